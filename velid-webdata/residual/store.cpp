@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "velid-webdata/residual/program.h"
+#include "velid-webdata/residual/run.h"
+
 namespace velid_webdata_residual::store {
 
 namespace {
@@ -182,7 +185,7 @@ std::expected<void, ExecError> MemStore::install(const Snapshot& base, const Sna
   return {};
 }
 
-MemTransaction MemStore::begin(ir::capabilities::IsolationLevel level) const {
+MemTransaction MemStore::begin_tx(ir::capabilities::IsolationLevel level) const {
   return MemTransaction(*this, snapshot(), level);
 }
 
@@ -242,6 +245,34 @@ void KeyMap::remove(const cmp::KeyList& key, std::size_t row) {
   }
   auto& list = std::get<std::vector<std::size_t>>(it->second);
   list.erase(std::remove(list.begin(), list.end(), row), list.end());
+}
+
+std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const { return run::capabilities(); }
+
+std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> MemStore::execute(
+    const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
+    const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const {
+  MemTransaction* own = nullptr;
+  std::shared_ptr<const TableSource> tables;
+  if (transaction != nullptr) {
+    own = dynamic_cast<MemTransaction*>(transaction);
+    if (own == nullptr)
+      return std::unexpected(ir::fragment::BackendError::unsupported("a transaction from another backend"));
+    tables = std::make_shared<const Snapshot>(own->working());
+  } else {
+    tables = snapshot();
+  }
+  auto prepared = program::prepare(fragment.plan, fragment.root, CatalogOf(*tables), context.limits);
+  if (!prepared) return std::unexpected(std::move(prepared).error().into_backend());
+  auto it = run::execute_prepared(std::make_shared<const program::Program>(std::move(*prepared)), std::move(tables),
+                                  own, run::RunOptions{context, std::move(inputs)});
+  if (!it) return std::unexpected(std::move(it).error().into_backend());
+  return run::into_stream(std::move(*it));
+}
+
+std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> MemStore::begin(
+    ir::capabilities::IsolationLevel isolation) const {
+  return std::make_unique<MemTransaction>(begin_tx(isolation));
 }
 
 }  // namespace velid_webdata_residual::store

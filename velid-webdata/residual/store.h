@@ -4,7 +4,7 @@
 //
 //   MemStore store = MemStore::from_snapshot(
 //       Snapshot().with_table(people, Table::make(info).with_rows({{Value::int64(1)}})));
-//   MemTransaction tx = store.begin(IsolationLevel::Serializable);
+//   MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
 //   tx.read(people);                       // the sources its plans reached
 //   auto& t = *tx.table_mut(people);       // a private copy, rows shared until changed
 //   t.rows_mut().push_back({Value::int64(2)});
@@ -137,11 +137,26 @@ class CatalogOf final : public ir::source::SchemaCatalog {
 
 class MemTransaction;
 
-// A shared handle: copies are the same store.
-class MemStore {
+// A shared handle: copies are the same store. As a backend every fragment it
+// executes runs in the residual evaluator over a snapshot of its tables (the
+// transaction's working one inside a transaction).
+class MemStore final : public ir::fragment::Backend {
  public:
   // An empty store.
   MemStore();
+  MemStore(const MemStore&) = default;
+  MemStore& operator=(const MemStore&) = default;
+  MemStore(MemStore&&) noexcept = default;
+  MemStore& operator=(MemStore&&) noexcept = default;
+  ~MemStore() override = default;
+
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override;
+  // Reads only: write and Check roots are refused as unsupported.
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
+      const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override;
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel isolation) const override;
   static MemStore from_snapshot(Snapshot snapshot);
 
   // The current snapshot; taking it costs one reference count.
@@ -154,7 +169,8 @@ class MemStore {
   // serialization failure of the first that did, publishing nothing.
   std::expected<void, error::ExecError> install(const Snapshot& base, const Snapshot& working, const SourceSet& reads,
                                                 const SourceSet& writes) const;
-  MemTransaction begin(ir::capabilities::IsolationLevel level) const;
+  // A transaction of this store as itself (the backend slot `begin` boxes one).
+  MemTransaction begin_tx(ir::capabilities::IsolationLevel level) const;
 
  private:
   struct Shared {

@@ -57,7 +57,7 @@ TEST(MemStore, ConcurrentWritersOfOneTableOneCommitPerRound) {
     // All eight begin on the same snapshot, then race to commit.
     std::vector<MemTransaction> txs;
     txs.reserve(kThreads);
-    for (int i = 0; i < kThreads; ++i) txs.push_back(store.begin(IsolationLevel::Serializable));
+    for (int i = 0; i < kThreads; ++i) txs.push_back(store.begin_tx(IsolationLevel::Serializable));
     std::latch go(kThreads);
     std::vector<platform::runtime::Thread<std::string>> threads;
     threads.reserve(kThreads);
@@ -89,8 +89,8 @@ TEST(MemStore, ConcurrentWritersOfOneTableOneCommitPerRound) {
 TEST(MemStore, ReadsAreValidatedToo) {
   {  // T1 read A, T2 wrote A and committed first: T1 fails
     const MemStore store = store_with({"A", "B"});
-    MemTransaction t1 = store.begin(IsolationLevel::ReadCommitted);
-    MemTransaction t2 = store.begin(IsolationLevel::ReadCommitted);
+    MemTransaction t1 = store.begin_tx(IsolationLevel::ReadCommitted);
+    MemTransaction t2 = store.begin_tx(IsolationLevel::ReadCommitted);
     t1.read(source("A"));
     write_to(t1, "B", 5);
     write_to(t2, "A", 6);
@@ -100,8 +100,8 @@ TEST(MemStore, ReadsAreValidatedToo) {
   }
   {  // T1 first: both succeed
     const MemStore store = store_with({"A", "B"});
-    MemTransaction t1 = store.begin(IsolationLevel::Snapshot);
-    MemTransaction t2 = store.begin(IsolationLevel::Snapshot);
+    MemTransaction t1 = store.begin_tx(IsolationLevel::Snapshot);
+    MemTransaction t2 = store.begin_tx(IsolationLevel::Snapshot);
     t1.read(source("A"));
     write_to(t1, "B", 5);
     write_to(t2, "A", 6);
@@ -114,9 +114,9 @@ TEST(MemStore, ReadsAreValidatedToo) {
 
 TEST(MemStore, NewSourcesConflictWhenSomeoneElseMadeThem) {
   const MemStore store;
-  MemTransaction reader = store.begin(IsolationLevel::Serializable);
+  MemTransaction reader = store.begin_tx(IsolationLevel::Serializable);
   reader.read(source("C"));
-  MemTransaction maker = store.begin(IsolationLevel::Serializable);
+  MemTransaction maker = store.begin_tx(IsolationLevel::Serializable);
   maker.set_working(Snapshot(maker.working().tables()).with_table(source("C"), Table::make(people_info())));
   maker.wrote(source("C"));
   EXPECT_EQ(failure_text(std::move(maker).commit()), "");
@@ -124,7 +124,7 @@ TEST(MemStore, NewSourcesConflictWhenSomeoneElseMadeThem) {
   EXPECT_EQ(failure_text(std::move(reader).commit()),
             "serialization failure: C@mem was changed by another transaction since this one began");
   // Absent at begin and at commit: no conflict.
-  MemTransaction absent = store.begin(IsolationLevel::Serializable);
+  MemTransaction absent = store.begin_tx(IsolationLevel::Serializable);
   absent.read(source("D"));
   EXPECT_EQ(failure_text(std::move(absent).commit()), "");
 }
@@ -132,14 +132,14 @@ TEST(MemStore, NewSourcesConflictWhenSomeoneElseMadeThem) {
 TEST(MemStore, SnapshotsNeverSeeLaterOrPrivateChanges) {
   const MemStore store = store_with({"A"});
   const auto before = store.snapshot();
-  MemTransaction tx = store.begin(IsolationLevel::Serializable);
+  MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
   write_to(tx, "A", 2);
   EXPECT_EQ(tx.working().table(source("A"))->rows()->size(), 2U);  // its own write
   EXPECT_EQ(store.rows(source("A")).size(), 1U);                   // nobody else's
   EXPECT_TRUE(std::move(tx).rollback());
   EXPECT_EQ(store.snapshot(), before);  // rollback published nothing
 
-  MemTransaction again = store.begin(IsolationLevel::Serializable);
+  MemTransaction again = store.begin_tx(IsolationLevel::Serializable);
   write_to(again, "A", 3);
   ASSERT_TRUE(std::move(again).commit());
   EXPECT_EQ(before->table(source("A"))->rows()->size(), 1U);

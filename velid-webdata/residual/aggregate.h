@@ -1,0 +1,57 @@
+// Ordering rows by a list of sort keys: the comparison shared by sorts,
+// keyset pages, ordered measures, window orderings and traversal rankings,
+// and the stable sort built on it.
+//
+//   auto o = aggregate::cmp_keys(a, b, sort.keys, colls);   // Less, Equal or Greater
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/ir/value.h"
+#include "velid-webdata/residual/cmp.h"
+#include "velid-webdata/residual/collate.h"
+#include "velid-webdata/residual/error.h"
+
+namespace velid_webdata_residual::aggregate {
+
+namespace ir = velid_webdata_ir;
+using Colls = std::vector<std::optional<collate::Coll>>;
+
+// Nulls go where the key's null order puts them, whatever its direction.
+std::expected<cmp::Ordering, error::ExecError> cmp_keys(const std::vector<ir::value::Value>& left,
+                                                        const std::vector<ir::value::Value>& right,
+                                                        const std::vector<ir::plan::SortKey>& keys, const Colls& colls);
+
+// Stable; a failed comparison counts as equal and the first failure is
+// reported once the sort is over (the order is then not to be used).
+template <class T>
+std::expected<void, error::ExecError> sort_by_keys(std::vector<std::pair<std::vector<ir::value::Value>, T>>& items,
+                                                   const std::vector<ir::plan::SortKey>& keys, const Colls& colls);
+
+}  // namespace velid_webdata_residual::aggregate
+
+#include <algorithm>
+
+namespace velid_webdata_residual::aggregate {
+
+template <class T>
+std::expected<void, error::ExecError> sort_by_keys(std::vector<std::pair<std::vector<ir::value::Value>, T>>& items,
+                                                   const std::vector<ir::plan::SortKey>& keys, const Colls& colls) {
+  std::optional<error::ExecError> first;
+  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) {
+    auto o = cmp_keys(a.first, b.first, keys, colls);
+    if (!o) {
+      if (!first) first = std::move(o).error();
+      return false;
+    }
+    return *o == cmp::Ordering::Less;
+  });
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace velid_webdata_residual::aggregate

@@ -1,0 +1,574 @@
+#include "velid-webdata/residual/ops.h"
+
+#include <cassert>
+#include <string>
+
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/residual/aggregate.h"
+#include "velid-webdata/residual/eval.h"
+
+namespace velid_webdata_residual::ops {
+
+namespace {
+
+namespace node = ir::plan::node;
+using error::ExecError;
+using ir::id::PlanId;
+using ir::plan::PlanNode;
+using ir::value::Value;
+using NK = PlanNode::Kind;
+
+// Prepared plans reference only their own nodes (`at` asserts it).
+const PlanNode& node_of(const program::Program& p, PlanId id) { return p.plan.node(id); }
+
+class RowsOp final : public Op {
+ public:
+  RowsOp(ctx::SharedRows rows, RowIndexes items, std::shared_ptr<const ctx::ExpandCounts> counts)
+      : rows_(std::move(rows)), items_(std::move(items)), counts_(std::move(counts)) {}
+
+  Next next(ctx::RunCtx& ctx) override {
+    if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
+    std::size_t index = pos_;
+    if (items_) {
+      if (pos_ >= items_->size()) return std::optional<Tup>();
+      index = (*items_)[pos_];
+    }
+    ++pos_;
+    if (!rows_ || index >= rows_->size()) return std::optional<Tup>();
+    Tup t{(*rows_)[index], nullptr};
+    if (counts_) {
+      if (const auto it = counts_->find(index); it != counts_->end()) {
+        t.meta = std::make_unique<Meta>(Meta{it->second, std::nullopt});
+      }
+    }
+    return std::optional<Tup>(std::move(t));
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
+
+ private:
+  ctx::SharedRows rows_;
+  RowIndexes items_;
+  std::size_t pos_ = 0;
+  std::shared_ptr<const ctx::ExpandCounts> counts_;
+};
+
+class StreamOp final : public Op {
+ public:
+  StreamOp(ir::plan::InputId input, PlanId node) : input_(input), node_(node) {}
+  Next next(ctx::RunCtx& ctx) override {
+    if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
+    auto row = ctx.next_streamed(input_, node_);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::optional<Tup>();
+    return std::optional<Tup>(Tup{std::move(**row), nullptr});
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
+
+ private:
+  ir::plan::InputId input_;
+  PlanId node_;
+};
+
+class FilterOp final : public Op {
+ public:
+  FilterOp(OpPtr child, SharedProgram program, ir::id::ExprId predicate)
+      : child_(std::move(child)), program_(std::move(program)), predicate_(predicate) {}
+  Next next(ctx::RunCtx& ctx) override {
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row || !*row) return row;
+      eval::Evaluator ev(program_);
+      auto keep = ev.truth(predicate_, eval::RowCtx::of((*row)->values), ctx);
+      if (!keep) return std::unexpected(std::move(keep).error());
+      if (*keep == cmp::Truth::True) return row;
+    }
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override { return child_->finish_count(ctx); }
+
+ private:
+  OpPtr child_;
+  SharedProgram program_;
+  ir::id::ExprId predicate_;
+};
+
+class ProjectOp final : public Op {
+ public:
+  ProjectOp(std::vector<ir::id::ExprId> exprs, OpPtr child, SharedProgram program)
+      : exprs_(std::move(exprs)), child_(std::move(child)), program_(std::move(program)) {}
+  Next next(ctx::RunCtx& ctx) override {
+    auto row = child_->next(ctx);
+    if (!row || !*row) return row;
+    Tup out{{}, std::move((*row)->meta)};
+    out.values.reserve(exprs_.size());
+    eval::Evaluator ev(program_);
+    const auto at = eval::RowCtx::of((*row)->values);
+    for (const ir::id::ExprId e : exprs_) {
+      auto v = ev.eval(e, at, ctx);
+      if (!v) return std::unexpected(std::move(v).error());
+      out.values.push_back(std::move(*v));
+    }
+    return std::optional<Tup>(std::move(out));
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override { return child_->finish_count(ctx); }
+
+ private:
+  std::vector<ir::id::ExprId> exprs_;
+  OpPtr child_;
+  SharedProgram program_;
+};
+
+class UnionOp final : public Op {
+ public:
+  UnionOp(std::vector<PlanId> inputs, CorrEnv env, SharedProgram program)
+      : inputs_(std::move(inputs)), env_(std::move(env)), program_(std::move(program)) {}
+  Next next(ctx::RunCtx& ctx) override {
+    while (true) {
+      if (current_) {
+        auto row = current_->next(ctx);
+        if (!row || *row) return row;
+        current_.reset();
+        continue;
+      }
+      if (next_input_ >= inputs_.size()) return std::optional<Tup>();
+      auto op = open(program_, inputs_[next_input_], env_, ctx);
+      if (!op) return std::unexpected(std::move(op).error());
+      ++next_input_;
+      current_ = std::move(*op);
+    }
+  }
+  // Exact Counts may lie in inputs not read yet: they are opened and finished too.
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    while (true) {
+      if (current_) {
+        if (auto f = current_->finish_count(ctx); !f) return f;
+        current_.reset();
+      }
+      if (next_input_ >= inputs_.size()) return {};
+      auto op = open(program_, inputs_[next_input_], env_, ctx);
+      if (!op) return std::unexpected(std::move(op).error());
+      ++next_input_;
+      current_ = std::move(*op);
+    }
+  }
+
+ private:
+  std::vector<PlanId> inputs_;
+  CorrEnv env_;
+  SharedProgram program_;
+  std::size_t next_input_ = 0;
+  OpPtr current_;
+};
+
+class CountOp final : public Op {
+ public:
+  CountOp(OpPtr child, PlanId node, bool record) : child_(std::move(child)), node_(node), record_(record) {}
+  Next next(ctx::RunCtx& ctx) override {
+    if (done_) return std::optional<Tup>();
+    auto row = child_->next(ctx);
+    if (!row) return row;
+    if (*row) {
+      ++count_;
+      return row;
+    }
+    end(ctx);
+    return row;
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    if (!record_ || done_) return {};
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row) return std::unexpected(std::move(row).error());
+      if (!*row) break;
+      ++count_;
+    }
+    end(ctx);
+    return {};
+  }
+
+ private:
+  void end(ctx::RunCtx& ctx) {
+    done_ = true;
+    if (record_) ctx.counts().insert_or_assign(node_, count_);
+  }
+  OpPtr child_;
+  std::uint64_t count_ = 0;
+  PlanId node_;
+  bool record_;
+  bool done_ = false;
+};
+
+aggregate::Colls key_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys) {
+  aggregate::Colls out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    const auto& c = p.colls;
+    out.push_back(k.expr.value < c.size() ? c[k.expr.value] : std::nullopt);
+  }
+  return out;
+}
+
+class SortOp final : public Op {
+ public:
+  SortOp(std::optional<std::uint64_t> limit, aggregate::Colls colls, SharedProgram program, OpPtr child, PlanId node,
+         bool keep_keys)
+      : limit_(limit),
+        colls_(std::move(colls)),
+        program_(std::move(program)),
+        child_(std::move(child)),
+        node_(node),
+        keep_keys_(keep_keys),
+        keys_(&program_->plan.node(node).get<node::Sort>()->keys) {}
+
+  Next next(ctx::RunCtx& ctx) override {
+    if (child_) {
+      if (auto r = read_all(ctx); !r) return std::unexpected(std::move(r).error());
+    }
+    if (pos_ >= sorted_.size()) return std::optional<Tup>();
+    auto& [keys, tup] = sorted_[pos_++];
+    release(ctx, 1);
+    if (keep_keys_) {
+      if (!tup.meta) tup.meta = std::make_unique<Meta>();
+      tup.meta->keys = std::move(keys);
+    }
+    return std::optional<Tup>(std::move(tup));
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    if (child_) return child_->finish_count(ctx);
+    return {};
+  }
+
+ private:
+  void release(ctx::RunCtx& ctx, std::uint64_t n) {
+    ctx.release(n);
+    held_ -= std::min(held_, n);
+  }
+  // Sorts the buffer and keeps the first `k` rows.
+  std::expected<void, ExecError> compact(ctx::RunCtx& ctx, std::uint64_t k) {
+    if (auto s = aggregate::sort_by_keys(sorted_, *keys_, colls_); !s) return s;
+    if (sorted_.size() > k) {
+      release(ctx, sorted_.size() - k);
+      sorted_.resize(k);
+    }
+    return {};
+  }
+  std::expected<void, ExecError> read_all(ctx::RunCtx& ctx) {
+    const std::string what = "rows buffered by Sort " + ir::id::to_string(node_);
+    const std::optional<std::uint64_t> high =
+        limit_ && *limit_ <= UINT64_MAX / 2 ? std::optional(std::max<std::uint64_t>(2 * *limit_, 1)) : std::nullopt;
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row) return std::unexpected(std::move(row).error());
+      if (!*row) break;
+      if (auto h = ctx.hold(1, what); !h) return h;
+      ++held_;
+      std::vector<Value> keys;
+      keys.reserve(keys_->size());
+      eval::Evaluator ev(program_);
+      const auto at = eval::RowCtx::of((*row)->values);
+      for (const auto& k : *keys_) {
+        auto v = ev.eval(k.expr, at, ctx);
+        if (!v) return std::unexpected(std::move(v).error());
+        keys.push_back(std::move(*v));
+      }
+      sorted_.emplace_back(std::move(keys), std::move(**row));
+      if (high && sorted_.size() >= *high) {
+        if (auto c = compact(ctx, *limit_); !c) return c;
+      }
+    }
+    if (auto c = compact(ctx, limit_.value_or(UINT64_MAX)); !c) return c;
+    child_.reset();
+    return {};
+  }
+
+  std::optional<std::uint64_t> limit_;
+  aggregate::Colls colls_;
+  SharedProgram program_;
+  std::vector<std::pair<std::vector<Value>, Tup>> sorted_;
+  std::size_t pos_ = 0;
+  OpPtr child_;
+  std::uint64_t held_ = 0;
+  PlanId node_;
+  bool keep_keys_;
+  const std::vector<ir::plan::SortKey>* keys_;
+};
+
+struct Keyset {
+  PlanId sort;
+  aggregate::Colls colls;
+  std::optional<std::vector<Value>> after;
+};
+
+class PageOp final : public Op {
+ public:
+  PageOp(std::optional<std::uint64_t> take, std::optional<Keyset> keyset, OpPtr child, SharedProgram program,
+         std::uint64_t skip, bool finish)
+      : take_(take),
+        keyset_(std::move(keyset)),
+        child_(std::move(child)),
+        program_(std::move(program)),
+        skip_(skip),
+        finish_(finish) {}
+
+  Next next(ctx::RunCtx& ctx) override {
+    if (done_) return std::optional<Tup>();
+    if (take_ && emitted_ >= *take_) {
+      done_ = true;
+      if (finish_) {
+        if (auto f = child_->finish_count(ctx); !f) return std::unexpected(std::move(f).error());
+      }
+      return std::optional<Tup>();
+    }
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row) return row;
+      if (!*row) {
+        done_ = true;
+        return row;
+      }
+      if (keyset_ && keyset_->after && !past_) {
+        const Tup& t = **row;
+        if (!t.meta || !t.meta->keys)
+          return std::unexpected(ExecError::internal(keyset_->sort, "sorted row without its keys"));
+        const auto* sort = program_->plan.node(keyset_->sort).get<node::Sort>();
+        if (sort == nullptr) return std::unexpected(ExecError::internal(keyset_->sort, "not a Sort"));
+        auto o = aggregate::cmp_keys(*t.meta->keys, *keyset_->after, sort->keys, keyset_->colls);
+        if (!o) return std::unexpected(std::move(o).error());
+        if (*o != cmp::Ordering::Greater) continue;
+        past_ = true;
+      }
+      if (skipped_ < skip_) {
+        ++skipped_;
+        continue;
+      }
+      ++emitted_;
+      return row;
+    }
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    done_ = true;
+    return child_->finish_count(ctx);
+  }
+
+ private:
+  std::optional<std::uint64_t> take_;
+  std::optional<Keyset> keyset_;
+  OpPtr child_;
+  SharedProgram program_;
+  std::uint64_t skip_;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t emitted_ = 0;
+  bool finish_;
+  bool past_ = false;
+  bool done_ = false;
+};
+
+ExecError not_yet(std::string_view kind) {
+  return ExecError::unsupported("the residual executor cannot run " + std::string(kind) + " yet");
+}
+
+std::expected<OpPtr, ExecError> open_input(const SharedProgram& program, PlanId id, const node::Input& in,
+                                           const CorrEnv& env, ctx::RunCtx& ctx) {
+  if (ctx::InputStream* s = ctx.stream(in.id); s != nullptr) {
+    const bool again = s->opened;
+    s->opened = true;
+    if (again || env.find(id) != nullptr) {
+      return std::unexpected(
+          ExecError::internal(id, "streamed " + ir::plan::to_string(in.id) + " opened twice or under a correlation"));
+    }
+    return OpPtr(std::make_unique<StreamOp>(in.id, id));
+  }
+  auto rows = ctx.leaf_rows(*program, id);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  const RowIndexes* items = env.find(id);
+  return rows_op(std::move(*rows), items ? *items : nullptr, ctx.input_counts(in.id));
+}
+
+}  // namespace
+
+CorrEnv CorrEnv::with(PlanId node, RowIndexes rows) && {
+  std::erase_if(pairs_, [&](const auto& p) { return p.first == node; });
+  pairs_.emplace_back(node, std::move(rows));
+  return std::move(*this);
+}
+
+const RowIndexes* CorrEnv::find(PlanId node) const {
+  for (const auto& p : pairs_) {
+    if (p.first == node) return &p.second;
+  }
+  return nullptr;
+}
+
+OpPtr rows_op(ctx::SharedRows rows, RowIndexes items, std::shared_ptr<const ctx::ExpandCounts> counts) {
+  return std::make_unique<RowsOp>(std::move(rows), std::move(items), std::move(counts));
+}
+
+void lift_counts(std::vector<ctx::ExpandEntry>& target, std::unique_ptr<Meta> meta, std::uint64_t key) {
+  if (!meta) return;
+  for (auto& e : meta->counts) {
+    e.rest.insert(e.rest.begin(), key);
+    target.push_back(std::move(e));
+  }
+}
+
+std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, const CorrEnv& env, ctx::RunCtx& ctx) {
+  const PlanNode& n = node_of(*program, id);
+  switch (n.kind_of()) {
+    case NK::Scan: {
+      auto rows = ctx.leaf_rows(*program, id);
+      if (!rows) return std::unexpected(std::move(rows).error());
+      const RowIndexes* items = env.find(id);
+      return rows_op(std::move(*rows), items ? *items : nullptr, nullptr);
+    }
+    case NK::Native:
+      return std::unexpected(ExecError::unsupported("native source " +
+                                                    ir::source::to_string(n.get<node::Native>()->native) +
+                                                    ": the residual executor cannot run a backend's native query"));
+    case NK::Input: return open_input(program, id, *n.get<node::Input>(), env, ctx);
+    case NK::Filter:
+    case NK::Project:
+    case NK::Count: return open_row_op(program, id, env, ctx);
+    case NK::Aggregate:
+    case NK::Window:
+    case NK::Sort: return open_buffering(program, id, env, ctx);
+    case NK::Union: return OpPtr(std::make_unique<UnionOp>(n.get<node::Union>()->inputs, env, program));
+    case NK::Page: return open_page(program, id, env, ctx);
+    case NK::Values:
+    case NK::Join:
+    case NK::Expand:
+    case NK::Search:
+    case NK::Traverse: return std::unexpected(not_yet(n.kind()));
+    case NK::Insert:
+    case NK::Update:
+    case NK::Delete:
+    case NK::Upsert:
+    case NK::Check:
+    case NK::Batch: return std::unexpected(ExecError::internal(id, std::string(n.kind()) + " cannot be read as rows"));
+    case NK::Invoke:
+      return std::unexpected(ExecError::unsupported("Invoke of `" + n.get<node::Invoke>()->action.name.str() +
+                                                    "`: the residual executor has no action registry"));
+  }
+  return std::unexpected(ExecError::internal(id, "unknown plan node kind"));
+}
+
+std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                            ctx::RunCtx& ctx) {
+  const PlanNode& n = node_of(*program, id);
+  if (const auto* f = n.get<node::Filter>()) {
+    auto child = open(program, f->input, env, ctx);
+    if (!child) return child;
+    return OpPtr(std::make_unique<FilterOp>(std::move(*child), program, f->predicate));
+  }
+  if (const auto* p = n.get<node::Project>()) {
+    auto child = open(program, p->input, env, ctx);
+    if (!child) return child;
+    std::vector<ir::id::ExprId> exprs;
+    exprs.reserve(p->items.size());
+    for (const auto& item : p->items) exprs.push_back(item.expr);
+    return OpPtr(std::make_unique<ProjectOp>(std::move(exprs), std::move(*child), program));
+  }
+  const auto* c = n.get<node::Count>();
+  assert(c != nullptr && "open_row_op opens Filter, Project and Count nodes");
+  auto child = open(program, c->input, env, ctx);
+  if (!child) return child;
+  return OpPtr(std::make_unique<CountOp>(std::move(*child), id, c->mode == ir::plan::CountMode::Exact));
+}
+
+std::expected<OpPtr, ExecError> open_buffering(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                               ctx::RunCtx& ctx) {
+  if (node_of(*program, id).kind_of() == NK::Sort) return open_sort(program, id, env, ctx, std::nullopt);
+  return std::unexpected(not_yet(node_of(*program, id).kind()));
+}
+
+std::expected<OpPtr, ExecError> open_sort(const SharedProgram& program, PlanId id, const CorrEnv& env, ctx::RunCtx& ctx,
+                                          std::optional<std::uint64_t> limit) {
+  const auto* s = node_of(*program, id).get<node::Sort>();
+  assert(s != nullptr && "open_sort opens Sort nodes");
+  aggregate::Colls colls = key_colls(*program, s->keys);
+  auto child = open(program, s->input, env, ctx);
+  if (!child) return child;
+  return OpPtr(std::make_unique<SortOp>(limit, std::move(colls), program, std::move(*child), id,
+                                        program->keyset_sorted.contains(id)));
+}
+
+std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                          ctx::RunCtx& ctx) {
+  const auto* p = node_of(*program, id).get<node::Page>();
+  assert(p != nullptr && "open_page opens Page nodes");
+  eval::Evaluator ev(program);
+  auto bound = [&](ir::id::ExprId e, std::string_view name) -> std::expected<std::uint64_t, ExecError> {
+    auto v = ev.eval(e, eval::RowCtx::none(), ctx);
+    if (!v) return std::unexpected(std::move(v).error());
+    return int_bound(*v, name);
+  };
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> take;
+  std::optional<Keyset> keyset;
+  const auto& w = p->window;
+  if (w.kind == ir::plan::PageWindow::Kind::Offset) {
+    auto s = bound(w.skip, "skip");
+    if (!s) return std::unexpected(std::move(s).error());
+    skip = *s;
+    if (w.take) {
+      auto t = bound(*w.take, "take");
+      if (!t) return std::unexpected(std::move(t).error());
+      take = *t;
+    }
+  } else {
+    auto t = bound(w.keyset_take, "take");
+    if (!t) return std::unexpected(std::move(t).error());
+    take = *t;
+    std::optional<std::vector<Value>> after;
+    if (w.after) {
+      after.emplace();
+      for (const ir::id::ExprId e : *w.after) {
+        auto v = ev.eval(e, eval::RowCtx::none(), ctx);
+        if (!v) return std::unexpected(std::move(v).error());
+        after->push_back(std::move(*v));
+      }
+    }
+    if (const auto it = program->keyset_sorts.find(id); it != program->keyset_sorts.end()) {
+      const auto* sort = node_of(*program, it->second).get<node::Sort>();
+      if (sort == nullptr) return std::unexpected(ExecError::internal(id, "token sort is not a Sort"));
+      keyset = Keyset{it->second, key_colls(*program, sort->keys), std::move(after)};
+    }
+  }
+  std::expected<OpPtr, ExecError> child = std::unexpected(ExecError::internal(id, "page input not opened"));
+  if (w.kind == ir::plan::PageWindow::Kind::Offset && take && node_of(*program, p->input).kind_of() == NK::Sort) {
+    // Top-K: the sort keeps only the rows this page can deliver.
+    const std::uint64_t k = skip > UINT64_MAX - *take ? UINT64_MAX : skip + *take;
+    child = open_sort(program, p->input, env, ctx, k);
+  } else {
+    child = open(program, p->input, env, ctx);
+  }
+  if (!child) return child;
+  return OpPtr(std::make_unique<PageOp>(take, std::move(keyset), std::move(*child), program, skip,
+                                        program->counted_pages.contains(id)));
+}
+
+std::expected<std::uint64_t, ExecError> int_bound(const Value& v, std::string_view name) {
+  const std::string n(name);
+  if (v.is_null()) return std::unexpected(ExecError::eval("page " + n + " is null"));
+  if (v.kind() == Value::Kind::Int64) {
+    if (v.as_int64() < 0) {
+      return std::unexpected(ExecError::eval("page " + n + " " + std::to_string(v.as_int64()) + " is negative"));
+    }
+    return static_cast<std::uint64_t>(v.as_int64());
+  }
+  return std::unexpected(ExecError::eval("page " + n + " is " + cmp::type_name(v)));
+}
+
+std::expected<Value, ExecError> coerce(Value v, const ir::types::Type& target) {
+  using SK = ir::types::ScalarType::Kind;
+  if (target.kind != ir::types::Type::Kind::Scalar) return v;
+  const SK to = target.scalar.kind;
+  const bool applies = (v.kind() == Value::Kind::Int64 && (to == SK::Decimal || to == SK::Double)) ||
+                       (v.kind() == Value::Kind::Decimal &&
+                        (to == SK::Double || (to == SK::Decimal && (target.scalar.precision || target.scalar.scale))));
+  if (!applies) return v;
+  auto c = ir::value::cast(v, target);
+  if (!c)
+    return std::unexpected(ExecError::eval(ir::value::to_string(v) + " does not fit " + ir::types::to_string(target)));
+  return std::move(*c);
+}
+
+}  // namespace velid_webdata_residual::ops
