@@ -87,8 +87,10 @@ Result<void> parse_elements(Header& h, ByteView block) {
 
 Result<void> Header::set_extension(std::uint8_t id, ByteView value) {
   if (id == 0) return fail(ErrorCode::invalid_input, "RTP header extension id 0 is reserved for padding.");
-  if (extension_profile == 0 ||
-      (extensions.empty() && (extension_profile == kOneByteProfile || is_two_byte(extension_profile))))
+  // Only an empty header picks the form: a block read under profile 0 or
+  // any other unknown profile is kept whole, never rewritten as elements.
+  if (extensions.empty() &&
+      (extension_profile == 0 || extension_profile == kOneByteProfile || is_two_byte(extension_profile)))
     extension_profile = fits_one_byte(id, value.size()) ? kOneByteProfile : kTwoByteProfile;
   if (extension_profile == kOneByteProfile) {
     if (!fits_one_byte(id, value.size()))
@@ -164,7 +166,7 @@ Result<std::size_t> Packet::marshal_to(std::span<std::uint8_t> out) const {
     at += 4;
   }
   if (ext) {
-    std::uint16_t profile = h.extension_profile == 0 ? kOneByteProfile : h.extension_profile;
+    std::uint16_t profile = h.extension_profile;
     write16(p + at, profile);
     write16(p + at + 2, static_cast<std::uint16_t>((elements + 3) / 4));
     at += 4;

@@ -49,8 +49,9 @@ struct Header {
   std::uint32_t ssrc = 0;
   std::vector<std::uint32_t> csrcs{};
   // 0 while no extension is set; kOneByteProfile, kTwoByteProfile (any
-  // appbits when read) or, when read, any other profile, whose block is
-  // kept whole as one extension of id 0.
+  // appbits when read) or, when read, any other profile (0 included),
+  // whose block is kept whole as one extension of id 0 and refuses
+  // set_extension.
   std::uint16_t extension_profile = 0;
   std::vector<Extension> extensions{};
 

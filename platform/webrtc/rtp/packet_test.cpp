@@ -170,14 +170,18 @@ TEST(RtpPacketTest, StopsAtTheReservedIdAndKeepsAnUnknownProfileWhole) {
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_EQ(p->header.extensions.size(), 1u);
   EXPECT_EQ(p->header.extensions[0].id, 2);
-  Bytes other = {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4, 9};
-  auto q = Packet::unmarshal(other);
-  ASSERT_TRUE(q) << q.error().message;
-  EXPECT_EQ(q->header.extension_profile, 0x1234);
-  EXPECT_FALSE(q->header.set_extension(1, Bytes{1}));
-  auto wire = q->marshal();
-  ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire, other);
+  for (std::uint16_t profile : {0x1234, 0x0000}) {
+    Bytes other = {0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x00, 0x01, 1, 2, 3, 4, 9};
+    other[12] = static_cast<std::uint8_t>(profile >> 8);
+    other[13] = static_cast<std::uint8_t>(profile);
+    auto q = Packet::unmarshal(other);
+    ASSERT_TRUE(q) << q.error().message;
+    EXPECT_EQ(q->header.extension_profile, profile);
+    EXPECT_FALSE(q->header.set_extension(1, Bytes{1})) << profile;
+    auto wire = q->marshal();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(*wire, other) << profile;
+  }
 }
 
 TEST(RtpPacketTest, MarshalRefusesWhatTheHeaderCannotSay) {
