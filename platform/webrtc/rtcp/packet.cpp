@@ -154,7 +154,7 @@ Result<Packet> read_body(std::uint8_t count, std::uint8_t type, ByteView body) {
       if (type == kPayloadFeedbackType)  // PLI has no FCI; anything after is ignored
         return PictureLossIndication{sender, media};
       if (count == 1) {
-        if (r.left() == 0) return bad("An RTCP generic NACK names no packet.");
+        if (r.left() < 4) return bad("An RTCP generic NACK names no packet.");
         Nack nack{.sender_ssrc = sender, .media_ssrc = media};
         while (r.left() >= 4) {
           std::uint16_t id = r.u16();

@@ -166,6 +166,8 @@ TEST(RtcpPacketTest, RefusesHostileCompounds) {
       {"BYE sources past the packet", {0x83, 203, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}},
       {"BYE reason past the packet", {0x81, 203, 0, 2, 0, 0, 0, 1, 9, 'a', 'b', 'c'}},
       {"NACK with no pair", {0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}},
+      // Padding leaves 3 bytes of FCI: less than one pair.
+      {"NACK with part of a pair", {0xA1, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 100, 0, 1}},
       {"feedback SSRCs cut", {0x81, 206, 0, 1, 0, 0, 0, 1}},
       {"status count past the packet", twcc(200, {0x20, 0x07, 0, 0})},
       {"status count past any chunks", twcc(65535, {})},
