@@ -1,8 +1,7 @@
-// Which protocol a datagram on the shared ICE component carries, from its
-// first bytes: RFC 7983's ranges (STUN 0-3, DTLS 20-63, TURN channel 64-79,
-// RTP and RTCP 128-191), and RTCP told from RTP by the packet type in the
-// second byte (RFC 5761 §4: 192-223, i.e. payload types 64-95 with the
-// marker bit, belong to RTCP).
+// RTP told from RTCP on a muxed component (RFC 5761 §4), the step after
+// `classify_datagram` (stun.h) has found a datagram in the RTP/RTCP range:
+// a second byte of 192-223 (payload types 64-95 with the marker bit) is an
+// RTCP packet type, anything else an RTP payload type.
 #pragma once
 
 #include <string_view>
@@ -11,9 +10,10 @@
 
 namespace platform::webrtc::srtp {
 
-enum class DatagramKind { stun, dtls, turn_channel, rtp, rtcp, unknown };
-std::string_view to_string(DatagramKind kind);
+enum class MediaKind { rtp, rtcp, unknown };
+std::string_view to_string(MediaKind kind);
 
-DatagramKind classify(platform::crypto::ByteView datagram);
+// unknown outside the first byte's 128-191 range or under two bytes.
+MediaKind classify_media(platform::crypto::ByteView datagram);
 
 }  // namespace platform::webrtc::srtp

@@ -205,17 +205,15 @@ TEST(SrtpSessionTest, RefusesKeysOfTheWrongSizeAndBuffersWithoutRoom) {
   EXPECT_FALSE(server->protect_rtcp(b, len + 10));
 }
 
-TEST(SrtpDemuxTest, ClassifiesByTheFirstBytes) {
-  const std::vector<std::pair<Bytes, DatagramKind>> cases = {
-      {{}, DatagramKind::unknown},           {{0x00, 0x01}, DatagramKind::stun},   {{0x03}, DatagramKind::stun},
-      {{0x04}, DatagramKind::unknown},       {{0x14}, DatagramKind::dtls},         {{0x16, 0xFE}, DatagramKind::dtls},
-      {{0x3F}, DatagramKind::dtls},          {{0x40}, DatagramKind::turn_channel}, {{0x4F}, DatagramKind::turn_channel},
-      {{0x50}, DatagramKind::unknown},       {{0x80}, DatagramKind::unknown},      {{0x80, 0x6F}, DatagramKind::rtp},
-      {{0x80, 0xE0}, DatagramKind::rtp},     {{0x80, 0xBF}, DatagramKind::rtp},    {{0x80, 0xC0}, DatagramKind::rtcp},
-      {{0x81, 0xC8}, DatagramKind::rtcp},    {{0x8F, 0xCD}, DatagramKind::rtcp},   {{0xBF, 0xDF}, DatagramKind::rtcp},
-      {{0xC0, 0xC8}, DatagramKind::unknown},
+TEST(SrtpDemuxTest, TellsRtcpFromRtpByTheSecondByte) {
+  const std::vector<std::pair<Bytes, MediaKind>> cases = {
+      {{}, MediaKind::unknown},           {{0x80}, MediaKind::unknown},       {{0x16, 0xC8}, MediaKind::unknown},
+      {{0x7F, 0xC8}, MediaKind::unknown}, {{0xC0, 0xC8}, MediaKind::unknown}, {{0x80, 0x6F}, MediaKind::rtp},
+      {{0x80, 0xE0}, MediaKind::rtp},     {{0x80, 0xBF}, MediaKind::rtp},     {{0x80, 0xC0}, MediaKind::rtcp},
+      {{0x81, 0xC8}, MediaKind::rtcp},    {{0x8F, 0xCD}, MediaKind::rtcp},    {{0xBF, 0xDF}, MediaKind::rtcp},
   };
-  for (const auto& [d, kind] : cases) EXPECT_EQ(classify(d), kind) << (d.empty() ? -1 : d[0]);
+  for (const auto& [d, kind] : cases)
+    EXPECT_EQ(classify_media(d), kind) << (d.empty() ? -1 : d[0]) << " " << (d.size() > 1 ? d[1] : -1);
 }
 
 }  // namespace
