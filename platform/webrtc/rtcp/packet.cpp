@@ -75,145 +75,160 @@ Result<std::vector<ReportBlock>> read_reports(Reader& r, std::size_t count, cons
   return out;
 }
 
-Result<Packet> read_body(std::uint8_t count, std::uint8_t type, ByteView body) {
+Result<Packet> read_sender_report(std::uint8_t count, ByteView body) {
   Reader r{body};
-  switch (type) {
-    case kSenderReportType: {
-      if (r.left() < 24)
-        return bad(
-            fmt::format("An RTCP sender report of {} bytes is shorter than its 24-byte sender info.", body.size()));
-      SenderReport sr;
-      sr.ssrc = r.u32();
-      sr.ntp_time = (std::uint64_t{r.u32()} << 32);
-      sr.ntp_time |= r.u32();
-      sr.rtp_time = r.u32();
-      sr.packet_count = r.u32();
-      sr.octet_count = r.u32();
-      auto reports = read_reports(r, count, "sender report");
-      if (!reports) return std::unexpected(reports.error());
-      sr.reports = std::move(*reports);
-      sr.profile_extension = r.rest();
-      return sr;
+  if (r.left() < 24)
+    return bad(fmt::format("An RTCP sender report of {} bytes is shorter than its 24-byte sender info.", body.size()));
+  SenderReport sr;
+  sr.ssrc = r.u32();
+  sr.ntp_time = (std::uint64_t{r.u32()} << 32);
+  sr.ntp_time |= r.u32();
+  sr.rtp_time = r.u32();
+  sr.packet_count = r.u32();
+  sr.octet_count = r.u32();
+  auto reports = read_reports(r, count, "sender report");
+  if (!reports) return std::unexpected(reports.error());
+  sr.reports = std::move(*reports);
+  sr.profile_extension = r.rest();
+  return sr;
+}
+
+Result<Packet> read_receiver_report(std::uint8_t count, ByteView body) {
+  Reader r{body};
+  if (r.left() < 4) return bad("An RTCP receiver report has no SSRC.");
+  ReceiverReport rr;
+  rr.ssrc = r.u32();
+  auto reports = read_reports(r, count, "receiver report");
+  if (!reports) return std::unexpected(reports.error());
+  rr.reports = std::move(*reports);
+  rr.profile_extension = r.rest();
+  return rr;
+}
+
+Result<Packet> read_source_description(std::uint8_t count, ByteView body) {
+  Reader r{body};
+  SourceDescription sd;
+  for (std::size_t c = 0; c < count; ++c) {
+    if (r.left() < 4)
+      return bad(fmt::format("An RTCP source description ends before its chunk {} of {}.", c + 1, count));
+    SdesChunk chunk{.ssrc = r.u32()};
+    for (;;) {
+      if (r.left() < 1) return bad("An RTCP source description chunk has no end item.");
+      std::uint8_t item = r.u8();
+      if (item == 0) break;
+      if (r.left() < 1) return bad("An RTCP source description item has no length.");
+      std::size_t len = r.u8();
+      if (r.left() < len)
+        return bad(fmt::format("An RTCP source description item of {} bytes runs past its packet.", len));
+      chunk.items.push_back({item, std::string(reinterpret_cast<const char*>(body.data() + r.at), len)});
+      r.at += len;
     }
-    case kReceiverReportType: {
-      if (r.left() < 4) return bad("An RTCP receiver report has no SSRC.");
-      ReceiverReport rr;
-      rr.ssrc = r.u32();
-      auto reports = read_reports(r, count, "receiver report");
-      if (!reports) return std::unexpected(reports.error());
-      rr.reports = std::move(*reports);
-      rr.profile_extension = r.rest();
-      return rr;
-    }
-    case kSourceDescriptionType: {
-      SourceDescription sd;
-      for (std::size_t c = 0; c < count; ++c) {
-        if (r.left() < 4)
-          return bad(fmt::format("An RTCP source description ends before its chunk {} of {}.", c + 1, count));
-        SdesChunk chunk{.ssrc = r.u32()};
-        for (;;) {
-          if (r.left() < 1) return bad("An RTCP source description chunk has no end item.");
-          std::uint8_t item = r.u8();
-          if (item == 0) break;
-          if (r.left() < 1) return bad("An RTCP source description item has no length.");
-          std::size_t len = r.u8();
-          if (r.left() < len)
-            return bad(fmt::format("An RTCP source description item of {} bytes runs past its packet.", len));
-          chunk.items.push_back({item, std::string(reinterpret_cast<const char*>(body.data() + r.at), len)});
-          r.at += len;
-        }
-        // The end item is followed by zeros up to the next word.
-        std::size_t pad = (4 - r.at % 4) % 4;
-        if (r.left() < pad) return bad("An RTCP source description chunk is not padded to a word.");
-        r.at += pad;
-        sd.chunks.push_back(std::move(chunk));
-      }
-      return sd;
-    }
-    case kGoodbyeType: {
-      if (r.left() < 4 * std::size_t{count})
-        return bad(fmt::format("An RTCP goodbye announces {} sources but holds room for {}.", count, r.left() / 4));
-      Goodbye bye;
-      for (std::size_t i = 0; i < count; ++i) bye.sources.push_back(r.u32());
-      if (r.left() > 0) {
-        std::size_t len = r.u8();
-        if (r.left() < len) return bad(fmt::format("An RTCP goodbye's reason of {} bytes runs past its packet.", len));
-        bye.reason.assign(reinterpret_cast<const char*>(body.data() + r.at), len);
-      }
-      return bye;
-    }
-    case kTransportFeedbackType:
-    case kPayloadFeedbackType: {
-      bool known = (type == kTransportFeedbackType && (count == 1 || count == 15)) ||
-                   (type == kPayloadFeedbackType && count == 1);
-      if (!known) break;
-      if (r.left() < 8)
-        return bad(fmt::format("An RTCP feedback packet of {} bytes has no room for its two SSRCs.", body.size()));
-      std::uint32_t sender = r.u32();
-      std::uint32_t media = r.u32();
-      if (type == kPayloadFeedbackType)  // PLI has no FCI; anything after is ignored
-        return PictureLossIndication{sender, media};
-      if (count == 1) {
-        if (r.left() < 4) return bad("An RTCP generic NACK names no packet.");
-        Nack nack{.sender_ssrc = sender, .media_ssrc = media};
-        while (r.left() >= 4) {
-          std::uint16_t id = r.u16();
-          nack.pairs.push_back({id, r.u16()});
-        }
-        return nack;
-      }
-      TransportFeedback fb{.sender_ssrc = sender, .media_ssrc = media};
-      if (r.left() < 8)
-        return bad("An RTCP transport-wide feedback has no room for its base sequence and reference time.");
-      fb.base_sequence = r.u16();
-      std::size_t status_count = r.u16();
-      fb.reference_time = sign24(r.u24());
-      fb.feedback_count = r.u8();
-      // Each chunk covers at least 7 packets, so a count the packet could
-      // not describe is refused before anything is reserved for it.
-      if (status_count > (r.left() / 2) * 8191)
-        return bad(fmt::format("An RTCP transport-wide feedback announces {} packets, past what its {} bytes can hold.",
-                               status_count, body.size()));
-      fb.statuses.reserve(status_count);
-      while (fb.statuses.size() < status_count) {
-        if (r.left() < 2)
-          return bad(fmt::format("An RTCP transport-wide feedback ends after {} of its {} packet statuses.",
-                                 fb.statuses.size(), status_count));
-        std::uint16_t chunk = r.u16();
-        std::size_t want = status_count - fb.statuses.size();
-        auto push = [&](unsigned symbol) -> Result<void> {
-          if (symbol == 3) return bad("An RTCP transport-wide feedback uses the reserved status symbol 3.");
-          fb.statuses.push_back(static_cast<PacketStatus>(symbol));
-          return {};
-        };
-        if ((chunk & 0x8000) == 0) {  // run length
-          unsigned symbol = (chunk >> 13) & 3;
-          std::size_t run = chunk & 0x1FFF;
-          if (run == 0) return bad("An RTCP transport-wide feedback has a run-length chunk of 0 packets.");
-          for (std::size_t i = 0; i < std::min(run, want); ++i)
-            if (auto p = push(symbol); !p) return std::unexpected(p.error());
-        } else if ((chunk & 0x4000) == 0) {  // 14 one-bit symbols
-          for (std::size_t i = 0; i < std::min<std::size_t>(14, want); ++i)
-            if (auto p = push((chunk >> (13 - i)) & 1); !p) return std::unexpected(p.error());
-        } else {  // 7 two-bit symbols
-          for (std::size_t i = 0; i < std::min<std::size_t>(7, want); ++i)
-            if (auto p = push((chunk >> (12 - 2 * i)) & 3); !p) return std::unexpected(p.error());
-        }
-      }
-      for (PacketStatus s : fb.statuses) {
-        if (s == PacketStatus::small_delta) {
-          if (r.left() < 1) return bad("An RTCP transport-wide feedback ends inside its receive deltas.");
-          fb.deltas.push_back(r.u8());
-        } else if (s == PacketStatus::large_delta) {
-          if (r.left() < 2) return bad("An RTCP transport-wide feedback ends inside its receive deltas.");
-          fb.deltas.push_back(static_cast<std::int16_t>(r.u16()));
-        }
-      }
-      return fb;  // what is left is padding to the word
-    }
-    default: break;
+    // The end item is followed by zeros up to the next word.
+    std::size_t pad = (4 - r.at % 4) % 4;
+    if (r.left() < pad) return bad("An RTCP source description chunk is not padded to a word.");
+    r.at += pad;
+    sd.chunks.push_back(std::move(chunk));
   }
-  return UnknownPacket{count, type, Bytes(body.begin(), body.end())};
+  return sd;
+}
+
+Result<Packet> read_goodbye(std::uint8_t count, ByteView body) {
+  Reader r{body};
+  if (r.left() < 4 * std::size_t{count})
+    return bad(fmt::format("An RTCP goodbye announces {} sources but holds room for {}.", count, r.left() / 4));
+  Goodbye bye;
+  for (std::size_t i = 0; i < count; ++i) bye.sources.push_back(r.u32());
+  if (r.left() > 0) {
+    std::size_t len = r.u8();
+    if (r.left() < len) return bad(fmt::format("An RTCP goodbye's reason of {} bytes runs past its packet.", len));
+    bye.reason.assign(reinterpret_cast<const char*>(body.data() + r.at), len);
+  }
+  return bye;
+}
+
+Result<Packet> read_transport_feedback(Reader& r, std::uint32_t sender, std::uint32_t media, ByteView body) {
+  TransportFeedback fb{.sender_ssrc = sender, .media_ssrc = media};
+  if (r.left() < 8) return bad("An RTCP transport-wide feedback has no room for its base sequence and reference time.");
+  fb.base_sequence = r.u16();
+  std::size_t status_count = r.u16();
+  fb.reference_time = sign24(r.u24());
+  fb.feedback_count = r.u8();
+  // Each chunk covers at least 7 packets, so a count the packet could
+  // not describe is refused before anything is reserved for it.
+  if (status_count > (r.left() / 2) * 8191)
+    return bad(fmt::format("An RTCP transport-wide feedback announces {} packets, past what its {} bytes can hold.",
+                           status_count, body.size()));
+  fb.statuses.reserve(status_count);
+  while (fb.statuses.size() < status_count) {
+    if (r.left() < 2)
+      return bad(fmt::format("An RTCP transport-wide feedback ends after {} of its {} packet statuses.",
+                             fb.statuses.size(), status_count));
+    std::uint16_t chunk = r.u16();
+    std::size_t want = status_count - fb.statuses.size();
+    auto push = [&](unsigned symbol) -> Result<void> {
+      if (symbol == 3) return bad("An RTCP transport-wide feedback uses the reserved status symbol 3.");
+      fb.statuses.push_back(static_cast<PacketStatus>(symbol));
+      return {};
+    };
+    if ((chunk & 0x8000) == 0) {  // run length
+      unsigned symbol = (chunk >> 13) & 3;
+      std::size_t run = chunk & 0x1FFF;
+      if (run == 0) return bad("An RTCP transport-wide feedback has a run-length chunk of 0 packets.");
+      for (std::size_t i = 0; i < std::min(run, want); ++i)
+        if (auto p = push(symbol); !p) return std::unexpected(p.error());
+    } else if ((chunk & 0x4000) == 0) {  // 14 one-bit symbols
+      for (std::size_t i = 0; i < std::min<std::size_t>(14, want); ++i)
+        if (auto p = push((chunk >> (13 - i)) & 1); !p) return std::unexpected(p.error());
+    } else {  // 7 two-bit symbols
+      for (std::size_t i = 0; i < std::min<std::size_t>(7, want); ++i)
+        if (auto p = push((chunk >> (12 - 2 * i)) & 3); !p) return std::unexpected(p.error());
+    }
+  }
+  for (PacketStatus s : fb.statuses) {
+    if (s == PacketStatus::small_delta) {
+      if (r.left() < 1) return bad("An RTCP transport-wide feedback ends inside its receive deltas.");
+      fb.deltas.push_back(r.u8());
+    } else if (s == PacketStatus::large_delta) {
+      if (r.left() < 2) return bad("An RTCP transport-wide feedback ends inside its receive deltas.");
+      fb.deltas.push_back(static_cast<std::int16_t>(r.u16()));
+    }
+  }
+  return fb;  // what is left is padding to the word
+}
+
+Result<Packet> read_feedback(std::uint8_t count, std::uint8_t type, ByteView body) {
+  Reader r{body};
+  bool known =
+      (type == kTransportFeedbackType && (count == 1 || count == 15)) || (type == kPayloadFeedbackType && count == 1);
+  if (!known) return UnknownPacket{count, type, Bytes(body.begin(), body.end())};
+  if (r.left() < 8)
+    return bad(fmt::format("An RTCP feedback packet of {} bytes has no room for its two SSRCs.", body.size()));
+  std::uint32_t sender = r.u32();
+  std::uint32_t media = r.u32();
+  if (type == kPayloadFeedbackType)  // PLI has no FCI; anything after is ignored
+    return PictureLossIndication{sender, media};
+  if (count == 1) {
+    if (r.left() < 4) return bad("An RTCP generic NACK names no packet.");
+    Nack nack{.sender_ssrc = sender, .media_ssrc = media};
+    while (r.left() >= 4) {
+      std::uint16_t id = r.u16();
+      nack.pairs.push_back({id, r.u16()});
+    }
+    return nack;
+  }
+  return read_transport_feedback(r, sender, media, body);
+}
+
+Result<Packet> read_body(std::uint8_t count, std::uint8_t type, ByteView body) {
+  switch (type) {
+    case kSenderReportType: return read_sender_report(count, body);
+    case kReceiverReportType: return read_receiver_report(count, body);
+    case kSourceDescriptionType: return read_source_description(count, body);
+    case kGoodbyeType: return read_goodbye(count, body);
+    case kTransportFeedbackType:
+    case kPayloadFeedbackType: return read_feedback(count, type, body);
+    default: return UnknownPacket{count, type, Bytes(body.begin(), body.end())};
+  }
 }
 
 Result<void> check_count(std::size_t n, const char* what) {

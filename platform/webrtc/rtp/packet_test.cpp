@@ -10,11 +10,13 @@ namespace {
 // V=2 P=0 X=1 CC=1, M=1 PT=111, seq 0x1234, ts 0xDEADBEEF, SSRC 0x01020304,
 // CSRC 0x0A0B0C0D, one-byte extensions: id 1 (2 bytes 0xAA 0xBB), a padding
 // byte, id 3 (1 byte 0xCC), zeros to the word; payload "hi".
-const Bytes kOneByteWire = {0x91, 0xEF, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C,
-                            0x0D, 0xBE, 0xDE, 0x00, 0x02, 0x11, 0xAA, 0xBB, 0x00, 0x30, 0xCC, 0x00, 0x00, 'h',  'i'};
+Bytes one_byte_wire() {
+  return {0x91, 0xEF, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C,
+          0x0D, 0xBE, 0xDE, 0x00, 0x02, 0x11, 0xAA, 0xBB, 0x00, 0x30, 0xCC, 0x00, 0x00, 'h',  'i'};
+}
 
 TEST(RtpPacketTest, ReadsEveryHeaderField) {
-  auto p = Packet::unmarshal(kOneByteWire);
+  auto p = Packet::unmarshal(one_byte_wire());
   ASSERT_TRUE(p) << p.error().message;
   const Header& h = p->header;
   EXPECT_FALSE(h.padding);
@@ -34,7 +36,7 @@ TEST(RtpPacketTest, ReadsEveryHeaderField) {
   // Written again, the inner padding byte moves to the end of the block.
   auto again = p->marshal();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), kOneByteWire.size());
+  EXPECT_EQ(again->size(), one_byte_wire().size());
   EXPECT_EQ((*again)[23], 0x30);
   auto back = Packet::unmarshal(*again);
   ASSERT_TRUE(back);
@@ -118,26 +120,31 @@ TEST(RtpPacketTest, PaddingOnlyPacketsCarryTheirCountInTheLastByte) {
 
 TEST(RtpPacketTest, RefusesInconsistentInput) {
   auto with = [](std::size_t at, std::uint8_t v) {
-    Bytes b = kOneByteWire;
+    Bytes b = one_byte_wire();
     b[at] = v;
     return b;
   };
   const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"short", Bytes(kOneByteWire.begin(), kOneByteWire.begin() + 11)},
+      {"short",
+       [] {
+         Bytes b = one_byte_wire();
+         b.resize(11);
+         return b;
+       }()},
       {"version 1", with(0, 0x51)},
       {"CSRCs past the end", with(0, 0x9F)},
       {"extension words past the end", with(19, 0x09)},
       {"one-byte element past its block", with(24, 0x3F)},
       {"padding count 0",
        [] {
-         Bytes b = kOneByteWire;
+         Bytes b = one_byte_wire();
          b[0] |= 0x20;
          b.back() = 0;
          return b;
        }()},
       {"padding past the body",
        [] {
-         Bytes b = kOneByteWire;
+         Bytes b = one_byte_wire();
          b[0] |= 0x20;
          b.back() = 3;
          return b;
@@ -155,7 +162,7 @@ TEST(RtpPacketTest, RefusesInconsistentInput) {
     EXPECT_FALSE(p.error().message.empty()) << name;
   }
   // Padding that is the whole body reads as a padding-only packet.
-  Bytes all = kOneByteWire;
+  Bytes all = one_byte_wire();
   all[0] |= 0x20;
   all.back() = 2;
   auto p = Packet::unmarshal(all);

@@ -30,6 +30,7 @@ TEST(RtpSequencerTest, ClonesShareOneCounterAcrossThreads) {
   EXPECT_EQ(s->roll_over_count(), c->roll_over_count());
   std::vector<std::vector<std::uint16_t>> got(4);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t, h = s->clone()] {
       for (int i = 0; i < 1000; ++i) got[t].push_back(h->next_sequence_number());

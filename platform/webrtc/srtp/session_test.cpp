@@ -38,25 +38,26 @@ Bytes derive(const Bytes& master_key, const Bytes& master_salt, std::uint8_t lab
   return keystream(master_key, iv, n);
 }
 
-const Bytes kMasterKey = hex("E1F97A0D3E018BE0D64FA32C06DE4139");
-const Bytes kMasterSalt = hex("0EC675AD498AFEEBB6960B3AABE6");
+// RFC 3711 B.3.
+const char* const kMasterKey = "E1F97A0D3E018BE0D64FA32C06DE4139";
+const char* const kMasterSalt = "0EC675AD498AFEEBB6960B3AABE6";
 
 TEST(SrtpSessionTest, TheIndependentKeyDerivationMatchesTheRfcVectors) {
-  EXPECT_EQ(derive(kMasterKey, kMasterSalt, 0, 16), hex("C61E7A93744F39EE10734AFE3FF7A087"));
-  EXPECT_EQ(derive(kMasterKey, kMasterSalt, 2, 14), hex("30CBBC08863D8C85D49DB34A9AE1"));
-  EXPECT_EQ(derive(kMasterKey, kMasterSalt, 1, 20), hex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA4"));
+  EXPECT_EQ(derive(hex(kMasterKey), hex(kMasterSalt), 0, 16), hex("C61E7A93744F39EE10734AFE3FF7A087"));
+  EXPECT_EQ(derive(hex(kMasterKey), hex(kMasterSalt), 2, 14), hex("30CBBC08863D8C85D49DB34A9AE1"));
+  EXPECT_EQ(derive(hex(kMasterKey), hex(kMasterSalt), 1, 20), hex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA4"));
 }
 
 TEST(SrtpSessionTest, ProtectsRtpAsRfc3711ComputesIt) {
   auto s = SrtpSession::create({.profile = SrtpProfile::aes128_cm_hmac_sha1_80,
-                                .local_key = kMasterKey,
-                                .local_salt = kMasterSalt,
+                                .local_key = hex(kMasterKey),
+                                .local_salt = hex(kMasterSalt),
                                 .remote_key = Bytes(16, 1),
                                 .remote_salt = Bytes(14, 2)});
   ASSERT_TRUE(s) << s.error().message;
-  const Bytes cipher_key = derive(kMasterKey, kMasterSalt, 0, 16);
-  const Bytes auth_key = derive(kMasterKey, kMasterSalt, 1, 20);
-  const Bytes salt = derive(kMasterKey, kMasterSalt, 2, 14);
+  const Bytes cipher_key = derive(hex(kMasterKey), hex(kMasterSalt), 0, 16);
+  const Bytes auth_key = derive(hex(kMasterKey), hex(kMasterSalt), 1, 20);
+  const Bytes salt = derive(hex(kMasterKey), hex(kMasterSalt), 2, 14);
   for (std::uint16_t seq : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{900}}) {
     Bytes rtp = {
         0x80, 0x6F, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x10, 0, 0xCA, 0xFE,
@@ -113,7 +114,7 @@ Bytes rtp_packet(std::uint16_t seq, std::size_t payload) {
   return p;
 }
 
-const Bytes kRtcp = {0x80, 201, 0, 1, 0, 0, 0, 7};
+Bytes rtcp_packet() { return {0x80, 201, 0, 1, 0, 0, 0, 7}; }
 
 TEST(SrtpSessionTest, BothSidesOfOneHandshakeTalkUnderEveryProfile) {
   for (SrtpProfile profile :
@@ -134,16 +135,17 @@ TEST(SrtpSessionTest, BothSidesOfOneHandshakeTalkUnderEveryProfile) {
       buf.resize(*m);
       EXPECT_EQ(buf, plain);
     }
-    Bytes buf = kRtcp;
-    buf.resize(kRtcp.size() + kMaxTrailer);
-    auto n = client->protect_rtcp(buf, kRtcp.size());
+    const Bytes rtcp = rtcp_packet();
+    Bytes buf = rtcp;
+    buf.resize(rtcp.size() + kMaxTrailer);
+    auto n = client->protect_rtcp(buf, rtcp.size());
     ASSERT_TRUE(n) << n.error().message;
-    EXPECT_EQ(*n, kRtcp.size() + rtcp_overhead(profile));
+    EXPECT_EQ(*n, rtcp.size() + rtcp_overhead(profile));
     buf.resize(*n);
     auto m = server->unprotect_rtcp(buf);
     ASSERT_TRUE(m) << m.error().message;
     buf.resize(*m);
-    EXPECT_EQ(buf, kRtcp);
+    EXPECT_EQ(buf, rtcp);
     EXPECT_EQ(server->counters().rtcp_refused + client->counters().rtp_refused, 0u);
   }
 }
