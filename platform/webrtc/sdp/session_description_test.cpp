@@ -102,7 +102,7 @@ TEST(SdpTest, ReadsTheAttributeForms) {
 }
 
 TEST(SdpTest, RefusesMalformedDescriptionsWithAText) {
-  auto replace = [](std::string from, std::string to) {
+  auto replace = [](const std::string& from, const std::string& to) {
     std::string s = offer();
     s.replace(s.find(from), from.size(), to);
     return s;
