@@ -43,6 +43,17 @@ fi
 bash "$here/../../scripts/browser-deps.sh" >/dev/null
 node "$here/webrtc_sctp_loss_test.mjs" "$peer" "$relay" --messages "$count" --seed 5 \
   --keylog "$keys" --relay-log "$scratch/relay.json"
+# The capture lags the run on a loaded machine, and what it has not read
+# when it is stopped is lost (the run's last chunks: its shutdown). It has
+# caught up once a probe datagram sent now shows in the file: packets reach
+# it in order, so everything before the probe is in by then.
+probe="tavric-capture-probe-$$-$RANDOM$RANDOM"
+for _ in $(seq 1 600); do
+  kill -0 "$cap_pid" 2>/dev/null || break
+  echo "$probe" >/dev/udp/127.0.0.1/9 2>/dev/null || true
+  read -r -t 0.05 <> <(:) || true
+  grep -qaF "$probe" "$pcap" && break
+done
 # tshark may say it captures before its capture child finds it may not
 # (no permission): a capture that ended on its own is a skip too.
 if ! kill -INT "$cap_pid" 2>/dev/null; then

@@ -22,17 +22,16 @@ command -v dumpcap >/dev/null && command -v tshark >/dev/null || { echo "skip: n
 dumpcap -i lo -f udp -w "$work/cap.pcapng" >"$work/dumpcap.log" 2>&1 &
 cap=$!
 # The capture has caught up once a probe datagram sent now shows in the
-# file: the kernel hands packets to dumpcap in blocks, in order, so
-# everything before the probe is in by then.
-size() { stat -c %s "$work/cap.pcapng" 2>/dev/null || echo 0; }
+# file: the kernel hands packets to dumpcap in order, so everything before
+# the probe is in by then. Each probe is its own text (other programs may
+# send on lo meanwhile, so the file growing proves nothing).
 caught_up() {
-  local before
+  local probe="tavric-capture-probe-$$-$RANDOM$RANDOM"
   for _ in $(seq 1 400); do
     kill -0 "$cap" 2>/dev/null || return 1
-    before="$(size)"
-    echo probe >/dev/udp/127.0.0.1/9 2>/dev/null || true
+    echo "$probe" >/dev/udp/127.0.0.1/9 2>/dev/null || true
     read -r -t 0.05 <> <(:) || true
-    if [ "$before" -gt 0 ] && [ "$(size)" -gt "$before" ]; then return 0; fi
+    grep -qaF "$probe" "$work/cap.pcapng" 2>/dev/null && return 0
   done
   return 1
 }
