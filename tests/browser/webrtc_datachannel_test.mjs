@@ -134,7 +134,9 @@ async function exchange({ labels, sizes, limitMs }) {
       subset: bytesOk && got.every((g) => want.includes(g)) && new Set(got).size === got.length,
       inOrder: JSON.stringify(got) === JSON.stringify(want),
       ordered: dc.ordered,
-      lossy: dc.maxRetransmits === 0,
+      // Partly reliable channels may lose messages: with no retransmissions, or (on a loaded machine) a
+      // 65,540-byte message that spends over its lifetime queued at either end.
+      lossy: dc.maxRetransmits === 0 || dc.maxPacketLifeTime !== null,
     };
   }
   return out;
