@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,19 +16,24 @@
 namespace webrtc::rtcp {
 namespace {
 
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string RunCommand(const std::string& command) {
+// Runs command through the shell; its standard output and exit status.
+struct Ran {
+  int status = -1;
   std::string out;
+};
+Ran RunCommand(const std::string& command) {
+  Ran ran;
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
+  if (pipe == nullptr) return ran;
   char buffer[4096];
   size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+  ran.status = pclose(pipe);
+  return ran;
+}
+
+bool HaveTool(const char* name) {
+  return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
 }
 
 TEST(RtcpTsharkTest, DissectorReadsOurFeedbackAndNackFields) {
@@ -67,14 +71,15 @@ TEST(RtcpTsharkTest, DissectorReadsOurFeedbackAndNackFields) {
     hex << "\n";
   }
   const std::string pcap = (dir / "rtcp.pcap").string();
-  ASSERT_EQ(std::system(("text2pcap -q -u 5004,5005 " + (dir / "dump.txt").string() + " " + pcap).c_str()), 0);
+  ASSERT_EQ(RunCommand("text2pcap -q -u 5004,5005 " + (dir / "dump.txt").string() + " " + pcap).status, 0);
   const std::string fields =
       RunCommand("tshark -r " + pcap +
                  " -d udp.port==5005,rtcp -T fields -E separator=';' -E occurrence=a -E aggregator=','"
                  " -e rtcp.rtpfb.transportcc.baseseq -e rtcp.rtpfb.transportcc.statuscount"
                  " -e rtcp.rtpfb.transportcc.reftime -e rtcp.rtpfb.transportcc.pktcount"
                  " -e rtcp.rtpfb.transportcc.recv_delta -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp"
-                 " -e rtcp.rtpfb.transportcc_bad -e _ws.expert.severity 2>/dev/null");
+                 " -e rtcp.rtpfb.transportcc_bad -e _ws.expert.severity 2>/dev/null")
+          .out;
   std::filesystem::remove_all(dir);
 
   // Deltas as raw 250 us ticks (8, 320, 4: 2, 80 and 1 ms); tshark lists

@@ -146,7 +146,8 @@ std::optional<TransportPacketsFeedback> TransportFeedbackAdapter::ProcessTranspo
   last_timestamp_ = feedback.BaseTime();
 
   std::vector<PacketResult> packet_result_vector;
-  packet_result_vector.reserve(feedback.GetPacketStatusCount());
+  // At most one result per remembered packet, whatever the report claims.
+  packet_result_vector.reserve(std::min(feedback.GetPacketStatusCount(), history_.size()));
   size_t failed_lookups = 0;
   size_t ignored = 0;
   feedback.ForAllPackets([&](uint16_t sequence_number, TimeDelta delta_since_base) {

@@ -54,6 +54,7 @@ class TransportFeedbackAdapterTest : public ::testing::Test {
 
   static std::vector<int64_t> Sequences(const TransportPacketsFeedback& feedback) {
     std::vector<int64_t> out;
+    out.reserve(feedback.packet_feedbacks.size());
     for (const PacketResult& result : feedback.packet_feedbacks) out.push_back(result.sent_packet.sequence_number);
     return out;
   }
