@@ -88,8 +88,11 @@ echo "ok: a deployment that does not resolve serves nothing"
 # isolation needs the viewer's link-feedback module, which this tree does not
 # ship, so the run fails on its first premise. Given a module that keeps the
 # marker contract, both chains' reports apply and each chain's decoded frame
-# is its own viewer's; the stand-in encoder has no long-term references, so
-# the gate never proceeds and the run still fails, saying so.
+# is its own viewer's. The run still fails on the gate, saying so: the
+# recovery phase's 600 kbit/s target only halves the coded size (game mode);
+# a chain's allocation is its ladder's target, which no session publishes
+# here, so the sessions are built at the 8 Mbit/s base, above the 6 Mbit/s
+# low-latency bound, and only low-latency sessions carry long-term references.
 rm -rf "$work/home"; mkdir -p "$work/home"
 out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=+1 \
   TAVRIC_VIEWER_FEEDBACK_SCRIPT="$work/none.js" timeout 200 "$app" 2>&1)"
@@ -110,11 +113,12 @@ grep -q -e '^PASS' -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo
 [ "$(sed -n '/^recovery isolation:/q;p' <<<"$out" | grep -c '^FAIL')" -eq 0 ] || { echo "$out" >&2; fail "self-test: the capture phase failed"; }
 module="$(dirname "$0")/../host/twochain_probe/testdata/link_feedback.js"
 if command -v node >/dev/null; then
-  out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=warn TAVRIC_TWOCHAIN_PROBE=1 \
+  out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=1 \
     TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 200 "$app" 2>&1)"
   code=$?
   [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 1"; }
   for want in '^  reports applied: A=160 B=160 (refused 0)' '^  chain 0 dfid=Some(10) ' '^  chain 1 dfid=Some(5159) ' \
+    'scaled rebuild considered .* target_ll=false ' \
     "^FAIL: premise: chain 1's gate never got past \"no LTR on this session\""; do
     grep -q -e "$want" <<<"$out" || { echo "$out" >&2; fail "self-test with a viewer module: no line $want"; }
   done
