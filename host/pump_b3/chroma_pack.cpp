@@ -46,9 +46,10 @@ bool pack_chroma_luma(std::span<const std::uint8_t> bgra, std::size_t stride, st
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* row = bgra.data() + std::size_t{y} * stride;
     for (std::uint32_t x = 0; x < w; ++x) {
-      const int b = row[4 * x];
-      const int g = row[4 * x + 1];
-      const int r = row[4 * x + 2];
+      const std::uint8_t* px = row + std::size_t{4} * x;
+      const int b = px[0];
+      const int g = px[1];
+      const int r = px[2];
       const int cb = ((8192 * b - 6314 * g - 1878 * r + 8192) >> 14) + 128;
       const int cr = ((8192 * r - 7442 * g - 750 * b + 8192) >> 14) + 128;
       out[std::size_t{y} * w + x] = static_cast<std::uint8_t>(std::min(255, cb));
@@ -69,15 +70,18 @@ bool pack_chroma_luma_half(std::span<const std::uint8_t> bgra, std::size_t strid
   std::uint8_t* cb_plane = out.data();
   std::uint8_t* cr_plane = out.data() + plane;
   for (std::uint32_t i = 0; i < rows; ++i) {
-    const std::uint8_t* top = bgra.data() + std::size_t{2 * i} * stride;
+    const std::uint8_t* top = bgra.data() + std::size_t{2} * i * stride;
     const std::uint8_t* bottom = bgra.data() + std::size_t{std::min(2 * i + 1, h - 1)} * stride;
     std::uint8_t* cb_row = cb_plane + std::size_t{i} * w;
     std::uint8_t* cr_row = cr_plane + std::size_t{i} * w;
     for (std::uint32_t x = 0; x < w; ++x) {
-      cb_row[x] =
-          half_cb(top[4 * x] + bottom[4 * x], top[4 * x + 1] + bottom[4 * x + 1], top[4 * x + 2] + bottom[4 * x + 2]);
-      cr_row[x] =
-          half_cr(top[4 * x] + bottom[4 * x], top[4 * x + 1] + bottom[4 * x + 1], top[4 * x + 2] + bottom[4 * x + 2]);
+      const std::uint8_t* t = top + std::size_t{4} * x;
+      const std::uint8_t* u = bottom + std::size_t{4} * x;
+      const std::uint32_t b2 = t[0] + u[0];
+      const std::uint32_t g2 = t[1] + u[1];
+      const std::uint32_t r2 = t[2] + u[2];
+      cb_row[x] = half_cb(b2, g2, r2);
+      cr_row[x] = half_cr(b2, g2, r2);
     }
   }
   return true;

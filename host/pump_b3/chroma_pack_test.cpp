@@ -101,8 +101,9 @@ TEST(ChromaPack, HalfFormMatchesItsFormulaAcrossRowSums) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const int sum[3] = {sums[x / n], sums[x % n], sums[r]};
       for (int k = 0; k < 3; ++k) {
-        bgra[std::size_t{2 * r} * stride + 4 * x + k] = static_cast<std::uint8_t>(sum[k] / 2);
-        bgra[std::size_t{2 * r + 1} * stride + 4 * x + k] = static_cast<std::uint8_t>(sum[k] - sum[k] / 2);
+        bgra[(std::size_t{2} * r) * stride + std::size_t{4} * x + k] = static_cast<std::uint8_t>(sum[k] / 2);
+        bgra[(std::size_t{2} * r + 1) * stride + std::size_t{4} * x + k] =
+            static_cast<std::uint8_t>(sum[k] - sum[k] / 2);
       }
     }
   std::vector<std::uint8_t> out;
