@@ -508,6 +508,30 @@ std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t receive
   return {};
 }
 
+// The probe's two capture runs, asked to stop and joined when it ends.
+class CaptureRuns {
+ public:
+  CaptureRuns(std::shared_ptr<chain::CaptureChain> a, std::shared_ptr<chain::CaptureChain> b, std::thread run_a,
+              std::thread run_b)
+      : a_(std::move(a)), b_(std::move(b)), run_a_(std::move(run_a)), run_b_(std::move(run_b)) {}
+  CaptureRuns(const CaptureRuns&) = delete;
+  CaptureRuns& operator=(const CaptureRuns&) = delete;
+  CaptureRuns(CaptureRuns&&) = delete;
+  CaptureRuns& operator=(CaptureRuns&&) = delete;
+  ~CaptureRuns() {
+    a_->request_stop();
+    b_->request_stop();
+    run_a_.join();
+    run_b_.join();
+  }
+
+ private:
+  std::shared_ptr<chain::CaptureChain> a_;
+  std::shared_ptr<chain::CaptureChain> b_;
+  std::thread run_a_;
+  std::thread run_b_;
+};
+
 bool run(std::uint64_t seconds) {
   auto taken = stream_mgr::take_stream_id();
   if (!taken) {
@@ -533,13 +557,15 @@ bool run(std::uint64_t seconds) {
 
   auto [tx_a, rx_a] = bc::channel<video_au::BaseAu>(kChannelCapacity);
   auto [tx_b, rx_b] = bc::channel<video_au::BaseAu>(kChannelCapacity);
-  // The capture threads run until the process ends.
-  std::thread([tx = tx_a, display_a, c = chain_a] {
-    capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
-  }).detach();
-  std::thread([tx = tx_b, display_a, c = chain_b] {
-    capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
-  }).detach();
+  // Both capture runs end with the probe, whichever way it returns: a run
+  // still encoding while the process exits met its statics as they were
+  // destroyed (a use after free, and a process that never ended).
+  const CaptureRuns runs(chain_a, chain_b, std::thread([tx = tx_a, display_a, c = chain_a] {
+                           capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
+                         }),
+                         std::thread([tx = tx_b, display_a, c = chain_b] {
+                           capture_mac::zc_base_run::run_zerocopy_base(tx, std::nullopt, display_a, kBaseBitrate, 0, c);
+                         }));
 
   ChainStats a;
   ChainStats b;
