@@ -43,9 +43,10 @@ kill -INT "$cap"
 wait "$cap" 2>/dev/null || true
 cap=""
 
-# Other programs may dial QUIC on lo meanwhile (the HTTP/3 tests run beside
-# this one): only Initials that name our ALPN or offer a raw public key are ours.
-ours='(tls.handshake.extensions_alpn_str == "tavric/echo/1" || tls.handshake.cert_type.type == 2)'
+# Other programs may dial QUIC on lo meanwhile (HTTP/3 and other peer-to-peer
+# tests run beside this one, some with raw public keys too): only Initials
+# that name the echo's ALPN are ours. One of ours without it finds none.
+ours='tls.handshake.extensions_alpn_str == "tavric/echo/1"'
 fields="$(tshark -r "$work/cap.pcapng" -Y "quic.long.packet_type == 0 && tls.handshake.type == 1 && $ours" -T fields \
   -e quic.version -e tls.handshake.extensions_alpn_str -e tls.handshake.cert_type.type 2>/dev/null)"
 [ -n "$fields" ] || { echo "FAIL: no client Initial with a ClientHello in the capture"; exit 1; }
