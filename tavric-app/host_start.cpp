@@ -56,6 +56,14 @@ constexpr std::string_view kTarget = "tavric_app";
 // The scripted display this build serves: one screen (display_size.h)
 // showing the bar picture at 30 frames a second.
 constexpr std::uint32_t kDisplayFps = 30;
+// A real X display is captured as the capture chains configure their streams:
+// at most one picture each minimum frame interval of 1/60 s.
+constexpr std::uint32_t kXDisplayFps = 60;
+
+// The frame clock's rate: the X display's when one is served.
+std::uint32_t frame_clock_fps() {
+  return ::platform::mac::coregraphics::x_desktop::selected() ? kXDisplayFps : kDisplayFps;
+}
 
 // Puts the scripted display on the window server, before the catalog and the
 // capture chains look for displays.
@@ -145,7 +153,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
   install_consent_handler(consent_slot());
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
-  const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  const ::platform::mac::screencapturekit::testing::FrameClock frames(frame_clock_fps());
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
   if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
@@ -162,7 +170,7 @@ bool run_twochain_self_test(std::uint64_t seconds) {
     return false;
   }
   show_scripted_display(*size);
-  const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  const ::platform::mac::screencapturekit::testing::FrameClock frames(frame_clock_fps());
   return tavric_host::run_twochain_probe(seconds);
 }
 
