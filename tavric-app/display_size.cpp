@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "host/capture_mac/zc_base_run.h"
+
 namespace tavric_app {
 namespace {
 
@@ -39,6 +41,10 @@ std::expected<DisplaySize, std::string> display_size_from(const ::platform::env:
   const auto h = side(text->substr(x + 1));
   if (!w || !h) return refuse();
   return DisplaySize{*w, *h};
+}
+
+std::uint32_t display_fps(bool x_display) {
+  return x_display ? ::tavric_host::capture_mac::zc_base_run::STREAM_FPS : kScriptedDisplayFps;
 }
 
 }  // namespace tavric_app

@@ -30,4 +30,12 @@ inline constexpr std::uint32_t kMaxDisplaySide = 8192;
 // decimal sides from 16 to 8192 joined by one "x".
 std::expected<DisplaySize, std::string> display_size_from(const ::platform::env::Value& value);
 
+// The scripted display shows its bar picture at 30 frames a second.
+inline constexpr std::uint32_t kScriptedDisplayFps = 30;
+
+// How often the served display refreshes (the stand-in's frame clock, and
+// what the viewer is told): a real X display as often as the capture streams
+// may deliver, the scripted picture at its own rate.
+std::uint32_t display_fps(bool x_display);
+
 }  // namespace tavric_app

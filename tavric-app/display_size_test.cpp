@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "host/capture_mac/zc_base_run.h"
+
 namespace tavric_app {
 namespace {
 
@@ -43,6 +45,16 @@ TEST(DisplaySize, ReadsWidthByHeightAndRefusesAnythingElse) {
       EXPECT_TRUE(got.error().starts_with("TAVRIC_SCRIPTED_DISPLAY must be WIDTHxHEIGHT")) << got.error();
     }
   }
+}
+
+// A real X display refreshes as often as the capture streams may deliver,
+// so an animation reaches the viewer at the streams' rate; held to the
+// scripted picture's 30, every other picture of a 60 fps animation was lost.
+TEST(DisplaySize, AnXDisplayRefreshesAsOftenAsTheStreamsMayDeliver) {
+  EXPECT_EQ(::tavric_host::capture_mac::zc_base_run::STREAM_FPS, 60u);
+  EXPECT_EQ(display_fps(true), ::tavric_host::capture_mac::zc_base_run::STREAM_FPS);
+  EXPECT_EQ(display_fps(false), kScriptedDisplayFps);
+  EXPECT_EQ(kScriptedDisplayFps, 30u);
 }
 
 }  // namespace

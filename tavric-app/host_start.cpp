@@ -53,16 +53,9 @@ using namespace tavric_host;
 using tavric_host::ServerConfig;
 
 constexpr std::string_view kTarget = "tavric_app";
-// The scripted display this build serves: one screen (display_size.h)
-// showing the bar picture at 30 frames a second.
-constexpr std::uint32_t kDisplayFps = 30;
-// A real X display is captured as the capture chains configure their streams:
-// at most one picture each minimum frame interval of 1/60 s.
-constexpr std::uint32_t kXDisplayFps = 60;
-
-// The frame clock's rate: the X display's when one is served.
+// The served display's rate (display_size.h): the X display's when one is served.
 std::uint32_t frame_clock_fps() {
-  return ::platform::mac::coregraphics::x_desktop::selected() ? kXDisplayFps : kDisplayFps;
+  return display_fps(::platform::mac::coregraphics::x_desktop::selected().has_value());
 }
 
 // Puts the scripted display on the window server, before the catalog and the
@@ -104,7 +97,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   options.wt = [base_bps, desktop, ladders](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
-    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps, .desktop = desktop};
+    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
     sessions.ladders = ladders;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };

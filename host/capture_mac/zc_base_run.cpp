@@ -61,7 +61,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
 };
 
 constexpr std::string_view kRunTarget = "tavric_host::capture_mac::zc_base_run";
-constexpr std::uint32_t kFps = 60;
+constexpr std::uint32_t kFps = STREAM_FPS;
 constexpr std::int32_t kMaxKeyInterval = 6000;
 constexpr std::uint32_t kHealthEvery = 4;
 
@@ -486,7 +486,7 @@ std::shared_ptr<sck::Stream> create_stream(const RunParts& run, const Source& sr
   config.width = src.coded.first;
   config.height = src.coded.second;
   config.pixel_format = sck::kPixelFormatBGRA;
-  config.minimum_frame_interval = {1, 60};
+  config.minimum_frame_interval = {1, static_cast<std::int32_t>(STREAM_FPS)};
   config.queue_depth = 5;
   config.ignore_shadows_display = src.sel.kind == chain::SourceSel::Kind::Display;
   config.shows_cursor = false;  // the viewer draws its own

@@ -41,6 +41,9 @@ struct OwnedNativeCaptureStartup;
 
 namespace tavric_host::capture_mac::zc_base_run {
 
+// The streams' rate: each is configured for at most one picture each
+// 1/STREAM_FPS s, and its encoder is told to expect that rate.
+inline constexpr std::uint32_t STREAM_FPS = 60;
 inline constexpr std::chrono::milliseconds RETRY_SLEEP{2000};
 inline constexpr std::chrono::milliseconds WINDOW_MISS_SLEEP{250};
 inline constexpr std::chrono::milliseconds START_DEADLINE{8000};
