@@ -283,6 +283,12 @@ TEST_F(X11Display, ALostServerIsAnErrorNamingTheDisplay) {
       error_of(display_->monitors()),         error_of(display_->client_windows())};
   for (const auto& e : errors) EXPECT_NE(e.find("X display " + name), std::string::npos) << e;
   EXPECT_TRUE(display_->lost());
+  // Tests run side by side: a server started now must not come up on the
+  // lost one's number, or the display this test lost answers again.
+  auto next = PrivateServer::start({.width = 64, .height = 64});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_NE((*next)->display(), name);
+  EXPECT_FALSE(Display::open(name)) << "the lost display answers again";
 }
 
 TEST(X11DisplayOpen, AMissingOrBadDisplayIsAClearErrorNamingIt) {

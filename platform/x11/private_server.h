@@ -32,13 +32,16 @@ class PrivateServer {
 
   // ":N".
   const std::string& display() const noexcept { return display_; }
-  // Ends the server now (as a crash would) and reaps it.
+  // Ends the server now (as a crash would) and reaps it. The display's
+  // number stays taken until this object goes: a server another test starts
+  // meanwhile must not come up on it, or a test of a lost display finds one.
   void kill();
 
  private:
   PrivateServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
   pid_t pid_;
   std::string display_;
+  int held_number_ = -1;  // a socket bound to the display's name, never listening
 };
 
 }  // namespace platform::x11

@@ -86,6 +86,19 @@ std::vector<std::uint32_t> Coll::units(std::string_view text) {
 }
 
 std::strong_ordering Coll::compare(std::string_view left, std::string_view right) const {
+  if (mode_ == coll::CaseMode::AsciiInsensitive) {
+    // ASCII letters folded as they are met: the same order as folding both
+    // texts first, with nothing copied (sorts compare each text many times).
+    const std::size_t n = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto a = static_cast<unsigned char>(left[i]);
+      auto b = static_cast<unsigned char>(right[i]);
+      if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+      if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return left.size() <=> right.size();
+  }
   const coll::FoldedText l = coll::fold(mode_, left);
   const coll::FoldedText r = coll::fold(mode_, right);
   const std::string_view a = l.view();

@@ -143,11 +143,23 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
     case EK::Literal: return e.get<ex::Literal>()->value;
     case EK::Field: return eval_field(id, row);
     case EK::Compare: {
+      // Fields and literals are compared where they are held: most filters
+      // compare a column with a constant, and a copy of each costs a
+      // reference count (a text) or more.
       const auto& c = *e.get<ex::Compare>();
-      auto l = eval(c.lhs, row, ctx);
-      if (!l) return l;
-      auto r = eval(c.rhs, row, ctx);
-      if (!r) return r;
+      Result l_value, r_value;
+      const Value* l = borrowed(c.lhs, row);
+      if (l == nullptr) {
+        l_value = eval(c.lhs, row, ctx);
+        if (!l_value) return l_value;
+        l = &*l_value;
+      }
+      const Value* r = borrowed(c.rhs, row);
+      if (r == nullptr) {
+        r_value = eval(c.rhs, row, ctx);
+        if (!r_value) return r_value;
+        r = &*r_value;
+      }
       auto t = cmp::compare(c.op, *l, *r, coll(id));
       if (!t) return std::unexpected(std::move(t).error());
       return of_truth(*t);
@@ -210,6 +222,19 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
     case EK::Db: return std::unexpected(program::database_semantics(e.get<ex::Db>()->op));
   }
   return std::unexpected(ExecError::eval("unknown expression kind"));
+}
+
+const Value* Evaluator::borrowed(ExprId id, const RowCtx& row) const {
+  const ex::Expr& e = expr(id);
+  if (const auto* lit = e.get<ex::Literal>()) return &lit->value;
+  if (e.kind() != EK::Field || row.kind != RowCtx::Kind::Row) return nullptr;
+  const auto& paths = prog().paths;
+  if (id.value >= paths.size() || !paths[id.value]) return nullptr;
+  const program::FieldPath& f = *paths[id.value];
+  if (f.kind == program::FieldPath::Kind::WholeRow || f.kind == program::FieldPath::Kind::VarPath ||
+      f.positions.size() != 1 || f.positions[0] >= row.row->size())
+    return nullptr;
+  return &(*row.row)[f.positions[0]];
 }
 
 Result Evaluator::eval_field(ExprId id, const RowCtx& row) {

@@ -59,6 +59,9 @@ class Evaluator {
   const ir::expr::Expr& expr(ir::id::ExprId id) const;
   const collate::Coll* coll(ir::id::ExprId id) const;
 
+  // The value of a literal or of a top-level field of a row where it is
+  // held; null for anything that must be evaluated.
+  const ir::value::Value* borrowed(ir::id::ExprId id, const RowCtx& row) const;
   Result eval_field(ir::id::ExprId id, const RowCtx& row);
   Result eval_junction(const std::vector<ir::id::ExprId>& operands, bool is_and, const RowCtx& row, ctx::RunCtx& ctx);
   Result eval_in(ir::id::ExprId id, const ir::expr::In& in, const RowCtx& row, ctx::RunCtx& ctx);

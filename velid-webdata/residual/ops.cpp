@@ -26,30 +26,54 @@ class RowsOp final : public Op {
   RowsOp(ctx::SharedRows rows, RowIndexes items, std::shared_ptr<const ctx::ExpandCounts> counts)
       : rows_(std::move(rows)), items_(std::move(items)), counts_(std::move(counts)) {}
 
+  // A Filter straight over stored rows is tested on each row where it is
+  // stored, so only the rows it keeps are copied out. Filters added later
+  // sit above the earlier ones and see only the rows those kept.
+  void add_filter(SharedProgram program, ir::id::ExprId predicate) {
+    filters_.emplace_back(std::move(program), predicate);
+  }
+
   Next next(ctx::RunCtx& ctx) override {
-    if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
-    std::size_t index = pos_;
-    if (items_) {
-      if (pos_ >= items_->size()) return std::optional<Tup>();
-      index = (*items_)[pos_];
-    }
-    ++pos_;
-    if (!rows_ || index >= rows_->size()) return std::optional<Tup>();
-    Tup t{(*rows_)[index], nullptr};
-    if (counts_) {
-      if (const auto it = counts_->find(index); it != counts_->end()) {
-        t.meta = std::make_unique<Meta>(Meta{it->second, std::nullopt});
+    while (true) {
+      if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
+      std::size_t index = pos_;
+      if (items_) {
+        if (pos_ >= items_->size()) return std::optional<Tup>();
+        index = (*items_)[pos_];
       }
+      ++pos_;
+      if (!rows_ || index >= rows_->size()) return std::optional<Tup>();
+      const std::vector<ir::value::Value>& stored = (*rows_)[index];
+      auto kept = keeps(stored, ctx);
+      if (!kept) return std::unexpected(std::move(kept).error());
+      if (!*kept) continue;
+      Tup t{stored, nullptr};
+      if (counts_) {
+        if (const auto it = counts_->find(index); it != counts_->end()) {
+          t.meta = std::make_unique<Meta>(Meta{it->second, std::nullopt});
+        }
+      }
+      return std::optional<Tup>(std::move(t));
     }
-    return std::optional<Tup>(std::move(t));
   }
   std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
 
  private:
+  std::expected<bool, ExecError> keeps(const std::vector<ir::value::Value>& row, ctx::RunCtx& ctx) const {
+    for (const auto& [program, predicate] : filters_) {
+      eval::Evaluator ev(program);
+      auto keep = ev.truth(predicate, eval::RowCtx::of(row), ctx);
+      if (!keep) return std::unexpected(std::move(keep).error());
+      if (*keep != cmp::Truth::True) return false;
+    }
+    return true;
+  }
+
   ctx::SharedRows rows_;
   RowIndexes items_;
   std::size_t pos_ = 0;
   std::shared_ptr<const ctx::ExpandCounts> counts_;
+  std::vector<std::pair<SharedProgram, ir::id::ExprId>> filters_;
 };
 
 class StreamOp final : public Op {
@@ -249,7 +273,17 @@ class SortOp final : public Op {
       release(ctx, sorted_.size() - k);
       sorted_.resize(k);
     }
+    // The first k rows are now in order, and the k-th bounds what can still enter.
+    full_ = k > 0 && sorted_.size() == k;
     return {};
+  }
+  // A row whose keys do not come before the k-th kept row's cannot enter the
+  // first k (the sort is stable: an equal later row comes after it). A
+  // comparison that fails is left to the sort, which reports it.
+  bool cannot_enter(const std::vector<Value>& keys) const {
+    if (!full_ || !limit_) return false;
+    auto o = aggregate::cmp_keys(keys, sorted_[*limit_ - 1].first, *keys_, colls_);
+    return o && *o != cmp::Ordering::Less;
   }
   std::expected<void, ExecError> read_all(ctx::RunCtx& ctx) {
     const std::string what = "rows buffered by Sort " + ir::id::to_string(node_);
@@ -270,6 +304,10 @@ class SortOp final : public Op {
         if (!v) return std::unexpected(std::move(v).error());
         keys.push_back(std::move(*v));
       }
+      if (cannot_enter(keys)) {
+        release(ctx, 1);
+        continue;
+      }
       sorted_.emplace_back(std::move(keys), std::move(**row));
       if (high && sorted_.size() >= *high) {
         if (auto c = compact(ctx, *limit_); !c) return c;
@@ -287,6 +325,7 @@ class SortOp final : public Op {
   std::size_t pos_ = 0;
   OpPtr child_;
   std::uint64_t held_ = 0;
+  bool full_ = false;
   PlanId node_;
   bool keep_keys_;
   const std::vector<ir::plan::SortKey>* keys_;
@@ -456,6 +495,10 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
   if (const auto* f = n.get<node::Filter>()) {
     auto child = open(program, f->input, env, ctx);
     if (!child) return child;
+    if (auto* stored = dynamic_cast<RowsOp*>(child->get())) {
+      stored->add_filter(program, f->predicate);
+      return child;
+    }
     return OpPtr(std::make_unique<FilterOp>(std::move(*child), program, f->predicate));
   }
   if (const auto* p = n.get<node::Project>()) {

@@ -2,9 +2,6 @@
 // with TAVRIC_X11_DISPLAY as the host would be.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,20 +130,10 @@ TEST_F(XDesktop, ALostDisplayHasNoCursorAndNeverRaises) {
   EXPECT_TRUE(current_system_cursor());
   app_.reset();
   EXPECT_TRUE(pasteboard_set_string("before", kTypeString));
-  const std::string number = server_->display().substr(1);
   server_->kill();
-  // Hold the dead server's display number (its lock file naming this live
-  // process), so that no server a test beside this one starts takes it and
-  // the pasteboard finds a display again.
-  const std::string lock = "/tmp/.X" + number + "-lock";
-  if (std::FILE* f = std::fopen(lock.c_str(), "w")) {
-    std::fprintf(f, "%10d\n", static_cast<int>(::getpid()));
-    std::fclose(f);
-  }
   EXPECT_EQ(current_system_cursor(), std::nullopt);
   EXPECT_FALSE(pasteboard_set_string("after", kTypeString)) << "a write nobody can take is refused";
   EXPECT_EQ(pasteboard_string(kTypeString), "before");
-  std::remove(lock.c_str());
 }
 
 }  // namespace
