@@ -198,7 +198,12 @@ class CountingLink final : public web::DatagramLink {
                std::shared_ptr<std::atomic<bool>> counting)
       : peer_(std::move(peer)), bytes_(std::move(bytes)), counting_(std::move(counting)) {}
   web::Result<void> send(web::ByteView d) override {
-    if (bytes_ && counting_->load()) bytes_->fetch_add(d.size() + 28);
+    if (bytes_ && counting_->load()) {
+      bytes_->fetch_add(d.size() + 28);
+      // Every ninth of our datagrams is lost past the wire, so some DATA is
+      // sent again.
+      if (++sent_ % 9 == 0) return {};
+    }
     (void)peer_.send(web::Bytes(d.begin(), d.end()));
     return {};
   }
@@ -207,6 +212,7 @@ class CountingLink final : public web::DatagramLink {
   rt::mpsc::UnboundedSender<web::Bytes> peer_;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_;
   std::shared_ptr<std::atomic<bool>> counting_;
+  std::uint64_t sent_ = 0;
 };
 
 class SctpPort final : public AssociationPort {
@@ -226,10 +232,11 @@ std::uint64_t written_total(const AdmissionCounters& c) {
   return sum;
 }
 
-// Messages with custody over a real association: every datagram our side
-// sends from the moment the accounting is installed (DATA, SACKs, protocol
-// chunks, DTLS's own writes) is charged, so the Written bytes of all classes
-// equal the datagram bytes plus 28 a datagram; a 131,072-byte message is
+// Messages with custody over a real association losing some of our
+// datagrams: every datagram our side sends from the moment the accounting is
+// installed (DATA, retransmissions, SACKs, DTLS's own writes) is charged, so
+// the Written bytes of all classes equal the datagram bytes plus 28 a
+// datagram, retransmissions in their own class; a 131,072-byte message is
 // admitted whole and one byte more is refused; closing with custody queued
 // abandons it and every counter returns to 0.
 TEST(CustodyOverAssociation, WrittenBytesEqualTheWire) {
@@ -295,6 +302,7 @@ TEST(CustodyOverAssociation, WrittenBytesEqualTheWire) {
     auto c = adm->counters();
     EXPECT_GT(c.stats[0].written_bytes, got);
     EXPECT_GT(c.stats[physical::kProtocolClass].written, 0u);
+    EXPECT_GT(c.stats[physical::kResendClass].written, 0u);
     EXPECT_EQ(c.stats[0].failed + c.stats[0].dropped, 0u);
     EXPECT_EQ(written_total(c), counted->load());
     EXPECT_EQ(c.message_charge_bytes + c.required_charge_bytes, 0u);
