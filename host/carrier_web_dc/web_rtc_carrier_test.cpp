@@ -274,5 +274,38 @@ TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
   });
 }
 
+// Two "control" channels announced at once from two worker threads before
+// the claim: exactly one becomes the quarantine control, the other closes the
+// connection.
+TEST(WebRtcCarrier, RacingControlChannelsBeforeTheClaimAcceptOne) {
+  for (int round = 0; round < 20; ++round) {
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([]() -> rt::Task<void> {
+      Session s(true);
+      s.link->hold = true;
+      s.link->open("control");
+      s.link->open("control");
+      CO_ASSERT(s.link->held.size() == 2);
+      auto announce = [](std::shared_ptr<FakeLink> link, std::size_t i) -> rt::Task<void> {
+        link->announce(link->held[i]);
+        co_return;
+      };
+      auto a = rt::spawn(announce(s.link, 0));
+      auto b = rt::spawn(announce(s.link, 1));
+      (void)co_await std::move(a);
+      (void)co_await std::move(b);
+      auto opened = co_await rt::timeout(5s, s.carrier->accept_control());
+      CO_ASSERT(opened);
+      // The loser closed the connection, which fails a control not yet
+      // handed over; either way exactly one close was asked for.
+      const auto reason = s.reason();
+      CO_ASSERT(reason);
+      EXPECT_TRUE(*reason == kReasonDuplicateControl || *reason == kReasonNotPermitted) << *reason;
+      co_await settle();
+      EXPECT_EQ(s.link->closes.load(), 1);
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc

@@ -40,8 +40,17 @@ class FakeLink final : public PeerLink {
   ~FakeLink() override { registry_.handle_ended(); }
 
   void on_data_channel(std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> cb) override {
-    registry_.on_data_channel(std::move(cb));
+    deliver_ = cb;
+    registry_.on_data_channel([this](std::shared_ptr<platform::webrtc::datachannel::DataChannel> ch) {
+      if (hold) {
+        held.push_back(std::move(ch));
+      } else {
+        deliver_(std::move(ch));
+      }
+    });
   }
+  // Hands a held channel to the carrier now, from the calling task.
+  void announce(const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& ch) { deliver_(ch); }
   void on_connection_state_change(
       std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> cb) override {
     state_ = std::move(cb);
@@ -84,11 +93,15 @@ class FakeLink final : public PeerLink {
   }
 
   std::atomic<int> closes{0};
+  // While set, the viewer's channels are kept in `held` instead of announced.
+  bool hold = false;
+  std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> held;
   RecordingStreams& streams() { return streams_; }
 
  private:
   RecordingStreams streams_;
   platform::webrtc::datachannel::ChannelRegistry registry_;
+  std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> deliver_;
   std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> state_;
   std::function<void(const std::string&)> pair_;
   std::uint16_t next_stream_ = 0;
