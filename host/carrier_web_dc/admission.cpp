@@ -1,7 +1,7 @@
 #include "host/carrier_web_dc/admission.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <sstream>
@@ -36,9 +36,7 @@ std::uint8_t class_of(carrier::LanePriority p, bool expedite) {
   return 5;
 }
 
-std::uint64_t capacity_of(const OutboundSnapshot& s) {
-  return std::min<std::uint64_t>(s.pending_capacity, kWindowCap);
-}
+std::uint64_t capacity_of(const OutboundSnapshot& s) { return std::min<std::uint64_t>(s.pending_capacity, kWindowCap); }
 
 }  // namespace
 
@@ -375,9 +373,9 @@ std::optional<ladder_alloc::network::DcFraming> AssociationAdmission::framing_pr
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   if (overflow || current_route() != quote->route) return std::nullopt;
   if (payload > kU32 || header > kU32 || unit > kU32 || fragment > kU32 || datagram > kU32) return std::nullopt;
-  return ladder_alloc::network::DcFraming::make(
-      static_cast<std::uint32_t>(payload), static_cast<std::uint32_t>(header), static_cast<std::uint32_t>(unit),
-      static_cast<std::uint32_t>(fragment), static_cast<std::uint32_t>(datagram), frames_per_second);
+  return ladder_alloc::network::DcFraming::make(static_cast<std::uint32_t>(payload), static_cast<std::uint32_t>(header),
+                                                static_cast<std::uint32_t>(unit), static_cast<std::uint32_t>(fragment),
+                                                static_cast<std::uint32_t>(datagram), frames_per_second);
 }
 
 void AssociationAdmission::refresh_physical_accounting() {
@@ -392,8 +390,8 @@ void AssociationAdmission::refresh_physical_accounting() {
   auto account = std::make_shared<physical::ControlAccount>(route, weak_from_this());
   std::weak_ptr<AssociationAdmission> weak = weak_from_this();
   custody::Preparer preparer =
-      [weak, route, overhead](
-          std::span<const std::size_t>) -> std::expected<std::optional<std::uint64_t>, custody::PrepareError> {
+      [weak, route,
+       overhead](std::span<const std::size_t>) -> std::expected<std::optional<std::uint64_t>, custody::PrepareError> {
     auto a = weak.lock();
     if (!a) return std::unexpected(custody::PrepareError{"physical association retired"});
     if (a->current_route() == route) return overhead;
@@ -445,9 +443,10 @@ std::optional<AdmissionObservation> AssociationAdmission::observation() const {
     o.now = rt::now();
     o.budget_ms = std::min<std::uint16_t>(s.budget_floor_ms == 0 ? kDefaultBudgetMs : s.budget_floor_ms, kBudgetCapMs);
     if (!s.work_starts.empty()) {
-      o.oldest_work_start = std::min_element(s.work_starts.begin(), s.work_starts.end(), [](const auto& a, const auto& b) {
-                              return a.second < b.second;
-                            })->second;
+      o.oldest_work_start =
+          std::min_element(s.work_starts.begin(), s.work_starts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+          })->second;
     }
     for (const auto& w : s.waiters)
       if (w.blocked_since && (!o.oldest_blocked_since || *w.blocked_since < *o.oldest_blocked_since))

@@ -88,7 +88,7 @@ class AdmissionFeedback {
 class SelectedRoute {
  public:
   struct Change {
-    bool changed = false;    // a new text (the identity moved)
+    bool changed = false;  // a new text (the identity moved)
     bool had_previous = false;
   };
   // Stores the pair's text; the same text again changes nothing.
@@ -283,7 +283,9 @@ class WorkReservation {
 class WorkPause {
  public:
   WorkPause(WorkPause&& o) noexcept
-      : admission_(std::move(o.admission_)), work_id_(o.work_id_), start_(std::exchange(o.start_, std::nullopt)),
+      : admission_(std::move(o.admission_)),
+        work_id_(o.work_id_),
+        start_(std::exchange(o.start_, std::nullopt)),
         paused_at_(o.paused_at_) {}
   WorkPause& operator=(WorkPause&&) = delete;
   ~WorkPause();
@@ -336,9 +338,9 @@ class AssociationAdmission : public std::enable_shared_from_this<AssociationAdmi
   // Installs the association-wide accounting bound to the current route.
   void refresh_physical_accounting();
 
-  PhysicalCounters physical_counters() const;                // hook 1
-  std::optional<AdmissionObservation> observation() const;   // hook 3
-  std::optional<PhysicalIdentity> physical_identity() const; // hook 4
+  PhysicalCounters physical_counters() const;                 // hook 1
+  std::optional<AdmissionObservation> observation() const;    // hook 3
+  std::optional<PhysicalIdentity> physical_identity() const;  // hook 4
 
   AdmissionCounters counters() const;
 

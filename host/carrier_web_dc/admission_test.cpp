@@ -31,9 +31,8 @@ void in_runtime(F body) {
 struct Fixture {
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
   std::shared_ptr<FakeFeedback> fb = std::make_shared<FakeFeedback>();
-  std::shared_ptr<AssociationAdmission> adm = AssociationAdmission::create(port, {.wallclock_us = [] {
-                                                                               return std::uint64_t{10'000'000};
-                                                                             }});
+  std::shared_ptr<AssociationAdmission> adm =
+      AssociationAdmission::create(port, {.wallclock_us = [] { return std::uint64_t{10'000'000}; }});
   std::shared_ptr<SelectedRoute> route = std::make_shared<SelectedRoute>();
   Fixture() {
     adm->bind_feedback(fb);

@@ -120,7 +120,8 @@ PriceResult PacketCustody::prepare(std::span<const std::size_t> datagram_sizes, 
   }
   std::uint64_t weight = untracked_;
   for (const auto& p : parts_) {
-    if (__builtin_add_overflow(weight, p.weight, &weight)) return std::unexpected(PrepareError{"packet weight overflow"});
+    if (__builtin_add_overflow(weight, p.weight, &weight))
+      return std::unexpected(PrepareError{"packet weight overflow"});
   }
   const std::uint64_t divisor = weight == 0 ? 1 : weight;
   std::uint64_t shared = 0;
@@ -238,8 +239,7 @@ web::ControlObserver control_factory(std::shared_ptr<AccountingSlot> slot) {
   };
 }
 
-void install_custody(const std::shared_ptr<AccountingSlot>& slot, sctp::SctpTransport& sctp,
-                     web::DtlsTransport& dtls) {
+void attach_custody(const std::shared_ptr<AccountingSlot>& slot, sctp::SctpTransport& sctp, web::DtlsTransport& dtls) {
   sctp.set_packet_hook(packet_hook(slot));
   dtls.set_control_observer(control_factory(slot));
 }
@@ -251,9 +251,9 @@ platform::runtime::Task<web::Result<void>> write_with_custody(sctp::SctpTranspor
   const std::size_t n = message.size();
   if (n == 0 || n > sctp::kMaxAtomicMessage) {
     if (accounting)
-      co_return web::fail(web::ErrorCode::invalid_input,
-                          "A message of " + std::to_string(n) + " bytes is too large for a custody write (1 to " +
-                              std::to_string(sctp::kMaxAtomicMessage) + ").");
+      co_return web::fail(web::ErrorCode::invalid_input, "A message of " + std::to_string(n) +
+                                                             " bytes is too large for a custody write (1 to " +
+                                                             std::to_string(sctp::kMaxAtomicMessage) + ").");
   }
   sctp::CustodyPreparer preparer;
   if (accounting) preparer = custody_preparer(std::move(accounting));

@@ -17,7 +17,7 @@
 // `Abandoned` (its message was given up while queued).
 //
 //   AccountingSlot slot;
-//   install_custody(slot, sctp, dtls);         // hooks on the transports
+//   attach_custody(slot, sctp, dtls);         // hooks on the transports
 //   slot.set(PhysicalAccounting{control, preparer});
 //   co_await write_with_custody(sctp, stream, 53, bytes, false, {}, account);
 //
@@ -137,8 +137,7 @@ std::expected<std::shared_ptr<MessageState>, PrepareError> prepare_fragments(
 platform::webrtc::sctp::CustodyPreparer custody_preparer(std::shared_ptr<Accounting> accounting);
 
 // The per-datagram overhead to charge, none when not accountable.
-using Preparer =
-    std::function<std::expected<std::optional<std::uint64_t>, PrepareError>(std::span<const std::size_t>)>;
+using Preparer = std::function<std::expected<std::optional<std::uint64_t>, PrepareError>(std::span<const std::size_t>)>;
 
 // What the association charges its packets to, installed per route.
 struct PhysicalAccounting {
@@ -224,9 +223,9 @@ class DtlsControlObserver final : public platform::webrtc::WriteCustody {
 inline constexpr std::string_view kNotAccountable = "physical write not accountable on the current route";
 
 // Hangs the custody on the association's packets and on DTLS's own writes.
-void install_custody(const std::shared_ptr<AccountingSlot>& slot, platform::webrtc::sctp::SctpTransport& sctp,
-                     platform::webrtc::DtlsTransport& dtls);
-// The packet hook and control factory install_custody sets, for tests.
+void attach_custody(const std::shared_ptr<AccountingSlot>& slot, platform::webrtc::sctp::SctpTransport& sctp,
+                    platform::webrtc::DtlsTransport& dtls);
+// The packet hook and control factory attach_custody sets, for tests.
 platform::webrtc::sctp::PacketCustodyHook packet_hook(std::shared_ptr<AccountingSlot> slot);
 platform::webrtc::ControlObserver control_factory(std::shared_ptr<AccountingSlot> slot);
 

@@ -36,7 +36,8 @@ struct Books {
     route->note_pair(std::string(kUdp));
     adm->refresh_physical_accounting();
     work.emplace(*adm->commit(1 << 20, std::nullopt));
-    unit = **physical::physical_unit(*work, [] { return true; }, 0, std::nullopt, rt::now() + 10s, 150ms);
+    unit = **physical::physical_unit(
+        *work, [] { return true; }, 0, std::nullopt, rt::now() + 10s, 150ms);
   }
   std::shared_ptr<MessageState> message(std::vector<FragmentGeometry> g) {
     std::uint64_t bytes = 0;
@@ -116,7 +117,8 @@ TEST(PacketCustody, OnlyDataGivesTheLastPartTheRemainder) {
     Books p;
     auto m = p.message({{1000, 1016}, {1000, 1016}, {100, 116}});
     sctp::Packet packet;
-    for (std::size_t i = 0; i < 3; ++i) packet.chunks.emplace_back(data_of(m, i, i < 2 ? 1016 : 116, i < 2 ? 1000 : 100));
+    for (std::size_t i = 0; i < 3; ++i)
+      packet.chunks.emplace_back(data_of(m, i, i < 2 ? 1016 : 116, i < 2 ? 1000 : 100));
     PacketCustody custody = PacketCustody::from_packet(packet);
     const std::size_t sizes[] = {1000};
     ASSERT_EQ(custody.prepare(sizes, 28, p.port->installed->accounting.get()), PriceResult(Priced::ok));
@@ -268,23 +270,26 @@ TEST(CustodyOverAssociation, WrittenBytesEqualTheWire) {
     adm->bind_route(route);
     route->note_pair(std::string(kUdp));
     adm->refresh_physical_accounting();
-    install_custody(slot, *a, *dtls_a);
+    attach_custody(slot, *a, *dtls_a);
     counting->store(true);
 
     std::optional<WorkReservation> work(*adm->commit(1 << 22, std::nullopt));
-    auto unit = **physical::physical_unit(*work, [] { return true; }, 0, std::nullopt, rt::now() + 60s, 150ms);
+    auto unit = **physical::physical_unit(
+        *work, [] { return true; }, 0, std::nullopt, rt::now() + 60s, 150ms);
     auto send = [&](std::size_t n) -> rt::Task<web::Result<void>> {
       auto g = *sctp::SctpTransport::message_geometry(n);
       std::vector<std::uint64_t> quotes;
       for (const auto& f : g) quotes.push_back(f.chunk_bytes + 45);
       auto account = unit->prepare(n, g, quotes);
       EXPECT_TRUE(account);
-      co_return co_await write_with_custody(*a, 1, 53, web::Bytes(n, 7), false, {}, *account);
+      auto write = write_with_custody(*a, 1, 53, web::Bytes(n, 7), false, sctp::ReliabilityLimit(), *account);
+      co_return co_await std::move(write);
     };
     auto whole = co_await send(131072);
     EXPECT_TRUE(whole);
-    auto over = co_await write_with_custody(*a, 1, 53, web::Bytes(131073, 7), false, {},
-                                            std::make_shared<physical::ControlAccount>(1, adm));
+    auto too_large = write_with_custody(*a, 1, 53, web::Bytes(131073, 7), false, sctp::ReliabilityLimit(),
+                                        std::make_shared<physical::ControlAccount>(1, adm));
+    auto over = co_await std::move(too_large);
     EXPECT_FALSE(over);
     if (!over) EXPECT_EQ(over.error().code, web::ErrorCode::invalid_input);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(co_await send(16384));

@@ -26,8 +26,8 @@ TEST(PacerSettings, GainAndBurstAreFinitePositiveNumbers) {
     double value;
   };
   const Case cases[] = {
-      {" 2.5 ", 2.5}, {"0", 1.25},    {"-1", 1.25},  {"inf", 1.25}, {"abc", 1.25}, {std::nullopt, 1.25},
-      {"1e1", 10.0},  {"+3", 3.0},    {"nan", 1.25}, {"2.5x", 1.25}, {"", 1.25},    {"0x10", 1.25},
+      {" 2.5 ", 2.5}, {"0", 1.25}, {"-1", 1.25},  {"inf", 1.25},  {"abc", 1.25}, {std::nullopt, 1.25},
+      {"1e1", 10.0},  {"+3", 3.0}, {"nan", 1.25}, {"2.5x", 1.25}, {"", 1.25},    {"0x10", 1.25},
   };
   for (const Case& c : cases) {
     ScopedVar gain("TAVRIC_DC_PACE_GAIN", c.text);
@@ -72,7 +72,7 @@ TEST(DcPacer, RateFollowsTargetServiceRateAndFloor) {
       double rate;
     };
     const Case cases[] = {
-        {0, 400000.0, 0.0},               // nothing published: nothing paced
+        {0, 400000.0, 0.0},  // nothing published: nothing paced
         {8'000'000, std::nullopt, 1'250'000.0},
         {8'000'000, 400000.0, 500'000.0},
         {8'000'000, 50000.0, 100'000.0},  // the floor

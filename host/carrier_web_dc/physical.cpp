@@ -61,7 +61,8 @@ std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(const Wor
 bool UnitInner::current() const {
   const rt::Instant now = rt::now();
   rt::Instant effective = deadline;
-  if (plan && plan->pause) effective = rt::checked_add(deadline, plan->pause->paused_for(now)).value_or(rt::Instant::max());
+  if (plan && plan->pause)
+    effective = rt::checked_add(deadline, plan->pause->paused_for(now)).value_or(rt::Instant::max());
   if (now >= effective) return false;
   if (owner_current && !owner_current()) return false;
   if (plan && (now >= plan->effective_deadline(now) || !plan->owner_live())) return false;
@@ -127,15 +128,15 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
   std::vector<std::unique_ptr<PhysicalCharge>> made;
   made.reserve(geometry.size());
   for (std::size_t j = 0; j < geometry.size(); ++j) {
-    made.push_back(std::make_unique<PhysicalCharge>(
-        admission, PhysicalCharge::Init{.route_bound = unit_->route_bound,
-                                        .route = unit_->route,
-                                        .bytes = st->quotes[j],
-                                        .user_bytes = geometry[j].user_bytes,
-                                        .generation = generation,
-                                        .pressured = pressured,
-                                        .route_kind = 2,
-                                        .cls = message_class(unit_->kind)}));
+    made.push_back(
+        std::make_unique<PhysicalCharge>(admission, PhysicalCharge::Init{.route_bound = unit_->route_bound,
+                                                                         .route = unit_->route,
+                                                                         .bytes = st->quotes[j],
+                                                                         .user_bytes = geometry[j].user_bytes,
+                                                                         .generation = generation,
+                                                                         .pressured = pressured,
+                                                                         .route_kind = 2,
+                                                                         .cls = message_class(unit_->kind)}));
   }
   {
     auto l = admission->lock();

@@ -51,10 +51,12 @@ using Unit = std::shared_ptr<UnitInner>;
 
 // The unit of a committed media work: its route, deadline, plan and the
 // bytes its messages may still take.
-std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(
-    const WorkReservation& work, std::function<bool()> owner_current, std::uint8_t unit_kind,
-    std::optional<carrier::MediaWritePlan> plan, platform::runtime::Instant deadline,
-    platform::runtime::Duration latency_budget);
+std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(const WorkReservation& work,
+                                                                       std::function<bool()> owner_current,
+                                                                       std::uint8_t unit_kind,
+                                                                       std::optional<carrier::MediaWritePlan> plan,
+                                                                       platform::runtime::Instant deadline,
+                                                                       platform::runtime::Duration latency_budget);
 
 class MessageAccount;
 
@@ -103,7 +105,7 @@ class MessageAccount final : public custody::Accounting {
   std::expected<std::vector<custody::ChargeBox>, custody::PrepareError> reserve_message(
       std::span<const custody::FragmentGeometry> geometry) override;
   std::expected<custody::ChargeBox, custody::PrepareError> independent_attempt(custody::AttemptKind kind,
-                                                                              std::uint64_t bytes) override;
+                                                                               std::uint64_t bytes) override;
 
  private:
   struct PreparedState {
@@ -125,7 +127,7 @@ class ControlAccount final : public custody::Accounting {
   std::expected<std::vector<custody::ChargeBox>, custody::PrepareError> reserve_message(
       std::span<const custody::FragmentGeometry> geometry) override;
   std::expected<custody::ChargeBox, custody::PrepareError> independent_attempt(custody::AttemptKind kind,
-                                                                              std::uint64_t bytes) override;
+                                                                               std::uint64_t bytes) override;
   std::uint64_t route() const noexcept { return route_; }
 
  private:

@@ -36,7 +36,8 @@ struct Fixture {
   }
   Unit unit(std::uint64_t bytes, std::optional<WorkReservation>& work) {
     work.emplace(*adm->commit(bytes, std::nullopt));
-    return **physical_unit(*work, [] { return true; }, 0, std::nullopt, rt::now() + 10s, 150ms);
+    return **physical_unit(
+        *work, [] { return true; }, 0, std::nullopt, rt::now() + 10s, 150ms);
   }
 };
 
@@ -50,10 +51,10 @@ TEST(PhysicalUnit, GeometryMustMatchTheMessage) {
       std::vector<std::uint64_t> quotes;
     };
     const Case bad[] = {
-        {{{100, 116}, {100, 116}}, {100, 0}},  // a zero quote
+        {{{100, 116}, {100, 116}}, {100, 0}},   // a zero quote
         {{{100, 116}, {99, 116}}, {100, 100}},  // one user byte short of the message
-        {{{200, 216}}, {100, 100}},              // counts differ
-        {{}, {}},                                // nothing
+        {{{200, 216}}, {100, 100}},             // counts differ
+        {{}, {}},                               // nothing
     };
     for (const Case& c : bad) {
       auto r = u->prepare(200, c.geometry, c.quotes);

@@ -14,22 +14,22 @@ namespace rt = platform::runtime;
 
 std::vector<std::size_t> reads(std::vector<std::vector<std::uint8_t>> messages, std::size_t buffer) {
   auto runtime = rt::Runtime::virtual_time();
-  return runtime.block_on([](std::vector<std::vector<std::uint8_t>> messages,
-                             std::size_t buffer) -> rt::Task<std::vector<std::size_t>> {
-    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(128);
-    for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
-    { auto gone = std::move(tx); }
-    DcReader reader(std::move(rx));
-    std::vector<std::uint8_t> buf(buffer);
-    std::vector<std::size_t> out;
-    for (;;) {
-      auto n = co_await reader.read(buf);
-      EXPECT_TRUE(n);
-      out.push_back(*n);
-      if (*n == 0) break;
-    }
-    co_return out;
-  }(std::move(messages), buffer));
+  return runtime.block_on(
+      [](std::vector<std::vector<std::uint8_t>> messages, std::size_t buffer) -> rt::Task<std::vector<std::size_t>> {
+        auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(128);
+        for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
+        { auto gone = std::move(tx); }
+        DcReader reader(std::move(rx));
+        std::vector<std::uint8_t> buf(buffer);
+        std::vector<std::size_t> out;
+        for (;;) {
+          auto n = co_await reader.read(buf);
+          EXPECT_TRUE(n);
+          out.push_back(*n);
+          if (*n == 0) break;
+        }
+        co_return out;
+      }(std::move(messages), buffer));
 }
 
 TEST(DcReader, MessagesReadAsAStreamOneMessageAtATime) {

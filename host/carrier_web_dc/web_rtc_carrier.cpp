@@ -304,7 +304,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   c->port_ = std::make_shared<LinkPort>(c->pc_, c->slot_);
   c->admission_ = AssociationAdmission::create(c->port_);
   c->pc_->on_transports([slot = c->slot_](web::DtlsTransport& dtls, web::sctp::SctpTransport& sctp) {
-    custody::install_custody(slot, sctp, dtls);
+    custody::attach_custody(slot, sctp, dtls);
   });
 
   const PacerSettings pace = read_pacer_settings();
@@ -362,8 +362,7 @@ void WebRtcCarrier::install_positioned_control(DcChannelWriter writer, DcReader 
   positioned_.emplace(std::move(writer), std::move(reader));
 }
 
-rt::Task<std::expected<DcChannelWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::StreamIdent,
-                                                                              LanePriority) const {
+rt::Task<std::expected<DcChannelWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::StreamIdent, LanePriority) const {
   // Media lanes over data channels need the chunked lane writer; until it is
   // in, a lane is refused rather than sent unframed.
   wire_->latch();
@@ -371,8 +370,7 @@ rt::Task<std::expected<DcChannelWriter, LaneIoError>> WebRtcCarrier::open_uni(wi
                                         carrier::IoErrorKind::other});
 }
 
-rt::Task<std::expected<carrier::BiPair<WebRtcCarrier>, LaneIoError>> WebRtcCarrier::accept_bi(
-    LanePriority lane) const {
+rt::Task<std::expected<carrier::BiPair<WebRtcCarrier>, LaneIoError>> WebRtcCarrier::accept_bi(LanePriority lane) const {
   if (lane != LanePriority::Bulk) {
     std::lock_guard lk(positioned_mu_);
     if (positioned_) {

@@ -255,7 +255,8 @@ TEST(WebRtcCarrier, SelectedRouteMovesTheIdentityAndRetiresEvidenceOnChange) {
     auto stale = before->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
     CO_ASSERT(stale);
     EXPECT_FALSE(*stale);
-    auto fresh = s.carrier->accounting_slot()->get()->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
+    auto fresh =
+        s.carrier->accounting_slot()->get()->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
     CO_ASSERT(fresh);
     EXPECT_TRUE(*fresh);
     co_return;
@@ -269,7 +270,8 @@ TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
     EXPECT_FALSE(s.carrier->video_lane_lossy());
     EXPECT_FALSE(s.carrier->dc_partial_probe_lane());
     s.carrier->negotiate_multistream(true);
-    (void)co_await s.carrier->open_uni({}, LanePriority::Video);
+    auto lane = s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
+    (void)co_await std::move(lane);
     EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(false));
   });
 }

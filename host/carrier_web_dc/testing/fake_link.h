@@ -18,8 +18,9 @@ namespace tavric_host::carrier_web_dc::testing {
 
 class RecordingStreams final : public platform::webrtc::datachannel::StreamTransport {
  public:
-  platform::runtime::Task<platform::webrtc::Result<void>> send(std::uint16_t stream, std::uint32_t, platform::webrtc::Bytes message,
-                                                               bool, platform::webrtc::sctp::ReliabilityLimit) override {
+  platform::runtime::Task<platform::webrtc::Result<void>> send(std::uint16_t stream, std::uint32_t,
+                                                               platform::webrtc::Bytes message, bool,
+                                                               platform::webrtc::sctp::ReliabilityLimit) override {
     sent.emplace_back(stream, std::move(message));
     co_return platform::webrtc::Result<void>{};
   }
