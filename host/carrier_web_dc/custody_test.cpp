@@ -279,6 +279,7 @@ TEST(CustodyOverAssociation, WrittenBytesEqualTheWire) {
     auto send = [&](std::size_t n) -> rt::Task<web::Result<void>> {
       auto g = *sctp::SctpTransport::message_geometry(n);
       std::vector<std::uint64_t> quotes;
+      quotes.reserve(g.size());
       for (const auto& f : g) quotes.push_back(f.chunk_bytes + 45);
       auto account = unit->prepare(n, g, quotes);
       EXPECT_TRUE(account);

@@ -343,7 +343,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   rules->feedback_tx = std::move(feedback_tx);
   rules->opened_tx = std::move(opened_tx);
   c->rules_ = rules;
-  c->pc_->on_data_channel([rules](std::shared_ptr<dc::DataChannel> ch) { rules->on_channel(ch); });
+  c->pc_->on_data_channel([rules](const std::shared_ptr<dc::DataChannel>& ch) { rules->on_channel(ch); });
   c->pc_->on_connection_state_change([signal = c->closed_](pcn::PeerConnectionState s) {
     if (s == pcn::PeerConnectionState::failed || s == pcn::PeerConnectionState::closed) signal->fire(kReasonPcClosed);
   });

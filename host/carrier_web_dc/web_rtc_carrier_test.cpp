@@ -10,6 +10,8 @@
 
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/testing/fakes.h"
+#include "host/feedback/carrier_bindings.h"
+#include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -273,6 +275,30 @@ TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
     auto lane = s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
     (void)co_await std::move(lane);
     EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(false));
+  });
+}
+
+// The session's hub binds once: a second hub changes nothing but its own
+// data-channel flag, and the hub's route reader answers the association's
+// physical identity once a route is selected.
+TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    auto first = feedback::SessionFeedback::create();
+    auto second = feedback::SessionFeedback::create();
+    s.carrier->bind_capacity_feedback(first);
+    s.carrier->bind_capacity_feedback(second);
+    EXPECT_TRUE(first->dc_session.load());
+    EXPECT_TRUE(second->dc_session.load());
+    EXPECT_FALSE(first->carriers().dc_route());  // no route yet
+    auto route = std::make_shared<SelectedRoute>();
+    s.carrier->bind_selected_route(route);
+    s.link->select("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    auto identity = first->carriers().dc_route();
+    CO_ASSERT(identity);
+    EXPECT_EQ(*identity, (feedback::DcRouteIdentity{first->reporter_id(), s.carrier->admission()->association(), 1}));
+    EXPECT_FALSE(second->carriers().dc_route());
+    co_return;
   });
 }
 
