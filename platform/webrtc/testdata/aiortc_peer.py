@@ -8,6 +8,8 @@ over stdin/stdout by one JSON object a line.
            data channels over that DTLS instead of the echo (see sctp_exchange);
            or "channels": aiortc's channels opened with DCEP both ways (see
            channel_exchange)
+           or "viewer <label,...>": aiortc as a viewer of the host's
+           data-channel carrier (see viewer_exchange)
   out 1:   {"ufrag", "pwd", "candidates": ["candidate:..."], "fingerprint"}
   in 1:    the same from the other side
   then:    ICE and DTLS; echoes the first application-data message back with
@@ -243,6 +245,43 @@ async def channel_exchange(dtls):
     await sctp.stop()
 
 
+async def viewer_exchange(dtls, labels):
+    """aiortc as a viewer of the host's data-channel carrier: opens the
+    channels named with DCEP, in order, and tells each one's open ({"dc":
+    "open", "label"}) and close ({"dc": "closed", "label"}), and the
+    association's end ({"sctp": "closed"}); {"cmd": "send", "label", "size"}
+    sends that many bytes on one as a binary message. Ends on EOF."""
+    from aiortc import RTCDataChannel, RTCDataChannelParameters, RTCSctpTransport
+
+    sctp = RTCSctpTransport(dtls)
+    own = {}
+    for label in labels:
+        channel = RTCDataChannel(sctp, RTCDataChannelParameters(label=label))
+        channel.on("open", lambda label=label: emit({"dc": "open", "label": label}))
+        channel.on("close", lambda label=label: emit({"dc": "closed", "label": label}))
+        own[label] = channel
+    await sctp.start(RTCSctpTransport.getCapabilities(), 5000)
+
+    async def watch_end():
+        while sctp.state != "closed" and dtls.state not in ("closed", "failed"):
+            await asyncio.sleep(0.05)
+        emit({"sctp": "closed"})
+
+    watcher = asyncio.ensure_future(watch_end())
+    while True:
+        line = await read_line()
+        if not line:
+            break
+        cmd = json.loads(line)
+        if cmd.get("cmd") == "send" and cmd.get("label") in own:
+            try:
+                own[cmd["label"]].send(bytes(int(cmd["size"])))
+            except Exception as e:  # a closed channel refuses
+                emit({"send_failed": str(e)})
+    watcher.cancel()
+    await sctp.stop()
+
+
 async def main(role, sctp_args):
     gatherer = RTCIceGatherer()
     ice = RTCIceTransport(gatherer)
@@ -276,6 +315,11 @@ async def main(role, sctp_args):
     if dtls.state != "connected":
         emit({"state": dtls.state})
         return 1
+    if sctp_args and sctp_args[0] == "viewer":
+        await viewer_exchange(dtls, sctp_args[1].split(",") if len(sctp_args) > 1 else [])
+        await dtls.stop()
+        await ice.stop()
+        return 0
     if sctp_args and sctp_args[0] == "channels":
         await channel_exchange(dtls)
         await dtls.stop()

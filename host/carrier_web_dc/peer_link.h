@@ -1,0 +1,58 @@
+// What the carrier needs of its negotiated peer connection: the viewer's
+// channels as they open, the connection's state, its close, the selected
+// ICE pair, and its transports once they exist (for the custody hooks).
+// `PeerConnectionLink` is the one over the WebRTC stack's connection; tests
+// give their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/task.h"
+#include "platform/webrtc/datachannel/data_channel.h"
+#include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/peer_connection/peer_connection.h"
+#include "platform/webrtc/sctp/sctp_transport.h"
+
+namespace tavric_host::carrier_web_dc {
+
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // Channels the viewer opens (never those the host opens).
+  virtual void on_data_channel(std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> cb) = 0;
+  virtual void on_connection_state_change(
+      std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> cb) = 0;
+  // Called once both transports exist (at once when they already do).
+  virtual void on_transports(
+      std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)> cb) = 0;
+  // The selected pair's text, at once when there is one, then on each change.
+  virtual void on_selected_pair(std::function<void(const std::string&)> cb) = 0;
+  // The association, once it exists.
+  virtual platform::webrtc::sctp::SctpTransport* sctp() const = 0;
+  // Idempotent; the result is ignored.
+  virtual platform::runtime::Task<void> close() = 0;
+};
+
+// Over the WebRTC stack's data-only peer connection.
+class PeerConnectionLink final : public PeerLink {
+ public:
+  explicit PeerConnectionLink(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc);
+  void on_data_channel(std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> cb) override;
+  void on_connection_state_change(
+      std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> cb) override;
+  void on_transports(
+      std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)> cb) override;
+  void on_selected_pair(std::function<void(const std::string&)> cb) override;
+  platform::webrtc::sctp::SctpTransport* sctp() const override { return pc_->sctp(); }
+  platform::runtime::Task<void> close() override;
+  const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& connection() const { return pc_; }
+
+ private:
+  struct Hooks;
+  std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc_;
+  std::shared_ptr<Hooks> hooks_;
+};
+
+}  // namespace tavric_host::carrier_web_dc

@@ -1,0 +1,199 @@
+// The host side of the data-channel carrier for the interop tests: the
+// peer connection of the WebRTC stack answers a viewer's offer (a browser
+// page or aiortc) and the carrier is built on it, its slots read and its
+// close reported, driven by one JSON object a line on stdin/stdout.
+//
+//   in 1:   {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": [...], "claim": bool}
+//   out 1:  {"ufrag", "pwd", "fingerprint", "candidates", "setup": "active"}
+//   out:    {"state": "connected", "pair"} or {"state": "failed", "error"}
+//           {"slot": "control" | "bulk" | "feedback" | "quarantine"} as each is taken
+//           {"read": "control" | "bulk", "bytes": n} for each read (the buffer holds a whole message)
+//           {"feedback": n} for each feedback message
+//           {"closed": reason} once the carrier's closed signal fires
+//           {"counters": {...}} on "counters": the admission's books
+//   in:     {"cmd": "claim"}: the claim is proven; the quarantine control is read from now
+//           {"cmd": "counters"}; {"cmd": "send", "bytes": n}: n bytes on the control channel
+//   in EOF: the carrier's joined close, exit
+//
+// Claim required: the quarantine control channel is taken with
+// accept_control and left unread until "claim", so its bound of four shows.
+// We answer as the DTLS client (a=setup:active), ICE-controlled, on loopback.
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/peer_connection/peer_connection.h"
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+namespace cwd = tavric_host::carrier_web_dc;
+using nlohmann::json;
+using tavric_host::carrier::LanePriority;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = 30s;
+
+std::mutex emit_mu;
+void emit(const json& j) {
+  std::lock_guard lk(emit_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+rt::Task<void> read_all(std::string label, cwd::DcReader reader) {
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await reader.read(buf);
+    if (!n || *n == 0) co_return;
+    emit({{"read", label}, {"bytes", *n}});
+  }
+}
+
+rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label) {
+  auto got = co_await c->accept_bi(lane);
+  if (!got) co_return;
+  emit({{"slot", label}});
+  co_await read_all(label, std::move(got->second));
+}
+
+rt::Task<void> take_feedback(std::shared_ptr<cwd::WebRtcCarrier> c) {
+  auto rx = c->unreliable_rx();
+  if (!rx) co_return;
+  bool first = true;
+  for (;;) {
+    auto m = co_await rx->recv();
+    if (!m) co_return;
+    if (first) emit({{"slot", "feedback"}});
+    first = false;
+    emit({{"feedback", m->size()}});
+  }
+}
+
+json counters(const cwd::AssociationAdmission& a) {
+  auto c = a.counters();
+  json classes = json::array();
+  for (const auto& s : c.stats)
+    classes.push_back({{"written_bytes", s.written_bytes},
+                       {"written", s.written},
+                       {"failed", s.failed},
+                       {"dropped", s.dropped},
+                       {"abandoned", s.abandoned}});
+  return {{"counters",
+           {{"classes", classes},
+            {"message_charge_bytes", c.message_charge_bytes},
+            {"required_charge_bytes", c.required_charge_bytes},
+            {"left_pending_bytes", c.left_pending_bytes},
+            {"reserved_bytes", c.reserved_bytes}}}};
+}
+
+rt::Task<int> serve(json offer) {
+  auto loop = web::IceLoop::start();
+  auto peer_fp = web::Fingerprint::parse_sdp(offer.value("fingerprint", std::string()));
+  if (!peer_fp) {
+    emit({{"state", "failed"}, {"error", peer_fp.error().message}});
+    co_return 1;
+  }
+  auto created = pcn::PeerConnection::create(
+      loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = web::DtlsRole::client});
+  if (!created) {
+    emit({{"state", "failed"}, {"error", created.error().message}});
+    co_return 1;
+  }
+  std::shared_ptr<pcn::PeerConnection> pc = *created;
+  auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
+  pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
+  const bool claim = offer.value("claim", false);
+  auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim);
+  auto route = std::make_shared<cwd::SelectedRoute>();
+  carrier->bind_selected_route(route);
+  std::vector<rt::AbortOnDrop<void>> tasks;
+  tasks.emplace_back(rt::spawn([](std::shared_ptr<cwd::WebRtcCarrier> c) -> rt::Task<void> {
+    co_await c->closed();
+    emit({{"closed", c->closed_signal()->reason().value_or("")}});
+  }(carrier)));
+  auto quarantine = std::make_shared<std::optional<cwd::DcReader>>();
+  if (claim) {
+    tasks.emplace_back(rt::spawn([](std::shared_ptr<cwd::WebRtcCarrier> c,
+                                    std::shared_ptr<std::optional<cwd::DcReader>> keep) -> rt::Task<void> {
+      auto opened = co_await c->accept_control();
+      if (!opened) {
+        emit({{"accept_control", opened.error()}});
+        co_return;
+      }
+      emit({{"slot", "quarantine"}});
+      *keep = std::move(opened->reader);
+    }(carrier, quarantine)));
+  } else {
+    tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Control, "control")));
+  }
+  tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Bulk, "bulk")));
+  tasks.emplace_back(rt::spawn(take_feedback(carrier)));
+
+  if (auto r = pc->gather(); !r) {
+    emit({{"state", "failed"}, {"error", r.error().message}});
+    co_return 1;
+  }
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto c = co_await rt::timeout(kLimit, cand_rx.recv());
+    if (!c || !*c) co_return 1;
+    if (!**c) break;
+    candidates.push_back((**c)->sdp);
+  }
+  if (!pc->set_remote(
+          {.ice = {offer.value("ufrag", std::string()), offer.value("pwd", std::string())}, .fingerprint = *peer_fp}))
+    co_return 1;
+  for (const auto& c : offer["candidates"])
+    if (c.is_string()) (void)pc->add_remote_candidate(c.get<std::string>());
+  const auto creds = pc->local_credentials();
+  emit({{"ufrag", creds.ufrag},
+        {"pwd", creds.pwd},
+        {"fingerprint", pc->local_fingerprint().to_sdp()},
+        {"candidates", candidates},
+        {"setup", "active"}});
+
+  auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
+  auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
+    std::string l;
+    while (std::getline(std::cin, l)) (void)tx.send(l);
+  });
+  for (;;) {
+    auto line = co_await lines_rx.recv();
+    if (!line) break;
+    json cmd = json::parse(*line, nullptr, false);
+    const std::string c = cmd.is_object() ? cmd.value("cmd", std::string()) : std::string();
+    if (c == "claim") {
+      carrier->set_claimed();
+      if (*quarantine) tasks.emplace_back(rt::spawn(read_all("control", std::move(**quarantine))));
+      quarantine->reset();
+    } else if (c == "counters") {
+      emit(counters(*carrier->admission()));
+    }
+  }
+  (void)co_await reader;
+  co_await carrier->close_joined();
+  emit(counters(*carrier->admission()));
+  tasks.clear();
+  co_return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return 2;
+  json offer = json::parse(line, nullptr, false);
+  if (!offer.is_object()) return 2;
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  return runtime.block_on(serve(std::move(offer)));
+}

@@ -1,0 +1,111 @@
+// A peer link whose viewer is the test: the viewer's channels are opened
+// with DCEP into a real channel registry over a recording transport, so the
+// carrier meets real data channels without a network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/carrier_web_dc/peer_link.h"
+#include "platform/webrtc/datachannel/data_channel.h"
+#include "platform/webrtc/datachannel/dcep.h"
+
+namespace tavric_host::carrier_web_dc::testing {
+
+class RecordingStreams final : public platform::webrtc::datachannel::StreamTransport {
+ public:
+  platform::runtime::Task<platform::webrtc::Result<void>> send(std::uint16_t stream, std::uint32_t,
+                                                               platform::webrtc::Bytes message, bool,
+                                                               platform::webrtc::sctp::ReliabilityLimit) override {
+    sent.emplace_back(stream, std::move(message));
+    co_return platform::webrtc::Result<void>{};
+  }
+  platform::webrtc::Result<void> send_control(std::uint16_t, platform::webrtc::ByteView) override { return {}; }
+  platform::webrtc::Result<void> reset_stream(std::uint16_t stream) override {
+    resets.push_back(stream);
+    return {};
+  }
+  std::vector<std::pair<std::uint16_t, platform::webrtc::Bytes>> sent;
+  std::vector<std::uint16_t> resets;
+};
+
+class FakeLink final : public PeerLink {
+ public:
+  FakeLink() : registry_({.dtls_role = platform::webrtc::DtlsRole::server}, streams_) {
+    registry_.handle_established();
+  }
+  ~FakeLink() override { registry_.handle_ended(); }
+
+  void on_data_channel(std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> cb) override {
+    deliver_ = cb;
+    registry_.on_data_channel([this](std::shared_ptr<platform::webrtc::datachannel::DataChannel> ch) {
+      if (hold) {
+        held.push_back(std::move(ch));
+      } else {
+        deliver_(std::move(ch));
+      }
+    });
+  }
+  // Hands a held channel to the carrier now, from the calling task.
+  void announce(const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& ch) { deliver_(ch); }
+  void on_connection_state_change(
+      std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> cb) override {
+    state_ = std::move(cb);
+  }
+  void on_transports(
+      std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)>) override {}
+  void on_selected_pair(std::function<void(const std::string&)> cb) override { pair_ = std::move(cb); }
+  platform::webrtc::sctp::SctpTransport* sctp() const override { return nullptr; }
+  platform::runtime::Task<void> close() override {
+    ++closes;
+    co_return;
+  }
+
+  // The viewer opens a channel; answers its stream.
+  std::uint16_t open(const std::string& label) {
+    const std::uint16_t stream = next_stream_;
+    next_stream_ += 2;
+    registry_.handle_message({.stream_id = stream,
+                              .ppid = platform::webrtc::datachannel::kPpidDcep,
+                              .unordered = false,
+                              .data = *platform::webrtc::datachannel::encode_open({.label = label})});
+    return stream;
+  }
+  void message(std::uint16_t stream, platform::webrtc::Bytes bytes) {
+    const std::uint32_t ppid =
+        bytes.empty() ? platform::webrtc::datachannel::kPpidBinaryEmpty : platform::webrtc::datachannel::kPpidBinary;
+    if (bytes.empty()) bytes.push_back(0);
+    registry_.handle_message({.stream_id = stream, .ppid = ppid, .unordered = false, .data = std::move(bytes)});
+  }
+  // The viewer closes its channel: both directions reset.
+  void close_channel(std::uint16_t stream) {
+    registry_.handle_peer_reset({stream});
+    registry_.handle_reset_completed({stream});
+  }
+  void state(platform::webrtc::peer_connection::PeerConnectionState s) {
+    if (state_) state_(s);
+  }
+  void select(const std::string& pair) {
+    if (pair_) pair_(pair);
+  }
+
+  std::atomic<int> closes{0};
+  // While set, the viewer's channels are kept in `held` instead of announced.
+  bool hold = false;
+  std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> held;
+  RecordingStreams& streams() { return streams_; }
+
+ private:
+  RecordingStreams streams_;
+  platform::webrtc::datachannel::ChannelRegistry registry_;
+  std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> deliver_;
+  std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> state_;
+  std::function<void(const std::string&)> pair_;
+  std::uint16_t next_stream_ = 0;
+};
+
+}  // namespace tavric_host::carrier_web_dc::testing

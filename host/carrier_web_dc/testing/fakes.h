@@ -1,0 +1,60 @@
+// Stand-ins for the association and the session feedback the admission
+// reads, for this module's tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/carrier_web_dc/admission.h"
+
+namespace tavric_host::carrier_web_dc::testing {
+
+class FakePort final : public AssociationPort {
+ public:
+  std::optional<OutboundSnapshot> outbound_queue_snapshot() const override {
+    std::lock_guard lk(mu);
+    return snapshot;
+  }
+  void set_physical_accounting(custody::PhysicalAccounting a) override {
+    std::lock_guard lk(mu);
+    installed = std::move(a);
+    ++installs;
+  }
+  void set_pending(std::size_t bytes, std::size_t capacity = 131072) {
+    std::lock_guard lk(mu);
+    snapshot = OutboundSnapshot{};
+    snapshot->queued_bytes = bytes;
+    snapshot->pending_capacity = capacity;
+  }
+
+  mutable std::mutex mu;
+  std::optional<OutboundSnapshot> snapshot = [] {
+    OutboundSnapshot s;
+    s.pending_capacity = 131072;
+    return s;
+  }();
+  std::optional<custody::PhysicalAccounting> installed;
+  int installs = 0;
+};
+
+class FakeFeedback final : public AdmissionFeedback {
+ public:
+  std::vector<LaneRate> live_lane_rates() override {
+    std::lock_guard lk(mu);
+    return rates;
+  }
+  void wake_policy() override { wakes.fetch_add(1); }
+  std::uint64_t session_value() override { return 77; }
+  void retire_route_evidence() override { retired.fetch_add(1); }
+
+  std::mutex mu;
+  std::vector<LaneRate> rates;
+  std::atomic<int> wakes{0};
+  std::atomic<int> retired{0};
+};
+
+}  // namespace tavric_host::carrier_web_dc::testing

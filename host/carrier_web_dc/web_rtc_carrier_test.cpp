@@ -1,0 +1,339 @@
+#include "host/carrier_web_dc/web_rtc_carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/carrier_web_dc/testing/fake_link.h"
+#include "host/carrier_web_dc/testing/fakes.h"
+#include "host/feedback/carrier_bindings.h"
+#include "host/feedback/session_feedback.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+using carrier::LanePriority;
+using namespace std::chrono_literals;
+using platform::env::ScopedVar;
+using testing::FakeLink;
+using PcState = platform::webrtc::peer_connection::PeerConnectionState;
+
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+struct Session {
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<WebRtcCarrier> carrier;
+  explicit Session(bool claim_required = false) : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {}
+  std::optional<std::string> reason() const { return carrier->closed_signal()->reason(); }
+};
+
+web::Bytes bytes(std::size_t n, std::uint8_t v = 1) { return web::Bytes(n, v); }
+
+// Lets the spawned close and bridge tasks run.
+rt::Task<void> settle() { co_await rt::sleep(1ms); }
+
+rt::Task<std::size_t> read_some(DcReader& reader, std::size_t max = 70000) {
+  std::vector<std::uint8_t> buf(max);
+  auto n = co_await reader.read(buf);
+  co_return n.value_or(0);
+}
+
+template <typename F>
+void run(F body) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on(body());
+}
+
+TEST(WebRtcCarrier, DirectModeChannelsReachTheirSlots) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto control = s.link->open("control");
+    const auto bulk = s.link->open("bulk");
+    const auto feedback = s.link->open("feedback");
+    s.link->open("video-3");  // not the viewer's to open: ignored
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    auto b = co_await s.carrier->accept_bi(LanePriority::Bulk);
+    CO_ASSERT(b);
+    auto fb = s.carrier->unreliable_rx();
+    CO_ASSERT(fb);
+    EXPECT_FALSE(s.carrier->unreliable_rx());  // once
+    s.link->message(control, bytes(5));
+    s.link->message(bulk, bytes(7));
+    s.link->message(feedback, bytes(3));
+    EXPECT_EQ(co_await read_some(c->second), 5u);
+    EXPECT_EQ(co_await read_some(b->second), 7u);
+    auto m = co_await fb->recv();
+    CO_ASSERT(m);
+    EXPECT_EQ(m->size(), 3u);
+
+    // What the session writes goes out on the channel's stream.
+    const std::uint8_t hello[] = {'h', 'i'};
+    auto wrote = co_await c->first.write(hello);
+    EXPECT_EQ(wrote.value_or(0), 2u);
+    EXPECT_EQ(s.link->streams().sent.back().first, control);
+
+    auto again = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().text, "accept_bi(Control) called more than once");
+
+    // A second "bulk" and a second "control" stay open, their messages go
+    // nowhere and nothing closes; closing the second "control" ends the
+    // session all the same.
+    const auto bulk2 = s.link->open("bulk");
+    const auto control2 = s.link->open("control");
+    s.link->message(bulk2, bytes(9));
+    s.link->message(control2, bytes(9));
+    co_await settle();
+    EXPECT_FALSE(s.reason());
+    EXPECT_EQ(s.link->closes.load(), 0);
+    s.link->close_channel(control2);
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonControlClosed)));
+    co_await s.carrier->closed();
+  });
+}
+
+TEST(WebRtcCarrier, MessagesOverTheControlFrameCapCloseTheConnection) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto control = s.link->open("control");
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    s.link->message(control, bytes(65540));
+    std::size_t got = 0;
+    while (got < 65540) {
+      const std::size_t n = co_await read_some(c->second, 16384);
+      CO_ASSERT(n > 0);
+      got += n;
+    }
+    EXPECT_FALSE(s.reason());
+    s.link->message(control, bytes(65541));
+    co_await settle();
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonOversized)));
+    EXPECT_EQ(s.link->closes.load(), 1);
+  });
+}
+
+TEST(WebRtcCarrier, ClaimRequiredRules) {
+  struct Case {
+    std::vector<std::string> before;  // opened before the claim
+    std::vector<std::string> after;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {{"bulk"}, {}, kReasonNotPermitted},
+      {{"control", "control"}, {}, kReasonNotPermitted},
+      {{"control"}, {"control"}, kReasonUnexpected},
+      {{"control"}, {"feedback", "bulk"}, std::nullopt},
+      {{"control"}, {"feedback", "feedback"}, kReasonUnexpected},
+      {{"control"}, {"video-0"}, kReasonUnexpected},
+  };
+  for (const Case& c : cases) {
+    run([&]() -> rt::Task<void> {
+      Session s(true);
+      for (const auto& l : c.before) s.link->open(l);
+      s.carrier->set_claimed();
+      for (const auto& l : c.after) s.link->open(l);
+      co_await settle();
+      EXPECT_EQ(s.reason(), c.reason ? std::optional<std::string>(std::string(*c.reason)) : std::nullopt)
+          << c.before.size() << " " << c.after.size();
+      EXPECT_EQ(s.link->closes.load(), c.reason ? 1 : 0);
+    });
+  }
+}
+
+TEST(WebRtcCarrier, QuarantineControlHoldsFourUnreadMessagesUntilTheClaim) {
+  for (bool claim : {false, true}) {
+    run([claim]() -> rt::Task<void> {
+      Session s(true);
+      const auto control = s.link->open("control");
+      auto opened = co_await s.carrier->accept_control();
+      CO_ASSERT(opened);
+      if (claim) s.carrier->set_claimed();
+      const int fits = claim ? 128 : 4;
+      for (int i = 0; i < fits; ++i) s.link->message(control, bytes(10));
+      co_await settle();
+      EXPECT_FALSE(s.reason());
+      s.link->message(control, bytes(10));
+      co_await settle();
+      EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonOverflow)));
+      auto twice = co_await s.carrier->accept_control();
+      CO_ASSERT(!twice);
+      EXPECT_EQ(twice.error(), std::string(carrier::kControlSlotEmpty));
+    });
+  }
+}
+
+TEST(WebRtcCarrier, AcceptControlFailsOnceTheConnectionCloses) {
+  run([]() -> rt::Task<void> {
+    Session s(true);
+    auto accepting = rt::spawn(s.carrier->accept_control());
+    co_await settle();
+    s.link->state(PcState::disconnected);
+    co_await settle();
+    EXPECT_FALSE(s.reason());  // disconnected is no close
+    s.link->state(PcState::failed);
+    s.link->state(PcState::closed);
+    s.link->open("control");  // opening at the same moment changes nothing
+    auto got = co_await std::move(accepting);
+    CO_ASSERT(got);
+    CO_ASSERT(!*got);
+    EXPECT_EQ(got->error(), std::string(carrier::kClosedBeforeControl));
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonPcClosed)));
+  });
+}
+
+TEST(WebRtcCarrier, FeedbackBridgeDropsPastItsQueueAndKeepsTheSession) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto feedback = s.link->open("feedback");
+    auto rx = s.carrier->unreliable_rx();
+    CO_ASSERT(rx);
+    co_await settle();
+    for (int i = 0; i < 129; ++i) {
+      s.link->message(feedback, bytes(4, static_cast<std::uint8_t>(i)));
+      co_await settle();  // the bridge takes each one
+    }
+    EXPECT_FALSE(s.reason());
+    EXPECT_EQ(s.link->closes.load(), 0);
+    std::size_t n = 0;
+    while (auto m = rx->try_recv()) {
+      EXPECT_EQ((*m)[0], static_cast<std::uint8_t>(n));
+      ++n;
+    }
+    EXPECT_EQ(n, 128u);  // the 129th was dropped
+  });
+}
+
+TEST(WebRtcCarrier, PositionedControlIsHandedToTheControlLoop) {
+  run([]() -> rt::Task<void> {
+    Session s(true);
+    const auto control = s.link->open("control");
+    auto opened = co_await s.carrier->accept_control();
+    CO_ASSERT(opened);
+    s.carrier->set_claimed();
+    s.carrier->install_positioned_control(std::move(opened->writer), std::move(opened->reader));
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    s.link->message(control, bytes(6));
+    EXPECT_EQ(co_await read_some(c->second), 6u);
+  });
+}
+
+TEST(WebRtcCarrier, SelectedRouteMovesTheIdentityAndRetiresEvidenceOnChange) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    auto fb = std::make_shared<testing::FakeFeedback>();
+    s.carrier->bind_admission_feedback(fb);
+    auto route = std::make_shared<SelectedRoute>();
+    s.carrier->bind_selected_route(route);
+    const std::string host = "(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2";
+    const std::string relay = "(local) udp relay 127.0.0.1:9 <-> (remote) udp host 127.0.0.1:2";
+    s.link->select(host);
+    s.link->select(host);
+    EXPECT_EQ(route->identity(), 1u);
+    EXPECT_EQ(fb->retired.load(), 0);
+    auto before = s.carrier->accounting_slot()->get();
+    CO_ASSERT(before);
+    s.link->select(relay);
+    EXPECT_EQ(route->identity(), 2u);
+    EXPECT_EQ(fb->retired.load(), 1);
+    EXPECT_EQ(s.carrier->admission()->path_quote(), (PathQuote{2, 107, PathKind::Relay}));
+    // Older charges are not accountable; the refreshed accounting is.
+    auto stale = before->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
+    CO_ASSERT(stale);
+    EXPECT_FALSE(*stale);
+    auto fresh =
+        s.carrier->accounting_slot()->get()->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
+    CO_ASSERT(fresh);
+    EXPECT_TRUE(*fresh);
+    co_return;
+  });
+}
+
+TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
+  run([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", "0");
+    Session s;
+    EXPECT_FALSE(s.carrier->video_lane_lossy());
+    EXPECT_FALSE(s.carrier->dc_partial_probe_lane());
+    s.carrier->negotiate_multistream(true);
+    auto lane = s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
+    (void)co_await std::move(lane);
+    EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(false));
+  });
+}
+
+// The session's hub binds once: a second hub changes nothing but its own
+// data-channel flag, and the hub's route reader answers the association's
+// physical identity once a route is selected.
+TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    auto first = feedback::SessionFeedback::create();
+    auto second = feedback::SessionFeedback::create();
+    s.carrier->bind_capacity_feedback(first);
+    s.carrier->bind_capacity_feedback(second);
+    EXPECT_TRUE(first->dc_session.load());
+    EXPECT_TRUE(second->dc_session.load());
+    EXPECT_FALSE(first->carriers().dc_route());  // no route yet
+    auto route = std::make_shared<SelectedRoute>();
+    s.carrier->bind_selected_route(route);
+    s.link->select("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    auto identity = first->carriers().dc_route();
+    CO_ASSERT(identity);
+    EXPECT_EQ(*identity, (feedback::DcRouteIdentity{first->reporter_id(), s.carrier->admission()->association(), 1}));
+    EXPECT_FALSE(second->carriers().dc_route());
+    co_return;
+  });
+}
+
+// Two "control" channels announced at once from two worker threads before
+// the claim: exactly one becomes the quarantine control, the other closes the
+// connection.
+TEST(WebRtcCarrier, RacingControlChannelsBeforeTheClaimAcceptOne) {
+  for (int round = 0; round < 20; ++round) {
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([]() -> rt::Task<void> {
+      Session s(true);
+      s.link->hold = true;
+      s.link->open("control");
+      s.link->open("control");
+      CO_ASSERT(s.link->held.size() == 2);
+      auto announce = [](std::shared_ptr<FakeLink> link, std::size_t i) -> rt::Task<void> {
+        link->announce(link->held[i]);
+        co_return;
+      };
+      auto a = rt::spawn(announce(s.link, 0));
+      auto b = rt::spawn(announce(s.link, 1));
+      (void)co_await std::move(a);
+      (void)co_await std::move(b);
+      auto opened = co_await rt::timeout(5s, s.carrier->accept_control());
+      CO_ASSERT(opened);
+      // The loser closed the connection, which fails a control not yet
+      // handed over; either way exactly one close was asked for.
+      const auto reason = s.reason();
+      CO_ASSERT(reason);
+      EXPECT_TRUE(*reason == kReasonDuplicateControl || *reason == kReasonNotPermitted) << *reason;
+      co_await settle();
+      EXPECT_EQ(s.link->closes.load(), 1);
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
