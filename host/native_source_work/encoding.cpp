@@ -5,7 +5,6 @@
 
 #include "host/native_recovery_timeline/timeline.h"
 #include "platform/runtime/panic.h"
-#include "platform/runtime/runtime.h"
 
 namespace tavric_host::native_source_work {
 
@@ -123,10 +122,6 @@ std::expected<void, std::string_view> reprice_locked(State& s, const std::shared
   s.total = *total;
   cost = next;
   return {};
-}
-
-Instant present() {
-  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
 }
 
 }  // namespace

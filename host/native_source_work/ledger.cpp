@@ -6,6 +6,7 @@
 #include "host/native_source_work/publication.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::native_source_work {
 
@@ -13,6 +14,10 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::native_source_work";
 std::atomic<std::uint64_t> next_id{1};
 }  // namespace
+
+Instant present() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
 
 std::size_t State::purge_publications() {
   std::erase_if(publications, [](const auto& weak) { return weak.expired(); });

@@ -282,6 +282,10 @@ class Packet {
   std::shared_ptr<SourceFrame> frame_;
 };
 
+// The present instant: the runtime's clock inside a runtime (virtual in
+// tests), the steady clock elsewhere.
+Instant present();
+
 // Checked arithmetic of the ledger.
 inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
