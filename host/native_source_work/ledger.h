@@ -269,6 +269,8 @@ class Packet {
   const std::shared_ptr<SourceFrame>& source_frame() const noexcept { return frame_; }
   // Re-prices the packet (checked against the frame's recovery limit).
   std::expected<void, std::string_view> bind_cost(std::uint64_t cost);
+  // Sets the cost; the caller holds the Work's mutex and has moved `total`.
+  void set_cost_locked(std::uint64_t cost) noexcept { cost_ = cost; }
   // For a packet of a recovery-limited frame: a one-shot test that the
   // limit's maximum still covers the Work's total.
   std::optional<std::function<bool()>> recovery_admission() const;
