@@ -26,8 +26,8 @@ std::optional<std::uint64_t> bytes_over(std::uint64_t bps, Duration d) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-std::expected<Quote, AdmissionOutcome> Budget::quote_observed_capped(const native_source_work::Snapshot& s,
-                                                                     Instant now, bool capped, std::uint64_t cap,
+std::expected<Quote, AdmissionOutcome> Budget::quote_observed_capped(const native_source_work::Snapshot& s, Instant now,
+                                                                     bool capped, std::uint64_t cap,
                                                                      std::optional<Instant> deadline) const {
   using O = AdmissionOutcome;
   if (frame_interval.count() <= 0 || queue_horizon.count() <= 0 || recheck.count() <= 0 || max_encodes == 0) {
@@ -46,8 +46,8 @@ std::expected<Quote, AdmissionOutcome> Budget::quote_observed_capped(const nativ
   // (32 bits); the hold applies under any pushback.
   const bool hold = s.pushback.active();
   std::uint64_t w = std::min(r, service.pacer_bps);
-  if (r <= UINT32_MAX && hold) w = std::min<std::uint64_t>(s.pushback.encoder_bps(static_cast<std::uint32_t>(r)),
-                                                           service.pacer_bps);
+  if (r <= UINT32_MAX && hold)
+    w = std::min<std::uint64_t>(s.pushback.encoder_bps(static_cast<std::uint32_t>(r)), service.pacer_bps);
   if (hold && s.last_admitted_at) {
     if (*s.last_admitted_at > now) return std::unexpected(O::FromTheFuture);
     if (now - *s.last_admitted_at < s.pushback.interval(frame_interval)) return std::unexpected(O::PushbackHold);

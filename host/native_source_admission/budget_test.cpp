@@ -53,38 +53,52 @@ TEST(Budget, EachCodeFromItsInput) {
       {"no service", [](Budget&, Snapshot& s) { s.source_service.reset(); }, O::MissingService},
       {"service from the future", [](Budget&, Snapshot& s) { s.source_service->observed_at = kNow + nanoseconds(1); },
        O::FromTheFuture},
-      {"exactly 250 ms old", [](Budget& b, Snapshot& s) {
+      {"exactly 250 ms old",
+       [](Budget& b, Snapshot& s) {
          b.max_service_age = milliseconds(250);
          s.source_service->observed_at = kNow - milliseconds(250);
-       }, std::nullopt},
-      {"1 ns older", [](Budget& b, Snapshot& s) {
+       },
+       std::nullopt},
+      {"1 ns older",
+       [](Budget& b, Snapshot& s) {
          b.max_service_age = milliseconds(250);
          s.source_service->observed_at = kNow - milliseconds(250) - nanoseconds(1);
-       }, O::Stale},
-      {"stale but a capped deadline ahead", [](Budget& b, Snapshot& s) {
+       },
+       O::Stale},
+      {"stale but a capped deadline ahead",
+       [](Budget& b, Snapshot& s) {
          b.max_service_age = milliseconds(250);
          s.source_service->observed_at = kNow - milliseconds(300);
          s.source_service->encoder_bps = 0;
-       }, std::nullopt, kNow, true, 1'000'000, kNow + milliseconds(1)},
+       },
+       std::nullopt, kNow, true, 1'000'000, kNow + milliseconds(1)},
       {"zero pacer", [](Budget&, Snapshot& s) { s.source_service->pacer_bps = 0; }, O::ZeroRate},
-      {"rate overflows", [](Budget& b, Snapshot& s) {
+      {"rate overflows",
+       [](Budget& b, Snapshot& s) {
          s.source_service->encoder_bps = UINT64_MAX;
          b.frame_interval = std::chrono::hours(1);
-       }, O::Overflow},
+       },
+       O::Overflow},
       {"uncommitted equal to the window", [](Budget&, Snapshot& s) { s.uncommitted = 10'000; }, std::nullopt},
       {"one byte more", [](Budget&, Snapshot& s) { s.uncommitted = 10'001; }, O::QueueFull},
-      {"drop 2, admitted 30 ms ago", [](Budget&, Snapshot& s) {
+      {"drop 2, admitted 30 ms ago",
+       [](Budget&, Snapshot& s) {
          s.pushback = Pushback::with_divisor(2);
          s.last_admitted_at = kNow - milliseconds(30);
-       }, O::PushbackHold},
-      {"drop 2, admitted 40 ms ago", [](Budget&, Snapshot& s) {
+       },
+       O::PushbackHold},
+      {"drop 2, admitted 40 ms ago",
+       [](Budget&, Snapshot& s) {
          s.pushback = Pushback::with_divisor(2);
          s.last_admitted_at = kNow - milliseconds(40);
-       }, std::nullopt},
-      {"admitted in the future", [](Budget&, Snapshot& s) {
+       },
+       std::nullopt},
+      {"admitted in the future",
+       [](Budget&, Snapshot& s) {
          s.pushback = Pushback::with_divisor(2);
          s.last_admitted_at = kNow + milliseconds(1);
-       }, O::FromTheFuture},
+       },
+       O::FromTheFuture},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

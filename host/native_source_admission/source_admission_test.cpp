@@ -38,7 +38,8 @@ TEST(Pushback, TheWorkedIntervals) {
   EXPECT_EQ(pushback::Pushback::with_divisor(2).interval(milliseconds(20)), milliseconds(40));
   EXPECT_EQ(pushback::Pushback::with_divisor(4).interval(milliseconds(15)), milliseconds(20));
   EXPECT_EQ(pushback::Pushback::with_divisor(5).interval(microseconds(16'666)), nanoseconds(20'832'500));
-  EXPECT_EQ(pushback::Pushback::with_divisor(3).interval(nanoseconds::max() / 3 * 2 + nanoseconds(10)), nanoseconds::max());
+  EXPECT_EQ(pushback::Pushback::with_divisor(3).interval(nanoseconds::max() / 3 * 2 + nanoseconds(10)),
+            nanoseconds::max());
 }
 
 TEST(Pushback, ADropIntervalBelowTwoIsNotHeld) {

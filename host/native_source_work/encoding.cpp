@@ -104,9 +104,8 @@ NativeOutputRefusal refusal(Branch branch, Instant now, const Completion& c, std
 // Moves `cost` to `next` under a frame's recovery limit, if any. The caller
 // holds the Work's mutex.
 std::expected<void, std::string_view> reprice_locked(State& s, const std::shared_ptr<SourceFrame>& frame,
-                                                     std::uint64_t& cost, std::uint64_t next,
-                                                     std::string_view overflow, std::string_view retired,
-                                                     std::string_view exceeded, Instant now) {
+                                                     std::uint64_t& cost, std::uint64_t next, std::string_view overflow,
+                                                     std::string_view retired, std::string_view exceeded, Instant now) {
   if (s.total < cost) return std::unexpected(overflow);
   const auto total = checked_add(s.total - cost, next);
   if (!total) return std::unexpected(overflow);
@@ -129,10 +128,7 @@ std::expected<void, std::string_view> reprice_locked(State& s, const std::shared
 // ---- Encoded ----
 
 Encoded::Encoded(Encoded&& o) noexcept
-    : work_(std::move(o.work_)),
-      frame_(std::move(o.frame_)),
-      cost_(std::exchange(o.cost_, 0)),
-      original_(o.original_) {
+    : work_(std::move(o.work_)), frame_(std::move(o.frame_)), cost_(std::exchange(o.cost_, 0)), original_(o.original_) {
   o.work_.reset();
 }
 
@@ -328,8 +324,8 @@ std::optional<Encoded> encoded_payload_with_context(Encoding encoding, std::span
     const auto state = receipt->snapshot();
     const auto ids = expected->identity_figures();
     native_recovery_timeline::record(allocator.value_or(0), 10, 35,
-                                     {0, state ? state->accepted_figures[0] : 0,
-                                      state ? state->accepted_figures[1] : 0, ids[0], ids[1], ids[2], reserved});
+                                     {0, state ? state->accepted_figures[0] : 0, state ? state->accepted_figures[1] : 0,
+                                      ids[0], ids[1], ids[2], reserved});
   }
   return std::move(*done);
 }

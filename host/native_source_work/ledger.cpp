@@ -62,7 +62,7 @@ void Work::Notify::notify_one() {
 
 Work::Work() : Work(next_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-Work::Work(std::uint64_t id) : id(id), shared_(std::make_shared<Shared>()), notify_(std::make_shared<Notify>()) {}
+Work::Work(std::uint64_t id) : id(id), shared_(std::make_shared<Shared>()) {}
 
 Snapshot Work::snapshot() const {
   std::lock_guard lock(shared_->mutex);
@@ -184,10 +184,17 @@ std::optional<std::uint64_t> Work::diagnostic_allocator_id() const {
   return shared_->state.diagnostic_allocator;
 }
 
-MultiLock::MultiLock(const std::vector<const Work*>& works) {
-  for (const Work* w : works) locked_.push_back(&w->mutex());
-  std::sort(locked_.begin(), locked_.end(), std::less<>());
-  locked_.erase(std::unique(locked_.begin(), locked_.end()), locked_.end());
+MultiLock::MultiLock(std::span<const Work* const> works) {
+  std::mutex** out = inline_.data();
+  if (works.size() > kInline) {
+    spill_.resize(works.size());
+    out = spill_.data();
+  }
+  std::size_t n = 0;
+  for (const Work* w : works) out[n++] = &w->mutex();
+  std::sort(out, out + n, std::less<>());
+  n = static_cast<std::size_t>(std::unique(out, out + n) - out);
+  locked_ = std::span<std::mutex*>(out, n);
   for (std::mutex* m : locked_) m->lock();
 }
 

@@ -20,6 +20,7 @@
 // 64-bit and every addition is checked.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,15 +160,18 @@ class Packet;
 
 class Work {
  public:
-  struct Shared {
-    std::mutex mutex;
-    State state;
-  };
   // Woken by admission when it refuses a frame on the dependency limit.
   struct Notify {
     std::mutex mutex;
     std::vector<std::function<void()>> waiters;
     void notify_one();
+  };
+  // One allocation for the ledger and its notifier: a clone is one
+  // reference count.
+  struct Shared {
+    std::mutex mutex;
+    State state;
+    Notify notify;
   };
 
   // A fresh open ledger.
@@ -204,23 +209,25 @@ class Work {
   }
   std::mutex& mutex() const noexcept { return shared_->mutex; }
   State& state_unlocked() const noexcept { return shared_->state; }
-  const std::shared_ptr<Notify>& notify() const noexcept { return notify_; }
+  Notify& notify() const noexcept { return shared_->notify; }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Notify> notify_;
 };
 
 // Locks several Works together in ascending address order (duplicates once).
 class MultiLock {
  public:
-  explicit MultiLock(const std::vector<const Work*>& works);
+  explicit MultiLock(std::span<const Work* const> works);
   ~MultiLock();
   MultiLock(const MultiLock&) = delete;
   MultiLock& operator=(const MultiLock&) = delete;
 
  private:
-  std::vector<std::mutex*> locked_;
+  static constexpr std::size_t kInline = 16;
+  std::array<std::mutex*, kInline> inline_{};
+  std::vector<std::mutex*> spill_;  // more than kInline Works
+  std::span<std::mutex*> locked_;
 };
 
 // One viewer's record of one access unit; counts as unsent until handed to

@@ -127,9 +127,7 @@ class Driver {
       case 13:
         if (pick(8) == 0) w.close_because(pick(2) == 0 ? "superseded" : "explicit-or-lifecycle");
         break;
-      case 14:
-        drop_one(h);
-        break;
+      case 14: drop_one(h); break;
       default:
         (void)w.snapshot();  // trips on a broken invariant
         break;
@@ -160,7 +158,9 @@ class Driver {
   }
 
  private:
-  std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t pick(std::uint64_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   const Work& pick_work() { return works_[pick(works_.size())]; }
   template <typename T>
   T take(std::vector<T>& v) {

@@ -95,7 +95,8 @@ std::optional<Packet> OptionalReservation::packet(std::uint64_t bytes) {
     root = s.diagnostic_allocator;
     return packet_locked(s, bytes, &reason);
   });
-  if (!out && trace_ != 0) native_recovery_timeline::record(root.value_or(0), 19, 126, {trace_, reason, bytes, remaining_});
+  if (!out && trace_ != 0)
+    native_recovery_timeline::record(root.value_or(0), 19, 126, {trace_, reason, bytes, remaining_});
   return out;
 }
 

@@ -20,8 +20,7 @@ class OptionalReservation {
  public:
   // `quote` gives the limit of the Work's total after the reservation.
   static std::optional<OptionalReservation> reserve(
-      const Work& work, std::uint64_t bytes,
-      const std::function<std::optional<std::uint64_t>(const Snapshot&)>& quote);
+      const Work& work, std::uint64_t bytes, const std::function<std::optional<std::uint64_t>(const Snapshot&)>& quote);
   // Counts `bytes` already added to the state's total (and future when
   // `for_future`); the caller holds the Work's mutex.
   static OptionalReservation adopt_locked(Work work, std::uint64_t bytes, std::uint64_t trace, bool for_future);

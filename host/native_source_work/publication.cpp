@@ -7,7 +7,8 @@ namespace tavric_host::native_source_work {
 namespace internal {
 std::optional<Encoded> take_from(PublicationCore& core, const Work& work) {
   std::lock_guard lock(core.mutex);
-  auto it = std::find_if(core.entries.begin(), core.entries.end(), [&](const Encoded& e) { return e.work().same(work); });
+  auto it =
+      std::find_if(core.entries.begin(), core.entries.end(), [&](const Encoded& e) { return e.work().same(work); });
   if (it == core.entries.end()) return std::nullopt;
   std::optional<Encoded> out(std::move(*it));
   if (it != core.entries.end() - 1) *it = std::move(core.entries.back());

@@ -10,10 +10,11 @@ using Branch = NativeOutputRefusalBranch;
 
 std::string_view name(NativeOutputRefusalBranch branch) noexcept {
   static constexpr std::string_view kNames[] = {
-      "MissingFrame",      "MissingPricing",  "FeedbackRetired",         "UnpriceablePayload", "WorkClosed",
-      "EmptyOutput",       "AccountingUnderflow", "AccountingOverflow",  "GrantExpired",       "ScopeRetired",
-      "MissingAllocation", "AllocationScopeMismatch", "MissingService",  "ZeroRate",           "MaximumOverflow",
-      "CommittedExceedsMaximum", "WorkExceedsMaximum", "CommitRefused",
+      "MissingFrame",       "MissingPricing", "FeedbackRetired",     "UnpriceablePayload",
+      "WorkClosed",         "EmptyOutput",    "AccountingUnderflow", "AccountingOverflow",
+      "GrantExpired",       "ScopeRetired",   "MissingAllocation",   "AllocationScopeMismatch",
+      "MissingService",     "ZeroRate",       "MaximumOverflow",     "CommittedExceedsMaximum",
+      "WorkExceedsMaximum", "CommitRefused",
   };
   return kNames[static_cast<std::size_t>(branch)];
 }

@@ -32,8 +32,8 @@ struct RecoveryLimit {
 
   // The bytes the Work may hold under this limit now, or why none.
   // `maximum_out` receives the maximum of a CommittedExceedsMaximum refusal.
-  std::expected<std::uint64_t, NativeOutputRefusalBranch> checked_maximum(
-      const Snapshot& snapshot, Instant now, std::uint64_t* maximum_out = nullptr) const;
+  std::expected<std::uint64_t, NativeOutputRefusalBranch> checked_maximum(const Snapshot& snapshot, Instant now,
+                                                                          std::uint64_t* maximum_out = nullptr) const;
   // Adds `amount` to `committed` unless the sum would pass `maximum`.
   bool charge(std::uint64_t amount, std::uint64_t maximum) const;
 

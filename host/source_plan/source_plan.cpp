@@ -29,16 +29,15 @@ std::size_t size_of(const SharedList<T>& l) {
 }  // namespace
 
 bool same_dc_trial(const DcSourceTrial& a, const DcSourceTrial& b) {
-  return a.identity == b.identity && a.values == b.values && a.start == b.start && a.end == b.end &&
-         a.third == b.third;
+  return a.identity == b.identity && a.values == b.values && a.start == b.start && a.end == b.end && a.third == b.third;
 }
 
 bool operator==(const ServiceIdentity& a, const ServiceIdentity& b) {
   const bool trials = a.trial && b.trial ? same_dc_trial(*a.trial, *b.trial) : a.trial == b.trial;
   return a.timeline == b.timeline && a.envelope == b.envelope && a.trial_key == b.trial_key &&
          a.restriction == b.restriction && a.service_stamp == b.service_stamp &&
-         a.projected_payload_bps == b.projected_payload_bps && a.trial_payload_bps == b.trial_payload_bps &&
-         trials && a.capacity == b.capacity;
+         a.projected_payload_bps == b.projected_payload_bps && a.trial_payload_bps == b.trial_payload_bps && trials &&
+         a.capacity == b.capacity;
 }
 
 bool operator==(const SourcePlan& a, const SourcePlan& b) {
@@ -226,16 +225,27 @@ void SourcePlan::record_timeline(std::uint8_t event_code, std::uint32_t value, s
                                       : budget.kind == Budget::Kind::Unavailable  ? 1
                                                                                   : 2;
     const auto& e = s.envelope;
-    timeline::record(
-        s.timeline, kind, event_code,
-        {source.value_or(kAbsent), revision, targets.base_bitrate_bps, history_bps, budget_code, budget.payload_bps,
-         budget.required_reserve_bps, stamp(marker ? std::optional(marker->start) : std::nullopt),
-         stamp(marker ? std::optional(marker->end) : std::nullopt), e ? e->revision : kAbsent,
-         e ? e->route_generation : kAbsent, stamp(e ? std::optional(e->observed_at) : std::nullopt),
-         stamp(e ? std::optional(e->valid_until) : std::nullopt),
-         s.projected_payload_bps ? *s.projected_payload_bps : kAbsent, static_cast<std::uint64_t>(s.restriction),
-         demand.content_demanded ? 1u : 0u, native_key_only ? 1u : 0u, no_value ? kAbsent : value,
-         flag ? (*flag ? 1u : 0u) : kAbsent, native_revalidation ? native_revalidation->token.ids[0] : kAbsent});
+    timeline::record(s.timeline, kind, event_code,
+                     {source.value_or(kAbsent),
+                      revision,
+                      targets.base_bitrate_bps,
+                      history_bps,
+                      budget_code,
+                      budget.payload_bps,
+                      budget.required_reserve_bps,
+                      stamp(marker ? std::optional(marker->start) : std::nullopt),
+                      stamp(marker ? std::optional(marker->end) : std::nullopt),
+                      e ? e->revision : kAbsent,
+                      e ? e->route_generation : kAbsent,
+                      stamp(e ? std::optional(e->observed_at) : std::nullopt),
+                      stamp(e ? std::optional(e->valid_until) : std::nullopt),
+                      s.projected_payload_bps ? *s.projected_payload_bps : kAbsent,
+                      static_cast<std::uint64_t>(s.restriction),
+                      demand.content_demanded ? 1u : 0u,
+                      native_key_only ? 1u : 0u,
+                      no_value ? kAbsent : value,
+                      flag ? (*flag ? 1u : 0u) : kAbsent,
+                      native_revalidation ? native_revalidation->token.ids[0] : kAbsent});
   }
 }
 

@@ -208,9 +208,9 @@ struct ZeroMarkerProvenance {
   std::optional<std::uint32_t> projected_payload_bps;
   AdmissionRestriction restriction = AdmissionRestriction::Open;
 
-  static ZeroMarkerProvenance capture(const struct SourcePlan& previous,
-                                      const SharedList<ServiceIdentity>& services, Budget budget, Instant at,
-                                      ZeroMarkerOrigin origin, std::optional<bool> same_evidence);
+  static ZeroMarkerProvenance capture(const struct SourcePlan& previous, const SharedList<ServiceIdentity>& services,
+                                      Budget budget, Instant at, ZeroMarkerOrigin origin,
+                                      std::optional<bool> same_evidence);
 };
 
 struct SourcePlan {

@@ -95,8 +95,8 @@ TEST(SourcePlan, AnEnvelopeValidUntilNowIsExpired) {
   s.envelope->valid_until = kNow;
   auto p = plan(Budget::aggregate(1'000'000, 0), {s});
   EXPECT_EQ(p.base_for_admission(kNow), 0u);
-  const auto provenance = ZeroMarkerProvenance::capture(p, p.services, p.budget, kNow,
-                                                        ZeroMarkerOrigin::WaitingAggregateZero, true);
+  const auto provenance =
+      ZeroMarkerProvenance::capture(p, p.services, p.budget, kNow, ZeroMarkerOrigin::WaitingAggregateZero, true);
   EXPECT_EQ(provenance.expired_participants, 1u);
   EXPECT_EQ(provenance.sample_reason, ParticipantSampleReason::EnvelopeNotFresh);
 }

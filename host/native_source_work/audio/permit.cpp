@@ -27,7 +27,7 @@ bool Allocation::current(Instant t) const {
          demand_bps <= ceiling_bps;
 }
 
-void install(const Work& work, std::optional<Allocation> allocation) {
+void set_audio_allocation(const Work& work, std::optional<Allocation> allocation) {
   std::shared_ptr<const Allocation> next;
   if (allocation) next = std::make_shared<const Allocation>(std::move(*allocation));
   // The old allocation goes after the lock.

@@ -67,7 +67,7 @@ class Permit {
 
 // Installs (or clears) the Work's audio allocation; an outstanding permit
 // stays.
-void install(const Work& work, std::optional<Allocation> allocation);
+void set_audio_allocation(const Work& work, std::optional<Allocation> allocation);
 // None when the Work is closed or has no audio allocation.
 std::optional<Geometry> audio_geometry(const Work& work);
 std::optional<std::pair<Packet, std::shared_ptr<Permit>>> reserve_audio(const Work& work, std::uint64_t bytes,

@@ -15,7 +15,7 @@ struct Control final : SettingsSource {
 struct AudioViewer {
   AudioViewer() {
     testing::publish_service(work, present(), 1, 1'000'000);
-    install(work, allocation());
+    set_audio_allocation(work, allocation());
   }
   Allocation allocation(Geometry g = Geometry{{12, 0, 0}, 0, {0, 0}}) const {
     Allocation a;
@@ -69,9 +69,9 @@ TEST(AudioPermit, ANewGeometryEndsThePermit) {
   AudioViewer v;
   auto r = reserve_audio(v.work, 100, *audio_geometry(v.work));
   ASSERT_TRUE(r);
-  install(v.work, v.allocation(Geometry{{16, 0, 0}, 0, {0, 0}}));
+  set_audio_allocation(v.work, v.allocation(Geometry{{16, 0, 0}, 0, {0, 0}}));
   EXPECT_FALSE(r->second->current());
-  install(v.work, v.allocation());
+  set_audio_allocation(v.work, v.allocation());
   EXPECT_TRUE(r->second->current()) << "the same allocation again";
   v.control->generation = 4;
   EXPECT_FALSE(r->second->current()) << "the settings moved on";
@@ -96,10 +96,10 @@ TEST(AudioPermit, CurrentAllocation) {
 TEST(AudioPermit, ClosedOrUnallocatedWorksGiveNothing) {
   AudioViewer v;
   const auto g = *audio_geometry(v.work);
-  install(v.work, std::nullopt);
+  set_audio_allocation(v.work, std::nullopt);
   EXPECT_FALSE(audio_geometry(v.work));
   EXPECT_FALSE(reserve_audio(v.work, 10, g));
-  install(v.work, v.allocation());
+  set_audio_allocation(v.work, v.allocation());
   v.work.close_because("explicit-or-lifecycle");
   EXPECT_FALSE(audio_geometry(v.work));
 }

@@ -36,7 +36,7 @@ LaneKey lane_key(const LaneDescriptor& lane) {
 
 LaneKey lane_key(const NativeSecondaryAllowance& allowance) { return {allowance.sid, allowance.epoch}; }
 
-bool install_locked(State& state, std::optional<Allocation> allocation) {
+bool set_allocation_locked(State& state, std::optional<Allocation> allocation) {
   const bool changed = static_cast<bool>(state.secondary) != allocation.has_value() ||
                        (allocation && !(*state.secondary == *allocation));
   if (allocation) {

@@ -47,7 +47,7 @@ struct Allocation {
 
 // Replaces the State's secondary allocation (the caller holds the Work's
 // mutex); true when it changed.
-bool install_locked(State& state, std::optional<Allocation> allocation);
+bool set_allocation_locked(State& state, std::optional<Allocation> allocation);
 
 // ⌈rate × window_ns ÷ 8,000,000,000⌉; none above 64 bits.
 std::optional<std::uint64_t> budget_bytes(std::uint64_t rate_bps, Duration window);
@@ -58,7 +58,11 @@ class Unit : public std::enable_shared_from_this<Unit> {
  public:
   Unit(LaneDescriptor lane, ladder_alloc::network::NativeSecondaryAllowance allowance, Instant deadline,
        Duration window, Work work, std::uint64_t size)
-      : lane_(lane), allowance_(std::move(allowance)), deadline_(deadline), window_(window), work_(std::move(work)),
+      : lane_(lane),
+        allowance_(std::move(allowance)),
+        deadline_(deadline),
+        window_(window),
+        work_(std::move(work)),
         remaining_(size) {}
 
   const LaneDescriptor& lane() const noexcept { return lane_; }
@@ -121,8 +125,11 @@ class PreparedMessage {
   friend class Unit;
   PreparedMessage(std::vector<std::uint64_t> costs, OptionalReservation reservation, std::shared_ptr<Unit> unit,
                   std::uint64_t message_bytes, std::uint64_t prepared_bytes)
-      : fragment_costs_(std::move(costs)), reservation_(std::move(reservation)), unit_(std::move(unit)),
-        message_bytes_(message_bytes), prepared_bytes_(prepared_bytes) {}
+      : fragment_costs_(std::move(costs)),
+        reservation_(std::move(reservation)),
+        unit_(std::move(unit)),
+        message_bytes_(message_bytes),
+        prepared_bytes_(prepared_bytes) {}
 
   std::vector<std::uint64_t> fragment_costs_;
   std::optional<OptionalReservation> reservation_;

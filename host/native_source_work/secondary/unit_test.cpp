@@ -24,7 +24,7 @@ struct SecondaryViewer {
     allowance.epoch = 5;
     allowance.secondary_ip_bps = lane_bps;
     testing::publish_service(work, now, 1, 1'000'000'000);
-    work.with_state([&](State& s) { install_locked(s, Allocation{{allowance}, class_bps}); });
+    work.with_state([&](State& s) { set_allocation_locked(s, Allocation{{allowance}, class_bps}); });
     const std::uint32_t key[2] = {2, 5};
     std::memcpy(lane.data() + 32, key, 8);
   }
@@ -125,10 +125,10 @@ TEST(SecondaryUnit, CancelRefusesButKeepsPreparedMessages) {
 TEST(SecondaryUnit, InstallReportsChanges) {
   SecondaryViewer v;
   v.work.with_state([&](State& s) {
-    EXPECT_FALSE(install_locked(s, Allocation{{v.allowance}, 100'000'000}));
-    EXPECT_TRUE(install_locked(s, Allocation{{v.allowance}, 1}));
-    EXPECT_TRUE(install_locked(s, std::nullopt));
-    EXPECT_FALSE(install_locked(s, std::nullopt));
+    EXPECT_FALSE(set_allocation_locked(s, Allocation{{v.allowance}, 100'000'000}));
+    EXPECT_TRUE(set_allocation_locked(s, Allocation{{v.allowance}, 1}));
+    EXPECT_TRUE(set_allocation_locked(s, std::nullopt));
+    EXPECT_FALSE(set_allocation_locked(s, std::nullopt));
   });
 }
 

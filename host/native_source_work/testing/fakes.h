@@ -58,7 +58,7 @@ class FakeReceipt final : public NativeReceiptLink {
 
 // An allowance current in [from, until) with its own live flag and scopes.
 inline ladder_alloc::network::NativeVideoAllowance allowance(Instant from, Instant until, std::uint32_t ip_bps,
-                                                              std::uint32_t encoder_bps, std::uint64_t root = 7) {
+                                                             std::uint32_t encoder_bps, std::uint64_t root = 7) {
   ladder_alloc::network::NativeVideoAllowance a;
   a.grant.valid_from = from;
   a.grant.valid_until = until;
