@@ -35,7 +35,7 @@ class Encoding {
  public:
   // A label without a ledger (reserves nothing), for sinks that pass work
   // items through without accounting for them.
-  explicit Encoding(std::uint64_t work_id) : work_id(work_id) {}
+  Encoding(std::uint64_t work_id) : work_id(work_id) {}  // NOLINT(google-explicit-constructor)
   // Reserves `cost` in `state` (the caller holds `work`'s mutex and has
   // checked the additions): total and pending grow, one more open encoding.
   static Encoding reserve_locked(const Work& work, State& state, std::uint64_t cost, pushback::Pushback pushback,

@@ -176,8 +176,9 @@ class Work {
 
   // A fresh open ledger.
   Work();
-  // A fresh open ledger labelled `id`, for callers that name their Works.
-  explicit Work(std::uint64_t id);
+  // A fresh open ledger labelled `id`, for callers that name their Works
+  // (implicit: records and tests written before the ledger name Works `{id}`).
+  Work(std::uint64_t id);  // NOLINT(google-explicit-constructor)
 
   // A label that callers compare Works by; identity proper is `same`.
   std::uint64_t id = 0;

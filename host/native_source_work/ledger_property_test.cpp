@@ -3,12 +3,16 @@
 // snapshot on the way finds the ledger inconsistent.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "host/native_source_work/audio/permit.h"
+#include "host/native_source_work/discovery/reservation.h"
 #include "host/native_source_work/optional_reservation.h"
+#include "host/native_source_work/secondary/unit.h"
 #include "host/native_source_work/publication.h"
 #include "host/native_source_work/testing/fakes.h"
 #include "host/native_source_work/testing/reserve.h"
@@ -26,9 +30,18 @@ struct Holders {
   std::vector<Publication> publications;
   std::vector<OptionalReservation> optionals;
   std::vector<std::shared_ptr<SourceFrame>> frames;
+  std::vector<std::shared_ptr<audio::Permit>> permits;
+  std::vector<secondary::AcceptedUnit> units;
+  std::vector<secondary::PreparedMessage> messages;
+  std::vector<secondary::Fragment> fragments;
+  std::vector<discovery::Reservation> discoveries;
 
   void clear() {
-    // A random order of drops: frames last would be the common case, so mix.
+    fragments.clear();
+    messages.clear();
+    units.clear();
+    permits.clear();
+    discoveries.clear();
     frames.clear();
     publications.clear();
     encoded.clear();
@@ -45,7 +58,7 @@ class Driver {
 
   void step(Holders& h) {
     const Work& w = pick_work();
-    switch (pick(16)) {
+    switch (pick(20)) {
       case 0:
         if (auto p = w.independent_packet(pick(3'000))) h.packets.push_back(std::move(*p));
         break;
@@ -128,6 +141,59 @@ class Driver {
         if (pick(8) == 0) w.close_because(pick(2) == 0 ? "superseded" : "explicit-or-lifecycle");
         break;
       case 14: drop_one(h); break;
+      case 16:
+        if (const auto g = audio::audio_geometry(w)) {
+          if (auto r = audio::reserve_audio(w, 1 + pick(300), *g)) {
+            h.packets.push_back(std::move(r->first));
+            h.permits.push_back(std::move(r->second));
+          }
+        } else if (!h.permits.empty()) {
+          (void)take(h.permits);
+        }
+        if (!h.permits.empty() && pick(2) == 0) (void)take(h.permits);
+        break;
+      case 17: {
+        secondary::LaneDescriptor lane{};
+        const std::uint32_t key[2] = {2, 5};
+        std::memcpy(lane.data() + 32, key, sizeof key);
+        const Instant now = present();
+        if (h.units.empty() || pick(4) == 0) {
+          if (auto u = secondary::accept_secondary_unit(w, lane, 1 + pick(50'000), now + hours(1), std::chrono::seconds(1),
+                                                        now)) {
+            h.units.push_back(std::move(*u));
+          }
+          break;
+        }
+        auto& unit = h.units[pick(h.units.size())];
+        std::vector<std::uint64_t> costs(1 + pick(3), 1 + pick(2'000));
+        if (auto m = unit->prepare_message(costs.size() + pick(1'000), costs, now)) {
+          if (pick(2) == 0) {
+            h.messages.push_back(std::move(*m));
+          } else if (auto f = secondary::PreparedMessage::commit(std::move(*m), costs, now)) {
+            for (auto& fragment : *f) h.fragments.push_back(std::move(fragment));
+          }
+        }
+        if (pick(8) == 0) unit->cancel();
+        break;
+      }
+      case 18:
+        if (!h.fragments.empty()) (void)h.fragments[pick(h.fragments.size())].bind_cost(pick(3'000));
+        if (!h.messages.empty() && pick(2) == 0) (void)take(h.messages);
+        if (!h.fragments.empty() && pick(2) == 0) (void)take(h.fragments);
+        break;
+      case 19:
+        if (pick(4) == 0) {
+          if (auto r = discovery::reserve_discovery(w, 1 + pick(10'000), present(), [&](Instant, const Snapshot& s) {
+                return std::optional<std::uint64_t>(s.total + pick(20'000));
+              })) {
+            h.discoveries.push_back(std::move(*r));
+          }
+        } else if (!h.discoveries.empty()) {
+          (void)take(h.discoveries);
+        } else {
+          (void)discovery::seal_discovery_epoch(w, w.snapshot().video_allowance->allowance);
+        }
+        break;
       default:
         (void)w.snapshot();  // trips on a broken invariant
         break;
@@ -188,14 +254,39 @@ void expect_empty(const std::vector<Work>& works) {
   }
 }
 
-// Works whose allowance and service make recovery limits live for an hour.
+struct FixedSettings final : audio::SettingsSource {
+  std::uint64_t settings_generation() const override { return 0; }
+};
+
+// Works whose allowance and service make recovery limits, audio, secondary
+// lanes and discovery reservations live for an hour.
 std::vector<Work> viewers(std::size_t n, std::vector<RecoveryLimit>& limits) {
   const Instant now = std::chrono::steady_clock::now();
   std::vector<Work> works(n);
   const auto a = testing::allowance(now - hours(1), now + hours(1), 8'000'000, 4'000'000);
   static const auto book = std::make_shared<const testing::FakeSendBook>();
+  static const auto control = std::make_shared<const FixedSettings>();
+  ladder_alloc::network::NativeSecondaryAllowance lane;
+  lane.grant.valid_from = now - hours(1);
+  lane.grant.valid_until = now + hours(1);
+  lane.live = ladder_alloc::network::new_live_flag();
+  lane.scope = std::make_shared<ladder_alloc::network::SecondaryScope>(nullptr);
+  lane.sid = 2;
+  lane.epoch = 5;
+  lane.secondary_ip_bps = 800'000;
   for (const Work& w : works) {
     w.bind_native_packetization(1'200, 0, book);
+    audio::Allocation sound;
+    sound.allowance.live = ladder_alloc::network::new_live_flag();
+    sound.allowance.scope = std::make_shared<ladder_alloc::network::AudioScope>(nullptr);
+    sound.allowance.audio_ip_bps = 64'000;
+    sound.allowance.total_ip_bps = 64'000;
+    sound.control = control;
+    sound.demand_bps = 64'000;
+    sound.ceiling_bps = 64'000;
+    sound.max_audio_packet_bytes = 300;
+    audio::set_audio_allocation(w, sound);
+    w.with_state([&](State& s) { secondary::set_allocation_locked(s, secondary::Allocation{{lane}, 1'000'000}); });
     testing::publish_allowance(w, a, 8'000'000);
     testing::publish_service(w, now, 8'000'000, 8'000'000);
   }

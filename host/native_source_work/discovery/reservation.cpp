@@ -84,13 +84,29 @@ Reservation::Reservation(Work work, std::shared_ptr<Epoch> epoch, OptionalReserv
   cutoff_ = *platform::runtime::checked_add(starts_, kSpendWindow);
 }
 
-Reservation::~Reservation() {
+Reservation& Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    release();
+    work_ = o.work_;
+    epoch_ = std::move(o.epoch_);
+    optional_ = std::move(o.optional_);
+    o.optional_.reset();
+    starts_ = o.starts_;
+    cutoff_ = o.cutoff_;
+  }
+  return *this;
+}
+
+Reservation::~Reservation() { release(); }
+
+void Reservation::release() noexcept {
   if (!epoch_ || !optional_) return;
   row(epoch_->allowance.root, 15, 48,
       {epoch_->payment_serial, epoch_->total_bytes, epoch_->spent_bytes.load(std::memory_order_acquire),
        optional_->remaining()});
   epoch_->live.store(false, std::memory_order_release);
   optional_.reset();
+  epoch_.reset();
 }
 
 std::optional<Reservation> reserve_discovery(const Work& work, std::uint64_t bytes, Instant now, const Quote& quote) {

@@ -67,7 +67,7 @@ using Quote = std::function<std::optional<std::uint64_t>(Instant now, const Snap
 class Reservation {
  public:
   Reservation(Reservation&&) noexcept = default;
-  Reservation& operator=(Reservation&&) = delete;
+  Reservation& operator=(Reservation&& o) noexcept;
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
   ~Reservation();
@@ -91,6 +91,7 @@ class Reservation {
  private:
   friend std::optional<Reservation> reserve_discovery(const Work&, std::uint64_t, Instant, const Quote&);
   Reservation(Work work, std::shared_ptr<Epoch> epoch, OptionalReservation optional);
+  void release() noexcept;
 
   Work work_;
   std::shared_ptr<Epoch> epoch_;

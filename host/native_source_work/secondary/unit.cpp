@@ -141,8 +141,28 @@ PreparedMessage::PreparedMessage(PreparedMessage&& o) noexcept
   o.reservation_.reset();
 }
 
-PreparedMessage::~PreparedMessage() {
-  if (!unit_ || committed_) return;
+PreparedMessage& PreparedMessage::operator=(PreparedMessage&& o) noexcept {
+  if (this != &o) {
+    release();
+    fragment_costs_ = std::move(o.fragment_costs_);
+    reservation_ = std::move(o.reservation_);
+    o.reservation_.reset();
+    unit_ = std::move(o.unit_);
+    message_bytes_ = std::exchange(o.message_bytes_, 0);
+    prepared_bytes_ = std::exchange(o.prepared_bytes_, 0);
+    committed_ = o.committed_;
+  }
+  return *this;
+}
+
+PreparedMessage::~PreparedMessage() { release(); }
+
+void PreparedMessage::release() noexcept {
+  if (!unit_ || committed_) {
+    reservation_.reset();
+    unit_.reset();
+    return;
+  }
   {
     std::lock_guard lock(unit_->mutex_);
     const auto back = checked_add(unit_->remaining_, message_bytes_);
@@ -154,6 +174,7 @@ PreparedMessage::~PreparedMessage() {
     s.secondary_custody -= prepared_bytes_;
   });
   reservation_.reset();  // returns the bytes to the total
+  unit_.reset();
 }
 
 std::optional<std::vector<Fragment>> PreparedMessage::commit(PreparedMessage message,

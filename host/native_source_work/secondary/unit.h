@@ -110,7 +110,7 @@ class Fragment {
 class PreparedMessage {
  public:
   PreparedMessage(PreparedMessage&& o) noexcept;
-  PreparedMessage& operator=(PreparedMessage&&) = delete;
+  PreparedMessage& operator=(PreparedMessage&& o) noexcept;
   PreparedMessage(const PreparedMessage&) = delete;
   PreparedMessage& operator=(const PreparedMessage&) = delete;
   ~PreparedMessage();
@@ -130,6 +130,7 @@ class PreparedMessage {
         unit_(std::move(unit)),
         message_bytes_(message_bytes),
         prepared_bytes_(prepared_bytes) {}
+  void release() noexcept;
 
   std::vector<std::uint64_t> fragment_costs_;
   std::optional<OptionalReservation> reservation_;
