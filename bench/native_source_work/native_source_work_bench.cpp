@@ -20,7 +20,7 @@ namespace nsw = tavric_host::native_source_work;
 void BM_MutexFloor(benchmark::State& state) {
   std::mutex mutex;
   std::uint64_t counter = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     {
       std::lock_guard lock(mutex);
       counter += 1'200;
@@ -36,7 +36,7 @@ BENCHMARK(BM_MutexFloor);
 
 void BM_IndependentPacket(benchmark::State& state) {
   nsw::Work work;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto packet = work.independent_packet(1'200);
     benchmark::DoNotOptimize(packet);
   }
@@ -46,10 +46,11 @@ BENCHMARK(BM_IndependentPacket);
 void BM_FrameForFourViewers(benchmark::State& state) {
   std::vector<nsw::Work> works(4);
   std::vector<const nsw::Work*> order;
+  order.reserve(works.size());
   for (const auto& w : works) order.push_back(&w);
   std::vector<nsw::Encoding> reserved;
   reserved.reserve(4);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     {
       nsw::MultiLock lock(order);
       for (const auto& w : works) {

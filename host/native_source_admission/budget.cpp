@@ -4,7 +4,6 @@
 
 namespace tavric_host::native_source_admission {
 
-using native_source_work::checked_add;
 using native_source_work::u128;
 using native_source_work::pushback::Pushback;
 using std::chrono::microseconds;

@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 namespace fakes = native_source_work::testing;
 
-const Instant kNow = Instant(std::chrono::seconds(1'000));
+constexpr Instant kNow = Instant(std::chrono::seconds(1'000));
 
 Budget worked() { return Budget{milliseconds(20), milliseconds(40), milliseconds(100), milliseconds(10), 6}; }
 
@@ -30,15 +30,19 @@ TEST(Budget, TheWorkedQuote) {
   EXPECT_EQ(worked().quote_observed_capped(work.snapshot(), kNow, false, 0, std::nullopt), (Quote{5'000, 35'000}));
 }
 
+using Change = std::function<void(Budget&, Snapshot&)>;
+
 // One snapshot per case: the worked service, then the change the case makes.
 struct Case {
-  const char* name;
-  std::function<void(Budget&, Snapshot&)> change;
-  std::optional<AdmissionOutcome> code;  // none: passes
-  Instant now = kNow;
-  bool capped = false;
-  std::uint64_t cap = 0;
+  Case(const char* name, Change change, std::optional<AdmissionOutcome> code, bool capped = false,
+       std::uint64_t cap = 0, std::optional<Instant> deadline = std::nullopt)
+      : change(std::move(change)), deadline(deadline), name(name), cap(cap), code(code), capped(capped) {}
+  Change change;
   std::optional<Instant> deadline;
+  const char* name;
+  std::uint64_t cap;
+  std::optional<AdmissionOutcome> code;  // none: passes
+  bool capped;
 };
 
 TEST(Budget, EachCodeFromItsInput) {
@@ -71,7 +75,7 @@ TEST(Budget, EachCodeFromItsInput) {
          s.source_service->observed_at = kNow - milliseconds(300);
          s.source_service->encoder_bps = 0;
        },
-       std::nullopt, kNow, true, 1'000'000, kNow + milliseconds(1)},
+       std::nullopt, true, 1'000'000, kNow + milliseconds(1)},
       {"zero pacer", [](Budget&, Snapshot& s) { s.source_service->pacer_bps = 0; }, O::ZeroRate},
       {"rate overflows",
        [](Budget& b, Snapshot& s) {
@@ -106,7 +110,7 @@ TEST(Budget, EachCodeFromItsInput) {
     Snapshot s;
     s.source_service = service;
     c.change(b, s);
-    const auto q = b.quote_observed_capped(s, c.now, c.capped, c.cap, c.deadline);
+    const auto q = b.quote_observed_capped(s, kNow, c.capped, c.cap, c.deadline);
     if (c.code) {
       ASSERT_FALSE(q);
       EXPECT_EQ(q.error(), *c.code);

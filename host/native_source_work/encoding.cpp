@@ -165,7 +165,8 @@ Encoded Encoded::adopt(Work work, std::shared_ptr<SourceFrame> frame, std::uint6
 std::expected<Encoded, NativeOutputRefusal> Encoded::complete_result(Encoding encoding, const Completion& c,
                                                                      Instant now) {
   platform::runtime::assert_that(c.actual_ip_cost.has_value(), "completion has an IP cost");
-  auto core = encoding.core_;
+  // Consumed: a refused encoding's last handle goes with this call.
+  auto core = std::move(encoding.core_);
   if (!core) return std::unexpected(refusal(Branch::MissingFrame, now, c, 0));
   const std::uint64_t actual = *c.actual_ip_cost;
   std::shared_ptr<SourceFrame> frame;
@@ -175,7 +176,7 @@ std::expected<Encoded, NativeOutputRefusal> Encoded::complete_result(Encoding en
       auto r = refusal(b, now, c, reserved);
       fill_from_snapshot(r, Snapshot::of(s));
       if (core->frame && core->frame->recovery_limit()) fill_from_limit(r, *core->frame->recovery_limit());
-      return std::unexpected(std::move(r));
+      return std::unexpected(r);
     };
     if (s.closed) return refuse(Branch::WorkClosed);
     if (actual == 0) return refuse(Branch::EmptyOutput);
@@ -211,7 +212,7 @@ std::expected<Encoded, NativeOutputRefusal> Encoded::complete_result(Encoding en
     frame = std::move(core->frame);
     return {};
   });
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return std::unexpected(result.error());
   return Encoded(core->work, std::move(frame), actual);
 }
 
@@ -295,7 +296,7 @@ std::optional<Encoded> encoded_payload_with_context(Encoding encoding, std::span
     if (payload.empty()) {
       auto r = refusal(Branch::EmptyOutput, now, c, reserved);
       fill_from_snapshot(r, frame->work().snapshot());
-      return refused(std::move(r));
+      return refused(r);
     }
     c.actual_ip_cost = std::max<std::uint64_t>(reserved, payload.size());
   } else {
@@ -304,7 +305,7 @@ std::optional<Encoded> encoded_payload_with_context(Encoding encoding, std::span
       auto r = refusal(b, now, c, reserved);
       fill_from_snapshot(r, frame->work().snapshot());
       fill_from_limit(r, *frame->recovery_limit());
-      return refused(std::move(r));
+      return refused(r);
     };
     if (pricing.codec_kind == 255) return early(Branch::MissingPricing);
     const auto book = pricing.send_book.lock();
@@ -316,7 +317,7 @@ std::optional<Encoded> encoded_payload_with_context(Encoding encoding, std::span
     c.actual_ip_cost = std::max({reserved, static_cast<std::uint64_t>(payload.size()), *bound});
   }
   auto done = Encoded::complete_result(std::move(encoding), c, now);
-  if (!done) return refused(std::move(done.error()));
+  if (!done) return refused(done.error());
   if (receipt && expected && receipt == expected) {
     const Work& work = frame->work();
     const auto allocator = work.diagnostic_allocator_id();

@@ -16,7 +16,7 @@ using Branch = NativeOutputRefusalBranch;
 using std::chrono::milliseconds;
 using testing::reserve;
 
-const Instant kT0 = Instant(std::chrono::seconds(100));
+constexpr Instant kT0 = Instant(std::chrono::seconds(100));
 
 std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 0xAB); }
 
@@ -59,7 +59,7 @@ TEST(Encoding, CompletingAfterCloseIsRefusedAndReleased) {
 TEST(Encoding, CopiesShareOneReservation) {
   Work work;
   auto a = reserve(work, 100);
-  auto b = a;
+  auto b = a;  // NOLINT(performance-unnecessary-copy-initialization): copies sharing one reservation is the point
   auto encoded = Encoded::complete_result(a, Completion{100, {}, 100, {}}, kT0);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(b.cost(), 0u) << "completed through a copy";

@@ -12,8 +12,8 @@
 #include "host/native_source_work/audio/permit.h"
 #include "host/native_source_work/discovery/reservation.h"
 #include "host/native_source_work/optional_reservation.h"
-#include "host/native_source_work/secondary/unit.h"
 #include "host/native_source_work/publication.h"
+#include "host/native_source_work/secondary/unit.h"
 #include "host/native_source_work/testing/fakes.h"
 #include "host/native_source_work/testing/reserve.h"
 
@@ -58,7 +58,18 @@ class Driver {
 
   void step(Holders& h) {
     const Work& w = pick_work();
-    switch (pick(20)) {
+    const std::uint64_t k = pick(20);
+    if (k < 10) {
+      media_step(h, w, k);
+    } else {
+      side_step(h, w, k);
+    }
+  }
+
+ private:
+  // Encoder reservations, encoded units, packets and publications.
+  void media_step(Holders& h, const Work& w, std::uint64_t k) {
+    switch (k) {
       case 0:
         if (auto p = w.independent_packet(pick(3'000))) h.packets.push_back(std::move(*p));
         break;
@@ -114,6 +125,13 @@ class Driver {
           if (got) h.encoded.push_back(std::move(*got));
         }
         break;
+      default: break;
+    }
+  }
+
+  // Optional, cached, audio, secondary and discovery holders, closes and drops.
+  void side_step(Holders& h, const Work& w, std::uint64_t k) {
+    switch (k) {
       case 10:
         if (auto r = OptionalReservation::reserve(w, pick(4'000), [&](const Snapshot& s) {
               return std::optional<std::uint64_t>(s.total + pick(5'000));
@@ -158,8 +176,8 @@ class Driver {
         std::memcpy(lane.data() + 32, key, sizeof key);
         const Instant now = present();
         if (h.units.empty() || pick(4) == 0) {
-          if (auto u = secondary::accept_secondary_unit(w, lane, 1 + pick(50'000), now + hours(1), std::chrono::seconds(1),
-                                                        now)) {
+          if (auto u = secondary::accept_secondary_unit(w, lane, 1 + pick(50'000), now + hours(1),
+                                                        std::chrono::seconds(1), now)) {
             h.units.push_back(std::move(*u));
           }
           break;
@@ -223,7 +241,6 @@ class Driver {
     }
   }
 
- private:
   std::uint64_t pick(std::uint64_t n) {
     return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
   }
@@ -324,6 +341,7 @@ TEST(LedgerProperty, EveryWorkEndsEmptyOnEightThreads) {
         if (i % 7 == 0) {
           // Several Works at once, in address order, as multi-viewer admission does.
           std::vector<const Work*> all;
+          all.reserve(works.size());
           for (const Work& w : works) all.push_back(&w);
           MultiLock lock(all);
           for (const Work* w : all) (void)Snapshot::of(w->state_unlocked());

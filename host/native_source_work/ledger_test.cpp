@@ -113,7 +113,7 @@ TEST(Work, PacketizationBindsOnce) {
 
 TEST(Work, ClonesShareOneLedgerAndLabelsDoNotMakeIdentity) {
   Work a(42);
-  Work b = a;
+  Work b = a;  // NOLINT(performance-unnecessary-copy-initialization): a clone is what is tested
   Work c(42);
   EXPECT_TRUE(a.same(b));
   EXPECT_FALSE(a.same(c));

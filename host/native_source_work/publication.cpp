@@ -24,6 +24,7 @@ std::expected<Publication, std::string_view> Publication::make(std::vector<Encod
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
       if (!entries[i].work().same(entries[j].work())) continue;
       std::vector<Work> works;
+      works.reserve(entries.size());
       for (const Encoded& e : entries) works.push_back(e.work());
       entries.clear();
       for (const Work& w : works) w.close_because("explicit-or-lifecycle");

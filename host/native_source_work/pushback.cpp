@@ -8,8 +8,11 @@
 namespace tavric_host::native_source_work::pushback {
 
 namespace {
-constinit platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_CWND_PUSHBACK",
-                                               [](const platform::env::Value& v) { return v.text() == "1"; });
+bool on_when_one(const platform::env::Value& v) {
+  const auto text = v.text();
+  return text && *text == "1";
+}
+constinit platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_CWND_PUSHBACK", on_when_one);
 std::atomic<bool> logged_unheld{false};
 }  // namespace
 

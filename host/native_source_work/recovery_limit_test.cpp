@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::reserve;
 
-const Instant kGrantAt = Instant(seconds(100));
+constexpr Instant kGrantAt = Instant(seconds(100));
 
 void transitions_are_charged();
 

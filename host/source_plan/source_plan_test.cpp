@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Instant kNow = Instant(seconds(500));
+constexpr Instant kNow = Instant(seconds(500));
 
 ServiceEnvelope envelope(Instant from, Instant until) { return ServiceEnvelope{from, until, 3, 4, 900'000, 100'000}; }
 
