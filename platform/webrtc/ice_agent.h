@@ -17,6 +17,7 @@
 //   auto dtls = DtlsTransport::start(cfg, (*agent)->link(), (*agent)->take_datagrams());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +90,12 @@ class IceLoop {
   ~IceLoop();
   IceLoop(const IceLoop&) = delete;
   IceLoop& operator=(const IceLoop&) = delete;
+
+  // Agents on the loop that are not yet dropped, and dropped ones still
+  // saying goodbye to their TURN servers: once every owner has let its
+  // agent go, the first is 0 (each agent back with its loop).
+  std::size_t live_agents() const noexcept;
+  std::size_t closing_agents() const noexcept;
 
   struct Impl;
   Impl& impl() const noexcept { return *impl_; }

@@ -40,6 +40,7 @@ struct PeerConnectionShared {
   std::shared_ptr<const DtlsCertificate> certificate;
   std::atomic<sctp::SctpTransport*> sctp{nullptr};
   std::atomic<DtlsTransport*> dtls{nullptr};
+  std::shared_ptr<OutageObservation> outages;  // under mu
 };
 
 std::optional<CandidatePair> IceTransport::selected_pair() const {
@@ -93,6 +94,8 @@ PeerConnection::~PeerConnection() {
   // The tasks first: they use the transports below them.
   link_task_ = {};
   ice_task_ = {};
+  // Others may hold the observation: it lets the association go now.
+  if (outages_) outages_->detach();
 }
 
 IceCredentials PeerConnection::local_credentials() const {
@@ -153,6 +156,11 @@ PeerConnectionState PeerConnection::connection_state() const {
 }
 
 sctp::SctpTransport* PeerConnection::sctp() const { return shared_->sctp.load(); }
+
+std::shared_ptr<OutageObservation> PeerConnection::outages() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->outages;
+}
 DtlsTransport* PeerConnection::dtls() const { return shared_->dtls.load(); }
 
 void PeerConnection::set_state(PeerConnectionState state) {
@@ -191,6 +199,11 @@ void PeerConnection::start_dtls() {
     return;
   }
   sctp_ = std::move(*sctp);
+  outages_ = OutageObservation::start(*sctp_);
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->outages = outages_;
+  }
   shared_->dtls.store(dtls_.get());
   shared_->sctp.store(sctp_.get());
   link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link()));
@@ -275,6 +288,7 @@ rt::Task<void> PeerConnection::run_link() {
   // meanwhile waits in the association's queue.
   channels_->attach(*sctp_);
   co_await sctp_->ended();
+  outages_->detach();
   bool closing = false;
   {
     std::lock_guard l(shared_->mu);
@@ -313,6 +327,7 @@ rt::Task<void> PeerConnection::close() {
     }
   }
   link_task_ = {};  // it attaches the channels: not while we look
+  if (outages_) outages_->detach();
   // Ends them at once when they never got their association; else their
   // reader ends with it.
   channels_->abandon();

@@ -35,6 +35,7 @@
 #include "platform/webrtc/datachannel/sctp_channels.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/peer_connection/outage_observation.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 namespace platform::webrtc::peer_connection {
@@ -114,6 +115,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The transports, once they exist (null before); each lives as long as
   // the connection.
   sctp::SctpTransport* sctp() const;
+  // Outage observation per stream of that association (see
+  // outage_observation.h); null before the association exists. Let go when
+  // the association ends or the connection closes: its notifiers fire and
+  // it watches nothing more.
+  std::shared_ptr<OutageObservation> outages() const;
   DtlsTransport* dtls() const;
   std::shared_ptr<IceTransport> ice() const { return ice_; }
 
@@ -133,6 +139,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<IceAgent> agent_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<sctp::SctpTransport> sctp_;
+  std::shared_ptr<OutageObservation> outages_;
   std::unique_ptr<datachannel::SctpChannels> channels_;
   runtime::AbortOnDrop<void> ice_task_;
   runtime::AbortOnDrop<void> link_task_;
