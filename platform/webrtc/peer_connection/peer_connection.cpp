@@ -187,6 +187,7 @@ void PeerConnection::start_dtls() {
   }
   dc.dtls.role = config_.dtls_role;
   dc.dtls.certificate = shared_->certificate;
+  dc.dtls.key_log_path = config_.dtls_key_log_path;
   auto dtls = DtlsTransport::start(std::move(dc), agent_->link(), agent_->take_datagrams());
   if (!dtls) {
     set_state(PeerConnectionState::failed);

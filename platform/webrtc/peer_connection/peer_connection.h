@@ -57,6 +57,9 @@ struct PeerConnectionConfig {
   std::size_t max_channels = 1024;
   // How long close() lets the association's SHUTDOWN run before ABORT.
   runtime::Duration close_grace = std::chrono::seconds(1);
+  // Tests and captures only: the DTLS session's NSS key log (see
+  // DtlsConfig::key_log_path); none when empty.
+  std::string dtls_key_log_path{};
 };
 
 struct RemoteDescription {
