@@ -111,6 +111,10 @@ struct IceAgentConfig {
   // Addresses to gather host candidates on; empty means every interface's.
   std::vector<std::string> local_addresses{};
   std::size_t datagram_queue_capacity = 256;  // further datagrams are dropped, as on a full socket
+  // RFC 7675: the selected pair is checked every few seconds once up, and
+  // the agent fails once the peer stops answering (an outage, or a peer gone
+  // without a word; libnice gives up some seconds in), as browsers do.
+  bool consent_freshness = false;
 };
 
 class IceAgent {

@@ -77,7 +77,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
   }
   auto agent = IceAgent::create(std::move(loop), {.controlling = config.ice_controlling,
                                                   .servers = config.ice_servers,
-                                                  .local_addresses = config.local_addresses});
+                                                  .local_addresses = config.local_addresses,
+                                                  .consent_freshness = config.ice_consent_freshness});
   if (!agent) return std::unexpected(agent.error());
   pc->agent_ = std::move(*agent);
   pc->events_.emplace(pc->agent_->take_events());

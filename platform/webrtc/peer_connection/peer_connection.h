@@ -48,6 +48,10 @@ struct PeerConnectionConfig {
   // Addresses to gather host candidates on; empty means every interface's.
   std::vector<std::string> local_addresses{};
   bool ice_controlling = false;
+  // RFC 7675 consent checks on the selected pair: an ICE outage that lasts
+  // fails the connection some seconds in (without them nothing would
+  // notice for minutes: the association's retransmissions back off to 60 s).
+  bool ice_consent_freshness = true;
   // Ours, as the descriptions settled it; it also picks our channels' ids.
   DtlsRole dtls_role = DtlsRole::client;
   // Generated when none is given.

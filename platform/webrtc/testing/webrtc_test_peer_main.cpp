@@ -398,7 +398,10 @@ struct Echo {
 // when each opens.
 void open_host_channels(pcn::PeerConnection& pc, const json& offer, Echo& echo, std::mutex& echo_mu) {
   const json& wanted = offer["channels"]["open"];
-  bool observe = offer["channels"]["observe_outages"].is_boolean() && offer["channels"]["observe_outages"].get<bool>();
+  // Read only what is there: a const json's operator[] must not meet a missing key.
+  const json& channels = offer["channels"];
+  bool observe = channels.contains("observe_outages") && channels["observe_outages"].is_boolean() &&
+                 channels["observe_outages"].get<bool>();
   if (wanted.is_array()) {
     for (const auto& w : wanted) {
       dc::DataChannelInit init;
