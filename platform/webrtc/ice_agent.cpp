@@ -345,9 +345,9 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
 
   std::optional<Error> error;
   loop->impl().run_sync([&] {
-    NiceAgent* agent = nice_agent_new_full(
-        loop->impl().context, NICE_COMPATIBILITY_RFC5245,
-        config.consent_freshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : NICE_AGENT_OPTION_NONE);
+    NiceAgent* agent =
+        nice_agent_new_full(loop->impl().context, NICE_COMPATIBILITY_RFC5245,
+                            config.consent_freshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : NICE_AGENT_OPTION_NONE);
     if (!agent) {
       error = Error{ErrorCode::ice_failed, "The ICE agent could not be created."};
       return;

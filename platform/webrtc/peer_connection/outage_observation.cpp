@@ -46,7 +46,7 @@ struct OutageObservation::State {
   void on_abandoned(const sctp::AbandonedMessage& m) {
     auto silence = std::chrono::milliseconds(m.silence_ms);
     auto needed = std::max<rt::Duration>(config.min_silence,
-                                          std::min<rt::Duration>(config.silence, std::chrono::milliseconds(m.life_ms)));
+                                         std::min<rt::Duration>(config.silence, std::chrono::milliseconds(m.life_ms)));
     if (silence < needed) return;
     bool wake = false;
     {
@@ -99,8 +99,7 @@ rt::Task<void> run_sweeps(std::shared_ptr<OutageObservation::State> s) {
 
 }  // namespace
 
-std::shared_ptr<OutageObservation> OutageObservation::start(sctp::SctpTransport& sctp,
-                                                            OutageObservationConfig config) {
+std::shared_ptr<OutageObservation> OutageObservation::start(sctp::SctpTransport& sctp, OutageObservationConfig config) {
   std::shared_ptr<OutageObservation> o(new OutageObservation());
   o->state_ = std::make_shared<State>();
   o->state_->config = config;

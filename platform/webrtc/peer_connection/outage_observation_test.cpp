@@ -72,7 +72,11 @@ Bytes numbered(std::uint32_t index, std::size_t n) {
 }
 
 rt::Task<void> read_all(Ends* e) {
-  while (auto m = co_await e->b->recv()) e->received[m->stream_id].insert(index_of(m->data));
+  for (;;) {
+    auto m = co_await e->b->recv();
+    if (!m) break;
+    e->received[m->stream_id].insert(index_of(m->data));
+  }
 }
 
 rt::Task<std::unique_ptr<Ends>> start_ends() {
@@ -226,8 +230,8 @@ TEST(OutageObservationTest, UnpolledHolesAreBoundedAndStayAfterDetach) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto e = co_await start_ends();
-    auto outages = OutageObservation::start(
-        *e->a, {.sweep_interval = 50ms, .max_hole_messages = 3, .max_queued_holes = 2});
+    auto outages =
+        OutageObservation::start(*e->a, {.sweep_interval = 50ms, .max_hole_messages = 3, .max_queued_holes = 2});
     EXPECT_TRUE(outages->observe(1, true));
     std::uint32_t next = 0;
     const sctp::ReliabilityLimit lifetime{.lifetime_ms = 250};

@@ -165,7 +165,7 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_EQ(std::count(states_a.begin(), states_a.end(), PeerConnectionState::closed), 1);
     EXPECT_EQ((*early)->ready_state(), ReadyState::closed);
     EXPECT_FALSE(a->ice()->selected_pair());  // the agent is gone
-    EXPECT_EQ(loop->live_agents(), 1u);        // back with its loop
+    EXPECT_EQ(loop->live_agents(), 1u);       // back with its loop
     EXPECT_FALSE(outages->observing((*early)->id()));
     EXPECT_FALSE(a->create_data_channel("late", {}));
     bool b_down = co_await until(seen_b, [&] {

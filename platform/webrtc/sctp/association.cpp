@@ -123,8 +123,9 @@ Result<void> Association::observe_abandoned(std::uint16_t stream_id, bool on) {
     return platform::webrtc::fail(ErrorCode::closed, "The association is not established.");
   }
   if (stream_id >= handshake_.established()->outbound_streams) {
-    return platform::webrtc::fail(ErrorCode::invalid_input, fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id,
-                                                      handshake_.established()->outbound_streams));
+    return platform::webrtc::fail(ErrorCode::invalid_input,
+                                  fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id,
+                                              handshake_.established()->outbound_streams));
   }
   if (on) {
     observed_.insert(stream_id);

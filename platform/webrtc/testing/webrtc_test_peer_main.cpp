@@ -502,7 +502,7 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shar
         }
         emit({{"streamed", ch->label()}, {"sent", sent}, {"refused", refused}});
       }(ch, cmd["count"].get<std::size_t>(), cmd["size"].get<std::size_t>(),
-                                            std::chrono::milliseconds(cmd["interval_ms"].get<int>())));
+                                                      std::chrono::milliseconds(cmd["interval_ms"].get<int>())));
       std::lock_guard l(echo_mu);
       echo.tasks.emplace_back(std::move(task));
     }
@@ -597,7 +597,8 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
     candidates.push_back((**c)->sdp);
   }
   if (offer["advertise"].is_string()) {
-    auto relayed = candidates.empty() ? std::nullopt : advertised(candidates.front(), offer["advertise"].get<std::string>());
+    auto relayed =
+        candidates.empty() ? std::nullopt : advertised(candidates.front(), offer["advertise"].get<std::string>());
     if (!relayed) {
       emit(failed("\"advertise\" needs host:port, and a candidate of the usual form."));
       co_return 1;
