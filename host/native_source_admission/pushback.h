@@ -1,32 +1,10 @@
-// Native pushback on the encoder: while active with divisor k, one frame in k
-// is dropped and the encoder's rate gives up 1/k of the bits.
+// Native pushback on the encoder, as admission and the capture side name it:
+// none, or drop one frame in n (n >= 2). The value itself lives with the
+// ledger, which stores it in every Work and reservation.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
+#include "host/native_source_work/pushback.h"
 
-namespace tavric_host::native_source_admission::pushback {
-
-class Pushback {
- public:
-  static Pushback off() noexcept { return Pushback(); }
-  static Pushback with_divisor(std::uint32_t k) noexcept { return Pushback(k); }
-
-  bool active() const noexcept { return divisor_.has_value(); }
-  // bps − bps ÷ k while active.
-  std::uint32_t encoder_bps(std::uint32_t bps) const noexcept;
-  // k while active.
-  std::optional<std::uint32_t> drop_interval() const noexcept { return divisor_; }
-  // d × k ÷ (k − 1), rounded up to the nanosecond and saturating, while active.
-  std::chrono::nanoseconds interval(std::chrono::nanoseconds d) const noexcept;
-
-  friend bool operator==(const Pushback&, const Pushback&) = default;
-
- private:
-  Pushback() = default;
-  explicit Pushback(std::uint32_t k) : divisor_(k) {}
-  std::optional<std::uint32_t> divisor_;
-};
-
-}  // namespace tavric_host::native_source_admission::pushback
+namespace tavric_host::native_source_admission {
+namespace pushback = native_source_work::pushback;
+}  // namespace tavric_host::native_source_admission

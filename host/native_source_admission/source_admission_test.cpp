@@ -31,7 +31,24 @@ TEST(Pushback, DivisorShapesRateAndInterval) {
   EXPECT_EQ(p.interval(nanoseconds(3)), nanoseconds(4));
   EXPECT_EQ(p.interval(nanoseconds(10)), nanoseconds(14)) << "40 / 3 rounds up";
   EXPECT_EQ(p.interval(nanoseconds::max()), nanoseconds::max()) << "saturates";
-  EXPECT_EQ(pushback::Pushback::with_divisor(1).interval(nanoseconds(10)), nanoseconds::max());
+}
+
+TEST(Pushback, TheWorkedIntervals) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pushback::Pushback::with_divisor(2).interval(milliseconds(20)), milliseconds(40));
+  EXPECT_EQ(pushback::Pushback::with_divisor(4).interval(milliseconds(15)), milliseconds(20));
+  EXPECT_EQ(pushback::Pushback::with_divisor(5).interval(microseconds(16'666)), nanoseconds(20'832'500));
+  EXPECT_EQ(pushback::Pushback::with_divisor(3).interval(nanoseconds::max() / 3 * 2 + nanoseconds(10)),
+            nanoseconds::max());
+}
+
+TEST(Pushback, ADropIntervalBelowTwoIsNotHeld) {
+  for (const std::uint32_t n : {0u, 1u}) {
+    EXPECT_FALSE(pushback::Pushback::drop_one_in(n));
+    EXPECT_EQ(pushback::Pushback::with_divisor(n), pushback::Pushback::off());
+    EXPECT_EQ(pushback::Pushback::published(n), pushback::Pushback::off());
+  }
+  EXPECT_EQ(pushback::Pushback::published(3).drop_interval(), 3u);
 }
 
 TEST(SourceAdmission, ObservationsWakeTheirControllers) {

@@ -3,6 +3,7 @@
 namespace tavric_host::native_source_work {
 
 std::expected<void, std::string> Receipts::insert(std::uint32_t receipt, std::vector<Encoding> work) {
+  if (work.empty()) return {};
   if (entries_.contains(receipt)) {
     return std::unexpected("duplicate work submission receipt");
   }

@@ -1,5 +1,6 @@
-// Per-session book of the native work items attached to submitted frames,
-// keyed by the submission's receipt id until its output comes back.
+// Per-session book of the encoder reservations attached to submitted frames,
+// keyed by the submission's id until its output comes back. At most 256
+// submissions wait; a refused list is dropped, which returns its bytes.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/native_source_work/work.h"
+#include "host/native_source_work/encoding.h"
 
 namespace tavric_host::native_source_work {
 
@@ -17,7 +18,8 @@ class Receipts {
  public:
   static constexpr std::size_t kBound = 256;
 
-  // Fails, dropping the list, when the id is already booked or the book is full.
+  // An empty list is dropped without taking an entry. Fails, dropping the
+  // list, when the id is already booked or the book is full.
   std::expected<void, std::string> insert(std::uint32_t receipt, std::vector<Encoding> work);
   // The id's list, or an empty one.
   std::vector<Encoding> remove(std::uint32_t receipt);

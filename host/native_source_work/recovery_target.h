@@ -1,7 +1,10 @@
-// The encoder rate a recovery frame must be submitted at, when the native
-// items it carries are bound to a recovery limit. The resolver belongs to the
-// native path and is handed to the encoders that submit its frames; without
-// one no item is bound and there is no target.
+// The encoder rate a recovery frame must be submitted at, when the
+// reservations it carries are bound to a recovery limit: the limit's rate
+// scaled into the encoder's unit, capped by the viewer's current encoder
+// rate and reduced by the pushback at admission and the Work's own.
+//
+// Encoders are handed a resolver by the native path; without one no item is
+// bound and there is no target.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/native_source_work/work.h"
+#include "host/native_source_work/encoding.h"
 
 namespace tavric_host::native_source_work {
 
@@ -24,5 +27,9 @@ using RecoveryTargetResolver = std::function<RecoveryTarget(
 // resolver's error text.
 RecoveryTarget recovery_encoder_target(const RecoveryTargetResolver& resolver, const std::vector<Encoding>& work,
                                        std::optional<std::uint64_t> native_receipt, std::uint64_t now_us);
+
+// The target over one submission's reservations: none when none is under a
+// recovery limit; `expected` is the receipt the encoder submits under.
+RecoveryTarget recovery_encoder_target(const std::vector<Encoding>& work, const NativeReceipt& expected, Instant now);
 
 }  // namespace tavric_host::native_source_work

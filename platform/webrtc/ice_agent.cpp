@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <nice/agent.h>
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -122,6 +123,8 @@ struct IceLoop::Impl {
   // libnice gave up). Touched on the loop thread only.
   std::vector<NiceAgent*> closing;
   bool stopping = false;
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> closing_count{0};
 
   // Runs `fn` on the loop thread and waits for it (at once when already there).
   void run_sync(const std::function<void()>& fn) {
@@ -148,6 +151,9 @@ struct IceLoop::Impl {
 };
 
 IceLoop::IceLoop() : impl_(std::make_unique<Impl>()) {}
+
+std::size_t IceLoop::live_agents() const noexcept { return impl_->live.load(); }
+std::size_t IceLoop::closing_agents() const noexcept { return impl_->closing_count.load(); }
 
 std::shared_ptr<IceLoop> IceLoop::start() {
   std::shared_ptr<IceLoop> l(new IceLoop());
@@ -179,7 +185,7 @@ constexpr guint kCloseGraceMs = 2000;
 void on_agent_closed(GObject* source, GAsyncResult* /*result*/, gpointer data) {
   auto* impl = static_cast<IceLoop::Impl*>(data);
   auto* agent = reinterpret_cast<NiceAgent*>(source);
-  std::erase(impl->closing, agent);
+  if (std::erase(impl->closing, agent) > 0) --impl->closing_count;
   g_object_unref(agent);
   if (impl->stopping && impl->closing.empty()) g_main_loop_quit(impl->loop);
 }
@@ -210,6 +216,7 @@ IceLoop::~IceLoop() {
   }
   // Agents whose servers never answered within the grace.
   for (NiceAgent* agent : std::exchange(i.closing, {})) g_object_unref(agent);
+  i.closing_count = 0;
   g_main_loop_unref(i.loop);
   g_main_context_unref(i.context);
 }
@@ -338,7 +345,9 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
 
   std::optional<Error> error;
   loop->impl().run_sync([&] {
-    NiceAgent* agent = nice_agent_new(loop->impl().context, NICE_COMPATIBILITY_RFC5245);
+    NiceAgent* agent =
+        nice_agent_new_full(loop->impl().context, NICE_COMPATIBILITY_RFC5245,
+                            config.consent_freshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : NICE_AGENT_OPTION_NONE);
     if (!agent) {
       error = Error{ErrorCode::ice_failed, "The ICE agent could not be created."};
       return;
@@ -373,6 +382,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
     std::lock_guard lk(sink->send_mu);
     sink->agent = agent;
     sink->stream = stream;
+    ++loop->impl().live;
   });
   if (error) return std::unexpected(*error);  // the destructor tears the agent down
   return self;
@@ -396,6 +406,8 @@ IceAgent::~IceAgent() {
     // server until they expire (holding the user's quota); the loop keeps
     // it until the server has been told.
     loop->closing.push_back(agent);
+    ++loop->closing_count;
+    --loop->live;
     nice_agent_close_async(agent, on_agent_closed, loop);
   });
 }

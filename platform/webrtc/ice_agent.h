@@ -17,6 +17,7 @@
 //   auto dtls = DtlsTransport::start(cfg, (*agent)->link(), (*agent)->take_datagrams());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ class IceLoop {
   IceLoop(const IceLoop&) = delete;
   IceLoop& operator=(const IceLoop&) = delete;
 
+  // Agents on the loop that are not yet dropped, and dropped ones still
+  // saying goodbye to their TURN servers: once every owner has let its
+  // agent go, the first is 0 (each agent back with its loop).
+  std::size_t live_agents() const noexcept;
+  std::size_t closing_agents() const noexcept;
+
   struct Impl;
   Impl& impl() const noexcept { return *impl_; }
 
@@ -104,6 +111,10 @@ struct IceAgentConfig {
   // Addresses to gather host candidates on; empty means every interface's.
   std::vector<std::string> local_addresses{};
   std::size_t datagram_queue_capacity = 256;  // further datagrams are dropped, as on a full socket
+  // RFC 7675: the selected pair is checked every few seconds once up, and
+  // the agent fails once the peer stops answering (an outage, or a peer gone
+  // without a word; libnice gives up some seconds in), as browsers do.
+  bool consent_freshness = false;
 };
 
 class IceAgent {

@@ -271,10 +271,15 @@ async function session(end) {
       const closed = await until(peer, seen, (l) => l.pc_closed);
       check(closed.pc_closed === 'closed' && closed.graceful, `the host closed once, gracefully (${JSON.stringify(closed)})`);
       check(seen.filter((l) => l.pc === 'closed').length === 1, 'one closed state for two closes');
+      check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     } else {
       await tab.evaluate(() => window.pc.close());
       const down = await until(peer, seen, (l) => l.pc === 'failed' || l.pc === 'closed');
       check(!!down, `the host's connection went ${down.pc} as the page closed`);
+      // As the carrier does on failed: close; the agent goes back.
+      peer.send({ cmd: 'close_pc' });
+      const closed = await until(peer, seen, (l) => l.pc_closed);
+      check(closed.ice_agents === 0, `closed after the page went, the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     }
   } finally {
     await tab.close().catch(() => {});

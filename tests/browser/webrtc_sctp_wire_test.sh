@@ -6,14 +6,23 @@
 # SACK with gap blocks, FORWARD-TSN, RE-CONFIG (our stream reset request and
 # our response to Chromium's) and the SHUTDOWN exchange must all be there,
 # nothing malformed, every checksum correct, and no datagram of ours over
-# 1,200 bytes of UDP payload.
-#   webrtc_sctp_wire_test.sh <webrtc_test_peer> <lossy_udp_relay.py> [messages]
+# 1,200 bytes of UDP payload. With "channels" it captures the data-channel
+# loss run instead (webrtc_datachannel_loss_test.mjs: DCEP channels of the
+# host's peer connection, closed by either side): the same checks, and DCEP
+# (PPID 50) both ways.
+#   webrtc_sctp_wire_test.sh <webrtc_test_peer> <lossy_udp_relay.py> [messages] [sctp|channels]
 # Exits 77 (skipped) without tshark (with Lua), Chromium or node, or where
 # loopback cannot be captured.
 set -euo pipefail
 peer="$1"
 relay="$2"
 count="${3:-300}"
+mode="${4:-sctp}"
+case "$mode" in
+  sctp) run="webrtc_sctp_loss_test.mjs" ;;
+  channels) run="webrtc_datachannel_loss_test.mjs" ;;
+  *) echo "usage: $0 <webrtc_test_peer> <lossy_udp_relay.py> [messages] [sctp|channels]"; exit 2 ;;
+esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
 tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
@@ -41,7 +50,7 @@ if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F --pid="$cap_pid" "$log" 2>/
   echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
 fi
 bash "$here/../../scripts/browser-deps.sh" >/dev/null
-node "$here/webrtc_sctp_loss_test.mjs" "$peer" "$relay" --messages "$count" --seed 5 \
+node "$here/$run" "$peer" "$relay" --messages "$count" --seed 5 \
   --keylog "$keys" --relay-log "$scratch/relay.json"
 # The capture lags the run on a loaded machine, and what it has not read
 # when it is stopped is lost (the run's last chunks: its shutdown). It has
@@ -78,18 +87,19 @@ dissect() {
 failures=0
 # One pass lists what the checks below need, a datagram a line:
 # direction (us / chromium), UDP length, then the chunk types, gap block
-# counts and parameter types of its SCTP packet, comma separated.
+# counts, parameter types and DATA PPIDs of its SCTP packet, comma separated.
 dissect "sctp" -E separator=/t -E occurrence=a -E aggregator=, -e udp.dstport -e udp.length \
-  -e sctp.chunk_type -e sctp.sack_number_of_gap_blocks -e sctp.parameter_type |
+  -e sctp.chunk_type -e sctp.sack_number_of_gap_blocks -e sctp.parameter_type -e sctp.data_payload_proto_id |
   awk -v ours="$b_port" 'BEGIN { FS = OFS = "\t" } { $1 = ($1 == ours ? "us" : "chromium"); print }' \
     >"$scratch/chunks.tsv"
 echo "tshark decoded $(wc -l <"$scratch/chunks.tsv") SCTP packets"
-# expect <what> <who: us|chromium|any> <awk condition on c (chunk types), g (gap blocks), p (parameters)>
+# expect <what> <who: us|chromium|any> <awk condition on c (chunk types), g (gap blocks), p (parameters),
+# d (PPIDs)>
 expect() {
   if awk -v who="$2" 'BEGIN { FS = "\t" }
     function has(list, x,   n, i, a) { n = split(list, a, ","); for (i = 1; i <= n; i++) if (a[i] == x) return 1; return 0 }
     function gaps(list,   n, i, a) { n = split(list, a, ","); for (i = 1; i <= n; i++) if (a[i] + 0 > 0) return 1; return 0 }
-    (who == "any" || $1 == who) { c = $3; g = $4; p = $5; if ('"$3"') { found = 1; exit } }
+    (who == "any" || $1 == who) { c = $3; g = $4; p = $5; d = $6; if ('"$3"') { found = 1; exit } }
     END { exit found ? 0 : 1 }' "$scratch/chunks.tsv"; then
     echo "ok: $1"
   else
@@ -120,6 +130,10 @@ expect "FORWARD-TSN from Chromium" chromium 'has(c, 192)'
 expect "RE-CONFIG from us: our outgoing stream reset" us 'has(c, 130) && has(p, "0x000d")'
 expect "RE-CONFIG from us: the response to Chromium's" us 'has(c, 130) && has(p, "0x0010")'
 expect "RE-CONFIG from Chromium" chromium 'has(c, 130)'
+if [ "$mode" = channels ]; then
+  expect "DCEP from us" us 'has(d, 50)'
+  expect "DCEP from Chromium" chromium 'has(d, 50)'
+fi
 expect "SHUTDOWN from us" us 'has(c, 7)'
 expect "SHUTDOWN-ACK" any 'has(c, 8)'
 expect "SHUTDOWN-COMPLETE from us" us 'has(c, 14)'

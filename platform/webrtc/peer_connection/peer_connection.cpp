@@ -40,6 +40,7 @@ struct PeerConnectionShared {
   std::shared_ptr<const DtlsCertificate> certificate;
   std::atomic<sctp::SctpTransport*> sctp{nullptr};
   std::atomic<DtlsTransport*> dtls{nullptr};
+  std::shared_ptr<OutageObservation> outages;  // under mu
 };
 
 std::optional<CandidatePair> IceTransport::selected_pair() const {
@@ -76,7 +77,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
   }
   auto agent = IceAgent::create(std::move(loop), {.controlling = config.ice_controlling,
                                                   .servers = config.ice_servers,
-                                                  .local_addresses = config.local_addresses});
+                                                  .local_addresses = config.local_addresses,
+                                                  .consent_freshness = config.ice_consent_freshness});
   if (!agent) return std::unexpected(agent.error());
   pc->agent_ = std::move(*agent);
   pc->events_.emplace(pc->agent_->take_events());
@@ -93,6 +95,8 @@ PeerConnection::~PeerConnection() {
   // The tasks first: they use the transports below them.
   link_task_ = {};
   ice_task_ = {};
+  // Others may hold the observation: it lets the association go now.
+  if (outages_) outages_->detach();
 }
 
 IceCredentials PeerConnection::local_credentials() const {
@@ -153,6 +157,11 @@ PeerConnectionState PeerConnection::connection_state() const {
 }
 
 sctp::SctpTransport* PeerConnection::sctp() const { return shared_->sctp.load(); }
+
+std::shared_ptr<OutageObservation> PeerConnection::outages() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->outages;
+}
 DtlsTransport* PeerConnection::dtls() const { return shared_->dtls.load(); }
 
 void PeerConnection::set_state(PeerConnectionState state) {
@@ -179,6 +188,7 @@ void PeerConnection::start_dtls() {
   }
   dc.dtls.role = config_.dtls_role;
   dc.dtls.certificate = shared_->certificate;
+  dc.dtls.key_log_path = config_.dtls_key_log_path;
   auto dtls = DtlsTransport::start(std::move(dc), agent_->link(), agent_->take_datagrams());
   if (!dtls) {
     set_state(PeerConnectionState::failed);
@@ -191,6 +201,11 @@ void PeerConnection::start_dtls() {
     return;
   }
   sctp_ = std::move(*sctp);
+  outages_ = OutageObservation::start(*sctp_);
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->outages = outages_;
+  }
   shared_->dtls.store(dtls_.get());
   shared_->sctp.store(sctp_.get());
   link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link()));
@@ -275,6 +290,7 @@ rt::Task<void> PeerConnection::run_link() {
   // meanwhile waits in the association's queue.
   channels_->attach(*sctp_);
   co_await sctp_->ended();
+  outages_->detach();
   bool closing = false;
   {
     std::lock_guard l(shared_->mu);
@@ -313,6 +329,7 @@ rt::Task<void> PeerConnection::close() {
     }
   }
   link_task_ = {};  // it attaches the channels: not while we look
+  if (outages_) outages_->detach();
   // Ends them at once when they never got their association; else their
   // reader ends with it.
   channels_->abandon();

@@ -35,6 +35,7 @@
 #include "platform/webrtc/datachannel/sctp_channels.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/peer_connection/outage_observation.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 namespace platform::webrtc::peer_connection {
@@ -47,6 +48,10 @@ struct PeerConnectionConfig {
   // Addresses to gather host candidates on; empty means every interface's.
   std::vector<std::string> local_addresses{};
   bool ice_controlling = false;
+  // RFC 7675 consent checks on the selected pair: an ICE outage that lasts
+  // fails the connection some seconds in (without them nothing would
+  // notice for minutes: the association's retransmissions back off to 60 s).
+  bool ice_consent_freshness = true;
   // Ours, as the descriptions settled it; it also picks our channels' ids.
   DtlsRole dtls_role = DtlsRole::client;
   // Generated when none is given.
@@ -56,6 +61,9 @@ struct PeerConnectionConfig {
   std::size_t max_channels = 1024;
   // How long close() lets the association's SHUTDOWN run before ABORT.
   runtime::Duration close_grace = std::chrono::seconds(1);
+  // Tests and captures only: the DTLS session's NSS key log (see
+  // DtlsConfig::key_log_path); none when empty.
+  std::string dtls_key_log_path{};
 };
 
 struct RemoteDescription {
@@ -114,6 +122,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The transports, once they exist (null before); each lives as long as
   // the connection.
   sctp::SctpTransport* sctp() const;
+  // Outage observation per stream of that association (see
+  // outage_observation.h); null before the association exists. Let go when
+  // the association ends or the connection closes: its notifiers fire and
+  // it watches nothing more.
+  std::shared_ptr<OutageObservation> outages() const;
   DtlsTransport* dtls() const;
   std::shared_ptr<IceTransport> ice() const { return ice_; }
 
@@ -133,6 +146,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<IceAgent> agent_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<sctp::SctpTransport> sctp_;
+  std::shared_ptr<OutageObservation> outages_;
   std::unique_ptr<datachannel::SctpChannels> channels_;
   runtime::AbortOnDrop<void> ice_task_;
   runtime::AbortOnDrop<void> link_task_;

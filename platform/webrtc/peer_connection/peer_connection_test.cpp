@@ -148,6 +148,12 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_EQ(seen_b.with([&] { return seen_b.channels.size(); }), 1u);  // a's only: b's own is not announced
     EXPECT_EQ(seen_b.with([&] { return seen_b.channels.at(0)->label(); }), "early");
 
+    // The association's outage observation: a stream of ours is watched.
+    auto outages = a->outages();
+    EXPECT_TRUE(outages && outages->observe((*early)->id(), true));
+    EXPECT_TRUE(outages && outages->observing((*early)->id()));
+    EXPECT_EQ(loop->live_agents(), 2u);
+
     // Two closes at once are one close.
     auto c1 = rt::spawn(a->close());
     auto c2 = rt::spawn(a->close());
@@ -159,6 +165,8 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_EQ(std::count(states_a.begin(), states_a.end(), PeerConnectionState::closed), 1);
     EXPECT_EQ((*early)->ready_state(), ReadyState::closed);
     EXPECT_FALSE(a->ice()->selected_pair());  // the agent is gone
+    EXPECT_EQ(loop->live_agents(), 1u);       // back with its loop
+    EXPECT_FALSE(outages->observing((*early)->id()));
     EXPECT_FALSE(a->create_data_channel("late", {}));
     bool b_down = co_await until(seen_b, [&] {
       return !seen_b.states.empty() && (seen_b.states.back() == PeerConnectionState::closed ||
@@ -168,6 +176,13 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_EQ(seen_b.with([&] { return seen_b.states.back(); }), PeerConnectionState::closed);  // our SHUTDOWN
     EXPECT_EQ(from_b->ready_state(), ReadyState::closed);
     co_await b->close();
+    EXPECT_EQ(loop->live_agents(), 0u);
+    // One dropped without a close gives its agent back too.
+    auto dropped = *PeerConnection::create(loop, {.local_addresses = {"127.0.0.1"}});
+    EXPECT_TRUE(dropped->gather());
+    EXPECT_EQ(loop->live_agents(), 1u);
+    dropped.reset();
+    EXPECT_EQ(loop->live_agents(), 0u);
   }());
 }
 

@@ -102,12 +102,38 @@ void Association::close_gracefully() {
 
 void Association::become_established(std::uint64_t now_ms) {
   data_.emplace(*handshake_.established(), config_.data);
+  data_->set_abandon_hook(abandon_hook_, abandon_head_bytes_);
+  for (std::uint16_t s : observed_) data_->observe_abandoned(s, true);
   // RFC 6525 §5.1.1: request sequence numbers start at the initial TSNs.
   next_request_sequence_ = handshake_.established()->local_initial_tsn;
   peer_request_sequence_ = handshake_.established()->peer_initial_tsn;
   state_ = AssociationState::established;
   last_sent_ms_ = now_ms;
   schedule_heartbeat();
+}
+
+void Association::set_abandon_hook(AbandonHook hook, std::size_t head_bytes) {
+  abandon_hook_ = std::move(hook);
+  abandon_head_bytes_ = head_bytes;
+  if (data_) data_->set_abandon_hook(abandon_hook_, abandon_head_bytes_);
+}
+
+Result<void> Association::observe_abandoned(std::uint16_t stream_id, bool on) {
+  if (!data_ || state_ != AssociationState::established) {
+    return platform::webrtc::fail(ErrorCode::closed, "The association is not established.");
+  }
+  if (stream_id >= handshake_.established()->outbound_streams) {
+    return platform::webrtc::fail(ErrorCode::invalid_input,
+                                  fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id,
+                                              handshake_.established()->outbound_streams));
+  }
+  if (on) {
+    observed_.insert(stream_id);
+  } else {
+    observed_.erase(stream_id);
+  }
+  data_->observe_abandoned(stream_id, on);
+  return {};
 }
 
 void Association::restart(std::uint64_t now_ms) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,11 @@ class Association {
   Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
   // See DataPath::oldest_unacked_admission_age; none unless established.
   std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
+  // See DataPath::set_abandon_hook and observe_abandoned; kept across a
+  // restart. A stream is watched only while established and within the
+  // streams agreed.
+  void set_abandon_hook(AbandonHook hook, std::size_t head_bytes);
+  Result<void> observe_abandoned(std::uint16_t stream_id, bool on);
   // See DataPath::abandon_stream_backlog; 0 before the association is up.
   std::size_t abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms);
   std::size_t take_released_permits();
@@ -193,6 +199,10 @@ class Association {
   std::uint64_t refused_seen_ = 0;
   std::vector<Message> carried_messages_;  // delivered before a restart
   std::size_t carried_permits_ = 0;
+
+  AbandonHook abandon_hook_;
+  std::size_t abandon_head_bytes_ = 0;
+  std::set<std::uint16_t> observed_;
 
   std::uint64_t discarded_ = 0;
   std::string last_discard_;

@@ -79,6 +79,14 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
   if (!limit.lifetime_ms && !limit.max_retransmits && stream_id < stream_limits_.size()) {
     limit = stream_limits_[stream_id];
   }
+  std::shared_ptr<const AbandonedMessage> note;
+  if (abandon_hook_ && stream_id < observed_.size() && observed_[stream_id]) {
+    std::size_t head = std::min(head_bytes_, message.size());
+    note = std::make_shared<const AbandonedMessage>(
+        AbandonedMessage{.stream_id = stream_id,
+                         .size = message.size(),
+                         .head = Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(head))});
+  }
   std::uint16_t ssn = unordered ? 0 : next_ssn_[stream_id]++;
   std::deque<InFlight>& list = unordered ? unordered_ : ordered_;
   std::uint64_t order = next_message_++;
@@ -104,7 +112,8 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
                  .limit = limit,
                  .charged = charged,
                  .admitted_ms = admitted,
-                 .message = order});
+                 .message = order,
+                 .note = note});
     at += n;
   }
   queued_bytes_ += message.size();
@@ -128,6 +137,16 @@ void DataPath::count_abandoned(const InFlight& f) {
 std::uint64_t DataPath::abandoned_chunks(std::uint16_t stream_id) const {
   auto it = abandoned_by_stream_.find(stream_id);
   return it == abandoned_by_stream_.end() ? 0 : it->second;
+}
+
+void DataPath::set_abandon_hook(AbandonHook hook, std::size_t head_bytes) {
+  abandon_hook_ = std::move(hook);
+  head_bytes_ = head_bytes;
+}
+
+void DataPath::observe_abandoned(std::uint16_t stream_id, bool on) {
+  if (observed_.size() <= stream_id) observed_.resize(std::size_t{stream_id} + 1);
+  observed_[stream_id] = on;
 }
 
 std::size_t DataPath::charged_queued_bytes() const {
@@ -351,6 +370,7 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
     if (f.acked) return;
     f.acked = true;
     ++newly_acked_;
+    last_ack_ms_ = now_ms;
     std::size_t n = f.chunk.user_data.size();
     if (f.retransmit) {
       f.retransmit = false;
@@ -384,7 +404,7 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
       if (!tsn_before(f.chunk.tsn, *highest_newly_acked)) break;
       if (f.acked || f.retransmit || f.fast_retransmitted) continue;
       if (++f.misses >= 3 && spent(f, now_ms)) {
-        abandon_message(i);
+        abandon_message(i, now_ms);
       } else if (f.misses >= 3) {
         f.retransmit = true;
         f.fast_retransmitted = true;
@@ -450,7 +470,7 @@ void DataPath::on_t3(std::uint64_t now_ms) {
     InFlight& f = flight_[i];
     if (f.acked || f.retransmit) continue;
     if (spent(f, now_ms)) {
-      abandon_message(i);
+      abandon_message(i, now_ms);
       continue;
     }
     f.retransmit = true;
@@ -498,14 +518,18 @@ void DataPath::expire_lifetimes(std::uint64_t now_ms) {
   for (std::size_t i = 0; i < flight_.size(); ++i) {
     InFlight& f = flight_[i];
     if (f.acked || !f.limit.lifetime_ms || !spent(f, now_ms)) continue;
-    abandon_message(i);
+    abandon_message(i, now_ms);
     any = true;
   }
   if (any) send_forward_tsn();
 }
 
-void DataPath::abandon_message(std::size_t i) {
+void DataPath::abandon_message(std::size_t i, std::uint64_t now_ms) {
+  std::shared_ptr<const AbandonedMessage> note = flight_[i].note;
+  std::uint64_t first_sent = flight_[i].first_sent_ms;
+  bool given_up = false;
   auto give_up = [&](InFlight& f) {
+    given_up = true;
     count_abandoned(f);
     f.abandoned = true;
     if (f.acked) return;  // the peer has it already
@@ -525,17 +549,26 @@ void DataPath::abandon_message(std::size_t i) {
   for (std::size_t k = first; k <= last; ++k) {
     if (!flight_[k].abandoned) give_up(flight_[k]);
   }
-  if (flight_[last].chunk.ending) return;
-  // The message's unsent fragments lead its list: they never get a TSN.
-  std::deque<InFlight>& list = flight_[last].chunk.unordered ? unordered_ : ordered_;
-  under_way_unordered_.reset();
-  while (!list.empty()) {
-    bool ending = list.front().chunk.ending;
-    count_abandoned(list.front());
-    queued_bytes_ -= list.front().chunk.user_data.size();
-    if (list.front().charged) released_permits_ += list.front().chunk.user_data.size();
-    list.pop_front();
-    if (ending) break;
+  if (!flight_[last].chunk.ending) {
+    // The message's unsent fragments lead its list: they never get a TSN.
+    std::deque<InFlight>& list = flight_[last].chunk.unordered ? unordered_ : ordered_;
+    under_way_unordered_.reset();
+    while (!list.empty()) {
+      bool ending = list.front().chunk.ending;
+      count_abandoned(list.front());
+      queued_bytes_ -= list.front().chunk.user_data.size();
+      if (list.front().charged) released_permits_ += list.front().chunk.user_data.size();
+      list.pop_front();
+      if (ending) break;
+    }
+  }
+  if (note && given_up && abandon_hook_) {
+    AbandonedMessage m = *note;
+    std::uint64_t since = std::max(last_ack_ms_, flight_since_ms_);
+    m.silence_ms = now_ms > since ? now_ms - since : 0;
+    m.life_ms = now_ms > first_sent ? now_ms - first_sent : 0;
+    m.at_ms = now_ms;
+    abandon_hook_(m);
   }
 }
 
@@ -679,6 +712,7 @@ void DataPath::transmit(std::uint64_t now_ms) {
       queued_bytes_ -= next.user_data.size();
       if (queue->front().charged) released_permits_ += next.user_data.size();
       under_way_unordered_ = next.ending ? std::nullopt : std::optional<bool>(next.unordered);
+      if (flight_.empty()) flight_since_ms_ = now_ms;
       flight_.push_back(std::move(queue->front()));
       queue->pop_front();
       put_chunk(flight_.back(), p, now_ms);

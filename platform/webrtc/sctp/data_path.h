@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,6 +58,24 @@ struct ReliabilityLimit {
   std::optional<std::uint64_t> lifetime_ms;
   std::optional<unsigned> max_retransmits;
 };
+
+// A message given up under its ReliabilityLimit on a stream whose
+// abandonments are watched (DataPath::observe_abandoned): its size, its first
+// bytes, how long the peer had acknowledged nothing new of ours then
+// (counted from the last new acknowledgement, or from when our flight last
+// filled from empty, whichever is later), and how long it had lived since
+// its first transmission.
+struct AbandonedMessage {
+  std::uint16_t stream_id = 0;
+  std::size_t size = 0;
+  Bytes head;
+  std::uint64_t silence_ms = 0;
+  std::uint64_t life_ms = 0;
+  std::uint64_t at_ms = 0;
+};
+// Called under the association's lock: must not block nor call back into
+// the transport.
+using AbandonHook = std::function<void(const AbandonedMessage&)>;
 
 struct Message {
   std::uint16_t stream_id = 0;
@@ -100,6 +119,12 @@ class DataPath {
   std::optional<std::uint64_t> oldest_unacked_admission_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
   // Chunks of the stream given up under their ReliabilityLimit.
   std::uint64_t abandoned_chunks(std::uint16_t stream_id) const;
+  // Each message of a watched stream given up under its limit goes to the
+  // hook with its first `head_bytes` bytes. Only messages sent while their
+  // stream is watched keep a copy of their head, so watching costs nothing
+  // on the other streams.
+  void set_abandon_hook(AbandonHook hook, std::size_t head_bytes);
+  void observe_abandoned(std::uint16_t stream_id, bool on);
 
   // Drops the stream's messages none of whose chunks has been sent yet (a
   // message under way finishes) and answers their bytes. Ordered ones give
@@ -182,6 +207,8 @@ class DataPath {
     bool charged = false;                      // its bytes hold byte-semaphore permits while queued
     std::optional<std::uint64_t> admitted_ms;  // charged messages: when admitted
     std::uint64_t message = 0;                 // admission order, across both lists
+    // Watched streams: the message's size and head, shared by its fragments.
+    std::shared_ptr<const AbandonedMessage> note;
   };
   struct Inbound {
     std::uint16_t next_ssn = 0;
@@ -197,8 +224,8 @@ class DataPath {
   // Whether the chunk's limit says give up rather than send it again.
   bool spent(const InFlight& f, std::uint64_t now_ms) const;
   // Abandons every fragment of the message flight_[i] belongs to, queued
-  // ones included.
-  void abandon_message(std::size_t i);
+  // ones included, and tells the abandon hook of a watched one.
+  void abandon_message(std::size_t i, std::uint64_t now_ms);
   void expire_lifetimes(std::uint64_t now_ms);
   std::optional<std::uint64_t> lifetime_deadline() const;
   // Sends FORWARD-TSN when abandoned chunks lead what the peer acknowledged.
@@ -257,6 +284,11 @@ class DataPath {
   std::uint64_t abandoned_chunks_ = 0;
   std::size_t released_permits_ = 0;
   std::uint64_t forward_tsns_sent_ = 0;
+  AbandonHook abandon_hook_;
+  std::size_t head_bytes_ = 0;
+  std::vector<bool> observed_;
+  std::uint64_t last_ack_ms_ = 0;      // a chunk first acknowledged
+  std::uint64_t flight_since_ms_ = 0;  // the flight last filled from empty
 
   // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
   std::uint64_t cum_tsn_ = 0;

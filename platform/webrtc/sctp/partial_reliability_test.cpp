@@ -226,5 +226,53 @@ TEST(SctpPartialReliabilityTest, AStreamsBacklogIsRetiredWithoutLeavingAGap) {
   EXPECT_EQ(m[2].data, Bytes(10, 5));  // SSN 1, given back by the dropped message
 }
 
+// A watched stream's message given up under its limit reaches the abandon
+// hook once, whole (its size and head though its first fragment was
+// acknowledged), with the peer's silence counted from its last new
+// acknowledgement; messages of other streams, and one sent before its
+// stream was watched, do not.
+TEST(SctpPartialReliabilityTest, AWatchedStreamsAbandonedMessagesReachTheHook) {
+  PrPair p;
+  std::vector<AbandonedMessage> seen;
+  p.a.set_abandon_hook([&](const AbandonedMessage& m) { seen.push_back(m); }, 36);
+  p.now = 10;
+  ASSERT_TRUE(p.a.send(1, 53, Bytes(100, 1), true, p.now, {.lifetime_ms = 1000}));  // TSN 100
+  p.a.observe_abandoned(1, true);
+  Bytes y(3000);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(p.a.send(1, 53, y, true, p.now, {.lifetime_ms = 1000}));              // TSNs 101 to 103
+  ASSERT_TRUE(p.a.send(2, 53, Bytes(500, 2), true, p.now, {.lifetime_ms = 1000}));  // TSN 104
+  auto carries = [](const Packet& packet, std::uint32_t tsn) {
+    return std::ranges::any_of(packet.chunks, [&](const Chunk& c) {
+      const auto* d = std::get_if<DataChunk>(&c);
+      return d != nullptr && d->tsn == tsn;
+    });
+  };
+  // Only Y's first fragment, then at 500 a reliable message, get through.
+  auto keep = [&](const Packet& packet) { return lose_data(packet) || carries(packet, 101) || carries(packet, 105); };
+  p.exchange(keep);
+  p.advance_to(500, keep);
+  ASSERT_TRUE(p.a.send(3, 51, Bytes(10, 3), false, p.now));  // TSN 105
+  p.exchange(keep);
+  p.advance_to(1009, keep);
+  EXPECT_TRUE(seen.empty());
+  p.advance_to(1010, keep);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].stream_id, 1);
+  EXPECT_EQ(seen[0].size, 3000U);
+  EXPECT_EQ(seen[0].head, Bytes(y.begin(), y.begin() + 36));
+  EXPECT_EQ(seen[0].silence_ms, 510U);
+  EXPECT_EQ(seen[0].life_ms, 1000U);
+  EXPECT_EQ(seen[0].at_ms, 1010U);
+  EXPECT_EQ(p.a.abandoned_chunks(), 5U);
+  // Unwatched again: its next loss is not told.
+  p.a.observe_abandoned(1, false);
+  ASSERT_TRUE(p.a.send(1, 53, Bytes(20, 4), true, p.now, {.lifetime_ms = 100}));
+  p.exchange(lose_data);
+  p.advance_to(1200, lose_data);
+  EXPECT_EQ(p.a.abandoned_chunks(), 6U);
+  EXPECT_EQ(seen.size(), 1U);
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp

@@ -340,6 +340,16 @@ void SctpTransport::set_packet_hook(PacketCustodyHook hook) {
   shared_->hook = std::move(hook);
 }
 
+void SctpTransport::set_abandon_hook(AbandonHook hook, std::size_t head_bytes) {
+  std::lock_guard lk(shared_->mu);
+  shared_->association.set_abandon_hook(std::move(hook), head_bytes);
+}
+
+Result<void> SctpTransport::observe_abandoned(std::uint16_t stream_id, bool on) {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.observe_abandoned(stream_id, on);
+}
+
 Result<void> SctpTransport::set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit) {
   std::lock_guard lk(shared_->mu);
   return shared_->association.set_stream_limit(stream_id, limit);

@@ -114,6 +114,12 @@ class SctpTransport {
 
   // Seen for every packet before it is written (see PacketCustodyHook).
   void set_packet_hook(PacketCustodyHook hook);
+  // Messages of watched streams given up under their limits, each with its
+  // first `head_bytes` bytes (see AbandonedMessage); the hook runs under the
+  // association's lock and must not block nor call into the transport.
+  void set_abandon_hook(AbandonHook hook, std::size_t head_bytes);
+  // Watches a stream, or stops; once established, within the streams agreed.
+  Result<void> observe_abandoned(std::uint16_t stream_id, bool on);
   // The limit of a stream's messages that bring none; once established.
   Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
   // What a message of `bytes` costs in DATA chunks (see message_geometry).

@@ -21,6 +21,9 @@ the association and setup stays quick (--affect all touches everything).
   stdout, first line:  {"a": "127.0.0.1:40001", "b": "127.0.0.1:40002"}
   stdin "stats" line:  one stats line on stdout; stdin EOF (or SIGTERM): the
                        final stats line, then exit 0
+  stdin "cut" / "heal": everything both ways is lost (counted as outage,
+                       whatever --affect says) from "cut" until "heal";
+                       each answered {"cut": true|false}
   stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
            "outage", "overflow", "unroutable", "bytes"}, "b_to_a": {...}}
 
@@ -104,6 +107,9 @@ class Direction:
         if to is None:
             s["unroutable"] += 1
             return
+        if self.relay.cut:
+            s["outage"] += 1
+            return
         if not self.affected(data):
             self.send(data, to, 0.0)
             return
@@ -161,6 +167,7 @@ class Relay:
         self.a_to_b = Direction(args, args.seed * 2, self.b, self)
         self.b_to_a = Direction(args, args.seed * 2 + 1, self.a, self)
         self.outage_origin = None  # the first affected datagram starts the outage clock
+        self.cut = False  # by command: nothing passes
 
     def in_outage(self, now):
         if not self.args.outage:
@@ -214,6 +221,9 @@ async def main(argv):
             finish()
         elif line.strip() == "stats":
             emit(relay.stats())
+        elif line.strip() in ("cut", "heal"):
+            relay.cut = line.strip() == "cut"
+            emit({"cut": relay.cut})
 
     loop.add_reader(sys.stdin.fileno(), command)
     for sig in (signal.SIGTERM, signal.SIGINT):

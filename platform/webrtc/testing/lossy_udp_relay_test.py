@@ -34,6 +34,11 @@ class Relay:
         self.process.stdin.flush()
         return json.loads(self.process.stdout.readline())
 
+    def say(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
     def close(self):
         self.process.stdin.close()
         final = json.loads(self.process.stdout.readline())
@@ -141,6 +146,24 @@ class LossyUdpRelayTest(unittest.TestCase):
         self.assertEqual(stats["a_to_b"]["received"], 1 + 200 + 1)  # and the two markers
         self.assertEqual(stats["a_to_b"]["lost"], lost)
         self.assertTrue(30 < lost < 90, lost)  # 30 % of 200, within reason
+
+    def test_a_cut_loses_everything_both_ways_until_healed(self):
+        relay = self.relay("--seed", "1")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        self.assertEqual(relay.say("cut"), {"cut": True})
+        x.sendto(b"\x00not-app-data", relay.a)  # lost too, whatever --affect says
+        y.sendto(bytes([APP_DATA, 2]), relay.b)
+        wait_for(relay, "a_to_b", "outage", 1)
+        wait_for(relay, "b_to_a", "outage", 1)
+        self.assertEqual(relay.say("heal"), {"cut": False})
+        x.sendto(MARKER, relay.a)
+        self.assertEqual(received_until_marker(y), [])
+        y.sendto(b"\x00back", relay.b)
+        self.assertEqual(x.recv(100), b"\x00back")
+        stats = relay.close()
+        self.assertEqual(stats["a_to_b"]["outage"], 1)
+        self.assertEqual(stats["b_to_a"]["outage"], 1)
 
     def test_only_application_data_is_touched_unless_asked(self):
         for affect in ("app-data", "all"):

@@ -45,6 +45,14 @@
 //           low-water threshold at one message -> {"burst": label, "peak", "after", "lows"}
 //           {"cmd": "close_pc"} closes the peer connection twice at once
 //           -> {"pc_closed": <state>, "graceful"}
+//           {"cmd": "stream", "label", "count", "size", "interval_ms"} sends count messages
+//           of size bytes (the first 4 its index, little-endian) one every interval
+//           -> {"streamed": label, "sent", "refused"} once done
+//           {"cmd": "stats"} -> {"sctp": "stats", ... as above, "holes", "hole_messages",
+//           "hole_overflowed", "ice_agents"}
+//   "channels" may carry "observe_outages": true: each host channel with a packet
+//   lifetime has its stream's outages observed, the holes counted in "stats".
+//   "advertise" and "keylog" work here too.
 //
 // We answer as the DTLS client (a=setup:active) and the ICE-controlled side.
 // Only loopback host candidates are gathered: the test never leaves the machine.
@@ -335,10 +343,18 @@ json describe(const dc::DataChannel& ch) {
           {"max_packet_lifetime", ch.max_packet_lifetime() ? json(*ch.max_packet_lifetime()) : json()}};
 }
 
+// Holes the host's outage observation found, over every watched stream.
+struct HoleCount {
+  std::atomic<std::uint64_t> holes{0};
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> overflowed{0};
+};
+
 // Echoes a channel's messages back in the order they came, one at a time.
 struct Echo {
   std::vector<rt::AbortOnDrop<void>> tasks;
   std::map<std::string, std::shared_ptr<dc::DataChannel>> host_channels;
+  std::shared_ptr<HoleCount> holes = std::make_shared<HoleCount>();
 
   void wire(const std::shared_ptr<dc::DataChannel>& ch) {
     if (ch->label().starts_with("sink:")) return sink(ch);
@@ -382,6 +398,10 @@ struct Echo {
 // when each opens.
 void open_host_channels(pcn::PeerConnection& pc, const json& offer, Echo& echo, std::mutex& echo_mu) {
   const json& wanted = offer["channels"]["open"];
+  // Read only what is there: a const json's operator[] must not meet a missing key.
+  const json& channels = offer["channels"];
+  bool observe = channels.contains("observe_outages") && channels["observe_outages"].is_boolean() &&
+                 channels["observe_outages"].get<bool>();
   if (wanted.is_array()) {
     for (const auto& w : wanted) {
       dc::DataChannelInit init;
@@ -400,21 +420,39 @@ void open_host_channels(pcn::PeerConnection& pc, const json& offer, Echo& echo, 
         echo.host_channels[(*ch)->label()] = *ch;
       }
       std::shared_ptr<dc::DataChannel> opened = *ch;
-      rt::spawn([](std::shared_ptr<dc::DataChannel> ch) -> rt::Task<void> {
+      std::shared_ptr<pcn::OutageObservation> outages =
+          observe && opened->max_packet_lifetime() ? pc.outages() : nullptr;
+      auto task = rt::spawn([](std::shared_ptr<dc::DataChannel> ch, std::shared_ptr<pcn::OutageObservation> outages,
+                               std::shared_ptr<HoleCount> count) -> rt::Task<void> {
         auto r = co_await ch->opened();
         json d = describe(*ch);
         d["dc"] = r ? "open" : "failed";
         d["by"] = "host";
+        std::shared_ptr<rt::Notify> wake;
+        if (r && outages) {
+          auto watched = outages->observe(ch->id(), true);
+          d["observed"] = watched.has_value();
+          wake = watched ? outages->notifier(ch->id()) : nullptr;
+        }
         emit(d);
-      }(opened))
-          .detach();
+        while (wake && outages->observing(ch->id())) {
+          co_await wake->notified();
+          while (auto hole = outages->poll(ch->id())) {
+            ++count->holes;
+            count->messages += hole->abandoned.size();
+            if (hole->overflowed) ++count->overflowed;
+          }
+        }
+      }(opened, outages, echo.holes));
+      std::lock_guard l(echo_mu);
+      echo.tasks.emplace_back(std::move(task));
     }
   }
 }
 
 // Obeys the command lines until stdin closes.
-rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, rt::mpsc::Receiver<std::string>& lines_rx,
-                              Echo& echo, std::mutex& echo_mu) {
+rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shared_ptr<webrtc::IceLoop> loop,
+                              rt::mpsc::Receiver<std::string>& lines_rx, Echo& echo, std::mutex& echo_mu) {
   for (;;) {
     auto line = co_await lines_rx.recv();
     if (!line) break;
@@ -448,6 +486,42 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, rt::mpsc:
       }
       emit({{"burst", ch->label()}, {"peak", peak}, {"after", ch->buffered_amount()}, {"lows", lows->load()}});
     }
+    if (c == "stream" && ch) {
+      auto task = rt::spawn([](std::shared_ptr<dc::DataChannel> ch, std::size_t count, std::size_t size,
+                               rt::Duration interval) -> rt::Task<void> {
+        std::size_t sent = 0;
+        std::size_t refused = 0;
+        auto next = rt::now();
+        for (std::size_t i = 0; i < count; ++i) {
+          webrtc::Bytes b(std::max<std::size_t>(size, 4), static_cast<std::uint8_t>(i));
+          for (std::size_t j = 0; j < 4; ++j) b[j] = static_cast<std::uint8_t>(i >> (8 * j));
+          auto r = co_await ch->send(std::move(b));
+          ++(r ? sent : refused);
+          next += interval;
+          co_await rt::sleep_until(next);
+        }
+        emit({{"streamed", ch->label()}, {"sent", sent}, {"refused", refused}});
+      }(ch, cmd["count"].get<std::size_t>(), cmd["size"].get<std::size_t>(),
+                                                      std::chrono::milliseconds(cmd["interval_ms"].get<int>())));
+      std::lock_guard l(echo_mu);
+      echo.tasks.emplace_back(std::move(task));
+    }
+    if (c == "stats") {
+      auto st = pc->sctp() ? pc->sctp()->stats() : webrtc::sctp::SctpStats{};
+      emit({{"sctp", "stats"},
+            {"queued_bytes", st.queued_bytes},
+            {"flight_bytes", st.flight_bytes},
+            {"t3_expiries", st.t3_expiries},
+            {"fast_retransmits", st.fast_retransmits},
+            {"abandoned_chunks", st.abandoned_chunks},
+            {"undecodable", st.undecodable},
+            {"discarded", st.discarded},
+            {"last_discard", st.last_discard},
+            {"holes", echo.holes->holes.load()},
+            {"hole_messages", echo.holes->messages.load()},
+            {"hole_overflowed", echo.holes->overflowed.load()},
+            {"ice_agents", loop->live_agents()}});
+    }
     if (c == "close_pc") {
       auto sctp = pc->sctp();
       auto first = rt::spawn(pc->close());
@@ -455,8 +529,10 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, rt::mpsc:
       (void)co_await std::move(first);
       (void)co_await std::move(second);
       std::string failure = sctp ? sctp->failure() : "";
-      emit(
-          {{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
+      emit({{"pc_closed", pcn::to_string(pc->connection_state())},
+            {"graceful", failure.empty()},
+            {"failure", failure},
+            {"ice_agents", loop->live_agents()}});
     }
   }
 }
@@ -475,7 +551,10 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
   platform::log::install_global(std::make_shared<LogLines>(),
                                 *platform::log::Filter::parse("off,webrtc::data_channel=info"));
   auto created = pcn::PeerConnection::create(
-      loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = webrtc::DtlsRole::client});
+      loop, {.local_addresses = {"127.0.0.1"},
+             .ice_controlling = false,
+             .dtls_role = webrtc::DtlsRole::client,
+             .dtls_key_log_path = offer["keylog"].is_string() ? offer["keylog"].get<std::string>() : std::string()});
   if (!created) {
     emit(failed(created.error().message));
     co_return 1;
@@ -517,6 +596,15 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
     if (!**c) break;
     candidates.push_back((**c)->sdp);
   }
+  if (offer["advertise"].is_string()) {
+    auto relayed =
+        candidates.empty() ? std::nullopt : advertised(candidates.front(), offer["advertise"].get<std::string>());
+    if (!relayed) {
+      emit(failed("\"advertise\" needs host:port, and a candidate of the usual form."));
+      co_return 1;
+    }
+    candidates = {*relayed};
+  }
   if (auto r = pc->set_remote(
           {.ice = {offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()}, .fingerprint = *peer_fp});
       !r) {
@@ -551,7 +639,7 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
     std::string l;
     while (std::getline(std::cin, l)) (void)tx.send(l);
   });
-  co_await serve_commands(pc, lines_rx, echo, echo_mu);
+  co_await serve_commands(pc, loop, lines_rx, echo, echo_mu);
   (void)co_await reader;
   co_await pc->close();
   {

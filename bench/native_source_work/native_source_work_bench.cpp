@@ -1,0 +1,68 @@
+// The ledger's hot paths beside their floor: every holder touches its Work's
+// mutex once when it is made and once when it is dropped, so the floor of a
+// packet's life is two lock-add-unlock pairs on one counter. Goals: an
+// independent packet made and dropped within 1.5× that floor; one frame
+// reserved for 4 viewers (all four Works locked together, one reservation
+// each, then dropped) within 4× it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "host/native_source_work/encoding.h"
+#include "host/native_source_work/ledger.h"
+
+namespace {
+
+namespace nsw = tavric_host::native_source_work;
+
+void BM_MutexFloor(benchmark::State& state) {
+  std::mutex mutex;
+  std::uint64_t counter = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    {
+      std::lock_guard lock(mutex);
+      counter += 1'200;
+    }
+    {
+      std::lock_guard lock(mutex);
+      counter -= 1'200;
+    }
+    benchmark::DoNotOptimize(counter);
+  }
+}
+BENCHMARK(BM_MutexFloor);
+
+void BM_IndependentPacket(benchmark::State& state) {
+  nsw::Work work;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    auto packet = work.independent_packet(1'200);
+    benchmark::DoNotOptimize(packet);
+  }
+}
+BENCHMARK(BM_IndependentPacket);
+
+void BM_FrameForFourViewers(benchmark::State& state) {
+  std::vector<nsw::Work> works(4);
+  std::vector<const nsw::Work*> order;
+  order.reserve(works.size());
+  for (const auto& w : works) order.push_back(&w);
+  std::vector<nsw::Encoding> reserved;
+  reserved.reserve(4);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    {
+      nsw::MultiLock lock(order);
+      for (const auto& w : works) {
+        nsw::State& s = w.state_unlocked();
+        reserved.push_back(nsw::Encoding::reserve_locked(w, s, 5'000, nsw::pushback::Pushback::off(), nullptr));
+      }
+    }
+    reserved.clear();
+  }
+}
+BENCHMARK(BM_FrameForFourViewers);
+
+}  // namespace
+
+BENCHMARK_MAIN();
