@@ -15,7 +15,8 @@ using sdp::MediaDescription;
 using sdp::SessionDescription;
 
 bool is_rtp_proto(std::string_view p) { return p == "UDP/TLS/RTP/SAVPF" || p == "RTP/SAVPF"; }
-bool is_sctp_proto(std::string_view p) { return p == "UDP/DTLS/SCTP"; }
+// The second is the older form aiortc still offers ("m=application 9 DTLS/SCTP 5000" with a=sctpmap).
+bool is_sctp_proto(std::string_view p) { return p == "UDP/DTLS/SCTP" || p == "DTLS/SCTP"; }
 
 std::string where(std::size_t i, const MediaDescription& m) {
   return fmt::format("The offer's section {} ({})", i, m.media);
@@ -324,7 +325,11 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
     a.attributes.push_back({"fingerprint", options.fingerprint.to_sdp()});
     a.attributes.push_back({"setup", setup});
     a.attributes.push_back({"mid", r.mid});
-    if (m.media == "application") {
+    if (m.media == "application" && m.proto == "DTLS/SCTP") {
+      a.formats = {std::to_string(options.sctp_port)};
+      a.attributes.push_back({"sctpmap", fmt::format("{} webrtc-datachannel 65535", options.sctp_port)});
+      a.attributes.push_back({"max-message-size", std::to_string(options.max_message_size)});
+    } else if (m.media == "application") {
       a.formats = {"webrtc-datachannel"};
       a.attributes.push_back({"sctp-port", std::to_string(options.sctp_port)});
       a.attributes.push_back({"max-message-size", std::to_string(options.max_message_size)});

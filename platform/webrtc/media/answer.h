@@ -25,7 +25,8 @@
 // also has, and extmap lines the offer's whose URI the engine registered,
 // with the offer's ids. A section left with no codec, of another media type,
 // or outside the bundle is rejected (port 0). m=application is answered
-// with a=sctp-port and a=max-message-size when data channels are wanted.
+// with a=sctp-port and a=max-message-size when data channels are wanted (in
+// the older DTLS/SCTP form, with a=sctpmap, when offered so).
 // A local track sends on the first accepted section of its kind whose offer
 // lets the viewer receive.
 #pragma once

@@ -121,6 +121,27 @@ TEST(AnswerTest, ChromiumOfferKeepsItsNumbersMidsAndFeedback) {
   EXPECT_EQ(*back, a->description);
 }
 
+TEST(AnswerTest, AiortcOfferWithItsOwnNumbersAndTheOlderDataForm) {
+  MediaEngine engine = native_engine();
+  auto a = answer_to(read_offer("aiortc_offer.sdp"), engine);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_EQ(a->sections.size(), 3u);
+  EXPECT_EQ(pts(a->sections[0]), (std::vector<std::uint8_t>{96, 0, 8}));  // its Opus is at 96
+  EXPECT_EQ(a->sections[0].codecs[0].mime_type, "audio/opus");
+  // VP8 without RTX (the engine pairs none), H.264 42001f and 42e01f with theirs.
+  EXPECT_EQ(pts(a->sections[1]), (std::vector<std::uint8_t>{97, 99, 100, 101, 102}));
+  EXPECT_EQ(a->sections[1].codecs[0].feedback, (std::vector<Feedback>{{"nack", ""}, {"nack", "pli"}}));
+  EXPECT_TRUE(a->sections[1].extensions.empty());  // no transport-wide extension offered
+  EXPECT_TRUE(a->sections[2].accepted);
+  // The bundle's transport is the first section's.
+  EXPECT_EQ(a->remote.ice_ufrag, "q7Px");
+  std::string text = a->description.to_string();
+  for (const char* line : {"m=application 9 DTLS/SCTP 5000\r\n", "a=sctpmap:5000 webrtc-datachannel 65535\r\n",
+                           "a=group:BUNDLE 0 1 2\r\n", "a=rtcp-fb:99 nack pli\r\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_TRUE(sdp::SessionDescription::parse(text));
+}
+
 TEST(AnswerTest, WithoutTheNativePathOnlyTheDefaultsAreAnswered) {
   MediaEngine engine;
   ASSERT_TRUE(engine.register_default_codecs());
