@@ -1,0 +1,224 @@
+#include "platform/webrtc/media/tracks.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+
+namespace platform::webrtc::media {
+namespace {
+
+Result<std::uint32_t> random_ssrc() {
+  std::uint32_t v = 0;
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return fail(ErrorCode::backend_failure, "The random source gave no SSRC.");
+  } while (v == 0);
+  return v;
+}
+
+bool same_h264_mode(const CodecParameters& a, const CodecParameters& b) {
+  auto mode = [](const CodecParameters& c) { return fmtp_parameter(c.fmtp, "packetization-mode").value_or("0"); };
+  return codec_name(a.mime_type) != "h264" || mode(a) == mode(b);
+}
+
+}  // namespace
+
+Result<std::vector<Bytes>> OpusPayloader::payload(std::size_t limit, ByteView frame) {
+  if (frame.size() > limit)
+    return fail(ErrorCode::invalid_input,
+                fmt::format("An Opus frame of {} bytes is over the payload limit of {}.", frame.size(), limit));
+  if (frame.empty()) return std::vector<Bytes>{};
+  return std::vector<Bytes>{Bytes(frame.begin(), frame.end())};
+}
+
+const CodecParameters* codec_for_track(const CodecParameters& track, const NegotiatedSection& section,
+                                       MediaKind kind) {
+  for (const auto& c : section.codecs)
+    if (codecs_match(c, track, kind)) return &c;
+  for (const auto& c : section.codecs) {
+    if (codec_name(c.mime_type) == "rtx") continue;
+    if (codec_name(c.mime_type) == codec_name(track.mime_type) && c.clock_rate == track.clock_rate &&
+        same_h264_mode(c, track))
+      return &c;
+  }
+  return nullptr;
+}
+
+SampleTrack::SampleTrack()
+    : codec_{.mime_type = "audio/opus", .clock_rate = kClockRate, .channels = 2, .fmtp = "minptime=10;useinbandfec=1"} {}
+
+Result<void> SampleTrack::bind(TrackBinding binding) {
+  auto seq = rtp::Sequencer::random();
+  if (!seq) return std::unexpected(seq.error());
+  auto pk = rtp::Packetizer::create({.mtu = 1200,
+                                     .payload_type = binding.info.payload_type,
+                                     .ssrc = binding.info.ssrc,
+                                     .clock_rate = kClockRate},
+                                    std::make_unique<OpusPayloader>(), std::move(*seq));
+  if (!pk) return std::unexpected(pk.error());
+  std::lock_guard lock(mu_);
+  packetizer_ = std::move(*pk);
+  writer_ = std::move(binding.writer);
+  return {};
+}
+
+void SampleTrack::unbind() {
+  std::lock_guard lock(mu_);
+  writer_.reset();
+  packetizer_.reset();
+}
+
+runtime::Task<Result<std::size_t>> SampleTrack::write_sample(ByteView frame, runtime::Duration duration) {
+  std::shared_ptr<RtpWriter> writer;
+  std::vector<rtp::Packet> packets;
+  {
+    std::lock_guard lock(mu_);
+    if (!writer_) co_return fail(ErrorCode::not_connected, "The audio track is not bound to a negotiated stream.");
+    writer = writer_;
+    auto samples = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * kClockRate / 1000000);
+    if (frame.empty()) {
+      packetizer_->skip_samples(samples);
+      co_return std::size_t{0};
+    }
+    auto p = packetizer_->packetize(frame, samples);
+    if (!p) co_return std::unexpected(p.error());
+    packets = std::move(*p);
+  }
+  std::size_t total = 0;
+  for (auto& p : packets) {
+    auto n = co_await writer->write(std::move(p));
+    if (!n) co_return std::unexpected(n.error());
+    total += *n;
+  }
+  co_return total;
+}
+
+Result<void> StaticRtpTrack::bind(TrackBinding binding) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(binding.info);
+  writer_ = std::move(binding.writer);
+  return {};
+}
+
+void StaticRtpTrack::unbind() {
+  std::lock_guard lock(mu_);
+  info_.reset();
+  writer_.reset();
+}
+
+std::optional<StreamInfo> StaticRtpTrack::binding() const {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+
+runtime::Task<Result<std::size_t>> StaticRtpTrack::write_rtp(rtp::Packet packet) {
+  std::shared_ptr<RtpWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (!writer_) co_return fail(ErrorCode::not_connected, "The video track is not bound to a negotiated stream.");
+    writer = writer_;
+    packet.header.ssrc = info_->ssrc;
+    packet.header.payload_type = info_->payload_type;
+  }
+  co_return co_await writer->write(std::move(packet));
+}
+
+Result<std::shared_ptr<RtpSender>> RtpSender::create(std::shared_ptr<MediaTrack> track) {
+  auto sender = std::make_shared<RtpSender>();
+  auto ssrc = random_ssrc();
+  if (!ssrc) return std::unexpected(ssrc.error());
+  sender->encoding_.ssrc = *ssrc;
+  if (track->kind() == MediaKind::video) {
+    std::uint32_t rtx = *ssrc;
+    while (rtx == *ssrc) {
+      auto r = random_ssrc();
+      if (!r) return std::unexpected(r.error());
+      rtx = *r;
+    }
+    sender->encoding_.rtx_ssrc = rtx;
+  }
+  sender->track_ = std::move(track);
+  return sender;
+}
+
+LocalTrack RtpSender::description() const {
+  return {track_->kind(), track_->id(), track_->stream_id(), encoding_.ssrc, encoding_.rtx_ssrc};
+}
+
+Result<void> RtpSender::bind(const NegotiatedSection& section, const StageRegistry& registry,
+                             std::shared_ptr<RtpWriter> physical) {
+  const CodecParameters* codec = codec_for_track(track_->codec(), section, track_->kind());
+  if (codec == nullptr)
+    return fail(ErrorCode::invalid_input, fmt::format("The section '{}' settled no codec for the track's {}.",
+                                                      section.mid, track_->codec().mime_type));
+  StreamInfo info{.mime_type = codec->mime_type,
+                  .ssrc = encoding_.ssrc,
+                  .payload_type = codec->payload_type,
+                  .clock_rate = codec->clock_rate,
+                  .extensions = section.extensions};
+  auto writer = registry.bind_local_stream(info, std::move(physical));
+  if (auto r = track_->bind({info, std::move(writer)}); !r) {
+    registry.unbind_local_stream(info);
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  section_ = section;
+  info_ = std::move(info);
+  return {};
+}
+
+void RtpSender::unbind(const StageRegistry& registry) {
+  std::optional<StreamInfo> info;
+  {
+    std::lock_guard lock(mu_);
+    info = std::move(info_);
+    info_.reset();
+    section_.reset();
+  }
+  track_->unbind();
+  if (info) registry.unbind_local_stream(*info);
+}
+
+RtpParameters RtpSender::get_parameters() const {
+  std::lock_guard lock(mu_);
+  RtpParameters p;
+  p.encodings.push_back(encoding_);
+  if (section_) {
+    if (info_ && !section_->rtx_for(info_->payload_type)) p.encodings[0].rtx_ssrc.reset();
+    p.header_extensions = section_->extensions;
+    p.codecs = section_->codecs;
+  }
+  return p;
+}
+
+runtime::Task<Result<std::size_t>> SrtpRtpWriter::write(rtp::Packet packet) {
+  std::size_t length = packet.marshal_size();
+  Bytes buffer(length + srtp::kMaxTrailer);
+  auto n = packet.marshal_to(buffer);
+  if (!n) co_return std::unexpected(n.error());
+  auto protected_length = session_->protect_rtp(buffer, *n);
+  if (!protected_length) co_return std::unexpected(protected_length.error());
+  auto sent = co_await send_(std::span<const std::uint8_t>(buffer.data(), *protected_length));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return *protected_length;
+}
+
+Result<std::vector<rtcp::Packet>> receive_rtcp(srtp::SrtpSession& session, const MediaSettings& settings,
+                                               const StageRegistry& registry, std::span<std::uint8_t> datagram,
+                                               runtime::Instant at, std::atomic<std::uint64_t>* malformed) {
+  auto n = session.unprotect_rtcp(datagram);
+  if (!n) return std::unexpected(n.error());
+  ByteView plain(datagram.data(), *n);
+  auto packets = rtcp::parse_compound(plain);
+  if (!packets) {
+    if (malformed) malformed->fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(packets.error());
+  }
+  if (settings.rtcp_observer) settings.rtcp_observer(plain, at);
+  registry.on_rtcp(*packets, at);
+  return packets;
+}
+
+}  // namespace platform::webrtc::media
