@@ -1,0 +1,273 @@
+// The host side of a media session for the browser test: the page's offer
+// answered with this stack's media engine and answer rules, ICE and DTLS
+// up, then an H.264 Annex B file sent as RTP on the static video track,
+// through the stages and SRTP, at its frame rate. One JSON object a line:
+//
+//   in 1:   {"sdp": "<offer>", "h264": "<annex b file, one AUD per access unit>", "fps": 30, "seconds": 5}
+//   out 1:  {"sdp": "<answer with candidates>"} or {"error": "..."}
+//   out 2:  {"state": "connected", "srtp": "..."} or {"state": "failed", "error": "..."}
+//   out 3:  {"sent_frames", "sent_packets", "sent_bytes", "payload_type", "ssrc"}
+//   in EOF: close_notify, exit
+//
+// We answer as the ICE-controlled side on loopback host candidates only.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/media/answer.h"
+#include "platform/webrtc/media/tracks.h"
+#include "platform/webrtc/rtp/h264_payloader.h"
+#include "platform/webrtc/srtp/session.h"
+
+namespace rt = platform::runtime;
+namespace webrtc = platform::webrtc;
+namespace media = platform::webrtc::media;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPeerLimit = 30s;
+
+void emit(const json& j) { std::cout << j.dump() << std::endl; }
+
+json failed(const std::string& why) { return {{"state", "failed"}, {"error", why}}; }
+
+webrtc::Result<media::MediaEngine> engine() {
+  media::MediaEngine e;
+  if (auto r = e.register_default_codecs(); !r) return std::unexpected(r.error());
+  for (auto [m, x] : {std::pair{102, 103}, {127, 121}, {125, 107}, {108, 109}, {123, 119}})
+    if (auto r = e.register_codec({.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=" + std::to_string(m),
+                                   .payload_type = static_cast<std::uint8_t>(x)},
+                                  media::MediaKind::video);
+        !r)
+      return std::unexpected(r.error());
+  e.register_feedback({"nack", ""}, media::MediaKind::video);
+  e.register_feedback({"nack", "pli"}, media::MediaKind::video);
+  e.register_feedback({"transport-cc", ""}, media::MediaKind::video);
+  if (auto r = e.register_header_extension(std::string(media::kTransportWideCcUri), media::MediaKind::video); !r)
+    return std::unexpected(r.error());
+  return e;
+}
+
+// Access units of an Annex B stream cut at each access unit delimiter.
+std::vector<webrtc::rtp::Bytes> access_units(const webrtc::rtp::Bytes& stream) {
+  std::vector<webrtc::rtp::Bytes> out;
+  std::size_t start = 0;
+  auto aud_at = [&](std::size_t i) {
+    return i + 4 < stream.size() && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 &&
+           (stream[i + 3] & 0x1F) == 9;
+  };
+  for (std::size_t i = 1; i + 4 < stream.size(); ++i) {
+    if (!aud_at(i)) continue;
+    std::size_t cut = i > 0 && stream[i - 1] == 0 ? i - 1 : i;
+    if (cut > start) out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                                      stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    start = cut;
+  }
+  if (start < stream.size()) out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
+  return out;
+}
+
+rt::Task<int> serve(json in) {
+  if (!in.is_object() || !in["sdp"].is_string() || !in["h264"].is_string()) {
+    emit({{"error", "The first line needs sdp and h264."}});
+    co_return 2;
+  }
+  std::ifstream file(in["h264"].get<std::string>(), std::ios::binary);
+  webrtc::rtp::Bytes stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto units = access_units(stream);
+  if (units.empty()) {
+    emit({{"error", "No access unit in the H.264 file."}});
+    co_return 2;
+  }
+  const int fps = in.value("fps", 30);
+  const int seconds = in.value("seconds", 5);
+
+  auto offer = webrtc::sdp::SessionDescription::parse(in["sdp"].get<std::string>());
+  if (!offer) {
+    emit({{"error", "parse offer SDP: " + offer.error().message}});
+    co_return 1;
+  }
+  auto eng = engine();
+  if (!eng) {
+    emit({{"error", "register codecs: " + eng.error().message}});
+    co_return 1;
+  }
+
+  auto loop = webrtc::IceLoop::start();
+  auto created = webrtc::IceAgent::create(loop, {.controlling = false, .local_addresses = {"127.0.0.1"}});
+  if (!created) {
+    emit({{"error", created.error().message}});
+    co_return 1;
+  }
+  auto agent = std::move(*created);
+  auto events = agent->take_events();
+  auto cert = webrtc::DtlsCertificate::generate();
+  if (!cert) {
+    emit({{"error", cert.error().message}});
+    co_return 1;
+  }
+
+  auto track = std::make_shared<media::StaticRtpTrack>(media::CodecParameters{
+      .mime_type = "video/H264",
+      .clock_rate = 90000,
+      .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
+  auto sender = media::RtpSender::create(track);
+  if (!sender) {
+    emit({{"error", "add_track(video): " + sender.error().message}});
+    co_return 1;
+  }
+  const auto creds = agent->local_credentials();
+  media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = (*cert)->fingerprint()};
+  options.tracks = {(*sender)->description()};
+  auto answer = media::create_answer(*offer, *eng, options);
+  if (!answer) {
+    emit({{"error", "set_remote_description: " + answer.error().message}});
+    co_return 1;
+  }
+
+  if (auto r = agent->gather(); !r) {
+    emit({{"error", r.error().message}});
+    co_return 1;
+  }
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
+    if (!ev || !*ev) {
+      emit({{"error", "Gathering did not finish."}});
+      co_return 1;
+    }
+    if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
+    if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
+  }
+  emit({{"sdp", media::with_candidates(answer->description, candidates, true)}});
+
+  if (auto r = agent->set_remote_credentials({answer->remote.ice_ufrag, answer->remote.ice_pwd}); !r) {
+    emit(failed(r.error().message));
+    co_return 1;
+  }
+  for (const auto& m : offer->media)
+    for (auto c : m.attributes_named("candidate"))
+      if (c.find(" udp ") != std::string_view::npos || c.find(" UDP ") != std::string_view::npos)
+        (void)agent->add_remote_candidate("candidate:" + std::string(c));
+
+  for (bool up = false; !up;) {
+    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
+    if (!ev || !*ev) {
+      emit(failed("ICE did not connect."));
+      co_return 1;
+    }
+    if (auto* s = std::get_if<webrtc::IceStateChanged>(&**ev)) {
+      if (s->state == webrtc::IceState::failed) {
+        emit(failed("ICE failed."));
+        co_return 1;
+      }
+      up = s->state == webrtc::IceState::connected || s->state == webrtc::IceState::completed;
+    }
+  }
+  webrtc::DtlsTransportConfig config;
+  config.dtls.role = answer->remote.our_role;
+  config.dtls.certificate = *cert;
+  config.dtls.remote_fingerprint = answer->remote.fingerprint;
+  auto link = agent->link();
+  auto started = webrtc::DtlsTransport::start(std::move(config), link, agent->take_datagrams());
+  if (!started) {
+    emit(failed(started.error().message));
+    co_return 1;
+  }
+  auto dtls = std::move(*started);
+  auto up = co_await rt::timeout(kPeerLimit, dtls->connected());
+  if (!up || !*up) {
+    emit(failed(up ? up->error().message : "The DTLS handshake did not finish in time."));
+    co_return 1;
+  }
+  auto material = dtls->srtp_keying_material();
+  if (!material) {
+    emit(failed("No SRTP profile was negotiated."));
+    co_return 1;
+  }
+  auto keys = webrtc::srtp::keys_for(*material, answer->remote.our_role);
+  if (!keys) {
+    emit(failed(keys.error().message));
+    co_return 1;
+  }
+  auto session = webrtc::srtp::SrtpSession::create(*keys);
+  if (!session) {
+    emit(failed(session.error().message));
+    co_return 1;
+  }
+  emit({{"state", "connected"}, {"srtp", static_cast<int>(material->profile)}});
+
+  std::shared_ptr<webrtc::srtp::SrtpSession> srtp = std::move(*session);
+  auto physical = std::make_shared<media::SrtpRtpWriter>(
+      srtp, [link](std::span<const std::uint8_t> d) -> rt::Task<webrtc::Result<void>> { co_return link->send(d); });
+  media::StageRegistry registry;
+  auto stages = media::register_default_stages(registry, 1);
+  const media::NegotiatedSection* video = nullptr;
+  for (const auto& s : answer->sections)
+    if (s.track) video = &s;
+  if (video == nullptr) {
+    emit(failed("The answer sends no video."));
+    co_return 1;
+  }
+  if (auto r = (*sender)->bind(*video, registry, physical); !r) {
+    emit(failed(r.error().message));
+    co_return 1;
+  }
+
+  auto seq = webrtc::rtp::Sequencer::random();
+  auto packetizer = webrtc::rtp::Packetizer::create({.mtu = 1200, .payload_type = 102, .ssrc = 0, .clock_rate = 90000},
+                                                    std::make_unique<webrtc::rtp::H264Payloader>(), std::move(*seq));
+  std::uint64_t frames = 0, packets = 0, bytes = 0;
+  auto tick = rt::interval(std::chrono::microseconds(1000000 / fps));
+  for (int i = 0; i < fps * seconds; ++i) {
+    co_await tick.tick();
+    auto pkts = (*packetizer)->packetize(units[static_cast<std::size_t>(i) % units.size()], 90000 / fps);
+    if (!pkts) continue;
+    for (auto& p : *pkts) {
+      auto n = co_await track->write_rtp(std::move(p));
+      if (n) {
+        ++packets;
+        bytes += *n;
+      }
+    }
+    ++frames;
+  }
+  auto info = track->binding();
+  emit({{"sent_frames", frames},
+        {"sent_packets", packets},
+        {"sent_bytes", bytes},
+        {"payload_type", info ? info->payload_type : 0},
+        {"ssrc", info ? info->ssrc : 0},
+        {"twcc_next", stages.sequence->next_sequence()}});
+
+  co_await rt::spawn_blocking([] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+  });
+  (*sender)->unbind(registry);
+  dtls->close();
+  co_return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return 2;
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  return runtime.block_on(serve(json::parse(line, nullptr, false)));
+}

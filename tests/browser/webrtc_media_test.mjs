@@ -1,0 +1,112 @@
+// Headless Chromium receiving the host's H.264 RTP: the page offers to
+// receive video, the host's media peer answers with its engine and answer
+// rules, and once ICE and DTLS are up sends an x264 clip as RTP on its
+// static video track through the stages and SRTP. getStats must show frames
+// decoded, no packet lost on loopback, and no NACK or PLI storm.
+//
+//   node webrtc_media_test.mjs <path to webrtc_media_peer>
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from './playwright.mjs';
+import { startPeer } from './webrtc_peer.mjs';
+
+const peerPath = process.argv[2];
+if (!peerPath) {
+  console.error('usage: node webrtc_media_test.mjs <webrtc_media_peer>');
+  process.exit(2);
+}
+const FPS = 30;
+const SECONDS = 5;
+const LIMIT_MS = 60000;
+
+let failures = 0;
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
+  if (!ok) failures++;
+};
+
+async function makeOffer() {
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  window.tracks = 0;
+  pc.addEventListener('track', () => window.tracks++);
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) =>
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
+    );
+  }
+  return pc.localDescription.sdp;
+}
+
+async function applyAnswer(sdp) {
+  await window.pc.setRemoteDescription({ type: 'answer', sdp });
+}
+
+async function inbound() {
+  let out = null;
+  (await window.pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') out = s;
+  });
+  return { state: window.pc.connectionState, tracks: window.tracks, stats: out };
+}
+
+const dir = mkdtempSync(join(tmpdir(), 'tavric-webrtc-media-'));
+let context;
+const peer = startPeer(peerPath);
+try {
+  const clip = join(dir, 'clip.h264');
+  // High profile, no B-frames, an AUD per access unit, a key frame a second.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=320x240:rate=${FPS}`, '-t', '2',
+    '-c:v', 'libx264', '-profile:v', 'high', '-pix_fmt', 'yuv420p', '-bf', '0', '-g', `${FPS}`,
+    '-x264-params', 'aud=1', '-f', 'h264', clip]);
+  context = await chromium.launchPersistentContext(join(dir, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+  const tab = await context.newPage();
+  tab.on('console', (m) => console.log('page:', m.text()));
+  const offer = await tab.evaluate(makeOffer);
+  peer.send({ sdp: offer, h264: clip, fps: FPS, seconds: SECONDS });
+  const answer = await peer.next();
+  if (!answer.sdp) throw new Error('no answer: ' + JSON.stringify(answer));
+  console.log('answer:\n' + answer.sdp.trim());
+  check(/a=setup:active/.test(answer.sdp) && /a=group:BUNDLE 0/.test(answer.sdp), 'the answer bundles and sets up DTLS');
+  await tab.evaluate(applyAnswer, answer.sdp);
+  const host = await Promise.race([peer.next(), new Promise((_, no) => setTimeout(() => no(new Error('no state')), LIMIT_MS))]);
+  console.log('host: ' + JSON.stringify(host));
+  check(host.state === 'connected', 'ICE and DTLS came up on the host');
+  const sent = await Promise.race([peer.next(), new Promise((_, no) => setTimeout(() => no(new Error('no send report')), LIMIT_MS))]);
+  console.log('sent: ' + JSON.stringify(sent));
+  // What arrived is in the stats a moment after the last packet.
+  let last = null;
+  for (let i = 0; i < 20; i++) {
+    last = await tab.evaluate(inbound);
+    if (last.stats && last.stats.framesDecoded >= sent.sent_frames - 5) break;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  console.log('page: ' + JSON.stringify(last));
+  const s = last.stats || {};
+  check(last.tracks === 1, 'the page got one video track');
+  check(s.framesDecoded >= sent.sent_frames * 0.9, `frames decoded (${s.framesDecoded} of ${sent.sent_frames} sent)`);
+  check(s.packetsLost === 0, `no packet lost on loopback (${s.packetsLost})`);
+  check(s.packetsReceived === sent.sent_packets, `every packet received (${s.packetsReceived} of ${sent.sent_packets})`);
+  check((s.nackCount || 0) === 0 && (s.pliCount || 0) <= 2, `no NACK or PLI storm (nack ${s.nackCount}, pli ${s.pliCount})`);
+  check(typeof s.codecId === 'string' && s.codecId.includes(`_${sent.payload_type}_`),
+    `decoded as the payload type the answer settled (${sent.payload_type})`);
+} catch (e) {
+  console.log('FAIL: ' + (e.stack || e));
+  failures++;
+} finally {
+  peer.child.stdin.end();
+  await Promise.race([peer.exited, new Promise((r) => setTimeout(r, 10000))]);
+  if (peer.child.exitCode === null) peer.child.kill('SIGKILL');
+  if (context) await context.close().catch(() => {});
+  rmSync(dir, { recursive: true, force: true });
+}
+console.log(failures ? `${failures} failed` : 'all passed');
+process.exit(failures ? 1 : 0);
