@@ -21,7 +21,9 @@ const MediaEngine& engine() {
     MediaEngine m;
     (void)m.register_default_codecs();
     for (auto [media, rtx] : {std::pair{102, 103}, {127, 121}, {125, 107}, {108, 109}, {41, 117}})
-      (void)m.register_codec({.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=" + std::to_string(media),
+      (void)m.register_codec({.mime_type = "video/rtx",
+                              .clock_rate = 90000,
+                              .fmtp = "apt=" + std::to_string(media),
                               .payload_type = static_cast<std::uint8_t>(rtx)},
                              MediaKind::video);
     m.register_feedback({"nack", ""}, MediaKind::video);

@@ -61,7 +61,8 @@ Result<std::vector<CodecParameters>> offered_codecs(std::size_t index, const Med
     unsigned pt = 0;
     auto [end, ec] = std::from_chars(format.data(), format.data() + format.size(), pt);
     if (ec != std::errc{} || end != format.data() + format.size() || pt > 127)
-      return std::unexpected(offer_error(fmt::format("{} lists the format '{}', not a payload type.", where(index, m), format)));
+      return std::unexpected(
+          offer_error(fmt::format("{} lists the format '{}', not a payload type.", where(index, m), format)));
     CodecParameters c{.payload_type = static_cast<std::uint8_t>(pt)};
     if (auto it = maps.find(c.payload_type); it != maps.end()) {
       c.mime_type = fmt::format("{}/{}", to_string(kind), it->second.encoding);
@@ -167,8 +168,8 @@ Result<SectionPlan> negotiate_rtp(std::size_t index, const MediaDescription& m, 
 
 void add_codec_lines(std::vector<Attribute>& out, const std::vector<CodecParameters>& codecs) {
   for (const auto& c : codecs) {
-    std::string rtpmap = fmt::format("{} {}/{}", c.payload_type, c.mime_type.substr(c.mime_type.find('/') + 1),
-                                     c.clock_rate);
+    std::string rtpmap =
+        fmt::format("{} {}/{}", c.payload_type, c.mime_type.substr(c.mime_type.find('/') + 1), c.clock_rate);
     if (c.channels > 1) rtpmap += fmt::format("/{}", c.channels);
     out.push_back({"rtpmap", rtpmap});
     for (const auto& f : c.feedback)
@@ -243,13 +244,13 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
     if (!fp) return fail(ErrorCode::invalid_input, where(i, m) + ": " + fp.error().message);
     auto setup = either(m, offer, "setup").value_or("actpass");
     if (setup != "actpass" && setup != "active" && setup != "passive")
-      return fail(ErrorCode::invalid_input, fmt::format("{} has a=setup:{}; it must be actpass, active or passive.",
-                                                        where(i, m), setup));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("{} has a=setup:{}; it must be actpass, active or passive.", where(i, m), setup));
     if (rtp && !m.has_attribute("rtcp-mux"))
       return fail(ErrorCode::invalid_input, where(i, m) + " does not multiplex RTCP with RTP (a=rtcp-mux).");
 
-    bool in_bundle = bundle.empty() ? !have_transport
-                                    : std::find(bundle.begin(), bundle.end(), plan.result.mid) != bundle.end();
+    bool in_bundle =
+        bundle.empty() ? !have_transport : std::find(bundle.begin(), bundle.end(), plan.result.mid) != bundle.end();
     if (in_bundle && !have_transport) {
       answer.remote = {std::string(*ufrag), std::string(*pwd), *fp,
                        setup == "active" ? DtlsRole::server : DtlsRole::client};

@@ -28,8 +28,11 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 MediaEngine native_engine() {
   MediaEngine e;
   EXPECT_TRUE(e.register_default_codecs());
-  for (auto [media, rtx] : std::vector<std::pair<int, int>>{{102, 103}, {127, 121}, {125, 107}, {108, 109}, {123, 119}, {126, 115}, {41, 117}})
-    EXPECT_TRUE(e.register_codec({.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=" + std::to_string(media),
+  for (auto [media, rtx] : std::vector<std::pair<int, int>>{
+           {102, 103}, {127, 121}, {125, 107}, {108, 109}, {123, 119}, {126, 115}, {41, 117}})
+    EXPECT_TRUE(e.register_codec({.mime_type = "video/rtx",
+                                  .clock_rate = 90000,
+                                  .fmtp = "apt=" + std::to_string(media),
                                   .payload_type = static_cast<std::uint8_t>(rtx)},
                                  MediaKind::video));
   e.register_feedback({"nack", ""}, MediaKind::video);
@@ -82,8 +85,8 @@ TEST(AnswerTest, ChromiumOfferKeepsItsNumbersMidsAndFeedback) {
   // by packetization mode and profile (no f4001f, no Main in mode 0), AV1 profile 0 at 45 (not
   // 47), each RTX whose media is kept and which the engine pairs; no RED,
   // ULPFEC kept, FlexFEC not registered.
-  EXPECT_EQ(pts(video), (std::vector<std::uint8_t>{96, 98, 100, 102, 103, 104, 107, 108, 109, 114, 115, 116, 117,
-                                                   45, 46, 120}));
+  EXPECT_EQ(pts(video),
+            (std::vector<std::uint8_t>{96, 98, 100, 102, 103, 104, 107, 108, 109, 114, 115, 116, 117, 45, 46, 120}));
   EXPECT_EQ(video.rtx_for(102), 103);
   EXPECT_EQ(video.rtx_for(45), 46);
   EXPECT_EQ(video.rtx_for(96), std::nullopt);  // the engine pairs no RTX with VP8
@@ -110,8 +113,8 @@ TEST(AnswerTest, ChromiumOfferKeepsItsNumbersMidsAndFeedback) {
         "a=rtpmap:45 AV1/90000\r\na=rtcp-fb:45 transport-cc\r\na=rtcp-fb:45 nack\r\na=rtcp-fb:45 nack pli\r\n"
         "a=fmtp:45 level-idx=5;profile=0;tier=0\r\n",
         "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n", "a=ssrc-group:FID 2222 3333\r\n",
-        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=sctp-port:5000\r\n",
-        "a=max-message-size:262144\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8\r\n"})
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=sctp-port:5000\r\n", "a=max-message-size:262144\r\n",
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8\r\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("goog-remb"), std::string::npos);
   EXPECT_EQ(text.find("a=rtcp-fb:111"), std::string::npos);
@@ -167,15 +170,23 @@ TEST(AnswerTest, SectionsThatCannotBeTakenAreRejectedAtPortZero) {
     const char* group;
   };
   // Only the High 4:4:4 H.264 left in the video section: nothing matches.
-  std::string video_unmatched = replace(offer, "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100 101 35 36 37 38 102 103 104 107 108 109 114 115 116 117 39 40 41 42 43 44 45 46 47 48 118 119 120 49",
+  std::string video_unmatched = replace(offer,
+                                        "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100 101 35 36 37 38 102 103 104 107 "
+                                        "108 109 114 115 116 117 39 40 41 42 43 44 45 46 47 48 118 119 120 49",
                                         "m=video 9 UDP/TLS/RTP/SAVPF 41 42");
   const std::vector<Case> cases = {
-      {"video outside the bundle", replace(offer, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 2"), {true, false, true},
+      {"video outside the bundle",
+       replace(offer, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 2"),
+       {true, false, true},
        "a=group:BUNDLE 0 2\r\n"},
       {"no codec in common", video_unmatched, {true, false, true}, "a=group:BUNDLE 0 2\r\n"},
-      {"rejected by the viewer", replace(offer, "m=audio 9 ", "m=audio 0 "), {false, true, true},
+      {"rejected by the viewer",
+       replace(offer, "m=audio 9 ", "m=audio 0 "),
+       {false, true, true},
        "a=group:BUNDLE 1 2\r\n"},
-      {"no bundle: the first section alone", replace(offer, "a=group:BUNDLE 0 1 2\r\n", ""), {true, false, false},
+      {"no bundle: the first section alone",
+       replace(offer, "a=group:BUNDLE 0 1 2\r\n", ""),
+       {true, false, false},
        "a=group:BUNDLE 0\r\n"},
   };
   for (const auto& c : cases) {
@@ -232,10 +243,10 @@ TEST(AnswerTest, BadOffersGiveAClearText) {
 TEST(AnswerTest, SetupDecidesOurDtlsRole) {
   MediaEngine engine = native_engine();
   std::string offer = read_offer("chromium_offer.sdp");
-  for (auto [setup, ours, role] : std::vector<std::tuple<const char*, const char*, DtlsRole>>{
-           {"actpass", "a=setup:active", DtlsRole::client},
-           {"active", "a=setup:passive", DtlsRole::server},
-           {"passive", "a=setup:active", DtlsRole::client}}) {
+  for (auto [setup, ours, role] :
+       std::vector<std::tuple<const char*, const char*, DtlsRole>>{{"actpass", "a=setup:active", DtlsRole::client},
+                                                                   {"active", "a=setup:passive", DtlsRole::server},
+                                                                   {"passive", "a=setup:active", DtlsRole::client}}) {
     auto a = answer_to(replace(offer, "a=setup:actpass", std::string("a=setup:") + setup), engine);
     ASSERT_TRUE(a) << setup;
     EXPECT_EQ(a->remote.our_role, role) << setup;

@@ -74,7 +74,8 @@ bool codecs_match(const CodecParameters& offered, const CodecParameters& ours, M
   }
   if (name == "vp9") return parameter_or(offered.fmtp, "profile-id", "0") == parameter_or(ours.fmtp, "profile-id", "0");
   if (name == "av1") return parameter_or(offered.fmtp, "profile", "0") == parameter_or(ours.fmtp, "profile", "0");
-  if (name == "h265") return parameter_or(offered.fmtp, "profile-id", "1") == parameter_or(ours.fmtp, "profile-id", "1");
+  if (name == "h265")
+    return parameter_or(offered.fmtp, "profile-id", "1") == parameter_or(ours.fmtp, "profile-id", "1");
   return true;
 }
 
@@ -141,8 +142,8 @@ Result<void> MediaEngine::register_codec(CodecParameters codec, MediaKind kind) 
         c = std::move(codec);
         return {};
       }
-      return fail(ErrorCode::invalid_input, fmt::format("The payload type {} is already registered for {}.",
-                                                        codec.payload_type, c.mime_type));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The payload type {} is already registered for {}.", codec.payload_type, c.mime_type));
     }
   }
   list.push_back(std::move(codec));

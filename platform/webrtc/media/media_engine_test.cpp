@@ -24,13 +24,13 @@ TEST(MediaEngineTest, DefaultCodecsCarryTheNumbersTheNegotiationRelieson) {
     const char* mime;
     const char* fmtp_piece;
   };
-  for (const Video& v : {Video{102, "video/H264", "packetization-mode=1;profile-level-id=42001f"},
-                         Video{127, "video/H264", "packetization-mode=0;profile-level-id=42001f"},
-                         Video{125, "video/H264", "packetization-mode=1;profile-level-id=42e01f"},
-                         Video{108, "video/H264", "packetization-mode=0;profile-level-id=42e01f"},
-                         Video{123, "video/H264", "packetization-mode=1"}, Video{41, "video/AV1", "profile=0"},
-                         Video{126, "video/H265", "profile-id=1"}, Video{96, "video/VP8", ""},
-                         Video{98, "video/VP9", "profile-id=0"}}) {
+  for (const Video& v :
+       {Video{102, "video/H264", "packetization-mode=1;profile-level-id=42001f"},
+        Video{127, "video/H264", "packetization-mode=0;profile-level-id=42001f"},
+        Video{125, "video/H264", "packetization-mode=1;profile-level-id=42e01f"},
+        Video{108, "video/H264", "packetization-mode=0;profile-level-id=42e01f"},
+        Video{123, "video/H264", "packetization-mode=1"}, Video{41, "video/AV1", "profile=0"},
+        Video{126, "video/H265", "profile-id=1"}, Video{96, "video/VP8", ""}, Video{98, "video/VP9", "profile-id=0"}}) {
     const CodecParameters* c = e.find(MediaKind::video, v.pt);
     ASSERT_NE(c, nullptr) << int(v.pt);
     EXPECT_EQ(c->mime_type, v.mime);
@@ -54,12 +54,15 @@ TEST(MediaEngineTest, RegistrationsRefusedWithAText) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {{.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=96", .payload_type = 102}, MediaKind::video,
+      {{.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=96", .payload_type = 102},
+       MediaKind::video,
        "The payload type 102 is already registered for video/H264."},
-      {{.mime_type = "audio/L16", .clock_rate = 8000, .payload_type = 96}, MediaKind::audio,
+      {{.mime_type = "audio/L16", .clock_rate = 8000, .payload_type = 96},
+       MediaKind::audio,
        "The payload type 96 is already registered for video/VP8."},
       {{.mime_type = "H264", .clock_rate = 90000, .payload_type = 60}, MediaKind::video, "is not kind/name"},
-      {{.mime_type = "audio/opus", .clock_rate = 48000, .payload_type = 60}, MediaKind::video,
+      {{.mime_type = "audio/opus", .clock_rate = 48000, .payload_type = 60},
+       MediaKind::video,
        "cannot be registered as video"},
       {{.mime_type = "video/AV1", .clock_rate = 0, .payload_type = 60}, MediaKind::video, "has no clock rate"},
       {{.mime_type = "video/AV1", .clock_rate = 90000, .payload_type = 200}, MediaKind::video, "over 127"},
@@ -117,7 +120,9 @@ TEST(MediaEngineTest, OfferedCodecsMatchOnWhatDecodersCareAbout) {
     MediaKind kind;
     bool match;
   };
-  auto h264 = [](const char* fmtp) { return CodecParameters{.mime_type = "video/H264", .clock_rate = 90000, .fmtp = fmtp}; };
+  auto h264 = [](const char* fmtp) {
+    return CodecParameters{.mime_type = "video/H264", .clock_rate = 90000, .fmtp = fmtp};
+  };
   auto v = [](const char* mime, const char* fmtp) {
     return CodecParameters{.mime_type = mime, .clock_rate = 90000, .fmtp = fmtp};
   };
@@ -139,13 +144,15 @@ TEST(MediaEngineTest, OfferedCodecsMatchOnWhatDecodersCareAbout) {
        h264("packetization-mode=1;profile-level-id=42001f"), MediaKind::video, true},
       {v("video/VP9", "profile-id=2"), v("video/VP9", "profile-id=0"), MediaKind::video, false},
       {v("video/VP9", ""), v("video/VP9", "profile-id=0"), MediaKind::video, true},
-      {v("video/AV1", "level-idx=5;profile=1;tier=0"), v("video/AV1", "level-idx=5;profile=0;tier=0"),
-       MediaKind::video, false},
+      {v("video/AV1", "level-idx=5;profile=1;tier=0"), v("video/AV1", "level-idx=5;profile=0;tier=0"), MediaKind::video,
+       false},
       {v("video/AV1", "level-idx=5;profile=0;tier=0"), v("video/AV1", "profile=0"), MediaKind::video, true},
       {{.mime_type = "audio/opus", .clock_rate = 48000, .channels = 2}, opus, MediaKind::audio, true},
       {{.mime_type = "audio/opus", .clock_rate = 48000}, opus, MediaKind::audio, false},
-      {{.mime_type = "audio/PCMU", .clock_rate = 8000}, {.mime_type = "audio/PCMU", .clock_rate = 8000},
-       MediaKind::audio, true},
+      {{.mime_type = "audio/PCMU", .clock_rate = 8000},
+       {.mime_type = "audio/PCMU", .clock_rate = 8000},
+       MediaKind::audio,
+       true},
       {{.mime_type = "audio/opus", .clock_rate = 16000, .channels = 2}, opus, MediaKind::audio, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)

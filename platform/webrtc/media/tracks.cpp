@@ -32,8 +32,7 @@ Result<std::vector<Bytes>> OpusPayloader::payload(std::size_t limit, ByteView fr
   return std::vector<Bytes>{Bytes(frame.begin(), frame.end())};
 }
 
-const CodecParameters* codec_for_track(const CodecParameters& track, const NegotiatedSection& section,
-                                       MediaKind kind) {
+const CodecParameters* codec_for_track(const CodecParameters& track, const NegotiatedSection& section, MediaKind kind) {
   for (const auto& c : section.codecs)
     if (codecs_match(c, track, kind)) return &c;
   for (const auto& c : section.codecs) {
@@ -46,16 +45,15 @@ const CodecParameters* codec_for_track(const CodecParameters& track, const Negot
 }
 
 SampleTrack::SampleTrack()
-    : codec_{.mime_type = "audio/opus", .clock_rate = kClockRate, .channels = 2, .fmtp = "minptime=10;useinbandfec=1"} {}
+    : codec_{.mime_type = "audio/opus", .clock_rate = kClockRate, .channels = 2, .fmtp = "minptime=10;useinbandfec=1"} {
+}
 
 Result<void> SampleTrack::bind(TrackBinding binding) {
   auto seq = rtp::Sequencer::random();
   if (!seq) return std::unexpected(seq.error());
-  auto pk = rtp::Packetizer::create({.mtu = 1200,
-                                     .payload_type = binding.info.payload_type,
-                                     .ssrc = binding.info.ssrc,
-                                     .clock_rate = kClockRate},
-                                    std::make_unique<OpusPayloader>(), std::move(*seq));
+  auto pk = rtp::Packetizer::create(
+      {.mtu = 1200, .payload_type = binding.info.payload_type, .ssrc = binding.info.ssrc, .clock_rate = kClockRate},
+      std::make_unique<OpusPayloader>(), std::move(*seq));
   if (!pk) return std::unexpected(pk.error());
   std::lock_guard lock(mu_);
   packetizer_ = std::move(*pk);
@@ -76,8 +74,8 @@ runtime::Task<Result<std::size_t>> SampleTrack::write_sample(ByteView frame, run
     std::lock_guard lock(mu_);
     if (!writer_) co_return fail(ErrorCode::not_connected, "The audio track is not bound to a negotiated stream.");
     writer = writer_;
-    auto samples = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * kClockRate / 1000000);
+    auto samples = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count() *
+                                              kClockRate / 1000000);
     if (frame.empty()) {
       packetizer_->skip_samples(samples);
       co_return std::size_t{0};

@@ -40,8 +40,7 @@ class OpusPayloader final : public rtp::Payloader {
 // stream is what it is: a High-profile H.264 track where the viewer
 // offered only other profiles) the first with the same MIME type and clock
 // rate and, for H.264, the same packetization mode. RTX never.
-const CodecParameters* codec_for_track(const CodecParameters& track, const NegotiatedSection& section,
-                                       MediaKind kind);
+const CodecParameters* codec_for_track(const CodecParameters& track, const NegotiatedSection& section, MediaKind kind);
 
 struct TrackBinding {
   StreamInfo info;

@@ -66,9 +66,15 @@ TEST(StagesTest, TheLastRegisteredIsWrittenFirstAndTheWireCountComesBack) {
   reg.add(seq);
   reg.add(std::make_shared<Tag>("near the track", &log));
   auto wire = std::make_shared<Wire>();
-  StreamInfo video{.mime_type = "video/H264", .ssrc = 1, .payload_type = 102, .clock_rate = 90000,
+  StreamInfo video{.mime_type = "video/H264",
+                   .ssrc = 1,
+                   .payload_type = 102,
+                   .clock_rate = 90000,
                    .extensions = {{3, std::string(kTransportWideCcUri)}}};
-  StreamInfo audio{.mime_type = "audio/opus", .ssrc = 2, .payload_type = 111, .clock_rate = 48000,
+  StreamInfo audio{.mime_type = "audio/opus",
+                   .ssrc = 2,
+                   .payload_type = 111,
+                   .clock_rate = 48000,
                    .extensions = {{5, std::string(kTransportWideCcUri)}}};
   StreamInfo plain{.mime_type = "audio/opus", .ssrc = 3, .payload_type = 111, .clock_rate = 48000};
   auto vw = reg.bind_local_stream(video, wire);
@@ -125,8 +131,8 @@ TEST(StagesTest, FeedbackTellsArrivalsAndLossesAndReadsBack) {
   EXPECT_EQ(m.base_sequence, 65534);
   EXPECT_EQ(m.feedback_count, 0);
   using S = rtcp::PacketStatus;
-  EXPECT_EQ(m.statuses, (std::vector<S>{S::small_delta, S::small_delta, S::small_delta, S::small_delta,
-                                        S::not_received, S::large_delta}));
+  EXPECT_EQ(m.statuses, (std::vector<S>{S::small_delta, S::small_delta, S::small_delta, S::small_delta, S::not_received,
+                                        S::large_delta}));
   EXPECT_EQ(m.deltas, (std::vector<std::int16_t>{0, 4, 1, 1, -4}));
   auto wire = rtcp::marshal_compound(std::vector<rtcp::Packet>{m});
   ASSERT_TRUE(wire) << wire.error().message;
@@ -188,11 +194,12 @@ TEST(TracksTest, SampleTrackPacketizesOpusAndAnEmptySampleOnlyMovesTime) {
   rt.block_on([](std::shared_ptr<SampleTrack> track, std::shared_ptr<Wire> wire) -> rt::Task<void> {
     auto unbound = co_await track->write_sample(Bytes(60, 1), std::chrono::milliseconds(20));
     EXPECT_FALSE(unbound);
-    EXPECT_TRUE(track->bind({{.mime_type = "audio/opus", .ssrc = 4242, .payload_type = 96, .clock_rate = 48000},
-                             wire}));
+    EXPECT_TRUE(
+        track->bind({{.mime_type = "audio/opus", .ssrc = 4242, .payload_type = 96, .clock_rate = 48000}, wire}));
     auto n = co_await track->write_sample(Bytes(60, 1), std::chrono::milliseconds(20));
     EXPECT_EQ(n, 12u + 60u + 10u);
-    EXPECT_EQ(co_await track->write_sample({}, std::chrono::milliseconds(20)), 0u);
+    ByteView empty;
+    EXPECT_EQ(co_await track->write_sample(empty, std::chrono::milliseconds(20)), 0u);
     co_await track->write_sample(Bytes(61, 2), std::chrono::milliseconds(20));
     EXPECT_FALSE(co_await track->write_sample(Bytes(1189, 3), std::chrono::milliseconds(20)));  // over MTU − 12
   }(track, wire));
@@ -202,7 +209,7 @@ TEST(TracksTest, SampleTrackPacketizesOpusAndAnEmptySampleOnlyMovesTime) {
   EXPECT_EQ(a.ssrc, 4242u);
   EXPECT_EQ(a.payload_type, 96);
   EXPECT_TRUE(a.marker);
-  EXPECT_EQ(static_cast<std::uint32_t>(b.timestamp - a.timestamp), 1920u);  // the empty 20 ms included
+  EXPECT_EQ(static_cast<std::uint32_t>(b.timestamp - a.timestamp), 1920u);          // the empty 20 ms included
   EXPECT_EQ(static_cast<std::uint16_t>(b.sequence_number - a.sequence_number), 1);  // nothing sent for it
 }
 
@@ -214,13 +221,13 @@ NegotiatedSection chromium_video() {
   NegotiatedSection s;
   s.mid = "1";
   s.accepted = true;
-  s.codecs = {{.mime_type = "video/VP8", .clock_rate = 90000, .payload_type = 96},
-              h264(104, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f"),
-              h264(102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"),
-              {.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=102", .payload_type = 103},
-              h264(108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
-              {.mime_type = "video/AV1", .clock_rate = 90000, .fmtp = "level-idx=5;profile=0;tier=0",
-               .payload_type = 45}};
+  s.codecs = {
+      {.mime_type = "video/VP8", .clock_rate = 90000, .payload_type = 96},
+      h264(104, "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f"),
+      h264(102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"),
+      {.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=102", .payload_type = 103},
+      h264(108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+      {.mime_type = "video/AV1", .clock_rate = 90000, .fmtp = "level-idx=5;profile=0;tier=0", .payload_type = 45}};
   s.extensions = {{3, std::string(kTransportWideCcUri)}};
   return s;
 }
@@ -232,11 +239,15 @@ TEST(TracksTest, TheVideoTrackBindsToTheSectionsCodecAndStampsIt) {
     std::optional<std::uint8_t> pt;
   };
   const std::vector<Case> cases = {
-      {"constrained baseline", {.mime_type = "video/H264", .clock_rate = 90000,
-                                .fmtp = "packetization-mode=1;profile-level-id=42e01f"}, 108},
+      {"constrained baseline",
+       {.mime_type = "video/H264", .clock_rate = 90000, .fmtp = "packetization-mode=1;profile-level-id=42e01f"},
+       108},
       // High matches no profile offered: the first H.264 of its packetization mode.
-      {"high", {.mime_type = "video/H264", .clock_rate = 90000,
-                .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"}, 102},
+      {"high",
+       {.mime_type = "video/H264",
+        .clock_rate = 90000,
+        .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"},
+       102},
       {"av1", {.mime_type = "video/AV1", .clock_rate = 90000, .fmtp = "level-idx=5;profile=0;tier=0"}, 45},
       {"h265 not settled", {.mime_type = "video/H265", .clock_rate = 90000}, std::nullopt},
   };
@@ -300,8 +311,8 @@ TEST(TracksTest, TheWireEndProtectsAndIncomingRtcpReachesTheObserverFirst) {
   ASSERT_TRUE(ours && theirs);
   std::shared_ptr<srtp::SrtpSession> session = std::move(*ours);
   auto datagrams = std::make_shared<std::vector<Bytes>>();
-  auto writer = std::make_shared<SrtpRtpWriter>(
-      session, [datagrams](std::span<const std::uint8_t> d) -> rt::Task<Result<void>> {
+  auto writer =
+      std::make_shared<SrtpRtpWriter>(session, [datagrams](std::span<const std::uint8_t> d) -> rt::Task<Result<void>> {
         datagrams->emplace_back(d.begin(), d.end());
         co_return Result<void>{};
       });
@@ -325,8 +336,9 @@ TEST(TracksTest, TheWireEndProtectsAndIncomingRtcpReachesTheObserverFirst) {
   StageRegistry reg;
   reg.add(seen);
   std::vector<std::pair<Bytes, rt::Instant>> observed;
-  MediaSettings settings{.native_sender = true,
-                         .rtcp_observer = [&](ByteView b, rt::Instant at) { observed.emplace_back(Bytes(b.begin(), b.end()), at); }};
+  MediaSettings settings{.native_sender = true, .rtcp_observer = [&](ByteView b, rt::Instant at) {
+                           observed.emplace_back(Bytes(b.begin(), b.end()), at);
+                         }};
   Bytes rr = *rtcp::marshal_compound(std::vector<rtcp::Packet>{rtcp::ReceiverReport{.ssrc = 5}});
   Bytes buffer = rr;
   buffer.resize(rr.size() + srtp::kMaxTrailer);

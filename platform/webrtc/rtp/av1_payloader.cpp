@@ -69,7 +69,8 @@ Result<std::vector<Obu>> parse_temporal_unit(ByteView unit) {
 Result<std::vector<Bytes>> Av1Payloader::payload(std::size_t limit, ByteView frame) {
   // The aggregation header and one byte of an element.
   if (limit < 2)
-    return fail(ErrorCode::invalid_input, fmt::format("An AV1 payload limit of {} cannot carry an OBU element.", limit));
+    return fail(ErrorCode::invalid_input,
+                fmt::format("An AV1 payload limit of {} cannot carry an OBU element.", limit));
   auto obus = av1::parse_temporal_unit(frame);
   if (!obus) return std::unexpected(obus.error());
 

@@ -37,8 +37,10 @@ std::vector<Bytes> depacketize(const std::vector<Bytes>& payloads, std::size_t l
     std::uint8_t agg = pl[0];
     bool z = (agg & av1::kZ) != 0, y = (agg & av1::kY) != 0;
     int w = (agg >> 4) & 0x03;
-    if (p == 0) *n_first = (agg & av1::kN) != 0;
-    else EXPECT_EQ(agg & av1::kN, 0) << "N only on the first payload";
+    if (p == 0)
+      *n_first = (agg & av1::kN) != 0;
+    else
+      EXPECT_EQ(agg & av1::kN, 0) << "N only on the first payload";
     EXPECT_EQ(z, open) << "Z must follow a Y, payload " << p;
     std::size_t at = 1;
     std::vector<ByteView> elements;
@@ -88,20 +90,25 @@ TEST(Av1PayloaderTest, WireFormOfSmallUnits) {
   };
   const std::vector<Case> cases = {
       // Temporal delimiter dropped; a sequence header sets N; W = 2, the last without a length.
-      {"key unit", cat({obu(2, 0), obu(1, 3, 0x10), obu(6, 4, 0x20)}), 1200,
+      {"key unit",
+       cat({obu(2, 0), obu(1, 3, 0x10), obu(6, 4, 0x20)}),
+       1200,
        {cat({Bytes{0x28, 4}, sent(1, 3, 0x10), sent(6, 4, 0x20)})}},
       // A delta frame: no N, one element, padding dropped.
       {"delta unit", cat({obu(2, 0), obu(6, 5), obu(15, 3)}), 1200, {cat({Bytes{0x10}, sent(6, 5)})}},
       // The last OBU written without a size field runs to the end of the unit.
-      {"open last obu", cat({obu(6, 2, 1), obu(6, 3, 9, false)}), 1200,
+      {"open last obu",
+       cat({obu(6, 2, 1), obu(6, 3, 9, false)}),
+       1200,
        {cat({Bytes{0x20, 3}, sent(6, 2, 1), sent(6, 3, 9)})}},
       // Four elements: W = 0, every element with its length.
-      {"four obus", cat({obu(3, 1, 1), obu(4, 1, 2), obu(4, 1, 3), obu(4, 1, 4)}), 1200,
+      {"four obus",
+       cat({obu(3, 1, 1), obu(4, 1, 2), obu(4, 1, 3), obu(4, 1, 4)}),
+       1200,
        {cat({Bytes{0x00, 2}, sent(3, 1, 1), Bytes{2}, sent(4, 1, 2), Bytes{2}, sent(4, 1, 3), Bytes{2},
              sent(4, 1, 4)})}},
       // One OBU of 1 + 10 bytes over payloads of 5: 4 + 4 + 3 bytes, Y, Z|Y, Z.
-      {"fragmented", obu(6, 10, 0), 5,
-       {Bytes{0x50, 0x30, 0, 1, 2}, Bytes{0xD0, 3, 4, 5, 6}, Bytes{0x90, 7, 8, 9}}},
+      {"fragmented", obu(6, 10, 0), 5, {Bytes{0x50, 0x30, 0, 1, 2}, Bytes{0xD0, 3, 4, 5, 6}, Bytes{0x90, 7, 8, 9}}},
       {"only a temporal delimiter", obu(2, 0), 1200, {}},
       {"empty unit", Bytes{}, 1200, {}},
   };

@@ -48,7 +48,9 @@ webrtc::Result<media::MediaEngine> engine() {
   media::MediaEngine e;
   if (auto r = e.register_default_codecs(); !r) return std::unexpected(r.error());
   for (auto [m, x] : {std::pair{102, 103}, {127, 121}, {125, 107}, {108, 109}, {123, 119}})
-    if (auto r = e.register_codec({.mime_type = "video/rtx", .clock_rate = 90000, .fmtp = "apt=" + std::to_string(m),
+    if (auto r = e.register_codec({.mime_type = "video/rtx",
+                                   .clock_rate = 90000,
+                                   .fmtp = "apt=" + std::to_string(m),
                                    .payload_type = static_cast<std::uint8_t>(x)},
                                   media::MediaKind::video);
         !r)
@@ -72,8 +74,9 @@ std::vector<webrtc::rtp::Bytes> access_units(const webrtc::rtp::Bytes& stream) {
   for (std::size_t i = 1; i + 4 < stream.size(); ++i) {
     if (!aud_at(i)) continue;
     std::size_t cut = i > 0 && stream[i - 1] == 0 ? i - 1 : i;
-    if (cut > start) out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                                      stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (cut > start)
+      out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                       stream.begin() + static_cast<std::ptrdiff_t>(cut));
     start = cut;
   }
   if (start < stream.size()) out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start), stream.end());
@@ -120,10 +123,10 @@ rt::Task<int> serve(json in) {
     co_return 1;
   }
 
-  auto track = std::make_shared<media::StaticRtpTrack>(media::CodecParameters{
-      .mime_type = "video/H264",
-      .clock_rate = 90000,
-      .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
+  auto track = std::make_shared<media::StaticRtpTrack>(
+      media::CodecParameters{.mime_type = "video/H264",
+                             .clock_rate = 90000,
+                             .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
   auto sender = media::RtpSender::create(track);
   if (!sender) {
     emit({{"error", "add_track(video): " + sender.error().message}});
