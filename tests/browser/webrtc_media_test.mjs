@@ -1,8 +1,9 @@
-// Headless Chromium receiving the host's H.264 RTP: the page offers to
-// receive video, the host's media peer answers with its engine and answer
-// rules, and once ICE and DTLS are up sends an x264 clip as RTP on its
-// static video track through the stages and SRTP. getStats must show frames
-// decoded, no packet lost on loopback, and no NACK or PLI storm.
+// Headless Chromium receiving the host's H.264 RTP and Opus: the page offers
+// to receive audio and video, the host's media peer answers with its engine
+// and answer rules, and once ICE and DTLS are up sends an x264 clip as RTP
+// on its static video track and a 1 kHz sine as Opus on its sample track,
+// through the stages and SRTP. getStats must show frames decoded and audio
+// samples received, no packet lost on loopback, and no NACK or PLI storm.
 //
 //   node webrtc_media_test.mjs <path to webrtc_media_peer>
 import { execFileSync } from 'node:child_process';
@@ -31,7 +32,17 @@ async function makeOffer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.tracks = 0;
-  pc.addEventListener('track', () => window.tracks++);
+  pc.addEventListener('track', (e) => {
+    window.tracks++;
+    // Audio is decoded as the output pulls it: play it.
+    if (e.track.kind === 'audio') {
+      const el = new Audio();
+      el.srcObject = new MediaStream([e.track]);
+      el.play().catch((err) => console.log('play: ' + err));
+      window.player = el;
+    }
+  });
+  pc.addTransceiver('audio', { direction: 'recvonly' });
   pc.addTransceiver('video', { direction: 'recvonly' });
   await pc.setLocalDescription(await pc.createOffer());
   if (pc.iceGatheringState !== 'complete') {
@@ -48,10 +59,12 @@ async function applyAnswer(sdp) {
 
 async function inbound() {
   let out = null;
+  let audio = null;
   (await window.pc.getStats()).forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') out = s;
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = s;
   });
-  return { state: window.pc.connectionState, tracks: window.tracks, stats: out };
+  return { state: window.pc.connectionState, tracks: window.tracks, stats: out, audio };
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'tavric-webrtc-media-'));
@@ -66,7 +79,8 @@ try {
   context = await chromium.launchPersistentContext(join(dir, 'profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--autoplay-policy=no-user-gesture-required'],
   });
   const tab = await context.newPage();
   tab.on('console', (m) => console.log('page:', m.text()));
@@ -75,7 +89,7 @@ try {
   const answer = await peer.next();
   if (!answer.sdp) throw new Error('no answer: ' + JSON.stringify(answer));
   console.log('answer:\n' + answer.sdp.trim());
-  check(/a=setup:active/.test(answer.sdp) && /a=group:BUNDLE 0/.test(answer.sdp), 'the answer bundles and sets up DTLS');
+  check(/a=setup:active/.test(answer.sdp) && /a=group:BUNDLE 0 1/.test(answer.sdp), 'the answer bundles and sets up DTLS');
   await tab.evaluate(applyAnswer, answer.sdp);
   const host = await Promise.race([peer.next(), new Promise((_, no) => setTimeout(() => no(new Error('no state')), LIMIT_MS))]);
   console.log('host: ' + JSON.stringify(host));
@@ -91,7 +105,12 @@ try {
   }
   console.log('page: ' + JSON.stringify(last));
   const s = last.stats || {};
-  check(last.tracks === 1, 'the page got one video track');
+  check(last.tracks === 2, 'the page got an audio and a video track');
+  const a = last.audio || {};
+  check(a.packetsReceived === sent.audio_packets && sent.audio_packets >= 240,
+    `every Opus packet received (${a.packetsReceived} of ${sent.audio_packets})`);
+  check(a.totalSamplesReceived >= 48000 * (SECONDS - 1), `audio samples received (${a.totalSamplesReceived})`);
+  check(a.packetsLost === 0, `no audio packet lost (${a.packetsLost})`);
   check(s.framesDecoded >= sent.sent_frames * 0.9, `frames decoded (${s.framesDecoded} of ${sent.sent_frames} sent)`);
   check(s.packetsLost === 0, `no packet lost on loopback (${s.packetsLost})`);
   check(s.packetsReceived === sent.sent_packets, `every packet received (${s.packetsReceived} of ${sent.sent_packets})`);

@@ -1,16 +1,21 @@
 // The host side of a media session for the browser test: the page's offer
 // answered with this stack's media engine and answer rules, ICE and DTLS
 // up, then an H.264 Annex B file sent as RTP on the static video track,
-// through the stages and SRTP, at its frame rate. One JSON object a line:
+// through the stages and SRTP, at its frame rate, and (when the page offers
+// audio) a 1 kHz sine as Opus on the sample track. One JSON object a line:
 //
 //   in 1:   {"sdp": "<offer>", "h264": "<annex b file, one AUD per access unit>", "fps": 30, "seconds": 5}
 //   out 1:  {"sdp": "<answer with candidates>"} or {"error": "..."}
 //   out 2:  {"state": "connected", "srtp": "..."} or {"state": "failed", "error": "..."}
-//   out 3:  {"sent_frames", "sent_packets", "sent_bytes", "payload_type", "ssrc"}
+//   out 3:  {"sent_frames", "sent_packets", "sent_bytes", "payload_type", "ssrc", "audio_frames", "audio_packets"}
 //   in EOF: close_notify, exit
 //
 // We answer as the ICE-controlled side on loopback host candidates only.
+#include <opus/opus.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <numbers>
 
 #include <chrono>
 #include <fstream>
@@ -83,6 +88,35 @@ std::vector<webrtc::rtp::Bytes> access_units(const webrtc::rtp::Bytes& stream) {
   return out;
 }
 
+struct AudioCount {
+  std::uint64_t frames = 0, packets = 0;
+};
+
+// 20 ms Opus frames of a 1 kHz sine, 48 kHz stereo, for `seconds`.
+rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds, std::shared_ptr<AudioCount> count) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  if (enc == nullptr || err != OPUS_OK) co_return;
+  std::vector<opus_int16> pcm(960 * 2);
+  std::vector<unsigned char> out(1275);
+  std::uint64_t t = 0;
+  auto tick = rt::interval(20ms);
+  for (int i = 0; i < seconds * 50; ++i) {
+    co_await tick.tick();
+    for (std::size_t s = 0; s < 960; ++s, ++t) {
+      auto v = static_cast<opus_int16>(8000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(t) / 48000));
+      pcm[2 * s] = pcm[2 * s + 1] = v;
+    }
+    int n = opus_encode(enc, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
+    if (n < 0) continue;
+    webrtc::rtp::ByteView frame(out.data(), static_cast<std::size_t>(n));
+    auto r = co_await track->write_sample(frame, 20ms);
+    ++count->frames;
+    if (r && *r > 0) ++count->packets;
+  }
+  opus_encoder_destroy(enc);
+}
+
 rt::Task<int> serve(json in) {
   if (!in.is_object() || !in["sdp"].is_string() || !in["h264"].is_string()) {
     emit({{"error", "The first line needs sdp and h264."}});
@@ -132,9 +166,15 @@ rt::Task<int> serve(json in) {
     emit({{"error", "add_track(video): " + sender.error().message}});
     co_return 1;
   }
+  auto audio_track = std::make_shared<media::SampleTrack>();
+  auto audio_sender = media::RtpSender::create(audio_track);
+  if (!audio_sender) {
+    emit({{"error", "add_track(audio): " + audio_sender.error().message}});
+    co_return 1;
+  }
   const auto creds = agent->local_credentials();
   media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = (*cert)->fingerprint()};
-  options.tracks = {(*sender)->description()};
+  options.tracks = {(*audio_sender)->description(), (*sender)->description()};
   auto answer = media::create_answer(*offer, *eng, options);
   if (!answer) {
     emit({{"error", "set_remote_description: " + answer.error().message}});
@@ -219,8 +259,11 @@ rt::Task<int> serve(json in) {
   media::StageRegistry registry;
   auto stages = media::register_default_stages(registry, 1);
   const media::NegotiatedSection* video = nullptr;
-  for (const auto& s : answer->sections)
-    if (s.track) video = &s;
+  const media::NegotiatedSection* audio = nullptr;
+  for (const auto& s : answer->sections) {
+    if (s.track == 1u) video = &s;
+    if (s.track == 0u) audio = &s;
+  }
   if (video == nullptr) {
     emit(failed("The answer sends no video."));
     co_return 1;
@@ -228,6 +271,16 @@ rt::Task<int> serve(json in) {
   if (auto r = (*sender)->bind(*video, registry, physical); !r) {
     emit(failed(r.error().message));
     co_return 1;
+  }
+
+  auto audio_count = std::make_shared<AudioCount>();
+  std::optional<rt::JoinHandle<void>> audio_task;
+  if (audio != nullptr) {
+    if (auto r = (*audio_sender)->bind(*audio, registry, physical); !r) {
+      emit(failed(r.error().message));
+      co_return 1;
+    }
+    audio_task = rt::spawn(send_sine(audio_track, seconds, audio_count));
   }
 
   auto seq = webrtc::rtp::Sequencer::random();
@@ -248,8 +301,12 @@ rt::Task<int> serve(json in) {
     }
     ++frames;
   }
+  if (audio_task) (void)co_await std::move(*audio_task);
   auto info = track->binding();
-  emit({{"sent_frames", frames},
+  emit({{"audio_frames", audio_count->frames},
+        {"audio_packets", audio_count->packets},
+        {"audio_ssrc", (*audio_sender)->encoding().ssrc},
+        {"sent_frames", frames},
         {"sent_packets", packets},
         {"sent_bytes", bytes},
         {"payload_type", info ? info->payload_type : 0},
@@ -262,6 +319,7 @@ rt::Task<int> serve(json in) {
     }
   });
   (*sender)->unbind(registry);
+  (*audio_sender)->unbind(registry);
   dtls->close();
   co_return 0;
 }
