@@ -217,10 +217,100 @@ std::vector<rtcp::SenderReport> SenderReportStage::reports(std::uint64_t ntp_tim
   return out;
 }
 
+void ReceiverReportStage::bind_remote_stream(const StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  sources_[info.ssrc] = Source{.clock_rate = info.clock_rate};
+}
+
+void ReceiverReportStage::unbind_remote_stream(const StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  sources_.erase(info.ssrc);
+}
+
+void ReceiverReportStage::on_remote_rtp(const rtp::Packet& packet, runtime::Instant arrival) {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(packet.header.ssrc);
+  if (it == sources_.end()) return;
+  Source& s = it->second;
+  std::uint16_t seq = packet.header.sequence_number;
+  if (!s.heard) {
+    s.heard = true;
+    s.base_seq = seq;
+    s.max_seq = seq;
+  } else {
+    auto delta = static_cast<std::uint16_t>(seq - s.max_seq);
+    if (delta != 0 && delta < 0x8000) {  // ahead (RFC 3550 A.1 without its probation)
+      if (seq < s.max_seq) s.cycles += 1;
+      s.max_seq = seq;
+    }
+  }
+  s.received += 1;
+  if (s.clock_rate != 0) {
+    // Transit in timestamp units; D is its change (RFC 3550 A.8).
+    auto at = std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count();
+    std::int64_t arrival_ts = at * static_cast<std::int64_t>(s.clock_rate) / 1000000;
+    std::int64_t transit = arrival_ts - static_cast<std::int64_t>(packet.header.timestamp);
+    if (s.last_transit) {
+      std::int64_t d = transit - *s.last_transit;
+      // The timestamp is 32-bit: a wrap between the two makes d huge; skip it.
+      if (d > -(std::int64_t{1} << 31) && d < (std::int64_t{1} << 31))
+        s.jitter += (static_cast<double>(d < 0 ? -d : d) - s.jitter) / 16.0;
+    }
+    s.last_transit = transit;
+  }
+}
+
+void ReceiverReportStage::on_rtcp(const std::vector<rtcp::Packet>& compound, runtime::Instant arrival) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : compound) {
+    const auto* sr = std::get_if<rtcp::SenderReport>(&p);
+    if (sr == nullptr) continue;
+    auto it = sources_.find(sr->ssrc);
+    if (it == sources_.end()) continue;
+    it->second.last_sr = static_cast<std::uint32_t>(sr->ntp_time >> 16);
+    it->second.last_sr_at = arrival;
+  }
+}
+
+std::vector<rtcp::ReportBlock> ReceiverReportStage::reports(runtime::Instant now) {
+  std::lock_guard lock(mu_);
+  std::vector<rtcp::ReportBlock> out;
+  for (auto& [ssrc, s] : sources_) {
+    if (!s.heard) continue;
+    std::uint64_t extended_max = (static_cast<std::uint64_t>(s.cycles) << 16) | s.max_seq;
+    std::uint64_t expected = extended_max - s.base_seq + 1;
+    std::int64_t lost = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(s.received);
+    // 24-bit signed, clamped (RFC 3550 A.3).
+    std::int32_t cumulative = static_cast<std::int32_t>(std::clamp<std::int64_t>(lost, -0x800000, 0x7FFFFF));
+    std::uint64_t expected_interval = expected - s.expected_prior;
+    std::uint64_t received_interval = s.received - s.received_prior;
+    s.expected_prior = expected;
+    s.received_prior = s.received;
+    std::uint8_t fraction = 0;
+    if (expected_interval != 0 && received_interval < expected_interval)
+      fraction = static_cast<std::uint8_t>(((expected_interval - received_interval) << 8) / expected_interval);
+    std::uint32_t dlsr = 0;
+    if (s.last_sr_at) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - *s.last_sr_at).count();
+      dlsr = static_cast<std::uint32_t>(std::max<std::int64_t>(us, 0) * 65536 / 1000000);
+    }
+    out.push_back({.ssrc = ssrc,
+                   .fraction_lost = fraction,
+                   .cumulative_lost = cumulative,
+                   .extended_highest_sequence = static_cast<std::uint32_t>(extended_max),
+                   .jitter = static_cast<std::uint32_t>(s.jitter),
+                   .last_sender_report = s.last_sr_at ? s.last_sr : 0,
+                   .delay_since_last_sender_report = dlsr});
+  }
+  return out;
+}
+
 DefaultStages register_default_stages(StageRegistry& registry, std::uint32_t sender_ssrc) {
-  DefaultStages d{std::make_shared<SenderReportStage>(), std::make_shared<TransportWideSequenceStage>(),
+  DefaultStages d{std::make_shared<SenderReportStage>(), std::make_shared<ReceiverReportStage>(),
+                  std::make_shared<TransportWideSequenceStage>(),
                   std::make_shared<TransportFeedbackStage>(sender_ssrc)};
   registry.add(d.sender_reports);
+  registry.add(d.receiver_reports);
   registry.add(d.sequence);
   registry.add(d.feedback);
   return d;

@@ -165,10 +165,40 @@ class SenderReportStage final : public Stage {
   std::map<std::uint32_t, Counts> streams_;
 };
 
-// A transport-wide sequence stamper, a feedback generator and sender
-// reports: what a connection without the native path registers.
+// What each remote stream delivered (RFC 3550 §6.4.1 and A.3, A.8), and
+// the last sender report heard from it, for receiver reports.
+class ReceiverReportStage final : public Stage {
+ public:
+  void bind_remote_stream(const StreamInfo& info) override;
+  void unbind_remote_stream(const StreamInfo& info) override;
+  void on_remote_rtp(const rtp::Packet& packet, runtime::Instant arrival) override;
+  void on_rtcp(const std::vector<rtcp::Packet>& compound, runtime::Instant arrival) override;
+  // One block per stream heard since it was bound; the fraction lost covers
+  // the interval since the last call.
+  std::vector<rtcp::ReportBlock> reports(runtime::Instant now);
+
+ private:
+  struct Source {
+    std::uint32_t clock_rate = 0;
+    bool heard = false;
+    std::uint16_t max_seq = 0;
+    std::uint32_t cycles = 0;  // in units of 65536
+    std::uint32_t base_seq = 0;
+    std::uint64_t received = 0, expected_prior = 0, received_prior = 0;
+    double jitter = 0;  // in timestamp units
+    std::optional<std::int64_t> last_transit{};
+    std::uint32_t last_sr = 0;
+    std::optional<runtime::Instant> last_sr_at{};
+  };
+  std::mutex mu_;
+  std::map<std::uint32_t, Source> sources_;
+};
+
+// Sender and receiver reports, a transport-wide sequence stamper and a
+// feedback generator: what a connection without the native path registers.
 struct DefaultStages {
   std::shared_ptr<SenderReportStage> sender_reports;
+  std::shared_ptr<ReceiverReportStage> receiver_reports;
   std::shared_ptr<TransportWideSequenceStage> sequence;
   std::shared_ptr<TransportFeedbackStage> feedback;
 };

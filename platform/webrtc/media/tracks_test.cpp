@@ -184,6 +184,74 @@ TEST(StagesTest, FeedbackGoesOutEveryInterval) {
   }(fb, out));
 }
 
+TEST(StagesTest, ReportsCountWhatWasSentAndWhatArrived) {
+  using std::chrono::milliseconds;
+  auto rt = rt::Runtime::virtual_time();
+  StageRegistry reg;
+  auto d = register_default_stages(reg, 1);
+  ASSERT_EQ(reg.stages().size(), 4u);
+  // Sent: two packets of 100 bytes at RTP time 1000; a report a second later projects the time.
+  auto wire = std::make_shared<Wire>();
+  auto w = reg.bind_local_stream({.mime_type = "video/H264", .ssrc = 8, .payload_type = 102, .clock_rate = 90000}, wire);
+  rt::Instant sent_at = rt.block_on([](std::shared_ptr<RtpWriter> w) -> rt::Task<rt::Instant> {
+    for (std::uint16_t i = 0; i < 2; ++i) {
+      rtp::Packet p = packet(8, i);
+      p.header.timestamp = 1000;
+      co_await w->write(std::move(p));
+    }
+    co_return rt::now();
+  }(w));
+  auto srs = d.sender_reports->reports(0xABCDULL << 32, sent_at + milliseconds(1000));
+  ASSERT_EQ(srs.size(), 1u);
+  EXPECT_EQ(srs[0].ssrc, 8u);
+  EXPECT_EQ(srs[0].packet_count, 2u);
+  EXPECT_EQ(srs[0].octet_count, 200u);
+  EXPECT_EQ(srs[0].rtp_time, 1000u + 90000u);
+  EXPECT_EQ(srs[0].ntp_time, 0xABCDULL << 32);
+
+  // Arrived: 65533, 65534, 65535, (0 lost), 1, 2, a stale 65534 again; each
+  // 10 ms after the one before and 900 ticks on, but 1 arrives 10 ms late.
+  d.receiver_reports->bind_remote_stream({.mime_type = "video/H264", .ssrc = 5, .clock_rate = 90000});
+  rt::Instant t0{std::chrono::seconds(100)};
+  struct Arrival {
+    std::uint16_t seq;
+    std::uint32_t ts;
+    int at_ms;
+  };
+  for (auto a : {Arrival{65533, 0, 0}, Arrival{65534, 900, 10}, Arrival{65535, 1800, 20}, Arrival{1, 3600, 50},
+                 Arrival{2, 4500, 50}, Arrival{65534, 900, 60}}) {
+    rtp::Packet p = packet(5, a.seq);
+    p.header.timestamp = a.ts;
+    reg.on_remote_rtp(p, t0 + milliseconds(a.at_ms));
+  }
+  std::vector<rtcp::Packet> sr{rtcp::SenderReport{.ssrc = 5, .ntp_time = 0x1122334455667788ULL}};
+  reg.on_rtcp(sr, t0 + milliseconds(100));
+  auto rrs = d.receiver_reports->reports(t0 + milliseconds(600));
+  ASSERT_EQ(rrs.size(), 1u);
+  EXPECT_EQ(rrs[0].ssrc, 5u);
+  EXPECT_EQ(rrs[0].extended_highest_sequence, 65536u + 2u);
+  EXPECT_EQ(rrs[0].cumulative_lost, 0);  // 6 expected, 6 received (the stale one counts, as RFC 3550 does)
+  EXPECT_EQ(rrs[0].last_sender_report, 0x33445566u);
+  EXPECT_EQ(rrs[0].delay_since_last_sender_report, 32768u);  // 0.5 s in 1/65536 s
+  // |D| is 0 until the late one (900), then 900 back, then 4500 for the stale one: J += (|D| − J) / 16.
+  double j = 0;
+  for (double dd : {900.0, 900.0, 4500.0}) j += (dd - j) / 16;
+  EXPECT_EQ(rrs[0].jitter, static_cast<std::uint32_t>(j));
+
+  // Next interval: two more, one of them lost.
+  for (std::uint16_t seq : {std::uint16_t{4}}) {
+    rtp::Packet p = packet(5, seq);
+    p.header.timestamp = 6300;
+    reg.on_remote_rtp(p, t0 + milliseconds(70));
+  }
+  rrs = d.receiver_reports->reports(t0 + milliseconds(700));
+  ASSERT_EQ(rrs.size(), 1u);
+  EXPECT_EQ(rrs[0].cumulative_lost, 1);
+  EXPECT_EQ(rrs[0].fraction_lost, 128);  // 1 of the 2 expected since the last report
+  auto wire_rr = rtcp::marshal_compound(std::vector<rtcp::Packet>{rtcp::ReceiverReport{.ssrc = 1, .reports = rrs}});
+  EXPECT_TRUE(wire_rr) << wire_rr.error().message;
+}
+
 TEST(TracksTest, SampleTrackPacketizesOpusAndAnEmptySampleOnlyMovesTime) {
   auto rt = rt::Runtime::virtual_time();
   auto track = std::make_shared<SampleTrack>();
