@@ -194,10 +194,10 @@ std::optional<std::uint16_t> NegotiatedSection::extension_id(std::string_view ur
   return std::nullopt;
 }
 
-Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine& engine, const AnswerOptions& options) {
-  if (offer.media.empty()) return fail(ErrorCode::invalid_input, "The offer has no media sections.");
+namespace {
 
-  // The bundle: the offer's first group, else the first section alone.
+// The offer's first BUNDLE group (empty without one).
+std::vector<std::string> bundle_of(const SessionDescription& offer) {
   std::vector<std::string> bundle;
   for (auto g : offer.attributes_named("group")) {
     std::vector<std::string> words;
@@ -212,8 +212,14 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
       break;
     }
   }
+  return bundle;
+}
 
-  Answer answer;
+// Every section checked and settled, in offer order; the bundle's transport
+// into `remote`.
+Result<std::vector<SectionPlan>> plan_sections(const SessionDescription& offer, const MediaEngine& engine,
+                                               const AnswerOptions& options, const std::vector<std::string>& bundle,
+                                               RemoteTransport& remote) {
   std::set<std::string> mids;
   bool have_transport = false;
   std::vector<SectionPlan> plans;
@@ -252,8 +258,7 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
     bool in_bundle =
         bundle.empty() ? !have_transport : std::find(bundle.begin(), bundle.end(), plan.result.mid) != bundle.end();
     if (in_bundle && !have_transport) {
-      answer.remote = {std::string(*ufrag), std::string(*pwd), *fp,
-                       setup == "active" ? DtlsRole::server : DtlsRole::client};
+      remote = {std::string(*ufrag), std::string(*pwd), *fp, setup == "active" ? DtlsRole::server : DtlsRole::client};
     }
     if (!in_bundle) {
       plans.push_back(std::move(plan));
@@ -293,7 +298,11 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
     plans.push_back(std::move(plan));
   }
   if (!have_transport) return fail(ErrorCode::invalid_input, "The offer has no section this host can answer.");
+  return plans;
+}
 
+void write_description(const MediaDescription* offered, std::vector<SectionPlan>& plans, const AnswerOptions& options,
+                       Answer& answer) {
   SessionDescription& d = answer.description;
   d.origin = fmt::format("- {} 2 IN IP4 127.0.0.1", options.session_id);
   d.lines.push_back({'t', "0 0"});
@@ -305,7 +314,7 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
   std::string setup = answer.remote.our_role == DtlsRole::client ? "active" : "passive";
 
   for (auto& p : plans) {
-    const MediaDescription& m = offer.media[p.result.index];
+    const MediaDescription& m = offered[p.result.index];
     MediaDescription a;
     a.media = m.media;
     a.proto = m.proto;
@@ -355,6 +364,17 @@ Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine&
     d.media.push_back(std::move(a));
     answer.sections.push_back(std::move(r));
   }
+}
+
+}  // namespace
+
+Result<Answer> create_answer(const SessionDescription& offer, const MediaEngine& engine, const AnswerOptions& options) {
+  if (offer.media.empty()) return fail(ErrorCode::invalid_input, "The offer has no media sections.");
+  std::vector<std::string> bundle = bundle_of(offer);
+  Answer answer;
+  auto plans = plan_sections(offer, engine, options, bundle, answer.remote);
+  if (!plans) return std::unexpected(plans.error());
+  write_description(offer.media.data(), *plans, options, answer);
   return answer;
 }
 

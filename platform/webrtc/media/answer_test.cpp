@@ -54,6 +54,7 @@ AnswerOptions options() {
 
 std::vector<std::uint8_t> pts(const NegotiatedSection& s) {
   std::vector<std::uint8_t> out;
+  out.reserve(s.codecs.size());
   for (const auto& c : s.codecs) out.push_back(c.payload_type);
   return out;
 }
@@ -105,13 +106,14 @@ TEST(AnswerTest, ChromiumOfferKeepsItsNumbersMidsAndFeedback) {
   EXPECT_EQ(a->remote.fingerprint.algorithm, "sha-256");
 
   // The text: BUNDLE of all three, our transport in each, the lines it settled.
+  static constexpr const char* kAv1Lines =
+      "a=rtpmap:45 AV1/90000\r\na=rtcp-fb:45 transport-cc\r\na=rtcp-fb:45 nack\r\na=rtcp-fb:45 nack pli\r\n"
+      "a=fmtp:45 level-idx=5;profile=0;tier=0\r\n";
   std::string text = a->description.to_string();
   for (const char* line :
        {"a=group:BUNDLE 0 1 2\r\n", "a=setup:active\r\n", "a=ice-ufrag:hostufrag\r\n",
         "a=fingerprint:sha-256 AA:BB\r\n", "a=rtcp-mux\r\n", "a=msid:tavric-video video\r\n",
-        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
-        "a=rtpmap:45 AV1/90000\r\na=rtcp-fb:45 transport-cc\r\na=rtcp-fb:45 nack\r\na=rtcp-fb:45 nack pli\r\n"
-        "a=fmtp:45 level-idx=5;profile=0;tier=0\r\n",
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n", kAv1Lines,
         "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n", "a=ssrc-group:FID 2222 3333\r\n",
         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=sctp-port:5000\r\n", "a=max-message-size:262144\r\n",
         "m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8\r\n"})
@@ -213,7 +215,7 @@ TEST(AnswerTest, BadOffersGiveAClearText) {
     std::string text;
     const char* says;
   };
-  auto drop_lines = [](std::string text, std::string_view prefix) {
+  auto drop_lines = [](const std::string& text, std::string_view prefix) {
     std::string out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)

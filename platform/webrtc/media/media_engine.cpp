@@ -82,34 +82,34 @@ bool codecs_match(const CodecParameters& offered, const CodecParameters& ours, M
 Result<void> MediaEngine::register_default_codecs() {
   if (defaults_) return fail(ErrorCode::invalid_input, "The default codecs are registered already.");
   struct Row {
-    MediaKind kind;
     const char* mime;
+    const char* fmtp;
     std::uint32_t clock;
     std::uint16_t channels;
-    const char* fmtp;
+    MediaKind kind;
     std::uint8_t pt;
   };
   static constexpr Row kRows[] = {
-      {MediaKind::audio, "audio/opus", 48000, 2, "minptime=10;useinbandfec=1", 111},
-      {MediaKind::audio, "audio/G722", 8000, 0, "", 9},
-      {MediaKind::audio, "audio/PCMU", 8000, 0, "", 0},
-      {MediaKind::audio, "audio/PCMA", 8000, 0, "", 8},
-      {MediaKind::video, "video/VP8", 90000, 0, "", 96},
-      {MediaKind::video, "video/VP9", 90000, 0, "profile-id=0", 98},
-      {MediaKind::video, "video/VP9", 90000, 0, "profile-id=2", 100},
-      {MediaKind::video, "video/H264", 90000, 0,
-       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", 102},
-      {MediaKind::video, "video/H264", 90000, 0,
-       "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f", 127},
-      {MediaKind::video, "video/H264", 90000, 0,
-       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 125},
-      {MediaKind::video, "video/H264", 90000, 0,
-       "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f", 108},
-      {MediaKind::video, "video/H264", 90000, 0,
-       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f", 123},
-      {MediaKind::video, "video/AV1", 90000, 0, "level-idx=5;profile=0;tier=0", 41},
-      {MediaKind::video, "video/H265", 90000, 0, "level-id=93;profile-id=1;tier-flag=0;tx-mode=SRST", 126},
-      {MediaKind::video, "video/ulpfec", 90000, 0, "", 124},
+      {"audio/opus", "minptime=10;useinbandfec=1", 48000, 2, MediaKind::audio, 111},
+      {"audio/G722", "", 8000, 0, MediaKind::audio, 9},
+      {"audio/PCMU", "", 8000, 0, MediaKind::audio, 0},
+      {"audio/PCMA", "", 8000, 0, MediaKind::audio, 8},
+      {"video/VP8", "", 90000, 0, MediaKind::video, 96},
+      {"video/VP9", "profile-id=0", 90000, 0, MediaKind::video, 98},
+      {"video/VP9", "profile-id=2", 90000, 0, MediaKind::video, 100},
+      {"video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", 90000, 0,
+       MediaKind::video, 102},
+      {"video/H264", "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f", 90000, 0,
+       MediaKind::video, 127},
+      {"video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 90000, 0,
+       MediaKind::video, 125},
+      {"video/H264", "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f", 90000, 0,
+       MediaKind::video, 108},
+      {"video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f", 90000, 0,
+       MediaKind::video, 123},
+      {"video/AV1", "level-idx=5;profile=0;tier=0", 90000, 0, MediaKind::video, 41},
+      {"video/H265", "level-id=93;profile-id=1;tier-flag=0;tx-mode=SRST", 90000, 0, MediaKind::video, 126},
+      {"video/ulpfec", "", 90000, 0, MediaKind::video, 124},
   };
   for (const Row& r : kRows) {
     auto ok = register_codec(

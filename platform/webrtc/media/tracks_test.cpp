@@ -192,7 +192,8 @@ TEST(StagesTest, ReportsCountWhatWasSentAndWhatArrived) {
   ASSERT_EQ(reg.stages().size(), 4u);
   // Sent: two packets of 100 bytes at RTP time 1000; a report a second later projects the time.
   auto wire = std::make_shared<Wire>();
-  auto w = reg.bind_local_stream({.mime_type = "video/H264", .ssrc = 8, .payload_type = 102, .clock_rate = 90000}, wire);
+  auto w =
+      reg.bind_local_stream({.mime_type = "video/H264", .ssrc = 8, .payload_type = 102, .clock_rate = 90000}, wire);
   rt::Instant sent_at = rt.block_on([](std::shared_ptr<RtpWriter> w) -> rt::Task<rt::Instant> {
     for (std::uint16_t i = 0; i < 2; ++i) {
       rtp::Packet p = packet(8, i);

@@ -97,7 +97,7 @@ rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds,
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
   if (enc == nullptr || err != OPUS_OK) co_return;
-  std::vector<opus_int16> pcm(960 * 2);
+  std::vector<opus_int16> pcm(std::size_t{960} * 2);
   std::vector<unsigned char> out(1275);
   std::uint64_t t = 0;
   auto tick = rt::interval(20ms);
@@ -117,6 +117,167 @@ rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds,
   opus_encoder_destroy(enc);
 }
 
+// Everything one session holds, torn down bottom up.
+struct Session {
+  std::shared_ptr<webrtc::IceLoop> loop;
+  std::unique_ptr<webrtc::IceAgent> agent;
+  std::optional<rt::mpsc::Receiver<webrtc::IceEvent>> events;
+  std::shared_ptr<const webrtc::DtlsCertificate> cert;
+  std::shared_ptr<media::StaticRtpTrack> video_track;
+  std::shared_ptr<media::SampleTrack> audio_track;
+  std::shared_ptr<media::RtpSender> video_sender, audio_sender;
+  std::optional<webrtc::sdp::SessionDescription> offer;
+  std::optional<media::Answer> answer;
+  std::unique_ptr<webrtc::DtlsTransport> dtls;
+  std::shared_ptr<webrtc::srtp::SrtpSession> srtp;
+  media::StageRegistry registry;
+  std::optional<media::DefaultStages> stages;
+};
+
+using Step = std::optional<std::string>;  // none: done; else why not
+
+// The offer parsed, the tracks added, the answer built and sent with our
+// gathered candidates.
+rt::Task<Step> answer_offer(Session& s, const std::string& sdp) {
+  auto offer = webrtc::sdp::SessionDescription::parse(sdp);
+  if (!offer) co_return "parse offer SDP: " + offer.error().message;
+  s.offer = std::move(*offer);
+  auto eng = engine();
+  if (!eng) co_return "register codecs: " + eng.error().message;
+  s.loop = webrtc::IceLoop::start();
+  auto created = webrtc::IceAgent::create(s.loop, {.controlling = false, .local_addresses = {"127.0.0.1"}});
+  if (!created) co_return created.error().message;
+  s.agent = std::move(*created);
+  s.events.emplace(s.agent->take_events());
+  auto cert = webrtc::DtlsCertificate::generate();
+  if (!cert) co_return cert.error().message;
+  s.cert = *cert;
+
+  // High profile: what the encoder stand-in makes, whatever the page offered.
+  s.video_track = std::make_shared<media::StaticRtpTrack>(
+      media::CodecParameters{.mime_type = "video/H264",
+                             .clock_rate = 90000,
+                             .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
+  auto video = media::RtpSender::create(s.video_track);
+  if (!video) co_return "add_track(video): " + video.error().message;
+  s.video_sender = *video;
+  s.audio_track = std::make_shared<media::SampleTrack>();
+  auto audio = media::RtpSender::create(s.audio_track);
+  if (!audio) co_return "add_track(audio): " + audio.error().message;
+  s.audio_sender = *audio;
+
+  const auto creds = s.agent->local_credentials();
+  media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = s.cert->fingerprint()};
+  options.tracks = {s.audio_sender->description(), s.video_sender->description()};
+  auto answer = media::create_answer(*s.offer, *eng, options);
+  if (!answer) co_return "set_remote_description: " + answer.error().message;
+  s.answer = std::move(*answer);
+
+  if (auto r = s.agent->gather(); !r) co_return r.error().message;
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto ev = co_await rt::timeout(kPeerLimit, s.events->recv());
+    if (!ev || !*ev) co_return "Gathering did not finish.";
+    if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
+    if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
+  }
+  emit({{"sdp", media::with_candidates(s.answer->description, candidates, true)}});
+  co_return std::nullopt;
+}
+
+// ICE with the offer's candidates, DTLS in the role the answer set, and the
+// SRTP session from its keys.
+rt::Task<Step> connect(Session& s) {
+  const media::RemoteTransport& remote = s.answer->remote;
+  if (auto r = s.agent->set_remote_credentials({remote.ice_ufrag, remote.ice_pwd}); !r) co_return r.error().message;
+  for (const auto& m : s.offer->media)
+    for (auto c : m.attributes_named("candidate"))
+      if (c.find(" udp ") != std::string_view::npos || c.find(" UDP ") != std::string_view::npos)
+        (void)s.agent->add_remote_candidate("candidate:" + std::string(c));
+  for (bool up = false; !up;) {
+    auto ev = co_await rt::timeout(kPeerLimit, s.events->recv());
+    if (!ev || !*ev) co_return "ICE did not connect.";
+    if (auto* st = std::get_if<webrtc::IceStateChanged>(&**ev)) {
+      if (st->state == webrtc::IceState::failed) co_return "ICE failed.";
+      up = st->state == webrtc::IceState::connected || st->state == webrtc::IceState::completed;
+    }
+  }
+  webrtc::DtlsTransportConfig config;
+  config.dtls.role = remote.our_role;
+  config.dtls.certificate = s.cert;
+  config.dtls.remote_fingerprint = remote.fingerprint;
+  auto started = webrtc::DtlsTransport::start(std::move(config), s.agent->link(), s.agent->take_datagrams());
+  if (!started) co_return started.error().message;
+  s.dtls = std::move(*started);
+  auto up = co_await rt::timeout(kPeerLimit, s.dtls->connected());
+  if (!up) co_return "The DTLS handshake did not finish in time.";
+  if (!*up) co_return up->error().message;
+  auto material = s.dtls->srtp_keying_material();
+  if (!material) co_return "No SRTP profile was negotiated.";
+  auto keys = webrtc::srtp::keys_for(*material, remote.our_role);
+  if (!keys) co_return keys.error().message;
+  auto session = webrtc::srtp::SrtpSession::create(*keys);
+  if (!session) co_return session.error().message;
+  s.srtp = std::move(*session);
+  emit({{"state", "connected"}, {"srtp", static_cast<int>(material->profile)}});
+  co_return std::nullopt;
+}
+
+// The tracks bound to their sections through the default stages and SRTP,
+// then the clip at its frame rate and the sine beside it.
+rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& units, int fps, int seconds) {
+  auto link = s.agent->link();
+  auto physical = std::make_shared<media::SrtpRtpWriter>(
+      s.srtp, [link](std::span<const std::uint8_t> d) -> rt::Task<webrtc::Result<void>> { co_return link->send(d); });
+  s.stages = media::register_default_stages(s.registry, 1);
+  const media::NegotiatedSection* video = nullptr;
+  const media::NegotiatedSection* audio = nullptr;
+  for (const auto& sec : s.answer->sections) {
+    if (sec.track == 1u) video = &sec;
+    if (sec.track == 0u) audio = &sec;
+  }
+  if (video == nullptr) co_return failed("The answer sends no video.");
+  if (auto r = s.video_sender->bind(*video, s.registry, physical); !r) co_return failed(r.error().message);
+  auto audio_count = std::make_shared<AudioCount>();
+  std::optional<rt::JoinHandle<void>> audio_task;
+  if (audio != nullptr) {
+    if (auto r = s.audio_sender->bind(*audio, s.registry, physical); !r) co_return failed(r.error().message);
+    audio_task = rt::spawn(send_sine(s.audio_track, seconds, audio_count));
+  }
+
+  auto seq = webrtc::rtp::Sequencer::random();
+  if (!seq) co_return failed(seq.error().message);
+  auto packetizer = webrtc::rtp::Packetizer::create({.mtu = 1200, .payload_type = 102, .ssrc = 0, .clock_rate = 90000},
+                                                    std::make_unique<webrtc::rtp::H264Payloader>(), std::move(*seq));
+  if (!packetizer) co_return failed(packetizer.error().message);
+  std::uint64_t frames = 0, packets = 0, bytes = 0;
+  auto tick = rt::interval(std::chrono::microseconds(1000000 / fps));
+  for (int i = 0; i < fps * seconds; ++i) {
+    co_await tick.tick();
+    auto pkts = (*packetizer)->packetize(units[static_cast<std::size_t>(i) % units.size()], 90000 / fps);
+    if (!pkts) continue;
+    for (auto& p : *pkts) {
+      auto n = co_await s.video_track->write_rtp(std::move(p));
+      if (n) {
+        ++packets;
+        bytes += *n;
+      }
+    }
+    ++frames;
+  }
+  if (audio_task) (void)co_await std::move(*audio_task);
+  auto info = s.video_track->binding();
+  co_return json{{"audio_frames", audio_count->frames},
+                 {"audio_packets", audio_count->packets},
+                 {"audio_ssrc", s.audio_sender->encoding().ssrc},
+                 {"sent_frames", frames},
+                 {"sent_packets", packets},
+                 {"sent_bytes", bytes},
+                 {"payload_type", info ? info->payload_type : 0},
+                 {"ssrc", info ? info->ssrc : 0},
+                 {"twcc_next", s.stages->sequence->next_sequence()}};
+}
+
 rt::Task<int> serve(json in) {
   if (!in.is_object() || !in["sdp"].is_string() || !in["h264"].is_string()) {
     emit({{"error", "The first line needs sdp and h264."}});
@@ -129,198 +290,24 @@ rt::Task<int> serve(json in) {
     emit({{"error", "No access unit in the H.264 file."}});
     co_return 2;
   }
-  const int fps = in.value("fps", 30);
-  const int seconds = in.value("seconds", 5);
-
-  auto offer = webrtc::sdp::SessionDescription::parse(in["sdp"].get<std::string>());
-  if (!offer) {
-    emit({{"error", "parse offer SDP: " + offer.error().message}});
+  Session s;
+  if (auto why = co_await answer_offer(s, in["sdp"].get<std::string>())) {
+    emit({{"error", *why}});
     co_return 1;
   }
-  auto eng = engine();
-  if (!eng) {
-    emit({{"error", "register codecs: " + eng.error().message}});
+  if (auto why = co_await connect(s)) {
+    emit(failed(*why));
     co_return 1;
   }
-
-  auto loop = webrtc::IceLoop::start();
-  auto created = webrtc::IceAgent::create(loop, {.controlling = false, .local_addresses = {"127.0.0.1"}});
-  if (!created) {
-    emit({{"error", created.error().message}});
-    co_return 1;
-  }
-  auto agent = std::move(*created);
-  auto events = agent->take_events();
-  auto cert = webrtc::DtlsCertificate::generate();
-  if (!cert) {
-    emit({{"error", cert.error().message}});
-    co_return 1;
-  }
-
-  auto track = std::make_shared<media::StaticRtpTrack>(
-      media::CodecParameters{.mime_type = "video/H264",
-                             .clock_rate = 90000,
-                             .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
-  auto sender = media::RtpSender::create(track);
-  if (!sender) {
-    emit({{"error", "add_track(video): " + sender.error().message}});
-    co_return 1;
-  }
-  auto audio_track = std::make_shared<media::SampleTrack>();
-  auto audio_sender = media::RtpSender::create(audio_track);
-  if (!audio_sender) {
-    emit({{"error", "add_track(audio): " + audio_sender.error().message}});
-    co_return 1;
-  }
-  const auto creds = agent->local_credentials();
-  media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = (*cert)->fingerprint()};
-  options.tracks = {(*audio_sender)->description(), (*sender)->description()};
-  auto answer = media::create_answer(*offer, *eng, options);
-  if (!answer) {
-    emit({{"error", "set_remote_description: " + answer.error().message}});
-    co_return 1;
-  }
-
-  if (auto r = agent->gather(); !r) {
-    emit({{"error", r.error().message}});
-    co_return 1;
-  }
-  std::vector<std::string> candidates;
-  for (;;) {
-    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
-    if (!ev || !*ev) {
-      emit({{"error", "Gathering did not finish."}});
-      co_return 1;
-    }
-    if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
-    if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
-  }
-  emit({{"sdp", media::with_candidates(answer->description, candidates, true)}});
-
-  if (auto r = agent->set_remote_credentials({answer->remote.ice_ufrag, answer->remote.ice_pwd}); !r) {
-    emit(failed(r.error().message));
-    co_return 1;
-  }
-  for (const auto& m : offer->media)
-    for (auto c : m.attributes_named("candidate"))
-      if (c.find(" udp ") != std::string_view::npos || c.find(" UDP ") != std::string_view::npos)
-        (void)agent->add_remote_candidate("candidate:" + std::string(c));
-
-  for (bool up = false; !up;) {
-    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
-    if (!ev || !*ev) {
-      emit(failed("ICE did not connect."));
-      co_return 1;
-    }
-    if (auto* s = std::get_if<webrtc::IceStateChanged>(&**ev)) {
-      if (s->state == webrtc::IceState::failed) {
-        emit(failed("ICE failed."));
-        co_return 1;
-      }
-      up = s->state == webrtc::IceState::connected || s->state == webrtc::IceState::completed;
-    }
-  }
-  webrtc::DtlsTransportConfig config;
-  config.dtls.role = answer->remote.our_role;
-  config.dtls.certificate = *cert;
-  config.dtls.remote_fingerprint = answer->remote.fingerprint;
-  auto link = agent->link();
-  auto started = webrtc::DtlsTransport::start(std::move(config), link, agent->take_datagrams());
-  if (!started) {
-    emit(failed(started.error().message));
-    co_return 1;
-  }
-  auto dtls = std::move(*started);
-  auto up = co_await rt::timeout(kPeerLimit, dtls->connected());
-  if (!up || !*up) {
-    emit(failed(up ? up->error().message : "The DTLS handshake did not finish in time."));
-    co_return 1;
-  }
-  auto material = dtls->srtp_keying_material();
-  if (!material) {
-    emit(failed("No SRTP profile was negotiated."));
-    co_return 1;
-  }
-  auto keys = webrtc::srtp::keys_for(*material, answer->remote.our_role);
-  if (!keys) {
-    emit(failed(keys.error().message));
-    co_return 1;
-  }
-  auto session = webrtc::srtp::SrtpSession::create(*keys);
-  if (!session) {
-    emit(failed(session.error().message));
-    co_return 1;
-  }
-  emit({{"state", "connected"}, {"srtp", static_cast<int>(material->profile)}});
-
-  std::shared_ptr<webrtc::srtp::SrtpSession> srtp = std::move(*session);
-  auto physical = std::make_shared<media::SrtpRtpWriter>(
-      srtp, [link](std::span<const std::uint8_t> d) -> rt::Task<webrtc::Result<void>> { co_return link->send(d); });
-  media::StageRegistry registry;
-  auto stages = media::register_default_stages(registry, 1);
-  const media::NegotiatedSection* video = nullptr;
-  const media::NegotiatedSection* audio = nullptr;
-  for (const auto& s : answer->sections) {
-    if (s.track == 1u) video = &s;
-    if (s.track == 0u) audio = &s;
-  }
-  if (video == nullptr) {
-    emit(failed("The answer sends no video."));
-    co_return 1;
-  }
-  if (auto r = (*sender)->bind(*video, registry, physical); !r) {
-    emit(failed(r.error().message));
-    co_return 1;
-  }
-
-  auto audio_count = std::make_shared<AudioCount>();
-  std::optional<rt::JoinHandle<void>> audio_task;
-  if (audio != nullptr) {
-    if (auto r = (*audio_sender)->bind(*audio, registry, physical); !r) {
-      emit(failed(r.error().message));
-      co_return 1;
-    }
-    audio_task = rt::spawn(send_sine(audio_track, seconds, audio_count));
-  }
-
-  auto seq = webrtc::rtp::Sequencer::random();
-  auto packetizer = webrtc::rtp::Packetizer::create({.mtu = 1200, .payload_type = 102, .ssrc = 0, .clock_rate = 90000},
-                                                    std::make_unique<webrtc::rtp::H264Payloader>(), std::move(*seq));
-  std::uint64_t frames = 0, packets = 0, bytes = 0;
-  auto tick = rt::interval(std::chrono::microseconds(1000000 / fps));
-  for (int i = 0; i < fps * seconds; ++i) {
-    co_await tick.tick();
-    auto pkts = (*packetizer)->packetize(units[static_cast<std::size_t>(i) % units.size()], 90000 / fps);
-    if (!pkts) continue;
-    for (auto& p : *pkts) {
-      auto n = co_await track->write_rtp(std::move(p));
-      if (n) {
-        ++packets;
-        bytes += *n;
-      }
-    }
-    ++frames;
-  }
-  if (audio_task) (void)co_await std::move(*audio_task);
-  auto info = track->binding();
-  emit({{"audio_frames", audio_count->frames},
-        {"audio_packets", audio_count->packets},
-        {"audio_ssrc", (*audio_sender)->encoding().ssrc},
-        {"sent_frames", frames},
-        {"sent_packets", packets},
-        {"sent_bytes", bytes},
-        {"payload_type", info ? info->payload_type : 0},
-        {"ssrc", info ? info->ssrc : 0},
-        {"twcc_next", stages.sequence->next_sequence()}});
-
+  emit(co_await send_media(s, units, in.value("fps", 30), in.value("seconds", 5)));
   co_await rt::spawn_blocking([] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }
   });
-  (*sender)->unbind(registry);
-  (*audio_sender)->unbind(registry);
-  dtls->close();
+  s.video_sender->unbind(s.registry);
+  s.audio_sender->unbind(s.registry);
+  s.dtls->close();
   co_return 0;
 }
 
