@@ -5,6 +5,7 @@
 // audio) a 1 kHz sine as Opus on the sample track. One JSON object a line:
 //
 //   in 1:   {"sdp": "<offer>", "h264": "<annex b file, one AUD per access unit>", "fps": 30, "seconds": 5}
+//           or with "av1": "<low-overhead OBU file>" in place of "h264": AV1 profile 0 on the video track
 //   out 1:  {"sdp": "<answer with candidates>"} or {"error": "..."}
 //   out 2:  {"state": "connected", "srtp": "..."} or {"state": "failed", "error": "..."}
 //   out 3:  {"sent_frames", "sent_packets", "sent_bytes", "payload_type", "ssrc", "audio_frames", "audio_packets"}
@@ -32,6 +33,7 @@
 #include "platform/webrtc/ice_agent.h"
 #include "platform/webrtc/media/answer.h"
 #include "platform/webrtc/media/tracks.h"
+#include "platform/webrtc/rtp/av1_payloader.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
 #include "platform/webrtc/srtp/session.h"
 
@@ -88,6 +90,27 @@ std::vector<webrtc::rtp::Bytes> access_units(const webrtc::rtp::Bytes& stream) {
   return out;
 }
 
+// Temporal units of a low-overhead OBU stream, each from its temporal
+// delimiter to the next.
+std::vector<webrtc::rtp::Bytes> temporal_units(const webrtc::rtp::Bytes& stream) {
+  namespace av1 = webrtc::rtp::av1;
+  std::vector<webrtc::rtp::Bytes> out;
+  auto obus = av1::parse_temporal_unit(stream);
+  if (!obus) return out;
+  const std::uint8_t* start = nullptr;
+  const std::uint8_t* end = nullptr;
+  for (const auto& o : *obus) {
+    if (o.type == av1::kObuTemporalDelimiter && start != nullptr) {
+      out.emplace_back(start, end);
+      start = nullptr;
+    }
+    if (start == nullptr) start = o.header.data();
+    end = o.payload.data() + o.payload.size();
+  }
+  if (start != nullptr) out.emplace_back(start, end);
+  return out;
+}
+
 struct AudioCount {
   std::uint64_t frames = 0, packets = 0;
 };
@@ -138,7 +161,7 @@ using Step = std::optional<std::string>;  // none: done; else why not
 
 // The offer parsed, the tracks added, the answer built and sent with our
 // gathered candidates.
-rt::Task<Step> answer_offer(Session& s, const std::string& sdp) {
+rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
   auto offer = webrtc::sdp::SessionDescription::parse(sdp);
   if (!offer) co_return "parse offer SDP: " + offer.error().message;
   s.offer = std::move(*offer);
@@ -153,11 +176,14 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp) {
   if (!cert) co_return cert.error().message;
   s.cert = *cert;
 
-  // High profile: what the encoder stand-in makes, whatever the page offered.
+  // H.264 High: what the encoder stand-in makes, whatever the page offered.
   s.video_track = std::make_shared<media::StaticRtpTrack>(
-      media::CodecParameters{.mime_type = "video/H264",
-                             .clock_rate = 90000,
-                             .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
+      av1 ? media::CodecParameters{.mime_type = "video/AV1",
+                                   .clock_rate = 90000,
+                                   .fmtp = "level-idx=5;profile=0;tier=0"}
+          : media::CodecParameters{.mime_type = "video/H264",
+                                   .clock_rate = 90000,
+                                   .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
   auto video = media::RtpSender::create(s.video_track);
   if (!video) co_return "add_track(video): " + video.error().message;
   s.video_sender = *video;
@@ -225,7 +251,7 @@ rt::Task<Step> connect(Session& s) {
 
 // The tracks bound to their sections through the default stages and SRTP,
 // then the clip at its frame rate and the sine beside it.
-rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& units, int fps, int seconds) {
+rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& units, bool av1, int fps, int seconds) {
   auto link = s.agent->link();
   auto physical = std::make_shared<media::SrtpRtpWriter>(
       s.srtp, [link](std::span<const std::uint8_t> d) -> rt::Task<webrtc::Result<void>> { co_return link->send(d); });
@@ -247,8 +273,13 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
 
   auto seq = webrtc::rtp::Sequencer::random();
   if (!seq) co_return failed(seq.error().message);
+  std::unique_ptr<webrtc::rtp::Payloader> payloader;
+  if (av1)
+    payloader = std::make_unique<webrtc::rtp::Av1Payloader>();
+  else
+    payloader = std::make_unique<webrtc::rtp::H264Payloader>();
   auto packetizer = webrtc::rtp::Packetizer::create({.mtu = 1200, .payload_type = 102, .ssrc = 0, .clock_rate = 90000},
-                                                    std::make_unique<webrtc::rtp::H264Payloader>(), std::move(*seq));
+                                                    std::move(payloader), std::move(*seq));
   if (!packetizer) co_return failed(packetizer.error().message);
   std::uint64_t frames = 0, packets = 0, bytes = 0;
   auto tick = rt::interval(std::chrono::microseconds(1000000 / fps));
@@ -279,19 +310,20 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
 }
 
 rt::Task<int> serve(json in) {
-  if (!in.is_object() || !in["sdp"].is_string() || !in["h264"].is_string()) {
-    emit({{"error", "The first line needs sdp and h264."}});
+  const bool av1 = in.is_object() && in["av1"].is_string();
+  if (!in.is_object() || !in["sdp"].is_string() || !(av1 || in["h264"].is_string())) {
+    emit({{"error", "The first line needs sdp, and h264 or av1."}});
     co_return 2;
   }
-  std::ifstream file(in["h264"].get<std::string>(), std::ios::binary);
+  std::ifstream file(in[av1 ? "av1" : "h264"].get<std::string>(), std::ios::binary);
   webrtc::rtp::Bytes stream((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto units = access_units(stream);
+  auto units = av1 ? temporal_units(stream) : access_units(stream);
   if (units.empty()) {
-    emit({{"error", "No access unit in the H.264 file."}});
+    emit({{"error", "No access unit in the video file."}});
     co_return 2;
   }
   Session s;
-  if (auto why = co_await answer_offer(s, in["sdp"].get<std::string>())) {
+  if (auto why = co_await answer_offer(s, in["sdp"].get<std::string>(), av1)) {
     emit({{"error", *why}});
     co_return 1;
   }
@@ -299,7 +331,7 @@ rt::Task<int> serve(json in) {
     emit(failed(*why));
     co_return 1;
   }
-  emit(co_await send_media(s, units, in.value("fps", 30), in.value("seconds", 5)));
+  emit(co_await send_media(s, units, av1, in.value("fps", 30), in.value("seconds", 5)));
   co_await rt::spawn_blocking([] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
