@@ -2,7 +2,8 @@
 // offers to receive audio and video, the host's media peer answers with its
 // engine and answer rules, and once ICE and DTLS are up sends an ffmpeg clip
 // (x264 High, then libaom AV1) as RTP on its static video track and a 1 kHz
-// sine as Opus on its sample track,
+// sine as Opus on its sample track, while the page's SRTCP comes back
+// through our intake to the RTCP observer,
 // through the stages and SRTP. getStats must show frames decoded and audio
 // samples received, no packet lost on loopback, and no NACK or PLI storm.
 //
@@ -107,6 +108,10 @@ async function session(codec, clip) {
     check(s.packetsLost === 0, `no packet lost on loopback (${s.packetsLost})`);
     check(s.packetsReceived === sent.sent_packets, `every packet received (${s.packetsReceived} of ${sent.sent_packets})`);
     check((s.nackCount || 0) === 0 && (s.pliCount || 0) <= 2, `no NACK or PLI storm (nack ${s.nackCount}, pli ${s.pliCount})`);
+    // Chromium's RTCP through our SRTCP intake, as the observer saw it.
+    const r = sent.rtcp;
+    check(r.rr > 0 && r.twcc > 0 && r.refused === 0 && r.malformed === 0,
+      `the page's receiver reports and transport-wide feedback decrypt and parse (${JSON.stringify(r)})`);
     check(typeof s.codecId === 'string' && s.codecId.includes(`_${sent.payload_type}_`),
       `decoded as the payload type the answer settled (${sent.payload_type}, ${s.codecId})`);
   } finally {

@@ -191,16 +191,19 @@ RtpParameters RtpSender::get_parameters() const {
   return p;
 }
 
-runtime::Task<Result<std::size_t>> SrtpRtpWriter::write(rtp::Packet packet) {
-  std::size_t length = packet.marshal_size();
-  Bytes buffer(length + srtp::kMaxTrailer);
-  auto n = packet.marshal_to(buffer);
-  if (!n) co_return std::unexpected(n.error());
-  auto protected_length = session_->protect_rtp(buffer, *n);
-  if (!protected_length) co_return std::unexpected(protected_length.error());
-  auto sent = co_await send_(std::span<const std::uint8_t>(buffer.data(), *protected_length));
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return *protected_length;
+runtime::Task<Result<std::size_t>> SrtpRtpWriter::write(rtp::Packet packet) { co_return write_now(packet); }
+
+Result<std::size_t> SrtpRtpWriter::write_now(const rtp::Packet& packet) {
+  std::lock_guard lock(mu_);
+  std::size_t room = packet.marshal_size() + srtp::kMaxTrailer;
+  if (buffer_.size() < room) buffer_.resize(std::max<std::size_t>(room, 1500 + srtp::kMaxTrailer));
+  auto n = packet.marshal_to(buffer_);
+  if (!n) return std::unexpected(n.error());
+  auto protected_length = session_->protect_rtp(buffer_, *n);
+  if (!protected_length) return std::unexpected(protected_length.error());
+  if (auto sent = send_(std::span<const std::uint8_t>(buffer_.data(), *protected_length)); !sent)
+    return std::unexpected(sent.error());
+  return *protected_length;
 }
 
 Result<std::vector<rtcp::Packet>> receive_rtcp(srtp::SrtpSession& session, const MediaSettings& settings,

@@ -134,18 +134,23 @@ class RtpSender {
   std::optional<StreamInfo> info_;
 };
 
-// The last writer before the socket: marshals, protects in place, sends,
-// and returns the protected length.
+// The last writer before the socket: marshals into its own buffer,
+// protects in place, sends, and returns the protected length. Sending does
+// not wait (a datagram link's send), so one buffer serves every write under
+// a short lock: no allocation per packet.
 class SrtpRtpWriter final : public RtpWriter {
  public:
-  using Send = std::function<runtime::Task<Result<void>>(std::span<const std::uint8_t>)>;
+  using Send = std::function<Result<void>(std::span<const std::uint8_t>)>;
   SrtpRtpWriter(std::shared_ptr<srtp::SrtpSession> session, Send send)
       : session_(std::move(session)), send_(std::move(send)) {}
   runtime::Task<Result<std::size_t>> write(rtp::Packet packet) override;
+  Result<std::size_t> write_now(const rtp::Packet& packet);
 
  private:
   std::shared_ptr<srtp::SrtpSession> session_;
   Send send_;
+  std::mutex mu_;
+  Bytes buffer_;
 };
 
 // The stack's settings a negotiation fills.

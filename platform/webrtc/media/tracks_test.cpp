@@ -380,11 +380,10 @@ TEST(TracksTest, TheWireEndProtectsAndIncomingRtcpReachesTheObserverFirst) {
   ASSERT_TRUE(ours && theirs);
   std::shared_ptr<srtp::SrtpSession> session = std::move(*ours);
   auto datagrams = std::make_shared<std::vector<Bytes>>();
-  auto writer =
-      std::make_shared<SrtpRtpWriter>(session, [datagrams](std::span<const std::uint8_t> d) -> rt::Task<Result<void>> {
-        datagrams->emplace_back(d.begin(), d.end());
-        co_return Result<void>{};
-      });
+  auto writer = std::make_shared<SrtpRtpWriter>(session, [datagrams](std::span<const std::uint8_t> d) -> Result<void> {
+    datagrams->emplace_back(d.begin(), d.end());
+    return {};
+  });
   rtp::Packet p = packet(9, 1000);
   Bytes plain = *p.marshal();
   auto n = rt.block_on(writer->write(p));

@@ -35,6 +35,7 @@
 #include "platform/webrtc/media/tracks.h"
 #include "platform/webrtc/rtp/av1_payloader.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
+#include "platform/webrtc/srtp/demux.h"
 #include "platform/webrtc/srtp/session.h"
 
 namespace rt = platform::runtime;
@@ -140,6 +141,81 @@ rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds,
   opus_encoder_destroy(enc);
 }
 
+// The viewer's SRTCP as our observer sees it: decrypted compounds by packet
+// type (REMB is an application-layer feedback message, PSFB format 15).
+struct RtcpSeen {
+  std::mutex mu;
+  std::shared_ptr<webrtc::srtp::SrtpSession> srtp;  // once DTLS is up
+  media::MediaSettings settings;
+  std::atomic<std::uint64_t> malformed{0};
+  std::uint64_t compounds = 0, rr = 0, sr = 0, twcc = 0, nack = 0, pli = 0, remb = 0, sdes = 0, other = 0;
+  std::uint64_t rtp = 0, early = 0;
+
+  void count(webrtc::rtp::ByteView compound) {
+    auto packets = webrtc::rtcp::parse_compound(compound);
+    if (!packets) return;
+    ++compounds;
+    for (const auto& p : *packets) {
+      namespace r = webrtc::rtcp;
+      if (std::holds_alternative<r::ReceiverReport>(p))
+        ++rr;
+      else if (std::holds_alternative<r::SenderReport>(p))
+        ++sr;
+      else if (std::holds_alternative<r::TransportFeedback>(p))
+        ++twcc;
+      else if (std::holds_alternative<r::Nack>(p))
+        ++nack;
+      else if (std::holds_alternative<r::PictureLossIndication>(p))
+        ++pli;
+      else if (std::holds_alternative<r::SourceDescription>(p))
+        ++sdes;
+      else if (const auto* u = std::get_if<r::UnknownPacket>(&p);
+               u && u->type == r::kPayloadFeedbackType && u->count == 15)
+        ++remb;
+      else
+        ++other;
+    }
+  }
+  json to_json() {
+    std::lock_guard lock(mu);
+    return {{"compounds", compounds},
+            {"rr", rr},
+            {"sr", sr},
+            {"twcc", twcc},
+            {"nack", nack},
+            {"pli", pli},
+            {"remb", remb},
+            {"sdes", sdes},
+            {"other", other},
+            {"rtp", rtp},
+            {"early", early},
+            {"malformed", malformed.load()},
+            {"refused", srtp ? srtp->counters().rtcp_refused : 0}};
+  }
+};
+
+// The component's datagrams: DTLS on to the transport, SRTCP through our
+// intake (the observer first), SRTP from the viewer counted.
+rt::Task<void> route(rt::mpsc::Receiver<webrtc::rtp::Bytes> in, rt::mpsc::Sender<webrtc::rtp::Bytes> dtls,
+                     std::shared_ptr<RtcpSeen> seen, std::shared_ptr<media::StageRegistry> registry) {
+  while (auto d = co_await in.recv()) {
+    auto kind = webrtc::srtp::classify_media(*d);
+    if (kind == webrtc::srtp::MediaKind::unknown) {
+      (void)dtls.try_send(std::move(*d));
+      continue;
+    }
+    std::shared_ptr<webrtc::srtp::SrtpSession> srtp;
+    {
+      std::lock_guard lock(seen->mu);
+      srtp = seen->srtp;
+      if (!srtp) ++seen->early;
+      if (kind == webrtc::srtp::MediaKind::rtp) ++seen->rtp;
+    }
+    if (!srtp || kind != webrtc::srtp::MediaKind::rtcp) continue;
+    (void)media::receive_rtcp(*srtp, seen->settings, *registry, *d, rt::now(), &seen->malformed);
+  }
+}
+
 // Everything one session holds, torn down bottom up.
 struct Session {
   std::shared_ptr<webrtc::IceLoop> loop;
@@ -151,9 +227,11 @@ struct Session {
   std::shared_ptr<media::RtpSender> video_sender, audio_sender;
   std::optional<webrtc::sdp::SessionDescription> offer;
   std::optional<media::Answer> answer;
+  std::shared_ptr<RtcpSeen> seen = std::make_shared<RtcpSeen>();
+  std::shared_ptr<media::StageRegistry> registry = std::make_shared<media::StageRegistry>();
+  std::optional<rt::AbortOnDrop<void>> router;
   std::unique_ptr<webrtc::DtlsTransport> dtls;
   std::shared_ptr<webrtc::srtp::SrtpSession> srtp;
-  media::StageRegistry registry;
   std::optional<media::DefaultStages> stages;
 };
 
@@ -232,7 +310,15 @@ rt::Task<Step> connect(Session& s) {
   config.dtls.role = remote.our_role;
   config.dtls.certificate = s.cert;
   config.dtls.remote_fingerprint = remote.fingerprint;
-  auto started = webrtc::DtlsTransport::start(std::move(config), s.agent->link(), s.agent->take_datagrams());
+  s.seen->settings.rtcp_observer = [seen = s.seen.get()](webrtc::rtp::ByteView compound, rt::Instant) {
+    std::lock_guard lock(seen->mu);
+    seen->count(compound);
+  };
+  // The stages are all in before anything reads through them.
+  s.stages = media::register_default_stages(*s.registry, 1);
+  auto [to_dtls, dtls_in] = rt::mpsc::channel<webrtc::rtp::Bytes>(256);
+  s.router.emplace(rt::spawn(route(s.agent->take_datagrams(), std::move(to_dtls), s.seen, s.registry)));
+  auto started = webrtc::DtlsTransport::start(std::move(config), s.agent->link(), std::move(dtls_in));
   if (!started) co_return started.error().message;
   s.dtls = std::move(*started);
   auto up = co_await rt::timeout(kPeerLimit, s.dtls->connected());
@@ -245,6 +331,10 @@ rt::Task<Step> connect(Session& s) {
   auto session = webrtc::srtp::SrtpSession::create(*keys);
   if (!session) co_return session.error().message;
   s.srtp = std::move(*session);
+  {
+    std::lock_guard lock(s.seen->mu);
+    s.seen->srtp = s.srtp;
+  }
   emit({{"state", "connected"}, {"srtp", static_cast<int>(material->profile)}});
   co_return std::nullopt;
 }
@@ -253,9 +343,8 @@ rt::Task<Step> connect(Session& s) {
 // then the clip at its frame rate and the sine beside it.
 rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& units, bool av1, int fps, int seconds) {
   auto link = s.agent->link();
-  auto physical = std::make_shared<media::SrtpRtpWriter>(
-      s.srtp, [link](std::span<const std::uint8_t> d) -> rt::Task<webrtc::Result<void>> { co_return link->send(d); });
-  s.stages = media::register_default_stages(s.registry, 1);
+  auto physical =
+      std::make_shared<media::SrtpRtpWriter>(s.srtp, [link](std::span<const std::uint8_t> d) { return link->send(d); });
   const media::NegotiatedSection* video = nullptr;
   const media::NegotiatedSection* audio = nullptr;
   for (const auto& sec : s.answer->sections) {
@@ -263,11 +352,11 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
     if (sec.track == 0u) audio = &sec;
   }
   if (video == nullptr) co_return failed("The answer sends no video.");
-  if (auto r = s.video_sender->bind(*video, s.registry, physical); !r) co_return failed(r.error().message);
+  if (auto r = s.video_sender->bind(*video, *s.registry, physical); !r) co_return failed(r.error().message);
   auto audio_count = std::make_shared<AudioCount>();
   std::optional<rt::JoinHandle<void>> audio_task;
   if (audio != nullptr) {
-    if (auto r = s.audio_sender->bind(*audio, s.registry, physical); !r) co_return failed(r.error().message);
+    if (auto r = s.audio_sender->bind(*audio, *s.registry, physical); !r) co_return failed(r.error().message);
     audio_task = rt::spawn(send_sine(s.audio_track, seconds, audio_count));
   }
 
@@ -306,7 +395,8 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
                  {"sent_bytes", bytes},
                  {"payload_type", info ? info->payload_type : 0},
                  {"ssrc", info ? info->ssrc : 0},
-                 {"twcc_next", s.stages->sequence->next_sequence()}};
+                 {"twcc_next", s.stages->sequence->next_sequence()},
+                 {"rtcp", s.seen->to_json()}};
 }
 
 rt::Task<int> serve(json in) {
@@ -337,8 +427,8 @@ rt::Task<int> serve(json in) {
     while (::read(0, buf, sizeof buf) > 0) {
     }
   });
-  s.video_sender->unbind(s.registry);
-  s.audio_sender->unbind(s.registry);
+  s.video_sender->unbind(*s.registry);
+  s.audio_sender->unbind(*s.registry);
   s.dtls->close();
   co_return 0;
 }
