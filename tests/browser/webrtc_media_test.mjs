@@ -62,11 +62,13 @@ async function applyAnswer(sdp) {
 async function inbound() {
   let out = null;
   let audio = null;
+  const remote = {};
   (await window.pc.getStats()).forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') out = s;
     if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = s;
+    if (s.type === 'remote-outbound-rtp') remote[s.kind] = s;
   });
-  return { state: window.pc.connectionState, tracks: window.tracks, stats: out, audio };
+  return { state: window.pc.connectionState, tracks: window.tracks, stats: out, audio, remote };
 }
 
 // One page and one host peer: the clip sent as `codec` ("h264" or "av1") with the sine beside it.
@@ -108,6 +110,11 @@ async function session(codec, clip) {
     check(s.packetsLost === 0, `no packet lost on loopback (${s.packetsLost})`);
     check(s.packetsReceived === sent.sent_packets, `every packet received (${s.packetsReceived} of ${sent.sent_packets})`);
     check((s.nackCount || 0) === 0 && (s.pliCount || 0) <= 2, `no NACK or PLI storm (nack ${s.nackCount}, pli ${s.pliCount})`);
+    // Our sender reports as Chromium read them.
+    const ro = last.remote || {};
+    check(ro.video && ro.video.reportsSent >= SECONDS - 1 && ro.video.packetsSent > 0 &&
+      ro.audio && ro.audio.reportsSent >= SECONDS - 1,
+      `our sender reports reached the page (video ${ro.video && ro.video.reportsSent}, audio ${ro.audio && ro.audio.reportsSent})`);
     // Chromium's RTCP through our SRTCP intake, as the observer saw it.
     const r = sent.rtcp;
     check(r.rr > 0 && r.twcc > 0 && r.refused === 0 && r.malformed === 0,

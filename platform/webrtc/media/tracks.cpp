@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "platform/runtime/time.h"
+
 namespace platform::webrtc::media {
 namespace {
 
@@ -204,6 +206,48 @@ Result<std::size_t> SrtpRtpWriter::write_now(const rtp::Packet& packet) {
   if (auto sent = send_(std::span<const std::uint8_t>(buffer_.data(), *protected_length)); !sent)
     return std::unexpected(sent.error());
   return *protected_length;
+}
+
+runtime::Task<Result<std::size_t>> SrtcpWriter::write(std::vector<rtcp::Packet> compound) {
+  co_return write_now(compound);
+}
+
+Result<std::size_t> SrtcpWriter::write_now(std::span<const rtcp::Packet> compound) {
+  auto plain = rtcp::marshal_compound(compound);
+  if (!plain) return std::unexpected(plain.error());
+  std::lock_guard lock(mu_);
+  buffer_.assign(plain->begin(), plain->end());
+  buffer_.resize(plain->size() + srtp::kMaxTrailer);
+  auto n = session_->protect_rtcp(buffer_, plain->size());
+  if (!n) return std::unexpected(n.error());
+  if (auto sent = send_(std::span<const std::uint8_t>(buffer_.data(), *n)); !sent) return std::unexpected(sent.error());
+  return *n;
+}
+
+std::uint64_t ntp_time(std::chrono::system_clock::time_point at) {
+  constexpr std::uint64_t kUnixToNtp = 2208988800ULL;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  auto secs = static_cast<std::uint64_t>(us / 1000000) + kUnixToNtp;
+  auto frac = (static_cast<std::uint64_t>(us % 1000000) << 32) / 1000000;
+  return (secs << 32) | frac;
+}
+
+runtime::Task<void> run_sender_reports(std::shared_ptr<SenderReportStage> stage, std::shared_ptr<RtcpWriter> writer,
+                                       std::string cname, runtime::Duration period) {
+  auto iv = runtime::interval(period, runtime::MissedTick::skip);
+  co_await iv.tick();  // the first is at once: nothing sent yet
+  for (;;) {
+    co_await iv.tick();
+    for (auto& sr : stage->reports(ntp_time(std::chrono::system_clock::now()), runtime::now())) {
+      std::uint32_t ssrc = sr.ssrc;
+      std::vector<rtcp::Packet> compound;
+      compound.emplace_back(std::move(sr));
+      rtcp::SourceDescription sdes;
+      sdes.chunks.push_back({.ssrc = ssrc, .items = {{.type = 1, .text = cname}}});
+      compound.emplace_back(std::move(sdes));
+      (void)co_await writer->write(std::move(compound));
+    }
+  }
 }
 
 Result<std::vector<rtcp::Packet>> receive_rtcp(srtp::SrtpSession& session, const MediaSettings& settings,

@@ -153,6 +153,32 @@ class SrtpRtpWriter final : public RtpWriter {
   Bytes buffer_;
 };
 
+// RTCP out: the compound marshalled, protected as SRTCP, sent; returns the
+// protected length.
+class SrtcpWriter final : public RtcpWriter {
+ public:
+  using Send = SrtpRtpWriter::Send;
+  SrtcpWriter(std::shared_ptr<srtp::SrtpSession> session, Send send)
+      : session_(std::move(session)), send_(std::move(send)) {}
+  runtime::Task<Result<std::size_t>> write(std::vector<rtcp::Packet> compound) override;
+  Result<std::size_t> write_now(std::span<const rtcp::Packet> compound);
+
+ private:
+  std::shared_ptr<srtp::SrtpSession> session_;
+  Send send_;
+  std::mutex mu_;
+  Bytes buffer_;
+};
+
+// An NTP timestamp (RFC 3550 §4: seconds since 1900 in the high word) of a
+// system-clock instant.
+std::uint64_t ntp_time(std::chrono::system_clock::time_point at);
+
+// Sender reports (with a CNAME chunk for each) every `period` through
+// `writer`, until cancelled.
+runtime::Task<void> run_sender_reports(std::shared_ptr<SenderReportStage> stage, std::shared_ptr<RtcpWriter> writer,
+                                       std::string cname, runtime::Duration period = std::chrono::seconds(1));
+
 // The stack's settings a negotiation fills.
 struct MediaSettings {
   // The host's own send path runs (the stack repairs, pads and probes nothing).

@@ -421,6 +421,24 @@ TEST(TracksTest, TheWireEndProtectsAndIncomingRtcpReachesTheObserverFirst) {
   EXPECT_EQ(observed[0].first, rr);
   EXPECT_EQ(observed[0].second, at);
   EXPECT_EQ(seen->compounds, 1u);
+  // Our own reports out: SRTCP the peer reads back as what we wrote.
+  SrtcpWriter out(session, [datagrams](std::span<const std::uint8_t> d) -> Result<void> {
+    datagrams->emplace_back(d.begin(), d.end());
+    return {};
+  });
+  std::vector<rtcp::Packet> report{rtcp::SenderReport{.ssrc = 9, .ntp_time = ntp_time({}), .packet_count = 3}};
+  auto sent = out.write_now(report);
+  ASSERT_TRUE(sent) << sent.error().message;
+  Bytes srtcp = datagrams->back();
+  EXPECT_EQ(srtcp.size(), *sent);
+  auto plain_len = (*theirs)->unprotect_rtcp(srtcp);
+  ASSERT_TRUE(plain_len);
+  auto read = rtcp::parse_compound(ByteView(srtcp.data(), *plain_len));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, report);
+  EXPECT_EQ(ntp_time({}), 2208988800ULL << 32);  // the Unix epoch in NTP seconds
+  EXPECT_EQ(ntp_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(500))) & 0xFFFFFFFF, 1ULL << 31);
+
   // Garbage: refused, counted by the session, seen by nobody.
   Bytes garbage(40, 0x81);
   garbage[1] = 201;

@@ -360,6 +360,10 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
     audio_task = rt::spawn(send_sine(s.audio_track, seconds, audio_count));
   }
 
+  auto srtcp =
+      std::make_shared<media::SrtcpWriter>(s.srtp, [link](std::span<const std::uint8_t> d) { return link->send(d); });
+  rt::AbortOnDrop<void> reports(rt::spawn(media::run_sender_reports(s.stages->sender_reports, srtcp, "tavric")));
+
   auto seq = webrtc::rtp::Sequencer::random();
   if (!seq) co_return failed(seq.error().message);
   std::unique_ptr<webrtc::rtp::Payloader> payloader;
