@@ -198,7 +198,9 @@ struct RtcpSeen {
 // intake (the observer first), SRTP from the viewer counted.
 rt::Task<void> route(rt::mpsc::Receiver<webrtc::rtp::Bytes> in, rt::mpsc::Sender<webrtc::rtp::Bytes> dtls,
                      std::shared_ptr<RtcpSeen> seen, std::shared_ptr<media::StageRegistry> registry) {
-  while (auto d = co_await in.recv()) {
+  for (;;) {
+    auto d = co_await in.recv();
+    if (!d) break;
     auto kind = webrtc::srtp::classify_media(*d);
     if (kind == webrtc::srtp::MediaKind::unknown) {
       (void)dtls.try_send(std::move(*d));
