@@ -10,8 +10,9 @@ namespace {
 
 class StampingWriter final : public RtpWriter {
  public:
-  StampingWriter(std::uint8_t id, std::atomic<std::uint16_t>* counter, std::shared_ptr<RtpWriter> next)
-      : id_(id), counter_(counter), next_(std::move(next)) {}
+  StampingWriter(std::uint8_t id, std::atomic<std::uint16_t>* counter, std::shared_ptr<const void> keep,
+                 std::shared_ptr<RtpWriter> next)
+      : id_(id), counter_(counter), keep_(std::move(keep)), next_(std::move(next)) {}
   runtime::Task<Result<std::size_t>> write(rtp::Packet packet) override {
     std::uint16_t seq = counter_->fetch_add(1, std::memory_order_relaxed);
     std::uint8_t be[2] = {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
@@ -21,14 +22,16 @@ class StampingWriter final : public RtpWriter {
 
  private:
   std::uint8_t id_;
-  std::atomic<std::uint16_t>* counter_;  // the stage's, which outlives its writers' use
+  std::atomic<std::uint16_t>* counter_;  // the stage's, kept alive by keep_
+  std::shared_ptr<const void> keep_;
   std::shared_ptr<RtpWriter> next_;
 };
 
 class CountingWriter final : public RtpWriter {
  public:
-  CountingWriter(SenderReportStage* stage, std::uint32_t ssrc, std::shared_ptr<RtpWriter> next)
-      : stage_(stage), ssrc_(ssrc), next_(std::move(next)) {}
+  CountingWriter(SenderReportStage* stage, std::shared_ptr<const void> keep, std::uint32_t ssrc,
+                 std::shared_ptr<RtpWriter> next)
+      : stage_(stage), keep_(std::move(keep)), ssrc_(ssrc), next_(std::move(next)) {}
   runtime::Task<Result<std::size_t>> write(rtp::Packet packet) override {
     rtp::Packet copy_for_count;
     copy_for_count.header.timestamp = packet.header.timestamp;
@@ -39,7 +42,8 @@ class CountingWriter final : public RtpWriter {
   }
 
  private:
-  SenderReportStage* stage_;
+  SenderReportStage* stage_;  // kept alive by keep_
+  std::shared_ptr<const void> keep_;
   std::uint32_t ssrc_;
   std::shared_ptr<RtpWriter> next_;
 };
@@ -84,7 +88,9 @@ std::shared_ptr<RtpWriter> TransportWideSequenceStage::bind_local_stream(const S
                                                                          std::shared_ptr<RtpWriter> next) {
   auto id = info.extension_id(kTransportWideCcUri);
   if (!id || *id == 0 || *id > 255) return next;
-  return std::make_shared<StampingWriter>(static_cast<std::uint8_t>(*id), &next_, std::move(next));
+  // A stage not owned by a shared pointer must outlive its writers itself.
+  return std::make_shared<StampingWriter>(static_cast<std::uint8_t>(*id), &next_, weak_from_this().lock(),
+                                          std::move(next));
 }
 
 void TransportFeedbackStage::bind_remote_stream(const StreamInfo& info) {
@@ -163,12 +169,13 @@ std::vector<rtcp::TransportFeedback> TransportFeedbackStage::take() {
   return out;
 }
 
-runtime::Task<void> TransportFeedbackStage::run(std::shared_ptr<RtcpWriter> writer) {
-  auto iv = runtime::interval(interval_, runtime::MissedTick::skip);
+runtime::Task<void> TransportFeedbackStage::run(std::shared_ptr<TransportFeedbackStage> stage,
+                                                std::shared_ptr<RtcpWriter> writer) {
+  auto iv = runtime::interval(stage->interval_, runtime::MissedTick::skip);
   co_await iv.tick();  // the first is at once
   for (;;) {
     co_await iv.tick();
-    for (auto& fb : take()) {
+    for (auto& fb : stage->take()) {
       std::vector<rtcp::Packet> compound;
       compound.emplace_back(std::move(fb));
       (void)co_await writer->write(std::move(compound));
@@ -182,7 +189,7 @@ std::shared_ptr<RtpWriter> SenderReportStage::bind_local_stream(const StreamInfo
     std::lock_guard lock(mu_);
     streams_[info.ssrc] = Counts{.clock_rate = info.clock_rate};
   }
-  return std::make_shared<CountingWriter>(this, info.ssrc, std::move(next));
+  return std::make_shared<CountingWriter>(this, weak_from_this().lock(), info.ssrc, std::move(next));
 }
 
 void SenderReportStage::unbind_local_stream(const StreamInfo& info) {

@@ -13,7 +13,8 @@
 //   auto n = co_await writer->write(packet);       // n: bytes on the wire
 //
 // Incoming RTP and RTCP are handed to every stage in registration order
-// (on_remote_rtp, on_rtcp), after SRTP.
+// (on_remote_rtp, on_rtcp), after SRTP. A writer a stage hands out keeps
+// that stage alive: a track may hold its writer past the registry.
 #pragma once
 
 #include <atomic>
@@ -99,7 +100,7 @@ class StageRegistry {
 // zero placeholder) is overwritten. Packets reach the next writer in
 // stamping order only if their writers do not race: the send path keeps one
 // writer at a time.
-class TransportWideSequenceStage final : public Stage {
+class TransportWideSequenceStage final : public Stage, public std::enable_shared_from_this<TransportWideSequenceStage> {
  public:
   explicit TransportWideSequenceStage(std::uint16_t first = 0) : next_(first) {}
   std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override;
@@ -125,8 +126,9 @@ class TransportFeedbackStage final : public Stage {
   runtime::Duration interval() const { return interval_; }
   // The feedback for what arrived since the last call (none when nothing did).
   std::vector<rtcp::TransportFeedback> take();
-  // Sends take()'s messages through `writer` every interval until cancelled.
-  runtime::Task<void> run(std::shared_ptr<RtcpWriter> writer);
+  // Sends take()'s messages through `writer` every interval until cancelled;
+  // the task holds the stage.
+  static runtime::Task<void> run(std::shared_ptr<TransportFeedbackStage> stage, std::shared_ptr<RtcpWriter> writer);
 
  private:
   std::uint32_t sender_ssrc_;
@@ -143,7 +145,7 @@ class TransportFeedbackStage final : public Stage {
 
 // What each local stream sent (packets, payload octets, the last RTP time
 // and when), for sender reports.
-class SenderReportStage final : public Stage {
+class SenderReportStage final : public Stage, public std::enable_shared_from_this<SenderReportStage> {
  public:
   std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override;
   void unbind_local_stream(const StreamInfo& info) override;

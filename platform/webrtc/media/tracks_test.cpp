@@ -103,6 +103,28 @@ TEST(StagesTest, TheLastRegisteredIsWrittenFirstAndTheWireCountComesBack) {
   EXPECT_EQ(log[1], "near the wire");
 }
 
+// A track keeps its writer after the connection dropped its registry: the
+// chain's stages must live as long as the writers they handed out.
+TEST(StagesTest, WritersKeepTheirStagesAlive) {
+  auto rt = rt::Runtime::virtual_time();
+  auto wire = std::make_shared<Wire>();
+  std::shared_ptr<RtpWriter> writer;
+  {
+    StageRegistry reg;
+    register_default_stages(reg, 1);
+    writer = reg.bind_local_stream({.mime_type = "video/H264",
+                                    .ssrc = 1,
+                                    .payload_type = 102,
+                                    .clock_rate = 90000,
+                                    .extensions = {{3, std::string(kTransportWideCcUri)}}},
+                                   wire);
+  }
+  auto n = rt.block_on(writer->write(packet(1, 1)));
+  EXPECT_TRUE(n);
+  ASSERT_EQ(wire->sent.size(), 1u);
+  EXPECT_EQ(twcc(wire->sent[0], 3), 0);
+}
+
 rtp::Packet arriving(std::uint16_t twcc_seq) {
   rtp::Packet p = packet(77, twcc_seq);
   std::uint8_t be[2] = {static_cast<std::uint8_t>(twcc_seq >> 8), static_cast<std::uint8_t>(twcc_seq)};
@@ -170,7 +192,7 @@ TEST(StagesTest, FeedbackGoesOutEveryInterval) {
   auto fb = std::make_shared<TransportFeedbackStage>(1);
   fb->bind_remote_stream({.ssrc = 77, .extensions = {{4, std::string(kTransportWideCcUri)}}});
   rt.block_on([](std::shared_ptr<TransportFeedbackStage> fb, std::shared_ptr<Rtcp> out) -> rt::Task<void> {
-    rt::AbortOnDrop<void> run(rt::spawn(fb->run(out)));
+    rt::AbortOnDrop<void> run(rt::spawn(TransportFeedbackStage::run(fb, out)));
     rt::Instant start = rt::now();
     for (std::uint16_t i = 0; i < 5; ++i) {
       fb->on_remote_rtp(arriving(i), rt::now());
