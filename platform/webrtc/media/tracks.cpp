@@ -158,27 +158,63 @@ Result<void> RtpSender::bind(const NegotiatedSection& section, const StageRegist
                   .payload_type = codec->payload_type,
                   .clock_rate = codec->clock_rate,
                   .extensions = section.extensions};
+  std::optional<StreamInfo> repair;
+  std::shared_ptr<RtpWriter> repair_writer;
+  if (auto rtx = section.rtx_for(codec->payload_type); rtx && encoding_.rtx_ssrc) {
+    repair = StreamInfo{.mime_type = "video/rtx",
+                        .ssrc = *encoding_.rtx_ssrc,
+                        .payload_type = *rtx,
+                        .clock_rate = codec->clock_rate,
+                        .extensions = section.extensions,
+                        .associated_ssrc = encoding_.ssrc,
+                        .associated_payload_type = codec->payload_type};
+    repair_writer = registry.bind_local_stream(*repair, physical);
+  }
   auto writer = registry.bind_local_stream(info, std::move(physical));
   if (auto r = track_->bind({info, std::move(writer)}); !r) {
     registry.unbind_local_stream(info);
+    if (repair) registry.unbind_local_stream(*repair);
     return r;
   }
   std::lock_guard lock(mu_);
   section_ = section;
   info_ = std::move(info);
+  repair_ = std::move(repair);
+  repair_writer_ = std::move(repair_writer);
   return {};
 }
 
+std::optional<StreamInfo> RtpSender::repair_info() const {
+  std::lock_guard lock(mu_);
+  return repair_;
+}
+
+runtime::Task<Result<std::size_t>> RtpSender::write_repair(rtp::Packet packet) {
+  std::shared_ptr<RtpWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (!repair_writer_) co_return fail(ErrorCode::not_connected, "The sender has no repair stream bound.");
+    writer = repair_writer_;
+    packet.header.ssrc = repair_->ssrc;
+    packet.header.payload_type = repair_->payload_type;
+  }
+  co_return co_await writer->write(std::move(packet));
+}
+
 void RtpSender::unbind(const StageRegistry& registry) {
-  std::optional<StreamInfo> info;
+  std::optional<StreamInfo> info, repair;
   {
     std::lock_guard lock(mu_);
     info = std::move(info_);
+    repair = std::move(repair_);
     info_.reset();
+    repair_.reset();
+    repair_writer_.reset();
     section_.reset();
   }
   track_->unbind();
   if (info) registry.unbind_local_stream(*info);
+  if (repair) registry.unbind_local_stream(*repair);
 }
 
 RtpParameters RtpSender::get_parameters() const {

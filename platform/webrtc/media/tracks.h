@@ -126,12 +126,22 @@ class RtpSender {
   void unbind(const StageRegistry& registry);
   RtpParameters get_parameters() const;
 
+  // The repair stream bound beside the media one when the section kept an
+  // RTX for its codec ("video/rtx" with the media SSRC and payload type):
+  // the stages see it as its own stream.
+  std::optional<StreamInfo> repair_info() const;
+  // A complete RTX packet out on the repair stream, its SSRC and payload type
+  // stamped; refused while there is none.
+  runtime::Task<Result<std::size_t>> write_repair(rtp::Packet packet);
+
  private:
   std::shared_ptr<MediaTrack> track_;
   RtpEncoding encoding_;
   mutable std::mutex mu_;
   std::optional<NegotiatedSection> section_;
   std::optional<StreamInfo> info_;
+  std::optional<StreamInfo> repair_;
+  std::shared_ptr<RtpWriter> repair_writer_;
 };
 
 // The last writer before the socket: marshals into its own buffer,

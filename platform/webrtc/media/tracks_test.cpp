@@ -381,7 +381,25 @@ TEST(TracksTest, TheVideoTrackBindsToTheSectionsCodecAndStampsIt) {
   EXPECT_EQ(wire->sent[0].header.payload_type, 102);
   EXPECT_EQ(twcc(wire->sent[0], 3), 0);
 
+  // The repair stream beside it: its own SSRC and RTX type, naming the media stream; stamped too.
+  auto repair = (*sender)->repair_info();
+  ASSERT_TRUE(repair);
+  EXPECT_EQ(repair->mime_type, "video/rtx");
+  EXPECT_EQ(repair->ssrc, *enc.rtx_ssrc);
+  EXPECT_EQ(repair->payload_type, 103);
+  EXPECT_EQ(repair->associated_ssrc, enc.ssrc);
+  EXPECT_EQ(repair->associated_payload_type, 102);
+  rt.block_on([](std::shared_ptr<RtpSender> sender) -> rt::Task<void> {
+    auto n = co_await sender->write_repair(packet(0, 7));
+    EXPECT_TRUE(n);
+  }(*sender));
+  ASSERT_EQ(wire->sent.size(), 2u);
+  EXPECT_EQ(wire->sent[1].header.ssrc, *enc.rtx_ssrc);
+  EXPECT_EQ(wire->sent[1].header.payload_type, 103);
+  EXPECT_EQ(twcc(wire->sent[1], 3), 1);  // one transport-wide count for media and repair
+
   (*sender)->unbind(reg);
+  EXPECT_FALSE((*sender)->repair_info());
   rt.block_on([](std::shared_ptr<StaticRtpTrack> track) -> rt::Task<void> {
     auto n = co_await track->write_rtp(packet(0, 501));
     EXPECT_FALSE(n);
