@@ -49,6 +49,10 @@ if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
 }
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 300000;
+// The exchange fails once nothing has moved for this long (no echo came and
+// the page's send buffer did not shrink): a stalled association is reported
+// with both ends' state, not left to the test's own timeout.
+const STALL_MS = 60000;
 const LIFETIME_MS = 1000;
 const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
   .split(' ')
@@ -110,7 +114,7 @@ async function applyAnswer({ sdp, limitMs }) {
 // In the page: sends `count` messages (every 3rd on the unordered channel),
 // and resolves once every ordered one has come back (or the limit). The
 // tally stays in window.tally, still counting late unordered echoes.
-async function exchange({ count, seed, limitMs }) {
+async function exchange({ count, seed, limitMs, stallMs }) {
   let state = seed >>> 0;
   const rand = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 4294967296;
   const sizes = [];
@@ -128,7 +132,32 @@ async function exchange({ count, seed, limitMs }) {
   for (let i = 0; i < count; i++) if (!onUnordered(i)) orderedIndexes.push(i);
   let done;
   const finished = new Promise((r) => (done = r));
+  let moved = performance.now();
+  // Resolves with `what` once nothing has moved for stallMs (polled; a
+  // shrinking send buffer counts as movement), unless cancelled first.
+  const stall = (what) => {
+    let timer;
+    let buffered = window.ordered.bufferedAmount + window.unordered.bufferedAmount;
+    const p = new Promise((resolve) => {
+      timer = setInterval(() => {
+        const now = window.ordered.bufferedAmount + window.unordered.bufferedAmount;
+        if (now < buffered) moved = performance.now();
+        buffered = now;
+        if (performance.now() - moved > stallMs) resolve(what);
+      }, 250);
+    });
+    return { p, cancel: () => clearInterval(timer) };
+  };
+  const race = async (...ps) => {
+    const s = stall('stalled');
+    try {
+      return await Promise.race([...ps, s.p]);
+    } finally {
+      s.cancel();
+    }
+  };
   const onMessage = (unordered) => (ev) => {
+    moved = performance.now();
     const b = new Uint8Array(ev.data);
     const i = b.length >= 4 ? (b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) >>> 0 : -1;
     if (i < 0 || i >= count || sizes[i] !== b.length || onUnordered(i) !== unordered) {
@@ -159,11 +188,11 @@ async function exchange({ count, seed, limitMs }) {
   for (let i = 0; i < count; i++) {
     const dc = onUnordered(i) ? window.unordered : window.ordered;
     if (dc.bufferedAmount > HIGH) {
-      const drained = await Promise.race([
+      const drained = await race(
         new Promise((r) => dc.addEventListener('bufferedamountlow', () => r(true), { once: true })),
         new Promise((r) => setTimeout(() => r(false), limitMs)),
-      ]);
-      if (!drained) {
+      );
+      if (drained !== true) {
         t.stalledAt = i;
         break;
       }
@@ -173,9 +202,20 @@ async function exchange({ count, seed, limitMs }) {
     if (onUnordered(i)) t.sentUnordered++;
     else t.sentOrdered++;
   }
-  const r = await Promise.race([finished.then(() => 'done'), new Promise((r) => setTimeout(() => r('timeout'), limitMs))]);
+  const r =
+    t.stalledAt === undefined
+      ? await race(finished.then(() => 'done'), new Promise((r) => setTimeout(() => r('timeout'), limitMs)))
+      : 'stalled';
   t.ms = Math.round(performance.now() - started);
   t.orderedExpected = orderedIndexes.length;
+  // Where each end stood, for a run that did not finish.
+  t.page = {
+    connection: window.pc.connectionState,
+    sctp: window.pc.sctp?.state,
+    ordered: window.ordered.readyState,
+    unordered: window.unordered.readyState,
+    buffered: [window.ordered.bufferedAmount, window.unordered.bufferedAmount],
+  };
   return { r, ...t };
 }
 
@@ -246,8 +286,16 @@ try {
   check(sctp.sctp === 'established', `the host's association is up (${sctp.error ?? sctp.sctp})`);
   check(page.states.every((s) => s === 'open'), `both channels open (${page.states})`);
   if (page.states.every((s) => s === 'open') && sctp.sctp === 'established') {
-    const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS });
+    const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS, stallMs: STALL_MS });
     console.log(`page: ${JSON.stringify(r)}`);
+    if (r.r !== 'done') {
+      // The host's side of a run that stopped, then no further step (each
+      // would wait on an association that no longer moves).
+      peer.send({ cmd: 'stats' });
+      const host = await Promise.race([peer.next(), new Promise((res) => setTimeout(() => res('no answer'), 10000))]);
+      console.log(`host: ${JSON.stringify(host)}`);
+      throw new Error(`the exchange ${r.r} after ${r.ms} ms (${r.orderedIn} of ${r.orderedExpected} ordered back)`);
+    }
     check(r.stalledAt === undefined && r.sentOrdered + r.sentUnordered === COUNT, `the page sent all ${COUNT}`);
     check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
     check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');

@@ -311,8 +311,15 @@ std::vector<Message> DataPath::take_messages() {
 SackChunk DataPath::build_sack() {
   SackChunk s;
   s.cumulative_tsn_ack = static_cast<std::uint32_t>(cum_tsn_);
-  s.a_rwnd =
-      static_cast<std::uint32_t>(config_.receive_window > held_bytes_ ? config_.receive_window - held_bytes_ : 0);
+  // Messages complete and in order are handed over in this same turn, so
+  // the room they leave is offered now. Counted as held, a window that filled
+  // behind a hole stayed closed: the SACK answering the packet that fills
+  // the hole said zero, and, the peer's data all acknowledged, nothing after
+  // it told the peer the window had opened.
+  std::size_t leaving = 0;
+  for (const auto& m : delivered_) leaving += m.data.size();
+  const std::size_t held = held_bytes_ - std::min(held_bytes_, leaving);
+  s.a_rwnd = static_cast<std::uint32_t>(config_.receive_window > held ? config_.receive_window - held : 0);
   std::size_t room = sack_entries(config_.mtu);
   s.duplicate_tsns = std::exchange(duplicates_, {});
   if (s.duplicate_tsns.size() > room) s.duplicate_tsns.resize(room);

@@ -300,13 +300,14 @@ TEST(SctpDataPathTest, SackGenerationCases) {
   constexpr std::uint32_t w = 1 << 20;
   const Case cases[] = {
       {"one packet waits for the delay", {{{100}}}, std::nullopt, 1, 0},
-      {"the second packet is acknowledged at once", {{{100}}, {{101}}}, SackChunk{101, w - 1, {}, {}}, 2, 0},
+      // Delivered messages leave the window as the SACK is made.
+      {"the second packet is acknowledged at once", {{{100}}, {{101}}}, SackChunk{101, w, {}, {}}, 2, 0},
       {"after the delay the count starts again", {{{100}}, {{101}, true}}, std::nullopt, 2, 0},
-      {"a gap is reported at once", {{{100, 102}}}, SackChunk{100, w - 2, {{2, 2}}, {}}, 1, 0},
+      {"a gap is reported at once", {{{100, 102}}}, SackChunk{100, w - 1, {{2, 2}}, {}}, 1, 0},
       {"gap blocks describe each run", {{{102, 103}}, {{105}}}, SackChunk{99, w - 3, {{3, 4}, {6, 6}}, {}}, 0, 0},
-      {"a filled gap moves the cumulative ack", {{{100, 102}}, {{101}}}, SackChunk{102, w - 2, {}, {}}, 3, 0},
+      {"a filled gap moves the cumulative ack", {{{100, 102}}, {{101}}}, SackChunk{102, w, {}, {}}, 3, 0},
       {"a duplicate is reported at once", {{{100}}, {{100}, true}}, SackChunk{100, w, {}, {100}}, 1, 0},
-      {"the I bit asks for a SACK at once", {{{100}, false, true}}, SackChunk{100, w - 1, {}, {}}, 1, 0},
+      {"the I bit asks for a SACK at once", {{{100}, false, true}}, SackChunk{100, w, {}, {}}, 1, 0},
       {"a TSN past what a gap block reaches is dropped", {{{100 + 0x10000}}}, std::nullopt, 0, 1},
   };
   for (const auto& c : cases) {
@@ -450,8 +451,16 @@ TEST(SctpDataPathTest, AFullWindowStillTakesTheTsnsThatOpenIt) {
   b.handle(to(kTagB, {chunk(103, 2, 1000, true, true)}), ++now);
   b.handle(to(kTagB, {chunk(100, 0, 1132, true, false)}), ++now);
   EXPECT_GT(b.held_bytes(), config.receive_window);
+  (void)b.take_outgoing();
   b.handle(to(kTagB, {chunk(101, 0, 500, false, true)}), ++now);
   EXPECT_EQ(b.cumulative_tsn(), 103U);
+  // The SACK answering the filled hole offers the whole window: what filled
+  // it is delivered. Offering none would leave the peer, every byte of its
+  // acknowledged, with no word that the window opened.
+  auto sacks = sacks_of(b.take_outgoing());
+  ASSERT_FALSE(sacks.empty());
+  EXPECT_EQ(sacks.back().cumulative_tsn_ack, 103U);
+  EXPECT_EQ(sacks.back().a_rwnd, config.receive_window);
   auto got = b.take_messages();
   ASSERT_EQ(got.size(), 3U);
   for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].data.front(), i);

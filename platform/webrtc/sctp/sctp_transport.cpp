@@ -402,6 +402,7 @@ SctpStats SctpTransport::stats_locked() const {
     s.fast_retransmits = d->fast_retransmits();
     s.abandoned_chunks = d->abandoned_chunks();
     s.srtt_ms = d->srtt_ms();
+    s.rto_ms = d->rto_ms();
     s.last_discard = d->last_discard();
   }
   return s;

@@ -225,7 +225,9 @@ json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::ui
           {"flight_bytes", s.flight_bytes},
           {"cwnd", s.cwnd},
           {"available_permits", s.available_permits},
-          {"srtt_ms", s.srtt_ms.value_or(-1)}};
+          {"srtt_ms", s.srtt_ms.value_or(-1)},
+          {"rto_ms", s.rto_ms},
+          {"heartbeats", {s.heartbeats_sent, s.heartbeats_answered}}};
 }
 
 // Echoes every message back until the association ends.
