@@ -9,6 +9,7 @@
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
 #include "host-control/actor/stream_events.h"
+#include "host-control/actor/workspace.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor {
@@ -55,11 +56,11 @@ Prepared HostReducers::prepare_stop(const HostState& state, const LifecycleEnvel
 Prepared HostReducers::prepare_secure(const HostState& state, const LifecycleEnvelope& item) {
   return host_policy::prepare_secure(state, item);
 }
-Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::completion::CatalogReady&) {
-  return unbuilt("CatalogReady");
+Prepared HostReducers::prepare_catalog_ready(const HostState& state, const effect::completion::CatalogReady& done) {
+  return workspace::prepare_catalog_ready(state, done);
 }
-Prepared HostReducers::prepare_secondary_start(const HostState&, const effect::Completion&) {
-  return unbuilt("secondary chain start");
+Prepared HostReducers::prepare_secondary_start(const HostState& state, const effect::Completion& completion) {
+  return workspace::prepare_secondary_start(state, completion);
 }
 Prepared HostReducers::prepare_stream_completion(const HostState& state, const effect::Completion& completion) {
   return stream_events::prepare_completion(state, completion);
@@ -133,6 +134,10 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (kind == ArmKind::AdmissionDefective) return admission::commit_defective(*lifecycle_item);
       return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
                                              reserved, now);
+    case Domain::Workspace:
+      // Swaps are not carried out yet: refused below like any domain not built.
+      if (kind == ArmKind::WorkspaceSwap) break;
+      return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
     case Domain::StreamEvents:

@@ -1,0 +1,351 @@
+// The workspace: adding secondary streams through the catalog, their chain
+// starts, and removing them with a bounded answer.
+#include "host-control/actor/workspace.h"
+
+#include <functional>
+
+#include "host-control/actor/testing/reducer_harness.h"
+
+namespace tavric_host_control::actor {
+namespace {
+
+using namespace testing;
+using model::stream::SourceClaim;
+using model::stream::SourceSel;
+using outcome::WireReason;
+
+constexpr std::uint64_t kViewer = 1;
+
+effect::CatalogSnapshot snapshot_with(std::vector<SourceSel> windows) {
+  effect::CatalogSnapshot snapshot;
+  snapshot.displays.push_back({std::nullopt, SourceSel::display(0), "Main display", 1920, 1080});
+  snapshot.displays.push_back({std::nullopt, SourceSel::display(1), "Second display", 1280, 1024});
+  for (const auto& window : windows) snapshot.windows.push_back({std::nullopt, window, "Editor", 800, 600});
+  return snapshot;
+}
+
+// A host with workspaces on, a live primary and a stable controller.
+struct World {
+  World() {
+    h.state.workspace_enabled = true;
+    h.state.secondary_capacity = 3;
+    make_primary_active(h);
+    live_viewer(h, kViewer, 4);
+    EXPECT_TRUE(h.state.control.stable_controller(ids::SessionId{kViewer}));
+    h.drain();
+  }
+
+  // Sends an AddStream; returns its reply target.
+  std::uint64_t add(std::string kind, std::uint64_t id) {
+    const std::uint64_t target = h.next_target + 1;  // the harness draws a receipt first
+    last = h.command(kViewer, command::AddStream{ids::ClientOperationId{"add"}, {std::move(kind), id}}, true);
+    return target;
+  }
+  std::uint64_t remove(std::uint32_t sid) {
+    const std::uint64_t target = h.next_target + 1;  // the harness draws a receipt first
+    last = h.command(kViewer, command::RemoveStream{ids::ClientOperationId{"rm"}, ids::StreamId{sid}}, true);
+    return target;
+  }
+  // Answers the enumeration the last command asked for.
+  outcome::Decision snapshot(const effect::CatalogSnapshot& catalog) {
+    auto enumeration = h.take<effect::request::EnumerateCatalog>();
+    EXPECT_TRUE(enumeration.has_value());
+    if (!enumeration) return {};
+    return h.serve(effect::Completion{c::CatalogReady{enumeration->first, enumeration->second.operation, catalog}});
+  }
+  // Starts the chain of the row the last add inserted.
+  outcome::Decision start() {
+    auto start = h.take<effect::request::StartChain>();
+    EXPECT_TRUE(start.has_value());
+    if (!start) return {};
+    return h.complete(effect::Effect{start->first, {}, start->second});
+  }
+  outcome::Decision stop_lands(std::uint32_t sid) {
+    for (auto it = h.outstanding.begin(); it != h.outstanding.end(); ++it) {
+      const auto* request = std::get_if<effect::request::StopChain>(&it->request);
+      if (request == nullptr || request->sid != ids::StreamId{sid}) continue;
+      const c::ChainStopped done{it->id, request->sid, request->lease};
+      h.budget.release(it->registration);
+      h.outstanding.erase(it);
+      return h.serve(effect::Completion{done});
+    }
+    ADD_FAILURE() << "no chain stop for sid " << sid;
+    return {};
+  }
+  // Takes the Remove bound armed last.
+  std::optional<std::pair<ids::EffectId, effect::request::ScheduleDeadline>> take_bound() {
+    for (auto it = h.outstanding.rbegin(); it != h.outstanding.rend(); ++it) {
+      const auto* request = std::get_if<effect::request::ScheduleDeadline>(&it->request);
+      if (request == nullptr || !std::holds_alternative<effect::owner::RemoveBound>(request->owner)) continue;
+      auto out = std::make_pair(it->id, *request);
+      h.budget.release(it->registration);
+      h.outstanding.erase(std::next(it).base());
+      return out;
+    }
+    return std::nullopt;
+  }
+  // Adds and starts a secondary on window `window`; returns its sid.
+  std::uint32_t running_secondary(std::uint64_t window) {
+    add("window", window);
+    snapshot(snapshot_with({SourceSel::window(window)}));
+    start();
+    h.drain();
+    for (const auto& [sid, row] : h.state.streams) {
+      if (row.source == SourceSel::window(window)) return sid.value();
+    }
+    ADD_FAILURE() << "no row on window " << window;
+    return 0;
+  }
+
+  Harness h;
+  outcome::Decision last;
+};
+struct Workspace : ::testing::Test, World {};
+
+const outcome::WorkspaceAck* workspace_ack(const outcome::Decision& decision, std::uint64_t target) {
+  for (const auto& [to, reply] : decision.replies) {
+    if (to.value() == target) return std::get_if<outcome::WorkspaceAck>(&reply);
+  }
+  return nullptr;
+}
+const outcome::StreamAck* stream_ack(const outcome::Decision& decision, std::uint64_t target) {
+  for (const auto& [to, reply] : decision.replies) {
+    if (to.value() == target) return std::get_if<outcome::StreamAck>(&reply);
+  }
+  return nullptr;
+}
+
+TEST_F(Workspace, AnAddStartsTheChainAndIsAnsweredWhenItStarts) {
+  const auto target = add("window", 7);
+  EXPECT_TRUE(last.replies.empty());
+  EXPECT_EQ(h.state.catalog_operations.size(), 1U);
+  auto ready = snapshot(snapshot_with({SourceSel::window(7)}));
+  EXPECT_TRUE(ready.replies.empty()) << "answered before the chain started";
+  EXPECT_EQ(count_effects<effect::request::StartChain>(ready), 1U);
+  EXPECT_TRUE(h.state.catalog_operations.empty());
+  EXPECT_EQ(h.state.secondary_in_use, 1U);
+
+  auto started = start();
+  const auto* ack = stream_ack(started, target);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_TRUE(ack->ok);
+  ASSERT_EQ(ack->sids.size(), 1U);
+  const auto& row = h.state.streams.at(ack->sids.front());
+  EXPECT_TRUE(row.phase.is<ph::Active>());
+  EXPECT_EQ(row.owner, ids::SessionId{kViewer});
+  EXPECT_EQ(row.label, "Editor");
+}
+
+TEST_F(Workspace, AFailedStartAnswersCaptureFailedAndGivesTheCapacityBack) {
+  const auto target = add("window", 7);
+  snapshot(snapshot_with({SourceSel::window(7)}));
+  auto issued = h.take<effect::request::StartChain>();
+  ASSERT_TRUE(issued.has_value());
+  auto failed = h.serve(effect::Completion{c::ChainStartFailed{
+      issued->first, issued->second.sid, issued->second.generation, issued->second.operation,
+      issued->second.stop_epoch, issued->second.secure_epoch,
+      model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
+  const auto* ack = stream_ack(failed, target);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_FALSE(ack->ok);
+  EXPECT_EQ(ack->reason, WireReason::CaptureFailed);
+  EXPECT_FALSE(h.state.streams.contains(issued->second.sid));
+  EXPECT_EQ(h.state.secondary_in_use, 0U);
+}
+
+// Refusals decided by the command itself: no enumeration is asked for.
+TEST_F(Workspace, AddRefusedAtTheCommand) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::function<void(Harness&)> setup;
+    WireReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"capitalised kind", "Display", [](Harness&) {}, WireReason::CaptureFailed},
+      {"unknown kind", "screen", [](Harness&) {}, WireReason::CaptureFailed},
+      {"workspaces off", "window", [](Harness& h) { h.state.workspace_enabled = false; }, WireReason::Unsupported},
+      {"not the controller", "window",
+       [](Harness& h) { h.state.control.controller = ids::SessionId{99}; }, WireReason::NotAuthorized},
+      {"no token", "window",
+       [](Harness& h) { h.state.sessions.at(ids::SessionId{kViewer}).caps.tokens = 0.0; }, WireReason::RateLimited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World fixture;
+    c.setup(fixture.h);
+    fixture.h.state.sessions.at(ids::SessionId{kViewer}).caps.refilled_at = fixture.h.now.value();
+    const auto target = fixture.add(c.kind, 1);
+    const auto* ack = workspace_ack(fixture.last, target);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->reason, c.reason);
+    EXPECT_EQ(count_effects<effect::request::EnumerateCatalog>(fixture.last), 0U);
+    EXPECT_TRUE(fixture.h.state.catalog_operations.empty());
+  }
+}
+
+// Refusals decided when the snapshot arrives, from what changed since the request.
+TEST_F(Workspace, AddRefusedAtTheSnapshot) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> between;
+    std::vector<SourceSel> windows;
+    WireReason reason;
+    bool names_holder;
+  };
+  const std::vector<Case> cases = {
+      {"source closed meanwhile", [](World&) {}, {}, WireReason::CaptureFailed, false},
+      {"source held by another row",
+       [](World& w) {
+         auto& h = w.h;
+         h.state.streams.insert_or_assign(
+             ids::StreamId{9}, model::stream::StreamRecord{std::nullopt, SourceSel::window(7),
+                                                           ph::Active{SourceClaim::of(SourceSel::window(7)),
+                                                                      ids::ChainLease{90}, true},
+                                                           "w", ids::StreamId{9}, ids::Generation{0}});
+       },
+       {SourceSel::window(7)},
+       WireReason::AlreadyOpen,
+       true},
+      {"capacity reached", [](World& w) { w.h.state.secondary_capacity = 0; }, {SourceSel::window(7)},
+       WireReason::OverBudget, false},
+      {"secure desktop came and went",
+       [](World& w) {
+         w.h.serve(LifecycleEnvelope{command::SecureDesktopChanged{true}, std::nullopt});
+         w.h.serve(LifecycleEnvelope{command::SecureDesktopChanged{false}, std::nullopt});
+       },
+       {SourceSel::window(7)},
+       WireReason::SecureDesktop,
+       false},
+      {"host stopped meanwhile",
+       [](World& w) {
+         w.h.serve(LifecycleEnvelope{command::HostStop{}, command::CommandOutcomeTarget{ids::ReplyTarget{999}}});
+       },
+       {SourceSel::window(7)},
+       WireReason::StoppedByHost,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World fixture;
+    const auto target = fixture.add("window", 7);
+    ASSERT_EQ(count_effects<effect::request::EnumerateCatalog>(fixture.last), 1U) << "refused before the snapshot";
+    c.between(fixture);
+    auto ready = fixture.snapshot(snapshot_with(c.windows));
+    const auto* ack = workspace_ack(ready, target);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->reason, c.reason);
+    if (c.names_holder) {
+      EXPECT_EQ(ack->sids, std::vector<ids::StreamId>{ids::StreamId{9}});
+    } else {
+      EXPECT_TRUE(ack->sids.empty());
+    }
+    EXPECT_EQ(count_effects<effect::request::StartChain>(ready), 0U);
+    EXPECT_TRUE(fixture.h.state.catalog_operations.empty());
+  }
+}
+
+TEST_F(Workspace, ListCatalogDeliversTheSnapshotOrRefusesALostPermission) {
+  h.command(kViewer, command::ListCatalog{});
+  auto delivered = snapshot(snapshot_with({}));
+  ASSERT_EQ(delivered.catalog_deliveries.size(), 1U);
+  EXPECT_EQ(delivered.catalog_deliveries.front().audience, ids::SessionId{kViewer});
+
+  const std::uint64_t receipt = h.next_target;
+  h.command(kViewer, command::ListCatalog{});
+  h.state.sessions.at(ids::SessionId{kViewer}).permissions.may_enumerate_catalog = false;
+  auto refused = snapshot(snapshot_with({}));
+  EXPECT_TRUE(refused.catalog_deliveries.empty());
+  ASSERT_EQ(refused.receipts.size(), 1U);
+  EXPECT_EQ(refused.receipts.front().first.value(), receipt);
+  EXPECT_EQ(refused.receipts.front().second.refusal, outcome::Refusal::NotAuthorized);
+}
+
+TEST_F(Workspace, RemovingThePrimaryIsRefusedBeforeAnyTokenIsDrawn) {
+  auto& caps = h.state.sessions.at(ids::SessionId{kViewer}).caps;
+  const double before = caps.level_at(h.now.value());
+  const auto target = remove(0);
+  const auto* ack = workspace_ack(last, target);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->reason, WireReason::PrimaryNotRemovable);
+  EXPECT_EQ(caps.level_at(h.now.value()), before);
+  EXPECT_TRUE(last.effects.empty());
+
+  const auto missing = remove(42);
+  ASSERT_NE(workspace_ack(last, missing), nullptr);
+  EXPECT_EQ(workspace_ack(last, missing)->reason, WireReason::NoSuchStream);
+  EXPECT_LT(caps.level_at(h.now.value()), before);
+}
+
+TEST_F(Workspace, ARemoveOfARunningRowIsAnsweredWhenItsChainStopped) {
+  const std::uint32_t sid = running_secondary(7);
+  const auto target = remove(sid);
+  EXPECT_TRUE(last.replies.empty());
+  EXPECT_EQ(count_effects<effect::request::StopChain>(last), 1U);
+  auto bound = take_bound();
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->second.due.value(), h.now.value() + workspace::kRemoveBoundMicros);
+  EXPECT_TRUE(std::holds_alternative<effect::owner::RemoveBound>(bound->second.owner));
+
+  auto stopped = stop_lands(sid);
+  ASSERT_TRUE(has_reply(stopped, target));
+  EXPECT_TRUE(stream_ack(stopped, target)->ok);
+  EXPECT_FALSE(h.state.streams.contains(ids::StreamId{sid}));
+  EXPECT_EQ(h.state.secondary_in_use, 0U);
+  // The bound firing after the answer finds nothing to answer.
+  auto late = h.complete(effect::Effect{bound->first, {}, bound->second});
+  EXPECT_TRUE(late.replies.empty());
+}
+
+TEST_F(Workspace, ARemoveWhoseChainNeverStopsIsAnsweredTeardownFailedAfterItsBound) {
+  const std::uint32_t sid = running_secondary(7);
+  const auto first = remove(sid);
+  auto first_bound = take_bound();
+  ASSERT_TRUE(first_bound.has_value());
+
+  // A second Remove joins the stop already under way with a bound of its own.
+  h.now = ids::Timestamp{h.now.value() + 1'000'000};
+  const auto second = remove(sid);
+  EXPECT_EQ(count_effects<effect::request::StopChain>(last), 0U);
+  auto second_bound = take_bound();
+  ASSERT_TRUE(second_bound.has_value());
+  EXPECT_EQ(second_bound->second.due.value(), h.now.value() + workspace::kRemoveBoundMicros);
+  EXPECT_NE(second_bound->second.deadline, first_bound->second.deadline);
+
+  auto expired = h.complete(effect::Effect{first_bound->first, {}, first_bound->second});
+  EXPECT_EQ(h.now.value(), kStart + workspace::kRemoveBoundMicros);
+  ASSERT_NE(stream_ack(expired, first), nullptr);
+  EXPECT_EQ(stream_ack(expired, first)->reason, WireReason::TeardownFailed);
+  EXPECT_FALSE(has_reply(expired, second));
+
+  // The stop lands before the second bound: the second Remove hears it.
+  auto stopped = stop_lands(sid);
+  ASSERT_NE(stream_ack(stopped, second), nullptr);
+  EXPECT_TRUE(stream_ack(stopped, second)->ok);
+  EXPECT_FALSE(has_reply(stopped, first));
+}
+
+// A halt while an add waits for its snapshot or its start hands every owed
+// answer over exactly once.
+TEST_F(Workspace, AHaltHandsOverEveryOwedAddAnswerOnce) {
+  const auto waiting_snapshot = add("window", 7);
+  const auto waiting_start = add("window", 8);
+  auto enumerations = std::vector<std::pair<ids::EffectId, effect::request::EnumerateCatalog>>{};
+  while (auto e = h.take<effect::request::EnumerateCatalog>()) enumerations.push_back(*e);
+  ASSERT_EQ(enumerations.size(), 2U);
+  h.serve(effect::Completion{
+      c::CatalogReady{enumerations[1].first, enumerations[1].second.operation, snapshot_with({SourceSel::window(8)})}});
+  auto owed = h.state.transfer_halt_outcomes();
+  std::vector<std::uint64_t> targets;
+  for (const auto& item : owed) {
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&item.target)) targets.push_back(reply->value());
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::uint64_t>{waiting_snapshot, waiting_start}));
+  EXPECT_TRUE(h.state.transfer_halt_outcomes().empty());
+}
+
+}  // namespace
+}  // namespace tavric_host_control::actor
