@@ -134,10 +134,7 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (kind == ArmKind::AdmissionDefective) return admission::commit_defective(*lifecycle_item);
       return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
                                              reserved, now);
-    case Domain::Workspace:
-      // Swaps are not carried out yet: refused below like any domain not built.
-      if (kind == ArmKind::WorkspaceSwap) break;
-      return workspace::commit(state, plan, reserved, now, *this);
+    case Domain::Workspace: return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
     case Domain::StreamEvents:

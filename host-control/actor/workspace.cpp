@@ -1,5 +1,6 @@
 #include "host-control/actor/workspace.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,135 @@ outcome::Decision commit_add(HostState& state, const cmd::SessionCommandEnvelope
   return decision;
 }
 
+// ---- SwapStream ------------------------------------------------------------------
+
+// Every swap answer echoes the command's op; a receipt cannot carry it.
+void refuse_swap(const cmd::CommandOutcomeTarget& target, const ids::ClientOperationId& op, WireReason reason,
+                 std::optional<ids::StreamId> holder, outcome::Decision& decision) {
+  if (const auto* reply = std::get_if<ids::ReplyTarget>(&target)) {
+    outcome::StreamAck ack{op, false, {}, reason};
+    if (holder) ack.sids.push_back(*holder);
+    decision.replies.emplace_back(*reply, std::move(ack));
+    return;
+  }
+  refuse_catalog(target, Refusal::SessionTerminal, decision);
+}
+
+bool generation_advances(ids::Generation generation) {
+  return generation.value() < std::numeric_limits<std::uint32_t>::max();
+}
+
+outcome::Decision commit_swap_accept(HostState& state, const cmd::SessionCommandEnvelope& envelope,
+                                     const cmd::SwapStream& swap, ReservedRegistrations& reserved, ids::Timestamp now) {
+  outcome::Decision decision;
+  const auto* session = find_session(state, envelope.session);
+  if (session == nullptr || !session->is_live() || !state.control.stable_controller(envelope.session) ||
+      !session->permissions.may_act) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::NotAuthorized, std::nullopt, decision);
+    return decision;
+  }
+  // Refused before any token is drawn: the primary's source is the host's to choose.
+  if (swap.sid == ids::kPrimaryStream) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::PrimaryNotSwappable, std::nullopt, decision);
+    return decision;
+  }
+  if (!state.workspace_enabled) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::Unsupported, std::nullopt, decision);
+    return decision;
+  }
+  if (!state.sessions.at(envelope.session).caps.draw(now.value())) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::RateLimited, std::nullopt, decision);
+    return decision;
+  }
+  const auto source = parse_kind(swap.source);
+  if (!source) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::CaptureFailed, std::nullopt, decision);
+    return decision;
+  }
+  if (!state.next_operation.has_room(1) || !state.next_effect_id.has_room(1)) {
+    refuse_swap(envelope.outcome, swap.op, WireReason::OverBudget, std::nullopt, decision);
+    return decision;
+  }
+  auto op = operation_for(state, *session, envelope.session, CatalogPurpose::Swap, envelope.outcome);
+  op.ticket = model::host::CatalogTicket{*source, swap.op};
+  op.target = swap.sid;
+  const ids::OperationToken token = *state.next_operation.mint();
+  op.effect = *state.next_effect_id.mint();
+  emit_enumeration(state, envelope.session, std::move(op), token, reserved, decision);
+  return decision;
+}
+
+void emit_retarget(HostState& state, ids::StreamId sid, ids::EffectId effect, const SourceSel& target,
+                   std::string label, std::optional<ids::SessionId> owner, ReservedRegistrations& reserved,
+                   outcome::Decision& decision) {
+  const auto& row = state.streams.at(sid);
+  const auto lease = row.phase.current_lease();
+  const auto operation = row.phase.operation();
+  if (!lease || !operation) fault::fatal("a swap in flight holds its chain");
+  emit(decision, effect, reserved.take_optional(),
+       effect::request::RetargetChain{owner, sid, row.generation, ids::Generation{row.generation.value() + 1}, target,
+                                      std::move(label), *lease, *operation, state.stop.epoch, state.secure_epoch});
+}
+
+void execute_swap_ready(HostState& state, const CatalogReadyArm& arm, const PendingCatalogOperation& op,
+                        ids::OperationToken token, const effect::CatalogSnapshot& snapshot,
+                        ReservedRegistrations& reserved, outcome::Decision& decision, DomainReducers& domains) {
+  const auto& target = *op.outcome;
+  if (!std::holds_alternative<ids::ReplyTarget>(target)) {
+    decision.violation("swap without a reply target");
+    return;
+  }
+  const auto& ticket = *op.ticket;
+  const auto client_op = ticket.op.value_or(ids::ClientOperationId{});
+  if (arm.verdict == Verdict::RefuseAck) {
+    refuse_swap(target, client_op, *arm.reason, arm.holder, decision);
+    return;
+  }
+  if (arm.verdict != Verdict::QueueSwap && arm.verdict != Verdict::DispatchRetarget) {
+    refuse_swap(target, client_op, WireReason::CaptureFailed, std::nullopt, decision);
+    return;
+  }
+  const auto label = catalog_label(snapshot, ticket.source);
+  if (!label) fault::fatal("present");
+  auto row = op.target ? state.streams.find(*op.target) : state.streams.end();
+  if (row == state.streams.end() || !generation_advances(row->second.generation) || !state.next_effect_id.has_room(1)) {
+    refuse_swap(target, client_op, WireReason::OverBudget, std::nullopt, decision);
+    return;
+  }
+  const ids::StreamId sid = row->first;
+  const bool dispatch = arm.verdict == Verdict::DispatchRetarget;
+  std::optional<ids::EffectId> effect;
+  if (dispatch) effect = *state.next_effect_id.mint();
+  model::stream::SwapRequest request{
+      op.session, arm.current_source ? std::nullopt : std::optional{model::stream::SourceClaim::of(ticket.source)},
+      model::stream::OwedOutcome{target, ticket.op}, std::string(*label), token};
+  const bool was_not_live = !stream_events::row_live(row->second.phase);
+  auto result = std::move(row->second.phase).accept_swap(std::move(request));
+  if (!result) {
+    auto& rejected = result.error();
+    row->second.phase = std::move(rejected.rejection.phase);
+    const WireReason reason = rejected.rejection.kind == model::stream::RejectionKind::TerminalFailure
+                                  ? WireReason::CaptureFailed
+                                  : WireReason::Busy;
+    refuse_swap(target, client_op, reason, std::nullopt, decision);
+    return;
+  }
+  if (!result->next) fault::fatal("accept_swap never removes");
+  const auto installed = stream_events::apply_row_transition(state, sid, was_not_live, std::move(result.value()), {sid},
+                                                             decision, domains);
+  const auto& phase = state.streams.at(sid).phase;
+  if (effect && (phase.is<ph::PendingSwap>() || phase.is<ph::RetryingSwap>())) {
+    emit_retarget(state, sid, *effect, ticket.source, std::string(*label), op.session, reserved, decision);
+  }
+  consequences::ConsequenceSet set;
+  if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
+  set.rederive_delivery = true;
+  set.advance_fence = true;
+  set.publish_workspace = true;
+  set.publish_status = true;
+  consequences::apply(state, set, reserved, decision);
+}
+
 // ---- CatalogReady ------------------------------------------------------------------
 
 void execute_add_start(HostState& state, const PendingCatalogOperation& op, ids::OperationToken token,
@@ -228,23 +358,19 @@ void execute_add_start(HostState& state, const PendingCatalogOperation& op, ids:
   ++state.secondary_in_use;
   const ids::StreamId sid = *state.next_stream_id.mint();
   const ids::EffectId effect = *state.next_effect_id.mint();
-  ph::PendingStart start{model::stream::SourceClaim::of(ticket.source),
-                         model::stream::OwedOutcome{target, ticket.op},
-                         std::nullopt,
-                         token,
-                         true};
+  ph::PendingStart start{model::stream::SourceClaim::of(ticket.source), model::stream::OwedOutcome{target, ticket.op},
+                         std::nullopt, token, true};
   const ids::Generation generation{0};
-  state.streams.insert_or_assign(
-      sid, model::stream::StreamRecord{op.session, ticket.source, std::move(start), std::string(*label), sid,
-                                       generation});
+  state.streams.insert_or_assign(sid, model::stream::StreamRecord{op.session, ticket.source, std::move(start),
+                                                                  std::string(*label), sid, generation});
   emit(decision, effect, reserved.take_optional(),
-       effect::request::StartChain{op.session, token, sid, generation, ticket.source, std::string(*label),
-                                   std::nullopt, state.stop.epoch, state.secure_epoch});
+       effect::request::StartChain{op.session, token, sid, generation, ticket.source, std::string(*label), std::nullopt,
+                                   state.stop.epoch, state.secure_epoch});
   publish(state, reserved, decision);
 }
 
 outcome::Decision commit_catalog_ready(HostState& state, const c::CatalogReady& done, const CatalogReadyArm& arm,
-                                       ReservedRegistrations& reserved) {
+                                       ReservedRegistrations& reserved, DomainReducers& domains) {
   outcome::Decision decision;
   if (arm.verdict == Verdict::Stale) {
     decision.note(outcome::NoteKind::StaleInput, arm.kind);
@@ -252,6 +378,20 @@ outcome::Decision commit_catalog_ready(HostState& state, const c::CatalogReady& 
   }
   if (arm.verdict == Verdict::Publish || arm.verdict == Verdict::StartAdd) {
     if (!admit_publication(state, decision)) return decision;
+  }
+  if (arm.verdict == Verdict::QueueSwap || arm.verdict == Verdict::DispatchRetarget) {
+    const auto pending = state.catalog_operations.find(done.operation);
+    const auto row = pending != state.catalog_operations.end() && pending->second.target
+                         ? state.streams.find(*pending->second.target)
+                         : state.streams.end();
+    if (row != state.streams.end()) {
+      auto identity = consequences::apply_demand(
+          state, consequences::Prospect::for_row_change(row->second, row->second.phase.current_prospect().live,
+                                                        row->second.phase.current_prospect().running,
+                                                        row->second.generation, state.secure_desktop_active));
+      identity.effect_ids += 1;
+      if (!identity.admit(state, decision)) return decision;
+    }
   }
   auto found = state.catalog_operations.find(done.operation);
   if (found == state.catalog_operations.end()) {
@@ -285,8 +425,7 @@ outcome::Decision commit_catalog_ready(HostState& state, const c::CatalogReady& 
         publish(state, reserved, decision);
         return decision;
       }
-      refuse_catalog(target, arm.verdict == Verdict::RefuseReceipt ? *arm.refusal : Refusal::SessionTerminal,
-                     decision);
+      refuse_catalog(target, arm.verdict == Verdict::RefuseReceipt ? *arm.refusal : Refusal::SessionTerminal, decision);
       return decision;
     case CatalogPurpose::Add:
       if (arm.verdict == Verdict::StartAdd) {
@@ -298,6 +437,8 @@ outcome::Decision commit_catalog_ready(HostState& state, const c::CatalogReady& 
       }
       return decision;
     case CatalogPurpose::Swap:
+      execute_swap_ready(state, arm, op, done.operation, done.catalog, reserved, decision, domains);
+      return decision;
     case CatalogPurpose::SetSource:
       // Not requested by any command yet: answered, never left owed.
       if (std::holds_alternative<ids::ReplyTarget>(target)) {
@@ -346,11 +487,7 @@ outcome::Decision commit_secondary_start(HostState& state, const effect::Complet
     decision.violation("secondary start operation");
     return decision;
   }
-  if (pending && phase.get_if<ph::PendingStart>()->queued) {
-    // Queued swaps are dispatched by the swap reducer, which queues none yet.
-    decision.violation("queued swap identity");
-    return decision;
-  }
+  const bool queued = pending && phase.get_if<ph::PendingStart>()->queued.has_value();
 
   const bool started = result.lease.has_value();
   const bool deliverable_after = started && pending;
@@ -358,7 +495,15 @@ outcome::Decision commit_secondary_start(HostState& state, const effect::Complet
       state, consequences::Prospect::for_row_change(row->second, deliverable_after, deliverable_after,
                                                     row->second.generation, state.secure_desktop_active));
   const bool stop_due = started && !pending;
-  identity.effect_ids += stop_due ? 1U : 0U;
+  const bool retarget_due = started && queued;
+  identity.effect_ids += (stop_due ? 1U : 0U) + (retarget_due ? 1U : 0U);
+  if (retarget_due && !generation_advances(row->second.generation)) {
+    decision.exhausted("Generation");
+    return decision;
+  }
+  // What the queued swap asked for, needed once the phase has been consumed.
+  std::optional<model::stream::QueuedRetarget> queued_swap;
+  if (retarget_due) queued_swap = phase.get_if<ph::PendingStart>()->queued;
   if (!identity.admit(state, decision)) return decision;
 
   // The viewer that asked is gone: its answer is due now, whatever the start did.
@@ -374,7 +519,8 @@ outcome::Decision commit_secondary_start(HostState& state, const effect::Complet
   std::optional<ids::EffectId> stop;
   if (stop_due) stop = *state.next_effect_id.mint();
   const bool was_not_live = !stream_events::row_live(phase);
-  auto transition = started ? std::move(phase).chain_started(*result.lease, stop) : std::move(phase).chain_start_failed();
+  auto transition =
+      started ? std::move(phase).chain_started(*result.lease, stop) : std::move(phase).chain_start_failed();
   if (!transition) {
     row->second.phase = std::move(transition.error().phase);
     decision.violation("secondary start transition");
@@ -387,6 +533,13 @@ outcome::Decision commit_secondary_start(HostState& state, const effect::Complet
     const auto lease = state.streams.at(sid).phase.current_lease();
     if (!lease) fault::fatal("a cancelled start stops holding its chain");
     emit_lifecycle(decision, reserved, *stop, effect::request::StopChain{sid, *lease});
+  }
+  // The swap queued behind the start goes out now that there is a chain to retarget.
+  if (queued_swap && state.streams.contains(sid) && state.streams.at(sid).phase.is<ph::PendingSwap>()) {
+    const auto& row_now = state.streams.at(sid);
+    const SourceSel to = queued_swap->target && queued_swap->target->sel ? *queued_swap->target->sel : row_now.source;
+    emit_retarget(state, sid, *state.next_effect_id.mint(), to, queued_swap->requested, queued_swap->owner, reserved,
+                  decision);
   }
   consequences::ConsequenceSet set;
   if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
@@ -509,8 +662,8 @@ outcome::Decision commit_remove(HostState& state, const cmd::SessionCommandEnvel
     refuse_ack(envelope.outcome, WireReason::Busy, std::nullopt, decision);
     return decision;
   }
-  const auto installed =
-      stream_events::apply_row_transition(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  const auto installed = stream_events::apply_row_transition(state, sid, was_not_live, std::move(result.value()), {sid},
+                                                             decision, domains);
   auto kept = state.streams.find(sid);
   if (stop) {
     if (kept == state.streams.end()) fault::fatal("ordinary accepted Remove is stopping");
@@ -530,9 +683,8 @@ outcome::Decision commit_remove(HostState& state, const cmd::SessionCommandEnvel
       if (!schedule) fault::fatal("preflighted Remove deadline effect");
       waiters->bind_bound(key, *deadline);
       emit(decision, *schedule, reserved.take_optional(),
-           effect::request::ScheduleDeadline{
-               *deadline, ids::Timestamp{now.value() + kRemoveBoundMicros},
-               effect::owner::RemoveBound{sid, kept->second.generation, *stop_effect}});
+           effect::request::ScheduleDeadline{*deadline, ids::Timestamp{now.value() + kRemoveBoundMicros},
+                                             effect::owner::RemoveBound{sid, kept->second.generation, *stop_effect}});
     }
   }
   consequences::ConsequenceSet set;
@@ -560,9 +712,9 @@ outcome::Decision commit_remove_bound(HostState& state, const c::DeadlineElapsed
     decision.note(outcome::NoteKind::StaleInput, "RemoveBound deadline");
     return decision;
   }
-  lifecycle::settle_outcome({model::stream::OwedOutcome{waiter->target, std::nullopt},
-                             model::stream::SettledKind::Failed},
-                            WireReason::TeardownFailed, {}, decision);
+  lifecycle::settle_outcome(
+      {model::stream::OwedOutcome{waiter->target, std::nullopt}, model::stream::SettledKind::Failed},
+      WireReason::TeardownFailed, {}, decision);
   return decision;
 }
 
@@ -585,8 +737,9 @@ void refuse_ack(const cmd::CommandOutcomeTarget& target, WireReason reason, std:
     decision.replies.emplace_back(*reply, std::move(ack));
     return;
   }
-  decision.receipts.emplace_back(std::get<ids::ReceiptTarget>(target),
-                                 outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, Refusal::OutcomeMismatch});
+  decision.receipts.emplace_back(
+      std::get<ids::ReceiptTarget>(target),
+      outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, Refusal::OutcomeMismatch});
   decision.violation("ack-shaped refusal on a receipt target");
 }
 
@@ -652,11 +805,29 @@ Prepared prepare_catalog_ready(const HostState& state, const c::CatalogReady& do
       }
       return ready(verdict_of(Verdict::StartAdd), {1, 0});
     }
-    case CatalogPurpose::Swap:
-      if (!op.outcome || !std::holds_alternative<ids::ReplyTarget>(*op.outcome)) {
-        return ready(verdict_of(Verdict::Malformed, "swap without a reply target"));
+    case CatalogPurpose::Swap: {
+      // The row being swapped may hold the requested source itself.
+      if (auto refused = common_request_verdict(state, op, done.catalog, op.target)) return ready(*refused);
+      const auto row = op.target ? state.streams.find(*op.target) : state.streams.end();
+      if (row == state.streams.end()) return ready(refuse_ack_verdict(WireReason::NoSuchStream));
+      const auto& phase = row->second.phase;
+      const auto* held = phase.get_if<ph::FailedHeld>();
+      const auto* pending = phase.get_if<ph::PendingStart>();
+      const bool running = phase.is<ph::Active>() || phase.is<ph::Paused>() || phase.is<ph::ConfirmingRetarget>() ||
+                           phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>() ||
+                           (held && held->hold == model::stream::Hold::Held);
+      if (held && held->hold == model::stream::Hold::Terminal) {
+        return ready(refuse_ack_verdict(WireReason::CaptureFailed));
       }
-      return ready(refuse_ack_verdict(WireReason::Unsupported));
+      if (!running && (pending == nullptr || pending->queued)) return ready(refuse_ack_verdict(WireReason::Busy));
+      if (!generation_advances(row->second.generation) || !state.next_effect_id.has_room(1)) {
+        return ready(refuse_ack_verdict(WireReason::OverBudget));
+      }
+      CatalogReadyArm arm = verdict_of(running ? Verdict::DispatchRetarget : Verdict::QueueSwap);
+      arm.current_source = row->second.source == op.ticket->source;
+      const std::uint32_t live = consequences::live_sessions(state);
+      return ready(arm, running ? effect::EffectSlotRequest{1, live} : effect::EffectSlotRequest{0, live});
+    }
     case CatalogPurpose::SetSource: return ready(refuse_receipt_verdict(Refusal::SessionTerminal));
   }
   fault::unreachable("checked above");
@@ -690,13 +861,16 @@ outcome::Decision commit(HostState& state, const DomainPlan& plan, ReservedRegis
     case ArmKind::WorkspaceAdd:
       if (session == nullptr) break;
       return commit_add(state, *session, std::get<cmd::AddStream>(session->command), reserved, now);
+    case ArmKind::WorkspaceSwap:
+      if (session == nullptr) break;
+      return commit_swap_accept(state, *session, std::get<cmd::SwapStream>(session->command), reserved, now);
     case ArmKind::WorkspaceRemove:
       if (session == nullptr) break;
       return commit_remove(state, *session, std::get<cmd::RemoveStream>(session->command), reserved, now, domains);
     case ArmKind::CatalogReady: {
       const auto* done = completion ? std::get_if<c::CatalogReady>(completion) : nullptr;
       if (done == nullptr) fault::unreachable("prepared as CatalogReady");
-      return commit_catalog_ready(state, *done, std::get<CatalogReadyArm>(plan.arm.data), reserved);
+      return commit_catalog_ready(state, *done, std::get<CatalogReadyArm>(plan.arm.data), reserved, domains);
     }
     case ArmKind::WorkspaceSecondaryStart:
       if (completion == nullptr) break;

@@ -43,8 +43,7 @@ std::optional<std::string_view> catalog_label(const effect::CatalogSnapshot& sna
 // reason cannot be written: the receipt is refused OutcomeMismatch instead.
 void refuse_ack(const command::CommandOutcomeTarget& target, outcome::WireReason reason,
                 std::optional<ids::StreamId> holder, outcome::Decision& decision);
-void refuse_catalog(const command::CommandOutcomeTarget& target, outcome::Refusal refusal,
-                    outcome::Decision& decision);
+void refuse_catalog(const command::CommandOutcomeTarget& target, outcome::Refusal refusal, outcome::Decision& decision);
 
 outcome::Decision commit(HostState& state, const DomainPlan& plan, ReservedRegistrations& reserved, ids::Timestamp now,
                          DomainReducers& domains);

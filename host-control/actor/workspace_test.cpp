@@ -46,6 +46,13 @@ struct World {
     last = h.command(kViewer, command::RemoveStream{ids::ClientOperationId{"rm"}, ids::StreamId{sid}}, true);
     return target;
   }
+  std::uint64_t swap(std::uint32_t sid, std::string kind, std::uint64_t id, std::string op = "swap") {
+    const std::uint64_t target = h.next_target + 1;
+    last = h.command(
+        kViewer, command::SwapStream{ids::ClientOperationId{std::move(op)}, ids::StreamId{sid}, {std::move(kind), id}},
+        true);
+    return target;
+  }
   // Answers the enumeration the last command asked for.
   outcome::Decision snapshot(const effect::CatalogSnapshot& catalog) {
     auto enumeration = h.take<effect::request::EnumerateCatalog>();
@@ -141,10 +148,10 @@ TEST_F(Workspace, AFailedStartAnswersCaptureFailedAndGivesTheCapacityBack) {
   snapshot(snapshot_with({SourceSel::window(7)}));
   auto issued = h.take<effect::request::StartChain>();
   ASSERT_TRUE(issued.has_value());
-  auto failed = h.serve(effect::Completion{c::ChainStartFailed{
-      issued->first, issued->second.sid, issued->second.generation, issued->second.operation,
-      issued->second.stop_epoch, issued->second.secure_epoch,
-      model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
+  auto failed = h.serve(effect::Completion{
+      c::ChainStartFailed{issued->first, issued->second.sid, issued->second.generation, issued->second.operation,
+                          issued->second.stop_epoch, issued->second.secure_epoch,
+                          model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
   const auto* ack = stream_ack(failed, target);
   ASSERT_NE(ack, nullptr);
   EXPECT_FALSE(ack->ok);
@@ -165,10 +172,10 @@ TEST_F(Workspace, AddRefusedAtTheCommand) {
       {"capitalised kind", "Display", [](Harness&) {}, WireReason::CaptureFailed},
       {"unknown kind", "screen", [](Harness&) {}, WireReason::CaptureFailed},
       {"workspaces off", "window", [](Harness& h) { h.state.workspace_enabled = false; }, WireReason::Unsupported},
-      {"not the controller", "window",
-       [](Harness& h) { h.state.control.controller = ids::SessionId{99}; }, WireReason::NotAuthorized},
-      {"no token", "window",
-       [](Harness& h) { h.state.sessions.at(ids::SessionId{kViewer}).caps.tokens = 0.0; }, WireReason::RateLimited},
+      {"not the controller", "window", [](Harness& h) { h.state.control.controller = ids::SessionId{99}; },
+       WireReason::NotAuthorized},
+      {"no token", "window", [](Harness& h) { h.state.sessions.at(ids::SessionId{kViewer}).caps.tokens = 0.0; },
+       WireReason::RateLimited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,16 +207,19 @@ TEST_F(Workspace, AddRefusedAtTheSnapshot) {
        [](World& w) {
          auto& h = w.h;
          h.state.streams.insert_or_assign(
-             ids::StreamId{9}, model::stream::StreamRecord{std::nullopt, SourceSel::window(7),
-                                                           ph::Active{SourceClaim::of(SourceSel::window(7)),
-                                                                      ids::ChainLease{90}, true},
-                                                           "w", ids::StreamId{9}, ids::Generation{0}});
+             ids::StreamId{9},
+             model::stream::StreamRecord{std::nullopt, SourceSel::window(7),
+                                         ph::Active{SourceClaim::of(SourceSel::window(7)), ids::ChainLease{90}, true},
+                                         "w", ids::StreamId{9}, ids::Generation{0}});
        },
        {SourceSel::window(7)},
        WireReason::AlreadyOpen,
        true},
-      {"capacity reached", [](World& w) { w.h.state.secondary_capacity = 0; }, {SourceSel::window(7)},
-       WireReason::OverBudget, false},
+      {"capacity reached",
+       [](World& w) { w.h.state.secondary_capacity = 0; },
+       {SourceSel::window(7)},
+       WireReason::OverBudget,
+       false},
       {"secure desktop came and went",
        [](World& w) {
          w.h.serve(LifecycleEnvelope{command::SecureDesktopChanged{true}, std::nullopt});
@@ -325,6 +335,77 @@ TEST_F(Workspace, ARemoveWhoseChainNeverStopsIsAnsweredTeardownFailedAfterItsBou
   ASSERT_NE(stream_ack(stopped, second), nullptr);
   EXPECT_TRUE(stream_ack(stopped, second)->ok);
   EXPECT_FALSE(has_reply(stopped, first));
+}
+
+TEST_F(Workspace, SwappingThePrimaryIsRefusedBeforeAnyTokenIsDrawn) {
+  auto& caps = h.state.sessions.at(ids::SessionId{kViewer}).caps;
+  const double before = caps.level_at(h.now.value());
+  const auto target = swap(0, "window", 7, "op-0");
+  const auto* ack = stream_ack(last, target);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->op, ids::ClientOperationId{"op-0"});
+  EXPECT_EQ(ack->reason, WireReason::PrimaryNotSwappable);
+  EXPECT_EQ(caps.level_at(h.now.value()), before);
+  EXPECT_TRUE(last.effects.empty());
+}
+
+// A swap to the source the row already shows still moves it to the next
+// generation, so everything bound to the old one can tell.
+TEST_F(Workspace, ASwapToTheCurrentSourceStillCarriesTheNextGeneration) {
+  const std::uint32_t sid = running_secondary(7);
+  const auto generation = h.state.streams.at(ids::StreamId{sid}).generation;
+  swap(sid, "window", 7);
+  auto ready = snapshot(snapshot_with({SourceSel::window(7)}));
+  EXPECT_TRUE(ready.replies.empty()) << "answered before the retarget reported";
+  auto retarget = h.take<effect::request::RetargetChain>();
+  ASSERT_TRUE(retarget.has_value());
+  EXPECT_EQ(retarget->second.from_generation, generation);
+  EXPECT_EQ(retarget->second.to_generation, ids::Generation{generation.value() + 1});
+  EXPECT_EQ(retarget->second.target, SourceSel::window(7));
+  const auto* pending = h.state.streams.at(ids::StreamId{sid}).phase.get_if<ph::PendingSwap>();
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->target.has_value()) << "the source is marked unchanged";
+}
+
+TEST_F(Workspace, ASwapToASourceAnotherRowHoldsNamesThatRowAndEchoesTheOp) {
+  const std::uint32_t first = running_secondary(7);
+  const std::uint32_t second = running_secondary(8);
+  const auto target = swap(second, "window", 7, "op-held");
+  auto ready = snapshot(snapshot_with({SourceSel::window(7), SourceSel::window(8)}));
+  const auto* ack = stream_ack(ready, target);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->op, ids::ClientOperationId{"op-held"});
+  EXPECT_EQ(ack->reason, WireReason::AlreadyOpen);
+  EXPECT_EQ(ack->sids, std::vector<ids::StreamId>{ids::StreamId{first}});
+  EXPECT_TRUE(h.state.streams.at(ids::StreamId{second}).phase.is<ph::Active>());
+}
+
+// A swap of a row still starting waits behind the start; a second one is Busy.
+TEST_F(Workspace, ASwapOfAStartingRowIsQueuedAndASecondIsRefusedBusy) {
+  add("window", 7);
+  snapshot(snapshot_with({SourceSel::window(7)}));
+  auto start = h.take<effect::request::StartChain>();
+  ASSERT_TRUE(start.has_value());
+  const ids::StreamId sid = start->second.sid;
+
+  swap(sid.value(), "window", 8, "first");
+  auto queued = snapshot(snapshot_with({SourceSel::window(7), SourceSel::window(8)}));
+  EXPECT_TRUE(queued.replies.empty());
+  EXPECT_EQ(count_effects<effect::request::RetargetChain>(queued), 0U);
+  ASSERT_TRUE(h.state.streams.at(sid).phase.is<ph::PendingStart>());
+  EXPECT_TRUE(h.state.streams.at(sid).phase.get_if<ph::PendingStart>()->queued.has_value());
+
+  const auto second = swap(sid.value(), "window", 9, "second");
+  auto busy = snapshot(snapshot_with({SourceSel::window(7), SourceSel::window(9)}));
+  const auto* ack = stream_ack(busy, second);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->op, ids::ClientOperationId{"second"});
+  EXPECT_EQ(ack->reason, WireReason::Busy);
+
+  // Once the chain started, the queued swap is dispatched.
+  auto started = h.complete(effect::Effect{start->first, {}, start->second});
+  EXPECT_EQ(count_effects<effect::request::RetargetChain>(started), 1U);
+  EXPECT_TRUE(h.state.streams.at(sid).phase.is<ph::PendingSwap>());
 }
 
 // A halt while an add waits for its snapshot or its start hands every owed
