@@ -8,6 +8,7 @@
 #include "host-control/actor/host_policy.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
+#include "host-control/actor/primary_capture.h"
 #include "host-control/actor/stream_events.h"
 #include "host-control/actor/workspace.h"
 #include "host-control/fault/fault.h"
@@ -105,7 +106,7 @@ Prepared HostReducers::prepare_lifecycle_notification(const HostState& state,
 effect::EffectSlotRequest HostReducers::consequences_size_upper(const HostState& state, std::size_t rows) {
   return consequences::size_upper(state, static_cast<std::uint32_t>(rows));
 }
-bool HostReducers::primary_capture_stop_due(const HostState&) { return false; }
+bool HostReducers::primary_capture_stop_due(const HostState& state) { return primary_capture::stop_due(state); }
 bool HostReducers::primary_demand_holds(const HostState& state) { return primary::demand_holds(state); }
 std::optional<ids::SessionId> HostReducers::grant_target(const HostState& state,
                                                          const effect::completion::InputRoutesApplied& done) {
@@ -134,6 +135,13 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (kind == ArmKind::AdmissionDefective) return admission::commit_defective(*lifecycle_item);
       return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
                                              reserved, now);
+    case Domain::PrimaryCapture:
+      if (kind == ArmKind::PrimaryMaintenance) return primary_capture::commit_maintenance(state, reserved);
+      if (session) {
+        return primary_capture::commit_set_capture(state, *session,
+                                                   std::get<command::SetPrimaryCapture>(session->command), reserved);
+      }
+      break;
     case Domain::Workspace: return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
