@@ -141,7 +141,8 @@ outcome::Decision commit_maintenance(HostState& state, ReservedRegistrations& re
   decision.closed_episodes.insert(decision.closed_episodes.end(), result->released.retired_episodes.begin(),
                                   result->released.retired_episodes.end());
   const auto stopping_lease = row.phase.current_lease();
-  emit_lifecycle(decision, reserved, stop, effect::request::StopChain{ids::kPrimaryStream, stopping_lease.value_or(*lease)});
+  emit_lifecycle(decision, reserved, stop,
+                 effect::request::StopChain{ids::kPrimaryStream, stopping_lease.value_or(*lease)});
   consequences::ConsequenceSet set;
   if (!was_not_live && !live_after) set.retired_routes.emplace_back(ids::kPrimaryStream, row.generation);
   consequences::follow_retired_routes(set);

@@ -142,6 +142,7 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
                                                    std::get<command::SetPrimaryCapture>(session->command), reserved);
       }
       break;
+    case Domain::PrimarySelect:
     case Domain::Workspace: return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);

@@ -408,6 +408,71 @@ TEST_F(Workspace, ASwapOfAStartingRowIsQueuedAndASecondIsRefusedBusy) {
   EXPECT_TRUE(h.state.streams.at(sid).phase.is<ph::PendingSwap>());
 }
 
+// ---- primary source selection -------------------------------------------------------
+
+const outcome::ReceiptOutcome* receipt_for(const outcome::Decision& decision, std::uint64_t target) {
+  for (const auto& [to, result] : decision.receipts) {
+    if (to.value() == target) return &result;
+  }
+  return nullptr;
+}
+
+struct PrimarySource : ::testing::Test, World {
+  std::uint64_t select(std::string kind, std::uint64_t id, std::uint64_t session = kViewer) {
+    const std::uint64_t target = h.next_target;
+    last = h.command(session, command::SetPrimarySource{{std::move(kind), id}});
+    return target;
+  }
+};
+
+TEST_F(PrimarySource, RefusedAtTheCommandForANonControllerOrAnUnknownKind) {
+  put_live(h, 2);
+  const auto other = select("display", 1, 2);
+  ASSERT_NE(receipt_for(last, other), nullptr);
+  EXPECT_EQ(receipt_for(last, other)->refusal, outcome::Refusal::NotAuthorized);
+  const auto screen = select("screen", 1);
+  ASSERT_NE(receipt_for(last, screen), nullptr);
+  EXPECT_EQ(receipt_for(last, screen)->refusal, outcome::Refusal::SessionTerminal);
+  EXPECT_TRUE(h.state.catalog_operations.empty());
+}
+
+TEST_F(PrimarySource, ASelectionWhileThePrimaryStartsIsQueuedAndASecondIsRefused) {
+  h.state.primary().phase =
+      ph::PrimaryStarting{SourceClaim::of(SourceSel::display(0)), std::nullopt, ids::OperationToken{77}, false};
+  const auto first = select("display", 1);
+  auto queued = snapshot(snapshot_with({}));
+  EXPECT_EQ(receipt_for(queued, first), nullptr) << "answered once the primary registers";
+  const auto second = select("display", 1);
+  auto refused = snapshot(snapshot_with({}));
+  ASSERT_NE(receipt_for(refused, second), nullptr);
+  EXPECT_EQ(receipt_for(refused, second)->refusal, outcome::Refusal::ControlTransferPending);
+  const auto* starting = h.state.primary().phase.get_if<ph::PrimaryStarting>();
+  ASSERT_NE(starting, nullptr);
+  ASSERT_TRUE(starting->selection.has_value());
+  EXPECT_EQ(starting->selection->receipt->target, command::CommandOutcomeTarget{ids::ReceiptTarget{first}});
+}
+
+TEST_F(PrimarySource, ADetachedPrimaryTakesTheSourceAtOnceAndARunningOneIsRetargeted) {
+  World detached;
+  detached.h.state.primary().phase = ph::PrimaryDetached{SourceClaim::unspecified(), std::nullopt, false};
+  const std::uint64_t target = detached.h.next_target;
+  detached.h.command(kViewer, command::SetPrimarySource{{"display", 1}});
+  auto applied = detached.snapshot(snapshot_with({}));
+  ASSERT_NE(receipt_for(applied, target), nullptr);
+  EXPECT_EQ(receipt_for(applied, target)->kind, outcome::ReceiptOutcome::Kind::Completed);
+  EXPECT_EQ(detached.h.state.primary().source, SourceSel::display(1));
+  EXPECT_EQ(detached.h.state.primary().label, "Second display");
+
+  const auto running = select("display", 1);
+  auto retargeted = snapshot(snapshot_with({}));
+  EXPECT_EQ(receipt_for(retargeted, running), nullptr) << "answered when the retarget settles";
+  auto retarget = h.take<effect::request::RetargetChain>();
+  ASSERT_TRUE(retarget.has_value());
+  EXPECT_EQ(retarget->second.sid, ids::kPrimaryStream);
+  EXPECT_EQ(retarget->second.target, SourceSel::display(1));
+  EXPECT_EQ(retarget->second.to_generation, ids::Generation{h.state.primary().generation.value() + 1});
+}
+
 // A halt while an add waits for its snapshot or its start hands every owed
 // answer over exactly once.
 TEST_F(Workspace, AHaltHandsOverEveryOwedAddAnswerOnce) {
