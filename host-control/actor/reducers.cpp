@@ -5,6 +5,7 @@
 #include "host-control/actor/consequences.h"
 #include "host-control/actor/control.h"
 #include "host-control/actor/delivery.h"
+#include "host-control/actor/failures.h"
 #include "host-control/actor/host_policy.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
@@ -16,8 +17,6 @@
 namespace tavric_host_control::actor {
 
 namespace {
-
-Prepared unbuilt(std::string_view reason) { return Prepared{Arm::bookkeeping(reason), {}, {}}; }
 
 // A command of a domain that is not built yet is refused, never left unanswered.
 void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::Decision& decision) {
@@ -87,8 +86,8 @@ Prepared HostReducers::prepare_confirm_deadline(const HostState& state,
                                                 const effect::completion::DeadlineElapsed& done) {
   return stream_events::prepare_confirm_deadline(state, done);
 }
-Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
-  return unbuilt("EffectFailed");
+Prepared HostReducers::prepare_failure(const HostState& state, const effect::completion::EffectFailed& done) {
+  return failures::prepare(state, done, *this);
 }
 Prepared HostReducers::prepare_chain_notification(const HostState& state,
                                                   const notification::BackendNotificationEnvelope& item) {
@@ -142,6 +141,11 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
                                                    std::get<command::SetPrimaryCapture>(session->command), reserved);
       }
       break;
+    case Domain::Failures:
+      if (const auto* failed = completion ? std::get_if<effect::completion::EffectFailed>(completion) : nullptr) {
+        return failures::commit(state, *failed, reserved, now, *this);
+      }
+      fault::unreachable("prepared as EffectFailed");
     case Domain::PrimarySelect:
     case Domain::Workspace: return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);

@@ -1,6 +1,7 @@
 // The workspace: adding secondary streams through the catalog, their chain
 // starts, and removing them with a bounded answer.
 #include "host-control/actor/workspace.h"
+#include "host-control/actor/failures.h"
 
 #include <functional>
 
@@ -471,6 +472,117 @@ TEST_F(PrimarySource, ADetachedPrimaryTakesTheSourceAtOnceAndARunningOneIsRetarg
   EXPECT_EQ(retarget->second.sid, ids::kPrimaryStream);
   EXPECT_EQ(retarget->second.target, SourceSel::display(1));
   EXPECT_EQ(retarget->second.to_generation, ids::Generation{h.state.primary().generation.value() + 1});
+}
+
+// ---- failed effects ------------------------------------------------------------------
+
+outcome::Decision fail(Harness& h, ids::EffectId effect, effect::EffectFailureBinding binding,
+                       effect::EffectFailureReason reason = effect::EffectFailureReason::TaskPanicked) {
+  return h.serve(effect::Completion{c::EffectFailed{effect, std::move(binding), reason}});
+}
+
+TEST_F(Workspace, AFailedRetargetStopsTheChainUnlessItCertainlyStayed) {
+  struct Case {
+    effect::EffectFailureReason reason;
+    bool stops;
+  };
+  for (const Case c : {Case{effect::EffectFailureReason::DispatchAuthorityStale, false},
+                       Case{effect::EffectFailureReason::TaskPanicked, true}}) {
+    SCOPED_TRACE(failures::failure_note(c.reason));
+    World w;
+    const std::uint32_t sid = w.running_secondary(7);
+    const auto target = w.swap(sid, "window", 8);
+    w.snapshot(snapshot_with({SourceSel::window(7), SourceSel::window(8)}));
+    auto retarget = w.h.take<effect::request::RetargetChain>();
+    ASSERT_TRUE(retarget.has_value());
+    const auto& r = retarget->second;
+    const auto effects_before = w.h.state.next_effect_id.peek();
+    auto failed = fail(w.h, retarget->first,
+                       effect::binding::ChainRetarget{r.sid, r.lease, r.from_generation, r.to_generation, r.operation,
+                                                      r.stop_epoch, r.secure_epoch},
+                       c.reason);
+    EXPECT_EQ(count_effects<effect::request::StopChain>(failed), c.stops ? 1U : 0U);
+    const auto& phase = w.h.state.streams.at(ids::StreamId{sid}).phase;
+    if (c.stops) {
+      EXPECT_TRUE(phase.is<ph::StoppingClaimed>() || phase.is<ph::StoppingReleased>()) << phase.name();
+    } else {
+      EXPECT_TRUE(phase.is<ph::Active>()) << phase.name();
+      EXPECT_EQ(w.h.state.next_effect_id.peek(), effects_before) << "no stop id minted";
+    }
+    const auto* ack = stream_ack(failed, target);
+    ASSERT_NE(ack, nullptr) << "the swap is answered";
+    EXPECT_FALSE(ack->ok);
+  }
+}
+
+TEST_F(Workspace, AFailedChainStopAnswersEveryRemoveWaiterAndKeepsTheChain) {
+  const std::uint32_t sid = running_secondary(7);
+  const auto first = remove(sid);
+  const auto second = remove(sid);
+  std::optional<effect::Effect> stop;
+  for (const auto& issued : h.outstanding) {
+    if (std::holds_alternative<effect::request::StopChain>(issued.request)) stop = issued;
+  }
+  ASSERT_TRUE(stop.has_value());
+  const auto& request = std::get<effect::request::StopChain>(stop->request);
+  auto failed = fail(h, stop->id, effect::binding::ChainStop{request.sid, request.lease});
+  for (const auto target : {first, second}) {
+    const auto* ack = stream_ack(failed, target);
+    ASSERT_NE(ack, nullptr) << target;
+    EXPECT_EQ(ack->reason, WireReason::TeardownFailed);
+  }
+  EXPECT_EQ(failed.directives.size(), 2U) << "both bounds cancelled";
+  const auto& phase = h.state.streams.at(ids::StreamId{sid}).phase;
+  EXPECT_TRUE(phase.is<ph::StoppingClaimed>() || phase.is<ph::StoppingReleased>());
+  EXPECT_EQ(phase.current_lease(), request.lease);
+}
+
+TEST_F(Workspace, AFailedRemoveBoundBehavesAsElapsed) {
+  const std::uint32_t sid = running_secondary(7);
+  const auto target = remove(sid);
+  auto bound = take_bound();
+  ASSERT_TRUE(bound.has_value());
+  auto failed = fail(h, bound->first, effect::binding::Deadline{bound->second.deadline, bound->second.owner},
+                     effect::EffectFailureReason::DeadlineUnavailable);
+  ASSERT_NE(stream_ack(failed, target), nullptr);
+  EXPECT_EQ(stream_ack(failed, target)->reason, WireReason::TeardownFailed);
+}
+
+TEST_F(Workspace, FailuresOfCustodyFreeEffectsChangeNothing) {
+  const std::uint32_t sid = running_secondary(7);
+  const std::vector<effect::EffectFailureBinding> bindings = {
+      effect::binding::Quality{ids::SessionId{kViewer}, ids::QualityRevision{1}, ids::AuthorityEpoch{1}},
+      effect::binding::SecureEpoch{ids::StreamId{sid}, ids::Generation{0}, ids::ChainLease{1}, ids::SecureEpoch{1}},
+      effect::binding::Keyframe{ids::StreamId{sid}, ids::Generation{0}, ids::ChainLease{1}, ids::SecureEpoch{1},
+                                std::nullopt},
+      effect::binding::InputRetire{ids::StreamId{sid}, ids::Generation{0}, ids::AuthorityEpoch{1}},
+  };
+  for (const auto& binding : bindings) {
+    const auto phase = h.state.streams.at(ids::StreamId{sid}).phase;
+    const auto effects = h.state.next_effect_id.peek();
+    auto failed = fail(h, ids::EffectId{5000}, binding);
+    EXPECT_TRUE(failed.effects.empty());
+    EXPECT_TRUE(failed.replies.empty());
+    EXPECT_EQ(failed.diagnostics,
+              (std::vector<outcome::DiagnosticNote>{
+                  {outcome::NoteKind::Bookkeeping, "EffectFailed: input/quality custody retained (Phase C)"}}));
+    EXPECT_EQ(h.state.streams.at(ids::StreamId{sid}).phase, phase);
+    EXPECT_EQ(h.state.next_effect_id.peek(), effects);
+  }
+}
+
+TEST_F(Workspace, AFailedEnumerationRefusesItsRequestOnce) {
+  const auto target = add("window", 7);
+  auto enumeration = h.take<effect::request::EnumerateCatalog>();
+  ASSERT_TRUE(enumeration.has_value());
+  const effect::binding::Catalog binding{enumeration->second.operation, ids::SessionId{kViewer}};
+  auto failed = fail(h, enumeration->first, binding);
+  ASSERT_NE(workspace_ack(failed, target), nullptr);
+  EXPECT_EQ(workspace_ack(failed, target)->reason, WireReason::Internal);
+  auto again = fail(h, enumeration->first, binding);
+  EXPECT_TRUE(again.replies.empty());
+  EXPECT_EQ(again.diagnostics,
+            (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::StaleInput, "EffectFailed catalog"}}));
 }
 
 // A halt while an add waits for its snapshot or its start hands every owed
