@@ -20,12 +20,14 @@ using effect::EffectFailureReason;
 using outcome::NoteKind;
 
 c::ChainStartFailed as_start_failure(const c::EffectFailed& done, const b::ChainStart& start) {
-  return c::ChainStartFailed{
-      done.effect,      start.sid,
-      start.generation, start.operation,
-      start.stop_epoch, start.secure_epoch,
-      model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed,
-                                       std::string(failure_note(done.reason)))};
+  return c::ChainStartFailed{done.effect,
+                             start.sid,
+                             start.generation,
+                             start.operation,
+                             start.stop_epoch,
+                             start.secure_epoch,
+                             model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed,
+                                                              std::string(failure_note(done.reason)))};
 }
 
 // The arm the pipeline would give the completion the failure stands for.
@@ -137,8 +139,7 @@ void commit_retarget(HostState& state, const c::EffectFailed& done, const b::Cha
   consequences::apply(state, set, reserved, decision);
 }
 
-void commit_stop(HostState& state, const c::EffectFailed& done, const b::ChainStop& stop,
-                 outcome::Decision& decision) {
+void commit_stop(HostState& state, const c::EffectFailed& done, const b::ChainStop& stop, outcome::Decision& decision) {
   auto row = state.streams.find(stop.sid);
   if (row == state.streams.end()) {
     decision.note(NoteKind::StaleInput, "EffectFailed stop sid");
@@ -161,9 +162,9 @@ void commit_stop(HostState& state, const c::EffectFailed& done, const b::ChainSt
   // The chain may still run: the row keeps it, and nobody is told it stopped.
   std::vector<ids::DeadlineId> cancelled;
   for (const auto& waiter : waiters->drain(cancelled)) {
-    lifecycle::settle_outcome({model::stream::OwedOutcome{waiter.target, std::nullopt},
-                               model::stream::SettledKind::Failed},
-                              outcome::WireReason::TeardownFailed, {}, decision);
+    lifecycle::settle_outcome(
+        {model::stream::OwedOutcome{waiter.target, std::nullopt}, model::stream::SettledKind::Failed},
+        outcome::WireReason::TeardownFailed, {}, decision);
   }
   for (ids::DeadlineId deadline : cancelled) {
     decision.directives.emplace_back(effect::directive::CancelDeadline{deadline});

@@ -585,6 +585,40 @@ TEST_F(Workspace, AFailedEnumerationRefusesItsRequestOnce) {
             (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::StaleInput, "EffectFailed catalog"}}));
 }
 
+// A halt mid-swap, mid-remove or mid-selection hands every owed answer over
+// once and leaves the state owing none.
+TEST_F(Workspace, AHaltMidSwapRemoveOrSelectionHandsEveryAnswerOverOnce) {
+  // A swap waiting for its retarget, a swap queued behind a start, two Removes on a stop.
+  const std::uint32_t swapped = running_secondary(7);
+  const auto swap_target = swap(swapped, "window", 8);
+  snapshot(snapshot_with({SourceSel::window(7), SourceSel::window(8)}));
+  // The commands' shared token bucket refills with time.
+  h.now = ids::Timestamp{h.now.value() + 5'000'000};
+  const std::uint32_t removed = running_secondary(9);
+  const auto remove_a = remove(removed);
+  const auto remove_b = remove(removed);
+  h.now = ids::Timestamp{h.now.value() + 5'000'000};
+  const auto add_target = add("window", 10);
+  snapshot(snapshot_with({SourceSel::window(10)}));
+  auto start = h.take<effect::request::StartChain>();
+  ASSERT_TRUE(start.has_value());
+  const auto queued_swap = swap(start->second.sid.value(), "window", 11);
+  snapshot(snapshot_with({SourceSel::window(10), SourceSel::window(11)}));
+  // A selection waiting for its snapshot.
+  const std::uint64_t selection = h.next_target;
+  h.command(kViewer, command::SetPrimarySource{{"display", 1}});
+
+  std::vector<std::uint64_t> owed;
+  for (const auto& item : h.state.transfer_halt_outcomes()) {
+    std::visit([&](const auto& target) { owed.push_back(target.value()); }, item.target);
+  }
+  std::sort(owed.begin(), owed.end());
+  std::vector<std::uint64_t> expected{swap_target, remove_a, remove_b, add_target, queued_swap, selection};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(owed, expected);
+  EXPECT_TRUE(h.state.transfer_halt_outcomes().empty());
+}
+
 // A halt while an add waits for its snapshot or its start hands every owed
 // answer over exactly once.
 TEST_F(Workspace, AHaltHandsOverEveryOwedAddAnswerOnce) {
