@@ -79,7 +79,7 @@ void commit_catalog(HostState& state, const b::Catalog& catalog, outcome::Decisi
     decision.note(NoteKind::StaleInput, "EffectFailed catalog");
     return;
   }
-  auto outcome = std::move(found->second.outcome);
+  const auto outcome = found->second.outcome;
   state.catalog_operations.erase(found);
   if (!outcome) return;
   if (std::holds_alternative<ids::ReplyTarget>(*outcome)) {
@@ -204,7 +204,7 @@ void merge(outcome::Decision& into, outcome::Decision&& nested) {
   // Episodes the nested commit retired and what it found broken are not dropped either.
   append(into.closed_episodes, nested.closed_episodes);
   append(into.violations, nested.violations);
-  if (nested.fatal) into.fatal = std::move(nested.fatal);
+  if (nested.fatal) into.fatal = nested.fatal;
 }
 
 Prepared prepare(const HostState& state, const c::EffectFailed& done, DomainReducers& domains) {

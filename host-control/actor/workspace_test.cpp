@@ -17,7 +17,7 @@ using outcome::WireReason;
 
 constexpr std::uint64_t kViewer = 1;
 
-effect::CatalogSnapshot snapshot_with(std::vector<SourceSel> windows) {
+effect::CatalogSnapshot snapshot_with(const std::vector<SourceSel>& windows) {
   effect::CatalogSnapshot snapshot;
   snapshot.displays.push_back({std::nullopt, SourceSel::display(0), "Main display", 1920, 1080});
   snapshot.displays.push_back({std::nullopt, SourceSel::display(1), "Second display", 1280, 1024});
@@ -476,9 +476,9 @@ TEST_F(PrimarySource, ADetachedPrimaryTakesTheSourceAtOnceAndARunningOneIsRetarg
 
 // ---- failed effects ------------------------------------------------------------------
 
-outcome::Decision fail(Harness& h, ids::EffectId effect, effect::EffectFailureBinding binding,
+outcome::Decision fail(Harness& h, ids::EffectId effect, const effect::EffectFailureBinding& binding,
                        effect::EffectFailureReason reason = effect::EffectFailureReason::TaskPanicked) {
-  return h.serve(effect::Completion{c::EffectFailed{effect, std::move(binding), reason}});
+  return h.serve(effect::Completion{c::EffectFailed{effect, binding, reason}});
 }
 
 TEST_F(Workspace, AFailedRetargetStopsTheChainUnlessItCertainlyStayed) {
