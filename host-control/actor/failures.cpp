@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host-control/actor/consequences.h"
+#include "host-control/actor/delivery.h"
 #include "host-control/actor/emit.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/stream_events.h"
@@ -17,6 +18,7 @@ namespace b = effect::binding;
 namespace c = effect::completion;
 namespace ph = model::stream::phase;
 using effect::EffectFailureReason;
+using model::session::SessionEndCause;
 using outcome::NoteKind;
 
 c::ChainStartFailed as_start_failure(const c::EffectFailed& done, const b::ChainStart& start) {
@@ -71,6 +73,106 @@ const model::stream::StreamRecord* retargeting_row(const HostState& state, const
   if (!phase.is<ph::PendingSwap>() && !phase.is<ph::RetryingSwap>()) return nullptr;
   if (phase.current_lease() != retarget.lease || phase.operation() != retarget.operation) return nullptr;
   return &row->second;
+}
+
+// The grant stage whose route apply this failure is, while control is transferring.
+const model::host::GrantStage* failed_grant(const HostState& state, ids::EffectId effect,
+                                            const b::InputRoutes& routes) {
+  const auto& control = state.control;
+  if (!control.is_transferring() || control.transfer != routes.transfer) return nullptr;
+  const auto* grant = std::get_if<model::host::GrantStage>(&control.stage);
+  return grant != nullptr && grant->effect == effect ? grant : nullptr;
+}
+
+// The transfer's destination when it is still activating: the grant was its
+// admission's last step, and it ends with the grant.
+std::optional<ids::SessionId> activating_destination(const HostState& state) {
+  const auto& desired = state.control.desired;
+  if (!desired) return std::nullopt;
+  const auto found = state.sessions.find(*desired);
+  if (found == state.sessions.end() || found->second.phase != model::session::SessionPhase::Activating) {
+    return std::nullopt;
+  }
+  return desired;
+}
+
+const SessionEndCause kControlEnded = SessionEndCause::session_root(model::session::SessionRootEndReason::ControlEnded);
+
+// A grant whose routes could not be applied: the transfer starts over as a
+// revocation without destination, so that the fence agrees with the
+// installed routes again; an activating destination ends.
+void commit_input_routes(HostState& state, const c::EffectFailed& done, const b::InputRoutes& routes,
+                         ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
+  auto& control = state.control;
+  if (control.is_transferring() && control.transfer == routes.transfer) {
+    if (const auto* revoking = std::get_if<model::host::RevocationStage>(&control.stage);
+        revoking != nullptr && revoking->effect == done.effect) {
+      // Nothing is left to fall back to: the routes installed are unknown.
+      decision.fail(outcome::FatalReason::invariant_violation("input authority effect failed"));
+      return;
+    }
+  }
+  if (failed_grant(state, done.effect, routes) == nullptr) {
+    decision.note(NoteKind::StaleInput, "EffectFailed route apply");
+    return;
+  }
+  lifecycle::TerminalizeDemand demand;
+  if (control.desired) demand = lifecycle::terminalize_demand(state, *control.desired, false);
+  const std::uint64_t revisions = demand.identities.route_revisions + demand.route_revisions + 1;
+  if (!state.next_authority_epoch.has_room(demand.authority_epochs + 1) ||
+      !state.next_route_revision.has_room(revisions) ||
+      !state.next_effect_id.has_room(demand.identities.effect_ids + 1)) {
+    decision.exhausted("route revision");
+    return;
+  }
+  if (!demand.identities.admit(state, decision)) return;
+  if (!state.next_operation.has_room(demand.operations) || !state.next_deadline_id.has_room(demand.deadline_ids)) {
+    decision.exhausted("EffectId");
+    return;
+  }
+  if (demand.deadline && !consequences::admits_deadline(now)) {
+    decision.exhausted("deadline Timestamp");
+    return;
+  }
+  const auto ending = activating_destination(state);
+  const auto epoch = state.next_authority_epoch.mint();
+  const auto revision = state.next_route_revision.mint();
+  const auto effect_id = state.next_effect_id.mint();
+  if (!epoch || !revision || !effect_id) {
+    fault::unreachable("admitted above over unchanged state (D-88.2)");
+  }
+  control.desired.reset();
+  control.authority_epoch = *epoch;
+  control.stage = model::host::RevocationStage{*effect_id, *revision, control.retiring.has_value()};
+  auto snapshot = consequences::advance_fence(state, *revision, *epoch, std::nullopt, decision);
+  emit_lifecycle(decision, reserved, *effect_id,
+                 effect::request::ReconcileInputRoutes{false, control.transfer, std::nullopt, *revision, *epoch,
+                                                       consequences::sids_of(snapshot.aimable)});
+  if (ending) lifecycle::terminalize(state, *ending, kControlEnded, false, reserved, now, decision);
+}
+
+void commit_neutralize(const HostState& state, const c::EffectFailed& done, const b::Neutralize& neutralize,
+                       outcome::Decision& decision) {
+  const auto& control = state.control;
+  const auto* stage = std::get_if<model::host::NeutralizeStage>(&control.stage);
+  if (control.is_transferring() && control.transfer == neutralize.transfer && stage != nullptr &&
+      stage->effect == done.effect) {
+    // The former controller's held input may still be down: no stage can follow.
+    decision.fail(outcome::FatalReason::invariant_violation("input authority effect failed"));
+    return;
+  }
+  decision.note(NoteKind::StaleInput, "EffectFailed neutralize");
+}
+
+void commit_egress(HostState& state, const c::EffectFailed& done, const b::Egress& egress,
+                   ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
+  const auto found = state.sessions.find(egress.session);
+  if (found == state.sessions.end() || found->second.is_terminating() ||
+      !delivery::reconcile_in_flight(state, egress.session, egress.task, done.effect, egress.generation)) {
+    decision.note(NoteKind::StaleInput, "EffectFailed egress owner");
+    return;
+  }
+  delivery::end_failed_reconcile(state, egress.session, egress.generation, reserved, now, decision);
 }
 
 void commit_catalog(HostState& state, const b::Catalog& catalog, outcome::Decision& decision) {
@@ -225,6 +327,24 @@ Prepared prepare(const HostState& state, const c::EffectFailed& done, DomainRedu
     }
     return with({0, lifecycle});
   }
+  if (const auto* egress = std::get_if<b::Egress>(&done.binding)) {
+    if (!delivery::reconcile_in_flight(state, egress->session, egress->task, done.effect, egress->generation)) {
+      return with({});
+    }
+    return with({0, lifecycle::terminalize_slots(state, egress->session)});
+  }
+  if (const auto* routes = std::get_if<b::InputRoutes>(&done.binding)) {
+    if (failed_grant(state, done.effect, *routes) == nullptr) return with({});
+    // The revocation's route reconcile, and the activating destination's end.
+    const auto activating = activating_destination(state);
+    std::uint32_t lifecycle = 1;
+    if (activating) {
+      lifecycle += lifecycle::terminalize_slots(state, *activating);
+    } else if (state.input_recovery.quarantined) {
+      lifecycle += 1;
+    }
+    return Prepared{Arm::of(ArmKind::Failure, arm_data::Activating{activating}), {}, {0, lifecycle}};
+  }
   return with({});
 }
 
@@ -255,9 +375,15 @@ outcome::Decision commit(HostState& state, const c::EffectFailed& done, Reserved
         } else if constexpr (std::is_same_v<B, b::InputRetire> || std::is_same_v<B, b::Quality> ||
                              std::is_same_v<B, b::SecureEpoch> || std::is_same_v<B, b::Keyframe>) {
           decision.note(NoteKind::Bookkeeping, "EffectFailed: input/quality custody retained (Phase C)");
+        } else if constexpr (std::is_same_v<B, b::Egress>) {
+          commit_egress(state, done, binding, reserved, now, decision);
+        } else if constexpr (std::is_same_v<B, b::InputRoutes>) {
+          commit_input_routes(state, done, binding, reserved, now, decision);
+        } else if constexpr (std::is_same_v<B, b::Neutralize>) {
+          commit_neutralize(state, done, binding, decision);
         } else {
-          // Egress, input routes and neutralisation failures are not repaired here yet.
-          decision.note(NoteKind::Bookkeeping, "domain not available");
+          // A start or a deadline was committed above as what it stands for.
+          fault::unreachable("routed by stands_for");
         }
       },
       done.binding);

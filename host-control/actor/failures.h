@@ -3,8 +3,11 @@
 // brings that state back into agreement so that no waiter is left owed:
 // a failed enumeration refuses its request, a failed retarget stops or
 // restores its row, a failed stop answers its Remove waiters TeardownFailed
-// while the row keeps its chain, a failed start or deadline is committed as
-// the start failure or the elapse it stands for.
+// while the row keeps its chain, a failed egress reconcile ends its session
+// as a reconcile failure does, a failed grant restarts its transfer as a
+// revocation without destination, a failed start or deadline is committed as
+// the start failure or the elapse it stands for. A failed revocation or
+// neutralisation leaves nothing to fall back to: the actor halts.
 #pragma once
 
 #include <string_view>

@@ -18,7 +18,7 @@ namespace tavric_host_control::actor {
 
 namespace {
 
-// A command of a domain that is not built yet is refused, never left unanswered.
+// A command that reaches no domain's commit is refused, never left unanswered.
 void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::Decision& decision) {
   decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
   if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&envelope.outcome)) {
@@ -196,7 +196,7 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       break;
     default: break;
   }
-  // A domain not built yet.
+  // An arm its domain does not commit (the note plans among them).
   outcome::Decision decision;
   if (session) {
     refuse_unbuilt(*session, decision);
