@@ -189,13 +189,56 @@ void publish_workspace(HostState& state, outcome::Decision& decision) {
 
 namespace {
 
-// A selection waiting for the primary is refused: selecting the primary's
-// source is not decided here, so its receipt must not wait for it.
-void refuse_selection(std::optional<model::stream::PendingPrimarySelection> selection, outcome::Decision& decision) {
-  if (!selection || !selection->receipt) return;
-  lifecycle::settle_outcome({*selection->receipt, model::stream::SettledKind::Failed}, outcome::WireReason::Superseded,
-                            {}, decision);
+void answer_selection(const model::stream::OwedOutcome& receipt, std::optional<outcome::Refusal> refusal,
+                      outcome::Decision& decision) {
+  const auto* target = std::get_if<ids::ReceiptTarget>(&receipt.target);
+  if (target == nullptr) {
+    // A selection is only ever made through a receipt.
+    decision.violation("selection without a receipt");
+    return;
+  }
+  decision.receipts.emplace_back(
+      *target, refusal ? outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, *refusal}
+                       : outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Completed, std::nullopt});
 }
+
+bool selection_current(const HostState& state, const model::stream::PendingPrimarySelection& selection) {
+  return selection.stop_epoch == state.stop.epoch && selection.secure_epoch == state.secure_epoch &&
+         !state.secure_desktop_active;
+}
+
+}  // namespace
+
+void settle_selection(HostState& state, std::optional<model::stream::PendingPrimarySelection> selection,
+                      ReservedRegistrations* reserved, outcome::Decision& decision) {
+  if (!selection) return;
+  auto& row = state.primary();
+  if (!row.phase.is<ph::PrimaryDetached>() || !selection_current(state, *selection)) {
+    if (selection->receipt) answer_selection(*selection->receipt, outcome::Refusal::ControlTransferPending, decision);
+    return;
+  }
+  if (!selection->receipt) return;
+  if (selection->claim.sel) {
+    const auto previous_source = row.source;
+    row.source = *selection->claim.sel;
+    auto result = std::move(row.phase).replace_detached_claim(selection->claim);
+    if (!result) {
+      row.phase = std::move(result.error().phase);
+      row.source = previous_source;
+      answer_selection(*selection->receipt, outcome::Refusal::SessionTerminal, decision);
+      return;
+    }
+    if (!result->next) fault::fatal("sid 0 is never removed");
+    row.phase = std::move(*result->next);
+    if (!selection->label.empty()) row.label = std::move(selection->label);
+  }
+  answer_selection(*selection->receipt, std::nullopt, decision);
+  if (!demand_holds(state)) return;
+  raise_demand(state);
+  if (reserved != nullptr) begin_bootstrap_opportunistic(state, *reserved, decision);
+}
+
+namespace {
 
 consequences::Prospect row_prospect(const HostState& state, const model::stream::StreamRecord& row, bool deliverable,
                                     bool aimable) {
@@ -229,7 +272,7 @@ void commit_start_failed(HostState& state, const effect::completion::ChainStartF
   if (!consequences::apply_demand(state, prospect).admit(state, decision)) return;
   auto selection = starting->selection;
   row.phase = ph::PrimaryDetached{starting->claim, model::stream::DetachRecord{done.reason}, false};
-  refuse_selection(std::move(selection), decision);
+  settle_selection(state, std::move(selection), &reserved, decision);
   consequences::ConsequenceSet set;
   set.publish_workspace = true;
   set.publish_status = true;
@@ -259,7 +302,8 @@ void commit_registered(HostState& state, const notification::BackendNotification
   if (!demand.admit(state, decision)) return;
 
   ph::PrimaryConfirming taken = *confirming;
-  refuse_selection(std::move(taken.selection), decision);
+  // The primary is running now: a selection it carried is refused, not applied here.
+  settle_selection(state, std::move(taken.selection), nullptr, decision);
   if (stop) {
     const auto effect_id = *state.next_effect_id.mint();
     ph::StoppingClaimed stopping;

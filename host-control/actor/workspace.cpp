@@ -449,7 +449,7 @@ void execute_set_source_ready(HostState& state, const CatalogReadyArm& arm, cons
   if (!label) fault::fatal("present");
   model::stream::PendingPrimarySelection selection{model::stream::SourceClaim::of(source),
                                                    model::stream::OwedOutcome{target, std::nullopt}, op.stop_epoch,
-                                                   op.secure_epoch};
+                                                   op.secure_epoch, std::string(*label)};
   auto& row = state.primary();
   if (arm.verdict == Verdict::QueueSelection) {
     auto* slot = queued_selection(row.phase);

@@ -453,6 +453,42 @@ TEST_F(PrimarySource, ASelectionWhileThePrimaryStartsIsQueuedAndASecondIsRefused
   EXPECT_EQ(starting->selection->receipt->target, command::CommandOutcomeTarget{ids::ReceiptTarget{first}});
 }
 
+// A primary whose start fails is detached: it takes the selection queued
+// behind the start when that is still current, and refuses it otherwise.
+TEST_F(PrimarySource, AFailedStartHandsTheQueuedSelectionToTheDetachedPrimary) {
+  struct Case {
+    const char* name;
+    bool secure_desktop_came_and_went;
+    std::optional<outcome::Refusal> refusal;
+  };
+  for (const Case c : {Case{"current", false, std::nullopt},
+                       Case{"made before a secure desktop", true, outcome::Refusal::ControlTransferPending}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.h.state.primary().phase =
+        ph::PrimaryStarting{SourceClaim::of(SourceSel::display(0)), std::nullopt, ids::OperationToken{77}, false};
+    const std::uint64_t target = w.h.next_target;
+    w.h.command(kViewer, command::SetPrimarySource{{"display", 1}});
+    w.snapshot(snapshot_with({}));
+    if (c.secure_desktop_came_and_went) w.h.state.secure_epoch = ids::SecureEpoch{w.h.state.secure_epoch.value() + 1};
+    auto failed = w.h.serve(effect::Completion{
+        c::ChainStartFailed{ids::EffectId{900}, ids::kPrimaryStream, w.h.state.primary().generation,
+                            ids::OperationToken{77}, w.h.state.stop.epoch, w.h.state.secure_epoch,
+                            model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
+    ASSERT_TRUE(w.h.state.primary().phase.is<ph::PrimaryDetached>());
+    const auto* receipt = receipt_for(failed, target);
+    ASSERT_NE(receipt, nullptr) << "answered with the failed start";
+    EXPECT_EQ(receipt->refusal, c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(receipt->kind, outcome::ReceiptOutcome::Kind::Completed);
+      EXPECT_EQ(w.h.state.primary().source, SourceSel::display(1));
+      EXPECT_EQ(w.h.state.primary().label, "Second display");
+    } else {
+      EXPECT_EQ(w.h.state.primary().source, SourceSel::display(0));
+    }
+  }
+}
+
 TEST_F(PrimarySource, ADetachedPrimaryTakesTheSourceAtOnceAndARunningOneIsRetargeted) {
   World detached;
   detached.h.state.primary().phase = ph::PrimaryDetached{SourceClaim::unspecified(), std::nullopt, false};
