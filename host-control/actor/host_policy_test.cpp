@@ -218,7 +218,7 @@ TEST(HostStop, SweepsTheQueuedPrimarySelection) {
   ph::PrimaryStarting starting;
   starting.selection = model::stream::PendingPrimarySelection{
       SourceClaim::of(SourceSel::display(2)), model::stream::OwedOutcome{ids::ReceiptTarget{77}, std::nullopt},
-      ids::StopEpoch{0}, ids::SecureEpoch{0}};
+      ids::StopEpoch{0}, ids::SecureEpoch{0}, "Display 2"};
   h.state.primary().phase = std::move(starting);
   auto decision = stop(h, ids::ReplyTarget{5});
   ASSERT_EQ(decision.receipts.size(), 1U);

@@ -297,12 +297,24 @@ void commit_registered(HostState& state, const notification::BackendNotification
   const bool matches = primary_registration_matches(state, event.actual);
   const bool stop = !matches || (confirming->claim.sel && *confirming->claim.sel != event.actual);
   const bool running = confirming->initial_activity.is_running();
+  // A current selection queued behind the start becomes a swap of the
+  // primary now that its chain runs: its retarget needs an effect id, the
+  // next generation and the optional slot the turn reserved for it.
+  const bool swaps = !stop && confirming->selection && confirming->selection->receipt &&
+                     confirming->selection->claim.sel && selection_current(state, *confirming->selection);
   auto demand = consequences::apply_demand(state, row_prospect(state, row, !stop, !stop && running));
-  if (stop) demand.effect_ids += 1;
+  if (stop || swaps) demand.effect_ids += 1;
   if (!demand.admit(state, decision)) return;
 
   ph::PrimaryConfirming taken = *confirming;
-  // The primary is running now: a selection it carried is refused, not applied here.
+  std::optional<model::stream::PendingPrimarySelection> swap_to;
+  if (swaps && row.generation.value() < std::numeric_limits<std::uint32_t>::max() && reserved.has_optional()) {
+    swap_to = std::exchange(taken.selection, std::nullopt);
+  } else if (swaps) {
+    answer_selection(*taken.selection->receipt, outcome::Refusal::IdSpaceExhausted, decision);
+    taken.selection.reset();
+  }
+  // A selection no longer current is refused.
   settle_selection(state, std::move(taken.selection), nullptr, decision);
   if (stop) {
     const auto effect_id = *state.next_effect_id.mint();
@@ -319,7 +331,12 @@ void commit_registered(HostState& state, const notification::BackendNotification
     consequences::apply(state, set, reserved, decision);
     return;
   }
-  if (running) {
+  if (swap_to) {
+    row.phase = ph::PendingSwap{
+        std::nullopt,   taken.claim,     swap_to->claim, swap_to->receipt,
+        swap_to->label, taken.operation, taken.lease,    model::stream::prior::Ready{taken.initial_activity},
+        false};
+  } else if (running) {
     row.phase = ph::Active{taken.claim, taken.lease, false};
   } else {
     row.phase = ph::Paused{taken.claim, taken.lease, false, taken.initial_activity.reason()};
@@ -333,6 +350,13 @@ void commit_registered(HostState& state, const notification::BackendNotification
     }
   }
   if (!event.label.empty()) row.label = event.label;
+  if (swap_to) {
+    const auto effect_id = *state.next_effect_id.mint();
+    emit(decision, effect_id, reserved.take_optional(),
+         effect::request::RetargetChain{
+             std::nullopt, ids::kPrimaryStream, row.generation, ids::Generation{row.generation.value() + 1},
+             *swap_to->claim.sel, swap_to->label, taken.lease, taken.operation, state.stop.epoch, state.secure_epoch});
+  }
   consequences::ConsequenceSet set;
   set.advance_fence = true;
   set.rederive_delivery = true;

@@ -453,6 +453,48 @@ TEST_F(PrimarySource, ASelectionWhileThePrimaryStartsIsQueuedAndASecondIsRefused
   EXPECT_EQ(starting->selection->receipt->target, command::CommandOutcomeTarget{ids::ReceiptTarget{first}});
 }
 
+// A selection queued behind the start becomes a swap of the primary once
+// its chain registers its source: the retarget goes out towards the selected
+// source at the next generation, and the receipt waits for it.
+TEST_F(PrimarySource, AQueuedSelectionBecomesASwapWhenThePrimaryRegisters) {
+  h.state.primary().phase =
+      ph::PrimaryStarting{SourceClaim::unspecified(), std::nullopt, ids::OperationToken{77}, false};
+  const auto target = select("display", 1);
+  snapshot(snapshot_with({}));
+  const auto generation = h.state.primary().generation;
+  h.serve(effect::Completion{c::ChainStarted{ids::EffectId{900}, ids::kPrimaryStream, generation, ids::ChainLease{31},
+                                             SourceSel::display(0), model::stream::ChainActivity::running(),
+                                             ids::OperationToken{77}, h.state.stop.epoch, h.state.secure_epoch,
+                                             ids::ReadinessEpisodeId{5}}});
+  ASSERT_TRUE(h.state.primary().phase.is<ph::PrimaryConfirming>());
+  auto registered = h.serve(notification::BackendNotificationEnvelope{
+      {},
+      {},
+      notification::ChainBinding{ids::kPrimaryStream, generation, ids::ChainLease{31}},
+      ids::ReadinessEpisodeId{5},
+      notification::PrimarySourceRegistered{SourceSel::display(0), "Main display"}});
+  EXPECT_EQ(receipt_for(registered, target), nullptr) << "answered when the retarget settles";
+  EXPECT_TRUE(h.state.primary().phase.is<ph::PendingSwap>()) << h.state.primary().phase.name();
+  EXPECT_EQ(h.state.primary().source, SourceSel::display(0));
+  auto retarget = h.take<effect::request::RetargetChain>();
+  ASSERT_TRUE(retarget.has_value());
+  EXPECT_EQ(retarget->second.target, SourceSel::display(1));
+  EXPECT_EQ(retarget->second.label, "Second display");
+  EXPECT_EQ(retarget->second.lease, ids::ChainLease{31});
+  EXPECT_EQ(retarget->second.from_generation, generation);
+  EXPECT_EQ(retarget->second.to_generation, ids::Generation{generation.value() + 1});
+
+  // The chain refuses to move: the selection is answered, the primary stays where it was.
+  const auto& r = retarget->second;
+  auto refused = h.serve(effect::Completion{
+      c::RetargetFinished{retarget->first, ids::kPrimaryStream, effect::RetargetDisposition::RefusedNoMove, r.lease,
+                          SourceSel::display(0), ids::CaptureSourceGeneration{0}, r.to_generation, r.operation,
+                          r.stop_epoch, r.secure_epoch, ids::ReadinessEpisodeId{6}}});
+  ASSERT_NE(receipt_for(refused, target), nullptr);
+  EXPECT_EQ(receipt_for(refused, target)->kind, outcome::ReceiptOutcome::Kind::Refused);
+  EXPECT_TRUE(h.state.primary().phase.is<ph::Active>()) << h.state.primary().phase.name();
+}
+
 // A primary whose start fails is detached: it takes the selection queued
 // behind the start when that is still current, and refuses it otherwise.
 TEST_F(PrimarySource, AFailedStartHandsTheQueuedSelectionToTheDetachedPrimary) {

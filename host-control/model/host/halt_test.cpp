@@ -32,10 +32,11 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   state.catalog_operations[ids::OperationToken{1}] = {ids::SessionId{1},
                                                       command::CommandOutcomeTarget{ids::ReceiptTarget{10}}};
   state.catalog_operations[ids::OperationToken{2}] = {std::nullopt, std::nullopt};  // answered already
-  state.primary().phase = ph::PrimaryStarting{
-      window(1),
-      stream::PendingPrimarySelection{window(2), stream::OwedOutcome{ids::ReceiptTarget{11}, std::nullopt}, {}, {}},
-      ids::OperationToken{3}, false};
+  state.primary().phase =
+      ph::PrimaryStarting{window(1),
+                          stream::PendingPrimarySelection{
+                              window(2), stream::OwedOutcome{ids::ReceiptTarget{11}, std::nullopt}, {}, {}, "Window 2"},
+                          ids::OperationToken{3}, false};
   ph::PendingStart starting{window(3), reply(12), std::nullopt, ids::OperationToken{4}, true};
   starting.queued = stream::QueuedRetarget{ids::SessionId{1}, window(4), reply(13), "window:4", ids::OperationToken{5}};
   put_row(state, 1, starting);
@@ -45,8 +46,8 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   put_row(state, 3, swapping);
   ph::StoppingClaimed stopping;
   stopping.waiters = waiting({18});
-  stopping.selection =
-      stream::PendingPrimarySelection{window(6), stream::OwedOutcome{ids::ReceiptTarget{19}, std::nullopt}, {}, {}};
+  stopping.selection = stream::PendingPrimarySelection{
+      window(6), stream::OwedOutcome{ids::ReceiptTarget{19}, std::nullopt}, {}, {}, "Window 6"};
   put_row(state, 4, stopping);
   put_row(state, 5, ph::StoppingReleased{std::nullopt, waiting({20}), ids::ChainLease{1}, true, 0});
   put_row(state, 6,
