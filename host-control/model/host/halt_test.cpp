@@ -27,11 +27,20 @@ void put_row(HostState& state, std::uint32_t sid, stream::StreamPhase phase) {
                                                "row", ids::StreamId{sid}, ids::Generation{1}});
 }
 
+// A catalog enumeration of `session` owing `outcome`; the rest as at a list request.
+PendingCatalogOperation catalog_operation(std::optional<ids::SessionId> session,
+                                          std::optional<command::CommandOutcomeTarget> outcome) {
+  PendingCatalogOperation operation;
+  operation.session = session;
+  operation.outcome = outcome;
+  return operation;
+}
+
 TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   HostState state(BootFacts{std::nullopt, "Main display", 8, true});
-  state.catalog_operations[ids::OperationToken{1}] = {ids::SessionId{1},
-                                                      command::CommandOutcomeTarget{ids::ReceiptTarget{10}}};
-  state.catalog_operations[ids::OperationToken{2}] = {std::nullopt, std::nullopt};  // answered already
+  state.catalog_operations[ids::OperationToken{1}] =
+      catalog_operation(ids::SessionId{1}, command::CommandOutcomeTarget{ids::ReceiptTarget{10}});
+  state.catalog_operations[ids::OperationToken{2}] = catalog_operation(std::nullopt, std::nullopt);  // answered already
   state.primary().phase =
       ph::PrimaryStarting{window(1),
                           stream::PendingPrimarySelection{
@@ -142,8 +151,9 @@ TEST(HostStateRetireTest, EveryWaiterOnUndispatchedWorkIsFailedInOrder) {
   session.phase = session::SessionPhase::Live;
   session.pending_subscription = session::PendingSubscription{std::nullopt, {}, {}, {}, ids::DeadlineId{23}};
   session.in_flight_reconcile = session::PendingReconcile{{}, {}, ids::EffectId{14}, {}};
-  state.catalog_operations[ids::OperationToken{5}] = {ids::SessionId{1}, std::nullopt};
-  state.catalog_operations[ids::OperationToken{6}] = {ids::SessionId{1}, std::nullopt};  // dispatched: stays
+  state.catalog_operations[ids::OperationToken{5}] = catalog_operation(ids::SessionId{1}, std::nullopt);
+  state.catalog_operations[ids::OperationToken{6}] =
+      catalog_operation(ids::SessionId{1}, std::nullopt);  // dispatched: stays
   policy::Stopping stopping;
   stopping.deadline = ids::DeadlineId{24};
   stopping.stop_epoch = ids::StopEpoch{3};

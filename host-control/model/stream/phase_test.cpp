@@ -44,7 +44,7 @@ void run_table(const std::vector<Row>& rows) {
   }
 }
 
-Released retire(std::vector<std::uint64_t> episodes) {
+Released retire(const std::vector<std::uint64_t>& episodes) {
   Released r;
   for (auto e : episodes) r.retired_episodes.push_back(E(e));
   return r;

@@ -22,8 +22,8 @@ Released retire_only(std::uint64_t episode) {
 
 OwedOutcome waiter_outcome(std::uint64_t key) { return OwedOutcome{ids::ReplyTarget{1000 + key}, std::nullopt}; }
 
-phase::StoppingClaimed stopping_claimed(std::optional<std::uint64_t> stop, std::vector<std::uint64_t> waiter_keys,
-                                        bool secondary = true) {
+phase::StoppingClaimed stopping_claimed(std::optional<std::uint64_t> stop,
+                                        const std::vector<std::uint64_t>& waiter_keys, bool secondary = true) {
   phase::StoppingClaimed s;
   if (stop) s.stop_effect = X(*stop);
   s.claim = W(7);
