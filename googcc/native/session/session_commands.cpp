@@ -669,7 +669,11 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
     if (compact_ntp != -1 && block.last_sr() != 0) {
       const uint32_t interval =
           static_cast<uint32_t>(compact_ntp) - (block.last_sr() + block.delay_since_last_sr());
-      const int64_t helper = webrtc::CompactNtpRttToTimeDelta(interval).us();
+      // A short positive interval converts exactly, so that only the rounding
+      // to whole milliseconds decides whether a round trip is reported; the
+      // helper's 1 ms floor is kept for intervals that read as negative.
+      const int64_t helper = interval < 0x80000000U ? static_cast<int64_t>(interval) * 1'000'000 / 65'536
+                                                    : webrtc::CompactNtpRttToTimeDelta(interval).us();
       const int64_t rounded = (helper + 500) / 1000 * 1000;
       rtt_witness_ = RttWitness{.source_ssrc = block.source_ssrc(),
                                 .compact_ntp = static_cast<uint32_t>(compact_ntp),
