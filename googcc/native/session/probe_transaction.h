@@ -3,6 +3,7 @@
 // completes, and the verdict once emissions close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
