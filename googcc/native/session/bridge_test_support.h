@@ -22,8 +22,8 @@ class Bridge {
   int Step(std::string_view line) {
     const uint8_t* out = nullptr;
     size_t out_length = 0;
-    const int code = tavric_googcc_step(handle_, reinterpret_cast<const uint8_t*>(line.data()), line.size(), &out,
-                                        &out_length);
+    const int code =
+        tavric_googcc_step(handle_, reinterpret_cast<const uint8_t*>(line.data()), line.size(), &out, &out_length);
     raw_.clear();
     reply_ = nlohmann::json();
     if (code == 0) {

@@ -84,14 +84,14 @@ void ControllerEventSnapshot::Log(std::unique_ptr<webrtc::RtcEvent> event) {
       probe_failure = static_cast<int64_t>(e.failure_reason());
       break;
     }
-    default:
-      return;
+    default: return;
   }
   ++revision;
 }
 
 Session::Session()
-    : timing_(SwitchIsOne("TAVRIC_NATIVE_GOOGCC_TIMING")), small_burst_(SwitchIsOne("TAVRIC_NATIVE_PACER_SMALL_BURST")) {}
+    : timing_(SwitchIsOne("TAVRIC_NATIVE_GOOGCC_TIMING")),
+      small_burst_(SwitchIsOne("TAVRIC_NATIVE_PACER_SMALL_BURST")) {}
 
 Session::~Session() {
   // Packets released from here on are not drops the host must hear about.
@@ -109,9 +109,10 @@ void Session::OnQueuedMetaDropped(const PacketMeta& meta) {
 void Session::ConfigureComponents(int64_t time_us) {
   clock_.AdvanceTimeMicroseconds(time_us - clock_.CurrentTime().us());
   extensions_.Register(1, webrtc::kRtpExtensionTransportSequenceNumber,
-                      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+                       "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
   if (playout_ == 1) {
-    extensions_.Register(2, webrtc::kRtpExtensionPlayoutDelay, "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay");
+    extensions_.Register(2, webrtc::kRtpExtensionPlayoutDelay,
+                         "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay");
   }
 
   auto trials = webrtc::FieldTrials::Create(stream_policy_ == 1 ? kScreenTrials : "");
@@ -163,9 +164,9 @@ void Session::ConfigureComponents(int64_t time_us) {
 // --- packets -----------------------------------------------------------------
 
 std::unique_ptr<RtpPacketToSend> Session::MakePacket(int64_t packet_id, int64_t frame_id, int64_t original_id,
-                                                     int64_t ip_size, int kind, int64_t ssrc,
-                                                     std::array<bool, 3> flags, int64_t original_ssrc,
-                                                     int64_t original_sequence, int64_t original_expiry) {
+                                                     int64_t ip_size, int kind, int64_t ssrc, std::array<bool, 3> flags,
+                                                     int64_t original_ssrc, int64_t original_sequence,
+                                                     int64_t original_expiry) {
   if (ip_size < transport_overhead_ + 21 || ip_size > ip_mtu_) Fail("packet size outside configured IP MTU");
   auto packet = std::make_unique<RtpPacketToSend>(&extensions_, static_cast<size_t>(ip_mtu_));
   const std::span<uint8_t> twcc = packet->AllocateExtension(webrtc::kRtpExtensionTransportSequenceNumber, 2);
@@ -309,7 +310,8 @@ void Session::SendPacket(std::unique_ptr<RtpPacketToSend> packet, const webrtc::
     discards_.push_back({.packet_id = meta->packet_id, .ip_size = meta->ip_size, .kind = meta->kind});
     return;
   }
-  if (probe_mode_ && meta->kind == 2 && meta->probe_cluster_id >= 0 && meta->probe_cluster_id != info.probe_cluster_id) {
+  if (probe_mode_ && meta->kind == 2 && meta->probe_cluster_id >= 0 &&
+      meta->probe_cluster_id != info.probe_cluster_id) {
     discards_.push_back({.packet_id = meta->packet_id, .ip_size = meta->ip_size, .kind = 2});
     return;
   }
@@ -318,17 +320,10 @@ void Session::SendPacket(std::unique_ptr<RtpPacketToSend> packet, const webrtc::
   int kind = meta->kind;
   if (kind != 4 && kind != 5) {
     switch (packet->packet_type().value_or(RtpPacketMediaType::kVideo)) {
-      case RtpPacketMediaType::kRetransmission:
-        kind = 1;
-        break;
-      case RtpPacketMediaType::kPadding:
-        kind = 2;
-        break;
-      case RtpPacketMediaType::kForwardErrorCorrection:
-        kind = 3;
-        break;
-      default:
-        kind = 0;
+      case RtpPacketMediaType::kRetransmission: kind = 1; break;
+      case RtpPacketMediaType::kPadding: kind = 2; break;
+      case RtpPacketMediaType::kForwardErrorCorrection: kind = 3; break;
+      default: kind = 0;
     }
   }
   const int64_t emission_id = last_emission_id_ + 1;
@@ -395,8 +390,8 @@ std::vector<std::unique_ptr<RtpPacketToSend>> Session::GeneratePadding(DataSize 
   const int64_t per_packet = std::min(room, kPlainPaddingCap);
   int64_t left = size.bytes();
   do {
-    packets.push_back(MakePacket(next_synthetic_id_--, -1, -1, per_packet + transport_overhead_, 2, 2, {false, false, false},
-                                 -1, -1, -1));
+    packets.push_back(MakePacket(next_synthetic_id_--, -1, -1, per_packet + transport_overhead_, 2, 2,
+                                 {false, false, false}, -1, -1, -1));
     left -= per_packet - 20;
   } while (left > 0);
   return packets;
@@ -571,7 +566,8 @@ void Session::RetirePadding(int64_t permit_id, const char* reason) {
 void Session::FinishPadding(int64_t permit_id, bool success) {
   if (!permit_ || permit_->id != permit_id) return;
   if (permit_->purpose3 && pacer_) pacer_->keepalive_requested = false;
-  if (!permit_->retired) padding_events_.push_back({.id = permit_id, .state = success ? "complete" : "failed", .at_us = now_us()});
+  if (!permit_->retired)
+    padding_events_.push_back({.id = permit_id, .state = success ? "complete" : "failed", .at_us = now_us()});
   permit_.reset();
 }
 

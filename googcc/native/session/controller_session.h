@@ -226,9 +226,9 @@ class Session final : public webrtc::PacingController::PacketSender {
   void Apply(const webrtc::NetworkControlUpdate& update);
   void SetPacerRates();
   std::unique_ptr<webrtc::RtpPacketToSend> MakePacket(int64_t packet_id, int64_t frame_id, int64_t original_id,
-                                                     int64_t ip_size, int kind, int64_t ssrc,
-                                                     std::array<bool, 3> flags, int64_t original_ssrc,
-                                                     int64_t original_sequence, int64_t original_expiry);
+                                                      int64_t ip_size, int kind, int64_t ssrc,
+                                                      std::array<bool, 3> flags, int64_t original_ssrc,
+                                                      int64_t original_sequence, int64_t original_expiry);
   std::unique_ptr<webrtc::RtpPacketToSend> MakeTemplatePacket(const PaddingTemplate& padding_template);
   void OnQueuedMetaDropped(const PacketMeta& meta);
 
@@ -312,9 +312,9 @@ class Session final : public webrtc::PacingController::PacketSender {
   bool physical_success_seen_ = false;
   bool write_start_mode_ = false;
   std::optional<uint16_t> last_wire_sequence_;
-  std::map<uint16_t, int64_t> wire_owner_;      // wire sequence -> pending emission
-  std::bitset<65536> wire_used_;                // completed wire sequences (bounded mode)
-  std::bitset<65536> wire_registered_;          // sequences a completion registered
+  std::map<uint16_t, int64_t> wire_owner_;  // wire sequence -> pending emission
+  std::bitset<65536> wire_used_;            // completed wire sequences (bounded mode)
+  std::bitset<65536> wire_registered_;      // sequences a completion registered
   std::map<uint16_t, int32_t> wire_probe_cluster_;
   std::optional<int64_t> learned_overhead_;
 
@@ -328,8 +328,7 @@ class Session final : public webrtc::PacingController::PacketSender {
   // Receiver-report state.
   std::map<uint32_t, std::pair<uint32_t, int32_t>> rr_last_;  // ssrc -> (extended highest, cumulative lost)
   int64_t last_loss_report_us_ = 0;
-  int64_t rr_report_calls_ = 0, rr_loss_calls_ = 0, rr_rtt_calls_ = 0, rr_owned_blocks_ = 0,
-          rr_ignored_blocks_ = 0;
+  int64_t rr_report_calls_ = 0, rr_loss_calls_ = 0, rr_rtt_calls_ = 0, rr_owned_blocks_ = 0, rr_ignored_blocks_ = 0;
   int64_t raw_rtcp_blocks_ = 0, raw_twcc_blocks_ = 0;
   int64_t controller_sent_calls_ = 0, controller_feedback_calls_ = 0;
 

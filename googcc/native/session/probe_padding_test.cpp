@@ -25,9 +25,7 @@ struct HostProbe {
     if (flow.bridge.reply()["retainedOriginals"] != 1) throw std::runtime_error("original not retained");
   }
   // Template on original 1: RTX SSRC 2222, a 20-byte header, 100 payload bytes.
-  static std::string Template(int64_t expires) {
-    return "7 1 1111 1 2222 20 100 0 " + std::to_string(expires);
-  }
+  static std::string Template(int64_t expires) { return "7 1 1111 1 2222 20 100 0 " + std::to_string(expires); }
 
   Flow flow;
 };
@@ -56,7 +54,8 @@ TEST_F(HostProbeTest, PermitAdmissionChecks) {
     EXPECT_EQ(fresh.flow.bridge.error(), c.error) << c.line;
   }
   // The largest payload that fits: 1,142 + 38 + 20 = 1,200.
-  EXPECT_EQ(flow.bridge.Ok("O " + t + " 1 5000000 7 1 1111 1 2222 20 1142 0 5000000")["nextProbeDeadlineUs"], 5'000'000);
+  EXPECT_EQ(flow.bridge.Ok("O " + t + " 1 5000000 7 1 1111 1 2222 20 1142 0 5000000")["nextProbeDeadlineUs"],
+            5'000'000);
 }
 
 TEST_F(HostProbeTest, AnExpiredPermitIsAnEventAndRetiringTwiceReportsOnce) {

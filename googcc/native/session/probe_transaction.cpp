@@ -102,8 +102,7 @@ bool ProbeTransaction::HasUnannounced() const {
 }
 
 bool ProbeTransaction::ServiceDeadline(int64_t now_us) {
-  if (now_us < deadline_us_ || deadline_serviced_ ||
-      (state_ != State::kOpen && state_ != State::kAwaitingPhysical)) {
+  if (now_us < deadline_us_ || deadline_serviced_ || (state_ != State::kOpen && state_ != State::kAwaitingPhysical)) {
     return false;
   }
   deadline_serviced_ = true;

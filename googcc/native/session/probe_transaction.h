@@ -17,8 +17,8 @@ class ProbeTransaction {
   static constexpr int64_t kMaxCompletionLagUs = 10'000;
 
   // Throws std::invalid_argument "invalid finite probe reservation" on bad bounds.
-  ProbeTransaction(int32_t cluster_id, int64_t deadline_us, int64_t budget_bytes, int64_t min_bytes,
-                   int64_t target_bps, int64_t min_probes);
+  ProbeTransaction(int32_t cluster_id, int64_t deadline_us, int64_t budget_bytes, int64_t min_bytes, int64_t target_bps,
+                   int64_t min_probes);
 
   // False when the reservation does not fit; throws "duplicate probe emission".
   bool Reserve(int64_t emission_id, int64_t ip_bytes, int64_t send_time_us, int64_t now_us);

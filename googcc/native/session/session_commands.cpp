@@ -637,7 +637,8 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
     cursor = header.NextPacket();
   }
 
-  raw_rtcp_result_ = RawRtcpResult{.accepted = unregistered.empty(), .arrival_us = arrival, .unregistered = unregistered};
+  raw_rtcp_result_ =
+      RawRtcpResult{.accepted = unregistered.empty(), .arrival_us = arrival, .unregistered = unregistered};
   if (!unregistered.empty()) return;
   raw_rtcp_blocks_ += blocks;
   raw_twcc_blocks_ += static_cast<int64_t>(feedbacks.size());
@@ -667,8 +668,7 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
     }
     rr_last_[block.source_ssrc()] = {block.extended_high_seq_num(), block.cumulative_lost()};
     if (compact_ntp != -1 && block.last_sr() != 0) {
-      const uint32_t interval =
-          static_cast<uint32_t>(compact_ntp) - (block.last_sr() + block.delay_since_last_sr());
+      const uint32_t interval = static_cast<uint32_t>(compact_ntp) - (block.last_sr() + block.delay_since_last_sr());
       // A short positive interval converts exactly, so that only the rounding
       // to whole milliseconds decides whether a round trip is reported; the
       // helper's 1 ms floor is kept for intervals that read as negative.

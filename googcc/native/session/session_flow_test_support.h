@@ -27,8 +27,8 @@ class Flow {
     std::string line = "E " + Time() + " " + std::to_string(count);
     for (int i = 0; i < count; ++i) {
       const int64_t id = next_id++;
-      line += " " + std::to_string(id) + " " + std::to_string(id) + " -1 " + std::to_string(ip_size) +
-              " " + std::to_string(type) + " 1111 0 0 0 -1 -1 -1";
+      line += " " + std::to_string(id) + " " + std::to_string(id) + " -1 " + std::to_string(ip_size) + " " +
+              std::to_string(type) + " 1111 0 0 0 -1 -1 -1";
     }
     return bridge.Ok(line);
   }

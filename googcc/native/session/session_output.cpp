@@ -13,7 +13,8 @@ using webrtc::Timestamp;
 namespace {
 
 void Pacing(std::ostream& out, const webrtc::PacedPacketInfo& info) {
-  out << "{\"probeClusterId\":" << info.probe_cluster_id << ",\"probeClusterMinProbes\":" << info.probe_cluster_min_probes
+  out << "{\"probeClusterId\":" << info.probe_cluster_id
+      << ",\"probeClusterMinProbes\":" << info.probe_cluster_min_probes
       << ",\"probeClusterMinBytes\":" << info.probe_cluster_min_bytes
       << ",\"probeClusterBytesSent\":" << info.probe_cluster_bytes_sent
       << ",\"sendBitrateBps\":" << (info.send_bitrate.IsFinite() ? info.send_bitrate.bps() : 0) << '}';
@@ -192,8 +193,9 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   for (size_t i = 0; i < accepted_blocks_.size(); ++i) {
     const ReportBlockRecord& b = accepted_blocks_[i];
     out << (i ? "," : "") << "{\"sourceSsrc\":" << b.source_ssrc
-        << ",\"extendedHighestSequenceNumber\":" << b.extended_highest << ",\"cumulativeLostSigned\":" << b.cumulative_lost
-        << ",\"lastSr\":" << b.last_sr << ",\"delaySinceLastSr\":" << b.delay_since_last_sr << '}';
+        << ",\"extendedHighestSequenceNumber\":" << b.extended_highest
+        << ",\"cumulativeLostSigned\":" << b.cumulative_lost << ",\"lastSr\":" << b.last_sr
+        << ",\"delaySinceLastSr\":" << b.delay_since_last_sr << '}';
   }
   out << "],\"rrRttWitness\":";
   if (rtt_witness_) {
@@ -217,8 +219,8 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
     out << (i ? "," : "") << "{\"packetId\":" << r.attempt.packet_id << ",\"frameId\":" << r.attempt.frame_id
         << ",\"originalPacketId\":" << r.attempt.original_id << ",\"originalSsrc\":" << r.attempt.original_ssrc
         << ",\"originalRtpSequenceNumber\":" << r.attempt.original_sequence
-        << ",\"originalExpiryTimeUs\":" << r.attempt.original_expiry_us << ",\"timeUs\":" << r.at_us
-        << ",\"reason\":\"" << r.reason << "\",\"enqueueProjectedIpBytes\":" << r.attempt.ip_size
+        << ",\"originalExpiryTimeUs\":" << r.attempt.original_expiry_us << ",\"timeUs\":" << r.at_us << ",\"reason\":\""
+        << r.reason << "\",\"enqueueProjectedIpBytes\":" << r.attempt.ip_size
         << ",\"pacerChargedIpBytes\":" << r.ip_bytes << ",\"probeClusterId\":" << r.cluster
         << ",\"pacerChargedProbeBytes\":" << (r.cluster >= 0 ? r.ip_bytes : 0) << ",\"physicalIpBytes\":0}";
   }
@@ -232,8 +234,7 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   if (raw_rtcp_result_) {
     out << "{\"status\":\"" << (raw_rtcp_result_->accepted ? "accepted" : "deferred")
         << "\",\"readerObservedAtUs\":" << raw_rtcp_result_->arrival_us << ",\"commandProcessingTimeUs\":" << time_us
-        << ",\"reason\":"
-        << (raw_rtcp_result_->accepted ? "null" : "\"unregistered-received-wire-identity\"")
+        << ",\"reason\":" << (raw_rtcp_result_->accepted ? "null" : "\"unregistered-received-wire-identity\"")
         << ",\"unregisteredReceivedSequenceNumbers\":[";
     for (size_t i = 0; i < raw_rtcp_result_->unregistered.size(); ++i) {
       out << (i ? "," : "") << raw_rtcp_result_->unregistered[i];
@@ -255,9 +256,9 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
     OptionalInt(out, e.template_id >= 0 ? std::optional<int64_t>(e.template_id) : std::nullopt);
     out << ",\"optionalPermitId\":";
     OptionalInt(out, e.permit_id >= 0 ? std::optional<int64_t>(e.permit_id) : std::nullopt);
-    out << ",\"emittedAtUs\":" << time_us << ",\"stampedRtpBytes\":" << stamped << ",\"rtpHeaderBytes\":" << e.header_bytes
-        << ",\"rtpPaddingBytes\":" << e.padding_bytes << ",\"rtpPayloadBytes\":" << e.payload_bytes
-        << ",\"enqueueProjectedIpBytes\":" << e.ip_size
+    out << ",\"emittedAtUs\":" << time_us << ",\"stampedRtpBytes\":" << stamped
+        << ",\"rtpHeaderBytes\":" << e.header_bytes << ",\"rtpPaddingBytes\":" << e.padding_bytes
+        << ",\"rtpPayloadBytes\":" << e.payload_bytes << ",\"enqueueProjectedIpBytes\":" << e.ip_size
         << ",\"pacerChargedIpBytes\":" << stamped + transport_overhead_ << ",\"pacingInfo\":";
     Pacing(out, e.info);
     out << '}';
@@ -267,20 +268,16 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   const webrtc::AimdRateControl& rate_control = controller_->delay_based_bwe().rate_control();
   const bool has_capacity = rate_control.link_capacity().has_estimate();
   switch (rate_control.state()) {
-    case webrtc::RateControlState::kRcHold:
-      out << "\"hold\"";
-      break;
+    case webrtc::RateControlState::kRcHold: out << "\"hold\""; break;
     case webrtc::RateControlState::kRcIncrease:
       out << (has_capacity ? "\"increase_additive\"" : "\"increase_multiplicative\"");
       break;
-    case webrtc::RateControlState::kRcDecrease:
-      out << "\"decrease\"";
-      break;
+    case webrtc::RateControlState::kRcDecrease: out << "\"decrease\""; break;
   }
   out << ",\"linkCapacityBps\":";
   if (has_capacity) {
-    out << rate_control.link_capacity().estimate().bps() << ",\"linkCapacityUpperBps\":"
-        << rate_control.link_capacity().UpperBound().bps();
+    out << rate_control.link_capacity().estimate().bps()
+        << ",\"linkCapacityUpperBps\":" << rate_control.link_capacity().UpperBound().bps();
   } else {
     out << "null,\"linkCapacityUpperBps\":null";
   }

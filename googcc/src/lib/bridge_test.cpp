@@ -60,14 +60,13 @@ TEST(BridgeCommandTest, WriterFormsAndBounds) {
             "invalid finite probe admission");
   EXPECT_EQ(prepare(command::CancelRepair{.repair = kNativeMax + 1}, At(9)).error().message,
             "identity exceeds native range");
-  command::EnqueuedPacket repair{.packet_id = 9,
-                                 .frame_id = 3,
-                                 .ip_size = 1000,
-                                 .ssrc = 2222,
-                                 .kind = command::Retransmission{.original_id = 4,
-                                                                 .original_ssrc = 1111,
-                                                                 .original_sequence = 65'535,
-                                                                 .expiry = At(77)}};
+  command::EnqueuedPacket repair{
+      .packet_id = 9,
+      .frame_id = 3,
+      .ip_size = 1000,
+      .ssrc = 2222,
+      .kind = command::Retransmission{
+          .original_id = 4, .original_ssrc = 1111, .original_sequence = 65'535, .expiry = At(77)}};
   EXPECT_EQ(prepare(command::Enqueue{{repair}}, At(9))->line(), "E 9 1 9 3 4 1000 1 2222 0 0 0 1111 65535 77");
   EXPECT_EQ(prepare(command::Enqueue{std::vector<command::EnqueuedPacket>(257)}, At(9)).error().message,
             "enqueue batch outside1..256");
@@ -75,8 +74,9 @@ TEST(BridgeCommandTest, WriterFormsAndBounds) {
 
 TEST(BridgeProbeTest, EnvelopeEdges) {
   const probe::ProbeRequest smallest{.id = 1, .target_bps = 8'000'000, .duration_us = 1, .min_delta_us = 1, .count = 1};
-  EXPECT_EQ(*smallest.envelope(1, 10'000),
-            (probe::ProbeEnvelope{.min_ip_bytes = 1, .max_group_ip_bytes = 1, .max_ip_bytes = 1, .max_train_us = 10'001}));
+  EXPECT_EQ(
+      *smallest.envelope(1, 10'000),
+      (probe::ProbeEnvelope{.min_ip_bytes = 1, .max_group_ip_bytes = 1, .max_ip_bytes = 1, .max_train_us = 10'001}));
   probe::ProbeRequest slow = smallest;
   slow.target_bps = 7'999'999;
   EXPECT_EQ(slow.envelope(1, 0).error().message, "unrepresentable probe geometry");

@@ -108,7 +108,12 @@ ffi::Result<std::string> Render(const Command& command, TimeUs time) {
             if (!Identities({c.padding_template.template_id, c.padding_template.original_id})) {
               return std::unexpected(range);
             }
-            return Line("G", time).Add(c.cluster).Add(c.deadline.value()).Add(c.byte_cap).Template(c.padding_template).Take();
+            return Line("G", time)
+                .Add(c.cluster)
+                .Add(c.deadline.value())
+                .Add(c.byte_cap)
+                .Template(c.padding_template)
+                .Take();
           },
           [&](const command::AbortProbe& c) -> R { return Line("V", time).Add(c.probe).Take(); },
           [&](const command::ClockTick&) -> R { return Line("Z", time).Take(); },

@@ -111,13 +111,13 @@ struct RetireOriginal {
 
 }  // namespace command
 
-using Command = std::variant<command::Configure, command::Enqueue, command::ProcessInterval, command::PacerTick,
-                             command::SwitchProbeOwnership, command::AdmitProbe, command::AbortProbe,
-                             command::ClockTick, command::OptionalPadding, command::ImmediatePadding,
-                             command::WithdrawPadding, command::StreamsConfig, command::TargetConstraints,
-                             command::Availability, command::ProbeWithoutMedia, command::RecoveryPadding,
-                             command::WriteStart, command::Completion, command::RawRtcp, command::CancelRepair,
-                             command::RetireOriginal>;
+using Command =
+    std::variant<command::Configure, command::Enqueue, command::ProcessInterval, command::PacerTick,
+                 command::SwitchProbeOwnership, command::AdmitProbe, command::AbortProbe, command::ClockTick,
+                 command::OptionalPadding, command::ImmediatePadding, command::WithdrawPadding, command::StreamsConfig,
+                 command::TargetConstraints, command::Availability, command::ProbeWithoutMedia,
+                 command::RecoveryPadding, command::WriteStart, command::Completion, command::RawRtcp,
+                 command::CancelRepair, command::RetireOriginal>;
 
 // The command's line at the given time, or a code-1 error.
 ffi::Result<PreparedCommand> prepare(const Command& command, TimeUs time);

@@ -160,8 +160,9 @@ void Read(const json& o, Response& r) {
                        .pacing_info = Pacing(Field(s, "pacingInfo"))});
   }
   for (const json& d : List(Field(o, "discardedPackets"))) {
-    r.discarded_packets.push_back(
-        {.packet_id = I64(Field(d, "packetId")), .size_ip_bytes = I64(Field(d, "sizeIpBytes")), .type = I64(Field(d, "type"))});
+    r.discarded_packets.push_back({.packet_id = I64(Field(d, "packetId")),
+                                   .size_ip_bytes = I64(Field(d, "sizeIpBytes")),
+                                   .type = I64(Field(d, "type"))});
   }
   for (const json& x : List(Field(o, "repairRetired"))) {
     r.repair_retired.push_back({.packet_id = I64(Field(x, "packetId")),

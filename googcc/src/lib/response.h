@@ -25,11 +25,10 @@ struct Emission {
   uint64_t emission_id = 0;
   int64_t packet_id = 0, frame_id = 0, size_ip_bytes = 0;
   uint64_t type = 0;
-  int64_t original_packet_id = -1, original_ssrc = -1, original_rtp_sequence_number = -1,
-          original_expiry_time_us = -1;
+  int64_t original_packet_id = -1, original_ssrc = -1, original_rtp_sequence_number = -1, original_expiry_time_us = -1;
   std::optional<int64_t> template_id, optional_permit_id;
-  int64_t emitted_at_us = 0, stamped_rtp_bytes = 0, rtp_header_bytes = 0, rtp_padding_bytes = 0,
-          rtp_payload_bytes = 0, enqueue_projected_ip_bytes = 0, pacer_charged_ip_bytes = 0;
+  int64_t emitted_at_us = 0, stamped_rtp_bytes = 0, rtp_header_bytes = 0, rtp_padding_bytes = 0, rtp_payload_bytes = 0,
+          enqueue_projected_ip_bytes = 0, pacer_charged_ip_bytes = 0;
   ProbePacingInfo pacing_info;
 };
 
