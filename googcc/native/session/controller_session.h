@@ -253,6 +253,10 @@ class Session final : public webrtc::PacingController::PacketSender {
   void WriteStart(Reader& reader);
   void Completion(Reader& reader, int64_t time_us);
   void RawRtcp(Reader& reader, int64_t time_us);
+  struct RtcpWalk;
+  RtcpWalk WalkRtcp(const std::vector<uint8_t>& bytes, int64_t time_us);
+  void CheckFeedbackRegistration(uint16_t sequence, int64_t time_us, RtcpWalk& walk) const;
+  void ApplyReportBlocks(const RtcpWalk& walk, int64_t compact_ntp, int64_t time_us);
   void Enqueue(Reader& reader);
   void Tick();
   void AdmitProbe(Reader& reader, int64_t time_us);
@@ -261,6 +265,11 @@ class Session final : public webrtc::PacingController::PacketSender {
   void CancelRepair(Reader& reader);
 
   std::string Output(const std::string& letter, int64_t time_us);
+  void WriteTargets(std::ostream& out, const std::string& letter, int64_t time_us);
+  void WriteProbeState(std::ostream& out, int64_t time_us);
+  void WriteRecords(std::ostream& out, int64_t time_us);
+  void WriteRepairsAndEmissions(std::ostream& out, int64_t time_us);
+  void WriteEstimators(std::ostream& out);
   void WriteSent(std::ostream& out, const webrtc::SentPacket& sent) const;
 
   // Identity and configuration.

@@ -286,18 +286,20 @@ TEST_F(WriteTest, CompletionChecks) {
   flow.bridge.Ok(flow.StartLine(e));
   const std::string id = std::to_string(e["emissionId"].get<int64_t>());
   const std::string now = flow.Time();
+  const std::string later = std::to_string(flow.t + 1);
+  const std::string other_wire = std::to_string(flow.wire + 1);
   struct Case {
     std::string line;
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {"W " + now + " " + id + " 1 0 1000", "incomplete physical completion"},
-           {"W " + now + " " + id + " 1 0 1000 " + now + " 962 65536 0 1111", "invalid actual RTP identity"},
-           {"W " + now + " " + id + " 1 0 1000 " + std::to_string(flow.t + 1) + " 962 1 0 1111",
+           {Cat({"W ", now, " ", id, " 1 0 1000"}), "incomplete physical completion"},
+           {Cat({"W ", now, " ", id, " 1 0 1000 ", now, " 962 65536 0 1111"}), "invalid actual RTP identity"},
+           {Cat({"W ", now, " ", id, " 1 0 1000 ", later, " 962 1 0 1111"}),
             "physical send timestamp outside observed interval"},
-           {"W " + now + " 999 1 0 1000 " + now + " 962 1 0 1111", "unknown or duplicate emission completion"},
-           {"W " + now + " " + id + " 2 0 1000 " + now + " 962 1 0 1111", "invalid completion result"},
-           {"W " + now + " " + id + " 1 " + std::to_string(flow.wire + 1) + " 1000 " + now + " 962 1 0 1111",
+           {Cat({"W ", now, " 999 1 0 1000 ", now, " 962 1 0 1111"}), "unknown or duplicate emission completion"},
+           {Cat({"W ", now, " ", id, " 2 0 1000 ", now, " 962 1 0 1111"}), "invalid completion result"},
+           {Cat({"W ", now, " ", id, " 1 ", other_wire, " 1000 ", now, " 962 1 0 1111"}),
             "physical completion differs from write-start"}}) {
     Writer fresh;
     const json again = fresh.ReleaseOne();

@@ -39,16 +39,18 @@ TEST_F(HostProbeTest, PermitAdmissionChecks) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {"O " + t + " 1 5000000 7 1 1111 1 2222 21 100 0 5000000", "invalid optional padding permit"},
-           {"O " + t + " 1 5000000 7 1 1111 1 2222 20 2 0 5000000", "invalid optional padding permit"},
-           {"O " + t + " 1 5000000 7 1 1111 1 2222 20 100 1 5000000", "invalid optional padding permit"},
-           {"O " + t + " 1 5000000 7 1 1111 1 2222 20 1143 0 5000000", "invalid optional padding permit"},
-           {"O " + t + " 1 5000000 " + Template(4'999'999), "invalid optional padding permit"},
-           {"O " + t + " 1 5000000 7 1 1111 2 2222 20 100 0 5000000", "optional template original no longer retained"},
-           {"G " + t + " 99 5000000 100000 " + Template(5'000'000), "invalid finite template admission"},
-           {"G " + t + " 1 " + t + " 100000 " + Template(5'000'000), "invalid finite template admission"},
-           {"G " + t + " 1 5000000 100 " + Template(5'000'000), "invalid finite probe reservation"},
-           {"G " + t + " 1 5000000 100000 7 2 1111 1 2222 20 100 0 5000000", "template original no longer retained"}}) {
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 21 100 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 2 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 100 1 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 1143 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 ", Template(4'999'999)}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 2 2222 20 100 0 5000000"}),
+            "optional template original no longer retained"},
+           {Cat({"G ", t, " 99 5000000 100000 ", Template(5'000'000)}), "invalid finite template admission"},
+           {Cat({"G ", t, " 1 ", t, " 100000 ", Template(5'000'000)}), "invalid finite template admission"},
+           {Cat({"G ", t, " 1 5000000 100 ", Template(5'000'000)}), "invalid finite probe reservation"},
+           {Cat({"G ", t, " 1 5000000 100000 7 2 1111 1 2222 20 100 0 5000000"}),
+            "template original no longer retained"}}) {
     HostProbe fresh;
     EXPECT_EQ(fresh.flow.bridge.Step(c.line), 2) << c.line;
     EXPECT_EQ(fresh.flow.bridge.error(), c.error) << c.line;

@@ -65,13 +65,13 @@ TEST_F(RepairTest, OriginalIdentityAndExpiryChecks) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {o + " 100 1 2222 0 0 0 1111 " + seq + " " + std::to_string(sent_at), "missing/invalid original expiry"},
-           {o + " 100 1 2222 0 0 0 1112 " + seq + " 9000000", "missing/unowned original wire identity"},
-           {o + " 100 1 2222 0 0 0 1111 65536 9000000", "missing/unowned original wire identity"},
-           {"-1 100 1 2222 0 0 0 1111 " + seq + " 9000000", "missing/unowned original wire identity"},
-           {o + " 100 1 2222 0 0 0 1111 " + std::to_string((original + 1) & 0xFFFF) + " 9000000",
+           {Cat({o, " 100 1 2222 0 0 0 1111 ", seq, " ", std::to_string(sent_at)}), "missing/invalid original expiry"},
+           {Cat({o, " 100 1 2222 0 0 0 1112 ", seq, " 9000000"}), "missing/unowned original wire identity"},
+           {Cat({o, " 100 1 2222 0 0 0 1111 65536 9000000"}), "missing/unowned original wire identity"},
+           {Cat({"-1 100 1 2222 0 0 0 1111 ", seq, " 9000000"}), "missing/unowned original wire identity"},
+           {Cat({o, " 100 1 2222 0 0 0 1111 ", std::to_string((original + 1) & 0xFFFF), " 9000000"}),
             "original packet/wire identity mismatch"},
-           {o + " 60 1 2222 0 0 0 1111 " + seq + " 9000000", "RTX payload requires OSN and retained media data"}}) {
+           {Cat({o, " 60 1 2222 0 0 0 1111 ", seq, " 9000000"}), "RTX payload requires OSN and retained media data"}}) {
     Repairs fresh;
     const int64_t retained = fresh.RetainOriginal();
     ASSERT_EQ(retained, original);

@@ -560,6 +560,17 @@ void Session::Completion(Reader& reader, int64_t time_us) {
 
 // --- raw RTCP ----------------------------------------------------------------------
 
+// What one compound datagram holds, before anything of it is applied.
+struct Session::RtcpWalk {
+  std::vector<NackRequest> nacks;
+  std::vector<webrtc::rtcp::ReportBlock> owned_blocks;
+  int64_t ignored_blocks = 0;
+  std::vector<webrtc::rtcp::TransportFeedback> feedbacks;
+  std::vector<uint16_t> unregistered;
+  bool probe_feedback = false;
+  int64_t blocks = 0;
+};
+
 void Session::RawRtcp(Reader& reader, int64_t time_us) {
   const int64_t arrival = reader.I64();
   const int64_t compact_ntp = reader.I64();
@@ -577,25 +588,45 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
     if (hi < 0 || lo < 0) Fail("invalid RTCP hex");
     bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
+  RtcpWalk walk = WalkRtcp(bytes, time_us);
+  raw_rtcp_result_ =
+      RawRtcpResult{.accepted = walk.unregistered.empty(), .arrival_us = arrival, .unregistered = walk.unregistered};
+  if (!walk.unregistered.empty()) return;
+  raw_rtcp_blocks_ += walk.blocks;
+  raw_twcc_blocks_ += static_cast<int64_t>(walk.feedbacks.size());
+  if (walk.probe_feedback && probe_ && probe_->state() != ProbeTransaction::State::kComplete) {
+    probe_->Abort();
+    AbortProbeEmissions(probe_->cluster_id());
+    ReportProbeState();
+  }
+  nack_requests_ = std::move(walk.nacks);
+  ApplyReportBlocks(walk, compact_ntp, time_us);
+  for (const webrtc::rtcp::TransportFeedback& feedback : walk.feedbacks) {
+    std::optional<webrtc::TransportPacketsFeedback> result =
+        adapter_.ProcessTransportFeedback(feedback, clock_.CurrentTime());
+    if (result) {
+      ++controller_feedback_calls_;
+      Apply(controller_->OnTransportPacketsFeedback(*result));
+      normalized_feedback_ = std::move(result);
+    }
+  }
+  outstanding_bytes_ = adapter_.GetOutstandingData().bytes();
+  if (congestion_window_) pacer_->SetCongested(outstanding_bytes_ >= congestion_window_->bytes());
+}
 
-  std::vector<NackRequest> nacks;
-  std::vector<webrtc::rtcp::ReportBlock> owned_blocks;
-  int64_t ignored_blocks = 0;
-  std::vector<webrtc::rtcp::TransportFeedback> feedbacks;
-  std::vector<uint16_t> unregistered;
-  bool probe_feedback = false;
-  int64_t blocks = 0;
+Session::RtcpWalk Session::WalkRtcp(const std::vector<uint8_t>& bytes, int64_t time_us) {
+  RtcpWalk walk;
   const uint8_t* cursor = bytes.data();
   const uint8_t* const end = bytes.data() + bytes.size();
   while (cursor < end) {
     webrtc::rtcp::CommonHeader header;
     if (!header.Parse(cursor, static_cast<size_t>(end - cursor))) Fail("malformed RTCP");
-    ++blocks;
+    ++walk.blocks;
     if (header.type() == webrtc::rtcp::Rtpfb::kPacketType && header.fmt() == webrtc::rtcp::Nack::kFeedbackMessageType) {
       webrtc::rtcp::Nack nack;
       if (!nack.Parse(header)) Fail("malformed NACK");
-      if (nack.packet_ids().size() > 4096 || nacks.size() >= 256) Fail("bounded NACK request count exceeded");
-      nacks.push_back({.media_ssrc = nack.media_ssrc(), .lost = nack.packet_ids()});
+      if (nack.packet_ids().size() > 4096 || walk.nacks.size() >= 256) Fail("bounded NACK request count exceeded");
+      walk.nacks.push_back({.media_ssrc = nack.media_ssrc(), .lost = nack.packet_ids()});
     } else if (header.type() == 201 || header.type() == 200) {
       const size_t offset = header.type() == 201 ? 4 : 24;
       const size_t count = header.count();
@@ -606,9 +637,9 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
         webrtc::rtcp::ReportBlock block;
         if (!block.Parse(header.payload() + offset + i * 24, 24)) Fail("malformed report block");
         if (owned_ssrcs_.contains(block.source_ssrc())) {
-          owned_blocks.push_back(block);
+          walk.owned_blocks.push_back(block);
         } else {
-          ++ignored_blocks;
+          ++walk.ignored_blocks;
         }
       }
     } else if (header.type() == webrtc::rtcp::Rtpfb::kPacketType &&
@@ -616,46 +647,43 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
       webrtc::rtcp::TransportFeedback feedback;
       if (!feedback.Parse(header)) Fail("malformed TWCC");
       feedback.ForAllPackets([&](uint16_t sequence, TimeDelta delta) {
-        if (delta.IsPlusInfinity()) return;
-        if (wire_owner_.contains(sequence) || (!wire_registered_.test(sequence) && !pending_.empty())) {
-          unregistered.push_back(sequence);
-          return;
-        }
-        const auto probe_packet = wire_probe_cluster_.find(sequence);
-        if (probe_mode_ && probe_ && probe_packet != wire_probe_cluster_.end() &&
-            probe_packet->second == probe_->cluster_id() && probe_->state() != ProbeTransaction::State::kComplete) {
-          if (probe_->state() == ProbeTransaction::State::kOpen && probe_->open_reservations() > 0 &&
-              time_us < probe_->deadline_us()) {
-            unregistered.push_back(sequence);
-          } else {
-            probe_feedback = true;
-          }
-        }
+        if (!delta.IsPlusInfinity()) CheckFeedbackRegistration(sequence, time_us, walk);
       });
-      feedbacks.push_back(std::move(feedback));
+      walk.feedbacks.push_back(std::move(feedback));
     }
     cursor = header.NextPacket();
   }
+  return walk;
+}
 
-  raw_rtcp_result_ =
-      RawRtcpResult{.accepted = unregistered.empty(), .arrival_us = arrival, .unregistered = unregistered};
-  if (!unregistered.empty()) return;
-  raw_rtcp_blocks_ += blocks;
-  raw_twcc_blocks_ += static_cast<int64_t>(feedbacks.size());
-  if (probe_feedback && probe_ && probe_->state() != ProbeTransaction::State::kComplete) {
-    probe_->Abort();
-    AbortProbeEmissions(probe_->cluster_id());
-    ReportProbeState();
+// A received number whose write is not yet confirmed, or that belongs to a
+// probe still in flight, makes the whole datagram wait.
+void Session::CheckFeedbackRegistration(uint16_t sequence, int64_t time_us, RtcpWalk& walk) const {
+  if (wire_owner_.contains(sequence) || (!wire_registered_.test(sequence) && !pending_.empty())) {
+    walk.unregistered.push_back(sequence);
+    return;
   }
-  nack_requests_ = std::move(nacks);
+  const auto probe_packet = wire_probe_cluster_.find(sequence);
+  if (!probe_mode_ || !probe_ || probe_packet == wire_probe_cluster_.end() ||
+      probe_packet->second != probe_->cluster_id() || probe_->state() == ProbeTransaction::State::kComplete) {
+    return;
+  }
+  if (probe_->state() == ProbeTransaction::State::kOpen && probe_->open_reservations() > 0 &&
+      time_us < probe_->deadline_us()) {
+    walk.unregistered.push_back(sequence);
+  } else {
+    walk.probe_feedback = true;
+  }
+}
 
-  rr_owned_blocks_ += static_cast<int64_t>(owned_blocks.size());
-  rr_ignored_blocks_ += ignored_blocks;
+void Session::ApplyReportBlocks(const RtcpWalk& walk, int64_t compact_ntp, int64_t time_us) {
+  rr_owned_blocks_ += static_cast<int64_t>(walk.owned_blocks.size());
+  rr_ignored_blocks_ += walk.ignored_blocks;
   std::optional<int64_t> rtt_us;
   int64_t expected_delta = 0;
   int64_t lost_delta = 0;
-  if (!owned_blocks.empty()) ++rr_report_calls_;
-  for (const webrtc::rtcp::ReportBlock& block : owned_blocks) {
+  if (!walk.owned_blocks.empty()) ++rr_report_calls_;
+  for (const webrtc::rtcp::ReportBlock& block : walk.owned_blocks) {
     accepted_blocks_.push_back({.source_ssrc = block.source_ssrc(),
                                 .extended_highest = block.extended_high_seq_num(),
                                 .last_sr = block.last_sr(),
@@ -711,17 +739,6 @@ void Session::RawRtcp(Reader& reader, int64_t time_us) {
       rtt_provided_ = true;
     }
   }
-  for (const webrtc::rtcp::TransportFeedback& feedback : feedbacks) {
-    std::optional<webrtc::TransportPacketsFeedback> result =
-        adapter_.ProcessTransportFeedback(feedback, clock_.CurrentTime());
-    if (result) {
-      ++controller_feedback_calls_;
-      Apply(controller_->OnTransportPacketsFeedback(*result));
-      normalized_feedback_ = std::move(result);
-    }
-  }
-  outstanding_bytes_ = adapter_.GetOutstandingData().bytes();
-  if (congestion_window_) pacer_->SetCongested(outstanding_bytes_ >= congestion_window_->bytes());
 }
 
 }  // namespace tavric_googcc

@@ -6,12 +6,23 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "googcc/native/session/bridge_test_support.h"
 
 namespace tavric_googcc::testing {
+
+// Joins parts into one command line.
+inline std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
 
 inline constexpr char kDefaultConfig[] = "C 0 1000000 100000 4000000 0 38 1200 1 1111 0";
 

@@ -45,6 +45,18 @@ void Session::WriteSent(std::ostream& out, const webrtc::SentPacket& sent) const
 std::string Session::Output(const std::string& letter, int64_t time_us) {
   std::ostringstream out;
   out.precision(12);
+  WriteTargets(out, letter, time_us);
+  WriteProbeState(out, time_us);
+  WriteRecords(out, time_us);
+  WriteRepairsAndEmissions(out, time_us);
+  WriteEstimators(out);
+  out << "}\n";
+  return std::move(out).str();
+}
+
+// Keys up to the returned emission identities: targets, controller events,
+// pacer configuration and congestion windows, probe events.
+void Session::WriteTargets(std::ostream& out, const std::string& letter, int64_t time_us) {
   const Timestamp now = clock_.CurrentTime();
   const webrtc::NetworkControlUpdate state = controller_->GetNetworkState(now);
 
@@ -98,6 +110,10 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   }
   out << "],\"returnedEmissionIds\":[";
   for (size_t i = 0; i < returned_ids_.size(); ++i) out << (i ? "," : "") << returned_ids_[i];
+}
+
+// From the next probe deadline to the session's outstanding bytes.
+void Session::WriteProbeState(std::ostream& out, int64_t time_us) {
   std::optional<int64_t> next_deadline;
   if (probe_ && probe_->state() == ProbeTransaction::State::kOpen) next_deadline = probe_->deadline_us();
   if (permit_ && !permit_->retired) {
@@ -146,6 +162,10 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
       << ",\"bufferBytes\":" << pacer_->CurrentBufferLevel().bytes()
       << ",\"actualPacerBps\":" << pacer_->pacing_rate().bps() << ",\"inFlightBytes\":" << outstanding_bytes_
       << ",\"sends\":[";
+}
+
+// What this command did: sends, discards and receiver reports.
+void Session::WriteRecords(std::ostream& out, int64_t time_us) {
   for (size_t i = 0; i < sends_.size(); ++i) {
     const SendRecord& s = sends_[i];
     const Emission& e = s.emission;
@@ -207,6 +227,10 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   } else {
     out << "null";
   }
+}
+
+// Repairs, cancellation, NACKs, raw RTCP and the emissions.
+void Session::WriteRepairsAndEmissions(std::ostream& out, int64_t time_us) {
   out << ",\"trackedRepairAttempts\":" << active_repairs_.size() << ",\"cancelResult\":";
   if (cancel_result_) {
     out << "{\"packetId\":" << cancel_result_->first << ",\"status\":\"" << cancel_result_->second << "\"}";
@@ -263,7 +287,12 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
     Pacing(out, e.info);
     out << '}';
   }
-  out << "],\"controllerSentCalls\":" << controller_sent_calls_
+  out << ']';
+}
+
+// Counters and the network controller's estimators, then the feedback.
+void Session::WriteEstimators(std::ostream& out) {
+  out << ",\"controllerSentCalls\":" << controller_sent_calls_
       << ",\"controllerFeedbackCalls\":" << controller_feedback_calls_ << ",\"rcState\":";
   const webrtc::AimdRateControl& rate_control = controller_->delay_based_bwe().rate_control();
   const bool has_capacity = rate_control.link_capacity().has_estimate();
@@ -313,8 +342,6 @@ std::string Session::Output(const std::string& letter, int64_t time_us) {
   } else {
     out << "null";
   }
-  out << "}\n";
-  return std::move(out).str();
 }
 
 }  // namespace tavric_googcc

@@ -12,6 +12,8 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 class Line {
  public:
@@ -53,6 +55,76 @@ bool Identities(std::initializer_list<uint64_t> values) {
   return true;
 }
 
+ffi::Result<std::string> RenderEnqueue(const command::Enqueue& c, TimeUs time) {
+  const ffi::Error range = invalid("identity exceeds native range");
+  if (c.packets.empty() || c.packets.size() > 256) {
+    return std::unexpected(Invalid("enqueue batch outside1..256"));
+  }
+  Line line("E", time);
+  line.Add(c.packets.size());
+  for (const command::EnqueuedPacket& p : c.packets) {
+    if (!Identities({p.packet_id, p.frame_id})) return std::unexpected(range);
+    line.Add(p.packet_id).Add(p.frame_id);
+    const int type = static_cast<int>(p.kind.index());
+    static constexpr int kTypes[] = {0, 1, 3, 4, 5};
+    if (const auto* r = std::get_if<command::Retransmission>(&p.kind)) {
+      if (!Identities({r->original_id})) return std::unexpected(range);
+      line.Add(r->original_id);
+    } else {
+      line.Raw("-1");
+    }
+    line.Add(p.ip_size).Add(kTypes[type]).Add(p.ssrc).Add(int{p.key_frame}).Add(int{p.first_of_frame});
+    line.Add(int{p.third_flag});
+    if (const auto* r = std::get_if<command::Retransmission>(&p.kind)) {
+      line.Add(r->original_ssrc).Add(r->original_sequence).Add(r->expiry.value());
+    } else if (const auto* f = std::get_if<command::Protection>(&p.kind); f != nullptr && f->expiry) {
+      line.Raw("-1").Raw("-1").Add(f->expiry->value());
+    } else {
+      line.Raw("-1").Raw("-1").Raw("-1");
+    }
+  }
+  return line.Take();
+}
+
+ffi::Result<std::string> RenderCompletion(const command::Completion& c, TimeUs time) {
+  const ffi::Error range = invalid("identity exceeds native range");
+  if (!Identities({c.emission})) return std::unexpected(range);
+  Line line("W", time);
+  line.Add(c.emission);
+  if (!c.written) return line.Raw("0 -1 0").Add(time.value()).Raw("0 0 0 0").Take();
+  const command::Written& w = *c.written;
+  return line.Add(1)
+      .Add(w.transport_sequence)
+      .Add(w.network_bytes)
+      .Add(w.send_time.value())
+      .Add(w.stamped_rtp_bytes)
+      .Add(w.rtp_sequence)
+      .Add(w.rtp_timestamp)
+      .Add(w.ssrc)
+      .Take();
+}
+
+ffi::Result<std::string> RenderRawRtcp(const command::RawRtcp& c, TimeUs time) {
+  if (c.bytes.empty() || c.bytes.size() > kMaxRtcpBytes) {
+    return std::unexpected(Invalid("RTCP outside bounded input size"));
+  }
+  Line line("X", time);
+  line.Add(c.arrival.value());
+  if (c.compact_ntp) {
+    line.Add(*c.compact_ntp);
+  } else {
+    line.Raw("-1");
+  }
+  std::string hex;
+  hex.reserve(c.bytes.size() * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const uint8_t byte : c.bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return line.Raw(hex).Take();
+}
+
 ffi::Result<std::string> Render(const Command& command, TimeUs time) {
   using R = ffi::Result<std::string>;
   const ffi::Error range = invalid("identity exceeds native range");
@@ -69,35 +141,7 @@ ffi::Result<std::string> Render(const Command& command, TimeUs time) {
             for (const uint32_t ssrc : c.owned_ssrcs) line.Add(ssrc);
             return line.Add(uint32_t{c.playout}).Take();
           },
-          [&](const command::Enqueue& c) -> R {
-            if (c.packets.empty() || c.packets.size() > 256) {
-              return std::unexpected(Invalid("enqueue batch outside1..256"));
-            }
-            Line line("E", time);
-            line.Add(c.packets.size());
-            for (const command::EnqueuedPacket& p : c.packets) {
-              if (!Identities({p.packet_id, p.frame_id})) return std::unexpected(range);
-              line.Add(p.packet_id).Add(p.frame_id);
-              const int type = static_cast<int>(p.kind.index());
-              static constexpr int kTypes[] = {0, 1, 3, 4, 5};
-              if (const auto* r = std::get_if<command::Retransmission>(&p.kind)) {
-                if (!Identities({r->original_id})) return std::unexpected(range);
-                line.Add(r->original_id);
-              } else {
-                line.Raw("-1");
-              }
-              line.Add(p.ip_size).Add(kTypes[type]).Add(p.ssrc).Add(int{p.key_frame}).Add(int{p.first_of_frame});
-              line.Add(int{p.third_flag});
-              if (const auto* r = std::get_if<command::Retransmission>(&p.kind)) {
-                line.Add(r->original_ssrc).Add(r->original_sequence).Add(r->expiry.value());
-              } else if (const auto* f = std::get_if<command::Protection>(&p.kind); f != nullptr && f->expiry) {
-                line.Raw("-1").Raw("-1").Add(f->expiry->value());
-              } else {
-                line.Raw("-1").Raw("-1").Raw("-1");
-              }
-            }
-            return line.Take();
-          },
+          [&](const command::Enqueue& c) -> R { return RenderEnqueue(c, time); },
           [&](const command::ProcessInterval&) -> R { return Line("P", time).Raw("-1").Take(); },
           [&](const command::PacerTick&) -> R { return Line("T", time).Take(); },
           [&](const command::SwitchProbeOwnership&) -> R { return Line("J", time).Take(); },
@@ -147,42 +191,8 @@ ffi::Result<std::string> Render(const Command& command, TimeUs time) {
             if (!Identities({c.emission})) return std::unexpected(range);
             return Line("S", time).Add(c.emission).Add(c.wire_sequence).Take();
           },
-          [&](const command::Completion& c) -> R {
-            if (!Identities({c.emission})) return std::unexpected(range);
-            Line line("W", time);
-            line.Add(c.emission);
-            if (!c.written) return line.Raw("0 -1 0").Add(time.value()).Raw("0 0 0 0").Take();
-            const command::Written& w = *c.written;
-            return line.Add(1)
-                .Add(w.transport_sequence)
-                .Add(w.network_bytes)
-                .Add(w.send_time.value())
-                .Add(w.stamped_rtp_bytes)
-                .Add(w.rtp_sequence)
-                .Add(w.rtp_timestamp)
-                .Add(w.ssrc)
-                .Take();
-          },
-          [&](const command::RawRtcp& c) -> R {
-            if (c.bytes.empty() || c.bytes.size() > kMaxRtcpBytes) {
-              return std::unexpected(Invalid("RTCP outside bounded input size"));
-            }
-            Line line("X", time);
-            line.Add(c.arrival.value());
-            if (c.compact_ntp) {
-              line.Add(*c.compact_ntp);
-            } else {
-              line.Raw("-1");
-            }
-            std::string hex;
-            hex.reserve(c.bytes.size() * 2);
-            static constexpr char kDigits[] = "0123456789abcdef";
-            for (const uint8_t byte : c.bytes) {
-              hex += kDigits[byte >> 4];
-              hex += kDigits[byte & 0xF];
-            }
-            return line.Raw(hex).Take();
-          },
+          [&](const command::Completion& c) -> R { return RenderCompletion(c, time); },
+          [&](const command::RawRtcp& c) -> R { return RenderRawRtcp(c, time); },
           [&](const command::CancelRepair& c) -> R {
             if (!Identities({c.repair})) return std::unexpected(range);
             return Line("K", time).Add(c.repair).Take();

@@ -83,6 +83,9 @@ constexpr const char* kNamed[] = {"event",
                                   "nackRequests",
                                   "discardedPacketIds"};
 
+void ReadRecords(const json& o, Response& r);
+
+// The scalar keys, probe requests and events.
 void Read(const json& o, Response& r) {
   r.event = Text(Field(o, "event"));
   r.time_us = U64(Field(o, "timeUs"));
@@ -124,6 +127,11 @@ void Read(const json& o, Response& r) {
   if (const auto it = o.find("returnedEmissionIds"); it != o.end()) {
     for (const json& id : List(*it)) r.returned_emission_ids.push_back(U64(id));
   }
+  ReadRecords(o, r);
+}
+
+// The per-command record lists, then every key the record does not name.
+void ReadRecords(const json& o, Response& r) {
   for (const json& e : List(Field(o, "emissions"))) {
     Emission m;
     m.emission_id = U64(Field(e, "emissionId"));
