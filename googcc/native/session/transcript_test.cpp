@@ -36,7 +36,8 @@ std::string Record() {
     transcript += code == 0 ? "< " + flow.bridge.raw() : "! " + std::to_string(code) + " " + flow.bridge.error() + "\n";
   };
   run("U 0 100000 4000000 0");
-  run("E 1000 3 1 1 -1 1000 0 1111 1 1 0 -1 -1 -1 2 1 -1 500 3 1111 0 0 0 -1 -1 5000000 3 1 -1 200 5 1111 0 0 0 -1 -1 -1");
+  run("E 1000 3 1 1 -1 1000 0 1111 1 1 0 -1 -1 -1 2 1 -1 500 3 1111 0 0 0 -1 -1 5000000 3 1 -1 200 5 1111 0 0 0 -1 -1 "
+      "-1");
   std::vector<uint16_t> written;
   for (int tick = 0; tick < 6; ++tick) {
     flow.t = 1'000 + tick * 5'000;
