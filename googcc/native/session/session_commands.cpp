@@ -136,7 +136,7 @@ std::string Session::command(const std::string& line) {
     Dispatch(letter, reader, time_us);
   }
   reader.RequireFields();
-  if (pacer_) RetireQueued();
+  if (letter != "C") RetireQueued();
   if (reader.HasMore()) Fail("trailing command fields");
   const webrtc::NetworkControlUpdate update = std::move(update_);
   update_ = {};
