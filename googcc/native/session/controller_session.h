@@ -25,8 +25,10 @@
 #include "googcc/native/src/api/rtc_event_log/rtc_event_log.h"
 #include "googcc/native/src/api/transport/network_types.h"
 #include "googcc/native/src/extra/modules/pacing/pacing_controller.h"
+#include "googcc/native/src/extra/modules/pacing/probe_transition_sink.h"
 #include "googcc/native/src/extra/modules/rtp_rtcp/source/rtp_header_extension_map.h"
 #include "googcc/native/src/modules/congestion_controller/goog_cc/goog_cc_network_control.h"
+#include "googcc/native/src/modules/congestion_controller/goog_cc/probe_estimate_sink.h"
 #include "googcc/native/src/rtc_base/clock.h"
 
 namespace tavric_googcc {
@@ -270,6 +272,7 @@ class Session final : public webrtc::PacingController::PacketSender {
   void WriteRecords(std::ostream& out, int64_t time_us);
   void WriteRepairsAndEmissions(std::ostream& out, int64_t time_us);
   void WriteEstimators(std::ostream& out);
+  void WriteTimingRows(std::ostream& out);
   void WriteSent(std::ostream& out, const webrtc::SentPacket& sent) const;
 
   // Identity and configuration.
@@ -333,6 +336,13 @@ class Session final : public webrtc::PacingController::PacketSender {
   std::optional<webrtc::PacerConfig> pacer_config_;
   int64_t encoder_target_bps_ = 0;
   uint64_t written_revision_ = 0;
+
+  // Timing diagnostics: rows the prober and the probe estimator record while
+  // a command runs (only with the timing switch on).
+  probe_transitions::Sink transitions_;
+  probe_estimates::Sink estimates_;
+  uint32_t written_transitions_dropped_ = 0;
+  uint32_t written_estimates_dropped_ = 0;
 
   // Receiver-report state.
   std::map<uint32_t, std::pair<uint32_t, int32_t>> rr_last_;  // ssrc -> (extended highest, cumulative lost)

@@ -115,10 +115,18 @@ void Session::ClearPerCommand() {
   loss_provided_ = false;
   rtt_provided_ = false;
   overhead_learned_now_ = false;
+  transitions_.rows.clear();
+  estimates_.rows.clear();
 }
 
 std::string Session::command(const std::string& line) {
   ClearPerCommand();
+  std::optional<probe_transitions::ScopedSink> transitions;
+  std::optional<probe_estimates::ScopedSink> estimates;
+  if (timing_) {
+    transitions.emplace(&transitions_);
+    estimates.emplace(&estimates_);
+  }
   Reader reader(line);
   const std::optional<std::string_view> letter_token = reader.Token();
   const int64_t time_us = reader.I64();

@@ -82,6 +82,7 @@ void Session::WriteTargets(std::ostream& out, const std::string& letter, int64_t
         << ",\"probeFailure\":" << events_.probe_failure << '}';
     written_revision_ = events_.revision;
   }
+  if (timing_) WriteTimingRows(out);
   out << ",\"originalRetirementSupported\":true,\"retainedOriginals\":" << retained_.size() << ",\"retiredOriginal\":";
   OptionalInt(out, retired_original_);
   out << ",\"encoderTargetBps\":" << encoder_target_bps_;
@@ -341,6 +342,41 @@ void Session::WriteEstimators(std::ostream& out) {
     out << "]}";
   } else {
     out << "null";
+  }
+}
+
+// Written when this command recorded rows, or when rows were first dropped.
+void Session::WriteTimingRows(std::ostream& out) {
+  if (!transitions_.rows.empty() || (transitions_.dropped != 0 && written_transitions_dropped_ == 0)) {
+    out << ",\"probeTransitions\":{\"total\":" << transitions_.total << ",\"dropped\":" << transitions_.dropped
+        << ",\"rows\":[";
+    for (size_t i = 0; i < transitions_.rows.size(); ++i) {
+      const probe_transitions::Row& r = transitions_.rows[i];
+      out << (i ? "," : "") << "{\"reason\":\"" << r.reason << "\",\"id\":" << r.cluster_id << ",\"atUs\":" << r.time_us
+          << ",\"nextUs\":" << r.next_probe_time_us << ",\"maxDelayUs\":" << r.max_probe_delay_us
+          << ",\"targetBps\":" << r.send_bitrate_bps << ",\"minBytes\":" << r.min_bytes
+          << ",\"sentBytes\":" << r.sent_bytes << ",\"minProbes\":" << r.min_probes
+          << ",\"sentProbes\":" << r.sent_probes << '}';
+    }
+    out << "]}";
+    written_transitions_dropped_ = transitions_.dropped;
+  }
+  if (!estimates_.rows.empty() || (estimates_.dropped != 0 && written_estimates_dropped_ == 0)) {
+    out << ",\"probeEstimates\":{\"total\":" << estimates_.total << ",\"dropped\":" << estimates_.dropped
+        << ",\"rows\":[";
+    for (size_t i = 0; i < estimates_.rows.size(); ++i) {
+      const probe_estimates::Row& r = estimates_.rows[i];
+      out << (i ? "," : "") << "{\"outcome\":\"" << r.outcome << "\",\"id\":" << r.cluster_id
+          << ",\"packets\":" << r.num_probes << ",\"firstSendUs\":" << r.first_send_us
+          << ",\"lastSendUs\":" << r.last_send_us << ",\"firstReceiveUs\":" << r.first_receive_us
+          << ",\"lastReceiveUs\":" << r.last_receive_us << ",\"firstSendSeq\":" << r.first_send_seq
+          << ",\"lastSendSeq\":" << r.last_send_seq << ",\"firstReceiveSeq\":" << r.first_receive_seq
+          << ",\"lastReceiveSeq\":" << r.last_receive_seq << ",\"totalBytes\":" << r.size_total
+          << ",\"lastSendBytes\":" << r.size_last_send << ",\"firstReceiveBytes\":" << r.size_first_receive
+          << ",\"sendBps\":" << r.send_rate_bps << ",\"receiveBps\":" << r.receive_rate_bps << '}';
+    }
+    out << "]}";
+    written_estimates_dropped_ = estimates_.dropped;
   }
 }
 
