@@ -11,22 +11,26 @@ namespace {
 
 using nlohmann::json;
 
-// Sets the timing switch for one session's construction and restores it.
+// Sets the timing switch for one session's construction and restores it;
+// the test's sessions run on its own thread, so nothing reads the
+// environment meanwhile.
 class TimingSwitch {
  public:
   explicit TimingSwitch(const char* value) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs
     if (const char* old = std::getenv("TAVRIC_NATIVE_GOOGCC_TIMING")) previous_ = old;
     if (value != nullptr) {
-      setenv("TAVRIC_NATIVE_GOOGCC_TIMING", value, 1);
+      setenv("TAVRIC_NATIVE_GOOGCC_TIMING", value, 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs
     } else {
-      unsetenv("TAVRIC_NATIVE_GOOGCC_TIMING");
+      unsetenv("TAVRIC_NATIVE_GOOGCC_TIMING");  // NOLINT(concurrency-mt-unsafe): no other thread runs
     }
   }
   ~TimingSwitch() {
     if (previous_) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs
       setenv("TAVRIC_NATIVE_GOOGCC_TIMING", previous_->c_str(), 1);
     } else {
-      unsetenv("TAVRIC_NATIVE_GOOGCC_TIMING");
+      unsetenv("TAVRIC_NATIVE_GOOGCC_TIMING");  // NOLINT(concurrency-mt-unsafe): no other thread runs
     }
   }
   TimingSwitch(const TimingSwitch&) = delete;
