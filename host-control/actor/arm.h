@@ -11,6 +11,7 @@
 
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
+#include "host-control/outcome/outcome.h"
 #include "host-control/values/model/session/session.h"
 #include "host-control/values/model/stream/types.h"
 
@@ -68,9 +69,28 @@ inline constexpr std::size_t kArmCount = 46;
 std::string_view name_of(ArmKind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, ArmKind kind);
 
-// What the workspace reducer's catalog preparation decided about the answer.
+// The workspace reducer's verdict on a catalog snapshot, decided before the
+// commit so that its slots can be counted.
 struct CatalogReadyArm {
-  std::optional<ids::SessionId> audience;
+  enum class Verdict : std::uint8_t {
+    Stale,      // `kind` names what did not pair
+    Malformed,  // `kind` names what did not match
+    Publish,
+    RefuseAck,      // `reason`, `holder`
+    RefuseReceipt,  // `refusal`
+    QueueSwap,
+    QueueSelection,
+    ReplaceDetached,
+    PrimaryNoop,
+    StartAdd,
+    DispatchRetarget,
+  };
+  Verdict verdict = Verdict::Stale;
+  std::string_view kind;  // always a static text
+  std::optional<outcome::WireReason> reason;
+  std::optional<ids::StreamId> holder;
+  std::optional<outcome::Refusal> refusal;
+  bool current_source = false;  // the requested source is the one the row already has
   friend bool operator==(const CatalogReadyArm&, const CatalogReadyArm&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include "host-control/actor/delivery.h"
 #include "host-control/actor/emit.h"
 #include "host-control/actor/lifecycle.h"
+#include "host-control/actor/workspace.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor::control {
@@ -66,25 +67,6 @@ std::uint32_t visibility_slots(const HostState& state, ids::SessionId session_id
   return 0;
 }
 
-// The removal commit's bound: the stop of a running chain, its Remove deadline and consequences.
-effect::EffectSlotRequest removal_slots(const HostState& state, ids::StreamId sid) {
-  const std::uint32_t live = consequences::live_sessions(state);
-  auto row = state.streams.find(sid);
-  if (row == state.streams.end()) return {0, 2 + live};
-  const auto& phase = row->second.phase;
-  const bool running = phase.is<ph::Active>() || phase.is<ph::Paused>() || phase.is<ph::ConfirmingRetarget>() ||
-                       phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>();
-  const auto* held = phase.get_if<ph::FailedHeld>();
-  const auto* claimed = phase.get_if<ph::StoppingClaimed>();
-  const auto* released = phase.get_if<ph::StoppingReleased>();
-  if (running || (held && held->hold == model::stream::Hold::Held) || (claimed && claimed->requested) ||
-      (released && released->stop_effect)) {
-    return {1, 3 + live};
-  }
-  if (claimed || released) return {1, 2 + live};
-  return {0, 2 + live};
-}
-
 Prepared arm(ArmKind kind, effect::EffectSlotRequest slots) { return Prepared{Arm::of(kind), {}, slots}; }
 
 // Mints the deadline of a renewed transfer; the caller checked for room.
@@ -138,7 +120,7 @@ Prepared prepare_session(const HostState& state, const cmd::SessionCommandEnvelo
         } else if constexpr (std::is_same_v<C, cmd::SwapStream>) {
           return arm(ArmKind::WorkspaceSwap, {1, 0});
         } else if constexpr (std::is_same_v<C, cmd::RemoveStream>) {
-          return arm(ArmKind::WorkspaceRemove, removal_slots(state, command.sid));
+          return arm(ArmKind::WorkspaceRemove, workspace::prepare_remove(state, command.sid));
         } else if constexpr (std::is_same_v<C, cmd::SetSubscription>) {
           return delivery::prepare_subscription(state, command.raw_sids);
         } else if constexpr (std::is_same_v<C, cmd::SetFocus>) {

@@ -82,6 +82,31 @@ const SessionEndCause kMediaEnded = SessionEndCause::session_root(model::session
 
 }  // namespace
 
+bool reconcile_in_flight(const HostState& state, ids::SessionId session, ids::SessionTaskLease task,
+                         ids::EffectId effect, ids::SubscriptionGeneration generation) {
+  const auto* record = find(state, session);
+  return reconcile_matches(record, effect, generation) && record->task == task;
+}
+
+void end_failed_reconcile(HostState& state, ids::SessionId session, ids::SubscriptionGeneration generation,
+                          ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
+  if (!lifecycle::admit_terminalize(state, session, now, false, decision)) return;
+  SessionRecord& record = state.sessions.at(session);
+  record.in_flight_reconcile.reset();
+  if (auto dirty = std::exchange(record.dirty_delivery, std::nullopt); dirty && dirty->slot) {
+    reserved.return_optional(*dirty->slot);
+  }
+  if (record.pending_subscription && record.pending_subscription->generation == generation) {
+    auto taken = std::move(*record.pending_subscription);
+    record.pending_subscription.reset();
+    decision.directives.emplace_back(effect::directive::CancelDeadline{taken.deadline});
+    if (taken.reply) {
+      decision.replies.emplace_back(*taken.reply, outcome::StreamAck{taken.op, false, {}, WireReason::ReconcileFailed});
+    }
+  }
+  lifecycle::terminalize(state, session, kMediaEnded, false, reserved, now, decision);
+}
+
 Prepared prepare_subscription(const HostState& state, const std::vector<std::uint32_t>& raw_sids) {
   const bool primary = primary::sid0_detached(state) &&
                        std::find(raw_sids.begin(), raw_sids.end(), ids::kPrimaryStream.value()) != raw_sids.end();
@@ -289,21 +314,7 @@ void commit_reconcile_failed(HostState& state, const c::EgressReconcileFailed& f
     decision.violation("EgressReconcileFailed owner");
     return;
   }
-  if (!lifecycle::admit_terminalize(state, failed.session, now, false, decision)) return;
-  SessionRecord& record = it->second;
-  record.in_flight_reconcile.reset();
-  if (auto dirty = std::exchange(record.dirty_delivery, std::nullopt); dirty && dirty->slot) {
-    reserved.return_optional(*dirty->slot);
-  }
-  if (record.pending_subscription && record.pending_subscription->generation == failed.generation) {
-    auto taken = std::move(*record.pending_subscription);
-    record.pending_subscription.reset();
-    decision.directives.emplace_back(effect::directive::CancelDeadline{taken.deadline});
-    if (taken.reply) {
-      decision.replies.emplace_back(*taken.reply, outcome::StreamAck{taken.op, false, {}, WireReason::ReconcileFailed});
-    }
-  }
-  lifecycle::terminalize(state, failed.session, kMediaEnded, false, reserved, now, decision);
+  end_failed_reconcile(state, failed.session, failed.generation, reserved, now, decision);
 }
 
 void commit_sub_deadline(HostState& state, const c::DeadlineElapsed& done, ReservedRegistrations& reserved,

@@ -24,6 +24,17 @@ inline constexpr std::size_t kMaxRawSids = 32;
 inline constexpr std::uint64_t kSubscriptionBaseMicros = 7'000'000;
 inline constexpr std::uint64_t kSubscriptionPerStreamMicros = 2'000'000;
 
+// Whether the session's in-flight egress reconcile is this effect, for this
+// task and subscription generation.
+bool reconcile_in_flight(const HostState& state, ids::SessionId session, ids::SessionTaskLease task,
+                         ids::EffectId effect, ids::SubscriptionGeneration generation);
+// Ends a session whose in-flight egress reconcile failed: its pending
+// subscription of that generation is answered ReconcileFailed, then the
+// session ends with its media. Writes the fatal reason instead when the
+// ending cannot be admitted.
+void end_failed_reconcile(HostState& state, ids::SessionId session, ids::SubscriptionGeneration generation,
+                          ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision);
+
 Prepared prepare_subscription(const HostState& state, const std::vector<std::uint32_t>& raw_sids);
 Prepared prepare_reconcile(const HostState& state, const effect::Completion& completion);
 Prepared prepare_sub_deadline(const HostState& state, const effect::completion::DeadlineElapsed& done);

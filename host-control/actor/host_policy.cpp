@@ -97,7 +97,10 @@ outcome::Decision commit_stop(HostState& state, const LifecycleEnvelope& item, R
 
   if (auto& stopping = state.stop.stopping) {
     if (stopping->waiters.join(*reply)) {
-      decision.replies.emplace_back(*reply, outcome::StopFinished{stopping->operation, 0, {}});
+      // Answered now, but truthfully: the rows still stopping are remaining.
+      const std::vector<ids::StreamId> remaining(stopping->pending.begin(), stopping->pending.end());
+      decision.replies.emplace_back(
+          *reply, outcome::StopFinished{stopping->operation, stopping->total - remaining.size(), remaining});
       decision.note(outcome::NoteKind::UnderWay, "Stop waiter cap exceeded past the handle reservation");
     }
     return decision;

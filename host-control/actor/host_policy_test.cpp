@@ -144,16 +144,20 @@ TEST(HostStop, WaitersHearWhenTheLastRowSettlesOrTheDeadlineElapses) {
   }
 }
 
-TEST(HostStop, TheSixtyFifthWaiterIsAnsweredAtOnce) {
+// The 65th waiter is answered at once, with the rows still stopping as
+// remaining: never a finished stop while streams are still stopping.
+TEST(HostStop, TheSixtyFifthWaiterIsAnsweredAtOnceWithTheRowsStillStopping) {
   Harness h;
   add_secondary(h, 3, running(3));
+  add_secondary(h, 4, running(4));
   for (std::uint64_t target = 1; target <= 64; ++target) {
     EXPECT_TRUE(stop(h, ids::ReplyTarget{target}).replies.empty()) << target;
   }
+  settle(h, 4);
   auto extra = stop(h, ids::ReplyTarget{65});
   const auto* finished = finished_for(extra, 65);
   ASSERT_NE(finished, nullptr);
-  EXPECT_EQ(*finished, (outcome::StopFinished{h.state.stop.stopping->operation, 0, {}}));
+  EXPECT_EQ(*finished, (outcome::StopFinished{h.state.stop.stopping->operation, 1, {ids::StreamId{3}}}));
   EXPECT_EQ(extra.diagnostics,
             (std::vector<outcome::DiagnosticNote>{
                 {outcome::NoteKind::UnderWay, "Stop waiter cap exceeded past the handle reservation"}}));
@@ -214,7 +218,7 @@ TEST(HostStop, SweepsTheQueuedPrimarySelection) {
   ph::PrimaryStarting starting;
   starting.selection = model::stream::PendingPrimarySelection{
       SourceClaim::of(SourceSel::display(2)), model::stream::OwedOutcome{ids::ReceiptTarget{77}, std::nullopt},
-      ids::StopEpoch{0}, ids::SecureEpoch{0}};
+      ids::StopEpoch{0}, ids::SecureEpoch{0}, "Display 2"};
   h.state.primary().phase = std::move(starting);
   auto decision = stop(h, ids::ReplyTarget{5});
   ASSERT_EQ(decision.receipts.size(), 1U);

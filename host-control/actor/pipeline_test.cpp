@@ -287,8 +287,9 @@ TEST_F(PipelineTest, PrimarySourceRegistrationSlots) {
   EXPECT_EQ(registered(SourceSel::display(1), episode), (effect::EffectSlotRequest{0, 1}));
 
   confirming.claim = model::stream::SourceClaim::of(SourceSel::display(2));
-  confirming.selection = model::stream::PendingPrimarySelection{model::stream::SourceClaim::of(SourceSel::display(2)),
-                                                                std::nullopt, state.stop.epoch, state.secure_epoch};
+  confirming.selection =
+      model::stream::PendingPrimarySelection{model::stream::SourceClaim::of(SourceSel::display(2)), std::nullopt,
+                                             state.stop.epoch, state.secure_epoch, "Display 2"};
   add_row(0, confirming, std::nullopt);
   EXPECT_EQ(registered(SourceSel::display(2), episode), (effect::EffectSlotRequest{1, 2}))
       << "its selection can settle";

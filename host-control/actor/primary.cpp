@@ -189,13 +189,56 @@ void publish_workspace(HostState& state, outcome::Decision& decision) {
 
 namespace {
 
-// A selection waiting for the primary is refused: selecting the primary's
-// source is not decided here, so its receipt must not wait for it.
-void refuse_selection(std::optional<model::stream::PendingPrimarySelection> selection, outcome::Decision& decision) {
-  if (!selection || !selection->receipt) return;
-  lifecycle::settle_outcome({*selection->receipt, model::stream::SettledKind::Failed}, outcome::WireReason::Superseded,
-                            {}, decision);
+void answer_selection(const model::stream::OwedOutcome& receipt, std::optional<outcome::Refusal> refusal,
+                      outcome::Decision& decision) {
+  const auto* target = std::get_if<ids::ReceiptTarget>(&receipt.target);
+  if (target == nullptr) {
+    // A selection is only ever made through a receipt.
+    decision.violation("selection without a receipt");
+    return;
+  }
+  decision.receipts.emplace_back(
+      *target, refusal ? outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, *refusal}
+                       : outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Completed, std::nullopt});
 }
+
+bool selection_current(const HostState& state, const model::stream::PendingPrimarySelection& selection) {
+  return selection.stop_epoch == state.stop.epoch && selection.secure_epoch == state.secure_epoch &&
+         !state.secure_desktop_active;
+}
+
+}  // namespace
+
+void settle_selection(HostState& state, std::optional<model::stream::PendingPrimarySelection> selection,
+                      ReservedRegistrations* reserved, outcome::Decision& decision) {
+  if (!selection) return;
+  auto& row = state.primary();
+  if (!row.phase.is<ph::PrimaryDetached>() || !selection_current(state, *selection)) {
+    if (selection->receipt) answer_selection(*selection->receipt, outcome::Refusal::ControlTransferPending, decision);
+    return;
+  }
+  if (!selection->receipt) return;
+  if (selection->claim.sel) {
+    const auto previous_source = row.source;
+    row.source = *selection->claim.sel;
+    auto result = std::move(row.phase).replace_detached_claim(selection->claim);
+    if (!result) {
+      row.phase = std::move(result.error().phase);
+      row.source = previous_source;
+      answer_selection(*selection->receipt, outcome::Refusal::SessionTerminal, decision);
+      return;
+    }
+    if (!result->next) fault::fatal("sid 0 is never removed");
+    row.phase = std::move(*result->next);
+    if (!selection->label.empty()) row.label = std::move(selection->label);
+  }
+  answer_selection(*selection->receipt, std::nullopt, decision);
+  if (!demand_holds(state)) return;
+  raise_demand(state);
+  if (reserved != nullptr) begin_bootstrap_opportunistic(state, *reserved, decision);
+}
+
+namespace {
 
 consequences::Prospect row_prospect(const HostState& state, const model::stream::StreamRecord& row, bool deliverable,
                                     bool aimable) {
@@ -229,7 +272,7 @@ void commit_start_failed(HostState& state, const effect::completion::ChainStartF
   if (!consequences::apply_demand(state, prospect).admit(state, decision)) return;
   auto selection = starting->selection;
   row.phase = ph::PrimaryDetached{starting->claim, model::stream::DetachRecord{done.reason}, false};
-  refuse_selection(std::move(selection), decision);
+  settle_selection(state, std::move(selection), &reserved, decision);
   consequences::ConsequenceSet set;
   set.publish_workspace = true;
   set.publish_status = true;
@@ -254,12 +297,25 @@ void commit_registered(HostState& state, const notification::BackendNotification
   const bool matches = primary_registration_matches(state, event.actual);
   const bool stop = !matches || (confirming->claim.sel && *confirming->claim.sel != event.actual);
   const bool running = confirming->initial_activity.is_running();
+  // A current selection queued behind the start becomes a swap of the
+  // primary now that its chain runs: its retarget needs an effect id, the
+  // next generation and the optional slot the turn reserved for it.
+  const bool swaps = !stop && confirming->selection && confirming->selection->receipt &&
+                     confirming->selection->claim.sel && selection_current(state, *confirming->selection);
   auto demand = consequences::apply_demand(state, row_prospect(state, row, !stop, !stop && running));
-  if (stop) demand.effect_ids += 1;
+  if (stop || swaps) demand.effect_ids += 1;
   if (!demand.admit(state, decision)) return;
 
   ph::PrimaryConfirming taken = *confirming;
-  refuse_selection(std::move(taken.selection), decision);
+  std::optional<model::stream::PendingPrimarySelection> swap_to;
+  if (swaps && row.generation.value() < std::numeric_limits<std::uint32_t>::max() && reserved.has_optional()) {
+    swap_to = std::exchange(taken.selection, std::nullopt);
+  } else if (swaps) {
+    answer_selection(*taken.selection->receipt, outcome::Refusal::IdSpaceExhausted, decision);
+    taken.selection.reset();
+  }
+  // A selection no longer current is refused.
+  settle_selection(state, std::move(taken.selection), nullptr, decision);
   if (stop) {
     const auto effect_id = *state.next_effect_id.mint();
     ph::StoppingClaimed stopping;
@@ -275,7 +331,12 @@ void commit_registered(HostState& state, const notification::BackendNotification
     consequences::apply(state, set, reserved, decision);
     return;
   }
-  if (running) {
+  if (swap_to) {
+    row.phase = ph::PendingSwap{
+        std::nullopt,   taken.claim,     swap_to->claim, swap_to->receipt,
+        swap_to->label, taken.operation, taken.lease,    model::stream::prior::Ready{taken.initial_activity},
+        false};
+  } else if (running) {
     row.phase = ph::Active{taken.claim, taken.lease, false};
   } else {
     row.phase = ph::Paused{taken.claim, taken.lease, false, taken.initial_activity.reason()};
@@ -289,6 +350,13 @@ void commit_registered(HostState& state, const notification::BackendNotification
     }
   }
   if (!event.label.empty()) row.label = event.label;
+  if (swap_to) {
+    const auto effect_id = *state.next_effect_id.mint();
+    emit(decision, effect_id, reserved.take_optional(),
+         effect::request::RetargetChain{
+             std::nullopt, ids::kPrimaryStream, row.generation, ids::Generation{row.generation.value() + 1},
+             *swap_to->claim.sel, swap_to->label, taken.lease, taken.operation, state.stop.epoch, state.secure_epoch});
+  }
   consequences::ConsequenceSet set;
   set.advance_fence = true;
   set.rederive_delivery = true;

@@ -41,6 +41,15 @@ std::optional<model::resources::EffectRegistration> begin_bootstrap(
 // Begins a due bootstrap when the reservation still holds an optional slot.
 void begin_bootstrap_opportunistic(HostState& state, ReservedRegistrations& reserved, outcome::Decision& decision);
 
+// Settles a primary source selection the primary stream gave up or could
+// not take yet: a detached primary takes a selection that is still current
+// (made under the host's present stop and secure-desktop epochs) and answers
+// it Completed; any other selection is refused ControlTransferPending. With
+// `reserved` a bootstrap the selection made due begins at once; without, the
+// next primary maintenance begins it.
+void settle_selection(HostState& state, std::optional<model::stream::PendingPrimarySelection> selection,
+                      ReservedRegistrations* reserved, outcome::Decision& decision);
+
 // The workspace row state viewers see, or none when the row is not listed.
 std::optional<std::uint8_t> workspace_state(const HostState& state, const model::stream::StreamRecord& row);
 void publish_workspace(HostState& state, outcome::Decision& decision);

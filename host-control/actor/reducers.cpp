@@ -5,19 +5,20 @@
 #include "host-control/actor/consequences.h"
 #include "host-control/actor/control.h"
 #include "host-control/actor/delivery.h"
+#include "host-control/actor/failures.h"
 #include "host-control/actor/host_policy.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
+#include "host-control/actor/primary_capture.h"
 #include "host-control/actor/stream_events.h"
+#include "host-control/actor/workspace.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor {
 
 namespace {
 
-Prepared unbuilt(std::string_view reason) { return Prepared{Arm::bookkeeping(reason), {}, {}}; }
-
-// A command of a domain that is not built yet is refused, never left unanswered.
+// A command that reaches no domain's commit is refused, never left unanswered.
 void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::Decision& decision) {
   decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
   if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&envelope.outcome)) {
@@ -55,11 +56,11 @@ Prepared HostReducers::prepare_stop(const HostState& state, const LifecycleEnvel
 Prepared HostReducers::prepare_secure(const HostState& state, const LifecycleEnvelope& item) {
   return host_policy::prepare_secure(state, item);
 }
-Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::completion::CatalogReady&) {
-  return unbuilt("CatalogReady");
+Prepared HostReducers::prepare_catalog_ready(const HostState& state, const effect::completion::CatalogReady& done) {
+  return workspace::prepare_catalog_ready(state, done);
 }
-Prepared HostReducers::prepare_secondary_start(const HostState&, const effect::Completion&) {
-  return unbuilt("secondary chain start");
+Prepared HostReducers::prepare_secondary_start(const HostState& state, const effect::Completion& completion) {
+  return workspace::prepare_secondary_start(state, completion);
 }
 Prepared HostReducers::prepare_stream_completion(const HostState& state, const effect::Completion& completion) {
   return stream_events::prepare_completion(state, completion);
@@ -85,8 +86,8 @@ Prepared HostReducers::prepare_confirm_deadline(const HostState& state,
                                                 const effect::completion::DeadlineElapsed& done) {
   return stream_events::prepare_confirm_deadline(state, done);
 }
-Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
-  return unbuilt("EffectFailed");
+Prepared HostReducers::prepare_failure(const HostState& state, const effect::completion::EffectFailed& done) {
+  return failures::prepare(state, done, *this);
 }
 Prepared HostReducers::prepare_chain_notification(const HostState& state,
                                                   const notification::BackendNotificationEnvelope& item) {
@@ -104,7 +105,7 @@ Prepared HostReducers::prepare_lifecycle_notification(const HostState& state,
 effect::EffectSlotRequest HostReducers::consequences_size_upper(const HostState& state, std::size_t rows) {
   return consequences::size_upper(state, static_cast<std::uint32_t>(rows));
 }
-bool HostReducers::primary_capture_stop_due(const HostState&) { return false; }
+bool HostReducers::primary_capture_stop_due(const HostState& state) { return primary_capture::stop_due(state); }
 bool HostReducers::primary_demand_holds(const HostState& state) { return primary::demand_holds(state); }
 std::optional<ids::SessionId> HostReducers::grant_target(const HostState& state,
                                                          const effect::completion::InputRoutesApplied& done) {
@@ -133,6 +134,20 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (kind == ArmKind::AdmissionDefective) return admission::commit_defective(*lifecycle_item);
       return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
                                              reserved, now);
+    case Domain::PrimaryCapture:
+      if (kind == ArmKind::PrimaryMaintenance) return primary_capture::commit_maintenance(state, reserved);
+      if (session) {
+        return primary_capture::commit_set_capture(state, *session,
+                                                   std::get<command::SetPrimaryCapture>(session->command), reserved);
+      }
+      break;
+    case Domain::Failures:
+      if (const auto* failed = completion ? std::get_if<effect::completion::EffectFailed>(completion) : nullptr) {
+        return failures::commit(state, *failed, reserved, now, *this);
+      }
+      fault::unreachable("prepared as EffectFailed");
+    case Domain::PrimarySelect:
+    case Domain::Workspace: return workspace::commit(state, plan, reserved, now, *this);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
     case Domain::StreamEvents:
@@ -181,7 +196,7 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       break;
     default: break;
   }
-  // A domain not built yet.
+  // An arm its domain does not commit (the note plans among them).
   outcome::Decision decision;
   if (session) {
     refuse_unbuilt(*session, decision);

@@ -1,8 +1,8 @@
 // The domain reducers the actor runs: admission, control and its clean-up
-// transfer, delivery, lifecycle, stream events, the host stop and the
-// primary stream's bootstrap. Domains not built yet (workspace, the secure
-// desktop and input recovery, primary selection, failures) answer what they
-// owe with a refusal or a note, so no waiter is left hanging.
+// transfer, delivery, lifecycle, stream events, host policy, the primary
+// stream's bootstrap, capture and source selection, the workspace and its
+// swaps, and failed effects. A command no domain commits is answered with a
+// refusal, so no waiter is left hanging.
 #pragma once
 
 #include "host-control/actor/domains.h"

@@ -215,11 +215,7 @@ AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_no
     if (state.secondary_in_use > 0) --state.secondary_in_use;
     transition.secondary_permit = false;
   }
-  // A primary selection the row gave up is not decided here: its receipt is answered, never left waiting.
-  if (auto selection = std::exchange(transition.released.selection, std::nullopt); selection && selection->receipt) {
-    lifecycle::settle_outcome({*selection->receipt, model::stream::SettledKind::Failed},
-                              outcome::WireReason::Superseded, {}, decision);
-  }
+  auto selection = std::exchange(transition.released.selection, std::nullopt);
   auto next = consume_released_without_permit(std::move(transition), outcome::WireReason::CaptureFailed, success_sids,
                                               decision, domains);
   AppliedRow installed{sid, ids::Generation{0}, false};
@@ -231,6 +227,9 @@ AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_no
     state.remove_stream_row(sid);
     installed.lost_live = !was_not_live;
   }
+  // A selection the primary gave up is settled against the phase it took:
+  // a detached primary takes it, and the next maintenance starts its chain.
+  if (selection) primary::settle_selection(state, std::move(selection), nullptr, decision);
   return installed;
 }
 

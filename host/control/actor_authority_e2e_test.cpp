@@ -147,9 +147,11 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
       {"focus after caps",
        {caps, R"({"t":"stream_focus","op":"f-1","sid":0})"},
        R"({"t":"stream_ack","op":"f-1","ok":false,"sids":[],"reason":"no_such_stream"})"},
+      // Enabling the primary capture puts sid 0 in the controller's
+      // subscription, answered at once whether or not its chain runs yet.
       {"primary capture after caps",
        {caps, R"({"t":"primary_capture","op":"p-1","enabled":true})"},
-       R"({"t":"stream_ack","op":"p-1","ok":false,"sids":[],"reason":"unsupported"})"},
+       R"({"t":"stream_ack","op":"p-1","ok":true,"sids":[0],"reason":""})"},
       {"before caps",
        {R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
        R"({"t":"stream_ack","op":"sub-1","ok":false,"sids":[],"reason":"no_multistream_wire"})"},

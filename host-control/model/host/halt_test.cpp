@@ -27,15 +27,25 @@ void put_row(HostState& state, std::uint32_t sid, stream::StreamPhase phase) {
                                                "row", ids::StreamId{sid}, ids::Generation{1}});
 }
 
+// A catalog enumeration of `session` owing `outcome`; the rest as at a list request.
+PendingCatalogOperation catalog_operation(std::optional<ids::SessionId> session,
+                                          std::optional<command::CommandOutcomeTarget> outcome) {
+  PendingCatalogOperation operation;
+  operation.session = session;
+  operation.outcome = outcome;
+  return operation;
+}
+
 TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   HostState state(BootFacts{std::nullopt, "Main display", 8, true});
-  state.catalog_operations[ids::OperationToken{1}] = {ids::SessionId{1},
-                                                      command::CommandOutcomeTarget{ids::ReceiptTarget{10}}};
-  state.catalog_operations[ids::OperationToken{2}] = {std::nullopt, std::nullopt};  // answered already
-  state.primary().phase = ph::PrimaryStarting{
-      window(1),
-      stream::PendingPrimarySelection{window(2), stream::OwedOutcome{ids::ReceiptTarget{11}, std::nullopt}, {}, {}},
-      ids::OperationToken{3}, false};
+  state.catalog_operations[ids::OperationToken{1}] =
+      catalog_operation(ids::SessionId{1}, command::CommandOutcomeTarget{ids::ReceiptTarget{10}});
+  state.catalog_operations[ids::OperationToken{2}] = catalog_operation(std::nullopt, std::nullopt);  // answered already
+  state.primary().phase =
+      ph::PrimaryStarting{window(1),
+                          stream::PendingPrimarySelection{
+                              window(2), stream::OwedOutcome{ids::ReceiptTarget{11}, std::nullopt}, {}, {}, "Window 2"},
+                          ids::OperationToken{3}, false};
   ph::PendingStart starting{window(3), reply(12), std::nullopt, ids::OperationToken{4}, true};
   starting.queued = stream::QueuedRetarget{ids::SessionId{1}, window(4), reply(13), "window:4", ids::OperationToken{5}};
   put_row(state, 1, starting);
@@ -45,8 +55,8 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   put_row(state, 3, swapping);
   ph::StoppingClaimed stopping;
   stopping.waiters = waiting({18});
-  stopping.selection =
-      stream::PendingPrimarySelection{window(6), stream::OwedOutcome{ids::ReceiptTarget{19}, std::nullopt}, {}, {}};
+  stopping.selection = stream::PendingPrimarySelection{
+      window(6), stream::OwedOutcome{ids::ReceiptTarget{19}, std::nullopt}, {}, {}, "Window 6"};
   put_row(state, 4, stopping);
   put_row(state, 5, ph::StoppingReleased{std::nullopt, waiting({20}), ids::ChainLease{1}, true, 0});
   put_row(state, 6,
@@ -141,8 +151,9 @@ TEST(HostStateRetireTest, EveryWaiterOnUndispatchedWorkIsFailedInOrder) {
   session.phase = session::SessionPhase::Live;
   session.pending_subscription = session::PendingSubscription{std::nullopt, {}, {}, {}, ids::DeadlineId{23}};
   session.in_flight_reconcile = session::PendingReconcile{{}, {}, ids::EffectId{14}, {}};
-  state.catalog_operations[ids::OperationToken{5}] = {ids::SessionId{1}, std::nullopt};
-  state.catalog_operations[ids::OperationToken{6}] = {ids::SessionId{1}, std::nullopt};  // dispatched: stays
+  state.catalog_operations[ids::OperationToken{5}] = catalog_operation(ids::SessionId{1}, std::nullopt);
+  state.catalog_operations[ids::OperationToken{6}] =
+      catalog_operation(ids::SessionId{1}, std::nullopt);  // dispatched: stays
   policy::Stopping stopping;
   stopping.deadline = ids::DeadlineId{24};
   stopping.stop_epoch = ids::StopEpoch{3};

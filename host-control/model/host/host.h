@@ -37,10 +37,31 @@ struct BootFacts {
 // The multi-stream switch is on exactly when its value is "1".
 bool workspace_switch_enabled(const char* value) noexcept;
 
+// What a catalog enumeration was asked for.
+enum class CatalogPurpose : std::uint8_t { List, Add, Swap, SetSource };
+
+// The request's own data: the source asked for and the client's op.
+struct CatalogTicket {
+  model::stream::SourceSel source;
+  std::optional<ids::ClientOperationId> op;
+  friend bool operator==(const CatalogTicket&, const CatalogTicket&) = default;
+};
+
 // A catalog enumeration waiting for its answer, attached to a session or not.
+// The request is decided when the snapshot arrives, against what the host
+// looked like when it was asked (`stop_epoch`, `stopping`, `secure_epoch`).
 struct PendingCatalogOperation {
   std::optional<ids::SessionId> session;
   std::optional<command::CommandOutcomeTarget> outcome;
+  CatalogPurpose purpose = CatalogPurpose::List;
+  bool host_origin = false;
+  ids::AuthorizationRevision authorization_revision;
+  std::optional<CatalogTicket> ticket;
+  std::optional<ids::StreamId> target;  // Swap: the row to point elsewhere
+  ids::StopEpoch stop_epoch;
+  bool stopping = false;
+  ids::SecureEpoch secure_epoch;
+  ids::EffectId effect;
 };
 
 // The streams a controller's input may be aimed at, with their generations.

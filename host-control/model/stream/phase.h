@@ -54,6 +54,7 @@ struct PendingPrimarySelection {
   std::optional<OwedOutcome> receipt;
   ids::StopEpoch stop_epoch;
   ids::SecureEpoch secure_epoch;
+  std::string label;  // the source's label in the catalog the selection was made from
   friend bool operator==(const PendingPrimarySelection&, const PendingPrimarySelection&) = default;
 };
 

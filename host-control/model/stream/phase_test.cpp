@@ -44,7 +44,7 @@ void run_table(const std::vector<Row>& rows) {
   }
 }
 
-Released retire(std::vector<std::uint64_t> episodes) {
+Released retire(const std::vector<std::uint64_t>& episodes) {
   Released r;
   for (auto e : episodes) r.retired_episodes.push_back(E(e));
   return r;
@@ -291,7 +291,7 @@ TEST(StreamPhaseTest, QueriesNameEveryClaimSlotAndLease) {
   phase::StoppingClaimed ambiguous;
   ambiguous.claim = W(7);
   ambiguous.requested = W(8);
-  ambiguous.selection = PendingPrimarySelection{W(9), std::nullopt, ids::StopEpoch{0}, ids::SecureEpoch{0}};
+  ambiguous.selection = PendingPrimarySelection{W(9), std::nullopt, ids::StopEpoch{0}, ids::SecureEpoch{0}, "Window 9"};
   ambiguous.lease = L(1);
   const StreamPhase p(ambiguous);
   EXPECT_TRUE(p.holds_source(SourceSel::window(7)));

@@ -22,8 +22,8 @@ Released retire_only(std::uint64_t episode) {
 
 OwedOutcome waiter_outcome(std::uint64_t key) { return OwedOutcome{ids::ReplyTarget{1000 + key}, std::nullopt}; }
 
-phase::StoppingClaimed stopping_claimed(std::optional<std::uint64_t> stop, std::vector<std::uint64_t> waiter_keys,
-                                        bool secondary = true) {
+phase::StoppingClaimed stopping_claimed(std::optional<std::uint64_t> stop,
+                                        const std::vector<std::uint64_t>& waiter_keys, bool secondary = true) {
   phase::StoppingClaimed s;
   if (stop) s.stop_effect = X(*stop);
   s.claim = W(7);
@@ -58,7 +58,10 @@ TEST(StreamStopTest, TerminalPolicyTable) {
   confirm_released.cancelled_deadlines = {D(9)};
   confirm_released.retired_episodes = {E(5)};
   phase::PrimaryConfirming primary_confirming{
-      W(3), PendingPrimarySelection{W(4), std::nullopt, {}, {}}, L(1), E(5), Prov(0), Op(3), std::nullopt, Running(),
+      W(3),         PendingPrimarySelection{W(4), std::nullopt, {}, {}, "Window 4"},
+      L(1),         E(5),
+      Prov(0),      Op(3),
+      std::nullopt, Running(),
       false};
   phase::StoppingClaimed primary_stopping = stopping_claimed(11, {}, false);
   primary_stopping.claim = W(3);

@@ -17,6 +17,9 @@ struct PortCalls {
   std::vector<std::string> names;
   std::vector<pd::ReconcileEgressRequest> egress;
   std::vector<pd::ReconcileInputRoutesRequest> input_routes;
+  // Each input-route reconcile's port half, kept unanswered: a grant stays
+  // outstanding, as it does while a real injector installs its routes.
+  std::vector<pd::TaskCompleter<pd::InputRoutesOutcome>> input_route_tasks;
   std::vector<pd::ChainStartRequest> chain_starts;
   std::vector<pd::KeyframeRequest> keyframes;
   std::vector<pd::RecoverRequest> recoveries;
@@ -67,8 +70,11 @@ class RecordingPorts final : public pd::CatalogPort,
     return task<pd::EgressReconcileOutcome>("egress");
   }
   pd::TaskHandle<pd::InputRoutesOutcome> reconcile(pd::ReconcileInputRoutesRequest request) override {
+    calls->names.push_back("input_routes");
     calls->input_routes.push_back(std::move(request));
-    return task<pd::InputRoutesOutcome>("input_routes");
+    auto made = pd::EffectTask<pd::InputRoutesOutcome>::make();
+    calls->input_route_tasks.push_back(std::move(made.completer));
+    return std::move(made.handle);
   }
   pd::TaskHandle<pd::InputRouteRetirementOutcome> retire_route(pd::RetireRouteRequest) override {
     return task<pd::InputRouteRetirementOutcome>("retire_route");

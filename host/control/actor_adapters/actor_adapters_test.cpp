@@ -224,8 +224,24 @@ TEST(HandleCatalog, TheCatalogueTheActorCommitsIsSentAsTheSourcesFrame) {
   }
 }
 
-TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
+TEST(HandleCatalog, TheActorsListingOfTheHostsDisplayIsSentAsTheSourcesFrame) {
   with_actor_session(viewer_admission(31), [](std::shared_ptr<hc::handles::SessionHandle> session) -> rt::Task<void> {
+    authority::ActorControl actor(authority::ActorControlParts{.session = session,
+                                                               .is_control_principal = [] { return true; },
+                                                               .catalog = std::make_shared<HandleCatalog>(session)});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    EXPECT_TRUE((co_await actor.catalog()).has_value());
+    EXPECT_EQ(control_only_frame(rx), serialize_sources(CatalogSnapshot{SourceRef{SourceKind::display, 0}}));
+  });
+}
+
+TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
+  // The viewer may watch and act but not list the host's sources: the actor
+  // refuses the listing.
+  auto viewer = viewer_admission(31);
+  viewer.permissions.may_enumerate_catalog = false;
+  with_actor_session(viewer, [](std::shared_ptr<hc::handles::SessionHandle> session) -> rt::Task<void> {
     authority::ActorControl actor(authority::ActorControlParts{.session = session,
                                                                .is_control_principal = [] { return true; },
                                                                .catalog = std::make_shared<HandleCatalog>(session)});

@@ -1,6 +1,7 @@
 // A real host-control actor for tests of the control channel: one spawned on a
-// port set for a host whose one display is "Main display", a viewer it admits
-// with every permission and whose session it activates, and
+// port set for a host whose one display is "Main display" (display 0, the
+// source the host picks itself, which its catalog lists as the only one), a
+// viewer it admits with every permission and whose session it activates, and
 // `with_actor_session`, which runs a body with that session's handle on a
 // virtual-time runtime and then shuts the actor down.
 //
@@ -26,8 +27,11 @@
 #include <utility>
 
 #include "host-control/actor_loop/actor.h"
+#include "host-control/effect/effect.h"
 #include "host-control/handles/admission.h"
+#include "host-control/ports/dispatch/outcomes.h"
 #include "host-control/ports/dispatch/ports.h"
+#include "host-control/ports/dispatch/task.h"
 #include "host-control/synthetic_world/clock.h"
 #include "host-control/synthetic_world/synthetic.h"
 #include "platform/runtime/runtime.h"
@@ -44,6 +48,32 @@ inline tavric_host_control::command::VerifiedAdmission viewer_admission(std::uin
                                         hc::command::PrincipalKey("alice"),
                                         hc::model::session::PermissionSet{true, true, true, true},
                                         {}};
+}
+
+// The catalog of that host: every enumeration answers at once with its one
+// display, which the primary shows.
+class OneDisplayCatalog final : public tavric_host_control::ports::dispatch::CatalogPort {
+ public:
+  tavric_host_control::ports::dispatch::TaskHandle<tavric_host_control::ports::dispatch::CatalogOutcome> enumerate()
+      override {
+    namespace hc = tavric_host_control;
+    namespace pd = hc::ports::dispatch;
+    hc::effect::CatalogSnapshot snapshot;
+    snapshot.displays.push_back(
+        hc::effect::CatalogEntry{std::nullopt, hc::model::stream::SourceSel::display(0), "Main display", 1920, 1080});
+    snapshot.current = hc::model::stream::SourceSel::display(0);
+    auto task = pd::EffectTask<pd::CatalogOutcome>::make();
+    std::move(task.completer).send(pd::CatalogOutcome{std::move(snapshot)});
+    return std::move(task.handle);
+  }
+};
+
+// The synthetic world's ports, with that host's catalog.
+inline tavric_host_control::ports::dispatch::HostPorts one_display_ports(
+    const std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld>& world) {
+  auto ports = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
+  ports.catalog = std::make_shared<OneDisplayCatalog>();
+  return ports;
 }
 
 // A real actor on `ports`, inside the running runtime.
@@ -101,7 +131,7 @@ void with_actor_session(tavric_host_control::command::VerifiedAdmission viewer, 
   runtime.block_on(
       [](tavric_host_control::command::VerifiedAdmission viewer, Body& body, bool stop_first) -> rt::Task<void> {
         auto world = std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>();
-        auto actor_host = spawn_actor(tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world));
+        auto actor_host = spawn_actor(one_display_ports(world));
         auto admitted = co_await admit_viewer(actor_host, std::move(viewer));
         if (!admitted) co_return;
         if (stop_first) {

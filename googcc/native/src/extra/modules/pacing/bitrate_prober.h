@@ -48,6 +48,10 @@ class BitrateProber {
   void ProbeSent(Timestamp now, DataSize size);
 
   size_t cluster_count() const { return clusters_.size(); }
+  std::optional<int> first_cluster_id() const {
+    if (clusters_.empty()) return std::nullopt;
+    return clusters_.front().pace_info.probe_cluster_id;
+  }
   const BitrateProberConfig& config() const { return config_; }
 
  private:

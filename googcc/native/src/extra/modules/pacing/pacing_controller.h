@@ -103,6 +103,9 @@ class PacingController {
   void ReturnUnsentPacket(std::unique_ptr<RtpPacketToSend> packet);
 
   bool IsProbing() const { return prober_.is_probing(); }
+  // The owner of host-driven probes removes and inspects clusters directly.
+  BitrateProber& prober() { return prober_; }
+  const BitrateProber& prober() const { return prober_; }
   size_t QueueSizePackets() const { return static_cast<size_t>(packet_queue_.SizeInPackets()); }
   DataSize QueueSizeData() const;
   TimeDelta ExpectedQueueTime() const;

@@ -1,0 +1,132 @@
+// Host-owned probing and optional padding: admission of finite probes and
+// padding permits on a retained original's template, and how they end.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "googcc/native/session/session_flow_test_support.h"
+
+namespace tavric_googcc::testing {
+namespace {
+
+using nlohmann::json;
+
+// Probe ownership switched at once, then one video original (id 1, RTP
+// sequence 1) written and retained.
+struct HostProbe {
+  HostProbe() {
+    flow.bridge.Ok("J 0");
+    flow.Enqueue(1);
+    for (int i = 0; i < 100 && flow.bridge.reply()["retainedOriginals"] == 0; ++i, flow.t += 1'000) {
+      flow.WriteAll(flow.Tick());
+    }
+    if (flow.bridge.reply()["retainedOriginals"] != 1) throw std::runtime_error("original not retained");
+  }
+  // Template on original 1: RTX SSRC 2222, a 20-byte header, 100 payload bytes.
+  static std::string Template(int64_t expires) { return "7 1 1111 1 2222 20 100 0 " + std::to_string(expires); }
+
+  Flow flow;
+};
+
+class HostProbeTest : public ::testing::Test, public HostProbe {};
+
+TEST_F(HostProbeTest, PermitAdmissionChecks) {
+  const std::string t = flow.Time();
+  struct Case {
+    std::string line;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 21 100 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 2 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 100 1 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 1 2222 20 1143 0 5000000"}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 ", Template(4'999'999)}), "invalid optional padding permit"},
+           {Cat({"O ", t, " 1 5000000 7 1 1111 2 2222 20 100 0 5000000"}),
+            "optional template original no longer retained"},
+           {Cat({"G ", t, " 99 5000000 100000 ", Template(5'000'000)}), "invalid finite template admission"},
+           {Cat({"G ", t, " 1 ", t, " 100000 ", Template(5'000'000)}), "invalid finite template admission"},
+           {Cat({"G ", t, " 1 5000000 100 ", Template(5'000'000)}), "invalid finite probe reservation"},
+           {Cat({"G ", t, " 1 5000000 100000 7 2 1111 1 2222 20 100 0 5000000"}),
+            "template original no longer retained"}}) {
+    HostProbe fresh;
+    EXPECT_EQ(fresh.flow.bridge.Step(c.line), 2) << c.line;
+    EXPECT_EQ(fresh.flow.bridge.error(), c.error) << c.line;
+  }
+  // The largest payload that fits: 1,142 + 38 + 20 = 1,200.
+  EXPECT_EQ(flow.bridge.Ok("O " + t + " 1 5000000 7 1 1111 1 2222 20 1142 0 5000000")["nextProbeDeadlineUs"],
+            5'000'000);
+}
+
+TEST_F(HostProbeTest, AnExpiredPermitIsAnEventAndRetiringTwiceReportsOnce) {
+  const json& late = flow.bridge.Ok("O " + flow.Time() + " 1 " + flow.Time() + " " + Template(flow.t));
+  ASSERT_EQ(late["paddingEvents"].size(), 1U);
+  EXPECT_EQ(late["paddingEvents"][0]["state"], "expired");
+  EXPECT_TRUE(late["nextProbeDeadlineUs"].is_null()) << "no permit installed";
+  EXPECT_EQ(flow.bridge.Step("O " + flow.Time() + " 1 5000000 " + Template(5'000'000)), 2) << "ids only increase";
+  EXPECT_EQ(flow.bridge.error(), "invalid optional padding permit");
+
+  HostProbe fresh;
+  Flow& f = fresh.flow;
+  f.bridge.Ok("O " + f.Time() + " 2 5000000 " + Template(5'000'000));
+  const json& first = f.bridge.Ok("Q " + f.Time() + " 2");
+  ASSERT_EQ(first["paddingEvents"].size(), 1U);
+  EXPECT_EQ(first["paddingEvents"][0]["state"], "withdrawn");
+  EXPECT_TRUE(f.bridge.Ok("Q " + f.Time() + " 2")["paddingEvents"].empty());
+}
+
+TEST_F(HostProbeTest, AnImmediatePermitSendsOnePaddingPacketAndCompletesWithIt) {
+  flow.bridge.Ok("OD " + flow.Time() + " 3 5000000 " + Template(5'000'000));
+  const json emissions = flow.Tick();
+  ASSERT_EQ(emissions.size(), 1U);
+  EXPECT_EQ(emissions[0]["type"], 2);
+  EXPECT_EQ(emissions[0]["optionalPermitId"], 3);
+  EXPECT_EQ(emissions[0]["templateId"], 7);
+  EXPECT_EQ(emissions[0]["sizeIpBytes"], 158);
+  EXPECT_EQ(emissions[0]["packetId"].get<int64_t>(), -1) << "the session's own padding";
+  flow.bridge.Ok(flow.StartLine(emissions[0]));
+  const json& done = flow.bridge.Ok(flow.CompletionLine(emissions[0]));
+  ASSERT_EQ(done["paddingEvents"].size(), 1U);
+  EXPECT_EQ(done["paddingEvents"][0]["state"], "complete");
+  EXPECT_TRUE(done["nextProbeDeadlineUs"].is_null());
+  EXPECT_EQ(done["retainedOriginals"], 1) << "the session's padding is no original";
+}
+
+TEST_F(HostProbeTest, RetiringTheTemplatesOriginalRetiresThePermit) {
+  flow.bridge.Ok("O " + flow.Time() + " 4 5000000 " + Template(5'000'000));
+  const json& reply = flow.bridge.Ok("D " + flow.Time() + " 1");
+  ASSERT_EQ(reply["paddingEvents"].size(), 1U);
+  EXPECT_EQ(reply["paddingEvents"][0]["state"], "parent-retired");
+  EXPECT_EQ(reply["retiredOriginal"], 1);
+}
+
+TEST_F(HostProbeTest, AFiniteProbeRunsOnItsTemplateAndIsAbortedAtItsDeadlineWhenUnwritten) {
+  const int64_t deadline = flow.t + 50'000;
+  const json& admitted =
+      flow.bridge.Ok("G " + flow.Time() + " 1 " + std::to_string(deadline) + " 100000 " + Template(deadline));
+  EXPECT_EQ(admitted["nextProbeDeadlineUs"], deadline);
+  EXPECT_EQ(admitted["probeActive"], true);
+  const json emissions = flow.Tick();
+  ASSERT_FALSE(emissions.empty());
+  for (const json& e : emissions) {
+    EXPECT_EQ(e["pacingInfo"]["probeClusterId"], 1);
+    EXPECT_EQ(e["templateId"], 7);
+  }
+  // Nothing is written: at the deadline the probe is aborted and every
+  // unstarted emission is handed back.
+  flow.t = deadline;
+  const json& ended = flow.bridge.Ok("Z " + flow.Time());
+  ASSERT_EQ(ended["probeEvents"].size(), 1U);
+  EXPECT_EQ(ended["probeEvents"][0]["state"], "aborted");
+  EXPECT_EQ(ended["returnedEmissionIds"].size(), emissions.size());
+  EXPECT_EQ(ended["pendingEmissions"], 0);
+  EXPECT_TRUE(ended["nextProbeDeadlineUs"].is_null());
+  // A write-start naming a returned emission is accepted without binding.
+  const json& start = flow.bridge.Ok(flow.StartLine(emissions[0]));
+  EXPECT_EQ(start["writeStartAccepted"], false);
+}
+
+}  // namespace
+}  // namespace tavric_googcc::testing
