@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -441,7 +442,20 @@ OSStatus complete_frames(SessionRef session) { return session ? session->complet
 void invalidate(SessionRef session) {
   if (session) session->invalidate();
 }
-void release(SessionRef session) { delete session; }
+namespace {
+std::mutex g_release_mu;
+std::vector<std::string> g_release_threads;
+}  // namespace
+
+void release(SessionRef session) {
+  if (session) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(g_release_mu);
+    g_release_threads.emplace_back(name);
+  }
+  delete session;
+}
 
 namespace testing {
 void set_faults(Faults faults) {
@@ -449,6 +463,14 @@ void set_faults(Faults faults) {
   g_faults = std::move(faults);
 }
 void clear_faults() { set_faults({}); }
+std::vector<std::string> release_threads() {
+  std::lock_guard lock(g_release_mu);
+  return g_release_threads;
+}
+void clear_release_threads() {
+  std::lock_guard lock(g_release_mu);
+  g_release_threads.clear();
+}
 std::vector<PropertyWrite> property_writes(SessionRef session) { return session->writes(); }
 std::vector<SubmittedFrame> submitted_frames(SessionRef session) { return session->frames(); }
 std::optional<EncoderSpecification> created_with(SessionRef session) {

@@ -201,6 +201,11 @@ bool prepared(SessionRef session);
 bool invalidated(SessionRef session);
 std::uint64_t live_sessions() noexcept;
 
+// The name of the thread each session was released on, in release order
+// (sessions must never be destroyed on the capture queue); cleared by
+// `clear_release_threads`.
+std::vector<std::string> release_threads();
+void clear_release_threads();
 }  // namespace testing
 
 }  // namespace platform::mac::videotoolbox
