@@ -118,8 +118,8 @@ std::optional<LlInstallTrace> LlInstallTrace::begin(std::uint32_t sid, std::uint
 
 void LlInstallTrace::event(const std::optional<LlInstallTrace>& trace, std::string_view stage, std::uint32_t retries) {
   if (!trace) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                              trace->started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - trace->started);
   TAVRIC_INFO(kInstallTarget, "BASE LL install", {"id", static_cast<std::uint64_t>(trace->id)}, {"sid", trace->sid},
               {"gen", trace->gen}, {"epoch", trace->epoch}, {"want_ll", trace->want_ll},
               {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())}, {"host_mono_us", host_mono_us()},

@@ -112,9 +112,10 @@ void log_orphaned_retirement();
 template <class T>
 class RetirementChannelOf {
  public:
-  // Without blocking; false when a value was sent already or the receiver
-  // is gone.
-  bool send(std::shared_ptr<T> session) {
+  // Without blocking; false, leaving `session` with the caller, when a
+  // value was sent already or the receiver is gone. On success the caller
+  // keeps no reference: the receiver's is the last one.
+  bool send(std::shared_ptr<T>& session) {
     {
       std::lock_guard lock(mu_);
       if (sent_ || closed_) return false;
@@ -155,6 +156,8 @@ class WorkerRetirementOf {
   void finish(std::shared_ptr<T> session) {
     auto to = std::exchange(return_to_, nullptr);
     if (!to) return;
+    // Moved on success: a copy kept here could be the last reference once the
+    // worker has dropped its own, and would destroy the session on this queue.
     if (to->send(session)) return;
     // Destroying a session here could wait on VideoToolbox on the capture
     // queue; leaking it is the lesser harm.

@@ -13,13 +13,13 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/base_au_sink.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
 #include "host/capture_mac/install.h"
-#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"
@@ -668,7 +668,8 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
     --crossing.retry_ticks;
     return CrossingStep::go_on;
   }
-  const auto since_build = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - built.at);
+  const auto since_build =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - built.at);
   if (const auto hold = rate::ll_startup_hold(); hold && since_build < *hold) {
     if (!std::exchange(crossing.hold_logged, true))
       TAVRIC_INFO(kRunTarget, "full-res LL crossing deferred (startup hold)", {"want_ll", want_ll},
@@ -707,7 +708,8 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
     // The session in use keeps the mode it has: recording the wanted one
     // would leave it in the wrong engine until the rate crossed back. The
     // next attempt comes a second later.
-    TAVRIC_WARN(kRunTarget, "full-res LL swap encoder create failed — keeping current", {"error", made.error().message});
+    TAVRIC_WARN(kRunTarget, "full-res LL swap encoder create failed — keeping current",
+                {"error", made.error().message});
     crossing.retry_ticks = kLlRetryTicks;
     return CrossingStep::go_on;
   }

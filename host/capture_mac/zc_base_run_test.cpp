@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "host-control/command/command.h"
 #include "host/adaptive/hevc.h"
@@ -498,7 +498,6 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
   EXPECT_FALSE(sink->last_scaling.load());
 }
 
-
 // ---- the watchdog tick ----------------------------------------------------------------
 
 // Waits (without sleeping) for another thread to make `done` true.
@@ -540,7 +539,8 @@ TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSec
   EXPECT_EQ(log_->count(kBuilt), 2u);
   EXPECT_EQ(diag::testing::samples_started(), samples);
   const auto lines = log_->lines();
-  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(kStalled) != std::string::npos; });
+  const auto line = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(kStalled) != std::string::npos; });
   ASSERT_NE(line, lines.end());
   EXPECT_NE(line->find("silent_rebuilds=1"), std::string::npos) << *line;
   EXPECT_NE(line->find("verdict="), std::string::npos) << *line;
@@ -710,8 +710,8 @@ TEST_F(CaptureRunTest, FailedReplacementBuildIsRetriedASecondLater) {
   ASSERT_EQ(timing_->parked(), TICK);
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
-  ASSERT_TRUE(watch_eventually(
-      [&] { return log_->count("full-res base LL crossing — encoder swapped on SCK queue") == 1u; }));
+  ASSERT_TRUE(
+      watch_eventually([&] { return log_->count("full-res base LL crossing — encoder swapped on SCK queue") == 1u; }));
   EXPECT_FALSE(live_session_ll(*chain_));
 }
 

@@ -38,18 +38,16 @@ bool eventually(const std::function<bool()>& done) {
 constexpr std::string_view kChainKey = "why=\"ll-threshold-crossing\"";
 
 std::unique_ptr<VtH264Encoder> session(bool ll) {
-  auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
-                                                           6000, std::nullopt, ll, [](encode_vt_mac::VtAu) {});
+  auto made =
+      VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000,
+                                                   std::nullopt, ll, [](encode_vt_mac::VtAu) {});
   EXPECT_TRUE(made) << made.error().message;
   return std::move(*made);
 }
 
 class InstallTest : public capture_mac::testing::SinkFixture {
  protected:
-  InstallTest() {
-    vt::testing::clear_release_threads();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
+  InstallTest() { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
   ~InstallTest() override {
     sink_.reset();
     if (producer_) producer_->output_proof->lifecycle.wait_until_free();
@@ -68,34 +66,62 @@ class InstallTest : public capture_mac::testing::SinkFixture {
     chain_->set_zc_sink(sink_);
     live_tag_ = (*sink_->base_encoder.enc->lock_or_panic("enc"))->session_tag();
     (void)chain_->take_force_kf();  // a chain starts with one armed
-    vt::testing::clear_release_threads();
+    live_ref_ = (*sink_->base_encoder.enc->lock_or_panic("enc"))->session();
     old_lease_ = *sink_->base_encoder.fullres_output.lock_or_panic("fullres_output");
   }
 
-  std::shared_ptr<std::atomic<std::uint8_t>> schedule(bool want_ll) {
+  std::shared_ptr<std::atomic<std::uint8_t>> schedule(bool want_ll, bool settle = true) {
+    // The previous swap's job may still be destroying what it got back.
+    if (settle) sink_->output_proof->lifecycle.wait_until_free();
     new_lease_ = EncoderOutputLease::pending();
-    return sink_->schedule_ll_swap_install_leased(session(want_ll), 4'000'000, want_ll, new_lease_, std::nullopt,
+    queued_before_ = queue_->pending();
+    auto replacement = session(want_ll);
+    replacement_ref_ = replacement->session();
+    return sink_->schedule_ll_swap_install_leased(std::move(replacement), 4'000'000, want_ll, new_lease_, std::nullopt,
                                                   std::nullopt);
   }
   // The worker has queued the ticket's wake on the capture queue.
-  void await_wake() { ASSERT_TRUE(eventually([&] { return queue_->pending() > 0; })); }
+  void await_wake() {
+    ASSERT_TRUE(eventually([&] { return queue_->pending() > 0; }));
+  }
   std::uintptr_t live_tag() { return (*sink_->base_encoder.enc->lock_or_panic("enc"))->session_tag(); }
-  // Every session handed back has been destroyed on the lifecycle thread.
-  void expect_destroyed_on_lifecycle(std::size_t n) {
+  // Once the swap's job is done, `session` has been destroyed, and on the
+  // lifecycle thread.
+  void expect_destroyed_on_lifecycle(vt::SessionRef session) {
     sink_->output_proof->lifecycle.wait_until_free();
-    EXPECT_EQ(vt::testing::release_threads(), std::vector<std::string>(n, "vt-lifecycle"));
+    EXPECT_EQ(vt::testing::released_on(session), std::optional<std::string>("vt-lifecycle"));
   }
   std::size_t logged(std::string_view text) {
     const auto events = log_->events();
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
-      return e.payload.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const auto& e) { return e.payload.find(text) != std::string::npos; }));
+  }
+
+  // A ticket that must not install: the replacement is destroyed on the
+  // lifecycle thread, never on the queue, and the live session is untouched.
+  void refuse(bool live_ll, std::uint32_t target_at_install, std::uint8_t result) {
+    hooks_->target_bps = 4'000'000;
+    serve(live_ll);
+    const std::uint64_t epoch = sink_->vt_epoch.load();
+    const auto cell = schedule(true);
+    await_wake();
+    hooks_->target_bps = target_at_install;
+    queue_->run_ready();
+    EXPECT_EQ(cell->load(), result);
+    EXPECT_EQ(live_tag(), live_tag_);
+    EXPECT_EQ(sink_->vt_epoch.load(), epoch);
+    EXPECT_TRUE(old_lease_->active.load());
+    EXPECT_EQ(logged(kChainKey), 0u);
+    expect_destroyed_on_lifecycle(replacement_ref_);
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
       std::make_shared<platform::log::testing::RecordingReceiver>();
   std::shared_ptr<ZcSink> sink_;
   std::uintptr_t live_tag_ = 0;
+  vt::SessionRef live_ref_ = nullptr;
+  vt::SessionRef replacement_ref_ = nullptr;
+  std::size_t queued_before_ = 0;
   std::shared_ptr<EncoderOutputLease> old_lease_;
   std::shared_ptr<EncoderOutputLease> new_lease_;
 };
@@ -105,7 +131,7 @@ TEST_F(InstallTest, CrossingWhileThePermitIsHeldReadsNotInstalledAtOnce) {
   serve(false);
   auto permit = sink_->output_proof->lifecycle.try_reserve();
   ASSERT_TRUE(permit);
-  const auto cell = schedule(true);
+  const auto cell = schedule(true, false);
   EXPECT_EQ(cell->load(), install::LL_SWAP_NOT_INSTALLED);
   EXPECT_EQ(queue_->pending(), 0u);
   EXPECT_EQ(live_tag(), live_tag_);
@@ -133,37 +159,17 @@ TEST_F(InstallTest, SwapInstallsTheReplacementAndRetiresTheOldSessionOffTheQueue
   EXPECT_EQ(sink_->pending_rkey->load(), base_au_sink::NO_RKEY);
   EXPECT_EQ(logged(kChainKey), 1u);
   EXPECT_EQ(logged("full-res base LL crossing — encoder swapped on SCK queue"), 1u);
-  expect_destroyed_on_lifecycle(1);
+  expect_destroyed_on_lifecycle(live_ref_);
 }
 
-// Tickets that must not install: the wanted mode is there already (1, the
-// live session untouched), the ladder moved back (2); either way the
-// replacement is destroyed on the lifecycle thread, never on the queue.
-TEST_F(InstallTest, RefusedTicketsRetireTheReplacementOnTheLifecycleThread) {
-  struct Case {
-    const char* name;
-    bool live_ll;
-    std::uint32_t target_at_install;
-    std::uint8_t result;
-  };
-  for (const Case& c : {Case{"already installed", true, 4'000'000, install::LL_SWAP_INSTALLED},
-                        Case{"ladder moved back", false, 8'000'000, install::LL_SWAP_NOT_INSTALLED}}) {
-    SCOPED_TRACE(c.name);
-    hooks_->target_bps = 4'000'000;
-    serve(c.live_ll);
-    const std::uint64_t epoch = sink_->vt_epoch.load();
-    const auto cell = schedule(true);
-    await_wake();
-    hooks_->target_bps = c.target_at_install;
-    queue_->run_ready();
-    EXPECT_EQ(cell->load(), c.result);
-    EXPECT_EQ(live_tag(), live_tag_);
-    EXPECT_EQ(sink_->vt_epoch.load(), epoch);
-    EXPECT_TRUE(old_lease_->active.load());
-    EXPECT_EQ(logged(kChainKey), 0u);
-    expect_destroyed_on_lifecycle(1);
-  }
+// A warm attach installed the wanted mode while the replacement waited:
+// "installed", and the newer live session stays.
+TEST_F(InstallTest, WantedModeAlreadyInstalledRetiresTheReplacement) {
+  refuse(true, 4'000'000, install::LL_SWAP_INSTALLED);
 }
+
+// The ladder moved back before the install: "not installed".
+TEST_F(InstallTest, LadderMovedBackRetiresTheReplacement) { refuse(false, 8'000'000, install::LL_SWAP_NOT_INSTALLED); }
 
 // While the old session publishes, the ticket waits: one trace line for the
 // first busy attempt, and the install at the first free boundary.
@@ -185,7 +191,7 @@ TEST_F(InstallTest, BusyPublicationRetriesUntilTheThirdBoundary) {
   EXPECT_EQ(cell->load(), install::LL_SWAP_INSTALLED);
   EXPECT_EQ(logged("stage=\"publication-busy\""), 1u);
   EXPECT_EQ(logged("stage=\"completed\""), 1u);
-  expect_destroyed_on_lifecycle(1);
+  expect_destroyed_on_lifecycle(live_ref_);
 }
 
 // Who keys the new session: on the scaled path nobody (the scaled session
@@ -202,6 +208,8 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   EXPECT_FALSE(new_lease_->active.load());
   EXPECT_EQ(logged(kChainKey), 0u);
   EXPECT_FALSE(*sink_->cadence.pending_ll_vt_key.lock_or_panic("key"));
+  expect_destroyed_on_lifecycle(live_ref_);
+  const vt::SessionRef first = replacement_ref_;
 
   sink_->last_scaling.store(false);
   adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
@@ -215,7 +223,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   ASSERT_TRUE(parked);
   EXPECT_EQ(parked->first, sink_->vt_epoch.load());
   EXPECT_EQ(parked->second, live_tag());
-  expect_destroyed_on_lifecycle(2);
+  expect_destroyed_on_lifecycle(first);
 }
 
 // A sink dropped with its ticket still waiting hands the replacement back:
@@ -231,10 +239,7 @@ TEST_F(InstallTest, DroppedSinkHandsTheWaitingReplacementBack) {
   EXPECT_EQ(cell->load(), install::LL_SWAP_NOT_INSTALLED);
   lifecycle.wait_until_free();
   queue_->run_ready();  // the wake finds no sink
-  // The sink's own session went with the sink; the replacement on the worker.
-  const auto threads = vt::testing::release_threads();
-  ASSERT_EQ(threads.size(), 2u);
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), "vt-lifecycle"), 1);
+  EXPECT_EQ(vt::testing::released_on(replacement_ref_), std::optional<std::string>("vt-lifecycle"));
 }
 
 // A still desktop sends no frame to rebuild a scaled session whose LL flag
@@ -250,7 +255,8 @@ TEST_F(InstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecond) {
     std::optional<chain_ladder::SourcePlan> plan;
   };
   auto ladders = std::make_shared<FakeLadders>();
-  chain_ = std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)});
+  chain_ =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)});
   serve(false, 4'000'000);  // the base's allocation wants LL
   chain_->set_target_dims(chain_->generation(), 960, 540);
   auto scaler = encode_vt_mac::VtPixelScaler::create(960, 540);
@@ -275,20 +281,20 @@ TEST_F(InstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecond) {
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
 
   ladders->plan.reset();
+  const vt::SessionRef stale = (*sink_->scaled_base.lock_or_panic("scaled_base"))->enc->session();
+  queued_before_ = queue_->pending();
   sink_->refresh_idle_scaled_mode();
   EXPECT_EQ(logged("idle scaled session mode refresh"), 1u);
-  ASSERT_TRUE(eventually([&] { return sink_->pending_scaled->ready(); }));
+  await_wake();  // queued after the ticket is in place
+  EXPECT_TRUE(sink_->pending_scaled->ready());
   queue_->run_ready();
   {
     const auto scaled = sink_->scaled_base.lock_or_panic("scaled_base");
     ASSERT_TRUE(*scaled);
     EXPECT_TRUE((*scaled)->ll);
   }
-  sink_->output_proof->lifecycle.wait_until_free();
   // The displaced scaled session went the same way.
-  const auto threads = vt::testing::release_threads();
-  ASSERT_EQ(threads.size(), 1u);
-  EXPECT_EQ(threads.front(), "vt-lifecycle");
+  expect_destroyed_on_lifecycle(stale);
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     return;
   }
   if (first) LlInstallTrace::event(ticket->trace, "output-lock-begin");
-  std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease = *base_encoder.fullres_output.lock_or_panic(
-      "fullres_output");
+  std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease =
+      *base_encoder.fullres_output.lock_or_panic("fullres_output");
   if (first) LlInstallTrace::event(ticket->trace, "output-lock-end");
   // Never installed while the old session publishes a unit: try again 1 ms later.
   std::unique_lock<std::mutex> publishing;

@@ -43,12 +43,9 @@ std::uint32_t groups_of_8(std::uint64_t n) { return static_cast<std::uint32_t>((
 
 const char* status_text(mtl::CommandBuffer::Status status) {
   switch (status) {
-    case mtl::CommandBuffer::Status::NotCommitted:
-      return "not committed";
-    case mtl::CommandBuffer::Status::Completed:
-      return "completed";
-    case mtl::CommandBuffer::Status::Error:
-      return "error";
+    case mtl::CommandBuffer::Status::NotCommitted: return "not committed";
+    case mtl::CommandBuffer::Status::Completed: return "completed";
+    case mtl::CommandBuffer::Status::Error: return "error";
   }
   return "unknown";
 }
@@ -61,7 +58,8 @@ std::expected<mtl::Texture, std::string> wrap(mtl::TextureCache& cache, cv::Pixe
   std::optional<mtl::Texture> texture;
   if (const auto status = mtl::texture_from_plane(cache, buffer, format, width, height, plane, shader_write, &texture);
       status != 0) {
-    return std::unexpected(fmt::format("CVMetalTextureCacheCreateTextureFromImage(plane {}) failed: {}", plane, status));
+    return std::unexpected(
+        fmt::format("CVMetalTextureCacheCreateTextureFromImage(plane {}) failed: {}", plane, status));
   }
   if (!texture) return std::unexpected(fmt::format("CVMetalTextureGetTexture(plane {}) returned nil", plane));
   return std::move(*texture);

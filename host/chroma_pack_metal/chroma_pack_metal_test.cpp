@@ -17,7 +17,8 @@ struct Rgb {
   std::uint8_t r, g, b;
 };
 
-cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h, const std::function<Rgb(std::uint32_t, std::uint32_t)>& f) {
+cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h,
+                           const std::function<Rgb(std::uint32_t, std::uint32_t)>& f) {
   auto pb = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
   EXPECT_TRUE(pb);
   cv::lock_base_address(pb->get(), 0);
@@ -44,7 +45,8 @@ std::vector<std::uint8_t> plane_bytes(cv::PixelBufferRef pb, std::size_t plane) 
   const std::size_t stride = cv::bytes_per_row_of_plane(pb, plane);
   const std::size_t row = cv::width_of_plane(pb, plane) * (plane == 0 ? 1 : 2);
   std::vector<std::uint8_t> out;
-  for (std::size_t y = 0; y < cv::height_of_plane(pb, plane); ++y) out.insert(out.end(), base + y * stride, base + y * stride + row);
+  for (std::size_t y = 0; y < cv::height_of_plane(pb, plane); ++y)
+    out.insert(out.end(), base + y * stride, base + y * stride + row);
   cv::unlock_base_address(pb, cv::kLockReadOnly);
   return out;
 }
@@ -82,14 +84,14 @@ TEST_F(PackerTest, PlatformFailuresFailConstruction) {
   cache.texture_cache_status = -6660;
   const std::string_view only_pack = "kernel void pack_chroma(uint2 gid [[thread_position_in_grid]]) {}";
   const std::string_view other = "kernel void pack_chroma() {}\nkernel void fill_chroma() {}";
-  for (const Case& c : {Case{no_device, kKernelSource, "MTLCreateSystemDefaultDevice returned nil (no Metal device)"},
-                        Case{no_queue, kKernelSource, "newCommandQueue failed"},
-                        Case{compile, kKernelSource, "MSL compile failed: expected ';'"},
-                        Case{{}, "", "MSL function pack_chroma not found"},
-                        Case{{}, only_pack, "MSL function fill_uv not found"},
-                        Case{{}, other, "MSL function fill_uv not found"},
-                        Case{pipeline, kKernelSource, "pack pipeline failed: unsupported"},
-                        Case{cache, kKernelSource, "CVMetalTextureCacheCreate failed: -6660"}}) {
+  for (const Case& c :
+       {Case{no_device, kKernelSource, "MTLCreateSystemDefaultDevice returned nil (no Metal device)"},
+        Case{no_queue, kKernelSource, "newCommandQueue failed"},
+        Case{compile, kKernelSource, "MSL compile failed: expected ';'"},
+        Case{{}, "", "MSL function pack_chroma not found"}, Case{{}, only_pack, "MSL function fill_uv not found"},
+        Case{{}, other, "MSL function fill_uv not found"},
+        Case{pipeline, kKernelSource, "pack pipeline failed: unsupported"},
+        Case{cache, kKernelSource, "CVMetalTextureCacheCreate failed: -6660"}}) {
     mtl::testing::set_faults(c.faults);
     const auto made = MetalChromaPacker::make_from_source(8, 4, c.source);
     ASSERT_FALSE(made) << c.message;
@@ -112,8 +114,8 @@ TEST_F(PackerTest, UniformColoursPackToTheirCbAndCr) {
     const auto luma = plane_bytes(packed->as_ptr(), 0);
     ASSERT_EQ(luma.size(), 6u * 8);
     for (std::size_t i = 0; i < luma.size(); ++i) {
-      EXPECT_EQ(luma[i], i < 24 ? c.cb : c.cr) << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b)
-                                               << " sample " << i;
+      EXPECT_EQ(luma[i], i < 24 ? c.cb : c.cr)
+          << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b) << " sample " << i;
     }
   }
 }
@@ -121,7 +123,9 @@ TEST_F(PackerTest, UniformColoursPackToTheirCbAndCr) {
 TEST_F(PackerTest, OutputIsTallBiPlanarWithNeutralChroma) {
   auto packer = MetalChromaPacker::make(10, 6);
   ASSERT_TRUE(packer);
-  const auto src = bgra(10, 6, [](std::uint32_t x, std::uint32_t y) { return Rgb{std::uint8_t(20 * x), std::uint8_t(40 * y), 9}; });
+  const auto src = bgra(10, 6, [](std::uint32_t x, std::uint32_t y) {
+    return Rgb{std::uint8_t(20 * x), std::uint8_t(40 * y), 9};
+  });
   const auto packed = packer->pack(src.get());
   ASSERT_TRUE(packed) << packed.error();
   cv::PixelBufferRef out = packed->as_ptr();

@@ -1,13 +1,13 @@
 #include "platform/mac/metal/metal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numbers>
-#include <cctype>
 
 namespace platform::mac::metal {
 namespace {
@@ -32,12 +32,9 @@ bool commit_fails() {
 
 std::size_t bytes_per_pixel(PixelFormat format) {
   switch (format) {
-    case PixelFormat::BGRA8Unorm:
-      return 4;
-    case PixelFormat::RG8Unorm:
-      return 2;
-    case PixelFormat::R8Unorm:
-      return 1;
+    case PixelFormat::BGRA8Unorm: return 4;
+    case PixelFormat::RG8Unorm: return 2;
+    case PixelFormat::R8Unorm: return 1;
   }
   return 0;
 }
@@ -50,8 +47,7 @@ struct Mapped {
 
 class PlaneLock {
  public:
-  PlaneLock(const Texture& t, bool write)
-      : buffer_(t.buffer.get()), flags_(write ? 0 : corevideo::kLockReadOnly) {
+  PlaneLock(const Texture& t, bool write) : buffer_(t.buffer.get()), flags_(write ? 0 : corevideo::kLockReadOnly) {
     if (corevideo::lock_base_address(buffer_, flags_) != corevideo::kReturnSuccess) {
       buffer_ = nullptr;
       return;
@@ -59,7 +55,8 @@ class PlaneLock {
     if (corevideo::plane_count(buffer_) == 0) {
       mapped_ = {corevideo::base_address(buffer_), corevideo::bytes_per_row(buffer_)};
     } else {
-      mapped_ = {corevideo::base_address_of_plane(buffer_, t.plane), corevideo::bytes_per_row_of_plane(buffer_, t.plane)};
+      mapped_ = {corevideo::base_address_of_plane(buffer_, t.plane),
+                 corevideo::bytes_per_row_of_plane(buffer_, t.plane)};
     }
   }
   PlaneLock(const PlaneLock&) = delete;
@@ -76,12 +73,14 @@ class PlaneLock {
 };
 
 // A normalised float written to an 8-bit unorm texel: clamped, then rounded
-// to nearest even, as the GPU converts.
-std::uint8_t to_unorm8(float v) { return static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+// to nearest, as the GPU converts.
+std::uint8_t to_unorm8(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
 // kernel pack_chroma: texture 0 the BGRA source, texture 1 the W × 2H luma
 // output, buffer 0 (W, H); Cb of source row y in rows y < H, Cr in rows
-// H + y.
+// H + y. Threads past (W, 2H), or past either texture, do nothing. Both
+// output rows of a source row are computed together, so each source pixel
+// is read once; the arithmetic is the kernel's, on 0..255 components.
 void pack_chroma_kernel(const ComputeCommandEncoder::Bindings& b, std::uint32_t grid_w, std::uint32_t grid_h) {
   const auto& src = b.textures[0];
   const auto& dst = b.textures[1];
@@ -92,22 +91,21 @@ void pack_chroma_kernel(const ComputeCommandEncoder::Bindings& b, std::uint32_t 
   const PlaneLock in(*src, false);
   const PlaneLock out(*dst, true);
   if (in.mapped().base == nullptr || out.mapped().base == nullptr) return;
-  // Threads past (W, 2H) do nothing; nor does any past either texture.
   const std::uint32_t xs = std::min({grid_w, w, src->width, dst->width});
-  const auto ys = static_cast<std::uint32_t>(std::min({std::uint64_t{grid_h}, std::uint64_t{h} * 2, std::uint64_t{dst->height}}));
-  for (std::uint32_t y = 0; y < ys; ++y) {
-    const bool cb = y < h;
-    const std::uint32_t row = cb ? y : y - h;
-    if (row >= src->height) continue;
+  const auto ys = std::min({std::uint64_t{grid_h}, std::uint64_t{h} * 2, std::uint64_t{dst->height}});
+  const auto clamp_code = [](float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+  for (std::uint32_t row = 0; row < std::min(h, src->height); ++row) {
+    const bool cb_row = row < ys;
+    const bool cr_row = std::uint64_t{h} + row < ys;
+    if (!cb_row && !cr_row) break;
     const std::uint8_t* s = in.mapped().base + std::size_t{row} * in.mapped().stride;
-    std::uint8_t* d = out.mapped().base + std::size_t{y} * out.mapped().stride;
+    std::uint8_t* cb = out.mapped().base + std::size_t{row} * out.mapped().stride;
+    std::uint8_t* cr = out.mapped().base + (std::size_t{h} + row) * out.mapped().stride;
     for (std::uint32_t x = 0; x < xs; ++x) {
       const std::uint8_t* px = s + std::size_t{4} * x;
-      const float r = (px[2] / 255.0f) * 255.0f;
-      const float g = (px[1] / 255.0f) * 255.0f;
-      const float bl = (px[0] / 255.0f) * 255.0f;
-      const float v = cb ? 128.0f - 0.1146f * r - 0.3854f * g + 0.5f * bl : 128.0f + 0.5f * r - 0.4542f * g - 0.0458f * bl;
-      d[x] = to_unorm8(std::clamp(v, 0.0f, 255.0f) / 255.0f);
+      const float r = px[2], g = px[1], bl = px[0];
+      if (cb_row) cb[x] = clamp_code(128.0f - 0.1146f * r - 0.3854f * g + 0.5f * bl);
+      if (cr_row) cr[x] = clamp_code(128.0f + 0.5f * r - 0.4542f * g - 0.0458f * bl);
     }
   }
 }

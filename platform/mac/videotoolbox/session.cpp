@@ -1,10 +1,10 @@
 #include "platform/mac/videotoolbox/session.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -411,6 +411,11 @@ OSStatus copy_data_bytes(const EncodedSample& sample, std::size_t offset, std::s
   return kNoErr;
 }
 
+namespace {
+std::mutex g_release_mu;
+std::unordered_map<SessionRef, std::string> g_released_on;
+}  // namespace
+
 OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, Codec codec,
                                     const EncoderSpecification& spec, OutputCallback callback, void* output_refcon,
                                     SessionRef* out) {
@@ -423,6 +428,11 @@ OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, C
   if (fail) return *fail;
   if (!callback || width == 0 || height == 0 || width % 2 || height % 2) return kErrParameter;
   *out = new CompressionSession(width, height, codec, spec, callback, output_refcon);
+  {
+    // A new session at a released one's address has not been released.
+    std::lock_guard lock(g_release_mu);
+    g_released_on.erase(*out);
+  }
   return kNoErr;
 }
 
@@ -442,17 +452,12 @@ OSStatus complete_frames(SessionRef session) { return session ? session->complet
 void invalidate(SessionRef session) {
   if (session) session->invalidate();
 }
-namespace {
-std::mutex g_release_mu;
-std::vector<std::string> g_release_threads;
-}  // namespace
-
 void release(SessionRef session) {
   if (session) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard lock(g_release_mu);
-    g_release_threads.emplace_back(name);
+    g_released_on[session] = name;
   }
   delete session;
 }
@@ -463,13 +468,11 @@ void set_faults(Faults faults) {
   g_faults = std::move(faults);
 }
 void clear_faults() { set_faults({}); }
-std::vector<std::string> release_threads() {
+std::optional<std::string> released_on(SessionRef session) {
   std::lock_guard lock(g_release_mu);
-  return g_release_threads;
-}
-void clear_release_threads() {
-  std::lock_guard lock(g_release_mu);
-  g_release_threads.clear();
+  const auto found = g_released_on.find(session);
+  if (found == g_released_on.end()) return std::nullopt;
+  return found->second;
 }
 std::vector<PropertyWrite> property_writes(SessionRef session) { return session->writes(); }
 std::vector<SubmittedFrame> submitted_frames(SessionRef session) { return session->frames(); }
