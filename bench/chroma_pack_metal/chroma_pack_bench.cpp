@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,9 +25,12 @@ namespace cv = platform::mac::corevideo;
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 
-// Mostly smooth with some noise: desktop-like, not constant.
+// Byte i of the frame: mostly smooth with some noise, desktop-like, not
+// constant; the same for both benchmarks.
 std::uint8_t sample(std::size_t i) {
-  return static_cast<std::uint8_t>((i / 4 % kW) / 8 + (i / (4 * kW)) / 5 + (std::rand() & 15));
+  const std::size_t row_bytes = std::size_t{4} * kW;
+  const std::size_t noise = (i * 2654435761u >> 13) & 15;
+  return static_cast<std::uint8_t>((i / 4 % kW) / 8 + (i / row_bytes) / 5 + noise);
 }
 
 void BM_MetalPackerStandIn(benchmark::State& state) {
@@ -40,9 +42,9 @@ void BM_MetalPackerStandIn(benchmark::State& state) {
   cv::lock_base_address(src->get(), 0);
   std::uint8_t* base = cv::base_address(src->get());
   const std::size_t stride = cv::bytes_per_row(src->get());
-  std::srand(7);
-  for (int y = 0; y < kH; ++y) {
-    for (std::size_t x = 0; x < std::size_t{4} * kW; ++x) base[y * stride + x] = sample(y * 4 * kW + x);
+  const std::size_t row_bytes = std::size_t{4} * kW;
+  for (std::size_t y = 0; y < kH; ++y) {
+    for (std::size_t x = 0; x < row_bytes; ++x) base[y * stride + x] = sample(y * row_bytes + x);
   }
   cv::unlock_base_address(src->get(), 0);
   auto packer = tavric_host::chroma_pack_metal::MetalChromaPacker::make(kW, kH);
@@ -50,7 +52,7 @@ void BM_MetalPackerStandIn(benchmark::State& state) {
     state.SkipWithError(packer.error().c_str());
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto packed = packer->pack(src->get());
     benchmark::DoNotOptimize(packed);
   }
@@ -68,14 +70,13 @@ void BM_SwscaleYuv444FullRange(benchmark::State& state) {
   const int* coefs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(ctx, coefs, 1, coefs, 1, 0, 1 << 16, 1 << 16);
   std::vector<std::uint8_t> src(std::size_t{4} * kW * kH);
-  std::srand(7);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = sample(i);
   std::vector<std::uint8_t> y(std::size_t{kW} * kH), u(y.size()), v(y.size());
   const std::uint8_t* in[4] = {src.data(), nullptr, nullptr, nullptr};
   const int in_stride[4] = {4 * kW, 0, 0, 0};
   std::uint8_t* out[4] = {y.data(), u.data(), v.data(), nullptr};
   const int out_stride[4] = {kW, kW, kW, 0};
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     sws_scale(ctx, in, in_stride, 0, kH, out, out_stride);
     benchmark::DoNotOptimize(u.data());
     benchmark::ClobberMemory();

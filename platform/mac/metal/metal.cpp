@@ -74,6 +74,7 @@ class PlaneLock {
 
 // A normalised float written to an 8-bit unorm texel: clamped, then rounded
 // to nearest, as the GPU converts.
+// NOLINTNEXTLINE(bugprone-incorrect-roundings): non-negative after the clamp, so this rounds half up
 std::uint8_t to_unorm8(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
 // kernel pack_chroma: texture 0 the BGRA source, texture 1 the W × 2H luma
@@ -93,7 +94,10 @@ void pack_chroma_kernel(const ComputeCommandEncoder::Bindings& b, std::uint32_t 
   if (in.mapped().base == nullptr || out.mapped().base == nullptr) return;
   const std::uint32_t xs = std::min({grid_w, w, src->width, dst->width});
   const auto ys = std::min({std::uint64_t{grid_h}, std::uint64_t{h} * 2, std::uint64_t{dst->height}});
-  const auto clamp_code = [](float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+  const auto clamp_code = [](float v) {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): non-negative after the clamp, so this rounds half up
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+  };
   for (std::uint32_t row = 0; row < std::min(h, src->height); ++row) {
     const bool cb_row = row < ys;
     const bool cr_row = std::uint64_t{h} + row < ys;
