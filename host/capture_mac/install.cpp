@@ -1,5 +1,8 @@
 #include "host/capture_mac/install.h"
 
+#include <chrono>
+
+#include "host/base_au_diag/base_au_diag.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -43,36 +46,8 @@ bool scaled_replacement_current(bool source_current,
          wanted == ticket_config && scaled_epoch == ticket_epoch;
 }
 
-bool RetirementChannel::send(std::shared_ptr<ScaledBase> session) {
-  {
-    std::lock_guard lock(mu_);
-    if (sent_ || closed_) return false;
-    sent_ = true;
-    value_ = std::move(session);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-std::shared_ptr<ScaledBase> RetirementChannel::receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sent_; });
-  return std::exchange(value_, nullptr);
-}
-
-void RetirementChannel::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
-
-void WorkerRetirement::finish(std::shared_ptr<ScaledBase> session) {
-  auto to = std::exchange(return_to_, nullptr);
-  if (!to) return;
-  if (to->send(session)) return;
-  // Destroying a session here could wait on VideoToolbox on the capture
-  // queue; leaking it is the lesser harm.
+void log_orphaned_retirement() {
   TAVRIC_ERROR(kInstallTarget, "VT retirement worker unavailable; retaining orphaned resources");
-  if (session) new std::shared_ptr<ScaledBase>(std::move(session));  // NOLINT: deliberately leaked
 }
 
 ScaledInstallCtx::~ScaledInstallCtx() {
@@ -93,6 +68,62 @@ std::unique_ptr<ScaledInstallCtx> PendingScaledInstall::take() {
   std::lock_guard lock(mu_);
   ready_.store(false, std::memory_order_relaxed);
   return std::move(ticket_);
+}
+
+LlSwapInstallCtx::~LlSwapInstallCtx() {
+  if (!retirement.pending()) return;
+  LlInstallTrace::event(trace, "install-canceled-retire-handoff");
+  retirement.finish(std::shared_ptr<encode_vt_mac::VtH264Encoder>(std::move(replacement)));
+  if (completed) completed->store(LL_SWAP_NOT_INSTALLED, std::memory_order_release);
+}
+
+void PendingLlInstall::put(std::unique_ptr<LlSwapInstallCtx> ticket) {
+  {
+    std::lock_guard lock(mu_);
+    if (ticket_) platform::runtime::panic("lifecycle permit bounds ready LL replacements");
+    ticket_ = std::move(ticket);
+  }
+  ready_.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<LlSwapInstallCtx> PendingLlInstall::take() {
+  if (!ready_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(mu_);
+  ready_.store(false, std::memory_order_relaxed);
+  return std::move(ticket_);
+}
+
+namespace {
+constexpr std::uint32_t kLlTraceQuota = 64;
+std::atomic<std::uint32_t> g_ll_traces{0};
+
+std::uint64_t host_mono_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+std::optional<LlInstallTrace> LlInstallTrace::begin(std::uint32_t sid, std::uint64_t gen, std::uint64_t epoch,
+                                                    bool want_ll) {
+  if (!base_au_diag::enabled()) return std::nullopt;
+  const std::uint32_t id = g_ll_traces.fetch_add(1, std::memory_order_relaxed);
+  if (id >= kLlTraceQuota) {
+    if (id == kLlTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE LL install diagnostic quota exhausted");
+    g_ll_traces.store(kLlTraceQuota + 1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return LlInstallTrace{id, std::chrono::steady_clock::now(), sid, gen, epoch, want_ll};
+}
+
+void LlInstallTrace::event(const std::optional<LlInstallTrace>& trace, std::string_view stage, std::uint32_t retries) {
+  if (!trace) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - trace->started);
+  TAVRIC_INFO(kInstallTarget, "BASE LL install", {"id", static_cast<std::uint64_t>(trace->id)}, {"sid", trace->sid},
+              {"gen", trace->gen}, {"epoch", trace->epoch}, {"want_ll", trace->want_ll},
+              {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())}, {"host_mono_us", host_mono_us()},
+              {"stage", std::string(stage)}, {"retries", retries});
 }
 
 std::optional<InstallKind> InstallServiceTurn::choose(bool ll_ready, bool scaled_ready) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "host/capture_mac/chain.h"
@@ -104,39 +105,73 @@ class ScaledBase {
   std::chrono::steady_clock::time_point built_at;
 };
 
+void log_orphaned_retirement();
+
 // The one-place channel on which the capture queue hands a displaced (or
 // refused) session back to the waiting lifecycle job.
-class RetirementChannel {
+template <class T>
+class RetirementChannelOf {
  public:
-  // Without blocking; false when a value was sent already or the receiver
-  // is gone.
-  bool send(std::shared_ptr<ScaledBase> session);
+  // Without blocking; false, leaving `session` with the caller, when a
+  // value was sent already or the receiver is gone. On success the caller
+  // keeps no reference: the receiver's is the last one.
+  bool send(std::shared_ptr<T>& session) {
+    {
+      std::lock_guard lock(mu_);
+      if (sent_ || closed_) return false;
+      sent_ = true;
+      value_ = std::move(session);
+    }
+    cv_.notify_all();
+    return true;
+  }
   // Blocks until a value is sent.
-  std::shared_ptr<ScaledBase> receive();
+  std::shared_ptr<T> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sent_; });
+    return std::exchange(value_, nullptr);
+  }
   // The receiver gives up; later sends fail.
-  void close();
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool sent_ = false;
   bool closed_ = false;
-  std::shared_ptr<ScaledBase> value_;
+  std::shared_ptr<T> value_;
 };
 
 // Returns a session to the worker exactly once.
-class WorkerRetirement {
+template <class T>
+class WorkerRetirementOf {
  public:
-  explicit WorkerRetirement(std::shared_ptr<RetirementChannel> to) : return_to_(std::move(to)) {}
+  explicit WorkerRetirementOf(std::shared_ptr<RetirementChannelOf<T>> to) : return_to_(std::move(to)) {}
   // Hands `session` back without blocking. Should the worker no longer
   // listen, the session is kept alive for ever rather than destroyed on the
   // capture queue.
-  void finish(std::shared_ptr<ScaledBase> session);
+  void finish(std::shared_ptr<T> session) {
+    auto to = std::exchange(return_to_, nullptr);
+    if (!to) return;
+    // Moved on success: a copy kept here could be the last reference once the
+    // worker has dropped its own, and would destroy the session on this queue.
+    if (to->send(session)) return;
+    // Destroying a session here could wait on VideoToolbox on the capture
+    // queue; leaking it is the lesser harm.
+    log_orphaned_retirement();
+    if (session) new std::shared_ptr<T>(std::move(session));  // NOLINT: deliberately leaked
+  }
   bool pending() const noexcept { return return_to_ != nullptr; }
 
  private:
-  std::shared_ptr<RetirementChannel> return_to_;
+  std::shared_ptr<RetirementChannelOf<T>> return_to_;
 };
+
+using RetirementChannel = RetirementChannelOf<ScaledBase>;
+using WorkerRetirement = WorkerRetirementOf<ScaledBase>;
 
 // One built replacement on its way to the capture queue. Dropped with its
 // retirement pending, it hands the replacement back itself.
@@ -178,6 +213,92 @@ class PendingScaledInstall {
   std::atomic<bool> wake_pending_{false};
   std::mutex mu_;
   std::unique_ptr<ScaledInstallCtx> ticket_;
+};
+
+// ---- the in-place low-latency swap of the full-resolution session ----
+
+// The completion cell of one swap, as the capture loop reads it.
+inline constexpr std::uint8_t LL_SWAP_PENDING = 0;
+inline constexpr std::uint8_t LL_SWAP_INSTALLED = 1;  // or the wanted mode was installed already
+inline constexpr std::uint8_t LL_SWAP_NOT_INSTALLED = 2;
+using LlSwapCell = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+// The inputs a crossing was decided from, logged with the swap line so the
+// crossing can be re-derived from it; no field changes behaviour.
+struct LlCrossingDiag {
+  bool primary_present = false;
+  bool primary_closed = false;
+  std::uint64_t primary_pumps = 0;
+  std::uint32_t effective = 0;
+  std::uint32_t base = 0;
+  bool retired = false;
+  std::optional<std::uint32_t> pending;
+};
+
+// Lifecycle lines of one swap, only with base-unit diagnostics on (64 per
+// process, then one quota line).
+struct LlInstallTrace {
+  std::uintptr_t id = 0;
+  std::chrono::steady_clock::time_point started;
+  std::uint32_t sid = 0;
+  std::uint64_t gen = 0;
+  std::uint64_t epoch = 0;
+  bool want_ll = false;
+  static std::optional<LlInstallTrace> begin(std::uint32_t sid, std::uint64_t gen, std::uint64_t epoch, bool want_ll);
+  static void event(const std::optional<LlInstallTrace>& trace, std::string_view stage, std::uint32_t retries = 0);
+};
+
+// The ticket of one in-place swap. Dropped with its retirement pending, it
+// hands the replacement back itself and reads "not installed".
+struct LlSwapInstallCtx {
+  LlSwapInstallCtx(std::uint64_t gen, std::unique_ptr<encode_vt_mac::VtH264Encoder> replacement,
+                   std::shared_ptr<encoder_lifecycle::EncoderOutputLease> output,
+                   WorkerRetirementOf<encode_vt_mac::VtH264Encoder> retirement, std::uint64_t expected_epoch,
+                   std::uint32_t target_bps, bool want_ll, std::optional<LlInstallTrace> trace, LlSwapCell completed,
+                   std::optional<LlCrossingDiag> diag)
+      : gen(gen),
+        replacement(std::move(replacement)),
+        output(std::move(output)),
+        retirement(std::move(retirement)),
+        expected_epoch(expected_epoch),
+        target_bps(target_bps),
+        want_ll(want_ll),
+        trace(trace),
+        completed(std::move(completed)),
+        diag(diag) {}
+  LlSwapInstallCtx(const LlSwapInstallCtx&) = delete;
+  LlSwapInstallCtx& operator=(const LlSwapInstallCtx&) = delete;
+  ~LlSwapInstallCtx();
+
+  std::uint64_t gen = 0;
+  std::unique_ptr<encode_vt_mac::VtH264Encoder> replacement;
+  std::shared_ptr<encoder_lifecycle::EncoderOutputLease> output;
+  WorkerRetirementOf<encode_vt_mac::VtH264Encoder> retirement;
+  std::uint64_t expected_epoch = 0;
+  std::uint32_t target_bps = 0;
+  bool want_ll = false;
+  std::optional<LlInstallTrace> trace;
+  bool entered = false;
+  std::uint32_t publish_retries = 0;
+  LlSwapCell completed;
+  std::optional<LlCrossingDiag> diag;
+};
+
+// The single pending LL ticket of a sink.
+class PendingLlInstall {
+ public:
+  // A second ticket is a broken invariant: the lifecycle permit allows one.
+  void put(std::unique_ptr<LlSwapInstallCtx> ticket);
+  std::unique_ptr<LlSwapInstallCtx> take();
+  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+  bool claim_wake() noexcept { return !wake_pending_.exchange(true, std::memory_order_acq_rel); }
+  void wake_ran() noexcept { wake_pending_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> wake_pending_{false};
+  std::mutex mu_;
+  std::unique_ptr<LlSwapInstallCtx> ticket_;
 };
 
 enum class InstallKind : std::uint8_t { Ll, Scaled };

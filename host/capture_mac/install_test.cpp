@@ -84,7 +84,8 @@ TEST(ScaledTicketTest, HandsItsSessionBackExactlyOnce) {
     EXPECT_TRUE(slot.claim_wake());
   }  // dropped with the ticket inside: it hands back by itself
   EXPECT_EQ(channel->receive(), nullptr);
-  EXPECT_FALSE(channel->send(nullptr));  // one value per channel
+  std::shared_ptr<ScaledBase> none;
+  EXPECT_FALSE(channel->send(none));  // one value per channel
 
   // A closed channel: the object is kept, never destroyed on the caller.
   auto closed = std::make_shared<RetirementChannel>();
@@ -92,6 +93,24 @@ TEST(ScaledTicketTest, HandsItsSessionBackExactlyOnce) {
   WorkerRetirement retirement(closed);
   retirement.finish(nullptr);
   EXPECT_FALSE(retirement.pending());
+}
+
+// A handed-back session keeps no reference on the sending side: the
+// worker's is the last one, so it is destroyed there however soon the worker
+// drops it. A refused send leaves the session with the caller.
+TEST(RetirementChannelTest, SendLeavesNoReferenceWithTheSender) {
+  RetirementChannelOf<int> channel;
+  auto session = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = session;
+  ASSERT_TRUE(channel.send(session));
+  EXPECT_EQ(session, nullptr);
+  auto received = channel.receive();
+  received.reset();
+  EXPECT_TRUE(watch.expired());
+
+  auto kept = std::make_shared<int>(8);
+  EXPECT_FALSE(channel.send(kept));
+  EXPECT_NE(kept, nullptr);
 }
 
 TEST(HostLanczosTest, OnUnlessExactlyZero) {

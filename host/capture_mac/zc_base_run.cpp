@@ -2,20 +2,24 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/base_au_sink.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
+#include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"
@@ -414,6 +418,10 @@ struct Encoding {
   std::shared_ptr<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>> enc_slot;
   std::shared_ptr<zc_sink::ZcSink> sink;
   std::unique_ptr<VtH264Encoder> encoder;
+  // What the session was built for, as the watchdog compares it.
+  std::uint32_t codec_gen = 0;
+  bool hevc = false;
+  bool ll = false;
 };
 
 // Picks the build's rate (a start-up seed when the claim allows one), makes
@@ -427,6 +435,8 @@ std::optional<Encoding> build_encoder(
   const std::uint32_t base_bitrate = run.base_bitrate;
   const chain::Dims coded = src.coded;
   run.timing->wait_first_caps();
+  // The revision first: a change between the two reads shows on the next tick.
+  const std::uint32_t codec_gen = adaptive::chain_codec_gen(sid);
   const bool hevc = adaptive::chain_wants_hevc(sid);
   const bool configure_first = encode_vt_mac::configure_before_prepare();
   std::uint32_t ordinary = run.chain->ladders().targets(sid).bps;
@@ -478,7 +488,7 @@ std::optional<Encoding> build_encoder(
   rate::apply_base_max_qp(**made, hevc,
                           configure_first ? build_bps : adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed),
                           base_bitrate);
-  return Encoding{enc_slot, std::move(sink), std::move(*made)};
+  return Encoding{enc_slot, std::move(sink), std::move(*made), codec_gen, hevc, ll};
 }
 
 std::shared_ptr<sck::Stream> create_stream(const RunParts& run, const Source& src) {
@@ -582,9 +592,9 @@ bool acknowledged_window_resize(const RunParts& run, const Source& src, std::uin
 }
 
 // A captured window whose observed size held for two ticks.
-bool settled_window_size(const RunParts& run, const Source& src, std::optional<chain::Dims>& resize_candidate) {
+bool settled_window_size(const RunParts& run, const Source& src, std::optional<chain::Dims>& resize_candidate,
+                         const display::WindowObservation& obs) {
   std::optional<chain::Dims> observed;
-  const auto obs = display::window_observe_direct(src.sel.id);
   if (obs.kind == display::WindowObservation::Kind::Present && std::isfinite(obs.rect.w) && std::isfinite(obs.rect.h) &&
       obs.rect.w > 0 && obs.rect.h > 0)
     observed = window_coded(obs.rect.w, obs.rect.h, src.window_scale);
@@ -595,21 +605,197 @@ bool settled_window_size(const RunParts& run, const Source& src, std::optional<c
   return true;
 }
 
-// The watchdog of a live stream: nothing else notices a stream that errored
-// or a source that moved on. Returns when the stream must be rebuilt or the
-// run must stop; logs the run's health every few ticks.
-Next watch_stream(const RunParts& run, const Source& src, std::uint64_t built_gen, const zc_sink::ZcSink& sink,
-                  std::uint64_t stream_seq) {
+// Watchdog state that outlives a rebuild: consecutive stall rebuilds with no
+// callback in between, and the latch of the short deadline, which must
+// survive the rebuild it causes.
+struct RunWatch {
+  std::uint32_t silent_rebuilds = 0;
+  bool short_deadline_fired = false;
+};
+
+// What one build's session was made with, and when.
+struct Built {
+  std::uint64_t gen = 0;
+  std::uint64_t stream = 0;
+  std::uint32_t codec_gen = 0;
+  bool hevc = false;
+  bool ll = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The full-resolution session's in-place swap across the low-latency
+// threshold, as the watchdog drives it tick by tick.
+struct Crossing {
+  // The mode asked for and the install's completion cell.
+  std::optional<std::pair<bool, std::shared_ptr<std::atomic<std::uint8_t>>>> pending;
+  bool hold_logged = false;
+  // Ticks still to skip after a failed replacement build.
+  std::uint32_t retry_ticks = 0;
+};
+
+// Ticks skipped after a failed replacement build, so the next try comes a
+// second after the failed one and a refusing encoder is not asked twice a
+// second.
+constexpr std::uint32_t kLlRetryTicks = std::chrono::milliseconds(std::chrono::seconds(1)) / TICK - 1;
+
+std::uint32_t live_target_bps(const RunParts& run) {
+  const std::uint32_t target = run.chain->ladders().targets(run.sid).bps;
+  return target != 0 ? target : run.base_bitrate;
+}
+
+enum class CrossingStep : std::uint8_t { go_on, rebuild };
+
+CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_sink::ZcSink>& sink, Built& built,
+                                Crossing& crossing, const chain::Dims coded) {
+  if (crossing.pending) {
+    switch (crossing.pending->second->load(std::memory_order_acquire)) {
+      case install::LL_SWAP_INSTALLED:
+        built.ll = crossing.pending->first;
+        crossing.pending.reset();
+        break;
+      case install::LL_SWAP_NOT_INSTALLED: crossing.pending.reset(); break;
+      default: break;
+    }
+  }
+  // A stalled capture queue must not pile up replacement sessions.
+  if (crossing.pending) return CrossingStep::go_on;
+  const bool want_ll = rate::ll_for_bitrate(live_target_bps(run));
+  if (want_ll == built.ll) {
+    crossing.retry_ticks = 0;
+    return CrossingStep::go_on;
+  }
+  if (crossing.retry_ticks > 0) {
+    --crossing.retry_ticks;
+    return CrossingStep::go_on;
+  }
+  const auto since_build =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - built.at);
+  if (const auto hold = rate::ll_startup_hold(); hold && since_build < *hold) {
+    if (!std::exchange(crossing.hold_logged, true))
+      TAVRIC_INFO(kRunTarget, "full-res LL crossing deferred (startup hold)", {"want_ll", want_ll},
+                  {"since_build_ms", static_cast<std::uint64_t>(since_build.count())});
+    return CrossingStep::go_on;
+  }
+  if (std::exchange(crossing.hold_logged, false))
+    TAVRIC_INFO(kRunTarget, "full-res LL crossing released (startup hold ended)",
+                {"since_build_ms", static_cast<std::uint64_t>(since_build.count())});
+  auto admission = encoder_lifecycle::admit_fullres_build(*run.chain, built.gen, run.proof->lifecycle);
+  if (std::holds_alternative<encoder_lifecycle::RecoverSource>(admission)) return CrossingStep::rebuild;
+  if (std::holds_alternative<encoder_lifecycle::Deferred>(admission)) return CrossingStep::go_on;
+  auto permit = std::move(std::get<encoder_lifecycle::Build>(admission).permit);
+  const bool diag = base_au_diag::enabled();
+  const auto stage = [&](std::string_view name) {
+    if (diag)
+      TAVRIC_INFO(kRunTarget, "BASE fullres LL lifecycle", {"sid", run.sid}, {"want_ll", want_ll},
+                  {"width", coded.first}, {"height", coded.second}, {"stage", std::string(name)});
+  };
+  stage("permit-admitted");
+  // A replacement never passes for the build's start-up session.
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, UINT64_MAX));
+  const std::uint32_t target = live_target_bps(run);
+  install::LlCrossingDiag inputs;
+  inputs.effective = target;
+  inputs.base = run.base_bitrate;
+  inputs.retired = sink->base_encoder.startup_retired && sink->base_encoder.startup_retired->load();
+  auto made = built.hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, target, kFps, kMaxKeyInterval,
+                                                   std::nullopt, want_ll, std::move(on_au))
+                         : VtH264Encoder::new_with_sps_patch_and_max_qp(
+                               coded.first, coded.second, target, kFps, encode_vt_mac::SpsPatchMode::LowLatency,
+                               kMaxKeyInterval, std::nullopt, want_ll, std::move(on_au));
+  stage("constructor-returned");
+  if (!made) {
+    // The session in use keeps the mode it has: recording the wanted one
+    // would leave it in the wrong engine until the rate crossed back. The
+    // next attempt comes a second later.
+    TAVRIC_WARN(kRunTarget, "full-res LL swap encoder create failed — keeping current",
+                {"error", made.error().message});
+    crossing.retry_ticks = kLlRetryTicks;
+    return CrossingStep::go_on;
+  }
+  if (run.chain->generation() != built.gen) return CrossingStep::rebuild;
+  // Anything that moved meanwhile makes the replacement obsolete; it goes
+  // with this scope, on the capture thread.
+  if (adaptive::chain_codec_gen(run.sid) != built.codec_gen || rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
+    return CrossingStep::go_on;
+  rate::apply_base_max_qp(**made, built.hevc, target, run.base_bitrate);
+  stage("properties-applied");
+  if (!sink->is_active_source()) return CrossingStep::go_on;
+  auto cell = sink->schedule_ll_swap_install_leased(std::move(*made), target, want_ll, std::move(lease),
+                                                    std::move(permit), inputs);
+  crossing.pending = std::pair{want_ll, std::move(cell)};
+  stage("install-scheduled");
+  return CrossingStep::go_on;
+}
+
+// The zero-callback stall rule of one tick; true: rebuild.
+bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool window_visible, std::size_t subs,
+             std::uint32_t dead_ticks, std::uint32_t threshold, RunWatch& rw) {
+  const auto snap = run.producer.diag->snapshot();
+  const std::uint64_t stream_callbacks = sink.callback.callbacks->load(std::memory_order_relaxed);
+  const bool request = run.chain->request_pending();
+  bool rebuild = false;
+  bool on_demand = false;
+  if (window) {
+    // A static window goes quiet legitimately, so the ordinary rule does not
+    // apply; but a visible window that delivered before and now leaves a
+    // key or recovery request unserved is a stream only this tick can see
+    // stalled: it gets the short deadline, once per pending request.
+    on_demand = request;
+    rebuild = window_visible && subs > 0 && request && !rw.short_deadline_fired && stream_callbacks >= 1 &&
+              snap.entered <= snap.exited && dead_ticks >= diag::SHORT_DEADLINE_TICKS;
+  } else {
+    diag::ZeroCallbackTick t;
+    t.is_display = true;
+    t.subscribers = subs;
+    t.dead_ticks = dead_ticks;
+    t.threshold = threshold;
+    t.request_pending = request;
+    t.short_deadline_latch = rw.short_deadline_fired;
+    t.stream_callbacks = stream_callbacks;
+    t.entered = snap.entered;
+    t.exited = snap.exited;
+    t.heartbeat_age_ms = snap.heartbeat_age_ms;
+    t.heartbeat_current_epoch = run.producer.diag->heartbeat_current_epoch();
+    // No retained idle path serves a refused audience here, and responsive
+    // idle needs it.
+    rebuild = diag::zc_zero_callback_rebuild(t);
+  }
+  if (!rebuild) return false;
+  if (on_demand) rw.short_deadline_fired = true;
+  ++rw.silent_rebuilds;
+  TAVRIC_WARN(kRunTarget, "SCK(zc) stream stalled (zero callbacks) — rebuilding",
+              {"subscribers", static_cast<std::uint64_t>(subs)}, {"dead_ticks", dead_ticks}, {"stream", snap.stream},
+              {"entered", snap.entered}, {"exited", snap.exited}, {"op", snap.step}, {"op_age_ms", snap.step_age_ms},
+              {"hb_age_ms", snap.heartbeat_age_ms}, {"submits", snap.submits}, {"silent_rebuilds", rw.silent_rebuilds},
+              {"verdict", diag::zc_stall_verdict(snap.entered, snap.exited, snap.heartbeat_age_ms)},
+              {"on_demand", on_demand});
+  if (rw.silent_rebuilds >= 2) run.producer.diag->sample_once();
+  return true;
+}
+
+// The watchdog of a live stream: nothing else notices a stream that errored,
+// stalled or whose source moved on. Returns when the stream must be rebuilt
+// or the run must stop; swaps the full-resolution session in place when the
+// rate crosses the low-latency threshold; logs the run's health every few
+// ticks.
+Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<zc_sink::ZcSink>& sink, Built built,
+                  RunWatch& rw, bool resumed) {
   const auto& chain = run.chain;
   zc_sink::Producer& producer = run.producer;
   std::optional<chain::Dims> resize_candidate;
   std::uint64_t last_cb = 0, last_prod = producer.base_produced->load();
   std::uint64_t log_cb = 0, log_prod = 0;
   std::uint32_t since_log = 0;
+  std::uint32_t dead_ticks = 0;
+  const std::uint32_t threshold = std::max<std::uint32_t>(display::env_u32("TAVRIC_SCK_DEAD_TICKS").value_or(10), 2);
+  diag::ResumeSlate slate;
+  if (resumed) slate.mark_idle();
+  Crossing crossing;
   const bool window = src.sel.kind == chain::SourceSel::Kind::Window;
   for (;;) {
     if (window) {
-      if (acknowledged_window_resize(run, src, built_gen)) return Next::rebuild;
+      if (acknowledged_window_resize(run, src, built.gen)) return Next::rebuild;
     } else {
       run.timing->sleep(TICK);
     }
@@ -618,27 +804,69 @@ Next watch_stream(const RunParts& run, const Source& src, std::uint64_t built_ge
       return Next::stop;
     }
     if (chain->should_idle()) return Next::rebuild;
+    // The first tick of a session served again: stall evidence from before
+    // the idle gap says nothing about it; the seed keeps the short deadline
+    // available without reaching the ordinary threshold by itself.
+    if (slate.returned()) {
+      dead_ticks = diag::SHORT_DEADLINE_TICKS - 1;
+      last_cb = sink->callback.callbacks->load(std::memory_order_relaxed);
+      last_prod = producer.base_produced->load(std::memory_order_relaxed);
+      producer.diag->begin_serving_episode();
+    }
+    if (adaptive::GAME_MODE.load(std::memory_order_relaxed) && rate::ll_swap_recovery_key_enabled() &&
+        chain->zc_sink() == sink) {
+      sink->ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
+    }
+    const std::uint32_t codec_gen = adaptive::chain_codec_gen(run.sid);
+    const bool wants_hevc = adaptive::chain_wants_hevc(run.sid);
+    if (const auto format_changed = rate::codec_revision_rebuild(built.codec_gen, codec_gen, built.hevc, wants_hevc)) {
+      if (*format_changed) {
+        TAVRIC_INFO(kRunTarget, "base codec renegotiated — rebuilding encoder", {"now_wants_hevc", wants_hevc});
+        return Next::rebuild;
+      }
+      built.codec_gen = codec_gen;
+      TAVRIC_INFO(kRunTarget, "base codec revision changed without format change — keeping encoder",
+                  {"hevc", built.hevc});
+    }
+    if (cross_ll_threshold(run, sink, built, crossing, src.coded) == CrossingStep::rebuild) return Next::rebuild;
+    // Upgraded in a statement of its own: the callback takes the same slot.
+    if (const auto current = chain->zc_sink()) current->refresh_idle_scaled_mode();
     if (run.errored->load()) {
       TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
       return Next::rebuild;
     }
-    if (chain->generation() != built_gen) {
+    if (chain->generation() != built.gen) {
       TAVRIC_INFO(kRunTarget, "SCK(zc) source change — rebuilding stream");
       return Next::rebuild;
     }
-    if (window && settled_window_size(run, src, resize_candidate)) return Next::rebuild;
+    bool window_visible = false;
+    if (window) {
+      const auto obs = display::window_observe_direct(src.sel.id);
+      window_visible = obs.kind == display::WindowObservation::Kind::Present;
+      if (settled_window_size(run, src, resize_candidate, obs)) return Next::rebuild;
+    }
     // The settle's timer normally lands it; this is the backstop.
     if (producer.chroma_settle) producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
-    const std::uint64_t cb_total = sink.callback.callbacks->load(std::memory_order_relaxed);
+    const std::uint64_t cb_total = sink->callback.callbacks->load(std::memory_order_relaxed);
     const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
-    log_cb += cb_total - last_cb;
+    const std::uint64_t cb = cb_total - last_cb;
+    log_cb += cb;
     log_prod += prod_total - last_prod;
     last_cb = cb_total;
     last_prod = prod_total;
+    const std::size_t subs = run.base_tx.receiver_count();
     producer.diag->heartbeat(*run.queue);
+    if (cb > 0) rw.silent_rebuilds = 0;
+    if (!chain->request_pending()) rw.short_deadline_fired = false;
+    if (subs > 0 && cb == 0) {
+      if (dead_ticks < UINT32_MAX) ++dead_ticks;
+      if (stalled(run, *sink, window, window_visible, subs, dead_ticks, threshold, rw)) return Next::rebuild;
+    } else {
+      dead_ticks = 0;
+    }
     if (++since_log >= kHealthEvery) {
       TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", log_cb}, {"encoded_2s", log_prod},
-                  {"subscribers", static_cast<std::uint64_t>(run.base_tx.receiver_count())}, {"stream", stream_seq});
+                  {"subscribers", static_cast<std::uint64_t>(subs)}, {"stream", built.stream});
       log_cb = log_prod = 0;
       since_log = 0;
     }
@@ -685,6 +913,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> live_stream;
   std::uint32_t window_miss = 0;
   std::optional<Live> live;
+  RunWatch watch;
+  bool resumed = false;
 
   for (;;) {
     // Only the first build serves the start-up; every rebuild builds without it.
@@ -713,6 +943,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
         }
       }
       if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
+      resumed = true;
       continue;
     }
     // The fresh stream starts on a forced key, so a stale partial chroma is
@@ -751,7 +982,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     run.errored->store(false);
     live = Live{encoding->enc_slot, encoding->sink, stream};
 
-    if (watch_stream(run, src, built_gen, *live->sink, stream_seq) == Next::stop) return;
+    const Built built{built_gen, stream_seq, encoding->codec_gen, encoding->hevc, encoding->ll, built_at};
+    if (watch_stream(run, src, live->sink, built, watch, std::exchange(resumed, false)) == Next::stop) return;
   }
 }
 

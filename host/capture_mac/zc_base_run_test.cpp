@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "host-control/command/command.h"
+#include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/av1.h"
+#include "host/capture_mac/diag.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/testing/step_timing.h"
@@ -18,9 +22,11 @@
 #include "host/encode_vt_mac/switches.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "host/stream_mgr/stream_mgr.h"
+#include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/screencapturekit/stream.h"
+#include "platform/mac/videotoolbox/session.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -490,6 +496,254 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
       std::find_if(back.begin(), back.end(), [&](const video_au::BaseAu& au) { return au.width == full.first; });
   EXPECT_TRUE(first_full->is_key());
   EXPECT_FALSE(sink->last_scaling.load());
+}
+
+// ---- the watchdog tick ----------------------------------------------------------------
+
+// Waits (without sleeping) for another thread to make `done` true.
+bool watch_eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+constexpr std::string_view kStalled = "SCK(zc) stream stalled (zero callbacks) — rebuilding";
+constexpr std::string_view kBuilt = "SCK(zc) stream built";
+
+// A display stream that goes silent with viewers watching is rebuilt at the
+// threshold ("1" reads as 2); the second rebuild in a row with no callback
+// in between takes the one-shot process sample, and a stream that delivers
+// is never touched.
+TEST_F(CaptureRunTest, SilentDisplayStreamRebuildsAtTheThresholdAndSamplesTheSecondRebuild) {
+  platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "1");
+  diag::testing::set_sample_program("/bin/true");
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(frames(1).size(), 1u);
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  const std::uint64_t samples = diag::testing::samples_started();
+
+  timing_->release();  // silent tick 1
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  timing_->release();  // silent tick 2: the threshold
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 1u);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  EXPECT_EQ(diag::testing::samples_started(), samples);
+  const auto lines = log_->lines();
+  const auto line = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(kStalled) != std::string::npos; });
+  ASSERT_NE(line, lines.end());
+  EXPECT_NE(line->find("silent_rebuilds=1"), std::string::npos) << *line;
+  EXPECT_NE(line->find("verdict="), std::string::npos) << *line;
+
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  timing_->release();  // the rebuilt stream stays silent too
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 2u);
+  EXPECT_EQ(log_->count(kBuilt), 3u);
+  EXPECT_EQ(diag::testing::samples_started(), samples + 1);
+
+  // The stream that delivers goes on being watched and is left alone.
+  const auto after = frames(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after.front().is_key());
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 2u);
+}
+
+// With nobody watching, silence is not a stall.
+TEST_F(CaptureRunTest, SilenceWithoutSubscribersNeverRebuilds) {
+  platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
+  rx_.reset();
+  rx2_.reset();
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  for (int i = 0; i < 6; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+}
+
+// The first tick of a session served again starts with one dead tick: a
+// silent return reaches the threshold of 2 on that tick, where a fresh
+// build needs two.
+TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
+  platform::env::ScopedVar dead("TAVRIC_SCK_DEAD_TICKS", "2");
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  chain_->set_idle(true);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), IDLE_POLL);
+  chain_->set_idle(false);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  timing_->release();  // the first serving tick, silent
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
+// A codec format change rebuilds the encoder (and stream); a revision that
+// keeps the format keeps both.
+TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  adaptive::ZC_CODEC_GEN.fetch_add(1);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count("base codec revision changed without format change — keeping encoder"), 1u);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+
+  const std::uint64_t viewer = adaptive::register_hevc_viewer(true);
+  struct Deregister {
+    std::uint64_t id;
+    ~Deregister() { adaptive::deregister_hevc_viewer(id); }
+  } deregister{viewer};
+  if (!adaptive::chain_wants_hevc(chain_->sid())) GTEST_SKIP() << "HEVC is switched off in this environment";
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count("base codec renegotiated — rebuilding encoder"), 1u);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  const auto units = frames(1);
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units.front().codec);
+  EXPECT_EQ(units.front().codec->rfind("hvc1", 0), 0u) << *units.front().codec;
+}
+
+// Ladders whose target the test sets.
+struct TargetLadders final : chain_ladder::Ladders {
+  void ensure(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void bind_source(std::uint32_t, std::uint64_t) override {}
+  std::uint32_t fps_cap(std::uint32_t) override { return 0; }
+  std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t) override { return std::nullopt; }
+  chain_ladder::PlatformTargets targets(std::uint32_t) override { return {bps.load(), false}; }
+  std::atomic<std::uint32_t> bps{2'000'000};
+};
+
+bool live_session_ll(chain::CaptureChain& chain) {
+  const auto sink = chain.zc_sink();
+  auto enc = sink->base_encoder.enc->lock_or_panic("vt encoder mutex");
+  return (*enc)->is_low_latency();
+}
+
+// The ladder moving the base across 6 Mbit/s swaps the full-resolution
+// session in place: no stream rebuild, fids run on, the new session starts
+// on a key; crossing back swaps again.
+TEST_F(CaptureRunTest, LowLatencyCrossingSwapsTheEncoderWithoutARebuild) {
+  auto ladders = std::make_shared<TargetLadders>();
+  start(std::make_shared<chain::CaptureChain>(fresh_sid(),
+                                              chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto before = frames(2);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(live_session_ll(*chain_));
+
+  constexpr std::string_view kSwapped = "full-res base LL crossing — encoder swapped on SCK queue";
+  struct Restore {
+    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
+  } restore;
+  for (const auto& [bps, ll, swaps] : {std::tuple{8'000'000u, false, 1u}, std::tuple{4'000'000u, true, 2u}}) {
+    ladders->bps = bps;
+    adaptive::ZC_TARGET_BITRATE.store(bps);
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+    ASSERT_TRUE(watch_eventually([&] { return log_->count(kSwapped) == swaps; })) << bps;
+    EXPECT_EQ(live_session_ll(*chain_), ll);
+    EXPECT_EQ(log_->count(kBuilt), 1u);
+    chain_->zc_sink()->output_proof->lifecycle.wait_until_free();
+    const auto after = frames(2);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after.front().is_key());
+    EXPECT_EQ(after.front().fid, before.back().fid + 1 + 2 * (swaps - 1));
+  }
+  // The tick adopts the installed mode: nothing more is built.
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kSwapped), 2u);
+}
+
+// A replacement that cannot be built keeps the session's real mode, so the
+// crossing is tried again a second later rather than forgotten until the
+// rate crosses back.
+TEST_F(CaptureRunTest, FailedReplacementBuildIsRetriedASecondLater) {
+  auto ladders = std::make_shared<TargetLadders>();
+  start(std::make_shared<chain::CaptureChain>(fresh_sid(),
+                                              chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  constexpr std::string_view kFailed = "full-res LL swap encoder create failed — keeping current";
+  struct Restore {
+    ~Restore() {
+      platform::mac::videotoolbox::testing::clear_faults();
+      adaptive::ZC_TARGET_BITRATE.store(0);
+    }
+  } restore;
+  platform::mac::videotoolbox::testing::Faults refuse;
+  refuse.create_status = platform::mac::videotoolbox::kErrCouldNotFindVideoEncoder;
+  platform::mac::videotoolbox::testing::set_faults(refuse);
+  ladders->bps = 8'000'000;
+  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  const std::size_t expected[] = {1, 1, 2, 2, 3};
+  for (const std::size_t n : expected) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+    EXPECT_EQ(log_->count(kFailed), n);
+    EXPECT_TRUE(live_session_ll(*chain_));
+  }
+  platform::mac::videotoolbox::testing::clear_faults();
+  timing_->release();  // skipped: a second after the last failure is the next tick
+  ASSERT_EQ(timing_->parked(), TICK);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_TRUE(
+      watch_eventually([&] { return log_->count("full-res base LL crossing — encoder swapped on SCK queue") == 1u; }));
+  EXPECT_FALSE(live_session_ll(*chain_));
+}
+
+// Window sources: a quiet window is healthy, so silence alone never
+// rebuilds it; a visible window that leaves a key request unserved gets the
+// short deadline, once per request.
+TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest) {
+  const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
+  auto chain = chain::chain_for(fresh_sid());
+  chain->init_source(chain::SourceSel::window(w));
+  start(chain, 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(2).size(), 2u);
+  for (int i = 0; i < 12; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 0u);
+
+  // The window has been silent for longer than the short deadline: the
+  // first tick that sees the request rebuilds.
+  chain_->arm_force_kf();
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 1u);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  // The same request still pending: the rebuilt stream is not rebuilt again.
+  for (int i = 0; i < 6; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace tavric_host::capture_mac::zc_chroma_run {
 namespace {
+namespace cv = platform::mac::corevideo;
 
 constexpr std::string_view kChromaTarget = "tavric_host::capture_mac::zc_chroma_run";
 constexpr auto kCadenceWindow = std::chrono::seconds(2);
@@ -225,24 +226,99 @@ bool ChromaWorker::turn() {
   const std::uint32_t target =
       sat_mul(adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed), switches_.full ? 2 : 1);
   if (target != 0 && target != applied_br_ && enc_->set_bitrate(target)) applied_br_ = target;
-  // 19. Pack and submit.
+  // 19. Pack and submit: on the GPU in full mode unless a scaled frame can
+  //     no longer be scaled there.
+  const bool scaled = nw != w || nh != h;
+  const bool use_gpu = switches_.full && !(scaled && gpu_scale_broken_);
   const auto pack_start = std::chrono::steady_clock::now();
-  if (!pack(*rb, nw, nh)) return true;
-  const auto submit_start = std::chrono::steady_clock::now();
-  const auto submitted = enc_->submit_luma(luma_, rb->fid, rb->fid, want_key);
+  auto submit_start = pack_start;
+  std::expected<void, encode_vt_mac::Error> submitted;
+  if (use_gpu) {
+    bool packed = false;
+    const bool ok = pack_and_submit_gpu(*rb, nw, nh, want_key, packed, submit_start);
+    if (!packed) return true;
+    if (!ok) submitted = std::unexpected(encode_vt_mac::Error{"chroma submit failed"});
+  } else {
+    if (!pack(*rb, nw, nh)) return true;
+    submit_start = std::chrono::steady_clock::now();
+    submitted = enc_->submit_luma(luma_, rb->fid, rb->fid, want_key);
+    if (!submitted) TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
+  }
   const auto submit_end = std::chrono::steady_clock::now();
   // 20.
   if (!submitted) {
-    TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
     drop_encoder();
     failed_h264_ = here;
     return true;
   }
-  log_cadence(ms_between(pack_start, submit_start), ms_between(submit_start, submit_end));
+  log_cadence(ms_between(pack_start, submit_start), ms_between(submit_start, submit_end), use_gpu ? "gpu" : "cpu");
   return true;
 }
 
-void ChromaWorker::log_cadence(double pack_ms, double submit_ms) {
+bool ChromaWorker::pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh,
+                                       bool want_key, bool& packed,
+                                       std::chrono::steady_clock::time_point& submit_start) {
+  const auto [w, h] = rb.dims();
+  const bool scaled = nw != w || nh != h;
+  // The scaled buffer lives until the submit is done.
+  std::optional<encode_vt_mac::ScaledBuffer> scaled_buffer;
+  cv::PixelBufferRef source = rb.as_ptr();
+  if (scaled) {
+    source = nullptr;
+    if (!chroma_scaler_) {
+      auto made = encode_vt_mac::VtPixelScaler::create(nw, nh);
+      if (made) {
+        chroma_scaler_.emplace(std::move(*made));
+        TAVRIC_INFO(kChromaTarget, "chroma GPU scaler created (scaled 4:4:4 stays on GPU)", {"nw", nw}, {"nh", nh});
+      } else {
+        TAVRIC_WARN(kChromaTarget, "chroma GPU scaler create failed — CPU fallback", {"error", made.error().message});
+        gpu_scale_broken_ = true;
+      }
+    }
+    if (chroma_scaler_) {
+      auto out = chroma_scaler_->scale(rb.as_ptr(), nw, nh);
+      if (out) {
+        scaled_buffer.emplace(std::move(*out));
+        source = scaled_buffer->as_ptr();
+      } else {
+        TAVRIC_WARN(kChromaTarget, "chroma GPU scale failed — CPU fallback", {"error", out.error().message});
+        gpu_scale_broken_ = true;
+      }
+    }
+  }
+  // Scaling just failed: this frame is dropped, the next takes the CPU path.
+  if (source == nullptr) return true;
+  const chain::Dims pack_dims = scaled ? chain::Dims{nw, nh} : chain::Dims{w, h};
+  if (!packer_ || packer_dims_ != pack_dims) {
+    auto made = chroma_pack_metal::MetalChromaPacker::make(pack_dims.first, pack_dims.second);
+    if (made) {
+      packer_.emplace(std::move(*made));
+      packer_dims_ = pack_dims;
+      TAVRIC_INFO(kChromaTarget, "GPU chroma packer (re)created (off-queue)", {"pw", pack_dims.first},
+                  {"ph", pack_dims.second});
+    } else {
+      TAVRIC_ERROR(kChromaTarget, "GPU chroma packer create failed: " + made.error());
+      packer_.reset();
+      packer_dims_.reset();
+      return true;
+    }
+  }
+  auto chroma = packer_->pack(source);
+  if (!chroma) {
+    TAVRIC_WARN(kChromaTarget, "GPU chroma pack failed: " + chroma.error());
+    return true;
+  }
+  packed = true;
+  submit_start = std::chrono::steady_clock::now();
+  const auto submitted = enc_->submit(chroma->as_ptr(), rb.fid, rb.fid, want_key);
+  if (!submitted) {
+    TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
+    return false;
+  }
+  return true;
+}
+
+void ChromaWorker::log_cadence(double pack_ms, double submit_ms, const char* pack) {
   ++submits_;
   sum_pack_ms_ += pack_ms;
   sum_submit_ms_ += submit_ms;
@@ -251,7 +327,7 @@ void ChromaWorker::log_cadence(double pack_ms, double submit_ms) {
   if (now - window_start_ < kCadenceWindow) return;
   const double n = static_cast<double>(submits_);
   TAVRIC_INFO(kChromaTarget, "SCK zero-copy chroma cadence (HW VideoToolbox)", {"submits_2s", submits_},
-              {"produced_2s", out_->produced.exchange(0, std::memory_order_relaxed)}, {"pack", "cpu"},
+              {"produced_2s", out_->produced.exchange(0, std::memory_order_relaxed)}, {"pack", pack},
               {"pack_ms", fmt::format("{:.1f}", sum_pack_ms_ / n)},
               {"submit_ms", fmt::format("{:.1f}/{:.0f}", sum_submit_ms_ / n, max_submit_ms_)});
   submits_ = 0;

@@ -17,8 +17,11 @@
 // session is rebuilt and earlier codec failures are forgotten. Units of a
 // replaced session or a retired owner never reach the broadcast.
 //
-// Packing runs on the CPU; HEVC qualification of the chroma layer is not part
-// of this worker yet (it always encodes H.264).
+// In full mode the surface is packed on the GPU (scaled there first when the
+// base is scaled) and handed to the session without a CPU copy; half mode,
+// and a scaled frame once GPU scaling has failed, pack on the CPU from a
+// readback. HEVC qualification of the chroma layer is not part of this
+// worker yet (it always encodes H.264).
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,8 @@
 #include "host/capture_mac/chroma_au.h"
 #include "host/capture_mac/pixels.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/chroma_pack_metal/chroma_pack_metal.h"
+#include "host/encode_vt_mac/pixel_scaler.h"
 #include "platform/runtime/broadcast.h"
 
 namespace tavric_host::encode_vt_mac {
@@ -102,8 +107,13 @@ class ChromaWorker {
 
   bool build_encoder(std::uint32_t nw, std::uint32_t ch, std::uint64_t gen);
   bool pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh);
+  // The GPU path's pack and submit; false when the active session's submit
+  // failed. A frame that cannot be scaled or packed is skipped (`packed`
+  // stays false).
+  bool pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh, bool want_key,
+                           bool& packed, std::chrono::steady_clock::time_point& submit_start);
   void drop_encoder();
-  void log_cadence(double pack_ms, double submit_ms);
+  void log_cadence(double pack_ms, double submit_ms, const char* pack);
 
   WorkerParts parts_;
   ChromaSwitches switches_;
@@ -117,6 +127,11 @@ class ChromaWorker {
   std::optional<Failure> failed_h264_;
   std::uint32_t applied_br_ = 0;
   std::optional<pixels::RetainedPixelBuffer> retained_last_;
+  std::optional<chroma_pack_metal::MetalChromaPacker> packer_;
+  std::optional<chain::Dims> packer_dims_;
+  std::optional<encode_vt_mac::VtPixelScaler> chroma_scaler_;
+  // Set for the rest of the worker's life after any GPU scaling failure.
+  bool gpu_scale_broken_ = false;
   std::vector<std::uint8_t> luma_;
   std::vector<std::uint8_t> scaled_;
   std::uint64_t submits_ = 0;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/wire/lane_frame.h"
+#include "platform/mac/metal/metal.h"
 #include "platform/mac/videotoolbox/session.h"
 
 namespace tavric_host::capture_mac::zc_chroma_run {
@@ -275,6 +277,93 @@ TEST_F(ChromaWorkerTest, EndsWhenTheChainStops) {
   EXPECT_FALSE(w->turn());
   w->flush();
   EXPECT_TRUE(units().empty());
+}
+
+}  // namespace
+}  // namespace tavric_host::capture_mac::zc_chroma_run
+
+namespace tavric_host::capture_mac::zc_chroma_run {
+namespace {
+namespace mtl = platform::mac::metal;
+
+class ChromaGpuPathTest : public ChromaWorkerTest {
+ protected:
+  void TearDown() override {
+    mtl::testing::clear_faults();
+    vt::testing::clear_faults();
+  }
+  static void metal_faults(const std::function<void(mtl::testing::Faults&)>& edit) {
+    mtl::testing::Faults f;
+    edit(f);
+    mtl::testing::set_faults(f);
+  }
+};
+
+// A GPU pass that does not complete costs that frame only: nothing stale is
+// encoded, and the next frame is packed and delivered.
+TEST_F(ChromaGpuPathTest, FailedCommandBufferSkipsThatFrameOnly) {
+  auto w = worker();
+  metal_faults([](auto& f) { f.command_buffer_errors_next = 1; });
+  hand(40, false);
+  ASSERT_TRUE(w->turn());
+  hand(41, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{41}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  EXPECT_EQ(got[0].src_h, 96u);
+}
+
+// Full mode packs on the GPU, so a missing Metal device skips frames (and
+// the packer is tried again on the next one); half mode packs on the CPU
+// whatever the GPU can do.
+TEST_F(ChromaGpuPathTest, FullModeNeedsThePackerHalfModeDoesNot) {
+  metal_faults([](auto& f) { f.no_device = true; });
+  {
+    auto half = worker({.full = false, .max_qp = 16});
+    hand(50, false);
+    ASSERT_TRUE(half->turn());
+    half->flush();
+    EXPECT_EQ(fids(units()), (std::vector<std::uint32_t>{50}));
+  }
+  auto full = worker();
+  hand(51, false);
+  ASSERT_TRUE(full->turn());
+  full->flush();
+  EXPECT_TRUE(units().empty());
+  mtl::testing::clear_faults();
+  hand(52, false);
+  ASSERT_TRUE(full->turn());
+  full->flush();
+  EXPECT_EQ(fids(units()), (std::vector<std::uint32_t>{52}));
+}
+
+// A scaled base is scaled on the GPU before packing; once GPU scaling
+// fails, that frame is dropped and scaled frames pack on the CPU from then on.
+TEST_F(ChromaGpuPathTest, ScaledFramesScaleOnTheGpuUntilThatFails) {
+  chain_->set_target_dims(chain_->generation(), 32, 24);
+  auto w = worker();
+  hand(60, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{60}));
+  EXPECT_EQ(got[0].src_w, 32u);
+  EXPECT_EQ(got[0].src_h, 48u);
+
+  vt::testing::Faults broken;
+  broken.transfer_status = -12902;
+  vt::testing::set_faults(broken);
+  hand(61, false);
+  ASSERT_TRUE(w->turn());
+  hand(62, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{62}));
+  EXPECT_EQ(got[0].src_w, 32u);
+  EXPECT_EQ(got[0].src_h, 48u);
 }
 
 }  // namespace

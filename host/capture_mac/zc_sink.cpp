@@ -124,6 +124,7 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.base_encoder.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
   s.scaled_request = std::make_shared<install::ScaledRequest>();
   s.pending_scaled = std::make_shared<install::PendingScaledInstall>();
+  s.pending_ll = std::make_shared<install::PendingLlInstall>();
   s.install_service = std::make_shared<install::InstallServiceTurn>();
   s.pending_rkey = fresh_atomic<std::uint32_t>(base_au_sink::NO_RKEY);
   s.ltr_tokens_mu = std::make_shared<std::mutex>();

@@ -84,6 +84,7 @@ class PendingScaledInstall;
 class PendingLlInstall;
 class InstallServiceTurn;
 class ScaledBase;
+struct LlCrossingDiag;
 }  // namespace tavric_host::capture_mac::install
 namespace tavric_host::capture_mac::chroma {
 class ChromaSettle;
@@ -456,6 +457,31 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void service_scaled_install(std::string_view consumer);
   // Stages the current source image as a newly installed session's key.
   void stage_scaled_replacement_key(std::uint64_t epoch);
+  // ---- the in-place low-latency swap (zc_sink_ll_install.cpp) ----
+  // Carries a full-resolution replacement built for the other rate-control
+  // mode to the capture queue through the lifecycle worker; the returned
+  // cell reads 1 once installed (or the mode was there already), 2 when it
+  // will not be. Without `permit` one is reserved here; none free reads 2 at
+  // once and the replacement is dropped on the calling thread.
+  std::shared_ptr<std::atomic<std::uint8_t>> schedule_ll_swap_install_leased(
+      std::unique_ptr<encode_vt_mac::VtH264Encoder> replacement, std::uint32_t target_bps, bool want_ll,
+      std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
+      std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag);
+  void schedule_ll_install_wake(bool delayed);
+  // Installs or refuses the pending LL ticket (capture queue, under the
+  // capture submit guard).
+  void service_ll_install(std::string_view consumer);
+  // While AV1 owns the wire (outside game mode) the swap's structural key is
+  // parked for exactly the new session; false: the shared key route.
+  bool stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session);
+  // Stages the retained current source image as the swap's structural key.
+  void stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid);
+
+  // The watchdog's idle pass: on a still screen no frame asks for a scaled
+  // session whose only stale property is its LL flag, so after a second
+  // without scaled submissions (and no recovery grant live) this asks for
+  // its replacement. Capture thread; the chain's sink slot must not be held.
+  void refresh_idle_scaled_mode();
 
   // ---- the base encode path ----
 

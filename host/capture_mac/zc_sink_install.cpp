@@ -132,6 +132,27 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
     considered();
 }
 
+void ZcSink::refresh_idle_scaled_mode() {
+  if (!is_active_source() || !last_scaling.load(std::memory_order_acquire)) return;
+  const auto config = scaled_config();
+  if (!config) return;
+  std::optional<rate::ScaledIdentity> live;
+  {
+    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    if (*scaled)
+      live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
+  }
+  const std::uint64_t now = hooks->now_us();
+  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::chrono::microseconds idle(now > last ? now - last : 0);
+  const auto plan = chain->ladders().source_plan(chain->sid());
+  const bool grant_live = plan && plan->native_revalidation.has_value();
+  if (!rate::idle_scaled_mode_stale(live, identity_of(*config), idle, grant_live)) return;
+  TAVRIC_INFO(kInstallLog, "idle scaled session mode refresh", {"sid", chain->sid()}, {"live_ll", live->ll},
+              {"target_ll", config->ll}, {"idle_ms", static_cast<std::uint64_t>(idle.count() / 1000)});
+  request_scaled_replacement(false, std::nullopt);
+}
+
 void ZcSink::schedule_scaled_install_wake(bool delayed) {
   if (!pending_scaled->claim_wake()) return;
   auto wake = [weak = me] {
@@ -149,9 +170,11 @@ void ZcSink::schedule_scaled_install_wake(bool delayed) {
 }
 
 void ZcSink::service_pending_install(std::string_view consumer) {
-  // The in-place low-latency swap has no tickets of its own yet.
-  const auto kind = install_service->choose(false, pending_scaled->ready());
+  const auto kind = install_service->choose(pending_ll->ready(), pending_scaled->ready());
+  if (kind == install::InstallKind::Ll) service_ll_install(consumer);
   if (kind == install::InstallKind::Scaled) service_scaled_install(consumer);
+  // One install per boundary; whatever still waits gets its own wake.
+  if (pending_ll->ready()) schedule_ll_install_wake(true);
   if (pending_scaled->ready()) schedule_scaled_install_wake(true);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/mac/videotoolbox/session.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -410,6 +411,11 @@ OSStatus copy_data_bytes(const EncodedSample& sample, std::size_t offset, std::s
   return kNoErr;
 }
 
+namespace {
+std::mutex g_release_mu;
+std::unordered_map<SessionRef, std::string> g_released_on;
+}  // namespace
+
 OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, Codec codec,
                                     const EncoderSpecification& spec, OutputCallback callback, void* output_refcon,
                                     SessionRef* out) {
@@ -422,6 +428,11 @@ OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, C
   if (fail) return *fail;
   if (!callback || width == 0 || height == 0 || width % 2 || height % 2) return kErrParameter;
   *out = new CompressionSession(width, height, codec, spec, callback, output_refcon);
+  {
+    // A new session at a released one's address has not been released.
+    std::lock_guard lock(g_release_mu);
+    g_released_on.erase(*out);
+  }
   return kNoErr;
 }
 
@@ -441,7 +452,15 @@ OSStatus complete_frames(SessionRef session) { return session ? session->complet
 void invalidate(SessionRef session) {
   if (session) session->invalidate();
 }
-void release(SessionRef session) { delete session; }
+void release(SessionRef session) {
+  if (session) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(g_release_mu);
+    g_released_on[session] = name;
+  }
+  delete session;
+}
 
 namespace testing {
 void set_faults(Faults faults) {
@@ -449,6 +468,12 @@ void set_faults(Faults faults) {
   g_faults = std::move(faults);
 }
 void clear_faults() { set_faults({}); }
+std::optional<std::string> released_on(SessionRef session) {
+  std::lock_guard lock(g_release_mu);
+  const auto found = g_released_on.find(session);
+  if (found == g_released_on.end()) return std::nullopt;
+  return found->second;
+}
 std::vector<PropertyWrite> property_writes(SessionRef session) { return session->writes(); }
 std::vector<SubmittedFrame> submitted_frames(SessionRef session) { return session->frames(); }
 std::optional<EncoderSpecification> created_with(SessionRef session) {

@@ -201,6 +201,9 @@ bool prepared(SessionRef session);
 bool invalidated(SessionRef session);
 std::uint64_t live_sessions() noexcept;
 
+// The name of the thread `session` was last released on (sessions must
+// never be destroyed on the capture queue); none while it lives.
+std::optional<std::string> released_on(SessionRef session);
 }  // namespace testing
 
 }  // namespace platform::mac::videotoolbox
