@@ -412,8 +412,17 @@ OSStatus copy_data_bytes(const EncodedSample& sample, std::size_t offset, std::s
 }
 
 namespace {
-std::mutex g_release_mu;
-std::unordered_map<SessionRef, std::string> g_released_on;
+// Which thread released each session. Never destroyed: a capture thread
+// still winding down as the process exits releases its encoder after the
+// statics would have gone.
+struct ReleaseBook {
+  std::mutex mu;
+  std::unordered_map<SessionRef, std::string> on;
+};
+ReleaseBook& releases() {
+  static auto* const book = new ReleaseBook;  // NOLINT(cppcoreguidelines-owning-memory): kept for the process's life
+  return *book;
+}
 }  // namespace
 
 OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, Codec codec,
@@ -430,8 +439,8 @@ OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, C
   *out = new CompressionSession(width, height, codec, spec, callback, output_refcon);
   {
     // A new session at a released one's address has not been released.
-    std::lock_guard lock(g_release_mu);
-    g_released_on.erase(*out);
+    std::lock_guard lock(releases().mu);
+    releases().on.erase(*out);
   }
   return kNoErr;
 }
@@ -456,8 +465,8 @@ void release(SessionRef session) {
   if (session) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard lock(g_release_mu);
-    g_released_on[session] = name;
+    std::lock_guard lock(releases().mu);
+    releases().on[session] = name;
   }
   delete session;
 }
@@ -469,9 +478,9 @@ void set_faults(Faults faults) {
 }
 void clear_faults() { set_faults({}); }
 std::optional<std::string> released_on(SessionRef session) {
-  std::lock_guard lock(g_release_mu);
-  const auto found = g_released_on.find(session);
-  if (found == g_released_on.end()) return std::nullopt;
+  std::lock_guard lock(releases().mu);
+  const auto found = releases().on.find(session);
+  if (found == releases().on.end()) return std::nullopt;
   return found->second;
 }
 std::vector<PropertyWrite> property_writes(SessionRef session) { return session->writes(); }
