@@ -403,6 +403,7 @@ SctpStats SctpTransport::stats_locked() const {
     s.abandoned_chunks = d->abandoned_chunks();
     s.srtt_ms = d->srtt_ms();
     s.rto_ms = d->rto_ms();
+    s.receive_held = d->held_bytes();
     s.last_discard = d->last_discard();
   }
   return s;

@@ -227,6 +227,7 @@ json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::ui
           {"available_permits", s.available_permits},
           {"srtt_ms", s.srtt_ms.value_or(-1)},
           {"rto_ms", s.rto_ms},
+          {"receive_held", s.receive_held},
           {"heartbeats", {s.heartbeats_sent, s.heartbeats_answered}}};
 }
 
