@@ -52,7 +52,7 @@ struct SctpStats {
   std::size_t pending_capacity = kMaxAtomicMessage;  // the byte semaphore's permits
   std::size_t available_permits = 0;
   std::optional<double> srtt_ms;
-  std::uint64_t rto_ms = 0;  // the retransmission timeout now (doubled by each T3 expiry)
+  std::uint64_t rto_ms = 0;      // the retransmission timeout now (doubled by each T3 expiry)
   std::size_t receive_held = 0;  // bytes received and not yet handed over: what the offered window leaves out
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
