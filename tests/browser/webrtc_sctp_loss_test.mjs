@@ -51,8 +51,10 @@ if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
 const LIMIT_MS = 300000;
 // The exchange fails once nothing has moved for this long (no echo came and
 // the page's send buffer did not shrink): a stalled association is reported
-// with both ends' state, not left to the test's own timeout.
-const STALL_MS = 60000;
+// with both ends' state, not left to the test's own timeout. Longer than two
+// retransmission timeouts at their 60 s ceiling, so a run that is only
+// backing off is not taken for a stalled one.
+const STALL_MS = 150000;
 const LIFETIME_MS = 1000;
 const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
   .split(' ')
