@@ -243,6 +243,7 @@ void DataPath::on_data(const DataChunk& chunk) {
     return;
   }
   above_.insert(tsn);
+  const std::uint64_t cum_before = cum_tsn_;
   while (!above_.empty() && *above_.begin() == cum_tsn_ + 1) {
     above_.erase(above_.begin());
     ++cum_tsn_;
@@ -255,6 +256,7 @@ void DataPath::on_data(const DataChunk& chunk) {
   held_bytes_ += n;
   parts_.emplace(tsn, chunk);
   try_assemble(tsn);
+  if (cum_tsn_ != cum_before) drop_orphans();
 }
 
 void DataPath::try_assemble(std::uint64_t tsn) {
@@ -300,6 +302,35 @@ void DataPath::try_assemble(std::uint64_t tsn) {
     delivered_.push_back(std::move(it->second));
     in.waiting.erase(it);
     ++in.next_ssn;
+  }
+}
+
+// Fragments at or below the cumulative TSN that no longer begin a run from a
+// message's first fragment can never complete: the rest of their message was
+// skipped by a FORWARD-TSN. A sender may skip only the lost fragments of an
+// abandoned message and leave the ones we hold above them, which the
+// cumulative TSN then passes; held, they would shrink the window for good.
+// A run from a first fragment is kept only where it reaches the cumulative
+// TSN, so its next fragment may still come.
+void DataPath::drop_orphans() {
+  auto it = parts_.begin();
+  while (it != parts_.end() && it->first <= cum_tsn_) {
+    auto last = it;
+    bool whole_run = it->second.beginning;
+    for (auto next = std::next(last);
+         !last->second.ending && next != parts_.end() && next->first == last->first + 1 && !next->second.beginning;
+         next = std::next(last)) {
+      last = next;
+    }
+    const auto after = std::next(last);
+    const bool may_complete = whole_run && !last->second.ending && last->first == cum_tsn_;
+    if (may_complete) {
+      it = after;
+      continue;
+    }
+    for (auto dead = it; dead != after; ++dead) held_bytes_ -= dead->second.user_data.size();
+    ++orphans_dropped_;
+    it = parts_.erase(it, after);
   }
 }
 
@@ -617,6 +648,7 @@ void DataPath::on_forward_tsn(const ForwardTsnChunk& chunk) {
     held_bytes_ -= it->second.user_data.size();
     it = parts_.erase(it);
   }
+  drop_orphans();
   for (const auto& s : chunk.streams) {
     if (s.stream_id >= inbound_.size()) continue;
     Inbound& in = inbound_[s.stream_id];

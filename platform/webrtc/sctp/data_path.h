@@ -187,6 +187,8 @@ class DataPath {
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
   std::size_t held_bytes() const { return held_bytes_; }
+  // Runs of fragments given up because the rest of their message was skipped.
+  std::uint64_t orphans_dropped() const { return orphans_dropped_; }
   // Chunks ignored (wrong tag, a SACK of TSNs never sent, a TSN past what a
   // SACK could report, no room), and the reason for the last one.
   std::uint64_t discarded() const { return discarded_; }
@@ -218,6 +220,7 @@ class DataPath {
   void discard(std::string why);
   void on_data(const DataChunk& chunk);
   void try_assemble(std::uint64_t tsn);
+  void drop_orphans();
   void on_sack(const SackChunk& sack, std::uint64_t now_ms);
   void on_t3(std::uint64_t now_ms);
   void on_forward_tsn(const ForwardTsnChunk& chunk);
@@ -297,6 +300,7 @@ class DataPath {
   std::vector<Inbound> inbound_;
   std::vector<Message> delivered_;
   std::size_t held_bytes_ = 0;
+  std::uint64_t orphans_dropped_ = 0;
   std::vector<std::uint32_t> duplicates_;
   unsigned unacked_packets_ = 0;
   bool sack_due_ = false;

@@ -474,6 +474,45 @@ TEST(SctpDataPathTest, AFullWindowStillTakesTheTsnsThatOpenIt) {
   EXPECT_GT(b.discarded(), 0U);
 }
 
+// A sender that abandons a message may skip only its lost fragments: the
+// FORWARD-TSN stops below the ones we hold, and the cumulative TSN then passes
+// them. Held, they would never complete and the window would stay that much
+// smaller for good; a message whose next fragment may still come is kept.
+TEST(SctpDataPathTest, FragmentsOfASkippedMessageAreGivenUp) {
+  DataPath b(agreed(false));
+  auto fragment = [](std::uint32_t tsn, bool beginning, bool ending) {
+    return DataChunk{.tsn = tsn,
+                     .stream_id = 2,
+                     .ppid = 53,
+                     .unordered = true,
+                     .beginning = beginning,
+                     .ending = ending,
+                     .user_data = Bytes(1000, 7)};
+  };
+  std::uint64_t now = 0;
+  // One message in TSNs 100 to 103: the first two lost, the last two held.
+  b.handle(to(kTagB, {fragment(102, false, false), fragment(103, false, true)}), ++now);
+  EXPECT_EQ(b.held_bytes(), 2000U);
+  // Then the first fragment of the next message, 104 and 105 still to come.
+  b.handle(to(kTagB, {fragment(104, true, false)}), ++now);
+  b.handle(to(kTagB, {ForwardTsnChunk{.new_cumulative_tsn = 101, .streams = {}}}), ++now);
+  EXPECT_EQ(b.cumulative_tsn(), 104U);
+  EXPECT_EQ(b.held_bytes(), 1000U) << "only the message that can still complete is held";
+  b.handle(to(kTagB, {fragment(105, false, true)}), ++now);
+  auto got = b.take_messages();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].data.size(), 2000U);
+  EXPECT_EQ(b.held_bytes(), 0U);
+  // The same when the skipped message's last fragments come after the
+  // FORWARD-TSN: a message in 106 to 109, the first two skipped.
+  b.handle(to(kTagB, {ForwardTsnChunk{.new_cumulative_tsn = 107, .streams = {}}}), ++now);
+  b.handle(to(kTagB, {fragment(108, false, false)}), ++now);
+  b.handle(to(kTagB, {fragment(109, false, true)}), ++now);
+  EXPECT_EQ(b.cumulative_tsn(), 109U);
+  EXPECT_TRUE(b.take_messages().empty());
+  EXPECT_EQ(b.held_bytes(), 0U);
+}
+
 struct Traffic {
   std::uint64_t seed;
   std::size_t size(std::size_t i) const {
