@@ -277,6 +277,9 @@ try {
     advertise: ends.a,
     ...(KEYLOG ? { keylog: KEYLOG } : {}),
     channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
+    // The SHUTDOWN exchange crosses the relay too: time for a cut and two
+    // retransmissions before the close would abort instead.
+    close_grace_ms: 10000,
   });
   const answer = await until(peer, seen, (l) => l.ufrag || l.state === 'failed');
   check(

@@ -553,10 +553,15 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
   }
   platform::log::install_global(std::make_shared<LogLines>(),
                                 *platform::log::Filter::parse("off,webrtc::data_channel=info"));
+  // "close_grace_ms": how long a close waits for the SHUTDOWN exchange (a
+  // lossy path may need its retransmissions) before it aborts.
+  const std::chrono::milliseconds grace(
+      offer["close_grace_ms"].is_number_unsigned() ? offer["close_grace_ms"].get<std::uint64_t>() : 1000);
   auto created = pcn::PeerConnection::create(
       loop, {.local_addresses = {"127.0.0.1"},
              .ice_controlling = false,
              .dtls_role = webrtc::DtlsRole::client,
+             .close_grace = grace,
              .dtls_key_log_path = offer["keylog"].is_string() ? offer["keylog"].get<std::string>() : std::string()});
   if (!created) {
     emit(failed(created.error().message));
