@@ -20,6 +20,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/residual/run.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/text/testing/parse_into.h"
 #include "velid-webdata/text/text.h"
 
 namespace {
@@ -70,10 +71,9 @@ Generated generate(std::size_t n) {
 class Query {
  public:
   ExprId expr(std::string_view text) {
-    ir::arena::ExprArena scratch;
-    const auto root = velid_webdata_text::text::parse(scratch, text);
-    if (!root) std::abort();
-    return copy(scratch, *root);
+    auto added = velid_webdata_text::testing::parse_into(plan, text);
+    if (!added) std::abort();
+    return *added;
   }
   PlanId add(ir::plan::PlanNode n) {
     auto id = plan.add(std::move(n));
@@ -81,16 +81,6 @@ class Query {
     return *id;
   }
   ir::plan::Plan plan;
-
- private:
-  ExprId copy(const ir::arena::ExprArena& scratch, ExprId at) {
-    const ir::expr::Expr& e = scratch.get(at);
-    std::vector<ExprId> kids = e.children();
-    for (ExprId& c : kids) c = copy(scratch, c);
-    auto added = plan.expr(*e.with_children(kids));
-    if (!added) std::abort();
-    return *added;
-  }
 };
 
 double ms(const auto& f) {

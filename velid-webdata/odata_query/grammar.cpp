@@ -9,6 +9,7 @@
 
 #include "velid-webdata/ir/collation.h"
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/utf8.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/odata_query/ext.h"
 #include "velid-webdata/odata_query/internal/grammar_text.h"
@@ -113,24 +114,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -454,7 +437,7 @@ std::expected<std::string, ParseError> Grammar::json_string(const Token& t) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail(i, 6, "invalid \\u escape");
         }
-        append_utf8(out, cp);
+        ir::utf8::append(out, cp);
         i += 4;
         break;
       }

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/residual/ops.h"
+#include "velid-webdata/text/testing/parse_into.h"
 #include "velid-webdata/text/text.h"
 
 namespace velid_webdata_residual::eval {
@@ -100,27 +101,9 @@ class EvalTest : public ::testing::Test {
   }
 
   ExprId expr(std::string_view text) {
-    ir::arena::ExprArena scratch;
-    const auto root = velid_webdata_text::text::parse(scratch, text);
-    EXPECT_TRUE(root) << text;
-    if (!root) return ExprId{};
-    std::vector<ir::id::VarId> vars;
-    for (std::uint32_t v = 0; v < scratch.var_count(); ++v) {
-      vars.push_back(*plan.new_var(scratch.var(ir::id::VarId{v}).name));
-    }
-    std::vector<ExprId> moved;
-    for (std::uint32_t k = 0; k < scratch.size(); ++k) {
-      ir::expr::Expr e = scratch.get(ExprId{k});
-      if (auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->binding)
-        l->binding->var = vars.at(l->binding->var.value);
-      if (auto* f = e.get<ir::expr::Field>(); f != nullptr && f->var) f->var = vars.at(f->var->value);
-      std::vector<ExprId> kids = e.children();
-      for (ExprId& c : kids) c = moved.at(c.value);
-      const auto added = plan.expr(*e.with_children(kids));
-      EXPECT_TRUE(added) << text;
-      moved.push_back(added.value_or(ExprId{}));
-    }
-    return moved.at(root->value);
+    auto added = velid_webdata_text::testing::parse_into(plan, text);
+    EXPECT_TRUE(added) << (added ? "" : added.error());
+    return added.value_or(ExprId{});
   }
   PlanId add(ir::plan::PlanNode n) {
     auto id = plan.add(std::move(n));

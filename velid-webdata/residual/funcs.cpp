@@ -8,6 +8,7 @@
 
 #include "velid-webdata/ir/collation.h"
 #include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/ir/utf8.h"
 #include "velid-webdata/residual/cmp.h"
 
 namespace velid_webdata_residual::funcs {
@@ -39,53 +40,6 @@ constexpr CpRange kSpace[] = {
 constexpr std::int64_t kDay = 86400;
 constexpr std::uint32_t kBillion = 1000000000;
 
-// One UTF-8 sequence at i; a byte that starts no well-formed sequence is
-// taken alone (length 1) and reported as no scalar value.
-std::optional<std::uint32_t> decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  len = 1;
-  if (b0 < 0x80) return b0;
-  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
-    len = 2;
-    return ((b0 & 0x1Fu) << 6) | at(1);
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    const std::uint32_t cp = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
-  return std::nullopt;
-}
-
-void encode(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Byte offsets of each character start, and the text's size at the end.
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> out;
@@ -93,7 +47,7 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   while (i < s.size()) {
     out.push_back(i);
     std::size_t len = 1;
-    (void)decode(s, i, len);
+    (void)ir::utf8::decode(s, i, len);
     i += len;
   }
   out.push_back(s.size());
@@ -402,7 +356,7 @@ std::string to_upper(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t len = 1;
-    const auto cp = decode(text, i, len);
+    const auto cp = ir::utf8::decode(text, i, len);
     const UpperEntry* hit = nullptr;
     if (cp) {
       const auto* it = std::lower_bound(std::begin(kUpper), std::end(kUpper), *cp,
@@ -413,7 +367,7 @@ std::string to_upper(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       for (const std::uint32_t u : hit->upper) {
-        if (u != 0) encode(u, out);
+        if (u != 0) ir::utf8::append(out, u);
       }
     }
     i += len;
@@ -437,7 +391,7 @@ std::string trim(std::string_view text) {
   std::size_t last = starts.size() - 1;  // characters [first, last)
   auto space_at = [&](std::size_t k) {
     std::size_t len = 1;
-    const auto cp = decode(text, starts[k], len);
+    const auto cp = ir::utf8::decode(text, starts[k], len);
     return cp && is_white_space(*cp);
   };
   while (first < last && space_at(first)) ++first;

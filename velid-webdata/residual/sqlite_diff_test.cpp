@@ -21,6 +21,7 @@
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/residual/run.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/text/testing/parse_into.h"
 #include "velid-webdata/text/text.h"
 
 namespace velid_webdata_residual::run {
@@ -104,18 +105,8 @@ struct Query {
 class SqliteDiff : public ::testing::Test {
  public:
   ExprId expr(std::string_view text) {
-    ir::arena::ExprArena scratch;
-    const auto root = velid_webdata_text::text::parse(scratch, text);
-    EXPECT_TRUE(root) << text;
-    return root ? copy(scratch, *root, text) : ExprId{};
-  }
-  // The parser shares equal sub-trees; in a plan each use is its own node.
-  ExprId copy(const ir::arena::ExprArena& scratch, ExprId at, std::string_view text) {
-    const ir::expr::Expr& e = scratch.get(at);
-    std::vector<ExprId> kids = e.children();
-    for (ExprId& c : kids) c = copy(scratch, c, text);
-    auto added = plan_.expr(*e.with_children(kids));
-    EXPECT_TRUE(added) << text << ": " << (added ? "" : added.error().message());
+    auto added = velid_webdata_text::testing::parse_into(plan_, text);
+    EXPECT_TRUE(added) << (added ? "" : added.error());
     return added.value_or(ExprId{});
   }
   // Plans are trees (a node or expression has one parent), so each query

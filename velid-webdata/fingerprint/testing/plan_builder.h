@@ -10,6 +10,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/text/testing/parse_into.h"
 #include "velid-webdata/text/text.h"
 
 namespace velid_webdata_fingerprint::testing {
@@ -25,27 +26,9 @@ struct Builder {
   ir::plan::Plan plan;
 
   ExprId expr(std::string_view text) {
-    ir::arena::ExprArena scratch;
-    const auto root = velid_webdata_text::text::parse(scratch, text);
-    EXPECT_TRUE(root) << text;
-    if (!root) return ExprId{};
-    std::vector<ir::id::VarId> vars;
-    for (std::uint32_t v = 0; v < scratch.var_count(); ++v) {
-      vars.push_back(*plan.new_var(scratch.var(ir::id::VarId{v}).name));
-    }
-    std::vector<ExprId> moved;
-    for (std::uint32_t i = 0; i < scratch.size(); ++i) {
-      ir::expr::Expr e = scratch.get(ExprId{i});
-      if (auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->binding)
-        l->binding->var = vars.at(l->binding->var.value);
-      if (auto* f = e.get<ir::expr::Field>(); f != nullptr && f->var) f->var = vars.at(f->var->value);
-      std::vector<ExprId> kids = e.children();
-      for (ExprId& k : kids) k = moved.at(k.value);
-      const auto added = plan.expr(*e.with_children(kids));
-      EXPECT_TRUE(added) << text;
-      moved.push_back(added.value_or(ExprId{}));
-    }
-    return moved.at(root->value);
+    auto added = velid_webdata_text::testing::parse_into(plan, text);
+    EXPECT_TRUE(added) << (added ? "" : added.error());
+    return added.value_or(ExprId{});
   }
   PlanId add(ir::plan::PlanNode n) {
     auto id = plan.add(std::move(n));
