@@ -63,14 +63,15 @@ Bytes envelope(std::uint32_t sid, std::uint32_t epoch, std::uint32_t seq, const 
 
 struct Unit {
   std::uint32_t seq;
-  Bytes bytes;   // the unit as the writer hands it to the chunker
-  Bytes frame;   // the lane frame inside it
+  Bytes bytes;  // the unit as the writer hands it to the chunker
+  Bytes frame;  // the lane frame inside it
   int kind;
   bool enveloped = false;
   std::uint32_t sid = 0, epoch = 0, eseq = 0;
 };
 
-void write_vector(std::ostream& o, const char* name, const char* about, bool v2, const std::vector<Unit>& units, bool last) {
+void write_vector(std::ostream& o, const char* name, const char* about, bool v2, const std::vector<Unit>& units,
+                  bool last) {
   o << "    {\"name\": \"" << name << "\", \"about\": \"" << about << "\", \"v2\": " << (v2 ? "true" : "false")
     << ", \"units\": [\n";
   for (std::size_t u = 0; u < units.size(); ++u) {
@@ -82,7 +83,8 @@ void write_vector(std::ostream& o, const char* name, const char* about, bool v2,
       << ", \"frame_at\": " << unit.bytes.size() - unit.frame.size() << ", \"frame_head\": \""
       << hex(Bytes(unit.frame.begin(), unit.frame.begin() + 17)) << "\"";
     if (unit.enveloped)
-      o << ", \"envelope\": {\"sid\": " << unit.sid << ", \"epoch\": " << unit.epoch << ", \"seq\": " << unit.eseq << "}";
+      o << ", \"envelope\": {\"sid\": " << unit.sid << ", \"epoch\": " << unit.epoch << ", \"seq\": " << unit.eseq
+        << "}";
     o << ", \"chunks\": [";
     for (std::uint16_t i = 0; i < count; ++i) {
       o << (i ? ", " : "") << "\"" << hex(*rep::chunk(version, unit.seq, i, unit.bytes)) << "\"";
@@ -100,7 +102,8 @@ std::string make() {
        "frame's first 17 bytes (kind, length, media head), and its chunk messages in index order; joined, the "
        "chunks give the unit back.\",\n  \"vectors\": [\n";
 
-  const Bytes init_json = text(R"({"role":"base","codec":"avc1.640028","codedWidth":1920,"codedHeight":1080,"sid":0,"epoch":1})");
+  const Bytes init_json =
+      text(R"({"role":"base","codec":"avc1.640028","codedWidth":1920,"codedHeight":1080,"sid":0,"epoch":1})");
   const Bytes init = frame(0, init_json);
   const Bytes key_small = frame(1, media(1, 1'000'000, 10));
   // 16,377 bytes: one byte past a whole chunk.
@@ -109,7 +112,8 @@ std::string make() {
   const Bytes delta_big = frame(2, media(3, 1'066'666, 33'000));
 
   write_vector(o, "plain_init_key", "an INIT copy and its KEY, one chunk each, consecutive sequences", false,
-               {{.seq = 10, .bytes = init, .frame = init, .kind = 0}, {.seq = 11, .bytes = key_small, .frame = key_small, .kind = 1}},
+               {{.seq = 10, .bytes = init, .frame = init, .kind = 0},
+                {.seq = 11, .bytes = key_small, .frame = key_small, .kind = 1}},
                false);
   write_vector(o, "plain_two_chunks", "a KEY of 16,377 bytes: a whole chunk and one of a single byte", false,
                {{.seq = 12, .bytes = key_edge, .frame = key_edge, .kind = 1}}, false);
@@ -124,13 +128,14 @@ std::string make() {
   const Bytes env_key = envelope(7, 3, 10, key_edge);
   const Bytes v2_init = rep::stamp(rep::Version::L4R2, env_init, 0x1112131415161718ULL, 2, 5'000'000);
   const Bytes v2_key = rep::stamp(rep::Version::L4R2, env_key, 0x1112131415161718ULL, 2, 5'000'000);
-  write_vector(o, "v2_enveloped_init_key",
-               "chunks-v2: the INIT copy and a two-chunk KEY of stream 7 epoch 3, enveloped, stamped \\\"L4R2\\\", the "
-               "repair header repeated in every chunk",
-               true,
-               {{.seq = 20, .bytes = v2_init, .frame = init, .kind = 0, .enveloped = true, .sid = 7, .epoch = 3, .eseq = 9},
-                {.seq = 21, .bytes = v2_key, .frame = key_edge, .kind = 1, .enveloped = true, .sid = 7, .epoch = 3, .eseq = 10}},
-               false);
+  write_vector(
+      o, "v2_enveloped_init_key",
+      "chunks-v2: the INIT copy and a two-chunk KEY of stream 7 epoch 3, enveloped, stamped \\\"L4R2\\\", the "
+      "repair header repeated in every chunk",
+      true,
+      {{.seq = 20, .bytes = v2_init, .frame = init, .kind = 0, .enveloped = true, .sid = 7, .epoch = 3, .eseq = 9},
+       {.seq = 21, .bytes = v2_key, .frame = key_edge, .kind = 1, .enveloped = true, .sid = 7, .epoch = 3, .eseq = 10}},
+      false);
   const Bytes v2_delta = rep::stamp(rep::Version::L4R2, key_small, 0x1112131415161718ULL, 2, 0);
   write_vector(o, "v2_plain", "chunks-v2: a small KEY without an envelope, stamped without a deadline", true,
                {{.seq = 22, .bytes = v2_delta, .frame = key_small, .kind = 1}}, true);

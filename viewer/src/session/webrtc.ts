@@ -71,6 +71,9 @@ const ICE_WAIT_MS = 5000;
 /** From the answer to the control channel's opening. */
 const OPEN_WAIT_MS = 15000;
 
+/** How far past the lane's highest whole unit a lost unit's sequence number is still marked lost. */
+const MAX_SEQ_AHEAD = 1024;
+
 const enc = new TextEncoder();
 
 /** What the data channels refused or lost, summed over the session's lanes. */
@@ -97,6 +100,8 @@ interface RtcLane {
   seq: UnitSequencer<Unit>;
   lifetimeMs: number;
   gapSince: number | null;
+  /** The highest sequence number of a whole unit; -1 before the first. */
+  highest: number;
   ctx: LaneContext;
   /** A broken byte pipe is read no further. */
   dead: boolean;
@@ -370,6 +375,7 @@ export class RtcSession implements ViewerSession {
       seq: new UnitSequencer<Unit>(),
       lifetimeMs: channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS,
       gapSince: null,
+      highest: -1,
       ctx: newLaneContext(true),
       dead: false,
     };
@@ -408,6 +414,7 @@ export class RtcSession implements ViewerSession {
         continue;
       }
       this.counters.units++;
+      lane.highest = Math.max(lane.highest, whole.seq);
       this.deliver(lane, lane.seq.add(whole.seq, o.unit), now);
     }
     this.counters.refused += r.stats.malformed + r.stats.inconsistent + r.stats.overflow - before;
@@ -432,7 +439,10 @@ export class RtcSession implements ViewerSession {
     this.counters.lost += seqs.length;
     // The key is asked for before the deltas behind the gap are handed on (and skipped).
     if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();
-    this.deliver(lane, lane.seq.tombstone(seqs), now);
+    // Only sequence numbers near the lane's are marked: a host sending far-off numbers would
+    // otherwise grow the marks without bound. A real unit beyond is given up by the gap timer.
+    const near = seqs.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
+    this.deliver(lane, lane.seq.tombstone(near), now);
   }
 
   private keyAfterLoss(): void {

@@ -88,6 +88,8 @@ class HostDouble {
   dropKeyChunk: number | null = null;
   /** Key units whose chunk was left out. */
   keysCut = 0;
+  /** The host's TAVRIC_RTC_PARTIAL=0: lanes are ordered, reliable byte pipes of frames. */
+  reliable = false;
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
   private lane: RTCDataChannel | null = null;
@@ -226,8 +228,8 @@ class HostDouble {
     const pc = this.pc;
     if (!pc || !this.plan) return;
     const n = this.laneCounter++;
-    const init: RTCDataChannelInit = { ordered: false, maxPacketLifeTime: 1000 };
-    if (this.v2) init.protocol = 'tavric-dc-chunks-v2';
+    const init: RTCDataChannelInit = this.reliable ? { ordered: true } : { ordered: false, maxPacketLifeTime: 1000 };
+    if (this.v2 && !this.reliable) init.protocol = 'tavric-dc-chunks-v2';
     const lane = pc.createDataChannel(`video-${n}`, init);
     lane.binaryType = 'arraybuffer';
     await new Promise<void>((resolve) => (lane.onopen = () => resolve()));
@@ -243,6 +245,11 @@ class HostDouble {
   private sendUnit(frame: Uint8Array): void {
     const lane = this.lane!;
     this.unitsSent++;
+    if (this.reliable) {
+      // A byte pipe: the frame as written, in messages of at most 16,384 bytes.
+      for (let at = 0; at < frame.length; at += 16384) lane.send(frame.slice(at, at + 16384) as Uint8Array<ArrayBuffer>);
+      return;
+    }
     let drop = -1;
     if (frame[0] === 1 && this.dropKeyChunk !== null) {
       drop = this.dropKeyChunk;

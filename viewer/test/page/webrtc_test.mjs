@@ -239,6 +239,47 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal(await tab.getAttribute('body', 'data-state'), 'picture');
   });
 
+  test('with the page\'s CPU throttled 4×, every unit comes whole or is dropped whole with a key request, and no torn frame is painted', async () => {
+    const cdp = await tab.context().newCDPSession(tab);
+    const sentBefore = (await hostState()).unitsSent;
+    const before = await overlay();
+    const unitsBefore = Number(/units (\d+)/.exec(before.text)[1]);
+    const keysBefore = (await hostState()).keyRequests;
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    try {
+      const painted = before.painted;
+      await waitFor(async () => (await overlay()).painted > painted + 30, 'painting while throttled');
+      for (let i = 0; i < 5; i++) {
+        const p = await halves();
+        assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `no torn picture: ${p.left} ${p.right}`);
+      }
+    } finally {
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
+    // Let what is in flight land (or pass its lifetime), then count.
+    const sent = (await hostState()).unitsSent - sentBefore;
+    await new Promise((r) => setTimeout(r, 1500));
+    const after = await overlay();
+    const units = Number(/units (\d+)/.exec(after.text)[1]) - unitsBefore;
+    const lost = after.lost - before.lost;
+    assert.ok(units + lost >= sent, `sent ${sent}, whole ${units}, lost ${lost}`);
+    if (lost > 0) assert.ok((await hostState()).keyRequests > keysBefore, 'a lost unit asked for a key');
+  });
+
+  test('a reliable lane (the host\'s TAVRIC_RTC_PARTIAL=0) is read as a byte pipe of frames', async () => {
+    await hostTab.evaluate(() => {
+      window.rtcHost.reliable = true;
+      return window.rtcHost.replaceLane();
+    });
+    const s = await hostState();
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting over the byte pipe');
+    const p = await halves();
+    assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `${p.left} ${p.right}`);
+    assert.equal(s.lanesOpened, 3);
+    await hostTab.evaluate(() => (window.rtcHost.reliable = false));
+  });
+
   test('a closed peer connection shows reconnecting; a fresh offer resumes the picture', async () => {
     await hostTab.evaluate(() => window.rtcHost.closePeer());
     await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
