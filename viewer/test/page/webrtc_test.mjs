@@ -185,6 +185,8 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
       { t: 'ladder', step: 2, maxStep: 5, rungKbps: 3000, topKbps: 8000, codec: 'h264', fpsCap: 30, ecoDefault: false },
     ]), binding);
     await waitFor(async () => (await hostState()).received.some((r) => r.msg.t === 'control_pong'), 'the lease answered');
+    // Link feedback goes out on the session's tick (every 250 ms).
+    await waitFor(async () => (await hostState()).received.some((r) => r.msg.t === 'link_fb' && r.on === 'feedback' && r.msg.rfid > 0), 'link feedback');
     const s = await hostState();
     const ready = s.received.find((r) => r.msg.t === 'control_ready');
     assert.equal(ready.on, 'control');
