@@ -4,10 +4,10 @@
 // With --check FILE it compares FILE with what the host makes now and fails on
 // any difference, so a change of the host's chunk wire shows up as a stale fixture.
 //
-//   g++ -std=c++23 -I. -o /tmp/make_vectors testing/dc_chunk_vectors/make_vectors.cpp
-//       host/dc_repair/unit_format.cpp host/wire/lane_frame.cpp
-//   /tmp/make_vectors > viewer/test/fixtures/dc_chunk_vectors.json
-//   /tmp/make_vectors --check viewer/test/fixtures/dc_chunk_vectors.json
+//   cmake --build --preset ci --target dc_chunk_vectors
+//   build/ci/tests/viewer/dc_chunk_vectors > viewer/test/fixtures/dc_chunk_vectors.json
+//   build/ci/tests/viewer/dc_chunk_vectors --check viewer/test/fixtures/dc_chunk_vectors.json   (ctest
+//   viewer_dc_chunk_vectors)
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -97,7 +97,7 @@ void write_vector(std::ostream& o, const char* name, const char* about, bool v2,
 std::string make() {
   std::ostringstream o;
   o << "{\n  \"about\": \"Chunk messages of data-channel lanes as the host cuts them (host/dc_repair chunk over "
-       "host/wire frames), written by testing/dc_chunk_vectors/make_vectors.cpp. Each unit: its sequence, the lane "
+       "host/wire frames), written by tests/viewer/dc_chunk_vectors.cpp. Each unit: its sequence, the lane "
        "frame's kind, the unit's length (repair header and envelope included), where its lane frame starts and the "
        "frame's first 17 bytes (kind, length, media head), and its chunk messages in index order; joined, the "
        "chunks give the unit back.\",\n  \"vectors\": [\n";
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     std::stringstream held;
     held << in.rdbuf();
     if (held.str() != made) {
-      std::cerr << argv[2] << " differs from the host's chunk wire: regenerate it with make_vectors\n";
+      std::cerr << argv[2] << " differs from the host's chunk wire: regenerate it with dc_chunk_vectors\n";
       return 1;
     }
     return 0;
