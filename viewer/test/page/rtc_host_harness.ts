@@ -214,6 +214,7 @@ class HostDouble {
       this.capsSeen = true;
       if (this.plan) void this.openLane();
     }
+    if (msg.t === 'logout') this.sendControl([{ t: 'logout_ok' }]);
     if (msg.t === 'request_keyframe') {
       this.keyRequests++;
       this.next = 0; // the next unit is INIT and KEY

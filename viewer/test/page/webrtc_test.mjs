@@ -293,4 +293,15 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     await waitFor(async () => (await overlay()).painted > painted + 10, 'painting after the reconnect');
     assert.deepEqual(problems, []);
   });
+
+  test('signing out asks the host to end the session over "control" and returns to the sign-in', async () => {
+    await tab.click('#btn-signout');
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    assert.match(await tab.textContent('#signin-error'), /You have signed out/);
+    const s = await hostState();
+    assert.ok(s.received.some((r) => r.on === 'control' && r.msg.t === 'logout'));
+    assert.ok(host.requests.some((r) => r.method === 'POST' && r.path === '/logout'));
+    assert.deepEqual(s.broken, []);
+    assert.deepEqual(problems, []);
+  });
 });
