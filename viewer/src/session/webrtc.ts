@@ -71,6 +71,8 @@ const ICE_WAIT_MS = 5000;
 /** From the answer to the control channel's opening. */
 const OPEN_WAIT_MS = 15000;
 
+/** What one control message carries at most, unless a single frame is larger (up to 65,540 bytes). */
+const BATCH_BYTES = 16384;
 /** How far past the lane's highest whole unit a lost unit's sequence number is still marked lost. */
 const MAX_SEQ_AHEAD = 1024;
 
@@ -125,6 +127,9 @@ export class RtcSession implements ViewerSession {
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
   private endAttempt: ((reason: string) => void) | null = null;
+  private outbox: Uint8Array[] = [];
+  private outBytes = 0;
+  private flushQueued = false;
   private readonly sink: LaneSink;
 
   constructor(
@@ -215,12 +220,40 @@ export class RtcSession implements ViewerSession {
     this.endAttempt?.('The connection to the host was closed.');
   }
 
+  /**
+   * Frames sent in one turn of the event loop leave as one message (at most BATCH_BYTES, or one
+   * larger frame alone): the host reads "control" as a byte stream, and queues at most 128 unread
+   * messages before it drops the connection, so fewer messages are safer under bursts of input.
+   */
   private send(msg: Outgoing): void {
     const c = this.control;
     if (!c || c.readyState !== 'open') return;
     this.lastSent = performance.now();
+    const f = encodeFrame(msg);
+    if (this.outBytes > 0 && this.outBytes + f.length > BATCH_BYTES) this.flush();
+    this.outbox.push(f);
+    this.outBytes += f.length;
+    if (!this.flushQueued) {
+      this.flushQueued = true;
+      queueMicrotask(() => this.flush());
+    }
+  }
+
+  private flush(): void {
+    this.flushQueued = false;
+    if (this.outBytes === 0) return;
+    const bytes = new Uint8Array(this.outBytes);
+    let at = 0;
+    for (const f of this.outbox) {
+      bytes.set(f, at);
+      at += f.length;
+    }
+    this.outbox = [];
+    this.outBytes = 0;
+    const c = this.control;
+    if (!c || c.readyState !== 'open') return;
     try {
-      c.send(encodeFrame(msg) as Uint8Array<ArrayBuffer>);
+      c.send(bytes);
     } catch {
       // closing: the attempt ends on the channel's close
     }
@@ -250,6 +283,8 @@ export class RtcSession implements ViewerSession {
     this.pc = null;
     this.control = null;
     this.feedback = null;
+    this.outbox = [];
+    this.outBytes = 0;
   }
 
   /** One connection; answers why it ended. */

@@ -79,6 +79,8 @@ class HostDouble {
   channels: Array<{ label: string; ordered: boolean; maxRetransmits: number | null; maxPacketLifeTime: number | null; protocol: string }> = [];
   /** What the page sent: the channel's label and the message. */
   received: Array<{ on: string; msg: Msg }> = [];
+  /** The page's control messages: how many bytes each held. */
+  controlSizes: number[] = [];
   /** Messages the page sent that were empty or not one JSON message. */
   broken: string[] = [];
   keyRequests = 0;
@@ -185,6 +187,8 @@ class HostDouble {
       ch.onmessage = (ev) => {
         const bytes = new Uint8Array(ev.data as ArrayBuffer);
         if (bytes.length === 0) this.broken.push('empty control message');
+        if (bytes.length > 65540) this.broken.push(`control message of ${bytes.length} bytes`);
+        this.controlSizes.push(bytes.length);
         buf = concat(buf, bytes);
         while (buf.length >= 4) {
           const len = new DataView(buf.buffer, buf.byteOffset).getUint32(0);

@@ -75,7 +75,7 @@ async function waitFor(cond, what, timeoutMs = 60_000) {
 
 const hostState = () => hostTab.evaluate(() => {
   const h = window.rtcHost;
-  return { offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut };
+  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut };
 });
 
 /** Painted frames and the transport's counters, from the page's statistics overlay. */
@@ -169,6 +169,9 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.deepEqual(ch.sort(), ['bulk ordered - -', 'control ordered - -', 'feedback unordered 0 -']);
     const control = s.received.filter((r) => r.on === 'control').map((r) => r.msg);
     assert.deepEqual(control.slice(0, 3).map((m) => m.t), ['hello', 'caps', 'stream_sub']);
+    // The greeting went out in one turn of the page's event loop: one message holds all of it.
+    const greeting = control.slice(0, 4).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
+    assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub and audio in one message');
     const caps = control[1];
     assert.equal(caps.multistream, false);
     assert.equal(caps.dc_chunk_repair_v2, true);
