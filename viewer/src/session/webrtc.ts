@@ -71,6 +71,8 @@ const ICE_WAIT_MS = 5000;
 /** From the answer to the control channel's opening. */
 const OPEN_WAIT_MS = 15000;
 
+/** The least time a lane's incomplete unit is waited for, whatever the channel's packet lifetime. */
+const MIN_LIFETIME_MS = 100;
 /** What one control message carries at most, unless a single frame is larger (up to 65,540 bytes). */
 const BATCH_BYTES = 16384;
 /** How far past the lane's highest whole unit a lost unit's sequence number is still marked lost. */
@@ -214,12 +216,6 @@ export class RtcSession implements ViewerSession {
     return [`units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`];
   }
 
-  /** Drops the peer connection as a network failure would (the tests' and the page's "reconnect"). */
-  dropConnection(): void {
-    this.pc?.close();
-    this.endAttempt?.('The connection to the host was closed.');
-  }
-
   /**
    * Frames sent in one turn of the event loop leave as one message (at most BATCH_BYTES, or one
    * larger frame alone): the host reads "control" as a byte stream, and queues at most 128 unread
@@ -274,7 +270,9 @@ export class RtcSession implements ViewerSession {
   }
 
   private closePeer(): void {
-    for (const ch of [this.control, this.feedback]) ch && (ch.onmessage = ch.onclose = null);
+    for (const ch of [this.control, this.feedback]) {
+      if (ch) ch.onmessage = ch.onclose = null;
+    }
     try {
       this.pc?.close();
     } catch {
@@ -403,12 +401,15 @@ export class RtcSession implements ViewerSession {
     if (!/^video-[0-9]+$/.test(channel.label)) return;
     channel.binaryType = 'arraybuffer';
     const partial = !channel.ordered;
+    // A unit is given up once the host would no longer resend its chunks; with a lifetime of 0 (no
+    // resends at all) its chunks still need a moment to arrive, so the page waits a little anyway.
+    const lifetimeMs = Math.max(MIN_LIFETIME_MS, channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS);
     const lane: RtcLane = {
       channel,
-      chunks: partial ? new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs: channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS }) : null,
+      chunks: partial ? new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs }) : null,
       pipe: partial ? null : new LaneReader(),
       seq: new UnitSequencer<Unit>(),
-      lifetimeMs: channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS,
+      lifetimeMs,
       gapSince: null,
       highest: -1,
       ctx: newLaneContext(true),
