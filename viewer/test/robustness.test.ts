@@ -96,3 +96,25 @@ test('random JSON of every tag the page reads is answered, never thrown, and the
   assert.equal(reader.fatal, null);
   assert.ok(messages > 3900, 'every frame answered a message or an error');
 });
+
+test('random and mutated chunk messages never throw, and the reassembler holds what its bounds allow', async () => {
+  const { ChunkReassembler, openUnit } = await import('../src/wire/chunks.js');
+  const rand = rng(69);
+  const vectors = JSON.parse(readRepoFile('viewer/test/fixtures/dc_chunk_vectors.json')).vectors as Array<{ v2: boolean; units: Array<{ chunks: string[] }> }>;
+  for (const v2 of [false, true]) {
+    const seeds = vectors.filter((v) => v.v2 === v2).flatMap((v) => v.units.flatMap((u) => u.chunks.map(fromHex)));
+    const r = new ChunkReassembler({ v2, lifetimeMs: 1000 });
+    let now = 0;
+    for (let round = 0; round < 4000; round++) {
+      let msg = seeds[round % seeds.length]!.slice();
+      // Sequence, index and count are where a hostile host does the most harm; the rest is payload.
+      for (let flips = Math.floor(rand() * 4); flips > 0; flips--) msg[Math.floor(rand() * Math.min(msg.length, 48))] = Math.floor(rand() * 256);
+      if (rand() < 0.2) msg = msg.subarray(0, Math.floor(rand() * msg.length));
+      for (const whole of r.push(msg, now)) openUnit(whole.bytes);
+      now += 5;
+      r.expire(now);
+      assert.ok(r.openUnits <= 256 && r.heldBytes <= 64 * 1024 * 1024);
+    }
+    assert.ok(r.stats.malformed > 0 && r.stats.units > 0, JSON.stringify(r.stats));
+  }
+});

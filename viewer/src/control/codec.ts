@@ -50,6 +50,15 @@ export function caps(c: DecodeCaps): Outgoing {
   return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true };
 }
 
+/**
+ * The caps of the data-channel page: one stream, version 2 of the chunk wire (the repair header in every
+ * chunk, so each chunk names its unit's lane), and probe units answered with "dc_probe_receipt". It asks
+ * for no chunk repair, whole-unit repair or outage holes: a lost unit costs a key frame instead.
+ */
+export function dcCaps(c: DecodeCaps): Outgoing {
+  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true, dc_chunk_repair_v2: true };
+}
+
 export function controlReady(binding: string): Outgoing {
   return { t: 'control_ready', version: 1, binding };
 }
@@ -150,11 +159,12 @@ export function audio(on: boolean): Outgoing {
 
 /**
  * The receipt of one probe unit, for the host's capacity measurement: "probe_receipt" for a unit on the
- * single-stream lane, "wt_frame_probe_receipt" for one on its own stream. `recvUs` is whole microseconds
+ * single-stream lane, "wt_frame_probe_receipt" for one on its own stream, "dc_probe_receipt" for one on a
+ * data-channel lane. `recvUs` is whole microseconds
  * on the page's monotonic clock (only differences count).
  */
 export function probeReceipt(
-  tag: 'probe_receipt' | 'wt_frame_probe_receipt',
+  tag: 'probe_receipt' | 'wt_frame_probe_receipt' | 'dc_probe_receipt',
   p: { sid: number; epoch: number; id: number; seq: number },
   recvUs: number,
 ): Outgoing {

@@ -177,3 +177,48 @@ export function certHashBytes(hex: string): Uint8Array<ArrayBuffer> | null {
   for (let i = 0; i < 32; i++) out[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
   return out;
 }
+
+/** The largest offer the host reads. */
+export const MAX_OFFER_BYTES = 262144;
+
+export type OfferResult =
+  | { ok: true; answer: string }
+  | { ok: false; kind: 'auth' | 'too_large' | 'refused' | 'failed' | 'network' | 'unexpected'; text: string };
+
+/**
+ * Sends the page's complete offer (every ICE candidate in it) to "webrtc/offer"
+ * and answers the host's one complete answer. Nothing is trickled either way.
+ */
+export async function postOffer(fetchFn: FetchLike, sdp: string): Promise<OfferResult> {
+  if (new TextEncoder().encode(sdp).length > MAX_OFFER_BYTES) {
+    return { ok: false, kind: 'too_large', text: `the offer is larger than the host's ${MAX_OFFER_BYTES} bytes` };
+  }
+  let res: Response;
+  try {
+    res = await fetchFn('webrtc/offer', {
+      method: 'POST',
+      headers: { 'content-type': 'application/sdp' },
+      body: sdp,
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  } catch {
+    return { ok: false, kind: 'network', text: '' };
+  }
+  let text = '';
+  try {
+    text = await res.text();
+  } catch {
+    return { ok: false, kind: 'network', text: '' };
+  }
+  // The host's error bodies are one line of plain text; a page shows at most a sentence of it.
+  const said = text.trim().slice(0, 300);
+  if (res.status === 200) {
+    return text.startsWith('v=0') ? { ok: true, answer: text } : { ok: false, kind: 'unexpected', text: 'the answer is not SDP' };
+  }
+  if (res.status === 401) return { ok: false, kind: 'auth', text: said };
+  if (res.status === 413) return { ok: false, kind: 'too_large', text: said };
+  if (res.status === 422) return { ok: false, kind: 'refused', text: said };
+  if (res.status === 500) return { ok: false, kind: 'failed', text: said };
+  return { ok: false, kind: 'unexpected', text: `status ${res.status}` };
+}

@@ -1,3 +1,20 @@
-import { registerNotOffered } from './not-offered.js';
+// The WebRTC viewer page: the same page as the WebTransport viewer, carried
+// over WebRTC data channels, for networks and browsers where WebTransport is
+// blocked or missing.
 
-registerNotOffered('webrtc', 'WebRTC viewer');
+import { RtcSession } from '../session/webrtc.js';
+import { registerPage } from './registry.js';
+import { fetchFn, ViewerPage, type Transport } from './viewer-page.js';
+
+const dataChannels: Transport = {
+  unsupported() {
+    const w = window as { RTCPeerConnection?: unknown; VideoDecoder?: unknown };
+    if (typeof w.RTCPeerConnection === 'function' && typeof w.VideoDecoder === 'function') return null;
+    return 'This browser cannot show the remote screen: it lacks WebRTC or WebCodecs. Use a current version of Chrome, Edge or Firefox.';
+  },
+  session(_config, decodeCaps, canvas, hooks) {
+    return new RtcSession({ decodeCaps, fetch: fetchFn }, canvas, hooks);
+  },
+};
+
+registerPage({ name: 'webrtc', start: (config) => new ViewerPage(config, dataChannels).start() });

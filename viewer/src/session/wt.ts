@@ -9,7 +9,6 @@
 // datagrams in frame-stream mode. Unit streams are always read to their end:
 // the viewer never stops one (the host would take it as a dead connection).
 
-import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
 import {
   audio,
   caps,
@@ -24,55 +23,35 @@ import {
   requestKeyframe,
   streamSub,
   type DecodeCaps,
-  type Incoming,
   type Outgoing,
-  type TextFocus,
 } from '../control/codec.js';
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
 import {
-  KIND_INIT,
-  KIND_MASK,
   KIND_PROBE,
   LaneReader,
   MAX_UNIT_BYTES,
-  parseInit,
   PROBE_MAX_BYTES,
   probeAccepted,
   readProbe,
   UNIT_HEAD_BYTES,
   type Unit,
 } from '../wire/lane.js';
+import {
+  newLaneContext,
+  onControlMessage,
+  onLaneUnit,
+  retryDelayMs,
+  sentencePart,
+  type LaneContext,
+  type LaneSink,
+  type SessionHooks,
+  type ViewerSession,
+} from './shared.js';
 import { VideoPipeline } from './video.js';
 
-export type SessionState =
-  | { kind: 'connecting'; attempt: number }
-  | { kind: 'live' }
-  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number }
-  | { kind: 'signed-out'; reason: string };
-
-export interface SessionHooks {
-  state(s: SessionState): void;
-  role(role: 'controller' | 'rider'): void;
-  ladder(text: string): void;
-  problem(text: string): void;
-  picture(width: number, height: number): void;
-  /** The Mac's pointer shape number. */
-  cursor?(shape: number): void;
-  /** The Mac's clipboard text. */
-  clipboard?(text: string): void;
-  /** Where the Mac waits for typed text, whenever that changes. */
-  textFocus?(focus: TextFocus): void;
-  /** The host cannot paste for this session: pasting is to type the text. */
-  typedPaste?(): void;
-  /** A game on the Mac shakes the pad in slot `i` (motor strengths 0 to 65535). */
-  rumble?(r: { i: number; lo: number; hi: number }): void;
-  /** The control channel closed: nothing sent now reaches the host. */
-  controlLost?(): void;
-  /** One Opus packet of the host's sound. */
-  sound?(opus: Uint8Array): void;
-}
+export { retryDelayMs, type SessionHooks, type SessionState } from './shared.js';
 
 /** The part of WebTransport the session uses (a fake in the tests). */
 export type TransportLike = Pick<
@@ -91,16 +70,6 @@ export interface SessionOptions {
   connect?: (url: string, options: WebTransportOptions) => TransportLike;
 }
 
-/** A browser's error text set inside one of our sentences: no closing full stop of its own. */
-function sentencePart(text: string | undefined): string {
-  return (text ?? '').trim().replace(/\.+$/, '');
-}
-
-/** Backoff between attempts: 0.5 s doubling to 8 s. */
-export function retryDelayMs(attempt: number): number {
-  return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
-}
-
 // The tick that reports the link and gives up on gaps. The host holds a lane's
 // frames once the last link report is over a second old, so a report goes out
 // on every tick: even a late timer lands well inside that second.
@@ -111,8 +80,9 @@ const KEEPALIVE_IDLE_MS = 1000;
 const GAP_GIVE_UP_MS = 1000;
 const LOGOUT_WAIT_MS = 3000;
 
-export class WtSession {
+export class WtSession implements ViewerSession {
   readonly stats = new ViewerStats();
+  readonly transport = 'WebTransport';
   readonly video: VideoPipeline;
   private wt: TransportLike | null = null;
   private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
@@ -124,6 +94,7 @@ export class WtSession {
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
   private soundOn = false;
+  private readonly sink: LaneSink;
 
   constructor(
     private readonly opts: SessionOptions,
@@ -135,6 +106,12 @@ export class WtSession {
       picture: (w, h) => hooks.picture(w, h),
       problem: (t) => hooks.problem(t),
     });
+    this.sink = {
+      video: this.video,
+      sound: (opus) => hooks.sound?.(opus),
+      probe: (p, arrival) =>
+        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
+    };
   }
 
   /** Runs attempts until the session is signed out or stopped. */
@@ -299,42 +276,9 @@ export class WtSession {
       if (done) return 'The host ended the control channel.';
       for (const item of control.push(value)) {
         if (!item.ok) continue; // one bad message; the next frames are still in step
-        this.onControl(item.msg, lease);
+        onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
       }
       if (control.fatal) return `The host sent a broken control message (${control.fatal}).`;
-    }
-  }
-
-  private onControl(msg: Incoming, lease: LeaseResponder): void {
-    const answer = lease.answer(msg);
-    if (answer) this.send(answer);
-    switch (msg.t) {
-      case 'role':
-        this.hooks.role(msg.role);
-        break;
-      case 'ladder':
-        this.hooks.ladder(`${msg.codec.toUpperCase()} · step ${msg.step}/${msg.maxStep} · ${msg.rungKbps} kbit/s`);
-        break;
-      case 'logout_ok':
-        this.logoutOk?.();
-        break;
-      case 'cursor':
-        this.hooks.cursor?.(msg.shape);
-        break;
-      case 'clipboard':
-        this.hooks.clipboard?.(msg.text);
-        break;
-      case 'typed_paste':
-        this.hooks.typedPaste?.();
-        break;
-      case 'rumble':
-        this.hooks.rumble?.(msg);
-        break;
-      case 'textfocus':
-        this.hooks.textFocus?.(msg);
-        break;
-      default:
-        break;
     }
   }
 
@@ -370,7 +314,7 @@ export class WtSession {
     let head: StreamHeader | null = null;
     let headBuf = new Uint8Array(0);
     const lane = new LaneReader();
-    const ctx: LaneContext = { known: false, isBase: false, sound: false, single: true, early: [] };
+    const ctx = newLaneContext(true);
     let body: Uint8Array[] = [];
     let bodyBytes = 0;
     let useless = false;
@@ -446,7 +390,7 @@ export class WtSession {
   private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, sound: false, single: false, early: [] } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: newLaneContext(false) };
       this.sequencers.set(key, s);
     }
     return s;
@@ -459,45 +403,8 @@ export class WtSession {
     else s.gapSince ??= now;
   }
 
-  /**
-   * One unit of a lane, in order. The lane's INIT says what the lane is; only
-   * the primary stream's base lane is shown (sound and the 4:4:4 chroma lane
-   * come with later pages).
-   */
   private onUnit(u: Unit, arrival: number, lane: LaneContext): void {
-    if (u.kind === KIND_INIT) {
-      const r = parseInit(u.payload);
-      lane.known = true;
-      lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
-      lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
-      if (r.ok && !r.init.audio && lane.isBase) this.video.init(r.init);
-      // Units whose streams overtook the INIT's, in their order.
-      const early = lane.early;
-      lane.early = [];
-      for (const e of early) this.onUnit(e.unit, e.arrival, lane);
-      return;
-    }
-    if (!lane.known) {
-      // Held until the INIT says what the lane is; a lane that never sends one keeps only its newest units.
-      lane.early.push({ unit: u, arrival });
-      if (lane.early.length > MAX_EARLY_UNITS) lane.early.shift();
-      return;
-    }
-    if (lane.sound) {
-      const p = u.kind === KIND_AUDIO_PACKET ? readAudioPacket(u.payload) : null;
-      if (p?.ok && p.packet) this.hooks.sound?.(p.packet.data);
-      return;
-    }
-    if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
-      const r = readProbe(u.payload);
-      if (r.ok && probeAccepted(r.probe, 0)) {
-        const p = r.probe;
-        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
-      }
-      return;
-    }
-    if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
-    this.video.unit(u.kind, u.payload, arrival);
+    onLaneUnit(u, arrival, lane, this.sink);
   }
 }
 
@@ -507,19 +414,3 @@ interface LaneSequence {
   gapSince: number | null;
   lane: LaneContext;
 }
-
-interface LaneContext {
-  /** Whether the lane's INIT has arrived. */
-  known: boolean;
-  /** Unknown until the lane's INIT arrives. */
-  isBase: boolean;
-  /** The host's sound (Opus packets), once its INIT has arrived. */
-  sound: boolean;
-  /** A single-stream lane (all its units on one stream), not units on streams of their own. */
-  single: boolean;
-  /** Units that came before the INIT, with their arrival times. */
-  early: Array<{ unit: Unit; arrival: number }>;
-}
-
-/** Units of a lane kept while its INIT is still on its way (a few frames at most in practice). */
-const MAX_EARLY_UNITS = 64;

@@ -42,6 +42,10 @@ export async function startFakeHost(dist) {
     sessions: new Set(),
     resumeTokens: [],
     encodings: new Map(),
+    /** The WebRTC offers posted: content type, size and query. */
+    offers: [],
+    /** Answers an offer's SDP with { status, body } (the WebRTC test's host double); unset: 500. */
+    offer: null,
   };
 
   const render = (file, port) => {
@@ -75,7 +79,8 @@ export async function startFakeHost(dist) {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
-      const body = Buffer.concat(chunks).toString('utf8');
+      const raw = Buffer.concat(chunks);
+      const body = raw.toString('utf8');
       const port = server.address().port;
       if (req.method === 'GET' && pages.has(path)) {
         res.writeHead(200, {
@@ -153,6 +158,22 @@ export async function startFakeHost(dist) {
         state.resumeTokens.push(url.searchParams.get('resume'));
         return json(res, 200, { ticket: randomBytes(32).toString('hex') });
       }
+      if (req.method === 'POST' && path === '/webrtc/offer') {
+        // As the host answers: the cookie first, then the body's size, then one complete answer.
+        state.offers.push({ type: req.headers['content-type'] ?? '', bytes: raw.length, query: url.search });
+        const text = (status, t, type = 'text/plain; charset=utf-8') => {
+          res.writeHead(status, { 'content-type': type, 'cache-control': 'no-store' });
+          res.end(t);
+        };
+        if (!state.sessions.has(cookieOf(req))) return text(401, 'auth required');
+        if (raw.length > 262144) return text(413, 'body too large');
+        if (!state.offer) return text(500, 'no WebRTC negotiation in this fake host');
+        Promise.resolve(state.offer(body)).then(
+          (a) => text(a.status ?? 200, a.body, (a.status ?? 200) === 200 ? 'application/sdp' : undefined),
+          (e) => text(500, String(e?.message ?? e)),
+        );
+        return;
+      }
       if (req.method === 'POST' && path === '/logout') {
         state.sessions.delete(cookieOf(req));
         return json(res, 200, {}, { 'set-cookie': 'tavric_session=; HttpOnly; Secure; SameSite=Strict; Max-Age=0; Path=/' });
@@ -171,6 +192,8 @@ export async function startFakeHost(dist) {
     state.sessions.clear();
     state.resumeTokens = [];
     state.encodings.clear();
+    state.offers = [];
+    state.offer = null;
   };
   return state;
 }

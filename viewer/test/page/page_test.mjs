@@ -199,8 +199,8 @@ describe('viewer pages against a fake host', () => {
     await tab.close();
   });
 
-  test('the WebRTC and XR pages say plainly that this build does not offer them', async () => {
-    for (const [route, what] of [['/webrtc', 'WebRTC viewer'], ['/webrtc.html', 'WebRTC viewer'], ['/xr', 'XR viewer'], ['/xr.html', 'XR viewer']]) {
+  test('the XR page says plainly that this build does not offer it', async () => {
+    for (const [route, what] of [['/xr', 'XR viewer'], ['/xr.html', 'XR viewer']]) {
       const { tab, problems } = await openTab();
       await tab.goto(`${host.url}${route}`);
       await tab.waitForSelector('body[data-state="not-offered"]', WAIT);
@@ -211,6 +211,35 @@ describe('viewer pages against a fake host', () => {
       assert.deepEqual(problems, []);
       await tab.close();
     }
+  });
+
+  test('the WebRTC page signs in on both routes, and says clearly why the host refused its offer', async () => {
+    for (const route of ['/webrtc', '/webrtc.html']) {
+      const { tab, problems } = await openTab();
+      await tab.goto(`${host.url}${route}`);
+      await tab.waitForSelector('body[data-state="signin"]', WAIT);
+      assert.match(await tab.title(), /WebRTC/);
+      assert.equal(await tab.textContent('.build-version'), VERSION);
+      assert.deepEqual(await violations(tab), []);
+      assert.deepEqual(problems, []);
+      await tab.close();
+    }
+    const { tab, problems } = await openTab();
+    host.offer = () => ({ status: 500, body: 'server is stopped' });
+    await tab.goto(`${host.url}/webrtc`);
+    await signIn(tab, PASSWORD);
+    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
+    await waitFor(() => host.offers.length >= 1);
+    assert.equal(host.offers[0].type, 'application/sdp');
+    assert.match(await tab.textContent('#status-text'), /The host could not start a session \(server is stopped\)\. Reconnecting in \d+ s/);
+    // The sign-in ended on the host: the next offer is answered 401, and the page asks to sign in again.
+    host.sessions.clear();
+    await tab.click('#retry');
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    assert.match(await tab.textContent('#signin-error'), /Your sign-in has ended/);
+    assert.deepEqual(await violations(tab), []);
+    assert.deepEqual(problems.filter((p) => !/status of (500|401)/.test(p)), []);
+    await tab.close();
   });
 });
 

@@ -1,0 +1,379 @@
+// A viewer page: sign in, then show the host's screen over one transport
+// (WebTransport on "/", WebRTC data channels on "webrtc"). The page, its
+// controls, input, sound and statistics are the same whichever carries it.
+//
+// States (on <body data-state>): "checking" (asking session-info),
+// "signin", "connecting", "live" (session open; "picture" once the first
+// frame is painted), "reconnecting", "unsupported".
+
+import type { PageConfig } from '../config.js';
+import { detectDecodeCaps } from '../media/codec.js';
+import type { DecodeCaps } from '../control/codec.js';
+import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
+import { SoundPlayer } from '../audio/player.js';
+import { InputCapture } from '../input/capture.js';
+import { GamepadPoller } from '../input/gamepad.js';
+import { isTouchDevice, NO_TEXT_FOCUS, OnScreenKeyboard } from '../input/onscreen.js';
+import type { SessionHooks, SessionState, ViewerSession } from '../session/shared.js';
+import { formatRate } from '../stats/stats.js';
+import { byId, setPageState, show } from '../ui/dom.js';
+import { fitRect } from '../ui/layout.js';
+
+export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
+
+/** What differs between the pages: which transport carries the session. */
+export interface Transport {
+  /** Why this browser cannot use the transport, or null when it can. */
+  unsupported(): string | null;
+  session(config: PageConfig | null, decodeCaps: DecodeCaps, canvas: HTMLCanvasElement, hooks: SessionHooks): ViewerSession;
+  /** Called when the person signs out (the page forgets what it kept for resuming). */
+  signedOut?(): void;
+}
+
+export class ViewerPage {
+  private session: ViewerSession | null = null;
+  private picture = { width: 0, height: 0 };
+  private blockedUntil = 0;
+  private statsTimer: ReturnType<typeof setInterval> | undefined;
+  private shellLoading: Promise<void> | null = null;
+  private wakeLock: WakeLockSentinel | null = null;
+  private capture: InputCapture | null = null;
+  private keyboard: OnScreenKeyboard | null = null;
+  private pads: GamepadPoller | null = null;
+  private readonly sound = new SoundPlayer();
+
+  constructor(
+    private readonly config: PageConfig | null,
+    private readonly transport: Transport,
+  ) {}
+
+  async start(): Promise<void> {
+    this.wire();
+    const missing = this.transport.unsupported();
+    if (missing) {
+      this.view('unsupported');
+      byId('unsupported-text').textContent = missing;
+      return;
+    }
+    this.view('checking');
+    const info = await sessionInfo(fetchFn);
+    if ('authed' in info && info.authed) {
+      void this.begin(info.account);
+    } else {
+      this.showSignIn('error' in info ? 'The host did not answer. Sign in to try again.' : '');
+    }
+  }
+
+  private view(state: string): void {
+    setPageState(state);
+    show(byId('signin'), state === 'signin');
+    show(byId('stage'), ['connecting', 'live', 'picture', 'reconnecting'].includes(state));
+    show(byId('unsupported'), state === 'unsupported');
+    show(byId('checking'), state === 'checking');
+  }
+
+  private wire(): void {
+    byId<HTMLFormElement>('signin-form').addEventListener('submit', (e) => {
+      e.preventDefault();
+      void this.submit();
+    });
+    byId('btn-signout').addEventListener('click', () => void this.signOut());
+    byId('btn-fullscreen').addEventListener('click', () => void this.fullscreen());
+    byId('btn-stats').addEventListener('click', () => this.toggleStats());
+    byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
+    byId('retry').addEventListener('click', () => this.session?.retryNow());
+    byId('btn-sound').addEventListener('click', () => void this.toggleSound());
+    byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
+      this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
+    });
+    byId('btn-lock').addEventListener('click', () => {
+      this.capture?.armPointerLock();
+      window.TavricUI?.toast('Click the picture to capture the pointer. Esc lets it go.', 'info');
+    });
+    new ResizeObserver(() => this.layout()).observe(byId('stage'));
+    document.addEventListener('fullscreenchange', () => {
+      byId('btn-fullscreen').textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
+    });
+  }
+
+  private showSignIn(note: string): void {
+    this.view('signin');
+    const err = byId('signin-error');
+    err.textContent = note;
+    err.dataset.kind = note ? 'info' : '';
+    byId<HTMLInputElement>('password').focus();
+  }
+
+  private async submit(): Promise<void> {
+    const input = byId<HTMLInputElement>('password');
+    const button = byId<HTMLButtonElement>('signin-submit');
+    const err = byId('signin-error');
+    if (Date.now() < this.blockedUntil) return;
+    if (input.value === '') {
+      err.textContent = 'Enter the password of this computer’s account.';
+      err.dataset.kind = 'error';
+      return;
+    }
+    window.TavricUI?.busy(button, 'Signing in…');
+    const r = await signIn(fetchFn, input.value);
+    window.TavricUI?.busy(button, null);
+    if (r.ok) {
+      input.value = '';
+      err.textContent = '';
+      void this.begin(r.account);
+      return;
+    }
+    err.dataset.kind = 'error';
+    err.dataset.reason = r.kind;
+    err.textContent = signInMessage(r);
+    input.select();
+    if (r.kind === 'blocked') this.countDown(r.retryAfter);
+  }
+
+  /** While blocked, the button stays off and the message counts down. */
+  private countDown(seconds: number): void {
+    const button = byId<HTMLButtonElement>('signin-submit');
+    const err = byId('signin-error');
+    this.blockedUntil = Date.now() + seconds * 1000;
+    button.disabled = true;
+    const tick = () => {
+      const left = Math.ceil((this.blockedUntil - Date.now()) / 1000);
+      if (left <= 0) {
+        button.disabled = false;
+        err.textContent = 'You can try again now.';
+        err.dataset.kind = 'info';
+        return;
+      }
+      err.textContent = `Too many wrong passwords. Try again in ${formatWait(left)}.`;
+      setTimeout(tick, 1000);
+    };
+    tick();
+  }
+
+  private async begin(account: Account): Promise<void> {
+    if (account.host) document.title = `${account.host} — Tavric`;
+    byId('who').textContent = account.host ? `${account.fullName} · ${account.host}` : account.fullName;
+    byId('panel-host').textContent = account.host || location.hostname;
+    this.view('connecting');
+    this.status('Connecting…');
+    const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
+    this.capture?.dispose();
+    this.keyboard?.dispose();
+    this.pads?.dispose();
+    const pads = new GamepadPoller({ send: (m) => this.session?.sendInput(m) });
+    this.pads = pads;
+    const keyboard = new OnScreenKeyboard(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
+      touch: isTouchDevice(),
+    });
+    this.keyboard = keyboard;
+    const capture = new InputCapture(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
+      send: (m) => this.session?.sendInput(m),
+      frame: () => (this.picture.width > 0 ? { w: this.picture.width, h: this.picture.height } : null),
+      touched: () => keyboard.touched(),
+      tapped: (x, y) => keyboard.tapped(x, y),
+      scrollsAt: (x, y) => keyboard.inScrollArea(x, y),
+    });
+    this.capture = capture;
+    const session = this.transport.session(
+      this.config,
+      decodeCaps,
+      byId<HTMLCanvasElement>('screen'),
+      {
+        state: (s) => this.onState(s),
+        role: (role) => {
+          byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
+          capture.setController(role === 'controller');
+          pads.setController(role === 'controller');
+          if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
+        },
+        cursor: (shape) => capture.hostCursor(shape),
+        clipboard: (text) => capture.hostClipboard(text),
+        typedPaste: () => capture.typedPaste(),
+        rumble: (r) => pads.rumble(r),
+        textFocus: (focus) => keyboard.focus(focus),
+        controlLost: () => {
+          capture.setController(false);
+          pads.setController(false);
+          keyboard.focus(NO_TEXT_FOCUS);
+        },
+        sound: (opus) => this.sound.packet(opus),
+        ladder: (text) => (byId('panel-quality').textContent = text),
+        problem: (text) => window.TavricUI?.toast(text, 'error'),
+        picture: (w, h) => this.onPicture(w, h),
+      },
+    );
+    this.session = session;
+    void this.loadShell();
+    await session.run();
+  }
+
+  private onState(s: SessionState): void {
+    const retry = byId('retry');
+    switch (s.kind) {
+      case 'connecting':
+        this.view(s.attempt > 1 ? 'reconnecting' : 'connecting');
+        this.status(s.attempt > 1 ? 'Reconnecting…' : 'Connecting…');
+        show(retry, false);
+        break;
+      case 'live':
+        void this.keepAwake(true);
+        this.view(this.picture.width > 0 ? 'picture' : 'live');
+        this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');
+        show(retry, false);
+        break;
+      case 'reconnecting':
+        this.view('reconnecting');
+        this.status(`${s.reason} Reconnecting in ${Math.ceil(s.retryInMs / 1000)} s…`);
+        show(retry, true);
+        break;
+      case 'signed-out':
+        this.capture?.dispose();
+        this.capture = null;
+        this.pads?.dispose();
+        this.pads = null;
+        this.sound.close();
+        this.showSoundState(false);
+        void this.keepAwake(false);
+        document.title = 'Tavric';
+        this.session = null;
+        this.picture = { width: 0, height: 0 };
+        this.showSignIn(s.reason);
+        break;
+    }
+  }
+
+  /** While a session is open the screen stays on, as it would for a video. */
+  private async keepAwake(on: boolean): Promise<void> {
+    try {
+      if (on && !this.wakeLock) {
+        const lock = await navigator.wakeLock.request('screen');
+        // The browser lets go when the tab is hidden; the next live state asks again.
+        lock.addEventListener('release', () => {
+          if (this.wakeLock === lock) this.wakeLock = null;
+        });
+        this.wakeLock = lock;
+      } else if (!on && this.wakeLock) {
+        await this.wakeLock.release();
+        this.wakeLock = null;
+      }
+    } catch {
+      // not offered (an insecure page, a hidden tab): the session works without it
+    }
+  }
+
+  /** Sound is off until the person asks for it: browsers let a page play only after a gesture. */
+  private async toggleSound(): Promise<void> {
+    const on = !this.sound.running;
+    if (on) {
+      try {
+        await this.sound.start();
+      } catch (e) {
+        window.TavricUI?.toast((e as Error).message, 'error');
+        return;
+      }
+    } else {
+      this.sound.close();
+    }
+    this.session?.setSound(on);
+    this.showSoundState(on);
+  }
+
+  private showSoundState(on: boolean): void {
+    const b = byId('btn-sound');
+    b.setAttribute('aria-pressed', String(on));
+    b.textContent = on ? 'Mute' : 'Sound';
+    show(byId('volume'), on);
+  }
+
+  private status(text: string): void {
+    byId('status-text').textContent = text;
+    show(byId('status'), text !== '');
+  }
+
+  private onPicture(width: number, height: number): void {
+    const first = this.picture.width === 0;
+    this.picture = { width, height };
+    this.layout();
+    if (first && document.body.dataset.state === 'live') {
+      this.view('picture');
+      this.status('');
+    }
+  }
+
+  /** Scales the canvas to the stage, keeping the picture's aspect. */
+  private layout(): void {
+    const stage = byId('stage');
+    const canvas = byId<HTMLCanvasElement>('screen');
+    const r = fitRect(stage.clientWidth, stage.clientHeight, this.picture.width, this.picture.height);
+    canvas.style.left = `${r.x}px`;
+    canvas.style.top = `${r.y}px`;
+    canvas.style.width = `${r.width}px`;
+    canvas.style.height = `${r.height}px`;
+  }
+
+  private toggleStats(): void {
+    const box = byId('stats');
+    const on = box.hidden !== false;
+    show(box, on);
+    byId('btn-stats').setAttribute('aria-pressed', String(on));
+    clearInterval(this.statsTimer);
+    if (!on) return;
+    const update = () => {
+      const s = this.session?.stats.snapshot(performance.now());
+      if (!s) return;
+      const size = this.picture.width ? `${this.picture.width}×${this.picture.height}` : '—';
+      box.textContent = [
+        this.session?.transport ?? '',
+        `${s.fps} fps · ${formatRate(s.kbps)}`,
+        `decode ${s.decodeMs.toFixed(1)} ms`,
+        `arrival→paint p50 ${s.latencyP50.toFixed(1)} ms · p99 ${s.latencyP99.toFixed(1)} ms`,
+        `${size} · painted ${s.framesPainted} · dropped ${s.framesDropped}`,
+        ...(this.session?.statsLines?.() ?? []),
+      ].join('\n');
+    };
+    update();
+    this.statsTimer = setInterval(update, 500);
+  }
+
+  /** Loads the stream shell (full screen and idle pointer) through the asset configuration. */
+  private loadShell(): Promise<void> {
+    if (window.TavricStreamShell) return Promise.resolve();
+    const assets = this.config?.assets;
+    if (!assets?.streamShell) return Promise.resolve();
+    this.shellLoading ??= new Promise<void>((resolve) => {
+      const s = document.createElement('script');
+      s.src = assets.streamShell;
+      s.integrity = assets.integrity.streamShell;
+      s.defer = true;
+      s.onload = () => resolve();
+      s.onerror = () => resolve();
+      document.head.append(s);
+    });
+    return this.shellLoading;
+  }
+
+  private async fullscreen(): Promise<void> {
+    const stage = byId('stage');
+    try {
+      if (window.TavricStreamShell) await window.TavricStreamShell.toggle(stage);
+      else if (document.fullscreenElement) await document.exitFullscreen();
+      else await stage.requestFullscreen();
+    } catch {
+      window.TavricUI?.toast('Full screen is not available here.', 'error');
+    }
+  }
+
+  private async signOut(): Promise<void> {
+    const button = byId<HTMLButtonElement>('btn-signout');
+    window.TavricUI?.busy(button, 'Signing out…');
+    if (document.fullscreenElement) await document.exitFullscreen().catch(() => undefined);
+    if (this.session) {
+      await this.session.logout();
+    } else {
+      await signOut(fetchFn);
+      this.showSignIn('You have signed out.');
+    }
+    window.TavricUI?.busy(button, null);
+    this.transport.signedOut?.();
+  }
+}

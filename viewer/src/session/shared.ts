@@ -1,0 +1,166 @@
+// What the WebTransport and the WebRTC sessions share: the states and hooks the
+// page sees, the backoff, what the host's control messages do, and how a
+// lane's units (in order) reach the picture, the sound and the probe receipts.
+
+import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
+import type { Incoming, LeaseResponder, Outgoing, TextFocus } from '../control/codec.js';
+import type { ViewerStats } from '../stats/stats.js';
+import { KIND_INIT, KIND_MASK, KIND_PROBE, parseInit, probeAccepted, readProbe, type Probe, type Unit } from '../wire/lane.js';
+import type { VideoPipeline } from './video.js';
+
+export type SessionState =
+  | { kind: 'connecting'; attempt: number }
+  | { kind: 'live' }
+  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number }
+  | { kind: 'signed-out'; reason: string };
+
+export interface SessionHooks {
+  state(s: SessionState): void;
+  role(role: 'controller' | 'rider'): void;
+  ladder(text: string): void;
+  problem(text: string): void;
+  picture(width: number, height: number): void;
+  /** The Mac's pointer shape number. */
+  cursor?(shape: number): void;
+  /** The Mac's clipboard text. */
+  clipboard?(text: string): void;
+  /** Where the Mac waits for typed text, whenever that changes. */
+  textFocus?(focus: TextFocus): void;
+  /** The host cannot paste for this session: pasting is to type the text. */
+  typedPaste?(): void;
+  /** A game on the Mac shakes the pad in slot `i` (motor strengths 0 to 65535). */
+  rumble?(r: { i: number; lo: number; hi: number }): void;
+  /** The control channel closed: nothing sent now reaches the host. */
+  controlLost?(): void;
+  /** One Opus packet of the host's sound. */
+  sound?(opus: Uint8Array): void;
+}
+
+/** What the viewer page drives, whichever transport carries the session. */
+export interface ViewerSession {
+  readonly stats: ViewerStats;
+  /** The transport's name for the statistics overlay. */
+  readonly transport: string;
+  run(): Promise<void>;
+  retryNow(): void;
+  logout(): Promise<void>;
+  setSound(on: boolean): void;
+  sendInput(msg: Outgoing): void;
+  /** Extra lines for the statistics overlay (counts of what the transport refused or lost). */
+  statsLines?(): string[];
+}
+
+/** A browser's error text set inside one of our sentences: no closing full stop of its own. */
+export function sentencePart(text: string | undefined): string {
+  return (text ?? '').trim().replace(/\.+$/, '');
+}
+
+/** Backoff between attempts: 0.5 s doubling to 8 s. */
+export function retryDelayMs(attempt: number): number {
+  return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
+}
+
+/** One control message from the host: the lease answered, the rest handed to the page. */
+export function onControlMessage(
+  msg: Incoming,
+  lease: LeaseResponder,
+  send: (m: Outgoing) => void,
+  hooks: SessionHooks,
+  logoutOk: (() => void) | null,
+): void {
+  const answer = lease.answer(msg);
+  if (answer) send(answer);
+  switch (msg.t) {
+    case 'role':
+      hooks.role(msg.role);
+      break;
+    case 'ladder':
+      hooks.ladder(`${msg.codec.toUpperCase()} · step ${msg.step}/${msg.maxStep} · ${msg.rungKbps} kbit/s`);
+      break;
+    case 'logout_ok':
+      logoutOk?.();
+      break;
+    case 'cursor':
+      hooks.cursor?.(msg.shape);
+      break;
+    case 'clipboard':
+      hooks.clipboard?.(msg.text);
+      break;
+    case 'typed_paste':
+      hooks.typedPaste?.();
+      break;
+    case 'rumble':
+      hooks.rumble?.(msg);
+      break;
+    case 'textfocus':
+      hooks.textFocus?.(msg);
+      break;
+    default:
+      break;
+  }
+}
+
+export interface LaneContext {
+  /** Whether the lane's INIT has arrived. */
+  known: boolean;
+  /** Unknown until the lane's INIT arrives. */
+  isBase: boolean;
+  /** The host's sound (Opus packets), once its INIT has arrived. */
+  sound: boolean;
+  /** A single-stream lane (all its units on one stream), not units on streams of their own. */
+  single: boolean;
+  /** Units that came before the INIT, with their arrival times. */
+  early: Array<{ unit: Unit; arrival: number }>;
+}
+
+export function newLaneContext(single: boolean): LaneContext {
+  return { known: false, isBase: false, sound: false, single, early: [] };
+}
+
+/** Units of a lane kept while its INIT is still on its way (a few frames at most in practice). */
+const MAX_EARLY_UNITS = 64;
+
+export interface LaneSink {
+  video: VideoPipeline;
+  sound?(opus: Uint8Array): void;
+  /** A probe unit on a single-stream base lane, accepted for a receipt. */
+  probe(p: Probe, arrival: number): void;
+}
+
+/**
+ * One unit of a lane, in order. The lane's INIT says what the lane is; only
+ * the primary stream's base lane is shown (the 4:4:4 chroma lane and further
+ * streams are not shown by this page).
+ */
+export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: LaneSink): void {
+  if (u.kind === KIND_INIT) {
+    const r = parseInit(u.payload);
+    lane.known = true;
+    lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
+    lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
+    if (r.ok && !r.init.audio && lane.isBase) sink.video.init(r.init);
+    // Units whose streams overtook the INIT's, in their order.
+    const early = lane.early;
+    lane.early = [];
+    for (const e of early) onLaneUnit(e.unit, e.arrival, lane, sink);
+    return;
+  }
+  if (!lane.known) {
+    // Held until the INIT says what the lane is; a lane that never sends one keeps only its newest units.
+    lane.early.push({ unit: u, arrival });
+    if (lane.early.length > MAX_EARLY_UNITS) lane.early.shift();
+    return;
+  }
+  if (lane.sound) {
+    const p = u.kind === KIND_AUDIO_PACKET ? readAudioPacket(u.payload) : null;
+    if (p?.ok && p.packet) sink.sound?.(p.packet.data);
+    return;
+  }
+  if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
+    const r = readProbe(u.payload);
+    if (r.ok && probeAccepted(r.probe, 0)) sink.probe(r.probe, arrival);
+    return;
+  }
+  if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
+  sink.video.unit(u.kind, u.payload, arrival);
+}

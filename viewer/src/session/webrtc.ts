@@ -1,0 +1,510 @@
+// One viewer session over WebRTC data channels, reconnecting until signed out.
+//
+// Each attempt makes a fresh peer connection and opens the three channels the
+// host accepts before the offer is made: "control" and "bulk" (ordered,
+// reliable) and "feedback" (unordered, no retransmits). The offer goes to
+// "webrtc/offer" whole, with every ICE candidate in it, and the host answers
+// once, complete; nothing is trickled. Then:
+//
+// - "control" is a byte stream of frames [u32 BE length][JSON]; the host cuts
+//   what it writes into messages of up to 16,384 bytes, so a frame may span
+//   messages and a message may hold several frames. Each frame the page sends
+//   is one message (5 to 65,540 bytes), never an empty one.
+// - "feedback" carries one JSON message per data-channel message, unframed:
+//   link feedback, probe receipts and key-frame requests.
+// - the host opens one "video-N" channel per lane (audio too). A partially
+//   reliable lane is unordered and carries one chunk per message (chunks.ts);
+//   units come back whole, are put in sequence order and reach the picture or
+//   the sound; a unit lost past the lane's lifetime is dropped whole and costs
+//   a key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is
+//   an ordered byte pipe of lane frames without chunk heads.
+//
+// A failed or closed peer connection, or a closed control channel, ends the
+// attempt; the next one starts over with a fresh offer.
+
+import {
+  audio,
+  ControlReader,
+  dcCaps,
+  encodeFrame,
+  hello,
+  keepAlive,
+  LeaseResponder,
+  linkFeedback,
+  logout as logoutMessage,
+  probeReceipt,
+  requestKeyframe,
+  streamSub,
+  type DecodeCaps,
+  type Outgoing,
+} from '../control/codec.js';
+import { postOffer, signOut, type FetchLike } from '../net/api.js';
+import { ViewerStats } from '../stats/stats.js';
+import { ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
+import { UnitSequencer } from '../wire/framestream.js';
+import { LaneReader, type Unit } from '../wire/lane.js';
+import {
+  newLaneContext,
+  onControlMessage,
+  onLaneUnit,
+  retryDelayMs,
+  sentencePart,
+  type LaneContext,
+  type LaneSink,
+  type SessionHooks,
+  type ViewerSession,
+} from './shared.js';
+import { VideoPipeline } from './video.js';
+
+export interface RtcSessionOptions {
+  decodeCaps: DecodeCaps;
+  fetch: FetchLike;
+  /** Makes the peer connection; the browser's own unless a test gives one. */
+  peer?: (config: RTCConfiguration) => RTCPeerConnection;
+}
+
+const TICK_MS = 250;
+const KEEPALIVE_IDLE_MS = 1000;
+const LOGOUT_WAIT_MS = 3000;
+/** The offer waits this long for ICE gathering; it then goes with the candidates found so far. */
+const ICE_WAIT_MS = 5000;
+/** From the answer to the control channel's opening. */
+const OPEN_WAIT_MS = 15000;
+
+/** The least time a lane's incomplete unit is waited for, whatever the channel's packet lifetime. */
+const MIN_LIFETIME_MS = 100;
+/** What one control message carries at most, unless a single frame is larger (up to 65,540 bytes). */
+const BATCH_BYTES = 16384;
+/** How far past the lane's highest whole unit a lost unit's sequence number is still marked lost. */
+const MAX_SEQ_AHEAD = 1024;
+
+const enc = new TextEncoder();
+
+/** What the data channels refused or lost, summed over the session's lanes. */
+export interface RtcCounters {
+  /** Units given to the lane's reader whole. */
+  units: number;
+  /** Units dropped whole: their lifetime passed with chunks missing, or none of them came. */
+  lost: number;
+  /** Chunk messages refused as malformed, and units whose chunks disagreed. */
+  refused: number;
+  /** Whole units that were not a lane frame of a known kind. */
+  badUnits: number;
+  /** Chunks that came twice. */
+  duplicates: number;
+  /** Key frames asked for because a unit was lost. */
+  keyRequests: number;
+}
+
+interface RtcLane {
+  channel: RTCDataChannel;
+  /** Chunked (partially reliable) lanes; null on a byte pipe. */
+  chunks: ChunkReassembler | null;
+  pipe: LaneReader | null;
+  seq: UnitSequencer<Unit>;
+  lifetimeMs: number;
+  gapSince: number | null;
+  /** The highest sequence number of a whole unit; -1 before the first. */
+  highest: number;
+  ctx: LaneContext;
+  /** A broken byte pipe is read no further. */
+  dead: boolean;
+}
+
+type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
+
+export class RtcSession implements ViewerSession {
+  readonly stats = new ViewerStats();
+  readonly transport = 'WebRTC data channels';
+  readonly video: VideoPipeline;
+  readonly counters: RtcCounters = { units: 0, lost: 0, refused: 0, badUnits: 0, duplicates: 0, keyRequests: 0 };
+  private pc: RTCPeerConnection | null = null;
+  private control: RTCDataChannel | null = null;
+  private feedback: RTCDataChannel | null = null;
+  private lanes = new Map<RTCDataChannel, RtcLane>();
+  private lastSent = 0;
+  private stopped = false;
+  private everLive = false;
+  private soundOn = false;
+  private logoutOk: (() => void) | null = null;
+  private wake: (() => void) | null = null;
+  private endAttempt: ((reason: string) => void) | null = null;
+  private outbox: Uint8Array[] = [];
+  private outBytes = 0;
+  private flushQueued = false;
+  private readonly sink: LaneSink;
+
+  constructor(
+    private readonly opts: RtcSessionOptions,
+    canvas: HTMLCanvasElement,
+    private readonly hooks: SessionHooks,
+  ) {
+    this.video = new VideoPipeline(canvas, this.stats, {
+      requestKeyframe: (r) => this.sendFeedback(requestKeyframe(r)),
+      picture: (w, h) => hooks.picture(w, h),
+      problem: (t) => hooks.problem(t),
+    });
+    this.sink = {
+      video: this.video,
+      sound: (opus) => hooks.sound?.(opus),
+      probe: (p, arrival) =>
+        this.sendFeedback(probeReceipt('dc_probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
+    };
+  }
+
+  /** Runs attempts until the session is signed out or stopped. */
+  async run(): Promise<void> {
+    let attempt = 0;
+    while (!this.stopped) {
+      attempt++;
+      this.hooks.state({ kind: 'connecting', attempt });
+      const ended = await this.attempt(() => (attempt = 1));
+      if (this.stopped) return;
+      if (ended.signedOut) {
+        this.stopped = true;
+        this.video.close();
+        this.hooks.state({ kind: 'signed-out', reason: ended.reason });
+        return;
+      }
+      const retryInMs = retryDelayMs(Math.max(1, attempt));
+      this.hooks.state({ kind: 'reconnecting', attempt, reason: ended.reason, retryInMs });
+      await new Promise<void>((resolve) => {
+        const t = setTimeout(resolve, retryInMs);
+        this.wake = () => {
+          clearTimeout(t);
+          resolve();
+        };
+      });
+      this.wake = null;
+    }
+  }
+
+  /** Tries again at once (the reconnect button). */
+  retryNow(): void {
+    this.wake?.();
+  }
+
+  /** Signs out: asks the host to end the session, then drops the cookie. */
+  async logout(): Promise<void> {
+    this.stopped = true;
+    if (this.control?.readyState === 'open') {
+      const acked = new Promise<void>((resolve) => (this.logoutOk = resolve));
+      this.send(logoutMessage);
+      await Promise.race([acked, new Promise((r) => setTimeout(r, LOGOUT_WAIT_MS))]);
+    }
+    this.endAttempt?.('signed out');
+    this.closePeer();
+    await signOut(this.opts.fetch);
+    this.video.close();
+    this.wake?.();
+    this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
+  }
+
+  /** Asks the host for its sound, or to stop it; a new control channel repeats the wish. */
+  setSound(on: boolean): void {
+    this.soundOn = on;
+    this.send(audio(on));
+  }
+
+  /** A message of the person's input; dropped while no control channel is open. */
+  sendInput(msg: Outgoing): void {
+    this.send(msg);
+  }
+
+  statsLines(): string[] {
+    const c = this.counters;
+    return [`units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`];
+  }
+
+  /**
+   * Frames sent in one turn of the event loop leave as one message (at most BATCH_BYTES, or one
+   * larger frame alone): the host reads "control" as a byte stream, and queues at most 128 unread
+   * messages before it drops the connection, so fewer messages are safer under bursts of input.
+   */
+  private send(msg: Outgoing): void {
+    const c = this.control;
+    if (!c || c.readyState !== 'open') return;
+    this.lastSent = performance.now();
+    const f = encodeFrame(msg);
+    if (this.outBytes > 0 && this.outBytes + f.length > BATCH_BYTES) this.flush();
+    this.outbox.push(f);
+    this.outBytes += f.length;
+    if (!this.flushQueued) {
+      this.flushQueued = true;
+      queueMicrotask(() => this.flush());
+    }
+  }
+
+  private flush(): void {
+    this.flushQueued = false;
+    if (this.outBytes === 0) return;
+    const bytes = new Uint8Array(this.outBytes);
+    let at = 0;
+    for (const f of this.outbox) {
+      bytes.set(f, at);
+      at += f.length;
+    }
+    this.outbox = [];
+    this.outBytes = 0;
+    const c = this.control;
+    if (!c || c.readyState !== 'open') return;
+    try {
+      c.send(bytes);
+    } catch {
+      // closing: the attempt ends on the channel's close
+    }
+  }
+
+  /** One JSON message on "feedback"; on "control" while "feedback" is not open. */
+  private sendFeedback(msg: Outgoing): void {
+    const f = this.feedback;
+    if (!f || f.readyState !== 'open') {
+      this.send(msg);
+      return;
+    }
+    try {
+      f.send(enc.encode(JSON.stringify(msg)));
+    } catch {
+      // closing
+    }
+  }
+
+  private closePeer(): void {
+    for (const ch of [this.control, this.feedback]) {
+      if (ch) ch.onmessage = ch.onclose = null;
+    }
+    try {
+      this.pc?.close();
+    } catch {
+      // already closed
+    }
+    this.pc = null;
+    this.control = null;
+    this.feedback = null;
+    this.outbox = [];
+    this.outBytes = 0;
+  }
+
+  /** One connection; answers why it ended. */
+  private async attempt(onLive: () => void): Promise<Ended> {
+    let pc: RTCPeerConnection;
+    try {
+      const config: RTCConfiguration = { iceServers: [] };
+      pc = this.opts.peer ? this.opts.peer(config) : new RTCPeerConnection(config);
+    } catch (e) {
+      return { signedOut: false, reason: `This browser could not start a WebRTC connection (${sentencePart((e as Error).message)}).` };
+    }
+    this.pc = pc;
+    const timers: ReturnType<typeof setInterval>[] = [];
+    let endNow!: (reason: string) => void;
+    const ended = new Promise<string>((resolve) => (endNow = resolve));
+    this.endAttempt = endNow;
+    try {
+      // The host takes these three, in this mode, before anything else; no other label.
+      const control = pc.createDataChannel('control', { ordered: true });
+      pc.createDataChannel('bulk', { ordered: true }).binaryType = 'arraybuffer';
+      const feedback = pc.createDataChannel('feedback', { ordered: false, maxRetransmits: 0 });
+      control.binaryType = 'arraybuffer';
+      feedback.binaryType = 'arraybuffer';
+      this.control = control;
+      this.feedback = feedback;
+      pc.ondatachannel = (ev) => this.onLane(ev.channel);
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === 'failed') endNow('The connection to the host failed.');
+        else if (pc.connectionState === 'closed') endNow('The connection to the host was closed.');
+      };
+
+      await pc.setLocalDescription(await pc.createOffer());
+      await this.gathered(pc);
+      if (this.stopped) return { signedOut: false, reason: 'stopped' };
+      const sdp = pc.localDescription?.sdp;
+      if (!sdp) return { signedOut: false, reason: 'This browser made no WebRTC offer.' };
+      const r = await postOffer(this.opts.fetch, sdp);
+      if (this.stopped) return { signedOut: false, reason: 'stopped' };
+      if (!r.ok) {
+        switch (r.kind) {
+          case 'auth':
+            return { signedOut: true, reason: 'Your sign-in has ended. Sign in again to continue.' };
+          case 'too_large':
+            return { signedOut: false, reason: `The host refused the offer as too large (${sentencePart(r.text)}).` };
+          case 'refused':
+          case 'failed':
+            return { signedOut: false, reason: `The host could not start a session (${sentencePart(r.text) || 'no reason given'}).` };
+          case 'network':
+            return { signedOut: false, reason: 'The host cannot be reached.' };
+          default:
+            return { signedOut: false, reason: `The host gave an answer this page does not understand (${r.text}).` };
+        }
+      }
+      await pc.setRemoteDescription({ type: 'answer', sdp: r.answer });
+
+      const opened = await Promise.race([
+        new Promise<string | null>((resolve) => {
+          if (control.readyState === 'open') resolve(null);
+          control.onopen = () => resolve(null);
+        }),
+        ended,
+        new Promise<string>((resolve) => setTimeout(() => resolve('The host did not open the session in time.'), OPEN_WAIT_MS)),
+      ]);
+      if (opened !== null) return { signedOut: false, reason: opened };
+
+      const reader = new ControlReader();
+      const lease = new LeaseResponder();
+      control.onmessage = (ev) => {
+        if (!(ev.data instanceof ArrayBuffer)) return;
+        for (const item of reader.push(new Uint8Array(ev.data))) {
+          if (!item.ok) continue; // one bad message; the next frames are still in step
+          onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
+        }
+        if (reader.fatal) endNow(`The host sent a broken control message (${reader.fatal}).`);
+      };
+      control.onclose = () => endNow('The host ended the control channel.');
+
+      // Whatever the host sends first on a new connection, decoding restarts at a key frame.
+      this.video.expectKey();
+      this.send(hello({ capsPending: true }));
+      this.send(dcCaps(this.opts.decodeCaps));
+      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', [0]));
+      this.send(audio(this.soundOn));
+      this.everLive = true;
+      onLive();
+      this.hooks.state({ kind: 'live' });
+      timers.push(setInterval(() => this.tick(), TICK_MS));
+      return { signedOut: false, reason: await ended };
+    } catch (e) {
+      return { signedOut: false, reason: `The WebRTC session failed (${sentencePart((e as Error).message)}).` };
+    } finally {
+      for (const t of timers) clearInterval(t);
+      this.endAttempt = null;
+      this.closePeer();
+      for (const lane of this.lanes.values()) lane.channel.onmessage = lane.channel.onclose = null;
+      this.lanes.clear();
+      this.hooks.controlLost?.();
+    }
+  }
+
+  /** Resolves when ICE gathering is complete, or after ICE_WAIT_MS with what it found. */
+  private gathered(pc: RTCPeerConnection): Promise<void> {
+    if (pc.iceGatheringState === 'complete') return Promise.resolve();
+    return new Promise<void>((resolve) => {
+      const t = setTimeout(resolve, ICE_WAIT_MS);
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState !== 'complete') return;
+        clearTimeout(t);
+        resolve();
+      });
+    });
+  }
+
+  /** A channel the host opened: its media lanes are "video-N"; anything else is left alone. */
+  private onLane(channel: RTCDataChannel): void {
+    if (!/^video-[0-9]+$/.test(channel.label)) return;
+    channel.binaryType = 'arraybuffer';
+    const partial = !channel.ordered;
+    // A unit is given up once the host would no longer resend its chunks; with a lifetime of 0 (no
+    // resends at all) its chunks still need a moment to arrive, so the page waits a little anyway.
+    const lifetimeMs = Math.max(MIN_LIFETIME_MS, channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS);
+    const lane: RtcLane = {
+      channel,
+      chunks: partial ? new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs }) : null,
+      pipe: partial ? null : new LaneReader(),
+      seq: new UnitSequencer<Unit>(),
+      lifetimeMs,
+      gapSince: null,
+      highest: -1,
+      ctx: newLaneContext(true),
+      dead: false,
+    };
+    this.lanes.set(channel, lane);
+    channel.onmessage = (ev) => {
+      if (ev.data instanceof ArrayBuffer) this.onLaneMessage(lane, new Uint8Array(ev.data));
+      else this.counters.refused++;
+    };
+    channel.onclose = () => this.onLaneClosed(lane);
+  }
+
+  private onLaneMessage(lane: RtcLane, bytes: Uint8Array): void {
+    if (lane.dead) return;
+    const now = performance.now();
+    if (lane.pipe) {
+      for (const u of lane.pipe.push(bytes)) {
+        this.counters.units++;
+        onLaneUnit(u, now, lane.ctx, this.sink);
+      }
+      if (lane.pipe.error) {
+        // The byte pipe lost its framing: nothing after this point can be read.
+        lane.dead = true;
+        this.counters.badUnits++;
+        if (lane.ctx.isBase) this.keyAfterLoss();
+      }
+      return;
+    }
+    const r = lane.chunks!;
+    const before = r.stats.malformed + r.stats.inconsistent + r.stats.overflow;
+    const dupes = r.stats.duplicates;
+    for (const whole of r.push(bytes, now)) {
+      const o = openUnit(whole.bytes);
+      if (!o.ok) {
+        this.counters.badUnits++;
+        this.lost(lane, [whole.seq], now);
+        continue;
+      }
+      this.counters.units++;
+      lane.highest = Math.max(lane.highest, whole.seq);
+      this.deliver(lane, lane.seq.add(whole.seq, o.unit), now);
+    }
+    this.counters.refused += r.stats.malformed + r.stats.inconsistent + r.stats.overflow - before;
+    this.counters.duplicates += r.stats.duplicates - dupes;
+  }
+
+  /** A lane the host closed (or reset) ends that stream's units; a base lane's next INIT and key resume it. */
+  private onLaneClosed(lane: RtcLane): void {
+    this.lanes.delete(lane.channel);
+    lane.channel.onmessage = lane.channel.onclose = null;
+    if (lane.ctx.isBase) this.video.expectKey();
+  }
+
+  private deliver(lane: RtcLane, units: Unit[], now: number): void {
+    for (const u of units) onLaneUnit(u, now, lane.ctx, this.sink);
+    if (lane.seq.waiting === 0) lane.gapSince = null;
+    else lane.gapSince ??= now;
+  }
+
+  /** Units of a lane that will never come whole: the lane moves past them at the cost of a key frame. */
+  private lost(lane: RtcLane, seqs: number[], now: number): void {
+    this.counters.lost += seqs.length;
+    // The key is asked for before the deltas behind the gap are handed on (and skipped).
+    if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();
+    // Only sequence numbers near the lane's are marked: a host sending far-off numbers would
+    // otherwise grow the marks without bound. A real unit beyond is given up by the gap timer.
+    const near = seqs.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
+    this.deliver(lane, lane.seq.tombstone(near), now);
+  }
+
+  private keyAfterLoss(): void {
+    this.video.expectKey();
+    this.video.requestKey();
+    this.counters.keyRequests++;
+  }
+
+  private tick(): void {
+    const now = performance.now();
+    for (const lane of this.lanes.values()) {
+      if (lane.chunks) {
+        const gone = lane.chunks.expire(now);
+        if (gone.length > 0) this.lost(lane, gone, now);
+      }
+      if (lane.gapSince !== null && now - lane.gapSince > lane.lifetimeMs) {
+        // A unit none of whose chunks came: given up as the reassembler gives up a partial one.
+        this.counters.lost++;
+        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();
+        this.deliver(lane, lane.seq.flush(), now);
+      }
+    }
+    const v = this.video;
+    this.sendFeedback(
+      linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
+    );
+    if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+  }
+}

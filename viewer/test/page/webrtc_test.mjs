@@ -1,0 +1,310 @@
+// The WebRTC viewer page in headless Chromium over a real peer connection. The
+// fake host serves the built page and its sign-in routes and hands each POST of
+// "webrtc/offer" to a test double of the host's WebRTC side running in a second
+// tab (test/page/rtc_host_harness.ts): it answers once, complete, reads the
+// page's channels and messages, writes control frames cut into 16,384-byte
+// messages, and sends ffmpeg's H.264 of a scripted pattern (left half red,
+// right half blue) as a chunked "video-N" lane, chunks last first with a
+// repeat. Checks: sign-in, the offer and its three channels, the greeting,
+// the picture by pixel within 3 s of the offer, frames spanning control
+// messages, feedback unframed on "feedback", a key frame's chunk lost past
+// the lifetime (the unit dropped, one key asked for, the picture goes on),
+// hostile chunks counted while the page lives, a lane the host closes, and a
+// closed peer connection reconnecting with a fresh offer.
+//
+//   node test/page/webrtc_test.mjs <unit-tests folder holding rtc_host_harness.js>
+// with TAVRIC_VIEWER_DIST naming the built viewer.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { PASSWORD, startFakeHost } from './fake_host.mjs';
+
+const harnessDir = process.argv[2];
+const dist = process.env.TAVRIC_VIEWER_DIST;
+if (!harnessDir || !dist) {
+  console.error('usage: TAVRIC_VIEWER_DIST=<dist> node webrtc_test.mjs <folder with rtc_host_harness.js>');
+  process.exit(2);
+}
+
+const WIDTH = 320;
+const HEIGHT = 240;
+const FRAMES = 30;
+const PATTERN = `color=c=red:s=${WIDTH / 2}x${HEIGHT}:r=30[a];color=c=blue:s=${WIDTH / 2}x${HEIGHT}:r=30[b];[a][b]hstack`;
+const WAIT = { timeout: 60_000 };
+
+let work;
+let host;
+let harnessServer;
+let browser;
+let hostTab;
+let tab;
+const problems = [];
+
+function h264Units(bytes) {
+  const starts = [];
+  for (let i = 0; i + 4 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && bytes[i + 3] === 1 && (bytes[i + 4] & 0x1f) === 9) starts.push(i);
+  }
+  return starts.map((s, k) => bytes.subarray(s, starts[k + 1] ?? bytes.length));
+}
+
+function avcCodec(bytes) {
+  for (let i = 0; i + 7 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 7) {
+      return `avc1.${[bytes[i + 4], bytes[i + 5], bytes[i + 6]].map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join('')}`;
+    }
+  }
+  throw new Error('no sequence parameter set');
+}
+
+/** Polls the test's side until `cond` holds (the timeout only bounds a failing run). */
+async function waitFor(cond, what, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const hostState = () => hostTab.evaluate(() => {
+  const h = window.rtcHost;
+  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut };
+});
+
+/** Painted frames and the transport's counters, from the page's statistics overlay. */
+async function overlay() {
+  const text = (await tab.textContent('#stats')) ?? '';
+  const num = (re) => Number(re.exec(text)?.[1] ?? NaN);
+  return { text, painted: num(/painted (\d+)/), lost: num(/lost (\d+)/), refused: num(/refused (\d+)/), repeated: num(/repeated (\d+)/) };
+}
+
+/** The canvas's pixels a quarter in from each side, read in the page. */
+const halves = () =>
+  tab.evaluate(() => {
+    const c = document.getElementById('screen');
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const g = copy.getContext('2d');
+    g.drawImage(c, 0, 0);
+    const at = (x) => [...g.getImageData(Math.floor(c.width * x), Math.floor(c.height / 2), 1, 1).data];
+    return { width: c.width, height: c.height, left: at(0.25), right: at(0.75) };
+  });
+
+const near = (px, want) => px.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= 40);
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'tavric-webrtc-'));
+  const out = join(work, 'p.h264');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', PATTERN, '-frames:v', String(FRAMES), '-pix_fmt', 'yuv420p',
+    '-c:v', 'libx264', '-profile:v', 'high', '-bf', '0', '-g', '600', '-tune', 'zerolatency', '-x264-params', 'aud=1', '-f', 'h264', '-y', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const raw = readFileSync(out);
+  const units = h264Units(raw);
+  assert.equal(units.length, FRAMES);
+  // The key frame padded with trailing zero bytes (allowed after a NAL unit) so it takes three chunks.
+  units[0] = Buffer.concat([units[0], Buffer.alloc(40_000)]);
+  const plan = { codec: avcCodec(raw), width: WIDTH, height: HEIGHT, fps: 30, units: units.map((u) => Buffer.from(u).toString('base64')) };
+
+  harnessServer = createServer((req, res) => {
+    if (req.url === '/rtc_host_harness.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(readFileSync(join(harnessDir, 'rtc_host_harness.js')));
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><meta charset="utf-8"><title>host double</title><script src="/rtc_host_harness.js"></script>');
+  });
+  await new Promise((resolve) => harnessServer.listen(0, '127.0.0.1', resolve));
+  host = await startFakeHost(dist);
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  hostTab = await (await browser.newContext()).newPage();
+  await hostTab.goto(`http://localhost:${harnessServer.address().port}/`);
+  await hostTab.evaluate((p) => window.rtcHost.stream(p), plan);
+  host.offer = async (sdp) => ({ body: await hostTab.evaluate((s) => window.rtcHost.answer(s), sdp) });
+  tab = await (await browser.newContext()).newPage();
+  tab.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  tab.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+  await new Promise((r) => (harnessServer ? harnessServer.close(r) : r()));
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe('the WebRTC viewer page against a host double over a real peer connection', () => {
+  test('signs in, offers the three channels in one complete offer, greets the host and paints the picture within 3 s', async () => {
+    await tab.goto(`${host.url}/webrtc`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await tab.fill('#password', PASSWORD);
+    await tab.click('#signin-submit');
+    const offered = await waitFor(() => host.offers.length > 0 && Date.now(), 'the offer');
+    await tab.waitForSelector('body[data-state="picture"]', WAIT);
+    const paintedAfterMs = Date.now() - offered;
+    assert.ok(paintedAfterMs <= 3000, `the picture came ${paintedAfterMs} ms after the offer`);
+
+    const px = await waitFor(async () => {
+      const p = await halves();
+      return near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]) ? p : null;
+    }, 'the red and blue halves', 10_000);
+    assert.deepEqual([px.width, px.height], [WIDTH, HEIGHT]);
+
+    assert.equal(host.offers[0].type, 'application/sdp');
+    assert.equal(host.offers[0].query, '', 'no "native" query');
+    const s = await hostState();
+    assert.ok(s.offers[0].candidates >= 1, 'the offer carries its candidates');
+    const ch = s.channels.map((c) => `${c.label} ${c.ordered ? 'ordered' : 'unordered'} ${c.maxRetransmits ?? '-'} ${c.maxPacketLifeTime ?? '-'}`);
+    assert.deepEqual(ch.sort(), ['bulk ordered - -', 'control ordered - -', 'feedback unordered 0 -']);
+    const control = s.received.filter((r) => r.on === 'control').map((r) => r.msg);
+    assert.deepEqual(control.slice(0, 3).map((m) => m.t), ['hello', 'caps', 'stream_sub']);
+    // The greeting went out in one turn of the page's event loop: one message holds all of it.
+    const greeting = control.slice(0, 4).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
+    assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub and audio in one message');
+    const caps = control[1];
+    assert.equal(caps.multistream, false);
+    assert.equal(caps.dc_chunk_repair_v2, true);
+    assert.deepEqual(s.broken, []);
+    assert.equal(s.keyRequests, 0, 'a clean lane needs no key frame');
+  });
+
+  test('control frames spanning messages are read, and feedback goes unframed on "feedback"', async () => {
+    const binding = 'b'.repeat(30_000);
+    await hostTab.evaluate((b) => window.rtcHost.sendControl([
+      { t: 'role', role: 'controller', gen: 1 },
+      { t: 'control_cap', version: 1, binding: b, lease_ms: 5000 },
+      { t: 'control_challenge', binding: b, id: '42' },
+      { t: 'ladder', step: 2, maxStep: 5, rungKbps: 3000, topKbps: 8000, codec: 'h264', fpsCap: 30, ecoDefault: false },
+    ]), binding);
+    await waitFor(async () => (await hostState()).received.some((r) => r.msg.t === 'control_pong'), 'the lease answered');
+    // Link feedback goes out on the session's tick (every 250 ms).
+    await waitFor(async () => (await hostState()).received.some((r) => r.msg.t === 'link_fb' && r.on === 'feedback' && r.msg.rfid > 0), 'link feedback');
+    const s = await hostState();
+    const ready = s.received.find((r) => r.msg.t === 'control_ready');
+    assert.equal(ready.on, 'control');
+    assert.equal(ready.msg.binding, binding);
+    assert.deepEqual(s.received.find((r) => r.msg.t === 'control_pong').msg, { t: 'control_pong', binding, id: '42' });
+    assert.match(await tab.textContent('#panel-role'), /Controller/);
+    assert.match(await tab.textContent('#panel-quality'), /H264 · step 2\/5 · 3000 kbit\/s/);
+    const fb = s.received.filter((r) => r.msg.t === 'link_fb');
+    // On "control" only while "feedback" was still opening.
+    const firstOnFeedback = fb.findIndex((r) => r.on === 'feedback');
+    assert.ok(firstOnFeedback >= 0, `link feedback on "feedback": ${fb.map((r) => r.on)}`);
+    assert.ok(fb.slice(firstOnFeedback).every((r) => r.on === 'feedback'), 'and only there once it is open');
+    assert.ok(fb.some((r) => r.msg.rfid > 0), 'naming a frame received');
+    assert.deepEqual(s.broken, []);
+  });
+
+  test('a key frame missing a chunk past the lane’s lifetime is dropped whole; one key is asked for and the picture goes on', async () => {
+    await tab.click('#btn-stats');
+    const before = await waitFor(async () => ((await overlay()).painted > 0 ? overlay() : null), 'the overlay');
+    assert.match(before.text, /WebRTC data channels/, 'the overlay names the transport');
+    await hostTab.evaluate(() => (window.rtcHost.dropKeyChunk = 1));
+    // The cut key comes with the next loop of the pattern; the request follows its lifetime (1 s).
+    await waitFor(async () => (await hostState()).keyRequests > 0, 'the key request');
+    const s = await hostState();
+    assert.equal(s.keysCut, 1);
+    const requests = s.received.filter((r) => r.msg.t === 'request_keyframe');
+    assert.equal(requests[0].on, 'feedback');
+    assert.equal(requests[0].msg.epoch, 1);
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting after the new key');
+    const after = await overlay();
+    assert.ok(after.lost >= 1, after.text);
+    assert.equal((await hostState()).keyRequests, 1, 'one key for one lost unit');
+    const p = await halves();
+    assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `no torn picture: ${p.left} ${p.right}`);
+  });
+
+  test('hostile chunks are dropped and counted, and the page lives on', async () => {
+    const before = await overlay();
+    const sent = await hostTab.evaluate(() => window.rtcHost.sendHostile());
+    await waitFor(async () => (await overlay()).refused >= before.refused + sent - 1, 'the refusals counted');
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting on');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a lane the host closes ends; the next lane paints', async () => {
+    await hostTab.evaluate(() => window.rtcHost.replaceLane());
+    assert.equal((await hostState()).lanesOpened, 2);
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting over the new lane');
+    assert.equal(await tab.getAttribute('body', 'data-state'), 'picture');
+  });
+
+  test('with the page\'s CPU throttled 4×, every unit comes whole or is dropped whole with a key request, and no torn frame is painted', async () => {
+    const cdp = await tab.context().newCDPSession(tab);
+    const sentBefore = (await hostState()).unitsSent;
+    const before = await overlay();
+    const unitsBefore = Number(/units (\d+)/.exec(before.text)[1]);
+    const keysBefore = (await hostState()).keyRequests;
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    try {
+      const painted = before.painted;
+      await waitFor(async () => (await overlay()).painted > painted + 30, 'painting while throttled');
+      for (let i = 0; i < 5; i++) {
+        const p = await halves();
+        assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `no torn picture: ${p.left} ${p.right}`);
+      }
+    } finally {
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
+    // Let what is in flight land (or pass its lifetime), then count.
+    const sent = (await hostState()).unitsSent - sentBefore;
+    await new Promise((r) => setTimeout(r, 1500));
+    const after = await overlay();
+    const units = Number(/units (\d+)/.exec(after.text)[1]) - unitsBefore;
+    const lost = after.lost - before.lost;
+    assert.ok(units + lost >= sent, `sent ${sent}, whole ${units}, lost ${lost}`);
+    if (lost > 0) assert.ok((await hostState()).keyRequests > keysBefore, 'a lost unit asked for a key');
+  });
+
+  test('a reliable lane (the host\'s TAVRIC_RTC_PARTIAL=0) is read as a byte pipe of frames', async () => {
+    await hostTab.evaluate(() => {
+      window.rtcHost.reliable = true;
+      return window.rtcHost.replaceLane();
+    });
+    const s = await hostState();
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting over the byte pipe');
+    const p = await halves();
+    assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `${p.left} ${p.right}`);
+    assert.equal(s.lanesOpened, 3);
+    await hostTab.evaluate(() => (window.rtcHost.reliable = false));
+  });
+
+  test('a closed peer connection shows reconnecting; a fresh offer resumes the picture', async () => {
+    await hostTab.evaluate(() => window.rtcHost.closePeer());
+    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
+    await waitFor(() => host.offers.length >= 2, 'a second offer');
+    await tab.waitForSelector('body[data-state="picture"]', WAIT);
+    const s = await hostState();
+    assert.equal(s.offers.length, 2);
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting after the reconnect');
+    assert.deepEqual(problems, []);
+  });
+
+  test('signing out asks the host to end the session over "control" and returns to the sign-in', async () => {
+    await tab.click('#btn-signout');
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    assert.match(await tab.textContent('#signin-error'), /You have signed out/);
+    const s = await hostState();
+    assert.ok(s.received.some((r) => r.on === 'control' && r.msg.t === 'logout'));
+    assert.ok(host.requests.some((r) => r.method === 'POST' && r.path === '/logout'));
+    assert.deepEqual(s.broken, []);
+    assert.deepEqual(problems, []);
+  });
+});
