@@ -7,7 +7,9 @@
 // every ticket installs. Prints p50/p99 of the wall time and thread CPU time
 // of the queue's pass. Goal: an install of at most 50 us on the capture queue.
 //
-// Run from a release build: build/release/bench/ll_install_bench [swaps [print]]
+// Run from a release build: build/release/bench/ll_install_bench [swaps] [hot] [print]
+// ("hot": each install right after its replacement was built, while the new
+// session's threads still start, instead of 20 ms later).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -86,11 +88,17 @@ std::unique_ptr<VtH264Encoder> session(bool ll) {
 
 int main(int argc, char** argv) {
   const std::size_t swaps = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  const auto settle = std::chrono::milliseconds(std::getenv("LL_INSTALL_NO_SETTLE") ? 0 : 20);
+  bool hot = false;
+  bool print = false;
+  for (int i = 2; i < argc; ++i) {
+    hot = hot || std::string_view(argv[i]) == "hot";
+    print = print || std::string_view(argv[i]) == "print";
+  }
+  const auto settle = std::chrono::milliseconds(hot ? 0 : 20);
   auto receiver = std::make_shared<FormattingReceiver>();
-  // "print" as a second argument writes every line to standard error (with
-  // TAVRIC_BASE_AU_DIAG=1, the swaps' stage lines and their times).
-  receiver->print = argc > 2 && std::string_view(argv[2]) == "print";
+  // "print" writes every line to standard error (with TAVRIC_BASE_AU_DIAG=1,
+  // the swaps' stage lines and their times).
+  receiver->print = print;
   platform::log::testing::replace_global(receiver, platform::log::Filter::parse("info").value());
 
   auto queue = std::make_shared<cm::testing::ManualQueue>();
