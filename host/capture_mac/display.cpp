@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -129,16 +130,22 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::optional<std::string> knob_text_from(std::string_view key, std::string_view knobs_path) {
-  std::ifstream in{std::string(knobs_path)};
-  if (!in) return std::nullopt;
+  // Read on every decision of some knobs, the capture queue's install among
+  // them: a C stream costs a fraction of a file stream's locale set-up.
+  std::FILE* in = std::fopen(std::string(knobs_path).c_str(), "r");
+  if (in == nullptr) return std::nullopt;
+  std::optional<std::string> found;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int c = 0; !found && c != EOF;) {
+    line.clear();
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (trim(std::string_view(line).substr(0, eq)) != key) continue;
-    return std::string(trim(std::string_view(line).substr(eq + 1)));
+    found = std::string(trim(std::string_view(line).substr(eq + 1)));
   }
-  return std::nullopt;
+  std::fclose(in);
+  return found;
 }
 
 std::optional<std::uint32_t> env_u32_from(std::string_view key, std::string_view knobs_path) {

@@ -51,7 +51,9 @@ void log_orphaned_retirement() {
 }
 
 ScaledInstallCtx::~ScaledInstallCtx() {
-  if (retirement.pending()) retirement.finish(std::move(replacement));
+  if (!retirement.pending()) return;
+  ScaledLifecycleTrace::event(trace, "install-canceled-retire-handoff");
+  retirement.finish(std::move(replacement));
 }
 
 void PendingScaledInstall::put(std::unique_ptr<ScaledInstallCtx> ticket) {
@@ -96,6 +98,8 @@ std::unique_ptr<LlSwapInstallCtx> PendingLlInstall::take() {
 namespace {
 constexpr std::uint32_t kLlTraceQuota = 64;
 std::atomic<std::uint32_t> g_ll_traces{0};
+constexpr std::uint32_t kScaledTraceQuota = 64;
+std::atomic<std::uint32_t> g_scaled_traces{0};
 
 std::uint64_t host_mono_us() {
   return static_cast<std::uint64_t>(
@@ -124,6 +128,33 @@ void LlInstallTrace::event(const std::optional<LlInstallTrace>& trace, std::stri
               {"gen", trace->gen}, {"epoch", trace->epoch}, {"want_ll", trace->want_ll},
               {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())}, {"host_mono_us", host_mono_us()},
               {"stage", std::string(stage)}, {"retries", retries});
+}
+
+std::optional<ScaledLifecycleTrace> ScaledLifecycleTrace::begin(std::uint32_t sid, std::uint64_t revision,
+                                                                chain::Dims dims) {
+  if (!base_au_diag::enabled()) return std::nullopt;
+  const std::uint32_t id = g_scaled_traces.fetch_add(1, std::memory_order_relaxed);
+  if (id >= kScaledTraceQuota) {
+    if (id == kScaledTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE scaled lifecycle diagnostic quota exhausted");
+    g_scaled_traces.store(kScaledTraceQuota + 1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return ScaledLifecycleTrace{id, std::chrono::steady_clock::now(), sid, revision, dims};
+}
+
+void ScaledLifecycleTrace::event(const std::optional<ScaledLifecycleTrace>& trace, std::string_view stage) {
+  if (!trace) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - trace->started);
+  TAVRIC_INFO(kInstallTarget, "BASE scaled lifecycle", {"id", static_cast<std::uint64_t>(trace->id)},
+              {"sid", trace->sid}, {"revision", trace->revision}, {"width", trace->dims.first},
+              {"height", trace->dims.second}, {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())},
+              {"host_mono_us", host_mono_us()}, {"stage", std::string(stage)});
+}
+
+void testing::reset_trace_quotas() {
+  g_ll_traces.store(0, std::memory_order_relaxed);
+  g_scaled_traces.store(0, std::memory_order_relaxed);
 }
 
 std::optional<InstallKind> InstallServiceTurn::choose(bool ll_ready, bool scaled_ready) {

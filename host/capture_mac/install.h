@@ -173,16 +173,30 @@ class WorkerRetirementOf {
 using RetirementChannel = RetirementChannelOf<ScaledBase>;
 using WorkerRetirement = WorkerRetirementOf<ScaledBase>;
 
+// Lifecycle lines of one scaled replacement, only with base-unit diagnostics
+// on (64 per process, then one quota line); without them no clock is read.
+struct ScaledLifecycleTrace {
+  std::uintptr_t id = 0;
+  std::chrono::steady_clock::time_point started;
+  std::uint32_t sid = 0;
+  std::uint64_t revision = 0;
+  chain::Dims dims{0, 0};
+  static std::optional<ScaledLifecycleTrace> begin(std::uint32_t sid, std::uint64_t revision, chain::Dims dims);
+  static void event(const std::optional<ScaledLifecycleTrace>& trace, std::string_view stage);
+};
+
 // One built replacement on its way to the capture queue. Dropped with its
 // retirement pending, it hands the replacement back itself.
 struct ScaledInstallCtx {
   ScaledInstallCtx(ScaledConfig config, std::uint64_t revision, std::uint64_t epoch,
-                   std::shared_ptr<ScaledBase> replacement, WorkerRetirement retirement)
+                   std::shared_ptr<ScaledBase> replacement, WorkerRetirement retirement,
+                   std::optional<ScaledLifecycleTrace> trace = std::nullopt)
       : config(config),
         revision(revision),
         epoch(epoch),
         replacement(std::move(replacement)),
-        retirement(std::move(retirement)) {}
+        retirement(std::move(retirement)),
+        trace(trace) {}
   ScaledInstallCtx(const ScaledInstallCtx&) = delete;
   ScaledInstallCtx& operator=(const ScaledInstallCtx&) = delete;
   ~ScaledInstallCtx();
@@ -192,6 +206,7 @@ struct ScaledInstallCtx {
   std::uint64_t epoch = 0;
   std::shared_ptr<ScaledBase> replacement;
   WorkerRetirement retirement;
+  std::optional<ScaledLifecycleTrace> trace;
   bool entered_logged = false;
   bool busy_logged = false;
   std::uint32_t busy_retries = 0;
@@ -316,6 +331,8 @@ class InstallServiceTurn {
 bool host_lanczos_enabled();
 
 namespace testing {
+// The per-process lifecycle trace quotas start over.
+void reset_trace_quotas();
 // The switch's rule, applied to a value as read.
 bool host_lanczos_rule(const platform::env::Value& value);
 class ScopedLanczos {

@@ -3,7 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -645,8 +648,34 @@ std::uint32_t live_target_bps(const RunParts& run) {
 
 enum class CrossingStep : std::uint8_t { go_on, rebuild };
 
+// The crossing's inputs as the swap line logs them.
+install::LlCrossingDiag crossing_inputs(const RunParts& run, const zc_sink::ZcSink& sink, std::uint32_t target) {
+  install::LlCrossingDiag inputs;
+  const auto primary = run.chain->native_policy().primary_diag();
+  inputs.primary_present = primary.present;
+  inputs.primary_closed = primary.closed;
+  inputs.primary_pumps = primary.pump_count;
+  inputs.effective = target;
+  inputs.base = run.base_bitrate;
+  const auto& retired = sink.base_encoder.startup_retired;
+  inputs.retired = !retired || retired->load(std::memory_order_acquire);
+  if (!inputs.retired) {
+    std::optional<rate::StartupClaim> claim;
+    if (const auto& c = sink.base_encoder.startup_claim)
+      claim = rate::StartupClaim{c->startup.reservation, c->lease.is_live()};
+    inputs.pending = rate::native_startup_bps(claim, *run.chain, run.base_bitrate);
+  }
+  return inputs;
+}
+
 CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_sink::ZcSink>& sink, Built& built,
                                 Crossing& crossing, const chain::Dims coded) {
+  // A warm start-up that installed a session of its own says which mode the
+  // session now runs in. Taken once: later swaps keep their own record.
+  if (const auto& startup = sink->base_encoder.startup_au) {
+    if (const auto warm_ll = std::exchange(startup->lock_or_panic("startup_au")->warm_installed_ll, std::nullopt))
+      built.ll = *warm_ll;
+  }
   if (crossing.pending) {
     switch (crossing.pending->second->load(std::memory_order_acquire)) {
       case install::LL_SWAP_INSTALLED:
@@ -694,10 +723,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   auto lease = encoder_lifecycle::EncoderOutputLease::pending();
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, UINT64_MAX));
   const std::uint32_t target = live_target_bps(run);
-  install::LlCrossingDiag inputs;
-  inputs.effective = target;
-  inputs.base = run.base_bitrate;
-  inputs.retired = sink->base_encoder.startup_retired && sink->base_encoder.startup_retired->load();
+  const install::LlCrossingDiag inputs = crossing_inputs(run, *sink, target);
   auto made = built.hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, target, kFps, kMaxKeyInterval,
                                                    std::nullopt, want_ll, std::move(on_au))
                          : VtH264Encoder::new_with_sps_patch_and_max_qp(
@@ -774,6 +800,52 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
   return true;
 }
 
+// One latency window, taken and zeroed: the count (at least 1), sum and maximum.
+struct LatencyWindow {
+  std::uint64_t count = 1, sum = 0, max = 0;
+};
+LatencyWindow take_window(const zc_sink::LatencyTriple& t) {
+  LatencyWindow w;
+  w.sum = (*t)[0].exchange(0, std::memory_order_relaxed);
+  w.count = std::max<std::uint64_t>((*t)[1].exchange(0, std::memory_order_relaxed), 1);
+  w.max = (*t)[2].exchange(0, std::memory_order_relaxed);
+  return w;
+}
+// "avg/max" in milliseconds, one decimal each.
+std::string avg_max_ms(const LatencyWindow& w) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.1f/%.1f", static_cast<double>(w.sum) / static_cast<double>(w.count) / 1e3,
+                static_cast<double>(w.max) / 1e3);
+  return text.data();
+}
+
+// The health line of the last few serving ticks.
+struct Health {
+  std::uint64_t callbacks = 0, produced = 0;
+  std::uint32_t ticks = 0;
+  // Damage verification counts at the last line.
+  std::uint64_t checked = 0, spurious = 0;
+
+  void log(const zc_sink::Producer& producer, std::size_t subs, std::uint64_t stream) {
+    const auto sck = take_window(producer.sck_lat);
+    const auto enc = take_window(producer.base_enc_lat);
+    const auto submit = take_window(producer.base_submit_lat);
+    const std::uint64_t checked_now = producer.verify_checked->load(std::memory_order_relaxed);
+    const std::uint64_t spurious_now = producer.verify_spurious->load(std::memory_order_relaxed);
+    const std::string damage = std::to_string(spurious_now - spurious) + "/" + std::to_string(checked_now - checked);
+    checked = checked_now;
+    spurious = spurious_now;
+    const auto snap = producer.diag->snapshot();
+    TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", callbacks}, {"encoded_2s", produced},
+                {"subscribers", static_cast<std::uint64_t>(subs)}, {"stream", stream}, {"cb_in", snap.entered},
+                {"cb_out", snap.exited}, {"op", snap.step}, {"op_age_ms", snap.step_age_ms},
+                {"hb_age_ms", snap.heartbeat_age_ms}, {"submits", snap.submits}, {"sck_lat_ms", avg_max_ms(sck)},
+                {"enc_lat_ms", avg_max_ms(enc)}, {"submit_lat_ms", avg_max_ms(submit)}, {"damage_skip", damage});
+    callbacks = produced = 0;
+    ticks = 0;
+  }
+};
+
 // The watchdog of a live stream: nothing else notices a stream that errored,
 // stalled or whose source moved on. Returns when the stream must be rebuilt
 // or the run must stop; swaps the full-resolution session in place when the
@@ -785,8 +857,9 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
   zc_sink::Producer& producer = run.producer;
   std::optional<chain::Dims> resize_candidate;
   std::uint64_t last_cb = 0, last_prod = producer.base_produced->load();
-  std::uint64_t log_cb = 0, log_prod = 0;
-  std::uint32_t since_log = 0;
+  Health health;
+  health.checked = producer.verify_checked->load(std::memory_order_relaxed);
+  health.spurious = producer.verify_spurious->load(std::memory_order_relaxed);
   std::uint32_t dead_ticks = 0;
   const std::uint32_t threshold = std::max<std::uint32_t>(display::env_u32("TAVRIC_SCK_DEAD_TICKS").value_or(10), 2);
   diag::ResumeSlate slate;
@@ -850,8 +923,8 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     const std::uint64_t cb_total = sink->callback.callbacks->load(std::memory_order_relaxed);
     const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
     const std::uint64_t cb = cb_total - last_cb;
-    log_cb += cb;
-    log_prod += prod_total - last_prod;
+    health.callbacks += cb;
+    health.produced += prod_total - last_prod;
     last_cb = cb_total;
     last_prod = prod_total;
     const std::size_t subs = run.base_tx.receiver_count();
@@ -864,12 +937,7 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     } else {
       dead_ticks = 0;
     }
-    if (++since_log >= kHealthEvery) {
-      TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", log_cb}, {"encoded_2s", log_prod},
-                  {"subscribers", static_cast<std::uint64_t>(subs)}, {"stream", built.stream});
-      log_cb = log_prod = 0;
-      since_log = 0;
-    }
+    if (++health.ticks >= kHealthEvery) health.log(producer, subs, built.stream);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/diag.h"
 #include "host/capture_mac/display.h"
@@ -744,6 +745,122 @@ TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest)
     ASSERT_EQ(timing_->parked(), TICK);
   }
   EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
+// The last line logged that contains `text`, or "".
+std::string line_with(const platform::log::testing::RecordingReceiver& log, std::string_view text) {
+  const auto lines = log.lines();
+  const auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.find(text) != l.npos; });
+  return it == lines.rend() ? std::string() : *it;
+}
+
+// A session a warm start-up installed says which mode the encoder runs in:
+// the watchdog takes it as the built mode (once), so a rate that already
+// matches it starts no crossing, and one that does not still crosses.
+TEST_F(CaptureRunTest, AWarmInstalledModeIsTakenAsTheBuiltMode) {
+  base_au_diag::testing::ScopedEnabled diag(true);
+  auto ladders = std::make_shared<TargetLadders>();
+  start(std::make_shared<chain::CaptureChain>(fresh_sid(),
+                                              chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  ASSERT_TRUE(live_session_ll(*chain_));
+  struct Restore {
+    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
+  } restore;
+  const auto startup = chain_->zc_sink()->base_encoder.startup_au;
+  ASSERT_TRUE(startup);
+  startup->lock_or_panic("startup_au")->warm_installed_ll = false;
+  constexpr std::string_view kAdmitted = "stage=\"permit-admitted\"";
+  const auto admitted = [&] {
+    const auto lines = log_->lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(kAdmitted) != l.npos; });
+  };
+  ladders->bps = 8'000'000;
+  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(admitted(), 0);
+  EXPECT_FALSE(startup->lock_or_panic("startup_au")->warm_installed_ll);
+
+  ladders->bps = 4'000'000;
+  adaptive::ZC_TARGET_BITRATE.store(4'000'000);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(admitted(), 1);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+}
+
+// The swap line carries what the crossing was decided from: the native
+// primary's presence, state and pumps, the effective and base rates and the
+// start-up seed's state.
+TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->diag = {.present = true, .closed = true, .pump_count = 7};
+  auto ladders = std::make_shared<TargetLadders>();
+  start(std::make_shared<chain::CaptureChain>(fresh_sid(),
+                                              chain::ChainOptions{.native_policy = native_policy::Policy(policy),
+                                                                  .ladders = chain_ladder::ChainLadders(ladders)}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  struct Restore {
+    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
+  } restore;
+  ladders->bps = 8'000'000;
+  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  constexpr std::string_view kSwapped = "full-res base LL crossing — encoder swapped on SCK queue";
+  ASSERT_TRUE(watch_eventually([&] { return log_->count(kSwapped) == 1u; }));
+  const std::string line = line_with(*log_, kSwapped);
+  for (const std::string_view field : {"kbps=8000", "ll=false", "primary=true", "closed=true", "pumps=7",
+                                       "effective=8000000", "base=2000000", "retired=true", "pending=\"none\""})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+}
+
+// Every fourth serving tick the health line gives each latency window as
+// avg/max in ms (0.0 with no sample), the damage verification window and the
+// callback diagnostics, and every window starts over.
+TEST_F(CaptureRunTest, HealthLineEveryFourTicksWithItsWindows) {
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  const auto sink = chain_->zc_sink();
+  const auto set = [](const zc_sink::LatencyTriple& t, std::uint64_t sum, std::uint64_t count, std::uint64_t max) {
+    (*t)[0].store(sum);
+    (*t)[1].store(count);
+    (*t)[2].store(max);
+  };
+  set(sink->callback.sck_lat, 0, 0, 0);
+  set(sink->base_enc_lat, 9'000, 3, 4'200);
+  set(sink->base_submit_lat, 3'000, 2, 2'000);
+  sink->callback.verify_checked->fetch_add(5);
+  sink->callback.verify_spurious->fetch_add(2);
+  constexpr std::string_view kHealth = "SCK zero-copy health";
+  for (int i = 0; i < 3; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kHealth), 0u);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(log_->count(kHealth), 1u);
+  const std::string line = line_with(*log_, kHealth);
+  for (const std::string_view field :
+       {"callbacks_2s=1", "encoded_2s=1", "subscribers=2", "sck_lat_ms=\"0.0/0.0\"", "enc_lat_ms=\"3.0/4.2\"",
+        "submit_lat_ms=\"1.5/2.0\"", "damage_skip=\"2/5\"", "cb_in=", "cb_out=", "op=", "hb_age_ms=", "submits="})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  EXPECT_EQ((*sink->base_submit_lat)[1].load(), 0u);
+
+  // The next window had no sample at all.
+  for (int i = 0; i < 4; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  ASSERT_EQ(log_->count(kHealth), 2u);
+  const std::string quiet = line_with(*log_, kHealth);
+  for (const std::string_view field : {"callbacks_2s=0", "enc_lat_ms=\"0.0/0.0\"", "damage_skip=\"0/0\""})
+    EXPECT_NE(quiet.find(field), std::string::npos) << field << " in " << quiet;
 }
 
 }  // namespace

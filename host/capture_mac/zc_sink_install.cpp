@@ -6,6 +6,7 @@
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/zc_sink.h"
@@ -22,11 +23,13 @@ constexpr std::uint64_t kReplacementEpoch = UINT64_MAX;
 
 bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 
+using Trace = install::ScaledLifecycleTrace;
+
 rate::ScaledIdentity identity_of(const install::ScaledConfig& c) { return {c.dims.first, c.dims.second, c.hevc, c.ll}; }
 
 // What the built session and its scalers come to; an error text otherwise.
-std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(ZcSink& sink,
-                                                                              const install::ScaledConfig& config) {
+std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(
+    ZcSink& sink, const install::ScaledConfig& config, const std::optional<install::ScaledLifecycleTrace>& trace) {
   std::uint32_t bitrate = sink.base_encoder.encoder_target_bps();
   if (bitrate == 0) bitrate = sink.base_bitrate;
   auto lease = encoder_lifecycle::EncoderOutputLease::pending();
@@ -43,9 +46,11 @@ std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(Zc
                                                        : std::nullopt,
                 config.ll, std::move(on_au));
   if (!made) return std::unexpected(made.error().message);
+  Trace::event(trace, "encoder-created");
   rate::apply_base_max_qp(**made, config.hevc, bitrate, sink.base_bitrate);
   auto scaler = encode_vt_mac::VtPixelScaler::create(w, h);
   if (!scaler) return std::unexpected(scaler.error().message);
+  Trace::event(trace, "vt-scaler-created");
   std::optional<lanczos_metal::LanczosScaler> lanczos;
   if (install::host_lanczos_enabled()) {
     auto sharp = lanczos_metal::LanczosScaler::make(w, h);
@@ -55,6 +60,7 @@ std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(Zc
       TAVRIC_WARN(kInstallLog, "Lanczos create failed — using VT scaler", {"error", sharp.error()});
     }
   }
+  Trace::event(trace, "gpu-scaler-ready");
   return std::make_shared<install::ScaledBase>(std::move(lease), std::move(*scaler), std::move(lanczos),
                                                std::move(*made), config.dims, bitrate, config.hevc, config.ll);
 }
@@ -64,27 +70,36 @@ std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(Zc
 void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig config, std::uint64_t revision,
                       std::uint64_t epoch) {
   auto channel = std::make_shared<install::RetirementChannel>();
+  std::optional<Trace> trace;
   {
     auto sink = weak.lock();
     if (!sink) return;
+    trace = Trace::begin(sink->chain->sid(), revision, config.dims);
+    Trace::event(trace, "worker-start");
     if (!sink->is_active_source() || sink->scaled_config() != config ||
-        sink->scaled_request->identity() != std::pair{revision, std::optional(config)})
+        sink->scaled_request->identity() != std::pair{revision, std::optional(config)}) {
+      Trace::event(trace, "worker-obsolete");
       return;
-    auto built = build_scaled(*sink, config);
+    }
+    auto built = build_scaled(*sink, config, trace);
     if (!built) {
+      Trace::event(trace, "build-failed");
       sink->scaled_request->failed(revision, std::chrono::steady_clock::now());
       TAVRIC_WARN(kInstallLog, "scaled VT replacement failed — retry limited to once per second",
                   {"error", built.error()});
       return;
     }
+    Trace::event(trace, "install-enqueue");
     sink->pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(config, revision, epoch, std::move(*built),
-                                                                          install::WorkerRetirement(channel)));
+                                                                          install::WorkerRetirement(channel), trace));
     sink->schedule_scaled_install_wake(false);
   }
   // The sink is released while the job waits: dropping it drops the ticket,
   // which hands the replacement back.
   auto returned = channel->receive();
+  Trace::event(trace, "retire-received");
   returned.reset();
+  Trace::event(trace, "retire-complete");
 }
 
 }  // namespace
@@ -183,11 +198,21 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   if (!ticket) return;
   if (!ticket->entered_logged) {
     ticket->entered_logged = true;
-    TAVRIC_DEBUG(kInstallLog, "BASE scaled install consumer", {"consumer", std::string(consumer)});
+    Trace::event(ticket->trace, "install-entered");
+    if (ticket->trace)
+      TAVRIC_INFO(kInstallLog, "BASE scaled install consumer", {"id", static_cast<std::uint64_t>(ticket->trace->id)},
+                  {"consumer", std::string(consumer)});
   }
+  const auto decided = [&] {
+    if (ticket->trace)
+      TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"id", static_cast<std::uint64_t>(ticket->trace->id)},
+                  {"consumer", std::string(consumer)}, {"busy_retries", ticket->busy_retries});
+  };
   if (!install::scaled_replacement_current(is_active_source(), scaled_request->identity(), scaled_config(),
                                            scaled_epoch.load(std::memory_order_acquire), ticket->revision,
                                            ticket->config, ticket->epoch)) {
+    decided();
+    Trace::event(ticket->trace, "install-obsolete-retire-handoff");
     ticket->retirement.finish(std::move(ticket->replacement));
     return;
   }
@@ -202,6 +227,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     publishing = std::unique_lock(old_lease->publish, std::try_to_lock);
     if (!publishing.owns_lock()) {
       if (ticket->busy_retries < UINT32_MAX) ++ticket->busy_retries;
+      if (!std::exchange(ticket->busy_logged, true)) Trace::event(ticket->trace, "install-publish-busy");
       pending_scaled->put(std::move(ticket));
       schedule_scaled_install_wake(true);
       return;
@@ -213,7 +239,13 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     auto scaled = scaled_base.lock_or_panic("scaled_base");
     if (old_lease) old_lease->active.store(false, std::memory_order_release);
     if (scaling) ticket->replacement->output->activate(fid->load(std::memory_order_relaxed));
+    const std::uintptr_t old_session = *scaled && (*scaled)->enc ? (*scaled)->enc->session_tag() : 0;
     displaced = std::exchange(*scaled, std::move(ticket->replacement));
+    if (base_au_diag::enabled())
+      TAVRIC_INFO(kInstallLog, "BASE scaled encoder installed", {"sid", chain->sid()},
+                  {"old_session", static_cast<std::uint64_t>(old_session)},
+                  {"new_session", static_cast<std::uint64_t>((*scaled)->enc ? (*scaled)->enc->session_tag() : 0)},
+                  {"next_fid", fid->load(std::memory_order_relaxed)});
   }
   scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
   std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
@@ -237,8 +269,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route);
     stage_scaled_replacement_key(epoch);
   }
-  TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"consumer", std::string(consumer)},
-              {"busy_retries", ticket->busy_retries});
+  decided();
+  Trace::event(ticket->trace, "installed-retire-handoff");
   ticket->retirement.finish(std::move(displaced));
 }
 

@@ -245,27 +245,49 @@ TEST_F(InstallTest, DroppedSinkHandsTheWaitingReplacementBack) {
 // A still desktop sends no frame to rebuild a scaled session whose LL flag
 // went stale: the watchdog's idle pass asks after a second without scaled
 // submissions, unless a recovery grant is live.
-TEST_F(InstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecond) {
-  struct FakeLadders : chain_ladder::Ladders {
-    void ensure(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-    void bind_source(std::uint32_t, std::uint64_t) override {}
-    std::uint32_t fps_cap(std::uint32_t) override { return 0; }
-    std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t) override { return plan; }
-    chain_ladder::PlatformTargets targets(std::uint32_t) override { return {}; }
-    std::optional<chain_ladder::SourcePlan> plan;
-  };
-  auto ladders = std::make_shared<FakeLadders>();
-  chain_ =
-      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders)});
-  serve(false, 4'000'000);  // the base's allocation wants LL
-  chain_->set_target_dims(chain_->generation(), 960, 540);
-  auto scaler = encode_vt_mac::VtPixelScaler::create(960, 540);
-  ASSERT_TRUE(scaler);
-  *sink_->scaled_base.lock_or_panic("scaled_base") =
-      std::make_shared<install::ScaledBase>(EncoderOutputLease::pending(), std::move(*scaler), std::nullopt,
-                                            session(false), chain::Dims{960, 540}, 4'000'000, false, false);
-  sink_->last_scaling.store(true);
-  queue_->run_until(2'000'000);
+struct PlanLadders : chain_ladder::Ladders {
+  void ensure(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void bind_source(std::uint32_t, std::uint64_t) override {}
+  std::uint32_t fps_cap(std::uint32_t) override { return 0; }
+  std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t) override { return plan; }
+  chain_ladder::PlatformTargets targets(std::uint32_t) override { return {}; }
+  std::optional<chain_ladder::SourcePlan> plan;
+};
+
+class ScaledInstallTest : public InstallTest {
+ protected:
+  // The base on its scaled path with a 960 × 540 session built without LL,
+  // while the allocation wants LL; two seconds in.
+  void serve_stale_scaled() {
+    chain_ =
+        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders_)});
+    serve(false, 4'000'000);  // the base's allocation wants LL
+    chain_->set_target_dims(chain_->generation(), 960, 540);
+    auto scaler = encode_vt_mac::VtPixelScaler::create(960, 540);
+    ASSERT_TRUE(scaler);
+    *sink_->scaled_base.lock_or_panic("scaled_base") =
+        std::make_shared<install::ScaledBase>(EncoderOutputLease::pending(), std::move(*scaler), std::nullopt,
+                                              session(false), chain::Dims{960, 540}, 4'000'000, false, false);
+    sink_->last_scaling.store(true);
+    queue_->run_until(2'000'000);
+  }
+  std::vector<std::string> stages(std::string_view line) {
+    std::vector<std::string> out;
+    for (const auto& e : log_->events()) {
+      if (e.payload.find(line) == std::string::npos) continue;
+      const auto at = e.payload.find("stage=\"");
+      if (at == std::string::npos) continue;
+      const auto from = at + 7;
+      out.push_back(e.payload.substr(from, e.payload.find('"', from) - from));
+    }
+    return out;
+  }
+  std::shared_ptr<PlanLadders> ladders_ = std::make_shared<PlanLadders>();
+};
+
+TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecond) {
+  serve_stale_scaled();
+  const auto& ladders = ladders_;
 
   // Frames flowed half a second ago: the frame path decides.
   sink_->last_scaled_submit_us.store(1'500'000);
@@ -295,6 +317,98 @@ TEST_F(InstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecond) {
   }
   // The displaced scaled session went the same way.
   expect_destroyed_on_lifecycle(stale);
+}
+
+// A frame bound to a recovery grant whose target differs from the live
+// scaled session only in the LL flag starts no build (its key must come from
+// the session the grant was made for); a frame without a grant does.
+TEST_F(ScaledInstallTest, AGrantBoundFrameStartsNoBuildForTheLlFlagAlone) {
+  serve_stale_scaled();
+  sink_->request_scaled_replacement(true, 3'000'000);
+  EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
+  EXPECT_EQ(logged("deferred=true"), 1u);
+  queued_before_ = queue_->pending();
+  sink_->request_scaled_replacement(false, std::nullopt);
+  await_wake();
+  queue_->run_ready();
+  {
+    const auto scaled = sink_->scaled_base.lock_or_panic("scaled_base");
+    ASSERT_TRUE(*scaled);
+    EXPECT_TRUE((*scaled)->ll);
+  }
+  sink_->output_proof->lifecycle.wait_until_free();
+}
+
+// With base-unit diagnostics on, one scaled replacement traces its way
+// from the worker through the capture queue and back, each stage once, the
+// busy publication only on its first attempt.
+TEST_F(ScaledInstallTest, AReplacementTracesEveryStageOnceInOrder) {
+  base_au_diag::testing::ScopedEnabled diag(true);
+  install::testing::reset_trace_quotas();
+  serve_stale_scaled();
+  queued_before_ = queue_->pending();
+  sink_->refresh_idle_scaled_mode();
+  await_wake();
+  const auto old_lease = (*sink_->scaled_base.lock_or_panic("scaled_base"))->output;
+  {
+    std::lock_guard publishing(old_lease->publish);
+    queue_->run_ready();
+    queue_->run_until(queue_->now_us() + 1000);
+  }
+  queue_->run_until(queue_->now_us() + 1000);
+  sink_->output_proof->lifecycle.wait_until_free();
+  const std::vector<std::string> expected{
+      "worker-start",    "encoder-created",      "vt-scaler-created",        "gpu-scaler-ready", "install-enqueue",
+      "install-entered", "install-publish-busy", "installed-retire-handoff", "retire-received",  "retire-complete"};
+  EXPECT_EQ(stages("BASE scaled lifecycle"), expected);
+  EXPECT_EQ(logged("BASE scaled install consumer"), 1u);
+  EXPECT_EQ(logged("busy_retries=2"), 1u);
+  EXPECT_EQ(logged("BASE scaled encoder installed"), 1u);
+}
+
+// A replacement whose configuration moved on while it waited is retired
+// with its own stage; without diagnostics nothing is traced at all.
+TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithoutDiagnostics) {
+  {
+    base_au_diag::testing::ScopedEnabled diag(true);
+    install::testing::reset_trace_quotas();
+    serve_stale_scaled();
+    queued_before_ = queue_->pending();
+    sink_->refresh_idle_scaled_mode();
+    await_wake();
+    chain_->set_target_dims(chain_->generation(), 640, 360);
+    (void)sink_->scaled_request->request(sink_->scaled_config(), std::chrono::steady_clock::now());
+    queue_->run_ready();
+    sink_->output_proof->lifecycle.wait_until_free();
+    const auto got = stages("BASE scaled lifecycle");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "retire-complete");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "install-obsolete-retire-handoff"), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "installed-retire-handoff"), 0);
+  }
+  const std::size_t traced = stages("BASE scaled lifecycle").size();
+  sink_.reset();
+  serve_stale_scaled();
+  queued_before_ = queue_->pending();
+  sink_->refresh_idle_scaled_mode();
+  await_wake();
+  queue_->run_ready();
+  sink_->output_proof->lifecycle.wait_until_free();
+  EXPECT_EQ(stages("BASE scaled lifecycle").size(), traced);
+}
+
+// 64 traces a process; the 65th logs the quota line once, later ones nothing.
+TEST(ScaledLifecycleTrace, TheSixtyFifthLogsTheQuotaOnce) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  base_au_diag::testing::ScopedEnabled diag(true);
+  install::testing::reset_trace_quotas();
+  std::size_t given = 0;
+  for (int i = 0; i < 70; ++i) given += install::ScaledLifecycleTrace::begin(1, 1, {960, 540}).has_value() ? 1 : 0;
+  EXPECT_EQ(given, 64u);
+  EXPECT_EQ(log->count("BASE scaled lifecycle diagnostic quota exhausted"), 1u);
+  install::testing::reset_trace_quotas();
+  platform::log::testing::reset_global();
 }
 
 }  // namespace
