@@ -34,7 +34,8 @@ constexpr int kRaceRounds = 20;
 struct RaceSession {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<WebRtcCarrier> carrier;
-  explicit RaceSession(bool claim_required = false) : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {}
+  explicit RaceSession(bool claim_required = false)
+      : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {}
   std::optional<std::string> reason() const { return carrier->closed_signal()->reason(); }
 };
 

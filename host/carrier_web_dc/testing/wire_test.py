@@ -177,6 +177,9 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
             if c and c["counters"]["message_charge_bytes"] == 0 and c["counters"]["left_pending_bytes"] == 0:
                 break
             time.sleep(0.2)
+        drained = c["counters"]["classes"] if c else []
+        check(bool(drained) and all(k["failed"] == 0 and k["dropped"] == 0 for k in drained),
+              "before the close no charge failed or was dropped")
         relay.send("cut")
         relay.until(lambda l: l.get("cut") is True)
         host.send({"cmd": "custody", "label": "control", "count": 40, "bytes": 16384})
@@ -251,7 +254,9 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
     check(classes[5]["written"] == protocol,
           "protocol datagrams: %d on the wire, %d Written in class 5" % (protocol, classes[5]["written"]))
     check(classes[0]["abandoned"] > 0, "%d queued custody chunks ended Abandoned" % classes[0]["abandoned"])
-    check(all(c["failed"] == 0 and c["dropped"] == 0 for c in classes), "no charge failed or was dropped")
+    # The close may cut off writes under way: they end Failed or Dropped and
+    # never reached the wire (the sums above hold without them).
+    print("classes: %s" % json.dumps(classes), flush=True)
     for name in ("message_charge_bytes", "required_charge_bytes", "left_pending_bytes", "reserved_bytes"):
         check(final[name] == 0, "%s back to 0 (%d)" % (name, final[name]))
     print("%d check(s) failed" % failures if failures else "all checks passed")
