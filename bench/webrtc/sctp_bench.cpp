@@ -7,6 +7,14 @@
 // receive window. The argument is the MiB moved per iteration; the CPU time
 // per iteration is the CPU per that many MiB.
 //
+// BM_OursAccountedInMemory moves the same messages through the data-channel
+// carrier's accounted path: each message reserved and charged per fragment
+// to a media unit of a committed work, each packet priced by the custody the
+// SCTP hook and the DTLS write give it (its datagram: the packet plus a
+// 29-byte AES-GCM record, plus 28 of path), every charge ended Written.
+// Goals: at most 1.1x BM_OursInMemory's CPU and at most 1.0x
+// BM_UsrsctpInMemory's, in the same run.
+//
 //   build/release/bench/sctp_bench --benchmark_filter='/1024'
 #include <benchmark/benchmark.h>
 #include <usrsctp.h>
@@ -17,6 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/carrier_web_dc/admission.h"
+#include "host/carrier_web_dc/custody.h"
+#include "host/carrier_web_dc/physical.h"
+#include "host/carrier_web_dc/testing/fakes.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "platform/webrtc/sctp/association.h"
 
 namespace {
@@ -86,6 +100,117 @@ void BM_OursInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_OursInMemory)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ------------------------------------------------------- the accounted path
+
+namespace cwd = tavric_host::carrier_web_dc;
+
+// A DTLS 1.2 AES-GCM record around each packet: header 13, nonce 8, tag 16.
+constexpr std::size_t kRecordOverhead = 29;
+// Messages one media unit (one committed work) carries: about a frame.
+constexpr std::size_t kUnitMessages = 16;
+
+// Encodes, prices and delivers every packet waiting on `from`, each under the
+// custody the transport would give it.
+void carry_accounted(Association& from, Association& to, std::uint64_t now, cwd::custody::AccountingSlot& slot) {
+  for (const auto& p : from.take_outgoing()) {
+    auto wire = encode_packet(p);
+    ++g_packets;
+    g_largest = std::max(g_largest, wire->size());
+    cwd::custody::SctpPacketObserver custody(cwd::custody::PacketCustody::from_packet(p), slot.get());
+    const std::size_t datagram[1] = {wire->size() + kRecordOverhead};
+    if (!custody.prepare(datagram)) std::abort();
+    custody.finish(platform::webrtc::WriteOutcome::written);
+    auto back = decode_packet(*wire);
+    to.handle(*back, now);
+  }
+}
+
+void BM_OursAccountedInMemory(benchmark::State& state) {
+  namespace rt = platform::runtime;
+  using namespace std::chrono_literals;
+  auto runtime = rt::Runtime::current_thread();
+  auto entered = runtime.handle().enter();
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::vector<std::uint8_t> message(kMessage, 0x5a);
+  auto port = std::make_shared<cwd::testing::FakePort>();
+  auto adm = cwd::AssociationAdmission::create(port);
+  auto route = std::make_shared<cwd::SelectedRoute>();
+  adm->bind_route(route);
+  route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+  adm->refresh_physical_accounting();
+  cwd::custody::AccountingSlot slot;
+  slot.set(*port->installed);
+  const auto geometry = *message_geometry(kMessage);
+  std::vector<std::uint64_t> quotes;
+  std::uint64_t unit_bytes = 0;
+  for (const auto& f : geometry) {
+    quotes.push_back(f.chunk_bytes + 45);
+    unit_bytes += quotes.back();
+  }
+  unit_bytes *= kUnitMessages;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    Association a(bench_config(0x1111), CookieSigner(Bytes(32, 1)));
+    Association b(bench_config(0x2222), CookieSigner(Bytes(32, 2)));
+    std::uint64_t now = 0;
+    (void)a.connect(now);
+    for (int i = 0; i < 8; ++i) {
+      carry_accounted(a, b, now, slot);
+      carry(b, a, now);  // the viewer's side keeps no books of ours
+    }
+    // The units in flight; the oldest go once newer ones follow (a frame's
+    // work ends long before the frame is acknowledged).
+    std::deque<std::pair<cwd::WorkReservation, cwd::physical::Unit>> units;
+    std::size_t in_unit = kUnitMessages;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    while (received < total) {
+      while (sent < total && a.data()->queued_bytes() < kWindow) {
+        if (in_unit == kUnitMessages) {
+          if (units.size() >= 8) units.pop_front();
+          auto work = adm->commit(unit_bytes, std::nullopt);
+          if (!work) {
+            state.SkipWithError("work refused");
+            return;
+          }
+          auto unit = cwd::physical::physical_unit(
+              *work, [] { return true; }, 0, std::nullopt, rt::now() + 60s, 150ms);
+          if (!unit || !*unit) {
+            state.SkipWithError("no physical unit");
+            return;
+          }
+          units.emplace_back(std::move(*work), std::move(**unit));
+          in_unit = 0;
+        }
+        auto account = units.back().second->prepare(kMessage, geometry, quotes);
+        if (!account) break;
+        auto custody = cwd::custody::prepare_fragments(*account, geometry);
+        if (!custody) break;
+        if (!a.send(1, 53, message, false, now, {}, false, *custody)) break;
+        ++in_unit;
+        sent += kMessage;
+      }
+      bool moved = a.has_outgoing() || b.has_outgoing();
+      carry_accounted(a, b, now, slot);
+      carry(b, a, now);
+      for (const auto& m : b.take_messages()) received += m.data.size();
+      if (!moved) {
+        now += 200;
+        a.on_timer(now);
+        b.on_timer(now);
+      }
+    }
+    benchmark::DoNotOptimize(received);
+    state.counters["packets"] = static_cast<double>(std::exchange(g_packets, 0));
+    state.counters["largest"] = static_cast<double>(std::exchange(g_largest, 0));
+    if (a.data()->t3_expiries() != 0) state.SkipWithError("T3 expired in memory");
+  }
+  auto c = adm->counters();
+  if (c.stats[0].failed + c.stats[0].dropped + c.stats[0].abandoned != 0)
+    state.SkipWithError("a charge did not end Written");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_OursAccountedInMemory)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ------------------------------------------------------------------ usrsctp
 

@@ -58,8 +58,14 @@ SelectedRoute::Change SelectedRoute::note_pair(std::string text) {
   pair_ = std::move(text);
   const std::uint64_t id = identity_.load(std::memory_order_relaxed);
   if (id == std::numeric_limits<std::uint64_t>::max()) rt::panic("selected route identity exhausted");
+  quote_ = quote_pair_text(*pair_, id + 1);
   identity_.store(id + 1, std::memory_order_release);
   return {true, had};
+}
+
+std::optional<PathQuote> SelectedRoute::quote() const {
+  std::lock_guard lk(mu_);
+  return quote_;
 }
 
 std::optional<std::string> SelectedRoute::pair_text() const {
@@ -314,11 +320,7 @@ std::uint64_t AssociationAdmission::current_route() const {
 std::optional<PathQuote> AssociationAdmission::path_quote() const {
   auto r = route();
   if (!r) return std::nullopt;
-  const std::uint64_t id = r->identity();
-  if (id == 0) return std::nullopt;
-  auto text = r->pair_text();
-  if (!text) return std::nullopt;
-  return quote_pair_text(*text, id);
+  return r->quote();
 }
 
 namespace {

@@ -85,28 +85,6 @@ class AdmissionFeedback {
 
 // The selected ICE candidate pair of the association's connection, as text,
 // and an identity bumped at every change of it (0 until a pair is chosen).
-class SelectedRoute {
- public:
-  struct Change {
-    bool changed = false;  // a new text (the identity moved)
-    bool had_previous = false;
-  };
-  // Stores the pair's text; the same text again changes nothing.
-  Change note_pair(std::string text);
-  std::uint64_t identity() const noexcept { return identity_.load(std::memory_order_acquire); }
-  std::optional<std::string> pair_text() const;
-
-  // Set once each; false when already set.
-  bool bind_feedback(std::weak_ptr<AdmissionFeedback> feedback);
-  std::shared_ptr<AdmissionFeedback> feedback() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> pair_;
-  std::atomic<std::uint64_t> identity_{0};
-  std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
-};
-
 enum class PathKind : std::uint8_t { Udp = 0, Tcp = 1, Relay = 2 };
 
 struct PathQuote {
@@ -120,6 +98,31 @@ struct PathQuote {
 // <type> <addr>:<port> <-> ...": 28 or 48 over UDP, 82 or 102 over TCP (IPv4
 // or not), 107 relayed; none for anything else.
 std::optional<PathQuote> quote_pair_text(std::string_view text, std::uint64_t route);
+
+class SelectedRoute {
+ public:
+  struct Change {
+    bool changed = false;  // a new text (the identity moved)
+    bool had_previous = false;
+  };
+  // Stores the pair's text; the same text again changes nothing.
+  Change note_pair(std::string text);
+  std::uint64_t identity() const noexcept { return identity_.load(std::memory_order_acquire); }
+  std::optional<std::string> pair_text() const;
+  // The current pair's quote, made once per change (every charge reads it).
+  std::optional<PathQuote> quote() const;
+
+  // Set once each; false when already set.
+  bool bind_feedback(std::weak_ptr<AdmissionFeedback> feedback);
+  std::shared_ptr<AdmissionFeedback> feedback() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> pair_;
+  std::optional<PathQuote> quote_;
+  std::atomic<std::uint64_t> identity_{0};
+  std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
+};
 
 // What a lane's framing owner tells the association's framing model. The
 // lane writer's profile answers whether it still lives and its INIT size.

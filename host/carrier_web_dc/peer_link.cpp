@@ -66,6 +66,12 @@ void PeerConnectionLink::on_selected_pair(std::function<void(const std::string&)
       [cb = std::move(cb)](const web::CandidatePair& pair) { cb(pair.to_string()); });
 }
 
+void PeerConnectionLink::install_custody(const std::shared_ptr<custody::AccountingSlot>& slot) {
+  pc_->set_transport_custody(
+      {.dtls_control = custody::control_factory(slot), .sctp_packets = custody::packet_hook(slot)});
+  PeerLink::install_custody(slot);
+}
+
 platform::runtime::Task<void> PeerConnectionLink::close() {
   auto pc = pc_;
   co_await pc->close();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/carrier_web_dc/custody.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/datachannel/data_channel.h"
 #include "platform/webrtc/dtls_transport.h"
@@ -29,6 +30,14 @@ class PeerLink {
       std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)> cb) = 0;
   // The selected pair's text, at once when there is one, then on each change.
   virtual void on_selected_pair(std::function<void(const std::string&)> cb) = 0;
+  // Charges every write of the association to `slot`: here, once both
+  // transports exist; a link that can reach them as they are created does
+  // so from their first datagram.
+  virtual void install_custody(const std::shared_ptr<custody::AccountingSlot>& slot) {
+    on_transports([slot](platform::webrtc::DtlsTransport& dtls, platform::webrtc::sctp::SctpTransport& sctp) {
+      custody::attach_custody(slot, sctp, dtls);
+    });
+  }
   // The association, once it exists.
   virtual platform::webrtc::sctp::SctpTransport* sctp() const = 0;
   // Idempotent; the result is ignored.
@@ -45,6 +54,9 @@ class PeerConnectionLink final : public PeerLink {
   void on_transports(
       std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)> cb) override;
   void on_selected_pair(std::function<void(const std::string&)> cb) override;
+  // Given to the connection for the transports it is yet to create (the
+  // handshake's first flight included), and to transports already there.
+  void install_custody(const std::shared_ptr<custody::AccountingSlot>& slot) override;
   platform::webrtc::sctp::SctpTransport* sctp() const override { return pc_->sctp(); }
   platform::runtime::Task<void> close() override;
   const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& connection() const { return pc_; }

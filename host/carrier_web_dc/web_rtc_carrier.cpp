@@ -303,9 +303,7 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   c->slot_ = std::make_shared<custody::AccountingSlot>();
   c->port_ = std::make_shared<LinkPort>(c->pc_, c->slot_);
   c->admission_ = AssociationAdmission::create(c->port_);
-  c->pc_->on_transports([slot = c->slot_](web::DtlsTransport& dtls, web::sctp::SctpTransport& sctp) {
-    custody::attach_custody(slot, sctp, dtls);
-  });
+  c->pc_->install_custody(c->slot_);
 
   const PacerSettings pace = read_pacer_settings();
   c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms);

@@ -545,6 +545,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::start(DtlsTransportConfig 
   auto [state_tx, state_rx] = rt::watch::channel<DtlsState>(DtlsState::new_);
   auto [writes_tx, writes_rx] = rt::mpsc::channel<WriteRequest>(config.write_queue_capacity);
   auto status = std::make_shared<Status>(std::move(state_tx));
+  status->observer = std::move(config.control_observer);
   auto core = std::make_shared<Core>(std::move(*session), std::move(link), std::move(incoming),
                                      config.receive_queue_capacity, status);
   auto parts = std::make_unique<Parts>(Parts{

@@ -76,6 +76,9 @@ struct DtlsTransportConfig {
   runtime::Duration handshake_timeout = std::chrono::seconds(30);
   std::size_t write_queue_capacity = 64;
   std::size_t receive_queue_capacity = 256;  // decrypted messages; more are dropped, as on the wire
+  // In place before the connection task starts, so the first handshake
+  // flight has it too; set_control_observer replaces it.
+  ControlObserver control_observer{};
 };
 
 class DtlsTransport {

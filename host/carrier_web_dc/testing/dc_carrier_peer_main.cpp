@@ -3,7 +3,8 @@
 // page or aiortc) and the carrier is built on it, its slots read and its
 // close reported, driven by one JSON object a line on stdin/stdout.
 //
-//   in 1:   {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": [...], "claim": bool}
+//   in 1:   {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": [...], "claim": bool,
+//            "keylog": path (optional: the DTLS session's key log, for captures)}
 //   out 1:  {"ufrag", "pwd", "fingerprint", "candidates", "setup": "active"}
 //   out:    {"state": "connected", "pair"} or {"state": "failed", "error"}
 //           {"slot": "control" | "bulk" | "feedback" | "quarantine"} as each is taken
@@ -12,7 +13,11 @@
 //           {"closed": reason} once the carrier's closed signal fires
 //           {"counters": {...}} on "counters": the admission's books
 //   in:     {"cmd": "claim"}: the claim is proven; the quarantine control is read from now
-//           {"cmd": "counters"}; {"cmd": "send", "bytes": n}: n bytes on the control channel
+//           {"cmd": "counters"}
+//           {"cmd": "custody", "label", "count", "bytes", "max_retransmits" (optional)}: count binary
+//           messages of that many bytes on the channel's stream, each written with custody charged
+//           to one media unit of a committed work (the accounted path); answered
+//           {"custody": {"written": n, "failed": n, "error"}} once all are queued
 //   in EOF: the carrier's joined close, exit
 //
 // Claim required: the quarantine control channel is taken with
@@ -20,11 +25,14 @@
 // We answer as the DTLS client (a=setup:active), ICE-controlled, on loopback.
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host/carrier_web_dc/custody.h"
+#include "host/carrier_web_dc/physical.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
@@ -59,9 +67,20 @@ rt::Task<void> read_all(std::string label, cwd::DcReader reader) {
   }
 }
 
+// The channels taken so far, by label, for the custody writes.
+struct Channels {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<web::datachannel::DataChannel>> by_label;
+};
+Channels channels;
+
 rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label) {
   auto got = co_await c->accept_bi(lane);
   if (!got) co_return;
+  {
+    std::lock_guard lk(channels.mu);
+    channels.by_label[label] = got->first.channel();
+  }
   emit({{"slot", label}});
   co_await read_all(label, std::move(got->second));
 }
@@ -96,6 +115,63 @@ json counters(const cwd::AssociationAdmission& a) {
             {"reserved_bytes", c.reserved_bytes}}}};
 }
 
+// `count` messages of `bytes` with custody, one work and one unit for all:
+// what a lane writer's media message costs, without its framing.
+rt::Task<void> custody_writes(std::shared_ptr<cwd::WebRtcCarrier> carrier, std::shared_ptr<pcn::PeerConnection> pc,
+                              json cmd) {
+  const std::string label = cmd.value("label", std::string("control"));
+  const std::size_t count = cmd.value("count", std::size_t{1});
+  const std::size_t bytes = cmd.value("bytes", std::size_t{16384});
+  web::sctp::ReliabilityLimit limit;
+  if (cmd.contains("max_retransmits")) limit.max_retransmits = cmd.value("max_retransmits", 0U);
+  std::shared_ptr<web::datachannel::DataChannel> channel;
+  {
+    std::lock_guard lk(channels.mu);
+    if (auto it = channels.by_label.find(label); it != channels.by_label.end()) channel = it->second;
+  }
+  auto* sctp = pc->sctp();
+  auto geometry = web::sctp::SctpTransport::message_geometry(bytes);
+  if (!channel || !sctp || !geometry) {
+    emit({{"custody", {{"written", 0}, {"failed", count}, {"error", "no channel, association or geometry"}}}});
+    co_return;
+  }
+  std::uint64_t quote_bytes = 0;
+  std::vector<std::uint64_t> quotes;
+  for (const auto& f : *geometry) {
+    quotes.push_back(f.chunk_bytes + 45);
+    quote_bytes += quotes.back();
+  }
+  auto adm = carrier->admission();
+  auto work = adm->commit(quote_bytes * count, std::nullopt);
+  if (!work) {
+    emit({{"custody", {{"written", 0}, {"failed", count}, {"error", work.error().text}}}});
+    co_return;
+  }
+  auto unit = cwd::physical::physical_unit(
+      *work, [] { return true; }, 0, std::nullopt, rt::now() + 60s, 150ms);
+  if (!unit || !*unit) {
+    emit({{"custody", {{"written", 0}, {"failed", count}, {"error", "no physical unit"}}}});
+    co_return;
+  }
+  std::size_t written = 0;
+  std::string error;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto account = (**unit)->prepare(bytes, *geometry, quotes);
+    if (!account) {
+      error = account.error().text;
+      continue;
+    }
+    auto r = co_await cwd::custody::write_with_custody(*sctp, channel->id(), 53, web::Bytes(bytes, 0x5a),
+                                                       limit.max_retransmits.has_value(), limit, *account);
+    if (r) {
+      ++written;
+    } else {
+      error = r.error().message;
+    }
+  }
+  emit({{"custody", {{"written", written}, {"failed", count - written}, {"error", error}}}});
+}
+
 rt::Task<int> serve(json offer) {
   auto loop = web::IceLoop::start();
   auto peer_fp = web::Fingerprint::parse_sdp(offer.value("fingerprint", std::string()));
@@ -103,8 +179,10 @@ rt::Task<int> serve(json offer) {
     emit({{"state", "failed"}, {"error", peer_fp.error().message}});
     co_return 1;
   }
-  auto created = pcn::PeerConnection::create(
-      loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = web::DtlsRole::client});
+  auto created = pcn::PeerConnection::create(loop, {.local_addresses = {"127.0.0.1"},
+                                                    .ice_controlling = false,
+                                                    .dtls_role = web::DtlsRole::client,
+                                                    .dtls_key_log_path = offer.value("keylog", std::string())});
   if (!created) {
     emit({{"state", "failed"}, {"error", created.error().message}});
     co_return 1;
@@ -178,6 +256,8 @@ rt::Task<int> serve(json offer) {
       quarantine->reset();
     } else if (c == "counters") {
       emit(counters(*carrier->admission()));
+    } else if (c == "custody") {
+      tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
     }
   }
   (void)co_await reader;

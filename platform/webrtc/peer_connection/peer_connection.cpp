@@ -41,6 +41,7 @@ struct PeerConnectionShared {
   std::atomic<sctp::SctpTransport*> sctp{nullptr};
   std::atomic<DtlsTransport*> dtls{nullptr};
   std::shared_ptr<OutageObservation> outages;  // under mu
+  TransportCustody custody;                    // under mu
 };
 
 std::optional<CandidatePair> IceTransport::selected_pair() const {
@@ -151,6 +152,11 @@ Result<std::shared_ptr<datachannel::DataChannel>> PeerConnection::create_data_ch
   return channels_->registry().create_data_channel(std::move(label), std::move(init));
 }
 
+void PeerConnection::set_transport_custody(TransportCustody custody) {
+  std::lock_guard l(shared_->mu);
+  shared_->custody = std::move(custody);
+}
+
 PeerConnectionState PeerConnection::connection_state() const {
   std::lock_guard l(shared_->mu);
   return shared_->state;
@@ -180,12 +186,15 @@ void PeerConnection::set_state(PeerConnectionState state) {
 
 void PeerConnection::start_dtls() {
   DtlsTransportConfig dc;
+  TransportCustody custody;
   {
     std::lock_guard l(shared_->mu);
     if (shared_->dtls_started || shared_->close_started || !shared_->remote_fingerprint) return;
     shared_->dtls_started = true;
     dc.dtls.remote_fingerprint = shared_->remote_fingerprint;
+    custody = shared_->custody;
   }
+  dc.control_observer = std::move(custody.dtls_control);
   dc.dtls.role = config_.dtls_role;
   dc.dtls.certificate = shared_->certificate;
   dc.dtls.key_log_path = config_.dtls_key_log_path;
@@ -201,6 +210,7 @@ void PeerConnection::start_dtls() {
     return;
   }
   sctp_ = std::move(*sctp);
+  if (custody.sctp_packets) sctp_->set_packet_hook(std::move(custody.sctp_packets));
   outages_ = OutageObservation::start(*sctp_);
   {
     std::lock_guard l(shared_->mu);

@@ -36,6 +36,7 @@
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/ice_agent.h"
 #include "platform/webrtc/peer_connection/outage_observation.h"
+#include "platform/webrtc/peer_connection/transport_custody.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 namespace platform::webrtc::peer_connection {
@@ -113,6 +114,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void on_data_channel(std::function<void(std::shared_ptr<datachannel::DataChannel>)> cb);
   Result<std::shared_ptr<datachannel::DataChannel>> create_data_channel(std::string label,
                                                                         datachannel::DataChannelInit init);
+  // Handed to the transports as they are created: set it before
+  // set_remote() and every datagram of the association takes it, from the
+  // first. Transports that exist already are not touched.
+  void set_transport_custody(TransportCustody custody);
 
   PeerConnectionState connection_state() const;
   // SHUTDOWN (ABORT after close_grace), close_notify, the agent back to
