@@ -70,8 +70,8 @@ TEST(SourceAdmission, ObservationsWakeTheirControllers) {
 
 TEST(AdmissionSwitch, OnlyExactlyOneAndReadOnce) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, false}, {"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {"", false}, {" 1", false},
-      {std::string("\xff"), false}};
+      {std::nullopt, false}, {"1", true}, {"true", false}, {"01", false},
+      {"1 ", false},         {"", false}, {" 1", false},   {std::string("\xff"), false}};
   for (const auto& [value, want] : cases) {
     // A fresh switch of the same name and rule stands for a fresh process.
     platform::env::ScopedVar var("TAVRIC_NATIVE_SOURCE_ADMISSION", value);

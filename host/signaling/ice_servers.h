@@ -29,8 +29,7 @@ struct IceServerEntry {
 };
 using IceServerList = std::vector<IceServerEntry>;
 
-inline constexpr std::string_view kPublicStunUrls[] = {"stun:stun.l.google.com:19302",
-                                                       "stun:stun.cloudflare.com:3478"};
+inline constexpr std::string_view kPublicStunUrls[] = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"};
 
 // The default entry as configured now; empty when configured to none.
 IceServerList default_ice_servers();

@@ -37,7 +37,9 @@ TEST(HostIce, DefaultEntryThenEdgeServers) {
       {"stun:127.0.0.1:3478", " 1", {local, edge[0]}},
       {"", std::nullopt, {edge[0]}},
       {"none", "1", {}},
-      {"stun:127.0.0.1:1,stun:127.0.0.1:2", std::nullopt, {{{"stun:127.0.0.1:1", "stun:127.0.0.1:2"}, "", ""}, edge[0]}},
+      {"stun:127.0.0.1:1,stun:127.0.0.1:2",
+       std::nullopt,
+       {{{"stun:127.0.0.1:1", "stun:127.0.0.1:2"}, "", ""}, edge[0]}},
   };
   for (const auto& c : cases) {
     platform::env::ScopedVar stun("TAVRIC_ICE_STUN", c.stun);

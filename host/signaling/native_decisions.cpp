@@ -39,8 +39,8 @@ std::expected<NativeDecisions, std::string> decide_native(std::string_view offer
   }
   d.hevc_allowed = platform::env::read("TAVRIC_RTP_HEVC").text() != "0" && in.native && in.hevc_enabled &&
                    has_text(offer, "H265/90000");
-  if (!d.automatic_googcc && in.native && in.track_owner && platform::env::read("TAVRIC_NATIVE_AV1_FIXED").text() == "1" &&
-      !in.game_mode && in.av1_healthy)
+  if (!d.automatic_googcc && in.native && in.track_owner &&
+      platform::env::read("TAVRIC_NATIVE_AV1_FIXED").text() == "1" && !in.game_mode && in.av1_healthy)
     d.fixed_av1 = av1_video_mapping(offer, false).has_value();
   if (in.native && (d.automatic_googcc || googcc.text() == "1")) {
     if (!in.track_owner || in.game_mode) return std::unexpected("native GoogCC requires an Actor Desktop session");

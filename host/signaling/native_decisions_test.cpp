@@ -57,7 +57,7 @@ TEST(NativeDecisions, GoogccSwitch) {
       {"auto", owned, kGoogccOffer, true},
       {"Auto", owned, kGoogccOffer, false},
       {"auto", owned, "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\n", false},  // no transport-cc
-      {"auto", {.native = true, .track_owner = true}, kGoogccOffer, false},              // admission off
+      {"auto", {.native = true, .track_owner = true}, kGoogccOffer, false},             // admission off
       {std::nullopt, owned, kGoogccOffer, false},
   };
   for (const auto& c : cases) {

@@ -95,9 +95,11 @@ TEST_F(EdgeIce, LimitOfTheValueIsInclusive) {
 
 TEST_F(EdgeIce, EntriesAreCheckedOneByOne) {
   const std::string long_stun = "\"stun:" + std::string(295, 'a') + "\"";
-  const std::string header = "[" + entry(R"("turn:10.0.0.1:3478?transport=udp","turn:10.0.0.1:3478?transport=tcp","stun:10.0.0.1")", "a", "1") +
-                             "," + entry(R"("turns:10.0.0.2:5349")") + "," + entry(R"("turn:10.0.0.3",)" + long_stun) +
-                             "," + R"({"urls":["turn:10.0.0.4"],"username":"d","credential":"4","extra":1})" + "]";
+  const std::string header =
+      "[" +
+      entry(R"("turn:10.0.0.1:3478?transport=udp","turn:10.0.0.1:3478?transport=tcp","stun:10.0.0.1")", "a", "1") +
+      "," + entry(R"("turns:10.0.0.2:5349")") + "," + entry(R"("turn:10.0.0.3",)" + long_stun) + "," +
+      R"({"urls":["turn:10.0.0.4"],"username":"d","credential":"4","extra":1})" + "]";
   const auto got = run(b64(header));
   const IceServerList want = {{{"turn:10.0.0.1:3478?transport=udp"}, "a", "1"}, {{"turn:10.0.0.4"}, "d", "4"}};
   EXPECT_EQ(got, want);
