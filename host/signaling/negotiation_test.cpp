@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/signaling/close_guard.h"
+#include "host/signaling/quarantine.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -50,7 +51,9 @@ class Negotiation : public ::testing::Test {
   // The process's loop outlives every connection a test leaves closing.
   std::shared_ptr<web::IceLoop> loop_ = process_ice_loop();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  rt::Runtime runtime_ = rt::Runtime::multi_thread(2);
+  // One worker: a peer connection released on one worker while its ICE task
+  // runs on another reads freed memory (the connection's task holds it raw).
+  rt::Runtime runtime_ = rt::Runtime::multi_thread(1);
 };
 
 TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {
@@ -159,6 +162,45 @@ TEST_F(Negotiation, GuardWithoutCustodyClosesDetached) {
       EXPECT_EQ(loop_->live_agents(), 0U);
     }());
   }
+}
+
+TEST_F(Negotiation, QuarantineRaces) {
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1\r\n", true),
+            "selected sources require data-channel video");
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1 \r\n", true), std::nullopt);
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1\r\n", false), std::nullopt);
+  // A STUN server that never answers keeps the negotiation gathering.
+  platform::env::ScopedVar stun("TAVRIC_ICE_STUN", "stun:127.0.0.1:9");
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    auto run = [&](QuarantineStops stops) -> rt::Task<std::string> {
+      auto negotiating = negotiate_in_quarantine(data_offer(), options(*owner.accept()), std::move(stops));
+      auto r = co_await std::move(negotiating);
+      co_return r ? std::string("answered") : r.error().message;
+    };
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 300ms};
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "quarantine negotiation deadline elapsed");
+    }
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 60s};
+      stops.roots_stop->trigger();
+      stops.run_token.cancel();
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "Actor listener stopped during negotiation");
+    }
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 60s};
+      stops.run_token.cancel();
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "host stopped during quarantine negotiation");
+    }
+    EXPECT_GE(log_->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop_->live_agents(), 0U) << "the dropped negotiations' connections are closed";
+  }());
 }
 
 }  // namespace

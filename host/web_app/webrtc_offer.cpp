@@ -41,7 +41,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (b == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (b == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
     if (b == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -104,8 +104,7 @@ platform::runtime::Task<std::optional<OfferPayload>> offer_payload(platform::htt
   co_return payload;
 }
 
-platform::runtime::Task<void> WebRtcOfferHandler::handle(platform::http::Request& req,
-                                                         platform::http::Response& res) {
+platform::runtime::Task<void> WebRtcOfferHandler::handle(platform::http::Request& req, platform::http::Response& res) {
   if (!auth_().validate(cookie(req))) {
     plain(res, 401, "auth required");
     co_return;

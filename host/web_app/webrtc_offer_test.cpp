@@ -63,8 +63,8 @@ class WebRtcOfferTest : public ::testing::Test {
   }
   ~WebRtcOfferTest() override { platform::log::testing::reset_global(); }
 
-  Response post(platform::http::Handler& h, std::string body, bool signed_in = true, std::string_view target =
-                                                                                          "/webrtc/offer") {
+  Response post(platform::http::Handler& h, std::string body, bool signed_in = true,
+                std::string_view target = "/webrtc/offer") {
     Request req;
     req.set_method("POST");
     req.set_target(target);

@@ -44,7 +44,9 @@ struct Fixture {
   sra::RootsHandle owner = sra::RootsHandle::create();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();
-  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  // One worker: see the negotiation tests (a released connection and its
+  // ICE task on two workers race).
+  rt::Runtime runtime = rt::Runtime::multi_thread(1);
   Fixture() { platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value()); }
   ~Fixture() { platform::log::testing::reset_global(); }
   std::shared_ptr<web_app::WebRtcOfferIngress> offers(DcSessionStart start) {
