@@ -1,6 +1,5 @@
 #include "host/signaling/negotiation.h"
 
-#include <mutex>
 #include <utility>
 
 #include "host/adaptive/hevc.h"
@@ -41,14 +40,6 @@ std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& of
 
 }  // namespace
 
-std::shared_ptr<web::IceLoop> process_ice_loop() {
-  static std::mutex mu;
-  static std::shared_ptr<web::IceLoop> loop;
-  std::lock_guard lock(mu);
-  if (!loop) loop = web::IceLoop::start();
-  return loop;
-}
-
 rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
                                                                                  NegotiationOptions options) {
   // Native decisions that need only the offer text and the switches.
@@ -66,11 +57,10 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
 
   auto resolving = resolve_ice_servers(host_ice_servers(std::move(options.ice_servers)));
   auto servers = co_await std::move(resolving);
-  auto loop = options.loop ? options.loop : process_ice_loop();
-  auto created = pcn::PeerConnection::create(loop, {.ice_servers = std::move(servers),
-                                                    .local_addresses = options.local_addresses,
-                                                    .ice_controlling = false,
-                                                    .dtls_role = web::DtlsRole::client});
+  auto created = pcn::PeerConnection::create(options.loop, {.ice_servers = std::move(servers),
+                                                            .local_addresses = options.local_addresses,
+                                                            .ice_controlling = false,
+                                                            .dtls_role = web::DtlsRole::client});
   if (!created) co_return fail("new_peer_connection: " + created.error().message);
   std::shared_ptr<pcn::PeerConnection> pc = *created;
   PcCloseGuard guard(options.track_owner, pc);

@@ -4,7 +4,8 @@
 // when the first server-reflexive or relay candidate is gathered, or after
 // ten seconds, whichever comes first, with the candidates gathered so far.
 //
-//   auto done = co_await negotiate_with_track_owner(offer, {.track_owner = roots});
+//   auto negotiating = negotiate_with_track_owner(offer, std::move(options));   // .loop, .track_owner, ...
+//   auto done = co_await std::move(negotiating);
 //   if (!done) reply(500, done.error().message);   // "parse offer SDP: ..."
 //   // done->answer, done->pc, done->carrier, done->starter: the caller's now
 //
@@ -47,7 +48,7 @@ struct NegotiationOptions {
   bool native = false;
   bool safari = false;  // accepted, not consulted
   bool quarantined = false;
-  // The loop the connection's ICE agent lives on; the process's own when none.
+  // The loop the connection's ICE agent lives on (the composition's one).
   std::shared_ptr<platform::webrtc::IceLoop> loop{};
   // Interfaces to gather host candidates on; every interface when empty.
   std::vector<std::string> local_addresses{};
@@ -69,8 +70,5 @@ struct Negotiated {
 
 platform::runtime::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(
     std::string offer, NegotiationOptions options);
-
-// The process's ICE loop, started on first use.
-std::shared_ptr<platform::webrtc::IceLoop> process_ice_loop();
 
 }  // namespace tavric_host::signaling

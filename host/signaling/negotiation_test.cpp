@@ -48,8 +48,7 @@ class Negotiation : public ::testing::Test {
   }
   platform::env::ScopedVar no_stun_{"TAVRIC_ICE_STUN", ""};
   platform::env::ScopedVar no_googcc_{"TAVRIC_NATIVE_GOOGCC", std::nullopt};
-  // The process's loop outlives every connection a test leaves closing.
-  std::shared_ptr<web::IceLoop> loop_ = process_ice_loop();
+  std::shared_ptr<web::IceLoop> loop_ = web::IceLoop::start();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   // One worker: a peer connection released on one worker while its ICE task
   // runs on another reads freed memory (the connection's task holds it raw).

@@ -6,7 +6,7 @@
 // admits the owner and attaches the carrier to its session root. The answer
 // leaves once the session is attached.
 //
-//   auto offers = actor_webrtc_offers(ingress, start);
+//   auto offers = actor_webrtc_offers(ingress, start, {.loop = ice_loop});
 //   auto handler = std::make_shared<web_app::ActorWebRtcOfferHandler>(auth, offers);
 //
 // Failures: the roots' refusal ("Actor listener acceptance is sealed"), the
@@ -42,7 +42,7 @@ using DcSessionStart = std::function<rt::Task<std::expected<sra::RootDriver, std
     sra::RootsHandle accepted, std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier, auth::LanOwner owner)>;
 
 struct WebRtcOfferOptions {
-  // The ICE loop of the connections; the process's own when none.
+  // The ICE loop of the connections (the composition's one).
   std::shared_ptr<platform::webrtc::IceLoop> loop;
   // Interfaces host candidates are gathered on; every interface when empty.
   std::vector<std::string> local_addresses;

@@ -40,7 +40,7 @@ struct DcTransport : sra::AttachedTransport {
 
 struct Fixture {
   platform::env::ScopedVar no_stun{"TAVRIC_ICE_STUN", ""};
-  std::shared_ptr<web::IceLoop> loop = signaling::process_ice_loop();
+  std::shared_ptr<web::IceLoop> loop = web::IceLoop::start();
   sra::RootsHandle owner = sra::RootsHandle::create();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();

@@ -51,6 +51,7 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
 }
 
 rt::Task<int> serve(json in) {
+  auto loop = platform::webrtc::IceLoop::start();
   auto owner = sra::RootsHandle::create();
   // The negotiation's frame, which holds the roots custody, ends with this
   // block: the roots' shutdown below waits for every custody.
@@ -58,8 +59,10 @@ rt::Task<int> serve(json in) {
   {
     auto accepted = owner.accept();
     if (!accepted) co_return 1;
-    sig::NegotiationOptions options{
-        .track_owner = std::move(*accepted), .native = in.value("native", false), .local_addresses = {"127.0.0.1"}};
+    sig::NegotiationOptions options{.track_owner = std::move(*accepted),
+                                    .native = in.value("native", false),
+                                    .loop = loop,
+                                    .local_addresses = {"127.0.0.1"}};
     auto negotiating = sig::negotiate_with_track_owner(in.value("offer", std::string()), std::move(options));
     result = co_await std::move(negotiating);
   }
@@ -89,7 +92,7 @@ rt::Task<int> serve(json in) {
   }
   auto shutting = owner.shutdown();
   (void)co_await std::move(shutting);
-  emit({{"agents", sig::process_ice_loop()->live_agents()}});
+  emit({{"agents", loop->live_agents()}});
   co_return 0;
 }
 
