@@ -13,8 +13,11 @@ namespace {
 
 using platform::env::ScopedVar;
 
-const std::string kGoogccOffer = "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\na=extmap:3 " +
-                                 std::string(kTransportCcUri) + "\r\na=rtcp-fb:102 transport-cc\r\n";
+// An offer with everything automatic GoogCC looks for.
+std::string googcc_offer() {
+  return "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\na=extmap:3 " + std::string(kTransportCcUri) +
+         "\r\na=rtcp-fb:102 transport-cc\r\n";
+}
 
 TEST(NativeDecisions, PlayoutCapSwitches) {
   struct Case {
@@ -42,6 +45,7 @@ TEST(NativeDecisions, PlayoutCapSwitches) {
 }
 
 TEST(NativeDecisions, GoogccSwitch) {
+  const std::string full_offer = googcc_offer();
   const NativeInputs owned{.native = true, .track_owner = true, .source_admission = true};
   struct Case {
     std::optional<std::string> googcc;
@@ -54,11 +58,11 @@ TEST(NativeDecisions, GoogccSwitch) {
       {"1", {.native = false}, "", false},        // off the native path nothing is activated
       {"1", {.native = true, .track_owner = true, .game_mode = true}, "", std::nullopt},
       {"1", owned, "", true},
-      {"auto", owned, kGoogccOffer, true},
-      {"Auto", owned, kGoogccOffer, false},
+      {"auto", owned, full_offer, true},
+      {"Auto", owned, full_offer, false},
       {"auto", owned, "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\n", false},  // no transport-cc
-      {"auto", {.native = true, .track_owner = true}, kGoogccOffer, false},             // admission off
-      {std::nullopt, owned, kGoogccOffer, false},
+      {"auto", {.native = true, .track_owner = true}, full_offer, false},               // admission off
+      {std::nullopt, owned, full_offer, false},
   };
   for (const auto& c : cases) {
     ScopedVar g("TAVRIC_NATIVE_GOOGCC", c.googcc);
@@ -74,12 +78,14 @@ TEST(NativeDecisions, GoogccSwitch) {
 }
 
 TEST(NativeDecisions, CodecReservedOnTheNativePathOnly) {
+  const std::string full_offer = googcc_offer();
   ScopedVar g("TAVRIC_NATIVE_GOOGCC", std::nullopt);
-  EXPECT_FALSE(decide_native(kGoogccOffer, {.native = false, .track_owner = true})->reserve_codec);
-  EXPECT_TRUE(decide_native(kGoogccOffer, {.native = true, .track_owner = true})->reserve_codec);
+  EXPECT_FALSE(decide_native(full_offer, {.native = false, .track_owner = true})->reserve_codec);
+  EXPECT_TRUE(decide_native(full_offer, {.native = true, .track_owner = true})->reserve_codec);
 }
 
 TEST(NativeDecisions, HevcAndFixedAv1) {
+  const std::string full_offer = googcc_offer();
   ScopedVar g("TAVRIC_NATIVE_GOOGCC", std::nullopt);
   const std::string hevc = "a=rtpmap:126 H265/90000\r\n";
   {
@@ -99,7 +105,7 @@ TEST(NativeDecisions, HevcAndFixedAv1) {
   EXPECT_FALSE(decide_native(av1, {.native = true, .av1_healthy = true})->fixed_av1) << "needs a track owner";
   EXPECT_FALSE(decide_native(av1, {.native = true, .track_owner = true})->fixed_av1) << "needs healthy AV1";
   ScopedVar a("TAVRIC_NATIVE_GOOGCC", "auto");
-  EXPECT_FALSE(decide_native(av1 + kGoogccOffer, owned)->fixed_av1) << "automatic GoogCC wins";
+  EXPECT_FALSE(decide_native(av1 + full_offer, owned)->fixed_av1) << "automatic GoogCC wins";
 }
 
 TEST(NativeDecisions, OfferLines) {

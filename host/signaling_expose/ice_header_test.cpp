@@ -15,7 +15,6 @@
 namespace tavric_host::signaling_expose {
 namespace {
 
-using signaling::IceServerEntry;
 using signaling::IceServerList;
 
 std::string b64(const std::string& json) {
@@ -86,7 +85,7 @@ TEST_F(EdgeIce, HeaderFaultsDropEverything) {
 TEST_F(EdgeIce, LimitOfTheValueIsInclusive) {
   // A JSON array padded with white space to a base64url text of exactly 8,192 bytes.
   std::string json = "[" + entry(R"("turn:10.0.0.1:3478")") + "]";
-  json.append(8192 / 4 * 3 - json.size(), ' ');
+  json.append((kIceHeaderMaxBytes / 4 * 3) - json.size(), ' ');
   const auto value = b64(json);
   ASSERT_EQ(value.size(), 8192U);
   EXPECT_EQ(run(value).size(), 1U);

@@ -18,6 +18,7 @@
 
 #include "host/session_root_adapter/roots_book.h"
 #include "host/signaling/negotiation.h"
+#include "platform/env/env.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 
@@ -99,7 +100,8 @@ rt::Task<int> serve(json in) {
 }  // namespace
 
 int main() {
-  ::setenv("TAVRIC_ICE_STUN", "", 1);
+  // Loopback host candidates only: no default STUN entry.
+  const platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
   std::string line;
   if (!std::getline(std::cin, line)) return 2;
   json in = json::parse(line, nullptr, false);
