@@ -43,6 +43,10 @@ struct ServeOptions {
   std::shared_ptr<web_app::AccessRoutes> access_routes;
   // The "wt" endpoint over the actor's ingress; none answers 501.
   std::function<platform::http::HandlerPtr(const ActorIngress&)> wt;
+  // The "webrtc/offer" endpoint over the actor's ingress
+  // (web_app::ActorWebRtcOfferHandler over webrtc_session::actor_webrtc_offers);
+  // none answers 501.
+  std::function<platform::http::HandlerPtr(const ActorIngress&)> webrtc_offer;
   // Ends serving like SIGINT (tests, or a shell without signals).
   std::optional<platform::runtime::CancellationToken> interrupt;
   // Whether SIGINT ends serving.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "host/native_source_admission/admission_switch.h"
 #include "host/native_source_admission/pushback.h"
 #include "host/native_source_admission/source_admission.h"
@@ -61,9 +66,27 @@ TEST(SourceAdmission, ObservationsWakeTheirControllers) {
   const ControlObservation two({std::make_shared<Counting>(), std::make_shared<Counting>()});
   two.register_wake(std::make_shared<const std::function<void()>>([&] { ++woken; }));
   EXPECT_EQ(woken, 2);
-  set_enabled(true);
+}
+
+TEST(AdmissionSwitch, OnlyExactlyOneAndReadOnce) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"1", true}, {"true", false}, {"01", false},
+      {"1 ", false},         {"", false}, {" 1", false},   {std::string("\xff"), false}};
+  for (const auto& [value, want] : cases) {
+    // A fresh switch of the same name and rule stands for a fresh process.
+    platform::env::ScopedVar var("TAVRIC_NATIVE_SOURCE_ADMISSION", value);
+    const platform::env::Switch<bool> fresh("TAVRIC_NATIVE_SOURCE_ADMISSION", detail::parse_switch);
+    EXPECT_EQ(fresh.get(), want) << value.value_or("(unset)");
+    platform::env::ScopedVar later("TAVRIC_NATIVE_SOURCE_ADMISSION", want ? "0" : "1");
+    EXPECT_EQ(fresh.get(), want) << "a later change is ignored";
+  }
+  const bool before = enabled();
+  {
+    platform::env::ScopedVar later("TAVRIC_NATIVE_SOURCE_ADMISSION", before ? "0" : "1");
+    EXPECT_EQ(enabled(), before);
+  }
+  platform::env::Switch<bool>::ScopedOverride on(switch_for_tests(), true);
   EXPECT_TRUE(enabled());
-  set_enabled(false);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The ICE server list of a negotiation's peer connection: the default STUN
+// entry first, then whatever servers the caller was handed (the edge's TURN
+// servers of a relayed offer), unless TAVRIC_ICE_NO_TURN is exactly "1".
+//
+// The default entry is configuration, not code a test cannot avoid:
+// TAVRIC_ICE_STUN, read on every call, names its URLs ("stun:host:port",
+// comma-separated); empty or "none" means no default entry, so a test on
+// loopback contacts nobody, or names its own local server. Unset, the two
+// public servers below are used. The stack takes IP literals only, so
+// `resolve_ice_servers` turns host names into addresses on the blocking pool
+// before the peer connection is created.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/task.h"
+#include "platform/webrtc/ice_agent.h"
+
+namespace tavric_host::signaling {
+
+// The standard RTCIceServer shape.
+struct IceServerEntry {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  friend bool operator==(const IceServerEntry&, const IceServerEntry&) = default;
+};
+using IceServerList = std::vector<IceServerEntry>;
+
+inline constexpr std::string_view kPublicStunUrls[] = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"};
+
+// The default entry as configured now; empty when configured to none.
+IceServerList default_ice_servers();
+
+// The default entry followed by `given`, or the default alone when
+// TAVRIC_ICE_NO_TURN is exactly "1".
+IceServerList host_ice_servers(IceServerList given);
+
+// The stack's records for `list`: every URL parsed, host names resolved
+// (IPv4, on the blocking pool). A URL that does not parse or resolve is left
+// out with a warning; the rest go on.
+platform::runtime::Task<std::vector<platform::webrtc::IceServer>> resolve_ice_servers(IceServerList list);
+
+}  // namespace tavric_host::signaling

@@ -1,0 +1,66 @@
+#include "host/signaling/ice_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+TEST(HostIce, DefaultEntryThenEdgeServers) {
+  const IceServerList edge = {{{"turn:10.0.0.1"}, "u", "c"}};
+  {
+    platform::env::ScopedVar stun("TAVRIC_ICE_STUN", std::nullopt);
+    platform::env::ScopedVar off("TAVRIC_ICE_NO_TURN", std::nullopt);
+    const auto got = host_ice_servers(edge);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].urls.size(), 2U);
+    EXPECT_TRUE(got[0].urls[0].starts_with("stun:"));
+    EXPECT_NE(got[0].urls[0], got[0].urls[1]);
+    EXPECT_TRUE(got[0].username.empty() && got[0].credential.empty());
+    EXPECT_EQ(got[1], edge[0]);
+  }
+  struct Case {
+    std::optional<std::string> stun, no_turn;
+    IceServerList want;
+  };
+  const IceServerEntry local{{"stun:127.0.0.1:3478"}, "", ""};
+  const std::vector<Case> cases = {
+      {"stun:127.0.0.1:3478", "1", {local}},
+      {"stun:127.0.0.1:3478", "0", {local, edge[0]}},
+      {"stun:127.0.0.1:3478", "true", {local, edge[0]}},
+      {"stun:127.0.0.1:3478", " 1", {local, edge[0]}},
+      {"", std::nullopt, {edge[0]}},
+      {"none", "1", {}},
+      {"stun:127.0.0.1:1,stun:127.0.0.1:2",
+       std::nullopt,
+       {{{"stun:127.0.0.1:1", "stun:127.0.0.1:2"}, "", ""}, edge[0]}},
+  };
+  for (const auto& c : cases) {
+    platform::env::ScopedVar stun("TAVRIC_ICE_STUN", c.stun);
+    platform::env::ScopedVar off("TAVRIC_ICE_NO_TURN", c.no_turn);
+    EXPECT_EQ(host_ice_servers(edge), c.want) << c.stun.value_or("-") << " " << c.no_turn.value_or("-");
+  }
+}
+
+TEST(HostIce, ResolvesNamesAndLeavesBadUrlsOut) {
+  auto rt = platform::runtime::Runtime::multi_thread(1);
+  const IceServerList list = {{{"stun:localhost:3479", "stun:127.0.0.1:3478", "stun:[::1]:3478", "http://x"}, "", ""},
+                              {{"turn:127.0.0.1:3478?transport=udp"}, "u", "c"}};
+  auto got = rt.block_on(resolve_ice_servers(list));
+  ASSERT_EQ(got.size(), 4U);
+  EXPECT_EQ(got[0].host, "127.0.0.1");
+  EXPECT_EQ(got[0].port, 3479);
+  EXPECT_EQ(got[1].host, "127.0.0.1");
+  EXPECT_EQ(got[2].host, "::1");
+  EXPECT_EQ(got[3].kind, platform::webrtc::IceServer::Kind::turn);
+  EXPECT_EQ(got[3].username, "u");
+}
+
+}  // namespace
+}  // namespace tavric_host::signaling

@@ -1,0 +1,134 @@
+#include "host/signaling/negotiation.h"
+
+#include <utility>
+
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "host/carrier_web_dc/peer_link.h"
+#include "host/native_source_admission/admission_switch.h"
+#include "host/signaling/close_guard.h"
+#include "host/signaling/native_decisions.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/webrtc/media/answer.h"
+#include "platform/webrtc/media/media_engine.h"
+#include "platform/webrtc/sdp/session_description.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+
+constexpr const char* kNegotiationTarget = "tavric_host::signaling";
+
+std::unexpected<NegotiationError> fail(std::string text) { return std::unexpected(NegotiationError{std::move(text)}); }
+
+rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
+  if (auto pc = weak.lock()) co_await pc->close();
+}
+
+// The offer's candidates: every section's (bundled sections share one transport).
+std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& offer) {
+  std::vector<std::string> out;
+  for (auto v : offer.attributes_named("candidate")) out.emplace_back(v);
+  for (const auto& m : offer.media)
+    for (auto v : m.attributes_named("candidate")) out.emplace_back(v);
+  return out;
+}
+
+}  // namespace
+
+rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
+                                                                                 NegotiationOptions options) {
+  // Native decisions that need only the offer text and the switches.
+  const NativeInputs inputs{.native = options.native,
+                            .track_owner = options.track_owner.has_value(),
+                            .game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed),
+                            .av1_healthy = adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed),
+                            .hevc_enabled = adaptive::hevc_enabled(),
+                            .source_admission = native_source_admission::enabled()};
+  auto decisions = decide_native(offer, inputs);
+  if (!decisions) co_return fail(std::move(decisions.error()));
+  if (options.native) co_return fail("native RTP video path not negotiated");
+
+  web::media::MediaEngine engine;  // the stack's default codecs
+
+  auto resolving = resolve_ice_servers(host_ice_servers(std::move(options.ice_servers)));
+  auto servers = co_await std::move(resolving);
+  auto created = pcn::PeerConnection::create(options.loop, {.ice_servers = std::move(servers),
+                                                            .local_addresses = options.local_addresses,
+                                                            .ice_controlling = false,
+                                                            .dtls_role = web::DtlsRole::client});
+  if (!created) co_return fail("new_peer_connection: " + created.error().message);
+  std::shared_ptr<pcn::PeerConnection> pc = *created;
+  PcCloseGuard guard(options.track_owner, pc);
+
+  pc->on_connection_state_change([weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
+    if (s != pcn::PeerConnectionState::failed) return;
+    TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
+    (void)rt::spawn(close_failed(weak));
+  });
+
+  auto [audio_tx, audio_rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+  auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
+                                                      std::move(audio_tx), options.quarantined);
+  carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
+
+  auto parsed = web::sdp::SessionDescription::parse(offer);
+  if (!parsed) co_return fail("parse offer SDP: " + parsed.error().message);
+  const auto creds = pc->local_credentials();
+  auto answer = web::media::create_answer(
+      *parsed, engine, {.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()});
+  if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  if (answer->remote.our_role != web::DtlsRole::client)
+    co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
+  if (auto r = pc->set_remote(
+          {.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd}, .fingerprint = answer->remote.fingerprint});
+      !r)
+    co_return fail("set_remote_description: " + r.error().message);
+  for (const auto& c : offer_candidates(*parsed)) (void)pc->add_remote_candidate(c);
+
+  auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
+  pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
+  if (auto r = pc->gather(); !r) co_return fail("set_local_description: " + r.error().message);
+
+  // The ICE wait: gathering done, the first server-reflexive or relay
+  // candidate, or the timer, polled from a random branch each wake-up.
+  std::vector<std::string> candidates;
+  const auto deadline = rt::now() + options.ice_wait;
+  const char* outcome = nullptr;
+  while (outcome == nullptr) {
+    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
+    if (next.index() == 1) {
+      outcome = "timeout";
+      break;
+    }
+    auto& got = std::get<0>(next);
+    if (!got || !*got) {
+      outcome = "complete";
+      break;
+    }
+    candidates.push_back((**got).sdp);
+    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
+      outcome = "first-remote";
+  }
+  const bool complete = std::string_view(outcome) == "complete";
+  if (std::string_view(outcome) == "timeout") {
+    TAVRIC_WARN(kNegotiationTarget,
+                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
+  } else {
+    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
+  }
+  std::string local = web::media::with_candidates(answer->description, candidates, complete);
+  if (local.empty()) co_return fail("no local description after gathering");
+
+  Negotiated done{.starter = {std::move(audio_rx)},
+                  .answer = std::move(local),
+                  .pc = guard.disarm(),
+                  .carrier = std::move(carrier)};
+  co_return done;
+}
+
+}  // namespace tavric_host::signaling

@@ -1,0 +1,206 @@
+#include "host/signaling/negotiation.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/signaling/close_guard.h"
+#include "host/signaling/quarantine.h"
+#include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/certificate.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+namespace sra = session_root_adapter;
+using namespace std::chrono_literals;
+
+// A data-channel offer as a browser sends it, with one host candidate.
+std::string data_offer() {
+  static const auto cert = *web::DtlsCertificate::generate();
+  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+         "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
+         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
+         "a=fingerprint:" +
+         cert->fingerprint().to_sdp() +
+         "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+}
+
+class Negotiation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+  }
+  NegotiationOptions options(std::optional<sra::RootsHandle> roots = std::nullopt) {
+    return {.track_owner = std::move(roots), .loop = loop_, .local_addresses = {"127.0.0.1"}};
+  }
+  platform::env::ScopedVar no_stun_{"TAVRIC_ICE_STUN", ""};
+  platform::env::ScopedVar no_googcc_{"TAVRIC_NATIVE_GOOGCC", std::nullopt};
+  std::shared_ptr<web::IceLoop> loop_ = web::IceLoop::start();
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  // One worker: a peer connection released on one worker while its ICE task
+  // runs on another reads freed memory (the connection's task holds it raw).
+  rt::Runtime runtime_ = rt::Runtime::multi_thread(1);
+};
+
+TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto done = co_await negotiate_with_track_owner(data_offer(), options());
+    EXPECT_TRUE(done);
+    if (!done) co_return;
+    EXPECT_NE(done->answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+    EXPECT_NE(done->answer.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(done->answer.find("a=end-of-candidates"), std::string::npos);
+    EXPECT_NE(done->answer.find("a=setup:active"), std::string::npos);
+    EXPECT_EQ(log_->count("webrtc: answer released after ICE wait outcome=\"complete\""), 1U)
+        << ::testing::PrintToString(log_->lines());
+    EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC"), 0U) << "a finished negotiation disarms";
+    EXPECT_EQ(loop_->live_agents(), 1U);
+    co_await done->carrier->close_joined();
+    done->carrier.reset();
+    co_await done->pc->close();
+    EXPECT_EQ(loop_->live_agents(), 0U);
+  }());
+}
+
+TEST_F(Negotiation, RefusalsBeforeAndAfterTheConnection) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    auto bad = co_await negotiate_with_track_owner("not sdp", options(*owner.accept()));
+    EXPECT_FALSE(bad);
+    if (bad) co_return;
+    EXPECT_TRUE(bad.error().message.starts_with("parse offer SDP: ")) << bad.error().message;
+    EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+    // Refused by its switches: no connection, nothing to close.
+    {
+      platform::env::ScopedVar googcc("TAVRIC_NATIVE_GOOGCC", "1");
+      NegotiationOptions native_only{.native = true, .loop = loop_};
+      auto refusing = negotiate_with_track_owner(data_offer(), std::move(native_only));
+      auto refused = co_await std::move(refusing);
+      EXPECT_EQ(refused ? std::string() : refused.error().message, "native GoogCC requires an Actor Desktop session");
+    }
+    NegotiationOptions native_only{.native = true, .loop = loop_};
+    auto negotiating = negotiate_with_track_owner(data_offer(), std::move(native_only));
+    auto native = co_await std::move(negotiating);
+    EXPECT_EQ(native ? std::string() : native.error().message, "native RTP video path not negotiated");
+    EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC"), 1U);
+    // The roots' shutdown waits for the guard's close, owned as a cleanup task.
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop_->live_agents(), 0U);
+  }());
+}
+
+TEST_F(Negotiation, HostileOffersAndDroppedNegotiationsLeaveNoConnection) {
+  // A STUN server that never answers keeps gathering going, so a negotiation
+  // dropped early is dropped mid-gathering.
+  platform::env::ScopedVar stun("TAVRIC_ICE_STUN", "stun:127.0.0.1:9");
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    const std::string offer = data_offer();
+    for (int i = 0; i < 100; ++i) {
+      std::string garbage = offer;
+      garbage[static_cast<std::size_t>(i * 7) % garbage.size()] = static_cast<char>(i % 2 == 0 ? 0 : 'x');
+      garbage.insert(static_cast<std::size_t>(i * 13) % garbage.size(), i % 3 == 0 ? "\r\nm=" : "\n");
+      auto r = co_await negotiate_with_track_owner(garbage, options(*owner.accept()));
+      if (r) {
+        co_await r->carrier->close_joined();
+        co_await r->pc->close();
+      }
+    }
+    for (int i = 0; i < 100; ++i) {
+      auto dropped = co_await rt::timeout(std::chrono::milliseconds(i % 10),
+                                          negotiate_with_track_owner(offer, options(*owner.accept())));
+      if (dropped && *dropped) {
+        co_await (*dropped)->carrier->close_joined();
+        co_await (*dropped)->pc->close();
+      }
+    }
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop_->live_agents(), 0U) << "every agent is back in its loop";
+  }());
+}
+
+TEST_F(Negotiation, GuardWithoutCustodyClosesDetached) {
+  // The owner handle holds no accepted custody: its cleanup would be a fatal
+  // fault, so the close runs detached; without a handle it does too.
+  for (bool owner_handle : {false, true}) {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+    runtime_.block_on([&]() -> rt::Task<void> {
+      std::optional<sra::RootsHandle> roots;
+      if (owner_handle) roots = sra::RootsHandle::create();
+      auto pc = *pcn::PeerConnection::create(loop_, {.local_addresses = {"127.0.0.1"}});
+      auto [tx, rx] = rt::mpsc::unbounded_channel<pcn::PeerConnectionState>();
+      pc->on_connection_state_change([tx = std::move(tx)](pcn::PeerConnectionState s) { (void)tx.send(s); });
+      EXPECT_TRUE(pc->gather());
+      {
+        PcCloseGuard disarmed(roots, pc);
+        EXPECT_EQ(disarmed.disarm(), pc);
+      }
+      EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC"), 0U);
+      { PcCloseGuard armed(roots, std::move(pc)); }
+      EXPECT_EQ(log_->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+      for (;;) {
+        auto s = co_await rx.recv();
+        if (!s || *s == pcn::PeerConnectionState::closed) break;
+      }
+      EXPECT_EQ(loop_->live_agents(), 0U);
+    }());
+  }
+}
+
+TEST_F(Negotiation, QuarantineRaces) {
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1\r\n", true),
+            "selected sources require data-channel video");
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1 \r\n", true), std::nullopt);
+  EXPECT_EQ(refuse_quarantined_offer("v=0\r\na=tavric-selected-source:1\r\n", false), std::nullopt);
+  // A STUN server that never answers keeps the negotiation gathering.
+  platform::env::ScopedVar stun("TAVRIC_ICE_STUN", "stun:127.0.0.1:9");
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    auto run = [&](QuarantineStops stops) -> rt::Task<std::string> {
+      auto negotiating = negotiate_in_quarantine(data_offer(), options(*owner.accept()), std::move(stops));
+      auto r = co_await std::move(negotiating);
+      co_return r ? std::string("answered") : r.error().message;
+    };
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 300ms};
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "quarantine negotiation deadline elapsed");
+    }
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 60s};
+      stops.roots_stop->trigger();
+      stops.run_token.cancel();
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "Actor listener stopped during negotiation");
+    }
+    {
+      QuarantineStops stops{stream_supervisor::StopSignal::create(), rt::CancellationToken(), rt::now() + 60s};
+      stops.run_token.cancel();
+      auto racing = run(std::move(stops));
+      EXPECT_EQ(co_await std::move(racing), "host stopped during quarantine negotiation");
+    }
+    EXPECT_GE(log_->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop_->live_agents(), 0U) << "the dropped negotiations' connections are closed";
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::signaling
