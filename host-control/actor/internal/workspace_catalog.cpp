@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host-control/actor/consequences.h"
 #include "host-control/actor/emit.h"
 #include "host-control/fault/fault.h"
 
