@@ -117,6 +117,7 @@ command::SessionCommand hostile_command(const HostState& state, std::mt19937_64&
     return {kind, kind == "display" ? pick(3) : 6 + pick(4)};
   };
   std::vector<ids::StreamId> rows;
+  rows.reserve(state.streams.size());
   for (const auto& [sid, row] : state.streams) rows.push_back(sid);
   const auto sid = pick(10) < 7 ? rows[pick(rows.size())] : ids::StreamId{static_cast<std::uint32_t>(pick(64))};
   switch (pick(3)) {
