@@ -67,6 +67,14 @@ void show_scripted_display(DisplaySize size) {
                             .pixel_width = size.width,
                             .pixel_height = size.height,
                             .main = true});
+  // With workspaces on, a second display and a window the viewer can open
+  // beside the primary; their sizes tell their pictures apart.
+  if (::platform::env::read("TAVRIC_MULTISTREAM").text() == std::optional<std::string_view>("1")) {
+    cg::testing::add_display(
+        {.id = 2, .bounds = {static_cast<double>(size.width), 0, 320, 192}, .pixel_width = 320, .pixel_height = 192});
+    (void)cg::testing::add_window(
+        {.owner_pid = 4242, .owner_name = "Scripted notes", .title = "Notes", .bounds = {40, 40, 288, 160}});
+  }
   ::platform::mac::screencapturekit::testing::set_pattern({.bars = true});
 }
 

@@ -1,19 +1,30 @@
 // The host-control actor's hot paths: one turn of a command that issues no
 // effects, and session commands from 64 sessions carried through the
 // ingress handles, the turn engine and the receipt book on two workers.
+// Then the workspace's turns through the real reducers: an AddStream from the
+// controller (it asks the catalog), the CatalogReady that answers it (a new
+// row and its chain start), and for scale a refused AddStream that issues
+// nothing.
 //
-// Goals: a turn under 5 µs (median); over 200,000 commands a second.
+// Goals: a turn under 5 µs (median); over 200,000 commands a second; the
+// AddStream turn and its CatalogReady turn each at most 1.5 times the
+// no-effect turn.
 //   build/release/bench/host_control_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 
+#include "host-control/actor/reducers.h"
 #include "host-control/actor/testing/fake_domains.h"
 #include "host-control/handles/testing/ingress_fixture.h"
 #include "host-control/runtime/turn.h"
@@ -162,6 +173,186 @@ void BM_CommandsFrom64SessionsOnTwoWorkers(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * kCommands);
 }
 BENCHMARK(BM_CommandsFrom64SessionsOnTwoWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the workspace's turns ----------------------------------------------------------
+
+namespace ph = hc::model::stream::phase;
+using hc::model::stream::SourceSel;
+
+constexpr std::uint64_t kController = 1;
+
+// Keeps what a committed turn issued, so that the bench can answer it and
+// hand its registrations back.
+struct RecordingDisposer final : hc::runtime::Disposer {
+  std::vector<hc::ids::SessionId> dispose_committed(hc::runtime::ServicingTurn& turn,
+                                                    std::optional<hc::ids::SessionId>) override {
+    if (auto* committed = std::get_if<hc::runtime::phase::Committed>(&turn.phase)) {
+      effects = committed->decision.effects;
+      replies += committed->decision.replies.size();
+      findings += committed->findings.size();
+    }
+    return {};
+  }
+  std::vector<hc::effect::Effect> effects;
+  std::size_t replies = 0;
+  std::size_t findings = 0;
+};
+
+// A host with workspaces on, a running primary and a stable controller whose
+// multistream wire is latched: the state every measured turn starts from.
+hc::model::host::HostState workspace_host() {
+  hc::model::host::HostState state{hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  state.secondary_capacity = 3;
+  state.primary().phase =
+      ph::Active{hc::model::stream::SourceClaim::of(SourceSel::display(0)), hc::ids::ChainLease{1}, false};
+  auto& session = state.sessions[hc::ids::SessionId{kController}];
+  session.phase = hc::model::session::SessionPhase::Live;
+  session.task = hc::ids::SessionTaskLease{kController};
+  session.incarnation = hc::ids::AuthorizationIncarnation{kController};
+  session.permissions = {true, true, true, true};
+  session.advertised_max_streams = 4;
+  session.peak_max_streams = 4;
+  session.wire_multistream_latched = true;
+  state.control.kind = hc::model::host::ControlAuthority::Kind::Stable;
+  state.control.controller = hc::ids::SessionId{kController};
+  state.control.authority_epoch = *state.next_authority_epoch.mint();
+  return state;
+}
+
+hc::effect::CatalogSnapshot catalog() {
+  hc::effect::CatalogSnapshot snapshot;
+  snapshot.displays.push_back({std::nullopt, SourceSel::display(0), "Main display", 1920, 1080});
+  snapshot.displays.push_back({std::nullopt, SourceSel::display(1), "Display 2", 1280, 720});
+  snapshot.windows.push_back({std::nullopt, SourceSel::window(7), "Editor", 800, 600});
+  return snapshot;
+}
+
+struct WorkspaceActor {
+  hc::runtime::TurnEngine engine() {
+    return hc::runtime::TurnEngine(
+        hc::runtime::TurnEngineParts{&state, &budget, &reducers, clock, facts, gates, {}, {}});
+  }
+  // Back to the starting state, with every registration free.
+  void fresh() {
+    state = workspace_host();
+    budget = hc::model::resources::EffectBudget{};
+  }
+  hc::ids::Timestamp now() const { return clock->observe().value_or(hc::ids::Timestamp{1}); }
+  // Serves one accepted item as one whole turn; false when it could not be reserved.
+  bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
+             std::optional<hc::ids::SessionId> session) {
+    if (!turns.reserve(std::move(item), position, now())) return false;
+    turns.commit_reserved(disposer, session);
+    turns.turn().reset();
+    return true;
+  }
+  hc::actor::Envelope add(std::string kind, std::uint64_t id) {
+    return hc::command::SessionCommandEnvelope{
+        hc::ids::SessionId{kController}, now(),
+        hc::command::AddStream{hc::ids::ClientOperationId{"add"}, {std::move(kind), id}},
+        hc::ids::ReplyTarget{++next_reply}};
+  }
+  // The enumeration the last AddStream turn asked for, answered by the catalog.
+  std::optional<hc::actor::Envelope> catalog_ready() {
+    for (const auto& issued : disposer.effects) {
+      const auto* request = std::get_if<hc::effect::request::EnumerateCatalog>(&issued.request);
+      if (request == nullptr) continue;
+      budget.release(issued.registration);
+      return hc::actor::Envelope{
+          hc::effect::Completion{hc::effect::completion::CatalogReady{issued.id, request->operation, catalog()}}};
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<hc::handles::RuntimeWake> wake = std::make_shared<hc::handles::RuntimeWake>();
+  std::shared_ptr<hc::handles::SharedClock> clock =
+      std::make_shared<hc::handles::SharedClock>(std::make_shared<SteadyClock>(), wake);
+  std::shared_ptr<hc::handles::InputAuthorityFactCell> facts =
+      std::make_shared<hc::handles::InputAuthorityFactCell>(wake);
+  std::shared_ptr<hc::handles::IngressGates> gates = hc::handles::IngressGates::open();
+  hc::model::host::HostState state = workspace_host();
+  hc::model::resources::EffectBudget budget;
+  hc::actor::HostReducers reducers;
+  RecordingDisposer disposer;
+  std::uint64_t next_reply = 0;
+};
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+template <typename R>
+std::size_t count_of(const std::vector<hc::effect::Effect>& effects) {
+  return static_cast<std::size_t>(std::count_if(
+      effects.begin(), effects.end(), [](const auto& issued) { return std::holds_alternative<R>(issued.request); }));
+}
+
+// Times one turn per iteration; `setup` (untimed) returns the item to serve,
+// `did` tells from the effects issued whether the turn did what it measures.
+template <typename Setup, typename Did>
+void time_turns(benchmark::State& bench, WorkspaceActor& actor, hc::runtime::TurnEngine& turns,
+                hc::runtime::ServicingPosition position, std::optional<hc::ids::SessionId> session, Setup setup,
+                Did did) {
+  for (auto _ : bench) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    actor.fresh();
+    auto item = setup();
+    if (!item) {
+      bench.SkipWithError("the turn before the measured one did not ask the catalog");
+      return;
+    }
+    actor.disposer.effects.clear();
+    const auto from = std::chrono::steady_clock::now();
+    const bool served = actor.serve(turns, std::move(*item), position, session);
+    const auto to = std::chrono::steady_clock::now();
+    bench.SetIterationTime(seconds_between(from, to));
+    if (!served || !did(actor.disposer.effects) || actor.disposer.findings != 0) {
+      bench.SkipWithError("the measured turn did not do what it measures");
+      return;
+    }
+  }
+}
+
+// An AddStream of a free display: answered later, the turn asks the catalog.
+void BM_TurnAddStream(benchmark::State& bench) {
+  WorkspaceActor actor;
+  auto turns = actor.engine();
+  time_turns(
+      bench, actor, turns, hc::runtime::ServicingPosition::SessionHead, hc::ids::SessionId{kController},
+      [&]() -> std::optional<hc::actor::Envelope> { return actor.add("display", 1); },
+      [](const auto& effects) {
+        return effects.size() == 1 && count_of<hc::effect::request::EnumerateCatalog>(effects) == 1;
+      });
+}
+BENCHMARK(BM_TurnAddStream)->UseManualTime();
+
+// The snapshot for that AddStream: a new row, its chain start and the workspace's publication.
+void BM_TurnCatalogReadyStartsTheAdd(benchmark::State& bench) {
+  WorkspaceActor actor;
+  auto turns = actor.engine();
+  time_turns(
+      bench, actor, turns, hc::runtime::ServicingPosition::CompletionCell, std::nullopt,
+      [&]() -> std::optional<hc::actor::Envelope> {
+        actor.disposer.effects.clear();
+        if (!actor.serve(turns, actor.add("display", 1), hc::runtime::ServicingPosition::SessionHead,
+                         hc::ids::SessionId{kController})) {
+          return std::nullopt;
+        }
+        return actor.catalog_ready();
+      },
+      [](const auto& effects) { return count_of<hc::effect::request::StartChain>(effects) == 1; });
+}
+BENCHMARK(BM_TurnCatalogReadyStartsTheAdd)->UseManualTime();
+
+// For scale: the same command refused at once ("Display" is no kind), through the same reducers.
+void BM_TurnAddStreamRefusedNoEffects(benchmark::State& bench) {
+  WorkspaceActor actor;
+  auto turns = actor.engine();
+  time_turns(
+      bench, actor, turns, hc::runtime::ServicingPosition::SessionHead, hc::ids::SessionId{kController},
+      [&]() -> std::optional<hc::actor::Envelope> { return actor.add("Display", 1); },
+      [](const auto& effects) { return effects.empty(); });
+}
+BENCHMARK(BM_TurnAddStreamRefusedNoEffects)->UseManualTime();
 
 }  // namespace
 

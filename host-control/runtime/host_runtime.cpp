@@ -1,6 +1,7 @@
 #include "host-control/runtime/host_runtime.h"
 
 #include <any>
+#include <map>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
 #include "host-control/invariants/checks/checks.h"
+#include "host-control/runtime/lane_staging.h"
 
 namespace tavric_host_control::runtime {
 
@@ -594,10 +596,11 @@ void HostRuntime::stage_egress(const effect::Effect& effect) {
   if (reconcile == nullptr) return;
   // The egress port binds the lanes this decision minted under the session's
   // admission and ingress fences; without them every new lane is refused.
-  std::vector<ports::dispatch::EgressLaneBinding> lanes;
-  lanes.reserve(reconcile->lanes.size());
-  for (const auto& lane : reconcile->lanes) lanes.push_back({lane.sid, lane.generation, lane.lane_epoch, nullptr});
-  supervisor_->stage_lane_sinks(std::move(lanes));
+  // The lanes the session's transport already carries stay as they are.
+  const auto session = state_.sessions.find(reconcile->owner);
+  supervisor_->stage_lane_sinks(minted_lanes(*reconcile, session == state_.sessions.end()
+                                                             ? std::map<ids::StreamId, model::session::LaneBinding>{}
+                                                             : session->second.lanes));
   if (auto books = books_.sessions.find(reconcile->owner); books != books_.sessions.end()) {
     if (books->second.egress) supervisor_->stage_egress_fence(books->second.egress);
     if (books->second.fence) supervisor_->stage_ingress_fence(books->second.fence);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -58,6 +59,7 @@ class Harness {
       EXPECT_TRUE(committed.findings.empty()) << committed.findings.front().check;
     }
     for (auto& issued : committed.decision.effects) outstanding.push_back(issued);
+    if (after_turn) after_turn(state, committed.decision);
     for (const auto& [target, reply] : committed.decision.replies) {
       EXPECT_TRUE(answered.insert(target.value()).second) << "reply " << target.value() << " answered twice";
     }
@@ -178,6 +180,8 @@ class Harness {
   std::set<std::uint64_t> answered;
   std::set<std::uint64_t> issued;  // wire replies owed
   bool allow_findings = false;
+  // Runs after every committed turn, with the state it left.
+  std::function<void(const HostState&, const outcome::Decision&)> after_turn;
 };
 
 inline bool has_reply(const outcome::Decision& decision, std::uint64_t target) {

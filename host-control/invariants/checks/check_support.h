@@ -164,7 +164,11 @@ constexpr auto kSubscriptionClass = static_cast<std::uint8_t>(command::ReplyClas
 inline std::vector<std::pair<ids::StreamId, ids::Generation>> aimable_routes(const HostState& state) {
   std::vector<std::pair<ids::StreamId, ids::Generation>> candidates;
   for (const auto& [sid, row] : state.streams) {
-    if (as<ph::Active>(row) != nullptr || as<ph::PendingSwap>(row) != nullptr)
+    // A swap in flight keeps its row aimable only while the row it advertises
+    // is still the live one: its chain was ready and running when the swap began.
+    const auto* swap = as<ph::PendingSwap>(row);
+    const auto* ready = swap != nullptr ? std::get_if<model::stream::prior::Ready>(&swap->prior) : nullptr;
+    if (as<ph::Active>(row) != nullptr || (ready != nullptr && ready->activity.is_running()))
       candidates.emplace_back(sid, row.generation);
   }
   const ids::StreamId primary{0};

@@ -559,5 +559,45 @@ TEST(InvariantChecksTest, AimableStreamsFollowControlAndTheSecureDesktop) {
       << "a controller watching secondaries only";
 }
 
+// A swap in flight is aimable only while the row it advertises is live: its
+// chain was ready and running. A swap taken over a paused chain or a row still
+// confirming its last retarget aims at nothing, as the input fence has it.
+TEST(InvariantChecksTest, ASwapInFlightIsAimableOnlyOverARunningReadyChain) {
+  using Aimable = std::map<ids::StreamId, ids::Generation>;
+  struct Case {
+    const char* name;
+    model::stream::CarriedPrior prior;
+    bool aimable;
+  };
+  const std::vector<Case> cases{
+      {"ready and running", model::stream::prior::Ready{}, true},
+      {"ready but paused",
+       model::stream::prior::Ready{model::stream::ChainActivity::paused(model::stream::BackendPauseReason::Minimized)},
+       false},
+      {"still confirming", model::stream::prior::Confirming{}, false},
+      {"confirmation expired", model::stream::prior::ConfirmExpired{}, false},
+      {"resuming", model::stream::prior::Resuming{}, false},
+  };
+  for (const auto& c : cases) {
+    Populated p = testing::populated(2, 1);
+    p.state.streams.at(ids::StreamId{0}).phase =
+        model::stream::StreamPhase(ph::Active{SourceClaim::of(SourceSel::display(1)), ids::ChainLease{7}, false});
+    auto& row = p.state.streams.at(ids::StreamId{1});
+    ph::PendingSwap swap;
+    swap.owner = ids::SessionId{1};
+    swap.current = SourceClaim::of(row.source);
+    swap.target = SourceClaim::of(SourceSel::window(99));
+    swap.requested = "window:99";
+    swap.operation = ids::OperationToken{1};
+    swap.lease = ids::ChainLease{101};
+    swap.prior = c.prior;
+    swap.secondary = true;
+    row.phase = model::stream::StreamPhase(std::move(swap));
+    Aimable expected{{ids::StreamId{0}, ids::Generation{0}}};
+    if (c.aimable) expected.emplace(ids::StreamId{1}, row.generation);
+    EXPECT_EQ(recompute_aimable(p.state), expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host_control::invariants
