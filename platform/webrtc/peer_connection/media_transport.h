@@ -99,11 +99,11 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   media::StageRegistry registry_;
   media::DefaultStages stages_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<media::RtpSender>> senders_;  // under mu_
-  std::vector<media::NegotiatedSection> sections_;          // under mu_
-  bool sections_set_ = false;                               // under mu_
-  bool closed_ = false;                                     // under mu_
-  std::shared_ptr<Keyed> keyed_;                            // under mu_, once started
+  std::vector<std::shared_ptr<media::RtpSender>> senders_;            // under mu_
+  std::vector<media::NegotiatedSection> sections_;                    // under mu_
+  bool sections_set_ = false;                                         // under mu_
+  bool closed_ = false;                                               // under mu_
+  std::shared_ptr<Keyed> keyed_;                                      // under mu_, once started
   std::function<void(const rtp::Packet&, runtime::Instant)> on_rtp_;  // under mu_
   std::shared_ptr<media::RtpWriter> physical_rtp_;
   std::atomic<std::uint64_t> rtp_received_{0}, rtcp_received_{0}, early_{0}, malformed_{0};

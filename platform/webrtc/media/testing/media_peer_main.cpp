@@ -176,9 +176,18 @@ struct RtcpSeen {
   }
   json to_json(const pc::MediaCounters& c) {
     std::lock_guard lock(mu);
-    return {{"compounds", compounds}, {"rr", rr},         {"sr", sr},         {"twcc", twcc},
-            {"nack", nack},           {"pli", pli},       {"remb", remb},     {"sdes", sdes},
-            {"other", other},         {"rtp", c.rtp_received}, {"early", c.early}, {"malformed", c.malformed},
+    return {{"compounds", compounds},
+            {"rr", rr},
+            {"sr", sr},
+            {"twcc", twcc},
+            {"nack", nack},
+            {"pli", pli},
+            {"remb", remb},
+            {"sdes", sdes},
+            {"other", other},
+            {"rtp", c.rtp_received},
+            {"early", c.early},
+            {"malformed", c.malformed},
             {"refused", c.srtp.rtcp_refused}};
   }
 };
@@ -276,8 +285,7 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
 // the connection's.
 rt::Task<Step> connect(Session& s) {
   const media::RemoteTransport& remote = s.answer->remote;
-  if (auto r = s.peer->set_remote({.ice = {remote.ice_ufrag, remote.ice_pwd}, .fingerprint = remote.fingerprint});
-      !r)
+  if (auto r = s.peer->set_remote({.ice = {remote.ice_ufrag, remote.ice_pwd}, .fingerprint = remote.fingerprint}); !r)
     co_return r.error().message;
   for (const auto& m : s.offer->media)
     for (auto c : m.attributes_named("candidate"))
