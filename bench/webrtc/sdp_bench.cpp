@@ -22,7 +22,7 @@ const std::string& offer() {
 }
 
 void BM_SdpParse(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto d = SessionDescription::parse(offer());
     if (!d) state.SkipWithError("the offer did not parse");
     benchmark::DoNotOptimize(d);
@@ -32,14 +32,14 @@ void BM_SdpParse(benchmark::State& state) {
 
 void BM_SdpWrite(benchmark::State& state) {
   auto d = *SessionDescription::parse(offer());
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto text = d.to_string();
     benchmark::DoNotOptimize(text);
   }
 }
 
 void BM_SdpParseWrite(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto d = SessionDescription::parse(offer());
     if (!d) state.SkipWithError("the offer did not parse");
     auto text = d->to_string();

@@ -25,7 +25,6 @@ namespace {
 using namespace platform::webrtc;
 
 constexpr std::size_t kBatch = 1024;
-constexpr std::size_t kHeader = 12;
 
 srtp::SessionKeys keys(SrtpProfile profile) {
   std::size_t salt = profile == SrtpProfile::aead_aes_128_gcm ? 12 : 14;
@@ -91,7 +90,7 @@ void BM_WriterProtect(benchmark::State& state) {
   std::shared_ptr<srtp::SrtpSession> session = *srtp::SrtpSession::create(keys(profile_of(state)));
   media::SrtpRtpWriter writer(session, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
   auto p = packet(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     ++p.header.sequence_number;
     auto n = writer.write_now(p);
     benchmark::DoNotOptimize(n);
@@ -104,7 +103,7 @@ void BM_SessionProtect(benchmark::State& state) {
   Bytes plain = wire(packet(static_cast<std::size_t>(state.range(0))));
   Bytes buffer(plain.size() + srtp::kMaxTrailer);
   std::uint16_t seq = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::memcpy(buffer.data(), plain.data(), plain.size());
     set_sequence(buffer.data(), ++seq);
     auto n = session->protect_rtp(buffer, plain.size());
@@ -118,7 +117,7 @@ void BM_PlainProtect(benchmark::State& state) {
   Bytes plain = wire(packet(static_cast<std::size_t>(state.range(0))));
   Bytes buffer(plain.size() + srtp::kMaxTrailer);
   std::uint16_t seq = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::memcpy(buffer.data(), plain.data(), plain.size());
     set_sequence(buffer.data(), ++seq);
     int len = static_cast<int>(plain.size());
@@ -156,7 +155,7 @@ void BM_SessionUnprotect(benchmark::State& state) {
   auto batch = protected_batch(profile_of(state), static_cast<std::size_t>(state.range(0)));
   Bytes buffer(batch[0].size());
   std::unique_ptr<srtp::SrtpSession> session;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
     session.reset();
     session = *srtp::SrtpSession::create(keys(profile_of(state)));
@@ -175,7 +174,7 @@ void BM_PlainUnprotect(benchmark::State& state) {
   auto batch = protected_batch(profile_of(state), static_cast<std::size_t>(state.range(0)));
   Bytes buffer(batch[0].size());
   srtp_t session = nullptr;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
     if (session) srtp_dealloc(session);
     session = plain_session(profile_of(state), false);

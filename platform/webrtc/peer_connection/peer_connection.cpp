@@ -375,4 +375,31 @@ rt::Task<void> PeerConnection::close() {
   shared_->closed_notify.notify_waiters();
 }
 
+rt::Task<void> PeerConnection::run_media_only() {
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->established = true;
+  }
+  set_state(PeerConnectionState::connected);
+  // Nothing but DTLS's own alerts comes as application data here; reading
+  // is what sees the connection end.
+  co_await drain_dtls(*dtls_);
+  bool closing = false;
+  {
+    std::lock_guard l(shared_->mu);
+    closing = shared_->close_started;
+  }
+  if (closing) co_return;
+  set_state(dtls_->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
+}
+
+Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::MediaTrack> track) {
+  if (!media_) return fail(ErrorCode::invalid_input, "The peer connection was created without media.");
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->close_started) return fail(ErrorCode::closed, "The peer connection is closed.");
+  }
+  return media_->add_track(std::move(track));
+}
+
 }  // namespace platform::webrtc::peer_connection

@@ -97,6 +97,9 @@ class IceTransport {
   std::weak_ptr<PeerConnectionShared> shared_;
 };
 
+// Until the connection has ended (its close_notify sent, or the peer's read).
+runtime::Task<void> drain_dtls(DtlsTransport& dtls);
+
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   // Creates the ICE agent on `loop`; the connection's tasks run on the

@@ -1,6 +1,6 @@
 // The media side of the peer connection: the component's datagrams told
 // apart by their first byte (RFC 7983), SRTP keyed once DTLS is up, and the
-// link task of a connection without an association.
+// close of a connection without an association.
 #include <utility>
 
 #include "platform/runtime/time.h"
@@ -29,15 +29,14 @@ rt::Task<void> demultiplex(rt::mpsc::Receiver<Bytes> in, rt::mpsc::Sender<Bytes>
   }
 }
 
-// Until the connection has ended (its close_notify sent, or the peer's read).
-rt::Task<void> drain(DtlsTransport& dtls) {
+}  // namespace
+
+rt::Task<void> drain_dtls(DtlsTransport& dtls) {
   for (;;) {
     auto message = co_await dtls.recv();
     if (!message) break;
   }
 }
-
-}  // namespace
 
 rt::mpsc::Receiver<Bytes> PeerConnection::dtls_datagrams() {
   if (!media_) return agent_->take_datagrams();
@@ -53,33 +52,6 @@ Result<void> PeerConnection::start_media() {
   return media_->start(*material, config_.dtls_role, media_link_);
 }
 
-rt::Task<void> PeerConnection::run_media_only() {
-  {
-    std::lock_guard l(shared_->mu);
-    shared_->established = true;
-  }
-  set_state(PeerConnectionState::connected);
-  // Nothing but DTLS's own alerts comes as application data here; reading
-  // is what sees the connection end.
-  co_await drain(*dtls_);
-  bool closing = false;
-  {
-    std::lock_guard l(shared_->mu);
-    closing = shared_->close_started;
-  }
-  if (closing) co_return;
-  set_state(dtls_->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
-}
-
-rt::Task<void> PeerConnection::finish_dtls() { (void)co_await rt::timeout(config_.close_grace, drain(*dtls_)); }
-
-Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::MediaTrack> track) {
-  if (!media_) return fail(ErrorCode::invalid_input, "The peer connection was created without media.");
-  {
-    std::lock_guard l(shared_->mu);
-    if (shared_->close_started) return fail(ErrorCode::closed, "The peer connection is closed.");
-  }
-  return media_->add_track(std::move(track));
-}
+rt::Task<void> PeerConnection::finish_dtls() { (void)co_await rt::timeout(config_.close_grace, drain_dtls(*dtls_)); }
 
 }  // namespace platform::webrtc::peer_connection

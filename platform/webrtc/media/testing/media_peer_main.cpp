@@ -240,7 +240,8 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
   s.peer = std::move(*created);
   auto [cand_tx, cand_rx] = rt::mpsc::channel<std::optional<webrtc::Candidate>>(64);
   s.candidates.emplace(std::move(cand_rx));
-  s.peer->on_ice_candidate([tx = std::move(cand_tx)](std::optional<webrtc::Candidate> c) { (void)tx.try_send(c); });
+  s.peer->on_ice_candidate(
+      [tx = std::move(cand_tx)](std::optional<webrtc::Candidate> c) { (void)tx.try_send(std::move(c)); });
   auto [state_tx, state_rx] = rt::mpsc::channel<pc::PeerConnectionState>(16);
   s.states.emplace(std::move(state_rx));
   s.peer->on_connection_state_change([tx = std::move(state_tx)](pc::PeerConnectionState st) { (void)tx.try_send(st); });
