@@ -202,6 +202,24 @@ BENCHMARK(BM_PlainProtect)->Apply(sizes);
 BENCHMARK(BM_SessionUnprotect)->Apply(sizes);
 BENCHMARK(BM_PlainUnprotect)->Apply(sizes);
 
+// Fixed counts for instruction counts under callgrind (media_compare.sh
+// --instructions): the difference of each pair is 2,000 packets (protect)
+// or 2 batches of 1,024 (unprotect), free of the machine's load.
+void fixed(benchmark::internal::Benchmark* b, std::int64_t n) {
+  sizes(b);
+  b->Iterations(n);
+}
+BENCHMARK(BM_WriterProtect)->Apply([](auto* b) { fixed(b, 2000); });
+BENCHMARK(BM_WriterProtect)->Apply([](auto* b) { fixed(b, 4000); });
+BENCHMARK(BM_SessionProtect)->Apply([](auto* b) { fixed(b, 2000); });
+BENCHMARK(BM_SessionProtect)->Apply([](auto* b) { fixed(b, 4000); });
+BENCHMARK(BM_PlainProtect)->Apply([](auto* b) { fixed(b, 2000); });
+BENCHMARK(BM_PlainProtect)->Apply([](auto* b) { fixed(b, 4000); });
+BENCHMARK(BM_SessionUnprotect)->Apply([](auto* b) { fixed(b, 2); });
+BENCHMARK(BM_SessionUnprotect)->Apply([](auto* b) { fixed(b, 4); });
+BENCHMARK(BM_PlainUnprotect)->Apply([](auto* b) { fixed(b, 2); });
+BENCHMARK(BM_PlainUnprotect)->Apply([](auto* b) { fixed(b, 4); });
+
 }  // namespace
 
 BENCHMARK_MAIN();
