@@ -143,7 +143,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<IceTransport> ice() const { return ice_; }
 
   // Media (a connection created with `media` only): a sender for the track,
-  // bound when the answer's sections are set on media_transport().
+  // bound once the answer's sections are set on media_transport() and SRTP is keyed.
   Result<std::shared_ptr<media::RtpSender>> add_track(std::shared_ptr<media::MediaTrack> track);
   // Null for a data-only connection; lives as long as the connection.
   std::shared_ptr<MediaTransport> media_transport() const { return media_; }
