@@ -86,6 +86,11 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
   pc->channels_ = datachannel::SctpChannels::create({.dtls_role = config.dtls_role,
                                                      .streams = sctp::HandshakeConfig{}.outbound_streams,
                                                      .max_channels = config.max_channels});
+  if (config.media) {
+    auto media = MediaTransport::create(*config.media);
+    if (!media) return std::unexpected(media.error());
+    pc->media_ = std::move(*media);
+  }
   pc->config_ = std::move(config);
   pc->ice_ = std::make_shared<IceTransport>(pc->shared_);
   pc->ice_task_ = rt::AbortOnDrop<void>(rt::spawn(pc->run_ice()));
@@ -149,6 +154,8 @@ Result<std::shared_ptr<datachannel::DataChannel>> PeerConnection::create_data_ch
     std::lock_guard l(shared_->mu);
     if (shared_->close_started) return fail(ErrorCode::closed, "The peer connection is closed.");
   }
+  if (!config_.data_channels)
+    return fail(ErrorCode::invalid_input, "The peer connection was created without data channels.");
   return channels_->registry().create_data_channel(std::move(label), std::move(init));
 }
 
@@ -198,23 +205,25 @@ void PeerConnection::start_dtls() {
   dc.dtls.role = config_.dtls_role;
   dc.dtls.certificate = shared_->certificate;
   dc.dtls.key_log_path = config_.dtls_key_log_path;
-  auto dtls = DtlsTransport::start(std::move(dc), agent_->link(), agent_->take_datagrams());
+  auto dtls = DtlsTransport::start(std::move(dc), agent_->link(), dtls_datagrams());
   if (!dtls) {
     set_state(PeerConnectionState::failed);
     return;
   }
   dtls_ = std::move(*dtls);
-  auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, *dtls_);
-  if (!sctp) {
-    set_state(PeerConnectionState::failed);
-    return;
-  }
-  sctp_ = std::move(*sctp);
-  if (custody.sctp_packets) sctp_->set_packet_hook(std::move(custody.sctp_packets));
-  outages_ = OutageObservation::start(*sctp_);
-  {
-    std::lock_guard l(shared_->mu);
-    shared_->outages = outages_;
+  if (config_.data_channels) {
+    auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, *dtls_);
+    if (!sctp) {
+      set_state(PeerConnectionState::failed);
+      return;
+    }
+    sctp_ = std::move(*sctp);
+    if (custody.sctp_packets) sctp_->set_packet_hook(std::move(custody.sctp_packets));
+    outages_ = OutageObservation::start(*sctp_);
+    {
+      std::lock_guard l(shared_->mu);
+      shared_->outages = outages_;
+    }
   }
   shared_->dtls.store(dtls_.get());
   shared_->sctp.store(sctp_.get());
@@ -284,6 +293,18 @@ rt::Task<void> PeerConnection::run_link() {
     set_state(PeerConnectionState::failed);
     co_return;
   }
+  if (media_) {
+    if (auto r = start_media(); !r) {
+      TAVRIC_DEBUG("webrtc", "peer connection: SRTP failed", {"reason", r.error().message});
+      channels_->abandon();
+      set_state(PeerConnectionState::failed);
+      co_return;
+    }
+  }
+  if (!sctp_) {
+    co_await run_media_only();
+    co_return;
+  }
   auto established = co_await sctp_->established();
   if (!established) {
     TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
@@ -340,11 +361,13 @@ rt::Task<void> PeerConnection::close() {
   }
   link_task_ = {};  // it attaches the channels: not while we look
   if (outages_) outages_->detach();
+  if (media_) media_->close();
   // Ends them at once when they never got their association; else their
   // reader ends with it.
   channels_->abandon();
   co_await channels_->ended();
   if (dtls_) dtls_->close();
+  if (dtls_ && !sctp_) co_await finish_dtls();
   ice_task_ = {};
   std::unique_ptr<IceAgent> agent;
   {
@@ -353,12 +376,40 @@ rt::Task<void> PeerConnection::close() {
     shared_->agent_alive = false;
   }
   agent.reset();
+  demux_task_ = {};
   set_state(PeerConnectionState::closed);
   {
     std::lock_guard l(shared_->mu);
     shared_->closed = true;
   }
   shared_->closed_notify.notify_waiters();
+}
+
+rt::Task<void> PeerConnection::run_media_only() {
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->established = true;
+  }
+  set_state(PeerConnectionState::connected);
+  // Nothing but DTLS's own alerts comes as application data here; reading
+  // is what sees the connection end.
+  co_await drain_dtls(*dtls_);
+  bool closing = false;
+  {
+    std::lock_guard l(shared_->mu);
+    closing = shared_->close_started;
+  }
+  if (closing) co_return;
+  set_state(dtls_->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
+}
+
+Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::MediaTrack> track) {
+  if (!media_) return fail(ErrorCode::invalid_input, "The peer connection was created without media.");
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->close_started) return fail(ErrorCode::closed, "The peer connection is closed.");
+  }
+  return media_->add_track(std::move(track));
 }
 
 }  // namespace platform::webrtc::peer_connection

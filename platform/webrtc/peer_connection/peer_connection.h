@@ -1,6 +1,7 @@
-// A data-only peer connection: one ICE agent, the DTLS connection over its
-// selected pair, the SCTP association over DTLS and the data channels over
-// that. Descriptions are exchanged by the caller (its SDP is another
+// A peer connection: one ICE agent, the DTLS connection over its selected
+// pair, the SCTP association over DTLS and the data channels over that;
+// with media (see media_transport.h) SRTP and SRTCP beside DTLS on the same
+// pair, told apart by their first byte. Descriptions are exchanged by the caller (its SDP is another
 // layer's): it hands over the peer's ICE credentials, DTLS fingerprint and
 // candidates, and takes ours.
 //
@@ -35,6 +36,7 @@
 #include "platform/webrtc/datachannel/sctp_channels.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/peer_connection/media_transport.h"
 #include "platform/webrtc/peer_connection/outage_observation.h"
 #include "platform/webrtc/peer_connection/transport_custody.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
@@ -65,6 +67,13 @@ struct PeerConnectionConfig {
   // Tests and captures only: the DTLS session's NSS key log (see
   // DtlsConfig::key_log_path); none when empty.
   std::string dtls_key_log_path{};
+  // False: no association at all (a media-only answer); the connection is
+  // connected once DTLS is, and refuses data channels.
+  bool data_channels = true;
+  // Given: the connection carries media too (see media_transport.h). The
+  // component's RTP and RTCP go to it, DTLS to the transport, and the
+  // handshake must negotiate an SRTP profile. None: data only, SRTP dropped.
+  std::optional<MediaConfig> media{};
 };
 
 struct RemoteDescription {
@@ -88,6 +97,9 @@ class IceTransport {
  private:
   std::weak_ptr<PeerConnectionShared> shared_;
 };
+
+// Until the connection has ended (its close_notify sent, or the peer's read).
+runtime::Task<void> drain_dtls(DtlsTransport& dtls);
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
@@ -135,12 +147,28 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   DtlsTransport* dtls() const;
   std::shared_ptr<IceTransport> ice() const { return ice_; }
 
+  // Media (a connection created with `media` only): a sender for the track,
+  // bound once the answer's sections are set on media_transport() and SRTP is keyed.
+  Result<std::shared_ptr<media::RtpSender>> add_track(std::shared_ptr<media::MediaTrack> track);
+  // Null for a data-only connection; lives as long as the connection.
+  std::shared_ptr<MediaTransport> media_transport() const { return media_; }
+
  private:
   PeerConnection() = default;
   runtime::Task<void> run_ice();
   runtime::Task<void> run_link();
   void set_state(PeerConnectionState state);
   void start_dtls();
+  // The component's datagrams for DTLS: all of them for a data-only
+  // connection, else what the demultiplexer leaves after taking RTP and RTCP.
+  runtime::mpsc::Receiver<Bytes> dtls_datagrams();
+  Result<void> start_media();
+  // The link task of a connection without an association: connected, then
+  // closed or failed when DTLS ends.
+  runtime::Task<void> run_media_only();
+  // Without an association nothing else tells the peer: close_notify goes
+  // out before the agent does (for at most close_grace).
+  runtime::Task<void> finish_dtls();
 
   PeerConnectionConfig config_;
   std::shared_ptr<PeerConnectionShared> shared_;
@@ -155,6 +183,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<datachannel::SctpChannels> channels_;
   runtime::AbortOnDrop<void> ice_task_;
   runtime::AbortOnDrop<void> link_task_;
+  std::shared_ptr<MediaTransport> media_;
+  std::shared_ptr<DatagramLink> media_link_;
+  runtime::AbortOnDrop<void> demux_task_;  // first to go: it feeds the DTLS transport and media_
 };
 
 }  // namespace platform::webrtc::peer_connection

@@ -1,7 +1,8 @@
 // The host side of a media session for the browser test: the page's offer
-// answered with this stack's media engine and answer rules, ICE and DTLS
-// up, then an H.264 Annex B file sent as RTP on the static video track,
-// through the stages and SRTP, at its frame rate, and (when the page offers
+// answered with this stack's media engine and answer rules, the peer
+// connection up (ICE, DTLS, SRTP keyed from it), then an H.264 Annex B file
+// sent as RTP on the static video track, through the connection's stages
+// and SRTP, at its frame rate, and (when the page offers
 // audio) a 1 kHz sine as Opus on the sample track. One JSON object a line:
 //
 //   in 1:   {"sdp": "<offer>", "h264": "<annex b file, one AUD per access unit>", "fps": 30, "seconds": 5}
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -29,18 +31,17 @@
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
-#include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/ice_agent.h"
 #include "platform/webrtc/media/answer.h"
 #include "platform/webrtc/media/tracks.h"
+#include "platform/webrtc/peer_connection/peer_connection.h"
 #include "platform/webrtc/rtp/av1_payloader.h"
 #include "platform/webrtc/rtp/h264_payloader.h"
-#include "platform/webrtc/srtp/demux.h"
-#include "platform/webrtc/srtp/session.h"
 
 namespace rt = platform::runtime;
 namespace webrtc = platform::webrtc;
 namespace media = platform::webrtc::media;
+namespace pc = platform::webrtc::peer_connection;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -145,15 +146,12 @@ rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds,
 // type (REMB is an application-layer feedback message, PSFB format 15).
 struct RtcpSeen {
   std::mutex mu;
-  std::shared_ptr<webrtc::srtp::SrtpSession> srtp;  // once DTLS is up
-  media::MediaSettings settings;
-  std::atomic<std::uint64_t> malformed{0};
   std::uint64_t compounds = 0, rr = 0, sr = 0, twcc = 0, nack = 0, pli = 0, remb = 0, sdes = 0, other = 0;
-  std::uint64_t rtp = 0, early = 0;
 
   void count(webrtc::rtp::ByteView compound) {
     auto packets = webrtc::rtcp::parse_compound(compound);
     if (!packets) return;
+    std::lock_guard lock(mu);
     ++compounds;
     for (const auto& p : *packets) {
       namespace r = webrtc::rtcp;
@@ -176,7 +174,7 @@ struct RtcpSeen {
         ++other;
     }
   }
-  json to_json() {
+  json to_json(const pc::MediaCounters& c) {
     std::lock_guard lock(mu);
     return {{"compounds", compounds},
             {"rr", rr},
@@ -187,74 +185,66 @@ struct RtcpSeen {
             {"remb", remb},
             {"sdes", sdes},
             {"other", other},
-            {"rtp", rtp},
-            {"early", early},
-            {"malformed", malformed.load()},
-            {"refused", srtp ? srtp->counters().rtcp_refused : 0}};
+            {"rtp", c.rtp_received},
+            {"early", c.early},
+            {"malformed", c.malformed},
+            {"refused", c.srtp.rtcp_refused}};
   }
 };
 
-// The component's datagrams: DTLS on to the transport, SRTCP through our
-// intake (the observer first), SRTP from the viewer counted.
-rt::Task<void> route(rt::mpsc::Receiver<webrtc::rtp::Bytes> in, rt::mpsc::Sender<webrtc::rtp::Bytes> dtls,
-                     std::shared_ptr<RtcpSeen> seen, std::shared_ptr<media::StageRegistry> registry) {
-  for (;;) {
-    auto d = co_await in.recv();
-    if (!d) break;
-    auto kind = webrtc::srtp::classify_media(*d);
-    if (kind == webrtc::srtp::MediaKind::unknown) {
-      (void)dtls.try_send(std::move(*d));
-      continue;
-    }
-    std::shared_ptr<webrtc::srtp::SrtpSession> srtp;
-    {
-      std::lock_guard lock(seen->mu);
-      srtp = seen->srtp;
-      if (!srtp) ++seen->early;
-      if (kind == webrtc::srtp::MediaKind::rtp) ++seen->rtp;
-    }
-    if (!srtp || kind != webrtc::srtp::MediaKind::rtcp) continue;
-    (void)media::receive_rtcp(*srtp, seen->settings, *registry, *d, rt::now(), &seen->malformed);
-  }
-}
-
-// Everything one session holds, torn down bottom up.
+// Everything one session holds: the peer connection (ICE, DTLS, SRTP, the
+// stages) and the tracks sending through it.
 struct Session {
   std::shared_ptr<webrtc::IceLoop> loop;
-  std::unique_ptr<webrtc::IceAgent> agent;
-  std::optional<rt::mpsc::Receiver<webrtc::IceEvent>> events;
-  std::shared_ptr<const webrtc::DtlsCertificate> cert;
+  std::shared_ptr<pc::PeerConnection> peer;
   std::shared_ptr<media::StaticRtpTrack> video_track;
   std::shared_ptr<media::SampleTrack> audio_track;
   std::shared_ptr<media::RtpSender> video_sender, audio_sender;
   std::optional<webrtc::sdp::SessionDescription> offer;
   std::optional<media::Answer> answer;
   std::shared_ptr<RtcpSeen> seen = std::make_shared<RtcpSeen>();
-  std::shared_ptr<media::StageRegistry> registry = std::make_shared<media::StageRegistry>();
-  std::optional<rt::AbortOnDrop<void>> router;
-  std::unique_ptr<webrtc::DtlsTransport> dtls;
-  std::shared_ptr<webrtc::srtp::SrtpSession> srtp;
-  std::optional<media::DefaultStages> stages;
+  std::optional<rt::mpsc::Receiver<std::optional<webrtc::Candidate>>> candidates;
+  std::optional<rt::mpsc::Receiver<pc::PeerConnectionState>> states;
 };
 
 using Step = std::optional<std::string>;  // none: done; else why not
 
-// The offer parsed, the tracks added, the answer built and sent with our
-// gathered candidates.
+// The offer parsed, the peer connection made in the DTLS role the offer
+// leaves us, the tracks added, the answer built and sent with our gathered
+// candidates.
 rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
   auto offer = webrtc::sdp::SessionDescription::parse(sdp);
   if (!offer) co_return "parse offer SDP: " + offer.error().message;
   s.offer = std::move(*offer);
   auto eng = engine();
   if (!eng) co_return "register codecs: " + eng.error().message;
-  s.loop = webrtc::IceLoop::start();
-  auto created = webrtc::IceAgent::create(s.loop, {.controlling = false, .local_addresses = {"127.0.0.1"}});
-  if (!created) co_return created.error().message;
-  s.agent = std::move(*created);
-  s.events.emplace(s.agent->take_events());
   auto cert = webrtc::DtlsCertificate::generate();
   if (!cert) co_return cert.error().message;
-  s.cert = *cert;
+  // Our DTLS role is the offer's a=setup answered; the credentials are the
+  // connection's, so a first answer only reads the role.
+  auto probe = media::create_answer(*s.offer, *eng, {.fingerprint = (*cert)->fingerprint()});
+  if (!probe) co_return "set_remote_description: " + probe.error().message;
+
+  pc::MediaConfig media_config;
+  media_config.settings.rtcp_observer = [seen = s.seen](webrtc::rtp::ByteView compound, rt::Instant) {
+    seen->count(compound);
+  };
+  s.loop = webrtc::IceLoop::start();
+  auto created = pc::PeerConnection::create(s.loop, {.local_addresses = {"127.0.0.1"},
+                                                     .ice_controlling = false,
+                                                     .dtls_role = probe->remote.our_role,
+                                                     .certificate = *cert,
+                                                     .data_channels = false,
+                                                     .media = std::move(media_config)});
+  if (!created) co_return created.error().message;
+  s.peer = std::move(*created);
+  auto [cand_tx, cand_rx] = rt::mpsc::channel<std::optional<webrtc::Candidate>>(64);
+  s.candidates.emplace(std::move(cand_rx));
+  s.peer->on_ice_candidate(
+      [tx = std::move(cand_tx)](std::optional<webrtc::Candidate> c) { (void)tx.try_send(std::move(c)); });
+  auto [state_tx, state_rx] = rt::mpsc::channel<pc::PeerConnectionState>(16);
+  s.states.emplace(std::move(state_rx));
+  s.peer->on_connection_state_change([tx = std::move(state_tx)](pc::PeerConnectionState st) { (void)tx.try_send(st); });
 
   // H.264 High: what the encoder stand-in makes, whatever the page offered.
   s.video_track = std::make_shared<media::StaticRtpTrack>(
@@ -264,107 +254,65 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
           : media::CodecParameters{.mime_type = "video/H264",
                                    .clock_rate = 90000,
                                    .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"});
-  auto video = media::RtpSender::create(s.video_track);
-  if (!video) co_return "add_track(video): " + video.error().message;
-  s.video_sender = *video;
   s.audio_track = std::make_shared<media::SampleTrack>();
-  auto audio = media::RtpSender::create(s.audio_track);
+  auto audio = s.peer->add_track(s.audio_track);
   if (!audio) co_return "add_track(audio): " + audio.error().message;
   s.audio_sender = *audio;
+  auto video = s.peer->add_track(s.video_track);
+  if (!video) co_return "add_track(video): " + video.error().message;
+  s.video_sender = *video;
 
-  const auto creds = s.agent->local_credentials();
-  media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = s.cert->fingerprint()};
-  options.tracks = {s.audio_sender->description(), s.video_sender->description()};
+  const auto creds = s.peer->local_credentials();
+  media::AnswerOptions options{.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = (*cert)->fingerprint()};
+  options.tracks = s.peer->media_transport()->local_tracks();
   auto answer = media::create_answer(*s.offer, *eng, options);
   if (!answer) co_return "set_remote_description: " + answer.error().message;
   s.answer = std::move(*answer);
+  if (auto r = s.peer->media_transport()->set_sections(s.answer->sections); !r) co_return r.error().message;
 
-  if (auto r = s.agent->gather(); !r) co_return r.error().message;
+  if (auto r = s.peer->gather(); !r) co_return r.error().message;
   std::vector<std::string> candidates;
   for (;;) {
-    auto ev = co_await rt::timeout(kPeerLimit, s.events->recv());
-    if (!ev || !*ev) co_return "Gathering did not finish.";
-    if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
-    if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
+    auto c = co_await rt::timeout(kPeerLimit, s.candidates->recv());
+    if (!c || !*c) co_return "Gathering did not finish.";
+    if (!**c) break;
+    candidates.push_back((**c)->sdp);
   }
   emit({{"sdp", media::with_candidates(s.answer->description, candidates, true)}});
   co_return std::nullopt;
 }
 
-// ICE with the offer's candidates, DTLS in the role the answer set, and the
-// SRTP session from its keys.
+// ICE with the offer's candidates, then DTLS, and SRTP keyed from it, all
+// the connection's.
 rt::Task<Step> connect(Session& s) {
   const media::RemoteTransport& remote = s.answer->remote;
-  if (auto r = s.agent->set_remote_credentials({remote.ice_ufrag, remote.ice_pwd}); !r) co_return r.error().message;
+  if (auto r = s.peer->set_remote({.ice = {remote.ice_ufrag, remote.ice_pwd}, .fingerprint = remote.fingerprint}); !r)
+    co_return r.error().message;
   for (const auto& m : s.offer->media)
     for (auto c : m.attributes_named("candidate"))
       if (c.find(" udp ") != std::string_view::npos || c.find(" UDP ") != std::string_view::npos)
-        (void)s.agent->add_remote_candidate("candidate:" + std::string(c));
-  for (bool up = false; !up;) {
-    auto ev = co_await rt::timeout(kPeerLimit, s.events->recv());
-    if (!ev || !*ev) co_return "ICE did not connect.";
-    if (auto* st = std::get_if<webrtc::IceStateChanged>(&**ev)) {
-      if (st->state == webrtc::IceState::failed) co_return "ICE failed.";
-      up = st->state == webrtc::IceState::connected || st->state == webrtc::IceState::completed;
-    }
+        (void)s.peer->add_remote_candidate("candidate:" + std::string(c));
+  for (;;) {
+    auto st = co_await rt::timeout(kPeerLimit, s.states->recv());
+    if (!st || !*st) co_return "The connection did not come up.";
+    if (**st == pc::PeerConnectionState::failed) co_return "The connection failed.";
+    if (**st == pc::PeerConnectionState::connected) break;
   }
-  webrtc::DtlsTransportConfig config;
-  config.dtls.role = remote.our_role;
-  config.dtls.certificate = s.cert;
-  config.dtls.remote_fingerprint = remote.fingerprint;
-  s.seen->settings.rtcp_observer = [seen = s.seen.get()](webrtc::rtp::ByteView compound, rt::Instant) {
-    std::lock_guard lock(seen->mu);
-    seen->count(compound);
-  };
-  // The stages are all in before anything reads through them.
-  s.stages = media::register_default_stages(*s.registry, 1);
-  auto [to_dtls, dtls_in] = rt::mpsc::channel<webrtc::rtp::Bytes>(256);
-  s.router.emplace(rt::spawn(route(s.agent->take_datagrams(), std::move(to_dtls), s.seen, s.registry)));
-  auto started = webrtc::DtlsTransport::start(std::move(config), s.agent->link(), std::move(dtls_in));
-  if (!started) co_return started.error().message;
-  s.dtls = std::move(*started);
-  auto up = co_await rt::timeout(kPeerLimit, s.dtls->connected());
-  if (!up) co_return "The DTLS handshake did not finish in time.";
-  if (!*up) co_return up->error().message;
-  auto material = s.dtls->srtp_keying_material();
-  if (!material) co_return "No SRTP profile was negotiated.";
-  auto keys = webrtc::srtp::keys_for(*material, remote.our_role);
-  if (!keys) co_return keys.error().message;
-  auto session = webrtc::srtp::SrtpSession::create(*keys);
-  if (!session) co_return session.error().message;
-  s.srtp = std::move(*session);
-  {
-    std::lock_guard lock(s.seen->mu);
-    s.seen->srtp = s.srtp;
-  }
-  emit({{"state", "connected"}, {"srtp", static_cast<int>(material->profile)}});
+  auto profile = s.peer->media_transport()->srtp_profile();
+  if (!profile) co_return "No SRTP profile was negotiated.";
+  emit({{"state", "connected"}, {"srtp", static_cast<int>(*profile)}});
   co_return std::nullopt;
 }
 
-// The tracks bound to their sections through the default stages and SRTP,
-// then the clip at its frame rate and the sine beside it.
+// The clip at its frame rate on the video track and the sine beside it,
+// through the connection's stages and SRTP.
 rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& units, bool av1, int fps, int seconds) {
-  auto link = s.agent->link();
-  auto physical =
-      std::make_shared<media::SrtpRtpWriter>(s.srtp, [link](std::span<const std::uint8_t> d) { return link->send(d); });
-  const media::NegotiatedSection* video = nullptr;
-  const media::NegotiatedSection* audio = nullptr;
-  for (const auto& sec : s.answer->sections) {
-    if (sec.track == 1u) video = &sec;
-    if (sec.track == 0u) audio = &sec;
-  }
-  if (video == nullptr) co_return failed("The answer sends no video.");
-  if (auto r = s.video_sender->bind(*video, *s.registry, physical); !r) co_return failed(r.error().message);
+  if (!s.video_track->binding()) co_return failed("The answer sends no video.");
   auto audio_count = std::make_shared<AudioCount>();
   std::optional<rt::JoinHandle<void>> audio_task;
-  if (audio != nullptr) {
-    if (auto r = s.audio_sender->bind(*audio, *s.registry, physical); !r) co_return failed(r.error().message);
+  const bool audio = std::ranges::any_of(s.answer->sections, [](const auto& sec) { return sec.track == 0u; });
+  if (audio)  // the track added first
     audio_task = rt::spawn(send_sine(s.audio_track, seconds, audio_count));
-  }
-
-  auto srtcp =
-      std::make_shared<media::SrtcpWriter>(s.srtp, [link](std::span<const std::uint8_t> d) { return link->send(d); });
-  rt::AbortOnDrop<void> reports(rt::spawn(media::run_sender_reports(s.stages->sender_reports, srtcp, "tavric")));
 
   auto seq = webrtc::rtp::Sequencer::random();
   if (!seq) co_return failed(seq.error().message);
@@ -393,6 +341,7 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
   }
   if (audio_task) (void)co_await std::move(*audio_task);
   auto info = s.video_track->binding();
+  auto media_side = s.peer->media_transport();
   co_return json{{"audio_frames", audio_count->frames},
                  {"audio_packets", audio_count->packets},
                  {"audio_ssrc", s.audio_sender->encoding().ssrc},
@@ -401,8 +350,8 @@ rt::Task<json> send_media(Session& s, const std::vector<webrtc::rtp::Bytes>& uni
                  {"sent_bytes", bytes},
                  {"payload_type", info ? info->payload_type : 0},
                  {"ssrc", info ? info->ssrc : 0},
-                 {"twcc_next", s.stages->sequence->next_sequence()},
-                 {"rtcp", s.seen->to_json()}};
+                 {"twcc_next", media_side->stages().sequence->next_sequence()},
+                 {"rtcp", s.seen->to_json(media_side->counters())}};
 }
 
 rt::Task<int> serve(json in) {
@@ -433,9 +382,7 @@ rt::Task<int> serve(json in) {
     while (::read(0, buf, sizeof buf) > 0) {
     }
   });
-  s.video_sender->unbind(*s.registry);
-  s.audio_sender->unbind(*s.registry);
-  s.dtls->close();
+  co_await s.peer->close();
   co_return 0;
 }
 
