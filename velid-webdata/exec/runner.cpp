@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/exec/unit.h"
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/residual/run.h"
 #include "velid-webdata/residual/store.h"
@@ -172,6 +173,9 @@ class Runner {
       backend = &residual_;
     }
     if (tx_ && tx_->backend == f.backend) return backend->execute(f, std::move(batches), ctx_, tx_->transaction);
+    // Only the innermost ambient unit is used, and only for its own backend.
+    if (const auto top = unit::ambient_top(); top && top->backend() == f.backend)
+      return top->run_fragment(*backend, f, std::move(batches), ctx_);
     return backend->execute(f, std::move(batches), ctx_, nullptr);
   }
 
