@@ -197,6 +197,31 @@ TEST_F(RunnerTest, AProducerOfTwoConsumersRunsOnce) {
   EXPECT_EQ(streamed.size(), 2U);
 }
 
+TEST_F(RunnerTest, ResidualFragmentsRunInAStoreOfTheirOwnUnlessOneIsGiven) {
+  script("src")->rows = int_rows({4, 5});
+  // Read twice, the input is collected and bound, not streamed.
+  FragmentGraph g;
+  g.fragments.push_back(scan_fragment("src"));
+  ir::fragment::Fragment root;
+  root.backend = BackendId::residual();
+  const auto a = add(root.plan, node::Input{ir::plan::InputId{0}, {int_column("k")}});
+  const auto b = add(root.plan, node::Input{ir::plan::InputId{0}, {int_column("k")}});
+  root.root = add(root.plan, node::Union{{a, b}});
+  root.inputs = {plain(0, 0)};
+  g.fragments.push_back(std::move(root));
+  g.output = FragmentId{1};
+  const auto own = run(g);
+  ASSERT_TRUE(own) << error(own);
+  EXPECT_EQ(rows_text(own->rows), (Strings{"4", "5", "4", "5"}));
+
+  auto given = script("residual");
+  given->echo = true;
+  const auto out = run(g);
+  ASSERT_TRUE(out) << error(out);
+  ASSERT_EQ(given->calls.size(), 1U);
+  EXPECT_EQ(rows_text(out->rows), (Strings{"4", "5"}));
+}
+
 // Producers collected into a consumer on another backend.
 FragmentGraph collected_graph(std::vector<const char*> producers) {
   FragmentGraph g;
