@@ -126,7 +126,9 @@ class Runner {
   }
 
   // The producer's output for one consumer: the last consumer takes it
-  // without copying when nothing else holds it.
+  // without copying when nothing else holds it. The caller hands its share
+  // over, so the share count tells whether anything else still holds it.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): see above
   Done take(FragmentId producer, std::shared_ptr<Done> done) {
     const auto count = consumers_.find(producer);
     if (count != consumers_.end()) {

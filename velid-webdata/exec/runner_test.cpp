@@ -265,6 +265,7 @@ TEST_F(RunnerTest, CollectedRowsShareOneBudget) {
     const auto out = run(collected_graph({names.begin(), names.begin() + static_cast<long>(c.sizes.size())}));
     EXPECT_EQ(error(out), c.error) << c.what;
     std::vector<std::size_t> pulled;
+    pulled.reserve(scripts.size());
     for (const auto& s : scripts) pulled.push_back(s->pulled);
     EXPECT_EQ(pulled, c.pulled) << c.what;
     if (out) {

@@ -86,7 +86,7 @@ TEST_F(StreamTest, PlanSaysWhyEachBindingIsCollected) {
     g.fragments.push_back(std::move(w));
   }
   g.fragments.push_back(scan_fragment("db"));
-  const auto residual = [](std::vector<std::uint32_t> inputs, bool scans, bool twice) {
+  const auto residual = [](const std::vector<std::uint32_t>& inputs, bool scans, bool twice) {
     ir::fragment::Fragment f;
     f.backend = BackendId::residual();
     std::vector<ir::id::PlanId> leaves;

@@ -51,9 +51,10 @@ inline ir::source::ColumnDecl int_column(const char* name) {
 
 // A fragment whose plan is one Input node of int columns.
 inline ir::fragment::Fragment input_fragment(const char* backend, std::uint32_t input,
-                                             std::vector<const char*> columns = {"k"}) {
+                                             const std::vector<const char*>& columns = {"k"}) {
   ir::fragment::Fragment f;
   std::vector<ir::source::ColumnDecl> cols;
+  cols.reserve(columns.size());
   for (const char* c : columns) cols.push_back(int_column(c));
   f.root = add(f.plan, node::Input{ir::plan::InputId{input}, std::move(cols)});
   f.backend = ir::source::BackendId{backend};
@@ -72,8 +73,9 @@ inline ir::fragment::InputBinding plain(std::uint32_t input, std::uint32_t from)
   return {std::nullopt, ir::plan::InputId{input}, ir::fragment::FragmentId{from}};
 }
 
-inline std::vector<Row> int_rows(std::vector<std::optional<std::int64_t>> values) {
+inline std::vector<Row> int_rows(const std::vector<std::optional<std::int64_t>>& values) {
   std::vector<Row> rows;
+  rows.reserve(values.size());
   for (const auto& v : values) rows.push_back({v ? Value::int64(*v) : Value::null()});
   return rows;
 }
@@ -92,6 +94,7 @@ inline std::string row_text(const Row& row) {
 
 inline std::vector<std::string> rows_text(const std::vector<Row>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(row_text(r));
   return out;
 }
