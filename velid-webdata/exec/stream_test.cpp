@@ -248,6 +248,25 @@ TEST_F(StreamTest, RootRowsMeetTheDeadlineOnThe256thRow) {
   EXPECT_EQ(items[256], "end");
 }
 
+TEST_F(StreamTest, AStreamedProducerMeetsTheDeadlineOnIts256thRow) {
+  ctx.limits.budget = ir::exec::TimeSpan{1, 0};
+  auto b = script("b");
+  b->rows = counting_rows(300);
+  b->on_execute = [&] { rt.advance(std::chrono::seconds(2)); };
+  // The residual root keeps none of the rows, so only the producer's count can see the deadline.
+  FragmentGraph g;
+  g.fragments.push_back(scan_fragment("b"));
+  ir::fragment::Fragment root;
+  root.backend = BackendId::residual();
+  root.root = add(root.plan, node::Filter{add(root.plan, node::Input{ir::plan::InputId{0}, {int_column("k")}}),
+                                          expr(root.plan, "false")});
+  root.inputs = {plain(0, 0)};
+  g.fragments.push_back(std::move(root));
+  g.output = ir::fragment::FragmentId{1};
+  EXPECT_EQ(drain(g), (Strings{"statement timed out", "end"}));
+  EXPECT_EQ(b->pulled, 256U);
+}
+
 TEST_F(StreamTest, ARootWithoutTrailerEndsTheStream) {
   auto root = script("c");
   root->rows = int_rows({1});
