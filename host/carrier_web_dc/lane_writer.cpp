@@ -1,0 +1,548 @@
+#include "host/carrier_web_dc/lane_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "host/adaptive/zc_state.h"
+#include "host/dc_repair/unit_format.h"
+#include "platform/log/log.h"
+#include "platform/runtime/panic.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+
+namespace rt = platform::runtime;
+using carrier::IoErrorKind;
+using carrier::LaneIoError;
+using carrier::LanePriority;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavric_host::carrier_webrtc";
+constexpr std::uint32_t kShortLifetimeMs = 150;
+constexpr std::size_t kHeadBytes = 16;
+
+LaneIoError invalid_geometry() {
+  return LaneIoError{"invalid negotiated chunk geometry", false, IoErrorKind::invalid_data};
+}
+
+std::uint64_t wall_now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// Waits while the plan's pause holds the write; fails once its owner gives
+// the unit up.
+rt::Task<std::expected<void, LaneIoError>> pause_wait(const carrier::MediaWritePlan& plan,
+                                                      const std::optional<WorkReservation>& work) {
+  std::optional<WorkPause> work_pause;
+  if (work) work_pause.emplace(work->pause());
+  const rt::Instant start = rt::now();
+  plan.pause->begin(start);
+  for (;;) {
+    if (!plan.pause->is_paused_now()) break;
+    plan.pause->set_retired(true);
+    if (!plan.owner_live()) {
+      plan.pause->end(rt::now());
+      co_return std::unexpected(carrier::kOwnerRetired.error());
+    }
+    if (const auto& release = plan.pause->release()) {
+      (void)co_await rt::timeout(10ms, release->notified());
+    } else {
+      co_await rt::sleep(10ms);
+    }
+  }
+  plan.pause->end(rt::now());
+  co_return std::expected<void, LaneIoError>{};
+}
+
+}  // namespace
+
+// --- the capacity profile ---
+
+void CapacityProfile::changed() {
+  std::uint64_t r = revision_.load(std::memory_order_acquire);
+  do {
+    if (r == std::numeric_limits<std::uint64_t>::max()) rt::panic("DC INIT revision exhausted");
+  } while (!revision_.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel));
+  wake();
+}
+
+void CapacityProfile::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  wake();
+}
+
+void CapacityProfile::bind_feedback(const std::weak_ptr<AdmissionFeedback>& feedback) {
+  std::lock_guard lk(mu_);
+  if (!feedback_) feedback_ = feedback;
+}
+
+void CapacityProfile::wake() const {
+  std::shared_ptr<AdmissionFeedback> fb;
+  {
+    std::lock_guard lk(mu_);
+    if (feedback_) fb = feedback_->lock();
+  }
+  if (fb && fb->alive()) fb->wake_policy();
+}
+
+std::function<bool()> CapacityProfile::current_check(const std::shared_ptr<CapacityProfile>& profile) {
+  return [weak = std::weak_ptr<CapacityProfile>(profile), revision = profile->revision()] {
+    auto p = weak.lock();
+    return p && !p->retired() && p->revision() == revision;
+  };
+}
+
+// --- the unit send path ---
+
+rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
+  const auto wire = lane::units_wire_bytes(w.repair_version, w.units);
+  if (!wire) co_return std::unexpected(invalid_geometry());
+  std::optional<WorkReservation> work;
+  if (w.admission) {
+    auto committed = w.admission->commit(wire->total, w.plan);
+    if (!committed) co_return std::unexpected(committed.error());
+    work.emplace(std::move(*committed));
+  }
+  if (auto ok = AssociationAdmission::check(w.plan); !ok) co_return std::unexpected(ok.error());
+  const rt::Instant deadline = w.plan ? w.plan->deadline : rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max());
+  const auto lifetime = w.channel->packet_lifetime_ms();
+  auto unit = co_await lane_physical_unit(w.identity, deadline, work ? &*work : nullptr, w.plan, lifetime,
+                                          w.progress ? 0 : 1);
+  if (!unit) co_return std::unexpected(unit.error());
+
+  if (w.with_hooks) {
+    if (auto hooks = w.hooks.lock()) {
+      const std::uint64_t retired = co_await hooks->abandon_stream_backlog(w.channel->stream_id());
+      w.backlog_bytes->store(0, std::memory_order_release);
+      if (retired != 0)
+        TAVRIC_INFO(kTarget, "webrtc: superseding key retired queued stream backlog at commit",
+                    {"label", w.channel->label()}, {"stream", w.channel->stream_id()}, {"retired_bytes", retired});
+    }
+  }
+
+  const auto version = w.repair_version ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
+  std::uint64_t paced_total = 0;
+  std::size_t sent_chunks = 0;
+  for (std::size_t u = 0; u < w.units.size(); ++u) {
+    const auto& [seq, bytes] = w.units[u];
+    const bool last = u + 1 == w.units.size();
+    const auto chunks = lane::unit_chunks(w.repair_version, bytes);
+    if (!chunks) co_return std::unexpected(invalid_geometry());
+    const bool large = bytes.size() >= lane::kLargeUnit;
+    const rt::Instant handoff_start = rt::now();
+    const std::uint64_t handoff_wall = large ? wall_now_us() : 0;
+    const std::uint64_t buffered_start = large ? w.channel->buffered() : 0;
+    std::optional<std::uint32_t> unit_lifetime;
+    if (w.priority == LanePriority::VideoEnhancement && lifetime) {
+      unit_lifetime = lane::enhancement_unit_lifetime(
+          *lifetime, adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_acquire), bytes.size());
+    }
+    for (std::uint16_t i = 0; i < *chunks; ++i) {
+      auto chunk = dc_repair::chunk(version, seq, i, bytes);
+      if (!chunk) rt::panic("validated chunk geometry");
+      const std::size_t len = chunk->size();
+      if (w.plan && w.plan->pause && w.plan->pause->is_paused_now()) {
+        auto waited = co_await pause_wait(*w.plan, work);
+        if (!waited) co_return std::unexpected(waited.error());
+      }
+      const rt::Instant chunk_deadline =
+          w.plan && w.plan->pause ? w.plan->effective_deadline(rt::now()) : deadline;
+      const bool untouched = w.progress && (*w.progress)[0].load(std::memory_order_acquire) == 0;
+      MessageSend m{.channel = w.channel,
+                    .message = std::move(*chunk),
+                    .unit_lifetime_ms = unit_lifetime,
+                    .deadline = chunk_deadline,
+                    .admission = w.admission,
+                    .pacer = w.pacer,
+                    .plan = w.plan,
+                    .probe_flag = untouched ? w.probe_flag : nullptr,
+                    .unit = *unit,
+                    .expedite = w.expedite,
+                    .priority = w.priority};
+      auto sent = co_await send_message(std::move(m));
+      if (!sent) co_return std::unexpected(sent.error());
+      paced_total += sent->paced_us;
+      if (w.progress) {
+        (*w.progress)[0].fetch_add(len, std::memory_order_acq_rel);
+        if (!last) (*w.progress)[1].fetch_add(len, std::memory_order_acq_rel);
+      }
+      if (++sent_chunks % 4 == 0) co_await rt::yield_now();
+    }
+    if (large) {
+      const auto handoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - handoff_start).count();
+      TAVRIC_INFO(kTarget, "webrtc: large unit handed to SCTP", {"label", w.channel->label()}, {"seq", seq},
+                  {"bytes", bytes.size()}, {"chunks", *chunks}, {"handoff_start_wall_us", handoff_wall},
+                  {"handoff_ms", handoff_ms}, {"buffered_start", buffered_start},
+                  {"buffered_end", w.channel->buffered()}, {"plt_ms", lifetime.value_or(0)},
+                  {"unit_lifetime_ms", unit_lifetime.value_or(0)});
+    }
+  }
+  w.paced_us->store(paced_total, std::memory_order_release);
+  co_return std::expected<void, LaneIoError>{};
+}
+
+// --- the writer ---
+
+struct DcWriter::State {
+  struct Retained {
+    dc_repair::StampedUnit unit;
+    std::uint32_t seq = 0;
+    bool key = false;
+  };
+  enum class Closing : std::uint8_t { not_started, done, failed };
+
+  std::shared_ptr<LaneChannel> channel;
+  std::optional<wire::StreamIdent> chunk_ident;
+  std::optional<wire::StreamIdent> capacity_ident;
+  Closing closing = Closing::not_started;
+  std::optional<LaneIoError> close_error;
+  std::optional<carrier::MediaWritePlan> next_plan;
+  std::optional<Retained> retained;
+  std::shared_ptr<std::atomic<bool>> probe_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CapacityProfile> profile = std::make_shared<CapacityProfile>();
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> paced_us = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<rt::AbortOnDrop<std::expected<void, LaneIoError>>> inflight;
+  std::uint64_t inflight_len = 0;
+  std::vector<std::uint8_t> inflight_head;  // the first bytes of the buffer the send carries
+  std::uint64_t inflight_media = 0;          // its media bytes, for the backlog once it completes
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> progress;
+  std::shared_ptr<AssociationAdmission> admission;
+  std::optional<std::vector<std::uint8_t>> init_message;
+  std::shared_ptr<dc_repair::LaneHandle> repair;
+  std::weak_ptr<RecoveryTransportHooks> hooks;
+  bool has_hooks = false;
+  std::shared_ptr<DcPacer> pacer;
+  bool rollback_armed = false;
+  std::pair<std::uint32_t, std::uint32_t> rollback_point{0, 0};
+  std::uint32_t unit_seq = 0;
+  std::uint32_t envelope_seq = 0;
+  bool retired = false;
+  bool chunked = false;
+  bool repair_dispatch = false;
+  bool video_lane = false;
+  bool repair_version = false;
+  bool enhancement_lane = false;
+  LanePriority priority = LanePriority::Video;
+
+  ~State() {
+    if (enhancement_lane && pacer) pacer->enhancement_lane_closed();
+    if (repair) repair->close();
+  }
+
+  LaneIdentity identity() const {
+    return LaneIdentity{CapacityProfile::current_check(profile), capacity_ident ? capacity_ident->sid : 0,
+                        capacity_ident ? capacity_ident->epoch : 0};
+  }
+
+  void clear_after_write() {
+    progress.reset();
+    rollback_armed = false;
+    probe_flag->store(false, std::memory_order_release);
+    repair_dispatch = false;
+  }
+
+  void lane_failure() {
+    profile->close();
+    clear_after_write();
+    retained.reset();
+    if (repair) repair->close();
+  }
+
+  bool same_buffer(std::span<const std::uint8_t> bytes) const {
+    if (bytes.size() != inflight_len) return false;
+    return std::equal(inflight_head.begin(), inflight_head.end(), bytes.begin());
+  }
+
+  // Drives the write in flight to its end and settles it.
+  rt::Task<std::expected<void, LaneIoError>> settle();
+};
+
+rt::Task<std::expected<void, LaneIoError>> DcWriter::State::settle() {
+  // Awaited by reference: a call dropped here leaves the send in flight.
+  auto& handle = inflight->handle();
+  auto joined = co_await rt::Timeout<rt::JoinHandle<std::expected<void, LaneIoError>>&>(std::nullopt, handle);
+  inflight.reset();
+  std::expected<void, LaneIoError> outcome =
+      *joined ? **joined : std::unexpected(LaneIoError{joined->error().text(), false, IoErrorKind::other});
+  if (outcome) {
+    clear_after_write();
+    // Counted whichever call saw the write complete, so the next key still
+    // retires what this one left queued.
+    backlog->fetch_add(std::exchange(inflight_media, 0), std::memory_order_acq_rel);
+    if (auto r = std::exchange(retained, std::nullopt); r && repair) repair->retain(r->seq, std::move(r->unit), r->key);
+    co_return outcome;
+  }
+  inflight_media = 0;
+  if (carrier::media_write_retired(outcome.error()) && progress) {
+    retired = true;
+    co_return outcome;
+  }
+  lane_failure();
+  co_return outcome;
+}
+
+DcWriter DcWriter::plain(std::shared_ptr<LaneChannel> channel) {
+  auto s = std::make_unique<State>();
+  s->channel = std::move(channel);
+  return DcWriter(std::move(s));
+}
+
+DcWriter DcWriter::chunked(std::shared_ptr<LaneChannel> channel, std::optional<wire::StreamIdent> ident) {
+  DcWriter w = plain(std::move(channel));
+  w.s_->chunk_ident = ident;
+  w.s_->capacity_ident = std::move(ident);
+  w.s_->chunked = true;
+  return w;
+}
+
+DcWriter::~DcWriter() = default;
+
+void DcWriter::set_admission(std::shared_ptr<AssociationAdmission> admission) { s_->admission = std::move(admission); }
+void DcWriter::set_priority(LanePriority priority) {
+  s_->priority = priority;
+  s_->video_lane = priority == LanePriority::Video;
+}
+void DcWriter::set_pacer(std::shared_ptr<DcPacer> pacer, bool enhancement) {
+  if (s_->enhancement_lane && s_->pacer) s_->pacer->enhancement_lane_closed();
+  s_->pacer = std::move(pacer);
+  s_->enhancement_lane = enhancement && s_->pacer;
+  if (s_->enhancement_lane) s_->pacer->enhancement_lane_opened();
+}
+void DcWriter::set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks) {
+  s_->hooks = std::move(hooks);
+  s_->has_hooks = true;
+}
+void DcWriter::set_repair_version(bool repair_version) { s_->repair_version = repair_version; }
+void DcWriter::set_repair(std::shared_ptr<dc_repair::LaneHandle> repair) { s_->repair = std::move(repair); }
+
+LaneIdentity DcWriter::physical_identity() const { return s_->identity(); }
+const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->profile; }
+const std::shared_ptr<LaneChannel>& DcWriter::channel() const { return s_->channel; }
+bool DcWriter::is_chunked() const { return s_->chunked; }
+bool DcWriter::is_retired() const { return s_->retired; }
+std::uint32_t DcWriter::unit_seq() const { return s_->unit_seq; }
+std::uint32_t DcWriter::envelope_seq() const { return s_->envelope_seq; }
+std::uint64_t DcWriter::backlog_bytes() const { return s_->backlog->load(std::memory_order_acquire); }
+void DcWriter::set_sequences(std::uint32_t unit_seq, std::uint32_t envelope_seq) {
+  s_->unit_seq = unit_seq;
+  s_->envelope_seq = envelope_seq;
+}
+
+rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<const std::uint8_t> bytes) {
+  State* s = s_.get();
+  if (s->retired) co_return std::unexpected(kReceiptNotConsumed.error());
+  if (s->repair_dispatch) {
+    auto flushed = co_await flush();
+    if (!flushed) co_return std::unexpected(flushed.error());
+  }
+  if (s->inflight) {
+    // The send in flight carries the buffer of an earlier call; another
+    // buffer would be reported as written without ever being sent.
+    if (!s->same_buffer(bytes)) {
+      s->inflight.reset();
+      s->inflight_media = 0;
+      s->lane_failure();
+      co_return std::unexpected(
+          LaneIoError{"lane write resumed with a different buffer than the one in flight", false, IoErrorKind::other});
+    }
+    const std::uint64_t len = s->inflight_len;
+    auto settled = co_await s->settle();
+    if (!settled) co_return std::unexpected(settled.error());
+    co_return len;
+  }
+  if (bytes.empty()) co_return 0;
+  if (s->repair && s->unit_seq >= 0xFFFFFFFEU) {
+    s->repair->close();
+    co_return std::unexpected(LaneIoError{"repair owner sequence exhausted", false, IoErrorKind::other});
+  }
+  std::vector<std::uint8_t> buffer(bytes.begin(), bytes.end());
+  s->inflight_len = buffer.size();
+  s->inflight_head.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(kHeadBytes, buffer.size())));
+  s->inflight_media = 0;
+
+  rt::Task<std::expected<void, LaneIoError>> op;
+  if (!s->chunked) {
+    std::uint8_t kind = 1;
+    if (s->priority == LanePriority::Video || s->priority == LanePriority::VideoEnhancement) {
+      kind = lane::is_media_kind(buffer[0]) ? 0 : 1;
+    } else if (s->priority == LanePriority::Bulk) {
+      kind = 2;
+    }
+    op = send_all(s->identity(), std::exchange(s->next_plan, std::nullopt), s->channel, std::move(buffer),
+                  s->admission, s->pacer, kind, s->priority);
+  } else {
+    const bool aligned = lane::frame_aligned(buffer);
+    if (!aligned)
+      TAVRIC_ERROR(kTarget,
+                   "webrtc chunked writer got a non-frame-aligned buffer — partial-reliability framing assumption "
+                   "violated",
+                   {"label", s->channel->label()}, {"len", buffer.size()});
+    const std::uint8_t kind = buffer[0];
+    const bool media = lane::is_media_kind(kind);
+    const auto lifetime = s->channel->packet_lifetime_ms();
+    const bool short_lifetime = lifetime && *lifetime == kShortLifetimeMs;
+    if (kind == static_cast<std::uint8_t>(lane::FrameKind::Init) && s->repair) s->repair->invalidate_wire();
+    s->rollback_armed = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Delta) &&
+                        s->capacity_ident.has_value() && s->video_lane && short_lifetime;
+    s->rollback_point = {s->unit_seq, s->envelope_seq};
+
+    lane::Units units;
+    if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Init)) {
+      if (!s->init_message || *s->init_message != buffer) {
+        s->profile->set_init_wire_bytes(
+            lane::init_wire_size(buffer.size(), s->chunk_ident.has_value(), s->repair_version));
+        s->profile->changed();
+      }
+      s->init_message = buffer;
+    }
+    if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) && s->init_message)
+      units.emplace_back(s->unit_seq++, *s->init_message);
+    units.emplace_back(s->unit_seq++, std::move(buffer));
+    if (s->chunk_ident) {
+      for (auto& [seq, unit] : units)
+        unit = lane::envelope(s->chunk_ident->sid, s->chunk_ident->epoch, s->envelope_seq++, unit);
+    }
+
+    // The repair header goes in front of what the envelope wrapped.
+    const auto stamp_unit = [&](std::vector<std::uint8_t>& unit, bool last_unit) {
+      if (s->repair) {
+        if (auto stamped = s->repair->frame_metadata(unit, last_unit)) {
+          unit = *stamped;
+          return;
+        }
+      }
+      if (s->repair_version) unit = dc_repair::stamp(dc_repair::Version::L4R2, unit, 0, 0, 0);
+    };
+    if (media && !s->repair_version) {
+      if (s->repair) {
+        if (auto stamped = s->repair->frame_metadata(units.back().second, true)) units.back().second = *stamped;
+      }
+    } else if (s->repair_version) {
+      for (std::size_t i = 0; i < units.size(); ++i) stamp_unit(units[i].second, media && i + 1 == units.size());
+    }
+
+    if (s->repair && media) {
+      const bool key = lane::is_key_kind(kind);
+      if (s->repair->prepare_retention(units.back().second.size()) || key) {
+        s->retained = State::Retained{std::make_shared<const std::vector<std::uint8_t>>(units.back().second),
+                                      units.back().first, key};
+      }
+    }
+    s->probe_flag->store(false, std::memory_order_release);
+    if (aligned && media) {
+      s->progress = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+    } else {
+      s->progress.reset();
+    }
+    const bool expedite = aligned && lane::is_key_kind(kind) && s->capacity_ident && s->init_message &&
+                          s->video_lane && short_lifetime;
+    std::optional<carrier::MediaWritePlan> plan;
+    if (s->progress) plan = std::exchange(s->next_plan, std::nullopt);
+    const bool with_hooks = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) &&
+                            s->backlog->load(std::memory_order_acquire) != 0 && s->has_hooks;
+    if (media)
+      for (const auto& [seq, unit] : units) s->inflight_media += unit.size();
+    op = send_units(UnitWrite{.identity = s->identity(),
+                              .units = std::move(units),
+                              .plan = std::move(plan),
+                              .channel = s->channel,
+                              .paced_us = s->paced_us,
+                              .progress = s->progress,
+                              .probe_flag = s->rollback_armed ? s->probe_flag : nullptr,
+                              .admission = s->admission,
+                              .pacer = s->pacer,
+                              .hooks = s->hooks,
+                              .with_hooks = with_hooks,
+                              .backlog_bytes = s->backlog,
+                              .repair_version = s->repair_version,
+                              .expedite = expedite,
+                              .priority = s->priority});
+  }
+  s->inflight.emplace(rt::spawn(std::move(op)));
+  const std::uint64_t len = s->inflight_len;
+  auto settled = co_await s->settle();
+  if (!settled) co_return std::unexpected(settled.error());
+  co_return len;
+}
+
+rt::Task<std::expected<void, LaneIoError>> DcWriter::flush() {
+  State* s = s_.get();
+  if (s->retired) co_return std::unexpected(kReceiptNotConsumed.error());
+  if (s->inflight) {
+    auto settled = co_await s->settle();
+    if (!settled) co_return settled;
+  }
+  co_return std::expected<void, LaneIoError>{};
+}
+
+rt::Task<std::expected<void, LaneIoError>> DcWriter::shutdown() {
+  State* s = s_.get();
+  s->profile->close();
+  if (s->repair) s->repair->close();
+  auto flushed = co_await flush();
+  if (!flushed) co_return flushed;
+  switch (s->closing) {
+    case State::Closing::done: co_return std::expected<void, LaneIoError>{};
+    case State::Closing::failed: co_return std::unexpected(*s->close_error);
+    case State::Closing::not_started: break;
+  }
+  auto closed = s->channel->close();
+  if (!closed) {
+    s->closing = State::Closing::failed;
+    s->close_error = LaneIoError{closed.error().text, false, closed.error().kind};
+    co_return std::unexpected(*s->close_error);
+  }
+  s->closing = State::Closing::done;
+  co_return std::expected<void, LaneIoError>{};
+}
+
+void DcWriter::prepare_media_write(carrier::MediaWritePlan plan) {
+  if (s_->chunked) s_->next_plan = std::move(plan);
+}
+
+std::optional<carrier::AbandonReceipt> DcWriter::abandon_inflight() {
+  State* s = s_.get();
+  if (s->repair_dispatch || (!s->inflight && !s->retired) || !s->progress) return std::nullopt;
+  auto progress = std::move(s->progress);
+  const bool raised = s->probe_flag->exchange(false, std::memory_order_acq_rel);
+  const std::uint64_t handed = (*progress)[0].load(std::memory_order_acquire);
+  const bool untouched = raised && handed == 0;
+  s->inflight.reset();
+  s->inflight_media = 0;
+  s->retired = false;
+  s->next_plan.reset();
+  if (s->rollback_armed && untouched) {
+    s->unit_seq = s->rollback_point.first;
+    s->envelope_seq = s->rollback_point.second;
+  }
+  s->rollback_armed = false;
+  s->retained.reset();
+  return carrier::AbandonReceipt{.framed_bytes = s->inflight_len,
+                                 .admitted_bytes = handed,
+                                 .admitted_init_bytes = (*progress)[1].load(std::memory_order_acquire),
+                                 .uncertain_bytes = 0};
+}
+
+std::optional<carrier::RecoveryTiming> DcWriter::recovery_timing() const {
+  auto hooks = s_->hooks.lock();
+  if (!hooks) return std::nullopt;
+  const auto lifetime = s_->channel->packet_lifetime_ms();
+  return carrier::RecoveryTiming{.packet_lifetime = std::chrono::milliseconds(lifetime.value_or(0)),
+                                 .recovery = hooks->smoothed_rtt().value_or(3s)};
+}
+
+std::optional<std::uint64_t> DcWriter::sctp_abandoned_chunks() const {
+  auto hooks = s_->hooks.lock();
+  if (!hooks) return std::nullopt;
+  return hooks->try_abandoned_chunks(s_->channel->stream_id());
+}
+
+}  // namespace tavric_host::carrier_web_dc
