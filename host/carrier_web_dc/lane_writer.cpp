@@ -303,6 +303,9 @@ DcWriter DcWriter::chunked(std::shared_ptr<LaneChannel> channel, std::optional<w
   return w;
 }
 
+DcWriter::DcWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+DcWriter::DcWriter(DcWriter&&) noexcept = default;
+DcWriter& DcWriter::operator=(DcWriter&&) noexcept = default;
 DcWriter::~DcWriter() = default;
 
 void DcWriter::set_admission(std::shared_ptr<AssociationAdmission> admission) { s_->admission = std::move(admission); }

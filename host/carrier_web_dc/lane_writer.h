@@ -106,8 +106,8 @@ class DcWriter {
   static DcWriter plain(std::shared_ptr<LaneChannel> channel);
   // A chunked writer; `ident` is the lane's multistream identity, if any.
   static DcWriter chunked(std::shared_ptr<LaneChannel> channel, std::optional<wire::StreamIdent> ident);
-  DcWriter(DcWriter&&) noexcept = default;
-  DcWriter& operator=(DcWriter&&) noexcept = default;
+  DcWriter(DcWriter&&) noexcept;
+  DcWriter& operator=(DcWriter&&) noexcept;
   ~DcWriter();
 
   // What opening the lane fills in.
@@ -142,7 +142,7 @@ class DcWriter {
   struct State;
 
  private:
-  explicit DcWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+  explicit DcWriter(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
