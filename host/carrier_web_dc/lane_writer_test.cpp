@@ -276,14 +276,18 @@ TEST(DcWriter, ADroppedWriteResumesOnlyWithItsOwnBuffer) {
 
     ch->hold(true);
     EXPECT_FALSE(co_await rt::timeout(5ms, w.write(first)));
-    // Another frame of the same length must not be reported as written.
+    // Another frame of the same length must not be reported as written,
+    // even once the earlier send goes through.
+    auto release = rt::spawn([](std::shared_ptr<FakeLaneChannel> c) -> rt::Task<void> {
+      co_await rt::sleep(5ms);
+      c->hold(false);
+    }(ch));
     const Bytes second = frame(lane::FrameKind::Delta, 300, 0x02);
     auto mixed = co_await w.write(second);
     EXPECT_FALSE(mixed);
     if (!mixed) EXPECT_FALSE(carrier::media_write_retired(mixed.error()));
     EXPECT_TRUE(w.profile()->retired());  // a lane failure
-    co_await rt::sleep(1ms);               // the abandoned send is dropped
-    ch->hold(false);
+    (void)co_await std::move(release);
     co_await rt::sleep(5ms);
     EXPECT_EQ(ch->sizes().size(), 1u);
   }());
