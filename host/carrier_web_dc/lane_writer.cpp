@@ -61,6 +61,122 @@ rt::Task<std::expected<void, LaneIoError>> pause_wait(const carrier::MediaWriteP
   co_return std::expected<void, LaneIoError>{};
 }
 
+// Sends one repair chunk as one message under its own plan; the bytes sent,
+// or the refusal (none: a send failure) that ends the request.
+rt::Task<std::expected<std::uint64_t, std::optional<dc_repair::Refusal>>> send_repair_chunk(
+    std::shared_ptr<RepairSource> source, dc_repair::Ticket ticket, std::vector<std::uint8_t> chunk,
+    LaneIdentity identity, std::shared_ptr<LaneChannel> channel, std::shared_ptr<AssociationAdmission> admission,
+    std::shared_ptr<DcPacer> pacer, LanePriority priority) {
+  const std::uint64_t len = chunk.size();
+  carrier::MediaWritePlan plan{
+      .still_wanted = std::make_shared<const std::function<bool()>>(
+          [source, ticket] { return !source->validate(ticket).has_value(); }),
+      .deadline = rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max()),
+      .work_budget = lane::kChunkPayload + lane::kChunkHeader};
+  const auto retired_as = [&]() -> std::optional<dc_repair::Refusal> {
+    return source->validate(ticket).value_or(dc_repair::Refusal::Expired);
+  };
+  std::optional<WorkReservation> work;
+  if (admission) {
+    auto committed = admission->commit(len, plan);
+    if (!committed) {
+      if (carrier::media_write_retired(committed.error())) co_return std::unexpected(retired_as());
+      co_return std::unexpected(std::nullopt);
+    }
+    work.emplace(std::move(*committed));
+  }
+  auto unit = co_await lane_physical_unit(identity, plan.deadline, work ? &*work : nullptr, plan,
+                                          channel->packet_lifetime_ms(), 3);
+  if (!unit) {
+    if (carrier::media_write_retired(unit.error())) co_return std::unexpected(retired_as());
+    co_return std::unexpected(std::nullopt);
+  }
+  MessageSend m{.channel = channel,
+                .message = std::move(chunk),
+                .deadline = plan.deadline,
+                .admission = admission,
+                .pacer = pacer,
+                .plan = plan,
+                .unit = *unit,
+                .priority = priority};
+  auto sent = co_await send_message(std::move(m));
+  if (!sent) {
+    if (carrier::media_write_retired(sent.error())) co_return std::unexpected(retired_as());
+    co_return std::unexpected(std::nullopt);
+  }
+  co_return len;
+}
+
+// Finishes the request `Cancelled` unless finished first.
+class DispatchGuard {
+ public:
+  DispatchGuard(std::shared_ptr<RepairSource> source, dc_repair::Ticket ticket)
+      : source_(std::move(source)), ticket_(ticket) {}
+  DispatchGuard(const DispatchGuard&) = delete;
+  DispatchGuard& operator=(const DispatchGuard&) = delete;
+  ~DispatchGuard() { finish(dc_repair::Refusal::Cancelled); }
+  void charge(std::uint64_t bytes) { source_->charge(ticket_, bytes); }
+  void finish(std::optional<dc_repair::Refusal> outcome) {
+    if (std::exchange(finished_, true)) return;
+    source_->finish(ticket_, outcome);
+  }
+
+ private:
+  std::shared_ptr<RepairSource> source_;
+  dc_repair::Ticket ticket_;
+  bool finished_ = false;
+};
+
+// Serves one queued repair request.
+rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<RepairSource> source,
+                                                           LaneIdentity identity, std::shared_ptr<LaneChannel> channel,
+                                                           std::shared_ptr<AssociationAdmission> admission,
+                                                           std::shared_ptr<DcPacer> pacer, LanePriority priority) {
+  auto request = source->next_request();
+  if (!request) co_return std::expected<void, LaneIoError>{};
+  DispatchGuard guard(source, request->ticket);
+  const std::vector<std::uint16_t> indexes = request->indexes;
+  std::optional<dc_repair::Refusal> outcome;
+  for (std::uint16_t index : indexes) {
+    auto cut = source->cut(*request, index, rt::now());
+    if (!cut) {
+      outcome = cut.error();
+      break;
+    }
+    if (auto refused = source->validate(request->ticket)) {
+      outcome = refused;
+      break;
+    }
+    const std::uint64_t len = cut->chunk.size();
+    const rt::Instant bound = rt::checked_add(cut->retained_at, 1s).value_or(rt::Instant::max());
+    auto sending = send_repair_chunk(source, request->ticket, std::move(cut->chunk), identity, channel, admission,
+                                     pacer, priority);
+    auto sent = co_await rt::timeout_at(bound, std::move(sending));
+    if (!sent) {
+      outcome = dc_repair::Refusal::Expired;
+      break;
+    }
+    if (!*sent) {
+      outcome = sent->error().value_or(dc_repair::Refusal::Send);
+      break;
+    }
+    const std::uint64_t n = **sent;
+    if (n > len) {
+      outcome = dc_repair::Refusal::Send;
+      break;
+    }
+    if (n != 0) guard.charge(n);
+    if (n != len) {
+      outcome = dc_repair::Refusal::Send;
+      break;
+    }
+  }
+  guard.finish(outcome);
+  if (outcome == dc_repair::Refusal::Send)
+    co_return std::unexpected(LaneIoError{"DC repair transport send failed", false, IoErrorKind::other});
+  co_return std::expected<void, LaneIoError>{};
+}
+
 }  // namespace
 
 // --- the capacity profile ---
@@ -217,6 +333,7 @@ struct DcWriter::State {
   std::shared_ptr<AssociationAdmission> admission;
   std::optional<std::vector<std::uint8_t>> init_message;
   std::shared_ptr<dc_repair::LaneHandle> repair;
+  std::shared_ptr<RepairSource> repair_source;
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool has_hooks = false;
   std::shared_ptr<DcPacer> pacer;
@@ -325,6 +442,7 @@ void DcWriter::set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks) {
 }
 void DcWriter::set_repair_version(bool repair_version) { s_->repair_version = repair_version; }
 void DcWriter::set_repair(std::shared_ptr<dc_repair::LaneHandle> repair) { s_->repair = std::move(repair); }
+void DcWriter::set_repair_source(std::shared_ptr<RepairSource> source) { s_->repair_source = std::move(source); }
 
 LaneIdentity DcWriter::physical_identity() const { return s_->identity(); }
 const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->profile; }
@@ -480,6 +598,18 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::flush() {
   State* s = s_.get();
   if (s->retired) co_return std::unexpected(kReceiptNotConsumed.error());
   if (s->inflight) {
+    auto settled = co_await s->settle();
+    if (!settled) co_return settled;
+  }
+  // One queued request per dispatch mark: the forwarder arms the source
+  // again for the next.
+  if (s->repair_source && s->repair_source->pending() && s->repair_source->take_dispatch_mark()) {
+    s->repair_dispatch = true;
+    s->inflight_len = 0;
+    s->inflight_media = 0;
+    s->inflight_head.clear();
+    s->inflight.emplace(rt::spawn(
+        repair_dispatch(s->repair_source, s->identity(), s->channel, s->admission, s->pacer, s->priority)));
     auto settled = co_await s->settle();
     if (!settled) co_return settled;
   }

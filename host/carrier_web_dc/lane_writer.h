@@ -36,6 +36,7 @@
 #include "host/carrier/lane_priority.h"
 #include "host/carrier/media_write.h"
 #include "host/carrier_web_dc/admission.h"
+#include "host/carrier_web_dc/lane_repair.h"
 #include "host/carrier_web_dc/lane_send.h"
 #include "host/carrier_web_dc/lane_wire.h"
 #include "host/carrier_web_dc/pacer.h"
@@ -118,6 +119,8 @@ class DcWriter {
   void set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks);
   void set_repair_version(bool repair_version);
   void set_repair(std::shared_ptr<dc_repair::LaneHandle> repair);
+  // Where flush finds the viewer's chunk repair requests.
+  void set_repair_source(std::shared_ptr<RepairSource> source);
 
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();

@@ -442,3 +442,119 @@ TEST(DcWriter, EnhancementLaneCountsInThePacerWhileAlive) {
 
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+// One retained unit and the queue of the viewer's requests for it.
+class FakeRepairSource final : public RepairSource {
+ public:
+  explicit FakeRepairSource(Bytes unit) : unit_(std::move(unit)), retained_at(rt::now()) {}
+  bool pending() const override { return !queue.empty(); }
+  bool take_dispatch_mark() override { return std::exchange(mark, false); }
+  std::optional<RepairRequest> next_request() override {
+    if (queue.empty()) return std::nullopt;
+    auto r = queue.front();
+    queue.erase(queue.begin());
+    return r;
+  }
+  std::expected<RepairCut, dc_repair::Refusal> cut(const RepairRequest& request, std::uint16_t index,
+                                                   rt::Instant) override {
+    if (refusal) return std::unexpected(*refusal);
+    return RepairCut{*dc_repair::chunk(dc_repair::Version::L4R1, request.ticket.seq, index, unit_), retained_at};
+  }
+  std::optional<dc_repair::Refusal> validate(const dc_repair::Ticket&) override { return std::nullopt; }
+  void charge(const dc_repair::Ticket&, std::uint64_t bytes) override { charged.push_back(bytes); }
+  void finish(const dc_repair::Ticket&, std::optional<dc_repair::Refusal> outcome) override {
+    finished.push_back(outcome);
+  }
+
+  Bytes unit_;
+  rt::Instant retained_at;
+  std::vector<RepairRequest> queue;
+  bool mark = false;
+  std::optional<dc_repair::Refusal> refusal;
+  std::vector<std::uint64_t> charged;
+  std::vector<std::optional<dc_repair::Refusal>> finished;
+};
+
+Bytes three_chunk_unit() {
+  Bytes unit(2 * 16376 + 10);
+  for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i % 251);
+  return unit;
+}
+
+TEST(DcWriterRepair, ResendsTheAskedChunksInOrder) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    const Bytes unit = three_chunk_unit();
+    auto source = std::make_shared<FakeRepairSource>(unit);
+    w.set_repair_source(source);
+    const dc_repair::Ticket ticket{.seq = 4};
+    source->queue = {{ticket, {0, 2}}, {ticket, {1}}};
+    // Queued requests but no mark: nothing starts.
+    EXPECT_TRUE(co_await w.flush());
+    EXPECT_TRUE(ch->sizes().empty());
+    source->mark = true;
+    EXPECT_TRUE(co_await w.flush());
+    const auto sent = ch->messages();
+    EXPECT_EQ(sent.size(), 2u);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0].bytes, *dc_repair::chunk(dc_repair::Version::L4R1, 4, 0, unit));
+      EXPECT_EQ(sent[1].bytes, *dc_repair::chunk(dc_repair::Version::L4R1, 4, 2, unit));
+    }
+    EXPECT_EQ(source->charged, (std::vector<std::uint64_t>{16384, 18}));
+    EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{std::nullopt}));
+    EXPECT_EQ(source->queue.size(), 1u);  // the second waits for the next mark
+    EXPECT_EQ(w.unit_seq(), 0u);          // repairs take no sequence numbers
+    EXPECT_EQ(w.backlog_bytes(), 0u);
+    // A refused request sends nothing and the flush succeeds.
+    source->refusal = dc_repair::Refusal::Acknowledged;
+    source->mark = true;
+    EXPECT_TRUE(co_await w.flush());
+    EXPECT_EQ(ch->sizes().size(), 2u);
+    EXPECT_EQ(source->finished.back(), dc_repair::Refusal::Acknowledged);
+  }());
+}
+
+TEST(DcWriterRepair, ChannelErrorFailsTheLaneAndLateChunksExpire) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    const dc_repair::Ticket ticket{.seq = 1};
+    {
+      auto ch = std::make_shared<FakeLaneChannel>();
+      auto w = video_lane(ch);
+      auto source = std::make_shared<FakeRepairSource>(three_chunk_unit());
+      w.set_repair_source(source);
+      source->queue = {{ticket, {1}}};
+      source->mark = true;
+      ch->fail_with = carrier::LaneIoError{"DataChannel is not open"};
+      auto failed = co_await w.flush();
+      EXPECT_FALSE(failed);
+      if (!failed) EXPECT_EQ(failed.error().text, "DC repair transport send failed");
+      EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{dc_repair::Refusal::Send}));
+      EXPECT_TRUE(w.profile()->retired());
+    }
+    {
+      auto ch = std::make_shared<FakeLaneChannel>();
+      auto w = video_lane(ch);
+      auto source = std::make_shared<FakeRepairSource>(three_chunk_unit());
+      w.set_repair_source(source);
+      source->queue = {{ticket, {0}}};
+      source->mark = true;
+      ch->hold(true);
+      const rt::Instant start = rt::now();
+      EXPECT_TRUE(co_await w.flush());
+      EXPECT_EQ(rt::now() - start, 1s);  // a second after the unit was retained
+      EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{dc_repair::Refusal::Expired}));
+      EXPECT_TRUE(source->charged.empty());
+      EXPECT_FALSE(w.profile()->retired());
+      ch->hold(false);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
