@@ -133,13 +133,12 @@ std::expected<void, LaneIoError> register_lane_framing(AssociationAdmission& adm
   std::uint64_t largest = 0;
   for (const auto& g : *geometry) largest = std::max(largest, g.user_bytes);
   const bool chunked = writer.is_chunked();
-  return admission.register_framing(LaneFraming{
-      .owner = std::weak_ptr<const FramingOwner>(writer.profile()),
-      .chunk_payload = chunked ? lane::kChunkPayload : kLargestMessage,
-      .chunk_header = chunked ? lane::kChunkHeader : 0,
-      .message_base = std::uint64_t{!chunked ? 17U : (enveloped ? 59U : 45U)},
-      .largest_fragment = largest,
-      .record_overhead = *overhead});
+  return admission.register_framing(LaneFraming{.owner = std::weak_ptr<const FramingOwner>(writer.profile()),
+                                                .chunk_payload = chunked ? lane::kChunkPayload : kLargestMessage,
+                                                .chunk_header = chunked ? lane::kChunkHeader : 0,
+                                                .message_base = std::uint64_t{!chunked ? 17U : (enveloped ? 59U : 45U)},
+                                                .largest_fragment = largest,
+                                                .record_overhead = *overhead});
 }
 
 }  // namespace
@@ -172,13 +171,13 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   if (!opened) co_return std::unexpected(other("datachannel " + label + " closed before open"));
 
   const bool multistream = wire_->latch();
-  TAVRIC_INFO(kLaneTarget, "webrtc: video datachannel open", {"label", label}, {"partial", partial},
-              {"plt_ms", plt}, {"multistream", multistream}, {"sid", ident.sid}, {"epoch", ident.epoch});
+  TAVRIC_INFO(kLaneTarget, "webrtc: video datachannel open", {"label", label}, {"partial", partial}, {"plt_ms", plt},
+              {"multistream", multistream}, {"sid", ident.sid}, {"epoch", ident.epoch});
   auto channel = std::make_shared<DcLaneChannel>(ch, std::weak_ptr<PeerLink>(pc_));
   const bool enveloped = partial && multistream;
-  DcWriter writer = partial ? DcWriter::chunked(channel, enveloped ? std::optional<wire::StreamIdent>(ident)
-                                                                   : std::nullopt)
-                            : DcWriter::plain(channel);
+  DcWriter writer = partial
+                        ? DcWriter::chunked(channel, enveloped ? std::optional<wire::StreamIdent>(ident) : std::nullopt)
+                        : DcWriter::plain(channel);
   writer.set_admission(admission_);
   writer.set_priority(priority);
   if (partial) writer.set_hooks(recovery_hooks_);

@@ -37,8 +37,10 @@ TEST(OpenUni, LanesAreNumberedPerCarrierAndPartiallyReliable) {
     ScopedVar plt("TAVRIC_RTC_PLT_MS", std::nullopt);
     LaneSession s;
     s.carrier->negotiate_dc_chunk_repair(true, false, false);
-    auto audio = co_await s.carrier->open_uni(wire::StreamIdent{.sid = 1, .epoch = 1}, LanePriority::Audio);
-    auto video = co_await s.carrier->open_uni(wire::StreamIdent{.sid = 2, .epoch = 1}, LanePriority::Video);
+    auto audio_open = s.carrier->open_uni(wire::StreamIdent{.sid = 1, .epoch = 1}, LanePriority::Audio);
+    auto audio = co_await std::move(audio_open);
+    auto video_open = s.carrier->open_uni(wire::StreamIdent{.sid = 2, .epoch = 1}, LanePriority::Video);
+    auto video = co_await std::move(video_open);
     EXPECT_TRUE(audio && video);
     if (!audio || !video) co_return;
     EXPECT_EQ(s.link->created.size(), 2u);
@@ -64,9 +66,11 @@ TEST(OpenUni, ChunkedProtocolNeedsTheAdvertisementBeforeTheFirstVideoLane) {
   run_lanes([]() -> rt::Task<void> {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
     LaneSession s;
-    auto first = co_await s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto first_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto first = co_await std::move(first_open);
     s.carrier->negotiate_dc_chunk_repair(true, true, true);
-    auto second = co_await s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto second_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto second = co_await std::move(second_open);
     EXPECT_TRUE(first && second);
     EXPECT_EQ(s.link->created.size(), 2u);
     for (const auto& ch : s.link->created) EXPECT_EQ(ch->protocol(), "");
@@ -79,7 +83,8 @@ TEST(OpenUni, ReliableLanesAndLifetimeSwitches) {
       ScopedVar partial("TAVRIC_RTC_PARTIAL", "0");
       LaneSession s;
       s.carrier->negotiate_dc_chunk_repair(true, false, false);
-      auto lane = co_await s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+      auto lane = co_await std::move(lane_open);
       EXPECT_TRUE(lane);
       if (!lane) co_return;
       EXPECT_FALSE(lane->is_chunked());
@@ -93,7 +98,8 @@ TEST(OpenUni, ReliableLanesAndLifetimeSwitches) {
       ScopedVar partial("TAVRIC_RTC_PARTIAL", "00");
       ScopedVar plt("TAVRIC_RTC_PLT_MS", "+250");
       LaneSession s;
-      auto lane = co_await s.carrier->open_uni(wire::StreamIdent{}, LanePriority::VideoEnhancement);
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::VideoEnhancement);
+      auto lane = co_await std::move(lane_open);
       EXPECT_TRUE(lane);
       const auto& ch = s.link->created.at(0);
       EXPECT_FALSE(ch->ordered());
@@ -126,7 +132,8 @@ TEST(OpenUni, MultistreamIsLatchedByTheFirstLane) {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
     LaneSession s;
     s.carrier->negotiate_multistream(true);
-    auto lane = co_await s.carrier->open_uni(wire::StreamIdent{.sid = 7, .epoch = 3}, LanePriority::Video);
+    auto lane_open = s.carrier->open_uni(wire::StreamIdent{.sid = 7, .epoch = 3}, LanePriority::Video);
+    auto lane = co_await std::move(lane_open);
     EXPECT_TRUE(lane);
     if (!lane) co_return;
     EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(true));

@@ -45,7 +45,7 @@ class RepairSource {
   // The ledger status and eligibility of `request` at `now`, then chunk
   // `index` of its retained unit; the refusal of the first failing check.
   virtual std::expected<RepairCut, dc_repair::Refusal> cut(const RepairRequest& request, std::uint16_t index,
-                                                          platform::runtime::Instant now) = 0;
+                                                           platform::runtime::Instant now) = 0;
   // Whether the ticket still names a unit that may be repaired.
   virtual std::optional<dc_repair::Refusal> validate(const dc_repair::Ticket& ticket) = 0;
   // Bytes actually sent for the current request.

@@ -25,7 +25,9 @@ constexpr carrier::MediaWriteRetired kQuoteOverflow{"physical quote overflow"};
 
 LaneIoError timed_out(std::string text) { return LaneIoError{std::move(text), false, IoErrorKind::timed_out}; }
 
-rt::Instant recheck_at(rt::Instant deadline) { return std::min(rt::checked_add(rt::now(), kRecheck).value_or(deadline), deadline); }
+rt::Instant recheck_at(rt::Instant deadline) {
+  return std::min(rt::checked_add(rt::now(), kRecheck).value_or(deadline), deadline);
+}
 
 std::uint64_t wallclock_us() {
   return static_cast<std::uint64_t>(
@@ -118,11 +120,11 @@ rt::Task<std::expected<std::uint64_t, LaneIoError>> pace(std::shared_ptr<DcPacer
       bucket->paced_bytes += bytes;
       co_return total_us;
     }
-    const auto wait =
-        std::chrono::ceil<rt::Duration>(std::chrono::duration<double>((need - bucket->tokens) / rate));
+    const auto wait = std::chrono::ceil<rt::Duration>(std::chrono::duration<double>((need - bucket->tokens) / rate));
     const auto until = rt::checked_add(now, wait);
     if (!until || *until >= deadline) co_return std::unexpected(kPacingPastDeadline.error());
-    const auto wait_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    const auto wait_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
     bucket->waited_us += wait_us;
     total_us += wait_us;
     co_await rt::sleep_until(*until);

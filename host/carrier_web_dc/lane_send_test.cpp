@@ -22,6 +22,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using carrier::LanePriority;
 using testing::FakeLaneChannel;
+using Bytes = std::vector<std::uint8_t>;
 
 struct SendFixture {
   std::shared_ptr<testing::FakePort> port = std::make_shared<testing::FakePort>();
@@ -174,8 +175,8 @@ TEST(LaneSend, SendAllCutsTheBufferInto16KiBMessages) {
     SendFixture f;
     std::vector<std::uint8_t> buffer(40'000);
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
-    auto done = co_await send_all(LaneIdentity{}, std::nullopt, f.channel, buffer, f.adm, nullptr, 1,
-                                  LanePriority::Control);
+    auto sending = send_all(LaneIdentity(), std::nullopt, f.channel, buffer, f.adm, nullptr, 1, LanePriority::Control);
+    auto done = co_await std::move(sending);
     EXPECT_TRUE(done);
     EXPECT_EQ(f.channel->sizes(), (std::vector<std::size_t>{16384, 16384, 7232}));
     std::vector<std::uint8_t> joined;
@@ -187,8 +188,9 @@ TEST(LaneSend, SendAllCutsTheBufferInto16KiBMessages) {
     const auto c = f.adm->counters();
     EXPECT_EQ(c.reserved_bytes, 0u);
     EXPECT_EQ(c.committed_work_bytes, 0u);
-    auto empty = co_await send_all(LaneIdentity{}, std::nullopt, f.channel, {}, f.adm, nullptr, 1,
-                                   LanePriority::Control);
+    auto sending_none =
+        send_all(LaneIdentity(), std::nullopt, f.channel, Bytes(), f.adm, nullptr, 1, LanePriority::Control);
+    auto empty = co_await std::move(sending_none);
     EXPECT_TRUE(empty);
     EXPECT_EQ(f.channel->sizes().size(), 3u);
   }());

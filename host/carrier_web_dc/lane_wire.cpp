@@ -68,10 +68,12 @@ std::uint32_t enhancement_unit_lifetime(std::uint32_t packet_lifetime_ms, std::u
   if (rate_bps == 0) return packet_lifetime_ms;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t bits_ms = 0;
-  if (__builtin_mul_overflow(unit_bytes, std::uint64_t{8000}, &bits_ms)) bits_ms = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(unit_bytes, std::uint64_t{8000}, &bits_ms))
+    bits_ms = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t t = bits_ms / rate_bps + (bits_ms % rate_bps != 0 ? 1 : 0);
   const std::uint64_t stretched = std::min(kMax, std::uint64_t{packet_lifetime_ms} + std::min(t, kMax) + 50);
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(packet_lifetime_ms, std::min<std::uint64_t>(stretched, 1000)));
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(packet_lifetime_ms, std::min<std::uint64_t>(stretched, 1000)));
 }
 
 std::uint16_t packet_lifetime_ms(std::optional<std::string_view> text) noexcept {

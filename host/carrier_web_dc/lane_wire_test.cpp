@@ -19,8 +19,8 @@ std::vector<std::size_t> chunk_sizes(bool repair_version, const std::vector<std:
   const auto count = unit_chunks(repair_version, unit);
   if (!count) return out;
   for (std::uint16_t i = 0; i < *count; ++i)
-    out.push_back(dc_repair::chunk(repair_version ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1, 3, i, unit)
-                      ->size());
+    out.push_back(
+        dc_repair::chunk(repair_version ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1, 3, i, unit)->size());
   return out;
 }
 
@@ -100,9 +100,8 @@ TEST(LaneWire, PacketLifetimeAndPartialSwitches) {
     std::optional<std::string> text;
     std::uint16_t ms;
   };
-  const Plt plts[] = {{"250", 250}, {"+250", 250}, {"-5", 1000},      {"65536", 1000}, {"1e3", 1000},
-                      {"", 1000},   {"0", 0},      {"65535", 65535}, {" 250", 1000},  {"+", 1000},
-                      {std::nullopt, 1000}};
+  const Plt plts[] = {{"250", 250}, {"+250", 250},    {"-5", 1000},   {"65536", 1000}, {"1e3", 1000},       {"", 1000},
+                      {"0", 0},     {"65535", 65535}, {" 250", 1000}, {"+", 1000},     {std::nullopt, 1000}};
   for (const Plt& c : plts)
     EXPECT_EQ(packet_lifetime_ms(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt), c.ms)
         << c.text.value_or("(unset)");

@@ -68,11 +68,10 @@ rt::Task<std::expected<std::uint64_t, std::optional<dc_repair::Refusal>>> send_r
     LaneIdentity identity, std::shared_ptr<LaneChannel> channel, std::shared_ptr<AssociationAdmission> admission,
     std::shared_ptr<DcPacer> pacer, LanePriority priority) {
   const std::uint64_t len = chunk.size();
-  carrier::MediaWritePlan plan{
-      .still_wanted = std::make_shared<const std::function<bool()>>(
-          [source, ticket] { return !source->validate(ticket).has_value(); }),
-      .deadline = rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max()),
-      .work_budget = lane::kChunkPayload + lane::kChunkHeader};
+  carrier::MediaWritePlan plan{.still_wanted = std::make_shared<const std::function<bool()>>(
+                                   [source, ticket] { return !source->validate(ticket).has_value(); }),
+                               .deadline = rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max()),
+                               .work_budget = lane::kChunkPayload + lane::kChunkHeader};
   const auto retired_as = [&]() -> std::optional<dc_repair::Refusal> {
     return source->validate(ticket).value_or(dc_repair::Refusal::Expired);
   };
@@ -128,8 +127,8 @@ class DispatchGuard {
 };
 
 // Serves one queued repair request.
-rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<RepairSource> source,
-                                                           LaneIdentity identity, std::shared_ptr<LaneChannel> channel,
+rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<RepairSource> source, LaneIdentity identity,
+                                                           std::shared_ptr<LaneChannel> channel,
                                                            std::shared_ptr<AssociationAdmission> admission,
                                                            std::shared_ptr<DcPacer> pacer, LanePriority priority) {
   auto request = source->next_request();
@@ -229,8 +228,8 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
   if (auto ok = AssociationAdmission::check(w.plan); !ok) co_return std::unexpected(ok.error());
   const rt::Instant deadline = w.plan ? w.plan->deadline : rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max());
   const auto lifetime = w.channel->packet_lifetime_ms();
-  auto unit = co_await lane_physical_unit(w.identity, deadline, work ? &*work : nullptr, w.plan, lifetime,
-                                          w.progress ? 0 : 1);
+  auto unit =
+      co_await lane_physical_unit(w.identity, deadline, work ? &*work : nullptr, w.plan, lifetime, w.progress ? 0 : 1);
   if (!unit) co_return std::unexpected(unit.error());
 
   if (w.with_hooks) {
@@ -268,8 +267,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
         auto waited = co_await pause_wait(*w.plan, work);
         if (!waited) co_return std::unexpected(waited.error());
       }
-      const rt::Instant chunk_deadline =
-          w.plan && w.plan->pause ? w.plan->effective_deadline(rt::now()) : deadline;
+      const rt::Instant chunk_deadline = w.plan && w.plan->pause ? w.plan->effective_deadline(rt::now()) : deadline;
       const bool untouched = w.progress && (*w.progress)[0].load(std::memory_order_acquire) == 0;
       MessageSend m{.channel = w.channel,
                     .message = std::move(*chunk),
@@ -328,7 +326,7 @@ struct DcWriter::State {
   std::optional<rt::AbortOnDrop<std::expected<void, LaneIoError>>> inflight;
   std::uint64_t inflight_len = 0;
   std::vector<std::uint8_t> inflight_head;  // the first bytes of the buffer the send carries
-  std::uint64_t inflight_media = 0;          // its media bytes, for the backlog once it completes
+  std::uint64_t inflight_media = 0;         // its media bytes, for the backlog once it completes
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> progress;
   std::shared_ptr<AssociationAdmission> admission;
   std::optional<std::vector<std::uint8_t>> init_message;
@@ -486,7 +484,8 @@ rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<cons
   }
   std::vector<std::uint8_t> buffer(bytes.begin(), bytes.end());
   s->inflight_len = buffer.size();
-  s->inflight_head.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(kHeadBytes, buffer.size())));
+  s->inflight_head.assign(buffer.begin(),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(std::min(kHeadBytes, buffer.size())));
   s->inflight_media = 0;
 
   rt::Task<std::expected<void, LaneIoError>> op;
@@ -497,8 +496,8 @@ rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<cons
     } else if (s->priority == LanePriority::Bulk) {
       kind = 2;
     }
-    op = send_all(s->identity(), std::exchange(s->next_plan, std::nullopt), s->channel, std::move(buffer),
-                  s->admission, s->pacer, kind, s->priority);
+    op = send_all(s->identity(), std::exchange(s->next_plan, std::nullopt), s->channel, std::move(buffer), s->admission,
+                  s->pacer, kind, s->priority);
   } else {
     const bool aligned = lane::frame_aligned(buffer);
     if (!aligned)
@@ -563,8 +562,8 @@ rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<cons
     } else {
       s->progress.reset();
     }
-    const bool expedite = aligned && lane::is_key_kind(kind) && s->capacity_ident && s->init_message &&
-                          s->video_lane && short_lifetime;
+    const bool expedite =
+        aligned && lane::is_key_kind(kind) && s->capacity_ident && s->init_message && s->video_lane && short_lifetime;
     std::optional<carrier::MediaWritePlan> plan;
     if (s->progress) plan = std::exchange(s->next_plan, std::nullopt);
     const bool with_hooks = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) &&
@@ -608,8 +607,8 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::flush() {
     s->inflight_len = 0;
     s->inflight_media = 0;
     s->inflight_head.clear();
-    s->inflight.emplace(rt::spawn(
-        repair_dispatch(s->repair_source, s->identity(), s->channel, s->admission, s->pacer, s->priority)));
+    s->inflight.emplace(
+        rt::spawn(repair_dispatch(s->repair_source, s->identity(), s->channel, s->admission, s->pacer, s->priority)));
     auto settled = co_await s->settle();
     if (!settled) co_return settled;
   }

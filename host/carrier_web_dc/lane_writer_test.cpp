@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carrier_web_dc/testing/fakes.h"
 #include "host/dc_repair/testing/fake_outage_recovery.h"
@@ -137,7 +138,7 @@ TEST(DcWriter, RepairOwnerSequenceExhaustion) {
     auto handle = repair_handle();
     w.set_repair(handle);
     w.set_sequences(0xFFFFFFFE, 0);
-    EXPECT_EQ(co_await w.write({}), 0u);
+    EXPECT_EQ(co_await w.write(std::span<const std::uint8_t>()), 0u);
     auto refused = co_await w.write(frame(lane::FrameKind::Delta, 10));
     EXPECT_FALSE(refused);
     if (!refused) EXPECT_EQ(refused.error().text, "repair owner sequence exhausted");
@@ -414,7 +415,7 @@ TEST(DcWriter, UnchunkedWriterSendsTheBufferAsIs) {
     auto w = DcWriter::plain(ch);
     w.set_priority(LanePriority::Control);
     EXPECT_EQ(co_await w.write(Bytes(40'000, 3)), 40'000u);
-    EXPECT_EQ(co_await w.write({}), 0u);
+    EXPECT_EQ(co_await w.write(std::span<const std::uint8_t>()), 0u);
     EXPECT_EQ(ch->sizes(), (std::vector<std::size_t>{16384, 16384, 7232}));
     EXPECT_FALSE(w.abandon_inflight());
     EXPECT_FALSE(w.recovery_timing());
@@ -553,6 +554,40 @@ TEST(DcWriterRepair, ChannelErrorFailsTheLaneAndLateChunksExpire) {
       EXPECT_FALSE(w.profile()->retired());
       ch->hold(false);
     }
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+void adaptive_rate(std::uint32_t bps) { adaptive::ZC_CHROMA_BITRATE.store(bps); }
+
+TEST(DcWriterLifetime, EnhancementUnitsLiveLongEnoughToLeaveAtTheirRate) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    struct Case {
+      LanePriority lane;
+      std::uint32_t rate;
+      std::optional<std::uint32_t> lifetime;
+    };
+    const Case cases[] = {{LanePriority::VideoEnhancement, 8'000'000, 300},
+                          {LanePriority::VideoEnhancement, 0, 150},
+                          {LanePriority::Video, 8'000'000, std::nullopt}};
+    for (const Case& c : cases) {
+      adaptive_rate(c.rate);
+      auto ch = std::make_shared<FakeLaneChannel>("video-0", 150);
+      auto w = DcWriter::chunked(ch, std::nullopt);
+      w.set_priority(c.lane);
+      const Bytes unit = frame(lane::FrameKind::Delta, 100'000 - 5);  // a 100,000-byte unit
+      EXPECT_EQ(co_await w.write(unit), unit.size());
+      const auto sent = ch->messages();
+      EXPECT_EQ(sent.size(), 7u);
+      for (const auto& m : sent) EXPECT_EQ(m.lifetime_ms, c.lifetime) << lane_priority_name(c.lane);
+    }
+    adaptive_rate(0);
   }());
 }
 
