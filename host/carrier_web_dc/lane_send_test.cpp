@@ -40,7 +40,7 @@ MessageSend message(const SendFixture& f, std::size_t bytes, rt::Instant deadlin
                      .priority = LanePriority::Video};
 }
 
-carrier::MediaWritePlan plan_until(rt::Instant deadline, std::shared_ptr<std::atomic<bool>> wanted) {
+carrier::MediaWritePlan plan_until(rt::Instant deadline, const std::shared_ptr<std::atomic<bool>>& wanted) {
   return carrier::MediaWritePlan{
       .still_wanted = std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
       .deadline = deadline};

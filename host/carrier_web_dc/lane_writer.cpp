@@ -353,8 +353,13 @@ struct DcWriter::State {
   }
 
   LaneIdentity identity() const {
-    return LaneIdentity{CapacityProfile::current_check(profile), capacity_ident ? capacity_ident->sid : 0,
-                        capacity_ident ? capacity_ident->epoch : 0};
+    LaneIdentity id;
+    id.current = CapacityProfile::current_check(profile);
+    if (capacity_ident) {
+      id.sid = capacity_ident->sid;
+      id.epoch = capacity_ident->epoch;
+    }
+    return id;
   }
 
   void clear_after_write() {
@@ -378,6 +383,7 @@ struct DcWriter::State {
 
   // Drives the write in flight to its end and settles it.
   rt::Task<std::expected<void, LaneIoError>> settle();
+  rt::Task<std::expected<void, LaneIoError>> unit_operation(std::vector<std::uint8_t> buffer);
 };
 
 rt::Task<std::expected<void, LaneIoError>> DcWriter::State::settle() {
@@ -402,6 +408,94 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::settle() {
   }
   lane_failure();
   co_return outcome;
+}
+
+// Turns one chunked write's buffer into its units and their send.
+rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::vector<std::uint8_t> buffer) {
+  const bool aligned = lane::frame_aligned(buffer);
+  if (!aligned)
+    TAVRIC_ERROR(kTarget,
+                 "webrtc chunked writer got a non-frame-aligned buffer — partial-reliability framing assumption "
+                 "violated",
+                 {"label", channel->label()}, {"len", buffer.size()});
+  const std::uint8_t kind = buffer[0];
+  const bool media = lane::is_media_kind(kind);
+  const auto lifetime = channel->packet_lifetime_ms();
+  const bool short_lifetime = lifetime && *lifetime == kShortLifetimeMs;
+  if (kind == static_cast<std::uint8_t>(lane::FrameKind::Init) && repair) repair->invalidate_wire();
+  rollback_armed = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Delta) && capacity_ident.has_value() &&
+                   video_lane && short_lifetime;
+  rollback_point = {unit_seq, envelope_seq};
+
+  lane::Units units;
+  if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Init)) {
+    if (!init_message || *init_message != buffer) {
+      profile->set_init_wire_bytes(lane::init_wire_size(buffer.size(), chunk_ident.has_value(), repair_version));
+      profile->changed();
+    }
+    init_message = buffer;
+  }
+  if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) && init_message)
+    units.emplace_back(unit_seq++, *init_message);
+  units.emplace_back(unit_seq++, std::move(buffer));
+  if (chunk_ident) {
+    for (auto& [seq, unit] : units) unit = lane::envelope(chunk_ident->sid, chunk_ident->epoch, envelope_seq++, unit);
+  }
+
+  // The repair header goes in front of what the envelope wrapped.
+  const auto stamp_unit = [&](std::vector<std::uint8_t>& unit, bool last_unit) {
+    if (repair) {
+      if (auto stamped = repair->frame_metadata(unit, last_unit)) {
+        unit = *stamped;
+        return;
+      }
+    }
+    if (repair_version) unit = dc_repair::stamp(dc_repair::Version::L4R2, unit, 0, 0, 0);
+  };
+  if (media && !repair_version) {
+    if (repair) {
+      if (auto stamped = repair->frame_metadata(units.back().second, true)) units.back().second = *stamped;
+    }
+  } else if (repair_version) {
+    for (std::size_t i = 0; i < units.size(); ++i) stamp_unit(units[i].second, media && i + 1 == units.size());
+  }
+
+  if (repair && media) {
+    const bool key = lane::is_key_kind(kind);
+    if (repair->prepare_retention(units.back().second.size()) || key) {
+      retained =
+          Retained{std::make_shared<const std::vector<std::uint8_t>>(units.back().second), units.back().first, key};
+    }
+  }
+  probe_flag->store(false, std::memory_order_release);
+  if (aligned && media) {
+    progress = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  } else {
+    progress.reset();
+  }
+  const bool expedite =
+      aligned && lane::is_key_kind(kind) && capacity_ident && init_message && video_lane && short_lifetime;
+  std::optional<carrier::MediaWritePlan> plan;
+  if (progress) plan = std::exchange(next_plan, std::nullopt);
+  const bool with_hooks = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) &&
+                          backlog->load(std::memory_order_acquire) != 0 && has_hooks;
+  if (media)
+    for (const auto& [seq, unit] : units) inflight_media += unit.size();
+  return send_units(UnitWrite{.identity = identity(),
+                              .units = std::move(units),
+                              .plan = std::move(plan),
+                              .channel = channel,
+                              .paced_us = paced_us,
+                              .progress = progress,
+                              .probe_flag = rollback_armed ? probe_flag : nullptr,
+                              .admission = admission,
+                              .pacer = pacer,
+                              .hooks = hooks,
+                              .with_hooks = with_hooks,
+                              .backlog_bytes = backlog,
+                              .repair_version = repair_version,
+                              .expedite = expedite,
+                              .priority = priority});
 }
 
 DcWriter DcWriter::plain(std::shared_ptr<LaneChannel> channel) {
@@ -499,92 +593,7 @@ rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<cons
     op = send_all(s->identity(), std::exchange(s->next_plan, std::nullopt), s->channel, std::move(buffer), s->admission,
                   s->pacer, kind, s->priority);
   } else {
-    const bool aligned = lane::frame_aligned(buffer);
-    if (!aligned)
-      TAVRIC_ERROR(kTarget,
-                   "webrtc chunked writer got a non-frame-aligned buffer — partial-reliability framing assumption "
-                   "violated",
-                   {"label", s->channel->label()}, {"len", buffer.size()});
-    const std::uint8_t kind = buffer[0];
-    const bool media = lane::is_media_kind(kind);
-    const auto lifetime = s->channel->packet_lifetime_ms();
-    const bool short_lifetime = lifetime && *lifetime == kShortLifetimeMs;
-    if (kind == static_cast<std::uint8_t>(lane::FrameKind::Init) && s->repair) s->repair->invalidate_wire();
-    s->rollback_armed = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Delta) &&
-                        s->capacity_ident.has_value() && s->video_lane && short_lifetime;
-    s->rollback_point = {s->unit_seq, s->envelope_seq};
-
-    lane::Units units;
-    if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Init)) {
-      if (!s->init_message || *s->init_message != buffer) {
-        s->profile->set_init_wire_bytes(
-            lane::init_wire_size(buffer.size(), s->chunk_ident.has_value(), s->repair_version));
-        s->profile->changed();
-      }
-      s->init_message = buffer;
-    }
-    if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) && s->init_message)
-      units.emplace_back(s->unit_seq++, *s->init_message);
-    units.emplace_back(s->unit_seq++, std::move(buffer));
-    if (s->chunk_ident) {
-      for (auto& [seq, unit] : units)
-        unit = lane::envelope(s->chunk_ident->sid, s->chunk_ident->epoch, s->envelope_seq++, unit);
-    }
-
-    // The repair header goes in front of what the envelope wrapped.
-    const auto stamp_unit = [&](std::vector<std::uint8_t>& unit, bool last_unit) {
-      if (s->repair) {
-        if (auto stamped = s->repair->frame_metadata(unit, last_unit)) {
-          unit = *stamped;
-          return;
-        }
-      }
-      if (s->repair_version) unit = dc_repair::stamp(dc_repair::Version::L4R2, unit, 0, 0, 0);
-    };
-    if (media && !s->repair_version) {
-      if (s->repair) {
-        if (auto stamped = s->repair->frame_metadata(units.back().second, true)) units.back().second = *stamped;
-      }
-    } else if (s->repair_version) {
-      for (std::size_t i = 0; i < units.size(); ++i) stamp_unit(units[i].second, media && i + 1 == units.size());
-    }
-
-    if (s->repair && media) {
-      const bool key = lane::is_key_kind(kind);
-      if (s->repair->prepare_retention(units.back().second.size()) || key) {
-        s->retained = State::Retained{std::make_shared<const std::vector<std::uint8_t>>(units.back().second),
-                                      units.back().first, key};
-      }
-    }
-    s->probe_flag->store(false, std::memory_order_release);
-    if (aligned && media) {
-      s->progress = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
-    } else {
-      s->progress.reset();
-    }
-    const bool expedite =
-        aligned && lane::is_key_kind(kind) && s->capacity_ident && s->init_message && s->video_lane && short_lifetime;
-    std::optional<carrier::MediaWritePlan> plan;
-    if (s->progress) plan = std::exchange(s->next_plan, std::nullopt);
-    const bool with_hooks = aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) &&
-                            s->backlog->load(std::memory_order_acquire) != 0 && s->has_hooks;
-    if (media)
-      for (const auto& [seq, unit] : units) s->inflight_media += unit.size();
-    op = send_units(UnitWrite{.identity = s->identity(),
-                              .units = std::move(units),
-                              .plan = std::move(plan),
-                              .channel = s->channel,
-                              .paced_us = s->paced_us,
-                              .progress = s->progress,
-                              .probe_flag = s->rollback_armed ? s->probe_flag : nullptr,
-                              .admission = s->admission,
-                              .pacer = s->pacer,
-                              .hooks = s->hooks,
-                              .with_hooks = with_hooks,
-                              .backlog_bytes = s->backlog,
-                              .repair_version = s->repair_version,
-                              .expedite = expedite,
-                              .priority = s->priority});
+    op = s->unit_operation(std::move(buffer));
   }
   s->inflight.emplace(rt::spawn(std::move(op)));
   const std::uint64_t len = s->inflight_len;

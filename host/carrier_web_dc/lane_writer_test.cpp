@@ -71,7 +71,7 @@ std::shared_ptr<dc_repair::LaneHandle> repair_handle() {
                                         .version = dc_repair::Version::L4R1});
 }
 
-carrier::MediaWritePlan plan(std::shared_ptr<std::atomic<bool>> wanted, rt::Duration life = 1s,
+carrier::MediaWritePlan plan(const std::shared_ptr<std::atomic<bool>>& wanted, rt::Duration life = 1s,
                              std::shared_ptr<carrier::MediaWritePause> pause = nullptr) {
   return carrier::MediaWritePlan{
       .pause = std::move(pause),

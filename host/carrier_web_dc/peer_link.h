@@ -34,9 +34,7 @@ class PeerLink {
   // A data channel the host opens (its media lanes); the DTLS transport the
   // lanes price their records with, once it exists.
   virtual platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
-      std::string label, platform::webrtc::datachannel::DataChannelInit init) {
-    (void)label;
-    (void)init;
+      std::string /*label*/, platform::webrtc::datachannel::DataChannelInit /*init*/) {
     return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "no peer connection to open it on");
   }
   virtual platform::webrtc::DtlsTransport* dtls() const { return nullptr; }

@@ -94,6 +94,7 @@ class FakeLaneChannel final : public LaneChannel {
   std::vector<std::size_t> sizes() const {
     std::lock_guard lk(mu);
     std::vector<std::size_t> out;
+    out.reserve(sent.size());
     for (const auto& m : sent) out.push_back(m.bytes.size());
     return out;
   }
