@@ -33,10 +33,12 @@ class PeerLink {
   virtual platform::webrtc::sctp::SctpTransport* sctp() const = 0;
   // A data channel the host opens (its media lanes); the DTLS transport the
   // lanes price their records with, once it exists.
+  // NOLINTBEGIN(performance-unnecessary-value-param): overriders take the values over
   virtual platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
       std::string /*label*/, platform::webrtc::datachannel::DataChannelInit /*init*/) {
     return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "no peer connection to open it on");
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   virtual platform::webrtc::DtlsTransport* dtls() const { return nullptr; }
   // Idempotent; the result is ignored.
   virtual platform::runtime::Task<void> close() = 0;
