@@ -56,6 +56,16 @@ std::expected<Costs, LaneIoError> message_costs(const AssociationAdmission& admi
   return costs;
 }
 
+// An aborted task is dropped only when the runtime next reaches it: the
+// send's own task keeps its channel alive until then.
+rt::Task<std::expected<void, LaneIoError>> send_keeping_channel(std::shared_ptr<LaneChannel> channel,
+                                                                std::vector<std::uint8_t> message,
+                                                                std::optional<std::uint32_t> lifetime_ms,
+                                                                std::shared_ptr<custody::Accounting> account) {
+  auto send = channel->send(std::move(message), lifetime_ms, std::move(account));
+  co_return co_await std::move(send);
+}
+
 }  // namespace
 
 // --- the transport's recovery queries ---
@@ -212,7 +222,7 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   // checked every 2 ms while the association holds it back; giving up
   // drops it (a message already in the stream stays there).
   rt::AbortOnDrop<std::expected<void, LaneIoError>> sending(
-      rt::spawn(m.channel->send(std::move(m.message), m.unit_lifetime_ms, std::move(account))));
+      rt::spawn(send_keeping_channel(m.channel, std::move(m.message), m.unit_lifetime_ms, std::move(account))));
   for (;;) {
     if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
     if (rt::now() >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
