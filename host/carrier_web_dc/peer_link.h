@@ -40,6 +40,15 @@ class PeerLink {
   }
   // The association, once it exists.
   virtual platform::webrtc::sctp::SctpTransport* sctp() const = 0;
+  // A data channel the host opens (its media lanes); the DTLS transport the
+  // lanes price their records with, once it exists.
+  // NOLINTBEGIN(performance-unnecessary-value-param): overriders take the values over
+  virtual platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
+      std::string /*label*/, platform::webrtc::datachannel::DataChannelInit /*init*/) {
+    return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "no peer connection to open it on");
+  }
+  // NOLINTEND(performance-unnecessary-value-param)
+  virtual platform::webrtc::DtlsTransport* dtls() const { return nullptr; }
   // Idempotent; the result is ignored.
   virtual platform::runtime::Task<void> close() = 0;
 };
@@ -58,6 +67,11 @@ class PeerConnectionLink final : public PeerLink {
   // handshake's first flight included), and to transports already there.
   void install_custody(const std::shared_ptr<custody::AccountingSlot>& slot) override;
   platform::webrtc::sctp::SctpTransport* sctp() const override { return pc_->sctp(); }
+  platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
+      std::string label, platform::webrtc::datachannel::DataChannelInit init) override {
+    return pc_->create_data_channel(std::move(label), std::move(init));
+  }
+  platform::webrtc::DtlsTransport* dtls() const override { return pc_->dtls(); }
   platform::runtime::Task<void> close() override;
   const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& connection() const { return pc_; }
 

@@ -305,6 +305,11 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   c->admission_ = AssociationAdmission::create(c->port_);
   c->pc_->install_custody(c->slot_);
 
+  c->recovery_hooks_ = std::make_shared<SctpRecoveryHooks>([weak = std::weak_ptr<PeerLink>(c->pc_)] {
+    auto pc = weak.lock();
+    return pc ? pc->sctp() : nullptr;
+  });
+
   const PacerSettings pace = read_pacer_settings();
   c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms);
   if (pace.armed) {
@@ -360,13 +365,7 @@ void WebRtcCarrier::install_positioned_control(DcChannelWriter writer, DcReader 
   positioned_.emplace(std::move(writer), std::move(reader));
 }
 
-rt::Task<std::expected<DcChannelWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::StreamIdent, LanePriority) const {
-  // Media lanes over data channels need the chunked lane writer; until it is
-  // in, a lane is refused rather than sent unframed.
-  wire_->latch();
-  co_return std::unexpected(LaneIoError{"data-channel media lanes are not available on this carrier yet", false,
-                                        carrier::IoErrorKind::other});
-}
+// open_uni: lane_open.cpp.
 
 rt::Task<std::expected<carrier::BiPair<WebRtcCarrier>, LaneIoError>> WebRtcCarrier::accept_bi(LanePriority lane) const {
   if (lane != LanePriority::Bulk) {

@@ -36,6 +36,7 @@
 #include "host/carrier/wire_negotiation.h"
 #include "host/carrier_web_dc/admission.h"
 #include "host/carrier_web_dc/custody.h"
+#include "host/carrier_web_dc/lane_writer.h"
 #include "host/carrier_web_dc/pacer.h"
 #include "host/carrier_web_dc/peer_link.h"
 #include "host/carrier_web_dc/reader.h"
@@ -105,7 +106,7 @@ struct ControlChannel {
 
 class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
  public:
-  using UniWriter = DcChannelWriter;
+  using UniWriter = DcWriter;
   using BiWriter = DcChannelWriter;
   using BiReader = DcReader;
   using ControlWriter = DcChannelWriter;
@@ -145,6 +146,10 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   bool video_lane_lossy() const;
   std::optional<bool> multistream_latched() const { return wire_->latched(); }
   void negotiate_multistream(bool advertised) const;
+  // The viewer's chunk repair capabilities ("dc_chunk_repair_v2",
+  // "dc_chunk_repair_whole", "dc_outage_holes"; the last two only with the
+  // first). The first video lane that opens fixes them for the session.
+  void negotiate_dc_chunk_repair(bool v2, bool whole, bool outage_holes) const;
 
   // Binds the selected ICE route: its identity moves with every new pair,
   // the accounting is refreshed and, from the second pair on, the session's
@@ -168,6 +173,7 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   std::shared_ptr<AssociationPort> port_;
   std::shared_ptr<custody::AccountingSlot> slot_;
   std::shared_ptr<DcPacer> pacer_;
+  std::shared_ptr<RecoveryTransportHooks> recovery_hooks_;
   std::shared_ptr<std::atomic<bool>> claimed_;
   std::shared_ptr<ClosedSignal> closed_;
   std::shared_ptr<carrier::WireNegotiation> wire_;

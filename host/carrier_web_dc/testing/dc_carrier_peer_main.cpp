@@ -18,6 +18,10 @@
 //           messages of that many bytes on the channel's stream, each written with custody charged
 //           to one media unit of a committed work (the accounted path); answered
 //           {"custody": {"written": n, "failed": n, "error"}} once all are queued
+//           {"cmd": "lanes", "units": n, "chunks_v2": bool}: two video lanes opened, each given an
+//           INIT and n scripted units at 60 Hz (every tenth a KEY), then shut down:
+//           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
+//           [[kind, len], ...]}], "errors": [...]} once all is written, then the books ({"counters"})
 //   in EOF: the carrier's joined close, exit
 //
 // Claim required: the quarantine control channel is taken with
@@ -112,7 +116,71 @@ json counters(const cwd::AssociationAdmission& a) {
             {"message_charge_bytes", c.message_charge_bytes},
             {"required_charge_bytes", c.required_charge_bytes},
             {"left_pending_bytes", c.left_pending_bytes},
-            {"reserved_bytes", c.reserved_bytes}}}};
+            {"reserved_bytes", c.reserved_bytes},
+            {"committed_work_bytes", c.committed_work_bytes}}}};
+}
+
+// A scripted lane frame: [kind][u32 length][payload], payload byte i of
+// unit u on lane l is (7l + 13u + i) mod 256 (the page computes the same).
+std::vector<std::uint8_t> scripted_frame(std::uint8_t kind, std::size_t lane, std::size_t unit, std::size_t payload) {
+  std::vector<std::uint8_t> f{kind, static_cast<std::uint8_t>(payload >> 24U),
+                              static_cast<std::uint8_t>(payload >> 16U), static_cast<std::uint8_t>(payload >> 8U),
+                              static_cast<std::uint8_t>(payload)};
+  for (std::size_t i = 0; i < payload; ++i) f.push_back(static_cast<std::uint8_t>((7 * lane + 13 * unit + i) & 0xFFU));
+  return f;
+}
+
+rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, bool chunks_v2) {
+  c->negotiate_dc_chunk_repair(chunks_v2, false, false);
+  std::vector<cwd::DcWriter> writers;
+  json lanes = json::array();
+  json errors = json::array();
+  for (std::uint32_t l = 0; l < 2; ++l) {
+    tavric_host::wire::StreamIdent ident;
+    ident.sid = l + 1;
+    ident.epoch = 1;
+    auto opening = c->open_uni(ident, LanePriority::Video);
+    auto w = co_await std::move(opening);
+    if (!w) {
+      errors.push_back(w.error().text);
+      continue;
+    }
+    const auto lifetime = w->channel()->packet_lifetime_ms();
+    emit({{"lane", w->channel()->label()}, {"chunked", w->is_chunked()}, {"plt", lifetime ? *lifetime : 0}});
+    writers.push_back(std::move(*w));
+  }
+  for (std::size_t l = 0; l < writers.size(); ++l) {
+    json frames = json::array();
+    const auto init_json = std::string(R"({"codec":"avc1.64001f","codedWidth":1920,"codedHeight":1080})");
+    std::vector<std::uint8_t> init{0, 0, 0, 0, static_cast<std::uint8_t>(init_json.size())};
+    init.insert(init.end(), init_json.begin(), init_json.end());
+    std::vector<std::vector<std::uint8_t>> script{init};
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::uint8_t kind = u % 10 == 0 ? 1 : 2;
+      const std::size_t payload = kind == 1 ? 60000 + (u * 7919) % 40000 : 500 + (u * 3001) % 20000;
+      script.push_back(scripted_frame(kind, l, u, payload));
+    }
+    for (const auto& f : script) {
+      auto written = co_await writers[l].write(f);
+      if (!written || *written != f.size()) {
+        errors.push_back(written ? "short write" : written.error().text);
+        break;
+      }
+      frames.push_back({f[0], f.size()});
+      co_await rt::sleep(16ms);  // a 60 Hz display's pace
+    }
+    lanes.push_back({{"label", writers[l].channel()->label()}, {"frames", frames}});
+  }
+  for (auto& w : writers) {
+    auto flushed = co_await w.flush();
+    if (!flushed) errors.push_back(flushed.error().text);
+    auto shut = co_await w.shutdown();
+    if (!shut) errors.push_back(shut.error().text);
+  }
+  writers.clear();
+  emit({{"lanes", lanes}, {"errors", errors}});
+  co_await rt::sleep(500ms);  // the last packets leave and settle their charges
+  emit(counters(*c->admission()));
 }
 
 // `count` messages of `bytes` with custody, one work and one unit for all:
@@ -258,6 +326,9 @@ rt::Task<int> serve(json offer) {
       emit(counters(*carrier->admission()));
     } else if (c == "custody") {
       tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
+    } else if (c == "lanes") {
+      tasks.emplace_back(
+          rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true))));
     }
   }
   (void)co_await reader;

@@ -60,6 +60,15 @@ class FakeLink final : public PeerLink {
       std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)>) override {}
   void on_selected_pair(std::function<void(const std::string&)> cb) override { pair_ = std::move(cb); }
   platform::webrtc::sctp::SctpTransport* sctp() const override { return nullptr; }
+  platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
+      std::string label, platform::webrtc::datachannel::DataChannelInit init) override {
+    auto ch = registry_.create_data_channel(std::move(label), init);
+    if (!ch) return ch;
+    created.push_back(*ch);
+    // The viewer acknowledges at once unless the test holds its answers.
+    if (ack_lanes) ack((*ch)->id());
+    return ch;
+  }
   platform::runtime::Task<void> close() override {
     ++closes;
     co_return;
@@ -81,6 +90,13 @@ class FakeLink final : public PeerLink {
     if (bytes.empty()) bytes.push_back(0);
     registry_.handle_message({.stream_id = stream, .ppid = ppid, .unordered = false, .data = std::move(bytes)});
   }
+  // The viewer acknowledges a channel the host opened.
+  void ack(std::uint16_t stream) {
+    registry_.handle_message({.stream_id = stream,
+                              .ppid = platform::webrtc::datachannel::kPpidDcep,
+                              .unordered = false,
+                              .data = platform::webrtc::datachannel::encode_ack()});
+  }
   // The viewer closes its channel: both directions reset.
   void close_channel(std::uint16_t stream) {
     registry_.handle_peer_reset({stream});
@@ -94,6 +110,9 @@ class FakeLink final : public PeerLink {
   }
 
   std::atomic<int> closes{0};
+  bool ack_lanes = true;
+  // The channels the host opened, in order.
+  std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> created;
   // While set, the viewer's channels are kept in `held` instead of announced.
   bool hold = false;
   std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> held;

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/carrier_web_dc/lane_writer.h"
+#include "host/carrier_web_dc/testing/fake_link.h"
+#include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+namespace rt = platform::runtime;
+namespace dc = platform::webrtc::datachannel;
+using namespace std::chrono_literals;
+using carrier::LanePriority;
+using platform::env::ScopedVar;
+
+struct LaneSession {
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>();
+  std::shared_ptr<WebRtcCarrier> carrier = WebRtcCarrier::build(link, std::nullopt, false);
+};
+
+void run_lanes(rt::Task<void> body) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on(std::move(body));
+}
+
+TEST(OpenUni, LanesAreNumberedPerCarrierAndPartiallyReliable) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    ScopedVar plt("TAVRIC_RTC_PLT_MS", std::nullopt);
+    LaneSession s;
+    s.carrier->negotiate_dc_chunk_repair(true, false, false);
+    auto audio_open = s.carrier->open_uni(wire::StreamIdent{.sid = 1, .epoch = 1}, LanePriority::Audio);
+    auto audio = co_await std::move(audio_open);
+    auto video_open = s.carrier->open_uni(wire::StreamIdent{.sid = 2, .epoch = 1}, LanePriority::Video);
+    auto video = co_await std::move(video_open);
+    EXPECT_TRUE(audio && video);
+    if (!audio || !video) co_return;
+    EXPECT_EQ(s.link->created.size(), 2u);
+    if (s.link->created.size() != 2) co_return;
+    const auto& a = s.link->created[0];
+    const auto& v = s.link->created[1];
+    EXPECT_EQ(a->label(), "video-0");
+    EXPECT_EQ(v->label(), "video-1");
+    for (const auto& ch : {a, v}) {
+      EXPECT_FALSE(ch->ordered());
+      EXPECT_EQ(ch->max_packet_lifetime(), std::optional<std::uint16_t>(1000));
+      EXPECT_FALSE(ch->max_retransmits());
+    }
+    EXPECT_EQ(a->protocol(), "");  // only video lanes carry the chunked protocol
+    EXPECT_EQ(v->protocol(), "tavric-dc-chunks-v2");
+    EXPECT_TRUE(video->is_chunked());
+    EXPECT_EQ(video->channel()->label(), "video-1");
+    EXPECT_TRUE(video->recovery_timing());  // chunked lanes ask the transport
+  }());
+}
+
+TEST(OpenUni, ChunkedProtocolNeedsTheAdvertisementBeforeTheFirstVideoLane) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    LaneSession s;
+    auto first_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto first = co_await std::move(first_open);
+    s.carrier->negotiate_dc_chunk_repair(true, true, true);
+    auto second_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+    auto second = co_await std::move(second_open);
+    EXPECT_TRUE(first && second);
+    EXPECT_EQ(s.link->created.size(), 2u);
+    for (const auto& ch : s.link->created) EXPECT_EQ(ch->protocol(), "");
+  }());
+}
+
+TEST(OpenUni, ReliableLanesAndLifetimeSwitches) {
+  run_lanes([]() -> rt::Task<void> {
+    {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", "0");
+      LaneSession s;
+      s.carrier->negotiate_dc_chunk_repair(true, false, false);
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+      auto lane = co_await std::move(lane_open);
+      EXPECT_TRUE(lane);
+      if (!lane) co_return;
+      EXPECT_FALSE(lane->is_chunked());
+      EXPECT_FALSE(lane->recovery_timing());
+      const auto& ch = s.link->created.at(0);
+      EXPECT_TRUE(ch->ordered());
+      EXPECT_FALSE(ch->max_packet_lifetime());
+      EXPECT_EQ(ch->protocol(), "");
+    }
+    {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", "00");
+      ScopedVar plt("TAVRIC_RTC_PLT_MS", "+250");
+      LaneSession s;
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::VideoEnhancement);
+      auto lane = co_await std::move(lane_open);
+      EXPECT_TRUE(lane);
+      const auto& ch = s.link->created.at(0);
+      EXPECT_FALSE(ch->ordered());
+      EXPECT_EQ(ch->max_packet_lifetime(), std::optional<std::uint16_t>(250));
+      EXPECT_EQ(s.carrier->pacer()->enhancement_lanes(), 1u);
+    }
+  }());
+}
+
+TEST(OpenUni, AChannelClosedBeforeItOpensFailsTheOpen) {
+  run_lanes([]() -> rt::Task<void> {
+    LaneSession s;
+    s.link->ack_lanes = false;
+    auto opening = rt::spawn(s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video));
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(s.link->created.size(), 1u);
+    if (s.link->created.empty()) co_return;
+    (void)s.link->created[0]->close();
+    s.link->close_channel(s.link->created[0]->id());
+    auto joined = co_await std::move(opening);
+    EXPECT_TRUE(joined);
+    if (!joined) co_return;
+    EXPECT_FALSE(*joined);
+    if (!*joined) EXPECT_EQ(joined->error().text, "datachannel video-0 closed before open");
+  }());
+}
+
+TEST(OpenUni, MultistreamIsLatchedByTheFirstLane) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    LaneSession s;
+    s.carrier->negotiate_multistream(true);
+    auto lane_open = s.carrier->open_uni(wire::StreamIdent{.sid = 7, .epoch = 3}, LanePriority::Video);
+    auto lane = co_await std::move(lane_open);
+    EXPECT_TRUE(lane);
+    if (!lane) co_return;
+    EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(true));
+    // Without an association under the link the admission has no room:
+    // the write waits, it does not go out around the admission.
+    const std::vector<std::uint8_t> delta{2, 0, 0, 0, 1, 0x55};
+    auto waited = co_await rt::timeout(50ms, lane->write(delta));
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(s.link->streams().sent.empty());
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc

@@ -1,0 +1,233 @@
+#include "host/carrier_web_dc/lane_send.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/adaptive/zc_state.h"
+#include "host/carrier_web_dc/testing/fake_lane_channel.h"
+#include "host/carrier_web_dc/testing/fakes.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using carrier::LanePriority;
+using testing::FakeLaneChannel;
+using Bytes = std::vector<std::uint8_t>;
+
+struct SendFixture {
+  std::shared_ptr<testing::FakePort> port = std::make_shared<testing::FakePort>();
+  std::shared_ptr<testing::FakeFeedback> fb = std::make_shared<testing::FakeFeedback>();
+  std::shared_ptr<AssociationAdmission> adm = AssociationAdmission::create(port);
+  std::shared_ptr<FakeLaneChannel> channel = std::make_shared<FakeLaneChannel>();
+  SendFixture() { adm->bind_feedback(fb); }
+  ~SendFixture() { adaptive::ZC_TARGET_BITRATE.store(0); }
+};
+
+MessageSend message(const SendFixture& f, std::size_t bytes, rt::Instant deadline) {
+  return MessageSend{.channel = f.channel,
+                     .message = std::vector<std::uint8_t>(bytes, 1),
+                     .deadline = deadline,
+                     .priority = LanePriority::Video};
+}
+
+carrier::MediaWritePlan plan_until(rt::Instant deadline, const std::shared_ptr<std::atomic<bool>>& wanted) {
+  return carrier::MediaWritePlan{
+      .still_wanted = std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
+      .deadline = deadline};
+}
+
+TEST(LaneSend, PacerSpacesBackToBackMessages) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    // 8,000,000 bit/s with gain 1 is 1,000,000 B/s; a 20 ms burst holds 20,000 bytes.
+    adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0);
+    std::vector<std::uint64_t> waits;
+    std::vector<rt::Duration> at;
+    const rt::Instant start = rt::now();
+    for (int i = 0; i < 3; ++i) {
+      auto m = message(f, 16384, start + 10s);
+      m.pacer = pacer;
+      auto sent = co_await send_message(std::move(m));
+      EXPECT_TRUE(sent);
+      if (!sent) co_return;
+      waits.push_back(sent->paced_us);
+      at.push_back(rt::now() - start);
+    }
+    EXPECT_EQ(waits[0], 0u);
+    EXPECT_NEAR(static_cast<double>(waits[1]), 12768.0, 2.0);  // 16,384 - 3,616 tokens left
+    EXPECT_NEAR(static_cast<double>(waits[2]), 16384.0, 2.0);  // a whole message's worth
+    const double third_ms = std::chrono::duration<double, std::milli>(at[2]).count();
+    EXPECT_NEAR(third_ms, 29.152, 0.01);
+    // Audio and bulk are never paced, even with a pacer.
+    for (auto lane : {LanePriority::Audio, LanePriority::Bulk}) {
+      auto m = message(f, 16384, rt::now() + 10s);
+      m.pacer = pacer;
+      m.priority = lane;
+      auto sent = co_await send_message(std::move(m));
+      EXPECT_TRUE(sent && sent->paced_us == 0);
+    }
+    EXPECT_EQ(f.channel->sizes().size(), 5u);
+  }());
+}
+
+TEST(LaneSend, PacingPastTheDeadlineRetiresTheWrite) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0);
+    // 30,000 bytes pass a 20,000-byte bucket (its ceiling is the message)
+    // after 10 ms: a deadline exactly then is too early, 1 µs later is not.
+    auto m = message(f, 30000, rt::now() + 10ms);
+    m.pacer = pacer;
+    auto late = co_await send_message(std::move(m));
+    EXPECT_FALSE(late);
+    if (late) co_return;
+    EXPECT_EQ(late.error().text, "datachannel pacing would outlive the media deadline");
+    EXPECT_TRUE(carrier::media_write_retired(late.error()));
+    auto m2 = message(f, 30000, rt::now() + 10ms + 1us);
+    m2.pacer = pacer;
+    auto ok = co_await send_message(std::move(m2));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(f.channel->sizes(), std::vector<std::size_t>{30000});
+  }());
+}
+
+TEST(LaneSend, WithoutAdmissionTheChannelHoldsAtMost256KiB) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    f.channel->set_buffered(250'000);
+    auto fits = co_await send_message(message(f, 12'000, rt::now() + 1s));
+    EXPECT_TRUE(fits);
+    // 13,000 more would be 263,000: retried every 2 ms until the channel drains.
+    const rt::Instant start = rt::now();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto drain = rt::spawn([](std::shared_ptr<FakeLaneChannel> ch) -> rt::Task<void> {
+      co_await rt::sleep(7ms);
+      ch->set_buffered(0);
+    }(f.channel));
+    auto m = message(f, 13'000, rt::now() + 1s);
+    m.probe_flag = flag;
+    auto waited = co_await send_message(std::move(m));
+    EXPECT_TRUE(waited);
+    const auto took = rt::now() - start;
+    EXPECT_GE(took, 7ms);
+    EXPECT_LE(took, 9ms);
+    EXPECT_FALSE(flag->load());  // raised while waiting, cleared once sent
+    // Never drained: the admission times out.
+    f.channel->set_buffered(262'000);
+    auto stuck = co_await send_message(message(f, 13'000, rt::now() + 20ms));
+    EXPECT_FALSE(stuck);
+    if (!stuck) {
+      EXPECT_EQ(stuck.error().text, "datachannel admission timeout");
+      EXPECT_EQ(stuck.error().kind, carrier::IoErrorKind::timed_out);
+      EXPECT_FALSE(carrier::media_write_retired(stuck.error()));
+    }
+    EXPECT_EQ(f.channel->sizes(), (std::vector<std::size_t>{12'000, 13'000}));
+    (void)co_await std::move(drain);
+  }());
+}
+
+TEST(LaneSend, OwnerGivingUpEndsTheAdmissionWaitWithin2ms) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    // The association has no room: the admission waiter is refused.
+    f.port->set_pending(131072, 131072);
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    auto give_up = rt::spawn([](std::shared_ptr<std::atomic<bool>> w) -> rt::Task<void> {
+      co_await rt::sleep(5ms);
+      w->store(false);
+    }(wanted));
+    auto m = message(f, 16384, rt::now() + 1s);
+    m.admission = f.adm;
+    m.plan = plan_until(rt::now() + 1s, wanted);
+    const rt::Instant start = rt::now();
+    auto sent = co_await send_message(std::move(m));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "media owner retired");
+      EXPECT_TRUE(carrier::media_write_retired(sent.error()));
+    }
+    EXPECT_LE(rt::now() - start, 7ms);
+    EXPECT_TRUE(f.channel->sizes().empty());
+    EXPECT_EQ(f.adm->counters().reserved_bytes, 0u);
+    (void)co_await std::move(give_up);
+  }());
+}
+
+TEST(LaneSend, SendAllCutsTheBufferInto16KiBMessages) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    std::vector<std::uint8_t> buffer(40'000);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+    auto sending = send_all(LaneIdentity(), std::nullopt, f.channel, buffer, f.adm, nullptr, 1, LanePriority::Control);
+    auto done = co_await std::move(sending);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(f.channel->sizes(), (std::vector<std::size_t>{16384, 16384, 7232}));
+    std::vector<std::uint8_t> joined;
+    for (const auto& m : f.channel->messages()) {
+      joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
+      EXPECT_FALSE(m.accounted);  // no route bound: no physical unit, no account
+    }
+    EXPECT_EQ(joined, buffer);
+    const auto c = f.adm->counters();
+    EXPECT_EQ(c.reserved_bytes, 0u);
+    EXPECT_EQ(c.committed_work_bytes, 0u);
+    auto sending_none =
+        send_all(LaneIdentity(), std::nullopt, f.channel, Bytes(), f.adm, nullptr, 1, LanePriority::Control);
+    auto empty = co_await std::move(sending_none);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(f.channel->sizes().size(), 3u);
+  }());
+}
+
+TEST(LaneSend, ChannelErrorIsALaneFailure) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    f.channel->fail_with = carrier::LaneIoError{"DataChannel is not open"};
+    auto sent = co_await send_message(message(f, 10, rt::now() + 1s));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "DataChannel is not open");
+      EXPECT_FALSE(carrier::media_write_retired(sent.error()));
+    }
+  }());
+}
+
+TEST(LaneSend, HeldSendTimesOutAtTheDeadline) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    f.channel->hold(true);
+    const rt::Instant start = rt::now();
+    auto sent = co_await send_message(message(f, 10, start + 50ms));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "datachannel send timeout");
+      EXPECT_EQ(sent.error().kind, carrier::IoErrorKind::timed_out);
+    }
+    EXPECT_EQ(rt::now() - start, 50ms);
+    f.channel->hold(false);
+    co_await rt::sleep(1ms);
+    EXPECT_TRUE(f.channel->sizes().empty());  // the dropped send never reached the stream
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc

@@ -1,0 +1,155 @@
+// The writer of one outgoing lane of a WebRTC session: one data channel and
+// what decides how the bytes written to it are admitted, paced, chunked,
+// accounted and repaired. A write hands over one whole buffer and reports
+// its full length once the buffer is on the channel, never a part of it.
+//
+//   auto w = DcWriter::chunked(channel, ident);     // a partially reliable lane: one lane frame a write
+//   w.set_admission(adm); w.set_pacer(pacer, false); w.set_hooks(hooks);
+//   w.prepare_media_write(plan);
+//   auto n = co_await w.write(frame);               // KEY: the current INIT goes first
+//   if (!n && media_write_retired(n.error())) auto receipt = w.abandon_inflight();
+//   co_await w.shutdown();
+//
+// A chunked writer cuts each unit into chunks of 16,376 bytes behind an
+// 8-byte header (16,348 behind 36 on repair-versioned lanes), puts the
+// multistream envelope in front of every unit when the lane has an
+// identity, and sends every chunk as one message; an unchunked writer
+// (reliable lanes, control, bulk) sends the buffer as messages of at most
+// 16,384 bytes. The send runs as a task of its own held by the writer, so a
+// write call dropped before it completes leaves the send in the writer: the
+// next call must pass the same buffer and reports its outcome.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "host/carrier/lane_io.h"
+#include "host/carrier/lane_priority.h"
+#include "host/carrier/media_write.h"
+#include "host/carrier_web_dc/admission.h"
+#include "host/carrier_web_dc/lane_repair.h"
+#include "host/carrier_web_dc/lane_send.h"
+#include "host/carrier_web_dc/lane_wire.h"
+#include "host/carrier_web_dc/pacer.h"
+#include "host/dc_repair/lane_handle.h"
+#include "host/wire/stream_init.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::carrier_web_dc {
+
+// The lane's capacity profile: the INIT revision the writer's identities
+// are taken under, the INIT's wire size the framing model reads, and the
+// closed flag a lane failure sets. Closing (or dropping the last
+// reference) wakes the session's policy once.
+class CapacityProfile final : public FramingOwner {
+ public:
+  ~CapacityProfile() override { close(); }
+  bool retired() const override { return closed_.load(std::memory_order_acquire); }
+  std::uint64_t init_wire_bytes() const override { return init_wire_.load(std::memory_order_acquire); }
+
+  void set_init_wire_bytes(std::uint64_t bytes) noexcept { init_wire_.store(bytes, std::memory_order_release); }
+  // A new INIT was written: identities taken before no longer hold.
+  void changed();
+  void close();
+  std::uint64_t revision() const noexcept { return revision_.load(std::memory_order_acquire); }
+  // The first binding wins.
+  void bind_feedback(const std::weak_ptr<AdmissionFeedback>& feedback);
+
+  // True while `profile` lives, is not closed and still has the revision
+  // it has now.
+  static std::function<bool()> current_check(const std::shared_ptr<CapacityProfile>& profile);
+
+ private:
+  void wake() const;
+  std::atomic<std::uint64_t> revision_{0};
+  std::atomic<std::uint64_t> init_wire_{0};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
+};
+
+inline constexpr carrier::MediaWriteRetired kReceiptNotConsumed{"media retirement receipt not consumed"};
+
+// A write that passes the enveloped, stamped units of one frame to the unit
+// send path; exposed for the tests of the chunk tables.
+struct UnitWrite {
+  LaneIdentity identity;
+  lane::Units units;
+  std::optional<carrier::MediaWritePlan> plan;
+  std::shared_ptr<LaneChannel> channel;
+  std::shared_ptr<std::atomic<std::uint64_t>> paced_us;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> progress;  // handed, handed earlier
+  std::shared_ptr<std::atomic<bool>> probe_flag;
+  std::shared_ptr<AssociationAdmission> admission;
+  std::shared_ptr<DcPacer> pacer;
+  std::weak_ptr<RecoveryTransportHooks> hooks;
+  bool with_hooks = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog_bytes;
+  bool repair_version = false;
+  bool expedite = false;
+  carrier::LanePriority priority = carrier::LanePriority::Video;
+};
+
+platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send_units(UnitWrite w);
+
+class DcWriter {
+ public:
+  // An unchunked writer.
+  static DcWriter plain(std::shared_ptr<LaneChannel> channel);
+  // A chunked writer; `ident` is the lane's multistream identity, if any.
+  static DcWriter chunked(std::shared_ptr<LaneChannel> channel, std::optional<wire::StreamIdent> ident);
+  DcWriter(DcWriter&&) noexcept;
+  DcWriter& operator=(DcWriter&&) noexcept;
+  ~DcWriter();
+
+  // What opening the lane fills in.
+  void set_admission(std::shared_ptr<AssociationAdmission> admission);
+  void set_priority(carrier::LanePriority priority);
+  // `enhancement`: counted in the pacer's enhancement lanes while alive.
+  void set_pacer(std::shared_ptr<DcPacer> pacer, bool enhancement);
+  void set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks);
+  void set_repair_version(bool repair_version);
+  void set_repair(std::shared_ptr<dc_repair::LaneHandle> repair);
+  // Where flush finds the viewer's chunk repair requests.
+  void set_repair_source(std::shared_ptr<RepairSource> source);
+
+  platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
+  platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
+  platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
+
+  void prepare_media_write(carrier::MediaWritePlan plan);
+  std::optional<carrier::AbandonReceipt> abandon_inflight();
+  std::optional<carrier::RecoveryTiming> recovery_timing() const;
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const;
+
+  LaneIdentity physical_identity() const;
+  const std::shared_ptr<CapacityProfile>& profile() const;
+  const std::shared_ptr<LaneChannel>& channel() const;
+  bool is_chunked() const;
+  bool is_retired() const;
+  std::uint32_t unit_seq() const;
+  std::uint32_t envelope_seq() const;
+  std::uint64_t backlog_bytes() const;
+  // For the sequence tests: where the next unit and envelope start.
+  void set_sequences(std::uint32_t unit_seq, std::uint32_t envelope_seq);
+
+  struct State;
+
+ private:
+  explicit DcWriter(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+static_assert(carrier::ClosableLaneWriter<DcWriter>);
+static_assert(carrier::AbandonWrite<DcWriter>);
+
+}  // namespace tavric_host::carrier_web_dc

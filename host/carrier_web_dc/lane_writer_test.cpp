@@ -1,0 +1,595 @@
+#include "host/carrier_web_dc/lane_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/adaptive/zc_state.h"
+#include "host/carrier_web_dc/testing/fake_lane_channel.h"
+#include "host/carrier_web_dc/testing/fakes.h"
+#include "host/dc_repair/testing/fake_outage_recovery.h"
+#include "host/dc_repair/unit_format.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using carrier::LanePriority;
+using testing::FakeHooks;
+using testing::FakeLaneChannel;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(lane::FrameKind kind, std::size_t payload, std::uint8_t fill = 0x11) {
+  Bytes out{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(payload >> 24U),
+            static_cast<std::uint8_t>(payload >> 16U), static_cast<std::uint8_t>(payload >> 8U),
+            static_cast<std::uint8_t>(payload)};
+  out.resize(out.size() + payload, fill);
+  return out;
+}
+
+std::uint32_t chunk_seq(const Bytes& chunk) {
+  return (std::uint32_t{chunk[0]} << 24U) | (std::uint32_t{chunk[1]} << 16U) | (std::uint32_t{chunk[2]} << 8U) |
+         chunk[3];
+}
+
+// The units a plain (not repair-versioned) lane carried, from the chunk
+// headers: (seq, unit bytes) in the order they completed.
+std::vector<std::pair<std::uint32_t, Bytes>> reassemble(const std::vector<FakeLaneChannel::Sent>& sent) {
+  std::vector<std::pair<std::uint32_t, Bytes>> units;
+  Bytes current;
+  for (const auto& m : sent) {
+    const std::uint16_t index = static_cast<std::uint16_t>((m.bytes[4] << 8U) | m.bytes[5]);
+    const std::uint16_t count = static_cast<std::uint16_t>((m.bytes[6] << 8U) | m.bytes[7]);
+    if (index == 0) current.clear();
+    current.insert(current.end(), m.bytes.begin() + 8, m.bytes.end());
+    if (index + 1 == count) units.emplace_back(chunk_seq(m.bytes), current);
+  }
+  return units;
+}
+
+DcWriter video_lane(const std::shared_ptr<FakeLaneChannel>& ch, std::optional<wire::StreamIdent> ident = std::nullopt) {
+  auto w = DcWriter::chunked(ch, std::move(ident));
+  w.set_priority(LanePriority::Video);
+  return w;
+}
+
+std::shared_ptr<dc_repair::LaneHandle> repair_handle() {
+  return dc_repair::LaneHandle::create({.identity = {.lane_inc = 5, .sid = 7, .epoch = 3},
+                                        .ledger = std::make_shared<dc_repair::testing::FakeLedgerView>(),
+                                        .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
+                                        .version = dc_repair::Version::L4R1});
+}
+
+carrier::MediaWritePlan plan(const std::shared_ptr<std::atomic<bool>>& wanted, rt::Duration life = 1s,
+                             std::shared_ptr<carrier::MediaWritePause> pause = nullptr) {
+  return carrier::MediaWritePlan{
+      .pause = std::move(pause),
+      .still_wanted = std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
+      .deadline = rt::now() + life};
+}
+
+TEST(DcWriter, InitIsCachedAndGoesBeforeEveryKey) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    const Bytes init = frame(lane::FrameKind::Init, 95);  // 100 bytes
+    const Bytes key = frame(lane::FrameKind::Key, 20000, 0x22);
+    // A key before any INIT goes alone.
+    EXPECT_EQ(co_await w.write(key), key.size());
+    EXPECT_EQ(co_await w.write(init), init.size());
+    EXPECT_EQ(w.profile()->init_wire_bytes(), 108u);
+    EXPECT_EQ(w.profile()->revision(), 1u);
+    EXPECT_EQ(co_await w.write(init), init.size());
+    EXPECT_EQ(w.profile()->revision(), 1u);  // the same INIT changes nothing
+    EXPECT_EQ(co_await w.write(key), key.size());
+    const auto units = reassemble(ch->messages());
+    EXPECT_EQ(units.size(), 5u);
+    const std::vector<std::pair<std::uint32_t, Bytes>> want{{0, key}, {1, init}, {2, init}, {3, init}, {4, key}};
+    EXPECT_EQ(units, want);
+    EXPECT_EQ(ch->sizes(), (std::vector<std::size_t>{16384, 3637, 108, 108, 108, 16384, 3637}));
+
+    auto enveloped_ch = std::make_shared<FakeLaneChannel>();
+    auto enveloped = video_lane(enveloped_ch, wire::StreamIdent{.sid = 7, .epoch = 3});
+    EXPECT_EQ(co_await enveloped.write(init), init.size());
+    EXPECT_EQ(enveloped.profile()->init_wire_bytes(), 122u);
+    EXPECT_EQ(enveloped_ch->sizes(), std::vector<std::size_t>{122});
+  }());
+}
+
+TEST(DcWriter, EnvelopeNamesTheStreamAndCountsUnits) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
+    w.set_sequences(0, 9);
+    const Bytes delta = frame(lane::FrameKind::Delta, 30);
+    EXPECT_EQ(co_await w.write(delta), delta.size());
+    EXPECT_EQ(co_await w.write(delta), delta.size());
+    const auto sent = ch->messages();
+    EXPECT_EQ(sent.size(), 2u);
+    if (sent.size() != 2) co_return;
+    const Bytes head9{0xFC, 0x00, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 9};
+    const Bytes head10{0xFC, 0x00, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 10};
+    EXPECT_EQ(Bytes(sent[0].bytes.begin() + 8, sent[0].bytes.begin() + 22), head9);
+    EXPECT_EQ(Bytes(sent[0].bytes.begin() + 22, sent[0].bytes.end()), delta);
+    EXPECT_EQ(Bytes(sent[1].bytes.begin() + 8, sent[1].bytes.begin() + 22), head10);
+    EXPECT_EQ(w.envelope_seq(), 11u);
+    EXPECT_EQ(w.unit_seq(), 2u);
+  }());
+}
+
+TEST(DcWriter, RepairOwnerSequenceExhaustion) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    auto handle = repair_handle();
+    w.set_repair(handle);
+    w.set_sequences(0xFFFFFFFE, 0);
+    EXPECT_EQ(co_await w.write(std::span<const std::uint8_t>()), 0u);
+    auto refused = co_await w.write(frame(lane::FrameKind::Delta, 10));
+    EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error().text, "repair owner sequence exhausted");
+    EXPECT_TRUE(handle->is_closed());
+    EXPECT_TRUE(ch->sizes().empty());
+    // Without repair the sequence simply runs on.
+    auto plain = video_lane(ch);
+    plain.set_sequences(0xFFFFFFFE, 0);
+    EXPECT_TRUE(co_await plain.write(frame(lane::FrameKind::Delta, 10)));
+  }());
+}
+
+TEST(DcWriter, InvalidChunkGeometrySendsNothing) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    Bytes l4r1 = dc_repair::stamp(dc_repair::Version::L4R1, Bytes(40, 1), 1, 0, 0);
+    const Bytes good = dc_repair::stamp(dc_repair::Version::L4R2, Bytes(40, 1), 1, 0, 0);
+    for (const Bytes& bad : {Bytes(27, 0), l4r1}) {
+      UnitWrite uw{.units = {{0, good}, {1, bad}},
+                   .channel = ch,
+                   .paced_us = std::make_shared<std::atomic<std::uint64_t>>(0),
+                   .backlog_bytes = std::make_shared<std::atomic<std::uint64_t>>(0),
+                   .repair_version = true};
+      auto r = co_await send_units(std::move(uw));
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().text, "invalid negotiated chunk geometry");
+      EXPECT_EQ(r.error().kind, carrier::IoErrorKind::invalid_data);
+    }
+    EXPECT_TRUE(ch->sizes().empty());
+  }());
+}
+
+TEST(DcWriter, RetiredWriteHoldsTheLaneUntilAbandoned) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    auto wanted = std::make_shared<std::atomic<bool>>(false);
+    w.prepare_media_write(plan(wanted));
+    const Bytes delta = frame(lane::FrameKind::Delta, 10);
+    auto retired = co_await w.write(delta);
+    EXPECT_FALSE(retired);
+    if (!retired) EXPECT_TRUE(carrier::media_write_retired(retired.error()));
+    for (int i = 0; i < 2; ++i) {
+      auto again = co_await w.write(delta);
+      EXPECT_FALSE(again);
+      if (!again) EXPECT_EQ(again.error().text, "media retirement receipt not consumed");
+      auto flushed = co_await w.flush();
+      EXPECT_FALSE(flushed);
+      if (!flushed) EXPECT_TRUE(carrier::media_write_retired(flushed.error()));
+    }
+    const auto receipt = w.abandon_inflight();
+    EXPECT_TRUE(receipt);
+    if (receipt) {
+      EXPECT_EQ(receipt->framed_bytes, delta.size());
+      EXPECT_EQ(receipt->admitted_bytes + receipt->admitted_init_bytes + receipt->uncertain_bytes, 0u);
+    }
+    EXPECT_FALSE(w.abandon_inflight());  // idle: nothing to report
+    EXPECT_FALSE(w.profile()->retired());
+    EXPECT_EQ(co_await w.write(delta), delta.size());
+    EXPECT_EQ(ch->sizes().size(), 1u);
+  }());
+}
+
+TEST(DcWriter, AbandoningAnUntouchedShortLifetimeDeltaRollsSequencesBack) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    // Untouched: the only chunk waited for room and nothing was handed.
+    {
+      auto ch = std::make_shared<FakeLaneChannel>("video-0", 150);
+      auto w = video_lane(ch, wire::StreamIdent{.sid = 1, .epoch = 1});
+      ch->set_buffered(300'000);
+      const Bytes delta = frame(lane::FrameKind::Delta, 100);
+      auto dropped = co_await rt::timeout(5ms, w.write(delta));
+      EXPECT_FALSE(dropped);  // the call was dropped; the write stays in flight
+      EXPECT_EQ(w.unit_seq(), 1u);
+      const auto receipt = w.abandon_inflight();
+      EXPECT_TRUE(receipt && receipt->admitted_bytes == 0);
+      EXPECT_EQ(w.unit_seq(), 0u);
+      EXPECT_EQ(w.envelope_seq(), 0u);
+      ch->set_buffered(0);
+      EXPECT_EQ(co_await w.write(delta), delta.size());
+      const auto sent = ch->messages();
+      EXPECT_EQ(sent.size(), 1u);
+      if (!sent.empty()) {
+        EXPECT_EQ(chunk_seq(sent[0].bytes), 0u);
+        EXPECT_EQ(sent[0].bytes[8 + 13], 0u);  // envelope sequence 0 again
+      }
+    }
+    // Touched: the first chunk waited, then passed; the second is held.
+    {
+      auto ch = std::make_shared<FakeLaneChannel>("video-0", 150);
+      auto w = video_lane(ch, wire::StreamIdent{.sid = 1, .epoch = 1});
+      ch->set_buffered(300'000);
+      ch->after_send = [raw = ch.get()] { raw->buffered_bytes = 300'000; };
+      auto drain = rt::spawn([](std::shared_ptr<FakeLaneChannel> c) -> rt::Task<void> {
+        co_await rt::sleep(3ms);
+        c->set_buffered(0);
+      }(ch));
+      const Bytes delta = frame(lane::FrameKind::Delta, 20000);
+      auto dropped = co_await rt::timeout(10ms, w.write(delta));
+      EXPECT_FALSE(dropped);
+      const auto receipt = w.abandon_inflight();
+      EXPECT_TRUE(receipt && receipt->admitted_bytes == 16384);
+      EXPECT_EQ(w.unit_seq(), 1u);
+      EXPECT_EQ(w.envelope_seq(), 1u);
+      (void)co_await std::move(drain);
+    }
+    // A 1000 ms lane never rolls back.
+    {
+      auto ch = std::make_shared<FakeLaneChannel>("video-0", 1000);
+      auto w = video_lane(ch, wire::StreamIdent{.sid = 1, .epoch = 1});
+      ch->set_buffered(300'000);
+      auto dropped = co_await rt::timeout(5ms, w.write(frame(lane::FrameKind::Delta, 100)));
+      EXPECT_FALSE(dropped);
+      EXPECT_TRUE(w.abandon_inflight());
+      EXPECT_EQ(w.unit_seq(), 1u);
+    }
+  }());
+}
+
+TEST(DcWriter, ADroppedWriteResumesOnlyWithItsOwnBuffer) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    const Bytes first = frame(lane::FrameKind::Delta, 300, 0x01);
+    ch->hold(true);
+    EXPECT_FALSE(co_await rt::timeout(5ms, w.write(first)));
+    ch->hold(false);
+    // The next call with the same buffer reports the write that was in flight.
+    EXPECT_EQ(co_await w.write(first), first.size());
+    EXPECT_EQ(ch->sizes().size(), 1u);
+
+    ch->hold(true);
+    EXPECT_FALSE(co_await rt::timeout(5ms, w.write(first)));
+    // Another frame of the same length must not be reported as written,
+    // even once the earlier send goes through.
+    auto release = rt::spawn([](std::shared_ptr<FakeLaneChannel> c) -> rt::Task<void> {
+      co_await rt::sleep(5ms);
+      c->hold(false);
+    }(ch));
+    const Bytes second = frame(lane::FrameKind::Delta, 300, 0x02);
+    auto mixed = co_await w.write(second);
+    EXPECT_FALSE(mixed);
+    if (!mixed) EXPECT_FALSE(carrier::media_write_retired(mixed.error()));
+    EXPECT_TRUE(w.profile()->retired());  // a lane failure
+    (void)co_await std::move(release);
+    co_await rt::sleep(5ms);
+    EXPECT_EQ(ch->sizes().size(), 1u);
+  }());
+}
+
+TEST(DcWriter, KeyRetiresTheBacklogEvenOfAWriteCompletedLater) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto ch = std::make_shared<FakeLaneChannel>("video-0", 1000, 5);
+    auto hooks = std::make_shared<FakeHooks>();
+    auto w = video_lane(ch);
+    w.set_hooks(hooks);
+    const Bytes delta = frame(lane::FrameKind::Delta, 300);
+    ch->hold(true);
+    EXPECT_FALSE(co_await rt::timeout(5ms, w.write(delta)));
+    ch->hold(false);
+    EXPECT_TRUE(co_await w.flush());  // completed by a later call: still counted
+    EXPECT_EQ(w.backlog_bytes(), delta.size());
+    hooks->retire = 4096;
+    const Bytes key = frame(lane::FrameKind::Key, 50);
+    EXPECT_EQ(co_await w.write(key), key.size());
+    EXPECT_EQ(hooks->backlog_calls, std::vector<std::uint16_t>{5});
+    EXPECT_EQ(w.backlog_bytes(), key.size());  // the key's own bytes are the new backlog
+    EXPECT_EQ(log->count("webrtc: superseding key retired queued stream backlog at commit label=\"video-0\" stream=5 "
+                         "retired_bytes=4096"),
+              1u)
+        << (log->lines().empty() ? "" : log->lines().back());
+    // Nothing retired: nothing logged, the counter still reset.
+    hooks->retire = 0;
+    EXPECT_EQ(co_await w.write(key), key.size());
+    EXPECT_EQ(hooks->backlog_calls.size(), 2u);
+    EXPECT_EQ(log->count("webrtc: superseding key"), 1u);
+    platform::log::testing::reset_global();
+  }());
+}
+
+TEST(DcWriter, PausedChunkEndsWhenItsOwnerGivesUp) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    auto pause = std::make_shared<carrier::MediaWritePause>([] { return true; });
+    w.prepare_media_write(plan(wanted, 1s, pause));
+    auto give_up = rt::spawn([](std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<void> {
+      co_await rt::sleep(25ms);
+      flag->store(false);
+    }(wanted));
+    const rt::Instant start = rt::now();
+    auto r = co_await w.write(frame(lane::FrameKind::Delta, 10));
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().text, "media owner retired");
+    EXPECT_LE(rt::now() - start, 35ms);
+    EXPECT_TRUE(pause->retired());
+    EXPECT_TRUE(ch->sizes().empty());
+    (void)co_await std::move(give_up);
+  }());
+}
+
+TEST(DcWriter, RecoveryTimingAndAbandonedChunks) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>("video-0", 1000, 9);
+    auto w = video_lane(ch);
+    EXPECT_FALSE(w.recovery_timing());
+    EXPECT_FALSE(w.sctp_abandoned_chunks());
+    auto hooks = std::make_shared<FakeHooks>();
+    hooks->abandoned = 12;
+    w.set_hooks(hooks);
+    EXPECT_EQ(w.recovery_timing(), (carrier::RecoveryTiming{1s, 3s}));
+    hooks->rtt = 40ms;
+    EXPECT_EQ(w.recovery_timing(), (carrier::RecoveryTiming{1s, 40ms}));
+    EXPECT_EQ(w.sctp_abandoned_chunks(), 12u);
+    hooks.reset();
+    EXPECT_FALSE(w.recovery_timing());
+    co_return;
+  }());
+}
+
+TEST(DcWriter, ShutdownClosesOnceAndRepeatsAFailure) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    EXPECT_TRUE(co_await w.shutdown());
+    EXPECT_TRUE(co_await w.shutdown());
+    EXPECT_EQ(ch->closes, 1);
+    EXPECT_TRUE(w.profile()->retired());
+
+    auto failing = std::make_shared<FakeLaneChannel>();
+    failing->close_error = carrier::LaneIoError{"SCTP stream reset failed", false, carrier::IoErrorKind::broken_pipe};
+    auto f = video_lane(failing);
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await f.shutdown();
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().text, "SCTP stream reset failed");
+      EXPECT_EQ(r.error().kind, carrier::IoErrorKind::broken_pipe);
+    }
+    EXPECT_EQ(failing->closes, 1);
+
+    // A write in flight is finished first.
+    auto busy = std::make_shared<FakeLaneChannel>();
+    auto b = video_lane(busy);
+    busy->hold(true);
+    EXPECT_FALSE(co_await rt::timeout(5ms, b.write(frame(lane::FrameKind::Delta, 10))));
+    auto release = rt::spawn([](std::shared_ptr<FakeLaneChannel> c) -> rt::Task<void> {
+      co_await rt::sleep(5ms);
+      c->hold(false);
+    }(busy));
+    EXPECT_TRUE(co_await b.shutdown());
+    EXPECT_EQ(busy->sizes().size(), 1u);
+    EXPECT_EQ(busy->closes, 1);
+    (void)co_await std::move(release);
+  }());
+}
+
+TEST(DcWriter, UnchunkedWriterSendsTheBufferAsIs) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>("control", std::nullopt);
+    auto w = DcWriter::plain(ch);
+    w.set_priority(LanePriority::Control);
+    EXPECT_EQ(co_await w.write(Bytes(40'000, 3)), 40'000u);
+    EXPECT_EQ(co_await w.write(std::span<const std::uint8_t>()), 0u);
+    EXPECT_EQ(ch->sizes(), (std::vector<std::size_t>{16384, 16384, 7232}));
+    EXPECT_FALSE(w.abandon_inflight());
+    EXPECT_FALSE(w.recovery_timing());
+  }());
+}
+
+TEST(DcWriter, EnhancementLaneCountsInThePacerWhileAlive) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto port = std::make_shared<testing::FakePort>();
+    auto adm = AssociationAdmission::create(port);
+    auto pacer = DcPacer::create(adm, true, 1.25, 25.0);
+    {
+      auto w = DcWriter::chunked(std::make_shared<FakeLaneChannel>(), std::nullopt);
+      w.set_priority(LanePriority::VideoEnhancement);
+      w.set_pacer(pacer, true);
+      EXPECT_EQ(pacer->enhancement_lanes(), 1u);
+      DcWriter moved = std::move(w);
+      EXPECT_EQ(pacer->enhancement_lanes(), 1u);
+    }
+    EXPECT_EQ(pacer->enhancement_lanes(), 0u);
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+// One retained unit and the queue of the viewer's requests for it.
+class FakeRepairSource final : public RepairSource {
+ public:
+  explicit FakeRepairSource(Bytes unit) : unit_(std::move(unit)), retained_at(rt::now()) {}
+  bool pending() const override { return !queue.empty(); }
+  bool take_dispatch_mark() override { return std::exchange(mark, false); }
+  std::optional<RepairRequest> next_request() override {
+    if (queue.empty()) return std::nullopt;
+    auto r = queue.front();
+    queue.erase(queue.begin());
+    return r;
+  }
+  std::expected<RepairCut, dc_repair::Refusal> cut(const RepairRequest& request, std::uint16_t index,
+                                                   rt::Instant) override {
+    if (refusal) return std::unexpected(*refusal);
+    return RepairCut{*dc_repair::chunk(dc_repair::Version::L4R1, request.ticket.seq, index, unit_), retained_at};
+  }
+  std::optional<dc_repair::Refusal> validate(const dc_repair::Ticket&) override { return std::nullopt; }
+  void charge(const dc_repair::Ticket&, std::uint64_t bytes) override { charged.push_back(bytes); }
+  void finish(const dc_repair::Ticket&, std::optional<dc_repair::Refusal> outcome) override {
+    finished.push_back(outcome);
+  }
+
+  Bytes unit_;
+  rt::Instant retained_at;
+  std::vector<RepairRequest> queue;
+  bool mark = false;
+  std::optional<dc_repair::Refusal> refusal;
+  std::vector<std::uint64_t> charged;
+  std::vector<std::optional<dc_repair::Refusal>> finished;
+};
+
+Bytes three_chunk_unit() {
+  Bytes unit(2 * 16376 + 10);
+  for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i % 251);
+  return unit;
+}
+
+TEST(DcWriterRepair, ResendsTheAskedChunksInOrder) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch);
+    const Bytes unit = three_chunk_unit();
+    auto source = std::make_shared<FakeRepairSource>(unit);
+    w.set_repair_source(source);
+    const dc_repair::Ticket ticket{.seq = 4};
+    source->queue = {{ticket, {0, 2}}, {ticket, {1}}};
+    // Queued requests but no mark: nothing starts.
+    EXPECT_TRUE(co_await w.flush());
+    EXPECT_TRUE(ch->sizes().empty());
+    source->mark = true;
+    EXPECT_TRUE(co_await w.flush());
+    const auto sent = ch->messages();
+    EXPECT_EQ(sent.size(), 2u);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0].bytes, *dc_repair::chunk(dc_repair::Version::L4R1, 4, 0, unit));
+      EXPECT_EQ(sent[1].bytes, *dc_repair::chunk(dc_repair::Version::L4R1, 4, 2, unit));
+    }
+    EXPECT_EQ(source->charged, (std::vector<std::uint64_t>{16384, 18}));
+    EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{std::nullopt}));
+    EXPECT_EQ(source->queue.size(), 1u);  // the second waits for the next mark
+    EXPECT_EQ(w.unit_seq(), 0u);          // repairs take no sequence numbers
+    EXPECT_EQ(w.backlog_bytes(), 0u);
+    // A refused request sends nothing and the flush succeeds.
+    source->refusal = dc_repair::Refusal::Acknowledged;
+    source->mark = true;
+    EXPECT_TRUE(co_await w.flush());
+    EXPECT_EQ(ch->sizes().size(), 2u);
+    EXPECT_EQ(source->finished.back(), dc_repair::Refusal::Acknowledged);
+  }());
+}
+
+TEST(DcWriterRepair, ChannelErrorFailsTheLaneAndLateChunksExpire) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    const dc_repair::Ticket ticket{.seq = 1};
+    {
+      auto ch = std::make_shared<FakeLaneChannel>();
+      auto w = video_lane(ch);
+      auto source = std::make_shared<FakeRepairSource>(three_chunk_unit());
+      w.set_repair_source(source);
+      source->queue = {{ticket, {1}}};
+      source->mark = true;
+      ch->fail_with = carrier::LaneIoError{"DataChannel is not open"};
+      auto failed = co_await w.flush();
+      EXPECT_FALSE(failed);
+      if (!failed) EXPECT_EQ(failed.error().text, "DC repair transport send failed");
+      EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{dc_repair::Refusal::Send}));
+      EXPECT_TRUE(w.profile()->retired());
+    }
+    {
+      auto ch = std::make_shared<FakeLaneChannel>();
+      auto w = video_lane(ch);
+      auto source = std::make_shared<FakeRepairSource>(three_chunk_unit());
+      w.set_repair_source(source);
+      source->queue = {{ticket, {0}}};
+      source->mark = true;
+      ch->hold(true);
+      const rt::Instant start = rt::now();
+      EXPECT_TRUE(co_await w.flush());
+      EXPECT_EQ(rt::now() - start, 1s);  // a second after the unit was retained
+      EXPECT_EQ(source->finished, (std::vector<std::optional<dc_repair::Refusal>>{dc_repair::Refusal::Expired}));
+      EXPECT_TRUE(source->charged.empty());
+      EXPECT_FALSE(w.profile()->retired());
+      ch->hold(false);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+void adaptive_rate(std::uint32_t bps) { adaptive::ZC_CHROMA_BITRATE.store(bps); }
+
+TEST(DcWriterLifetime, EnhancementUnitsLiveLongEnoughToLeaveAtTheirRate) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    struct Case {
+      LanePriority lane;
+      std::uint32_t rate;
+      std::optional<std::uint32_t> lifetime;
+    };
+    const Case cases[] = {{LanePriority::VideoEnhancement, 8'000'000, 300},
+                          {LanePriority::VideoEnhancement, 0, 150},
+                          {LanePriority::Video, 8'000'000, std::nullopt}};
+    for (const Case& c : cases) {
+      adaptive_rate(c.rate);
+      auto ch = std::make_shared<FakeLaneChannel>("video-0", 150);
+      auto w = DcWriter::chunked(ch, std::nullopt);
+      w.set_priority(c.lane);
+      const Bytes unit = frame(lane::FrameKind::Delta, 100'000 - 5);  // a 100,000-byte unit
+      EXPECT_EQ(co_await w.write(unit), unit.size());
+      const auto sent = ch->messages();
+      EXPECT_EQ(sent.size(), 7u);
+      for (const auto& m : sent) EXPECT_EQ(m.lifetime_ms, c.lifetime) << lane_priority_name(c.lane);
+    }
+    adaptive_rate(0);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc

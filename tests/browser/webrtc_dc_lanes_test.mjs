@@ -1,0 +1,257 @@
+// Headless Chromium as the viewer of the host's data-channel media lanes
+// (dc_carrier_peer "lanes"): the host opens "video-0" and "video-1",
+// unordered with a packet lifetime of 1,000 ms and "tavric-dc-chunks-v2"
+// (advertised before the first lane); the page reassembles every unit from
+// its chunk headers and finds it byte-equal to the frame the host wrote,
+// each KEY right after a copy of the lane's INIT; once the lanes are shut
+// down, the admission's reserved, committed, left-pending and charge bytes
+// are all 0.
+//
+//   node webrtc_dc_lanes_test.mjs <path to dc_carrier_peer>
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from './playwright.mjs';
+import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+
+const peerPath = process.argv[2];
+if (!peerPath) {
+  console.error('usage: node webrtc_dc_lanes_test.mjs <dc_carrier_peer>');
+  process.exit(2);
+}
+const LIMIT_MS = 60000;
+const UNITS = 30;
+
+async function makeOffer() {
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  window.lanes = {};
+  pc.ondatachannel = (e) => {
+    const dc = e.channel;
+    dc.binaryType = 'arraybuffer';
+    const lane = {
+      protocol: dc.protocol,
+      ordered: dc.ordered,
+      plt: dc.maxPacketLifeTime,
+      messages: [],
+    };
+    window.lanes[dc.label] = lane;
+    dc.onmessage = (m) => lane.messages.push(new Uint8Array(m.data));
+  };
+  const control = pc.createDataChannel('control');
+  window.control = control;
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) =>
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
+    );
+  }
+  return pc.localDescription.sdp;
+}
+
+async function applyAnswer({ sdp, limitMs }) {
+  await window.pc.setRemoteDescription({ type: 'answer', sdp });
+  const dc = window.control;
+  if (dc.readyState === 'open') return 'open';
+  return Promise.race([
+    new Promise((resolve) => dc.addEventListener('open', () => resolve('open'))),
+    new Promise((r) => setTimeout(() => r('timeout'), limitMs)),
+  ]);
+}
+
+// Reassembles every lane's units from the 8-byte chunk headers (u32 seq,
+// u16 index, u16 count) and checks them against the host's script.
+async function verify({ script, limitMs }) {
+  const frameBytes = (lane, unit, kind, len) => {
+    const payload = len - 5;
+    const f = new Uint8Array(len);
+    f[0] = kind;
+    new DataView(f.buffer).setUint32(1, payload);
+    for (let i = 0; i < payload; i++) f[5 + i] = (7 * lane + 13 * unit + i) & 0xff;
+    return f;
+  };
+  const started = performance.now();
+  const out = { lanes: {}, problems: [] };
+  for (let l = 0; l < script.length; l++) {
+    const { label, frames } = script[l];
+    // The units the lane must carry, in sequence order.
+    const want = [];
+    let init = null;
+    let unit = 0;
+    for (const [kind, len] of frames) {
+      if (kind === 0) {
+        init = null;  // filled from what the page received: the JSON is the host's
+        want.push({ kind, len });
+      } else {
+        if (kind === 1) want.push({ kind: 0, len: frames[0][1], copy: true });
+        want.push({ kind, len, bytes: frameBytes(l, unit, kind, len) });
+        unit++;
+      }
+    }
+    const lane = window.lanes[label];
+    if (!lane) {
+      out.problems.push(`${label}: no such channel`);
+      continue;
+    }
+    const units = new Map();
+    const complete = () => {
+      units.clear();
+      for (const m of lane.messages) {
+        const v = new DataView(m.buffer, m.byteOffset, m.byteLength);
+        const seq = v.getUint32(0);
+        const index = v.getUint16(4);
+        const count = v.getUint16(6);
+        if (!units.has(seq)) units.set(seq, { count, parts: new Map() });
+        units.get(seq).parts.set(index, m.subarray(8));
+      }
+      if (units.size < want.length) return false;
+      for (const u of units.values()) if (u.parts.size !== u.count) return false;
+      return true;
+    };
+    while (!complete() && performance.now() - started < limitMs) await new Promise((r) => setTimeout(r, 50));
+    const got = [];
+    for (let seq = 0; seq < want.length; seq++) {
+      const u = units.get(seq);
+      if (!u || u.parts.size !== u.count) {
+        got.push(null);
+        continue;
+      }
+      const total = [...u.parts.values()].reduce((a, p) => a + p.length, 0);
+      const bytes = new Uint8Array(total);
+      let at = 0;
+      for (let i = 0; i < u.count; i++) {
+        bytes.set(u.parts.get(i), at);
+        at += u.parts.get(i).length;
+      }
+      got.push(bytes);
+    }
+    init = got[0];
+    let equal = 0;
+    let keysAfterInit = 0;
+    let keys = 0;
+    for (let seq = 0; seq < want.length; seq++) {
+      const w = want[seq];
+      const g = got[seq];
+      if (!g) {
+        out.problems.push(`${label}: unit ${seq} incomplete`);
+        continue;
+      }
+      const expected = w.kind === 0 ? init : w.bytes;
+      const same = expected && g.length === expected.length && g.every((b, i) => b === expected[i]);
+      if (same && g.length === w.len) equal++;
+      else out.problems.push(`${label}: unit ${seq} differs (${g.length} bytes, want ${w.len})`);
+      if (w.kind === 1) {
+        keys++;
+        const before = got[seq - 1];
+        if (before && init && before.length === init.length && before.every((b, i) => b === init[i])) keysAfterInit++;
+      }
+    }
+    out.lanes[label] = {
+      protocol: lane.protocol,
+      ordered: lane.ordered,
+      plt: lane.plt,
+      units: want.length,
+      equal,
+      keys,
+      keysAfterInit,
+      messages: lane.messages.length,
+    };
+  }
+  return out;
+}
+
+let context;
+let userDir;
+let failures = 0;
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
+  if (!ok) failures++;
+};
+
+async function until(peer, seen, pred) {
+  for (const l of seen) if (pred(l)) return l;
+  const deadline = Date.now() + LIMIT_MS;
+  for (;;) {
+    const l = await Promise.race([peer.next(), new Promise((r) => setTimeout(() => r(null), deadline - Date.now()))]);
+    if (!l) throw new Error('the carrier peer said nothing in time');
+    seen.push(l);
+    if (pred(l)) return l;
+  }
+}
+
+try {
+  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-dclanes-'));
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  const peer = startPeer(peerPath);
+  const tab = await context.newPage();
+  tab.on('console', (m) => console.log('page:', m.text()));
+  const seen = [];
+  try {
+    const offer = offerParts(await tab.evaluate(makeOffer));
+    peer.send({ ...offer, claim: false });
+    const answer = await until(peer, seen, (l) => l.ufrag || l.state === 'failed');
+    check(!!answer.ufrag, `answered (${answer.error ?? 'ok'})`);
+    if (answer.ufrag) {
+      const state = await tab.evaluate(applyAnswer, { sdp: answerSdp(offer, answer, 262144), limitMs: LIMIT_MS });
+      check(state === 'open', `the page's control channel opens (${state})`);
+      await until(peer, seen, (l) => l.slot === 'control');
+      peer.send({ cmd: 'lanes', units: UNITS, chunks_v2: true });
+      const done = await until(peer, seen, (l) => l.lanes !== undefined);
+      check(done.errors.length === 0, `the host wrote every frame (${JSON.stringify(done.errors)})`);
+      check(
+        done.lanes.map((l) => l.label).join(',') === 'video-0,video-1',
+        `the lanes are video-0 and video-1 (${done.lanes.map((l) => l.label)})`,
+      );
+      const result = await tab.evaluate(verify, { script: done.lanes, limitMs: LIMIT_MS });
+      for (const [label, lane] of Object.entries(result.lanes)) {
+        check(lane.protocol === 'tavric-dc-chunks-v2', `${label} protocol ${JSON.stringify(lane.protocol)}`);
+        check(lane.ordered === false && lane.plt === 1000, `${label} unordered with lifetime ${lane.plt}`);
+        check(lane.equal === lane.units, `${label}: ${lane.equal} of ${lane.units} units byte-equal (${lane.messages} messages)`);
+        check(lane.keys > 0 && lane.keysAfterInit === lane.keys, `${label}: ${lane.keysAfterInit} of ${lane.keys} keys after their INIT`);
+      }
+      for (const p of result.problems.slice(0, 10)) console.log('  ' + p);
+      const books = (await until(peer, seen, (l) => l.counters !== undefined)).counters;
+      check(
+        books.reserved_bytes === 0 &&
+          books.committed_work_bytes === 0 &&
+          books.left_pending_bytes === 0 &&
+          books.message_charge_bytes === 0 &&
+          books.required_charge_bytes === 0,
+        `the books are 0 after the lanes shut down (${JSON.stringify({ ...books, classes: undefined })})`,
+      );
+      const written = books.classes.reduce((a, c) => a + c.written_bytes, 0);
+      check(written > 0, `the written charges add up to ${written} bytes`);
+    }
+  } finally {
+    await tab.close().catch(() => {});
+    peer.child.stdin.end();
+    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 15000))]);
+    if (code === 'hung') {
+      peer.child.kill('SIGKILL');
+      check(false, 'dc_carrier_peer ended when its stdin closed');
+    } else {
+      check(code === 0, `dc_carrier_peer exited with ${code}`);
+    }
+  }
+} catch (e) {
+  console.log('FAIL: ' + (e?.stack ?? e));
+  failures++;
+} finally {
+  await context?.close().catch(() => {});
+  if (userDir) rmSync(userDir, { recursive: true, force: true });
+}
+console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
+process.exit(failures ? 1 : 0);
