@@ -34,6 +34,11 @@ void RuntimeBooks::close_gates() {
   }
 }
 
+void LaneBooks::forget(ids::SessionId session) {
+  applied.erase(session);
+  std::erase_if(in_flight, [session](const auto& entry) { return entry.second.session == session; });
+}
+
 void RuntimeBooks::retire_session_books(ids::SessionTaskLease task,
                                         std::optional<ids::NotificationSourceId> transport) {
   if (transport) {
@@ -49,6 +54,7 @@ void RuntimeBooks::retire_session_books(ids::SessionTaskLease task,
   // Dropping the handles here is the retirement; their other holders see
   // them closed or let them go in turn.
   sessions.erase(session);
+  lanes.forget(session);
   if (forget_session) forget_session(session);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,24 @@ struct DeadlineBooks {
   void settled(ids::EffectId effect);
 };
 
+// The egress lanes the runtime has seen committed, kept from the runtime
+// commits and reconcile effects of the decisions it absorbs: what the
+// custody checks hold the host state's lane cursor against.
+struct LaneBooks {
+  using Lane = std::tuple<ids::StreamId, ids::Generation, ids::EgressLaneEpoch>;
+  struct Reconcile {
+    ids::SessionId session;
+    std::vector<Lane> lanes;
+  };
+  // Per session, the lanes its last settled reconcile applied.
+  std::map<ids::SessionId, std::vector<Lane>> applied;
+  // Reconciles dispatched whose completion no turn has taken yet.
+  std::map<ids::EffectId, Reconcile> in_flight;
+
+  // A session's lanes and reconciles go with its books.
+  void forget(ids::SessionId session);
+};
+
 struct RuntimeBooks {
   std::shared_ptr<handles::IngressGates> gates = handles::IngressGates::open();
   std::shared_ptr<handles::InputAuthorityFactCell> input_facts;
@@ -76,6 +95,7 @@ struct RuntimeBooks {
   std::map<ids::SessionTaskLease, ids::SessionId> task_sessions;
   std::map<ids::NotificationSourceId, std::shared_ptr<handles::SourceMailbox>> mailboxes;
   DeadlineBooks deadlines;
+  LaneBooks lanes;
   // Terminal offers drained from closed cells, for the halt's drain.
   std::vector<DrainedTerminalOffer> drained_terminal_offers;
   // What the composition closes in its place in the order: the effect

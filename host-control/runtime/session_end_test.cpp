@@ -277,6 +277,9 @@ TEST(RuntimeSessionEndTest, EveryEndingLeavesNoSourceFenceOrLeaseInTheCustodySna
       EXPECT_EQ(now.chain_latches.size(), before.chain_latches.size()) << when;
       EXPECT_EQ(now.ingress_fences, before.ingress_fences) << when;
       EXPECT_EQ(now.task_leases, before.task_leases) << when;
+      EXPECT_EQ(now.lane_grants, before.lane_grants) << when;
+      EXPECT_EQ(now.applied_lanes, before.applied_lanes) << when;
+      EXPECT_EQ(now.inflight_reconciles.size(), before.inflight_reconciles.size()) << when;
       for (const auto& v : invariants::run_checks(runtime->state(), &now)) {
         ADD_FAILURE() << when << ": " << v.check << ": " << v.detail;
       }
@@ -330,6 +333,50 @@ TEST(RuntimeSessionEndTest, EveryEndingLeavesNoSourceFenceOrLeaseInTheCustodySna
     ASSERT_FALSE(runtime->halt().has_value());
     ASSERT_FALSE(runtime->books().sessions.contains(session)) << "its books are retired";
     gone("after its end");
+  }
+}
+
+// The egress lane books the sweep holds the state's lane cursor against:
+// the lanes the runtime applied, the grants its egress fences admit and the
+// reconciles it has in flight. A cursor and books that part ways halt the
+// host; ones that agree, or a grant a reconcile still carries, do not.
+TEST(RuntimeSessionEndTest, TheSweepHoldsTheLaneCursorToTheRuntimesLaneBooks) {
+  using Lane = LaneBooks::Lane;
+  const ids::StreamId primary{0};
+  const ids::Generation generation{1};
+  const ids::EgressLaneEpoch epoch{5};
+  struct Case {
+    const char* name;
+    bool cursor;   // the state binds the lane
+    bool applied;  // the runtime's book holds it as applied
+    bool granted;  // the session's egress fence admits it
+    bool carried;  // a reconcile in flight carries it
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"cursor and books agree", true, true, true, false, std::nullopt},
+      {"a grant its reconcile still carries", false, false, true, true, std::nullopt},
+      {"a cursor lane nothing applied", true, false, false, false, "a cursor lane the runtime never applied"},
+      {"an applied lane the cursor lost", false, true, true, false, "a runtime-applied lane missing from the cursor"},
+      {"a grant nothing carries", false, false, true, false, "a stale grant naming no current lane or provisional"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = ending_runtime();
+    (void)runtime->run_round();
+    const ids::SessionId session = admitted(*runtime, 71);
+    if (c.cursor) runtime->state().sessions.at(session).lanes[primary] = {epoch, generation};
+    if (c.applied) runtime->books().lanes.applied[session] = {Lane{primary, generation, epoch}};
+    if (c.granted) runtime->books().sessions.at(session).egress->advance({{primary, {generation, epoch}}}, {});
+    if (c.carried) runtime->books().lanes.in_flight[ids::EffectId{900}] = {session, {Lane{primary, generation, epoch}}};
+
+    const auto snapshot = runtime->settler().custody_snapshot();
+    ASSERT_TRUE(snapshot.lane_books_gathered);
+    std::optional<std::string> found;
+    for (const auto& v : invariants::run_checks(runtime->state(), &snapshot)) {
+      if (v.invariant == 9) found = v.detail;
+    }
+    EXPECT_EQ(found, c.detail);
   }
 }
 

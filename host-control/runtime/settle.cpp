@@ -242,10 +242,7 @@ void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
              : snapshot.lifecycle_held_with_cell);
     }
   }
-  // Not gathered: the egress lane books (grants, provisional, applied and
-  // withdrawn lanes, reconciles in flight, retired epochs); the runtime
-  // keeps no lane ledger of its own beside the sessions' egress fences.
-  snapshot.lane_books_gathered = false;
+  gather_lane_custody(snapshot);
   snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
   if (const auto* supervisor = parts_.supervisor) {
     for (const auto& [id, record] : supervisor->effects()) {
@@ -265,6 +262,34 @@ void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
              : snapshot.lifecycle_held_without_cell);
     }
   }
+}
+
+void Settler::gather_lane_custody(CustodySnapshot& snapshot) const {
+  // A halt drops the runtime commits of the turns it suppresses while their
+  // state stays committed, so from then on the books may trail the cursor.
+  if (parts_.engine->halt().has_value()) {
+    snapshot.lane_books_gathered = false;
+    return;
+  }
+  const auto& books = *parts_.books;
+  // The grants are what each session's egress apply fence admits now.
+  for (const auto& [session, held] : books.sessions) {
+    if (!held.egress) continue;
+    for (const auto& [sid, entry] : held.egress->observe().first) {
+      snapshot.lane_grants.emplace_back(session, sid, entry.generation, entry.lane_epoch);
+    }
+  }
+  for (const auto& [session, lanes] : books.lanes.applied) {
+    for (const auto& [sid, generation, epoch] : lanes) {
+      snapshot.applied_lanes.emplace_back(session, sid, generation, epoch);
+    }
+  }
+  for (const auto& [effect, reconcile] : books.lanes.in_flight) {
+    snapshot.inflight_reconciles.push_back({reconcile.session, reconcile.lanes});
+  }
+  // Provisional and withdrawn lanes and retired epochs stay empty: a lane's
+  // epoch is reserved within the turn that grants it, and the epoch counter
+  // never hands one out twice.
 }
 
 void Settler::gather_deadline_custody(CustodySnapshot& snapshot) const {
@@ -561,6 +586,12 @@ void Settler::apply_runtime_commits(const outcome::Decision& decision) {
       for (const auto& lane : egress->lanes)
         lanes.emplace(lane.sid, handles::LaneEntry{lane.generation, lane.lane_epoch});
       fence->advance(std::move(lanes), {});
+    } else if (const auto* settle = std::get_if<outcome::runtime_commit::SettleAppliedLanes>(&commit)) {
+      auto& applied = books.lanes.applied[settle->session];
+      applied.clear();
+      for (const auto& lane : settle->lanes) applied.emplace_back(lane.sid, lane.generation, lane.lane_epoch);
+    } else if (const auto* retire = std::get_if<outcome::runtime_commit::RetireRootLanes>(&commit)) {
+      books.lanes.applied.erase(retire->session);
     }
   }
 }
@@ -666,8 +697,18 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   auto& decision = std::get<phase::Absorbing>(turn.phase).decision;
   // A settled effect's completion is no longer awaited; kept, every effect
   // the host ever issued would stay in the set.
-  for (const auto& settled : decision.settlements) outstanding_.erase(settled.effect);
-  for (const auto& effect : decision.effects) outstanding_.insert(effect.id);
+  for (const auto& settled : decision.settlements) {
+    outstanding_.erase(settled.effect);
+    parts_.books->lanes.in_flight.erase(settled.effect);
+  }
+  for (const auto& effect : decision.effects) {
+    outstanding_.insert(effect.id);
+    if (const auto* reconcile = std::get_if<effect::request::ReconcileEgress>(&effect.request)) {
+      auto& carried = parts_.books->lanes.in_flight[effect.id];
+      carried.session = reconcile->owner;
+      for (const auto& lane : reconcile->lanes) carried.lanes.emplace_back(lane.sid, lane.generation, lane.lane_epoch);
+    }
+  }
   apply_runtime_commits(decision);
   std::vector<ids::SessionId> revoked;
   transition_ingress(decision, served, revoked);

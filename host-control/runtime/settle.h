@@ -210,6 +210,7 @@ class Settler final : public Disposer {
   // The custody snapshot's slot and cell counts, and its delivery books.
   void gather_slot_custody(CustodySnapshot& snapshot) const;
   void gather_deadline_custody(CustodySnapshot& snapshot) const;
+  void gather_lane_custody(CustodySnapshot& snapshot) const;
   void gather_source_custody(CustodySnapshot& snapshot) const;
   void gather_delivery_custody(CustodySnapshot& snapshot) const;
   journal::TurnCounts turn_counts() const;

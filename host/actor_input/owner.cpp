@@ -220,7 +220,11 @@ bool Worker::run(Executor& ex) {
     } else if (stop_ && !pending_check_ && retry_.empty()) {
       break;
     } else {
-      const auto took = queue_->recv(rt::checked_add(now, kIdle), work);
+      // Only a recovery awaiting its verdict or a retry still to come needs a
+      // timed look; otherwise the thread sleeps until work arrives or the
+      // queue closes, so a host with no viewer spends nothing here.
+      const bool timed = pending_check_ || !retry_.empty();
+      const auto took = queue_->recv(timed ? std::optional(rt::checked_add(now, kIdle)) : std::nullopt, work);
       if (took == internal::WorkQueue::Took::Timeout) continue;
       if (took == internal::WorkQueue::Took::Closed) {
         std::this_thread::sleep_for(kIdle);

@@ -62,12 +62,14 @@ std::string keys_text(const std::vector<std::uint64_t>& keys) { return fmt::form
 
 }  // namespace
 
-ChainLadderTable::ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports)
-    : registry_(registry), ports_(std::move(ports)) {}
+ChainLadderTable::ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports,
+                                   ladder_alloc::ControllerGen controller_gen)
+    : registry_(registry), controller_gen_(std::move(controller_gen)), ports_(std::move(ports)) {}
 
 std::shared_ptr<ChainLadderTable> ChainLadderTable::make(ladder_alloc::AllocRegistry& registry,
-                                                         std::shared_ptr<ChainPorts> ports) {
-  auto table = std::make_shared<ChainLadderTable>(registry, std::move(ports));
+                                                         std::shared_ptr<ChainPorts> ports,
+                                                         ladder_alloc::ControllerGen controller_gen) {
+  auto table = std::make_shared<ChainLadderTable>(registry, std::move(ports), std::move(controller_gen));
   std::weak_ptr<platform::runtime::Notify> kick = table->kick_;
   std::weak_ptr<ChainLadderTable> weak = table;
   registry.set_hooks({[kick] {
@@ -125,7 +127,7 @@ ChainLadderTable::Ladder ChainLadderTable::new_ladder_with(std::uint32_t sid, st
           l.eco_claim = *claim;
           applied = true;
         }
-      } else if (std::get<std::uint64_t>(it->second.owner) == ladder_alloc::controller_gen()) {
+      } else if (std::get<std::uint64_t>(it->second.owner) == controller_gen_.current()) {
         l.eco_cap = it->second.cap;
         l.eco_gen = std::get<std::uint64_t>(it->second.owner);
         applied = true;
@@ -661,7 +663,7 @@ void ChainLadderTable::run_wakes(const std::vector<std::shared_ptr<std::function
 std::uint32_t ChainLadderTable::effective_eco_locked(std::uint32_t sid, const Ladder& l) const {
   if (l.eco_claim) return l.eco_claim->owns_cap(sid) ? l.eco_cap : 0;
   if (l.eco_unconditional) return l.eco_cap;
-  return l.eco_gen != 0 && l.eco_gen == ladder_alloc::controller_gen() ? l.eco_cap : 0;
+  return l.eco_gen != 0 && l.eco_gen == controller_gen_.current() ? l.eco_cap : 0;
 }
 
 std::uint32_t ChainLadderTable::effective_eco_cap(std::uint32_t sid) const {
@@ -680,7 +682,7 @@ std::uint32_t ChainLadderTable::fps_cap(std::uint32_t sid) {
 }
 
 bool ChainLadderTable::set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap) {
-  const std::uint64_t gen = ladder_alloc::controller_gen();
+  const std::uint64_t gen = controller_gen_.current();
   std::lock_guard lock(mutex_);
   const auto it = ladders_.find(sid);
   if (it != ladders_.end()) {
@@ -732,7 +734,7 @@ void ChainLadderTable::eco_follows_focus(std::optional<std::uint32_t> focus) {
 void ChainLadderTable::sweep_pending_eco() { sweep_pending_locked(); }
 
 void ChainLadderTable::sweep_pending_locked() {
-  const std::uint64_t gen = ladder_alloc::controller_gen();
+  const std::uint64_t gen = controller_gen_.current();
   std::lock_guard eco(eco_mutex_);
   std::erase_if(pending_eco_, [gen](const auto& e) {
     if (const auto* claim = std::get_if<ladder_alloc::ClaimRef>(&e.second.owner)) {

@@ -36,6 +36,7 @@
 #include "host/chain_ladder/source_plan.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/split.h"
 #include "host/native_source_work/work.h"
 #include "media-core/ladder/controller.h"
 #include "platform/runtime/notify.h"
@@ -53,10 +54,13 @@ struct LadderRow {
 
 class ChainLadderTable final : public Ladders, public std::enable_shared_from_this<ChainLadderTable> {
  public:
-  // A table whose kick and service reconcile are the registry's hooks.
+  // A table whose kick and service reconcile are the registry's hooks; its
+  // plain eco requests hold while `controller_gen` reads their generation.
   static std::shared_ptr<ChainLadderTable> make(ladder_alloc::AllocRegistry& registry,
-                                                std::shared_ptr<ChainPorts> ports);
-  ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports);
+                                                std::shared_ptr<ChainPorts> ports,
+                                                ladder_alloc::ControllerGen controller_gen = {});
+  ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports,
+                   ladder_alloc::ControllerGen controller_gen = {});
   ~ChainLadderTable() override;
 
   // Arms or re-arms a chain's ladder; the same parameters change nothing.
@@ -156,6 +160,7 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   static void run_wakes(const std::vector<std::shared_ptr<std::function<void()>>>& wakes);
 
   ladder_alloc::AllocRegistry& registry_;
+  const ladder_alloc::ControllerGen controller_gen_;
   std::shared_ptr<ChainPorts> ports_{};
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Ladder> ladders_;

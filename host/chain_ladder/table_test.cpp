@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "host/chain_ladder/testing/fake_ports.h"
@@ -27,7 +28,7 @@ class TableTest : public ::testing::Test {
     log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
     ports = std::make_shared<testing::FakePorts>();
-    table = ChainLadderTable::make(registry, ports);
+    table = ChainLadderTable::make(registry, ports, ladder_alloc::ControllerGen([this] { return gen.load(); }));
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
@@ -36,6 +37,7 @@ class TableTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+  std::atomic<std::uint64_t> gen{0};  // the controller generation the table reads
   AllocRegistry registry;
   std::shared_ptr<testing::FakePorts> ports;
   std::shared_ptr<ChainLadderTable> table;
@@ -291,7 +293,7 @@ TEST_F(TableTest, SourceBindingAndPlanWakes) {
 }
 
 TEST_F(TableTest, HandedDownTableTakesTheViewersEcoCap) {
-  ladder_alloc::set_controller_gen_source([] { return std::uint64_t{6}; });
+  gen = 6;
   table->ensure(0, 20'000'000, 4'000'000);
   const ChainLadders ladders(table);
   EXPECT_TRUE(ladders.set_eco_fps_cap(0, 15));
@@ -303,12 +305,10 @@ TEST_F(TableTest, HandedDownTableTakesTheViewersEcoCap) {
   EXPECT_FALSE(ladders.apply_claimed_eco(3, 24, claim)) << "the claim does not admit the chain";
   EXPECT_FALSE(ChainLadders().set_eco_fps_cap(0, 10)) << "no ladders handed down";
   EXPECT_EQ(table->effective_eco_cap(0), 24u);
-  ladder_alloc::set_controller_gen_source({});
 }
 
 TEST_F(TableTest, EcoCapRules) {
-  std::atomic<std::uint64_t> gen{3};
-  ladder_alloc::set_controller_gen_source([&gen] { return gen.load(); });
+  gen = 3;
   // Requested before the chain exists: applied at arming under the same controller.
   table->set_eco_fps_cap(0, 20);
   ports->software_sids = {0};
@@ -340,7 +340,6 @@ TEST_F(TableTest, EcoCapRules) {
   EXPECT_EQ(table->effective_eco_cap(1), 24u);
   claim->owns_cap_flag = false;
   EXPECT_EQ(table->effective_eco_cap(1), 0u);
-  ladder_alloc::set_controller_gen_source({});
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::optional<std::uint64_t> SessionFeedback::note_quality_issued_with(
     return std::nullopt;
   }
   std::optional<std::uint64_t> g = owner_generation ? owner_generation() : std::nullopt;
-  if (!g) g = ladder_alloc::controller_gen();
+  if (!g) g = controller_gen_.current();
   issued_controller_gen_.store(*g, std::memory_order_release);
   return g;
 }
@@ -75,7 +75,7 @@ bool SessionFeedback::quality_is_owned() {
     return claim && claim->current() && issued_under_claim_.load(std::memory_order_acquire);
   }
   const std::uint64_t issued = issued_controller_gen_.load(std::memory_order_acquire);
-  return issued != 0 && issued == ladder_alloc::controller_gen();
+  return issued != 0 && issued == controller_gen_.current();
 }
 
 bool SessionFeedback::request_eco_fps_cap(std::uint32_t fps) {

@@ -26,16 +26,12 @@ using BoolSwitch = platform::env::Switch<bool>;
 class EcoRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ladder_alloc::set_controller_gen_source([this] { return generation.load(); });
-    table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
+    table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>(), gen);
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
   }
-  void TearDown() override {
-    ladder_alloc::set_requested_focus_owned(std::nullopt, generation.load());
-    ladder_alloc::set_controller_gen_source({});
-  }
+  void TearDown() override { ladder_alloc::set_requested_focus_owned(std::nullopt, generation.load(), gen); }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
-    auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table));
+    auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table), gen);
     hub->enter_supervised();
     for (const std::uint32_t sid : sids) hub->publish_lane(sid, 1);
     return hub;
@@ -45,6 +41,7 @@ class EcoRequest : public ::testing::Test {
   }
 
   std::atomic<std::uint64_t> generation{3};
+  const ladder_alloc::ControllerGen gen{[this] { return generation.load(); }};
   ladder_alloc::AllocRegistry registry;
   std::shared_ptr<chain_ladder::ChainLadderTable> table;
 };
@@ -65,7 +62,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
   };
   for (const Case& c : cases) {
     SetUp();
-    ladder_alloc::set_requested_focus_owned(c.focus, generation.load());
+    ladder_alloc::set_requested_focus_owned(c.focus, generation.load(), gen);
     const auto hub = hub_with(c.lanes);
     EXPECT_EQ(hub->request_eco_fps_cap(20), c.accepted) << c.what;
     EXPECT_EQ(caps(), c.caps) << c.what;
@@ -114,8 +111,8 @@ TEST_F(EcoRequest, UnderAClaimTheCapWaitsUntilTheClaimAdmitsTheChain) {
 
 TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
   std::atomic<std::uint64_t> generation{7};
-  ladder_alloc::set_controller_gen_source([&generation] { return generation.load(); });
-  const auto hub = SessionFeedback::create();
+  const auto hub =
+      SessionFeedback::create({}, ladder_alloc::ControllerGen([&generation] { return generation.load(); }));
   EXPECT_FALSE(hub->quality_is_owned()) << "nothing issued yet";
 
   struct Case {
@@ -143,7 +140,6 @@ TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
   EXPECT_TRUE(hub->quality_is_owned());
   claim->current_flag = false;
   EXPECT_FALSE(hub->quality_is_owned());
-  ladder_alloc::set_controller_gen_source({});
 }
 
 TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {

@@ -59,12 +59,14 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
   return "unknown";
 }
 
-std::shared_ptr<SessionFeedback> SessionFeedback::create(chain_ladder::ChainLadders ladders) {
+std::shared_ptr<SessionFeedback> SessionFeedback::create(chain_ladder::ChainLadders ladders,
+                                                         ladder_alloc::ControllerGen controller_gen) {
   const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders)));
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen)));
 }
 
-SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders)
+SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
+                                 ladder_alloc::ControllerGen controller_gen)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
       // The receivers made with the channels are dropped at once; watchers
@@ -74,6 +76,7 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
       ladders_(std::move(ladders)),
+      controller_gen_(std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {
@@ -294,7 +297,7 @@ std::optional<std::uint32_t> SessionFeedback::requested_focus() {
     std::lock_guard lock(allocator_policy_mutex_);
     policy = allocator_policy_;
   }
-  if (!policy) return ladder_alloc::requested_focus();
+  if (!policy) return ladder_alloc::requested_focus(controller_gen_);
   const ladder_alloc::ClaimRef claim = policy->claim();
   return claim ? claim->focus() : std::nullopt;
 }

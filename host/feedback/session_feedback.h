@@ -74,6 +74,7 @@
 #include "host/feedback/native_send.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
+#include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
@@ -282,8 +283,10 @@ std::string_view end_notice_name(EndNotice notice) noexcept;
 class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
  public:
   // `ladders` are the chains' bitrate ladders the viewer's eco caps land on;
-  // none refuses them.
-  static std::shared_ptr<SessionFeedback> create(chain_ladder::ChainLadders ladders = {});
+  // none refuses them. `controller_gen` is the generation the session's
+  // unbound quality instructions and focus requests are owned under.
+  static std::shared_ptr<SessionFeedback> create(chain_ladder::ChainLadders ladders = {},
+                                                 ladder_alloc::ControllerGen controller_gen = {});
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -758,7 +761,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   NativeSendCells& native_send() noexcept { return native_send_; }
 
  private:
-  SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders);
+  SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
+                  ladder_alloc::ControllerGen controller_gen);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;
@@ -841,6 +845,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
   const chain_ladder::ChainLadders ladders_;
+  const ladder_alloc::ControllerGen controller_gen_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   std::mutex allocator_policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;

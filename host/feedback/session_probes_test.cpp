@@ -130,9 +130,9 @@ TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
 // policy, else the host-wide request while its controller is current.
 TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   std::atomic<std::uint64_t> generation{3};
-  ladder_alloc::set_controller_gen_source([&generation] { return generation.load(); });
-  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(4, 3));
-  const auto hub = SessionFeedback::create();
+  const ladder_alloc::ControllerGen gen([&generation] { return generation.load(); });
+  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(4, 3, gen));
+  const auto hub = SessionFeedback::create({}, gen);
   EXPECT_EQ(hub->requested_focus(), 4u);
   generation = 4;  // another controller took over: its predecessor's request lapses
   EXPECT_EQ(hub->requested_focus(), std::nullopt);
@@ -143,15 +143,14 @@ TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   policy->claim_ref = claim;
   ASSERT_TRUE(hub->attach_allocator_policy(policy));
   EXPECT_FALSE(hub->attach_allocator_policy(policy));  // once
-  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(5, 4));
+  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(5, 4, gen));
   EXPECT_EQ(hub->requested_focus(), 2u);  // the claim wins over the host-wide request
   claim->focus_sid.reset();
   EXPECT_EQ(hub->requested_focus(), std::nullopt);
   policy->claim_ref = nullptr;
   EXPECT_EQ(hub->requested_focus(), std::nullopt);
 
-  ladder_alloc::set_requested_focus_owned(std::nullopt, 4);
-  ladder_alloc::set_controller_gen_source({});
+  ladder_alloc::set_requested_focus_owned(std::nullopt, 4, gen);
 }
 
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {

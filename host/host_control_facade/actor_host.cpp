@@ -180,7 +180,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.chroma_bitrate = chroma_bps;
   // The chains' ladders turn the sessions' published allocations (in the
   // process's allocation registry) into each encoder's targets; every chain
-  // is handed them with the native policy when its run starts.
+  // is handed them with the native policy when its run starts. No session
+  // registry is built to read a controller generation from, so the table and
+  // the sessions' hubs are given none: plain eco caps and focus requests are
+  // owned by no controller (the actor's claims own them instead).
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(), std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy));
   (void)host->ladder_table_->start_heartbeat();

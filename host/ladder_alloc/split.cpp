@@ -21,15 +21,6 @@ FocusRecord& focus_record() {
   return r;
 }
 
-std::mutex& gen_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const std::function<std::uint64_t()>>& gen_source() {
-  static std::shared_ptr<const std::function<std::uint64_t()>> s;
-  return s;
-}
-
 }  // namespace
 
 std::uint8_t pressure_level(std::uint32_t budget, std::size_t lanes, std::uint32_t nominal) {
@@ -68,34 +59,20 @@ std::vector<Allocation> split_budget(std::uint32_t budget, std::span<const SubSl
   return out;
 }
 
-void set_controller_gen_source(std::function<std::uint64_t()> source) {
-  auto next = source ? std::make_shared<const std::function<std::uint64_t()>>(std::move(source)) : nullptr;
-  std::lock_guard lock(gen_mutex());
-  gen_source() = std::move(next);
-}
-
-std::uint64_t controller_gen() {
-  std::shared_ptr<const std::function<std::uint64_t()>> source;
-  {
-    std::lock_guard lock(gen_mutex());
-    source = gen_source();
-  }
-  return source ? (*source)() : 0;
-}
-
-bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation) {
+bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
+                               const ControllerGen& current) {
   std::lock_guard lock(focus_mutex());
   // Read inside the lock, so a controller change between a store and a read
   // hides the focus rather than serving a stale one.
-  if (generation != controller_gen()) return false;
+  if (generation != current.current()) return false;
   focus_record() = {focus, generation};
   return true;
 }
 
-std::optional<std::uint32_t> requested_focus() {
+std::optional<std::uint32_t> requested_focus(const ControllerGen& current) {
   std::lock_guard lock(focus_mutex());
   const FocusRecord& r = focus_record();
-  if (!r.focus || r.owner_generation != controller_gen()) return std::nullopt;
+  if (!r.focus || r.owner_generation != current.current()) return std::nullopt;
   return r.focus;
 }
 
@@ -109,8 +86,8 @@ std::optional<std::uint32_t> effective_focus(std::optional<std::uint32_t> reques
       ->sid;
 }
 
-std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes) {
-  return effective_focus(requested_focus(), lanes);
+std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes, const ControllerGen& current) {
+  return effective_focus(requested_focus(current), lanes);
 }
 
 }  // namespace tavric_host::ladder_alloc

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,18 +30,30 @@ std::uint8_t pressure_level(std::uint32_t budget, std::size_t lanes, std::uint32
 std::vector<Allocation> split_budget(std::uint32_t budget, std::span<const SubSlot> lanes, std::uint32_t focus,
                                      std::uint32_t nominal, bool av1, bool hevc);
 
-// The current controller generation; the session registry installs its
-// source (without one it is 0).
-void set_controller_gen_source(std::function<std::uint64_t()> source);
-std::uint64_t controller_gen();
+// The current controller generation, as the session registry that owns it
+// reads it (0 is never a live controller's; callers only compare it). Each
+// reader is handed it by whoever builds the reader; one given no source reads
+// 0, so nothing is owned by a generation — this host builds no session
+// registry yet.
+class ControllerGen {
+ public:
+  ControllerGen() = default;
+  explicit ControllerGen(std::function<std::uint64_t()> source)
+      : source_(source ? std::make_shared<const std::function<std::uint64_t()>>(std::move(source)) : nullptr) {}
+  std::uint64_t current() const { return source_ ? (*source_)() : 0; }
+
+ private:
+  std::shared_ptr<const std::function<std::uint64_t()>> source_;
+};
 
 // Stores the focus when `generation` is the current controller generation.
-bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation);
+bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
+                               const ControllerGen& current);
 // The stored focus while its controller is still the current one.
-std::optional<std::uint32_t> requested_focus();
+std::optional<std::uint32_t> requested_focus(const ControllerGen& current);
 // The requested stream when it is among the lanes, else the smallest sid;
 // none without lanes.
 std::optional<std::uint32_t> effective_focus(std::optional<std::uint32_t> requested, std::span<const SubSlot> lanes);
-std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes);
+std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes, const ControllerGen& current);
 
 }  // namespace tavric_host::ladder_alloc

@@ -133,6 +133,49 @@ function processStats(pid) {
 }
 
 const mib = (kib) => (kib / 1024).toFixed(1);
+
+const IDLE_CPU_WINDOW = 10_000;
+const CLOCK_TICKS = 100; // USER_HZ, the unit of /proc/<pid>/stat's times on Linux
+
+/** User + system CPU ticks of a /proc stat file (the host's or one thread's). */
+function cpuTicks(path) {
+  const stat = readFileSync(path, 'utf8');
+  // Fields after the command name, which may hold spaces and parentheses.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]); // utime, stime
+}
+
+/** Each thread's CPU ticks by thread name (threads of one name summed). */
+function threadTicks(pid) {
+  const byName = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+      byName.set(name, (byName.get(name) ?? 0) + cpuTicks(`/proc/${pid}/task/${tid}/stat`));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return byName;
+}
+
+/**
+ * The share of one core the host used over the next `ms` milliseconds, and
+ * the threads that used it ("name n %"), busiest first.
+ */
+async function cpuShare(pid, ms) {
+  const before = cpuTicks(`/proc/${pid}/stat`);
+  const threadsBefore = threadTicks(pid);
+  const t0 = Date.now();
+  await sleep(ms);
+  const seconds = (Date.now() - t0) / 1000;
+  const busiest = [...threadTicks(pid)]
+    .map(([name, ticks]) => [name, ticks - (threadsBefore.get(name) ?? 0)])
+    .filter(([, ticks]) => ticks > 0)
+    .sort((x, y) => y[1] - x[1])
+    .map(([name, ticks]) => `${name} ${((ticks / CLOCK_TICKS / seconds) * 100).toFixed(2)} %`);
+  return { share: (cpuTicks(`/proc/${pid}/stat`) - before) / CLOCK_TICKS / seconds, busiest };
+}
 /** "resident R MiB (anonymous A MiB)" of a sample. */
 const resident = (s) => `resident ${mib(s.rssKiB)} MiB (anonymous ${mib(s.anonKiB)} MiB)`;
 
@@ -587,6 +630,9 @@ async function main() {
       await chainIdled(host, idles);
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
+      // With no viewer left the chain and its encoder are stopped: what the
+      // host still spends is its idle polls and timers.
+      const idleCpu = await cpuShare(host.child.pid, IDLE_CPU_WINDOW);
       const sorted = [...times].sort((x, y) => x - y);
       const delta = (kib) => `${kib >= 0 ? '+' : ''}${mib(kib)} MiB`;
       console.log(`host at start: threads ${start.threads}, descriptors ${start.fds}, ${resident(start)}`);
@@ -597,6 +643,8 @@ async function main() {
       if (end.threads !== serving.threads) {
         console.log(`threads by name, end against the first viewer's idle: ${threadGrowth(serving, end)}`);
       }
+      console.log(`host CPU with no viewer: ${(idleCpu.share * 100).toFixed(2)} % of a core over ${IDLE_CPU_WINDOW / 1000} s` +
+        ` (${idleCpu.busiest.join(', ') || 'no thread ran'})`);
       console.log(`first picture: fresh host ${freshHost.toFixed(0)} ms, after ${sessions.length} sessions ${after.toFixed(0)} ms` +
         ` (${((after / freshHost - 1) * 100).toFixed(0)} %); during the churn median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)} ms,` +
         ` worst ${sorted[sorted.length - 1].toFixed(0)} ms`);

@@ -180,8 +180,9 @@ struct CustodyInvariantSnapshot {
   // provisional_lanes, applied_lanes, withdrawn_provisionals,
   // inflight_reconciles, retired_lane_epochs) and its deadline books
   // (timers, elapsed_deadlines, releasing_deadlines). False: it keeps no
-  // such lists, so empty ones say nothing, and the rules that compare the
-  // host state with them pass.
+  // such lists (or, once halting, no longer keeps them in step), so empty
+  // ones say nothing, and the rules that compare the host state with them
+  // pass.
   bool chain_books_gathered = true;
   bool lane_books_gathered = true;
   bool deadline_books_gathered = true;

@@ -51,11 +51,11 @@ class SessionOwnersTest : public ::testing::Test {
   void SetUp() override {
     log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
-    ladder_alloc::set_controller_gen_source([] { return std::uint64_t{5}; });
-    table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
+    table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>(),
+                                                 controller_gen);
     table->ensure(0, 20'000'000, 4'000'000);
     table->ensure(1, 20'000'000, 4'000'000);
-    book = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+    book = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table), controller_gen);
 
     book->enter_supervised();
     book->publish_lane(0, 3);
@@ -81,7 +81,6 @@ class SessionOwnersTest : public ::testing::Test {
   }
   void TearDown() override {
     handlers->loop_ended();
-    ladder_alloc::set_controller_gen_source({});
     platform::log::testing::reset_global();
   }
 
@@ -108,6 +107,7 @@ class SessionOwnersTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+  const ladder_alloc::ControllerGen controller_gen{[] { return std::uint64_t{5}; }};
   ladder_alloc::AllocRegistry registry;
   std::shared_ptr<chain_ladder::ChainLadderTable> table;
   std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
@@ -185,11 +185,11 @@ TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
   EXPECT_EQ(lines("control: eco fps cap requested"), 1u);
 
   // The hello's cap lands on the effective focus.
-  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(1, 5));
+  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(1, 5, controller_gen));
   feed({R"({"t":"hello","fps_cap":12})"});
   EXPECT_EQ(table->effective_eco_cap(1), 12u);
   EXPECT_TRUE(state.handshake.hello.load());
-  ladder_alloc::set_requested_focus_owned(std::nullopt, 5);
+  ladder_alloc::set_requested_focus_owned(std::nullopt, 5, controller_gen);
 
   // A viewer that may not configure media changes nothing.
   permissions.act = false;
