@@ -203,14 +203,17 @@ SctpTransport::SctpTransport(std::shared_ptr<Shared> shared)
 SctpTransport::~SctpTransport() = default;
 
 rt::Task<Result<void>> SctpTransport::established() {
+  // The wait holds the state it waits on: a waiter may be cancelled after the
+  // transport and its task are gone (a runtime ending drops tasks in any order).
+  std::shared_ptr<Shared> s = shared_;
   for (;;) {
-    auto n = shared_->changed.notified();
+    auto n = s->changed.notified();
     n.enable();
     {
-      std::lock_guard lk(shared_->mu);
-      const Association& a = shared_->association;
+      std::lock_guard lk(s->mu);
+      const Association& a = s->association;
       if (a.data() != nullptr) co_return Result<void>{};
-      if (a.terminal() || shared_->task_done) {
+      if (a.terminal() || s->task_done) {
         co_return fail(ErrorCode::closed,
                        a.failure().empty() ? std::string("The association ended before it was up.") : a.failure());
       }
@@ -220,12 +223,13 @@ rt::Task<Result<void>> SctpTransport::established() {
 }
 
 rt::Task<void> SctpTransport::ended() {
+  std::shared_ptr<Shared> s = shared_;  // as in established()
   for (;;) {
-    auto n = shared_->changed.notified();
+    auto n = s->changed.notified();
     n.enable();
     {
-      std::lock_guard lk(shared_->mu);
-      if (shared_->association.terminal() || shared_->task_done) co_return;
+      std::lock_guard lk(s->mu);
+      if (s->association.terminal() || s->task_done) co_return;
     }
     co_await n;
   }
