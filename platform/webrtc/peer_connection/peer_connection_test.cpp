@@ -175,6 +175,10 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_TRUE(b_down);
     EXPECT_EQ(seen_b.with([&] { return seen_b.states.back(); }), PeerConnectionState::closed);  // our SHUTDOWN
     EXPECT_EQ(from_b->ready_state(), ReadyState::closed);
+    // a's close_notify reached b before a gave its agent back.
+    auto deadline = rt::now() + kLimit;
+    while (b->dtls()->state() != DtlsState::closed && rt::now() < deadline) co_await rt::sleep(20ms);
+    EXPECT_EQ(b->dtls()->state(), DtlsState::closed);
     co_await b->close();
     EXPECT_EQ(loop->live_agents(), 0u);
     // One dropped without a close gives its agent back too.

@@ -25,6 +25,9 @@ struct SctpTransport::Shared {
   Association association;
   std::optional<rt::mpsc::UnboundedSender<Message>> messages;  // dropped when the task ends
   bool task_done = false;
+  // The task is past the DTLS handshake: what the association's end leaves to
+  // send (ABORT, SHUTDOWN COMPLETE) it writes before it is done.
+  bool flushing = false;
   std::uint64_t undecodable = 0;
   std::uint64_t failed_writes = 0;
   PacketCustodyHook hook;
@@ -121,6 +124,10 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
     } else if (active && s->association.state() == AssociationState::closed) {
       (void)s->association.connect(now_ms());
     }
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->flushing = true;
   }
   StackGuard guard;
   for (;;) {
@@ -229,7 +236,9 @@ rt::Task<void> SctpTransport::ended() {
     n.enable();
     {
       std::lock_guard lk(s->mu);
-      if (s->association.terminal() || s->task_done) co_return;
+      // Its last packets handed to DTLS first: an owner closing DTLS next
+      // still sends them.
+      if (s->task_done || (s->association.terminal() && !s->flushing)) co_return;
     }
     co_await n;
   }
