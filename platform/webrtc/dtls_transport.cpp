@@ -681,7 +681,13 @@ void DtlsTransport::set_control_observer(ControlObserver observer) {
   parts_->status->observer = std::move(observer);
 }
 
-void DtlsTransport::close() { parts_->stop.cancel(); }
+void DtlsTransport::close() {
+  // Here, not in the task: the owner may take the link away as soon as this
+  // returns. The link's send does not wait, so a close ends even when the
+  // alert cannot be written.
+  close_session(*parts_->core);
+  parts_->stop.cancel();
+}
 
 DtlsState DtlsTransport::state() const {
   std::lock_guard lk(parts_->status->mu);

@@ -111,7 +111,8 @@ class DtlsTransport {
   std::optional<Bytes> try_recv();
 
   void set_control_observer(ControlObserver observer);
-  // Sends close_notify and ends the connection task.
+  // Sends close_notify before it returns (once connected) and ends the
+  // connection task.
   void close();
 
   // These read a snapshot under a lock; they answer once the handshake has

@@ -163,6 +163,8 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
     p.client->set_control_observer([journal] { return std::make_shared<RecordingCustody>(journal); });
     EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(5, 5))));
     p.client->close();
+    // Written before close() returned: its owner may drop the link next.
+    EXPECT_EQ(journal->lines.size(), 4u);
     EXPECT_EQ(*co_await p.server->recv(), Bytes(5, 5));
     EXPECT_FALSE(co_await p.server->recv());  // the server saw close_notify
     EXPECT_EQ(p.server->state(), DtlsState::closed);

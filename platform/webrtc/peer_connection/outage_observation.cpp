@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
 namespace platform::webrtc::peer_connection {
@@ -66,7 +67,9 @@ struct OutageObservation::State {
     {
       std::lock_guard l(mu);
       sweep_due = false;
-      rt::Instant at = rt::now();
+      // A connection dropped after its runtime stopped has no clock: what it
+      // still held goes out unstamped rather than not at all.
+      rt::Instant at = rt::Handle::try_current() ? rt::now() : rt::Instant{};
       for (auto& [id, s] : streams) {
         if (!s.open) continue;
         OutageHole hole = std::move(*s.open);

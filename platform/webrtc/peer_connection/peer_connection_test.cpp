@@ -175,6 +175,10 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     EXPECT_TRUE(b_down);
     EXPECT_EQ(seen_b.with([&] { return seen_b.states.back(); }), PeerConnectionState::closed);  // our SHUTDOWN
     EXPECT_EQ(from_b->ready_state(), ReadyState::closed);
+    // a's close_notify reached b before a gave its agent back.
+    auto deadline = rt::now() + kLimit;
+    while (b->dtls()->state() != DtlsState::closed && rt::now() < deadline) co_await rt::sleep(20ms);
+    EXPECT_EQ(b->dtls()->state(), DtlsState::closed);
     co_await b->close();
     EXPECT_EQ(loop->live_agents(), 0u);
     // One dropped without a close gives its agent back too.
@@ -184,6 +188,52 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     dropped.reset();
     EXPECT_EQ(loop->live_agents(), 0u);
   }());
+}
+
+// Two connections whose association is up and which are never closed: the
+// test ends early and its runtime goes with their tasks in whatever order it
+// cancels them. Nothing may outlive what it uses (ASan sees it if it does).
+TEST(PeerConnectionTest, RuntimeTornDownMidAssociationIsSafe) {
+  for (int round = 0; round < 4; ++round) {
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    std::shared_ptr<PeerConnection> kept;
+    runtime.block_on([&kept]() -> rt::Task<void> {
+      auto loop = IceLoop::start();
+      Seen seen_a, seen_b;
+      auto a = *PeerConnection::create(
+          loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = DtlsRole::server});
+      auto b = *PeerConnection::create(
+          loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = DtlsRole::client});
+      watch(*a, seen_a);
+      watch(*b, seen_b);
+      EXPECT_TRUE(a->gather() && b->gather());
+      bool gathered = co_await until(seen_a, [&] { return seen_a.gathering_done; });
+      gathered = gathered && co_await until(seen_b, [&] { return seen_b.gathering_done; });
+      if (!gathered) {
+        ADD_FAILURE() << "gathering did not finish";
+        co_return;
+      }
+      EXPECT_TRUE(a->set_remote({.ice = b->local_credentials(), .fingerprint = b->local_fingerprint()}));
+      EXPECT_TRUE(b->set_remote({.ice = a->local_credentials(), .fingerprint = a->local_fingerprint()}));
+      for (const auto& c : seen_b.candidates) EXPECT_TRUE(a->add_remote_candidate(c.sdp));
+      for (const auto& c : seen_a.candidates) EXPECT_TRUE(b->add_remote_candidate(c.sdp));
+      auto connected = [](Seen& s) {
+        return [&s] { return !s.states.empty() && s.states.back() == PeerConnectionState::connected; };
+      };
+      bool up = co_await until(seen_a, connected(seen_a));
+      up = up && co_await until(seen_b, connected(seen_b));
+      if (!up) {
+        ADD_FAILURE() << "not connected";
+        co_return;
+      }
+      // The callbacks see locals of this frame: not after it.
+      a->on_connection_state_change({});
+      b->on_connection_state_change({});
+      // One dropped here, its tasks cancelled as the runtime ends; the other
+      // after the runtime stopped running them.
+      kept = b;
+    }());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct SctpTransport::Shared {
   Association association;
   std::optional<rt::mpsc::UnboundedSender<Message>> messages;  // dropped when the task ends
   bool task_done = false;
+  // The task is past the DTLS handshake: what the association's end leaves to
+  // send (ABORT, SHUTDOWN COMPLETE) it writes before it is done.
+  bool flushing = false;
   std::uint64_t undecodable = 0;
   std::uint64_t failed_writes = 0;
   PacketCustodyHook hook;
@@ -122,6 +125,10 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
       (void)s->association.connect(now_ms());
     }
   }
+  {
+    std::lock_guard lk(s->mu);
+    s->flushing = true;
+  }
   StackGuard guard;
   for (;;) {
     if (guard.deep()) co_await guard.unwind();
@@ -203,14 +210,17 @@ SctpTransport::SctpTransport(std::shared_ptr<Shared> shared)
 SctpTransport::~SctpTransport() = default;
 
 rt::Task<Result<void>> SctpTransport::established() {
+  // The wait holds the state it waits on: a waiter may be cancelled after the
+  // transport and its task are gone (a runtime ending drops tasks in any order).
+  std::shared_ptr<Shared> s = shared_;
   for (;;) {
-    auto n = shared_->changed.notified();
+    auto n = s->changed.notified();
     n.enable();
     {
-      std::lock_guard lk(shared_->mu);
-      const Association& a = shared_->association;
+      std::lock_guard lk(s->mu);
+      const Association& a = s->association;
       if (a.data() != nullptr) co_return Result<void>{};
-      if (a.terminal() || shared_->task_done) {
+      if (a.terminal() || s->task_done) {
         co_return fail(ErrorCode::closed,
                        a.failure().empty() ? std::string("The association ended before it was up.") : a.failure());
       }
@@ -220,12 +230,15 @@ rt::Task<Result<void>> SctpTransport::established() {
 }
 
 rt::Task<void> SctpTransport::ended() {
+  std::shared_ptr<Shared> s = shared_;  // as in established()
   for (;;) {
-    auto n = shared_->changed.notified();
+    auto n = s->changed.notified();
     n.enable();
     {
-      std::lock_guard lk(shared_->mu);
-      if (shared_->association.terminal() || shared_->task_done) co_return;
+      std::lock_guard lk(s->mu);
+      // Its last packets handed to DTLS first: an owner closing DTLS next
+      // still sends them.
+      if (s->task_done || (s->association.terminal() && !s->flushing)) co_return;
     }
     co_await n;
   }

@@ -74,7 +74,8 @@ class SctpTransport {
 
   // Completes once the association is up (ok) or can no longer come up.
   runtime::Task<Result<void>> established();
-  // Completes once the association has closed or failed.
+  // Completes once the association has closed or failed and what that left
+  // to send (ABORT, SHUTDOWN COMPLETE) went to DTLS.
   runtime::Task<void> ended();
 
   // Admits one message of 1 to 131,072 bytes whole into the pending queue:

@@ -144,6 +144,16 @@ TEST(SctpTransportTest, AbortReachesThePeerAndAClosedDtlsEndsTheAssociation) {
     co_await q.a->ended();
     EXPECT_EQ(q.a->state(), AssociationState::failed);
     EXPECT_NE(q.a->failure().find("DTLS"), std::string::npos) << q.a->failure();
+
+    // An owner closing DTLS once its own side has ended, as a connection's
+    // close does after its grace: the ABORT went out first.
+    Peers r = start_peers(true);
+    CO_ASSERT(co_await r.b->established());
+    r.b->abort("close grace over");
+    co_await r.b->ended();
+    r.dtls_b->close();
+    co_await r.a->ended();
+    EXPECT_NE(r.a->failure().find("cause 12"), std::string::npos) << r.a->failure();
   }());
 }
 
