@@ -12,7 +12,8 @@ datagrams both ways is lost, so aiortc asks for the lost video by NACK.
 Prints one JSON line: what the peer sent (with aiortc's RTCP as our observer
 parsed it), what ffprobe counted, aiortc's own stats (with what our sender
 reports told it). Exit 0 when every packet arrived, the recording holds the
-frames sent, our reports reached aiortc and its receiver reports parsed here;
+frames sent, our reports reached aiortc and its receiver reports and REMB
+(from our abs-send-time stamps) parsed here;
 through the relay, what arrived in place of every packet, and its NACKs
 parsed here too."""
 import asyncio
@@ -140,7 +141,11 @@ async def main(peer_path, out_dir, relay_path=None, loss=0.0):
                      int(video[0]["nb_read_frames"]) > 0 and
                      stats.get("video", {}).get("packetsReceived", 0) >= sent["sent_packets"] * (1 - 4 * loss))
     else:
-        ok = ok and (int(video[0]["nb_read_frames"]) >= sent["sent_frames"] * 0.9 and
+        # aiortc estimates the bandwidth from our abs-send-time stamps and
+        # tells it by REMB for our video stream.
+        rtcp = sent["rtcp"]
+        ok = ok and (rtcp["remb"] > 0 and rtcp["remb_bitrate"] > 0 and rtcp["remb_ssrcs"] == [sent["ssrc"]] and
+                     int(video[0]["nb_read_frames"]) >= sent["sent_frames"] * 0.9 and
                      stats.get("video", {}).get("packetsReceived") == sent["sent_packets"] and
                      stats.get("audio", {}).get("packetsReceived") == sent["audio_packets"])
     return 0 if ok else 1
