@@ -140,13 +140,13 @@ TEST(StagesTest, AbsSendTimeIsSixEighteenFixedPointSeconds) {
     std::uint32_t stamp;
   };
   for (auto [at, stamp] : std::vector<Case>{{seconds(0), 0},
-                                             {milliseconds(1500), 3u << 17},
-                                             {seconds(63), 63u << 18},
-                                             {seconds(64), 0},
-                                             {seconds(64 * 1000 + 1), 1u << 18},
-                                             {nanoseconds(3815), 1},  // one step is 3.81 us
-                                             {nanoseconds(3814), 0},
-                                             {milliseconds(-500), (127u << 17)}})
+                                            {milliseconds(1500), 3u << 17},
+                                            {seconds(63), 63u << 18},
+                                            {seconds(64), 0},
+                                            {seconds(64 * 1000 + 1), 1u << 18},
+                                            {nanoseconds(3815), 1},  // one step is 3.81 us
+                                            {nanoseconds(3814), 0},
+                                            {milliseconds(-500), (127u << 17)}})
     EXPECT_EQ(AbsSendTimeStage::stamp(rt::Instant(at)), stamp) << at.count();
 }
 
@@ -158,13 +158,13 @@ TEST(StagesTest, TheSendTimeIsStampedWhereNegotiatedAtTheWrite) {
   StageRegistry reg;
   register_default_stages(reg, 1);
   auto wire = std::make_shared<Wire>();
-  auto both = reg.bind_local_stream({.mime_type = "video/H264",
-                                     .ssrc = 1,
-                                     .payload_type = 102,
-                                     .clock_rate = 90000,
-                                     .extensions = {{3, std::string(kTransportWideCcUri)},
-                                                    {2, std::string(kAbsSendTimeUri)}}},
-                                    wire);
+  auto both =
+      reg.bind_local_stream({.mime_type = "video/H264",
+                             .ssrc = 1,
+                             .payload_type = 102,
+                             .clock_rate = 90000,
+                             .extensions = {{3, std::string(kTransportWideCcUri)}, {2, std::string(kAbsSendTimeUri)}}},
+                            wire);
   auto twcc_only = reg.bind_local_stream({.mime_type = "audio/opus",
                                           .ssrc = 2,
                                           .payload_type = 111,
@@ -172,14 +172,14 @@ TEST(StagesTest, TheSendTimeIsStampedWhereNegotiatedAtTheWrite) {
                                           .extensions = {{3, std::string(kTransportWideCcUri)}}},
                                          wire);
   rt::Instant first;
-  rt.block_on([](std::shared_ptr<RtpWriter> both, std::shared_ptr<RtpWriter> twcc_only,
-                 rt::Instant* first) -> rt::Task<void> {
-    *first = rt::now();
-    EXPECT_TRUE(co_await both->write(packet(1, 10)));
-    co_await rt::sleep(std::chrono::milliseconds(250));
-    EXPECT_TRUE(co_await both->write(packet(1, 11)));
-    EXPECT_TRUE(co_await twcc_only->write(packet(2, 20)));
-  }(both, twcc_only, &first));
+  rt.block_on(
+      [](std::shared_ptr<RtpWriter> both, std::shared_ptr<RtpWriter> twcc_only, rt::Instant* first) -> rt::Task<void> {
+        *first = rt::now();
+        EXPECT_TRUE(co_await both->write(packet(1, 10)));
+        co_await rt::sleep(std::chrono::milliseconds(250));
+        EXPECT_TRUE(co_await both->write(packet(1, 11)));
+        EXPECT_TRUE(co_await twcc_only->write(packet(2, 20)));
+      }(both, twcc_only, &first));
   ASSERT_EQ(wire->sent.size(), 3u);
   auto a = send_time(wire->sent[0], 2);
   auto b = send_time(wire->sent[1], 2);
