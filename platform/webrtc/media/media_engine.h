@@ -28,6 +28,9 @@ std::string_view to_string(MediaKind kind);
 
 inline constexpr std::string_view kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The send time as 24-bit 6.18 fixed-point seconds, what receivers without
+// transport-wide feedback estimate bandwidth from (and answer with REMB).
+inline constexpr std::string_view kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 struct Feedback {

@@ -27,6 +27,24 @@ class StampingWriter final : public RtpWriter {
   std::shared_ptr<RtpWriter> next_;
 };
 
+class SendTimeWriter final : public RtpWriter {
+ public:
+  SendTimeWriter(std::uint8_t id, std::shared_ptr<const void> keep, std::shared_ptr<RtpWriter> next)
+      : id_(id), keep_(std::move(keep)), next_(std::move(next)) {}
+  runtime::Task<Result<std::size_t>> write(rtp::Packet packet) override {
+    std::uint32_t t = AbsSendTimeStage::stamp(runtime::now());
+    std::uint8_t be[3] = {static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 8),
+                          static_cast<std::uint8_t>(t)};
+    if (auto r = packet.header.set_extension(id_, be); !r) co_return std::unexpected(r.error());
+    co_return co_await next_->write(std::move(packet));
+  }
+
+ private:
+  std::uint8_t id_;
+  std::shared_ptr<const void> keep_;
+  std::shared_ptr<RtpWriter> next_;
+};
+
 class CountingWriter final : public RtpWriter {
  public:
   CountingWriter(SenderReportStage* stage, std::shared_ptr<const void> keep, std::uint32_t ssrc,
@@ -91,6 +109,23 @@ std::shared_ptr<RtpWriter> TransportWideSequenceStage::bind_local_stream(const S
   // A stage not owned by a shared pointer must outlive its writers itself.
   return std::make_shared<StampingWriter>(static_cast<std::uint8_t>(*id), &next_, weak_from_this().lock(),
                                           std::move(next));
+}
+
+std::shared_ptr<RtpWriter> AbsSendTimeStage::bind_local_stream(const StreamInfo& info,
+                                                               std::shared_ptr<RtpWriter> next) {
+  auto id = info.extension_id(kAbsSendTimeUri);
+  if (!id || *id == 0 || *id > 255) return next;
+  return std::make_shared<SendTimeWriter>(static_cast<std::uint8_t>(*id), weak_from_this().lock(), std::move(next));
+}
+
+std::uint32_t AbsSendTimeStage::stamp(runtime::Instant at) {
+  // ns * 2^18 / 10^9 without overflow: whole seconds (floored, so an
+  // epoch after the instant still counts up) and the rest apart.
+  const auto since = at.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto rest = static_cast<std::uint64_t>(std::chrono::nanoseconds(since - secs).count());
+  return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(secs.count()) << 18) + (rest << 18) / 1'000'000'000) &
+                                    0xFFFFFF);
 }
 
 void TransportFeedbackStage::bind_remote_stream(const StreamInfo& info) {
@@ -313,9 +348,10 @@ std::vector<rtcp::ReportBlock> ReceiverReportStage::reports(runtime::Instant now
 }
 
 DefaultStages register_default_stages(StageRegistry& registry, std::uint32_t sender_ssrc) {
-  DefaultStages d{std::make_shared<SenderReportStage>(), std::make_shared<ReceiverReportStage>(),
-                  std::make_shared<TransportWideSequenceStage>(),
+  DefaultStages d{std::make_shared<AbsSendTimeStage>(), std::make_shared<SenderReportStage>(),
+                  std::make_shared<ReceiverReportStage>(), std::make_shared<TransportWideSequenceStage>(),
                   std::make_shared<TransportFeedbackStage>(sender_ssrc)};
+  registry.add(d.abs_send_time);
   registry.add(d.sender_reports);
   registry.add(d.receiver_reports);
   registry.add(d.sequence);

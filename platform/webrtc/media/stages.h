@@ -110,6 +110,17 @@ class TransportWideSequenceStage final : public Stage, public std::enable_shared
   std::atomic<std::uint16_t> next_;
 };
 
+// Stamps the absolute send time (the runtime clock's seconds in 6.18 fixed
+// point, low 24 bits: a 64 s wrap, 3.8 us steps) under the stream's
+// negotiated id on every outgoing packet of a stream that negotiated it,
+// taken when the packet passes, in the writer's task. Only differences
+// between stamps mean anything to the receiver.
+class AbsSendTimeStage final : public Stage, public std::enable_shared_from_this<AbsSendTimeStage> {
+ public:
+  std::shared_ptr<RtpWriter> bind_local_stream(const StreamInfo& info, std::shared_ptr<RtpWriter> next) override;
+  static std::uint32_t stamp(runtime::Instant at);
+};
+
 // Turns the transport-wide numbers of incoming packets and their arrival
 // instants into transport-wide feedback (one message per `take`, which the
 // connection calls every interval, 100 ms by default).
@@ -197,8 +208,11 @@ class ReceiverReportStage final : public Stage {
 };
 
 // Sender and receiver reports, a transport-wide sequence stamper and a
-// feedback generator: what a connection without the native path registers.
+// feedback generator, and the absolute send time (registered first, so
+// stamped nearest the wire): what a connection without the native path
+// registers.
 struct DefaultStages {
+  std::shared_ptr<AbsSendTimeStage> abs_send_time;
   std::shared_ptr<SenderReportStage> sender_reports;
   std::shared_ptr<ReceiverReportStage> receiver_reports;
   std::shared_ptr<TransportWideSequenceStage> sequence;

@@ -125,6 +125,72 @@ TEST(StagesTest, WritersKeepTheirStagesAlive) {
   EXPECT_EQ(twcc(wire->sent[0], 3), 0);
 }
 
+std::optional<std::uint32_t> send_time(const rtp::Packet& p, std::uint8_t id) {
+  auto v = p.header.get_extension(id);
+  if (!v || v->size() != 3) return std::nullopt;
+  return static_cast<std::uint32_t>(((*v)[0] << 16) | ((*v)[1] << 8) | (*v)[2]);
+}
+
+// 6.18 fixed-point seconds, low 24 bits: 2^18 a second, wrapping at 64 s,
+// counting on across an epoch after the instant.
+TEST(StagesTest, AbsSendTimeIsSixEighteenFixedPointSeconds) {
+  using std::chrono::milliseconds, std::chrono::nanoseconds, std::chrono::seconds;
+  struct Case {
+    rt::Instant::duration at;
+    std::uint32_t stamp;
+  };
+  for (auto [at, stamp] : std::vector<Case>{{seconds(0), 0},
+                                            {milliseconds(1500), 3u << 17},
+                                            {seconds(63), 63u << 18},
+                                            {seconds(64), 0},
+                                            {seconds(64 * 1000 + 1), 1u << 18},
+                                            {nanoseconds(3815), 1},  // one step is 3.81 us
+                                            {nanoseconds(3814), 0},
+                                            {milliseconds(-500), (127u << 17)}})
+    EXPECT_EQ(AbsSendTimeStage::stamp(rt::Instant(at)), stamp) << at.count();
+}
+
+// The default stages stamp the send time beside the transport-wide number,
+// each under its own id, only where it was negotiated, at the runtime's
+// time of the write.
+TEST(StagesTest, TheSendTimeIsStampedWhereNegotiatedAtTheWrite) {
+  auto rt = rt::Runtime::virtual_time();
+  StageRegistry reg;
+  register_default_stages(reg, 1);
+  auto wire = std::make_shared<Wire>();
+  auto both =
+      reg.bind_local_stream({.mime_type = "video/H264",
+                             .ssrc = 1,
+                             .payload_type = 102,
+                             .clock_rate = 90000,
+                             .extensions = {{3, std::string(kTransportWideCcUri)}, {2, std::string(kAbsSendTimeUri)}}},
+                            wire);
+  auto twcc_only = reg.bind_local_stream({.mime_type = "audio/opus",
+                                          .ssrc = 2,
+                                          .payload_type = 111,
+                                          .clock_rate = 48000,
+                                          .extensions = {{3, std::string(kTransportWideCcUri)}}},
+                                         wire);
+  rt::Instant first;
+  rt.block_on(
+      [](std::shared_ptr<RtpWriter> both, std::shared_ptr<RtpWriter> twcc_only, rt::Instant* first) -> rt::Task<void> {
+        *first = rt::now();
+        EXPECT_TRUE(co_await both->write(packet(1, 10)));
+        co_await rt::sleep(std::chrono::milliseconds(250));
+        EXPECT_TRUE(co_await both->write(packet(1, 11)));
+        EXPECT_TRUE(co_await twcc_only->write(packet(2, 20)));
+      }(both, twcc_only, &first));
+  ASSERT_EQ(wire->sent.size(), 3u);
+  auto a = send_time(wire->sent[0], 2);
+  auto b = send_time(wire->sent[1], 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, AbsSendTimeStage::stamp(first));
+  EXPECT_EQ((*b - *a) & 0xFFFFFF, 1u << 16);  // a quarter second later
+  EXPECT_EQ(twcc(wire->sent[1], 3), 1);
+  EXPECT_EQ(wire->sent[2].header.extensions.size(), 1u);  // no send time negotiated: only the number
+  EXPECT_EQ(twcc(wire->sent[2], 3), 2);
+}
+
 rtp::Packet arriving(std::uint16_t twcc_seq) {
   rtp::Packet p = packet(77, twcc_seq);
   std::uint8_t be[2] = {static_cast<std::uint8_t>(twcc_seq >> 8), static_cast<std::uint8_t>(twcc_seq)};
@@ -211,7 +277,7 @@ TEST(StagesTest, ReportsCountWhatWasSentAndWhatArrived) {
   auto rt = rt::Runtime::virtual_time();
   StageRegistry reg;
   auto d = register_default_stages(reg, 1);
-  ASSERT_EQ(reg.stages().size(), 4u);
+  ASSERT_EQ(reg.stages().size(), 5u);
   // Sent: two packets of 100 bytes at RTP time 1000; a report a second later projects the time.
   auto wire = std::make_shared<Wire>();
   auto w =

@@ -67,8 +67,11 @@ webrtc::Result<media::MediaEngine> engine() {
   e.register_feedback({"nack", ""}, media::MediaKind::video);
   e.register_feedback({"nack", "pli"}, media::MediaKind::video);
   e.register_feedback({"transport-cc", ""}, media::MediaKind::video);
-  if (auto r = e.register_header_extension(std::string(media::kTransportWideCcUri), media::MediaKind::video); !r)
-    return std::unexpected(r.error());
+  // Transport-wide numbers for Chromium; the send time for aiortc, which
+  // estimates from it alone (and answers with REMB).
+  for (auto uri : {media::kTransportWideCcUri, media::kAbsSendTimeUri})
+    if (auto r = e.register_header_extension(std::string(uri), media::MediaKind::video); !r)
+      return std::unexpected(r.error());
   return e;
 }
 
@@ -143,7 +146,8 @@ rt::Task<void> send_sine(std::shared_ptr<media::SampleTrack> track, int seconds,
 }
 
 // The viewer's SRTCP as our observer sees it: decrypted compounds by packet
-// type (REMB is an application-layer feedback message, PSFB format 15).
+// type (REMB is an application-layer feedback message, PSFB format 15,
+// read here).
 struct RtcpSeen {
   std::mutex mu;
   std::uint64_t compounds = 0, rr = 0, sr = 0, twcc = 0, nack = 0, pli = 0, remb = 0, sdes = 0, other = 0;
@@ -169,11 +173,36 @@ struct RtcpSeen {
         ++sdes;
       else if (const auto* u = std::get_if<r::UnknownPacket>(&p);
                u && u->type == r::kPayloadFeedbackType && u->count == 15)
-        ++remb;
+        read_remb(u->body);
       else
         ++other;
     }
   }
+  // REMB's FCI after the sender and (zero) media SSRCs: "REMB", the SSRC
+  // count, a 6-bit exponent and 18-bit mantissa of bits a second, the SSRCs.
+  void read_remb(const webrtc::rtp::Bytes& body) {
+    const std::uint8_t kRemb[4] = {'R', 'E', 'M', 'B'};
+    if (body.size() < 16 || !std::equal(kRemb, kRemb + 4, body.begin() + 8)) {
+      ++other;
+      return;
+    }
+    std::size_t n = body[12];
+    if (body.size() < 16 + 4 * n) {
+      ++other;
+      return;
+    }
+    ++remb;
+    remb_bitrate = static_cast<std::uint64_t>(((body[13] & 0x03) << 16) | (body[14] << 8) | body[15])
+                   << (body[13] >> 2);
+    remb_ssrcs.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* q = body.data() + 16 + 4 * i;
+      remb_ssrcs.push_back((std::uint32_t{q[0]} << 24) | (std::uint32_t{q[1]} << 16) | (q[2] << 8) | q[3]);
+    }
+  }
+  std::uint64_t remb_bitrate = 0;
+  std::vector<std::uint32_t> remb_ssrcs;
+
   json to_json(const pc::MediaCounters& c) {
     std::lock_guard lock(mu);
     return {{"compounds", compounds},
@@ -183,6 +212,8 @@ struct RtcpSeen {
             {"nack", nack},
             {"pli", pli},
             {"remb", remb},
+            {"remb_bitrate", remb_bitrate},  // the last REMB's
+            {"remb_ssrcs", remb_ssrcs},
             {"sdes", sdes},
             {"other", other},
             {"rtp", c.rtp_received},

@@ -4,8 +4,14 @@
 # sending, every packet on the wire, under the payload type the answer
 # settled, sequence numbers continuous, nothing malformed, and on video the
 # transport-wide extension under the negotiated id with its numbers running
-# on from 0. (SRTCP bodies are encrypted, so our reports are checked by
-# their readers, Chromium and aiortc, instead.)
+# on from 0, the send time under its own id never going back; and our
+# SRTCP, which tshark takes for plain UDP on the muxed port until told to
+# decode the host's port as SRTCP (RTP is picked out by SSRC, the SRTCP by
+# a second byte of 200 to 206): every compound an SR of one of our streams
+# whose header (packet type, length, sender SSRC) fits before the SRTCP
+# index and tag, the index counting from 1 per stream, nothing malformed.
+# (The bodies are encrypted, so what our reports say is checked by their
+# readers, Chromium and aiortc.)
 # Usage: tshark_media_test.sh <webrtc_media_peer> <repository root>
 # Exits 77 (skipped) without tshark, Chromium or a loopback capture.
 set -euo pipefail
@@ -38,14 +44,28 @@ python3 - "$pcap" "$scratch/run.log" <<'PY'
 import json, re, subprocess, sys
 pcap, log = sys.argv[1], open(sys.argv[2]).read()
 twcc_ids = [int(x) for x in re.findall(r"a=extmap:(\d+) http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", log)]
+abs_ids = [int(x) for x in re.findall(r"a=extmap:(\d+) http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time", log)]
 sent = [json.loads(l[len("sent: "):]) for l in log.splitlines() if l.startswith("sent: ")]
-if len(sent) != 2 or not twcc_ids:
-    sys.exit("FAILED: the run did not report both sessions and a transport-wide id")
+if len(sent) != 2 or not twcc_ids or not abs_ids:
+    sys.exit("FAILED: the run did not report both sessions, a transport-wide and a send-time id")
+# SRTCP: RTCP's version bits and a packet type of 200 to 206 (RTP's second
+# byte never is while its payload types stay below 72).
+SRTCP = "udp.payload[0] >= 80 && udp.payload[0] < c0 && udp.payload[1] >= c8 && udp.payload[1] <= ce"
 failures = 0
 def rows(ssrc):
     out = subprocess.run(["tshark", "-r", pcap, "-o", "rtp.heuristic_rtp:TRUE", "-Y", f"rtp.ssrc == {ssrc}",
                           "-T", "fields", "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.ext.rfc5285.id",
                           "-e", "rtp.ext.rfc5285.data", "-e", "_ws.malformed"],
+                         capture_output=True, text=True, check=True).stdout
+    return [l.split("\t") for l in out.splitlines() if l]
+def host_port(ssrc):
+    out = subprocess.run(["tshark", "-r", pcap, "-o", "rtp.heuristic_rtp:TRUE", "-Y", f"rtp.ssrc == {ssrc}",
+                          "-T", "fields", "-e", "udp.srcport"], capture_output=True, text=True, check=True)
+    return int(out.stdout.split()[0]) if out.stdout.split() else 0
+def srtcp_rows(port):
+    out = subprocess.run(["tshark", "-r", pcap, "-d", f"udp.port=={port},srtcp", "-Y", f"{SRTCP} && udp.srcport == {port}",
+                          "-T", "fields", "-e", "udp.length", "-e", "rtcp.pt", "-e", "rtcp.length", "-e", "rtcp.senderssrc",
+                          "-e", "srtcp.e", "-e", "srtcp.index", "-e", "srtcp.auth_tag", "-e", "_ws.malformed"],
                          capture_output=True, text=True, check=True).stdout
     return [l.split("\t") for l in out.splitlines() if l]
 def check(ok, what):
@@ -63,10 +83,35 @@ for s in sent:
         check(all((b - a) % 65536 == 1 for a, b in zip(seqs, seqs[1:])), f"{name}: sequence numbers continuous")
         check(all(len(x) < 5 or not x[4] for x in r), f"{name}: nothing malformed")
         if video:
-            ids = {x[2] for x in r}
-            check(ids == {str(twcc_ids[0])}, f"{name}: the transport-wide extension under id {twcc_ids[0]} ({ids})")
-            values = [int(x[3].replace(":", ""), 16) for x in r if len(x) > 3 and x[3]]
+            # Each packet's extensions by id (tshark lists repeated fields with commas).
+            exts = [dict(zip(x[2].split(","), x[3].split(","))) if len(x) > 3 else {} for x in r]
+            ids = {tuple(sorted(e)) for e in exts}
+            want = tuple(sorted((str(twcc_ids[0]), str(abs_ids[0]))))
+            check(ids == {want}, f"{name}: the transport-wide and send-time extensions under ids {want} ({ids})")
+            values = [int(e[str(twcc_ids[0])].replace(":", ""), 16) for e in exts if str(twcc_ids[0]) in e]
             check(values == list(range(len(values))) and len(values) == count,
                   f"{name}: transport-wide numbers 0 to {len(values) - 1}")
+            times = [int(e[str(abs_ids[0])].replace(":", ""), 16) for e in exts if str(abs_ids[0]) in e]
+            steps = [(b - a) % (1 << 24) for a, b in zip(times, times[1:])]
+            check(len(times) == count and all(d < 1 << 23 for d in steps),
+                  f"{name}: send times on every packet, never going back ({len(times)})")
+    port = host_port(s["ssrc"])
+    comp = srtcp_rows(port)
+    name = f"SRTCP from the host's port {port}"
+    ours = {s["ssrc"], s["audio_ssrc"]}
+    check(len(comp) > 0 and all(x[1] == "200" for x in comp), f"{name}: {len(comp)} compounds, each opening with an SR")
+    # The SR (8 bytes of UDP header before it) ends before the index and the tag.
+    check(all(x[2] and 8 + (int(x[2]) + 1) * 4 + 4 + len(x[6]) // 2 <= int(x[0]) for x in comp),
+          f"{name}: each SR's length fits before the SRTCP index and tag")
+    senders = [int(x[3], 16) for x in comp if x[3]]
+    check(set(senders) == ours and len(senders) == len(comp), f"{name}: sent for our two streams ({set(senders)})")
+    index = {}
+    for x in comp:
+        if x[3] and x[5]:
+            index.setdefault(int(x[3], 16), []).append(int(x[5]))
+    check(all(x[4] == "1" and x[6] for x in comp) and
+          all(v == list(range(1, len(v) + 1)) for v in index.values()),
+          f"{name}: encrypted, the SRTCP index from 1 on each stream, the tag there")
+    check(all(len(x) < 8 or not x[7] for x in comp), f"{name}: nothing malformed")
 sys.exit(1 if failures else 0)
 PY
