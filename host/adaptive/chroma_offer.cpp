@@ -64,7 +64,7 @@ void ChromaOfferRegistry::retire(std::uint32_t sid) {
 }
 
 ChromaCodecChoice ChromaOfferRegistry::codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height,
-                                                   bool hevc_on, const std::optional<ChromaVote>& vote) {
+                                                    bool hevc_on, const std::optional<ChromaVote>& vote) {
   std::lock_guard lock(mutex_);
   const auto it = records_.find(sid);
   if (it == records_.end()) return {};

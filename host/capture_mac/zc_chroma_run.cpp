@@ -134,7 +134,8 @@ void ChromaWorker::reset_epoch() {
 }
 
 void ChromaWorker::withdraw_offer(std::uint32_t nw, std::uint32_t ch) {
-  if (parts_.offers && offer_owner_) (void)parts_.offers->note(parts_.chain->sid(), *offer_owner_, nw, ch, std::nullopt);
+  if (parts_.offers && offer_owner_)
+    (void)parts_.offers->note(parts_.chain->sid(), *offer_owner_, nw, ch, std::nullopt);
 }
 
 void ChromaWorker::flush() {

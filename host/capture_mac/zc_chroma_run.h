@@ -141,7 +141,7 @@ class ChromaWorker {
   struct Output;
   struct ProbeBox;
   using Failure = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;  // generation, width, plane height
-  using Choice = std::pair<bool, std::uint32_t>;                             // HEVC, choice generation
+  using Choice = std::pair<bool, std::uint32_t>;                            // HEVC, choice generation
 
   // False when the frame is to be skipped (a failed HEVC build).
   bool build_encoder(std::uint32_t nw, std::uint32_t ch, const Failure& here, Choice choice);
