@@ -255,6 +255,55 @@ bool ChromaWorker::pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw,
   return true;
 }
 
+void ChromaWorker::follow_epoch(chain::Dims dims, std::uint64_t gen, const chain::ChromaOwnerLookup& owner) {
+  if (dims_ != dims || source_gen_ != gen) {
+    dims_ = dims;
+    source_gen_ = gen;
+    offer_owner_ = parts_.offers ? std::optional(parts_.offers->begin_owner(parts_.chain->sid())) : owner.owner;
+    reset_epoch();
+  } else if (owner.registry && offer_owner_ != owner.owner) {
+    offer_owner_ = owner.owner;
+    reset_epoch();
+  }
+}
+
+void ChromaWorker::drain_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here) {
+  // The probe's first key of this owner qualifies HEVC: its codec is
+  // offered and a chroma key is asked for so the vote can follow.
+  if (probe_box_) {
+    std::vector<std::pair<std::uint64_t, std::string>> keys;
+    {
+      std::lock_guard lock(probe_box_->mu);
+      keys.swap(probe_box_->keys);
+    }
+    for (auto& [key_owner, codec] : keys) {
+      if (probe_ && offer_owner_ == key_owner && failed_hevc_ != here &&
+          parts_.offers->note(parts_.chain->sid(), key_owner, nw, ch, std::move(codec))) {
+        parts_.chain->request_chroma_keyframe();
+        drop_probe();
+      }
+    }
+  }
+  if (probe_ && probe_submits_ >= CHROMA_PROBE_LIMIT) {
+    TAVRIC_WARN(kChromaTarget, "VT HEVC chroma probe produced no qualified key AU; keeping H264", {"nw", nw},
+                {"ch", ch});
+    drop_probe();
+    failed_hevc_ = here;
+  }
+}
+
+void ChromaWorker::fail_active(std::uint32_t nw, std::uint32_t ch, const Failure& here) {
+  // A failed HEVC session falls back to H.264 and withdraws the offer.
+  const bool was_hevc = enc_ && enc_->is_hevc();
+  drop_encoder();
+  if (was_hevc) {
+    failed_hevc_ = here;
+    withdraw_offer(nw, ch);
+  } else {
+    failed_h264_ = here;
+  }
+}
+
 bool ChromaWorker::turn() {
   chain::CaptureChain& chain = *parts_.chain;
   // 0. With no session served the base has released its stream and encoder:
@@ -310,19 +359,9 @@ bool ChromaWorker::turn() {
   // 8. A registry without an owner for the stream: the chain is retired.
   const auto owner = chain.chroma_offer_owner();
   if (owner.registry && !owner.owner) return true;
-  // 9. A new epoch on a geometry or source change (with a fresh offer owner,
-  //    which ends the stream's previous offer even when nobody receives
-  //    chroma), or when the owner was replaced without one.
+  // 9.
   const std::uint32_t sid = chain.sid();
-  if (dims_ != chain::Dims{nw, nh} || source_gen_ != rb->gen) {
-    dims_ = chain::Dims{nw, nh};
-    source_gen_ = rb->gen;
-    offer_owner_ = parts_.offers ? std::optional(parts_.offers->begin_owner(sid)) : owner.owner;
-    reset_epoch();
-  } else if (owner.registry && offer_owner_ != owner.owner) {
-    offer_owner_ = owner.owner;
-    reset_epoch();
-  }
+  follow_epoch(chain::Dims{nw, nh}, rb->gen, owner);
   // 10.
   if (parts_.chroma_tx.receiver_count() == 0) {
     drop_probe();
@@ -330,29 +369,8 @@ bool ChromaWorker::turn() {
     return true;
   }
   const Failure here{rb->gen, nw, ch};
-  // 11. The probe's first key of this owner qualifies HEVC: its codec is
-  //     offered and a chroma key is asked for so the vote can follow.
-  if (probe_box_) {
-    std::vector<std::pair<std::uint64_t, std::string>> keys;
-    {
-      std::lock_guard lock(probe_box_->mu);
-      keys.swap(probe_box_->keys);
-    }
-    for (auto& [key_owner, codec] : keys) {
-      if (probe_ && offer_owner_ == key_owner && failed_hevc_ != here &&
-          parts_.offers->note(sid, key_owner, nw, ch, std::move(codec))) {
-        chain.request_chroma_keyframe();
-        drop_probe();
-      }
-    }
-  }
-  // 12.
-  if (probe_ && probe_submits_ >= CHROMA_PROBE_LIMIT) {
-    TAVRIC_WARN(kChromaTarget, "VT HEVC chroma probe produced no qualified key AU; keeping H264", {"nw", nw},
-                {"ch", ch});
-    drop_probe();
-    failed_hevc_ = here;
-  }
+  // 11-12.
+  drain_probe(nw, ch, here);
   // 13. A session not built for the current choice starts on a key.
   const auto choice = parts_.offers ? parts_.offers->codec_choice(sid, nw, ch) : adaptive::ChromaCodecChoice{};
   const bool use_hevc = choice.hevc && failed_hevc_ != here;
@@ -399,16 +417,9 @@ bool ChromaWorker::turn() {
     feed_probe([&](encode_vt_mac::VtH264Encoder& p) { return p.submit_luma(luma_, rb->fid, rb->fid, true); }, here);
   }
   const auto submit_end = std::chrono::steady_clock::now();
-  // 20. A failed HEVC session falls back to H.264 and withdraws the offer.
+  // 20.
   if (!submitted) {
-    const bool was_hevc = enc_ && enc_->is_hevc();
-    drop_encoder();
-    if (was_hevc) {
-      failed_hevc_ = here;
-      withdraw_offer(nw, ch);
-    } else {
-      failed_h264_ = here;
-    }
+    fail_active(nw, ch, here);
     return true;
   }
   if (!enc_) return true;

@@ -152,6 +152,14 @@ class ChromaWorker {
   void feed_probe(const std::function<std::expected<void, encode_vt_mac::Error>(encode_vt_mac::VtH264Encoder&)>& submit,
                   const Failure& here);
   void withdraw_offer(std::uint32_t nw, std::uint32_t ch);
+  // A new epoch on a geometry or source change (with a fresh offer owner,
+  // which ends the stream's previous offer even when nobody receives
+  // chroma), or when the owner was replaced without one.
+  void follow_epoch(chain::Dims dims, std::uint64_t gen, const chain::ChromaOwnerLookup& owner);
+  // Qualifies HEVC from the probe's keys, or gives up after the probe limit.
+  void drain_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here);
+  // The active session's submit failed.
+  void fail_active(std::uint32_t nw, std::uint32_t ch, const Failure& here);
   bool pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh);
   // The GPU path's pack and submit; false when the active session's submit
   // failed. A frame that cannot be scaled or packed is skipped (`packed`

@@ -71,7 +71,7 @@ class ChromaWorkerTest : public ::testing::Test {
 
   std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
-        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_}, switches,
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, switches,
         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
@@ -198,7 +198,7 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
   {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
     auto lonely = std::make_unique<ChromaWorker>(
-        WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_}, ChromaSwitches{},
+        WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     { auto dropped = std::move(lone_rx); }
     hand(41, false);
