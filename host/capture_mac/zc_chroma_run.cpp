@@ -359,9 +359,8 @@ bool ChromaWorker::turn() {
   // 8. A registry without an owner for the stream: the chain is retired.
   const auto owner = chain.chroma_offer_owner();
   if (owner.registry && !owner.owner) return true;
-  // 9.
   const std::uint32_t sid = chain.sid();
-  follow_epoch(chain::Dims{nw, nh}, rb->gen, owner);
+  follow_epoch(chain::Dims{nw, nh}, rb->gen, owner);  // 9.
   // 10.
   if (parts_.chroma_tx.receiver_count() == 0) {
     drop_probe();
@@ -369,8 +368,7 @@ bool ChromaWorker::turn() {
     return true;
   }
   const Failure here{rb->gen, nw, ch};
-  // 11-12.
-  drain_probe(nw, ch, here);
+  drain_probe(nw, ch, here);  // 11-12.
   // 13. A session not built for the current choice starts on a key.
   const auto choice = parts_.offers ? parts_.offers->codec_choice(sid, nw, ch) : adaptive::ChromaCodecChoice{};
   const bool use_hevc = choice.hevc && failed_hevc_ != here;
