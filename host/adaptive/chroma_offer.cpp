@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "host/adaptive/hevc.h"
+#include "host/ladder_alloc/registry.h"
+#include "media-core/frame/wallclock.h"
+
 namespace tavric_host::adaptive {
 
 std::uint64_t ChromaOfferRegistry::begin_owner(std::uint32_t sid) {
@@ -59,6 +63,24 @@ void ChromaOfferRegistry::retire(std::uint32_t sid) {
   if (records_.erase(sid) != 0) ++revision_;
 }
 
+ChromaCodecChoice ChromaOfferRegistry::codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                                                    bool hevc_on, const std::optional<ChromaVote>& vote) {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return {};
+  Record& r = it->second;
+  const bool hevc = hevc_on && r.codec && vote && r.width == width && r.height == height && vote->width == width &&
+                    vote->height == height && vote->token == r.token;
+  if (r.choice_gen == 0 || hevc != r.choice_hevc || width != r.choice_width || height != r.choice_height) {
+    r.choice_hevc = hevc;
+    r.choice_width = width;
+    r.choice_height = height;
+    r.choice_gen = next_choice_gen_++;
+    if (next_choice_gen_ == 0) next_choice_gen_ = 1;  // 0 means "no record"
+  }
+  return {hevc, r.choice_gen};
+}
+
 std::uint64_t ChromaOfferRegistry::revision() const {
   std::lock_guard lock(mutex_);
   return revision_;
@@ -86,5 +108,12 @@ std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t 
   return process_chroma_offers().snapshot(sid);
 }
 void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
+ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+  // The vote is read before the offer table's lock is taken.
+  std::optional<ChromaVote> vote;
+  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
+  if (ceiling && ceiling->vote) vote = ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
+  return process_chroma_offers().codec_choice(sid, width, height, hevc_enabled(), vote);
+}
 
 }  // namespace tavric_host::adaptive

@@ -9,6 +9,11 @@
 //   adaptive::note_chroma_hevc_offer(sid, owner, 1280, 720, "hvc1.1.6.L93.B0");
 //   auto offer = adaptive::chroma_hevc_offer(sid, 1280, 720);   // {codec, token}
 //   adaptive::retire_chroma_hevc_offer(sid);
+//
+// The chroma encoder asks `chroma_codec_choice` whether to encode HEVC: only
+// when the viewers' vote (the chain's allocation ceiling) accepted exactly
+// the current offer at exactly that size. Its generation moves whenever the
+// answer or the size changes, so the encoder rebuilds once per change.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,22 @@ struct ChromaHevcOfferSnapshot {
   bool operator==(const ChromaHevcOfferSnapshot&) const = default;
 };
 
+// The offer the viewers of a stream accepted: its coded size and token.
+struct ChromaVote {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t token = 0;
+  bool operator==(const ChromaVote&) const = default;
+};
+
+struct ChromaCodecChoice {
+  bool hevc = false;
+  // 0 for a stream without record; otherwise replaced by a fresh value
+  // whenever (hevc, width, height) differs from the previous call's.
+  std::uint32_t generation = 0;
+  bool operator==(const ChromaCodecChoice&) const = default;
+};
+
 class ChromaOfferRegistry {
  public:
   // A fresh owner token; the stream's record starts over (no codec, no size).
@@ -47,6 +68,10 @@ class ChromaOfferRegistry {
   std::optional<ChromaHevcOffer> offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) const;
   std::optional<ChromaHevcOfferSnapshot> snapshot(std::uint32_t sid) const;
   void retire(std::uint32_t sid);
+  // HEVC only when `hevc_on`, the record has a codec for exactly (w, h) and
+  // the vote names the same size and the record's token.
+  ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height, bool hevc_on,
+                                 const std::optional<ChromaVote>& vote);
   // Moves on every change of any record; watchers compare it.
   std::uint64_t revision() const;
 
@@ -57,6 +82,10 @@ class ChromaOfferRegistry {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint64_t token = 0;
+    bool choice_hevc = false;
+    std::uint32_t choice_width = 0;
+    std::uint32_t choice_height = 0;
+    std::uint32_t choice_gen = 0;
   };
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Record> records_;
@@ -64,6 +93,7 @@ class ChromaOfferRegistry {
   // never reused for another purpose.
   std::uint64_t next_token_ = 1;
   std::uint64_t revision_ = 0;
+  std::uint32_t next_choice_gen_ = 1;
 };
 
 // The process-wide registry.
@@ -74,5 +104,8 @@ bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_
 std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
 std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid);
 void retire_chroma_hevc_offer(std::uint32_t sid);
+// The vote is the stream's allocation ceiling now; HEVC also needs the
+// process-wide HEVC switch.
+ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
 
 }  // namespace tavric_host::adaptive

@@ -65,5 +65,49 @@ TEST(ChromaOfferRegistry, ANewOwnerOrRetirementEndsTheOffer) {
   EXPECT_FALSE(r.note(0, second, 320, 240, "hvc1.y"));
 }
 
+TEST(ChromaOfferRegistry, CodecChoiceIsHevcOnlyForAVoteOnTheCurrentOfferAtItsSize) {
+  ChromaOfferRegistry r;
+  EXPECT_EQ(r.codec_choice(4, 640, 720, true, std::nullopt), (ChromaCodecChoice{false, 0})) << "no record";
+  const std::uint64_t owner = r.begin_owner(4);
+  ASSERT_TRUE(r.note(4, owner, 640, 720, "hvc1.1.6.L93.B0"));
+  const std::uint64_t token = r.offer(4, 640, 720)->token;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
+    const char* what;
+    bool hevc_on;
+    std::uint32_t w, h;
+    std::optional<ChromaVote> vote;
+    bool hevc;
+  };
+  const Case cases[] = {
+      {"the current offer voted", true, 640, 720, ChromaVote{640, 720, token}, true},
+      {"switch off", false, 640, 720, ChromaVote{640, 720, token}, false},
+      {"no vote", true, 640, 720, std::nullopt, false},
+      {"vote for an older token", true, 640, 720, ChromaVote{640, 720, token - 1}, false},
+      {"vote for another size", true, 640, 720, ChromaVote{640, 360, token}, false},
+      {"asked for another size", true, 640, 360, ChromaVote{640, 360, token}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.codec_choice(4, c.w, c.h, c.hevc_on, c.vote).hevc, c.hevc) << c.what;
+}
+
+TEST(ChromaOfferRegistry, CodecChoiceGenerationMovesOnlyWithTheAnswerOrSize) {
+  ChromaOfferRegistry r;
+  const std::uint64_t owner = r.begin_owner(5);
+  ASSERT_TRUE(r.note(5, owner, 640, 720, "hvc1.a"));
+  const ChromaVote vote{640, 720, r.offer(5, 640, 720)->token};
+  const auto h264 = r.codec_choice(5, 640, 720, true, std::nullopt);
+  EXPECT_NE(h264.generation, 0U);
+  EXPECT_EQ(r.codec_choice(5, 640, 720, true, std::nullopt), h264) << "unchanged inputs";
+  const auto hevc = r.codec_choice(5, 640, 720, true, vote);
+  EXPECT_TRUE(hevc.hevc);
+  EXPECT_NE(hevc.generation, h264.generation);
+  EXPECT_EQ(r.codec_choice(5, 640, 720, true, vote), hevc);
+  const auto resized = r.codec_choice(5, 320, 360, true, std::nullopt);
+  EXPECT_NE(resized.generation, hevc.generation) << "same answer (H.264), new size";
+  EXPECT_NE(resized.generation, h264.generation);
+  // A new owner starts a fresh record: its first choice takes a new value.
+  (void)r.begin_owner(5);
+  EXPECT_NE(r.codec_choice(5, 320, 360, true, std::nullopt).generation, resized.generation);
+}
+
 }  // namespace
 }  // namespace tavric_host::adaptive

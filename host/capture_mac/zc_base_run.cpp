@@ -22,6 +22,7 @@
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
+#include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
@@ -50,8 +51,9 @@ namespace cg = platform::mac::coregraphics;
 using encode_vt_mac::VtH264Encoder;
 
 // The run's sink neighbours: the stash, retry and flush paths encode through
-// the sink's own base-encode core; every other neighbour is not built yet and
-// answers as absent.
+// the sink's own base-encode core, and idle-refresh ticks run the sink's idle
+// maintenance on the capture queue; every other neighbour is not built yet
+// and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
   using SinkHooks::SinkHooks;
@@ -65,6 +67,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   void service_pending_install(zc_sink::ZcSink& sink, std::string_view consumer) override {
     sink.service_pending_install(consumer);
   }
+  void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
 };
 
 constexpr std::string_view kRunTarget = "tavric_host::capture_mac::zc_base_run";
@@ -255,10 +258,11 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
-                                            producer.last_chroma_fid, settle_stash}]() mutable {
-          zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
-        });
+        [parts = zc_chroma_run::WorkerParts{
+             chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
+             // No offer registry here yet: the chain's chroma requests
+             // are not scoped by an offer owner, so the layer stays H.264.
+             nullptr}]() mutable { zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts)); });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
     producer.chroma_settle =
         chroma::ChromaSettle::create({.stash = settle_stash,
@@ -929,6 +933,8 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     last_prod = prod_total;
     const std::size_t subs = run.base_tx.receiver_count();
     producer.diag->heartbeat(*run.queue);
+    // A still screen has no callbacks to carry the sink's maintenance.
+    if (zc_sink::native_idle_refresh_on() && chain->zc_sink() == sink) sink->schedule_idle_refresh_tick();
     if (cb > 0) rw.silent_rebuilds = 0;
     if (!chain->request_pending()) rw.short_deadline_fired = false;
     if (subs > 0 && cb == 0) {

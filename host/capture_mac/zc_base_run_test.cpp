@@ -26,6 +26,7 @@
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/dispatch/queue.h"
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/mac/videotoolbox/session.h"
 #include "platform/runtime/runtime.h"
@@ -596,6 +597,33 @@ TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   timing_->release();  // the first serving tick, silent
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
+// Every serving tick queues one idle-refresh tick on the capture queue; a
+// queue still busy with the last one gets no second, and the tick clears the
+// mark when it runs.
+TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  const auto sink = chain_->zc_sink();
+  ASSERT_TRUE(sink);
+  EXPECT_FALSE(sink->idle_refresh_tick_pending.load());
+  auto held = platform::mac::dispatch::testing::block(*sink->queue);
+  held.wait_entered();
+  for (int i = 0; i < 3; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+    EXPECT_TRUE(sink->idle_refresh_tick_pending.load()) << i;
+  }
+  held.release();
+  platform::mac::dispatch::testing::drain(*sink->queue);
+  EXPECT_FALSE(sink->idle_refresh_tick_pending.load());
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  platform::mac::dispatch::testing::drain(*sink->queue);
+  EXPECT_FALSE(sink->idle_refresh_tick_pending.load()) << "the next tick ran as well";
+  EXPECT_EQ(log_->count(kBuilt), 1u);
 }
 
 // A codec format change rebuilds the encoder (and stream); a revision that

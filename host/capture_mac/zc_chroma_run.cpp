@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -51,6 +52,37 @@ struct ChromaWorker::Output {
   std::atomic<std::uint64_t> produced{0};
 };
 
+// The probe's key units, (owner, codec), sent from its output thread and
+// drained by the worker without blocking.
+struct ChromaWorker::ProbeBox {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::string>> keys;
+};
+
+namespace {
+
+class ProcessChromaOffers final : public ChromaOffers {
+ public:
+  std::uint64_t begin_owner(std::uint32_t sid) override { return adaptive::begin_chroma_offer_owner(sid); }
+  bool note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+            std::optional<std::string> codec) override {
+    return adaptive::note_chroma_hevc_offer(sid, owner, width, height, std::move(codec));
+  }
+  adaptive::ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
+    return adaptive::chroma_codec_choice(sid, width, height);
+  }
+  bool has_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
+    return adaptive::chroma_hevc_offer(sid, width, height).has_value();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ChromaOffers> process_chroma_offers() {
+  static const auto offers = std::make_shared<ProcessChromaOffers>();
+  return offers;
+}
+
 std::optional<std::uint32_t> chroma_max_qp(std::uint32_t knob) {
   if (knob == 0) return std::nullopt;
   return std::min(knob, encode_vt_mac::kHighestQp);
@@ -76,30 +108,60 @@ ChromaWorker::ChromaWorker(WorkerParts parts, ChromaSwitches switches, Waits wai
       out_(std::make_shared<Output>(parts_.chain, parts_.chroma_tx, parts_.last_chroma_fid)),
       window_start_(std::chrono::steady_clock::now()) {}
 
-ChromaWorker::~ChromaWorker() { drop_encoder(); }
+ChromaWorker::~ChromaWorker() {
+  drop_probe();
+  drop_encoder();
+}
 
 void ChromaWorker::drop_encoder() {
   // The epoch moves first: the old session may still deliver while it drains.
   out_->emit_epoch.fetch_add(1, std::memory_order_acq_rel);
   enc_.reset();
-  built_ = false;
+  built_choice_.reset();
+}
+
+void ChromaWorker::drop_probe() {
+  probe_.reset();
+  probe_box_.reset();
+}
+
+void ChromaWorker::reset_epoch() {
+  drop_probe();
+  probe_submits_ = 0;
+  failed_hevc_.reset();
+  failed_h264_.reset();
+  built_choice_.reset();
+}
+
+void ChromaWorker::withdraw_offer(std::uint32_t nw, std::uint32_t ch) {
+  if (parts_.offers && offer_owner_)
+    (void)parts_.offers->note(parts_.chain->sid(), *offer_owner_, nw, ch, std::nullopt);
 }
 
 void ChromaWorker::flush() {
   if (enc_) enc_->flush();
+  if (probe_) probe_->flush();
 }
 
-bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, std::uint64_t gen) {
+bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, const Failure& here, Choice choice) {
   drop_encoder();
+  const bool hevc = choice.first;
   const std::uint64_t epoch = out_->emit_epoch.load(std::memory_order_acquire);
   const std::uint32_t scale = switches_.full ? 2 : 1;
   const std::uint32_t ladder = adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed);
   const std::uint32_t br = sat_mul(ladder != 0 ? ladder : parts_.bitrate, scale);
   applied_br_ = br;
   const auto owner_at_build = offer_owner_;
-  encode_vt_mac::OnAu on_au = [out = out_, epoch, owner_at_build, nw, ch](encode_vt_mac::VtAu au) {
+  encode_vt_mac::OnAu on_au = [out = out_, offers = parts_.offers, hevc, epoch, owner_at_build, nw,
+                               ch](encode_vt_mac::VtAu au) {
     if (out->emit_epoch.load(std::memory_order_acquire) != epoch) return;
-    if (out->chain->chroma_offer_owner().owner != owner_at_build) return;
+    const auto owner_now = out->chain->chroma_offer_owner();
+    if (owner_now.registry && owner_now.owner != owner_at_build) return;
+    // The session's real profile and level label is published before its
+    // key reaches a lane; a changed label needs a fresh vote.
+    if (hevc && au.keyframe && offers && owner_at_build) {
+      (void)offers->note(out->chain->sid(), *owner_at_build, nw, ch, au.codec);
+    }
     out->produced.fetch_add(1, std::memory_order_relaxed);
     // Chroma counts as caught up only on real delivery, not at hand-off.
     out->last_chroma_fid->store(au.fid, std::memory_order_relaxed);
@@ -113,17 +175,60 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, std::uint64
     unit.src_h = ch;
     (void)out->chroma_tx.send(std::move(unit));  // no receiver is not an error
   };
-  auto made = encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
-      nw, ch, br, CHROMA_FPS, encode_vt_mac::SpsPatchMode::LowLatencyFullRange, CHROMA_MAX_KEY_INTERVAL,
-      switches_.max_qp, false, std::move(on_au));
-  if (!made) {
-    TAVRIC_ERROR(kChromaTarget, "VT H264 chroma encoder create failed: " + made.error().message + "; base-only");
-    failed_h264_ = Failure{gen, nw, ch};
+  auto made = hevc ? encode_vt_mac::VtH264Encoder::new_hevc(nw, ch, br, CHROMA_FPS, CHROMA_MAX_KEY_INTERVAL,
+                                                            switches_.max_qp, false, std::move(on_au))
+                   : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
+                         nw, ch, br, CHROMA_FPS, encode_vt_mac::SpsPatchMode::LowLatencyFullRange,
+                         CHROMA_MAX_KEY_INTERVAL, switches_.max_qp, false, std::move(on_au));
+  if (made) {
+    enc_ = std::move(*made);
+    built_choice_ = choice;
+    return true;
+  }
+  if (hevc) {
+    TAVRIC_WARN(kChromaTarget, "qualified VT HEVC chroma build failed; downgrading this source to H264",
+                {"error", made.error().message});
+    failed_hevc_ = here;
+    withdraw_offer(nw, ch);
     return false;
   }
-  enc_ = std::move(*made);
-  built_ = true;
+  TAVRIC_ERROR(kChromaTarget, "VT H264 chroma encoder create failed: " + made.error().message + "; base-only");
+  failed_h264_ = here;
   return true;
+}
+
+void ChromaWorker::start_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here) {
+  auto box = std::make_shared<ProbeBox>();
+  encode_vt_mac::OnAu on_au = [box, owner = offer_owner_.value_or(0)](encode_vt_mac::VtAu au) {
+    if (!au.keyframe) return;
+    std::lock_guard lock(box->mu);
+    box->keys.emplace_back(owner, std::move(au.codec));
+  };
+  auto made = encode_vt_mac::VtH264Encoder::new_hevc(nw, ch, applied_br_, CHROMA_FPS, CHROMA_MAX_KEY_INTERVAL,
+                                                     switches_.max_qp, false, std::move(on_au));
+  if (!made) {
+    TAVRIC_WARN(kChromaTarget, "VT HEVC chroma qualification failed; H264 remains active",
+                {"error", made.error().message});
+    failed_hevc_ = here;
+    return;
+  }
+  probe_ = std::move(*made);
+  probe_box_ = std::move(box);
+}
+
+void ChromaWorker::feed_probe(
+    const std::function<std::expected<void, encode_vt_mac::Error>(encode_vt_mac::VtH264Encoder&)>& submit,
+    const Failure& here) {
+  if (!probe_) return;
+  if (!submit(*probe_)) {
+    TAVRIC_WARN(kChromaTarget, "VT HEVC chroma probe submit failed");
+    drop_probe();
+    failed_hevc_ = here;
+    return;
+  }
+  // After the last probe frame its pending output is emitted, so the next
+  // turn sees every key it will ever give.
+  if (++probe_submits_ == CHROMA_PROBE_LIMIT) probe_->flush();
 }
 
 bool ChromaWorker::pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh) {
@@ -150,6 +255,55 @@ bool ChromaWorker::pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw,
   return true;
 }
 
+void ChromaWorker::follow_epoch(chain::Dims dims, std::uint64_t gen, const chain::ChromaOwnerLookup& owner) {
+  if (dims_ != dims || source_gen_ != gen) {
+    dims_ = dims;
+    source_gen_ = gen;
+    offer_owner_ = parts_.offers ? std::optional(parts_.offers->begin_owner(parts_.chain->sid())) : owner.owner;
+    reset_epoch();
+  } else if (owner.registry && offer_owner_ != owner.owner) {
+    offer_owner_ = owner.owner;
+    reset_epoch();
+  }
+}
+
+void ChromaWorker::drain_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here) {
+  // The probe's first key of this owner qualifies HEVC: its codec is
+  // offered and a chroma key is asked for so the vote can follow.
+  if (probe_box_) {
+    std::vector<std::pair<std::uint64_t, std::string>> keys;
+    {
+      std::lock_guard lock(probe_box_->mu);
+      keys.swap(probe_box_->keys);
+    }
+    for (auto& [key_owner, codec] : keys) {
+      if (probe_ && offer_owner_ == key_owner && failed_hevc_ != here &&
+          parts_.offers->note(parts_.chain->sid(), key_owner, nw, ch, std::move(codec))) {
+        parts_.chain->request_chroma_keyframe();
+        drop_probe();
+      }
+    }
+  }
+  if (probe_ && probe_submits_ >= CHROMA_PROBE_LIMIT) {
+    TAVRIC_WARN(kChromaTarget, "VT HEVC chroma probe produced no qualified key AU; keeping H264", {"nw", nw},
+                {"ch", ch});
+    drop_probe();
+    failed_hevc_ = here;
+  }
+}
+
+void ChromaWorker::fail_active(std::uint32_t nw, std::uint32_t ch, const Failure& here) {
+  // A failed HEVC session falls back to H.264 and withdraws the offer.
+  const bool was_hevc = enc_ && enc_->is_hevc();
+  drop_encoder();
+  if (was_hevc) {
+    failed_hevc_ = here;
+    withdraw_offer(nw, ch);
+  } else {
+    failed_h264_ = here;
+  }
+}
+
 bool ChromaWorker::turn() {
   chain::CaptureChain& chain = *parts_.chain;
   // 0. With no session served the base has released its stream and encoder:
@@ -158,7 +312,9 @@ bool ChromaWorker::turn() {
   //    viewer gets a fresh session that starts on a key.
   if (chain.should_idle()) {
     if (enc_) drop_encoder();
-    built_ = false;
+    drop_probe();
+    probe_submits_ = 0;
+    built_choice_.reset();
     retained_last_.reset();
     (void)chain.wait_while_idle(waits_.held_poll);
     return !chain.should_stop();
@@ -203,29 +359,40 @@ bool ChromaWorker::turn() {
   // 8. A registry without an owner for the stream: the chain is retired.
   const auto owner = chain.chroma_offer_owner();
   if (owner.registry && !owner.owner) return true;
-  // 9. A new epoch on a geometry, source or owner change.
-  if (dims_ != chain::Dims{nw, nh} || source_gen_ != rb->gen || offer_owner_ != owner.owner) {
-    dims_ = chain::Dims{nw, nh};
-    source_gen_ = rb->gen;
-    offer_owner_ = owner.owner;
-    failed_h264_.reset();
-    built_ = false;
-  }
+  const std::uint32_t sid = chain.sid();
+  follow_epoch(chain::Dims{nw, nh}, rb->gen, owner);  // 9.
   // 10.
-  if (parts_.chroma_tx.receiver_count() == 0) return true;
-  // 13. A session that is not built for this epoch starts on a key.
-  if (!built_) want_key = true;
-  // 14. Re-encoding an encoded frame only delivers a key.
-  if (!fresh && built_ && !want_key) return true;
-  // 15.
+  if (parts_.chroma_tx.receiver_count() == 0) {
+    drop_probe();
+    probe_submits_ = 0;
+    return true;
+  }
   const Failure here{rb->gen, nw, ch};
-  if ((!built_ || !enc_) && failed_h264_ != here) (void)build_encoder(nw, ch, rb->gen);
+  drain_probe(nw, ch, here);  // 11-12.
+  // 13. A session not built for the current choice starts on a key.
+  const auto choice = parts_.offers ? parts_.offers->codec_choice(sid, nw, ch) : adaptive::ChromaCodecChoice{};
+  const bool use_hevc = choice.hevc && failed_hevc_ != here;
+  const Choice wanted{use_hevc, choice.generation};
+  if (built_choice_ != wanted) want_key = true;
+  // 14. Re-encoding an encoded frame only delivers a key, a codec change or
+  //     a probe frame.
+  if (!fresh && built_choice_ == wanted && !want_key && !probe_) return true;
+  // 15.
+  if ((built_choice_ != wanted || !enc_) && (use_hevc || failed_h264_ != here)) {
+    if (!build_encoder(nw, ch, here, wanted)) return true;
+  }
+  // 16. Qualify HEVC once per epoch while H.264 is active and nothing is
+  //     offered at this size yet.
+  if (parts_.offers && !probe_ && !use_hevc && failed_hevc_ != here && !parts_.offers->has_offer(sid, nw, ch) &&
+      probe_submits_ == 0) {
+    start_probe(nw, ch, here);
+  }
   // 17.
-  if (!enc_) return true;
+  if (!enc_ && !probe_) return true;
   // 18. Live rate.
   const std::uint32_t target =
       sat_mul(adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed), switches_.full ? 2 : 1);
-  if (target != 0 && target != applied_br_ && enc_->set_bitrate(target)) applied_br_ = target;
+  if (enc_ && target != 0 && target != applied_br_ && enc_->set_bitrate(target)) applied_br_ = target;
   // 19. Pack and submit: on the GPU in full mode unless a scaled frame can
   //     no longer be scaled there.
   const bool scaled = nw != w || nh != h;
@@ -235,28 +402,31 @@ bool ChromaWorker::turn() {
   std::expected<void, encode_vt_mac::Error> submitted;
   if (use_gpu) {
     bool packed = false;
-    const bool ok = pack_and_submit_gpu(*rb, nw, nh, want_key, packed, submit_start);
+    const bool ok = pack_and_submit_gpu(*rb, nw, nh, want_key, here, packed, submit_start);
     if (!packed) return true;
     if (!ok) submitted = std::unexpected(encode_vt_mac::Error{"chroma submit failed"});
   } else {
     if (!pack(*rb, nw, nh)) return true;
     submit_start = std::chrono::steady_clock::now();
-    submitted = enc_->submit_luma(luma_, rb->fid, rb->fid, want_key);
-    if (!submitted) TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
+    if (enc_) {
+      submitted = enc_->submit_luma(luma_, rb->fid, rb->fid, want_key);
+      if (!submitted) TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
+    }
+    feed_probe([&](encode_vt_mac::VtH264Encoder& p) { return p.submit_luma(luma_, rb->fid, rb->fid, true); }, here);
   }
   const auto submit_end = std::chrono::steady_clock::now();
   // 20.
   if (!submitted) {
-    drop_encoder();
-    failed_h264_ = here;
+    fail_active(nw, ch, here);
     return true;
   }
+  if (!enc_) return true;
   log_cadence(ms_between(pack_start, submit_start), ms_between(submit_start, submit_end), use_gpu ? "gpu" : "cpu");
   return true;
 }
 
 bool ChromaWorker::pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh,
-                                       bool want_key, bool& packed,
+                                       bool want_key, const Failure& here, bool& packed,
                                        std::chrono::steady_clock::time_point& submit_start) {
   const auto [w, h] = rb.dims();
   const bool scaled = nw != w || nh != h;
@@ -310,12 +480,16 @@ bool ChromaWorker::pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, st
   }
   packed = true;
   submit_start = std::chrono::steady_clock::now();
-  const auto submitted = enc_->submit(chroma->as_ptr(), rb.fid, rb.fid, want_key);
-  if (!submitted) {
-    TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
-    return false;
+  bool ok = true;
+  if (enc_) {
+    const auto submitted = enc_->submit(chroma->as_ptr(), rb.fid, rb.fid, want_key);
+    if (!submitted) {
+      TAVRIC_WARN(kChromaTarget, "SCK zero-copy chroma submit error: " + submitted.error().message);
+      ok = false;
+    }
   }
-  return true;
+  feed_probe([&](encode_vt_mac::VtH264Encoder& p) { return p.submit(chroma->as_ptr(), rb.fid, rb.fid, true); }, here);
+  return ok;
 }
 
 void ChromaWorker::log_cadence(double pack_ms, double submit_ms, const char* pack) {

@@ -20,23 +20,37 @@
 // In full mode the surface is packed on the GPU (scaled there first when the
 // base is scaled) and handed to the session without a CPU copy; half mode,
 // and a scaled frame once GPU scaling has failed, pack on the CPU from a
-// readback. HEVC qualification of the chroma layer is not part of this
-// worker yet (it always encodes H.264).
+// readback.
+//
+// With an offer registry the chroma layer may be HEVC. Each epoch begins a
+// fresh offer owner and qualifies HEVC with a probe session beside the H.264
+// one: up to four forced keys, and the first key unit's codec becomes the
+// stream's offer (and a chroma key is requested). Once the viewers' vote
+// accepts that offer (`chroma_codec_choice`), the active session is rebuilt
+// as HEVC on a key. A probe that never yields a key, or any HEVC build or
+// submit failure, keeps H.264 for the rest of the epoch and withdraws the
+// offer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "host/adaptive/chroma_offer.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
 #include "host/capture_mac/pixels.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chroma_pack_metal/chroma_pack_metal.h"
+#include "host/encode_vt_mac/error.h"
 #include "host/encode_vt_mac/pixel_scaler.h"
 #include "platform/runtime/broadcast.h"
 
@@ -72,6 +86,25 @@ std::optional<pixels::RetainedPixelBuffer> take_newer_settle(pixels::SettleStash
                                                              std::optional<std::uint32_t> retained_fid,
                                                              std::uint64_t generation);
 
+// HEVC qualification gives up after this many probe frames without a key.
+inline constexpr std::uint32_t CHROMA_PROBE_LIMIT = 4;
+
+// The stream's chroma offer record as the worker drives it; thread-safe (the
+// active session's output thread publishes its key units' codec).
+class ChromaOffers {
+ public:
+  virtual ~ChromaOffers() = default;
+  virtual std::uint64_t begin_owner(std::uint32_t sid) = 0;
+  // True when a change was recorded; a codec of none withdraws the offer.
+  virtual bool note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                    std::optional<std::string> codec) = 0;
+  virtual adaptive::ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) = 0;
+  // An offer with a codec exists for exactly that size.
+  virtual bool has_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) = 0;
+};
+// The process-wide registry, voted through the streams' allocation ceilings.
+std::shared_ptr<ChromaOffers> process_chroma_offers();
+
 struct WorkerParts {
   std::shared_ptr<chain::CaptureChain> chain;
   std::shared_ptr<zc_sink::ChromaSlot> slot;
@@ -81,6 +114,8 @@ struct WorkerParts {
   // The fid of the newest chroma unit delivered.
   std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
   pixels::SharedSettleStash settle_stash;
+  // None: no offer is made and the layer stays H.264.
+  std::shared_ptr<ChromaOffers> offers;
 };
 
 class ChromaWorker {
@@ -98,20 +133,39 @@ class ChromaWorker {
 
   // One iteration of the loop; false once the chain is stopping.
   bool turn();
-  // Delivers every unit the session still holds (tests, shutdown).
+  // Delivers every unit the session and the probe still hold (tests,
+  // shutdown).
   void flush();
 
  private:
   struct Output;
+  struct ProbeBox;
   using Failure = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;  // generation, width, plane height
+  using Choice = std::pair<bool, std::uint32_t>;                            // HEVC, choice generation
 
-  bool build_encoder(std::uint32_t nw, std::uint32_t ch, std::uint64_t gen);
+  // False when the frame is to be skipped (a failed HEVC build).
+  bool build_encoder(std::uint32_t nw, std::uint32_t ch, const Failure& here, Choice choice);
+  void start_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here);
+  void drop_probe();
+  void reset_epoch();
+  // The packed frame handed to the probe as a forced key.
+  void feed_probe(const std::function<std::expected<void, encode_vt_mac::Error>(encode_vt_mac::VtH264Encoder&)>& submit,
+                  const Failure& here);
+  void withdraw_offer(std::uint32_t nw, std::uint32_t ch);
+  // A new epoch on a geometry or source change (with a fresh offer owner,
+  // which ends the stream's previous offer even when nobody receives
+  // chroma), or when the owner was replaced without one.
+  void follow_epoch(chain::Dims dims, std::uint64_t gen, const chain::ChromaOwnerLookup& owner);
+  // Qualifies HEVC from the probe's keys, or gives up after the probe limit.
+  void drain_probe(std::uint32_t nw, std::uint32_t ch, const Failure& here);
+  // The active session's submit failed.
+  void fail_active(std::uint32_t nw, std::uint32_t ch, const Failure& here);
   bool pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh);
   // The GPU path's pack and submit; false when the active session's submit
   // failed. A frame that cannot be scaled or packed is skipped (`packed`
   // stays false).
   bool pack_and_submit_gpu(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw, std::uint32_t nh, bool want_key,
-                           bool& packed, std::chrono::steady_clock::time_point& submit_start);
+                           const Failure& here, bool& packed, std::chrono::steady_clock::time_point& submit_start);
   void drop_encoder();
   void log_cadence(double pack_ms, double submit_ms, const char* pack);
 
@@ -123,8 +177,13 @@ class ChromaWorker {
   std::optional<chain::Dims> dims_;
   std::uint64_t source_gen_ = 0;
   std::optional<std::uint64_t> offer_owner_;
-  bool built_ = false;
+  // What the active session was built for; none: rebuild.
+  std::optional<Choice> built_choice_;
   std::optional<Failure> failed_h264_;
+  std::optional<Failure> failed_hevc_;
+  std::unique_ptr<encode_vt_mac::VtH264Encoder> probe_;
+  std::shared_ptr<ProbeBox> probe_box_;
+  std::uint32_t probe_submits_ = 0;
   std::uint32_t applied_br_ = 0;
   std::optional<pixels::RetainedPixelBuffer> retained_last_;
   std::optional<chroma_pack_metal::MetalChromaPacker> packer_;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/wire/lane_frame.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/metal/metal.h"
 #include "platform/mac/videotoolbox/session.h"
 
@@ -67,7 +71,7 @@ class ChromaWorkerTest : public ::testing::Test {
 
   std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
-        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_}, switches,
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, switches,
         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
@@ -194,7 +198,7 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
   {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
     auto lonely = std::make_unique<ChromaWorker>(
-        WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_}, ChromaSwitches{},
+        WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
         ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     { auto dropped = std::move(lone_rx); }
     hand(41, false);
@@ -364,6 +368,171 @@ TEST_F(ChromaGpuPathTest, ScaledFramesScaleOnTheGpuUntilThatFails) {
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{62}));
   EXPECT_EQ(got[0].src_w, 32u);
   EXPECT_EQ(got[0].src_h, 48u);
+}
+
+// The stream's offer record with the viewers' vote set by the test.
+class VotedOffers final : public ChromaOffers {
+ public:
+  std::uint64_t begin_owner(std::uint32_t sid) override { return registry.begin_owner(sid); }
+  bool note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+            std::optional<std::string> codec) override {
+    return registry.note(sid, owner, width, height, std::move(codec));
+  }
+  adaptive::ChromaCodecChoice codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(mu_);
+    return registry.codec_choice(sid, width, height, true, vote_);
+  }
+  bool has_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) override {
+    return registry.offer(sid, width, height).has_value();
+  }
+  // The viewers accept the current offer.
+  void accept(std::uint32_t sid) {
+    const auto snap = registry.snapshot(sid);
+    ASSERT_TRUE(snap) << "nothing offered";
+    std::lock_guard lock(mu_);
+    vote_ = adaptive::ChromaVote{snap->width, snap->height, snap->token};
+  }
+
+  adaptive::ChromaOfferRegistry registry;
+
+ private:
+  std::mutex mu_;
+  std::optional<adaptive::ChromaVote> vote_;
+};
+
+class ChromaHevcTest : public ChromaGpuPathTest {
+ protected:
+  void SetUp() override {
+    chain_ = std::make_shared<chain::CaptureChain>(
+        7, chain::ChainOptions{.chroma_owner = [o = offers_](std::uint32_t sid) { return o->registry.owner(sid); }});
+    (void)offers_->registry.begin_owner(7);  // the stream's record exists
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+  }
+  void TearDown() override {
+    platform::log::testing::reset_global();
+    ChromaGpuPathTest::TearDown();
+  }
+  std::unique_ptr<ChromaWorker> hevc_worker(ChromaSwitches switches = {}) {
+    return std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, offers_}, switches,
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  }
+  // One fresh frame through the worker, every pending unit delivered.
+  std::vector<ChromaAu> step(ChromaWorker& w, std::uint32_t fid) {
+    hand(fid, false);
+    EXPECT_TRUE(w.turn());
+    w.flush();
+    return units();
+  }
+  // (fid, kind, codec family) of each unit.
+  static std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string>> shape(const std::vector<ChromaAu>& us) {
+    std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string>> out;
+    out.reserve(us.size());
+    for (const auto& u : us) out.emplace_back(u.fid, u.kind, u.codec ? u.codec->substr(0, 4) : "");
+    return out;
+  }
+  bool offered() const { return offers_->registry.snapshot(7).has_value(); }
+
+  std::shared_ptr<VotedOffers> offers_ = std::make_shared<VotedOffers>();
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+};
+
+using Shape = std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string>>;
+
+// The probe's first key qualifies HEVC: its codec is offered (H.264 stays
+// meanwhile) and a chroma key is asked for; once the viewers accept the
+// offer the layer is rebuilt as HEVC on that key. On both pack paths.
+TEST_F(ChromaHevcTest, AQualifiedOfferBecomesTheLayerOnceVoted) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "gpu" : "cpu");
+    const std::uint64_t before = vt::testing::live_sessions();
+    auto w = hevc_worker({.full = full, .max_qp = 16});
+    EXPECT_EQ(shape(step(*w, 1)), (Shape{{1, wire::KIND_KEY, "avc1"}}));
+    EXPECT_EQ(vt::testing::live_sessions(), before + 2) << "H.264 beside the probe";
+    EXPECT_EQ(shape(step(*w, 2)), (Shape{{2, wire::KIND_DELTA, "avc1"}}));
+    const auto offer = offers_->registry.snapshot(7);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->codec.rfind("hvc1.", 0), 0U);
+    EXPECT_EQ(offer->height, full ? 96U : 48U);
+    EXPECT_EQ(vt::testing::live_sessions(), before + 1) << "the probe is dropped once qualified";
+    offers_->accept(7);
+    EXPECT_EQ(shape(step(*w, 3)), (Shape{{3, wire::KIND_KEY, "hvc1"}}));
+    EXPECT_EQ(shape(step(*w, 4)), (Shape{{4, wire::KIND_DELTA, "hvc1"}}));
+    EXPECT_EQ(log_->count("VT HEVC"), 0U);
+  }
+}
+
+// A probe that never yields a key gives up after four frames, once: H.264
+// stays for that epoch and nothing is offered; a new size probes again.
+TEST_F(ChromaHevcTest, AProbeWithoutAKeyKeepsH264UntilTheNextEpoch) {
+  vt::testing::Faults f;
+  f.only_codec = vt::Codec::Hevc;
+  for (std::uint64_t n = 0; n < 8; ++n) f.drop_in_callback.insert(n);
+  vt::testing::set_faults(f);
+  const std::uint64_t before = vt::testing::live_sessions();
+  auto w = hevc_worker();
+  Shape got;
+  for (std::uint32_t fid = 1; fid <= 7; ++fid) {
+    const auto s = shape(step(*w, fid));
+    got.insert(got.end(), s.begin(), s.end());
+  }
+  ASSERT_EQ(got.size(), 7U);
+  for (const auto& [fid, kind, codec] : got) EXPECT_EQ(codec, "avc1") << fid;
+  EXPECT_EQ(log_->count("VT HEVC chroma probe produced no qualified key AU; keeping H264"), 1U);
+  EXPECT_FALSE(offered());
+  EXPECT_EQ(vt::testing::live_sessions(), before + 1) << "no probe after giving up";
+  chain_->set_target_dims(chain_->generation(), 32, 24);
+  EXPECT_EQ(shape(step(*w, 8)), (Shape{{8, wire::KIND_KEY, "avc1"}}));
+  EXPECT_EQ(vt::testing::live_sessions(), before + 2) << "a new epoch qualifies again";
+}
+
+// Any HEVC failure falls back to H.264 on a key, withdraws the offer and
+// leaves HEVC alone for the rest of the epoch.
+TEST_F(ChromaHevcTest, HevcFailuresFallBackToH264AndWithdrawTheOffer) {
+  struct Case {
+    const char* name;
+    std::function<void(vt::testing::Faults&)> fault;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"probe create", [](auto& f) { f.create_status = vt::kErrCouldNotFindVideoEncoder; },
+       "VT HEVC chroma qualification failed; H264 remains active"},
+      {"qualified build", [](auto& f) { f.create_status = vt::kErrCouldNotFindVideoEncoder; },
+       "qualified VT HEVC chroma build failed; downgrading this source to H264"},
+      {"qualified submit", [](auto& f) { f.encode_status[0] = vt::kErrVideoEncoderMalfunction; },
+       "SCK zero-copy chroma submit error"},
+  };
+  std::uint32_t fid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool at_probe = std::string_view(c.name) == "probe create";
+    vt::testing::Faults f;
+    f.only_codec = vt::Codec::Hevc;
+    c.fault(f);
+    if (at_probe) vt::testing::set_faults(f);
+    const std::uint64_t before = vt::testing::live_sessions();
+    auto w = hevc_worker();
+    EXPECT_EQ(shape(step(*w, fid + 1)), (Shape{{fid + 1, wire::KIND_KEY, "avc1"}}));
+    fid += 1;
+    if (!at_probe) {
+      (void)step(*w, fid + 1);
+      offers_->accept(7);
+      vt::testing::set_faults(f);
+      EXPECT_EQ(shape(step(*w, fid + 2)), Shape{}) << "the failing frame is skipped";
+      EXPECT_FALSE(offered()) << "the offer is withdrawn";
+      EXPECT_EQ(shape(step(*w, fid + 3)), (Shape{{fid + 3, wire::KIND_KEY, "avc1"}}));
+      fid += 3;
+    }
+    EXPECT_EQ(shape(step(*w, fid + 1)), (Shape{{fid + 1, wire::KIND_DELTA, "avc1"}}));
+    fid += 1;
+    EXPECT_EQ(log_->count(c.warning), 1U);
+    EXPECT_FALSE(offered());
+    EXPECT_EQ(vt::testing::live_sessions(), before + 1) << "no probe for the rest of the epoch";
+    vt::testing::clear_faults();
+    w.reset();
+    (void)units();
+  }
 }
 
 }  // namespace

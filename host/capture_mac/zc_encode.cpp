@@ -9,6 +9,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
+#include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
@@ -701,6 +702,8 @@ void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, 
   }
   want_key = true;
 }
+
+bool native_idle_refresh_on() { return g_idle_refresh.get(); }
 
 void ZcSink::idle_maintenance() {
   // A still screen's callbacks are the flush clock: a pending install, the

@@ -172,6 +172,7 @@ class CompressionSession {
     std::optional<OSStatus> fail;
     bool dropped = false;
     with_faults([&](auto& f) {
+      if (f.only_codec && *f.only_codec != codec_) return 0;
       if (auto it = f.encode_status.find(job.number); it != f.encode_status.end()) fail = it->second;
       dropped = f.drop_at_submit.contains(job.number);
       if (auto it = f.callback_status.find(job.number); it != f.callback_status.end()) {
@@ -343,7 +344,9 @@ class CompressionSession {
     sample.data = std::move(out->length_prefixed);
     sample.presentation_time = job.pts;
     sample.duration = job.duration;
-    auto mutate = with_faults([](auto& f) { return f.mutate_sample; });
+    auto mutate = with_faults([this](auto& f) {
+      return f.only_codec && *f.only_codec != codec_ ? decltype(f.mutate_sample){} : f.mutate_sample;
+    });
     if (mutate) mutate(job.number, sample);
     callback_(refcon_, job.refcon, kNoErr, 0, &sample);
   }
@@ -430,7 +433,7 @@ OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, C
                                     SessionRef* out) {
   *out = nullptr;
   auto fail = with_faults([&](auto& f) -> std::optional<OSStatus> {
-    if (f.create_status) return f.create_status;
+    if (f.create_status && (!f.only_codec || *f.only_codec == codec)) return f.create_status;
     if (spec.enable_low_latency_rate_control && f.low_latency_create_status) return f.low_latency_create_status;
     return std::nullopt;
   });

@@ -172,6 +172,10 @@ struct Faults {
   std::set<std::uint64_t> null_sample;                // callback with status 0 and no sample
   // Changes a sample just before it is delivered (frame number, sample).
   std::function<void(std::uint64_t, EncodedSample&)> mutate_sample;
+  // When set, `create_status` and the per-frame faults above (from
+  // `encode_status` on) apply only to sessions of this codec, so an HEVC
+  // session can fail beside a working H.264 one.
+  std::optional<Codec> only_codec;
 };
 
 void set_faults(Faults faults);

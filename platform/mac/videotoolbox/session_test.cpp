@@ -266,6 +266,33 @@ TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
   release(s);
 }
 
+// Faults limited to one codec leave the other codec's sessions alone.
+TEST_F(SessionTest, FaultsForOneCodecSpareTheOther) {
+  testing::Faults f;
+  f.create_status = kErrCouldNotFindVideoEncoder;
+  f.drop_in_callback.insert(0);
+  f.only_codec = Codec::Hevc;
+  testing::set_faults(f);
+  Sink sink;
+  SessionRef s = nullptr;
+  EXPECT_EQ(create_compression_session(64, 48, Codec::Hevc, {}, on_output, &sink, &s), kErrCouldNotFindVideoEncoder);
+  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, {}, on_output, &sink, &s), kNoErr);
+  auto pb = frame(64, 48, 0);
+  ASSERT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 0, nullptr), kNoErr);
+  complete_frames(s);
+  release(s);
+  f.create_status.reset();
+  testing::set_faults(f);
+  ASSERT_EQ(create_compression_session(64, 48, Codec::Hevc, {}, on_output, &sink, &s), kNoErr);
+  ASSERT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 1, nullptr), kNoErr);
+  complete_frames(s);
+  release(s);
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.outs.size(), 2u);
+  EXPECT_TRUE(sink.outs[0].sample) << "the H.264 frame is encoded";
+  EXPECT_EQ(sink.outs[1].flags & kInfoFrameDropped, kInfoFrameDropped) << "the HEVC frame is dropped";
+}
+
 TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowledgements) {
   Sink sink;
   SessionRef s = nullptr;
