@@ -165,13 +165,21 @@ void settle_outcome(const model::stream::SettledOutcome& settled, std::optional<
   using K = model::stream::SettledKind;
   const bool ok = settled.kind == K::Succeeded || settled.kind == K::SwapAccepted;
   if (const auto* reply = std::get_if<ids::ReplyTarget>(&settled.outcome.target)) {
-    outcome::StreamAck ack{settled.outcome.op.value_or(ids::ClientOperationId{}), ok, {}, std::nullopt};
+    std::vector<ids::StreamId> sids;
+    std::optional<outcome::WireReason> why;
     if (ok) {
-      ack.sids = streams;
+      sids = streams;
     } else {
-      ack.reason = settled.kind == K::QueuedDropped ? outcome::WireReason::NoSuchStream : reason;
+      why = settled.kind == K::QueuedDropped ? outcome::WireReason::NoSuchStream : reason;
     }
-    decision.replies.emplace_back(*reply, std::move(ack));
+    // An answer echoes an operation only when the outcome kept it (a swap, an add). A Remove waiter or a
+    // primary selection keeps none: its answer is framed under the request's own operation, never under an
+    // empty one the viewer's control authority would take for a misrouted reply.
+    if (settled.outcome.op) {
+      decision.replies.emplace_back(*reply, outcome::StreamAck{*settled.outcome.op, ok, std::move(sids), why});
+    } else {
+      decision.replies.emplace_back(*reply, outcome::WorkspaceAck{ok, std::move(sids), why});
+    }
     return;
   }
   outcome::ReceiptOutcome result{outcome::ReceiptOutcome::Kind::Completed, std::nullopt};

@@ -4,6 +4,9 @@
 #include "host-control/actor/failures.h"
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "host-control/actor/testing/reducer_harness.h"
 
@@ -121,6 +124,25 @@ const outcome::StreamAck* stream_ack(const outcome::Decision& decision, std::uin
     if (to.value() == target) return std::get_if<outcome::StreamAck>(&reply);
   }
   return nullptr;
+}
+
+// An answer as the viewer's control authority frames it under the operation its request was sent with: a
+// StreamAck naming another operation is a misrouted reply there, and ends the session.
+struct Answer {
+  bool ok = false;
+  std::optional<WireReason> reason;
+};
+std::optional<Answer> answer_under(const outcome::Decision& decision, std::uint64_t target, std::string_view op) {
+  for (const auto& [to, reply] : decision.replies) {
+    if (to.value() != target) continue;
+    if (const auto* ack = std::get_if<outcome::WorkspaceAck>(&reply)) return Answer{ack->ok, ack->reason};
+    if (const auto* ack = std::get_if<outcome::StreamAck>(&reply)) {
+      EXPECT_EQ(ack->op, ids::ClientOperationId{std::string(op)}) << "the answer names another operation";
+      return Answer{ack->ok, ack->reason};
+    }
+    ADD_FAILURE() << "not an acknowledgement";
+  }
+  return std::nullopt;
 }
 
 TEST_F(Workspace, AnAddStartsTheChainAndIsAnsweredWhenItStarts) {
@@ -301,8 +323,9 @@ TEST_F(Workspace, ARemoveOfARunningRowIsAnsweredWhenItsChainStopped) {
   EXPECT_TRUE(std::holds_alternative<effect::owner::RemoveBound>(bound->second.owner));
 
   auto stopped = stop_lands(sid);
-  ASSERT_TRUE(has_reply(stopped, target));
-  EXPECT_TRUE(stream_ack(stopped, target)->ok);
+  const auto answer = answer_under(stopped, target, "rm");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
   EXPECT_FALSE(h.state.streams.contains(ids::StreamId{sid}));
   EXPECT_EQ(h.state.secondary_in_use, 0U);
   // The bound firing after the answer finds nothing to answer.
@@ -327,14 +350,16 @@ TEST_F(Workspace, ARemoveWhoseChainNeverStopsIsAnsweredTeardownFailedAfterItsBou
 
   auto expired = h.complete(effect::Effect{first_bound->first, {}, first_bound->second});
   EXPECT_EQ(h.now.value(), kStart + workspace::kRemoveBoundMicros);
-  ASSERT_NE(stream_ack(expired, first), nullptr);
-  EXPECT_EQ(stream_ack(expired, first)->reason, WireReason::TeardownFailed);
+  const auto expired_answer = answer_under(expired, first, "rm");
+  ASSERT_TRUE(expired_answer.has_value());
+  EXPECT_EQ(expired_answer->reason, WireReason::TeardownFailed);
   EXPECT_FALSE(has_reply(expired, second));
 
   // The stop lands before the second bound: the second Remove hears it.
   auto stopped = stop_lands(sid);
-  ASSERT_NE(stream_ack(stopped, second), nullptr);
-  EXPECT_TRUE(stream_ack(stopped, second)->ok);
+  const auto stopped_answer = answer_under(stopped, second, "rm");
+  ASSERT_TRUE(stopped_answer.has_value());
+  EXPECT_TRUE(stopped_answer->ok);
   EXPECT_FALSE(has_reply(stopped, first));
 }
 
@@ -605,9 +630,9 @@ TEST_F(Workspace, AFailedChainStopAnswersEveryRemoveWaiterAndKeepsTheChain) {
   const auto& request = std::get<effect::request::StopChain>(stop->request);
   auto failed = fail(h, stop->id, effect::binding::ChainStop{request.sid, request.lease});
   for (const auto target : {first, second}) {
-    const auto* ack = stream_ack(failed, target);
-    ASSERT_NE(ack, nullptr) << target;
-    EXPECT_EQ(ack->reason, WireReason::TeardownFailed);
+    const auto answer = answer_under(failed, target, "rm");
+    ASSERT_TRUE(answer.has_value()) << target;
+    EXPECT_EQ(answer->reason, WireReason::TeardownFailed);
   }
   EXPECT_EQ(failed.directives.size(), 2U) << "both bounds cancelled";
   const auto& phase = h.state.streams.at(ids::StreamId{sid}).phase;
@@ -622,8 +647,9 @@ TEST_F(Workspace, AFailedRemoveBoundBehavesAsElapsed) {
   ASSERT_TRUE(bound.has_value());
   auto failed = fail(h, bound->first, effect::binding::Deadline{bound->second.deadline, bound->second.owner},
                      effect::EffectFailureReason::DeadlineUnavailable);
-  ASSERT_NE(stream_ack(failed, target), nullptr);
-  EXPECT_EQ(stream_ack(failed, target)->reason, WireReason::TeardownFailed);
+  const auto answer = answer_under(failed, target, "rm");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->reason, WireReason::TeardownFailed);
 }
 
 TEST_F(Workspace, FailuresOfCustodyFreeEffectsChangeNothing) {

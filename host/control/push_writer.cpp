@@ -300,6 +300,8 @@ class Writer {
         }
         auto frame = (*reply)(operation);
         if (!frame) {
+          // The session ends here; say why, or it reads as a failed write.
+          TAVRIC_WARN(kTarget, "control: actor reply not framed", {"op", operation}, {"error", frame.error()});
           co_return false;
         }
         co_return co_await send(*frame);
