@@ -51,7 +51,7 @@ video_au::BaseAu unit_of(std::uint8_t kind, std::uint32_t fid, std::size_t bytes
   au.width = 640;
   au.height = 360;
   std::vector<std::uint8_t> data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(fid * 7 + i * 13);
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(std::size_t{fid} * 7 + i * 13);
   au.data = media_core::frame::SharedBytes(std::move(data));
   return au;
 }
