@@ -60,6 +60,15 @@ concept ClosableLaneWriter = LaneWriter<W> && requires(W& w) {
   { w.shutdown() } -> std::same_as<platform::runtime::Task<std::expected<void, LaneIoError>>>;
 };
 
+// A writer on which every write becomes one unit on the wire (a
+// message-oriented media lane) says so with
+// `static constexpr bool kFramePerWrite = true;`: a pump then hands it each
+// lane frame, header and payload together, as one write.
+template <typename W>
+inline constexpr bool frame_per_write_v = requires {
+  requires W::kFramePerWrite;
+};
+
 // An asynchronous byte reader: `read` fills a prefix of the buffer and
 // answers its length; 0 means the peer ended the stream.
 template <typename R>

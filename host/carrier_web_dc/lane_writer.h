@@ -103,6 +103,9 @@ platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send_units(Un
 
 class DcWriter {
  public:
+  // Each write is one lane frame (a chunked lane cuts it into one unit).
+  static constexpr bool kFramePerWrite = true;
+
   // An unchunked writer.
   static DcWriter plain(std::shared_ptr<LaneChannel> channel);
   // A chunked writer; `ident` is the lane's multistream identity, if any.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/carrier_web_dc/custody.h"
@@ -40,6 +41,13 @@ class PeerLink {
   }
   // The association, once it exists.
   virtual platform::webrtc::sctp::SctpTransport* sctp() const = 0;
+  // The association's outbound queue as the admission reads it; none while
+  // there is no association.
+  virtual std::optional<platform::webrtc::sctp::SctpStats> outbound_queue_snapshot() const {
+    auto* association = sctp();
+    if (!association) return std::nullopt;
+    return association->outbound_queue_snapshot();
+  }
   // A data channel the host opens (its media lanes); the DTLS transport the
   // lanes price their records with, once it exists.
   // NOLINTBEGIN(performance-unnecessary-value-param): overriders take the values over

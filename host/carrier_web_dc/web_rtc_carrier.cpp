@@ -35,9 +35,8 @@ class LinkPort final : public AssociationPort {
       : pc_(std::move(pc)), slot_(std::move(slot)) {}
   std::optional<OutboundSnapshot> outbound_queue_snapshot() const override {
     auto pc = pc_.lock();
-    auto* sctp = pc ? pc->sctp() : nullptr;
-    if (!sctp) return std::nullopt;
-    return sctp->outbound_queue_snapshot();
+    if (!pc) return std::nullopt;
+    return pc->outbound_queue_snapshot();
   }
   void set_physical_accounting(custody::PhysicalAccounting accounting) override { slot_->set(std::move(accounting)); }
 

@@ -1,7 +1,9 @@
 // Writing one unit that the lane state released to the lane's writer. The
 // frame is a 17-byte header (kind, body length u32 BE, fid u32 BE, ts_us u64
 // BE) followed by the unit's own shared bytes: the payload is never copied,
-// so a unit forwarded to many lanes is one buffer on every one of them.
+// so a unit forwarded to many lanes is one buffer on every one of them (but
+// on a writer that takes one frame per write, which copies what it takes,
+// the header and payload are joined into that one frame).
 //
 // While the write is under way the lane keeps taking units from its source
 // and serving its owed key deadlines. A write is given up in two cases only:
@@ -31,6 +33,7 @@
 
 #include "host/capacity_lane/capacity_lane.h"
 #include "host/capacity_lane/capacity_waits.h"
+#include "host/carrier/lane_io.h"
 #include "host/frame_trace/frame_trace.h"
 #include "host/lane_loop/lane_writer.h"
 #include "host/lane_loop/repair_work.h"
@@ -93,8 +96,19 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
                                                                    std::atomic<std::uint64_t>& taken) {
   std::array<std::span<const std::uint8_t>, 3> parts{};
   if (init) parts[0] = std::span<const std::uint8_t>(*init);
-  parts[1] = std::span<const std::uint8_t>(header);
-  parts[2] = payload.span();
+  std::vector<std::uint8_t> frame;
+  if constexpr (carrier::frame_per_write_v<W>) {
+    // Every write is a unit of its own on this writer: a header written
+    // apart from its payload would reach the viewer as two broken units.
+    const auto data = payload.span();
+    frame.reserve(header.size() + data.size());
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), data.begin(), data.end());
+    parts[1] = std::span<const std::uint8_t>(frame);
+  } else {
+    parts[1] = std::span<const std::uint8_t>(header);
+    parts[2] = payload.span();
+  }
   for (std::span<const std::uint8_t> bytes : parts) {
     while (!bytes.empty()) {
       auto n = co_await writer->write(bytes);

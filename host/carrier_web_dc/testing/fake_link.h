@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,11 @@ namespace tavric_host::carrier_web_dc::testing {
 
 class RecordingStreams final : public platform::webrtc::datachannel::StreamTransport {
  public:
-  platform::runtime::Task<platform::webrtc::Result<void>> send(std::uint16_t stream, std::uint32_t,
+  platform::runtime::Task<platform::webrtc::Result<void>> send(std::uint16_t stream, std::uint32_t ppid,
                                                                platform::webrtc::Bytes message, bool,
                                                                platform::webrtc::sctp::ReliabilityLimit) override {
     sent.emplace_back(stream, std::move(message));
+    ppids.push_back(ppid);
     co_return platform::webrtc::Result<void>{};
   }
   platform::webrtc::Result<void> send_control(std::uint16_t, platform::webrtc::ByteView) override { return {}; }
@@ -30,6 +32,7 @@ class RecordingStreams final : public platform::webrtc::datachannel::StreamTrans
     return {};
   }
   std::vector<std::pair<std::uint16_t, platform::webrtc::Bytes>> sent;
+  std::vector<std::uint32_t> ppids;  // of each sent message
   std::vector<std::uint16_t> resets;
 };
 
@@ -60,6 +63,7 @@ class FakeLink final : public PeerLink {
       std::function<void(platform::webrtc::DtlsTransport&, platform::webrtc::sctp::SctpTransport&)>) override {}
   void on_selected_pair(std::function<void(const std::string&)> cb) override { pair_ = std::move(cb); }
   platform::webrtc::sctp::SctpTransport* sctp() const override { return nullptr; }
+  std::optional<platform::webrtc::sctp::SctpStats> outbound_queue_snapshot() const override { return association; }
   platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
       std::string label, platform::webrtc::datachannel::DataChannelInit init) override {
     auto ch = registry_.create_data_channel(std::move(label), init);
@@ -111,6 +115,9 @@ class FakeLink final : public PeerLink {
 
   std::atomic<int> closes{0};
   bool ack_lanes = true;
+  // The association's outbound queue as the admission sees it; none (no
+  // room for any write) unless the test gives one.
+  std::optional<platform::webrtc::sctp::SctpStats> association;
   // The channels the host opened, in order.
   std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> created;
   // While set, the viewer's channels are kept in `held` instead of announced.
