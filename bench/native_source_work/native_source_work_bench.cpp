@@ -3,9 +3,12 @@
 // packet's life is two lock-add-unlock pairs on one counter. Goals: an
 // independent packet made and dropped within 1.5× that floor; one frame
 // reserved for 4 viewers (all four Works locked together, one reservation
-// each, then dropped) within 4× it.
+// each, then dropped) within 4× it. That frame takes eight lock-unlock pairs
+// on four mutexes, 4× the floor's count, so BM_FrameLockFloor (those pairs
+// alone) shows what is left for the reservations themselves.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,6 +36,22 @@ void BM_MutexFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexFloor);
+
+void BM_FrameLockFloor(benchmark::State& state) {
+  std::array<std::mutex, 4> mutexes;
+  std::array<std::uint64_t, 4> counters{};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    for (auto& m : mutexes) m.lock();
+    for (auto& c : counters) c += 5'000;
+    for (auto it = mutexes.rbegin(); it != mutexes.rend(); ++it) it->unlock();
+    for (std::size_t i = 0; i < mutexes.size(); ++i) {
+      std::lock_guard lock(mutexes[i]);
+      counters[i] -= 5'000;
+    }
+    benchmark::DoNotOptimize(counters);
+  }
+}
+BENCHMARK(BM_FrameLockFloor);
 
 void BM_IndependentPacket(benchmark::State& state) {
   nsw::Work work;

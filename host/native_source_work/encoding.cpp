@@ -1,6 +1,9 @@
 #include "host/native_source_work/encoding.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "host/native_recovery_timeline/timeline.h"
@@ -9,32 +12,51 @@
 namespace tavric_host::native_source_work {
 
 namespace internal {
-// The one reservation all copies of an Encoding share; its cost is read and
-// written under the Work's mutex.
+// The one reservation all copies of an Encoding share, in a block of its
+// Work's record pool; its cost is read and written under the Work's mutex.
 struct EncodingCore {
-  EncodingCore(Work work, std::uint64_t cost, pushback::Pushback pushback, std::shared_ptr<SourceFrame> frame)
+  EncodingCore(HolderRef work, std::uint64_t cost, pushback::Pushback pushback, std::shared_ptr<SourceFrame> frame)
       : work(std::move(work)), cost(cost), pushback(pushback), frame(std::move(frame)) {}
   EncodingCore(const EncodingCore&) = delete;
   EncodingCore& operator=(const EncodingCore&) = delete;
+  ~EncodingCore() = default;
 
-  Work work;
+  std::atomic<std::uint32_t> copies{1};
+  HolderRef work;
   std::uint64_t cost = 0;
   pushback::Pushback pushback = pushback::Pushback::off();
   std::shared_ptr<SourceFrame> frame;
-
-  ~EncodingCore() {
-    work.with_state([&](State& s) {
-      if (cost == 0) return;
-      platform::runtime::assert_that(s.total >= cost && s.pending >= cost && s.open_encodings != 0,
-                                     "encoding reservation exceeds pending work");
-      s.total -= cost;
-      s.pending -= cost;
-      --s.open_encodings;
-    });
-    // The frame's own drop takes the Work's mutex: after it is released.
-    frame.reset();
-  }
 };
+static_assert(sizeof(EncodingCore) <= RecordPool::kBlockBytes && alignof(EncodingCore) <= alignof(std::max_align_t));
+
+namespace {
+// The last copy went: returns what the reservation still carries and the
+// record to the pool, in one hold of the Work's mutex.
+void retire(EncodingCore* core) noexcept {
+  std::shared_ptr<SourceFrame> frame;  // its drop takes the Work's mutex: after it is released
+  Work::Shared* unreferenced = nullptr;
+  void* spare = nullptr;
+  {
+    const Work& work = core->work.work();
+    std::lock_guard lock(work.mutex());
+    State& s = work.state_unlocked();
+    if (core->cost != 0) {
+      platform::runtime::assert_that(s.total >= core->cost && s.pending >= core->cost && s.open_encodings != 0,
+                                     "encoding reservation exceeds pending work");
+      s.total -= core->cost;
+      s.pending -= core->cost;
+      --s.open_encodings;
+    }
+    frame = std::move(core->frame);
+    RecordPool& pool = work.pool_unlocked();
+    unreferenced = core->work.release_locked();
+    core->~EncodingCore();
+    spare = pool.give_back_locked(core);
+  }
+  if (spare != nullptr) ::operator delete(spare);
+  if (unreferenced != nullptr) free_ledger(unreferenced);
+}
+}  // namespace
 }  // namespace internal
 
 using Branch = NativeOutputRefusalBranch;
@@ -46,22 +68,52 @@ Encoding Encoding::reserve_locked(const Work& work, State& state, std::uint64_t 
   ++state.open_encodings;
   Encoding out;
   out.work_id = work.id;
-  out.core_ = std::make_shared<internal::EncodingCore>(work, cost, pushback, std::move(frame));
+  out.core_ = ::new (work.pool_unlocked().take_locked())
+      internal::EncodingCore(internal::HolderRef::locked(work), cost, pushback, std::move(frame));
   return out;
+}
+
+Encoding::Encoding(const Encoding& o) noexcept : work_id(o.work_id), core_(o.core_) {
+  if (core_ != nullptr) core_->copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+Encoding& Encoding::operator=(const Encoding& o) noexcept {
+  Encoding copy(o);
+  std::swap(work_id, copy.work_id);
+  std::swap(core_, copy.core_);
+  return *this;
+}
+
+Encoding& Encoding::operator=(Encoding&& o) noexcept {
+  if (this != &o) {
+    if (core_ != nullptr) drop();
+    work_id = o.work_id;
+    core_ = std::exchange(o.core_, nullptr);
+  }
+  return *this;
+}
+
+void Encoding::drop() noexcept {
+  internal::EncodingCore* core = std::exchange(core_, nullptr);
+  if (core == nullptr) return;
+  // The only copy needs no atomic step: nobody else can make another.
+  if (core->copies.load(std::memory_order_acquire) == 1 || core->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    internal::retire(core);
+  }
 }
 
 std::uint64_t Encoding::cost() const {
   if (!core_) return 0;
-  return core_->work.with_state([&](State&) { return core_->cost; });
+  return core_->work.work().with_state([&](State&) { return core_->cost; });
 }
 
 pushback::Pushback Encoding::pushback() const { return core_ ? core_->pushback : pushback::Pushback::off(); }
 
-const Work* Encoding::work() const { return core_ ? &core_->work : nullptr; }
+const Work* Encoding::work() const { return core_ ? &core_->work.work() : nullptr; }
 
 std::shared_ptr<SourceFrame> Encoding::source_frame() const {
   if (!core_) return nullptr;
-  return core_->work.with_state([&](State&) { return core_->frame; });
+  return core_->work.work().with_state([&](State&) { return core_->frame; });
 }
 
 // ---- refusal records ----
@@ -128,15 +180,15 @@ std::expected<void, std::string_view> reprice_locked(State& s, const std::shared
 // ---- Encoded ----
 
 Encoded::Encoded(Encoded&& o) noexcept
-    : work_(std::move(o.work_)), frame_(std::move(o.frame_)), cost_(std::exchange(o.cost_, 0)), original_(o.original_) {
-  o.work_.reset();
-}
+    : work_(std::move(o.work_)),
+      frame_(std::move(o.frame_)),
+      cost_(std::exchange(o.cost_, 0)),
+      original_(o.original_) {}
 
 Encoded& Encoded::operator=(Encoded&& o) noexcept {
   if (this != &o) {
     release();
     work_ = std::move(o.work_);
-    o.work_.reset();
     frame_ = std::move(o.frame_);
     cost_ = std::exchange(o.cost_, 0);
     original_ = o.original_;
@@ -147,11 +199,16 @@ Encoded& Encoded::operator=(Encoded&& o) noexcept {
 Encoded::~Encoded() { release(); }
 
 void Encoded::release() noexcept {
-  if (work_ && cost_ != 0) {
-    work_->with_state([&](State& s) {
+  if (work_ && (cost_ != 0 || work_.counted())) {
+    Work::Shared* unreferenced = nullptr;
+    {
+      std::lock_guard lock(work_.work().mutex());
+      State& s = work_.work().state_unlocked();
       platform::runtime::assert_that(s.total >= cost_, "encoded cost exceeds total work");
       s.total -= cost_;
-    });
+      unreferenced = work_.release_locked();
+    }
+    if (unreferenced != nullptr) internal::free_ledger(unreferenced);
   }
   cost_ = 0;
   frame_.reset();
@@ -159,18 +216,20 @@ void Encoded::release() noexcept {
 }
 
 Encoded Encoded::adopt(Work work, std::shared_ptr<SourceFrame> frame, std::uint64_t cost) {
-  return Encoded(std::move(work), std::move(frame), cost);
+  return Encoded(internal::HolderRef::handle(std::move(work)), std::move(frame), cost);
 }
 
 std::expected<Encoded, NativeOutputRefusal> Encoded::complete_result(Encoding encoding, const Completion& c,
                                                                      Instant now) {
   platform::runtime::assert_that(c.actual_ip_cost.has_value(), "completion has an IP cost");
-  // Consumed: a refused encoding's last handle goes with this call.
-  auto core = std::move(encoding.core_);
+  // Consumed: a refused encoding's last copy goes with this call.
+  const Encoding consumed = std::move(encoding);
+  internal::EncodingCore* core = consumed.core_;
   if (!core) return std::unexpected(refusal(Branch::MissingFrame, now, c, 0));
   const std::uint64_t actual = *c.actual_ip_cost;
   std::shared_ptr<SourceFrame> frame;
-  auto result = core->work.with_state([&](State& s) -> std::expected<void, NativeOutputRefusal> {
+  internal::HolderRef work;
+  auto result = core->work.work().with_state([&](State& s) -> std::expected<void, NativeOutputRefusal> {
     const std::uint64_t reserved = core->cost;
     auto refuse = [&](Branch b) {
       auto r = refusal(b, now, c, reserved);
@@ -210,16 +269,17 @@ std::expected<Encoded, NativeOutputRefusal> Encoded::complete_result(Encoding en
     --s.open_encodings;
     core->cost = 0;
     frame = std::move(core->frame);
+    work = internal::HolderRef::locked(core->work.work());
     return {};
   });
   if (!result) return std::unexpected(result.error());
-  return Encoded(core->work, std::move(frame), actual);
+  return Encoded(std::move(work), std::move(frame), actual);
 }
 
 std::expected<void, std::string_view> Encoded::packetized_cost(std::uint64_t cost) {
   if (cost == 0 || original_) return std::unexpected(std::string_view("invalid AU cost transition"));
   const Instant now = present();
-  return work_->with_state([&](State& s) {
+  return work_.work().with_state([&](State& s) {
     return reprice_locked(s, frame_, cost_, cost, "AU cost overflow", "recovery send window retired",
                           "recovery packetized budget exceeded", now);
   });
@@ -231,14 +291,14 @@ std::expected<Packet, std::string_view> Encoded::carve_original(std::uint64_t by
   }
   original_ = true;
   cost_ -= bytes;
-  return Packet::adopt(*work_, bytes, frame_);
+  return Packet::adopt(work_.work(), bytes, frame_);
 }
 
 std::expected<std::shared_ptr<SourceFrame>, std::string_view> Encoded::finish_original(bool force) {
   if (!original_ || (!force && cost_ != 0) || frame_.use_count() > 1) {
     return std::unexpected(std::string_view("original AU still has pre-wire owners"));
   }
-  return work_->with_state([&](State& s) -> std::expected<std::shared_ptr<SourceFrame>, std::string_view> {
+  return work_.work().with_state([&](State& s) -> std::expected<std::shared_ptr<SourceFrame>, std::string_view> {
     if (s.closed || frame_->sent_locked()) {
       return std::unexpected(std::string_view("source frame closed or already handed off"));
     }
@@ -263,7 +323,7 @@ std::expected<std::shared_ptr<SourceFrame>, std::string_view> Encoded::finish_or
 std::expected<void, std::string_view> Packet::bind_cost(std::uint64_t cost) {
   if (cost == 0) return std::unexpected(std::string_view("empty bound packet cost"));
   const Instant now = present();
-  return work_->with_state([&](State& s) {
+  return work_.work().with_state([&](State& s) {
     return reprice_locked(s, frame_, cost_, cost, "bound packet cost overflow", "recovery send window retired",
                           "recovery bound packet budget exceeded", now);
   });
@@ -271,7 +331,7 @@ std::expected<void, std::string_view> Packet::bind_cost(std::uint64_t cost) {
 
 std::optional<std::function<bool()>> Packet::recovery_admission() const {
   if (!frame_ || !frame_->recovery_limit()) return std::nullopt;
-  return [work = *work_, limit = *frame_->recovery_limit()] {
+  return [work = work_.work(), limit = *frame_->recovery_limit()] {
     const Snapshot s = work.snapshot();
     const auto maximum = limit.checked_maximum(s, present());
     return maximum && *maximum >= s.total;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "host/native_source_work/ledger.h"
@@ -36,6 +37,13 @@ class Encoding {
   // A label without a ledger (reserves nothing), for sinks that pass work
   // items through without accounting for them.
   Encoding(std::uint64_t work_id) : work_id(work_id) {}  // NOLINT(google-explicit-constructor)
+  Encoding(const Encoding& o) noexcept;
+  Encoding(Encoding&& o) noexcept : work_id(o.work_id), core_(std::exchange(o.core_, nullptr)) {}
+  Encoding& operator=(const Encoding& o) noexcept;
+  Encoding& operator=(Encoding&& o) noexcept;
+  ~Encoding() {
+    if (core_ != nullptr) drop();
+  }
   // Reserves `cost` in `state` (the caller holds `work`'s mutex and has
   // checked the additions): total and pending grow, one more open encoding.
   static Encoding reserve_locked(const Work& work, State& state, std::uint64_t cost, pushback::Pushback pushback,
@@ -53,9 +61,10 @@ class Encoding {
 
  private:
   friend class Encoded;
-  friend struct EncodingAccess;
   Encoding() = default;
-  std::shared_ptr<internal::EncodingCore> core_;
+  void drop() noexcept;
+  // A record from the Work's pool, shared by the copies.
+  internal::EncodingCore* core_ = nullptr;
 };
 
 // What the encoder's output comes to for one viewer.
@@ -75,7 +84,7 @@ class Encoded {
   Encoded& operator=(const Encoded&) = delete;
   ~Encoded();
 
-  const Work& work() const noexcept { return *work_; }
+  const Work& work() const noexcept { return work_.work(); }
   const std::shared_ptr<SourceFrame>& source_frame() const noexcept { return frame_; }
   std::uint64_t cost() const noexcept { return cost_; }
   bool original() const noexcept { return original_; }
@@ -97,10 +106,10 @@ class Encoded {
   std::expected<std::shared_ptr<SourceFrame>, std::string_view> finish_original(bool force);
 
  private:
-  Encoded(Work work, std::shared_ptr<SourceFrame> frame, std::uint64_t cost)
+  Encoded(internal::HolderRef work, std::shared_ptr<SourceFrame> frame, std::uint64_t cost)
       : work_(std::move(work)), frame_(std::move(frame)), cost_(cost) {}
   void release() noexcept;
-  std::optional<Work> work_;
+  internal::HolderRef work_;
   std::shared_ptr<SourceFrame> frame_;
   std::uint64_t cost_ = 0;
   bool original_ = false;

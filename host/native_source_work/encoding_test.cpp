@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/native_source_work/publication.h"
@@ -67,6 +68,35 @@ TEST(Encoding, CopiesShareOneReservation) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().branch, Branch::MissingFrame) << "the frame moved with the first completion";
   EXPECT_EQ(work.snapshot().total, 100u);
+}
+
+// Holders made under a Work's mutex are counted there, not in the handle
+// count: the ledger lives while a handle or a holder refers to it.
+TEST(Holders, KeepTheirLedgerAfterTheLastWorkHandle) {
+  std::optional<Packet> packet;
+  std::optional<Encoding> reservation;
+  std::optional<Encoded> unit;
+  std::shared_ptr<SourceFrame> frame;
+  {
+    Work work;
+    packet = work.independent_packet(10);
+    reservation = reserve(work, 100);
+    unit = encoded_payload_with_context(reserve(work, 1'000), bytes(1'000), nullptr, kT0);
+    frame = reservation->source_frame();
+  }
+  ASSERT_TRUE(packet && unit && frame);
+  {
+    const Work again = packet->work();  // a handle made again from a holder
+    EXPECT_EQ(again.snapshot().total, 1'110u);
+  }
+  packet.reset();
+  EXPECT_EQ(unit->work().snapshot().total, 1'100u);
+  reservation.reset();
+  EXPECT_EQ(unit->work().snapshot().total, 1'000u);
+  EXPECT_EQ(frame->work().snapshot().unsent_frames, 2u) << "the frame outlives its reservation";
+  unit.reset();
+  EXPECT_EQ(frame->work().snapshot().total, 0u);
+  frame.reset();  // the last reference: the ledger and its spare records go with it
 }
 
 TEST(Encoded, TransitionsFollowTheirOrder) {

@@ -62,7 +62,42 @@ void Work::Notify::notify_one() {
 
 Work::Work() : Work(next_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-Work::Work(std::uint64_t id) : id(id), shared_(std::make_shared<Shared>()) {}
+Work::Work(std::uint64_t id) : id(id), shared_(new Shared()) {}
+
+void Work::drop_last() noexcept {
+  Shared* shared = std::exchange(shared_, nullptr);
+  bool last = false;
+  {
+    // A holder may make a handle from its clone meanwhile; the count reaches
+    // 0 only here, so a holder dropped later sees it.
+    std::lock_guard lock(shared->mutex);
+    last = shared->handles.fetch_sub(1, std::memory_order_acq_rel) == 1 && shared->holders == 0;
+  }
+  if (last) delete shared;
+}
+
+namespace internal {
+
+void free_ledger(Work::Shared* shared) noexcept { delete shared; }
+
+void HolderRef::release_counted() noexcept {
+  Work::Shared* unreferenced = nullptr;
+  {
+    std::lock_guard lock(work_.mutex());
+    unreferenced = release_locked();
+  }
+  if (unreferenced != nullptr) free_ledger(unreferenced);
+}
+
+RecordPool::~RecordPool() {
+  while (spares_ != nullptr) {
+    Spare* next = spares_->next;
+    ::operator delete(spares_);
+    spares_ = next;
+  }
+}
+
+}  // namespace internal
 
 Snapshot Work::snapshot() const {
   std::lock_guard lock(shared_->mutex);
@@ -143,20 +178,6 @@ bool Work::enable_dependency_limit() const {
   return true;
 }
 
-std::optional<Packet> Work::independent_packet(std::uint64_t bytes) const {
-  if (bytes == 0) return std::nullopt;
-  std::lock_guard lock(shared_->mutex);
-  State& s = shared_->state;
-  const auto total = checked_add(s.total, bytes);
-  if (!total) return std::nullopt;
-  if (s.closed) {
-    if (s.drain_allowance < bytes) return std::nullopt;
-    s.drain_allowance -= bytes;
-  }
-  s.total = *total;
-  return Packet::adopt(*this, bytes);
-}
-
 bool Work::bind_native_packetization(std::uint64_t max_packet_bytes, std::uint8_t codec_kind,
                                      const std::shared_ptr<const SendBook>& send_book) const {
   std::lock_guard lock(shared_->mutex);
@@ -191,9 +212,22 @@ MultiLock::MultiLock(std::span<const Work* const> works) {
     out = spill_.data();
   }
   std::size_t n = 0;
-  for (const Work* w : works) out[n++] = &w->mutex();
-  std::sort(out, out + n, std::less<>());
-  n = static_cast<std::size_t>(std::unique(out, out + n) - out);
+  if (works.size() <= kInline) {
+    // Insertion sort, skipping a Work named twice: a frame has a few viewers.
+    for (const Work* w : works) {
+      std::mutex* m = &w->mutex();
+      std::size_t i = n;
+      while (i > 0 && std::less<>()(m, out[i - 1])) --i;
+      if (i > 0 && out[i - 1] == m) continue;
+      for (std::size_t j = n; j > i; --j) out[j] = out[j - 1];
+      out[i] = m;
+      ++n;
+    }
+  } else {
+    for (const Work* w : works) out[n++] = &w->mutex();
+    std::sort(out, out + n, std::less<>());
+    n = static_cast<std::size_t>(std::unique(out, out + n) - out);
+  }
   locked_ = std::span<std::mutex*>(out, n);
   for (std::mutex* m : locked_) m->lock();
 }
@@ -207,15 +241,20 @@ MultiLock::~MultiLock() {
 std::shared_ptr<SourceFrame> SourceFrame::make_locked(const Work& work, State& state) {
   platform::runtime::assert_that(state.unsent_frames != UINT32_MAX, "source frame overflow");
   ++state.unsent_frames;
-  return std::shared_ptr<SourceFrame>(new SourceFrame(work));
+  return std::make_shared<SourceFrame>(Key{}, internal::HolderRef::locked(work));
 }
 
 SourceFrame::~SourceFrame() {
-  std::lock_guard lock(work_.mutex());
-  State& s = work_.state_unlocked();
-  std::uint32_t& counter = sent_ ? s.sent_frames : s.unsent_frames;
-  platform::runtime::assert_that(counter != 0, "source frame underflow");
-  --counter;
+  Work::Shared* unreferenced = nullptr;
+  {
+    std::lock_guard lock(work_.work().mutex());
+    State& s = work_.work().state_unlocked();
+    std::uint32_t& counter = sent_ ? s.sent_frames : s.unsent_frames;
+    platform::runtime::assert_that(counter != 0, "source frame underflow");
+    --counter;
+    unreferenced = work_.release_locked();
+  }
+  if (unreferenced != nullptr) internal::free_ledger(unreferenced);
 }
 
 bool SourceFrame::set_recovery_limit(RecoveryLimit limit) {
@@ -246,37 +285,17 @@ const NativeReceipt& SourceFrame::native_receipt() const {
 // ---- Packet ----
 
 Packet Packet::adopt(Work work, std::uint64_t cost, std::shared_ptr<SourceFrame> frame) {
-  return Packet(std::move(work), cost, std::move(frame));
-}
-
-Packet::Packet(Packet&& o) noexcept
-    : work_(std::move(o.work_)), cost_(std::exchange(o.cost_, 0)), frame_(std::move(o.frame_)) {
-  o.work_.reset();
+  return Packet(internal::HolderRef::handle(std::move(work)), cost, std::move(frame));
 }
 
 Packet& Packet::operator=(Packet&& o) noexcept {
   if (this != &o) {
-    release();
+    if (work_) release();
     work_ = std::move(o.work_);
-    o.work_.reset();
     cost_ = std::exchange(o.cost_, 0);
     frame_ = std::move(o.frame_);
   }
   return *this;
-}
-
-Packet::~Packet() { release(); }
-
-void Packet::release() noexcept {
-  if (work_ && cost_ != 0) {
-    work_->with_state([&](State& s) {
-      platform::runtime::assert_that(s.total >= cost_, "packet cost exceeds total work");
-      s.total -= cost_;
-    });
-  }
-  cost_ = 0;
-  frame_.reset();
-  work_.reset();
 }
 
 }  // namespace tavric_host::native_source_work

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -28,16 +29,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ladder_alloc/network/allocation.h"
 #include "host/native_source_work/ports.h"
 #include "host/native_source_work/pushback.h"
 #include "host/native_source_work/recovery_limit.h"
+#include "platform/runtime/panic.h"
 
 namespace tavric_host::native_source_work {
 
@@ -157,6 +161,45 @@ struct Snapshot {
 };
 
 class Packet;
+namespace internal {
+class HolderRef;
+
+// Spare storage for a Work's per-frame records (the encoder reservations),
+// kept under the Work's mutex so a frame's reservations allocate nothing in
+// the steady state.
+class RecordPool {
+ public:
+  static constexpr std::size_t kBlockBytes = 128;
+  static constexpr std::size_t kSpares = 16;
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+  ~RecordPool();
+  // A block of kBlockBytes: a spare, or a fresh one.
+  void* take_locked() {
+    if (spares_ == nullptr) return ::operator new(kBlockBytes);
+    Spare* block = spares_;
+    spares_ = block->next;
+    --count_;
+    return block;
+  }
+  // Keeps `block` as a spare; when the pool is full, gives it back for the
+  // caller to free after unlocking.
+  void* give_back_locked(void* block) noexcept {
+    if (count_ == kSpares) return block;
+    spares_ = ::new (block) Spare{spares_};
+    ++count_;
+    return nullptr;
+  }
+
+ private:
+  struct Spare {
+    Spare* next;
+  };
+  Spare* spares_ = nullptr;
+  std::size_t count_ = 0;
+};
+}  // namespace internal
 
 class Work {
  public:
@@ -166,12 +209,19 @@ class Work {
     std::vector<std::function<void()>> waiters;
     void notify_one();
   };
-  // One allocation for the ledger and its notifier: a clone is one
-  // reference count.
+  // One allocation for the ledger and its notifier. It lives while a Work
+  // handle or a holder's clone refers to it. Handles are counted atomically;
+  // the clones holders make under the mutex (where they touch the ledger
+  // anyway) are counted in `holders`, under the mutex, without an atomic
+  // operation. `handles` falls to 0 only under the mutex, so whoever sees
+  // both counts at 0 there frees it.
   struct Shared {
     std::mutex mutex;
     State state;
     Notify notify;
+    std::atomic<std::uint64_t> handles{1};
+    std::uint64_t holders = 0;  // under `mutex`
+    internal::RecordPool pool;  // under `mutex`
   };
 
   // A fresh open ledger.
@@ -179,6 +229,25 @@ class Work {
   // A fresh open ledger labelled `id`, for callers that name their Works
   // (implicit: records and tests written before the ledger name Works `{id}`).
   Work(std::uint64_t id);  // NOLINT(google-explicit-constructor)
+  Work(const Work& o) noexcept : id(o.id), shared_(o.shared_) {
+    if (shared_) shared_->handles.fetch_add(1, std::memory_order_relaxed);
+  }
+  Work(Work&& o) noexcept : id(o.id), shared_(std::exchange(o.shared_, nullptr)) {}
+  Work& operator=(const Work& o) noexcept {
+    Work copy(o);
+    std::swap(id, copy.id);
+    std::swap(shared_, copy.shared_);
+    return *this;
+  }
+  Work& operator=(Work&& o) noexcept {
+    if (this != &o) {
+      drop();
+      id = o.id;
+      shared_ = std::exchange(o.shared_, nullptr);
+    }
+    return *this;
+  }
+  ~Work() { drop(); }
 
   // A label that callers compare Works by; identity proper is `same`.
   std::uint64_t id = 0;
@@ -211,10 +280,99 @@ class Work {
   std::mutex& mutex() const noexcept { return shared_->mutex; }
   State& state_unlocked() const noexcept { return shared_->state; }
   Notify& notify() const noexcept { return shared_->notify; }
+  // Spare reservation records; under the Work's mutex.
+  internal::RecordPool& pool_unlocked() const noexcept { return shared_->pool; }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  friend class internal::HolderRef;
+  struct Unset {};
+  explicit Work(Unset) noexcept {}
+  void drop() noexcept {
+    if (shared_ == nullptr) return;
+    // Not the last handle: one atomic step, no lock.
+    std::uint64_t n = shared_->handles.load(std::memory_order_relaxed);
+    while (n > 1) {
+      if (shared_->handles.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        shared_ = nullptr;
+        return;
+      }
+    }
+    drop_last();
+  }
+  void drop_last() noexcept;
+  Shared* shared_ = nullptr;
 };
+
+namespace internal {
+
+// Frees a ledger nothing refers to any more; after its mutex is unlocked.
+void free_ledger(Work::Shared* shared) noexcept;
+
+// A holder's clone of its Work. One made under the Work's mutex is counted
+// there (the holder takes that mutex again when it goes, and gives the clone
+// up with it); one made outside is an ordinary handle.
+class HolderRef {
+ public:
+  HolderRef() = default;
+  // Counted under the Work's mutex, which the caller holds.
+  static HolderRef locked(const Work& work) noexcept {
+    HolderRef out;
+    ++work.shared_->holders;
+    out.work_.id = work.id;
+    out.work_.shared_ = work.shared_;
+    out.counted_ = true;
+    return out;
+  }
+  // An ordinary handle.
+  static HolderRef handle(Work work) noexcept {
+    HolderRef out;
+    out.work_ = std::move(work);
+    return out;
+  }
+  HolderRef(HolderRef&& o) noexcept : work_(std::move(o.work_)), counted_(std::exchange(o.counted_, false)) {}
+  HolderRef& operator=(HolderRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      work_ = std::move(o.work_);
+      counted_ = std::exchange(o.counted_, false);
+    }
+    return *this;
+  }
+  HolderRef(const HolderRef&) = delete;
+  HolderRef& operator=(const HolderRef&) = delete;
+  ~HolderRef() { reset(); }
+
+  explicit operator bool() const noexcept { return work_.shared_ != nullptr; }
+  // Whether giving the clone up needs the Work's mutex.
+  bool counted() const noexcept { return counted_; }
+  const Work& work() const noexcept { return work_; }
+
+  // Gives a counted clone up; the caller holds the Work's mutex and, after
+  // unlocking it, frees what this returns (the ledger, when this was the last
+  // reference). An ordinary handle stays, for `reset` after unlocking.
+  [[nodiscard]] Work::Shared* release_locked() noexcept {
+    if (!counted_) return nullptr;
+    counted_ = false;
+    Work::Shared* shared = std::exchange(work_.shared_, nullptr);
+    const bool last = --shared->holders == 0 && shared->handles.load(std::memory_order_acquire) == 0;
+    return last ? shared : nullptr;
+  }
+  // Gives the clone up (taking the Work's mutex when it is counted there).
+  void reset() noexcept {
+    if (counted_) {
+      release_counted();
+    } else {
+      work_.drop();
+    }
+  }
+
+ private:
+  void release_counted() noexcept;
+  Work work_{Work::Unset{}};
+  bool counted_ = false;
+};
+
+}  // namespace internal
 
 // Locks several Works together in ascending address order (duplicates once).
 class MultiLock {
@@ -226,8 +384,8 @@ class MultiLock {
 
  private:
   static constexpr std::size_t kInline = 16;
-  std::array<std::mutex*, kInline> inline_{};
-  std::vector<std::mutex*> spill_;  // more than kInline Works
+  std::array<std::mutex*, kInline> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled before use
+  std::vector<std::mutex*> spill_;           // more than kInline Works
   std::span<std::mutex*> locked_;
 };
 
@@ -241,7 +399,7 @@ class SourceFrame {
   SourceFrame(const SourceFrame&) = delete;
   SourceFrame& operator=(const SourceFrame&) = delete;
 
-  const Work& work() const noexcept { return work_; }
+  const Work& work() const noexcept { return work_.work(); }
   // Set once: the first value stays.
   bool set_recovery_limit(RecoveryLimit limit);
   bool set_native_receipt(NativeReceipt receipt);
@@ -252,8 +410,16 @@ class SourceFrame {
   void mark_sent_locked() noexcept { sent_ = true; }
 
  private:
-  explicit SourceFrame(Work work) : work_(std::move(work)) {}
-  Work work_;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // For make_locked (one allocation for the frame and its count).
+  SourceFrame(Key /*unused*/, internal::HolderRef work) : work_(std::move(work)) {}
+
+ private:
+  internal::HolderRef work_;
   mutable std::mutex once_mutex_;
   std::optional<RecoveryLimit> recovery_limit_;
   NativeReceipt native_receipt_;
@@ -263,16 +429,23 @@ class SourceFrame {
 // One packet's charged wire cost. Move-only; dropping it returns the cost.
 class Packet {
  public:
-  Packet(Packet&& o) noexcept;
+  Packet(Packet&& o) noexcept
+      : work_(std::move(o.work_)), cost_(std::exchange(o.cost_, 0)), frame_(std::move(o.frame_)) {}
   Packet& operator=(Packet&& o) noexcept;
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
-  ~Packet();
+  ~Packet() {
+    if (work_) release();
+  }
 
   // A packet whose `cost` is already counted in `work`'s total.
   static Packet adopt(Work work, std::uint64_t cost, std::shared_ptr<SourceFrame> frame = nullptr);
+  // The same, made under `work`'s mutex, which the caller holds.
+  static Packet adopt_locked(const Work& work, std::uint64_t cost, std::shared_ptr<SourceFrame> frame = nullptr) {
+    return Packet(internal::HolderRef::locked(work), cost, std::move(frame));
+  }
 
-  const Work& work() const noexcept { return *work_; }
+  const Work& work() const noexcept { return work_.work(); }
   std::uint64_t cost() const noexcept { return cost_; }
   const std::shared_ptr<SourceFrame>& source_frame() const noexcept { return frame_; }
   // Re-prices the packet (checked against the frame's recovery limit).
@@ -284,10 +457,10 @@ class Packet {
   std::optional<std::function<bool()>> recovery_admission() const;
 
  private:
-  Packet(Work work, std::uint64_t cost, std::shared_ptr<SourceFrame> frame)
+  Packet(internal::HolderRef work, std::uint64_t cost, std::shared_ptr<SourceFrame> frame)
       : work_(std::move(work)), cost_(cost), frame_(std::move(frame)) {}
   void release() noexcept;
-  std::optional<Work> work_;
+  internal::HolderRef work_;
   std::uint64_t cost_ = 0;
   std::shared_ptr<SourceFrame> frame_;
 };
@@ -301,6 +474,38 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   std::uint64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+// Inline: made and dropped for every packet.
+inline std::optional<Packet> Work::independent_packet(std::uint64_t bytes) const {
+  if (bytes == 0) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  State& s = shared_->state;
+  const auto total = checked_add(s.total, bytes);
+  if (!total) return std::nullopt;
+  if (s.closed) {
+    if (s.drain_allowance < bytes) return std::nullopt;
+    s.drain_allowance -= bytes;
+  }
+  s.total = *total;
+  return Packet::adopt_locked(*this, bytes);
+}
+
+inline void Packet::release() noexcept {
+  if (cost_ != 0 || work_.counted()) {
+    Work::Shared* unreferenced = nullptr;
+    {
+      std::lock_guard lock(work_.work().mutex());
+      State& s = work_.work().state_unlocked();
+      platform::runtime::assert_that(s.total >= cost_, "packet cost exceeds total work");
+      s.total -= cost_;
+      unreferenced = work_.release_locked();
+    }
+    if (unreferenced != nullptr) internal::free_ledger(unreferenced);
+  }
+  cost_ = 0;
+  frame_.reset();
+  work_.reset();
 }
 
 }  // namespace tavric_host::native_source_work

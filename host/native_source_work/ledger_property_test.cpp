@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -353,6 +354,23 @@ TEST(LedgerProperty, EveryWorkEndsEmptyOnEightThreads) {
   for (auto& t : threads) t.join();
   expect_empty(works);
   for (const auto& l : limits) EXPECT_LE(l.committed->load(), l.original_maximum) << "charges never pass the maximum";
+}
+
+// Whichever goes last frees the ledger, once: the last Work handle on one
+// thread, the last holders (and a handle made from one) on another.
+TEST(LedgerProperty, TheLastHandleAndTheLastHolderMayGoOnDifferentThreads) {
+  for (int i = 0; i < 300; ++i) {
+    std::optional<Work> work(std::in_place);
+    std::optional<Packet> packet = work->independent_packet(10);
+    std::optional<Encoding> reservation = testing::reserve(*work, 100);
+    std::thread holder([&] {
+      const Work copy = packet->work();
+      packet.reset();
+      reservation.reset();
+    });
+    work.reset();
+    holder.join();
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::optional<Packet> OptionalReservation::packet_locked(State& s, std::uint64_t
   }
   if (for_future_) s.future -= bytes;
   remaining_ -= bytes;
-  return Packet::adopt(*work_, bytes);
+  return Packet::adopt_locked(*work_, bytes);
 }
 
 std::optional<Packet> OptionalReservation::packet(std::uint64_t bytes) {
