@@ -107,8 +107,8 @@ std::string bool_expr(Reader& r, int depth) {
              ")";
     case 1:
       return std::string("(") + kCompare[r.pick(std::size(kCompare))] +
-             (r.pick(2) == 0 ? " {codepoint} " : " {codepoint ascii-ci} ") + text_expr(r, 2) + " " +
-             text_expr(r, 2) + ")";
+             (r.pick(2) == 0 ? " {codepoint} " : " {codepoint ascii-ci} ") + text_expr(r, 2) + " " + text_expr(r, 2) +
+             ")";
     case 2: return std::string("(isnull ") + (r.pick(2) == 0 ? "$N" : "$S") + ")";
     case 3: {
       std::string list;
@@ -153,7 +153,9 @@ std::optional<Plan> make_plan(Reader& r, const ir::source::SourceRef& table) {
   if (!at) return std::nullopt;
   if (r.pick(4) != 0) {
     auto e = add_expr(p.plan, bool_expr(r, 3));
-    if (!e || !(at = add(node::Filter{*at, *e}))) return std::nullopt;
+    if (!e) return std::nullopt;
+    at = add(node::Filter{*at, *e});
+    if (!at) return std::nullopt;
     p.filtered = true;
   }
   if (r.pick(3) != 0) {
@@ -169,7 +171,8 @@ std::optional<Plan> make_plan(Reader& r, const ir::source::SourceRef& table) {
       keys.push_back({*e, r.pick(2) == 0 ? ir::plan::Direction::Asc : ir::plan::Direction::Desc,
                       r.pick(2) == 0 ? ir::plan::NullsOrder::First : ir::plan::NullsOrder::Last, coll});
     }
-    if (!(at = add(node::Sort{*at, std::move(keys)}))) return std::nullopt;
+    at = add(node::Sort{*at, std::move(keys)});
+    if (!at) return std::nullopt;
     p.sorted = true;
   }
   if (r.pick(3) == 0) {
@@ -181,7 +184,9 @@ std::optional<Plan> make_plan(Reader& r, const ir::source::SourceRef& table) {
       take_e = add_expr(p.plan, std::to_string(*p.take));
       if (!take_e) return std::nullopt;
     }
-    if (!skip_e || !(at = add(node::Page{*at, ir::plan::PageWindow::offset(*skip_e, take_e)}))) return std::nullopt;
+    if (!skip_e) return std::nullopt;
+    at = add(node::Page{*at, ir::plan::PageWindow::offset(*skip_e, take_e)});
+    if (!at) return std::nullopt;
     p.paged = true;
   }
   std::vector<ir::plan::NamedExpr> items;
@@ -191,7 +196,8 @@ std::optional<Plan> make_plan(Reader& r, const ir::source::SourceRef& table) {
     if (!e) return std::nullopt;
     items.push_back({"c" + std::to_string(k), *e});
   }
-  if (!(at = add(node::Project{*at, std::move(items)}))) return std::nullopt;
+  at = add(node::Project{*at, std::move(items)});
+  if (!at) return std::nullopt;
   p.root = *at;
   return p;
 }
