@@ -186,6 +186,10 @@ class Parser {
   Result<void> run();
   std::string out;
   bool has_dollar = false;
+  // A `\B`: RE2 tests it between bytes, so between two bytes of one non-ASCII
+  // character (neither a word byte) it holds where the source syntax has no
+  // position at all.
+  bool has_not_boundary = false;
   std::vector<std::string> dollar_alternatives;
 
  private:
@@ -312,6 +316,7 @@ Result<void> Parser::escape() {
     if (syntax_ == RegexSyntax::Java) return std::unexpected(no("\\b (Java word characters are not ASCII)"));
     // RE2's word boundary is the ASCII one already.
     out += c == 'b' ? "\\b" : "\\B";
+    if (c == 'B') has_not_boundary = true;
     quantifiable_ = true;
     return {};
   }
@@ -599,7 +604,13 @@ std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexS
   }
   Parser parser(std::move(chars), syntax, mode);
   if (auto r = parser.run(); !r) return std::unexpected(std::move(r.error()));
-  auto engine = build(parser.out, syntax);
+  // An unanchored RE2 search may start at any byte; a `\B` met before anything
+  // is consumed would then hold inside a character. Starting the match after
+  // whole characters only keeps every position a character boundary.
+  const auto from_boundaries = [&](const std::string& text) {
+    return parser.has_not_boundary ? "\\A(?s:.)*?(?:" + text + ")" : text;
+  };
+  auto engine = build(from_boundaries(parser.out), syntax);
   if (!engine) return std::unexpected(std::move(engine.error()));
   CompiledRegex re;
   re.engine_ = std::move(*engine);
@@ -611,7 +622,7 @@ std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexS
       if (i > 0) at_end += '|';
       at_end += parser.dollar_alternatives[i];
     }
-    auto second = build(at_end, syntax);
+    auto second = build(from_boundaries(at_end), syntax);
     if (!second) return std::unexpected(std::move(second.error()));
     re.at_end_ = std::move(*second);
   }
@@ -624,10 +635,15 @@ bool CompiledRegex::is_match(std::string_view subject) const {
   const ir::collation::FoldedText folded =
       lower_ ? ir::collation::fold(CaseMode::Insensitive, subject) : ir::collation::FoldedText(subject);
   const std::string_view s = folded.view();
-  if (re2::RE2::PartialMatch(s, *engine_)) return true;
+  // Match without sub-matches: RE2 answers from its DFA alone, with none of
+  // PartialMatch's argument handling.
+  const auto search = [](const re2::RE2& re, std::string_view text) {
+    return re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+  };
+  if (search(*engine_, s)) return true;
   if (dollar_ == Dollar::None) return false;
   const auto trimmed = before_terminator(s, dollar_ == Dollar::Java);
-  return trimmed && re2::RE2::PartialMatch(*trimmed, *at_end_);
+  return trimmed && search(*at_end_, *trimmed);
 }
 
 }  // namespace velid_webdata_residual::regex_tr
