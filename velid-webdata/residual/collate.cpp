@@ -246,6 +246,11 @@ std::vector<std::uint32_t> Coll::units(std::string_view text) {
 
 std::strong_ordering Coll::compare(std::string_view left, std::string_view right) const {
   if (mode_ == coll::CaseMode::AsciiInsensitive) return ascii_ci_compare(left, right);
+  if (mode_ == coll::CaseMode::Sensitive) {
+    // Unsigned bytes: UTF-8 byte order is code-point order.
+    const int c = left.compare(right);
+    return c == 0 ? std::strong_ordering::equal : c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   const coll::FoldedText l = coll::fold(mode_, left);
   const coll::FoldedText r = coll::fold(mode_, right);
   const std::string_view a = l.view();
