@@ -116,11 +116,11 @@ std::strong_ordering ascii_ci_compare(std::string_view left, std::string_view ri
   if (n >= 8) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-      if (const auto c = step(i); c != 0) return c;
+      if (const auto c = step(i); std::is_neq(c)) return c;
     }
     // The last few bytes as the eight that end at n: those before i are equal.
     if (i < n) {
-      if (const auto c = step(n - 8); c != 0) return c;
+      if (const auto c = step(n - 8); std::is_neq(c)) return c;
     }
     return left.size() <=> right.size();
   }

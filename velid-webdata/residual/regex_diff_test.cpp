@@ -168,33 +168,11 @@ class Generator {
 
 std::vector<std::string> subjects() {
   std::vector<std::string> out = {
-      "",
-      "a",
-      "abc",
-      "ab\n",
-      "c\n",
-      "xc\n",
-      "a\r\n",
-      "\n",
-      "a\r",
-      "a\xE2\x80\xA8",
-      "\xC2\x85",
-      "a\xC2\x85",
-      "\xC3\xA9",
-      "a\xC3\xA9"
-      "b",
-      "\xF0\x9F\x98\x80",
-      "a b",
-      "a\x0b"
-      "b",
-      "\xC2\xA0",
-      "1_a",
-      "ba\n\n",
-      "aab",
-      "abab\n",
-      "ccc",
-      "\xE2\x80\x80",
-      "a1 b2",
+      "",         "a",         "abc",      "ab\n",          "c\n",
+      "xc\n",     "a\r\n",     "\n",       "a\r",           "a\xE2\x80\xA8",
+      "\xC2\x85", "a\xC2\x85", "\xC3\xA9", "a\xC3\xA9\x62", "\xF0\x9F\x98\x80",
+      "a b",      "a\x0b\x62", "\xC2\xA0", "1_a",           "ba\n\n",
+      "aab",      "abab\n",    "ccc",      "\xE2\x80\x80",  "a1 b2",
   };
   const std::vector<char32_t> alphabet = {'a',  'b',  'c',  'x',  '1',  '_',    ' ',    '\n',
                                           '\r', 0x0B, 0x85, 0xA0, 0xE9, 0x2028, 0x3000, 0x1F600};

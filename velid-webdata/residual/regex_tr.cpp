@@ -190,6 +190,9 @@ class Parser {
   // character (neither a word byte) it holds where the source syntax has no
   // position at all.
   bool has_not_boundary = false;
+  // Every top-level alternative starts with `^` or `\A`: a match starts at the
+  // subject's first byte.
+  bool anchored = true;
   std::vector<std::string> dollar_alternatives;
 
  private:
@@ -446,8 +449,13 @@ Result<void> Parser::klass() {
 }
 
 Result<void> Parser::run() {
+  bool alternative_start = true;
   while (i_ < p_.size()) {
     const char32_t c = p_[i_];
+    if (alternative_start) {
+      anchored = anchored && (c == '^' || (c == '\\' && at(i_ + 1, 'A') && java_or_pcre()));
+      alternative_start = false;
+    }
     switch (c) {
       case '$':
         if (depth_ != 0 || !(i_ + 1 == p_.size() || at(i_ + 1, '|'))) {
@@ -538,6 +546,7 @@ Result<void> Parser::run() {
         break;
       case '|':
         if (depth_ == 0) end_alternative();
+        alternative_start = depth_ == 0;
         out += '|';
         if (depth_ == 0) alt_start_ = out.size();
         quantifiable_ = false;
@@ -556,6 +565,7 @@ Result<void> Parser::run() {
     }
   }
   if (depth_ > 0) return std::unexpected(bad("unbalanced `(`"));
+  if (alternative_start) anchored = false;
   end_alternative();
   return {};
 }
@@ -615,6 +625,14 @@ std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexS
   CompiledRegex re;
   re.engine_ = std::move(*engine);
   re.lower_ = mode == CaseMode::Insensitive;
+  // Every match of an anchored pattern is a prefix of the subject, and RE2
+  // bounds those from below: a subject that sorts before the bound cannot
+  // match, and is turned away with one comparison instead of a search.
+  if (parser.anchored && !parser.has_not_boundary) {
+    std::string lowest;
+    std::string highest;
+    if (re.engine_->PossibleMatchRange(&lowest, &highest, 16)) re.lowest_ = std::move(lowest);
+  }
   if (parser.has_dollar && syntax != RegexSyntax::EcmaScript) {
     re.dollar_ = syntax == RegexSyntax::Java ? CompiledRegex::Dollar::Java : CompiledRegex::Dollar::Pcre;
     std::string at_end;
@@ -640,7 +658,7 @@ bool CompiledRegex::is_match(std::string_view subject) const {
   const auto search = [](const re2::RE2& re, std::string_view text) {
     return re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
   };
-  if (search(*engine_, s)) return true;
+  if (s >= lowest_ && search(*engine_, s)) return true;
   if (dollar_ == Dollar::None) return false;
   const auto trimmed = before_terminator(s, dollar_ == Dollar::Java);
   return trimmed && search(*at_end_, *trimmed);

@@ -80,6 +80,13 @@ TEST(RegexTr, MatchesWithTheSourceSyntaxsMeaning) {
        "b",
        false},
       {"\\B", kEcma, "\xC3\xA9", true},
+      // A pattern anchored at the start turns away subjects below its
+      // lowest match, bytes compared unsigned.
+      {"^b|^a", kEcma, "ax", true},
+      {"^ab", kPcre, "b", false},
+      {"^[a-\\x{e9}]", kPcre, "\xC3\xA9", true},
+      {"\\A[A-C]$", kJava, "b\n", true, CaseMode::AsciiInsensitive},
+      {"^Ab", kEcma, "AB", true, CaseMode::Insensitive},
       {"\\B|c$", kPcre,
        "\xC3\xA9"
        "c\n",
