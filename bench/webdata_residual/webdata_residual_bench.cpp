@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velid-webdata/residual/collate.h"
@@ -119,6 +120,18 @@ int main() {
         for (const auto& r : rows) order.push_back(&r);
         std::sort(order.begin(), order.end(),
                   [&](const auto* x, const auto* y) { return std::is_lt(ascii_ci.compare(*x, *y)); });
+        sink = order.size();
+      },
+      "SQLite ORDER BY s COLLATE NOCASE",
+      [&] { sink = sqlite_count(db, "SELECT s FROM t ORDER BY s COLLATE NOCASE", nullptr); });
+  // The same sort over views of the rows: without the hop through each
+  // string object, what is left is the comparison and the text's own loads.
+  side_by_side(
+      "sort views by ascii-ci Coll::compare",
+      [&] {
+        std::vector<std::string_view> order(rows.begin(), rows.end());
+        std::sort(order.begin(), order.end(),
+                  [&](std::string_view x, std::string_view y) { return std::is_lt(ascii_ci.compare(x, y)); });
         sink = order.size();
       },
       "SQLite ORDER BY s COLLATE NOCASE",

@@ -1,6 +1,7 @@
 #include "velid-webdata/residual/collate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace velid_webdata_residual::collate {
@@ -67,6 +68,164 @@ std::vector<Token> tokens(const std::vector<std::uint32_t>& pattern) {
   return out;
 }
 
+// The bytes of `word` with ASCII capitals made small, eight at a time: a byte
+// is a capital when it has no high bit and its low seven bits lie in A..Z.
+std::uint64_t ascii_lower8(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low7 = word & ~kHigh;
+  const std::uint64_t above_z = low7 + kOnes * (0x7F - 'Z');
+  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t capital = (from_a ^ above_z) & ~word & kHigh;
+  return word | (capital >> 2);
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+unsigned char ascii_lower(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// ASCII letters folded as they are met, eight bytes a step: the same order as
+// folding both texts first, with nothing copied (sorts compare each text many
+// times). Folding touches ASCII bytes only, so byte order stays code-point order.
+std::strong_ordering ascii_ci_compare(std::string_view left, std::string_view right) {
+  const std::size_t n = std::min(left.size(), right.size());
+  // Whether the eight bytes at i differ once folded, and how.
+  const auto step = [&](std::size_t i) -> std::strong_ordering {
+    const std::uint64_t a = load8(left.data() + i);
+    const std::uint64_t b = load8(right.data() + i);
+    if (a == b) return std::strong_ordering::equal;
+    const std::uint64_t fa = ascii_lower8(a);
+    const std::uint64_t fb = ascii_lower8(b);
+    if (fa == fb) return std::strong_ordering::equal;
+    // The first differing byte decides, as unsigned bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto shift = static_cast<unsigned>(std::countr_zero(fa ^ fb)) & ~7u;
+      return ((fa >> shift) & 0xFF) < ((fb >> shift) & 0xFF) ? std::strong_ordering::less
+                                                             : std::strong_ordering::greater;
+    } else {
+      return fa < fb ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (const auto c = step(i); std::is_neq(c)) return c;
+    }
+    // The last few bytes as the eight that end at n: those before i are equal.
+    if (i < n) {
+      if (const auto c = step(n - 8); std::is_neq(c)) return c;
+    }
+    return left.size() <=> right.size();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char a = ascii_lower(left[i]);
+    const unsigned char b = ascii_lower(right[i]);
+    if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return left.size() <=> right.size();
+}
+
+// The bytes of the character at i, as `decode` reads it.
+std::size_t char_len(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
+  std::size_t len = 0;
+  (void)decode(text, i, len);
+  return len;
+}
+
+// LIKE over the bytes of texts whose case mode folds ASCII letters at most:
+// the same answer as matching the folded code points, as `_` takes one whole
+// character and a literal matches a character of the same bytes, folded.
+template <bool Fold>
+bool like_bytes(std::string_view t, std::string_view p) {
+  const auto same = [](char a, char b) {
+    if constexpr (Fold) {
+      return ascii_lower(a) == ascii_lower(b);
+    } else {
+      return a == b;
+    }
+  };
+  std::size_t ti = 0;
+  std::size_t pi = 0;
+  // The pattern position after the last any-run seen, and the text position it
+  // has swallowed up to.
+  std::size_t restart_token = std::string_view::npos;
+  std::size_t restart_text = 0;
+  // The literal byte that must follow the last any-run, NUL for none.
+  char anchor = '\0';
+  // The first position from `from` where the anchor stands.
+  const auto find = [&](std::size_t from) -> std::size_t {
+    if constexpr (Fold) {
+      const unsigned char a = ascii_lower(anchor);
+      for (std::size_t k = from; k < t.size(); ++k) {
+        if (ascii_lower(t[k]) == a) return k;
+      }
+      return std::string_view::npos;
+    } else {
+      return t.find(anchor, from);
+    }
+  };
+  while (ti < t.size()) {
+    if (pi < p.size()) {
+      const char c = p[pi];
+      if (c == '%') {
+        restart_token = ++pi;
+        restart_text = ti;
+        // A run followed by an ASCII literal can only end where that byte is;
+        // an ASCII byte always starts a character.
+        anchor =
+            pi < p.size() && p[pi] != '%' && p[pi] != '_' && p[pi] != '\\' && static_cast<unsigned char>(p[pi]) < 0x80
+                ? p[pi]
+                : '\0';
+        if (anchor != '\0') {
+          restart_text = find(restart_text);
+          if (restart_text == std::string_view::npos) return false;
+          ti = restart_text;
+        }
+        continue;
+      }
+      if (c == '_') {
+        ti += char_len(t, ti);
+        ++pi;
+        continue;
+      }
+      std::size_t lit = pi;
+      if (c == '\\' && pi + 1 < p.size()) ++lit;
+      if (static_cast<unsigned char>(p[lit]) < 0x80) {
+        if (same(p[lit], t[ti])) {
+          ++ti;
+          pi = lit + 1;
+          continue;
+        }
+      } else {
+        const std::size_t len = char_len(p, lit);
+        if (char_len(t, ti) == len && t.compare(ti, len, p.substr(lit, len)) == 0) {
+          ti += len;
+          pi = lit + len;
+          continue;
+        }
+      }
+    }
+    if (restart_token == std::string_view::npos) return false;
+    pi = restart_token;
+    restart_text += char_len(t, restart_text);
+    if (anchor != '\0') {
+      restart_text = find(restart_text);
+      if (restart_text == std::string_view::npos) return false;
+    }
+    ti = restart_text;
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size();
+}
+
 }  // namespace
 
 std::expected<Coll, error::ExecError> Coll::resolve(const coll::Collation& c) {
@@ -86,18 +245,11 @@ std::vector<std::uint32_t> Coll::units(std::string_view text) {
 }
 
 std::strong_ordering Coll::compare(std::string_view left, std::string_view right) const {
-  if (mode_ == coll::CaseMode::AsciiInsensitive) {
-    // ASCII letters folded as they are met: the same order as folding both
-    // texts first, with nothing copied (sorts compare each text many times).
-    const std::size_t n = std::min(left.size(), right.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      auto a = static_cast<unsigned char>(left[i]);
-      auto b = static_cast<unsigned char>(right[i]);
-      if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-      if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
-    }
-    return left.size() <=> right.size();
+  if (mode_ == coll::CaseMode::AsciiInsensitive) return ascii_ci_compare(left, right);
+  if (mode_ == coll::CaseMode::Sensitive) {
+    // Unsigned bytes: UTF-8 byte order is code-point order.
+    const int c = left.compare(right);
+    return c == 0 ? std::strong_ordering::equal : c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   const coll::FoldedText l = coll::fold(mode_, left);
   const coll::FoldedText r = coll::fold(mode_, right);
@@ -136,6 +288,8 @@ std::optional<std::size_t> Coll::index_of(std::string_view text, std::string_vie
 }
 
 bool Coll::like(std::string_view text, std::string_view pattern) const {
+  if (mode_ == coll::CaseMode::Sensitive) return like_bytes<false>(text, pattern);
+  if (mode_ == coll::CaseMode::AsciiInsensitive) return like_bytes<true>(text, pattern);
   const coll::FoldedText ft = coll::fold(mode_, text);
   const coll::FoldedText fp = coll::fold(mode_, pattern);
   const std::vector<std::uint32_t> t = units(ft.view());

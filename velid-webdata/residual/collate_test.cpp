@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace velid_webdata_residual::collate {
 namespace {
 
@@ -105,6 +109,80 @@ TEST(CollTest, UnitsKeepMalformedBytesDistinct) {
   EXPECT_EQ(Coll::units("a\xC3\xA9"), (std::vector<std::uint32_t>{'a', 0xE9}));
   EXPECT_EQ(Coll::units("\xFF"), (std::vector<std::uint32_t>{0xDCFF}));
   EXPECT_EQ(Coll::units("\xC3"), (std::vector<std::uint32_t>{0xDCC3}));
+}
+
+}  // namespace
+}  // namespace velid_webdata_residual::collate
+
+namespace velid_webdata_residual::collate {
+namespace {
+
+// LIKE as the definition reads: the folded text's and pattern's code points,
+// `%` any run, `_` one, a backslash making the next character a literal.
+bool like_by_code_points(CaseMode mode, std::string_view text, std::string_view pattern) {
+  const auto ft = velid_webdata_ir::collation::fold(mode, text);
+  const auto fp = velid_webdata_ir::collation::fold(mode, pattern);
+  const std::vector<std::uint32_t> t = Coll::units(ft.view());
+  const std::vector<std::uint32_t> p = Coll::units(fp.view());
+  // match[i][j]: t from i against p from j.
+  std::vector<std::vector<char>> memo(t.size() + 1, std::vector<char>(p.size() + 1, -1));
+  const auto match = [&](const auto& self, std::size_t i, std::size_t j) -> bool {
+    char& m = memo[i][j];
+    if (m >= 0) return m != 0;
+    bool r = false;
+    if (j == p.size()) {
+      r = i == t.size();
+    } else if (p[j] == '%') {
+      r = self(self, i, j + 1) || (i < t.size() && self(self, i + 1, j));
+    } else if (p[j] == '_') {
+      r = i < t.size() && self(self, i + 1, j + 1);
+    } else {
+      const std::size_t lit = p[j] == '\\' && j + 1 < p.size() ? j + 1 : j;
+      r = i < t.size() && t[i] == p[lit] && self(self, i + 1, lit + 1);
+    }
+    m = r ? 1 : 0;
+    return r;
+  };
+  return match(match, 0, 0);
+}
+
+std::string random_text(std::mt19937& rng, std::size_t max_len, const std::vector<std::string_view>& alphabet) {
+  std::string s;
+  const std::size_t len = rng() % (max_len + 1);
+  for (std::size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// The byte-level LIKE and the eight-bytes-a-step comparison against the
+// definitions on generated texts: non-ASCII and malformed bytes (a lone lead
+// byte, a byte whose low seven bits are a capital), escapes, runs.
+TEST(CollTest, ByteLevelLikeAndCompareAgreeWithTheDefinitions) {
+  std::mt19937 rng(123);
+  const std::vector<std::string_view> text_chars = {"a",    "A",    "b",    "X", "x", "\xC3\xA9", "\xC3\x89",
+                                                    "\xC3", "\xC1", "\xE1", "%", "_", "\\",       "\xF0\x9F\x98\x80"};
+  const std::vector<std::string_view> pattern_chars = {"a",    "A", "X", "x", "\xC3\xA9", "\xC3",
+                                                       "\xC1", "%", "%", "_", "_",        "\\"};
+  for (int n = 0; n < 20000; ++n) {
+    const std::string text = random_text(rng, 8, text_chars);
+    const std::string pattern = random_text(rng, 6, pattern_chars);
+    for (const Coll c : {kCs, kAscii}) {
+      ASSERT_EQ(c.like(text, pattern), like_by_code_points(c.mode(), text, pattern))
+          << "text «" << text << "» pattern «" << pattern << "» mode " << static_cast<int>(c.mode());
+    }
+  }
+  const std::vector<std::string_view> sort_chars = {"a", "A",    "z",    "Z",    "[",    "@",        "`",
+                                                    "{", "\xC1", "\xE1", "\xDA", "\xFA", "\xC3\xA9", "\xC3\x89"};
+  for (int n = 0; n < 20000; ++n) {
+    // Mostly a shared prefix, so that the first difference falls anywhere in
+    // and after the eight-byte steps.
+    const std::string prefix = random_text(rng, 12, {"a", "B"});
+    const std::string left = prefix + random_text(rng, 10, sort_chars);
+    const std::string right = prefix + random_text(rng, 10, sort_chars);
+    const auto fl = velid_webdata_ir::collation::fold(CaseMode::AsciiInsensitive, left);
+    const auto fr = velid_webdata_ir::collation::fold(CaseMode::AsciiInsensitive, right);
+    const auto want = fl.view().compare(fr.view()) <=> 0;
+    ASSERT_EQ(kAscii.compare(left, right), want) << "«" << left << "» «" << right << "»";
+  }
 }
 
 }  // namespace

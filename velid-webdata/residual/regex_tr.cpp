@@ -186,6 +186,13 @@ class Parser {
   Result<void> run();
   std::string out;
   bool has_dollar = false;
+  // A `\B`: RE2 tests it between bytes, so between two bytes of one non-ASCII
+  // character (neither a word byte) it holds where the source syntax has no
+  // position at all.
+  bool has_not_boundary = false;
+  // Every top-level alternative starts with `^` or `\A`: a match starts at the
+  // subject's first byte.
+  bool anchored = true;
   std::vector<std::string> dollar_alternatives;
 
  private:
@@ -312,6 +319,7 @@ Result<void> Parser::escape() {
     if (syntax_ == RegexSyntax::Java) return std::unexpected(no("\\b (Java word characters are not ASCII)"));
     // RE2's word boundary is the ASCII one already.
     out += c == 'b' ? "\\b" : "\\B";
+    if (c == 'B') has_not_boundary = true;
     quantifiable_ = true;
     return {};
   }
@@ -441,8 +449,13 @@ Result<void> Parser::klass() {
 }
 
 Result<void> Parser::run() {
+  bool alternative_start = true;
   while (i_ < p_.size()) {
     const char32_t c = p_[i_];
+    if (alternative_start) {
+      anchored = anchored && (c == '^' || (c == '\\' && at(i_ + 1, 'A') && java_or_pcre()));
+      alternative_start = false;
+    }
     switch (c) {
       case '$':
         if (depth_ != 0 || !(i_ + 1 == p_.size() || at(i_ + 1, '|'))) {
@@ -533,6 +546,7 @@ Result<void> Parser::run() {
         break;
       case '|':
         if (depth_ == 0) end_alternative();
+        alternative_start = depth_ == 0;
         out += '|';
         if (depth_ == 0) alt_start_ = out.size();
         quantifiable_ = false;
@@ -551,6 +565,7 @@ Result<void> Parser::run() {
     }
   }
   if (depth_ > 0) return std::unexpected(bad("unbalanced `(`"));
+  if (alternative_start) anchored = false;
   end_alternative();
   return {};
 }
@@ -599,11 +614,25 @@ std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexS
   }
   Parser parser(std::move(chars), syntax, mode);
   if (auto r = parser.run(); !r) return std::unexpected(std::move(r.error()));
-  auto engine = build(parser.out, syntax);
+  // An unanchored RE2 search may start at any byte; a `\B` met before anything
+  // is consumed would then hold inside a character. Starting the match after
+  // whole characters only keeps every position a character boundary.
+  const auto from_boundaries = [&](const std::string& text) {
+    return parser.has_not_boundary ? "\\A(?s:.)*?(?:" + text + ")" : text;
+  };
+  auto engine = build(from_boundaries(parser.out), syntax);
   if (!engine) return std::unexpected(std::move(engine.error()));
   CompiledRegex re;
   re.engine_ = std::move(*engine);
   re.lower_ = mode == CaseMode::Insensitive;
+  // Every match of an anchored pattern is a prefix of the subject, and RE2
+  // bounds those from below: a subject that sorts before the bound cannot
+  // match, and is turned away with one comparison instead of a search.
+  if (parser.anchored && !parser.has_not_boundary) {
+    std::string lowest;
+    std::string highest;
+    if (re.engine_->PossibleMatchRange(&lowest, &highest, 16)) re.lowest_ = std::move(lowest);
+  }
   if (parser.has_dollar && syntax != RegexSyntax::EcmaScript) {
     re.dollar_ = syntax == RegexSyntax::Java ? CompiledRegex::Dollar::Java : CompiledRegex::Dollar::Pcre;
     std::string at_end;
@@ -611,7 +640,7 @@ std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexS
       if (i > 0) at_end += '|';
       at_end += parser.dollar_alternatives[i];
     }
-    auto second = build(at_end, syntax);
+    auto second = build(from_boundaries(at_end), syntax);
     if (!second) return std::unexpected(std::move(second.error()));
     re.at_end_ = std::move(*second);
   }
@@ -624,10 +653,15 @@ bool CompiledRegex::is_match(std::string_view subject) const {
   const ir::collation::FoldedText folded =
       lower_ ? ir::collation::fold(CaseMode::Insensitive, subject) : ir::collation::FoldedText(subject);
   const std::string_view s = folded.view();
-  if (re2::RE2::PartialMatch(s, *engine_)) return true;
+  // Match without sub-matches: RE2 answers from its DFA alone, with none of
+  // PartialMatch's argument handling.
+  const auto search = [](const re2::RE2& re, std::string_view text) {
+    return re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+  };
+  if (s >= lowest_ && search(*engine_, s)) return true;
   if (dollar_ == Dollar::None) return false;
   const auto trimmed = before_terminator(s, dollar_ == Dollar::Java);
-  return trimmed && re2::RE2::PartialMatch(*trimmed, *at_end_);
+  return trimmed && search(*at_end_, *trimmed);
 }
 
 }  // namespace velid_webdata_residual::regex_tr

@@ -46,6 +46,9 @@ class CompiledRegex {
   std::shared_ptr<const re2::RE2> at_end_;
   Dollar dollar_ = Dollar::None;
   bool lower_ = false;
+  // For a pattern anchored at the start, no subject below this can match
+  // (bytes compared unsigned); empty otherwise.
+  std::string lowest_;
 };
 
 std::expected<CompiledRegex, error::ExecError> compile(std::string_view pattern, ir::expr::RegexSyntax syntax,

@@ -73,6 +73,25 @@ TEST(RegexTr, MatchesWithTheSourceSyntaxsMeaning) {
       {"Ab", kEcma, "AB", true, CaseMode::Insensitive},
       {"[A-C]x", kJava, "bX", true, CaseMode::Insensitive},
       {"\\s", kEcma, "\xC2\xA0", true},
+      // No position inside a character: «é» has a boundary on neither side
+      // of «a» or «b», and none between its two bytes.
+      {"\\B", kPcre,
+       "a\xC3\xA9"
+       "b",
+       false},
+      {"\\B", kEcma, "\xC3\xA9", true},
+      // A pattern anchored at the start turns away subjects below its
+      // lowest match, bytes compared unsigned.
+      {"^b|^a", kEcma, "ax", true},
+      {"^ab", kPcre, "b", false},
+      {"^[a-\\x{e9}]", kPcre, "\xC3\xA9", true},
+      {"\\A[A-C]$", kJava, "b\n", true, CaseMode::AsciiInsensitive},
+      {"^Ab", kEcma, "AB", true, CaseMode::Insensitive},
+      {"\\B|c$", kPcre,
+       "\xC3\xA9"
+       "c\n",
+       true},
+      {"a\\B\\w", kEcma, "xab", true},
       {"\\s", kJava, "\xC2\xA0", false},
       {"\\s", kJava, "\v", true},
       {"[a-]", kPcre, "-", true},
