@@ -14,10 +14,10 @@
 //
 // The lane ends normally on its stop signal or when the broadcast closed and
 // its queue drained: the writer is shut down within 2 s. A stop that comes
-// while a unit is being written lets the write finish for 500 ms, then ends
-// the lane at once, cut write or not. A failed write, cut write, settle,
-// flush or capacity send ends it with that error and the writer is dropped
-// without a shutdown. Either way, and when the loop is cancelled, the
+// while a unit is being written gives the write 500 ms to finish; the lane
+// then closes without writing what was queued behind it. A failed write, a
+// write cut by the stop, a failed settle, flush or capacity send ends it
+// with that error and the writer is dropped without a shutdown. Either way, and when the loop is cancelled, the
 // probe lane is cleared and the reference-lane registration withdrawn.
 //
 //   LaneInputs<Uni> in(std::move(rx));

@@ -382,27 +382,28 @@ TEST(LaneLoop, AStopDuringAUnitWriteEndsTheLaneWithinItsOwnersTeardownBound) {
     LaneRig rig;
     rig.stream->window = 4096;
     auto lane = runtime.spawn(run_lane(rig.inputs(8)));
-    const rt::Duration ended = runtime.block_on([](LaneRig& r, Case c, rt::JoinHandle<Result> h) -> rt::Task<rt::Duration> {
-      (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 24000));
-      co_await rt::sleep(std::chrono::seconds(1));
-      // Queued behind the key's write when the stop comes.
-      for (std::uint32_t fid = 2; fid <= 4; ++fid) (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 100));
-      co_await rt::sleep(milliseconds(1));
-      const rt::Instant stopped = rt::now();
-      r.stop->trigger();
-      if (c.reader_from) {
-        co_await rt::sleep(*c.reader_from);
-        while (!h.is_finished()) {
-          r.stream->drain(SIZE_MAX);
+    const rt::Duration ended =
+        runtime.block_on([](LaneRig& r, Case c, rt::JoinHandle<Result> h) -> rt::Task<rt::Duration> {
+          (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 24000));
+          co_await rt::sleep(std::chrono::seconds(1));
+          // Queued behind the key's write when the stop comes.
+          for (std::uint32_t fid = 2; fid <= 4; ++fid) (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 100));
           co_await rt::sleep(milliseconds(1));
-        }
-      }
-      auto end = co_await h;
-      const rt::Duration took = rt::now() - stopped;
-      EXPECT_TRUE(end.has_value());
-      if (end) EXPECT_EQ(end->has_value() ? std::nullopt : std::optional(end->error().text), c.error);
-      co_return took;
-    }(rig, c, std::move(lane)));
+          const rt::Instant stopped = rt::now();
+          r.stop->trigger();
+          if (c.reader_from) {
+            co_await rt::sleep(*c.reader_from);
+            while (!h.is_finished()) {
+              r.stream->drain(SIZE_MAX);
+              co_await rt::sleep(milliseconds(1));
+            }
+          }
+          auto end = co_await h;
+          const rt::Duration took = rt::now() - stopped;
+          EXPECT_TRUE(end.has_value());
+          if (end) EXPECT_EQ(end->has_value() ? std::nullopt : std::optional(end->error().text), c.error);
+          co_return took;
+        }(rig, c, std::move(lane)));
     EXPECT_LE(ended, c.lane_end);
     EXPECT_GE(ended + milliseconds(5), c.lane_end);
     EXPECT_LT(ended, ForwarderSet::kStopBound);
