@@ -119,6 +119,32 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
   co_return co_await writer->flush();
 }
 
+// The data-channel writer's plan for the unit: still wanted while the lane
+// runs, is admitted and its gate admits the unit; due at the pending key's
+// deadline when the unit is that key, else 1 s after it was queued.
+template <ForwarderWriter W>
+void prepare_write_plan(W& writer, const lane_queue::LaneCx& cx, const lane_state::LaneState& state,
+                        const video_au::BaseAu& au, platform::runtime::Instant enqueued_at) {
+  std::weak_ptr<StopSignal> stop = cx.stop;
+  std::weak_ptr<LaneGate> gate = cx.gate;
+  std::weak_ptr<lane_queue::LaneFeedback> feedback = cx.feedback;
+  const bool has_feedback = cx.feedback != nullptr;
+  const auto lane = cx.id;
+  video_au::BaseAu copy = au;
+  auto wanted = std::make_shared<const std::function<bool()>>([=]() {
+    auto s = stop.lock();
+    auto g = gate.lock();
+    auto f = feedback.lock();
+    if (!s || !g || (has_feedback && !f) || s->is_set()) return false;
+    if (f && !f->lane_admitted(lane.sid, lane.epoch)) return false;
+    return g->admits(copy);
+  });
+  const auto& key = state.key;
+  const platform::runtime::Instant plan_deadline =
+      key && key->fid == au.fid ? key->deadline : pump_b3::bounded_deadline(enqueued_at, std::chrono::seconds(1));
+  writer.prepare_media_write(pump_b3::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
+}
+
 // The earliest owed key deadline, ties to the smaller fid.
 std::optional<platform::runtime::Instant> earliest_owed(const lane_state::LaneState& state);
 lane_state::Received received_of(capacity_lane::SourceResult&& r);
@@ -187,26 +213,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     if (!staged) co_return std::unexpected("repair stage: " + staged.error());
   }
   if constexpr (TakesWritePlans<W>) {
-    if (cx.data_channel) {
-      std::weak_ptr<StopSignal> stop = cx.stop;
-      std::weak_ptr<LaneGate> gate = cx.gate;
-      std::weak_ptr<lane_queue::LaneFeedback> feedback = cx.feedback;
-      const bool has_feedback = cx.feedback != nullptr;
-      const auto lane = cx.id;
-      video_au::BaseAu copy = au;
-      auto wanted = std::make_shared<const std::function<bool()>>([=]() {
-        auto s = stop.lock();
-        auto g = gate.lock();
-        auto f = feedback.lock();
-        if (!s || !g || (has_feedback && !f) || s->is_set()) return false;
-        if (f && !f->lane_admitted(lane.sid, lane.epoch)) return false;
-        return g->admits(copy);
-      });
-      const auto& key = wx.state.key;
-      const rt::Instant plan_deadline =
-          key && key->fid == au.fid ? key->deadline : pump_b3::bounded_deadline(enqueued_at, std::chrono::seconds(1));
-      wx.writer->prepare_media_write(pump_b3::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
-    }
+    if (cx.data_channel) internal::prepare_write_plan(*wx.writer, cx, wx.state, au, enqueued_at);
   }
 
   // The write is one future resumed across the waits below, in the lane's
