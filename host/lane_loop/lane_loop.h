@@ -13,9 +13,11 @@
 // work, and an hour when it is idle.
 //
 // The lane ends normally on its stop signal or when the broadcast closed and
-// its queue drained: the writer is shut down within 2 s. A failed write,
-// settle, flush or capacity send ends it with that error and the writer is
-// dropped without a shutdown. Either way, and when the loop is cancelled, the
+// its queue drained: the writer is shut down within 2 s. A stop that comes
+// while a unit is being written gives the write 500 ms to finish; the lane
+// then closes without writing what was queued behind it. A failed write, a
+// write cut by the stop, a failed settle, flush or capacity send ends it
+// with that error and the writer is dropped without a shutdown. Either way, and when the loop is cancelled, the
 // probe lane is cleared and the reference-lane registration withdrawn.
 //
 //   LaneInputs<Uni> in(std::move(rx));
@@ -471,6 +473,9 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto handed = co_await internal::write_started_unit(std::move(write_cx), carrier, *started, now);
       if (!handed) co_return fail(std::move(handed.error()));
       if (*handed) carried_now = **handed;
+      // A stop that came during the write ends the lane now: the rest of the
+      // queue would take longer than the owner waits for the lane to exit.
+      if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
       continue;
     }
 

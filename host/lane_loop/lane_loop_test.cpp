@@ -8,6 +8,7 @@
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/frame_trace/frame_trace.h"
 #include "host/lane_loop/testing/lane_rig.h"
+#include "host/stream_supervisor/forwarder_set.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -353,6 +354,67 @@ TEST(LaneLoop, AStalledWriteOnAPlainStreamEndsTheLaneAndNothingFollowsTheCutFram
   EXPECT_FALSE(seen.malformed);
   ASSERT_EQ(seen.frames.size(), 1u);  // the INIT; the key was cut and nothing came after it
   EXPECT_EQ(seen.frames[0].kind, wire::KIND_INIT);
+}
+
+// A stop that finds a unit's write under way: the lane's owner waits only
+// its teardown bound for the lane to exit, so the write may finish within
+// its grace (and the lane closes, leaving what was queued behind it), or it
+// is cut and the lane ends without closing its stream behind the cut frame.
+TEST(LaneLoop, AStopDuringAUnitWriteEndsTheLaneWithinItsOwnersTeardownBound) {
+  struct Case {
+    const char* name;
+    std::optional<rt::Duration> reader_from;  // after the stop; none: the peer never reads again
+    std::optional<std::string> error;
+    rt::Duration lane_end;  // after the stop
+    bool shut_down;
+    std::size_t video_frames;
+  };
+  const Case cases[] = {
+      {"a write the peer no longer reads is cut at the grace", std::nullopt,
+       "sid 0: stopped while unit 1 was still being written — its stream is dropped unfinished", kStoppedWriteGrace,
+       false, 0},
+      {"a write that finishes in the grace closes the lane", milliseconds(100), std::nullopt, milliseconds(105), true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::virtual_time();
+    LaneRig rig;
+    rig.stream->window = 4096;
+    auto lane = runtime.spawn(run_lane(rig.inputs(8)));
+    const rt::Duration ended =
+        runtime.block_on([](LaneRig& r, Case c, rt::JoinHandle<Result> h) -> rt::Task<rt::Duration> {
+          (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 24000));
+          co_await rt::sleep(std::chrono::seconds(1));
+          // Queued behind the key's write when the stop comes.
+          for (std::uint32_t fid = 2; fid <= 4; ++fid) (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 100));
+          co_await rt::sleep(milliseconds(1));
+          const rt::Instant stopped = rt::now();
+          r.stop->trigger();
+          if (c.reader_from) {
+            co_await rt::sleep(*c.reader_from);
+            while (!h.is_finished()) {
+              r.stream->drain(SIZE_MAX);
+              co_await rt::sleep(milliseconds(1));
+            }
+          }
+          auto end = co_await h;
+          const rt::Duration took = rt::now() - stopped;
+          EXPECT_TRUE(end.has_value());
+          if (end) EXPECT_EQ(end->has_value() ? std::nullopt : std::optional(end->error().text), c.error);
+          co_return took;
+        }(rig, c, std::move(lane)));
+    EXPECT_LE(ended, c.lane_end);
+    EXPECT_GE(ended + milliseconds(5), c.lane_end);
+    EXPECT_LT(ended, ForwarderSet::kStopBound);
+    EXPECT_EQ(rig.stream->shut_down, c.shut_down);
+    rig.stream->drain(SIZE_MAX);
+    const auto seen = parse_lane_stream(rig.stream->received);
+    EXPECT_FALSE(seen.malformed);
+    ASSERT_FALSE(seen.frames.empty());
+    EXPECT_EQ(seen.frames[0].kind, wire::KIND_INIT);
+    EXPECT_EQ(video_of(seen).size(), c.video_frames);
+  }
 }
 
 TEST(LaneLoop, PayloadIsWrittenFromTheUnitsOwnBuffer) {

@@ -6,14 +6,19 @@
 // the header and payload are joined into that one frame).
 //
 // While the write is under way the lane keeps taking units from its source
-// and serving its owed key deadlines. A write is given up in two cases only:
+// and serving its owed key deadlines. A write is given up in three cases only:
 //   - its 15 s bound passed; the outcome is settled as abandoned, which ends
 //     a lane whose writer cannot abandon a unit (a frame cut short on a
 //     stream that carries frames back to back would corrupt every later one);
 //   - it is a delta without an INIT before it, a key was queued behind it,
 //     the lane is not stopping, and the lane abandons units one by one (a
 //     lossy data-channel lane whose writer has `abandon_inflight`). On a
-//     stream of back-to-back frames nothing begun is ever dropped this way.
+//     stream of back-to-back frames nothing begun is ever dropped this way;
+//   - the lane's stop came and the write did not finish within 500 ms of it:
+//     the lane ends with an error and its writer is dropped unfinished (no
+//     close behind a cut frame). The lane's owner waits only its teardown
+//     bound (2 s) for the lane to exit, and a write into a connection whose
+//     peer went silent would otherwise hold the lane for the full 15 s.
 //
 //   auto outcome = co_await write_unit(wx, std::move(started), now);
 //   if (!outcome) co_return fail(outcome.error());
@@ -57,6 +62,10 @@ namespace tavric_host::lane_loop {
 using namespace stream_supervisor;  // NOLINT(google-build-using-namespace)
 
 inline constexpr platform::runtime::Duration kUnitWriteBound = std::chrono::seconds(15);
+// How long a write under way may still finish once the lane's stop came: a
+// write on a moving link completes and the lane closes cleanly, within its
+// owner's teardown bound with room for the close.
+inline constexpr platform::runtime::Duration kStoppedWriteGrace = std::chrono::milliseconds(500);
 inline constexpr std::size_t kUnitHeader = 17;
 
 // A unit hand-off marked pending in the lane's ledger until the guard drops.
@@ -122,6 +131,32 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
     }
   }
   co_return co_await writer->flush();
+}
+
+// The data-channel writer's plan for the unit: still wanted while the lane
+// runs, is admitted and its gate admits the unit; due at the pending key's
+// deadline when the unit is that key, else 1 s after it was queued.
+template <ForwarderWriter W>
+void prepare_write_plan(W& writer, const lane_queue::LaneCx& cx, const lane_state::LaneState& state,
+                        const video_au::BaseAu& au, platform::runtime::Instant enqueued_at) {
+  std::weak_ptr<StopSignal> stop = cx.stop;
+  std::weak_ptr<LaneGate> gate = cx.gate;
+  std::weak_ptr<lane_queue::LaneFeedback> feedback = cx.feedback;
+  const bool has_feedback = cx.feedback != nullptr;
+  const auto lane = cx.id;
+  video_au::BaseAu copy = au;
+  auto wanted = std::make_shared<const std::function<bool()>>([=]() {
+    auto s = stop.lock();
+    auto g = gate.lock();
+    auto f = feedback.lock();
+    if (!s || !g || (has_feedback && !f) || s->is_set()) return false;
+    if (f && !f->lane_admitted(lane.sid, lane.epoch)) return false;
+    return g->admits(copy);
+  });
+  const auto& key = state.key;
+  const platform::runtime::Instant plan_deadline =
+      key && key->fid == au.fid ? key->deadline : pump_b3::bounded_deadline(enqueued_at, std::chrono::seconds(1));
+  writer.prepare_media_write(pump_b3::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
 }
 
 // The earliest owed key deadline, ties to the smaller fid.
@@ -192,26 +227,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     if (!staged) co_return std::unexpected("repair stage: " + staged.error());
   }
   if constexpr (TakesWritePlans<W>) {
-    if (cx.data_channel) {
-      std::weak_ptr<StopSignal> stop = cx.stop;
-      std::weak_ptr<LaneGate> gate = cx.gate;
-      std::weak_ptr<lane_queue::LaneFeedback> feedback = cx.feedback;
-      const bool has_feedback = cx.feedback != nullptr;
-      const auto lane = cx.id;
-      video_au::BaseAu copy = au;
-      auto wanted = std::make_shared<const std::function<bool()>>([=]() {
-        auto s = stop.lock();
-        auto g = gate.lock();
-        auto f = feedback.lock();
-        if (!s || !g || (has_feedback && !f) || s->is_set()) return false;
-        if (f && !f->lane_admitted(lane.sid, lane.epoch)) return false;
-        return g->admits(copy);
-      });
-      const auto& key = wx.state.key;
-      const rt::Instant plan_deadline =
-          key && key->fid == au.fid ? key->deadline : pump_b3::bounded_deadline(enqueued_at, std::chrono::seconds(1));
-      wx.writer->prepare_media_write(pump_b3::MediaWritePlan{nullptr, std::move(wanted), plan_deadline});
-    }
+    if (cx.data_channel) internal::prepare_write_plan(*wx.writer, cx, wx.state, au, enqueued_at);
   }
 
   // The write is one future resumed across the waits below, in the lane's
@@ -231,11 +247,22 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     return std::expected<WriteOutcome, std::string>(std::move(outcome));
   };
 
+  // The stop, registered before its flag is read so a trigger in between is
+  // not missed; once seen, the write's deadline comes down to the grace.
+  const std::shared_ptr<StopSignal> stop = cx.stop ? cx.stop : StopSignal::create();
+  rt::Notified stop_wake = stop->notified();
+  bool stopping = false;
+  const auto note_stop = [&](rt::Instant at) {
+    stopping = true;
+    deadline.reset(std::min(write_deadline, pump_b3::bounded_deadline(at, kStoppedWriteGrace)));
+  };
+  if (stop_wake.enable() || stop->is_set()) note_stop(began);
+
   for (;;) {
     const auto owed_at = internal::earliest_owed(wx.state);
     auto owed = rt::sleep_until(owed_at.value_or(write_deadline));
-    auto r = co_await rt::select_biased(step, deadline, rt::when(owed_at.has_value(), owed),
-                                        rt::when(!wx.closed, wx.rx.recv()));
+    auto r = co_await rt::select_biased(step, deadline, rt::when(!stopping, stop_wake),
+                                        rt::when(owed_at.has_value(), owed), rt::when(!wx.closed, wx.rx.recv()));
     switch (r.index()) {
       case 0: {
         capacity_lane::StepResult written = kept_value(std::move(std::get<0>(r)));
@@ -252,15 +279,22 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
         }
         co_return std::unexpected(err.text);
       }
-      case 1: co_return given_up();
-      case 2: {
+      case 1:
+        if (stopping) {
+          co_return std::unexpected("sid " + std::to_string(cx.id.sid) + ": stopped while unit " +
+                                    std::to_string(au.fid) +
+                                    " was still being written — its stream is dropped unfinished");
+        }
+        co_return given_up();
+      case 2: note_stop(rt::now()); break;
+      case 3: {
         const rt::Instant at = rt::now();
         const auto view = cx.ledger ? cx.ledger->lane_view(wx.state.wall_clock.at(at)) : lane_queue::LaneView{};
         wx.state.poll_owed(cx, view.dfid, at, std::nullopt);
         break;
       }
       default: {
-        io.take(internal::received_of(std::move(std::get<3>(r))), rt::now());
+        io.take(internal::received_of(std::move(std::get<4>(r))), rt::now());
         if (may_supersede && wx.queue.has_key() && !(cx.stop && cx.stop->is_set())) co_return given_up();
         break;
       }
