@@ -207,7 +207,7 @@ TEST(PeerConnectionTest, ReleasedWhileItsIceTaskDeliversAnEvent) {
         auto in_callback = std::make_shared<std::atomic<bool>>(false);
         auto released = std::make_shared<std::atomic<bool>>(false);
         auto once = std::make_shared<std::atomic<bool>>(false);
-        (*pc)->on_ice_candidate([=](std::optional<Candidate>) {
+        (*pc)->on_ice_candidate([=](const std::optional<Candidate>&) {
           if (once->exchange(true)) return;
           if (from_callback) {
             pc->reset();  // the last reference, on the connection's own task
