@@ -50,9 +50,8 @@ class Negotiation : public ::testing::Test {
   platform::env::ScopedVar no_googcc_{"TAVRIC_NATIVE_GOOGCC", std::nullopt};
   std::shared_ptr<web::IceLoop> loop_ = web::IceLoop::start();
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  // One worker: a peer connection released on one worker while its ICE task
-  // runs on another reads freed memory (the connection's task holds it raw).
-  rt::Runtime runtime_ = rt::Runtime::multi_thread(1);
+  // Two workers: a connection is released on one while its tasks run on the other.
+  rt::Runtime runtime_ = rt::Runtime::multi_thread(2);
 };
 
 TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {

@@ -106,7 +106,6 @@ int main() {
   if (!std::getline(std::cin, line)) return 2;
   json in = json::parse(line, nullptr, false);
   if (!in.is_object()) return 2;
-  // One worker: see the negotiation tests.
-  rt::Runtime runtime = rt::Runtime::multi_thread(1);
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
   return runtime.block_on(serve(std::move(in)));
 }

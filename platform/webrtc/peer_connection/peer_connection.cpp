@@ -82,7 +82,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
                                                   .consent_freshness = config.ice_consent_freshness});
   if (!agent) return std::unexpected(agent.error());
   pc->agent_ = std::move(*agent);
-  pc->events_.emplace(pc->agent_->take_events());
   pc->channels_ = datachannel::SctpChannels::create({.dtls_role = config.dtls_role,
                                                      .streams = sctp::HandshakeConfig{}.outbound_streams,
                                                      .max_channels = config.max_channels});
@@ -93,7 +92,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
   }
   pc->config_ = std::move(config);
   pc->ice_ = std::make_shared<IceTransport>(pc->shared_);
-  pc->ice_task_ = rt::AbortOnDrop<void>(rt::spawn(pc->run_ice()));
+  pc->ice_task_ = rt::AbortOnDrop<void>(rt::spawn(run_ice(pc, pc->agent_->take_events())));
   return pc;
 }
 
@@ -217,7 +216,9 @@ void PeerConnection::start_dtls() {
       set_state(PeerConnectionState::failed);
       return;
     }
-    sctp_ = std::move(*sctp);
+    // The association uses its DTLS transport to the end, whoever lets go last.
+    sctp_ = std::shared_ptr<sctp::SctpTransport>(
+        sctp->release(), [under = dtls_](sctp::SctpTransport* association) { delete association; });
     if (custody.sctp_packets) sctp_->set_packet_hook(std::move(custody.sctp_packets));
     outages_ = OutageObservation::start(*sctp_);
     {
@@ -227,109 +228,125 @@ void PeerConnection::start_dtls() {
   }
   shared_->dtls.store(dtls_.get());
   shared_->sctp.store(sctp_.get());
-  link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link()));
+  link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link(weak_from_this(), dtls_, sctp_)));
 }
 
-rt::Task<void> PeerConnection::run_ice() {
+rt::Task<void> PeerConnection::run_ice(std::weak_ptr<PeerConnection> weak, rt::mpsc::Receiver<IceEvent> events) {
   for (;;) {
-    auto ev = co_await events_->recv();
+    auto ev = co_await events.recv();
     if (!ev) break;
+    // Let go before the next wait (the end of this turn): a release meanwhile
+    // may make this the last reference, and end the connection here.
+    std::shared_ptr<PeerConnection> self = weak.lock();
+    if (!self) break;
     if (auto* c = std::get_if<IceCandidateGathered>(&*ev)) {
       std::function<void(std::optional<Candidate>)> cb;
       {
-        std::lock_guard l(shared_->mu);
-        cb = shared_->on_candidate;
+        std::lock_guard l(self->shared_->mu);
+        cb = self->shared_->on_candidate;
       }
       if (cb) cb(c->candidate);
     } else if (std::holds_alternative<IceGatheringDone>(*ev)) {
       std::function<void(std::optional<Candidate>)> cb;
       {
-        std::lock_guard l(shared_->mu);
-        cb = shared_->on_candidate;
+        std::lock_guard l(self->shared_->mu);
+        cb = self->shared_->on_candidate;
       }
       if (cb) cb(std::nullopt);
     } else if (auto* s = std::get_if<IceStateChanged>(&*ev)) {
       switch (s->state) {
         case IceState::checking:
-          if (connection_state() == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+          if (self->connection_state() == PeerConnectionState::new_) self->set_state(PeerConnectionState::connecting);
           break;
         case IceState::connected:
         case IceState::completed: {
-          if (connection_state() == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+          if (self->connection_state() == PeerConnectionState::new_) self->set_state(PeerConnectionState::connecting);
           bool up = false;
           {
-            std::lock_guard l(shared_->mu);
-            up = shared_->established;
+            std::lock_guard l(self->shared_->mu);
+            up = self->shared_->established;
           }
-          if (up && connection_state() == PeerConnectionState::disconnected) {
-            set_state(PeerConnectionState::connected);
+          if (up && self->connection_state() == PeerConnectionState::disconnected) {
+            self->set_state(PeerConnectionState::connected);
           }
-          start_dtls();
+          self->start_dtls();
           break;
         }
         case IceState::disconnected:
-          if (connection_state() == PeerConnectionState::connected) set_state(PeerConnectionState::disconnected);
+          if (self->connection_state() == PeerConnectionState::connected)
+            self->set_state(PeerConnectionState::disconnected);
           break;
-        case IceState::failed: set_state(PeerConnectionState::failed); break;
+        case IceState::failed: self->set_state(PeerConnectionState::failed); break;
         default: break;
       }
     } else if (auto* p = std::get_if<IceSelectedPairChanged>(&*ev)) {
       std::function<void(const CandidatePair&)> cb;
       {
-        std::lock_guard l(shared_->mu);
-        shared_->selected = p->pair;
-        cb = shared_->on_pair;
+        std::lock_guard l(self->shared_->mu);
+        self->shared_->selected = p->pair;
+        cb = self->shared_->on_pair;
       }
       if (cb) cb(p->pair);
     }
   }
 }
 
-rt::Task<void> PeerConnection::run_link() {
-  auto up = co_await dtls_->connected();
-  if (!up) {
-    TAVRIC_DEBUG("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
-    channels_->abandon();
-    set_state(PeerConnectionState::failed);
-    co_return;
-  }
-  if (media_) {
-    if (auto r = start_media(); !r) {
-      TAVRIC_DEBUG("webrtc", "peer connection: SRTP failed", {"reason", r.error().message});
-      channels_->abandon();
-      set_state(PeerConnectionState::failed);
+rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls,
+                                        std::shared_ptr<sctp::SctpTransport> sctp) {
+  auto up = co_await dtls->connected();
+  {
+    std::shared_ptr<PeerConnection> self = weak.lock();
+    if (!self) co_return;
+    if (!up) {
+      TAVRIC_DEBUG("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
+      self->channels_->abandon();
+      self->set_state(PeerConnectionState::failed);
       co_return;
     }
+    if (self->media_) {
+      if (auto r = self->start_media(); !r) {
+        TAVRIC_DEBUG("webrtc", "peer connection: SRTP failed", {"reason", r.error().message});
+        self->channels_->abandon();
+        self->set_state(PeerConnectionState::failed);
+        co_return;
+      }
+    }
   }
-  if (!sctp_) {
-    co_await run_media_only();
+  if (!sctp) {
+    co_await run_media_only(std::move(weak), std::move(dtls));
     co_return;
   }
-  auto established = co_await sctp_->established();
-  if (!established) {
-    TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
-    channels_->abandon();
-    set_state(PeerConnectionState::failed);
-    co_return;
-  }
+  auto established = co_await sctp->established();
   {
-    std::lock_guard l(shared_->mu);
-    shared_->established = true;
+    std::shared_ptr<PeerConnection> self = weak.lock();
+    if (!self) co_return;
+    if (!established) {
+      TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
+      self->channels_->abandon();
+      self->set_state(PeerConnectionState::failed);
+      co_return;
+    }
+    {
+      std::lock_guard l(self->shared_->mu);
+      self->shared_->established = true;
+    }
+    self->set_state(PeerConnectionState::connected);
+    // Only now: a channel opens after its connection does. What the peer sent
+    // meanwhile waits in the association's queue.
+    self->channels_->attach(*sctp);
   }
-  set_state(PeerConnectionState::connected);
-  // Only now: a channel opens after its connection does. What the peer sent
-  // meanwhile waits in the association's queue.
-  channels_->attach(*sctp_);
-  co_await sctp_->ended();
-  outages_->detach();
+  co_await sctp->ended();
+  std::shared_ptr<PeerConnection> self = weak.lock();
+  if (!self) co_return;
+  self->outages_->detach();
   bool closing = false;
   {
-    std::lock_guard l(shared_->mu);
-    closing = shared_->close_started;
+    std::lock_guard l(self->shared_->mu);
+    closing = self->shared_->close_started;
   }
   if (closing) co_return;
   // Ended by itself: the peer's SHUTDOWN is a close, anything else a failure.
-  set_state(sctp_->failure().empty() ? PeerConnectionState::closed : PeerConnectionState::failed);
+  self->set_state(sctp->failure().empty() ? PeerConnectionState::closed : PeerConnectionState::failed);
 }
 
 rt::Task<void> PeerConnection::close() {
@@ -385,22 +402,28 @@ rt::Task<void> PeerConnection::close() {
   shared_->closed_notify.notify_waiters();
 }
 
-rt::Task<void> PeerConnection::run_media_only() {
+rt::Task<void> PeerConnection::run_media_only(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls) {
   {
-    std::lock_guard l(shared_->mu);
-    shared_->established = true;
+    std::shared_ptr<PeerConnection> self = weak.lock();
+    if (!self) co_return;
+    {
+      std::lock_guard l(self->shared_->mu);
+      self->shared_->established = true;
+    }
+    self->set_state(PeerConnectionState::connected);
   }
-  set_state(PeerConnectionState::connected);
   // Nothing but DTLS's own alerts comes as application data here; reading
   // is what sees the connection end.
-  co_await drain_dtls(*dtls_);
+  co_await drain_dtls(*dtls);
+  std::shared_ptr<PeerConnection> self = weak.lock();
+  if (!self) co_return;
   bool closing = false;
   {
-    std::lock_guard l(shared_->mu);
-    closing = shared_->close_started;
+    std::lock_guard l(self->shared_->mu);
+    closing = self->shared_->close_started;
   }
   if (closing) co_return;
-  set_state(dtls_->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
+  self->set_state(dtls->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
 }
 
 Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::MediaTrack> track) {

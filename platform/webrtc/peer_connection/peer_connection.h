@@ -155,8 +155,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
  private:
   PeerConnection() = default;
-  runtime::Task<void> run_ice();
-  runtime::Task<void> run_link();
+  // The connection's tasks hold it only weakly, and strongly just while they
+  // handle one event: a release from another worker cannot free it under a
+  // running task, and one that lands during an event (a callback's own
+  // included) ends it on that task once the event is done. What they await
+  // meanwhile is theirs: the event queue, the transports.
+  static runtime::Task<void> run_ice(std::weak_ptr<PeerConnection> weak, runtime::mpsc::Receiver<IceEvent> events);
+  static runtime::Task<void> run_link(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls,
+                                      std::shared_ptr<sctp::SctpTransport> sctp);
   void set_state(PeerConnectionState state);
   void start_dtls();
   // The component's datagrams for DTLS: all of them for a data-only
@@ -165,7 +171,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   Result<void> start_media();
   // The link task of a connection without an association: connected, then
   // closed or failed when DTLS ends.
-  runtime::Task<void> run_media_only();
+  static runtime::Task<void> run_media_only(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls);
   // Without an association nothing else tells the peer: close_notify goes
   // out before the agent does (for at most close_grace).
   runtime::Task<void> finish_dtls();
@@ -173,12 +179,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnectionConfig config_;
   std::shared_ptr<PeerConnectionShared> shared_;
   std::shared_ptr<IceTransport> ice_;
-  std::optional<runtime::mpsc::Receiver<IceEvent>> events_;
 
-  // Destroyed bottom up: the tasks, the channels, then each transport under.
+  // Destroyed bottom up: the tasks, the channels, then each transport under
+  // (an aborted link task may hold the transports a little longer; the
+  // association keeps its DTLS transport).
   std::unique_ptr<IceAgent> agent_;
-  std::unique_ptr<DtlsTransport> dtls_;
-  std::unique_ptr<sctp::SctpTransport> sctp_;
+  std::shared_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<sctp::SctpTransport> sctp_;
   std::shared_ptr<OutageObservation> outages_;
   std::unique_ptr<datachannel::SctpChannels> channels_;
   runtime::AbortOnDrop<void> ice_task_;

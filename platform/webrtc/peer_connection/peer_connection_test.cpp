@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
@@ -236,5 +239,50 @@ TEST(PeerConnectionTest, RuntimeTornDownMidAssociationIsSafe) {
   }
 }
 
+// A connection released while its ICE task is delivering a candidate: by
+// another thread (the callback holds its task until the release has
+// returned), or by the callback itself on the task's own thread. Neither may
+// leave the task reading a freed connection (ASan) or hang.
+TEST(PeerConnectionTest, ReleasedWhileItsIceTaskDeliversAnEvent) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto loop = IceLoop::start();
+    for (bool from_callback : {false, true}) {
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(::testing::Message() << "from_callback=" << from_callback << " round=" << round);
+        auto pc = std::make_shared<std::shared_ptr<PeerConnection>>(
+            *PeerConnection::create(loop, {.local_addresses = {"127.0.0.1"}}));
+        auto [entered_tx, entered_rx] = rt::oneshot::channel<bool>();
+        auto entered = std::make_shared<std::optional<rt::oneshot::Sender<bool>>>(std::move(entered_tx));
+        auto in_callback = std::make_shared<std::atomic<bool>>(false);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        (*pc)->on_ice_candidate([=](const std::optional<Candidate>&) {
+          if (once->exchange(true)) return;
+          if (from_callback) {
+            pc->reset();  // the last reference, on the connection's own task
+          } else {
+            in_callback->store(true);
+            in_callback->notify_all();
+            released->wait(false);  // the release runs meanwhile, on another thread
+          }
+          (void)(*entered)->send(true);
+        });
+        std::thread releaser;
+        if (!from_callback) {
+          releaser = std::thread([pc, in_callback, released] {
+            in_callback->wait(false);
+            pc->reset();
+            released->store(true);
+            released->notify_all();
+          });
+        }
+        EXPECT_TRUE((*pc)->gather());
+        EXPECT_TRUE(co_await std::move(entered_rx));
+        if (releaser.joinable()) releaser.join();
+      }
+    }
+  }());
+}
 }  // namespace
 }  // namespace platform::webrtc::peer_connection
