@@ -132,15 +132,22 @@ struct IceLoop::Impl {
       fn();
       return;
     }
+    // glib hands `call` to the loop thread under its own locks, which the
+    // thread sanitizer does not see; the hand-off mutex makes the ordering
+    // it already has visible (the caller releases it before the call is
+    // queued, the loop thread takes it before reading the call).
     struct Call {
       const std::function<void()>* fn;
       std::promise<void> done;
-    } call{&fn, {}};
+      std::mutex handoff;
+    } call{&fn, {}, {}};
     auto fut = call.done.get_future();
+    { const std::lock_guard published(call.handoff); }
     g_main_context_invoke(
         context,
         [](gpointer data) -> gboolean {
           auto* c = static_cast<Call*>(data);
+          { const std::lock_guard taken(c->handoff); }
           (*c->fn)();
           c->done.set_value();
           return G_SOURCE_REMOVE;
