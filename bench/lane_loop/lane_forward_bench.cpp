@@ -88,6 +88,7 @@ class AckingLedger final : public lq::LaneLedger {
  public:
   void count_ingested() override {}
   void count_discarded(std::uint64_t) override {}
+  void note_congestion() override {}
   lq::LaneView lane_view(std::uint64_t) override { return view; }
   void begin_key_delivery(std::uint32_t) override {}
   void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>&, std::uint64_t) override {}
