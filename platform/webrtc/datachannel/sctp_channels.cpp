@@ -43,6 +43,8 @@ struct SctpChannels::Done {
 namespace {
 
 rt::Task<void> read(sctp::SctpTransport* sctp, ChannelRegistry* registry, std::shared_ptr<SctpChannels::Done> done) {
+  // Held before any wait on it, so it outlives each one.
+  const std::shared_ptr<const void> waited = sctp->waited_state();
   if (co_await sctp->established()) {
     registry->handle_established();
     for (;;) {

@@ -211,7 +211,7 @@ void PeerConnection::start_dtls() {
   }
   dtls_ = std::move(*dtls);
   if (config_.data_channels) {
-    auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, *dtls_);
+    auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, dtls_);
     if (!sctp) {
       set_state(PeerConnectionState::failed);
       return;

@@ -114,7 +114,10 @@ class StackGuard {
   std::uintptr_t shallowest_ = 0;
 };
 
-rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active) {
+// `keep`, when given, holds the DTLS transport for as long as the task runs
+// (an owner may drop its share while the task is still on another worker).
+rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active,
+                   [[maybe_unused]] std::shared_ptr<DtlsTransport> keep) {
   AssociationState seen = AssociationState::closed;
   auto up = co_await dtls->connected();
   {
@@ -189,6 +192,17 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
 }  // namespace
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::start(SctpTransportConfig config, DtlsTransport& dtls) {
+  return start_on(config, dtls, nullptr);
+}
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::start(SctpTransportConfig config,
+                                                            std::shared_ptr<DtlsTransport> dtls) {
+  DtlsTransport& d = *dtls;
+  return start_on(config, d, std::move(dtls));
+}
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::start_on(SctpTransportConfig config, DtlsTransport& dtls,
+                                                               [[maybe_unused]] std::shared_ptr<DtlsTransport> keep) {
   auto signer = CookieSigner::create();
   if (!signer) return std::unexpected(signer.error());
   if (config.random_tags) {
@@ -200,7 +214,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::start(SctpTransportConfig 
   shared->messages.emplace(std::move(tx));
   std::unique_ptr<SctpTransport> t(new SctpTransport(shared));
   t->messages_ = std::move(rx);
-  t->task_ = rt::AbortOnDrop<void>(rt::spawn(run(shared, &dtls, config.active)));
+  t->task_ = rt::AbortOnDrop<void>(rt::spawn(run(shared, &dtls, config.active, std::move(keep))));
   return t;
 }
 

@@ -68,6 +68,8 @@ class SctpTransport {
   // Spawns the association's task on the current runtime; it waits for the
   // DTLS handshake first.
   static Result<std::unique_ptr<SctpTransport>> start(SctpTransportConfig config, DtlsTransport& dtls);
+  // The same, the association's task holding the DTLS transport while it runs.
+  static Result<std::unique_ptr<SctpTransport>> start(SctpTransportConfig config, std::shared_ptr<DtlsTransport> dtls);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -114,6 +116,10 @@ class SctpTransport {
   // the messages delivered before it were queued for recv(): a reader
   // polling recv() first sees a stream's last messages before its reset.
   runtime::Notified reset_news();
+  // The state reset_news() waits on, for a reader to hold while it waits: a
+  // runtime ending drops tasks in any order, so the waiter may go after the
+  // transport.
+  std::shared_ptr<const void> waited_state() const { return shared_; }
 
   // Seen for every packet before it is written (see PacketCustodyHook).
   void set_packet_hook(PacketCustodyHook hook);
@@ -143,6 +149,8 @@ class SctpTransport {
   struct Shared;
 
  private:
+  static Result<std::unique_ptr<SctpTransport>> start_on(SctpTransportConfig config, DtlsTransport& dtls,
+                                                         std::shared_ptr<DtlsTransport> keep);
   explicit SctpTransport(std::shared_ptr<Shared> shared);
   SctpStats stats_locked() const;
   std::shared_ptr<Shared> shared_;
