@@ -215,8 +215,11 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     await tab.waitForFunction(() => window.__lane.wishes.at(-1) === true, null, HUNG);
     await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, mutedPackets, HUNG);
     assert.ok((await laneBytes()) > muted, 'the lane runs again');
-    // The first wish is the channel's opening one (sound off), then the person's three toggles.
-    assert.deepEqual(await tab.evaluate(() => window.__lane.wishes), [false, true, false, true]);
+    // The channel's opening wish, then the person's three toggles; a first click that comes before the
+    // control channel opens is not written itself but rides on the opening wish (then true), so the list is
+    // [false, true, false, true] or [true, false, true].
+    const wishes = await tab.evaluate(() => window.__lane.wishes);
+    assert.ok(['[false,true,false,true]', '[true,false,true]'].includes(JSON.stringify(wishes)), `wishes: ${JSON.stringify(wishes)}`);
     assert.deepEqual(errors, []);
   } catch (e) {
     // A failed check must not leave the host running (the test would hang to its timeout).
