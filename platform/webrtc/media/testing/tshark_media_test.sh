@@ -36,6 +36,9 @@ if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$scratch/capture.log" 2>/d
 fi
 bash "$root/scripts/browser-deps.sh"
 node "$root/tests/browser/webrtc_media_test.mjs" "$peer" | tee "$scratch/run.log"
+# The capture takes what the kernel has queued for it: a loaded machine may
+# still hold the last datagrams when the run ends.
+sleep 2
 kill -INT "$cap_pid"
 wait "$cap_pid" || true
 cap_pid=""
