@@ -236,8 +236,11 @@ TEST_F(InstallTest, DroppedSinkHandsTheWaitingReplacementBack) {
   auto& lifecycle = sink_->output_proof->lifecycle;
   chain_->set_zc_sink(std::weak_ptr<ZcSink>());
   sink_.reset();
-  EXPECT_EQ(cell->load(), install::LL_SWAP_NOT_INSTALLED);
+  // The worker may still hold the sink it locked to hand the ticket over, so
+  // the last share (and the ticket with it) can go on that thread: the answer
+  // is read once the job has received the replacement back.
   lifecycle.wait_until_free();
+  EXPECT_EQ(cell->load(), install::LL_SWAP_NOT_INSTALLED);
   queue_->run_ready();  // the wake finds no sink
   EXPECT_EQ(vt::testing::released_on(replacement_ref_), std::optional<std::string>("vt-lifecycle"));
 }
