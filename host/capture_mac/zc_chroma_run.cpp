@@ -316,7 +316,7 @@ bool ChromaWorker::turn() {
     probe_submits_ = 0;
     built_choice_.reset();
     retained_last_.reset();
-    (void)chain.wait_while_idle(waits_.held_poll);
+    (void)chain.wait_while_idle(waits_.idle_poll);
     return !chain.should_stop();
   }
   // 1. No lane could forward a unit now: the staged frame and any key

@@ -62,6 +62,9 @@ namespace tavric_host::capture_mac::zc_chroma_run {
 
 // Re-check interval while no chroma lane admits a unit.
 inline constexpr std::chrono::milliseconds CHROMA_HELD_POLL{10};
+// The idled worker's wait: a resume and a stop both wake it, so the bound
+// only re-checks (an idle host is not woken a hundred times a second).
+inline constexpr std::chrono::milliseconds CHROMA_IDLE_POLL{250};
 // Longest wait for a hand-off before the key and idle paths are tried.
 inline constexpr std::chrono::milliseconds CHROMA_SLOT_WAIT{100};
 inline constexpr std::uint32_t CHROMA_FPS = 60;
@@ -122,6 +125,7 @@ class ChromaWorker {
  public:
   struct Waits {
     std::chrono::milliseconds held_poll = CHROMA_HELD_POLL;
+    std::chrono::milliseconds idle_poll = CHROMA_IDLE_POLL;
     std::chrono::milliseconds slot_wait = CHROMA_SLOT_WAIT;
   };
   ChromaWorker(WorkerParts parts, ChromaSwitches switches, Waits waits);

@@ -69,10 +69,11 @@ class ChromaWorkerTest : public ::testing::Test {
                                               }});
   }
 
-  std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
+  std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {},
+                                       std::chrono::milliseconds idle_poll = std::chrono::milliseconds(0)) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, nullptr}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), idle_poll});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
     slot_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), fid, gen.value_or(chain_->generation())), key);
@@ -199,7 +200,7 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
     auto lonely = std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_, nullptr}, ChromaSwitches{},
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     { auto dropped = std::move(lone_rx); }
     hand(41, false);
     ASSERT_TRUE(lonely->turn());
@@ -415,7 +416,7 @@ class ChromaHevcTest : public ChromaGpuPathTest {
   std::unique_ptr<ChromaWorker> hevc_worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
         WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_, offers_}, switches,
-        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   }
   // One fresh frame through the worker, every pending unit delivered.
   std::vector<ChromaAu> step(ChromaWorker& w, std::uint32_t fid) {

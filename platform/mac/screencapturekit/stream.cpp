@@ -37,6 +37,10 @@ namespace {
 struct Service {
   std::mutex mu;
   std::vector<std::weak_ptr<Stream::State>> running;
+  // Counts stream starts, so a frame clock with nothing to tick sleeps until
+  // the next one (a stream that is not running gets no callbacks).
+  std::uint64_t starts = 0;
+  std::condition_variable started;
   PatternScript pattern;
   std::optional<Error> start_error;
   std::uint32_t hang_next = 0;
@@ -254,8 +258,12 @@ void Stream::start_capture(Completion completion) {
     }
   }
   if (!error) {
-    std::lock_guard lock(s.mu);
-    s.running.push_back(state_);
+    {
+      std::lock_guard lock(s.mu);
+      s.running.push_back(state_);
+      ++s.starts;
+    }
+    s.started.notify_all();
   }
   completion(std::move(error));
 }
@@ -498,9 +506,28 @@ constexpr std::chrono::milliseconds kLook{3};
 struct FrameClock::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool stop = false;
+  std::atomic<bool> stop = false;
   runtime::Thread<void> thread;
 };
+
+namespace {
+
+// With no stream running, waits for one to start: true when the clock is
+// stopped instead.
+bool idle_until_a_stream_starts(const FrameClock::State& st) {
+  auto& s = service();
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(s.mu);
+    seen = s.starts;
+  }
+  if (running_streams() > 0) return st.stop.load();
+  std::unique_lock lock(s.mu);
+  s.started.wait(lock, [&] { return st.stop.load() || s.starts != seen; });
+  return st.stop.load();
+}
+
+}  // namespace
 
 FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
@@ -514,10 +541,15 @@ FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
   state_->thread = runtime::Thread<void>("sck-frame-clock", [st = state_, period, watch_x, spacing] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
+      if (running_streams() == 0) {
+        if (idle_until_a_stream_starts(*st)) return;
+        // No catching up on the ticks slept through.
+        next = std::max(next, std::chrono::steady_clock::now());
+      }
       const auto wake = watch_x ? std::min(next, std::chrono::steady_clock::now() + kLook) : next;
       {
         std::unique_lock lock(st->mu);
-        if (st->cv.wait_until(lock, wake, [&] { return st->stop; })) return;
+        if (st->cv.wait_until(lock, wake, [&] { return st->stop.load(); })) return;
       }
       if (wake < next) {
         deliver(true, spacing);
@@ -535,6 +567,10 @@ FrameClock::~FrameClock() {
     state_->stop = true;
   }
   state_->cv.notify_all();
+  {
+    std::lock_guard lock(service().mu);  // the idle wait reads `stop` under it
+  }
+  service().started.notify_all();
   if (state_->thread.joinable()) (void)state_->thread.join();
 }
 

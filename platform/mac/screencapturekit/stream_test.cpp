@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::mac::screencapturekit {
@@ -115,6 +117,32 @@ TEST_F(ScreenCaptureTest, FramesArriveOnTheQueueAsSurfaceBackedBgraWithTheCounte
               i);
     cv::unlock_base_address(s.image.get(), cv::kLockReadOnly);
   }
+}
+
+// The frame clock sleeps while no stream runs (a host nobody watches is not
+// woken thirty times a second) and wakes for the first stream that starts,
+// without catching up on the ticks it slept through.
+TEST_F(ScreenCaptureTest, TheFrameClockSleepsUntilAStreamStartsAndOwesNoTicks) {
+  struct Counter : StreamOutput {
+    std::atomic<int> frames{0};
+    void did_output_sample_buffer(const cv::SampleBuffer&, OutputType) override { frames.fetch_add(1); }
+  };
+  const testing::FrameClock clock(100);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a hundred ticks' worth with nothing to tick
+  auto content = get_shareable_content();
+  ASSERT_TRUE(content);
+  auto counter = std::make_shared<Counter>();
+  auto stream = Stream::create(ContentFilter::display_excluding_applications(content->displays.at(0)),
+                               {.width = 64, .height = 32}, delegate_);
+  ASSERT_TRUE(stream->add_stream_output(counter, OutputType::screen, queue_));
+  ASSERT_FALSE(start(*stream));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counter->frames.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(counter->frames.load(), 0) << "a stream started after the clock gets frames";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(counter->frames.load(), 50) << "the ticks slept through are not delivered at once";
 }
 
 TEST_F(ScreenCaptureTest, AConsumerHoldingTheWholeQueueMissesFramesUntilItLetsOneGo) {
