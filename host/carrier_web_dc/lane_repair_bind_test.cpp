@@ -248,5 +248,82 @@ TEST(LaneRepairBinding, OnlyALaneOfThisStreamWithoutRepairIsBound) {
   }());
 }
 
+// The viewer's requests flood in on one worker while the lane's writer
+// flushes on another: each chunk is sent again at most once, every admitted
+// request gets its receipt, and the queue never holds more than its eight.
+TEST(LaneRepairBinding, AFloodBesideTheDispatchSendsEachChunkAgainAtMostOnce) {
+  for (int round = 0; round < 10; ++round) {
+    auto runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([]() -> rt::Task<void> {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+      RepairSession s;
+      s.carrier->bind_capacity_feedback(s.hub);
+      s.carrier->negotiate_dc_chunk_repair(true, false, false, false);
+      auto opened = co_await s.lane(0, 0);
+      CO_ASSERT(opened.has_value());
+      auto w = std::make_shared<DcWriter>(std::move(*opened));
+      const auto settings = s.repair(0, 0);
+      CO_ASSERT(s.carrier->configure_dc_chunk_repair(*w, settings).has_value());
+      const auto handle = RepairSession::handle_of(settings.ledger);
+      CO_ASSERT(handle != nullptr);
+      handle->set_admission([] { return true; });
+      CO_ASSERT((co_await w->write(lane_frame(0, 60, 0x30))).has_value());
+      CO_ASSERT(handle->stage(10, handle->identity().source_gen, rt::now(), true).has_value());
+      CO_ASSERT((co_await w->write(lane_frame(1, 40'000, 0x41))).has_value());
+      settings.ledger->lock().ledger.record_handed_after_ingest(10, 40'005, 1, 1, false);
+      const std::uint16_t stream = w->channel()->stream_id();
+      const std::size_t before = s.sent(stream).size();
+      const std::uint32_t seq = w->unit_seq() - 1;
+      const std::uint64_t generation = handle->wire_generation();
+
+      auto flood = [](std::shared_ptr<dc_repair::LaneHandle> h, std::uint64_t g,
+                      std::uint32_t seq) -> rt::Task<std::vector<dc_repair::ReceiptReceiver>> {
+        std::vector<dc_repair::ReceiptReceiver> admitted;
+        const std::vector<std::vector<std::uint16_t>> asks{{1}, {2}, {1, 2}, {65'535}, {0}, {2, 1}};
+        for (int i = 0; i < 300; ++i) {
+          const auto& ask = asks[static_cast<std::size_t>(i) % asks.size()];
+          auto r = h->wire_request(g + static_cast<std::uint64_t>(i % 7 == 6), seq + static_cast<std::uint32_t>(i % 5 == 4),
+                                   3, ask);
+          if (auto* rx = std::get_if<dc_repair::ReceiptReceiver>(&r)) admitted.push_back(std::move(*rx));
+          EXPECT_LE(h->books().queued, dc_repair::kMaxQueuedRequests);
+          h->arm();
+          co_await rt::yield_now();
+        }
+        co_return admitted;
+      };
+      auto dispatch = [](std::shared_ptr<DcWriter> w) -> rt::Task<bool> {
+        for (int i = 0; i < 300; ++i) {
+          if (!co_await w->flush()) co_return false;
+          co_await rt::yield_now();
+        }
+        co_return true;
+      };
+      auto flooding = rt::spawn(flood(handle, generation, seq));
+      auto dispatching = rt::spawn(dispatch(w));
+      auto admitted = co_await std::move(flooding);
+      auto flushed = co_await std::move(dispatching);
+      CO_ASSERT(admitted.has_value() && flushed.has_value());
+      EXPECT_TRUE(*flushed);
+      for (int left = 0; left < 3 && handle->pending(); ++left) {
+        handle->arm();
+        EXPECT_TRUE(co_await w->flush());
+      }
+      const std::size_t resent = s.sent(stream).size() - before;
+      EXPECT_GE(resent, 1u);
+      EXPECT_LE(resent, 2u);
+      std::uint64_t receipted = 0;
+      for (auto& rx : *admitted) {
+        auto receipt = rx.try_recv();
+        EXPECT_TRUE(receipt.has_value()) << "an admitted request without its receipt";
+        if (receipt) receipted += receipt->sent_bytes;
+      }
+      EXPECT_EQ(handle->books().queued, 0u);
+      EXPECT_EQ(handle->books().reserved_bytes, 0u);
+      EXPECT_EQ(handle->books().debt_bytes, receipted);
+      EXPECT_TRUE(co_await w->shutdown());
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc
