@@ -43,8 +43,9 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
   if (!(multistream || repair.ident.sid == 0) || !repair.wanted || !writer.is_chunked() || !hub) return {};
   const std::uint64_t lane_inc = next_repair_lane_inc.fetch_add(1, std::memory_order_relaxed);
   const auto refused = [] {
-    return std::unexpected(LaneIoError{"repair binding refused: " + std::string(dc_repair::refusal_name(dc_repair::Refusal::Owner)),
-                                       false, IoErrorKind::other});
+    return std::unexpected(
+        LaneIoError{"repair binding refused: " + std::string(dc_repair::refusal_name(dc_repair::Refusal::Owner)), false,
+                    IoErrorKind::other});
   };
   // The writer must be this stream's, without repair so far and idle. A
   // lane without a multistream identity counts as stream (0, 0), the one
@@ -57,16 +58,16 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
     return refused();
   }
   const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
-  auto handle = dc_repair::LaneHandle::create(
-      {.identity = {.feedback_inc = hub->reporter_id(),
-                    .lane_inc = lane_inc,
-                    .source_gen = repair.ident.source ? repair.ident.source->id : 0,
-                    .sid = repair.ident.sid,
-                    .epoch = repair.ident.epoch},
-       .ledger = feedback::repair_ledger_view(repair.ledger),
-       .recovery = std::make_shared<dc_outage::Recovery>(),
-       .version = version,
-       .clock_origin = hub->created()});
+  auto handle =
+      dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
+                                                  .lane_inc = lane_inc,
+                                                  .source_gen = repair.ident.source ? repair.ident.source->id : 0,
+                                                  .sid = repair.ident.sid,
+                                                  .epoch = repair.ident.epoch},
+                                     .ledger = feedback::repair_ledger_view(repair.ledger),
+                                     .recovery = std::make_shared<dc_outage::Recovery>(),
+                                     .version = version,
+                                     .clock_origin = hub->created()});
   {
     auto locked = repair.ledger->lock();
     if (!locked.ledger.attach_repair(handle)) {
@@ -87,8 +88,8 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                 {"label", writer.channel()->label()}, {"lane_inc", lane_inc});
     return {};
   }
-  TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()}, {"lane_inc", lane_inc},
-              {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
+  TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()},
+              {"lane_inc", lane_inc}, {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
               {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1});
   return {};
 }

@@ -58,7 +58,8 @@ struct RepairSession {
     std::vector<Bytes> out;
     const auto& streams = link->streams();
     for (std::size_t i = 0; i < streams.sent.size(); ++i) {
-      if (streams.sent[i].first == stream && streams.ppids.at(i) != dc::kPpidDcep) out.push_back(streams.sent[i].second);
+      if (streams.sent[i].first == stream && streams.ppids.at(i) != dc::kPpidDcep)
+        out.push_back(streams.sent[i].second);
     }
     return out;
   }
@@ -282,8 +283,8 @@ TEST(LaneRepairBinding, AFloodBesideTheDispatchSendsEachChunkAgainAtMostOnce) {
         const std::vector<std::vector<std::uint16_t>> asks{{1}, {2}, {1, 2}, {65'535}, {0}, {2, 1}};
         for (int i = 0; i < 300; ++i) {
           const auto& ask = asks[static_cast<std::size_t>(i) % asks.size()];
-          auto r = h->wire_request(g + static_cast<std::uint64_t>(i % 7 == 6), seq + static_cast<std::uint32_t>(i % 5 == 4),
-                                   3, ask);
+          auto r = h->wire_request(g + static_cast<std::uint64_t>(i % 7 == 6),
+                                   seq + static_cast<std::uint32_t>(i % 5 == 4), 3, ask);
           if (auto* rx = std::get_if<dc_repair::ReceiptReceiver>(&r)) admitted.push_back(std::move(*rx));
           EXPECT_LE(h->books().queued, dc_repair::kMaxQueuedRequests);
           h->arm();

@@ -164,8 +164,9 @@ RepairDebt LaneHandle::sync(std::uint64_t ordinary_bytes, std::uint64_t backlog_
   RepairDebt out;
   for (const Debt& d : debt_) {
     if (delivered_key_ && d.fid == delivered_key_->ticket.fid) continue;
-    out.bytes = out.bytes > std::numeric_limits<std::uint64_t>::max() - d.bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : out.bytes + d.bytes;
+    out.bytes = out.bytes > std::numeric_limits<std::uint64_t>::max() - d.bytes
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : out.bytes + d.bytes;
     if (!out.oldest || d.first < *out.oldest) out.oldest = d.first;
   }
   return out;
@@ -319,7 +320,8 @@ void LaneHandle::close() {
   }
   // The owner is dropped here, with no handle mutex held.
   owner = nullptr;
-  for (const auto& [ticket, indexes] : answered) repair_decision(ticket, Refusal::Closed, indexes, "close", std::nullopt);
+  for (const auto& [ticket, indexes] : answered)
+    repair_decision(ticket, Refusal::Closed, indexes, "close", std::nullopt);
 }
 
 }  // namespace tavric_host::dc_repair

@@ -100,7 +100,8 @@ std::optional<BudgetLimit> LaneHandle::budget_limit_locked(const Ticket& ticket,
       return std::nullopt;
     }
   }
-  const std::uint64_t total = add_sat(add_sat(sub_sat(all_debt, key_debt), sub_sat(reserved_bytes_, key_reserve)), cost);
+  const std::uint64_t total =
+      add_sat(add_sat(sub_sat(all_debt, key_debt), sub_sat(reserved_bytes_, key_reserve)), cost);
   if (total > kRepairCap) return BudgetLimit{"repair-cap", kRepairCap};
   if (add_sat(ordinary_bytes_, total) > backlog_cap_) return BudgetLimit{"ordinary-backlog", backlog_cap_};
   return std::nullopt;
@@ -164,11 +165,11 @@ void LaneHandle::repair_decision(const Ticket& ticket, std::optional<Refusal> ou
     const std::string reason = reason_text(outcome);
     TAVRIC_INFO(kRequestTarget, "DC repair decision", {"sid", ticket.sid}, {"epoch", ticket.epoch},
                 {"lane_inc", ticket.lane_inc}, {"source_gen", ticket.source_gen},
-                {"wire_generation", ticket.wire_generation}, {"seq", ticket.seq}, {"fid", ticket.fid},
-                {"stage", stage}, {"admitted", !outcome.has_value()}, {"reason", reason},
-                {"ordinary_bytes", snapshot->ordinary_bytes}, {"debt", snapshot->debt},
-                {"reserved_bytes", snapshot->reserved_bytes}, {"cost", snapshot->cost}, {"limit", snapshot->limit},
-                {"limiting", snapshot->limiting}, {"key_allowance_bytes", snapshot->key_allowance_bytes});
+                {"wire_generation", ticket.wire_generation}, {"seq", ticket.seq}, {"fid", ticket.fid}, {"stage", stage},
+                {"admitted", !outcome.has_value()}, {"reason", reason}, {"ordinary_bytes", snapshot->ordinary_bytes},
+                {"debt", snapshot->debt}, {"reserved_bytes", snapshot->reserved_bytes}, {"cost", snapshot->cost},
+                {"limit", snapshot->limit}, {"limiting", snapshot->limiting},
+                {"key_allowance_bytes", snapshot->key_allowance_bytes});
     const bool latches = outcome && *outcome != Refusal::Owner && *outcome != Refusal::Acknowledged &&
                          *outcome != Refusal::InvalidIndexes;
     if (latches && delivered_key_ && delivered_key_->ticket == ticket && refused_key_ != ticket) {
@@ -209,8 +210,8 @@ std::optional<Refusal> LaneHandle::admit_locked(const Ticket& ticket, const std:
       indexes.back() >= *count) {
     return Refusal::InvalidIndexes;
   }
-  const bool asked_before =
-      std::ranges::any_of(indexes, [&](std::uint16_t i) { return std::ranges::find(unit->requested, i) != unit->requested.end(); });
+  const bool asked_before = std::ranges::any_of(
+      indexes, [&](std::uint16_t i) { return std::ranges::find(unit->requested, i) != unit->requested.end(); });
   if (asked_before) {
     // Chunks are admitted once a unit; asked again, they can only share a
     // replay that covers them.

@@ -48,11 +48,10 @@ class RequestTest : public ::testing::Test {
   ~RequestTest() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<LaneHandle> make(Version version) {
-    auto h = LaneHandle::create({.identity = kRequestLane,
-                                 .ledger = ledger,
-                                 .recovery = recovery,
-                                 .version = version,
-                                 .now = [this] { return now; }});
+    auto h = LaneHandle::create(
+        {.identity = kRequestLane, .ledger = ledger, .recovery = recovery, .version = version, .now = [this] {
+           return now;
+         }});
     h->set_admission([this] { return owner_live; });
     return h;
   }
@@ -74,7 +73,8 @@ class RequestTest : public ::testing::Test {
   }
   std::size_t decisions(std::string_view with) const {
     std::size_t n = 0;
-    for (const auto& line : log->lines()) n += line.starts_with("DC repair decision") && line.find(with) != std::string::npos;
+    for (const auto& line : log->lines())
+      n += line.starts_with("DC repair decision") && line.find(with) != std::string::npos;
     return n;
   }
 
@@ -95,12 +95,8 @@ TEST_F(RequestTest, MalformedChunkListsAreRefusedWithoutReservingAnything) {
     const char* what;
     Indexes indexes;
   } cases[] = {
-      {"repeated", {1, 1}},
-      {"decreasing", {2, 0}},
-      {"none", {}},
-      {"seventeen", Indexes(17, 0)},
-      {"the chunk count", {3}},
-      {"the largest index", {0, 65'535}},
+      {"repeated", {1, 1}},          {"decreasing", {2, 0}},   {"none", {}},
+      {"seventeen", Indexes(17, 0)}, {"the chunk count", {3}}, {"the largest index", {0, 65'535}},
       {"a hundred thousand", huge},
   };
   for (const auto& c : cases) {
@@ -329,9 +325,9 @@ TEST_F(RequestTest, ValidationIsSilentUnlessItRefuses) {
 }
 
 TEST_F(RequestTest, TheViewersWireRequestsNameTheUnitByGenerationSequenceAndCount) {
-  write(7, 40);                          // three chunks
-  write(8, 41, body(16, 1));             // sixteen
-  write(9, 42, body(17, 1));             // seventeen
+  write(7, 40);               // three chunks
+  write(8, 41, body(16, 1));  // sixteen
+  write(9, 42, body(17, 1));  // seventeen
   const struct {
     const char* what;
     std::uint64_t generation;
@@ -348,7 +344,8 @@ TEST_F(RequestTest, TheViewersWireRequestsNameTheUnitByGenerationSequenceAndCoun
       {"a huge generation", ~std::uint64_t{0}, 7, 3, {1}, Refusal::Owner},
       {"a huge index", 0, 7, 3, {65'535}, Refusal::InvalidIndexes},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal_of(handle->wire_request(c.generation, c.seq, c.count, c.indexes)), c.refusal) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal_of(handle->wire_request(c.generation, c.seq, c.count, c.indexes)), c.refusal) << c.what;
   // Refusals before the unit is known log a ticket of no frame.
   EXPECT_EQ(decisions("seq=70 fid=4294967295 stage=\"validation\""), 1u);
 
@@ -406,9 +403,8 @@ TEST_F(RequestTest, TheGuardSettlesARequestOnceHoweverItEnds) {
     guard->written(16'384);
     guard->set_pending(16'384);
     guard.reset();
-    EXPECT_EQ(rx.try_recv(), (Receipt{.sent_bytes = 2 * 16'384,
-                                      .charged_unconfirmed_bytes = 16'384,
-                                      .outcome = Refusal::Cancelled}));
+    EXPECT_EQ(rx.try_recv(),
+              (Receipt{.sent_bytes = 2 * 16'384, .charged_unconfirmed_bytes = 16'384, .outcome = Refusal::Cancelled}));
     EXPECT_TRUE(handle->is_closed());
     const RepairBooks books = handle->books();
     EXPECT_EQ(books.reserved_count, 0u);

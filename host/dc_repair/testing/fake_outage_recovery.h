@@ -61,7 +61,8 @@ class FakeOutageRecovery final : public OutageRecovery {
   }
   void replay_result(std::uint64_t generation, std::uint32_t seq, const std::vector<std::uint16_t>& indexes,
                      const Receipt& receipt) override {
-    replay_results.push_back(ReplayResult{.generation = generation, .seq = seq, .indexes = indexes, .receipt = receipt});
+    replay_results.push_back(
+        ReplayResult{.generation = generation, .seq = seq, .indexes = indexes, .receipt = receipt});
   }
 
   std::optional<std::uint64_t> active_generation() const override { return generation_; }
