@@ -193,13 +193,13 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   std::optional<LedgerStatus> ledger_status(std::uint32_t fid);
   // Admits chunks `indexes` of the unit `ticket` names: the receipt to
   // wait for, or why not. Every outcome is a "DC repair decision".
-  ReplayStart request(const Ticket& ticket, std::vector<std::uint16_t> indexes);
+  ReplayStart request(const Ticket& ticket, const std::vector<std::uint16_t>& indexes);
   // Before each repair chunk: whether the ticket may still be repaired.
   std::optional<Refusal> validate(const Ticket& ticket);
   // The viewer's request for chunks of unit `seq` of wire generation
   // `generation`, which it saw cut into `count` chunks.
   ReplayStart wire_request(std::uint64_t generation, std::uint32_t seq, std::uint16_t count,
-                           std::vector<std::uint16_t> indexes);
+                           const std::vector<std::uint16_t>& indexes);
   // Every chunk of unit `seq` again (at most 16); the unit's chunk count
   // with the outcome (0 when refused before it was known).
   std::pair<std::uint16_t, ReplayStart> wire_request_whole(std::uint64_t generation, std::uint32_t seq);

@@ -240,7 +240,7 @@ std::optional<Refusal> LaneHandle::admit_locked(const Ticket& ticket, const std:
   return std::nullopt;
 }
 
-ReplayStart LaneHandle::request(const Ticket& ticket, std::vector<std::uint16_t> indexes) {
+ReplayStart LaneHandle::request(const Ticket& ticket, const std::vector<std::uint16_t>& indexes) {
   std::optional<Refusal> outcome;
   std::optional<ReceiptReceiver> admitted;
   std::optional<BudgetSnapshot> snapshot;
@@ -286,65 +286,54 @@ std::optional<Refusal> LaneHandle::validate(const Ticket& ticket) {
 // ---- the viewer's wire requests ----
 
 ReplayStart LaneHandle::wire_request(std::uint64_t generation, std::uint32_t seq, std::uint16_t count,
-                                     std::vector<std::uint16_t> indexes) {
-  std::optional<Ticket> ticket;
-  Refusal refusal = Refusal::Owner;
-  {
+                                     const std::vector<std::uint16_t>& indexes) {
+  // The refusals in the order they take precedence, or the unit's ticket.
+  const auto check = [&]() -> std::expected<Ticket, Refusal> {
     std::lock_guard lock(state_mutex_);
-    if (closed_) {
-      refusal = Refusal::Closed;
-    } else if (generation != wire_generation_) {
-      refusal = Refusal::Owner;
-    } else if (version_ == Version::L4R1 && std::ranges::find(indexes, std::uint16_t{0}) != indexes.end()) {
-      // Chunk 0 of an L4R1 unit carries its header: never repaired alone.
-      refusal = Refusal::InvalidIndexes;
-    } else if (const Unit* unit = find_wire_unit_locked(generation, seq); !unit) {
-      refusal = Refusal::Missing;
-    } else if (const auto c = unit->bytes ? chunk_count(version_, *unit->bytes) : std::nullopt; !c || *c != count) {
-      refusal = Refusal::InvalidIndexes;
-    } else {
-      ticket = unit->ticket;
-    }
-  }
+    if (closed_) return std::unexpected(Refusal::Closed);
+    if (generation != wire_generation_) return std::unexpected(Refusal::Owner);
+    // Chunk 0 of an L4R1 unit carries its header: never repaired alone.
+    if (version_ == Version::L4R1 && std::ranges::find(indexes, std::uint16_t{0}) != indexes.end())
+      return std::unexpected(Refusal::InvalidIndexes);
+    const Unit* unit = find_wire_unit_locked(generation, seq);
+    if (!unit) return std::unexpected(Refusal::Missing);
+    const auto c = unit->bytes ? chunk_count(version_, *unit->bytes) : std::nullopt;
+    if (!c || *c != count) return std::unexpected(Refusal::InvalidIndexes);
+    return unit->ticket;
+  };
+  const auto ticket = check();
   if (!ticket) {
-    wire_refusal(generation, seq, refusal);
-    return refusal;
+    wire_refusal(generation, seq, ticket.error());
+    return ticket.error();
   }
-  return request(*ticket, std::move(indexes));
+  return request(*ticket, indexes);
 }
 
 std::pair<std::uint16_t, ReplayStart> LaneHandle::wire_request_whole(std::uint64_t generation, std::uint32_t seq) {
-  std::optional<Ticket> ticket;
-  std::uint16_t count = 0;
-  Refusal refusal = Refusal::Owner;
-  {
+  const auto check = [&]() -> std::expected<std::pair<Ticket, std::uint16_t>, Refusal> {
     std::lock_guard lock(state_mutex_);
-    if (!whole_enabled_ || version_ != Version::L4R2) {
-      refusal = Refusal::Owner;
-    } else if (closed_) {
-      refusal = Refusal::Closed;
-    } else if (generation != wire_generation_) {
-      refusal = Refusal::Owner;
-    } else if (const Unit* unit = find_wire_unit_locked(generation, seq); !unit) {
-      refusal = Refusal::Missing;
-    } else if (const auto c = unit->bytes ? chunk_count(Version::L4R2, *unit->bytes) : std::nullopt; !c) {
-      refusal = Refusal::InvalidIndexes;
-    } else {
-      ticket = unit->ticket;
-      count = *c;
-    }
+    if (!whole_enabled_ || version_ != Version::L4R2) return std::unexpected(Refusal::Owner);
+    if (closed_) return std::unexpected(Refusal::Closed);
+    if (generation != wire_generation_) return std::unexpected(Refusal::Owner);
+    const Unit* unit = find_wire_unit_locked(generation, seq);
+    if (!unit) return std::unexpected(Refusal::Missing);
+    const auto c = unit->bytes ? chunk_count(Version::L4R2, *unit->bytes) : std::nullopt;
+    if (!c) return std::unexpected(Refusal::InvalidIndexes);
+    return std::pair{unit->ticket, *c};
+  };
+  const auto found = check();
+  if (!found) {
+    wire_refusal(generation, seq, found.error());
+    return {0, found.error()};
   }
-  if (!ticket) {
-    wire_refusal(generation, seq, refusal);
-    return {0, refusal};
-  }
+  const auto& [ticket, count] = *found;
   if (count > kMaxRequestIndexes) {
     wire_refusal(generation, seq, Refusal::InvalidIndexes);
     return {count, Refusal::InvalidIndexes};
   }
   std::vector<std::uint16_t> all(count);
   for (std::uint16_t i = 0; i < count; ++i) all[i] = i;
-  return {count, request(*ticket, std::move(all))};
+  return {count, request(ticket, all)};
 }
 
 void LaneHandle::wire_refusal(std::uint64_t generation, std::uint32_t seq, Refusal refusal) {

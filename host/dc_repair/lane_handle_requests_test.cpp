@@ -221,7 +221,7 @@ TEST_F(RequestTest, AFloodOfRequestsQueuesEightAndRetainsNothingMore) {
   }
   EXPECT_EQ(handle->books().queued, kMaxQueuedRequests);
   EXPECT_EQ(handle->books().reserved_count, kMaxQueuedRequests);
-  EXPECT_EQ(refused, 3u * 128u - kMaxQueuedRequests);
+  EXPECT_EQ(refused, std::size_t{3} * 128 - kMaxQueuedRequests);
   EXPECT_EQ(handle->retained_units(), 128u);
   EXPECT_EQ(decisions("limiting=\"requests\""), refused);
   // Validation asks nothing of the queue's length.
@@ -331,18 +331,18 @@ TEST_F(RequestTest, TheViewersWireRequestsNameTheUnitByGenerationSequenceAndCoun
   const struct {
     const char* what;
     std::uint64_t generation;
+    Indexes indexes;
     std::uint32_t seq;
     std::uint16_t count;
-    Indexes indexes;
     std::optional<Refusal> refusal;
   } cases[] = {
-      {"as cut", 0, 7, 3, {2}, std::nullopt},
-      {"another count", 0, 7, 4, {2}, Refusal::InvalidIndexes},
-      {"a huge count", 0, 7, 65'535, {2}, Refusal::InvalidIndexes},
-      {"an unknown unit", 0, 70, 3, {1}, Refusal::Missing},
-      {"another generation", 1, 7, 3, {1}, Refusal::Owner},
-      {"a huge generation", ~std::uint64_t{0}, 7, 3, {1}, Refusal::Owner},
-      {"a huge index", 0, 7, 3, {65'535}, Refusal::InvalidIndexes},
+      {"as cut", 0, {2}, 7, 3, std::nullopt},
+      {"another count", 0, {2}, 7, 4, Refusal::InvalidIndexes},
+      {"a huge count", 0, {2}, 7, 65'535, Refusal::InvalidIndexes},
+      {"an unknown unit", 0, {1}, 70, 3, Refusal::Missing},
+      {"another generation", 1, {1}, 7, 3, Refusal::Owner},
+      {"a huge generation", ~std::uint64_t{0}, {1}, 7, 3, Refusal::Owner},
+      {"a huge index", 0, {65'535}, 7, 3, Refusal::InvalidIndexes},
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal_of(handle->wire_request(c.generation, c.seq, c.count, c.indexes)), c.refusal) << c.what;
@@ -362,7 +362,7 @@ TEST_F(RequestTest, TheViewersWireRequestsNameTheUnitByGenerationSequenceAndCoun
   // Chunk 0 of an L4R1 unit carries the unit's header and is never asked alone.
   handle = make(Version::L4R1);
   ledger->handed.insert(40);
-  ASSERT_TRUE(testing::write_unit(*handle, 7, 40, false, now, 2 * 16'376));
+  ASSERT_TRUE(testing::write_unit(*handle, 7, 40, false, now, std::size_t{2} * 16'376));
   EXPECT_EQ(refusal_of(handle->wire_request(0, 7, 3, {0, 2})), Refusal::InvalidIndexes);
   EXPECT_FALSE(refusal_of(handle->wire_request(0, 7, 3, {1, 2})));
   handle->close();
@@ -403,8 +403,9 @@ TEST_F(RequestTest, TheGuardSettlesARequestOnceHoweverItEnds) {
     guard->written(16'384);
     guard->set_pending(16'384);
     guard.reset();
-    EXPECT_EQ(rx.try_recv(),
-              (Receipt{.sent_bytes = 2 * 16'384, .charged_unconfirmed_bytes = 16'384, .outcome = Refusal::Cancelled}));
+    EXPECT_EQ(rx.try_recv(), (Receipt{.sent_bytes = std::uint64_t{2} * 16'384,
+                                      .charged_unconfirmed_bytes = 16'384,
+                                      .outcome = Refusal::Cancelled}));
     EXPECT_TRUE(handle->is_closed());
     const RepairBooks books = handle->books();
     EXPECT_EQ(books.reserved_count, 0u);
