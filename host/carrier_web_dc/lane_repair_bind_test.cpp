@@ -13,10 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "host/carrier_web_dc/lane_repair_source.h"
 #include "host/carrier_web_dc/lane_writer.h"
+#include "host/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/dc_repair/lane_handle.h"
+#include "host/dc_repair/testing/fake_outage_recovery.h"
 #include "host/feedback/ledger_cell.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -324,6 +327,103 @@ TEST(LaneRepairBinding, AFloodBesideTheDispatchSendsEachChunkAgainAtMostOnce) {
       EXPECT_TRUE(co_await w->shutdown());
     }());
   }
+}
+
+// The lane's own handle under the writer's dispatch: a channel error ends
+// the request `Send` and closes the handle, a chunk that cannot leave within
+// a second of staging ends it `Expired` and keeps the handle, and a writer
+// dropped mid-dispatch ends it `Cancelled`. A chunk whose send was out when
+// the request ended is charged as unconfirmed.
+TEST(LaneRepairBinding, TheWritersDispatchSettlesTheHandlesRequestHoweverItEnds) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    struct Lane {
+      std::shared_ptr<testing::FakeLaneChannel> ch = std::make_shared<testing::FakeLaneChannel>();
+      std::shared_ptr<dc_repair::testing::FakeLedgerView> ledger =
+          std::make_shared<dc_repair::testing::FakeLedgerView>();
+      std::shared_ptr<dc_repair::LaneHandle> handle =
+          dc_repair::LaneHandle::create({.identity = {.feedback_inc = 1, .lane_inc = 900, .sid = 0, .epoch = 0},
+                                         .ledger = ledger,
+                                         .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
+                                         .version = dc_repair::Version::L4R1,
+                                         .clock_origin = rt::now()});
+      std::optional<DcWriter> w;
+      std::uint32_t seq = 0;
+    };
+    const auto make = []() -> rt::Task<std::unique_ptr<Lane>> {
+      auto lane = std::make_unique<Lane>();
+      lane->w.emplace(DcWriter::chunked(lane->ch, std::nullopt));
+      lane->w->set_priority(LanePriority::Video);
+      bind_lane_repair(*lane->w, lane->handle);
+      lane->handle->set_admission([] { return true; });
+      lane->ledger->handed.insert(10);
+      EXPECT_TRUE(lane->handle->stage(10, 0, rt::now(), /*key=*/true).has_value());
+      EXPECT_TRUE((co_await lane->w->write(lane_frame(1, 40'000, 0x41))).has_value());
+      lane->seq = lane->w->unit_seq() - 1;
+      co_return lane;
+    };
+    const auto receipt_of = [](dc_repair::ReplayStart& r) -> std::optional<dc_repair::Receipt> {
+      auto* rx = std::get_if<dc_repair::ReceiptReceiver>(&r);
+      if (!rx) return std::nullopt;
+      auto got = rx->try_recv();
+      if (!got) return std::nullopt;
+      return *got;
+    };
+    {
+      auto lane = co_await make();
+      const std::size_t chunk1 = lane->ch->sizes().at(1);
+      auto asked = lane->handle->wire_request(0, lane->seq, 3, {1, 2});
+      lane->ch->fail_with = carrier::LaneIoError{"DataChannel is not open"};
+      lane->handle->arm();
+      auto failed = co_await lane->w->flush();
+      CO_ASSERT(!failed.has_value());
+      EXPECT_EQ(failed.error().text, "DC repair transport send failed");
+      EXPECT_EQ(receipt_of(asked),
+                (dc_repair::Receipt{
+                    .sent_bytes = 0, .charged_unconfirmed_bytes = chunk1, .outcome = dc_repair::Refusal::Send}));
+      EXPECT_TRUE(lane->handle->is_closed());
+      EXPECT_TRUE(lane->w->profile()->retired());
+    }
+    {
+      auto lane = co_await make();
+      const std::size_t chunk1 = lane->ch->sizes().at(1);
+      auto asked = lane->handle->wire_request(0, lane->seq, 3, {1, 2});
+      lane->ch->hold(true);
+      lane->handle->arm();
+      EXPECT_TRUE(co_await lane->w->flush());
+      // Whether the send path or the dispatch's bound sees the second pass
+      // first, the request expires; only the former knows the chunk never left.
+      const auto receipt = receipt_of(asked);
+      CO_ASSERT(receipt.has_value());
+      EXPECT_EQ(receipt->outcome, dc_repair::Refusal::Expired);
+      EXPECT_EQ(receipt->sent_bytes, 0u);
+      EXPECT_TRUE(receipt->charged_unconfirmed_bytes == 0 || receipt->charged_unconfirmed_bytes == chunk1);
+      EXPECT_FALSE(lane->handle->is_closed());
+      lane->ch->hold(false);
+    }
+    {
+      auto lane = co_await make();
+      auto asked = lane->handle->wire_request(0, lane->seq, 3, {1});
+      lane->ch->hold(true);
+      lane->handle->arm();
+      {
+        auto flushing =
+            rt::spawn([](Lane* l) -> rt::Task<bool> { co_return (co_await l->w->flush()).has_value(); }(lane.get()));
+        co_await rt::sleep(std::chrono::milliseconds(10));
+        flushing.abort();
+        (void)co_await std::move(flushing);
+      }
+      lane->w.reset();  // the writer goes with its dispatch
+      EXPECT_TRUE(lane->handle->is_closed());
+      // The aborted dispatch settles when the runtime next reaches it.
+      auto* rx = std::get_if<dc_repair::ReceiptReceiver>(&asked);
+      CO_ASSERT(rx != nullptr);
+      auto receipt = co_await rt::timeout(std::chrono::seconds(5), *rx);
+      CO_ASSERT(receipt.has_value() && receipt->has_value());
+      EXPECT_EQ((*receipt)->outcome, dc_repair::Refusal::Cancelled);
+      lane->ch->hold(false);
+    }
+  }());
 }
 
 }  // namespace
