@@ -144,6 +144,11 @@ std::expected<void, LaneIoError> register_lane_framing(AssociationAdmission& adm
 }  // namespace
 
 void WebRtcCarrier::negotiate_dc_chunk_repair(bool v2, bool whole, bool outage_holes) const {
+  negotiate_dc_chunk_repair(v2, v2, whole, outage_holes);
+}
+
+void WebRtcCarrier::negotiate_dc_chunk_repair(bool v1, bool v2, bool whole, bool outage_holes) const {
+  chunk_repair_.advertise(v1 || v2);
   chunk_repair_v2_.advertise(v2);
   chunk_repair_whole_.advertise(v2 && whole);
   outage_holes_.advertise(v2 && outage_holes);

@@ -6,7 +6,7 @@
 // it: the request queue with its dispatch mark, the checks of a request
 // against the retained unit, and the request's receipt.
 //
-//   writer.set_repair_source(source);   // once chunk repair is configured
+//   bind_lane_repair(writer, handle);   // once chunk repair is configured (lane_repair_source.h)
 //   source->arm();                      // the forwarder, woken for repair
 //   co_await writer.flush();            // serves the first queued request
 #pragma once
@@ -48,7 +48,12 @@ class RepairSource {
                                                            platform::runtime::Instant now) = 0;
   // Whether the ticket still names a unit that may be repaired.
   virtual std::optional<dc_repair::Refusal> validate(const dc_repair::Ticket& ticket) = 0;
-  // Bytes actually sent for the current request.
+  // A chunk of `bytes` is handed to the send path: until it is settled
+  // (`charge` or `unsent`) it counts as sent should the request end first.
+  virtual void sending(const dc_repair::Ticket& /*ticket*/, std::uint64_t /*bytes*/) {}
+  // The send path refused the chunk before it left.
+  virtual void unsent(const dc_repair::Ticket& /*ticket*/) {}
+  // The chunk's send completed with `bytes` on the channel.
   virtual void charge(const dc_repair::Ticket& ticket, std::uint64_t bytes) = 0;
   // The request's outcome, once (none: every chunk sent); `Send` and
   // `Cancelled` close the lane's repair.

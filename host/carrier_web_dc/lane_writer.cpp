@@ -148,6 +148,7 @@ rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<Repai
     }
     const std::uint64_t len = cut->chunk.size();
     const rt::Instant bound = rt::checked_add(cut->retained_at, 1s).value_or(rt::Instant::max());
+    source->sending(request->ticket, len);
     auto sending = send_repair_chunk(source, request->ticket, std::move(cut->chunk), identity, channel, admission,
                                      pacer, priority);
     auto sent = co_await rt::timeout_at(bound, std::move(sending));
@@ -156,6 +157,8 @@ rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<Repai
       break;
     }
     if (!*sent) {
+      // A refusal means the chunk never left; a send failure may have sent it.
+      if (sent->error()) source->unsent(request->ticket);
       outcome = sent->error().value_or(dc_repair::Refusal::Send);
       break;
     }
@@ -164,7 +167,7 @@ rt::Task<std::expected<void, LaneIoError>> repair_dispatch(std::shared_ptr<Repai
       outcome = dc_repair::Refusal::Send;
       break;
     }
-    if (n != 0) guard.charge(n);
+    guard.charge(n);
     if (n != len) {
       outcome = dc_repair::Refusal::Send;
       break;
@@ -541,6 +544,10 @@ const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->p
 const std::shared_ptr<LaneChannel>& DcWriter::channel() const { return s_->channel; }
 bool DcWriter::is_chunked() const { return s_->chunked; }
 bool DcWriter::is_retired() const { return s_->retired; }
+const std::optional<wire::StreamIdent>& DcWriter::capacity_ident() const { return s_->capacity_ident; }
+bool DcWriter::has_repair() const { return s_->repair != nullptr; }
+bool DcWriter::write_in_flight() const { return s_->inflight.has_value(); }
+bool DcWriter::repair_version() const { return s_->repair_version; }
 std::uint32_t DcWriter::unit_seq() const { return s_->unit_seq; }
 std::uint32_t DcWriter::envelope_seq() const { return s_->envelope_seq; }
 std::uint64_t DcWriter::backlog_bytes() const { return s_->backlog->load(std::memory_order_acquire); }

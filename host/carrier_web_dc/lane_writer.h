@@ -139,6 +139,13 @@ class DcWriter {
   const std::shared_ptr<LaneChannel>& channel() const;
   bool is_chunked() const;
   bool is_retired() const;
+  // What binding chunk repair checks: the stream the writer's capacity is
+  // counted under, whether it has a repair handle or a write in flight, and
+  // whether its chunks repeat the repair header.
+  const std::optional<wire::StreamIdent>& capacity_ident() const;
+  bool has_repair() const;
+  bool write_in_flight() const;
+  bool repair_version() const;
   std::uint32_t unit_seq() const;
   std::uint32_t envelope_seq() const;
   std::uint64_t backlog_bytes() const;

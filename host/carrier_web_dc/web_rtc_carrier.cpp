@@ -472,14 +472,6 @@ void WebRtcCarrier::bind_selected_route(const std::shared_ptr<SelectedRoute>& ro
   });
 }
 
-std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWriter&,
-                                                                          const carrier::DcChunkRepair&) const {
-  // Chunk repair binds to chunked lane writers; a session that did not
-  // negotiate it, and every lane of this carrier so far, runs without.
-  (void)chunk_repair_.latch();
-  return {};
-}
-
 bool WebRtcCarrier::dc_partial_probe_lane() const {
   if (!partial_enabled()) return false;
   return wire_->latched().value_or(false);

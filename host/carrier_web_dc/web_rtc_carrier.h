@@ -150,6 +150,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   // "dc_chunk_repair_whole", "dc_outage_holes"; the last two only with the
   // first). The first video lane that opens fixes them for the session.
   void negotiate_dc_chunk_repair(bool v2, bool whole, bool outage_holes) const;
+  // The same with the viewer's "dc_chunk_repair_v1": either version turns
+  // chunk repair on for lanes that `configure_dc_chunk_repair` binds.
+  void negotiate_dc_chunk_repair(bool v1, bool v2, bool whole, bool outage_holes) const;
 
   // Binds the selected ICE route: its identity moves with every new pair,
   // the accounting is refreshed and, from the second pair on, the session's

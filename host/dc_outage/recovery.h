@@ -88,10 +88,10 @@ class Recovery final : public dc_repair::OutageRecovery {
   // covers shares that replay's receipt: at once when a finished replay sent
   // every requested chunk, or when the replay in flight (`in_flight`) does.
   std::optional<ReceiptReceiver> join_replay(std::uint32_t seq, const std::vector<std::uint16_t>& requested,
-                                             const std::optional<std::vector<std::uint16_t>>& in_flight);
+                                             const std::optional<std::vector<std::uint16_t>>& in_flight) override;
   // A replay of `indexes` for the hole of `seq` finished with `receipt`.
   void replay_result(std::uint64_t generation, std::uint32_t seq, const std::vector<std::uint16_t>& indexes,
-                     const Receipt& receipt);
+                     const Receipt& receipt) override;
 
   // For diagnostics and tests.
   const std::map<std::uint32_t, Hole>& holes() const noexcept { return holes_; }

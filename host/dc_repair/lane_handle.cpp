@@ -61,6 +61,31 @@ void LaneHandle::set_key_refused(std::function<void(const Ticket&, Refusal)> cal
   previous = std::exchange(key_refused_, std::move(callback));
 }
 
+void LaneHandle::set_whole_enabled(bool enabled) {
+  std::lock_guard lock(state_mutex_);
+  whole_enabled_ = enabled;
+}
+
+bool LaneHandle::whole_enabled() const {
+  std::lock_guard lock(state_mutex_);
+  return whole_enabled_;
+}
+
+bool LaneHandle::pending() const {
+  std::lock_guard lock(state_mutex_);
+  return !requests_.empty();
+}
+
+void LaneHandle::arm() {
+  std::lock_guard lock(state_mutex_);
+  armed_ = true;
+}
+
+bool LaneHandle::take_armed() {
+  std::lock_guard lock(state_mutex_);
+  return std::exchange(armed_, false);
+}
+
 std::function<bool()> LaneHandle::admission() const {
   std::lock_guard lock(state_mutex_);
   return admission_;
@@ -79,6 +104,7 @@ void LaneHandle::clear_recovery_locked() {
 
 void LaneHandle::revision_reset_locked(std::uint64_t revision) {
   units_.clear();
+  debt_.clear();
   repair_revision_ = revision;
   handed_key_.reset();
   delivered_key_.reset();
@@ -114,6 +140,41 @@ std::expected<void, Refusal> LaneHandle::stage(std::uint32_t fid, std::uint64_t 
   }
   staged_ = Staged{.at = staged_at, .fid = fid, .revision = status->repair_revision};
   return {};
+}
+
+RepairDebt LaneHandle::sync(std::uint64_t ordinary_bytes, std::uint64_t backlog_cap) {
+  const auto status = ledger_status(0);
+  const platform::runtime::Instant now = now_();
+  std::lock_guard lock(state_mutex_);
+  if (status) {
+    if (status->repair_revision != repair_revision_) revision_reset_locked(status->repair_revision);
+    const std::optional<std::uint32_t> acked = status->acked_fid;
+    std::erase_if(units_, [&](const Unit& u) {
+      const bool acknowledged = acked && *acked >= u.ticket.fid;
+      return acknowledged || now - u.staged_at >= kUnitLife;
+    });
+    if (acked) {
+      if (handed_key_ && *acked >= handed_key_->ticket.fid) handed_key_.reset();
+      if (delivered_key_ && *acked >= delivered_key_->ticket.fid) delivered_key_.reset();
+      std::erase_if(debt_, [&](const Debt& d) { return d.fid <= *acked; });
+    }
+  }
+  ordinary_bytes_ = ordinary_bytes;
+  backlog_cap_ = backlog_cap;
+  RepairDebt out;
+  for (const Debt& d : debt_) {
+    if (delivered_key_ && d.fid == delivered_key_->ticket.fid) continue;
+    out.bytes = out.bytes > std::numeric_limits<std::uint64_t>::max() - d.bytes
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : out.bytes + d.bytes;
+    if (!out.oldest || d.first < *out.oldest) out.oldest = d.first;
+  }
+  return out;
+}
+
+void LaneHandle::supersede() {
+  std::lock_guard lock(state_mutex_);
+  units_.clear();
 }
 
 StampedUnit LaneHandle::frame_metadata(std::span<const std::uint8_t> payload, bool with_deadline) const {
@@ -238,16 +299,29 @@ void LaneHandle::invalidate_wire() {
 
 void LaneHandle::close() {
   std::function<bool()> owner;
+  std::vector<std::pair<Ticket, std::vector<std::uint16_t>>> answered;
   {
     std::lock_guard lock(state_mutex_);
     closed_ = true;
     handed_key_.reset();
     clear_recovery_locked();
     units_.clear();
+    while (!requests_.empty()) {
+      Request r = std::move(requests_.front());
+      requests_.pop_front();
+      release_reservation_locked(r.ticket.fid, r.cost);
+      if (reserved_count_ > 0) --reserved_count_;
+      // A requester that went away is no reason to stop.
+      (void)r.reply.send(Receipt{.sent_bytes = 0, .charged_unconfirmed_bytes = 0, .outcome = Refusal::Closed});
+      answered.emplace_back(r.ticket, std::move(r.indexes));
+    }
     owner = std::move(admission_);
     admission_ = nullptr;
   }
   // The owner is dropped here, with no handle mutex held.
+  owner = nullptr;
+  for (const auto& [ticket, indexes] : answered)
+    repair_decision(ticket, Refusal::Closed, indexes, "close", std::nullopt);
 }
 
 }  // namespace tavric_host::dc_repair

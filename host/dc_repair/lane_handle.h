@@ -10,8 +10,7 @@
 // outage, and a delivered key the viewer gave up on is refused `Expired`
 // once, after its deadline, while the ledger still holds it unacknowledged.
 //
-//   auto handle = LaneHandle::create({.identity = id, .ledger = ledger, .recovery = recovery,
-//                                     .request = repair_requests});
+//   auto handle = LaneHandle::create({.identity = id, .ledger = ledger, .recovery = recovery});
 //   handle->set_admission([] { return true; });
 //   handle->set_key_refused([](const Ticket& t, Refusal r) { ... });
 //   handle->stage(/*fid=*/40, source_gen, staged_at, /*key=*/true);   // the lane pump
@@ -20,6 +19,14 @@
 //   handle->key_delivery(40, 9'000);               // the lane pump: the key is in delivery
 //   handle->observe_outage(abandoned_chunks);      // the carrier gave up chunks
 //   handle->receiver_expired_key(/*wire_generation=*/0, /*seq=*/7);  // after its deadline: Expired
+//   auto receipt = handle->wire_request(/*wire_generation=*/0, /*seq=*/7, /*count=*/3, {0, 2});
+//   handle->arm();                                 // the forwarder; the writer's flush then dispatches
+//
+// The viewer's requests are admitted against a per-lane budget (at most 8
+// queued, 128 units in debt or reserved, 262,144 bytes of repair beside the
+// delivered key's own allowance, and the ordinary backlog's capacity); each
+// unit admits at most 16 chunk indexes in all, so no request, however
+// hostile, grows the handle beyond those bounds.
 //
 // Lock order: the ledger's lock, then the state mutex, then the recovery
 // mutex. The admission owner and the key-refused callback are called with no
@@ -30,14 +37,17 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "host/dc_repair/handle.h"
 #include "host/dc_repair/outage_recovery.h"
+#include "host/dc_repair/repair_request.h"
 #include "host/dc_repair/repair_values.h"
 #include "host/dc_repair/unit_format.h"
 #include "platform/runtime/clock.h"
@@ -77,6 +87,25 @@ using StampedUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
 // Asks for a replay of a retained unit's chunks; what it started.
 using RepairRequester = std::function<ReplayStart(const Ticket&, std::vector<std::uint16_t> indexes)>;
 
+// What `sync` reports: the repair bytes written for frames the viewer has
+// not acknowledged (the delivered key's left out) and when the oldest of
+// them was first dispatched.
+struct RepairDebt {
+  std::uint64_t bytes = 0;
+  std::optional<platform::runtime::Instant> oldest;
+  bool operator==(const RepairDebt&) const = default;
+};
+
+// The repair books, for diagnostics and tests.
+struct RepairBooks {
+  std::size_t queued = 0;
+  std::uint64_t reserved_count = 0;
+  std::uint64_t reserved_bytes = 0;
+  std::uint64_t debt_bytes = 0;
+  std::size_t debt_entries = 0;
+  bool operator==(const RepairBooks&) const = default;
+};
+
 struct LaneHandleParts {
   Identity identity;
   std::shared_ptr<LedgerView> ledger;        // required
@@ -85,8 +114,8 @@ struct LaneHandleParts {
   // The session's repair clock origin; units are stamped with a deadline
   // only when there is one.
   std::optional<platform::runtime::Instant> clock_origin;
-  // The lane's repair requests. Without them an outage hole gets no replay:
-  // it waits for its deadline and then for a key.
+  // Where an outage hole's replay is asked for; the handle's own `request`
+  // unless given.
   RepairRequester request;
   // The runtime clock unless given (steady time outside a runtime).
   std::function<platform::runtime::Instant()> now;
@@ -111,6 +140,14 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // Installing a second admission owner is a fatal fault.
   void set_admission(std::function<bool()> owner);
   void set_key_refused(std::function<void(const Ticket&, Refusal)> callback);
+  // Set by the carrier when it allows whole-unit repair on an `L4R2` lane.
+  void set_whole_enabled(bool enabled);
+  bool whole_enabled() const;
+  // Requests are queued.
+  bool pending() const;
+  // Permits one dispatch pass; the writer's flush takes the mark.
+  void arm();
+  bool take_armed();
 
   // ---- The lane pump ----
   // Frame `fid` is about to be written: the next `retain` takes it. `Owner`
@@ -118,6 +155,11 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // `Closed` once closed or without a ledger. A key starts retention afresh.
   std::expected<void, Refusal> stage(std::uint32_t fid, std::uint64_t source_gen, platform::runtime::Instant staged_at,
                                      bool key);
+  // The lane's ordinary backlog and its capacity, from the pump's loop;
+  // drops what the viewer acknowledged or what is a second old.
+  RepairDebt sync(std::uint64_t ordinary_bytes, std::uint64_t backlog_cap);
+  // Drops every retained unit.
+  void supersede();
 
   // ---- The writer ----
   // `payload` stamped for this lane and wire generation; with a deadline
@@ -142,8 +184,32 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   std::optional<Ticket> recovery_ticket(std::uint32_t fid) const;
   // A new wire generation: nothing retained so far can be repaired.
   void invalidate_wire();
-  // Final; the outage recovery is emptied and the admission owner dropped.
+  // Final; the outage recovery is emptied, the admission owner dropped and
+  // every queued request answered `Closed`.
   void close();
+
+  // ---- Repair requests (lane_handle_requests.cpp) ----
+  // The ledger's view of frame `fid`; none once the ledger is gone.
+  std::optional<LedgerStatus> ledger_status(std::uint32_t fid);
+  // Admits chunks `indexes` of the unit `ticket` names: the receipt to
+  // wait for, or why not. Every outcome is a "DC repair decision".
+  ReplayStart request(const Ticket& ticket, const std::vector<std::uint16_t>& indexes);
+  // Before each repair chunk: whether the ticket may still be repaired.
+  std::optional<Refusal> validate(const Ticket& ticket);
+  // The viewer's request for chunks of unit `seq` of wire generation
+  // `generation`, which it saw cut into `count` chunks.
+  ReplayStart wire_request(std::uint64_t generation, std::uint32_t seq, std::uint16_t count,
+                           const std::vector<std::uint16_t>& indexes);
+  // Every chunk of unit `seq` again (at most 16); the unit's chunk count
+  // with the outcome (0 when refused before it was known).
+  std::pair<std::uint16_t, ReplayStart> wire_request_whole(std::uint64_t generation, std::uint32_t seq);
+  void wire_refusal(std::uint64_t generation, std::uint32_t seq, Refusal refusal);
+  // The oldest queued request, now being dispatched; null when none.
+  std::unique_ptr<DispatchGuard> begin_dispatch();
+  // Chunk `index` of the unit `ticket` names, after its checks at `now`.
+  std::expected<DispatchChunk, Refusal> dispatch_chunk(const Ticket& ticket, std::uint16_t index,
+                                                       platform::runtime::Instant now);
+  RepairBooks books() const;
 
   // ---- Outages ----
   // The carrier abandoned these chunks in an outage: each retained unit they
@@ -174,11 +240,19 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   void receiver_expired_key(std::uint64_t wire_generation, std::uint32_t seq) override;
 
  private:
+  friend class DispatchGuard;
+
   struct Unit {
     Ticket ticket;
     platform::runtime::Instant staged_at;
     StampedUnit bytes;
     bool key = false;
+    std::vector<std::uint16_t> requested;  // indexes admitted for repair so far
+  };
+  struct Debt {
+    std::uint32_t fid = 0;
+    platform::runtime::Instant first;
+    std::uint64_t bytes = 0;
   };
   struct Staged {
     platform::runtime::Instant at;
@@ -187,8 +261,26 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   };
 
   explicit LaneHandle(LaneHandleParts parts);
-  std::optional<LedgerStatus> ledger_status(std::uint32_t fid);
   std::function<bool()> admission() const;
+  // Under the state mutex.
+  // Whether `ticket` may be repaired at `now`; the first failing check.
+  std::optional<Refusal> eligible_locked(const Ticket& ticket, platform::runtime::Instant now,
+                                         const LedgerStatus& status) const;
+  std::optional<BudgetLimit> budget_limit_locked(const Ticket& ticket, std::uint64_t cost) const;
+  BudgetSnapshot budget_snapshot_locked(const Ticket& ticket, std::uint64_t cost) const;
+  std::optional<Refusal> admit_locked(const Ticket& ticket, const std::vector<std::uint16_t>& indexes,
+                                      const LedgerStatus& status, std::optional<ReceiptReceiver>& admitted,
+                                      std::optional<BudgetSnapshot>& snapshot);
+  std::optional<ReceiptReceiver> join_replay_locked(const Ticket& ticket, const std::vector<std::uint16_t>& indexes);
+  void release_reservation_locked(std::uint32_t fid, std::uint64_t bytes);
+  const Unit* find_unit_locked(const Ticket& ticket) const;
+  const Unit* find_wire_unit_locked(std::uint64_t generation, std::uint32_t seq) const;
+  // Takes the state mutex itself; the key-refused callback runs after.
+  void repair_decision(const Ticket& ticket, std::optional<Refusal> outcome, const std::vector<std::uint16_t>& indexes,
+                       std::string_view stage, std::optional<BudgetSnapshot> snapshot);
+  void charge_locked(const Ticket& ticket, std::uint64_t& remaining_cost, std::uint64_t bytes);
+  // Settles a request the guard dispatched.
+  void settle_dispatch(Request request, std::optional<Refusal> outcome, const Receipt& receipt);
   // Under the state mutex.
   void revision_reset_locked(std::uint64_t revision);
   void clear_recovery_locked();
@@ -215,6 +307,16 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   std::optional<Ticket> refused_key_;
   std::function<bool()> admission_;
   std::function<void(const Ticket&, Refusal)> key_refused_;
+  std::deque<Request> requests_;
+  std::deque<Debt> debt_;
+  std::optional<std::pair<Ticket, std::vector<std::uint16_t>>> current_dispatch_;
+  std::map<std::uint32_t, std::uint64_t> reserved_by_fid_;
+  std::uint64_t reserved_count_ = 0;
+  std::uint64_t reserved_bytes_ = 0;
+  std::uint64_t ordinary_bytes_ = 0;
+  std::uint64_t backlog_cap_ = kDefaultBacklogCap;
+  bool whole_enabled_ = false;
+  bool armed_ = false;
 
   mutable std::mutex recovery_mutex_;
   const std::shared_ptr<OutageRecovery> recovery_;

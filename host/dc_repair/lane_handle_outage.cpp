@@ -85,17 +85,15 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
       if (!recovery_->add(r.ticket.wire_generation, r.ticket.seq, r.ticket.fid, r.deadline)) continue;
     }
     // Asked with no handle mutex held: the request path takes them itself.
-    std::optional<ReplayStart> started;
-    if (request_) started.emplace(request_(r.ticket, r.indexes));
-    const Refusal* refusal = started ? std::get_if<Refusal>(&*started) : nullptr;
+    ReplayStart started = request_ ? request_(r.ticket, r.indexes) : request(r.ticket, r.indexes);
+    const Refusal* refusal = std::get_if<Refusal>(&started);
     TAVRIC_INFO(kTarget, "carrier outage application decision", {"sid", r.ticket.sid}, {"epoch", r.ticket.epoch},
                 {"lane_inc", r.ticket.lane_inc}, {"wire_generation", r.ticket.wire_generation}, {"seq", r.ticket.seq},
-                {"fid", r.ticket.fid}, {"repair_admitted", started.has_value() && refusal == nullptr},
+                {"fid", r.ticket.fid}, {"repair_admitted", refusal == nullptr},
                 {"refusal", refusal ? refusal_name(*refusal) : std::string_view("none")},
                 {"remaining_fresh_ms", whole_ms_left(r.deadline, now_())});
-    if (!started) continue;
     std::lock_guard recovery(recovery_mutex_);
-    recovery_->replay(r.ticket.seq, std::move(*started));
+    recovery_->replay(r.ticket.seq, std::move(started));
   }
 }
 
@@ -126,6 +124,7 @@ void LaneHandle::handed_superseding_key(std::uint32_t fid) {
   std::lock_guard lock(state_mutex_);
   std::erase_if(units_, [fid](const Unit& u) { return !u.key || u.ticket.fid != fid; });
   if (handed_key_ && handed_key_->ticket.fid != fid) handed_key_.reset();
+  debt_.clear();
   repair_revision_ = status->repair_revision;
   clear_recovery_locked();
 }

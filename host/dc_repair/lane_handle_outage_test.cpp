@@ -157,22 +157,36 @@ TEST_F(OutageTest, TheLedgerDecidesWhichUnitsBecomeHoles) {
   EXPECT_FALSE(recovery->holes().contains(2)) << "the refused replay removed the hole";
 }
 
-TEST_F(OutageTest, WithoutRepairRequestsAHoleWaitsForItsKey) {
+TEST_F(OutageTest, WithoutARequesterOfItsOwnTheHandleQueuesTheReplayItself) {
   handle = LaneHandle::create(
       {.identity = kOutageLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
   handle->set_admission([] { return true; });
   const auto unit = write(7, 40);
   handle->observe_outage(Chunks{abandoned(unit, 7, 3)});
   ASSERT_TRUE(recovery->holes().contains(7));
-  EXPECT_FALSE(recovery->holes().at(7).replay.has_value());
+  EXPECT_TRUE(recovery->holes().at(7).replay.has_value());
+  EXPECT_TRUE(handle->pending()) << "the replay waits for the writer's dispatch";
   EXPECT_EQ(log->count("carrier outage application decision sid=1 epoch=2 lane_inc=11 wire_generation=0 seq=7 fid=40 "
-                       "repair_admitted=false refusal=\"none\""),
+                       "repair_admitted=true refusal=\"none\""),
             1U);
   // The viewer applied it; past its deadline the lane needs a key.
   EXPECT_EQ(handle->outage_application_hole_check(0, 7, HoleApplication{.value = 4, .dfid = 39}).kind,
             HoleCheck::Kind::applied);
   now += 1s;
   EXPECT_TRUE(handle->outage_needs_key(now));
+  // A frame the viewer acknowledged since becomes a hole its request refuses.
+  handle = LaneHandle::create(
+      {.identity = kOutageLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
+  handle->set_admission([] { return true; });
+  const auto older = write(9, 41);
+  const auto newer = write(10, 43);
+  (void)newer;
+  ledger->status.acked_fid = 42;
+  handle->observe_outage(Chunks{abandoned(older, 9, 1)});
+  EXPECT_EQ(log->count("carrier outage application decision sid=1 epoch=2 lane_inc=11 wire_generation=0 seq=9 fid=41 "
+                       "repair_admitted=false refusal=\"Acknowledged\""),
+            1U);
+  EXPECT_FALSE(handle->pending());
 }
 
 TEST_F(OutageTest, TheLanePumpsKeyBookkeepingSettlesTheOutage) {

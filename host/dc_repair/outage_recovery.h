@@ -63,6 +63,15 @@ class OutageRecovery {
   // cooldown counted from `now`.
   virtual void key_result(std::uint32_t fid, bool delivered, platform::runtime::Instant now) = 0;
   virtual std::optional<OutageKeyEvidence> key_evidence() const = 0;
+  // A request for chunks of the hole of `seq` that were already asked for
+  // may share the receipt of a replay that covers them: a finished one, or
+  // the request queued or in dispatch whose indexes are `in_flight`.
+  virtual std::optional<ReceiptReceiver> join_replay(std::uint32_t seq, const std::vector<std::uint16_t>& requested,
+                                                     const std::optional<std::vector<std::uint16_t>>& in_flight) = 0;
+  // A repair of `indexes` of unit `seq` (wire generation `generation`)
+  // finished with `receipt`.
+  virtual void replay_result(std::uint64_t generation, std::uint32_t seq, const std::vector<std::uint16_t>& indexes,
+                             const Receipt& receipt) = 0;
 };
 
 }  // namespace tavric_host::dc_repair

@@ -50,6 +50,20 @@ class FakeOutageRecovery final : public OutageRecovery {
     results.emplace_back(fid, delivered);
   }
   std::optional<OutageKeyEvidence> key_evidence() const override { return evidence; }
+  // Joins only what the test allows, recording every ask.
+  std::optional<ReceiptReceiver> join_replay(std::uint32_t seq, const std::vector<std::uint16_t>& requested,
+                                             const std::optional<std::vector<std::uint16_t>>& in_flight) override {
+    joins.push_back(Join{.seq = seq, .requested = requested, .in_flight = in_flight});
+    if (!joinable) return std::nullopt;
+    auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
+    join_senders.push_back(std::move(tx));
+    return std::move(rx);
+  }
+  void replay_result(std::uint64_t generation, std::uint32_t seq, const std::vector<std::uint16_t>& indexes,
+                     const Receipt& receipt) override {
+    replay_results.push_back(
+        ReplayResult{.generation = generation, .seq = seq, .indexes = indexes, .receipt = receipt});
+  }
 
   std::optional<std::uint64_t> active_generation() const override { return generation_; }
   bool pending() const override { return !holes.empty(); }
@@ -108,6 +122,21 @@ class FakeOutageRecovery final : public OutageRecovery {
   std::vector<platform::runtime::Instant> accepted;
   std::vector<std::pair<std::uint32_t, bool>> results;
   std::optional<OutageKeyEvidence> evidence;
+  struct Join {
+    std::uint32_t seq = 0;
+    std::vector<std::uint16_t> requested;
+    std::optional<std::vector<std::uint16_t>> in_flight;
+  };
+  struct ReplayResult {
+    std::uint64_t generation = 0;
+    std::uint32_t seq = 0;
+    std::vector<std::uint16_t> indexes;
+    Receipt receipt;
+  };
+  bool joinable = false;
+  std::vector<Join> joins;
+  std::vector<platform::runtime::oneshot::Sender<Receipt>> join_senders;
+  std::vector<ReplayResult> replay_results;
 
  private:
   std::optional<std::uint64_t> generation_;

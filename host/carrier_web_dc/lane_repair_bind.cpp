@@ -1,0 +1,97 @@
+// Binding a lane's chunk repair: the lane's repair handle, created for the
+// writer's stream, taken by the lane's byte ledger and known to the session's
+// feedback hub, which hands it the viewer's repair requests; the writer's
+// flush serves them.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/carrier_web_dc/lane_repair_source.h"
+#include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/dc_outage/recovery.h"
+#include "host/dc_repair/lane_handle.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/repair_ledger_view.h"
+#include "host/feedback/session_feedback.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+using carrier::IoErrorKind;
+using carrier::LaneIoError;
+
+constexpr std::string_view kRepairBindTarget = "tavric_host::carrier_webrtc";
+
+// Lane incarnations are process-wide, so a ticket never names another
+// session's lane.
+std::atomic<std::uint64_t> next_repair_lane_inc{1};
+
+}  // namespace
+
+std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWriter& writer,
+                                                                          const carrier::DcChunkRepair& repair) const {
+  // A session that did not negotiate chunk repair runs every lane without.
+  if (!chunk_repair_.latch()) return {};
+  const bool multistream = wire_->latch();
+  std::shared_ptr<feedback::SessionFeedback> hub;
+  {
+    std::lock_guard lk(feedback_bind_mu_);
+    hub = capacity_feedback_.lock();
+  }
+  if (!(multistream || repair.ident.sid == 0) || !repair.wanted || !writer.is_chunked() || !hub) return {};
+  const std::uint64_t lane_inc = next_repair_lane_inc.fetch_add(1, std::memory_order_relaxed);
+  const auto refused = [] {
+    return std::unexpected(
+        LaneIoError{"repair binding refused: " + std::string(dc_repair::refusal_name(dc_repair::Refusal::Owner)), false,
+                    IoErrorKind::other});
+  };
+  // The writer must be this stream's, without repair so far and idle. A
+  // lane without a multistream identity counts as stream (0, 0), the one
+  // stream a single-stream session has.
+  const auto& own = writer.capacity_ident();
+  const std::uint32_t sid = own ? own->sid : 0;
+  const std::uint32_t epoch = own ? own->epoch : 0;
+  if (sid != repair.ident.sid || epoch != repair.ident.epoch || writer.has_repair() || writer.write_in_flight() ||
+      !repair.ledger) {
+    return refused();
+  }
+  const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
+  auto handle =
+      dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
+                                                  .lane_inc = lane_inc,
+                                                  .source_gen = repair.ident.source ? repair.ident.source->id : 0,
+                                                  .sid = repair.ident.sid,
+                                                  .epoch = repair.ident.epoch},
+                                     .ledger = feedback::repair_ledger_view(repair.ledger),
+                                     .recovery = std::make_shared<dc_outage::Recovery>(),
+                                     .version = version,
+                                     .clock_origin = hub->created()});
+  {
+    auto locked = repair.ledger->lock();
+    if (!locked.ledger.attach_repair(handle)) {
+      locked.guard.unlock();
+      handle->close();
+      return refused();
+    }
+  }
+  handle->set_whole_enabled(version == dc_repair::Version::L4R2 && chunk_repair_whole_.latched().value_or(false) &&
+                            !handle->is_closed());
+  bind_lane_repair(writer, handle);
+  // The hub answers the viewer's requests for this lane by its incarnation;
+  // a lane it does not take runs without repair.
+  if (!hub->repair_owners().bind_repair_owner(lane_inc, handle)) {
+    handle->close();
+    bind_lane_repair(writer, nullptr);
+    TAVRIC_WARN(kRepairBindTarget, "webrtc: chunk repair lane not announced; the lane runs without repair",
+                {"label", writer.channel()->label()}, {"lane_inc", lane_inc});
+    return {};
+  }
+  TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()},
+              {"lane_inc", lane_inc}, {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
+              {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1});
+  return {};
+}
+
+}  // namespace tavric_host::carrier_web_dc
