@@ -40,9 +40,7 @@ Result<void> check_key(crypto::ByteView key) {
 LocalInsert local_event(const Entry& e) { return LocalInsert{e.author, e.key, e.hash, e.len, e.timestamp}; }
 
 // Binds the key range at ?2 (and ?3) of a statement built with range_sql.
-std::string range_sql(const internal::KeyRange& r) {
-  return r.hi ? " AND key >= ?2 AND key < ?3" : " AND key >= ?2";
-}
+std::string range_sql(const internal::KeyRange& r) { return r.hi ? " AND key >= ?2 AND key < ?3" : " AND key >= ?2"; }
 void bind_range(Statement& q, const internal::KeyRange& r) {
   q.bind(2, r.lo);
   if (r.hi) q.bind(3, *r.hi);
@@ -218,8 +216,9 @@ Result<std::vector<Entry>> Doc::query_latest_prefix(crypto::ByteView prefix, con
 Result<std::optional<Entry>> Doc::query_latest_exact(crypto::ByteView key) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   return state_->read([&](const Connection& c) -> Result<std::optional<Entry>> {
-    Statement q(c, "SELECT author, key, hash, len, ts FROM entries WHERE namespace = ?1 AND key = ?2 "
-                   "ORDER BY ts DESC LIMIT 1");
+    Statement q(c,
+                "SELECT author, key, hash, len, ts FROM entries WHERE namespace = ?1 AND key = ?2 "
+                "ORDER BY ts DESC LIMIT 1");
     if (!q.ok()) return std::unexpected(c.error("prepare a query"));
     q.bind(1, id_.view()).bind(2, key);
     const int rc = q.step();
@@ -234,8 +233,9 @@ Result<std::optional<Entry>> Doc::query_latest_exact(crypto::ByteView key) {
 Result<std::optional<SignedEntry>> Doc::signed_entry(const AuthorId& author, crypto::ByteView key) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   return state_->read([&](const Connection& c) -> Result<std::optional<SignedEntry>> {
-    Statement q(c, "SELECT author, key, hash, len, ts, ns_sig, author_sig FROM entries "
-                   "WHERE namespace = ?1 AND author = ?2 AND key = ?3");
+    Statement q(c,
+                "SELECT author, key, hash, len, ts, ns_sig, author_sig FROM entries "
+                "WHERE namespace = ?1 AND author = ?2 AND key = ?3");
     if (!q.ok()) return std::unexpected(c.error("prepare a query"));
     q.bind(1, id_.view()).bind(2, author.view()).bind(3, key);
     const int rc = q.step();
@@ -305,9 +305,10 @@ Result<RemoteOutcome> Doc::insert_remote(const PeerId& from, crypto::ByteView wi
       // so every replica keeps the same entry.
       const auto held_ts = static_cast<std::uint64_t>(q.int64(0));
       const auto held_hash = q.blob_view(1);
-      const bool newer = e.timestamp > held_ts ||
-                         (e.timestamp == held_ts && std::lexicographical_compare(held_hash.begin(), held_hash.end(),
-                                                                                 e.hash.bytes.begin(), e.hash.bytes.end()));
+      const bool newer =
+          e.timestamp > held_ts ||
+          (e.timestamp == held_ts &&
+           std::lexicographical_compare(held_hash.begin(), held_hash.end(), e.hash.bytes.begin(), e.hash.bytes.end()));
       if (!newer) return RemoteOutcome::stale;
     } else if (rc != SQLITE_DONE) {
       return std::unexpected(state_->writer.error("query an entry"));

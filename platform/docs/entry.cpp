@@ -105,8 +105,8 @@ Result<SignedEntry> decode_signed_entry(crypto::ByteView wire) {
   if (key_len > kMaxKeyLen) return fail(ErrorCode::invalid_input, "The entry's key is too long.");
   if (r.left() < key_len) return truncated();
   e.entry.key.resize(key_len);
-  if (!r.take(e.entry.key) || !r.take(e.entry.hash.bytes) || !r.uint(e.entry.len, 8) ||
-      !r.uint(e.entry.timestamp, 8) || !r.take(e.namespace_signature) || !r.take(e.author_signature)) {
+  if (!r.take(e.entry.key) || !r.take(e.entry.hash.bytes) || !r.uint(e.entry.len, 8) || !r.uint(e.entry.timestamp, 8) ||
+      !r.take(e.namespace_signature) || !r.take(e.author_signature)) {
     return truncated();
   }
   if (r.left() != 0) return fail(ErrorCode::invalid_input, "The entry has bytes after its end.");

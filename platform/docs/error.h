@@ -9,13 +9,13 @@
 namespace platform::docs {
 
 enum class ErrorCode {
-  invalid_input,  // malformed argument or wire bytes: bad hex, wrong length, truncated entry
-  read_only,      // a write to a namespace held with read access only
-  unknown_author, // an author whose secret this store does not hold
-  refused,        // a remote entry that fails its signatures, namespace or clock check
-  clock,          // the clock could not issue a timestamp
-  io,             // the file system or the database failed
-  closed,         // the store or the document handle was closed
+  invalid_input,   // malformed argument or wire bytes: bad hex, wrong length, truncated entry
+  read_only,       // a write to a namespace held with read access only
+  unknown_author,  // an author whose secret this store does not hold
+  refused,         // a remote entry that fails its signatures, namespace or clock check
+  clock,           // the clock could not issue a timestamp
+  io,              // the file system or the database failed
+  closed,          // the store or the document handle was closed
 };
 
 struct Error {

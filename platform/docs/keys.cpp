@@ -18,7 +18,8 @@ Error from_crypto(const crypto::Error& e) {
 
 template <typename Id>
 Result<Id> parse_exact_hex(std::string_view text, const char* what) {
-  if (text.size() != 64) return fail(ErrorCode::invalid_input, std::string(what) + " must be 64 hexadecimal characters.");
+  if (text.size() != 64)
+    return fail(ErrorCode::invalid_input, std::string(what) + " must be 64 hexadecimal characters.");
   auto bytes = crypto::hex_decode(text);
   if (!bytes) return fail(ErrorCode::invalid_input, std::string(what) + " must be 64 hexadecimal characters.");
   Id id;

@@ -41,7 +41,7 @@ struct PeerTag;
 struct ContentTag;
 using NamespaceId = Id32<NamespaceTag>;
 using AuthorId = Id32<AuthorTag>;
-using PeerId = Id32<PeerTag>;       // the endpoint id of a peer an entry came from
+using PeerId = Id32<PeerTag>;          // the endpoint id of a peer an entry came from
 using ContentHash = Id32<ContentTag>;  // BLAKE3 of an entry's value
 
 // BLAKE3 of no bytes: the hash of every empty (deleted) entry.

@@ -137,7 +137,7 @@ TEST(DocTicket, RoundTripsBothCapabilitiesAndRefusesDamage) {
   }
   const std::string good = DocTicket{Capability::read(secret.id()), {"a"}}.to_string();
   for (const std::string& bad : {std::string("doc"), "ticket" + good.substr(4), good.substr(0, good.size() - 2),
-                                good + "a", std::string("docs")}) {
+                                 good + "a", std::string("docs")}) {
     EXPECT_EQ(DocTicket::parse(bad).error().code, ErrorCode::invalid_input) << bad;
   }
 }

@@ -51,7 +51,8 @@ Result<void> load_keys(internal::StoreState& s) {
     std::optional<NamespaceSecret> secret;
     if (!namespaces.is_null(1)) {
       auto sec = NamespaceSecret::from_bytes(namespaces.blob_view(1));
-      if (!sec || sec->id() != id) return fail(ErrorCode::io, "The document database holds a damaged namespace secret.");
+      if (!sec || sec->id() != id)
+        return fail(ErrorCode::io, "The document database holds a damaged namespace secret.");
       secret = std::move(*sec);
     }
     s.namespaces.emplace(id, std::move(secret));
@@ -103,7 +104,8 @@ Result<void> load_default_author(internal::StoreState& s) {
 Result<void> create_db_file(const fs::path& dir, const fs::path& db) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) return fail(ErrorCode::io, "Could not create the folder " + dir.string() + ".");
+  if (ec || ::chmod(dir.c_str(), 0700) != 0)
+    return fail(ErrorCode::io, "Could not create the folder " + dir.string() + ".");
   // Created owner-only first: SQLite gives its -wal and -shm files the database's mode.
   const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ErrorCode::io, "Could not create the document database " + db.string() + ".");
@@ -284,8 +286,8 @@ Result<void> Store::harden_permissions() {
   const fs::path& dir = *state_->options.dir;
   if (::chmod(dir.c_str(), 0700) != 0) return fail(ErrorCode::io, "Could not make " + dir.string() + " owner-only.");
   const fs::path db = state_->db_path();
-  for (const fs::path& p : {db, fs::path(db).concat("-wal"), fs::path(db).concat("-shm"),
-                            state_->default_author_path()}) {
+  for (const fs::path& p :
+       {db, fs::path(db).concat("-wal"), fs::path(db).concat("-shm"), state_->default_author_path()}) {
     if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT) {
       return fail(ErrorCode::io, "Could not make " + p.string() + " owner-only.");
     }

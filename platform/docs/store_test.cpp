@@ -49,7 +49,8 @@ TEST_F(DocStore, SetAnswersTheBlake3OfTheValueAsB3sumDoes) {
     const auto out = test_support::run_command({"b3sum", "--no-names", file});
     EXPECT_EQ(out.out, hex + "\n");
   }
-  const auto back = doc->read_contents_if_complete(std::vector{e->hash, empty_content_hash(), content_hash_of(as_bytes("?"))});
+  const auto back =
+      doc->read_contents_if_complete(std::vector{e->hash, empty_content_hash(), content_hash_of(as_bytes("?"))});
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0], b(value));
   EXPECT_EQ((*back)[1], Bytes());
@@ -69,8 +70,9 @@ TEST_F(DocStore, DeleteRemovesTheAuthorsKeysUnderThePrefixOnly) {
   EXPECT_TRUE(marker->empty());
   EXPECT_EQ(marker->hash, empty_content_hash());
   EXPECT_TRUE(*doc->get_exact(a, as_bytes("k2")));
-  EXPECT_EQ(str((*doc->read_contents_if_complete(std::vector{(*doc->get_exact(other, as_bytes("k1")))->hash}))[0].value()),
-            "vb");
+  EXPECT_EQ(
+      str((*doc->read_contents_if_complete(std::vector{(*doc->get_exact(other, as_bytes("k1")))->hash}))[0].value()),
+      "vb");
   EXPECT_FALSE(*doc->entry_exists(a, as_bytes("k3")));
   // Already deleted: nothing more to remove.
   EXPECT_EQ(*doc->del(a, as_bytes("k1")), 0u);
@@ -101,13 +103,11 @@ TEST_F(DocStore, PrefixQueryOrdersByAuthorThenKeySkipsEmptiesAndLimits) {
 
   const AuthorId first = std::min(a, other), second = std::max(a, other);
   std::vector<std::pair<AuthorId, std::string>> want;
-  for (const auto& [who, key] : std::vector<std::pair<AuthorId, std::string>>{
-           {a, "p/a"}, {a, "p/b"}, {other, "p/a"}}) {
+  for (const auto& [who, key] : std::vector<std::pair<AuthorId, std::string>>{{a, "p/a"}, {a, "p/b"}, {other, "p/a"}}) {
     want.emplace_back(who, key);
   }
-  std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
-    return std::tie(x.first, x.second) < std::tie(y.first, y.second);
-  });
+  std::sort(want.begin(), want.end(),
+            [](const auto& x, const auto& y) { return std::tie(x.first, x.second) < std::tie(y.first, y.second); });
   const auto rows = *doc->query_prefix(as_bytes("p/"));
   ASSERT_EQ(rows.size(), 3u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -119,6 +119,11 @@ TEST_F(DocStore, PrefixQueryOrdersByAuthorThenKeySkipsEmptiesAndLimits) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].author, first);
   EXPECT_NE(first, second);
+  // The empty prefix: every author's non-empty entries, or the first with a limit.
+  EXPECT_EQ(doc->query_prefix({})->size(), 4u);
+  const auto top = *doc->query_prefix({}, {.limit = 1});
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0], (*doc->query_prefix({}))[0]);
 }
 
 TEST_F(DocStore, NewestPerKeyFollowsTheClocksStamps) {

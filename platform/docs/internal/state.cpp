@@ -64,7 +64,7 @@ void StoreState::stop() {
     stopping = true;
   }
   jobs_cv.notify_all();
-  (void)thread.join();
+  if (thread.joinable()) (void)thread.join();
   {
     std::lock_guard lock(memory_mutex);
     writer = Connection();
