@@ -39,6 +39,7 @@ TEST(ConcurrentStore, FinalStateIsTheReplayOfTheWritesAndReadersSeeWholeBatches)
     std::atomic<int> torn{0}, failures{0}, reads{0};
 
     std::vector<std::thread> readers;
+    readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
       readers.emplace_back([&, r] {
         Doc doc = docs[static_cast<std::size_t>(r) % docs.size()];
@@ -56,6 +57,7 @@ TEST(ConcurrentStore, FinalStateIsTheReplayOfTheWritesAndReadersSeeWholeBatches)
       });
     }
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         Doc doc = docs[static_cast<std::size_t>(w) % docs.size()];
