@@ -114,13 +114,21 @@ Result<std::vector<Entry>> Doc::write_batch(const AuthorId& author, std::span<co
     hashes.push_back(*h);
   }
   return state_->write([&]() -> Result<std::vector<Entry>> {
+    // Stamped in order on this thread (the clock's `now` may block here and
+    // nowhere else), signed, then written in one transaction.
+    std::vector<SignedEntry> batch(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto ts = state_->clock->now();
+      if (!ts) return fail(ErrorCode::clock, ts.error());
+      batch[i].entry = Entry{id_, author, items[i].key, hashes[i], items[i].value.size(), *ts};
+    }
+    if (auto r = internal::sign_all(batch, keys->ns, keys->author); !r) return std::unexpected(r.error());
     auto written = transaction(*state_, durable, [&]() -> Result<std::vector<Entry>> {
       std::vector<Entry> out;
-      out.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        auto e = state_->write_local(keys->ns, keys->author, items[i].key, hashes[i], items[i].value.size());
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(e->entry));
+      out.reserve(batch.size());
+      for (auto& s : batch) {
+        if (auto r = state_->upsert(s); !r) return std::unexpected(r.error());
+        out.push_back(std::move(s.entry));
       }
       return out;
     });
@@ -142,7 +150,7 @@ Result<std::uint64_t> Doc::del(const AuthorId& author, crypto::ByteView prefix) 
                               " AND author = ?4 AND len > 0 ORDER BY key";
       std::vector<crypto::Bytes> doomed;
       {
-        Statement q(state_->writer, sql.c_str());
+        Statement q(state_->writer, sql);
         if (!q.ok()) return std::unexpected(state_->writer.error("prepare a deletion"));
         q.bind(1, id_.view());
         bind_range(q, range);
@@ -173,7 +181,7 @@ Result<std::vector<Entry>> Doc::query_prefix(crypto::ByteView prefix, const Quer
   sql += " ORDER BY author, key";
   if (options.limit) sql += " LIMIT ?4";
   return state_->read([&](const Connection& c) -> Result<std::vector<Entry>> {
-    Statement q(c, sql.c_str());
+    Statement q(c, sql);
     if (!q.ok()) return std::unexpected(c.error("prepare a query"));
     q.bind(1, id_.view());
     bind_range(q, range);
@@ -193,7 +201,7 @@ Result<std::vector<Entry>> Doc::query_latest_prefix(crypto::ByteView prefix, con
   const std::string sql = "SELECT author, key, hash, len, MAX(ts) FROM entries WHERE namespace = ?1" +
                           range_sql(range) + " GROUP BY key ORDER BY key";
   return state_->read([&](const Connection& c) -> Result<std::vector<Entry>> {
-    Statement q(c, sql.c_str());
+    Statement q(c, sql);
     if (!q.ok()) return std::unexpected(c.error("prepare a query"));
     q.bind(1, id_.view());
     bind_range(q, range);
@@ -216,14 +224,13 @@ Result<std::vector<Entry>> Doc::query_latest_prefix(crypto::ByteView prefix, con
 Result<std::optional<Entry>> Doc::query_latest_exact(crypto::ByteView key) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   return state_->read([&](const Connection& c) -> Result<std::optional<Entry>> {
-    Statement q(c,
-                "SELECT author, key, hash, len, ts FROM entries WHERE namespace = ?1 AND key = ?2 "
-                "ORDER BY ts DESC LIMIT 1");
+    // The aggregate takes the other columns from the newest row, without a sort.
+    Statement q(c, "SELECT author, key, hash, len, MAX(ts) FROM entries WHERE namespace = ?1 AND key = ?2");
     if (!q.ok()) return std::unexpected(c.error("prepare a query"));
     q.bind(1, id_.view()).bind(2, key);
     const int rc = q.step();
-    if (rc == SQLITE_DONE) return std::optional<Entry>();
     if (rc != SQLITE_ROW) return std::unexpected(c.error("query an entry"));
+    if (q.is_null(4)) return std::optional<Entry>();  // no entry under the key
     Entry e = internal::entry_from_row(q, id_);
     if (e.empty()) return std::optional<Entry>();
     return std::optional<Entry>(std::move(e));

@@ -18,6 +18,9 @@ using internal::Statement;
 
 namespace {
 
+// Entries are kept in key order, so prefix queries and newest-per-key read a
+// range of the table itself; the hash index answers garbage collection and
+// content arrivals.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS namespaces (id BLOB PRIMARY KEY, secret BLOB) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS authors (id BLOB PRIMARY KEY, secret BLOB NOT NULL) WITHOUT ROWID;"
@@ -25,8 +28,7 @@ constexpr const char* kSchema =
     "  namespace BLOB NOT NULL, author BLOB NOT NULL, key BLOB NOT NULL,"
     "  hash BLOB NOT NULL, len INTEGER NOT NULL, ts INTEGER NOT NULL,"
     "  ns_sig BLOB NOT NULL, author_sig BLOB NOT NULL,"
-    "  PRIMARY KEY (namespace, author, key)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS entries_by_key ON entries (namespace, key, ts);"
+    "  PRIMARY KEY (namespace, key, author)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS entries_by_hash ON entries (hash);";
 
 template <typename Id>

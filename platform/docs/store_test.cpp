@@ -209,6 +209,21 @@ TEST_F(DocStore, LocalEntriesCarryNowAndAClockFailureFailsThatWriteOnly) {
   EXPECT_EQ((*doc->get_exact(a, as_bytes("k"))).value(), w);
 }
 
+TEST_F(DocStore, EveryEntryOfALargeBatchCarriesBothSignatures) {
+  std::vector<KeyValue> items;
+  for (int i = 0; i < 41; ++i) items.push_back({b("big/" + std::to_string(i)), b(std::to_string(i))});
+  const auto written = doc->set_durable_batch(a, items);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ((*written)[i].key, items[i].key);
+    if (i > 0) EXPECT_GT((*written)[i].timestamp, (*written)[i - 1].timestamp);
+    const auto s = *doc->signed_entry(a, items[i].key);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(verify_entry(*s)) << i;
+  }
+}
+
 // A writer store, whose signed entries a second store takes as a peer's.
 struct Peer {
   std::unique_ptr<Store> store = std::move(*Store::open({}));

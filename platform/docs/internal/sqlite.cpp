@@ -19,16 +19,29 @@ Result<Connection> Connection::open(const std::string& path, int flags, std::uin
   return c;
 }
 
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::exchange(o.cache_, std::make_unique<Cache>())) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    std::swap(cache_, o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [sql, c] : cache_->by_text) sqlite3_finalize(c.stmt);
+    for (auto& [sql, c] : cache_->by_literal) sqlite3_finalize(c.stmt);
+    cache_->by_text.clear();
+    cache_->by_literal.clear();
+  }
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<void> Connection::exec(const char* sql) {
@@ -40,11 +53,39 @@ Error Connection::error(std::string_view what) const {
   return Error{ErrorCode::io, fmt::format("Could not {}: {}.", what, db_ ? sqlite3_errmsg(db_) : "out of memory")};
 }
 
-Statement::Statement(const Connection& db, const char* sql) {
-  if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+Statement::Statement(const Connection& db, const std::string& sql) {
+  init(db, db.cache_->by_text[sql], sql.c_str(), sql.size());
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+void Statement::init(const Connection& db, Connection::Cached& slot, const char* sql, std::size_t len) {
+  if (slot.in_use) {
+    // The same statement is running further up: this run gets one of its own.
+    if (sqlite3_prepare_v2(db.get(), sql, static_cast<int>(len), &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+    return;
+  }
+  if (!slot.stmt && sqlite3_prepare_v3(db.get(), sql, static_cast<int>(len), SQLITE_PREPARE_PERSISTENT, &slot.stmt,
+                                       nullptr) != SQLITE_OK) {
+    sqlite3_finalize(slot.stmt);
+    slot.stmt = nullptr;
+    return;
+  }
+  slot.in_use = true;
+  cached_ = &slot;
+  stmt_ = slot.stmt;
+}
+
+Statement::~Statement() {
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Statement& Statement::bind(int index, crypto::ByteView blob) {
   // A zero-length blob, not NULL, for empty keys.

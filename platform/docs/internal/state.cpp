@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/runtime/panic.h"
+
 namespace platform::docs::internal {
 
 namespace fs = std::filesystem;
@@ -73,16 +75,18 @@ void StoreState::stop() {
   idle_readers.clear();
 }
 
-Result<Connection> StoreState::take_reader() {
+Result<std::unique_ptr<Connection>> StoreState::take_reader() {
   {
     std::lock_guard lock(readers_mutex);
     if (!idle_readers.empty()) {
-      Connection c = std::move(idle_readers.back());
+      auto c = std::move(idle_readers.back());
       idle_readers.pop_back();
       return c;
     }
   }
-  return Connection::open(db_path().string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, options.cache_size);
+  auto opened = Connection::open(db_path().string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, options.cache_size);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_unique<Connection>(std::move(*opened));
 }
 
 runtime::broadcast::Sender<Event>& StoreState::sender_locked(const NamespaceId& ns) {
@@ -104,7 +108,7 @@ Result<void> StoreState::upsert(const SignedEntry& s) {
   const Entry& e = s.entry;
   Statement put(writer,
                 "INSERT INTO entries (namespace, author, key, hash, len, ts, ns_sig, author_sig) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (namespace, author, key) DO UPDATE SET "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (namespace, key, author) DO UPDATE SET "
                 "hash = excluded.hash, len = excluded.len, ts = excluded.ts, ns_sig = excluded.ns_sig, "
                 "author_sig = excluded.author_sig");
   if (!put.ok()) return std::unexpected(writer.error("prepare an entry write"));
@@ -129,6 +133,26 @@ Result<SignedEntry> StoreState::write_local(const NamespaceSecret& ns, const Aut
   if (!signed_entry) return signed_entry;
   if (auto r = upsert(*signed_entry); !r) return std::unexpected(r.error());
   return signed_entry;
+}
+
+Result<void> sign_all(std::span<SignedEntry> entries, const NamespaceSecret& ns, const Author& author) {
+  const auto sign_part = [&ns, &author](std::span<SignedEntry> part) -> Result<void> {
+    for (auto& e : part) {
+      auto s = sign_entry(e.entry, ns, author);
+      if (!s) return std::unexpected(s.error());
+      e = std::move(*s);
+    }
+    return {};
+  };
+  constexpr std::size_t kSplitFrom = 32;
+  if (entries.size() < kSplitFrom) return sign_part(entries);
+  const std::size_t half = entries.size() / 2;
+  auto helper = runtime::spawn_thread("docs-signer", [&] { return sign_part(entries.subspan(half)); });
+  auto first = sign_part(entries.first(half));
+  auto second = helper.join();
+  if (!first) return first;
+  if (!second) runtime::panic("the entry signing thread panicked: " + second.error().text());
+  return *second;
 }
 
 Result<void> publish_file(const fs::path& path, std::string_view text) {

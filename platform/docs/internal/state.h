@@ -41,7 +41,7 @@ class StoreState {
   Connection writer;        // the writer thread's (in memory: under memory_mutex)
   std::mutex memory_mutex;  // in memory: the one connection
   std::mutex readers_mutex;
-  std::vector<Connection> idle_readers;
+  std::vector<std::unique_ptr<Connection>> idle_readers;  // each keeps its prepared statements
 
   std::mutex jobs_mutex;
   std::condition_variable jobs_cv;
@@ -93,7 +93,7 @@ class StoreState {
     }
     auto conn = take_reader();
     if (!conn) return std::unexpected(conn.error());
-    auto result = fn(*conn);
+    auto result = fn(**conn);
     std::lock_guard lock(readers_mutex);
     idle_readers.push_back(std::move(*conn));
     return result;
@@ -101,7 +101,7 @@ class StoreState {
 
   void writer_loop();
   void stop();
-  Result<Connection> take_reader();
+  Result<std::unique_ptr<Connection>> take_reader();
 
   // Sends to the namespace's subscribers, if any.
   void publish(const NamespaceId& ns, const Event& event);
@@ -113,6 +113,10 @@ class StoreState {
   Result<SignedEntry> write_local(const NamespaceSecret& ns, const Author& author, crypto::ByteView key,
                                   const ContentHash& hash, std::uint64_t len);
 };
+
+// Signs every entry with both keys; a large batch is split over two threads,
+// since its signatures are most of what a durable batch costs besides the sync.
+Result<void> sign_all(std::span<SignedEntry> entries, const NamespaceSecret& ns, const Author& author);
 
 // Writes `text` to `path` through a temporary file, fsynced and renamed,
 // owner-only.
