@@ -211,6 +211,7 @@ TEST_F(DocStore, LocalEntriesCarryNowAndAClockFailureFailsThatWriteOnly) {
 
 TEST_F(DocStore, EveryEntryOfALargeBatchCarriesBothSignatures) {
   std::vector<KeyValue> items;
+  items.reserve(41);
   for (int i = 0; i < 41; ++i) items.push_back({b("big/" + std::to_string(i)), b(std::to_string(i))});
   const auto written = doc->set_durable_batch(a, items);
   ASSERT_TRUE(written);
