@@ -287,6 +287,12 @@ Result<std::vector<std::optional<crypto::Bytes>>> Doc::read_contents_if_complete
   return out;
 }
 
+Result<ContentStatus> Doc::content_status(const ContentHash& hash) {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  if (hash == empty_content_hash()) return ContentStatus::complete;
+  return state_->content->status(hash);
+}
+
 Result<RemoteOutcome> Doc::insert_remote(const PeerId& from, crypto::ByteView wire) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   auto decoded = decode_signed_entry(wire);

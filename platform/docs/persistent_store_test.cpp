@@ -13,6 +13,9 @@
 #include <random>
 #include <set>
 
+#include <condition_variable>
+#include <thread>
+
 #include "platform/docs/store.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
@@ -105,6 +108,53 @@ TEST(PersistentStore, ARecordNamingAnUnknownAuthorFailsTheOpen) {
   const auto s = Store::open({.dir = dir});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code, ErrorCode::io);
+}
+
+// A clock whose `now` blocks until the test lets it go.
+class GatedClock : public Clock {
+ public:
+  std::expected<std::uint64_t, std::string> now() override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return ++last_;
+  }
+  bool observe(std::uint64_t) override { return true; }
+  std::uint64_t max_future_shift() const override { return 1'000'000; }
+
+  void wait_until_waiting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, open_ = false;
+  std::uint64_t last_ = 1'000'000;
+};
+
+// The clock's `now` may block (a hybrid logical clock waiting out its drift);
+// it does so on the writer thread alone, and readers go on meanwhile.
+TEST(PersistentStore, ABlockingClockHoldsUpWritesNotReads) {
+  ScratchDir scratch("tavric-docs");
+  auto clock = std::make_shared<GatedClock>();
+  auto store = std::move(*Store::open({.dir = scratch.path() / "docs", .clock = clock}));
+  auto doc = *store->create_namespace();
+  const AuthorId me = *store->default_author();
+  std::thread writer([&] { EXPECT_TRUE(doc.set(me, as_bytes("k"), as_bytes("v"))); });
+  clock->wait_until_waiting();
+  EXPECT_TRUE(doc.query_prefix({})->empty());
+  EXPECT_EQ(*doc.query_latest_exact(as_bytes("k")), std::nullopt);
+  clock->open();
+  writer.join();
+  EXPECT_EQ(doc.query_prefix({})->size(), 1u);
 }
 
 // A child writing durable batches of 100 entries is killed at random points;

@@ -10,7 +10,8 @@
 // All writes go through one writer thread, which owns the write connection
 // and is the only caller of the clock's (blocking) `now`; each read takes a
 // read connection of its own, so it sees whole transactions only. Durable
-// batches commit with synchronous=FULL.
+// batches commit with synchronous=FULL. An in-memory store has one
+// connection, so its reads wait for the write in progress.
 //
 //   auto store = *Store::open({.dir = dir});
 //   Doc doc = *store->create_namespace();
@@ -101,6 +102,10 @@ class Doc {
   // One answer per hash, in order: the bytes when complete here, else none.
   // The empty hash needs no lookup. Never starts a download.
   Result<std::vector<std::optional<crypto::Bytes>>> read_contents_if_complete(std::span<const ContentHash> hashes);
+
+  // Whether the value a hash names is complete here, partly here (a download
+  // under way) or missing.
+  Result<ContentStatus> content_status(const ContentHash& hash);
 
   // An entry from a peer, in its wire form: refused (ErrorCode::refused) when
   // it names another namespace, a signature fails, it is stamped more than

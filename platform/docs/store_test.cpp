@@ -360,6 +360,9 @@ TEST_F(DocStore, ContentReadyFollowsWhenARemoteEntrysValueLands) {
   ASSERT_TRUE(std::holds_alternative<RemoteInsert>(*inserted));
   const ContentHash h = content_hash_of(as_bytes("later"));
   EXPECT_EQ((*remote.read_contents_if_complete(std::vector{h}))[0], std::nullopt);
+  EXPECT_EQ(*remote.content_status(h), ContentStatus::missing);
+  content->mark_partial(h);
+  EXPECT_EQ(*remote.content_status(h), ContentStatus::partial);
 
   ASSERT_TRUE(content->land(as_bytes("later")));
   const auto ready = events.try_recv();
@@ -367,6 +370,7 @@ TEST_F(DocStore, ContentReadyFollowsWhenARemoteEntrysValueLands) {
   ASSERT_TRUE(std::holds_alternative<ContentReady>(*ready));
   EXPECT_EQ(std::get<ContentReady>(*ready).hash, h);
   EXPECT_EQ((*remote.read_contents_if_complete(std::vector{h}))[0], b("later"));
+  EXPECT_EQ(*remote.content_status(h), ContentStatus::complete);
   // Content no entry of this document names tells it nothing.
   ASSERT_TRUE(content->land(as_bytes("unrelated")));
   EXPECT_TRUE(events.try_recv().error().is_empty());
