@@ -70,6 +70,43 @@ auto transaction(internal::StoreState& s, bool durable, F&& body) -> std::invoke
   return result;
 }
 
+// One local entry on its way in.
+struct Pending {
+  crypto::Bytes key;
+  ContentHash hash;
+  std::uint64_t len = 0;
+};
+
+// Writer thread: stamps the entries in order (the clock's `now` may block
+// here and nowhere else, and holds up no reader), signs them, writes them in
+// one transaction and tells the subscribers.
+Result<std::vector<Entry>> commit_local(internal::StoreState& s, const WriteKeys& keys, std::span<const Pending> items,
+                                        bool durable) {
+  std::vector<SignedEntry> batch(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto ts = s.clock->now();
+    if (!ts) return fail(ErrorCode::clock, ts.error());
+    batch[i].entry = Entry{keys.ns.id(), keys.author.id(), items[i].key, items[i].hash, items[i].len, *ts};
+  }
+  if (auto r = internal::sign_all(batch, keys.ns, keys.author); !r) return std::unexpected(r.error());
+  auto written = [&] {
+    const auto db = s.lock_db();
+    return transaction(s, durable, [&]() -> Result<std::vector<Entry>> {
+      std::vector<Entry> out;
+      out.reserve(batch.size());
+      for (auto& e : batch) {
+        if (auto r = s.upsert(e); !r) return std::unexpected(r.error());
+        out.push_back(std::move(e.entry));
+      }
+      return out;
+    });
+  }();
+  if (written) {
+    for (const auto& e : *written) s.publish(keys.ns.id(), local_event(e));
+  }
+  return written;
+}
+
 }  // namespace
 
 Doc::Doc(std::shared_ptr<internal::StoreState> state, NamespaceId id, std::shared_ptr<std::atomic<bool>> closed)
@@ -113,30 +150,10 @@ Result<std::vector<Entry>> Doc::write_batch(const AuthorId& author, std::span<co
     if (!h) return std::unexpected(h.error());
     hashes.push_back(*h);
   }
-  return state_->write([&]() -> Result<std::vector<Entry>> {
-    // Stamped in order on this thread (the clock's `now` may block here and
-    // nowhere else), signed, then written in one transaction.
-    std::vector<SignedEntry> batch(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto ts = state_->clock->now();
-      if (!ts) return fail(ErrorCode::clock, ts.error());
-      batch[i].entry = Entry{id_, author, items[i].key, hashes[i], items[i].value.size(), *ts};
-    }
-    if (auto r = internal::sign_all(batch, keys->ns, keys->author); !r) return std::unexpected(r.error());
-    auto written = transaction(*state_, durable, [&]() -> Result<std::vector<Entry>> {
-      std::vector<Entry> out;
-      out.reserve(batch.size());
-      for (auto& s : batch) {
-        if (auto r = state_->upsert(s); !r) return std::unexpected(r.error());
-        out.push_back(std::move(s.entry));
-      }
-      return out;
-    });
-    if (written) {
-      for (const auto& e : *written) state_->publish(id_, local_event(e));
-    }
-    return written;
-  });
+  std::vector<Pending> pending;
+  pending.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) pending.push_back({items[i].key, hashes[i], items[i].value.size()});
+  return state_->write([&] { return commit_local(*state_, *keys, pending, durable); });
 }
 
 Result<std::uint64_t> Doc::del(const AuthorId& author, crypto::ByteView prefix) {
@@ -145,30 +162,23 @@ Result<std::uint64_t> Doc::del(const AuthorId& author, crypto::ByteView prefix) 
   if (!keys) return std::unexpected(keys.error());
   const internal::KeyRange range = internal::prefix_range(prefix);
   return state_->write([&]() -> Result<std::uint64_t> {
-    auto written = transaction(*state_, false, [&]() -> Result<std::vector<Entry>> {
-      const std::string sql = "SELECT key FROM entries WHERE namespace = ?1" + range_sql(range) +
-                              " AND author = ?4 AND len > 0 ORDER BY key";
-      std::vector<crypto::Bytes> doomed;
-      {
-        Statement q(state_->writer, sql);
-        if (!q.ok()) return std::unexpected(state_->writer.error("prepare a deletion"));
-        q.bind(1, id_.view());
-        bind_range(q, range);
-        q.bind(4, author.view());
-        int rc = 0;
-        while ((rc = q.step()) == SQLITE_ROW) doomed.push_back(q.blob(0));
-        if (rc != SQLITE_DONE) return std::unexpected(state_->writer.error("find the entries to delete"));
-      }
-      std::vector<Entry> out;
-      for (const auto& key : doomed) {
-        auto e = state_->write_local(keys->ns, keys->author, key, empty_content_hash(), 0);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(e->entry));
-      }
-      return out;
-    });
+    const std::string sql =
+        "SELECT key FROM entries WHERE namespace = ?1" + range_sql(range) + " AND author = ?4 AND len > 0 ORDER BY key";
+    std::vector<Pending> doomed;
+    {
+      const auto db = state_->lock_db();
+      Statement q(state_->writer, sql);
+      if (!q.ok()) return std::unexpected(state_->writer.error("prepare a deletion"));
+      q.bind(1, id_.view());
+      bind_range(q, range);
+      q.bind(4, author.view());
+      int rc = 0;
+      while ((rc = q.step()) == SQLITE_ROW) doomed.push_back({q.blob(0), empty_content_hash(), 0});
+      if (rc != SQLITE_DONE) return std::unexpected(state_->writer.error("find the entries to delete"));
+    }
+    // Only this thread writes, so the keys found are still the ones to mark.
+    auto written = commit_local(*state_, *keys, doomed, false);
     if (!written) return std::unexpected(written.error());
-    for (const auto& e : *written) state_->publish(id_, local_event(e));
     return written->size();
   });
 }
@@ -309,6 +319,7 @@ Result<RemoteOutcome> Doc::insert_remote(const PeerId& from, crypto::ByteView wi
     if (!state_->clock->observe(e.timestamp)) {
       return fail(ErrorCode::refused, "The clock refused the entry's timestamp.");
     }
+    const auto db = state_->lock_db();
     Statement q(state_->writer, "SELECT ts, hash FROM entries WHERE namespace = ?1 AND author = ?2 AND key = ?3");
     if (!q.ok()) return std::unexpected(state_->writer.error("prepare a query"));
     q.bind(1, id_.view()).bind(2, e.author.view()).bind(3, e.key);

@@ -143,18 +143,23 @@ class GatedClock : public Clock {
 // The clock's `now` may block (a hybrid logical clock waiting out its drift);
 // it does so on the writer thread alone, and readers go on meanwhile.
 TEST(PersistentStore, ABlockingClockHoldsUpWritesNotReads) {
-  ScratchDir scratch("tavric-docs");
-  auto clock = std::make_shared<GatedClock>();
-  auto store = std::move(*Store::open({.dir = scratch.path() / "docs", .clock = clock}));
-  auto doc = *store->create_namespace();
-  const AuthorId me = *store->default_author();
-  std::thread writer([&] { EXPECT_TRUE(doc.set(me, as_bytes("k"), as_bytes("v"))); });
-  clock->wait_until_waiting();
-  EXPECT_TRUE(doc.query_prefix({})->empty());
-  EXPECT_EQ(*doc.query_latest_exact(as_bytes("k")), std::nullopt);
-  clock->open();
-  writer.join();
-  EXPECT_EQ(doc.query_prefix({})->size(), 1u);
+  for (const bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent);
+    ScratchDir scratch("tavric-docs");
+    auto clock = std::make_shared<GatedClock>();
+    StoreOptions options{.clock = clock};
+    if (persistent) options.dir = scratch.path() / "docs";
+    auto store = std::move(*Store::open(options));
+    auto doc = *store->create_namespace();
+    const AuthorId me = *store->default_author();
+    std::thread writer([&] { EXPECT_TRUE(doc.set(me, as_bytes("k"), as_bytes("v"))); });
+    clock->wait_until_waiting();
+    EXPECT_TRUE(doc.query_prefix({})->empty());
+    EXPECT_EQ(*doc.query_latest_exact(as_bytes("k")), std::nullopt);
+    clock->open();
+    writer.join();
+    EXPECT_EQ(doc.query_prefix({})->size(), 1u);
+  }
 }
 
 // A child writing durable batches of 100 entries is killed at random points;

@@ -63,6 +63,7 @@ Result<void> load_keys(internal::StoreState& s) {
 }
 
 Result<void> insert_author(internal::StoreState& s, const Author& a) {
+  const auto db = s.lock_db();
   Statement put(s.writer, "INSERT OR IGNORE INTO authors (id, secret) VALUES (?1, ?2)");
   const auto seed = a.to_bytes();
   put.bind(1, a.id().view()).bind(2, seed);
@@ -243,6 +244,7 @@ Result<Doc> Store::import_namespace(const Capability& capability) {
     return fail(ErrorCode::invalid_input, "The namespace secret does not belong to the namespace id.");
   }
   auto done = state_->write([&]() -> Result<void> {
+    const auto db = state_->lock_db();
     Statement put(state_->writer,
                   "INSERT INTO namespaces (id, secret) VALUES (?1, ?2) ON CONFLICT (id) DO UPDATE SET "
                   "secret = COALESCE(excluded.secret, namespaces.secret)");

@@ -11,7 +11,8 @@
 // and is the only caller of the clock's (blocking) `now`; each read takes a
 // read connection of its own, so it sees whole transactions only. Durable
 // batches commit with synchronous=FULL. An in-memory store has one
-// connection, so its reads wait for the write in progress.
+// connection, so its reads wait for the writer's database work in progress
+// (never for the clock).
 //
 //   auto store = *Store::open({.dir = dir});
 //   Doc doc = *store->create_namespace();

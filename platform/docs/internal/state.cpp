@@ -49,12 +49,7 @@ void StoreState::writer_loop() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    if (persistent()) {
-      job();
-    } else {
-      std::lock_guard lock(memory_mutex);
-      job();
-    }
+    job();
   }
 }
 
@@ -122,17 +117,6 @@ Result<void> StoreState::upsert(const SignedEntry& s) {
       .bind(8, s.author_signature);
   if (put.step() != SQLITE_DONE) return std::unexpected(writer.error("write an entry"));
   return {};
-}
-
-Result<SignedEntry> StoreState::write_local(const NamespaceSecret& ns, const Author& author, crypto::ByteView key,
-                                            const ContentHash& hash, std::uint64_t len) {
-  auto ts = clock->now();
-  if (!ts) return fail(ErrorCode::clock, ts.error());
-  Entry e{ns.id(), author.id(), crypto::Bytes(key.begin(), key.end()), hash, len, *ts};
-  auto signed_entry = sign_entry(e, ns, author);
-  if (!signed_entry) return signed_entry;
-  if (auto r = upsert(*signed_entry); !r) return std::unexpected(r.error());
-  return signed_entry;
 }
 
 Result<void> sign_all(std::span<SignedEntry> entries, const NamespaceSecret& ns, const Author& author) {

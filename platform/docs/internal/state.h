@@ -39,7 +39,7 @@ class StoreState {
   std::shared_ptr<ContentStore> content;
 
   Connection writer;        // the writer thread's (in memory: under memory_mutex)
-  std::mutex memory_mutex;  // in memory: the one connection
+  std::mutex memory_mutex;  // in memory: the one connection, shared with readers
   std::mutex readers_mutex;
   std::vector<std::unique_ptr<Connection>> idle_readers;  // each keeps its prepared statements
 
@@ -99,6 +99,12 @@ class StoreState {
     return result;
   }
 
+  // In memory, the writer thread takes this around its use of the
+  // connection (and only there: never across the clock's `now`).
+  std::unique_lock<std::mutex> lock_db() {
+    return persistent() ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(memory_mutex);
+  }
+
   void writer_loop();
   void stop();
   Result<std::unique_ptr<Connection>> take_reader();
@@ -109,9 +115,6 @@ class StoreState {
 
   // Writer thread: the entry's row, replacing that author's entry under its key.
   Result<void> upsert(const SignedEntry& e);
-  // Writer thread: the clock's timestamp, signing and the row, for one local entry.
-  Result<SignedEntry> write_local(const NamespaceSecret& ns, const Author& author, crypto::ByteView key,
-                                  const ContentHash& hash, std::uint64_t len);
 };
 
 // Signs every entry with both keys; a large batch is split over two threads,
