@@ -1,7 +1,9 @@
 // Opening a media lane on the WebRTC carrier: one outgoing data channel on
 // the session's peer connection, wrapped in its lane writer and wired into
 // the association's admission, pacer, framing model and recovery queries.
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -147,6 +149,14 @@ void WebRtcCarrier::negotiate_dc_chunk_repair(bool v2, bool whole, bool outage_h
   chunk_repair_v2_.advertise(v2);
   chunk_repair_whole_.advertise(v2 && whole);
   outage_holes_.advertise(v2 && outage_holes);
+}
+
+std::array<std::shared_ptr<carrier::WireNegotiation>, 4> WebRtcCarrier::repair_wires() const {
+  const std::shared_ptr<const WebRtcCarrier> self = shared_from_this();
+  return {std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_v2_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_whole_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &outage_holes_)};
 }
 
 rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::StreamIdent ident,

@@ -17,6 +17,7 @@
 // installed on the transports once they exist) and its send pacer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -150,6 +151,12 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   // "dc_chunk_repair_whole", "dc_outage_holes"; the last two only with the
   // first). The first video lane that opens fixes them for the session.
   void negotiate_dc_chunk_repair(bool v2, bool whole, bool outage_holes) const;
+  // The multistream wire the viewer's "caps" advertises; the first lane
+  // that opens latches it.
+  carrier::WireNegotiation& wire_negotiation() const noexcept { return *wire_; }
+  // The chunk repair wires in the order "caps" advertises them (v1, v2,
+  // whole chunks, outage holes), each sharing the carrier's life.
+  std::array<std::shared_ptr<carrier::WireNegotiation>, 4> repair_wires() const;
 
   // Binds the selected ICE route: its identity moves with every new pair,
   // the accounting is refreshed and, from the second pair on, the session's
