@@ -188,6 +188,9 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   DcWriter writer = partial
                         ? DcWriter::chunked(channel, enveloped ? std::optional<wire::StreamIdent>(ident) : std::nullopt)
                         : DcWriter::plain(channel);
+  // A "tavric-dc-chunks-v2" lane carries the repair header in every chunk:
+  // the viewer reads its chunks at that geometry.
+  writer.set_repair_version(chunks_v2);
   writer.set_admission(admission_);
   writer.set_priority(priority);
   if (partial) writer.set_hooks(recovery_hooks_);

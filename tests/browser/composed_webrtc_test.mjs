@@ -87,8 +87,19 @@ async function openWebRtcViewer(host) {
   return { context, tab, errors, response };
 }
 
-async function paintsTheDisplay(tab, errors, label) {
-  await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+async function paintsTheDisplay(tab, errors, label, host) {
+  try {
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+  } catch (e) {
+    const seen = await tab.evaluate(() => ({
+      state: document.body.dataset.state,
+      status: document.body.innerText.slice(0, 400),
+      lanes: window.__lanes,
+      paints: window.__marks.paints.length,
+    }));
+    const tail = (host.out + host.err).split('\n').slice(-80).join('\n');
+    throw new Error(`${label}: no picture (${e.message}): ${JSON.stringify(seen)}\n${tail}`);
+  }
   const p = await tab.evaluate(readPicture);
   assert.deepEqual([p.width, p.height], [WIDTH, HEIGHT], `${label}: the canvas has the picture size`);
   assert.ok(p.left[0] > 150 && p.left[1] < 90 && p.left[2] < 90, `${label}: left half red: ${p.left}`);
@@ -126,7 +137,7 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     assert.match(answer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m, answer);
     assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
 
-    await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer');
+    await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
     const lanes = await tab.evaluate(() => window.__lanes);
     assert.ok(lanes['video-0'], `the host opened video-0: ${JSON.stringify(lanes)}`);
     assert.equal(lanes['video-0'].ordered, false, 'video-0 is unordered');
@@ -140,7 +151,7 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     // The next viewer over WebRTC, then one over WebTransport, on the same host.
     const second = await openWebRtcViewer(host);
     assert.equal(second.response.status(), 200, await second.response.text());
-    await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer');
+    await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer', host);
     await second.context.close();
     await until(() => ended >= 2, 'the second viewer\'s session root ended');
 
@@ -150,7 +161,7 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
       const errors = problemsOf(wt);
       await wt.addInitScript(instrument);
       await signIn(wt, host);
-      await paintsTheDisplay(wt, errors, 'the WebTransport viewer after them');
+      await paintsTheDisplay(wt, errors, 'the WebTransport viewer after them', host);
     } finally {
       await context.close();
     }
