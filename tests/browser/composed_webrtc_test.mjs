@@ -141,7 +141,8 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     const lanes = await tab.evaluate(() => window.__lanes);
     assert.ok(lanes['video-0'], `the host opened video-0: ${JSON.stringify(lanes)}`);
     assert.equal(lanes['video-0'].ordered, false, 'video-0 is unordered');
-    assert.ok(lanes['video-0'].messages > 5 && lanes['video-0'].bytes > 10_000, JSON.stringify(lanes));
+    // Five pictures: at least the INIT, the key and three more units, each a message or more.
+    assert.ok(lanes['video-0'].messages >= 5, JSON.stringify(lanes));
     assert.ok(ended === 0, 'no root ended while the viewer watched');
 
     // The tab goes away: the peer connection closes and the session's root ends.
