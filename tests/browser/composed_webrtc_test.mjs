@@ -5,7 +5,8 @@
 // "video-0" on the page's peer connection, the scripted display's units
 // arrive on it and the page paints the picture. Then the tab closes: the
 // session's root ends, and the next viewers — one over WebRTC, one over
-// WebTransport — are served on the same host. SIGINT drains it cleanly.
+// WebTransport — are served on the same host; between them, with nobody
+// watching, the capture chain idles. SIGINT drains it cleanly.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -30,6 +31,7 @@ if (!appPath) {
 const WIDTH = 640;
 const HEIGHT = 352;
 const ROOT_ENDED = 'Actor root ending before carrier close';
+const CHAIN_IDLED = 'capture idled — stream and encoder released';
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-composed-webrtc-'));
 let browser;
@@ -118,12 +120,14 @@ async function until(cond, what) {
 
 test('a WebRTC viewer of the composed host is answered, painted, ended, and the next viewers are served', async () => {
   let ended = 0;
+  let idled = 0;
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '' },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) ended++;
+      if (line.includes(CHAIN_IDLED)) idled++;
     },
   });
   try {
@@ -155,6 +159,9 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer', host);
     await second.context.close();
     await until(() => ended >= 2, 'the second viewer\'s session root ended');
+    // With nobody watching, the capture chain lets its stream and encoder go:
+    // the ended sessions hold no subscription.
+    await until(() => idled >= 1, 'the capture chain idled after the last WebRTC viewer');
 
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     try {
