@@ -6,7 +6,9 @@
 // arrive on it and the page paints the picture. Then the tab closes: the
 // session's root ends, and the next viewers — one over WebRTC, one over
 // WebTransport — are served on the same host; between them, with nobody
-// watching, the capture chain idles. SIGINT drains it cleanly.
+// watching, the capture chain idles. A viewer gone as soon as it has its
+// answer ends its session too, and SIGINT while a WebRTC viewer watches
+// drains the host cleanly.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -173,10 +175,22 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     } finally {
       await context.close();
     }
+    await until(() => ended >= 3, 'the WebTransport viewer\'s session root ended');
+
+    // A viewer gone as soon as it has its answer, while its session starts.
+    const brief = await openWebRtcViewer(host);
+    assert.equal(brief.response.status(), 200, await brief.response.text());
+    await brief.context.close();
+    await until(() => ended >= 4, 'the brief viewer\'s session root ended');
+
+    // The host drains while a WebRTC viewer still watches.
+    const last = await openWebRtcViewer(host);
+    await paintsTheDisplay(last.tab, last.errors, 'the WebRTC viewer the host drains under', host);
   } finally {
     host.child.kill('SIGINT');
   }
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 });
