@@ -132,9 +132,10 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
 
     // The viewer closes "control": the control task ends.
     link->close_channel(control);
-    auto ended = co_await rt::timeout(10s, [](rt::JoinHandle<control::authority::ControlResult> task) -> rt::Task<void> {
-      (void)co_await std::move(task);
-    }(std::move(running)));
+    auto ended =
+        co_await rt::timeout(10s, [](rt::JoinHandle<control::authority::ControlResult> task) -> rt::Task<void> {
+          (void)co_await std::move(task);
+        }(std::move(running)));
     EXPECT_TRUE(ended.has_value()) << "the control task ends with its channel";
     activated->abort();
     (void)co_await std::move(*activated);

@@ -22,6 +22,10 @@ namespace {
 
 using namespace internal;
 
+// Connection ids and authorisation incarnations of owner sessions, over
+// both carriers.
+std::atomic<std::uint64_t> g_next_connection{1};
+
 class Root final : public web_app::WtRoot {
  public:
   Root(sra::RootDriver driver, cw::WebWtCarrier carrier) : driver_(std::move(driver)), carrier_(std::move(carrier)) {}
@@ -118,11 +122,7 @@ class ViewerDisplayWake final : public actor_session::DisplayWake {
 
 namespace internal {
 
-std::uint64_t next_connection_id() {
-  // Connection ids and authorisation incarnations of owner sessions.
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+std::uint64_t next_connection_id() { return g_next_connection.fetch_add(1, std::memory_order_relaxed); }
 
 ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
                              std::uint64_t id) {

@@ -38,8 +38,8 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // actor (its recovery hook attached by the egress coordinator) they become
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
-  WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                  std::uint64_t session_id, std::shared_ptr<control::KeyframeRequestGate> keyframes,
+  WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
+                  std::shared_ptr<control::KeyframeRequestGate> keyframes,
                   std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
