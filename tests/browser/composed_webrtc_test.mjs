@@ -8,7 +8,8 @@
 // WebTransport — are served on the same host; between them, with nobody
 // watching, the capture chain idles. A viewer gone as soon as it has its
 // answer ends its session too, and SIGINT while a WebRTC viewer watches
-// drains the host cleanly.
+// drains the host cleanly. Beside a WebTransport viewer, a WebRTC viewer
+// that signs out, or the WebTransport one leaving, leaves the other painting.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -192,5 +193,64 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+});
+
+/** A signed-in WebTransport page of its own context ("/"). */
+async function openWtViewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = problemsOf(tab);
+  await tab.addInitScript(instrument);
+  await signIn(tab, host);
+  return { context, tab, errors };
+}
+
+async function keepsPainting(tab, label) {
+  const seen = await tab.evaluate(() => window.__marks.paints.length);
+  try {
+    await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
+  } catch (e) {
+    throw new Error(`${label}: the picture stopped (${e.message})`);
+  }
+}
+
+test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other painting', async () => {
+  let ended = 0;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+    },
+  });
+  try {
+    // The WebRTC viewer signs out while the WebTransport one watches.
+    const wt = await openWtViewer(host);
+    await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer', host);
+    const rtc = await openWebRtcViewer(host);
+    assert.equal(rtc.response.status(), 200, await rtc.response.text());
+    await paintsTheDisplay(rtc.tab, rtc.errors, 'the WebRTC viewer beside it', host);
+    await rtc.tab.click('#btn-signout');
+    await rtc.tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await until(() => ended >= 1, 'the signed-out WebRTC viewer\'s session root ended');
+    await keepsPainting(wt.tab, 'the WebTransport viewer after the WebRTC one signed out');
+    await rtc.context.close();
+
+    // Then a WebRTC viewer joins, and the WebTransport one leaves.
+    const next = await openWebRtcViewer(host);
+    await paintsTheDisplay(next.tab, next.errors, 'the WebRTC viewer joining the WebTransport one', host);
+    await wt.context.close();
+    await until(() => ended >= 2, 'the WebTransport viewer\'s session root ended');
+    await keepsPainting(next.tab, 'the WebRTC viewer after the WebTransport one left');
+    assert.deepEqual(next.errors, []);
+    await next.context.close();
+    await until(() => ended >= 3, 'the last viewer\'s session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 });
