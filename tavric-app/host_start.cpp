@@ -20,12 +20,15 @@
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/host_control_facade/mode.h"
 #include "host/host_control_facade/serve.h"
+#include "host/host_control_facade/webrtc_session/webrtc_offers.h"
+#include "host/host_control_facade/wt_session/dc_sessions.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/local_control/routes.h"
 #include "host/local_control/serving_lock.h"
 #include "host/local_control/web_gates.h"
 #include "host/state_dir/state_dir.h"
 #include "host/twochain_probe/twochain_probe.h"
+#include "host/web_app/webrtc_offer.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -35,6 +38,7 @@
 #include "platform/mac/opendirectory/directory.h"
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
+#include "platform/webrtc/ice_agent.h"
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
 #include "tavric-app/engine/serve_error.h"
@@ -90,6 +94,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.
   const auto desktop = facade::make_desktop_watches();
+  // The ICE loop of the viewers' peer connections; it outlives the drain.
+  const auto ice_loop = ::platform::webrtc::IceLoop::start();
   auto composed = facade::compose_actor_host_with_physical_input(
       actor_quality::mbps_to_bps(config.b3.base_mbps), actor_quality::mbps_to_bps(config.b3.chroma_mbps),
       config.enable_input, [clipboard = desktop->clipboard](std::string_view text) { clipboard->note_if_new(text); });
@@ -108,6 +114,17 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
     sessions.ladders = ladders;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
+  };
+  // A viewer without WebTransport offers WebRTC: its data channels carry the
+  // same session.
+  options.webrtc_offer = [base_bps, desktop, ladders,
+                          ice_loop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
+    sessions.ladders = ladders;
+    auto offers = facade::webrtc_session::actor_webrtc_offers(
+        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions), {.loop = ice_loop});
+    return std::make_shared<web_app::ActorWebRtcOfferHandler>([]() -> auth::Auth& { return auth::global(); },
+                                                              std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {
     tell(out, fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));

@@ -1,7 +1,9 @@
 // Opening a media lane on the WebRTC carrier: one outgoing data channel on
 // the session's peer connection, wrapped in its lane writer and wired into
 // the association's admission, pacer, framing model and recovery queries.
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -154,6 +156,14 @@ void WebRtcCarrier::negotiate_dc_chunk_repair(bool v1, bool v2, bool whole, bool
   outage_holes_.advertise(v2 && outage_holes);
 }
 
+std::array<std::shared_ptr<carrier::WireNegotiation>, 4> WebRtcCarrier::repair_wires() const {
+  const std::shared_ptr<const WebRtcCarrier> self = shared_from_this();
+  return {std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_v2_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &chunk_repair_whole_),
+          std::shared_ptr<carrier::WireNegotiation>(self, &outage_holes_)};
+}
+
 rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::StreamIdent ident,
                                                                        LanePriority priority) const {
   const std::uint32_t n = lanes_.fetch_add(1, std::memory_order_acq_rel);
@@ -183,6 +193,9 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   DcWriter writer = partial
                         ? DcWriter::chunked(channel, enveloped ? std::optional<wire::StreamIdent>(ident) : std::nullopt)
                         : DcWriter::plain(channel);
+  // A "tavric-dc-chunks-v2" lane carries the repair header in every chunk:
+  // the viewer reads its chunks at that geometry.
+  writer.set_repair_version(chunks_v2);
   writer.set_admission(admission_);
   writer.set_priority(priority);
   if (partial) writer.set_hooks(recovery_hooks_);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +76,43 @@ TEST(OpenUni, ChunkedProtocolNeedsTheAdvertisementBeforeTheFirstVideoLane) {
     EXPECT_TRUE(first && second);
     EXPECT_EQ(s.link->created.size(), 2u);
     for (const auto& ch : s.link->created) EXPECT_EQ(ch->protocol(), "");
+  }());
+}
+
+// What the viewer reads on each lane: on a "tavric-dc-chunks-v2" lane every
+// chunk is 36 bytes of heads ("L4R2" after the 8-byte chunk head) and the
+// payload; on a plain chunked lane the 8-byte head and the payload.
+TEST(OpenUni, AChunksV2LaneCarriesTheRepairHeadInEveryChunk) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    for (const bool v2 : {true, false}) {
+      LaneSession s;
+      s.link->association.emplace();
+      s.link->association->state = platform::webrtc::sctp::AssociationState::established;
+      s.carrier->negotiate_dc_chunk_repair(v2, false, false);
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Video);
+      auto lane = co_await std::move(lane_open);
+      EXPECT_TRUE(lane);
+      if (!lane) co_return;
+      // An INIT frame: kind, u32 length, payload.
+      const std::vector<std::uint8_t> frame{0x01, 0, 0, 0, 4, 'i', 'n', 'i', 't'};
+      auto writing = lane->write(frame);
+      auto written = co_await std::move(writing);
+      EXPECT_TRUE(written) << (written ? "" : written.error().text);
+      const auto& ch = s.link->created.at(0);
+      EXPECT_EQ(ch->protocol(), v2 ? "tavric-dc-chunks-v2" : "");
+      std::vector<std::vector<std::uint8_t>> media;
+      for (std::size_t i = 0; i < s.link->streams().sent.size(); ++i) {
+        const auto& [sid, message] = s.link->streams().sent[i];
+        if (sid == ch->id() && s.link->streams().ppids.at(i) != dc::kPpidDcep) media.push_back(message);
+      }
+      EXPECT_EQ(media.size(), 1u) << "v2=" << v2;
+      if (media.size() != 1) continue;
+      const std::size_t heads = v2 ? 36 : 8;
+      EXPECT_EQ(media[0].size(), heads + frame.size()) << "v2=" << v2;
+      if (v2 && media[0].size() >= 12) EXPECT_EQ(std::string(media[0].begin() + 8, media[0].begin() + 12), "L4R2");
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), media[0].end() - static_cast<std::ptrdiff_t>(frame.size())));
+    }
   }());
 }
 

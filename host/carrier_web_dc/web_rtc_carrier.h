@@ -17,6 +17,7 @@
 // installed on the transports once they exist) and its send pacer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -153,6 +154,12 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   // The same with the viewer's "dc_chunk_repair_v1": either version turns
   // chunk repair on for lanes that `configure_dc_chunk_repair` binds.
   void negotiate_dc_chunk_repair(bool v1, bool v2, bool whole, bool outage_holes) const;
+  // The multistream wire the viewer's "caps" advertises; the first lane
+  // that opens latches it.
+  carrier::WireNegotiation& wire_negotiation() const noexcept { return *wire_; }
+  // The chunk repair wires in the order "caps" advertises them (v1, v2,
+  // whole chunks, outage holes), each sharing the carrier's life.
+  std::array<std::shared_ptr<carrier::WireNegotiation>, 4> repair_wires() const;
 
   // Binds the selected ICE route: its identity moves with every new pair,
   // the accounting is refreshed and, from the second pair on, the session's

@@ -60,7 +60,9 @@ async function applyAnswer({ sdp, limitMs }) {
 }
 
 // Reassembles every lane's units from the 8-byte chunk headers (u32 seq,
-// u16 index, u16 count) and checks them against the host's script.
+// u16 index, u16 count; on a "tavric-dc-chunks-v2" lane followed by the
+// unit's 28-byte "L4R2" repair header) and checks them against the host's
+// script.
 async function verify({ script, limitMs }) {
   const frameBytes = (lane, unit, kind, len) => {
     const payload = len - 5;
@@ -94,6 +96,7 @@ async function verify({ script, limitMs }) {
       continue;
     }
     const units = new Map();
+    const v2 = lane.protocol === 'tavric-dc-chunks-v2';
     const complete = () => {
       units.clear();
       for (const m of lane.messages) {
@@ -101,8 +104,12 @@ async function verify({ script, limitMs }) {
         const seq = v.getUint32(0);
         const index = v.getUint16(4);
         const count = v.getUint16(6);
+        if (v2 && (m.byteLength < 36 || v.getUint32(8) !== 0x4c345232)) {
+          out.problems.push(`${label}: chunk ${index} of unit ${seq} has no L4R2 header`);
+          continue;
+        }
         if (!units.has(seq)) units.set(seq, { count, parts: new Map() });
-        units.get(seq).parts.set(index, m.subarray(8));
+        units.get(seq).parts.set(index, m.subarray(v2 ? 36 : 8));
       }
       if (units.size < want.length) return false;
       for (const u of units.values()) if (u.parts.size !== u.count) return false;

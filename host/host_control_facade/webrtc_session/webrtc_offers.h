@@ -55,9 +55,9 @@ std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots ac
 std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
                                                                  WebRtcOfferOptions options = {});
 
-// What the composition starts with until the data-channel session services
-// exist: every negotiated session is refused ("data-channel session start is
-// not composed") and its carrier closed.
+// A start that refuses every negotiated session ("data-channel session start
+// is not composed"; its carrier closed), for a composition without the
+// session services (the composed host uses `wt_session::actor_dc_sessions`).
 DcSessionStart refuse_dc_sessions();
 
 }  // namespace tavric_host::host_control_facade::webrtc_session

@@ -1,7 +1,9 @@
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/feedback/session_feedback.h"
 
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "host/capture_mac/chain.h"
 #include "host/carrier/media_carrier.h"
@@ -36,12 +38,23 @@ class SessionSwitches final : public owners::LocalMediaSwitches {
   owners::DesktopSwitches desktop_;
 };
 
-owners::SessionMediaParts media_parts(const cw::WebWtCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
+// What the handlers ask of the session's carrier: its probe lanes and, on
+// a data-channel carrier, the chunk repair wires "caps" advertises.
+std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCarrier& carrier) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
+    return std::make_shared<owners::CarrierAbilitiesOf<carrier_web_dc::WebRtcCarrier>>(
+        carrier::SharedCarrier<carrier_web_dc::WebRtcCarrier>(*dc), (*dc)->repair_wires());
+  }
+  const auto& wt = std::get<cw::WebWtCarrier>(carrier);
+  return std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(
+      carrier::SharedCarrier<cw::WebWtCarrier>(std::make_shared<const cw::WebWtCarrier>(wt)));
+}
+
+owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
                                       std::shared_ptr<pump_b3::audio::AudioCtrl> audio) {
-  auto shared = carrier::SharedCarrier<cw::WebWtCarrier>(std::make_shared<const cw::WebWtCarrier>(carrier));
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
-  parts.carrier = std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(std::move(shared));
+  parts.carrier = carrier_abilities(carrier);
   parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
   // The controller's "reducemotion" writes the desktop's setting; "audio"
   // sets the session's audio lane.
@@ -62,12 +75,21 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
   static control::ViewerHandlersContext context(WtControlOwners& o,
                                                 const control::authority::SessionPermissions& permissions) {
     control::ViewerHandlersContext ctx;
-    ctx.wire = &o.carrier.wire_negotiation();
-    ctx.carrier_multistream = o.carrier.multistream_allowed();
+    if (const auto* dc = std::get_if<DcCarrier>(&o.carrier)) {
+      // Multistream is not offered on data channels yet: "caps" latches
+      // the single-stream wire.
+      ctx.wire = &(*dc)->wire_negotiation();
+      ctx.carrier_multistream = false;
+      ctx.carrier = control::CarrierKind::webrtc;
+    } else {
+      const auto& wt = std::get<cw::WebWtCarrier>(o.carrier);
+      ctx.wire = &wt.wire_negotiation();
+      ctx.carrier_multistream = wt.multistream_allowed();
+      ctx.carrier = control::CarrierKind::webtransport;
+    }
     // The owner's session is no reference-mode registry entry: the latch
     // tells only its feedback book.
     ctx.latch_hooks = owners::book_latch_hooks(o.hub);
-    ctx.carrier = control::CarrierKind::webtransport;
     ctx.owners = &o.media;
     ctx.state = &o.state;
     ctx.permissions = &permissions;
@@ -85,7 +107,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 
 }  // namespace
 
-WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
+WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
                                  std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
                                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio)
     : carrier(std::move(carrier_in)),

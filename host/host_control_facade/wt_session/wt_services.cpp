@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -50,14 +51,35 @@ std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedbac
   };
 }
 
-// This host encodes no 4:4:4 enhancement for wt sessions (the chains run
-// without a chroma budget), so no forwarder is started with a chroma lane.
+// This host encodes no 4:4:4 enhancement for viewer sessions (the chains
+// run without a chroma budget), so no forwarder is started with a chroma lane.
 struct NoChromaLane {
-  rt::Task<bool> operator()(ss::ChromaPumpRun<cw::WtLaneWriter> run) const {
+  template <typename W>
+  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
     (void)run;
     co_return false;
   }
 };
+
+// The stream's base lane on a carrier of kind `Kind`.
+template <fw::CarrierKind Kind, carrier::MediaCarrier C>
+rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
+                                std::shared_ptr<feedback::SessionFeedback> book) {
+  fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
+                            .ident = start.ident,
+                            .base = std::move(start.subscription->base),
+                            .stop = std::move(start.stop),
+                            .ledger = std::move(start.ledger),
+                            .gate = std::move(start.gate),
+                            .expected_source_gen = start.subscription->source_gen,
+                            .chroma = std::move(start.chroma),
+                            .feedback = std::move(book),
+                            .opened = std::move(start.opened)};
+  const fw::LaneLoopBody<typename C::UniWriter> body;
+  const NoChromaLane pump;
+  auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
+  co_return co_await std::move(forwarding);
+}
 
 // The session's handles as its permissions read them: open while the
 // actor's ingress fence is, controller while the role adapter says so.
@@ -109,21 +131,23 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
+WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book)
+    : book_(std::move(book)) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
+    dc_ = *dc;
+  } else {
+    wt_ = std::make_shared<const cw::WebWtCarrier>(std::get<cw::WebWtCarrier>(carrier));
+  }
+}
+
 rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
   if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
-  fw::SecondaryInputs<cw::WebWtCarrier> in{.carrier = carrier_,
-                                           .ident = start.ident,
-                                           .base = std::move(start.subscription->base),
-                                           .stop = std::move(start.stop),
-                                           .ledger = std::move(start.ledger),
-                                           .gate = std::move(start.gate),
-                                           .expected_source_gen = start.subscription->source_gen,
-                                           .chroma = std::move(start.chroma),
-                                           .feedback = book_,
-                                           .opened = std::move(start.opened)};
-  const fw::LaneLoopBody<cw::WtLaneWriter> body;
-  const NoChromaLane pump;
-  co_return co_await fw::run_secondary_forwarder_with_gate<fw::CarrierKind::WebTransport>(std::move(in), body, pump);
+  if (dc_) {
+    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
+    co_return co_await std::move(forwarding);
+  }
+  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_);
+  co_return co_await std::move(forwarding);
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
@@ -167,7 +191,6 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
                                                            std::shared_ptr<control_liveness::Retirement> retirement) {
-  using Start = control::ControlStart<cw::WebWtCarrier, authority::ActorControl, control::SessionFrame>;
   auto open = std::make_shared<const OpenSession>(session.fence, role_);
   // The session's input goes to the input owner under its guard; its
   // permission to act follows the owner's installed route.
@@ -185,7 +208,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .may_act = [permissions] { return permissions->may_act(false, 0); },
       .input = input,
       .is_control_principal = [permissions] { return permissions->is_control_principal(); },
-      .wire_latched = [carrier = in_.carrier] { return carrier.multistream_latched().value_or(false); },
+      .wire_latched = [carrier = in_.carrier] { return multistream_latched(carrier).value_or(false); },
       .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
       .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
       .permissions = permissions,
@@ -210,7 +233,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   const std::uint64_t cid = in_.connection;
   auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
-  auto start = [&](Start& s) {
+  auto start = [&](auto& s) {
     control::ControlBranches branches;
     // The session's own receivers of the host's desktop watches; the writer
     // sends clipboard text and text focus only to a control principal.
@@ -246,8 +269,13 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                                  .keyframes = owners->keyframes,
                                  .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
                                  .diag_owner = cid});
-  co_return co_await control::run_control_with_authority<control::SessionFrame>(in_.carrier, actor, std::move(inputs),
-                                                                                start);
+  if (const auto* dc = std::get_if<DcCarrier>(&in_.carrier)) {
+    auto running = control::run_control_with_authority<control::SessionFrame>(**dc, actor, std::move(inputs), start);
+    co_return co_await std::move(running);
+  }
+  auto running = control::run_control_with_authority<control::SessionFrame>(std::get<cw::WebWtCarrier>(in_.carrier),
+                                                                            actor, std::move(inputs), start);
+  co_return co_await std::move(running);
 }
 
 rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_startup(

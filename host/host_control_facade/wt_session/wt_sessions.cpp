@@ -9,6 +9,7 @@
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
+#include "host/host_control_facade/wt_session/internal/session_start.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/session_power/viewer_display.h"
@@ -21,7 +22,8 @@ namespace {
 
 using namespace internal;
 
-// Connection ids and authorisation incarnations of owner sessions.
+// Connection ids and authorisation incarnations of owner sessions, over
+// both carriers.
 std::atomic<std::uint64_t> g_next_connection{1};
 
 class Root final : public web_app::WtRoot {
@@ -60,29 +62,11 @@ class Accepted final : public web_app::WtAcceptedIngress {
       platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
     auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
                                             connection ? cw::quic_connection(std::move(connection)) : nullptr);
-    const std::uint64_t id = g_next_connection.fetch_add(1, std::memory_order_relaxed);
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = custody_.chains,
-                                                               .roles = custody_.role_adapter,
-                                                               .identity = id,
-                                                               .connection = id,
-                                                               .base_bps = options_.base_bps,
-                                                               .fps = options_.fps,
-                                                               .display = options_.display,
-                                                               .desktop = options_.desktop,
-                                                               .watches = custody_.watches,
-                                                               .input = custody_.input,
-                                                               .software_producer = options_.software_producer,
-                                                               .recovery_budget = options_.recovery_budget,
-                                                               .ladders = options_.ladders,
-                                                               .keyframes = options_.keyframes});
+    const std::uint64_t id = next_connection_id();
+    auto services = std::make_shared<WtServices>(service_inputs(custody_, options_, carrier, id));
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
-    auto admission = std::make_shared<OwnerAdmission>(
-        actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
-                                  tavric_host_control::ids::AuthorizationIncarnation{id},
-                                  tavric_host_control::ids::AuthorizationRevision{1}},
-        custody_.admissions, custody_.role_adapter);
+    auto admission = owner_admission(custody_, owner, id);
     // The session's audio lane: the Mac's sound from the process's audio bus.
     sra::TransportSetup setup = sra::TransportSetup::plain(
         {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
@@ -135,6 +119,40 @@ class ViewerDisplayWake final : public actor_session::DisplayWake {
 };
 
 }  // namespace
+
+namespace internal {
+
+std::uint64_t next_connection_id() { return g_next_connection.fetch_add(1, std::memory_order_relaxed); }
+
+ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
+                             std::uint64_t id) {
+  return ServiceInputs{.carrier = std::move(carrier),
+                       .chains = custody.chains,
+                       .roles = custody.role_adapter,
+                       .identity = id,
+                       .connection = id,
+                       .base_bps = options.base_bps,
+                       .fps = options.fps,
+                       .display = options.display,
+                       .desktop = options.desktop,
+                       .watches = custody.watches,
+                       .input = custody.input,
+                       .software_producer = options.software_producer,
+                       .recovery_budget = options.recovery_budget,
+                       .ladders = options.ladders,
+                       .keyframes = options.keyframes};
+}
+
+std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
+                                                std::uint64_t id) {
+  return std::make_shared<OwnerAdmission>(
+      actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
+                                tavric_host_control::ids::AuthorizationIncarnation{id},
+                                tavric_host_control::ids::AuthorizationRevision{1}},
+      custody.admissions, custody.role_adapter);
+}
+
+}  // namespace internal
 
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
   static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();

@@ -1,4 +1,4 @@
-// What the control loop of one "wt" session hands the viewer's messages to:
+// What the control loop of one viewer session hands the viewer's messages to:
 // the session's feedback hub behind the key-request book (key-frame
 // requests, link feedback, receipts), the media owners behind the
 // capability and preference handlers ("caps", "viewport", "fps_cap",
@@ -16,7 +16,6 @@
 #include <string>
 
 #include "host/actor_quality/quality.h"
-#include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/control/caps.h"
 #include "host/control/feedback_message.h"
 #include "host/control/keyframe.h"
@@ -26,6 +25,7 @@
 #include "host/control/push_writer.h"
 #include "host/control_authority/permissions.h"
 #include "host/feedback/session_feedback_fwd.h"
+#include "host/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/handoff.h"
 #include "platform/runtime/task.h"
@@ -38,13 +38,13 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // actor (its recovery hook attached by the egress coordinator) they become
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
-  WtControlOwners(carrier_web_wt::WebWtCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                  std::uint64_t session_id, std::shared_ptr<control::KeyframeRequestGate> keyframes,
+  WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
+                  std::shared_ptr<control::KeyframeRequestGate> keyframes,
                   std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 
-  carrier_web_wt::WebWtCarrier carrier;
+  SessionCarrier carrier;
   std::shared_ptr<feedback::SessionFeedback> hub;
   std::uint64_t session_id;
   // The key-frame gate the host's sessions share.

@@ -1,6 +1,8 @@
-// The parts of one "wt" session that its root activates: what the carrier
+// The parts of one viewer session that its root activates: what the carrier
 // gives the session (lane forwarders, the feedback book, the control loop),
 // the owner's direct admission through the actor and the session's monitor.
+// The same services run a "wt" session and a data-channel one
+// (`SessionCarrier`).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "host/control/keyframe.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
+#include "host/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/direct_start.h"
@@ -41,20 +44,20 @@ namespace ids = tavric_host_control::ids;
 
 // Starts one lane forwarder per delivered stream on the session's carrier:
 // the stream's base lane with the production lane loop over the session's
-// feedback book.
+// feedback book (on a data-channel carrier, a "video-N" lane).
 class WtForwarders final : public ss::ForwarderFactory {
  public:
-  WtForwarders(cw::WebWtCarrier carrier, std::shared_ptr<feedback::SessionFeedback> book)
-      : carrier_(std::make_shared<const cw::WebWtCarrier>(std::move(carrier))), book_(std::move(book)) {}
+  WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book);
   rt::Task<ss::Result> start(ss::ForwarderStart start) override;
 
  private:
-  std::shared_ptr<const cw::WebWtCarrier> carrier_;
+  std::shared_ptr<const cw::WebWtCarrier> wt_;
+  DcCarrier dc_;
   std::shared_ptr<feedback::SessionFeedback> book_;
 };
 
 struct ServiceInputs {
-  cw::WebWtCarrier carrier;
+  SessionCarrier carrier;
   std::shared_ptr<chain_adapter::ChainsHandle> chains;
   role_adapter::RoleAdapter roles;
   std::uint64_t identity = 0;
@@ -112,7 +115,7 @@ class WtServices final : public sra::SessionServices {
   rt::Task<control::authority::ControlResult> run_control(
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
 
-  const cw::WebWtCarrier& carrier() const noexcept { return in_.carrier; }
+  const SessionCarrier& carrier() const noexcept { return in_.carrier; }
   // The session's audio lane control, bound to its feedback hub both ways.
   const std::shared_ptr<pump_b3::audio::AudioCtrl>& audio() const noexcept { return audio_; }
   // Woken each time the actor's quality decision is installed for the

@@ -1,0 +1,60 @@
+#include "host/host_control_facade/wt_session/dc_sessions.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "host/host_control_facade/wt_session/internal/session_start.h"
+#include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+namespace dc = carrier_web_dc;
+
+// Keeps the session's acceptance custody (held by `custody`) until its root
+// has finished; the roots' stop ends the root, so the drain's wait ends too.
+rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver driver) {
+  (void)co_await driver.wait();
+  (void)custody;
+}
+
+rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngress ingress, WtSessionOptions options,
+                                                                       sra::RootsHandle accepted,
+                                                                       std::shared_ptr<dc::WebRtcCarrier> negotiated,
+                                                                       auth::LanOwner owner) {
+  const DcCarrier carrier = std::move(negotiated);
+  const std::uint64_t id = next_connection_id();
+  auto services = std::make_shared<WtServices>(service_inputs(ingress, options, carrier, id));
+  // The association's admission paces its lanes on what the session's
+  // feedback book hears.
+  carrier->bind_capacity_feedback(services->feedback());
+  auto admission = owner_admission(ingress, owner, id);
+  // No audio child: sound is not carried on data channels yet.
+  sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
+  const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
+  // Already an ingress task of the roots (the offer's): awaited directly.
+  auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
+                                                   std::move(services), ingress.quality);
+  auto driver = co_await std::move(starting);
+  if (!driver) co_return std::unexpected(std::move(driver.error()));
+  accepted.own_cleanup(hold_until_finished(accepted, *driver));
+  co_return std::move(*driver);
+}
+
+}  // namespace
+
+webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options) {
+  return [ingress = std::move(ingress), options = std::move(options)](
+             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier,
+             auth::LanOwner owner) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+    return start_dc_session(ingress, options, std::move(accepted), std::move(carrier), std::move(owner));
+  };
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session

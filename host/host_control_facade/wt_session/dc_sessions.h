@@ -1,0 +1,27 @@
+// The actor host's data-channel viewer sessions: the session start a
+// negotiated "webrtc/offer" hands its carrier to. The session runs on the
+// same services as a "wt" session — admitted through the actor as the
+// signed-in owner, its carrier attached to the session root the actor
+// registered, the control task on the viewer's "control" channel, a lane
+// forwarder per delivered stream opening its "video-N" lane — and ends like
+// one: the peer connection closing, the roots' stop or the actor's verdict
+// ends the root, whose teardown releases what the session took.
+//
+//   auto start = actor_dc_sessions(ingress, {.base_bps = 8'000'000, .fps = 30});
+//   auto offers = webrtc_session::actor_webrtc_offers(ingress, start, {.loop = ice_loop});
+//
+// Each started session keeps its acceptance custody of the roots book until
+// its root has finished, so the drain waits for it. Not carried on data
+// channels yet: sound (the offer's audio section is answered closed) and
+// the multistream wire.
+#pragma once
+
+#include "host/host_control_facade/actor_host.h"
+#include "host/host_control_facade/webrtc_session/webrtc_offers.h"
+#include "host/host_control_facade/wt_session/wt_sessions.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options = {});
+
+}  // namespace tavric_host::host_control_facade::wt_session
