@@ -60,14 +60,13 @@ async function echo({ text, limitMs }) {
 const run = checks();
 const { check } = run;
 
-let relay;
+const relay = startRelay(relayPath, ['--seed', '1']);
+const ends = await relay.next();
 let peer;
 await runInChromium(
   run,
   'tavric-chromium-ice-outage-',
   async (context) => {
-    relay = startRelay(relayPath, ['--seed', '1']);
-    const ends = await relay.next();
     const tab = await openTab(context);
     peer = startPeer(peerPath, { limitMs: LIMIT_MS });
     const { seen, until } = peer;
@@ -114,7 +113,7 @@ await runInChromium(
       if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
     },
     afterClose: async () => {
-      if (relay) await endRelay(relay);
+      await endRelay(relay);
     },
   },
 );

@@ -81,21 +81,22 @@ export function checks({ passed = 'all checks passed', failed = (n) => `${n} che
 /**
  * Runs `body(context)` in headless Chromium (see launchChromium) and counts
  * what it throws as a failure; then, whatever happened, `beforeClose()`,
- * Chromium's close and `afterClose()`; exits with the verdict of `checks`.
+ * Chromium's close and `afterClose()`; exits with the verdict of `run` (see
+ * checks).
  */
-export async function runInChromium(checks, prefix, body, { args, beforeClose, afterClose } = {}) {
+export async function runInChromium(run, prefix, body, { args, beforeClose, afterClose } = {}) {
   let browser;
   try {
     browser = await launchChromium(prefix, { args });
     await body(browser.context);
   } catch (e) {
-    checks.fail(e);
+    run.fail(e);
   } finally {
     await beforeClose?.();
     await browser?.close();
     await afterClose?.();
   }
-  checks.exit();
+  run.exit();
 }
 
 /**

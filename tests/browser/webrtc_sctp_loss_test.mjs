@@ -199,17 +199,14 @@ async function closeUnordered({ limitMs }) {
 const run = checks();
 const { check } = run;
 
-let relay;
+const relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
+const ends = await relay.next();
+console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
 let peer;
-let ends;
 await runInChromium(
   run,
   'tavric-chromium-sctp-loss-',
   async (context) => {
-    relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
-    ends = await relay.next();
-    console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-
     const tab = await openTab(context);
     peer = startPeer(peerPath);
     const offer = offerParts(await pageOffer(tab, makePeer, { lifetimeMs: LIFETIME_MS }));
@@ -289,7 +286,7 @@ await runInChromium(
       if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
     },
     afterClose: async () => {
-      if (relay) await endRelay(relay, { ends, logPath: RELAY_LOG });
+      await endRelay(relay, { ends, logPath: RELAY_LOG });
     },
   },
 );
