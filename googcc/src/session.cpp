@@ -35,8 +35,8 @@ ffi::Result<std::unique_ptr<Engine>> make_controller() {
 }
 
 bool timing_switch() {
-  const std::optional<std::string_view> value = platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").bytes();
-  return value.has_value() && *value == "1";
+  const platform::env::Value value = platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING");
+  return value.bytes() == std::optional<std::string_view>("1");
 }
 
 rt::Task<ffi::Result<Response>> submit_to(std::shared_ptr<internal::SessionState> state, PreparedCommand command) {
@@ -63,7 +63,9 @@ rt::Task<ffi::Result<WireTurn>> acquire_turn(std::shared_ptr<internal::SessionSt
 }
 
 rt::Task<void> wait_ended(rt::watch::Receiver<bool> ended) {
-  while ((co_await ended.changed()).has_value()) {
+  for (;;) {
+    const auto changed = co_await ended.changed();
+    if (!changed) co_return;
   }
 }
 
