@@ -51,6 +51,23 @@ struct Controller {
   });
 };
 
+rt::Task<bool> WriteStart(Session session) {
+  co_return (co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value();
+}
+
+// `count` write starts, a full inbox at a time.
+rt::Task<bool> WriteStarts(Session session, uint64_t count) {
+  while (count > 0) {
+    std::vector<rt::JoinHandle<bool>> batch;
+    for (; count > 0 && batch.size() < session::kInboxCapacity; --count) batch.push_back(rt::spawn(WriteStart(session)));
+    for (rt::JoinHandle<bool>& started : batch) {
+      const auto ok = co_await std::move(started);
+      if (!ok || !*ok) co_return false;
+    }
+  }
+  co_return true;
+}
+
 FeedbackRecord Capture(const Session& session, size_t size, uint8_t mark = 0) {
   std::vector<uint8_t> bytes(size, 0);
   bytes[0] = mark;
@@ -152,9 +169,7 @@ TEST(FeedbackInboxTest, ARecordMayTrail32639WriteStartsAndNoMore) {
     FeedbackInbox inbox(session);
     CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());
     CO_ASSERT_TRUE((co_await inbox.push(Capture(session, 8))).has_value());
-    for (uint64_t i = 0; i < kMaxWriteStartsBehind; ++i) {
-      CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());
-    }
+    CO_ASSERT_TRUE(co_await WriteStarts(session, kMaxWriteStartsBehind));
     EXPECT_EQ(session.write_starts(), 32'640U);
     EXPECT_TRUE(inbox.check().has_value()) << "32,639 behind";
     CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());
