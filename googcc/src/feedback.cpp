@@ -30,7 +30,8 @@ class Applying {
 
 ffi::Result<FeedbackRecord> FeedbackRecord::capture_at(const session::Session& session, std::vector<uint8_t> bytes,
                                                        rt::Instant arrival, std::optional<uint32_t> compact_ntp) {
-  if (bytes.empty() || bytes.size() > kMaxRecordBytes) return std::unexpected(invalid("RTCP outside bounded input size"));
+  if (bytes.empty() || bytes.size() > kMaxRecordBytes)
+    return std::unexpected(invalid("RTCP outside bounded input size"));
   ffi::Result<TimeUs> at = session.time_at(arrival);
   if (!at) return std::unexpected(at.error());
   return FeedbackRecord{.bytes = std::move(bytes),
@@ -109,9 +110,8 @@ rt::Task<ffi::Result<std::vector<Response>>> FeedbackInbox::retry() {
     const FeedbackRecord& front = records_.front();
     ffi::Result<TimeUs> now = TimeUs::create(session_->now());
     if (!now) co_return std::unexpected(now.error());
-    ffi::Result<PreparedCommand> command =
-        prepare(command::RawRtcp{.arrival = front.arrival, .compact_ntp = front.compact_ntp, .bytes = front.bytes},
-                *now);
+    ffi::Result<PreparedCommand> command = prepare(
+        command::RawRtcp{.arrival = front.arrival, .compact_ntp = front.compact_ntp, .bytes = front.bytes}, *now);
     if (!command) co_return std::unexpected(command.error());
     ffi::Result<Response> reply = co_await session_->submit(std::move(*command));
     if (!reply) {

@@ -39,7 +39,8 @@ struct FeedbackRecord {
   // outside the session's clock; the sequence is the session's write-start
   // count now.
   static ffi::Result<FeedbackRecord> capture_at(const session::Session& session, std::vector<uint8_t> bytes,
-                                                platform::runtime::Instant arrival, std::optional<uint32_t> compact_ntp);
+                                                platform::runtime::Instant arrival,
+                                                std::optional<uint32_t> compact_ntp);
 
   std::vector<uint8_t> bytes;
   std::optional<uint32_t> compact_ntp;

@@ -43,9 +43,9 @@ struct Controller {
   std::shared_ptr<Script> script = std::make_shared<Script>([defer = defer](const std::string& line, uint64_t time) {
     Response reply = Minimal(line, time);
     if (line.starts_with("X ")) {
-      reply.raw_rtcp_result = FeedbackDisposition{
-          .status = defer->load() ? FeedbackStatus::kDeferred : FeedbackStatus::kAccepted,
-          .command_processing_time_us = time};
+      reply.raw_rtcp_result =
+          FeedbackDisposition{.status = defer->load() ? FeedbackStatus::kDeferred : FeedbackStatus::kAccepted,
+                              .command_processing_time_us = time};
     }
     return ffi::Result<Response>(reply);
   });
@@ -59,7 +59,8 @@ rt::Task<bool> WriteStart(Session session) {
 rt::Task<bool> WriteStarts(Session session, uint64_t count) {
   while (count > 0) {
     std::vector<rt::JoinHandle<bool>> batch;
-    for (; count > 0 && batch.size() < session::kInboxCapacity; --count) batch.push_back(rt::spawn(WriteStart(session)));
+    for (; count > 0 && batch.size() < session::kInboxCapacity; --count)
+      batch.push_back(rt::spawn(WriteStart(session)));
     for (rt::JoinHandle<bool>& started : batch) {
       const auto ok = co_await std::move(started);
       if (!ok || !*ok) co_return false;
@@ -92,9 +93,8 @@ TEST(FeedbackRecordTest, CaptureBounds) {
                 (ffi::Error{1, "RTCP outside bounded input size"}))
           << size;
     }
-    EXPECT_EQ(
-        FeedbackRecord::capture_at(session, std::vector<uint8_t>(4), session.epoch() - 1us, std::nullopt).error(),
-        (ffi::Error{1, "deadline precedes session epoch"}));
+    EXPECT_EQ(FeedbackRecord::capture_at(session, std::vector<uint8_t>(4), session.epoch() - 1us, std::nullopt).error(),
+              (ffi::Error{1, "deadline precedes session epoch"}));
     EXPECT_FALSE(session.is_closed());
     session.close();
     co_await session.finished();
@@ -218,9 +218,13 @@ TEST(FeedbackInboxTest, ApplicationFailuresCloseTheSession) {
     Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"no disposition", [](const std::string& line, uint64_t time) { return ffi::Result<Response>(Minimal(line, time)); },
+      {"no disposition",
+       [](const std::string& line, uint64_t time) { return ffi::Result<Response>(Minimal(line, time)); },
        ffi::Error{2, "RTCP result missing disposition"}, Outcome::kNoDisposition},
-      {"refused", [](const std::string&, uint64_t) -> ffi::Result<Response> { return std::unexpected(ffi::Error{1, "bad"}); },
+      {"refused",
+       [](const std::string&, uint64_t) -> ffi::Result<Response> {
+         return std::unexpected(ffi::Error{1, "bad"});
+       },
        ffi::Error{1, "bad"}, Outcome::kSubmitFailed},
   };
   for (const Case& c : cases) {
@@ -289,11 +293,8 @@ TEST(FeedbackInboxTest, FeedbackWaitsForItsWriteToComplete) {
       if (!prepared) co_return std::unexpected(prepared.error());
       co_return co_await session.submit(std::move(*prepared));
     };
-    command::Configure configure{.start_bps = 1'000'000,
-                                 .min_bps = 100'000,
-                                 .max_bps = 4'000'000,
-                                 .transport_overhead = 38,
-                                 .ip_mtu = 1200};
+    command::Configure configure{
+        .start_bps = 1'000'000, .min_bps = 100'000, .max_bps = 4'000'000, .transport_overhead = 38, .ip_mtu = 1200};
     configure.owned_ssrcs.push_back(1111);
     CO_ASSERT_TRUE((co_await run(configure)).has_value());
     command::Enqueue enqueue;
@@ -301,14 +302,15 @@ TEST(FeedbackInboxTest, FeedbackWaitsForItsWriteToComplete) {
     CO_ASSERT_TRUE((co_await run(enqueue)).has_value());
     std::optional<Emission> emission;
     for (int i = 0; i < 100 && !emission; ++i) {
-      const ffi::Result<Response> tick = co_await run(command::PacerTick{});
+      const Command tick_command = command::PacerTick{};
+      const ffi::Result<Response> tick = co_await run(tick_command);
       CO_ASSERT_TRUE(tick.has_value());
       if (!tick->emissions.empty()) emission = tick->emissions.front();
       if (!emission) co_await rt::sleep(1ms);
     }
     CO_ASSERT_TRUE(emission.has_value());
-    ffi::Result<session::PhysicalWrite> write =
-        co_await session.start_write(command::WriteStart{.emission = emission->emission_id, .wire_sequence = 0});
+    const command::WriteStart start{.emission = emission->emission_id, .wire_sequence = 0};
+    ffi::Result<session::PhysicalWrite> write = co_await session.start_write(start);
     CO_ASSERT_TRUE(write.has_value(), write.error().message);
     EXPECT_EQ(session.write_starts(), 1U);
     FeedbackInbox inbox(session);
@@ -320,14 +322,15 @@ TEST(FeedbackInboxTest, FeedbackWaitsForItsWriteToComplete) {
     CO_ASSERT_TRUE(waiting.has_value(), waiting.error().message);
     CO_ASSERT_EQ(waiting->size(), 1U);
     EXPECT_EQ(waiting->front().raw_rtcp_result->status, FeedbackStatus::kDeferred);
-    const ffi::Result<session::WriteAccounting> done = co_await write->finish(command::Completion{
+    const command::Completion completion{
         .emission = emission->emission_id,
         .written = command::Written{.transport_sequence = 0,
                                     .network_bytes = static_cast<uint32_t>(emission->stamped_rtp_bytes + 38),
                                     .send_time = At(session.now()),
                                     .stamped_rtp_bytes = static_cast<uint32_t>(emission->stamped_rtp_bytes),
                                     .rtp_sequence = 1,
-                                    .ssrc = 1111}});
+                                    .ssrc = 1111}};
+    const ffi::Result<session::WriteAccounting> done = co_await write->finish(completion);
     CO_ASSERT_TRUE(done.has_value(), done.error().message);
     co_await rt::sleep(20ms);
     const ffi::Result<std::vector<Response>> applied = co_await inbox.retry();

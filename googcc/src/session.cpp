@@ -116,8 +116,8 @@ rt::Task<ffi::Result<Session>> Session::create(EngineFactory make_engine) {
   auto [started_tx, started_rx] = rt::oneshot::channel<ffi::Result<void>>();
   auto [ended_tx, ended_rx] = rt::watch::channel<bool>(false);
   try {
-    internal::ThreadStart start{std::move(ended_tx), common,          std::move(make_engine),
-                                std::move(inbox),    std::move(started_tx), std::nullopt};
+    internal::ThreadStart start{std::move(ended_tx),   common,      std::move(make_engine), std::move(inbox),
+                                std::move(started_tx), std::nullopt};
     start.start_hold.emplace(runtime);
     rt::spawn_thread("tavric-googcc", [start = std::move(start)]() mutable { internal::run_thread(std::move(start)); });
   } catch (const std::system_error& e) {
@@ -126,7 +126,8 @@ rt::Task<ffi::Result<Session>> Session::create(EngineFactory make_engine) {
   auto started = co_await started_rx;
   if (!started) co_return std::unexpected(closed());
   if (!*started) co_return std::unexpected(started->error());
-  co_return Session(std::make_shared<internal::SessionState>(std::move(common), std::move(sender), std::move(ended_rx)));
+  co_return Session(
+      std::make_shared<internal::SessionState>(std::move(common), std::move(sender), std::move(ended_rx)));
 }
 
 rt::Task<ffi::Result<Response>> Session::submit(PreparedCommand command) const {
@@ -185,8 +186,7 @@ rt::Task<ffi::Result<WriteAccounting>> PhysicalWrite::finish(command::Completion
   ffi::Result<TimeUs> time = TimeUs::create(session.now());
   if (!time) co_return std::unexpected(time.error());
   const bool accepted = start_.write_start_accepted.value_or(false);
-  ffi::Result<PreparedCommand> prepared =
-      accepted ? prepare(completion, *time) : prepare(command::ClockTick{}, *time);
+  ffi::Result<PreparedCommand> prepared = accepted ? prepare(completion, *time) : prepare(command::ClockTick{}, *time);
   if (!prepared) co_return std::unexpected(prepared.error());
   ffi::Result<Response> reply = co_await session.submit(std::move(*prepared));
   if (!reply) co_return std::unexpected(reply.error());

@@ -117,8 +117,7 @@ class Session {
 
  private:
   explicit Session(std::shared_ptr<internal::SessionState> state) : state_(std::move(state)) {}
-  static platform::runtime::Task<ffi::Result<PhysicalWrite>> start_write_on(Session session,
-                                                                            command::WriteStart start);
+  static platform::runtime::Task<ffi::Result<PhysicalWrite>> start_write_on(Session session, command::WriteStart start);
   std::shared_ptr<internal::SessionState> state_;
 };
 

@@ -64,8 +64,10 @@ TEST(SessionTest, DroppingTheLastShareEndsTheThread) {
 
 TEST(SessionTest, AnEngineThatCannotBeMadeFailsCreation) {
   RunVirtual([]() -> rt::Task<void> {
-    const ffi::Result<Session> session = co_await Session::create(
-        []() -> ffi::Result<std::unique_ptr<Engine>> { return std::unexpected(ffi::Error{2, "no controller"}); });
+    EngineFactory failing = []() -> ffi::Result<std::unique_ptr<Engine>> {
+      return std::unexpected(ffi::Error{2, "no controller"});
+    };
+    const ffi::Result<Session> session = co_await Session::create(std::move(failing));
     EXPECT_EQ(session.error(), (ffi::Error{2, "no controller"}));
   });
 }
@@ -355,10 +357,12 @@ TEST(SessionTest, ServiceTimingOnlyWithTheSwitchExactlyOne) {
 }
 
 rt::Task<ffi::Result<WriteAccounting>> Bracket(Session session, bool finish) {
-  ffi::Result<PhysicalWrite> write = co_await session.start_write(command::WriteStart{.emission = 1});
+  const command::WriteStart start{.emission = 1};
+  ffi::Result<PhysicalWrite> write = co_await session.start_write(start);
   if (!write) co_return std::unexpected(write.error());
   if (!finish) co_return std::unexpected(ffi::Error{0, "dropped"});
-  co_return co_await write->finish(command::Completion{.emission = 1});
+  const command::Completion completion{.emission = 1};
+  co_return co_await write->finish(completion);
 }
 
 TEST(SessionTest, APhysicalWriteMustBeFinished) {
@@ -427,51 +431,53 @@ TEST(SessionTest, AControllerDeadlineFallsDueOnTheSessionClock) {
       if (!prepared) co_return std::unexpected(prepared.error());
       co_return co_await session.submit(std::move(*prepared));
     };
-    command::Configure configure{.start_bps = 1'000'000,
-                                 .min_bps = 100'000,
-                                 .max_bps = 4'000'000,
-                                 .transport_overhead = 38,
-                                 .ip_mtu = 1200};
+    command::Configure configure{
+        .start_bps = 1'000'000, .min_bps = 100'000, .max_bps = 4'000'000, .transport_overhead = 38, .ip_mtu = 1200};
     configure.owned_ssrcs.push_back(1111);
     CO_ASSERT_TRUE((co_await run(configure)).has_value());
-    CO_ASSERT_TRUE((co_await run(command::SwitchProbeOwnership{})).has_value());
+    const Command own_probes = command::SwitchProbeOwnership{};
+    CO_ASSERT_TRUE((co_await run(own_probes)).has_value());
     command::Enqueue enqueue;
     enqueue.packets.push_back(command::EnqueuedPacket{.packet_id = 1, .frame_id = 1, .ip_size = 1000, .ssrc = 1111});
     CO_ASSERT_TRUE((co_await run(enqueue)).has_value());
     std::optional<Emission> emission;
     for (int i = 0; i < 100 && !emission; ++i) {
-      const ffi::Result<Response> tick = co_await run(command::PacerTick{});
+      const Command tick_command = command::PacerTick{};
+      const ffi::Result<Response> tick = co_await run(tick_command);
       CO_ASSERT_TRUE(tick.has_value());
       if (!tick->emissions.empty()) emission = tick->emissions.front();
       if (!emission) co_await rt::sleep(1ms);
     }
     CO_ASSERT_TRUE(emission.has_value());
-    CO_ASSERT_TRUE((co_await run(command::WriteStart{.emission = emission->emission_id, .wire_sequence = 0})).has_value());
-    const ffi::Result<Response> written = co_await run(command::Completion{
+    const Command start = command::WriteStart{.emission = emission->emission_id, .wire_sequence = 0};
+    CO_ASSERT_TRUE((co_await run(start)).has_value());
+    const Command completion = command::Completion{
         .emission = emission->emission_id,
         .written = command::Written{.transport_sequence = 0,
                                     .network_bytes = static_cast<uint32_t>(emission->stamped_rtp_bytes + 38),
                                     .send_time = At(session.now()),
                                     .stamped_rtp_bytes = static_cast<uint32_t>(emission->stamped_rtp_bytes),
                                     .rtp_sequence = 1,
-                                    .ssrc = 1111}});
+                                    .ssrc = 1111}};
+    const ffi::Result<Response> written = co_await run(completion);
     CO_ASSERT_TRUE(written.has_value(), written.error().message);
     const uint64_t deadline = session.now() + 50'000;
-    const ffi::Result<Response> admitted = co_await run(command::OptionalPadding{
-        .permit = 1,
-        .deadline = At(deadline),
-        .padding_template = {.template_id = 7,
-                             .original_id = 1,
-                             .media_ssrc = 1111,
-                             .original_sequence = 1,
-                             .rtx_ssrc = 2222,
-                             .stamped_header_bytes = 20,
-                             .payload_bytes = 100,
-                             .expires = At(deadline)}});
+    const Command padding = command::OptionalPadding{.permit = 1,
+                                                     .deadline = At(deadline),
+                                                     .padding_template = {.template_id = 7,
+                                                                          .original_id = 1,
+                                                                          .media_ssrc = 1111,
+                                                                          .original_sequence = 1,
+                                                                          .rtx_ssrc = 2222,
+                                                                          .stamped_header_bytes = 20,
+                                                                          .payload_bytes = 100,
+                                                                          .expires = At(deadline)}};
+    const ffi::Result<Response> admitted = co_await run(padding);
     CO_ASSERT_TRUE(admitted.has_value(), admitted.error().message);
     EXPECT_EQ(admitted->next_probe_deadline_us, std::optional<uint64_t>(deadline));
     co_await rt::sleep(200ms);
-    const ffi::Result<Response> next = co_await run(command::ClockTick{});
+    const Command tick_command = command::ClockTick{};
+    const ffi::Result<Response> next = co_await run(tick_command);
     CO_ASSERT_TRUE(next.has_value(), next.error().message);
     CO_ASSERT_EQ(next->padding_events.size(), 1U);
     EXPECT_EQ(next->padding_events[0].state, "expired");

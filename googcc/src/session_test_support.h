@@ -22,18 +22,18 @@
 
 // Assertions for coroutine test bodies (gtest's return; these co_return).
 // Each operand is evaluated once; an optional message follows the operands.
-#define CO_ASSERT_TRUE(cond, ...)                                        \
-  do {                                                                   \
-    const bool co_ok_ = static_cast<bool>(cond);                         \
-    EXPECT_TRUE(co_ok_) << #cond << " " __VA_OPT__(<<) __VA_ARGS__;      \
-    if (!co_ok_) co_return;                                              \
+#define CO_ASSERT_TRUE(cond, ...)                                   \
+  do {                                                              \
+    const bool co_ok_ = static_cast<bool>(cond);                    \
+    EXPECT_TRUE(co_ok_) << #cond << " " __VA_OPT__(<<) __VA_ARGS__; \
+    if (!co_ok_) co_return;                                         \
   } while (0)
-#define CO_ASSERT_EQ(a, b, ...)                                          \
-  do {                                                                   \
-    const auto& co_a_ = (a);                                             \
-    const auto& co_b_ = (b);                                             \
-    EXPECT_EQ(co_a_, co_b_) << #a << " " __VA_OPT__(<<) __VA_ARGS__;     \
-    if (!(co_a_ == co_b_)) co_return;                                    \
+#define CO_ASSERT_EQ(a, b, ...)                                      \
+  do {                                                               \
+    const auto& co_a_ = (a);                                         \
+    const auto& co_b_ = (b);                                         \
+    EXPECT_EQ(co_a_, co_b_) << #a << " " __VA_OPT__(<<) __VA_ARGS__; \
+    if (!(co_a_ == co_b_)) co_return;                                \
   } while (0)
 
 namespace tavric_googcc::session::testing {
