@@ -28,8 +28,8 @@ using session::testing::Minimal;
 using session::testing::Script;
 using session::testing::Scripted;
 
-const ffi::Error kBound{3, "RTCP route or inbox bound violated"};
-const ffi::Error kCustody{3, "deferred RTCP exceeded time/sequence custody bound"};
+ffi::Error Bound() { return {3, "RTCP route or inbox bound violated"}; }
+ffi::Error Custody() { return {3, "deferred RTCP exceeded time/sequence custody bound"}; }
 
 template <typename F>
 void RunVirtual(F body) {
@@ -117,7 +117,7 @@ TEST(FeedbackInboxTest, HoldsAtMost256Records) {
     EXPECT_EQ(inbox.size(), 256U);
     EXPECT_FALSE(session.is_closed());
     co_await rt::sleep(3ms);
-    EXPECT_EQ((co_await inbox.push(Capture(session, 8))).error(), kBound);
+    EXPECT_EQ((co_await inbox.push(Capture(session, 8))).error(), Bound());
     EXPECT_EQ(inbox.last_observation(),
               (Observation{.arrival_us = 3'000, .queued = 256, .held_bytes = 2'048, .outcome = Outcome::kQueueFull}));
     EXPECT_TRUE(session.is_closed());
@@ -134,7 +134,7 @@ TEST(FeedbackInboxTest, HoldsAtMost2MiBInAll) {
     // 64 × 32,700 + 4,352 = 2,097,152 exactly.
     CO_ASSERT_TRUE((co_await inbox.push(Capture(session, 4'352))).has_value());
     EXPECT_EQ(inbox.held_bytes(), kMaxHeldBytes);
-    EXPECT_EQ((co_await inbox.push(Capture(session, 1))).error(), kBound);
+    EXPECT_EQ((co_await inbox.push(Capture(session, 1))).error(), Bound());
     EXPECT_EQ(inbox.last_observation()->outcome, Outcome::kTooManyBytes);
     EXPECT_EQ(inbox.last_observation()->queued, 65U);
     EXPECT_EQ(inbox.size(), 65U) << "the refused record is not queued";
@@ -154,7 +154,7 @@ TEST(FeedbackInboxTest, ARecordMayBeHeldTwoSecondsAndNoLonger) {
     EXPECT_TRUE(inbox.check().has_value()) << "exactly 2,000,000 µs old";
     EXPECT_TRUE((co_await inbox.retry()).has_value());
     co_await rt::sleep(1us);
-    EXPECT_EQ((co_await inbox.retry()).error(), kCustody);
+    EXPECT_EQ((co_await inbox.retry()).error(), Custody());
     EXPECT_EQ(inbox.last_observation(),
               (Observation{.arrival_us = 1'000'000, .queued = 1, .held_bytes = 8, .outcome = Outcome::kTooOld}));
     EXPECT_TRUE(session.is_closed());
@@ -173,7 +173,7 @@ TEST(FeedbackInboxTest, ARecordMayTrail32639WriteStartsAndNoMore) {
     EXPECT_EQ(session.write_starts(), 32'640U);
     EXPECT_TRUE(inbox.check().has_value()) << "32,639 behind";
     CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());
-    EXPECT_EQ(inbox.check().error(), kCustody);
+    EXPECT_EQ(inbox.check().error(), Custody());
     EXPECT_EQ(inbox.last_observation()->outcome, Outcome::kTooManyWriteStarts);
     EXPECT_TRUE(session.is_closed());
     co_await session.finished();
@@ -245,7 +245,7 @@ TEST(FeedbackInboxTest, ARecordOfAnotherSessionIsRefused) {
     Session mine = co_await Scripted(controller.script);
     Session other = co_await Scripted(std::make_shared<Script>());
     FeedbackInbox inbox(mine);
-    EXPECT_EQ((co_await inbox.push(Capture(other, 8))).error(), kBound);
+    EXPECT_EQ((co_await inbox.push(Capture(other, 8))).error(), Bound());
     EXPECT_EQ(inbox.last_observation()->outcome, Outcome::kForeignSession);
     EXPECT_TRUE(mine.is_closed());
     EXPECT_FALSE(other.is_closed());

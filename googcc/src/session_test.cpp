@@ -22,8 +22,6 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
-const ffi::Error kClosed{3, "GoogCC session closed"};
-
 template <typename F>
 void RunVirtual(F body) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -35,6 +33,7 @@ rt::Task<ffi::Result<Response>> SubmitLine(Session session, std::string line) {
 }
 
 TEST(SessionTest, SubmitAfterCloseFailsWithoutReachingTheThread) {
+  EXPECT_EQ(closed(), (ffi::Error{3, "GoogCC session closed"}));
   RunVirtual([]() -> rt::Task<void> {
     auto script = std::make_shared<Script>();
     Session session = co_await Scripted(script);
@@ -42,10 +41,10 @@ TEST(SessionTest, SubmitAfterCloseFailsWithoutReachingTheThread) {
     session.close();
     session.close();
     EXPECT_TRUE(session.is_closed());
-    EXPECT_EQ((co_await session.submit(Line("T 0"))).error(), kClosed);
+    EXPECT_EQ((co_await session.submit(Line("T 0"))).error(), closed());
     co_await session.finished();
     EXPECT_EQ(script->lines(), std::vector<std::string>{"T 0"});
-    EXPECT_EQ((co_await session.acquire_wire_turn()).error(), kClosed);
+    EXPECT_EQ((co_await session.acquire_wire_turn()).error(), closed());
   });
 }
 
@@ -106,7 +105,7 @@ TEST(SessionTest, ErrorCodesAboveOneEndTheSessionAfterTheReply) {
     const ffi::Error unconfigured{2, "config required first"};
     EXPECT_EQ((co_await session->submit(Line("Z\r0"))).error(), forbidden);
     EXPECT_EQ((co_await session->submit(Line("Z 0"))).error(), unconfigured);
-    EXPECT_EQ((co_await session->submit(Line("Z 0"))).error(), kClosed);
+    EXPECT_EQ((co_await session->submit(Line("Z 0"))).error(), closed());
     EXPECT_FALSE(session->is_closed()) << "the thread ended; the flag is left as it was";
     co_await session->finished();
   });
@@ -163,7 +162,7 @@ TEST(SessionTest, TheInboxHoldsSixtyFourAndMakesTheNextSubmitterWait) {
       }
       const ffi::Result<Response> later = co_await session.submit(Line("Z 0"));
       if (abandon_queued) {
-        EXPECT_EQ(later.error(), kClosed);
+        EXPECT_EQ(later.error(), closed());
         co_await session.finished();
         const std::vector<std::string> lines = script->lines();
         CO_ASSERT_EQ(lines.size(), kInboxCapacity, "the abandoned command never ran");
@@ -200,7 +199,7 @@ TEST(SessionTest, CloseOnAFullInboxStillEndsTheThreadAtItsNextTurn) {
     for (size_t i = 1; i < submits.size(); ++i) {
       const auto reply = co_await std::move(submits[i]);
       CO_ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->error(), kClosed) << i;
+      EXPECT_EQ(reply->error(), closed()) << i;
     }
     co_await session.finished();
     EXPECT_EQ(script->lines().size(), 1U);
@@ -232,7 +231,7 @@ TEST(SessionTest, ProbeEventsOfDeadlineStepsAreCarriedUpToEight) {
       co_await rt::sleep(1s);
       const ffi::Result<Response> next = co_await session.submit(Line("P 0"));
       if (steps == 9) {
-        EXPECT_EQ(next.error(), kClosed);
+        EXPECT_EQ(next.error(), closed());
         co_await session.finished();
         EXPECT_EQ(script->lines().size(), 10U) << "T and nine deadline steps";
         co_return;
@@ -412,7 +411,7 @@ TEST(SessionTest, TheWireTurnAdmitsOneWriteAtATime) {
     auto waiting = rt::spawn(HoldTurn(session, order, 3));
     co_await Settle();
     session.close();
-    held = std::unexpected(kClosed);
+    held = std::unexpected(closed());
     EXPECT_EQ(*co_await waiting, -1);
     co_await session.finished();
   });
