@@ -182,10 +182,6 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Everything but the end signal; returns once the engine is destroyed.
 void serve(ThreadStart& start) {
   ffi::Result<std::unique_ptr<Engine>> engine = start.make_engine();
