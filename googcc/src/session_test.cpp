@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "googcc/src/lib/command.h"
@@ -46,6 +47,22 @@ TEST(SessionTest, SubmitAfterCloseFailsWithoutReachingTheThread) {
     EXPECT_EQ(script->lines(), std::vector<std::string>{"T 0"});
     EXPECT_EQ((co_await session.acquire_wire_turn()).error(), closed());
   });
+}
+
+// The engine is made, driven and destroyed on the one session thread.
+TEST(SessionTest, TheEngineLivesOnTheNamedSessionThread) {
+  auto script = std::make_shared<Script>();
+  RunVirtual([script]() -> rt::Task<void> {
+    Session session = co_await Scripted(script);
+    CO_ASSERT_TRUE((co_await session.submit(Line("T 0"))).has_value());
+    session.close();
+    co_await session.finished();
+  });
+  const std::lock_guard lock(script->threads.mu);
+  EXPECT_EQ(script->threads.name, "tavric-googcc");
+  EXPECT_NE(script->threads.made, std::this_thread::get_id());
+  EXPECT_EQ(script->threads.ran, script->threads.made);
+  EXPECT_EQ(script->threads.destroyed, script->threads.made);
 }
 
 TEST(SessionTest, DroppingTheLastShareEndsTheThread) {

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,13 @@ class Gate {
   int entered_ = 0;
 };
 
+// Which threads made, drove and destroyed the engine, and the driver's name.
+struct EngineThreads {
+  std::mutex mu;
+  std::thread::id made, ran, destroyed;
+  std::string name;
+};
+
 class Script {
  public:
   using Answer = std::function<ffi::Result<Response>(const std::string& line, uint64_t time)>;
@@ -102,6 +113,7 @@ class Script {
   void gate_on(std::function<bool(const std::string&)> gated) { gated_ = std::move(gated); }
 
   Gate gate;
+  EngineThreads threads;
 
  private:
   Answer answer_;
@@ -112,8 +124,26 @@ class Script {
 
 class ScriptedEngine final : public Engine {
  public:
-  explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  ffi::Result<Response> execute(const PreparedCommand& prepared) override { return script_->run(prepared); }
+  explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {
+    const std::lock_guard lock(script_->threads.mu);
+    script_->threads.made = std::this_thread::get_id();
+  }
+  ~ScriptedEngine() override {
+    const std::lock_guard lock(script_->threads.mu);
+    script_->threads.destroyed = std::this_thread::get_id();
+  }
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+  ffi::Result<Response> execute(const PreparedCommand& prepared) override {
+    {
+      const std::lock_guard lock(script_->threads.mu);
+      script_->threads.ran = std::this_thread::get_id();
+      std::array<char, 16> name{};
+      pthread_getname_np(pthread_self(), name.data(), name.size());
+      script_->threads.name = name.data();
+    }
+    return script_->run(prepared);
+  }
 
  private:
   std::shared_ptr<Script> script_;
