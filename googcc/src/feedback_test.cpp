@@ -108,7 +108,7 @@ TEST(FeedbackInboxTest, HoldsAtMost256Records) {
     Controller controller;
     Session session = co_await Scripted(controller.script);
     FeedbackInbox inbox(session);
-    for (size_t i = 0; i < kMaxQueuedRecords; ++i) {
+    for (size_t i = 0; i < 256; ++i) {
       const ffi::Result<std::vector<Response>> replies = co_await inbox.push(Capture(session, 8));
       CO_ASSERT_TRUE(replies.has_value(), i << " " << replies.error().message);
       CO_ASSERT_EQ(replies->size(), 1U);
@@ -133,7 +133,7 @@ TEST(FeedbackInboxTest, HoldsAtMost2MiBInAll) {
     for (int i = 0; i < 64; ++i) CO_ASSERT_TRUE((co_await inbox.push(Capture(session, 32'700))).has_value());
     // 64 × 32,700 + 4,352 = 2,097,152 exactly.
     CO_ASSERT_TRUE((co_await inbox.push(Capture(session, 4'352))).has_value());
-    EXPECT_EQ(inbox.held_bytes(), kMaxHeldBytes);
+    EXPECT_EQ(inbox.held_bytes(), 2'097'152U);
     EXPECT_EQ((co_await inbox.push(Capture(session, 1))).error(), Bound());
     EXPECT_EQ(inbox.last_observation()->outcome, Outcome::kTooManyBytes);
     EXPECT_EQ(inbox.last_observation()->queued, 65U);
@@ -169,7 +169,7 @@ TEST(FeedbackInboxTest, ARecordMayTrail32639WriteStartsAndNoMore) {
     FeedbackInbox inbox(session);
     CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());
     CO_ASSERT_TRUE((co_await inbox.push(Capture(session, 8))).has_value());
-    CO_ASSERT_TRUE(co_await WriteStarts(session, kMaxWriteStartsBehind));
+    CO_ASSERT_TRUE(co_await WriteStarts(session, 32'639));
     EXPECT_EQ(session.write_starts(), 32'640U);
     EXPECT_TRUE(inbox.check().has_value()) << "32,639 behind";
     CO_ASSERT_TRUE((co_await session.submit(PreparedCommand("S 0 1 0", At(0)))).has_value());

@@ -23,6 +23,9 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
+// Written out: the tests pin the bound, not the library's constant.
+constexpr size_t kRoom = 64;
+
 template <typename F>
 void RunVirtual(F body) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -163,16 +166,16 @@ TEST(SessionTest, TheInboxHoldsSixtyFourAndMakesTheNextSubmitterWait) {
       co_await Settle();
       EXPECT_TRUE(script->gate.wait_entered(1));
       // One at a time, so that they queue in this order.
-      for (size_t i = 0; i < kInboxCapacity; ++i) {
+      for (size_t i = 0; i < kRoom; ++i) {
         submits.push_back(rt::spawn(SubmitLine(session, "P 0 " + std::to_string(i + 1))));
         co_await Settle();
       }
       submits.push_back(rt::spawn(SubmitLine(session, "Z 0")));
       co_await Settle();
-      submits[abandon_queued ? kInboxCapacity : kInboxCapacity + 1].abort();
+      submits[abandon_queued ? kRoom : kRoom + 1].abort();
       co_await Settle();
       script->gate.open();
-      for (size_t i = 0; i < kInboxCapacity; ++i) {
+      for (size_t i = 0; i < kRoom; ++i) {
         const auto reply = co_await std::move(submits[i]);
         CO_ASSERT_TRUE(reply.has_value());
         EXPECT_TRUE(reply->has_value()) << i;
@@ -182,13 +185,13 @@ TEST(SessionTest, TheInboxHoldsSixtyFourAndMakesTheNextSubmitterWait) {
         EXPECT_EQ(later.error(), closed());
         co_await session.finished();
         const std::vector<std::string> lines = script->lines();
-        CO_ASSERT_EQ(lines.size(), kInboxCapacity, "the abandoned command never ran");
+        CO_ASSERT_EQ(lines.size(), kRoom, "the abandoned command never ran");
         EXPECT_EQ(lines.back(), "P 0 63");
       } else {
         EXPECT_TRUE(later.has_value()) << "the abandoned submit never reached the inbox";
         const std::vector<std::string> lines = script->lines();
-        CO_ASSERT_EQ(lines.size(), kInboxCapacity + 2, "the one in hand, 64 queued and the later one");
-        EXPECT_EQ(lines[kInboxCapacity], "P 0 64");
+        CO_ASSERT_EQ(lines.size(), kRoom + 2, "the one in hand, 64 queued and the later one");
+        EXPECT_EQ(lines[kRoom], "P 0 64");
         EXPECT_EQ(lines.back(), "Z 0");
         session.close();
         co_await session.finished();
@@ -207,7 +210,7 @@ TEST(SessionTest, CloseOnAFullInboxStillEndsTheThreadAtItsNextTurn) {
     submits.push_back(rt::spawn(SubmitLine(session, "T 0")));
     co_await Settle();
     EXPECT_TRUE(script->gate.wait_entered(1));
-    for (size_t i = 0; i < kInboxCapacity; ++i) submits.push_back(rt::spawn(SubmitLine(session, "P 0")));
+    for (size_t i = 0; i < kRoom; ++i) submits.push_back(rt::spawn(SubmitLine(session, "P 0")));
     co_await Settle();
     session.close();  // the close message finds no room
     script->gate.open();
