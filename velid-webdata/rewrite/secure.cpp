@@ -28,7 +28,9 @@ Result<ExprId> restriction_expr(ir::plan::Plan& plan, const RowRestriction& r) {
     auto rhs = add(plan, expr::Literal{v});
     if (!rhs) return rhs;
     std::optional<ir::collation::Collation> coll;
-    if (v.kind() == ir::value::Value::Kind::String) coll = r.collation;
+    // A string comparison must name its collation; a column that declares
+    // none compares exactly (code point, case-sensitive).
+    if (v.kind() == ir::value::Value::Kind::String) coll = r.collation.value_or(ir::collation::Collation::codepoint());
     auto cmp = add(plan, expr::Compare{expr::CompareOp::Eq, std::move(coll), *lhs, *rhs});
     if (!cmp) return cmp;
     terms.push_back(*cmp);

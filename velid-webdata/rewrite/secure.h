@@ -31,7 +31,8 @@ namespace velid_webdata_rewrite::secure {
 namespace ir = velid_webdata_ir;
 
 struct RowRestriction {
-  // Compares string values only; other values compare without one.
+  // Compares string values only (code point, case-sensitive when absent);
+  // other values compare without one.
   std::optional<ir::collation::Collation> collation;
   std::vector<ir::value::Value> values;  // the row passes when its column equals one
   ir::shared_str::SharedStr column;      // a top-level column of the row

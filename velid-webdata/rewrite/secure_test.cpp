@@ -40,10 +40,10 @@ TEST(Restrict, PredicateShapes) {
     const char* text;
   };
   const std::vector<Row> rows = {
-      {{restriction("Owner", {Value::string("u1")})}, "(eq $Owner 'u1')"},
+      {{restriction("Owner", {Value::string("u1")})}, "(eq {codepoint} $Owner 'u1')"},
       {{restriction("Owner", {})}, "false"},
       {{restriction("Owner", {}, true)}, "(isnull $Owner)"},
-      {{restriction("Owner", {Value::string("u1")}, true)}, "(or (eq $Owner 'u1') (isnull $Owner))"},
+      {{restriction("Owner", {Value::string("u1")}, true)}, "(or (eq {codepoint} $Owner 'u1') (isnull $Owner))"},
       {{restriction("Owner", {Value::int64(7), Value::string("x")}, false, ci)},
        "(or (eq $Owner 7) (eq {codepoint ci} $Owner 'x'))"},
       {{restriction("A", {Value::int64(1)}), restriction("B", {Value::int64(2)})}, "(and (eq $A 1) (eq $B 2))"},
@@ -63,10 +63,10 @@ TEST(Restrict, ReadNodesAreWrappedUnderTheirOwnId) {
   ASSERT_EQ(*restrict_rows(plan, scan, {restriction("Region", {Value::string("EU")})}), scan);
   const auto* outer = plan.node(scan).get<node::Filter>();
   ASSERT_NE(outer, nullptr);
-  EXPECT_EQ(show(plan, outer->predicate), "(eq $Region 'EU')");
+  EXPECT_EQ(show(plan, outer->predicate), "(eq {codepoint} $Region 'EU')");
   const auto* inner = plan.node(outer->input).get<node::Filter>();
   ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(show(plan, inner->predicate), "(eq $Owner 'u1')");
+  EXPECT_EQ(show(plan, inner->predicate), "(eq {codepoint} $Owner 'u1')");
   EXPECT_NE(plan.node(inner->input).get<node::Scan>(), nullptr);
   EXPECT_EQ(plan.node(root).get<node::Count>()->input, scan);
 }
@@ -83,12 +83,12 @@ TEST(Restrict, UpdateByKeysGetsAPredicateSelector) {
   ASSERT_TRUE(restrict_rows(plan, id, {restriction("Owner", {Value::string("u1")})}));
   const auto& sel = plan.node(id).get<node::Update>()->selector;
   ASSERT_EQ(sel.kind, ir::plan::Selector::Kind::Expr);
-  EXPECT_EQ(show(plan, sel.expr), "(and (eq $Id 5) (eq {codepoint ci} $Code 'a') (eq $Owner 'u1'))");
+  EXPECT_EQ(show(plan, sel.expr), "(and (eq $Id 5) (eq {codepoint ci} $Code 'a') (eq {codepoint} $Owner 'u1'))");
 
   node::Delete d{set_ref("Orders"), ir::plan::Selector::of_expr(parse(plan, "(gt $Id 3)")), std::nullopt};
   const auto del = add(plan, d);
   ASSERT_TRUE(restrict_rows(plan, del, {restriction("Owner", {Value::string("u1")})}));
-  EXPECT_EQ(show(plan, plan.node(del).get<node::Delete>()->selector.expr), "(and (gt $Id 3) (eq $Owner 'u1'))");
+  EXPECT_EQ(show(plan, plan.node(del).get<node::Delete>()->selector.expr), "(and (gt $Id 3) (eq {codepoint} $Owner 'u1'))");
 }
 
 TEST(Restrict, NodesThatCannotBeRestricted) {
