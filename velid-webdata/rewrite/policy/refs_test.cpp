@@ -339,3 +339,138 @@ TEST_F(SecureTest, NoPathReachesADeniedRow) {
 
 }  // namespace
 }  // namespace velid_webdata_rewrite::policy::refs
+
+namespace velid_webdata_rewrite::policy::refs {
+namespace {
+
+// The node rules the other tests do not reach, as a table: each plan either
+// secures ("") or fails with the text given.
+TEST(NodeRules, Table) {
+  using Build = std::function<PlanId(Fixture&)>;
+  struct Case {
+    const char* what;
+    Build build;
+    std::string error;
+  };
+  const std::string hidden = "the field `Cost` of `Orders` may not be read by this caller, so it cannot be used in ";
+  const auto nav = [](Fixture& t, const char* outer, const char* inner) {
+    ir::source::NavRef n{"Orders", t.w.orders, {ir::expr::KeyPair{outer, inner, std::nullopt}},
+                         ir::source::Cardinality::Many};
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"expand on visible keys",
+       [&](Fixture& t) {
+         return add(t.plan, node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
+       },
+       ""},
+      {"expand on a hidden child key",
+       [&](Fixture& t) {
+         return add(t.plan, node::Expand{{}, t.scan(t.w.lines), t.scan(t.w.orders), nav(t, "Amount", "Cost"), "Orders"});
+       },
+       hidden + "a navigation key"},
+      {"expanded rows carry their taint",
+       [&](Fixture& t) {
+         const PlanId e =
+             add(t.plan, node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
+         return t.filter(e, "(any $Orders o (gt %o/Cost 1))");
+       },
+       hidden + "a filter"},
+      {"an exists over a hidden column passes",
+       [](Fixture& t) {
+         const PlanId costs = t.project(t.scan(t.w.orders), {{"Cost", "$Cost"}});
+         return t.filter(t.scan(t.w.lines), ("(exists plan#" + std::to_string(costs.value) + ")").c_str());
+       },
+       ""},
+      {"an exists correlated on a hidden column",
+       [](Fixture& t) {
+         const PlanId inner = t.scan(t.w.lines);
+         return t.filter(t.scan(t.w.orders), ("(exists plan#" + std::to_string(inner.value) + " (on Cost Amount))").c_str());
+       },
+       hidden + "a filter"},
+      {"a window over a hidden field",
+       [](Fixture& t) {
+         node::Window win{t.scan(t.w.orders), {{t.parse_expr("$Cost"), std::nullopt}}, {}, {}};
+         return add(t.plan, win);
+       },
+       hidden + "a window partition"},
+      {"a page window",
+       [](Fixture& t) {
+         return add(t.plan, node::Page{t.scan(t.w.orders), ir::plan::PageWindow::offset(t.parse_expr("$Cost"), std::nullopt)});
+       },
+       hidden + "a page window"},
+      {"a search over every column",
+       [](Fixture& t) {
+         ir::plan::SearchQuery q;
+         q.query = "x";
+         return add(t.plan, node::Search{t.scan(t.w.orders), q, "score"});
+       },
+       hidden + "a search"},
+      {"a search over a visible field",
+       [](Fixture& t) {
+         ir::plan::SearchQuery q;
+         q.query = "x";
+         q.fields = {"Note"};
+         return add(t.plan, node::Search{t.scan(t.w.orders), q, "score"});
+       },
+       ""},
+      {"a key selector on a hidden column",
+       [](Fixture& t) {
+         node::Delete d{t.w.orders, ir::plan::Selector::of_keys({{"Cost", t.parse_expr("1"), std::nullopt}}), std::nullopt};
+         return add(t.plan, d);
+       },
+       hidden + "a key"},
+      {"an update assigning a hidden value",
+       [](Fixture& t) {
+         node::Update u;
+         u.target = t.w.orders;
+         u.selector = ir::plan::Selector::of_expr(t.parse_expr("(eq $Id 1)"));
+         u.set = {{"Note", t.parse_expr("(cast string $Cost)")}};
+         return add(t.plan, u);
+       },
+       hidden + "an update's values"},
+      {"an insert whose input writes the owner is checked against the add decision",
+       [](Fixture& t) {
+         return add(t.plan, node::Insert{t.w.orders, t.project(t.scan(t.w.lines), {{"Id", "$LineId"}}), {},
+                                         ir::plan::Returning::Nothing});
+       },
+       ""},
+      {"an operation bound to a secured set",
+       [](Fixture& t) {
+         node::Invoke inv{{"Approve", t.w.orders}, {}, {}, std::nullopt};
+         return add(t.plan, inv);
+       },
+       "the operation `Approve` is bound to the secured set `Orders`; operations are not authorised by the policy step yet"},
+      {"an operation bound to an open set still has its arguments checked",
+       [](Fixture& t) {
+         const PlanId costs = t.project(t.scan(t.w.orders), {{"Cost", "$Cost"}});
+         node::Invoke inv{{"Ping", t.w.lines},
+                          {{"n", t.parse_expr(("(subquery plan#" + std::to_string(costs.value) + ")").c_str())}},
+                          {},
+                          std::nullopt};
+         return add(t.plan, inv);
+       },
+       hidden + "an operation's arguments"},
+      {"a Values row never carries taint",
+       [](Fixture& t) {
+         const PlanId v = add(t.plan, node::Values{{ColumnDecl::make("Cost", testing::Type::of(testing::ScalarType::Kind::Int64))},
+                                                   {{t.parse_expr("1")}}});
+         return t.filter(v, "(gt $Cost 0)");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    Fixture t;
+    const PlanId root = c.build(t);
+    const auto s = t.w.secure(t.plan, root);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.what << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_EQ(s.error().text(), c.error) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velid_webdata_rewrite::policy::refs
