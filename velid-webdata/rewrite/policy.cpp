@@ -122,8 +122,23 @@ Result<void> apply_ownership(const EntityPolicy& policy, const Ownership& own, c
   return {};
 }
 
-void apply_fields(const EntityPolicy& policy, Operation op, const Context& ctx, const GateFacts& facts, Decision& d) {
-  const auto fails = [&](const std::optional<Gate>& g) { return g && !g->holds(facts); };
+// The context copied into gate facts the first time a gate needs them, at most once a decision.
+class LazyFacts {
+ public:
+  LazyFacts(const Context& ctx, Operation op) : ctx_(ctx), op_(op) {}
+  const GateFacts& get() {
+    if (!facts_) facts_ = ctx_.gate_facts(op_);
+    return *facts_;
+  }
+
+ private:
+  const Context& ctx_;
+  Operation op_;
+  std::optional<GateFacts> facts_;
+};
+
+void apply_fields(const EntityPolicy& policy, Operation op, const Context& ctx, LazyFacts& facts, Decision& d) {
+  const auto fails = [&](const std::optional<Gate>& g) { return g && !g->holds(facts.get()); };
   for (const auto& [field, fp] : policy.fields) {
     if (fp.read.locked || !fp.read.allows(ctx.principal) || fails(fp.gates.read)) d.hidden.insert(field);
     const Access* access = nullptr;
@@ -244,7 +259,7 @@ Result<Decision> decide(const EntityPolicy& policy, const SourceRef& set, Operat
     if (rop == op && !racc.allows(ctx.principal)) return std::unexpected(refusal_of(op, set));
   }
 
-  const GateFacts facts = ctx.gate_facts(op);
+  LazyFacts facts(ctx, op);
   const Gate* op_gate = nullptr;
   if (entry != nullptr) {
     if (entry->gate) op_gate = &*entry->gate;
@@ -256,7 +271,7 @@ Result<Decision> decide(const EntityPolicy& policy, const SourceRef& set, Operat
       }
     }
   }
-  if (op_gate != nullptr && !op_gate->holds(facts)) return std::unexpected(refusal_of(op, set));
+  if (op_gate != nullptr && !op_gate->holds(facts.get())) return std::unexpected(refusal_of(op, set));
 
   Decision d;
   if (op != Operation::Add) {

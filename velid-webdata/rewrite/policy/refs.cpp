@@ -125,9 +125,14 @@ Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCat
   REWRITE_CHECK(walk.node(root));
   // A scan the node rules do not reach (one inside a sub-query of a Values
   // cell, say) is still read when the plan runs: it gets the scan rule too.
-  for (PlanId id : ir::plan::reachable(plan, root)) {
-    if (plan.node(id).kind_of() == ir::plan::PlanNode::Kind::Scan && !walk.scans_walked.contains(id)) {
-      REWRITE_CHECK(walk.node(id));
+  // Most plans hold no scan but those the rules walked; then there is none to look for.
+  std::size_t scans_in_plan = 0;
+  for (const auto& n : plan.nodes()) scans_in_plan += n.kind_of() == ir::plan::PlanNode::Kind::Scan ? 1 : 0;
+  if (scans_in_plan != walk.scans_walked.size()) {
+    for (PlanId id : ir::plan::reachable(plan, root)) {
+      if (plan.node(id).kind_of() == ir::plan::PlanNode::Kind::Scan && !walk.scans_walked.contains(id)) {
+        REWRITE_CHECK(walk.node(id));
+      }
     }
   }
 
