@@ -26,7 +26,9 @@ void push_unique(Names& names, const SharedStr& n) {
   if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
 }
 
-SharedStr numbered(std::string_view prefix, std::size_t i) { return SharedStr(std::string(prefix) + std::to_string(i)); }
+SharedStr numbered(std::string_view prefix, std::size_t i) {
+  return SharedStr(std::string(prefix) + std::to_string(i));
+}
 
 Result<ExprId> add(Plan& plan, expr::Expr e) {
   REWRITE_TRY(id, plan.expr(std::move(e)));
@@ -46,7 +48,8 @@ bool kind_ok(ir::plan::JoinKind k) { return k == ir::plan::JoinKind::Inner || k 
 
 Result<void> check_joins(const std::vector<IncludeJoin>& joins) {
   for (std::uint32_t j = 0; j < joins.size(); ++j) {
-    if (joins[j].parent && *joins[j].parent >= j) return std::unexpected(WideningError::of(WideningError::Kind::ParentOrder, j));
+    if (joins[j].parent && *joins[j].parent >= j)
+      return std::unexpected(WideningError::of(WideningError::Kind::ParentOrder, j));
     if (joins[j].keys.empty()) return std::unexpected(WideningError::of(WideningError::Kind::JoinWithoutKeys, j));
     if (!kind_ok(joins[j].kind)) return std::unexpected(WideningError::of(WideningError::Kind::UnsupportedJoinKind, j));
   }
@@ -250,8 +253,8 @@ Result<ExprId> render(Plan& plan, const ConcatSpec& spec, Argument& arg) {
     REWRITE_TRY(t2, copy_of(plan, t));
     REWRITE_TRY(t3, copy_of(plan, t));
     REWRITE_TRY(pattern, literal(plan, Value::string("^[+-]?[0-9]+$")));
-    REWRITE_TRY(plain, add(plan, expr::Regex{t2, pattern, expr::RegexSyntax::EcmaScript,
-                                             ir::collation::CaseMode::Sensitive}));
+    REWRITE_TRY(plain,
+                add(plan, expr::Regex{t2, pattern, expr::RegexSyntax::EcmaScript, ir::collation::CaseMode::Sensitive}));
     REWRITE_TRY(point, literal(plan, Value::string(".0")));
     REWRITE_TRY(appended, call_concat(plan, t3, point));
     REWRITE_TRY(yes, literal(plan, Value::boolean(true)));
@@ -287,8 +290,8 @@ Result<std::vector<ir::plan::SortKey>> concat_order(Plan& plan, const IncludeSum
     keys.push_back({e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, sum.collation});
   } else {
     REWRITE_TRY(e, arg.next());
-    keys.push_back({e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
-                    spec.as_text ? std::nullopt : sum.collation});
+    keys.push_back(
+        {e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, spec.as_text ? std::nullopt : sum.collation});
   }
   return keys;
 }

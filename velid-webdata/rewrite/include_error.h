@@ -21,7 +21,7 @@ struct WideningError {
     SummaryShape,
   };
   Kind kind = Kind::NotAScan;
-  std::uint32_t position = 0;              // ParentOrder, JoinWithoutKeys, UnsupportedJoinKind, SummaryWithoutKeys
+  std::uint32_t position = 0;  // ParentOrder, JoinWithoutKeys, UnsupportedJoinKind, SummaryWithoutKeys
   velid_webdata_ir::shared_str::SharedStr name;  // MissingSource: the column; SummaryShape: the detail text
 
   static WideningError of(Kind k, std::uint32_t n = 0) { return {k, n, {}}; }

@@ -93,8 +93,9 @@ TEST_F(IncludeTest, SummaryNamesAndShapes) {
   IncludeSummary flag = count_lines();
   flag.keys = s.keys;
   flag.as = SummaryAs{SummaryAs::Kind::NonZero, {}, false};
-  ASSERT_EQ(widen({{}, {s, flag}, {WideColumn::base("LineId"), WideColumn::summary(0, "Lines"),
-                                   WideColumn::summary(1, "HasLines")}}),
+  ASSERT_EQ(widen({{},
+                   {s, flag},
+                   {WideColumn::base("LineId"), WideColumn::summary(0, "Lines"), WideColumn::summary(1, "HasLines")}}),
             "");
   const auto& p = widened();
   EXPECT_EQ(show(plan, p.items[1].expr), "(case (when (isnull $\"$s0\") 0) (when true $\"$s0\"))");
@@ -134,7 +135,8 @@ TEST_F(IncludeTest, InconsistentInputIsRefused) {
       {{{join_orders(), join_orders(), full}, {}, {}}, "join 2 is neither inner nor left"},
       {{{keyless}, {}, {}}, "join 0 has no keys"},
       // A summary's parent fault names the summary's own position.
-      {{{join_orders(), join_orders()}, {count_lines(), far}, {}}, "join 1 names a parent that does not come before it"},
+      {{{join_orders(), join_orders()}, {count_lines(), far}, {}},
+       "join 1 names a parent that does not come before it"},
       {{{}, {no_keys}, {}}, "summary 0 has no keys"},
       {{{join_orders(), join_orders(), join_orders()}, {}, {WideColumn::joined(3, "X", "Note")}},
        "column X names a join or a summary that does not exist"},
@@ -172,7 +174,8 @@ TEST_F(IncludeTest, WidenedPlansValidateWithStableShapes) {
   const auto build = [&](Plan& p, JoinKind kind) {
     const PlanId s = add(p, node::Scan{w.lines});
     const PlanId r = add(p, node::Count{s, ir::plan::CountMode::Exact});
-    Widening wd{{join_orders(kind)}, {count_lines()},
+    Widening wd{{join_orders(kind)},
+                {count_lines()},
                 {WideColumn::base("LineId"), WideColumn::joined(0, "Note", "Note"), WideColumn::summary(0, "N")}};
     wd.summaries[0].keys = {ir::expr::KeyPair{"OrderId", "OrderId", std::nullopt}};
     EXPECT_TRUE(include_from(p, s, wd));

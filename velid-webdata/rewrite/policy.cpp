@@ -113,8 +113,8 @@ Result<void> apply_ownership(const EntityPolicy& policy, const Ownership& own, c
     allowed = owners;
     if (exempt && own.unowned_writable) allowed.push_back(Value::null());
   }
-  const bool any_string = std::any_of(owners.begin(), owners.end(),
-                                      [](const Value& v) { return v.kind() == Value::Kind::String; });
+  const bool any_string =
+      std::any_of(owners.begin(), owners.end(), [](const Value& v) { return v.kind() == Value::Kind::String; });
   d.restrictions.push_back(RowRestriction{owner->collation, owners, own.owner_field, or_null});
   if (policy.exact_owner && !is_exact(owner->collation) && any_string) {
     d.restrictions.push_back(RowRestriction{Collation::codepoint(), std::move(owners), own.owner_field, or_null});

@@ -224,8 +224,8 @@ using Result = std::expected<T, PolicyError>;
 Result<Decision> decide(const EntityPolicy& policy, const SourceRef& set, Operation op, const Context& context,
                         const ir::source::SchemaCatalog& schema);
 // The fetch decision, with derived fields hidden when a source they come from is denied.
-Result<std::optional<Decision>> decide_read(const PolicyCatalog& catalog, const SourceRef& set,
-                                            const Context& context, const ir::source::SchemaCatalog& schema);
+Result<std::optional<Decision>> decide_read(const PolicyCatalog& catalog, const SourceRef& set, const Context& context,
+                                            const ir::source::SchemaCatalog& schema);
 // True when the caller may not read the set at all.
 Result<bool> read_denied(const PolicyCatalog& catalog, const ir::source::SchemaCatalog& schema, const SourceRef& set,
                          const Context& context);

@@ -34,13 +34,12 @@ struct PolicyTest : ::testing::Test {
   testing::FakeSchema schema;
   SourceRef orders = set_ref("Orders");
   void SetUp() override {
-    schema.sets[orders] = {{ColumnDecl::make("Id", kInt), ColumnDecl::make("OwnerId", kString),
-                            ColumnDecl::make("OwnerNo", kInt),
-                            ColumnDecl::with_collation(ColumnDecl::make("Issuer", kString),
-                                                       Collation::codepoint(CaseMode::Insensitive)),
-                            ColumnDecl::with_collation(ColumnDecl::make("ExactIssuer", kString), Collation::codepoint()),
-                            ColumnDecl::make("Cost", kInt), ColumnDecl::make("Note", kString)},
-                           {"Id"}};
+    schema.sets[orders] = {
+        {ColumnDecl::make("Id", kInt), ColumnDecl::make("OwnerId", kString), ColumnDecl::make("OwnerNo", kInt),
+         ColumnDecl::with_collation(ColumnDecl::make("Issuer", kString), Collation::codepoint(CaseMode::Insensitive)),
+         ColumnDecl::with_collation(ColumnDecl::make("ExactIssuer", kString), Collation::codepoint()),
+         ColumnDecl::make("Cost", kInt), ColumnDecl::make("Note", kString)},
+        {"Id"}};
   }
   Result<Decision> run(const EntityPolicy& p, Operation op, const Context& ctx) {
     return decide(p, orders, op, ctx, schema);
@@ -90,7 +89,8 @@ TEST_F(PolicyTest, UndeclaredOperationIsRefusedAndLogged) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].level, platform::log::Level::debug);
   EXPECT_EQ(events[0].target, "velid_webdata_rewrite::policy");
-  EXPECT_EQ(events[0].payload, "refused: no rule declares who may run this operation set=\"Orders\" operation=\"update\"");
+  EXPECT_EQ(events[0].payload,
+            "refused: no rule declares who may run this operation set=\"Orders\" operation=\"update\"");
 }
 
 TEST_F(PolicyTest, WriteBypassEmptiesWritesOnly) {
@@ -117,8 +117,12 @@ TEST_F(PolicyTest, OwnerValuesFollowTheColumnType) {
     const char* subject;
     std::vector<Value> values;
   };
-  const std::vector<Row> rows = {{" 42 ", {Value::int64(42)}}, {"-7", {Value::int64(-7)}}, {"abc", {}}, {"+", {}},
-                                 {"9223372036854775808", {}}, {"-9223372036854775808", {Value::int64(INT64_MIN)}}};
+  const std::vector<Row> rows = {{" 42 ", {Value::int64(42)}},
+                                 {"-7", {Value::int64(-7)}},
+                                 {"abc", {}},
+                                 {"+", {}},
+                                 {"9223372036854775808", {}},
+                                 {"-9223372036854775808", {Value::int64(INT64_MIN)}}};
   for (const Row& r : rows) {
     const auto d = run(p, Operation::Fetch, Context::make(caller(r.subject)));
     ASSERT_TRUE(d) << r.subject;
@@ -150,7 +154,8 @@ TEST_F(PolicyTest, IssuerRestrictionsFollowTheCollation) {
   p.owners[0].issuer_property = SharedStr("Id");
   EXPECT_EQ(run(p, Operation::Fetch, Context::make(who)).error().text(), "the issuer owner property must be a string");
   p.owners[0].issuer_property = SharedStr("Nope");
-  EXPECT_EQ(run(p, Operation::Fetch, Context::make(who)).error().text(), "`Orders`: issuer owner property `Nope` is missing");
+  EXPECT_EQ(run(p, Operation::Fetch, Context::make(who)).error().text(),
+            "`Orders`: issuer owner property `Nope` is missing");
   p.owners[0] = Ownership{"Absent", std::nullopt, {}, false, false};
   const auto missing = run(p, Operation::Fetch, Context::make(who));
   EXPECT_EQ(missing.error().kind, PolicyError::Kind::Unsupported);
@@ -192,8 +197,8 @@ TEST_F(PolicyTest, FieldsComeOutSortedWithTheirReasons) {
   locked.update.locked = true;
   p.fields["Id"] = locked;
   FieldPolicy gated;
-  gated.gates.update = Gate::compare(gate::Subject::of(gate::Subject::Kind::Caller), gate::Comparison::Eq,
-                                     Value::string("other"));
+  gated.gates.update =
+      Gate::compare(gate::Subject::of(gate::Subject::Kind::Caller), gate::Comparison::Eq, Value::string("other"));
   p.fields["A"] = gated;
   const auto d = run(p, Operation::Update, Context::make(caller("u")));
   ASSERT_TRUE(d);

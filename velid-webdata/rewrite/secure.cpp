@@ -113,8 +113,8 @@ Result<PlanId> restrict_rows(ir::plan::Plan& plan, PlanId id, const std::vector<
       return std::unexpected(RewriteError::secure(SecureError{SecureError::Kind::NotRestricted, n.kind()}));
     case PlanNode::Kind::Update:
     case PlanNode::Kind::Delete: {
-      ir::plan::Selector& sel = n.get<node::Update>() != nullptr ? n.get<node::Update>()->selector
-                                                                 : n.get<node::Delete>()->selector;
+      ir::plan::Selector& sel =
+          n.get<node::Update>() != nullptr ? n.get<node::Update>()->selector : n.get<node::Delete>()->selector;
       auto restricted = restrict_selector(plan, sel, restrictions);
       if (!restricted) return std::unexpected(restricted.error());
       sel = std::move(*restricted);

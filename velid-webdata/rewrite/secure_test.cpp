@@ -76,8 +76,8 @@ TEST(Restrict, UpdateByKeysGetsAPredicateSelector) {
   const Collation ci = Collation::codepoint(CaseMode::Insensitive);
   node::Update u;
   u.target = set_ref("Orders");
-  u.selector = ir::plan::Selector::of_keys({ir::plan::KeyValue{"Id", parse(plan, "5"), std::nullopt},
-                                            ir::plan::KeyValue{"Code", parse(plan, "'a'"), ci}});
+  u.selector = ir::plan::Selector::of_keys(
+      {ir::plan::KeyValue{"Id", parse(plan, "5"), std::nullopt}, ir::plan::KeyValue{"Code", parse(plan, "'a'"), ci}});
   u.set = {{"Note", parse(plan, "'x'")}};
   const auto id = add(plan, u);
   ASSERT_TRUE(restrict_rows(plan, id, {restriction("Owner", {Value::string("u1")})}));
@@ -88,14 +88,15 @@ TEST(Restrict, UpdateByKeysGetsAPredicateSelector) {
   node::Delete d{set_ref("Orders"), ir::plan::Selector::of_expr(parse(plan, "(gt $Id 3)")), std::nullopt};
   const auto del = add(plan, d);
   ASSERT_TRUE(restrict_rows(plan, del, {restriction("Owner", {Value::string("u1")})}));
-  EXPECT_EQ(show(plan, plan.node(del).get<node::Delete>()->selector.expr), "(and (gt $Id 3) (eq {codepoint} $Owner 'u1'))");
+  EXPECT_EQ(show(plan, plan.node(del).get<node::Delete>()->selector.expr),
+            "(and (gt $Id 3) (eq {codepoint} $Owner 'u1'))");
 }
 
 TEST(Restrict, NodesThatCannotBeRestricted) {
   ir::plan::Plan plan;
-  const auto values = add(plan, node::Values{{ir::source::ColumnDecl::make("Id", ir::types::Type::of(
-                                                                                      ir::types::ScalarType::Kind::Int64))},
-                                             {{parse(plan, "1")}}});
+  const auto values = add(
+      plan, node::Values{{ir::source::ColumnDecl::make("Id", ir::types::Type::of(ir::types::ScalarType::Kind::Int64))},
+                         {{parse(plan, "1")}}});
   const auto ins = add(plan, node::Insert{set_ref("Orders"), values, {}, ir::plan::Returning::Nothing});
   const auto r = restrict_rows(plan, ins, {restriction("Owner", {})});
   ASSERT_FALSE(r);

@@ -35,8 +35,7 @@ std::expected<void, ViewError> expand_views(ir::plan::Plan& plan, PlanId root, c
     if (scan == nullptr) continue;
     const bool view = expander.is_view(scan->source);
     if (writing && view) {
-      return std::unexpected(
-          ViewError{ir::source::to_string(scan->source) + " is a view, which a write cannot read"});
+      return std::unexpected(ViewError{ir::source::to_string(scan->source) + " is a view, which a write cannot read"});
     }
     if (view || (context.expand_root && context.root_scan == id)) selected.push_back(id);
   }

@@ -13,12 +13,12 @@ namespace velid_webdata_rewrite::view {
 namespace {
 
 namespace node = ir::plan::node;
-using ::testing::ElementsAre;
 using ir::id::PlanId;
 using ir::plan::Plan;
 using ir::source::SourceRef;
 using ir::value::Value;
 using testing::add;
+using ::testing::ElementsAre;
 using testing::parse;
 using testing::set_ref;
 using testing::show;
@@ -36,7 +36,8 @@ struct ViewTest : ::testing::Test {
     w.schema.sets[v] = orders;
     w.schema.sets[archive] = orders;
     w.schema.sets[plain] = orders;
-    w.rows[archive] = {{Value::int64(9), Value::string("u1"), Value::int64(10), Value::int64(900), Value::string("old")}};
+    w.rows[archive] = {
+        {Value::int64(9), Value::string("u1"), Value::int64(10), Value::int64(900), Value::string("old")}};
     policy::EntityPolicy closed;
     closed.fetch.roles = {"archivist"};
     w.catalog.policies[archive] = closed;

@@ -8,14 +8,14 @@
 #include <utility>
 
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define REWRITE_TRY(var, expr)                                     \
-  auto var##_try_ = (expr);                                        \
-  if (!var##_try_) return std::unexpected(var##_try_.error());     \
+#define REWRITE_TRY(var, expr)                                 \
+  auto var##_try_ = (expr);                                    \
+  if (!var##_try_) return std::unexpected(var##_try_.error()); \
   auto var = std::move(*var##_try_)
 
-#define REWRITE_CHECK(expr)                                          \
-  do {                                                               \
-    auto check_try_ = (expr);                                        \
-    if (!check_try_) return std::unexpected(check_try_.error());     \
+#define REWRITE_CHECK(expr)                                      \
+  do {                                                           \
+    auto check_try_ = (expr);                                    \
+    if (!check_try_) return std::unexpected(check_try_.error()); \
   } while (false)
 // NOLINTEND(bugprone-macro-parentheses)

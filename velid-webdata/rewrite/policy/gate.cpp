@@ -270,8 +270,7 @@ std::optional<std::vector<Value>> candidates(const GateFacts& f, const Subject& 
     case Kind::OperationName:
       return f.operation ? std::vector<Value>{Value::string(SharedStr(name(*f.operation)))} : null_list();
     case Kind::BindingName:
-      return f.named_op && f.named_op->binding ? std::vector<Value>{Value::string(*f.named_op->binding)}
-                                               : null_list();
+      return f.named_op && f.named_op->binding ? std::vector<Value>{Value::string(*f.named_op->binding)} : null_list();
     case Kind::Bound: return bound_values(f, s.name);
     case Kind::Submitted: return value_or_null(lookup(f.submitted, s.name));
     case Kind::Stored: return stored_candidates(f, s.name);

@@ -129,10 +129,10 @@ struct GateFacts {
 struct Gate {
   enum class Kind : std::uint8_t { Compare, All, Any, Not };
   Kind kind = Kind::All;
-  Subject subject;                        // Compare
+  Subject subject;                         // Compare
   Comparison comparison = Comparison::Eq;  // Compare
-  std::optional<Value> operand;           // Compare
-  std::vector<Gate> children;             // All, Any; Not holds exactly one
+  std::optional<Value> operand;            // Compare
+  std::vector<Gate> children;              // All, Any; Not holds exactly one
 
   static Gate compare(Subject s, Comparison c, std::optional<Value> operand = std::nullopt);
   static Gate all(std::vector<Gate> gates);

@@ -36,9 +36,7 @@ Result<ExprId> import(Plan& plan, const BoundCondition& c) {
   return id;
 }
 
-Result<ExprId> column_ref(Plan& plan, const SharedStr& name) {
-  return add(plan, expr::Field{std::nullopt, {name}});
-}
+Result<ExprId> column_ref(Plan& plan, const SharedStr& name) { return add(plan, expr::Field{std::nullopt, {name}}); }
 
 using Bound = std::vector<std::pair<SharedStr, BoundCondition>>;
 

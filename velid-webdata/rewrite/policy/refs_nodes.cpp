@@ -262,8 +262,8 @@ Result<Scope> Walk::remove(PlanId id, const node::Delete& n) {
 
 Result<Scope> Walk::upsert(const node::Upsert& n) {
   if (catalog_.policy(n.target) != nullptr) {
-    return std::unexpected(
-        PolicyError::unsupported("an upsert into the secured set " + quoted(n.target.name.view()) + " is not supported"));
+    return std::unexpected(PolicyError::unsupported("an upsert into the secured set " + quoted(n.target.name.view()) +
+                                                    " is not supported"));
   }
   // Its only plan reference is its input.
   REWRITE_CHECK(node(n.input));

@@ -15,10 +15,10 @@ namespace velid_webdata_rewrite::policy::refs {
 namespace {
 
 namespace node = ir::plan::node;
-using ::testing::ElementsAre;
 using ir::id::PlanId;
 using ir::plan::Plan;
 using testing::add;
+using ::testing::ElementsAre;
 using testing::parse;
 using testing::show;
 
@@ -101,7 +101,8 @@ TEST_F(SecureTest, HiddenFieldIsATypedNull) {
   expect_valid(root);
   const auto v = velid_webdata_validate::validate::validate(plan, root, w.schema, ir::exec::CostLimits{});
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->row_type(root)->get("Cost")->type, ir::source::ColumnType::of(testing::Type::of(testing::ScalarType::Kind::Int64)));
+  EXPECT_EQ(v->row_type(root)->get("Cost")->type,
+            ir::source::ColumnType::of(testing::Type::of(testing::ScalarType::Kind::Int64)));
   EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 null 'mine'"));
   EXPECT_EQ(s->decisions.at(w.orders).hidden, (std::set<SharedStr>{"Cost"}));
 }
@@ -128,8 +129,8 @@ TEST_F(SecureTest, FlagsAndViewableFields) {
   Plan other;
   const PlanId all = add(other, node::Scan{w.orders});
   ASSERT_TRUE(policy::refs::secure_with(other, all, w.schema, w.catalog, w.context, true));
-  EXPECT_THAT(w.run(other, all), ElementsAre("1 'u1' 10 100 'mine' false", "2 'u2' 10 200 'theirs' false",
-                                             "3 null 20 300 null true"));
+  EXPECT_THAT(w.run(other, all),
+              ElementsAre("1 'u1' 10 100 'mine' false", "2 'u2' 10 200 'theirs' false", "3 null 20 300 null true"));
 }
 
 TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
@@ -145,7 +146,10 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
          return t.filter(t.project(t.scan(t.w.orders), {{"Price", "$Cost"}, {"Id", "$Id"}}), "(gt $Price 150)");
        },
        "a filter"},
-      {"computed", [](Fixture& t) { return t.project(t.scan(t.w.orders), {{"Twice", "(add $Cost $Cost)"}}); },
+      {"computed",
+       [](Fixture& t) {
+         return t.project(t.scan(t.w.orders), {{"Twice", "(add $Cost $Cost)"}});
+       },
        "a computed property"},
       {"sorted",
        [](Fixture& t) {
@@ -170,7 +174,8 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
        [](Fixture& t) {
          const PlanId l = t.scan(t.w.lines);
          const PlanId o = t.scan(t.w.orders);
-         return add(t.plan, node::Join{ir::plan::JoinKind::Inner, l, o, "l", "o", t.parse_expr("(eq $l/Amount $o/Cost)")});
+         return add(t.plan,
+                    node::Join{ir::plan::JoinKind::Inner, l, o, "l", "o", t.parse_expr("(eq $l/Amount $o/Cost)")});
        },
        "a join condition"},
       {"in a sub-query of another set's filter",
@@ -195,9 +200,9 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
     const auto s = t.w.secure(t.plan, root);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().kind, PolicyError::Kind::FieldNotReadable) << c.what;
-    EXPECT_EQ(s.error().text(),
-              std::string("the field `Cost` of `Orders` may not be read by this caller, so it cannot be used in ") +
-                  c.usage)
+    EXPECT_EQ(
+        s.error().text(),
+        std::string("the field `Cost` of `Orders` may not be read by this caller, so it cannot be used in ") + c.usage)
         << c.what;
     EXPECT_EQ(t.plan.size(), nodes) << c.what;
     EXPECT_EQ(t.shape(root), before) << c.what;
@@ -207,14 +212,14 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
 TEST_F(SecureTest, PassThroughUsesOfAHiddenFieldAreAllowed) {
   // Projecting, counting, a semi join's hidden right side and an exists test
   // over a hidden column all leave the hidden value unread.
-  const PlanId counted = add(plan, node::Count{project(scan(w.orders), {{"Price", "$Cost"}}), ir::plan::CountMode::Exact});
+  const PlanId counted =
+      add(plan, node::Count{project(scan(w.orders), {{"Price", "$Cost"}}), ir::plan::CountMode::Exact});
   ASSERT_TRUE(w.secure(plan, counted));
   EXPECT_EQ(unguarded_reads(counted), "");
   Plan p2;
   const PlanId l = add(p2, node::Scan{w.lines});
   const PlanId o = add(p2, node::Scan{w.orders});
-  const PlanId semi =
-      add(p2, node::Join{ir::plan::JoinKind::Semi, l, o, "l", "o", parse(p2, "(eq $l/OrderId $o/Id)")});
+  const PlanId semi = add(p2, node::Join{ir::plan::JoinKind::Semi, l, o, "l", "o", parse(p2, "(eq $l/OrderId $o/Id)")});
   const PlanId sorted = add(p2, node::Sort{semi, {{parse(p2, "$Amount")}}});
   ASSERT_TRUE(policy::refs::secure_with(p2, sorted, w.schema, w.catalog, w.context, false));
   EXPECT_EQ(testing::findings(p2, sorted, w.schema), "");
@@ -247,7 +252,8 @@ TEST_F(SecureTest, WritesAreRestrictedAndChecked) {
   const PlanId upd = add(plan, u);
   const auto s = w.secure(plan, upd);
   ASSERT_TRUE(s);
-  EXPECT_EQ(show(plan, plan.node(upd).get<node::Update>()->selector.expr), "(and (eq $Id 2) (eq {codepoint} $OwnerId 'u1'))");
+  EXPECT_EQ(show(plan, plan.node(upd).get<node::Update>()->selector.expr),
+            "(and (eq $Id 2) (eq {codepoint} $OwnerId 'u1'))");
   EXPECT_EQ(s->decisions.at(w.orders).unwritable.at("OwnerId").view(), "it names the row's owner");
   expect_valid(upd);
 
@@ -354,25 +360,27 @@ TEST(NodeRules, Table) {
   };
   const std::string hidden = "the field `Cost` of `Orders` may not be read by this caller, so it cannot be used in ";
   const auto nav = [](Fixture& t, const char* outer, const char* inner) {
-    ir::source::NavRef n{"Orders", t.w.orders, {ir::expr::KeyPair{outer, inner, std::nullopt}},
-                         ir::source::Cardinality::Many};
+    ir::source::NavRef n{
+        "Orders", t.w.orders, {ir::expr::KeyPair{outer, inner, std::nullopt}}, ir::source::Cardinality::Many};
     return n;
   };
   const std::vector<Case> cases = {
       {"expand on visible keys",
        [&](Fixture& t) {
-         return add(t.plan, node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
+         return add(t.plan,
+                    node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
        },
        ""},
       {"expand on a hidden child key",
        [&](Fixture& t) {
-         return add(t.plan, node::Expand{{}, t.scan(t.w.lines), t.scan(t.w.orders), nav(t, "Amount", "Cost"), "Orders"});
+         return add(t.plan,
+                    node::Expand{{}, t.scan(t.w.lines), t.scan(t.w.orders), nav(t, "Amount", "Cost"), "Orders"});
        },
        hidden + "a navigation key"},
       {"expanded rows carry their taint",
        [&](Fixture& t) {
-         const PlanId e =
-             add(t.plan, node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
+         const PlanId e = add(
+             t.plan, node::Expand{{}, t.scan(t.w.customers), t.scan(t.w.orders), nav(t, "Id", "CustomerId"), "Orders"});
          return t.filter(e, "(any $Orders o (gt %o/Cost 1))");
        },
        hidden + "a filter"},
@@ -385,7 +393,8 @@ TEST(NodeRules, Table) {
       {"an exists correlated on a hidden column",
        [](Fixture& t) {
          const PlanId inner = t.scan(t.w.lines);
-         return t.filter(t.scan(t.w.orders), ("(exists plan#" + std::to_string(inner.value) + " (on Cost Amount))").c_str());
+         return t.filter(t.scan(t.w.orders),
+                         ("(exists plan#" + std::to_string(inner.value) + " (on Cost Amount))").c_str());
        },
        hidden + "a filter"},
       {"a window over a hidden field",
@@ -396,7 +405,8 @@ TEST(NodeRules, Table) {
        hidden + "a window partition"},
       {"a page window",
        [](Fixture& t) {
-         return add(t.plan, node::Page{t.scan(t.w.orders), ir::plan::PageWindow::offset(t.parse_expr("$Cost"), std::nullopt)});
+         return add(t.plan,
+                    node::Page{t.scan(t.w.orders), ir::plan::PageWindow::offset(t.parse_expr("$Cost"), std::nullopt)});
        },
        hidden + "a page window"},
       {"a search over every column",
@@ -416,7 +426,8 @@ TEST(NodeRules, Table) {
        ""},
       {"a key selector on a hidden column",
        [](Fixture& t) {
-         node::Delete d{t.w.orders, ir::plan::Selector::of_keys({{"Cost", t.parse_expr("1"), std::nullopt}}), std::nullopt};
+         node::Delete d{t.w.orders, ir::plan::Selector::of_keys({{"Cost", t.parse_expr("1"), std::nullopt}}),
+                        std::nullopt};
          return add(t.plan, d);
        },
        hidden + "a key"},
@@ -431,8 +442,10 @@ TEST(NodeRules, Table) {
        hidden + "an update's values"},
       {"an insert whose input writes the owner is checked against the add decision",
        [](Fixture& t) {
-         return add(t.plan, node::Insert{t.w.orders, t.project(t.scan(t.w.lines), {{"Id", "$LineId"}}), {},
-                                         ir::plan::Returning::Nothing});
+         return add(
+             t.plan,
+             node::Insert{
+                 t.w.orders, t.project(t.scan(t.w.lines), {{"Id", "$LineId"}}), {}, ir::plan::Returning::Nothing});
        },
        ""},
       {"an operation bound to a secured set",
@@ -440,7 +453,8 @@ TEST(NodeRules, Table) {
          node::Invoke inv{{"Approve", t.w.orders}, {}, {}, std::nullopt};
          return add(t.plan, inv);
        },
-       "the operation `Approve` is bound to the secured set `Orders`; operations are not authorised by the policy step yet"},
+       "the operation `Approve` is bound to the secured set `Orders`; operations are not authorised by the policy step "
+       "yet"},
       {"an operation bound to an open set still has its arguments checked",
        [](Fixture& t) {
          const PlanId costs = t.project(t.scan(t.w.orders), {{"Cost", "$Cost"}});
@@ -453,8 +467,9 @@ TEST(NodeRules, Table) {
        hidden + "an operation's arguments"},
       {"a Values row never carries taint",
        [](Fixture& t) {
-         const PlanId v = add(t.plan, node::Values{{ColumnDecl::make("Cost", testing::Type::of(testing::ScalarType::Kind::Int64))},
-                                                   {{t.parse_expr("1")}}});
+         const PlanId v =
+             add(t.plan, node::Values{{ColumnDecl::make("Cost", testing::Type::of(testing::ScalarType::Kind::Int64))},
+                                      {{t.parse_expr("1")}}});
          return t.filter(v, "(gt $Cost 0)");
        },
        ""},

@@ -115,9 +115,7 @@ struct FakeExpander : view::ViewExpander {
   std::function<std::expected<ir::id::PlanId, view::ViewError>(ir::plan::Plan&, const SourceRef&)> build;
   mutable std::vector<ir::id::PlanId> expanded;
 
-  bool is_view(const SourceRef& s) const override {
-    return std::find(views.begin(), views.end(), s) != views.end();
-  }
+  bool is_view(const SourceRef& s) const override { return std::find(views.begin(), views.end(), s) != views.end(); }
   std::expected<void, view::ViewError> expand(ir::plan::Plan& plan, ir::id::PlanId /*root*/, ir::id::PlanId scan,
                                               const std::vector<ir::source::ColumnDecl>& /*columns*/,
                                               const view::ViewContext& /*context*/) const override {

@@ -54,9 +54,10 @@ class Generated {
     const auto str = ir::types::Type::of(ir::types::ScalarType::Kind::String);
     for (const char* name : {"A", "B", "C"}) {
       sets_.push_back(set_ref(name));
-      schema.sets[sets_.back()] = {{ir::source::ColumnDecl::required("Id", i64), ir::source::ColumnDecl::make("Owner", str),
-                                    ir::source::ColumnDecl::make("Secret", i64), ir::source::ColumnDecl::make("Ref", i64)},
-                                   {"Id"}};
+      schema.sets[sets_.back()] = {
+          {ir::source::ColumnDecl::required("Id", i64), ir::source::ColumnDecl::make("Owner", str),
+           ir::source::ColumnDecl::make("Secret", i64), ir::source::ColumnDecl::make("Ref", i64)},
+          {"Id"}};
     }
     for (const auto& s : sets_) policy_for(in, s);
     ir::exec::Principal p;
@@ -164,8 +165,9 @@ inline ir::id::PlanId Generated::build(Bytes& in, int depth) {
     case 1: return add(node::Filter{build(in, depth + 1), expr(predicate(in))});
     case 2: {
       const ir::id::PlanId input = build(in, depth + 1);
-      return add(node::Project{input, {{"Id", expr("$Id")}, {"Renamed", expr(column(in))},
-                                       {"Computed", expr("(add " + column(in) + " 1)")}}});
+      return add(node::Project{
+          input,
+          {{"Id", expr("$Id")}, {"Renamed", expr(column(in))}, {"Computed", expr("(add " + column(in) + " 1)")}}});
     }
     case 3: {
       const ir::id::PlanId l = build(in, depth + 1);
@@ -199,8 +201,8 @@ inline ir::id::PlanId Generated::build(Bytes& in, int depth) {
     case 10: {
       const ir::id::PlanId sub = build(in, depth + 1);
       const auto cell = expr("(subquery plan#" + std::to_string(sub.value) + ")");
-      return add(node::Values{{ir::source::ColumnDecl::make("n", ir::types::Type::of(ir::types::ScalarType::Kind::Int64))},
-                              {{cell}}});
+      return add(node::Values{
+          {ir::source::ColumnDecl::make("n", ir::types::Type::of(ir::types::ScalarType::Kind::Int64))}, {{cell}}});
     }
     case 11:
     case 12:

@@ -47,16 +47,16 @@ struct World {
     const Type str = Type::of(ScalarType::Kind::String);
     const auto s = [](const char* t) { return Value::string(t); };
     const auto n = [](std::int64_t v) { return Value::int64(v); };
-    schema.sets[orders] = {{ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str),
-                            ColumnDecl::make("CustomerId", i64), ColumnDecl::make("Cost", i64),
-                            ColumnDecl::make("Note", str)},
-                           {"Id"}};
+    schema.sets[orders] = {
+        {ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str), ColumnDecl::make("CustomerId", i64),
+         ColumnDecl::make("Cost", i64), ColumnDecl::make("Note", str)},
+        {"Id"}};
     rows[orders] = {{n(1), s("u1"), n(10), n(100), s("mine")},
                     {n(2), s("u2"), n(10), n(200), s("theirs")},
                     {n(3), Value::null(), n(20), n(300), s("nobody's")}};
-    schema.sets[lines] = {{ColumnDecl::required("LineId", i64), ColumnDecl::make("OrderId", i64),
-                           ColumnDecl::make("Amount", i64)},
-                          {"LineId"}};
+    schema.sets[lines] = {
+        {ColumnDecl::required("LineId", i64), ColumnDecl::make("OrderId", i64), ColumnDecl::make("Amount", i64)},
+        {"LineId"}};
     rows[lines] = {{n(1), n(1), n(5)}, {n(2), n(2), n(6)}, {n(3), n(2), n(7)}, {n(4), n(3), n(8)}};
     schema.sets[customers] = {{ColumnDecl::required("Id", i64), ColumnDecl::make("Name", str)}, {"Id"}};
     rows[customers] = {{n(10), s("Acme")}, {n(20), s("Globex")}};
