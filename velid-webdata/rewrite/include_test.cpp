@@ -16,8 +16,6 @@ namespace node = ir::plan::node;
 using ir::id::PlanId;
 using ir::plan::JoinKind;
 using ir::plan::Plan;
-using ir::types::ScalarType;
-using ir::types::Type;
 using testing::add;
 using testing::show;
 

@@ -20,9 +20,6 @@ using ir::types::ScalarType;
 using ir::types::Type;
 using testing::set_ref;
 
-const Type kString = Type::of(ScalarType::Kind::String);
-const Type kInt = Type::of(ScalarType::Kind::Int64);
-
 ir::exec::Principal caller(const char* subject, std::set<SharedStr> roles = {}) {
   ir::exec::Principal p;
   if (subject != nullptr) p.subject = SharedStr(subject);
@@ -35,10 +32,15 @@ struct PolicyTest : ::testing::Test {
   SourceRef orders = set_ref("Orders");
   void SetUp() override {
     schema.sets[orders] = {
-        {ColumnDecl::make("Id", kInt), ColumnDecl::make("OwnerId", kString), ColumnDecl::make("OwnerNo", kInt),
-         ColumnDecl::with_collation(ColumnDecl::make("Issuer", kString), Collation::codepoint(CaseMode::Insensitive)),
-         ColumnDecl::with_collation(ColumnDecl::make("ExactIssuer", kString), Collation::codepoint()),
-         ColumnDecl::make("Cost", kInt), ColumnDecl::make("Note", kString)},
+        {ColumnDecl::make("Id", Type::of(ScalarType::Kind::Int64)),
+         ColumnDecl::make("OwnerId", Type::of(ScalarType::Kind::String)),
+         ColumnDecl::make("OwnerNo", Type::of(ScalarType::Kind::Int64)),
+         ColumnDecl::with_collation(ColumnDecl::make("Issuer", Type::of(ScalarType::Kind::String)),
+                                    Collation::codepoint(CaseMode::Insensitive)),
+         ColumnDecl::with_collation(ColumnDecl::make("ExactIssuer", Type::of(ScalarType::Kind::String)),
+                                    Collation::codepoint()),
+         ColumnDecl::make("Cost", Type::of(ScalarType::Kind::Int64)),
+         ColumnDecl::make("Note", Type::of(ScalarType::Kind::String))},
         {"Id"}};
   }
   Result<Decision> run(const EntityPolicy& p, Operation op, const Context& ctx) {

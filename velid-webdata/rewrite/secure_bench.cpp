@@ -68,7 +68,7 @@ struct World {
 void BM_SecureWith(benchmark::State& state) {
   World w;
   std::optional<ir::plan::Plan> held;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
     held.reset();
     ir::plan::Plan& plan = held.emplace(w.plan);
@@ -87,7 +87,7 @@ BENCHMARK(BM_SecureWith);
 void BM_PauseOnly(benchmark::State& state) {
   World w;
   std::optional<ir::plan::Plan> held;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
     held.reset();
     ir::plan::Plan& plan = held.emplace(w.plan);
@@ -106,7 +106,7 @@ void BM_SqlitePrepare(benchmark::State& state) {
   const char* sql =
       "SELECT id, kind, CASE WHEN 0 THEN name ELSE CAST(NULL AS TEXT) END AS name FROM CaptureSources "
       "WHERE owner = ?1 COLLATE BINARY ORDER BY kind COLLATE BINARY, id COLLATE BINARY LIMIT 32 OFFSET 0";
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
     benchmark::DoNotOptimize(stmt);

@@ -21,7 +21,6 @@ using testing::add;
 using ::testing::ElementsAre;
 using testing::parse;
 using testing::set_ref;
-using testing::show;
 
 struct ViewTest : ::testing::Test {
   testing::World w;
@@ -51,7 +50,7 @@ struct ViewTest : ::testing::Test {
   }
 
   // The read pipeline's order: secure, record the scans, expand, secure what the views brought.
-  policy::Result<std::uint32_t> read(PlanId root, ViewContext ctx = {}) {
+  policy::Result<std::uint32_t> read(PlanId root, const ViewContext& ctx = {}) {
     if (auto s = w.secure(plan, root); !s) return std::unexpected(s.error());
     const auto before = policy::scans(plan, root);
     if (auto e = expand_views(plan, root, expander, w.schema, ctx); !e) {
@@ -119,7 +118,9 @@ TEST_F(ViewTest, ViewMissingFromTheCatalog) {
 TEST(ViewQueries, LeafScanAndDatabaseMarker) {
   Plan plan;
   const PlanId scan = add(plan, node::Scan{set_ref("T")});
-  const PlanId sort = add(plan, node::Sort{scan, {{parse(plan, "$a")}}});
+  const PlanId sort =
+      add(plan,
+          node::Sort{scan, {{parse(plan, "$a"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
   const PlanId f = add(plan, node::Filter{sort, parse(plan, "true")});
   EXPECT_EQ(leaf_scan(plan, f), scan);
   const PlanId values = add(plan, node::Values{{}, {}});

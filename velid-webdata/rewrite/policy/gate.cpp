@@ -39,10 +39,7 @@ std::optional<double> parse_double(std::string_view s) {
   return out;
 }
 
-std::optional<Value> stored_value(const GateFacts& f, const SharedStr& name) {
-  if (const auto v = lookup(*f.stored, name)) return v;
-  return std::nullopt;
-}
+std::optional<Value> stored_value(const GateFacts& f, const SharedStr& name) { return lookup(*f.stored, name); }
 
 bool is_write_of_stored(std::optional<Operation> op) { return op == Operation::Update || op == Operation::Remove; }
 
@@ -261,6 +258,7 @@ std::optional<std::vector<Value>> candidates(const GateFacts& f, const Subject& 
       return f.principal.subject ? std::vector<Value>{Value::string(*f.principal.subject)} : null_list();
     case Kind::Roles: {
       std::vector<Value> roles;
+      roles.reserve(f.principal.roles.size());
       for (const SharedStr& r : f.principal.roles) roles.push_back(Value::string(r));
       auto coll = ir::value::CollectionValue::make(ir::types::ScalarType::of(ir::types::ScalarType::Kind::String),
                                                    std::move(roles));

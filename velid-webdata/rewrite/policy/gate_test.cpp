@@ -13,8 +13,9 @@ using ir::types::ScalarType;
 
 Value str(const char* s) { return Value::string(s); }
 
-Value ints(std::vector<std::int64_t> xs) {
+Value ints(const std::vector<std::int64_t>& xs) {
   std::vector<Value> items;
+  items.reserve(xs.size());
   for (auto x : xs) items.push_back(Value::int64(x));
   return Value::collection(*ir::value::CollectionValue::make(ScalarType::of(ScalarType::Kind::Int64), items));
 }

@@ -36,6 +36,7 @@ TaintSet taint_of(const Scope& s, const SharedStr& column) {
 
 std::vector<ExprId> sort_exprs(const std::vector<ir::plan::SortKey>& keys) {
   std::vector<ExprId> out;
+  out.reserve(keys.size());
   for (const auto& k : keys) out.push_back(k.expr);
   return out;
 }

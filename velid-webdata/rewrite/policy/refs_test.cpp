@@ -17,10 +17,15 @@ namespace {
 namespace node = ir::plan::node;
 using ir::id::PlanId;
 using ir::plan::Plan;
+using ir::source::ColumnDecl;
 using testing::add;
 using ::testing::ElementsAre;
 using testing::parse;
 using testing::show;
+
+ir::plan::SortKey asc(ir::id::ExprId e) {
+  return {e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt};
+}
 
 struct Fixture {
   testing::World w;
@@ -28,7 +33,7 @@ struct Fixture {
   PlanId scan(const SourceRef& s) { return add(plan, node::Scan{s}); }
   ir::id::ExprId parse_expr(const char* text) { return parse(plan, text); }
   PlanId filter(PlanId in, const char* text) { return add(plan, node::Filter{in, parse(plan, text)}); }
-  PlanId project(PlanId in, std::vector<std::pair<const char*, const char*>> items) {
+  PlanId project(PlanId in, const std::vector<std::pair<const char*, const char*>>& items) {
     node::Project p{in, {}};
     for (const auto& [name, text] : items) p.items.push_back({name, parse(plan, text)});
     return add(plan, p);
@@ -153,7 +158,7 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
        "a computed property"},
       {"sorted",
        [](Fixture& t) {
-         return add(t.plan, node::Sort{t.scan(t.w.orders), {{t.parse_expr("$Cost")}}});
+         return add(t.plan, node::Sort{t.scan(t.w.orders), {asc(t.parse_expr("$Cost"))}});
        },
        "a sort"},
       {"grouped",
@@ -187,7 +192,7 @@ TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
       {"through a union",
        [](Fixture& t) {
          const PlanId u = add(t.plan, node::Union{{t.scan(t.w.orders), t.scan(t.w.orders)}});
-         return add(t.plan, node::Sort{u, {{t.parse_expr("$Cost")}}});
+         return add(t.plan, node::Sort{u, {asc(t.parse_expr("$Cost"))}});
        },
        "a sort"},
   };
@@ -220,7 +225,7 @@ TEST_F(SecureTest, PassThroughUsesOfAHiddenFieldAreAllowed) {
   const PlanId l = add(p2, node::Scan{w.lines});
   const PlanId o = add(p2, node::Scan{w.orders});
   const PlanId semi = add(p2, node::Join{ir::plan::JoinKind::Semi, l, o, "l", "o", parse(p2, "(eq $l/OrderId $o/Id)")});
-  const PlanId sorted = add(p2, node::Sort{semi, {{parse(p2, "$Amount")}}});
+  const PlanId sorted = add(p2, node::Sort{semi, {asc(parse(p2, "$Amount"))}});
   ASSERT_TRUE(policy::refs::secure_with(p2, sorted, w.schema, w.catalog, w.context, false));
   EXPECT_EQ(testing::findings(p2, sorted, w.schema), "");
 }
