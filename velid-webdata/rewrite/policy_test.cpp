@@ -280,7 +280,11 @@ TEST_F(CatalogTest, DerivedFieldsAreHiddenWhenASourceIsDenied) {
   p.fields["Total"] = hide;
   catalog.policies[orders] = p;
   catalog.viewables[orders] = {{"Total", "", nullptr}, {"Note", "", nullptr}};
+  // Total is restrictive by policy, viewable and derived from a guarded set at once: listed once.
   EXPECT_EQ(hideable(catalog, orders), (std::vector<SharedStr>{"Total", "Note"}));
+  catalog.derives[orders].push_back({"Sum", {lines}});
+  catalog.derives[orders].push_back({"Guarded", {secret}});
+  EXPECT_EQ(hideable(catalog, orders), (std::vector<SharedStr>{"Total", "Note", "Guarded"}));
   EXPECT_TRUE(p.restricts_reads());
   EXPECT_EQ(hidden_flag("Cost").view(), "$hidden.Cost");
 }

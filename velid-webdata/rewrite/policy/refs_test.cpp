@@ -470,6 +470,40 @@ TEST(NodeRules, Table) {
          return add(t.plan, inv);
        },
        hidden + "an operation's arguments"},
+      {"an upsert into an open set has its input walked",
+       [](Fixture& t) {
+         return add(t.plan, node::Upsert{t.w.lines,
+                                         t.filter(t.scan(t.w.orders), "(gt $Cost 1)"),
+                                         {{"LineId", std::nullopt}},
+                                         ir::plan::Returning::Nothing});
+       },
+       hidden + "a filter"},
+      {"an insert writing a field its add decision locks",
+       [](Fixture& t) {
+         t.w.catalog.policies[t.w.orders].fields["Note"].add.locked = true;
+         const PlanId rows = t.project(t.scan(t.w.lines), {{"Id", "$LineId"}, {"Note", "'n'"}});
+         return add(t.plan, node::Insert{t.w.orders, rows, {}, ir::plan::Returning::Nothing});
+       },
+       "the field `Note` of `Orders` may not be written: it is locked"},
+      {"an update giving the owner a computed value",
+       [](Fixture& t) {
+         node::Update u;
+         u.target = t.w.orders;
+         u.selector = ir::plan::Selector::of_expr(t.parse_expr("(eq $Id 1)"));
+         u.set = {{"OwnerId", t.parse_expr("(concat 'u' '1')")}};
+         return add(t.plan, u);
+       },
+       "the field `OwnerId` of `Orders` may not be written: it names the row's owner"},
+      {"a traversal keyed on a hidden field",
+       [](Fixture& t) {
+         ir::plan::TraverseSpec spec;
+         spec.key = "Cost";
+         spec.parent = "Id";
+         spec.start_key = "Id";
+         spec.output = "Depth";
+         return add(t.plan, node::Traverse{t.scan(t.w.orders), t.scan(t.w.orders), std::nullopt, spec});
+       },
+       hidden + "a hierarchy key"},
       {"a Values row never carries taint",
        [](Fixture& t) {
          const PlanId v =
