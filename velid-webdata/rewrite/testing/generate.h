@@ -137,6 +137,7 @@ class Generated {
   ir::id::PlanId build(Bytes& in, int depth);
   ir::id::PlanId write(Bytes& in, std::uint8_t choice, int depth);
   std::vector<SourceRef> sets_;
+  int nodes_left_ = 40;
 };
 
 inline ir::id::PlanId Generated::write(Bytes& in, std::uint8_t choice, int depth) {
@@ -160,7 +161,10 @@ inline ir::id::PlanId Generated::write(Bytes& in, std::uint8_t choice, int depth
 
 inline ir::id::PlanId Generated::build(Bytes& in, int depth) {
   namespace node = ir::plan::node;  // NOLINT(misc-unused-alias-decls)
-  const std::uint8_t choice = depth > 6 || in.done() ? 0 : in.next() % 14;
+  // A few dozen nodes at most: bigger plans find nothing new and run slowly.
+  const bool leaf = depth > 6 || in.done() || nodes_left_ == 0;
+  if (nodes_left_ > 0) --nodes_left_;
+  const std::uint8_t choice = leaf ? 0 : in.next() % 14;
   switch (choice) {
     case 1: return add(node::Filter{build(in, depth + 1), expr(predicate(in))});
     case 2: {
@@ -180,7 +184,9 @@ inline ir::id::PlanId Generated::build(Bytes& in, int depth) {
       const SourceRef s = sets_[in.pick(3)];
       return add(node::Union{{add(node::Scan{s}), add(node::Scan{s})}});
     }
-    case 5: return add(node::Sort{build(in, depth + 1), {{expr(column(in))}}});
+    case 5:
+      return add(node::Sort{build(in, depth + 1),
+                            {{expr(column(in)), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
     case 6: return add(node::Count{build(in, depth + 1), ir::plan::CountMode::Exact});
     case 7: {
       ir::plan::Measure m;
