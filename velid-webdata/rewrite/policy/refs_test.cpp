@@ -236,6 +236,7 @@ TEST_F(SecureTest, ASetReadTwiceIsDecidedAndGatedOnce) {
   const PlanId root = add(plan, node::Union{{scan(w.orders), scan(w.orders)}});
   const auto s = w.secure(plan, root);
   ASSERT_TRUE(s);
+  EXPECT_EQ(w.catalog.policy_calls, 1);  // decided once
   EXPECT_EQ(gate->calls, 1);
   EXPECT_EQ(s->restricted, 2U);
   EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 null 'mine'", "1 'u1' 10 null 'mine'"));

@@ -42,8 +42,10 @@ struct FakeCatalog : policy::PolicyCatalog {
   std::map<SourceRef, std::vector<policy::Viewable>> viewables;
   std::map<SourceRef, std::vector<policy::ReadGate>> gates;
   std::map<SourceRef, std::vector<policy::DerivedRead>> derives;
+  mutable int policy_calls = 0;
 
   const policy::EntityPolicy* policy(const SourceRef& s) const override {
+    ++policy_calls;
     const auto it = policies.find(s);
     return it == policies.end() || it->second.is_open() ? nullptr : &it->second;
   }
