@@ -2,8 +2,10 @@
 // runs the rewrite over a thousand plans and policies.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -49,9 +51,33 @@ TEST(GeneratedPlans, DeepPlansDoNotExhaustTheStack) {
   }
   ir::exec::Principal who;
   who.subject = SharedStr("u1");
-  const auto s = refs::secure_with(plan, top, schema, catalog, Context::make(who), false);
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(s->restricted, 1U);
+  // On a thread with a small stack (256 KiB): the walk keeps its own work
+  // list, so the plan's depth does not reach the call stack.
+  struct Job {
+    ir::plan::Plan* plan;
+    ir::id::PlanId top;
+    const testing::FakeSchema* schema;
+    const testing::FakeCatalog* catalog;
+    Context context;
+    std::optional<Result<refs::Secured>> result;
+  } job{&plan, top, &schema, &catalog, Context::make(who), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  j->result = refs::secure_with(*j->plan, j->top, *j->schema, *j->catalog, j->context, false);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.result && *job.result) << (*job.result).error().text();
+  EXPECT_EQ((*job.result)->restricted, 1U);
 }
 
 }  // namespace

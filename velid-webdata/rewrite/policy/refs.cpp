@@ -120,20 +120,7 @@ Result<bool> secure_read_site(Plan& plan, PlanId scan, const SourceRef& set, con
 Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCatalog& schema,
                             const PolicyCatalog& catalog, const Context& context, bool with_hidden_flags) {
   Walk walk(plan, schema, catalog, context);
-  REWRITE_CHECK(walk.node(root));
-  // A scan the node rules do not reach (one inside a sub-query of a Values
-  // cell, say) is still read when the plan runs: it gets the scan rule too.
-  // Most plans hold no scan but those the rules walked; then there is none to look for.
-  std::size_t scans_in_plan = 0;
-  for (const auto& n : plan.nodes()) scans_in_plan += n.kind_of() == ir::plan::PlanNode::Kind::Scan ? 1 : 0;
-  if (scans_in_plan != walk.scans_walked.size()) {
-    for (PlanId id : ir::plan::reachable(plan, root)) {
-      if (plan.node(id).kind_of() == ir::plan::PlanNode::Kind::Scan && !walk.scans_walked.contains(id)) {
-        REWRITE_CHECK(walk.node(id));
-      }
-    }
-  }
-
+  REWRITE_CHECK(walk.run(root));
   Secured out;
   const Decision empty;
   for (const auto& [id, set] : walk.read_sites) {

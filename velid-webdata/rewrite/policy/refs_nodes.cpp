@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/rewrite/internal/try.h"
 #include "velid-webdata/rewrite/policy/refs_walk.h"
 
@@ -43,7 +44,28 @@ std::vector<ExprId> sort_exprs(const std::vector<ir::plan::SortKey>& keys) {
 
 }  // namespace
 
+Result<Scope> Walk::run(PlanId root) {
+  // Children and sub-plans come after their owner in reachability order, so
+  // in reverse every node's inputs are done before it: no rule recurses.
+  const std::vector<PlanId> order = ir::plan::reachable(plan_, root);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    REWRITE_TRY(scope, rule(*it));
+    done_.insert_or_assign(*it, std::move(scope));
+  }
+  return node(root);
+}
+
 Result<Scope> Walk::node(PlanId id) {
+  // Every node has one owner, so its scope is taken by that owner alone.
+  if (auto it = done_.find(id); it != done_.end()) {
+    Scope s = std::move(it->second);
+    done_.erase(it);
+    return s;
+  }
+  return rule(id);
+}
+
+Result<Scope> Walk::rule(PlanId id) {
   const PlanNode& n = plan_.node(id);
   switch (n.kind_of()) {
     case PlanNode::Kind::Scan: return scan(id, *n.get<node::Scan>());
@@ -97,7 +119,6 @@ Result<Scope> Walk::simple(const PlanNode& n) {
 }
 
 Result<Scope> Walk::scan(PlanId id, const node::Scan& n) {
-  scans_walked.insert(id);
   REWRITE_TRY(scope, source_cols(n.source, Operation::Fetch));
   REWRITE_TRY(d, decision(n.source, Operation::Fetch));
   if (d != nullptr || !catalog_.viewable(n.source).empty()) read_sites.emplace_back(id, n.source);

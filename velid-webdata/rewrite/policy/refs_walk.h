@@ -54,6 +54,11 @@ class Walk {
        const Context& context)
       : plan_(plan), schema_(schema), catalog_(catalog), context_(context) {}
 
+  // The root's scope: every node reachable from the root (sub-plans of
+  // expressions included) by the rule of its kind, inputs before their
+  // owner, with a work list instead of recursion.
+  Result<Scope> run(ir::id::PlanId root);
+  // A node's scope: the one `run` made, or the node's rule applied now.
   Result<Scope> node(ir::id::PlanId id);
   // The cached decision (none when the set has no policy for the operation);
   // a fetch first checks the set's read gates, once per walk.
@@ -68,10 +73,9 @@ class Walk {
   std::vector<std::tuple<ir::id::PlanId, SourceRef, Operation>> write_sites;
   std::map<std::pair<SourceRef, Operation>, Decision> decisions;
   std::set<SourceRef> gated;
-  // Every scan the node rules reached; the rewrite secures any other it finds.
-  std::set<ir::id::PlanId> scans_walked;
 
  private:
+  Result<Scope> rule(ir::id::PlanId id);
   Result<Scope> scan(ir::id::PlanId id, const ir::plan::node::Scan& n);
   Result<Scope> project(const ir::plan::node::Project& n);
   Result<Scope> join(const ir::plan::node::Join& n);
@@ -94,6 +98,7 @@ class Walk {
   const ir::source::SchemaCatalog& schema_;
   const PolicyCatalog& catalog_;
   const Context& context_;
+  std::map<ir::id::PlanId, Scope> done_;
 };
 
 }  // namespace velid_webdata_rewrite::policy::refs
