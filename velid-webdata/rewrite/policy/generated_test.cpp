@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -63,7 +64,7 @@ TEST(GeneratedPlans, DeepPlansDoNotExhaustTheStack) {
   } job{&plan, top, &schema, &catalog, Context::make(who), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, std::size_t{256} * 1024);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
