@@ -48,18 +48,19 @@ Result<Scope> Walk::run(PlanId root) {
   // Children and sub-plans come after their owner in reachability order, so
   // in reverse every node's inputs are done before it: no rule recurses.
   const std::vector<PlanId> order = ir::plan::reachable(plan_, root);
+  done_.assign(plan_.size(), std::nullopt);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     REWRITE_TRY(scope, rule(*it));
-    done_.insert_or_assign(*it, std::move(scope));
+    done_[it->value] = std::move(scope);
   }
   return node(root);
 }
 
 Result<Scope> Walk::node(PlanId id) {
   // Every node has one owner, so its scope is taken by that owner alone.
-  if (auto it = done_.find(id); it != done_.end()) {
-    Scope s = std::move(it->second);
-    done_.erase(it);
+  if (id.value < done_.size() && done_[id.value]) {
+    Scope s = std::move(*done_[id.value]);
+    done_[id.value].reset();
     return s;
   }
   return rule(id);

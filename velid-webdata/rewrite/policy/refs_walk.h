@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -98,7 +99,8 @@ class Walk {
   const ir::source::SchemaCatalog& schema_;
   const PolicyCatalog& catalog_;
   const Context& context_;
-  std::map<ir::id::PlanId, Scope> done_;
+  // By node id: the scopes made and not yet taken by their owner.
+  std::vector<std::optional<Scope>> done_;
 };
 
 }  // namespace velid_webdata_rewrite::policy::refs
