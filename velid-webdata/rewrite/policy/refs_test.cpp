@@ -138,6 +138,19 @@ TEST_F(SecureTest, FlagsAndViewableFields) {
               ElementsAre("1 'u1' 10 100 'mine' false", "2 'u2' 10 200 'theirs' false", "3 null 20 300 null true"));
 }
 
+TEST_F(SecureTest, AFieldHideableButShownHasAFalseFlag) {
+  w.context.principal.roles = {"boss"};
+  const PlanId root = scan(w.orders);
+  ASSERT_TRUE(w.secure(plan, root, /*flags=*/true));
+  const auto* p = plan.node(root).get<node::Project>();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->items.size(), 6U);
+  EXPECT_EQ(show(plan, p->items[3].expr), "$Cost");
+  EXPECT_EQ(p->items[5].name.view(), "$hidden.Cost");
+  EXPECT_EQ(show(plan, p->items[5].expr), "false");
+  EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 100 'mine' false"));
+}
+
 TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
   struct Case {
     const char* what;
