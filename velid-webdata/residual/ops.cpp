@@ -6,6 +6,7 @@
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/residual/aggregate.h"
 #include "velid-webdata/residual/eval.h"
+#include "velid-webdata/residual/predicate.h"
 
 namespace velid_webdata_residual::ops {
 
@@ -75,15 +76,15 @@ class RowsOp final : public Op {
   // The evaluator refers to the program it holds, so each filter stays where
   // it was made.
   struct StoredFilter {
-    StoredFilter(SharedProgram p, ir::id::ExprId e) : program(std::move(p)), predicate(e) {}
+    StoredFilter(SharedProgram p, ir::id::ExprId e) : program(std::move(p)), predicate(*program, e) {}
     SharedProgram program;
-    ir::id::ExprId predicate;
+    predicate::Predicate predicate;
     eval::Evaluator ev{program};
   };
 
   std::expected<bool, ExecError> keeps(const std::vector<ir::value::Value>& row, ctx::RunCtx& ctx) const {
     for (const auto& f : filters_) {
-      auto keep = f->ev.truth(f->predicate, eval::RowCtx::of(row), ctx);
+      auto keep = f->predicate.test(row, f->ev, ctx);
       if (!keep) return std::unexpected(std::move(keep).error());
       if (*keep != cmp::Truth::True) return false;
     }
@@ -117,12 +118,12 @@ class StreamOp final : public Op {
 class FilterOp final : public Op {
  public:
   FilterOp(OpPtr child, SharedProgram program, ir::id::ExprId predicate)
-      : child_(std::move(child)), program_(std::move(program)), predicate_(predicate) {}
+      : child_(std::move(child)), program_(std::move(program)), predicate_(*program_, predicate) {}
   Next next(ctx::RunCtx& ctx) override {
     while (true) {
       auto row = child_->next(ctx);
       if (!row || !*row) return row;
-      auto keep = ev_.truth(predicate_, eval::RowCtx::of((*row)->values), ctx);
+      auto keep = predicate_.test((*row)->values, ev_, ctx);
       if (!keep) return std::unexpected(std::move(keep).error());
       if (*keep == cmp::Truth::True) return row;
     }
@@ -132,7 +133,7 @@ class FilterOp final : public Op {
  private:
   OpPtr child_;
   SharedProgram program_;
-  ir::id::ExprId predicate_;
+  predicate::Predicate predicate_;
   eval::Evaluator ev_{program_};
 };
 
