@@ -16,36 +16,50 @@ using ir::value::Value;
 // Deep junctions are left to the evaluator rather than walked recursively here.
 constexpr std::size_t kMaxDepth = 64;
 
-Truth of(bool b) { return b ? Truth::True : Truth::False; }
+using internal::Quick;
 
-// `cmp::compare` with the two commonest cases first: integers, and texts
-// under a collation. The outcomes are the same.
-std::expected<Truth, ExecError> compare_values(ex::CompareOp op, const Value& l, const Value& r,
-                                               const collate::Coll* coll) {
+Quick quick(bool b) { return b ? Quick::True : Quick::False; }
+
+Quick order(ex::CompareOp op, int c) {
   using Op = ex::CompareOp;
-  using VK = Value::Kind;
-  if (op == Op::NotDistinct || op == Op::Distinct) return cmp::compare(op, l, r, coll);
-  int c = 0;
-  if (l.kind() == VK::Int64 && r.kind() == VK::Int64) {
-    const std::int64_t a = l.as_int64();
-    const std::int64_t b = r.as_int64();
-    c = a < b ? -1 : a > b ? 1 : 0;
-  } else if (l.kind() == VK::String && r.kind() == VK::String && coll != nullptr) {
-    const auto o = coll->compare(l.as_string().view(), r.as_string().view());
-    c = o < 0 ? -1 : o > 0 ? 1 : 0;
-  } else {
-    return cmp::compare(op, l, r, coll);
-  }
   switch (op) {
-    case Op::Eq: return of(c == 0);
-    case Op::Ne: return of(c != 0);
-    case Op::Lt: return of(c < 0);
-    case Op::Le: return of(c <= 0);
-    case Op::Gt: return of(c > 0);
-    case Op::Ge: return of(c >= 0);
+    case Op::Eq: return quick(c == 0);
+    case Op::Ne: return quick(c != 0);
+    case Op::Lt: return quick(c < 0);
+    case Op::Le: return quick(c <= 0);
+    case Op::Gt: return quick(c > 0);
+    case Op::Ge: return quick(c >= 0);
     default: break;
   }
-  return cmp::compare(op, l, r, coll);
+  return Quick::Slow;
+}
+
+// The commonest cases of `cmp::compare` (integers, texts under a collation,
+// a null operand of an ordering comparison), with the same outcomes.
+Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const collate::Coll* coll) {
+  using Op = ex::CompareOp;
+  using VK = Value::Kind;
+  if (op == Op::NotDistinct || op == Op::Distinct) return Quick::Slow;
+  const VK lk = l.kind();
+  const VK rk = r.kind();
+  if (lk == VK::Null || rk == VK::Null) return Quick::Unknown;
+  if (lk == VK::Int64 && rk == VK::Int64) {
+    const std::int64_t a = l.as_int64();
+    const std::int64_t b = r.as_int64();
+    return order(op, a < b ? -1 : a > b ? 1 : 0);
+  }
+  if (lk != VK::String || rk != VK::String || coll == nullptr) return Quick::Slow;
+  const std::string_view a = l.as_string().view();
+  const std::string_view b = r.as_string().view();
+  if (coll->mode() == ir::collation::CaseMode::Sensitive) {
+    // Byte order is code-point order; equality needs no order at all.
+    if (op == Op::Eq) return quick(a == b);
+    if (op == Op::Ne) return quick(a != b);
+    const int c = a.compare(b);
+    return order(op, c < 0 ? -1 : c > 0 ? 1 : 0);
+  }
+  const auto o = coll->compare(a, b);
+  return order(op, o < 0 ? -1 : o > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -93,6 +107,32 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
   return nodes_.size() - 1;
 }
 
+Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
+  const Value* l = n.lhs.constant;
+  if (l == nullptr) {
+    // A row narrower than its type: the evaluator says so.
+    if (n.lhs.column >= row.size()) return Quick::Slow;
+    l = &row[n.lhs.column];
+  }
+  const Value* r = n.rhs.constant;
+  if (r == nullptr) {
+    if (n.rhs.column >= row.size()) return Quick::Slow;
+    r = &row[n.rhs.column];
+  }
+  return quick_compare(n.op, *l, *r, n.coll);
+}
+
+std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std::vector<Value>& row,
+                                                        eval::Evaluator& ev, ctx::RunCtx& ctx) {
+  if ((n.lhs.constant == nullptr && n.lhs.column >= row.size()) ||
+      (n.rhs.constant == nullptr && n.rhs.column >= row.size())) {
+    return ev.truth(n.expr, eval::RowCtx::of(row), ctx);
+  }
+  const Value& l = n.lhs.constant ? *n.lhs.constant : row[n.lhs.column];
+  const Value& r = n.rhs.constant ? *n.rhs.constant : row[n.rhs.column];
+  return cmp::compare(n.op, l, r, n.coll);
+}
+
 std::expected<Truth, ExecError> Predicate::test(const std::vector<Value>& row, eval::Evaluator& ev,
                                                 ctx::RunCtx& ctx) const {
   return test_node(root_, row, ev, ctx);
@@ -103,18 +143,13 @@ std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::
   const Node& n = nodes_[at];
   switch (n.kind) {
     case Node::Kind::Compare: {
-      const Value* l = n.lhs.constant;
-      if (l == nullptr) {
-        // A row narrower than its type: the evaluator says so.
-        if (n.lhs.column >= row.size()) break;
-        l = &row[n.lhs.column];
+      switch (quick_node(n, row)) {
+        case Quick::False: return Truth::False;
+        case Quick::Unknown: return Truth::Unknown;
+        case Quick::True: return Truth::True;
+        case Quick::Slow: break;
       }
-      const Value* r = n.rhs.constant;
-      if (r == nullptr) {
-        if (n.rhs.column >= row.size()) break;
-        r = &row[n.rhs.column];
-      }
-      return compare_values(n.op, *l, *r, n.coll);
+      return slow_compare(n, row, ev, ctx);
     }
     case Node::Kind::And:
     case Node::Kind::Or: {
@@ -125,6 +160,18 @@ std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::
       bool unknown = false;
       std::optional<ExecError> deferred;
       for (const std::size_t child : n.children) {
+        // A laid-out comparison decided here needs no call.
+        if (const Node& c = nodes_[child]; c.kind == Node::Kind::Compare) {
+          const Quick q = quick_node(c, row);
+          if (q == Quick::Unknown) {
+            unknown = true;
+            continue;
+          }
+          if (q != Quick::Slow) {
+            if ((q == Quick::True) == (decides == Truth::True)) return decides;
+            continue;
+          }
+        }
         auto t = test_node(child, row, ev, ctx);
         if (!t) {
           if (auto now = eval::absorb(deferred, std::move(t).error())) return std::unexpected(std::move(*now));

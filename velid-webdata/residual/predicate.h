@@ -28,6 +28,11 @@ namespace velid_webdata_residual::predicate {
 
 namespace ir = velid_webdata_ir;
 
+namespace internal {
+// A comparison decided without `cmp::compare`, or Slow.
+enum class Quick : std::uint8_t { False, Unknown, True, Slow };
+}  // namespace internal
+
 class Predicate {
  public:
   // `program` must outlive the predicate: constants and collations are
@@ -60,6 +65,10 @@ class Predicate {
     std::vector<std::size_t> children;
   };
 
+  static internal::Quick quick_node(const Node& n, const std::vector<ir::value::Value>& row);
+  static std::expected<cmp::Truth, error::ExecError> slow_compare(const Node& n,
+                                                                  const std::vector<ir::value::Value>& row,
+                                                                  eval::Evaluator& ev, ctx::RunCtx& ctx);
   std::size_t lay_out(const program::Program& program, ir::id::ExprId id, std::size_t depth);
   bool operand(const program::Program& program, ir::id::ExprId id, Operand& out) const;
   std::expected<cmp::Truth, error::ExecError> test_node(std::size_t at, const std::vector<ir::value::Value>& row,
