@@ -64,7 +64,15 @@ Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const coll
 
 }  // namespace
 
-Predicate::Predicate(const program::Program& program, ExprId root) { root_ = lay_out(program, root, 0); }
+Predicate::Predicate(const program::Program& program, ExprId root) {
+  root_ = lay_out(program, root, 0);
+  const Node& n = nodes_[root_];
+  flat_ = n.kind == Node::Kind::Compare;
+  if (n.kind == Node::Kind::And || n.kind == Node::Kind::Or) {
+    flat_ = true;
+    for (const std::size_t c : n.children) flat_ = flat_ && nodes_[c].kind == Node::Kind::Compare;
+  }
+}
 
 bool Predicate::operand(const program::Program& program, ExprId id, Operand& out) const {
   const ex::Expr& e = program.plan.arena().get(id);
@@ -135,6 +143,42 @@ std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std
 
 std::expected<Truth, ExecError> Predicate::test(const std::vector<Value>& row, eval::Evaluator& ev,
                                                 ctx::RunCtx& ctx) const {
+  const Node& n = nodes_[root_];
+  if (flat_) {
+    // A junction of laid-out comparisons (or one comparison) decided here
+    // whole; any comparison that is not takes the general walk from the
+    // start, which, having nothing to undo, gives the same outcome.
+    const Truth decides = n.kind == Node::Kind::Or ? Truth::True : Truth::False;
+    bool unknown = false;
+    bool slow = false;
+    const auto one = [&](const Node& c) {
+      const Quick q = quick_node(c, row);
+      if (q == Quick::Slow) {
+        slow = true;
+        return false;
+      }
+      if (q == Quick::Unknown) {
+        unknown = true;
+        return true;
+      }
+      return (q == Quick::True) != (decides == Truth::True);
+    };
+    if (n.kind == Node::Kind::Compare) {
+      const Quick q = quick_node(n, row);
+      if (q != Quick::Slow) return q == Quick::True ? Truth::True : q == Quick::False ? Truth::False : Truth::Unknown;
+    } else {
+      bool undecided = true;
+      for (const std::size_t child : n.children) {
+        undecided = one(nodes_[child]);
+        if (!undecided) break;
+      }
+      if (!slow) {
+        if (!undecided) return decides;
+        if (unknown) return Truth::Unknown;
+        return decides == Truth::True ? Truth::False : Truth::True;
+      }
+    }
+  }
   return test_node(root_, row, ev, ctx);
 }
 

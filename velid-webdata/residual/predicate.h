@@ -77,6 +77,8 @@ class Predicate {
   std::vector<Node> nodes_;
   std::size_t root_ = 0;
   std::size_t laid_out_ = 0;
+  // The root is a comparison, or a junction of comparisons only.
+  bool flat_ = false;
 };
 
 }  // namespace velid_webdata_residual::predicate
