@@ -219,7 +219,7 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
 }
 
 std::expected<const Value*, ExecError> Evaluator::eval_ref(ExprId id, const RowCtx& row, ctx::RunCtx& ctx,
-                                                         std::optional<Value>& scratch) {
+                                                           std::optional<Value>& scratch) {
   if (const Value* held = borrowed(id, row)) return held;
   auto v = eval(id, row, ctx);
   if (!v) return std::unexpected(std::move(v).error());
@@ -276,7 +276,7 @@ Result Evaluator::eval_field(ExprId id, const RowCtx& row) {
 }
 
 std::expected<Truth, ExecError> Evaluator::compare_truth(ExprId id, const ex::Compare& c, const RowCtx& row,
-                                                        ctx::RunCtx& ctx) {
+                                                         ctx::RunCtx& ctx) {
   // Fields and literals are compared where they are held: most filters
   // compare a column with a constant, and a copy of each costs a reference
   // count (a text) or more.
@@ -298,7 +298,7 @@ std::expected<Truth, ExecError> Evaluator::compare_truth(ExprId id, const ex::Co
 }
 
 std::expected<Truth, ExecError> Evaluator::junction_truth(const std::vector<ExprId>& operands, bool is_and,
-                                                         const RowCtx& row, ctx::RunCtx& ctx) {
+                                                          const RowCtx& row, ctx::RunCtx& ctx) {
   Junction j(is_and ? Truth::False : Truth::True);
   std::optional<ExecError> now;
   for (const ExprId op : operands) {

@@ -182,8 +182,8 @@ std::expected<Truth, ExecError> Predicate::test(const std::vector<Value>& row, e
   return test_node(root_, row, ev, ctx);
 }
 
-std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::vector<Value>& row,
-                                                     eval::Evaluator& ev, ctx::RunCtx& ctx) const {
+std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::vector<Value>& row, eval::Evaluator& ev,
+                                                     ctx::RunCtx& ctx) const {
   const Node& n = nodes_[at];
   switch (n.kind) {
     case Node::Kind::Compare: {
