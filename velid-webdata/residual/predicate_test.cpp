@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -178,7 +179,8 @@ TEST_F(PredicateTest, AgreesWithTheEvaluatorOnGeneratedPredicates) {
     if (d == "unprepared") continue;
     ++prepared;
     laid_out += fast ? 1 : 0;
-    diffs += d;
+    // The first few differences are enough to read.
+    if (std::count(diffs.begin(), diffs.end(), '\n') < 20) diffs += d;
   }
   EXPECT_EQ(diffs, "");
   // Most generated predicates prepare, and most of those take the fast path.
