@@ -380,6 +380,7 @@ Result Evaluator::eval_match(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
   const ex::Expr& e = expr(id);
   const auto* re = e.get<ex::Regex>();
   const auto* like = e.get<ex::Like>();
+  assert((re != nullptr) != (like != nullptr) && "eval_match evaluates Regex and Like expressions");
   auto subject = eval(re ? re->subject : like->input, row, ctx);
   if (!subject) return subject;
   auto pattern = eval(re ? re->pattern : like->pattern, row, ctx);

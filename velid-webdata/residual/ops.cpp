@@ -68,7 +68,9 @@ class RowsOp final : public Op {
     auto stored = next_stored(ctx, index);
     if (!stored) return std::unexpected(std::move(stored).error());
     if (*stored == nullptr) return std::optional<Tup>();
-    return std::optional<Tup>(Tup{**stored, meta_of(index)});
+    Tup t{**stored, nullptr};
+    t.meta = meta_of(index);
+    return std::optional<Tup>(std::move(t));
   }
   std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
 
@@ -167,7 +169,8 @@ class ProjectOp final : public Op {
     auto row = stored_->next_stored(ctx, index);
     if (!row) return std::unexpected(std::move(row).error());
     if (*row == nullptr) return std::optional<Tup>();
-    Tup out{{}, stored_->meta_of(index)};
+    Tup out;
+    out.meta = stored_->meta_of(index);
     out.values.reserve(exprs_.size());
     const auto at = eval::RowCtx::of(**row);
     for (const ir::id::ExprId e : exprs_) {
@@ -382,7 +385,11 @@ class SortOp final : public Op {
       std::vector<Value> keys;
       keys.reserve(refs_.size());
       for (const Value* v : refs_) keys.push_back(*v);
-      sorted_.emplace_back(std::move(keys), pulled ? std::move(*pulled) : Tup{*row, stored_->meta_of(index)});
+      if (!pulled) {
+        pulled.emplace(Tup{*row, nullptr});
+        pulled->meta = stored_->meta_of(index);
+      }
+      sorted_.emplace_back(std::move(keys), std::move(*pulled));
       if (high && sorted_.size() >= *high) {
         if (auto c = compact(ctx, *limit_); !c) return c;
       }

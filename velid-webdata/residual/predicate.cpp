@@ -1,5 +1,6 @@
 #include "velid-webdata/residual/predicate.h"
 
+#include <compare>
 #include <optional>
 #include <utility>
 
@@ -59,7 +60,7 @@ Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const coll
     return order(op, c < 0 ? -1 : c > 0 ? 1 : 0);
   }
   const auto o = coll->compare(a, b);
-  return order(op, o < 0 ? -1 : o > 0 ? 1 : 0);
+  return order(op, std::is_lt(o) ? -1 : std::is_gt(o) ? 1 : 0);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ class PredicateTest : public ::testing::Test {
   std::string differences(const std::string& text, const std::vector<std::vector<Value>>& rows, bool* laid_out) {
     auto prepared = prepare(text);
     if (!prepared) return "unprepared";
-    const auto& [program, root] = *prepared;
+    const ops::SharedProgram program = prepared->first;
+    const ExprId root = prepared->second;
     const Predicate fast(*program, root);
     *laid_out = fast.laid_out() > 0;
     std::string out;
@@ -92,7 +93,11 @@ class PredicateTest : public ::testing::Test {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::string want = show(reference.truth(root, eval::RowCtx::of(rows[r]), *c));
         const std::string got = show(fast.test(rows[r], fallback, *c));
-        if (want != got) out += text + " row " + std::to_string(r) + ": evaluator " + want + ", laid out " + got + "\n";
+        if (want != got) {
+          out += text;
+          out += " row " + std::to_string(r) + ": evaluator " + want;
+          out += ", laid out " + got + "\n";
+        }
       }
       co_return;
     }());
@@ -122,7 +127,8 @@ TEST_F(PredicateTest, Table) {
   for (const auto& [text, want] : cases) {
     auto prepared = prepare(text);
     ASSERT_TRUE(prepared) << text;
-    const auto& [program, root] = *prepared;
+    const ops::SharedProgram program = prepared->first;
+    const ExprId root = prepared->second;
     const Predicate fast(*program, root);
     EXPECT_GT(fast.laid_out(), 0U) << text;
     rt.block_on([&]() -> Task<void> {
@@ -162,6 +168,7 @@ TEST_F(PredicateTest, AgreesWithTheEvaluatorOnGeneratedPredicates) {
   const std::vector<Value> ss = {s("a"), s("A"), s("Beta"), s("beta"), s(""), s("é"), Value::null(), i(1)};
   const std::vector<Value> ds = {Value::dbl(-1.5), Value::dbl(0), Value::dbl(std::nan("")), Value::null()};
   std::vector<std::vector<Value>> rows;
+  rows.reserve(62);
   for (int r = 0; r < 60; ++r) {
     rows.push_back({as[static_cast<std::size_t>(pick(5))], as[static_cast<std::size_t>(pick(5))],
                     ss[static_cast<std::size_t>(pick(8))], ds[static_cast<std::size_t>(pick(4))],
