@@ -124,7 +124,9 @@ TEST_F(PredicateTest, Table) {
       {"(distinct $a 4)", "false"},
       {"(and $f (ne $a 4))", "false"},
   };
-  for (const auto& [text, want] : cases) {
+  for (const auto& one : cases) {
+    const std::string text = one.first;
+    const std::string want = one.second;
     auto prepared = prepare(text);
     ASSERT_TRUE(prepared) << text;
     const ops::SharedProgram program = prepared->first;
@@ -133,6 +135,8 @@ TEST_F(PredicateTest, Table) {
     EXPECT_GT(fast.laid_out(), 0U) << text;
     rt.block_on([&]() -> Task<void> {
       auto c = ctx::RunCtx::make(std::make_shared<store::Snapshot>(), {}, {}, limits, Value::null());
+      EXPECT_TRUE(c);
+      if (!c) co_return;
       eval::Evaluator ev(program);
       EXPECT_EQ(show(fast.test(row, ev, *c)), want) << text;
       co_return;
