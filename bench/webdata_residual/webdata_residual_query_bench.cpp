@@ -4,7 +4,8 @@
 // scan of 1,000,000 rows, each row handed to the caller as it comes. Run by
 // hand: build/release/bench/webdata_residual_query_bench. Each line is the
 // median of rounds that alternate the two sides; ours/theirs below 1 means ours
-// is faster.
+// is faster. An optional argument divides the row counts (for a profiler:
+// `valgrind --tool=callgrind webdata_residual_query_bench 10`).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -145,13 +146,15 @@ store::MemStore store_of(const Generated& g, const ir::source::SourceRef& ref) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::size_t divisor = argc > 1 ? std::max<std::size_t>(std::strtoull(argv[1], nullptr, 10), 1) : 1;
+  if (divisor > 1) std::printf("(row counts below divided by %zu)\n", divisor);
   platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
   const ir::source::SourceRef ref{"t", ir::source::BackendId{"mem"}};
   std::int64_t sink = 0;
 
   {
-    const Generated g = generate(100'000);
+    const Generated g = generate(100'000 / divisor);
     const store::MemStore mem = store_of(g, ref);
     side_by_side(
         "filter+sort+page(top 32)+project, 100,000 rows",
@@ -184,7 +187,7 @@ int main() {
     sqlite3_close(g.db);
   }
   {
-    const Generated g = generate(1'000'000);
+    const Generated g = generate(1'000'000 / divisor);
     const store::MemStore mem = store_of(g, ref);
     side_by_side(
         "streamed filtered scan, 1,000,000 rows",

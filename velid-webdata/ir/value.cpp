@@ -79,13 +79,32 @@ std::optional<Duration> Duration::from_nanos(int128::i128 total) {
   return Duration{static_cast<std::int64_t>(secs), static_cast<std::int32_t>(nanos)};
 }
 
+struct CollectionValue::Body {
+  types::ScalarType element;
+  std::vector<Value> items;
+};
+
 CollectionValue::CollectionValue(types::ScalarType element, std::vector<Value> items)
-    : element_(std::move(element)), items_(std::move(items)) {}
-CollectionValue::CollectionValue(const CollectionValue&) = default;
+    : body_(std::make_unique<Body>(Body{std::move(element), std::move(items)})) {}
+CollectionValue::CollectionValue(const CollectionValue& other)
+    : body_(other.body_ ? std::make_unique<Body>(*other.body_) : nullptr) {}
 CollectionValue::CollectionValue(CollectionValue&&) noexcept = default;
-CollectionValue& CollectionValue::operator=(const CollectionValue&) = default;
+CollectionValue& CollectionValue::operator=(const CollectionValue& other) {
+  if (this != &other) body_ = other.body_ ? std::make_unique<Body>(*other.body_) : nullptr;
+  return *this;
+}
 CollectionValue& CollectionValue::operator=(CollectionValue&&) noexcept = default;
 CollectionValue::~CollectionValue() = default;
+
+const types::ScalarType& CollectionValue::element() const {
+  static const types::ScalarType none;
+  return body_ ? body_->element : none;
+}
+
+const std::vector<Value>& CollectionValue::items() const {
+  static const std::vector<Value> none;
+  return body_ ? body_->items : none;
+}
 
 RowValue::RowValue(std::vector<Value> i) : items(std::move(i)) {}
 RowValue::RowValue(const RowValue&) = default;
@@ -118,10 +137,10 @@ std::expected<CollectionValue, CollectionTypeError> CollectionValue::make(types:
 }
 
 std::string CollectionValue::debug_string() const {
-  std::string out = "CollectionValue { element: " + types::debug_string(element_) + ", items: [";
-  for (std::size_t i = 0; i < items_.size(); ++i) {
+  std::string out = "CollectionValue { element: " + types::debug_string(element()) + ", items: [";
+  for (std::size_t i = 0; i < items().size(); ++i) {
     if (i) out += ", ";
-    out += value::debug_string(items_[i]);
+    out += value::debug_string(items()[i]);
   }
   return out + "] }";
 }

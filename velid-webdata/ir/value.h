@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +94,8 @@ struct CollectionTypeError {
 class CollectionValue {
  public:
   static std::expected<CollectionValue, CollectionTypeError> make(types::ScalarType element, std::vector<Value> items);
-  const types::ScalarType& element() const { return element_; }
-  const std::vector<Value>& items() const { return items_; }
+  const types::ScalarType& element() const;
+  const std::vector<Value>& items() const;
   std::string debug_string() const;
 
   // Declared here and defined where Value is complete, so that this record
@@ -107,8 +108,10 @@ class CollectionValue {
 
  private:
   CollectionValue(types::ScalarType element, std::vector<Value> items);
-  types::ScalarType element_;
-  std::vector<Value> items_;
+  // Held apart, so that a collection takes no more room in a value than a
+  // text does (rows of values stay small); a moved-from collection is empty.
+  struct Body;
+  std::unique_ptr<Body> body_;
 };
 
 struct RowValue {

@@ -21,6 +21,11 @@ namespace velid_webdata_residual::aggregate {
 namespace ir = velid_webdata_ir;
 using Colls = std::vector<std::optional<collate::Coll>>;
 
+// One key position of `cmp_keys`: Equal goes on to the next key.
+std::expected<cmp::Ordering, error::ExecError> cmp_key(const ir::value::Value& left, const ir::value::Value& right,
+                                                       const ir::plan::SortKey& key,
+                                                       const std::optional<collate::Coll>& coll);
+
 // Nulls go where the key's null order puts them, whatever its direction.
 std::expected<cmp::Ordering, error::ExecError> cmp_keys(const std::vector<ir::value::Value>& left,
                                                         const std::vector<ir::value::Value>& right,

@@ -13,7 +13,6 @@ using ir::fragment::BackendError;
 using ir::id::PlanId;
 using ir::plan::InputId;
 
-constexpr std::uint32_t kTicksPerClockRead = 256;
 constexpr std::size_t kMaxPatterns = 256;
 
 std::optional<platform::runtime::Duration> as_duration(const ir::exec::TimeSpan& span) {
@@ -83,9 +82,8 @@ std::expected<void, ExecError> RunCtx::hold(std::uint64_t rows, std::string_view
                                "`limits.residual_rows`"));
 }
 
-std::expected<void, ExecError> RunCtx::tick() {
-  ++ticks_;
-  if (ticks_ % kTicksPerClockRead != 0 || !deadline_) return {};
+std::expected<void, ExecError> RunCtx::read_clock() const {
+  if (!deadline_) return {};
   if (platform::runtime::now() > *deadline_) return std::unexpected(ExecError::deadline());
   return {};
 }

@@ -84,7 +84,11 @@ class RunCtx {
   void release(std::uint64_t rows) { held_ -= std::min(held_, rows); }
   std::uint64_t held() const { return held_; }
   // Once per unit of work; the clock is read on every 256th call.
-  std::expected<void, error::ExecError> tick();
+  std::expected<void, error::ExecError> tick() {
+    ++ticks_;
+    if (ticks_ % kTicksPerClockRead != 0) return {};
+    return read_clock();
+  }
 
   std::expected<ir::value::Value, error::ExecError> param(ir::id::ParamId id) const;
   const ir::value::Value& now() const { return now_; }
@@ -117,7 +121,10 @@ class RunCtx {
   std::shared_ptr<const ExpandCounts> input_counts(ir::plan::InputId input) const;
 
  private:
+  static constexpr std::uint32_t kTicksPerClockRead = 256;
+
   RunCtx() = default;
+  std::expected<void, error::ExecError> read_clock() const;
 
   ir::exec::CostLimits limits_;
   std::optional<platform::runtime::Instant> deadline_;

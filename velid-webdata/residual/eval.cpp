@@ -29,6 +29,11 @@ Value of_truth(Truth t) {
   return Value::null();
 }
 
+Result as_value(std::expected<Truth, ExecError> t) {
+  if (!t) return std::unexpected(std::move(t).error());
+  return of_truth(*t);
+}
+
 bool deferrable(const ExecError& e) {
   return e.kind() == ExecError::Kind::Eval || e.kind() == ExecError::Kind::Unbound;
 }
@@ -55,13 +60,14 @@ struct Junction {
     if (*t == Truth::Unknown) unknown = true;
     return true;
   }
-  Result finish(std::optional<ExecError> now) {
+  std::expected<Truth, ExecError> finish_truth(std::optional<ExecError> now) {
     if (now) return std::unexpected(std::move(*now));
-    if (decided) return of_truth(decides);
+    if (decided) return decides;
     if (deferred) return std::unexpected(std::move(*deferred));
-    if (unknown) return Value::null();
-    return of_truth(decides == Truth::True ? Truth::False : Truth::True);
+    if (unknown) return Truth::Unknown;
+    return decides == Truth::True ? Truth::False : Truth::True;
   }
+  Result finish(std::optional<ExecError> now) { return as_value(finish_truth(std::move(now))); }
 };
 
 Result nested(const Value& v, const std::vector<std::size_t>& positions, std::size_t from) {
@@ -130,6 +136,15 @@ const collate::Coll* Evaluator::coll(ExprId id) const {
 }
 
 std::expected<Truth, ExecError> Evaluator::truth(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
+  // Comparisons and junctions, what filters are made of, give their truth
+  // without passing it through a value.
+  const ex::Expr& e = expr(id);
+  switch (e.kind()) {
+    case EK::Compare: return compare_truth(id, *e.get<ex::Compare>(), row, ctx);
+    case EK::And: return junction_truth(e.get<ex::And>()->operands, true, row, ctx);
+    case EK::Or: return junction_truth(e.get<ex::Or>()->operands, false, row, ctx);
+    default: break;
+  }
   auto v = eval(id, row, ctx);
   if (!v) return std::unexpected(std::move(v).error());
   if (v->is_null()) return Truth::Unknown;
@@ -142,30 +157,9 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
   switch (e.kind()) {
     case EK::Literal: return e.get<ex::Literal>()->value;
     case EK::Field: return eval_field(id, row);
-    case EK::Compare: {
-      // Fields and literals are compared where they are held: most filters
-      // compare a column with a constant, and a copy of each costs a
-      // reference count (a text) or more.
-      const auto& c = *e.get<ex::Compare>();
-      Result l_value, r_value;
-      const Value* l = borrowed(c.lhs, row);
-      if (l == nullptr) {
-        l_value = eval(c.lhs, row, ctx);
-        if (!l_value) return l_value;
-        l = &*l_value;
-      }
-      const Value* r = borrowed(c.rhs, row);
-      if (r == nullptr) {
-        r_value = eval(c.rhs, row, ctx);
-        if (!r_value) return r_value;
-        r = &*r_value;
-      }
-      auto t = cmp::compare(c.op, *l, *r, coll(id));
-      if (!t) return std::unexpected(std::move(t).error());
-      return of_truth(*t);
-    }
-    case EK::And: return eval_junction(e.get<ex::And>()->operands, true, row, ctx);
-    case EK::Or: return eval_junction(e.get<ex::Or>()->operands, false, row, ctx);
+    case EK::Compare: return as_value(compare_truth(id, *e.get<ex::Compare>(), row, ctx));
+    case EK::And: return as_value(junction_truth(e.get<ex::And>()->operands, true, row, ctx));
+    case EK::Or: return as_value(junction_truth(e.get<ex::Or>()->operands, false, row, ctx));
     case EK::Not: {
       auto t = truth(e.get<ex::Not>()->operand, row, ctx);
       if (!t) return std::unexpected(std::move(t).error());
@@ -224,6 +218,15 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
   return std::unexpected(ExecError::eval("unknown expression kind"));
 }
 
+std::expected<const Value*, ExecError> Evaluator::eval_ref(ExprId id, const RowCtx& row, ctx::RunCtx& ctx,
+                                                           std::optional<Value>& scratch) {
+  if (const Value* held = borrowed(id, row)) return held;
+  auto v = eval(id, row, ctx);
+  if (!v) return std::unexpected(std::move(v).error());
+  scratch = std::move(*v);
+  return &*scratch;
+}
+
 const Value* Evaluator::borrowed(ExprId id, const RowCtx& row) const {
   const ex::Expr& e = expr(id);
   if (const auto* lit = e.get<ex::Literal>()) return &lit->value;
@@ -272,13 +275,36 @@ Result Evaluator::eval_field(ExprId id, const RowCtx& row) {
   return std::unexpected(ExecError::eval("a row field in a constant expression"));
 }
 
-Result Evaluator::eval_junction(const std::vector<ExprId>& operands, bool is_and, const RowCtx& row, ctx::RunCtx& ctx) {
+std::expected<Truth, ExecError> Evaluator::compare_truth(ExprId id, const ex::Compare& c, const RowCtx& row,
+                                                         ctx::RunCtx& ctx) {
+  // Fields and literals are compared where they are held: most filters
+  // compare a column with a constant, and a copy of each costs a reference
+  // count (a text) or more.
+  std::optional<Result> l_value;
+  std::optional<Result> r_value;
+  const Value* l = borrowed(c.lhs, row);
+  if (l == nullptr) {
+    l_value.emplace(eval(c.lhs, row, ctx));
+    if (!*l_value) return std::unexpected(std::move(*l_value).error());
+    l = &**l_value;
+  }
+  const Value* r = borrowed(c.rhs, row);
+  if (r == nullptr) {
+    r_value.emplace(eval(c.rhs, row, ctx));
+    if (!*r_value) return std::unexpected(std::move(*r_value).error());
+    r = &**r_value;
+  }
+  return cmp::compare(c.op, *l, *r, coll(id));
+}
+
+std::expected<Truth, ExecError> Evaluator::junction_truth(const std::vector<ExprId>& operands, bool is_and,
+                                                          const RowCtx& row, ctx::RunCtx& ctx) {
   Junction j(is_and ? Truth::False : Truth::True);
   std::optional<ExecError> now;
   for (const ExprId op : operands) {
     if (!j.take(truth(op, row, ctx), now)) break;
   }
-  return j.finish(std::move(now));
+  return j.finish_truth(std::move(now));
 }
 
 Result Evaluator::eval_in(ExprId id, const ex::In& in, const RowCtx& row, ctx::RunCtx& ctx) {
@@ -354,6 +380,7 @@ Result Evaluator::eval_match(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
   const ex::Expr& e = expr(id);
   const auto* re = e.get<ex::Regex>();
   const auto* like = e.get<ex::Like>();
+  assert((re != nullptr) != (like != nullptr) && "eval_match evaluates Regex and Like expressions");
   auto subject = eval(re ? re->subject : like->input, row, ctx);
   if (!subject) return subject;
   auto pattern = eval(re ? re->pattern : like->pattern, row, ctx);

@@ -51,6 +51,11 @@ class Evaluator {
   Result eval(ir::id::ExprId id, const RowCtx& row, ctx::RunCtx& ctx);
   // Null is Unknown; a value other than a boolean or null fails.
   std::expected<cmp::Truth, error::ExecError> truth(ir::id::ExprId id, const RowCtx& row, ctx::RunCtx& ctx);
+  // The value where it is held (a literal, or a top-level field of the row),
+  // else evaluated into `scratch`.
+  std::expected<const ir::value::Value*, error::ExecError> eval_ref(ir::id::ExprId id, const RowCtx& row,
+                                                                    ctx::RunCtx& ctx,
+                                                                    std::optional<ir::value::Value>& scratch);
   std::expected<ops::OpPtr, error::ExecError> subplan(const ir::expr::SubPlan& sub, const RowCtx& row,
                                                       ctx::RunCtx& ctx);
 
@@ -63,7 +68,10 @@ class Evaluator {
   // held; null for anything that must be evaluated.
   const ir::value::Value* borrowed(ir::id::ExprId id, const RowCtx& row) const;
   Result eval_field(ir::id::ExprId id, const RowCtx& row);
-  Result eval_junction(const std::vector<ir::id::ExprId>& operands, bool is_and, const RowCtx& row, ctx::RunCtx& ctx);
+  std::expected<cmp::Truth, error::ExecError> compare_truth(ir::id::ExprId id, const ir::expr::Compare& c,
+                                                            const RowCtx& row, ctx::RunCtx& ctx);
+  std::expected<cmp::Truth, error::ExecError> junction_truth(const std::vector<ir::id::ExprId>& operands, bool is_and,
+                                                             const RowCtx& row, ctx::RunCtx& ctx);
   Result eval_in(ir::id::ExprId id, const ir::expr::In& in, const RowCtx& row, ctx::RunCtx& ctx);
   Result eval_match(ir::id::ExprId id, const RowCtx& row, ctx::RunCtx& ctx);
   Result eval_call(ir::id::ExprId id, const ir::expr::Call& call, const RowCtx& row, ctx::RunCtx& ctx);

@@ -6,6 +6,7 @@
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/residual/aggregate.h"
 #include "velid-webdata/residual/eval.h"
+#include "velid-webdata/residual/predicate.h"
 
 namespace velid_webdata_residual::ops {
 
@@ -30,39 +31,62 @@ class RowsOp final : public Op {
   // stored, so only the rows it keeps are copied out. Filters added later
   // sit above the earlier ones and see only the rows those kept.
   void add_filter(SharedProgram program, ir::id::ExprId predicate) {
-    filters_.emplace_back(std::move(program), predicate);
+    filters_.push_back(std::make_unique<StoredFilter>(std::move(program), predicate));
   }
 
-  Next next(ctx::RunCtx& ctx) override {
+  // The next stored row the filters keep, where it is stored (none at the
+  // end), and its index: operators that read fields of a row, or keep few of
+  // the rows they see, copy only what they keep.
+  std::expected<const std::vector<ir::value::Value>*, ExecError> next_stored(ctx::RunCtx& ctx, std::size_t& index) {
     while (true) {
       if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
-      std::size_t index = pos_;
+      index = pos_;
       if (items_) {
-        if (pos_ >= items_->size()) return std::optional<Tup>();
+        if (pos_ >= items_->size()) return nullptr;
         index = (*items_)[pos_];
       }
       ++pos_;
-      if (!rows_ || index >= rows_->size()) return std::optional<Tup>();
+      if (!rows_ || index >= rows_->size()) return nullptr;
       const std::vector<ir::value::Value>& stored = (*rows_)[index];
       auto kept = keeps(stored, ctx);
       if (!kept) return std::unexpected(std::move(kept).error());
-      if (!*kept) continue;
-      Tup t{stored, nullptr};
-      if (counts_) {
-        if (const auto it = counts_->find(index); it != counts_->end()) {
-          t.meta = std::make_unique<Meta>(Meta{it->second, std::nullopt});
-        }
-      }
-      return std::optional<Tup>(std::move(t));
+      if (*kept) return &stored;
     }
+  }
+  // The side information of the stored row at `index`: its bound counts.
+  std::unique_ptr<Meta> meta_of(std::size_t index) const {
+    if (counts_) {
+      if (const auto it = counts_->find(index); it != counts_->end()) {
+        return std::make_unique<Meta>(Meta{it->second, std::nullopt});
+      }
+    }
+    return nullptr;
+  }
+
+  Next next(ctx::RunCtx& ctx) override {
+    std::size_t index = 0;
+    auto stored = next_stored(ctx, index);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (*stored == nullptr) return std::optional<Tup>();
+    Tup t{**stored, nullptr};
+    t.meta = meta_of(index);
+    return std::optional<Tup>(std::move(t));
   }
   std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
 
  private:
+  // The evaluator refers to the program it holds, so each filter stays where
+  // it was made.
+  struct StoredFilter {
+    StoredFilter(SharedProgram p, ir::id::ExprId e) : program(std::move(p)), predicate(*program, e) {}
+    SharedProgram program;
+    predicate::Predicate predicate;
+    eval::Evaluator ev{program};
+  };
+
   std::expected<bool, ExecError> keeps(const std::vector<ir::value::Value>& row, ctx::RunCtx& ctx) const {
-    for (const auto& [program, predicate] : filters_) {
-      eval::Evaluator ev(program);
-      auto keep = ev.truth(predicate, eval::RowCtx::of(row), ctx);
+    for (const auto& f : filters_) {
+      auto keep = f->predicate.test(row, f->ev, ctx);
       if (!keep) return std::unexpected(std::move(keep).error());
       if (*keep != cmp::Truth::True) return false;
     }
@@ -73,7 +97,7 @@ class RowsOp final : public Op {
   RowIndexes items_;
   std::size_t pos_ = 0;
   std::shared_ptr<const ctx::ExpandCounts> counts_;
-  std::vector<std::pair<SharedProgram, ir::id::ExprId>> filters_;
+  std::vector<std::unique_ptr<StoredFilter>> filters_;
 };
 
 class StreamOp final : public Op {
@@ -96,13 +120,12 @@ class StreamOp final : public Op {
 class FilterOp final : public Op {
  public:
   FilterOp(OpPtr child, SharedProgram program, ir::id::ExprId predicate)
-      : child_(std::move(child)), program_(std::move(program)), predicate_(predicate) {}
+      : child_(std::move(child)), program_(std::move(program)), predicate_(*program_, predicate) {}
   Next next(ctx::RunCtx& ctx) override {
     while (true) {
       auto row = child_->next(ctx);
       if (!row || !*row) return row;
-      eval::Evaluator ev(program_);
-      auto keep = ev.truth(predicate_, eval::RowCtx::of((*row)->values), ctx);
+      auto keep = predicate_.test((*row)->values, ev_, ctx);
       if (!keep) return std::unexpected(std::move(keep).error());
       if (*keep == cmp::Truth::True) return row;
     }
@@ -112,22 +135,26 @@ class FilterOp final : public Op {
  private:
   OpPtr child_;
   SharedProgram program_;
-  ir::id::ExprId predicate_;
+  predicate::Predicate predicate_;
+  eval::Evaluator ev_{program_};
 };
 
 class ProjectOp final : public Op {
  public:
   ProjectOp(std::vector<ir::id::ExprId> exprs, OpPtr child, SharedProgram program)
-      : exprs_(std::move(exprs)), child_(std::move(child)), program_(std::move(program)) {}
+      : exprs_(std::move(exprs)),
+        child_(std::move(child)),
+        stored_(dynamic_cast<RowsOp*>(child_.get())),
+        program_(std::move(program)) {}
   Next next(ctx::RunCtx& ctx) override {
+    if (stored_ != nullptr) return next_stored(ctx);
     auto row = child_->next(ctx);
     if (!row || !*row) return row;
     Tup out{{}, std::move((*row)->meta)};
     out.values.reserve(exprs_.size());
-    eval::Evaluator ev(program_);
     const auto at = eval::RowCtx::of((*row)->values);
     for (const ir::id::ExprId e : exprs_) {
-      auto v = ev.eval(e, at, ctx);
+      auto v = ev_.eval(e, at, ctx);
       if (!v) return std::unexpected(std::move(v).error());
       out.values.push_back(std::move(*v));
     }
@@ -136,9 +163,29 @@ class ProjectOp final : public Op {
   std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override { return child_->finish_count(ctx); }
 
  private:
+  // The items are computed from the stored row itself, not from a copy.
+  Next next_stored(ctx::RunCtx& ctx) {
+    std::size_t index = 0;
+    auto row = stored_->next_stored(ctx, index);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (*row == nullptr) return std::optional<Tup>();
+    Tup out;
+    out.meta = stored_->meta_of(index);
+    out.values.reserve(exprs_.size());
+    const auto at = eval::RowCtx::of(**row);
+    for (const ir::id::ExprId e : exprs_) {
+      auto v = ev_.eval(e, at, ctx);
+      if (!v) return std::unexpected(std::move(v).error());
+      out.values.push_back(std::move(*v));
+    }
+    return std::optional<Tup>(std::move(out));
+  }
+
   std::vector<ir::id::ExprId> exprs_;
   OpPtr child_;
+  RowsOp* stored_;
   SharedProgram program_;
+  eval::Evaluator ev_{program_};
 };
 
 class UnionOp final : public Op {
@@ -239,9 +286,13 @@ class SortOp final : public Op {
         colls_(std::move(colls)),
         program_(std::move(program)),
         child_(std::move(child)),
+        stored_(dynamic_cast<RowsOp*>(child_.get())),
         node_(node),
         keep_keys_(keep_keys),
-        keys_(&program_->plan.node(node).get<node::Sort>()->keys) {}
+        keys_(&program_->plan.node(node).get<node::Sort>()->keys),
+        scratch_(keys_->size()) {
+    refs_.reserve(keys_->size());
+  }
 
   Next next(ctx::RunCtx& ctx) override {
     if (child_) {
@@ -280,40 +331,71 @@ class SortOp final : public Op {
   // A row whose keys do not come before the k-th kept row's cannot enter the
   // first k (the sort is stable: an equal later row comes after it). A
   // comparison that fails is left to the sort, which reports it.
-  bool cannot_enter(const std::vector<Value>& keys) const {
+  bool cannot_enter() const {
     if (!full_ || !limit_) return false;
-    auto o = aggregate::cmp_keys(keys, sorted_[*limit_ - 1].first, *keys_, colls_);
-    return o && *o != cmp::Ordering::Less;
+    const std::vector<Value>& last = sorted_[*limit_ - 1].first;
+    for (std::size_t i = 0; i < refs_.size(); ++i) {
+      auto o = aggregate::cmp_key(*refs_[i], last[i], (*keys_)[i], colls_[i]);
+      if (!o) return false;
+      if (*o != cmp::Ordering::Equal) return *o == cmp::Ordering::Greater;
+    }
+    return true;
   }
+  // The row's sort keys where they are held, or computed into `scratch_`.
+  std::expected<void, ExecError> key_refs(const std::vector<Value>& row, ctx::RunCtx& ctx) {
+    refs_.clear();
+    const auto at = eval::RowCtx::of(row);
+    for (std::size_t i = 0; i < keys_->size(); ++i) {
+      auto v = ev_.eval_ref((*keys_)[i].expr, at, ctx, scratch_[i]);
+      if (!v) return std::unexpected(std::move(v).error());
+      refs_.push_back(*v);
+    }
+    return {};
+  }
+  // Rows of a stored leaf are looked at where they are stored and copied only
+  // when they enter the buffer.
   std::expected<void, ExecError> read_all(ctx::RunCtx& ctx) {
     const std::string what = "rows buffered by Sort " + ir::id::to_string(node_);
     const std::optional<std::uint64_t> high =
         limit_ && *limit_ <= UINT64_MAX / 2 ? std::optional(std::max<std::uint64_t>(2 * *limit_, 1)) : std::nullopt;
     while (true) {
-      auto row = child_->next(ctx);
-      if (!row) return std::unexpected(std::move(row).error());
-      if (!*row) break;
+      std::optional<Tup> pulled;
+      const std::vector<Value>* row = nullptr;
+      std::size_t index = 0;
+      if (stored_ != nullptr) {
+        auto r = stored_->next_stored(ctx, index);
+        if (!r) return std::unexpected(std::move(r).error());
+        row = *r;
+      } else {
+        auto r = child_->next(ctx);
+        if (!r) return std::unexpected(std::move(r).error());
+        if (*r) {
+          pulled = std::move(**r);
+          row = &pulled->values;
+        }
+      }
+      if (row == nullptr) break;
       if (auto h = ctx.hold(1, what); !h) return h;
       ++held_;
-      std::vector<Value> keys;
-      keys.reserve(keys_->size());
-      eval::Evaluator ev(program_);
-      const auto at = eval::RowCtx::of((*row)->values);
-      for (const auto& k : *keys_) {
-        auto v = ev.eval(k.expr, at, ctx);
-        if (!v) return std::unexpected(std::move(v).error());
-        keys.push_back(std::move(*v));
-      }
-      if (cannot_enter(keys)) {
+      if (auto k = key_refs(*row, ctx); !k) return k;
+      if (cannot_enter()) {
         release(ctx, 1);
         continue;
       }
-      sorted_.emplace_back(std::move(keys), std::move(**row));
+      std::vector<Value> keys;
+      keys.reserve(refs_.size());
+      for (const Value* v : refs_) keys.push_back(*v);
+      if (!pulled) {
+        pulled.emplace(Tup{*row, nullptr});
+        pulled->meta = stored_->meta_of(index);
+      }
+      sorted_.emplace_back(std::move(keys), std::move(*pulled));
       if (high && sorted_.size() >= *high) {
         if (auto c = compact(ctx, *limit_); !c) return c;
       }
     }
     if (auto c = compact(ctx, limit_.value_or(UINT64_MAX)); !c) return c;
+    stored_ = nullptr;
     child_.reset();
     return {};
   }
@@ -324,11 +406,15 @@ class SortOp final : public Op {
   std::vector<std::pair<std::vector<Value>, Tup>> sorted_;
   std::size_t pos_ = 0;
   OpPtr child_;
+  RowsOp* stored_;
   std::uint64_t held_ = 0;
   bool full_ = false;
   PlanId node_;
   bool keep_keys_;
   const std::vector<ir::plan::SortKey>* keys_;
+  eval::Evaluator ev_{program_};
+  std::vector<std::optional<Value>> scratch_;
+  std::vector<const Value*> refs_;
 };
 
 struct Keyset {

@@ -1,0 +1,84 @@
+// A filter's predicate laid out for testing many rows: comparisons between
+// top-level columns and constants, and the `and`/`or` junctions over them,
+// read the row where it is held, without the evaluator's per-expression
+// dispatch or a value for each truth. Anything else in the predicate is asked
+// of the evaluator, so the outcome (truths, deferred errors and which one is
+// reported) is the evaluator's own.
+//
+//   const predicate::Predicate keep(program, filter.predicate);
+//   auto t = keep.test(row, evaluator, ctx);   // Truth or the error
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/id.h"
+#include "velid-webdata/ir/value.h"
+#include "velid-webdata/residual/cmp.h"
+#include "velid-webdata/residual/collate.h"
+#include "velid-webdata/residual/ctx.h"
+#include "velid-webdata/residual/error.h"
+#include "velid-webdata/residual/eval.h"
+#include "velid-webdata/residual/program.h"
+
+namespace velid_webdata_residual::predicate {
+
+namespace ir = velid_webdata_ir;
+
+namespace internal {
+// A comparison decided without `cmp::compare`, or Slow.
+enum class Quick : std::uint8_t { False, Unknown, True, Slow };
+}  // namespace internal
+
+class Predicate {
+ public:
+  // `program` must outlive the predicate: constants and collations are
+  // referred to where the program holds them.
+  Predicate(const program::Program& program, ir::id::ExprId root);
+
+  // The predicate's truth for `row`; `ev` evaluates what was not laid out
+  // and must be an evaluator of the same program.
+  std::expected<cmp::Truth, error::ExecError> test(const std::vector<ir::value::Value>& row, eval::Evaluator& ev,
+                                                   ctx::RunCtx& ctx) const;
+
+  // How many of the predicate's parts are laid out (tests use it to know a
+  // fast path is taken).
+  std::size_t laid_out() const { return laid_out_; }
+
+ private:
+  // A column by position, or a constant.
+  struct Operand {
+    const ir::value::Value* constant = nullptr;
+    std::size_t column = 0;
+  };
+  struct Node {
+    enum class Kind : std::uint8_t { Compare, And, Or, Other };
+    Kind kind = Kind::Other;
+    ir::id::ExprId expr;
+    ir::expr::CompareOp op = ir::expr::CompareOp::Eq;
+    Operand lhs;
+    Operand rhs;
+    const collate::Coll* coll = nullptr;
+    std::vector<std::size_t> children;
+  };
+
+  static internal::Quick quick_node(const Node& n, const std::vector<ir::value::Value>& row);
+  static std::expected<cmp::Truth, error::ExecError> slow_compare(const Node& n,
+                                                                  const std::vector<ir::value::Value>& row,
+                                                                  eval::Evaluator& ev, ctx::RunCtx& ctx);
+  std::size_t lay_out(const program::Program& program, ir::id::ExprId id, std::size_t depth);
+  bool operand(const program::Program& program, ir::id::ExprId id, Operand& out) const;
+  std::expected<cmp::Truth, error::ExecError> test_node(std::size_t at, const std::vector<ir::value::Value>& row,
+                                                        eval::Evaluator& ev, ctx::RunCtx& ctx) const;
+
+  std::vector<Node> nodes_;
+  std::size_t root_ = 0;
+  std::size_t laid_out_ = 0;
+  // The root is a comparison, or a junction of comparisons only.
+  bool flat_ = false;
+};
+
+}  // namespace velid_webdata_residual::predicate
