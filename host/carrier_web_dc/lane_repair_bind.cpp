@@ -1,7 +1,7 @@
 // Binding a lane's chunk repair: the lane's repair handle, created for the
 // writer's stream, taken by the lane's byte ledger and known to the session's
-// feedback hub, which hands it the viewer's repair requests; the writer's
-// flush serves them.
+// feedback hub, which announces it to the viewer ("dc_repair_lane") and hands
+// it the viewer's repair requests; the writer's flush serves them.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -88,9 +88,12 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                 {"label", writer.channel()->label()}, {"lane_inc", lane_inc});
     return {};
   }
+  // The viewer learns of the lane's repair only from this notice; one the
+  // outbox did not take leaves the lane repairable but never asked.
+  const bool announced = hub->announce_dc_repair(*handle, writer.channel()->stream_id(), writer.channel()->label());
   TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()},
               {"lane_inc", lane_inc}, {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
-              {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1});
+              {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1}, {"announced", announced});
   return {};
 }
 
