@@ -3,6 +3,7 @@
 // feedback hub, which announces it to the viewer ("dc_repair_lane") and hands
 // it the viewer's repair requests; the writer's flush serves them.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/feedback/repair_ledger_view.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 
 namespace tavric_host::carrier_web_dc {
 namespace {
@@ -27,6 +29,15 @@ constexpr std::string_view kRepairBindTarget = "tavric_host::carrier_webrtc";
 // Lane incarnations are process-wide, so a ticket never names another
 // session's lane.
 std::atomic<std::uint64_t> next_repair_lane_inc{1};
+
+// The hub's creation on the runtime's clock, which stages and stamps the
+// lane's units: the same instant on the steady clock, and as far back from
+// now on a virtual one (whose instants are not the steady clock's).
+platform::runtime::Instant repair_clock_origin(const feedback::SessionFeedback& hub) {
+  const auto age = std::chrono::steady_clock::now() - hub.created();
+  const platform::runtime::Instant now = platform::runtime::now();
+  return age > now.time_since_epoch() ? platform::runtime::Instant{} : now - age;
+}
 
 }  // namespace
 
@@ -67,7 +78,7 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                                      .ledger = feedback::repair_ledger_view(repair.ledger),
                                      .recovery = std::make_shared<dc_outage::Recovery>(),
                                      .version = version,
-                                     .clock_origin = hub->created()});
+                                     .clock_origin = repair_clock_origin(*hub)});
   {
     auto locked = repair.ledger->lock();
     if (!locked.ledger.attach_repair(handle)) {
