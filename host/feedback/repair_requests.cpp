@@ -50,8 +50,8 @@ std::optional<Named> named_lane(RepairOwners& owners, const DcRepairAsk& ask) {
 
 std::string repair_lane_notice(const RepairLaneNotice& n) {
   std::string out = R"({"t":"dc_repair_lane","session":")" + std::to_string(n.session) + R"(","clock":")" +
-                    std::to_string(n.session) + R"(","lane_inc":")" + std::to_string(n.lane_inc) +
-                    R"(","dc_id":)" + std::to_string(n.dc_id) + R"(,"label":)";
+                    std::to_string(n.session) + R"(","lane_inc":")" + std::to_string(n.lane_inc) + R"(","dc_id":)" +
+                    std::to_string(n.dc_id) + R"(,"label":)";
   append_json_string(out, n.label);
   out += R"(,"sid":)" + std::to_string(n.sid) + R"(,"epoch":)" + std::to_string(n.epoch) + R"(,"source_gen":")" +
          std::to_string(n.source_gen) + '"';
@@ -61,8 +61,7 @@ std::string repair_lane_notice(const RepairLaneNotice& n) {
   return out;
 }
 
-bool SessionFeedback::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id,
-                                         std::string_view label) {
+bool SessionFeedback::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label) {
   const dc_repair::Identity id = handle.identity();
   return carriers().queue_notice(repair_lane_notice({.session = reporter_id_,
                                                      .lane_inc = id.lane_inc,

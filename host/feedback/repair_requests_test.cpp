@@ -43,15 +43,16 @@ class RecordingHandle final : public dc_repair::Handle {
 };
 
 TEST(RepairLaneNotice, CarriesTheLanesNamesAndOnlyTheSwitchesThatAreSet) {
-  EXPECT_EQ(repair_lane_notice({.session = 42, .lane_inc = 3, .dc_id = 7, .label = "video-0", .sid = 0, .epoch = 1,
-                                .source_gen = 5}),
+  EXPECT_EQ(repair_lane_notice(
+                {.session = 42, .lane_inc = 3, .dc_id = 7, .label = "video-0", .sid = 0, .epoch = 1, .source_gen = 5}),
             R"({"t":"dc_repair_lane","session":"42","clock":"42","lane_inc":"3","dc_id":7,"label":"video-0",)"
             R"("sid":0,"epoch":1,"source_gen":"5"})");
-  EXPECT_EQ(repair_lane_notice({.session = 18446744073709551615ULL, .lane_inc = 1, .label = "a\"b\n", .versioned = true,
-                                .whole = true}),
-            R"({"t":"dc_repair_lane","session":"18446744073709551615","clock":"18446744073709551615",)"
-            R"("lane_inc":"1","dc_id":0,"label":"a\"b\u000a","sid":0,"epoch":0,"source_gen":"0",)"
-            R"("chunk_version":2,"whole":true})");
+  EXPECT_EQ(
+      repair_lane_notice(
+          {.session = 18446744073709551615ULL, .lane_inc = 1, .label = "a\"b\n", .versioned = true, .whole = true}),
+      R"({"t":"dc_repair_lane","session":"18446744073709551615","clock":"18446744073709551615",)"
+      R"("lane_inc":"1","dc_id":0,"label":"a\"b\u000a","sid":0,"epoch":0,"source_gen":"0",)"
+      R"("chunk_version":2,"whole":true})");
 }
 
 TEST(RepairLaneNotice, IsQueuedOnTheRepairOutboxOrDropped) {
@@ -74,8 +75,16 @@ TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly)
   handle->id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
   ASSERT_TRUE(hub->repair_owners().bind_repair_owner(9, handle));
   const std::string me = std::to_string(hub->reporter_id());
-  const DcRepairAsk ask{.chunk_version = 2, .session = me, .clock = me, .lane_inc = "9", .sid = 0, .epoch = 1,
-                        .source_gen = "2", .wire_gen = "4", .seq = 11, .request = 1};
+  const DcRepairAsk ask{.chunk_version = 2,
+                        .session = me,
+                        .clock = me,
+                        .lane_inc = "9",
+                        .sid = 0,
+                        .epoch = 1,
+                        .source_gen = "2",
+                        .wire_gen = "4",
+                        .seq = 11,
+                        .request = 1};
   const auto [count, started] = hub->dc_repair_request_whole(ask);
   EXPECT_EQ(count, 4u);
   ASSERT_EQ(handle->asked.size(), 1u);

@@ -76,7 +76,9 @@ platform::runtime::Task<void> DcLaneRepair::notified() {
   co_await handle->notifier().notified();
 }
 
-void DcLaneRepair::set_admission(lane_state::RepairAdmission admission) { handle_->set_admission(std::move(admission)); }
+void DcLaneRepair::set_admission(lane_state::RepairAdmission admission) {
+  handle_->set_admission(std::move(admission));
+}
 
 void DcLaneRepair::set_key_refused(lane_state::KeyRefusal refused) {
   const std::weak_ptr<Delivery> weak = delivery_;

@@ -232,8 +232,7 @@ std::pair<std::uint16_t, dc_repair::ReplayStart> SessionFeedbackBook::dc_repair_
   return parts_.hub->dc_repair_request_whole(repair_ask(request));
 }
 
-dc_repair::ReplayStart SessionFeedbackBook::dc_repair_request_versioned(
-    const input::ClientMessage::DcRepair& request) {
+dc_repair::ReplayStart SessionFeedbackBook::dc_repair_request_versioned(const input::ClientMessage::DcRepair& request) {
   return parts_.hub->dc_repair_request_versioned(repair_ask(request));
 }
 
