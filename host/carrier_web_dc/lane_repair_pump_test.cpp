@@ -223,7 +223,8 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
         << dc_repair::refusal_name(refused(started).value_or(dc_repair::Refusal::Owner));
     CO_ASSERT(!refused(started));
     auto receipt = std::get<dc_repair::ReceiptReceiver>(std::move(started));
-    auto waited = co_await rt::timeout(2s, std::move(receipt));
+    auto waiting = rt::timeout(2s, std::move(receipt));
+    auto waited = co_await std::move(waiting);
     CO_ASSERT(waited.has_value());
     CO_ASSERT(waited->has_value());
     const dc_repair::Receipt r = **waited;

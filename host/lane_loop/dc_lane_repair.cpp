@@ -73,7 +73,9 @@ bool DcLaneRepair::outage_pending() { return handle_->outage_pending(); }
 platform::runtime::Task<void> DcLaneRepair::notified() {
   // Holds the handle: the wait may outlive the lane's own reference.
   auto handle = handle_;
-  co_await handle->notifier().notified();
+  // Named: g++ 12 may destroy a temporary of an await expression twice.
+  auto woken = handle->notifier().notified();
+  co_await std::move(woken);
 }
 
 void DcLaneRepair::set_admission(lane_state::RepairAdmission admission) {

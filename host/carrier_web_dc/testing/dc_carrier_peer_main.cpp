@@ -117,7 +117,8 @@ rt::Task<void> write_control(cwd::DcChannelWriter writer, rt::mpsc::Receiver<std
 }
 
 rt::Task<void> await_repair(tavric_host::dc_repair::ReceiptReceiver receipt) {
-  auto got = co_await rt::timeout(std::chrono::seconds(5), std::move(receipt));
+  auto waiting = rt::timeout(std::chrono::seconds(5), std::move(receipt));
+  auto got = co_await std::move(waiting);
   if (!got) {
     emit({{"repair", {{"reason", "no receipt in 5 s"}}}});
   } else if (!*got) {
