@@ -59,15 +59,13 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                     IoErrorKind::other});
   };
   // The writer must be this stream's, without repair so far and idle. A
-  // lane without a multistream identity counts as stream (0, 0), the one
-  // stream a single-stream session has.
+  // lane without a multistream identity carries stream 0, the one stream a
+  // single-stream session has, at whatever epoch its forwarder gave it
+  // (epochs start at 1): only its stream is compared.
   const auto& own = writer.capacity_ident();
-  const std::uint32_t sid = own ? own->sid : 0;
-  const std::uint32_t epoch = own ? own->epoch : 0;
-  if (sid != repair.ident.sid || epoch != repair.ident.epoch || writer.has_repair() || writer.write_in_flight() ||
-      !repair.ledger) {
-    return refused();
-  }
+  const bool own_stream =
+      own ? own->sid == repair.ident.sid && own->epoch == repair.ident.epoch : repair.ident.sid == 0;
+  if (!own_stream || writer.has_repair() || writer.write_in_flight() || !repair.ledger) return refused();
   const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
   auto handle =
       dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),

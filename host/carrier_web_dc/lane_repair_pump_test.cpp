@@ -139,10 +139,12 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(8);
     auto stop = stream_supervisor::StopSignal::create();
     forwarder::SecondaryInputs<WebRtcCarrier> in{.carrier = carrier,
-                                                 .ident = wire::StreamIdent{0, 0, {}},
+                                                 // Stream 0 of a single-stream session, at its first
+                                                 // forwarder epoch.
+                                                 .ident = wire::StreamIdent{0, 1, {}},
                                                  .base = std::move(rx),
                                                  .stop = stop,
-                                                 .ledger = hub->claim_lane(0, 0),
+                                                 .ledger = hub->claim_lane(0, 1),
                                                  .gate = std::make_shared<stream_supervisor::ReferenceLaneGate>(),
                                                  .chunk_repair = true,
                                                  .repair_clock = hub->reporter_id(),
@@ -183,7 +185,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
                                     .clock = clock,
                                     .lane_inc = lane_inc,
                                     .sid = 0,
-                                    .epoch = 0,
+                                    .epoch = 1,
                                     .source_gen = source_gen,
                                     .wire_gen = wire_gen,
                                     .seq = key[0].seq,
@@ -202,7 +204,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
         {"another session", [&](auto& a) { a.session = other; }},
         {"a clock other than the session", [&](auto& a) { a.clock = other; }},
         {"a lane incarnation with a leading zero", [&](auto& a) { a.lane_inc = padded; }},
-        {"another epoch", [](auto& a) { a.epoch = 1; }},
+        {"another epoch", [](auto& a) { a.epoch = 2; }},
         {"another request kind", [](auto& a) { a.request = 2; }},
         {"chunk version 1 on a versioned lane", [](auto& a) { a.chunk_version = 1; }},
         {"chunk version 3", [](auto& a) { a.chunk_version = 3; }},

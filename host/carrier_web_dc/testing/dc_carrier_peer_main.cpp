@@ -225,10 +225,10 @@ rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_
   auto [tx, rx] = rt::broadcast::channel<tavric_host::video_au::BaseAu>(8);
   auto stop = ss::StopSignal::create();
   fw::SecondaryInputs<cwd::WebRtcCarrier> in{.carrier = c,
-                                             .ident = tavric_host::wire::StreamIdent{0, 0, {}},
+                                             .ident = tavric_host::wire::StreamIdent{0, 1, {}},
                                              .base = std::move(rx),
                                              .stop = stop,
-                                             .ledger = hub->claim_lane(0, 0),
+                                             .ledger = hub->claim_lane(0, 1),
                                              .gate = std::make_shared<ss::ReferenceLaneGate>(),
                                              .chunk_repair = true,
                                              .repair_clock = hub->reporter_id(),
