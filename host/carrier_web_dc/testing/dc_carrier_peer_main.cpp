@@ -52,9 +52,9 @@
 #include "host/stream_supervisor/stop_signal.h"
 #include "host/video_au/base_au.h"
 #include "host/wire/lane_frame.h"
+#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
-#include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
@@ -94,9 +94,7 @@ struct Channels {
 };
 Channels channels;
 
-// The session's feedback hub for the "repair" command; its repair outbox
-// writes on the page's "control" channel.
-const std::shared_ptr<tavric_host::feedback::SessionFeedback> hub = tavric_host::feedback::SessionFeedback::create();
+using Hub = std::shared_ptr<tavric_host::feedback::SessionFeedback>;
 
 class ControlQueue final : public tavric_host::feedback::ControlOutbox {
  public:
@@ -132,7 +130,7 @@ rt::Task<void> await_repair(tavric_host::dc_repair::ReceiptReceiver receipt) {
 }
 
 // A "dc_repair" from the page, as the control loop hands it to the hub.
-void viewer_repair(const json& m) {
+void viewer_repair(const json& m, const Hub& hub) {
   const auto text = [&](const char* k) { return m.value(k, std::string()); };
   const std::string session = text("session"), clock = text("clock"), lane_inc = text("lane_inc"),
                     source_gen = text("source_gen"), wire_gen = text("wire_gen");
@@ -160,7 +158,7 @@ void viewer_repair(const json& m) {
 }
 
 // "control" as the byte stream of [u32 length][JSON] frames it is.
-rt::Task<void> read_control(cwd::DcReader reader) {
+rt::Task<void> read_control(cwd::DcReader reader, Hub hub) {
   std::vector<std::uint8_t> buf(70000);
   std::vector<std::uint8_t> pending;
   for (;;) {
@@ -169,18 +167,19 @@ rt::Task<void> read_control(cwd::DcReader reader) {
     emit({{"read", "control"}, {"bytes", *n}});
     pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     while (pending.size() >= 4) {
-      const std::size_t len = std::size_t{pending[0]} << 24U | std::size_t{pending[1]} << 16U |
-                              std::size_t{pending[2]} << 8U | pending[3];
+      const std::size_t len =
+          std::size_t{pending[0]} << 24U | std::size_t{pending[1]} << 16U | std::size_t{pending[2]} << 8U | pending[3];
       if (pending.size() < 4 + len) break;
-      const json m = json::parse(pending.begin() + 4, pending.begin() + 4 + static_cast<std::ptrdiff_t>(len), nullptr,
-                                 false);
+      const json m =
+          json::parse(pending.begin() + 4, pending.begin() + 4 + static_cast<std::ptrdiff_t>(len), nullptr, false);
       pending.erase(pending.begin(), pending.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-      if (m.is_object() && m.value("t", std::string()) == "dc_repair") viewer_repair(m);
+      if (m.is_object() && m.value("t", std::string()) == "dc_repair") viewer_repair(m, hub);
     }
   }
 }
 
-rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label) {
+// The session's feedback hub takes "control" as its repair outbox.
+rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label, Hub hub) {
   auto got = co_await c->accept_bi(lane);
   if (!got) co_return;
   {
@@ -195,7 +194,7 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
   auto [tx, rx] = rt::mpsc::unbounded_channel<std::vector<std::uint8_t>>();
   (void)hub->carriers().set_dc_repair_outbox(std::make_shared<ControlQueue>(std::move(tx)));
   rt::AbortOnDrop<void> writing(rt::spawn(write_control(std::move(got->first), std::move(rx))));
-  co_await read_control(std::move(got->second));
+  co_await read_control(std::move(got->second), hub);
 }
 
 struct NoChroma {
@@ -217,7 +216,7 @@ tavric_host::video_au::BaseAu scripted_unit(std::uint8_t kind, std::uint32_t fid
   return au;
 }
 
-rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units) {
+rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, Hub hub) {
   namespace fw = tavric_host::forwarder;
   namespace ss = tavric_host::stream_supervisor;
   c->bind_capacity_feedback(hub);
@@ -234,8 +233,8 @@ rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_
                                              .repair_clock = hub->reporter_id(),
                                              .feedback = hub};
   fw::LaneLoopBody<cwd::DcWriter> body;
-  auto running = rt::spawn(
-      fw::run_secondary_forwarder_with_gate<fw::CarrierKind::DataChannel>(std::move(in), body, NoChroma{}));
+  auto running =
+      rt::spawn(fw::run_secondary_forwarder_with_gate<fw::CarrierKind::DataChannel>(std::move(in), body, NoChroma{}));
   co_await rt::sleep(50ms);
   for (std::uint32_t u = 0; u < units; ++u) {
     const bool key = u == 0;
@@ -247,8 +246,10 @@ rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_
   stop->trigger();
   auto joined = co_await std::move(running);
   std::string error;
-  if (!joined) error = joined.error().text();
-  else if (!*joined) error = joined->error().text;
+  if (!joined)
+    error = joined.error().text();
+  else if (!*joined)
+    error = joined->error().text;
   emit({{"repair_lane", {{"error", error}}}});
 }
 
@@ -425,6 +426,8 @@ rt::Task<int> serve(json offer) {
   auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim);
   auto route = std::make_shared<cwd::SelectedRoute>();
   carrier->bind_selected_route(route);
+  // The session's feedback hub for the "repair" command.
+  const Hub hub = tavric_host::feedback::SessionFeedback::create();
   std::vector<rt::AbortOnDrop<void>> tasks;
   tasks.emplace_back(rt::spawn([](std::shared_ptr<cwd::WebRtcCarrier> c) -> rt::Task<void> {
     co_await c->closed();
@@ -443,9 +446,9 @@ rt::Task<int> serve(json offer) {
       *keep = std::move(opened->reader);
     }(carrier, quarantine)));
   } else {
-    tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Control, "control")));
+    tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Control, "control", hub)));
   }
-  tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Bulk, "bulk")));
+  tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Bulk, "bulk", hub)));
   tasks.emplace_back(rt::spawn(take_feedback(carrier)));
 
   if (auto r = pc->gather(); !r) {
@@ -490,7 +493,7 @@ rt::Task<int> serve(json offer) {
     } else if (c == "custody") {
       tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
     } else if (c == "repair") {
-      tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}))));
+      tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
     } else if (c == "lanes") {
       tasks.emplace_back(
           rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true))));
