@@ -1,8 +1,9 @@
 // Binding a lane's chunk repair: the lane's repair handle, created for the
 // writer's stream, taken by the lane's byte ledger and known to the session's
-// feedback hub, which hands it the viewer's repair requests; the writer's
-// flush serves them.
+// feedback hub, which announces it to the viewer ("dc_repair_lane") and hands
+// it the viewer's repair requests; the writer's flush serves them.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/feedback/repair_ledger_view.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 
 namespace tavric_host::carrier_web_dc {
 namespace {
@@ -27,6 +29,15 @@ constexpr std::string_view kRepairBindTarget = "tavric_host::carrier_webrtc";
 // Lane incarnations are process-wide, so a ticket never names another
 // session's lane.
 std::atomic<std::uint64_t> next_repair_lane_inc{1};
+
+// The hub's creation on the runtime's clock, which stages and stamps the
+// lane's units: the same instant on the steady clock, and as far back from
+// now on a virtual one (whose instants are not the steady clock's).
+platform::runtime::Instant repair_clock_origin(const feedback::SessionFeedback& hub) {
+  const auto age = std::chrono::steady_clock::now() - hub.created();
+  const platform::runtime::Instant now = platform::runtime::now();
+  return age > now.time_since_epoch() ? platform::runtime::Instant{} : now - age;
+}
 
 }  // namespace
 
@@ -48,15 +59,13 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                     IoErrorKind::other});
   };
   // The writer must be this stream's, without repair so far and idle. A
-  // lane without a multistream identity counts as stream (0, 0), the one
-  // stream a single-stream session has.
+  // lane without a multistream identity carries stream 0, the one stream a
+  // single-stream session has, at whatever epoch its forwarder gave it
+  // (epochs start at 1): only its stream is compared.
   const auto& own = writer.capacity_ident();
-  const std::uint32_t sid = own ? own->sid : 0;
-  const std::uint32_t epoch = own ? own->epoch : 0;
-  if (sid != repair.ident.sid || epoch != repair.ident.epoch || writer.has_repair() || writer.write_in_flight() ||
-      !repair.ledger) {
-    return refused();
-  }
+  const bool own_stream =
+      own ? own->sid == repair.ident.sid && own->epoch == repair.ident.epoch : repair.ident.sid == 0;
+  if (!own_stream || writer.has_repair() || writer.write_in_flight() || !repair.ledger) return refused();
   const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
   auto handle =
       dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
@@ -67,7 +76,7 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                                      .ledger = feedback::repair_ledger_view(repair.ledger),
                                      .recovery = std::make_shared<dc_outage::Recovery>(),
                                      .version = version,
-                                     .clock_origin = hub->created()});
+                                     .clock_origin = repair_clock_origin(*hub)});
   {
     auto locked = repair.ledger->lock();
     if (!locked.ledger.attach_repair(handle)) {
@@ -88,9 +97,12 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
                 {"label", writer.channel()->label()}, {"lane_inc", lane_inc});
     return {};
   }
+  // The viewer learns of the lane's repair only from this notice; one the
+  // outbox did not take leaves the lane repairable but never asked.
+  const bool announced = hub->announce_dc_repair(*handle, writer.channel()->stream_id(), writer.channel()->label());
   TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()},
               {"lane_inc", lane_inc}, {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
-              {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1});
+              {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1}, {"announced", announced});
   return {};
 }
 

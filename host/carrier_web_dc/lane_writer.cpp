@@ -546,6 +546,7 @@ bool DcWriter::is_chunked() const { return s_->chunked; }
 bool DcWriter::is_retired() const { return s_->retired; }
 const std::optional<wire::StreamIdent>& DcWriter::capacity_ident() const { return s_->capacity_ident; }
 bool DcWriter::has_repair() const { return s_->repair != nullptr; }
+const std::shared_ptr<dc_repair::LaneHandle>& DcWriter::repair_handle() const { return s_->repair; }
 bool DcWriter::write_in_flight() const { return s_->inflight.has_value(); }
 bool DcWriter::repair_version() const { return s_->repair_version; }
 std::uint32_t DcWriter::unit_seq() const { return s_->unit_seq; }

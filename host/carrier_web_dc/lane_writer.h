@@ -144,6 +144,9 @@ class DcWriter {
   // whether its chunks repeat the repair header.
   const std::optional<wire::StreamIdent>& capacity_ident() const;
   bool has_repair() const;
+  // The lane's repair handle once chunk repair is bound; the lane loop
+  // drives its repair work over it.
+  const std::shared_ptr<dc_repair::LaneHandle>& repair_handle() const;
   bool write_in_flight() const;
   bool repair_version() const;
   std::uint32_t unit_seq() const;

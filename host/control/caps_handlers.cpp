@@ -14,6 +14,9 @@ SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx) : ctx_(s
   if (ctx_.mic != nullptr && ctx_.mic_generation) {
     mic_.emplace(ctx_.mic_generation, *ctx_.mic);
   }
+  if (ctx_.feedback_book != nullptr && ctx_.feedback_book->book != nullptr && ctx_.permissions != nullptr) {
+    repairs_.emplace(ctx_.feedback_book->book, ctx_.permissions);
+  }
 }
 
 bool SessionViewerHandlers::may_configure_media() const {
@@ -165,6 +168,13 @@ Flow SessionViewerHandlers::gamepad(ClientMessage& message) {
   return Flow::handled();
 }
 
+Flow SessionViewerHandlers::repair(ClientMessage& message) {
+  if (const auto* request = message.get_if<ClientMessage::DcRepair>(); request != nullptr && repairs_) {
+    repairs_->handle(*request);
+  }
+  return Flow::handled();
+}
+
 void SessionViewerHandlers::release_hevc() {
   if (hevc_registration_ && ctx_.owners != nullptr) {
     ctx_.owners->deregister_hevc_viewer(*hevc_registration_);
@@ -173,6 +183,7 @@ void SessionViewerHandlers::release_hevc() {
 }
 
 void SessionViewerHandlers::loop_ended() {
+  if (repairs_) repairs_->end();
   if (mic_) {
     mic_->set(false);
   }

@@ -26,6 +26,7 @@
 #include "host/control/gamepad_messages.h"
 #include "host/control/keyframe.h"
 #include "host/control/message_handlers.h"
+#include "host/control/repair_answers.h"
 #include "host/control_authority/permissions.h"
 
 namespace tavric_host::control {
@@ -70,6 +71,9 @@ class SessionViewerHandlers : public MessageHandlers {
   Flow feedback(ClientMessage& message) override;
   Flow link_feedback(ClientMessage& message) override;
   Flow gamepad(ClientMessage& message) override;
+  // "dc_repair" through the feedback book (repair_answers.h); "dc_repair_clock"
+  // is not answered yet.
+  Flow repair(ClientMessage& message) override;
   void loop_ended() override;
 
  private:
@@ -89,6 +93,8 @@ class SessionViewerHandlers : public MessageHandlers {
   // Link feedback the book applied.
   std::uint64_t applied_link_feedback_ = 0;
   GamepadMessages pads_;
+  // With a feedback book and permissions: the viewer's chunk repair requests.
+  std::optional<RepairRequests> repairs_;
 };
 
 }  // namespace tavric_host::control

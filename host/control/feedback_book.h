@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/dc_repair/handle.h"
 #include "host/input/client_message.h"
 
 namespace tavric_host::control {
@@ -175,6 +176,21 @@ class FeedbackBook {
   // The repair owner of the lane an outage hole names, or its refusal.
   virtual std::expected<std::shared_ptr<OutageRepairOwner>, std::string> repair_owner_checked(
       std::string_view session, std::string_view clock, std::string_view lane_inc) = 0;
+  // A viewer's "dc_repair" for a lane's chunks: what the lane's repair
+  // handle started (the receipt to wait for, or the refusal), after the
+  // book's checks that the request names this session's lane exactly; a
+  // whole-unit request also answers the unit's chunk count. A book without
+  // data-channel repair refuses `Owner`.
+  virtual std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(
+      const input::ClientMessage::DcRepair& /*request*/) {
+    return {0, dc_repair::Refusal::Owner};
+  }
+  virtual dc_repair::ReplayStart dc_repair_request_versioned(const input::ClientMessage::DcRepair& /*request*/) {
+    return dc_repair::Refusal::Owner;
+  }
+  // Queues a repair answer (JSON text) on the session's control outbox
+  // without waiting; false when there is none or it is full or closed.
+  virtual bool queue_repair_answer(std::string_view /*json*/) { return false; }
   // Whether the stream's capture-chain recovery owner has a reference
   // episode open (never for stream 0 under a live native RTP policy).
   virtual bool reference_episode_open(std::uint32_t sid) = 0;

@@ -14,6 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/dc_repair/repair_values.h"
+#include "platform/runtime/oneshot.h"
 
 namespace tavric_host::dc_repair {
 
@@ -43,6 +49,11 @@ struct HoleCheck {
   bool operator==(const HoleCheck&) const = default;
 };
 
+using ReceiptReceiver = platform::runtime::oneshot::Receiver<Receipt>;
+// What a repair request started: a receipt to wait for, or the reason
+// nothing was sent.
+using ReplayStart = std::variant<ReceiptReceiver, Refusal>;
+
 class Handle {
  public:
   virtual ~Handle() = default;
@@ -66,6 +77,22 @@ class Handle {
   }
   // The viewer gave up on the key it was delivered at (wire generation, seq).
   virtual void receiver_expired_key(std::uint64_t /*wire_generation*/, std::uint32_t /*seq*/) {}
+
+  // What the viewer is told of the lane's repair: whether its chunks carry
+  // the repair header (chunk version 2) and whether a whole unit may be
+  // asked for again.
+  virtual bool versioned() const { return false; }
+  virtual bool whole_enabled() const { return false; }
+  // The viewer's requests (lane_handle.h); a handle that serves none
+  // answers them as a closed one does.
+  virtual ReplayStart wire_request(std::uint64_t /*generation*/, std::uint32_t /*seq*/, std::uint16_t /*count*/,
+                                   const std::vector<std::uint16_t>& /*indexes*/) {
+    return Refusal::Closed;
+  }
+  virtual std::pair<std::uint16_t, ReplayStart> wire_request_whole(std::uint64_t /*generation*/,
+                                                                   std::uint32_t /*seq*/) {
+    return {0, Refusal::Closed};
+  }
 };
 
 }  // namespace tavric_host::dc_repair

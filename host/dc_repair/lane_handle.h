@@ -142,7 +142,8 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   void set_key_refused(std::function<void(const Ticket&, Refusal)> callback);
   // Set by the carrier when it allows whole-unit repair on an `L4R2` lane.
   void set_whole_enabled(bool enabled);
-  bool whole_enabled() const;
+  bool whole_enabled() const override;
+  bool versioned() const override { return version_ == Version::L4R2; }
   // Requests are queued.
   bool pending() const;
   // Permits one dispatch pass; the writer's flush takes the mark.
@@ -199,10 +200,10 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // The viewer's request for chunks of unit `seq` of wire generation
   // `generation`, which it saw cut into `count` chunks.
   ReplayStart wire_request(std::uint64_t generation, std::uint32_t seq, std::uint16_t count,
-                           const std::vector<std::uint16_t>& indexes);
+                           const std::vector<std::uint16_t>& indexes) override;
   // Every chunk of unit `seq` again (at most 16); the unit's chunk count
   // with the outcome (0 when refused before it was known).
-  std::pair<std::uint16_t, ReplayStart> wire_request_whole(std::uint64_t generation, std::uint32_t seq);
+  std::pair<std::uint16_t, ReplayStart> wire_request_whole(std::uint64_t generation, std::uint32_t seq) override;
   void wire_refusal(std::uint64_t generation, std::uint32_t seq, Refusal refusal);
   // The oldest queued request, now being dispatched; null when none.
   std::unique_ptr<DispatchGuard> begin_dispatch();

@@ -16,11 +16,6 @@
 
 namespace tavric_host::dc_repair {
 
-using ReceiptReceiver = platform::runtime::oneshot::Receiver<Receipt>;
-// What a repair request for a hole's missing chunks started: a receipt to
-// wait for, or the reason nothing was sent.
-using ReplayStart = std::variant<ReceiptReceiver, Refusal>;
-
 // The applied hole whose report a recovery key should carry.
 struct OutageKeyEvidence {
   std::optional<std::uint64_t> value;  // the record's value

@@ -74,6 +74,7 @@
 #include "host/feedback/native_send.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
+#include "host/feedback/repair_requests.h"
 #include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
@@ -737,6 +738,18 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
   // The data-channel repair handles an outage hole may name.
   RepairOwners& repair_owners() noexcept { return repair_owners_; }
+
+  // ---- The viewer's chunk repair (repair_requests.cpp) ----
+  // Tells the viewer through the repair outbox that `handle`'s lane, channel
+  // `dc_id` labelled `label`, can be repaired and how ("dc_repair_lane");
+  // false when there is no outbox or it is full or closed.
+  bool announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label);
+  // A "dc_repair" asking for every chunk of a unit again: the unit's chunk
+  // count and what the lane's handle started, or `Owner` when the request
+  // does not name this session's lane exactly.
+  std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(const DcRepairAsk& ask);
+  // A "dc_repair" listing the chunks it misses, checked the same way.
+  dc_repair::ReplayStart dc_repair_request_versioned(const DcRepairAsk& ask);
   // The viewer gave up on an outage hole of the stream's live lane. Ignored
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.

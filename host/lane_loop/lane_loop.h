@@ -41,6 +41,7 @@
 #include "host/capacity_lane/marker_send.h"
 #include "host/capacity_lane/probe_send.h"
 #include "host/lane_loop/carrier_judgement.h"
+#include "host/lane_loop/dc_lane_repair.h"
 #include "host/lane_loop/lane_writer.h"
 #include "host/lane_loop/repair_work.h"
 #include "host/lane_loop/unit_write.h"
@@ -404,7 +405,8 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   const Instant started_at = rt::now();
   W& writer = *in.writer;
   capacity_lane::SourceReceiver& rx = in.rx;
-  const LaneRepair repair = in.repair ? in.repair : LaneRepair{};
+  // A writer with a bound repair handle brings the lane's repair path.
+  const LaneRepair repair = in.repair ? in.repair : lane_repair_of(writer);
   RepairWork* const repair_work = repair ? repair.work.get() : nullptr;
 
   // Start-up: the reference lane, the queue, the state and the repair hooks.

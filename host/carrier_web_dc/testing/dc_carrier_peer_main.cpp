@@ -22,6 +22,13 @@
 //           INIT and n scripted units at 60 Hz (every tenth a KEY), then shut down:
 //           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
 //           [[kind, len], ...]}], "errors": [...]} once all is written, then the books ({"counters"})
+//           {"cmd": "repair", "units": n}: the stream forwarder's lane loop on "video-0"
+//           (chunks v2, chunk repair wanted and bound, announced to the page on
+//           "control" as "dc_repair_lane"), given a 40,000-byte KEY then n-1
+//           deltas at 60 Hz; each "dc_repair" the page sends on "control" is
+//           handed to the feedback hub: {"repair": {"reason", "sent_bytes"}} once
+//           its receipt comes (or at once when refused); {"repair_lane": {"error"}}
+//           when the lane has ended, 3 s after the last unit
 //   in EOF: the carrier's joined close, exit
 //
 // Claim required: the quarantine control channel is taken with
@@ -38,7 +45,16 @@
 #include "host/carrier_web_dc/custody.h"
 #include "host/carrier_web_dc/physical.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/feedback/session_feedback.h"
+#include "host/forwarder/lane_loop_body.h"
+#include "host/forwarder/secondary_forwarder.h"
+#include "host/stream_supervisor/lane_gate.h"
+#include "host/stream_supervisor/stop_signal.h"
+#include "host/video_au/base_au.h"
+#include "host/wire/lane_frame.h"
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
@@ -78,7 +94,92 @@ struct Channels {
 };
 Channels channels;
 
-rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label) {
+using Hub = std::shared_ptr<tavric_host::feedback::SessionFeedback>;
+
+class ControlQueue final : public tavric_host::feedback::ControlOutbox {
+ public:
+  explicit ControlQueue(rt::mpsc::UnboundedSender<std::vector<std::uint8_t>> tx) : tx_(std::move(tx)) {}
+  bool try_send(std::vector<std::uint8_t> frame) override { return tx_.send(std::move(frame)).has_value(); }
+
+ private:
+  rt::mpsc::UnboundedSender<std::vector<std::uint8_t>> tx_;
+};
+
+rt::Task<void> write_control(cwd::DcChannelWriter writer, rt::mpsc::Receiver<std::vector<std::uint8_t>> rx) {
+  for (;;) {
+    auto frame = co_await rx.recv();
+    if (!frame) co_return;
+    auto written = co_await writer.write(*frame);
+    if (!written) co_return;
+  }
+}
+
+rt::Task<void> await_repair(tavric_host::dc_repair::ReceiptReceiver receipt) {
+  auto waiting = rt::timeout(std::chrono::seconds(5), std::move(receipt));
+  auto got = co_await std::move(waiting);
+  if (!got) {
+    emit({{"repair", {{"reason", "no receipt in 5 s"}}}});
+  } else if (!*got) {
+    emit({{"repair", {{"reason", "receipt dropped"}}}});
+  } else {
+    const auto& r = **got;
+    emit({{"repair",
+           {{"reason", r.outcome ? std::string(tavric_host::dc_repair::refusal_name(*r.outcome)) : "sent"},
+            {"sent_bytes", r.sent_bytes}}}});
+  }
+}
+
+// A "dc_repair" from the page, as the control loop hands it to the hub.
+void viewer_repair(const json& m, const Hub& hub) {
+  const auto text = [&](const char* k) { return m.value(k, std::string()); };
+  const std::string session = text("session"), clock = text("clock"), lane_inc = text("lane_inc"),
+                    source_gen = text("source_gen"), wire_gen = text("wire_gen");
+  std::vector<std::uint16_t> missing;
+  for (const auto& i : m.value("missing", json::array())) missing.push_back(i.get<std::uint16_t>());
+  std::optional<std::uint8_t> version;
+  if (m.contains("chunk_version")) version = m.value("chunk_version", std::uint8_t{0});
+  auto started = hub->dc_repair_request_versioned({.chunk_version = version,
+                                                   .session = session,
+                                                   .clock = clock,
+                                                   .lane_inc = lane_inc,
+                                                   .sid = m.value("sid", 0U),
+                                                   .epoch = m.value("epoch", 0U),
+                                                   .source_gen = source_gen,
+                                                   .wire_gen = wire_gen,
+                                                   .seq = m.value("seq", 0U),
+                                                   .count = m.value("count", std::uint16_t{0}),
+                                                   .missing = std::move(missing),
+                                                   .request = m.value("request", 0U)});
+  if (const auto* refused = std::get_if<tavric_host::dc_repair::Refusal>(&started)) {
+    emit({{"repair", {{"reason", std::string(tavric_host::dc_repair::refusal_name(*refused))}}}});
+    return;
+  }
+  (void)rt::spawn(await_repair(std::get<tavric_host::dc_repair::ReceiptReceiver>(std::move(started))));
+}
+
+// "control" as the byte stream of [u32 length][JSON] frames it is.
+rt::Task<void> read_control(cwd::DcReader reader, Hub hub) {
+  std::vector<std::uint8_t> buf(70000);
+  std::vector<std::uint8_t> pending;
+  for (;;) {
+    auto n = co_await reader.read(buf);
+    if (!n || *n == 0) co_return;
+    emit({{"read", "control"}, {"bytes", *n}});
+    pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    while (pending.size() >= 4) {
+      const std::size_t len =
+          std::size_t{pending[0]} << 24U | std::size_t{pending[1]} << 16U | std::size_t{pending[2]} << 8U | pending[3];
+      if (pending.size() < 4 + len) break;
+      const json m =
+          json::parse(pending.begin() + 4, pending.begin() + 4 + static_cast<std::ptrdiff_t>(len), nullptr, false);
+      pending.erase(pending.begin(), pending.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+      if (m.is_object() && m.value("t", std::string()) == "dc_repair") viewer_repair(m, hub);
+    }
+  }
+}
+
+// The session's feedback hub takes "control" as its repair outbox.
+rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane, std::string label, Hub hub) {
   auto got = co_await c->accept_bi(lane);
   if (!got) co_return;
   {
@@ -86,7 +187,70 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
     channels.by_label[label] = got->first.channel();
   }
   emit({{"slot", label}});
-  co_await read_all(label, std::move(got->second));
+  if (label != "control") {
+    co_await read_all(label, std::move(got->second));
+    co_return;
+  }
+  auto [tx, rx] = rt::mpsc::unbounded_channel<std::vector<std::uint8_t>>();
+  (void)hub->carriers().set_dc_repair_outbox(std::make_shared<ControlQueue>(std::move(tx)));
+  rt::AbortOnDrop<void> writing(rt::spawn(write_control(std::move(got->first), std::move(rx))));
+  co_await read_control(std::move(got->second), hub);
+}
+
+struct NoChroma {
+  rt::Task<bool> operator()(tavric_host::stream_supervisor::ChromaPumpRun<cwd::DcWriter>) const { co_return true; }
+};
+
+// Unit u's bytes: (13i + 5 + u) mod 256 (the page computes the same).
+tavric_host::video_au::BaseAu scripted_unit(std::uint8_t kind, std::uint32_t fid, std::size_t bytes) {
+  tavric_host::video_au::BaseAu au;
+  au.kind = kind;
+  au.fid = fid;
+  au.ts_us = 1'000'000 + std::uint64_t{fid} * 16'667;
+  au.codec = "avc1.42e01f";
+  au.width = 640;
+  au.height = 360;
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>((13 * i + 5 + fid) & 0xFFU);
+  au.data = media_core::frame::SharedBytes(std::move(data));
+  return au;
+}
+
+rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, Hub hub) {
+  namespace fw = tavric_host::forwarder;
+  namespace ss = tavric_host::stream_supervisor;
+  c->bind_capacity_feedback(hub);
+  c->negotiate_dc_chunk_repair(/*v2=*/true, /*whole=*/false, /*outage_holes=*/false);
+  auto [tx, rx] = rt::broadcast::channel<tavric_host::video_au::BaseAu>(8);
+  auto stop = ss::StopSignal::create();
+  fw::SecondaryInputs<cwd::WebRtcCarrier> in{.carrier = c,
+                                             .ident = tavric_host::wire::StreamIdent{0, 1, {}},
+                                             .base = std::move(rx),
+                                             .stop = stop,
+                                             .ledger = hub->claim_lane(0, 1),
+                                             .gate = std::make_shared<ss::ReferenceLaneGate>(),
+                                             .chunk_repair = true,
+                                             .repair_clock = hub->reporter_id(),
+                                             .feedback = hub};
+  fw::LaneLoopBody<cwd::DcWriter> body;
+  auto running =
+      rt::spawn(fw::run_secondary_forwarder_with_gate<fw::CarrierKind::DataChannel>(std::move(in), body, NoChroma{}));
+  co_await rt::sleep(50ms);
+  for (std::uint32_t u = 0; u < units; ++u) {
+    const bool key = u == 0;
+    (void)tx.send(scripted_unit(key ? tavric_host::wire::KIND_KEY : tavric_host::wire::KIND_DELTA, u,
+                                key ? 40'000 : 2'000 + u * 100));
+    co_await rt::sleep(16ms);
+  }
+  co_await rt::sleep(3s);
+  stop->trigger();
+  auto joined = co_await std::move(running);
+  std::string error;
+  if (!joined)
+    error = joined.error().text();
+  else if (!*joined)
+    error = joined->error().text;
+  emit({{"repair_lane", {{"error", error}}}});
 }
 
 rt::Task<void> take_feedback(std::shared_ptr<cwd::WebRtcCarrier> c) {
@@ -262,6 +426,8 @@ rt::Task<int> serve(json offer) {
   auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim);
   auto route = std::make_shared<cwd::SelectedRoute>();
   carrier->bind_selected_route(route);
+  // The session's feedback hub for the "repair" command.
+  const Hub hub = tavric_host::feedback::SessionFeedback::create();
   std::vector<rt::AbortOnDrop<void>> tasks;
   tasks.emplace_back(rt::spawn([](std::shared_ptr<cwd::WebRtcCarrier> c) -> rt::Task<void> {
     co_await c->closed();
@@ -280,9 +446,9 @@ rt::Task<int> serve(json offer) {
       *keep = std::move(opened->reader);
     }(carrier, quarantine)));
   } else {
-    tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Control, "control")));
+    tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Control, "control", hub)));
   }
-  tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Bulk, "bulk")));
+  tasks.emplace_back(rt::spawn(take_bi(carrier, LanePriority::Bulk, "bulk", hub)));
   tasks.emplace_back(rt::spawn(take_feedback(carrier)));
 
   if (auto r = pc->gather(); !r) {
@@ -326,6 +492,8 @@ rt::Task<int> serve(json offer) {
       emit(counters(*carrier->admission()));
     } else if (c == "custody") {
       tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
+    } else if (c == "repair") {
+      tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
     } else if (c == "lanes") {
       tasks.emplace_back(
           rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true))));

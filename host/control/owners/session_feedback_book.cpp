@@ -210,6 +210,36 @@ std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBo
   return owner;
 }
 
+namespace {
+feedback::DcRepairAsk repair_ask(const input::ClientMessage::DcRepair& r) {
+  return feedback::DcRepairAsk{.chunk_version = r.chunk_version,
+                               .session = r.session,
+                               .clock = r.clock,
+                               .lane_inc = r.lane_inc,
+                               .sid = r.sid,
+                               .epoch = r.epoch,
+                               .source_gen = r.source_gen,
+                               .wire_gen = r.wire_gen,
+                               .seq = r.seq,
+                               .count = r.count.value_or(0),
+                               .missing = r.missing.value_or(std::vector<std::uint16_t>{}),
+                               .request = r.request};
+}
+}  // namespace
+
+std::pair<std::uint16_t, dc_repair::ReplayStart> SessionFeedbackBook::dc_repair_request_whole(
+    const input::ClientMessage::DcRepair& request) {
+  return parts_.hub->dc_repair_request_whole(repair_ask(request));
+}
+
+dc_repair::ReplayStart SessionFeedbackBook::dc_repair_request_versioned(const input::ClientMessage::DcRepair& request) {
+  return parts_.hub->dc_repair_request_versioned(repair_ask(request));
+}
+
+bool SessionFeedbackBook::queue_repair_answer(std::string_view json) {
+  return parts_.hub->carriers().queue_notice(json);
+}
+
 bool SessionFeedbackBook::reference_episode_open(std::uint32_t sid) {
   return parts_.chain && parts_.chain->reference_episode_open(sid);
 }

@@ -107,6 +107,10 @@ class SessionFeedbackBook final : public FeedbackBook {
                        std::uint32_t seq_or_rev) override;
   std::expected<std::shared_ptr<OutageRepairOwner>, std::string> repair_owner_checked(
       std::string_view session, std::string_view clock, std::string_view lane_inc) override;
+  std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(
+      const input::ClientMessage::DcRepair& request) override;
+  dc_repair::ReplayStart dc_repair_request_versioned(const input::ClientMessage::DcRepair& request) override;
+  bool queue_repair_answer(std::string_view json) override;
   bool reference_episode_open(std::uint32_t sid) override;
   void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
                             const dc_outage::RequestHole& hole) override;

@@ -13,9 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/control/feedback_book.h"
+#include "platform/runtime/oneshot.h"
 
 namespace tavric_host::control::testing {
 
@@ -110,6 +113,27 @@ class FakeFeedbackBook final : public FeedbackBook {
     return producer;
   }
   void request_actor_recovery_evidence(const RecoveryEvidence& e) override { evidence.push_back(e); }
+  std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(
+      const input::ClientMessage::DcRepair& r) override {
+    calls.push_back("repair_whole " + std::to_string(r.seq));
+    return {whole_count, next_repair()};
+  }
+  dc_repair::ReplayStart dc_repair_request_versioned(const input::ClientMessage::DcRepair& r) override {
+    calls.push_back("repair " + std::to_string(r.seq));
+    return next_repair();
+  }
+  bool queue_repair_answer(std::string_view json) override {
+    answers.emplace_back(json);
+    return true;
+  }
+  // The next repair request's outcome: `repair_refusal`, or a receipt whose
+  // sender joins `repair_senders`.
+  dc_repair::ReplayStart next_repair() {
+    if (repair_refusal) return *repair_refusal;
+    auto [tx, rx] = platform::runtime::oneshot::channel<dc_repair::Receipt>();
+    repair_senders.push_back(std::move(tx));
+    return std::move(rx);
+  }
 
   std::map<std::uint32_t, StreamKeyState> streams;
   bool multistream = false;
@@ -124,6 +148,11 @@ class FakeFeedbackBook final : public FeedbackBook {
   bool episode_open = false;
   bool actor = false;
   std::shared_ptr<const void> producer;
+
+  std::optional<dc_repair::Refusal> repair_refusal;
+  std::uint16_t whole_count = 0;
+  std::vector<platform::runtime::oneshot::Sender<dc_repair::Receipt>> repair_senders;
+  std::vector<std::string> answers;
 
   std::vector<std::string> calls;
   std::map<KeyRefusal::Kind, int> refusals;

@@ -1,0 +1,93 @@
+// The hub's side of a lane's chunk repair: the announcement to the viewer
+// and the checks of its requests before they reach the lane's handle.
+#include "host/feedback/repair_requests.h"
+
+#include <cstdio>
+
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      char esc[8];
+      (void)std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// The lane's handle when the request names it exactly: this session, its
+// repair clock and a live lane incarnation, the lane's stream and epoch and
+// its source generation, a canonical wire generation and request kind 1.
+struct Named {
+  std::shared_ptr<dc_repair::Handle> handle;
+  std::uint64_t wire_gen = 0;
+};
+
+std::optional<Named> named_lane(RepairOwners& owners, const DcRepairAsk& ask) {
+  auto owner = owners.repair_owner_checked(ask.session, ask.clock, ask.lane_inc);
+  if (!owner) return std::nullopt;
+  const dc_repair::Identity id = (*owner)->identity();
+  if (ask.request != 1 || ask.sid != id.sid || ask.epoch != id.epoch) return std::nullopt;
+  const auto source_gen = canonical_decimal(ask.source_gen);
+  const auto wire_gen = canonical_decimal(ask.wire_gen);
+  if (!source_gen || *source_gen != id.source_gen || !wire_gen) return std::nullopt;
+  return Named{std::move(*owner), *wire_gen};
+}
+
+}  // namespace
+
+std::string repair_lane_notice(const RepairLaneNotice& n) {
+  std::string out = R"({"t":"dc_repair_lane","session":")" + std::to_string(n.session) + R"(","clock":")" +
+                    std::to_string(n.session) + R"(","lane_inc":")" + std::to_string(n.lane_inc) + R"(","dc_id":)" +
+                    std::to_string(n.dc_id) + R"(,"label":)";
+  append_json_string(out, n.label);
+  out += R"(,"sid":)" + std::to_string(n.sid) + R"(,"epoch":)" + std::to_string(n.epoch) + R"(,"source_gen":")" +
+         std::to_string(n.source_gen) + '"';
+  if (n.versioned) out += R"(,"chunk_version":2)";
+  if (n.whole) out += R"(,"whole":true)";
+  out += '}';
+  return out;
+}
+
+bool SessionFeedback::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label) {
+  const dc_repair::Identity id = handle.identity();
+  return carriers().queue_notice(repair_lane_notice({.session = reporter_id_,
+                                                     .lane_inc = id.lane_inc,
+                                                     .dc_id = dc_id,
+                                                     .label = label,
+                                                     .sid = id.sid,
+                                                     .epoch = id.epoch,
+                                                     .source_gen = id.source_gen,
+                                                     .versioned = handle.versioned(),
+                                                     .whole = handle.whole_enabled()}));
+}
+
+std::pair<std::uint16_t, dc_repair::ReplayStart> SessionFeedback::dc_repair_request_whole(const DcRepairAsk& ask) {
+  if (ask.chunk_version != 2) return {0, dc_repair::Refusal::Owner};
+  auto named = named_lane(repair_owners_, ask);
+  if (!named || !named->handle->whole_enabled()) return {0, dc_repair::Refusal::Owner};
+  return named->handle->wire_request_whole(named->wire_gen, ask.seq);
+}
+
+dc_repair::ReplayStart SessionFeedback::dc_repair_request_versioned(const DcRepairAsk& ask) {
+  const std::uint8_t version = ask.chunk_version.value_or(1);
+  if (version != 1 && version != 2) return dc_repair::Refusal::Owner;
+  if (ask.source_gen.empty()) return dc_repair::Refusal::Owner;
+  auto named = named_lane(repair_owners_, ask);
+  if (!named || named->handle->versioned() != (version == 2)) return dc_repair::Refusal::Owner;
+  return named->handle->wire_request(named->wire_gen, ask.seq, ask.count, ask.missing);
+}
+
+}  // namespace tavric_host::feedback

@@ -1,0 +1,129 @@
+// The hub's side of a lane's chunk repair: the "dc_repair_lane" notice and
+// the checks a whole-unit request passes before the lane's handle takes it.
+#include "host/feedback/repair_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/feedback/carrier_bindings.h"
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+class Outbox final : public ControlOutbox {
+ public:
+  bool try_send(std::vector<std::uint8_t> frame) override {
+    if (full) return false;
+    texts.emplace_back(frame.begin() + 4, frame.end());
+    return true;
+  }
+  bool full = false;
+  std::vector<std::string> texts;
+};
+
+// A lane handle that records what reached it.
+class RecordingHandle final : public dc_repair::Handle {
+ public:
+  bool is_closed() const noexcept override { return closed; }
+  dc_repair::Identity identity() const override { return id; }
+  bool versioned() const override { return v2; }
+  bool whole_enabled() const override { return whole; }
+  std::pair<std::uint16_t, dc_repair::ReplayStart> wire_request_whole(std::uint64_t generation,
+                                                                      std::uint32_t seq) override {
+    asked.push_back({generation, seq});
+    return {4, dc_repair::Refusal::Missing};
+  }
+  dc_repair::Identity id;
+  bool closed = false, v2 = true, whole = true;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> asked;
+};
+
+TEST(RepairLaneNotice, CarriesTheLanesNamesAndOnlyTheSwitchesThatAreSet) {
+  EXPECT_EQ(repair_lane_notice(
+                {.session = 42, .lane_inc = 3, .dc_id = 7, .label = "video-0", .sid = 0, .epoch = 1, .source_gen = 5}),
+            R"({"t":"dc_repair_lane","session":"42","clock":"42","lane_inc":"3","dc_id":7,"label":"video-0",)"
+            R"("sid":0,"epoch":1,"source_gen":"5"})");
+  EXPECT_EQ(
+      repair_lane_notice(
+          {.session = 18446744073709551615ULL, .lane_inc = 1, .label = "a\"b\n", .versioned = true, .whole = true}),
+      R"({"t":"dc_repair_lane","session":"18446744073709551615","clock":"18446744073709551615",)"
+      R"("lane_inc":"1","dc_id":0,"label":"a\"b\u000a","sid":0,"epoch":0,"source_gen":"0",)"
+      R"("chunk_version":2,"whole":true})");
+}
+
+TEST(RepairLaneNotice, IsQueuedOnTheRepairOutboxOrDropped) {
+  auto hub = SessionFeedback::create();
+  RecordingHandle handle;
+  handle.id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
+  EXPECT_FALSE(hub->announce_dc_repair(handle, 3, "video-0"));  // no outbox yet
+  auto outbox = std::make_shared<Outbox>();
+  ASSERT_TRUE(hub->carriers().set_dc_repair_outbox(outbox));
+  EXPECT_TRUE(hub->announce_dc_repair(handle, 3, "video-0"));
+  ASSERT_EQ(outbox->texts.size(), 1u);
+  EXPECT_NE(outbox->texts[0].find(R"("lane_inc":"9")"), std::string::npos);
+  outbox->full = true;
+  EXPECT_FALSE(hub->announce_dc_repair(handle, 3, "video-0"));
+}
+
+TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly) {
+  auto hub = SessionFeedback::create();
+  auto handle = std::make_shared<RecordingHandle>();
+  handle->id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
+  ASSERT_TRUE(hub->repair_owners().bind_repair_owner(9, handle));
+  const std::string me = std::to_string(hub->reporter_id());
+  const DcRepairAsk ask{.chunk_version = 2,
+                        .session = me,
+                        .clock = me,
+                        .lane_inc = "9",
+                        .sid = 0,
+                        .epoch = 1,
+                        .source_gen = "2",
+                        .wire_gen = "4",
+                        .seq = 11,
+                        .request = 1};
+  const auto [count, started] = hub->dc_repair_request_whole(ask);
+  EXPECT_EQ(count, 4u);
+  ASSERT_EQ(handle->asked.size(), 1u);
+  EXPECT_EQ(handle->asked[0], (std::pair<std::uint64_t, std::uint32_t>{4, 11}));
+
+  const std::string padded = "0" + me, plus = "+" + me;
+  struct Case {
+    const char* name;
+    DcRepairAsk ask;
+  };
+  std::vector<Case> cases;
+  const auto with = [&](const char* name, auto change) {
+    DcRepairAsk a = ask;
+    change(a);
+    cases.push_back({name, a});
+  };
+  with("chunk version 1", [](auto& a) { a.chunk_version = 1; });
+  with("no chunk version", [](auto& a) { a.chunk_version.reset(); });
+  with("a session with a leading zero", [&](auto& a) { a.session = padded; });
+  with("a signed session", [&](auto& a) { a.session = plus; });
+  with("an empty session", [](auto& a) { a.session = ""; });
+  with("another lane", [](auto& a) { a.lane_inc = "10"; });
+  with("another stream", [](auto& a) { a.sid = 1; });
+  with("another source generation", [](auto& a) { a.source_gen = "3"; });
+  with("a wire generation past 64 bits", [](auto& a) { a.wire_gen = "18446744073709551616"; });
+  with("request 0", [](auto& a) { a.request = 0; });
+  for (const auto& c : cases) {
+    const auto [n, r] = hub->dc_repair_request_whole(c.ask);
+    EXPECT_EQ(n, 0u) << c.name;
+    EXPECT_EQ(std::get<dc_repair::Refusal>(r), dc_repair::Refusal::Owner) << c.name;
+  }
+  // A lane without whole-unit repair, or closed, takes none either.
+  handle->whole = false;
+  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->dc_repair_request_whole(ask).second), dc_repair::Refusal::Owner);
+  handle->whole = true;
+  handle->closed = true;
+  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->dc_repair_request_whole(ask).second), dc_repair::Refusal::Owner);
+  EXPECT_EQ(handle->asked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavric_host::feedback
