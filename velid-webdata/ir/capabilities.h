@@ -74,6 +74,8 @@ struct FilterCapabilities {
   bool like = false;
   bool scalar_subquery = false;
   std::optional<std::uint32_t> max_in_list;
+  // Kinds the backend casts to String even without the general cast flag.
+  std::set<ScalarKind> castable_to_string;
 
   bool supports_type(ScalarKind kind, TypeUse use) const;
   bool scaled_decimals() const;
