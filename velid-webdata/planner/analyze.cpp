@@ -211,7 +211,8 @@ std::expected<Status, PlanError> Analyzer::decide(PlanId id, bool nested) {
     case NK::Aggregate:
     case NK::Window:
     case NK::Traverse:
-      return std::unexpected(PlanError::refused("expansions, aggregates, windows and traversals are not planned yet", id));
+      return std::unexpected(
+          PlanError::refused("expansions, aggregates, windows and traversals are not planned yet", id));
     default: return common(n, nested);
   }
 }
@@ -232,9 +233,10 @@ std::expected<Status, PlanError> Analyzer::common(const ir::plan::PlanNode& n, b
     if (const auto* j = n.get<node::Join>()) {
       auto right = validated_.row_type(j->right);
       if (!right) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, j->right));
-      row = ir::source::RowType::make(
-          {ir::source::Column{ir::source::ColumnType::nested_row(*row), j->left_name, false},
-           ir::source::Column{ir::source::ColumnType::nested_row(*right), j->right_name, j->kind != ir::plan::JoinKind::Inner}});
+      row =
+          ir::source::RowType::make({ir::source::Column{ir::source::ColumnType::nested_row(*row), j->left_name, false},
+                                     ir::source::Column{ir::source::ColumnType::nested_row(*right), j->right_name,
+                                                        j->kind != ir::plan::JoinKind::Inner}});
     }
   }
   const caps::Need need = cache_.need(g.sources);
@@ -312,7 +314,8 @@ Check Analyzer::kind_checks(const ir::plan::PlanNode& n, const caps::Need& need,
       const bool offset = n.get<node::Page>()->window.kind == ir::plan::PageWindow::Kind::Offset;
       if (auto r = require(need, offset ? "query.page.offset" : "query.page.keyset",
                            [offset](const cap::Capabilities& c) {
-                             return c.query && c.query->page && (offset ? c.query->page->offset : c.query->page->keyset);
+                             return c.query && c.query->page &&
+                                    (offset ? c.query->page->offset : c.query->page->keyset);
                            });
           !r) {
         return r;
@@ -323,7 +326,8 @@ Check Analyzer::kind_checks(const ir::plan::PlanNode& n, const caps::Need& need,
     }
     case NK::Count:
       if (n.get<node::Count>()->mode == ir::plan::CountMode::Exact) {
-        return require(need, "query.count.exact", [](const cap::Capabilities& c) { return c.query && c.query->count_exact; });
+        return require(need, "query.count.exact",
+                       [](const cap::Capabilities& c) { return c.query && c.query->count_exact; });
       }
       return require(need, "query", has_query);
     default: fatal("a row operator outside the analysis table");
@@ -388,7 +392,8 @@ std::expected<Status, PlanError> Analyzer::filter(PlanId id, const node::Filter&
   bool allowed = !pushable.empty();
   for (ExprId c : pushable) allowed = allowed && !may_fail(plan_, c, false, options_);
   if (allowed) {
-    const bool some_nullable = std::any_of(pushable.begin(), pushable.end(), [&](ExprId c) { return t.nullable.get(c); });
+    const bool some_nullable =
+        std::any_of(pushable.begin(), pushable.end(), [&](ExprId c) { return t.nullable.get(c); });
     if (some_nullable) {
       for (const auto& [c, _] : residual) allowed = allowed && !may_fail(plan_, c, true, options_);
     }
@@ -438,7 +443,8 @@ bool may_fail(const ir::plan::Plan& plan, ExprId root, bool residual_mode, const
       for (PlanId id : ir::plan::reachable(plan, sp)) {
         if (!visited.insert(id).second) continue;
         const auto& n = plan.node(id);
-        if (const auto* e = n.get<node::Expand>(); e != nullptr && e->nav->cardinality == ir::source::Cardinality::One) {
+        if (const auto* e = n.get<node::Expand>();
+            e != nullptr && e->nav->cardinality == ir::source::Cardinality::One) {
           return true;
         }
         if (const auto* a = n.get<node::Aggregate>()) {
@@ -498,7 +504,8 @@ bool may_fail(const ir::plan::Plan& plan, ExprId root, bool residual_mode, const
         if (lit == nullptr) return true;
         if (lit->value.is_null()) break;
         if (lit->value.kind() != ir::value::Value::Kind::String) return true;
-        if (!options.regex_compiles || !options.regex_compiles(lit->value.as_string().view(), rx->syntax, rx->case_mode)) {
+        if (!options.regex_compiles ||
+            !options.regex_compiles(lit->value.as_string().view(), rx->syntax, rx->case_mode)) {
           return true;
         }
         break;

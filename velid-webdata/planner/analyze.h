@@ -32,9 +32,9 @@ using error::Reason;
 struct Status {
   enum class Kind : std::uint8_t { Pushed, Residual, Anywhere };
   Kind kind = Kind::Anywhere;
-  ir::source::BackendId backend;              // Pushed
-  std::set<ir::source::SourceRef> sources;    // Pushed: everything read below, sub-plans included
-  Reason reason;                              // Residual
+  ir::source::BackendId backend;            // Pushed
+  std::set<ir::source::SourceRef> sources;  // Pushed: everything read below, sub-plans included
+  Reason reason;                            // Residual
 
   static Status pushed(ir::source::BackendId b, std::set<ir::source::SourceRef> s) {
     return Status{Kind::Pushed, std::move(b), std::move(s), {}};

@@ -144,12 +144,13 @@ TEST(AnalyzeTest, RefusedNodes) {
 TEST(AnalyzeTest, CaptureSourcesReadOverASourceDeclaringNothing) {
   World w;
   const SourceRef cs{"CaptureSources", BackendId{"host"}};
-  w.schema.sets[cs] = {{ColumnDecl::required("id", Type::of(K::String)), ColumnDecl::required("kind", Type::of(K::String))},
-                       {"id"}};
+  w.schema.sets[cs] = {
+      {ColumnDecl::required("id", Type::of(K::String)), ColumnDecl::required("kind", Type::of(K::String))}, {"id"}};
   const PlanId scan = w.scan(cs);
-  ir::plan::SortKey k1{w.f("kind"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, ir::collation::Collation::codepoint()};
+  ir::plan::SortKey k1{w.f("kind"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
+                       ir::collation::Collation::codepoint()};
   ir::plan::SortKey k2{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
-                        ir::collation::Collation::codepoint()};
+                       ir::collation::Collation::codepoint()};
   const PlanId sort = *w.plan.add(node::Sort{scan, {k1, k2}});
   const PlanId page = *w.plan.add(node::Page{sort, ir::plan::PageWindow::offset(w.i(0), w.i(32))});
   const PlanId root = *w.plan.add(node::Project{page, {{"id", w.f("id")}, {"kind", w.f("kind")}}});
@@ -166,7 +167,8 @@ TEST(AnalyzeTest, FilterSplitsPushableConjuncts) {
   World w;
   const PlanId scan = w.scan(w.t);
   // Two comparisons on non-null columns the backend runs, and a like it does not.
-  const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
+  const ExprId like =
+      w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
   const ExprId p = w.add(ex::And{{w.eq(w.f("id"), w.i(1)), like, w.eq(w.f("a"), w.i(2))}});
   const PlanId f = *w.plan.add(node::Filter{scan, p});
   auto a = w.analyse(f);
@@ -193,15 +195,18 @@ TEST(AnalyzeTest, SplitNeedsConjunctsThatCannotFail) {
                                   w.add(ex::Literal{Value::string("x")})});
        },
        false},
-      {"division pushed", [](World& w) { return w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1)); },
+      {"division pushed",
+       [](World& w) {
+         return w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1));
+       },
        false},
-      {"nullable column pushed beside a like that cannot fail",
-       [](World& w) { return w.eq(w.f("n"), w.i(1)); }, true},
+      {"nullable column pushed beside a like that cannot fail", [](World& w) { return w.eq(w.f("n"), w.i(1)); }, true},
   };
   for (const auto& c : cases) {
     World w;
     const PlanId scan = w.scan(w.t);
-    const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
+    const ExprId like =
+        w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
     const PlanId f = *w.plan.add(node::Filter{scan, w.add(ex::And{{c.pushed(w), like}})});
     auto a = w.analyse(f);
     ASSERT_TRUE(a.has_value()) << c.name;
@@ -240,7 +245,8 @@ TEST(AnalyzeTest, NoFilterSectionSendsEveryConjunctResidual) {
   cap::Capabilities bare;
   bare.query.emplace();
   w.caps.set(w.t, bare);
-  const PlanId f = *w.plan.add(node::Filter{w.scan(w.t), w.add(ex::And{{w.eq(w.f("id"), w.i(1)), w.eq(w.f("a"), w.i(1))}})});
+  const PlanId f =
+      *w.plan.add(node::Filter{w.scan(w.t), w.add(ex::And{{w.eq(w.f("id"), w.i(1)), w.eq(w.f("a"), w.i(1))}})});
   auto a = w.analyse(f);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(show(a->status(f)), "residual missing:query.filter");
@@ -256,10 +262,26 @@ TEST(MayFailTest, Table) {
   const std::vector<Case> cases = {
       {"comparison", [](World& w) { return w.eq(w.f("a"), w.i(1)); }, false},
       {"negation", [](World& w) { return w.add(ex::Neg{w.f("a")}); }, true},
-      {"divby", [](World& w) { return w.add(ex::Arith{ex::ArithOp::DivBy, w.f("a"), w.i(2)}); }, false},
-      {"add", [](World& w) { return w.add(ex::Arith{ex::ArithOp::Add, w.f("a"), w.i(2)}); }, true},
-      {"unbound parameter", [](World& w) { return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{3}}); }, true},
-      {"bound parameter", [](World& w) { return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{1}}); }, false},
+      {"divby",
+       [](World& w) {
+         return w.add(ex::Arith{ex::ArithOp::DivBy, w.f("a"), w.i(2)});
+       },
+       false},
+      {"add",
+       [](World& w) {
+         return w.add(ex::Arith{ex::ArithOp::Add, w.f("a"), w.i(2)});
+       },
+       true},
+      {"unbound parameter",
+       [](World& w) {
+         return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{3}});
+       },
+       true},
+      {"bound parameter",
+       [](World& w) {
+         return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{1}});
+       },
+       false},
       {"regex until the evaluator answers",
        [](World& w) {
          return w.add(ex::Regex{w.f("s"), w.add(ex::Literal{Value::string("a+")}), ex::RegexSyntax::Pcre,

@@ -210,13 +210,14 @@ Check Need::ty(const std::optional<Type>& type, cap::TypeUse use) const {
 }
 
 Check Need::collation(const ir::collation::Collation& coll, cap::ComparisonKind kind) const {
-  if (coll.kind == ir::collation::Collation::Kind::Unresolved) return std::unexpected(Reason::of(Reason::Kind::Unresolved));
+  if (coll.kind == ir::collation::Collation::Kind::Unresolved)
+    return std::unexpected(Reason::of(Reason::Kind::Unresolved));
   for (const auto& [s, c] : pairs_) {
     if (!c->collations || !c->collations->supports(coll, kind)) {
       std::string name = coll.kind == ir::collation::Collation::Kind::Named ? coll.name.str() : "codepoint";
-      return missing("collations[" + name + " " + std::string(path_word(coll.case_mode)) + "]." +
-                         std::string(path_word(kind)),
-                     *s);
+      return missing(
+          "collations[" + name + " " + std::string(path_word(coll.case_mode)) + "]." + std::string(path_word(kind)),
+          *s);
     }
   }
   return {};
@@ -357,8 +358,8 @@ Check ExprCheck::compare(const ex::Compare& c) const {
   } else if (auto r = need_.filter_flag("query.filter.comparison", &cap::FilterCapabilities::comparison); !r) {
     return r;
   }
-  const bool ordering = c.op == ex::CompareOp::Lt || c.op == ex::CompareOp::Le || c.op == ex::CompareOp::Gt ||
-                        c.op == ex::CompareOp::Ge;
+  const bool ordering =
+      c.op == ex::CompareOp::Lt || c.op == ex::CompareOp::Le || c.op == ex::CompareOp::Gt || c.op == ex::CompareOp::Ge;
   if (auto r = need_.ty(operand_type(c.lhs, c.rhs), ordering ? cap::TypeUse::Ordering : cap::TypeUse::Equality); !r) {
     return r;
   }
@@ -430,9 +431,9 @@ Check ExprCheck::own_cast(const ex::Cast& cast) const {
   const ex::Expr& operand = arena_.get(cast.operand);
   const auto* lit = operand.get<ex::Literal>();
   const bool null_literal = lit != nullptr && lit->value.is_null();
-  const bool scalar_target = cast.target.kind == Type::Kind::Scalar ||
-                             (cast.target.kind == Type::Kind::Collection &&
-                              cast.target.element.kind == ir::types::ElementType::Kind::Scalar);
+  const bool scalar_target =
+      cast.target.kind == Type::Kind::Scalar ||
+      (cast.target.kind == Type::Kind::Collection && cast.target.element.kind == ir::types::ElementType::Kind::Scalar);
   if (null_literal && scalar_target) return {};
   if (cast.target.kind != Type::Kind::Scalar || cast.target.scalar.kind != Kind::String) return needs_cast();
   const auto st = scalar_of(type_of(cast.operand));

@@ -90,8 +90,9 @@ TEST(NeedTest, NoFilterSectionFailsFlagsButPassesTypesAndInListLimit) {
   bare.query.emplace();
   const Need need = w.need({{ref("S"), bare}});
   Exprs x;
-  const ExprId like = x.add(ex::Like{std::nullopt, x.field("a", Type::of(K::String)), x.field("p", Type::of(K::String))},
-                            Type::of(K::Boolean));
+  const ExprId like =
+      x.add(ex::Like{std::nullopt, x.field("a", Type::of(K::String)), x.field("p", Type::of(K::String))},
+            Type::of(K::Boolean));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(like)), "query.filter.like @ S@b");
   EXPECT_EQ(failure(need.ty(Type::of(K::Double), cap::TypeUse::Ordering)), "ok");
   EXPECT_EQ(failure(need.ty(std::nullopt, cap::TypeUse::Equality)), "ok");
@@ -106,11 +107,8 @@ TEST(NeedTest, InListLimits) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {3, false, "ok"},
-      {2, false, "query.filter.max_in_list @ S@b"},
-      {std::nullopt, false, "ok"},
-      {std::nullopt, true, "ok"},
-      {1000000, true, "query.filter.max_in_list @ S@b"},
+      {3, false, "ok"},           {2, false, "query.filter.max_in_list @ S@b"},      {std::nullopt, false, "ok"},
+      {std::nullopt, true, "ok"}, {1000000, true, "query.filter.max_in_list @ S@b"},
   };
   for (const auto& c : cases) {
     World w;
@@ -119,10 +117,10 @@ TEST(NeedTest, InListLimits) {
     const Need need = w.need({{ref("S"), with_filter(f)}});
     Exprs x;
     const ExprId a = x.field("a", Type::of(K::Int64));
-    ex::InSet set = c.param ? ex::InSet::of_collection(x.add(ex::Param{Type::collection(ir::types::ElementType::of(
-                                                                            ScalarType::of(K::Int64))),
-                                                                        ir::id::ParamId{1}}))
-                            : ex::InSet::of_list({x.i64(1), x.i64(2), x.i64(3)});
+    ex::InSet set =
+        c.param ? ex::InSet::of_collection(x.add(ex::Param{
+                      Type::collection(ir::types::ElementType::of(ScalarType::of(K::Int64))), ir::id::ParamId{1}}))
+                : ex::InSet::of_list({x.i64(1), x.i64(2), x.i64(3)});
     const ExprId in = x.add(ex::In{std::nullopt, a, std::move(set)}, Type::of(K::Boolean));
     EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(in)), c.want) << c.limit.value_or(0) << c.param;
   }
@@ -134,13 +132,15 @@ TEST(NeedTest, ArithmeticPathsNameKindAndOperator) {
   f.arithmetic_ops[K::Double] = {cap::ArithOpName::Add};
   const Need need = w.need({{ref("S"), with_filter(f)}, {ref("T"), with_filter(f)}});
   Exprs x;
-  const ExprId typed = x.add(ex::Arith{ex::ArithOp::Add, x.field("a", Type::of(K::Int64)), x.field("b", Type::of(K::Int64))},
-                             Type::of(K::Int64));
+  const ExprId typed =
+      x.add(ex::Arith{ex::ArithOp::Add, x.field("a", Type::of(K::Int64)), x.field("b", Type::of(K::Int64))},
+            Type::of(K::Int64));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(typed)), "query.filter.arithmetic_ops[int64].add @ S@b");
   const ExprId untyped =
       x.add(ex::Arith{ex::ArithOp::Add, x.field("c", std::nullopt), x.field("d", std::nullopt)}, std::nullopt);
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(untyped)), "query.filter.arithmetic_ops[?].add @ S@b");
-  const ExprId dbl = x.add(ex::Arith{ex::ArithOp::Add, x.field("e", Type::of(K::Double)), x.i64(1)}, Type::of(K::Double));
+  const ExprId dbl =
+      x.add(ex::Arith{ex::ArithOp::Add, x.field("e", Type::of(K::Double)), x.i64(1)}, Type::of(K::Double));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(dbl)), "ok");
 }
 
@@ -269,9 +269,8 @@ TEST(NeedTest, Casts) {
   const ExprId to_double =
       x.add(ex::Cast{Type::of(K::Double), std::nullopt, x.field("b", Type::of(K::Int64))}, Type::of(K::Double));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(to_double)), "query.filter.cast @ S@b");
-  const ExprId narrow =
-      x.add(ex::Cast{Type::of(K::Int64), ir::types::IntWidth::Int16, x.field("c", Type::of(K::Int64))},
-            Type::of(K::Int64));
+  const ExprId narrow = x.add(
+      ex::Cast{Type::of(K::Int64), ir::types::IntWidth::Int16, x.field("c", Type::of(K::Int64))}, Type::of(K::Int64));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(narrow)), "query.filter.cast @ S@b");
   const ExprId null_cast =
       x.add(ex::Cast{Type::of(K::Int64), std::nullopt, x.lit(Value::null(), Type::null())}, Type::of(K::Int64));
@@ -285,11 +284,12 @@ TEST(NeedTest, FirstFailingSourceInOrderIsNamed) {
   World w;
   auto yes = comparisons();
   yes.like = true;
-  const Need need = w.need({{ref("A"), with_filter(yes)}, {ref("B"), with_filter(comparisons())},
-                            {ref("C"), with_filter(comparisons())}});
+  const Need need = w.need(
+      {{ref("A"), with_filter(yes)}, {ref("B"), with_filter(comparisons())}, {ref("C"), with_filter(comparisons())}});
   Exprs x;
-  const ExprId like = x.add(ex::Like{std::nullopt, x.field("a", Type::of(K::String)), x.field("p", Type::of(K::String))},
-                            Type::of(K::Boolean));
+  const ExprId like =
+      x.add(ex::Like{std::nullopt, x.field("a", Type::of(K::String)), x.field("p", Type::of(K::String))},
+            Type::of(K::Boolean));
   EXPECT_EQ(failure(ExprCheck(x.arena, x.types, need).check(like)), "query.filter.like @ B@b");
 }
 

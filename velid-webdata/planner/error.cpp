@@ -29,8 +29,8 @@ constexpr std::array<ReasonText, 12> kReasons{{
 }};
 
 constexpr std::array<std::string_view, 11> kDbFunctions{
-    "db.add",     "db.sub",        "db.mul",      "db.div",    "db.round",      "db.totext",
-    "db.tointeger", "db.todouble", "db.todate",   "db.todatetime", "db.totime",
+    "db.add",       "db.sub",      "db.mul",    "db.div",        "db.round",  "db.totext",
+    "db.tointeger", "db.todouble", "db.todate", "db.todatetime", "db.totime",
 };
 
 std::string node_text(ir::id::PlanId node) { return ir::id::to_string(node); }
@@ -77,8 +77,7 @@ PlanError PlanError::engine_collation(std::string collation, std::string operati
   return e;
 }
 
-PlanError PlanError::unbounded_residual(std::vector<std::string> sources, std::string_view what,
-                                        ir::id::PlanId node) {
+PlanError PlanError::unbounded_residual(std::vector<std::string> sources, std::string_view what, ir::id::PlanId node) {
   PlanError e;
   e.kind = Kind::UnboundedResidual;
   e.sources = std::move(sources);
@@ -158,36 +157,28 @@ std::string PlanError::to_string() const {
       return n + ": " + std::string(what) + " must run on its backend, but " + reason.to_string();
     case Kind::DatabaseSemantics:
       return n + ": " + std::string(name(db_function)) +
-             " has database semantics and must run in the database that holds the rows, but this " +
-             std::string(what) + " would run in the residual executor (" + reason.to_string() + ")";
-    case Kind::EngineCollation:
-      return n + ": " + error::engine_collation(member, collation, operation);
+             " has database semantics and must run in the database that holds the rows, but this " + std::string(what) +
+             " would run in the residual executor (" + reason.to_string() + ")";
+    case Kind::EngineCollation: return n + ": " + error::engine_collation(member, collation, operation);
     case Kind::UnboundedResidual:
       return n + ": " + std::string(what) + " over " + join(sources) +
              " would run in the residual executor over every row the backend returns";
-    case Kind::Refused:
-      return n + ": " + std::string(message);
+    case Kind::Refused: return n + ": " + std::string(message);
     case Kind::MultipleBackends:
       return "the plan uses backends " + ir::source::to_string(backend_a) + " (sets " + join(sources_a) + ") and " +
              ir::source::to_string(backend_b) + " (sets " + join(sources_b) + "); v0 plans a single backend";
-    case Kind::NoRowType:
-      return n + " has no row type; plan the tree that was validated";
-    case Kind::NotBatch:
-      return n + " is not a Batch";
-    case Kind::IsBatch:
-      return n + " is a Batch; use Planner::plan_batch";
+    case Kind::NoRowType: return n + " has no row type; plan the tree that was validated";
+    case Kind::NotBatch: return n + " is not a Batch";
+    case Kind::IsBatch: return n + " is a Batch; use Planner::plan_batch";
     case Kind::GroupBackends:
       return "atomic group " + std::to_string(group) + " writes to backends " + ir::source::to_string(backend_a) +
              " and " + ir::source::to_string(backend_b);
     case Kind::GroupWrites:
       return "atomic group " + std::to_string(group) + " makes more than one write to " +
              ir::source::to_string(source) + ", whose backend declares no transactions and does not run whole groups";
-    case Kind::Build:
-      return build ? build->message() : std::string();
-    case Kind::Arena:
-      return arena ? arena->message() : std::string();
-    case Kind::Graph:
-      return graph ? graph->to_string() : std::string();
+    case Kind::Build: return build ? build->message() : std::string();
+    case Kind::Arena: return arena ? arena->message() : std::string();
+    case Kind::Graph: return graph ? graph->to_string() : std::string();
   }
   return {};
 }
@@ -195,8 +186,8 @@ std::string PlanError::to_string() const {
 std::string engine_collation(const std::optional<std::string>& member, std::string_view collation,
                              std::string_view operation) {
   std::string subject = member ? "`" + *member + "` uses" : std::string("the text compared uses");
-  std::string wording = operation.find(' ') != std::string_view::npos ? std::string(operation)
-                                                                      : "`" + std::string(operation) + "`";
+  std::string wording =
+      operation.find(' ') != std::string_view::npos ? std::string(operation) : "`" + std::string(operation) + "`";
   return subject + " the database collation `" + std::string(collation) + "`; " + wording +
          " under it cannot run in the database for this request";
 }

@@ -86,22 +86,22 @@ struct PlanError {
   };
   Kind kind = Kind::Refused;
   ir::id::PlanId node;
-  Reason reason;                   // MustRunOnBackend, DatabaseSemantics
-  std::string_view what;           // MustRunOnBackend, DatabaseSemantics, UnboundedResidual
-  std::string_view message;        // Refused
-  DbFunction db_function = DbFunction::Add;  // DatabaseSemantics
-  std::string collation;           // EngineCollation
-  std::string operation;           // EngineCollation
-  std::optional<std::string> member;  // EngineCollation
-  std::vector<std::string> sources;    // UnboundedResidual
-  std::vector<std::string> sources_a;  // MultipleBackends
-  std::vector<std::string> sources_b;  // MultipleBackends
-  ir::source::BackendId backend_a;     // MultipleBackends, GroupBackends
-  ir::source::BackendId backend_b;     // MultipleBackends, GroupBackends
-  std::size_t group = 0;               // GroupBackends, GroupWrites
-  ir::source::SourceRef source;        // GroupWrites
-  std::optional<ir::plan::PlanBuildError> build;       // Build
-  std::optional<ir::arena::BuildError> arena;          // Arena
+  Reason reason;                                          // MustRunOnBackend, DatabaseSemantics
+  std::string_view what;                                  // MustRunOnBackend, DatabaseSemantics, UnboundedResidual
+  std::string_view message;                               // Refused
+  DbFunction db_function = DbFunction::Add;               // DatabaseSemantics
+  std::string collation;                                  // EngineCollation
+  std::string operation;                                  // EngineCollation
+  std::optional<std::string> member;                      // EngineCollation
+  std::vector<std::string> sources;                       // UnboundedResidual
+  std::vector<std::string> sources_a;                     // MultipleBackends
+  std::vector<std::string> sources_b;                     // MultipleBackends
+  ir::source::BackendId backend_a;                        // MultipleBackends, GroupBackends
+  ir::source::BackendId backend_b;                        // MultipleBackends, GroupBackends
+  std::size_t group = 0;                                  // GroupBackends, GroupWrites
+  ir::source::SourceRef source;                           // GroupWrites
+  std::optional<ir::plan::PlanBuildError> build;          // Build
+  std::optional<ir::arena::BuildError> arena;             // Arena
   std::optional<ir::fragment::FragmentGraphError> graph;  // Graph
 
   static PlanError must_run_on_backend(Reason r, std::string_view what, ir::id::PlanId node);

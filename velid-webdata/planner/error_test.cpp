@@ -51,8 +51,7 @@ TEST(PlanErrorTest, Displays) {
   const std::vector<Case> cases = {
       {PlanError::of_node(PlanError::Kind::IsBatch, PlanId{0}), "plan#0 is a Batch; use Planner::plan_batch"},
       {PlanError::of_node(PlanError::Kind::NotBatch, n3), "plan#3 is not a Batch"},
-      {PlanError::of_node(PlanError::Kind::NoRowType, n3),
-       "plan#3 has no row type; plan the tree that was validated"},
+      {PlanError::of_node(PlanError::Kind::NoRowType, n3), "plan#3 has no row type; plan the tree that was validated"},
       {PlanError::refused("a key row exceeds the backend's bound-parameter budget", n3),
        "plan#3: a key row exceeds the backend's bound-parameter budget"},
       {PlanError::must_run_on_backend(Reason::of(Reason::Kind::NoBackend), "a search", n3),

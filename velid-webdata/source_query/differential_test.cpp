@@ -43,7 +43,9 @@ struct Row {
   }
 };
 
-double num(const Value& v) { return v.kind() == Value::Kind::Int64 ? static_cast<double>(v.as_int64()) : v.as_double(); }
+double num(const Value& v) {
+  return v.kind() == Value::Kind::Int64 ? static_cast<double>(v.as_int64()) : v.as_double();
+}
 
 bool holds(const Pred& p, const Row& r) {
   switch (p.kind) {
@@ -122,7 +124,8 @@ struct Gen {
         const int o = pick(8);
         G f = field();
         G v = value();
-        if (pick(2) == 0) return {add(ex::Compare{ops[o], std::nullopt, v.e, f.e}), "(" + v.sql + " " + sql[o] + " " + f.sql + ")"};
+        if (pick(2) == 0)
+          return {add(ex::Compare{ops[o], std::nullopt, v.e, f.e}), "(" + v.sql + " " + sql[o] + " " + f.sql + ")"};
         return {add(ex::Compare{ops[o], std::nullopt, f.e, v.e}), "(" + f.sql + " " + sql[o] + " " + v.sql + ")"};
       }
       case 2: {
@@ -204,8 +207,7 @@ struct World {
       if (rng() % 5 != 0) r.b = static_cast<std::int64_t>(rng() % 7) - 3;
       if (rng() % 5 != 0) r.d = static_cast<double>(static_cast<int>(rng() % 13) - 6) / 2.0;
       rows.push_back(r);
-      db.exec("INSERT INTO t VALUES(" + std::to_string(id) + ", " + sql(r.a) + ", " + sql(r.b) + ", " + sql(r.d) +
-              ")");
+      db.exec("INSERT INTO t VALUES(" + std::to_string(id) + ", " + sql(r.a) + ", " + sql(r.b) + ", " + sql(r.d) + ")");
     }
   }
   Lowering lowering() const { return Lowering{pushdown, params, types, keys}; }
@@ -263,8 +265,8 @@ TEST(LowerDifferentialTest, LoweredOrderAndPageEqualSqlite) {
       const char* f = names[g.pick(3)];
       const int o = g.pick(6);
       const std::int64_t v = g.pick(7) - 3 + (f[0] == 'i' ? 40 : 0);
-      conjuncts.push_back(g.add(ex::Compare{ops[o], std::nullopt, g.add(ex::Field{std::nullopt, {f}}),
-                                            g.add(ex::Literal{Value::int64(v)})}));
+      conjuncts.push_back(g.add(
+          ex::Compare{ops[o], std::nullopt, g.add(ex::Field{std::nullopt, {f}}), g.add(ex::Literal{Value::int64(v)})}));
       where += std::string(" AND ") + f + " " + sql[o] + " " + std::to_string(v);
     }
     PlanId at = scan(plan);

@@ -36,12 +36,9 @@ struct Fixture {
   Plan plan;
   Pushdown pushdown = everything();
   std::map<ir::id::ParamId, Value> params;
-  std::map<SharedStr, ScalarType> types{{"id", ScalarType::of(SK::Int64)},
-                                        {"a", ScalarType::of(SK::Int64)},
-                                        {"b", ScalarType::of(SK::Int64)},
-                                        {"d", ScalarType::of(SK::Double)},
-                                        {"s", ScalarType::of(SK::String)},
-                                        {"bin", ScalarType::of(SK::Binary)}};
+  std::map<SharedStr, ScalarType> types{{"id", ScalarType::of(SK::Int64)}, {"a", ScalarType::of(SK::Int64)},
+                                        {"b", ScalarType::of(SK::Int64)},  {"d", ScalarType::of(SK::Double)},
+                                        {"s", ScalarType::of(SK::String)}, {"bin", ScalarType::of(SK::Binary)}};
   std::vector<SharedStr> keys{"id"};
   Lowering lowering() const { return Lowering{pushdown, params, types, keys}; }
 
@@ -82,11 +79,22 @@ TEST(LowerTest, PredicateTable) {
   const Collation cs = Collation::codepoint();
   const std::vector<Case> cases = {
       {"5 lt a", [](Fixture& x) { return x.cmp(CO::Lt, x.i(5), x.f("a")); }, "(a Gt 5)"},
-      {"a in (1, null, 2)", [](Fixture& x) { return x.in(x.f("a"), {x.i(1), x.null(), x.i(2)}); }, "(a In [1 2])"},
-      {"not a in (1, 2)", [](Fixture& x) { return x.no(x.in(x.f("a"), {x.i(1), x.i(2)})); },
+      {"a in (1, null, 2)",
+       [](Fixture& x) {
+         return x.in(x.f("a"), {x.i(1), x.null(), x.i(2)});
+       },
+       "(a In [1 2])"},
+      {"not a in (1, 2)",
+       [](Fixture& x) {
+         return x.no(x.in(x.f("a"), {x.i(1), x.i(2)}));
+       },
        "(and (a Ne 1) (a Ne 2))"},
       {"not a in (7)", [](Fixture& x) { return x.no(x.in(x.f("a"), {x.i(7)})); }, "(a Ne 7)"},
-      {"not a in (1, null)", [](Fixture& x) { return x.no(x.in(x.f("a"), {x.i(1), x.null()})); }, "refused"},
+      {"not a in (1, null)",
+       [](Fixture& x) {
+         return x.no(x.in(x.f("a"), {x.i(1), x.null()}));
+       },
+       "refused"},
       {"2^53 on a double", [=](Fixture& x) { return x.cmp(CO::Eq, x.f("d"), x.i(two53)); }, "refused"},
       {"2^53-1 on a double", [=](Fixture& x) { return x.cmp(CO::Eq, x.f("d"), x.i(two53 - 1)); },
        "(d Eq 9007199254740991.0d)"},
@@ -117,9 +125,14 @@ TEST(LowerTest, PredicateTable) {
        },
        "(or (a Eq 1) (b Eq 2)) partial"},
       {"not (a eq 1 and like)",
-       [](Fixture& x) { return x.no(x.all({x.cmp(CO::Eq, x.f("a"), x.i(1)), x.like(x.f("s"))})); }, "refused"},
+       [](Fixture& x) {
+         return x.no(x.all({x.cmp(CO::Eq, x.f("a"), x.i(1)), x.like(x.f("s"))}));
+       },
+       "refused"},
       {"not (a eq 1 or like)",
-       [](Fixture& x) { return x.no(x.any({x.cmp(CO::Eq, x.f("a"), x.i(1)), x.like(x.f("s"))})); },
+       [](Fixture& x) {
+         return x.no(x.any({x.cmp(CO::Eq, x.f("a"), x.i(1)), x.like(x.f("s"))}));
+       },
        "(a Ne 1) partial"},
       {"unknown field", [](Fixture& x) { return x.cmp(CO::Eq, x.f("zz"), x.i(1)); }, "refused"},
       {"bound parameter",
@@ -203,9 +216,9 @@ TEST(LowerTest, OrderPagingAndSelection) {
                         Case{D::Asc, N::Last, false}}) {
     Fixture x;
     const PlanId f = x.filter(x.scan(), x.cmp(CO::Gt, x.f("a"), x.i(0)));
-    const PlanId sort = *x.plan.add(node::Sort{
-        f, {ir::plan::SortKey{x.f("b"), D::Asc, N::First, std::nullopt}, ir::plan::SortKey{x.f("a"), c.dir, c.nulls,
-                                                                                         std::nullopt}}});
+    const PlanId sort = *x.plan.add(node::Sort{f,
+                                               {ir::plan::SortKey{x.f("b"), D::Asc, N::First, std::nullopt},
+                                                ir::plan::SortKey{x.f("a"), c.dir, c.nulls, std::nullopt}}});
     const PlanId page = *x.plan.add(node::Page{sort, ir::plan::PageWindow::offset(x.i(3), x.i(4))});
     const PlanId root = *x.plan.add(node::Project{page, {{"out", x.f("d")}}});
     const Query q = lower_fragment(x.plan, root, x.lowering());
@@ -258,7 +271,8 @@ TEST(LowerTest, KeyBatches) {
     x.build({{"id", "pid"}});
     const Query q = lower_fragment_with_keys(
         x.plan, x.root, x.lowering(),
-        {x.batch({{Value::int64(4), Value::null()}, {Value::null(), Value::int64(1)}, {Value::int64(4), Value::null()}})});
+        {x.batch(
+            {{Value::int64(4), Value::null()}, {Value::null(), Value::int64(1)}, {Value::int64(4), Value::null()}})});
     ASSERT_TRUE(q.filter.has_value());
     EXPECT_EQ(q.filter->to_string(), "(and (a Gt 0) (id In [4 4]))");
     ASSERT_TRUE(q.keys.has_value());
@@ -275,7 +289,8 @@ TEST(LowerTest, KeyBatches) {
   {
     SemiFixture x;  // the right alias on the left of eq is no key batch
     x.build({{"id", "pid"}}, true);
-    const Query q = lower_fragment_with_keys(x.plan, x.root, x.lowering(), {x.batch({{Value::int64(1), Value::null()}})});
+    const Query q =
+        lower_fragment_with_keys(x.plan, x.root, x.lowering(), {x.batch({{Value::int64(1), Value::null()}})});
     EXPECT_FALSE(q.keys.has_value());
     EXPECT_EQ(q.filter->to_string(), "(a Gt 0)");
   }

@@ -57,9 +57,7 @@ std::string Pred::to_string() const {
       }
       out += "]";
       break;
-    case Kind::IsNull:
-      out += field.str() + (negated ? " IsNotNull" : " IsNull");
-      break;
+    case Kind::IsNull: out += field.str() + (negated ? " IsNotNull" : " IsNull"); break;
     case Kind::And:
     case Kind::Or:
       out += kind == Kind::And ? "and" : "or";
@@ -69,8 +67,6 @@ std::string Pred::to_string() const {
   return out + ")";
 }
 
-bool Query::is_empty() const {
-  return !filter && order.empty() && skip == 0 && !top && !page && !select && !keys;
-}
+bool Query::is_empty() const { return !filter && order.empty() && skip == 0 && !top && !page && !select && !keys; }
 
 }  // namespace velid_webdata_source_query::query
