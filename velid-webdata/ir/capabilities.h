@@ -174,6 +174,8 @@ struct NestedLookup {
 struct StatementCapabilities {
   bool nested_read_in_one_statement = false;
   std::optional<NestedLookup> nested_lookup;
+  // Parameters one statement may bind; absent: the planner's default budget.
+  std::optional<std::uint32_t> bound_parameter_limit;
 };
 
 struct Capabilities {

@@ -1,5 +1,6 @@
 #include "velid-webdata/planner/emit.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,12 +92,12 @@ std::expected<ExprId, PlanError> Emitter::conjunction(ir::plan::Plan& dst, const
   ir::plan::VarMap vars;
   for (ExprId c : conjuncts) {
     auto e = ir::plan::copy_expr(dst, &plan_, c, vars);
-    if (!e) return std::unexpected(PlanError::of_build(std::move(e.error())));
+    if (!e) return std::unexpected(PlanError::of_build(e.error()));
     copies.push_back(*e);
   }
   if (copies.size() == 1) return copies.front();
   auto e = dst.expr(ex::And{std::move(copies)});
-  if (!e) return std::unexpected(PlanError::of_arena(std::move(e.error())));
+  if (!e) return std::unexpected(PlanError::of_arena(e.error()));
   return *e;
 }
 
@@ -108,14 +109,14 @@ std::expected<FragmentId, PlanError> Emitter::pushed(PlanId node, const ir::sour
   Builder b = builder(id);
   ir::plan::VarMap vars;
   auto top = ir::plan::copy_plan(b.plan, &plan_, node, vars);
-  if (!top) return std::unexpected(PlanError::of_build(std::move(top.error())));
+  if (!top) return std::unexpected(PlanError::of_build(top.error()));
   PlanId root = *top;
   place_subtree(node, backend, id);
   if (conjuncts != nullptr) {
     auto pred = conjunction(b.plan, *conjuncts);
     if (!pred) return std::unexpected(std::move(pred.error()));
     auto f = b.plan.add(node::Filter{root, *pred});
-    if (!f) return std::unexpected(PlanError::of_build(std::move(f.error())));
+    if (!f) return std::unexpected(PlanError::of_build(f.error()));
     root = *f;
   }
   finish(std::move(b), backend, root);
@@ -133,7 +134,7 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
   const ir::plan::InputId input{static_cast<std::uint32_t>(b.inputs.size())};
   b.inputs.push_back(ir::fragment::InputBinding{std::nullopt, input, from});
   auto leaf = b.plan.add(node::Input{input, std::move(columns)});
-  if (!leaf) return std::unexpected(PlanError::of_build(std::move(leaf.error())));
+  if (!leaf) return std::unexpected(PlanError::of_build(leaf.error()));
   return *leaf;
 }
 
@@ -159,7 +160,7 @@ std::expected<PlanId, PlanError> Emitter::residual(Builder& b, PlanId id) {
     auto pred = conjunction(b.plan, split->residual);
     if (!pred) return std::unexpected(std::move(pred.error()));
     auto out = b.plan.add(node::Filter{*leaf, *pred});
-    if (!out) return std::unexpected(PlanError::of_build(std::move(out.error())));
+    if (!out) return std::unexpected(PlanError::of_build(out.error()));
     Placement p;
     p.kind = Placement::Kind::Split;
     p.reason = split->reason;
@@ -175,7 +176,7 @@ std::expected<PlanId, PlanError> Emitter::residual(Builder& b, PlanId id) {
   Placement p;
   p.kind = Placement::Kind::Residual;
   p.reason = status.kind == analyze::Status::Kind::Residual ? status.reason
-                                                             : error::Reason::of(error::Reason::Kind::NoBackend);
+                                                            : error::Reason::of(error::Reason::Kind::NoBackend);
   p.fragment = b.id;
   summary_.placements.push_back({id, std::string(n.kind()), std::move(p)});
   ir::plan::PlanNode copy = n;
@@ -193,7 +194,7 @@ std::expected<PlanId, PlanError> Emitter::residual(Builder& b, PlanId id) {
     } else {
       auto e = ir::plan::copy_expr(b.plan, &plan_, *r.expr, vars);
       if (!e) {
-        failed = PlanError::of_build(std::move(e.error()));
+        failed = PlanError::of_build(e.error());
         return;
       }
       *r.expr = *e;
@@ -201,7 +202,7 @@ std::expected<PlanId, PlanError> Emitter::residual(Builder& b, PlanId id) {
   });
   if (failed) return std::unexpected(std::move(*failed));
   auto out = b.plan.add(std::move(copy));
-  if (!out) return std::unexpected(PlanError::of_build(std::move(out.error())));
+  if (!out) return std::unexpected(PlanError::of_build(out.error()));
   return *out;
 }
 
@@ -228,6 +229,27 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
 }
 
 }  // namespace
+
+std::expected<std::uint32_t, PlanError> batch_size(const caps::CapsCache& cache, std::uint32_t requested,
+                                                   const ir::plan::Plan& plan, PlanId node, std::uint32_t per_row) {
+  constexpr std::uint32_t kDefaultBudget = 60000;
+  std::uint32_t budget = kDefaultBudget;
+  for (PlanId id : ir::plan::reachable(plan, node)) {
+    const auto* scan = plan.node(id).get<node::Scan>();
+    if (scan == nullptr) continue;
+    const auto& c = *cache.get(scan->source);
+    std::uint32_t own = kDefaultBudget;
+    if (c.statement && c.statement->bound_parameter_limit) own = *c.statement->bound_parameter_limit;
+    budget = std::min(budget, own);
+  }
+  const std::uint32_t width = std::max<std::uint32_t>(per_row, 1);
+  if (budget < width)
+    return std::unexpected(PlanError::refused("a key row exceeds the backend's bound-parameter budget", node));
+  const std::uint32_t rows = std::min(budget / width, std::max<std::uint32_t>(requested, 1));
+  std::uint32_t pow = 1;
+  while (pow <= rows / 2) pow *= 2;
+  return pow;
+}
 
 std::expected<Emitted, PlanError> run(const ir::plan::Plan& plan, PlanId root,
                                       const velid_webdata_validate::validate::Validated& validated,

@@ -132,21 +132,21 @@ PlanError PlanError::group_writes(ir::source::SourceRef source, std::size_t grou
 PlanError PlanError::of_build(ir::plan::PlanBuildError b) {
   PlanError e;
   e.kind = Kind::Build;
-  e.build = std::move(b);
+  e.build = b;
   return e;
 }
 
 PlanError PlanError::of_arena(ir::arena::BuildError b) {
   PlanError e;
   e.kind = Kind::Arena;
-  e.arena = std::move(b);
+  e.arena = b;
   return e;
 }
 
 PlanError PlanError::of_graph(ir::fragment::FragmentGraphError g) {
   PlanError e;
   e.kind = Kind::Graph;
-  e.graph = std::move(g);
+  e.graph = g;
   return e;
 }
 

@@ -8,8 +8,9 @@
 
 namespace velid_webdata_planner {
 
-std::expected<Planned, error::PlanError> Planner::plan(const ir::plan::Plan& plan, ir::id::PlanId root,
-                                                       const velid_webdata_validate::validate::Validated& validated) const {
+std::expected<Planned, error::PlanError> Planner::plan(
+    const ir::plan::Plan& plan, ir::id::PlanId root,
+    const velid_webdata_validate::validate::Validated& validated) const {
   if (!plan.contains(root)) {
     std::fprintf(stderr, "planner: broken invariant: the root is outside its plan\n");
     std::abort();
@@ -25,7 +26,7 @@ std::expected<Planned, error::PlanError> Planner::plan(const ir::plan::Plan& pla
   if (!emitted) return std::unexpected(std::move(emitted.error()));
   const caps::Carried carried(cache, source);
   declare_isolation(emitted->graph.fragments, carried);
-  if (auto e = emitted->graph.check()) return std::unexpected(error::PlanError::of_graph(std::move(*e)));
+  if (auto e = emitted->graph.check()) return std::unexpected(error::PlanError::of_graph(*e));
   return Planned{std::move(emitted->graph), std::move(emitted->summary)};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
+#include "velid-webdata/planner/emit.h"
 #include "velid-webdata/planner/testing/scripted.h"
 #include "velid-webdata/source_query/lower.h"
 
@@ -100,15 +101,15 @@ TEST(PlannerTest, CaptureSourcesReadIsFullyResidualAndLowersToTheEmptyQuery) {
   const SourceRef cs{"CaptureSources", BackendId{"host"}};
   const Type str = Type::of(K::String);
   const Type i64 = Type::of(K::Int64);
-  w.schema.sets[cs] = {{ColumnDecl::required("id", str), ColumnDecl::required("kind", str),
-                        ColumnDecl::required("name", str), ColumnDecl::make("width", i64), ColumnDecl::make("height", i64)},
-                       {"id"}};
+  w.schema.sets[cs] = {
+      {ColumnDecl::required("id", str), ColumnDecl::required("kind", str), ColumnDecl::required("name", str),
+       ColumnDecl::make("width", i64), ColumnDecl::make("height", i64)},
+      {"id"}};
   const PlanId scan = *w.plan.add(node::Scan{cs});
   const auto cp = ir::collation::Collation::codepoint();
-  const PlanId sort = *w.plan.add(
-      node::Sort{scan,
-                 {{w.f("kind"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, cp},
-                  {w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, cp}}});
+  const PlanId sort = *w.plan.add(node::Sort{scan,
+                                             {{w.f("kind"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, cp},
+                                              {w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, cp}}});
   const PlanId page = *w.plan.add(node::Page{sort, ir::plan::PageWindow::offset(w.i(10), w.i(32))});
   std::vector<ir::plan::NamedExpr> items;
   for (const char* n : {"id", "kind", "name", "width", "height"}) items.push_back({n, w.f(n)});
@@ -136,9 +137,9 @@ TEST(PlannerTest, SplitFilterPushesItsConjunctsWithTheScan) {
   World w;
   const SourceRef t{"T", BackendId{"B"}};
   const Type i64 = Type::of(K::Int64);
-  w.schema.sets[t] = {{ColumnDecl::required("id", i64), ColumnDecl::required("a", i64),
-                       ColumnDecl::make("s", Type::of(K::String))},
-                      {"id"}};
+  w.schema.sets[t] = {
+      {ColumnDecl::required("id", i64), ColumnDecl::required("a", i64), ColumnDecl::make("s", Type::of(K::String))},
+      {"id"}};
   cap::Capabilities c;
   c.query.emplace();
   c.query->filter.emplace();
@@ -196,3 +197,32 @@ TEST(PlannerTest, IsFullyResidual) {
 
 }  // namespace
 }  // namespace velid_webdata_planner
+
+namespace velid_webdata_planner::emit {
+namespace {
+
+TEST(BatchSizeTest, PowersOfTwoWithinTheBudget) {
+  testing::ScriptedSource src;
+  ir::plan::Plan none;
+  const auto v = *none.add(ir::plan::node::Values{{}, {}});
+  const auto empty = caps::CapsCache::collect(none, v, src);
+  EXPECT_EQ(*batch_size(empty, 100000, none, v, 3), 16384U);
+  EXPECT_EQ(*batch_size(empty, 1000, none, v, 2), 512U);
+  EXPECT_EQ(*batch_size(empty, 0, none, v, 0), 1U);
+
+  ir::plan::Plan plan;
+  const ir::source::SourceRef t{"T", ir::source::BackendId{"b"}};
+  ir::capabilities::Capabilities c;
+  c.statement.emplace();
+  c.statement->bound_parameter_limit = 5;
+  src.set(t, c);
+  const auto scan = *plan.add(ir::plan::node::Scan{t});
+  const auto cache = caps::CapsCache::collect(plan, scan, src);
+  auto r = batch_size(cache, 100, plan, scan, 6);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "plan#0: a key row exceeds the backend's bound-parameter budget");
+  EXPECT_EQ(*batch_size(cache, 100, plan, scan, 2), 2U);
+}
+
+}  // namespace
+}  // namespace velid_webdata_planner::emit

@@ -20,8 +20,8 @@ struct Placement {
   ir::source::BackendId backend;  // Push, Split
   error::Reason reason;           // Residual, Split
   ir::fragment::FragmentId fragment;
-  std::uint64_t pushed_conjuncts = 0;         // Split
-  std::uint64_t residual_conjuncts = 0;       // Split
+  std::uint64_t pushed_conjuncts = 0;          // Split
+  std::uint64_t residual_conjuncts = 0;        // Split
   ir::fragment::FragmentId residual_fragment;  // Split: the fragment keeping the Filter
   // "push", "residual", "split".
   std::string_view word() const;
