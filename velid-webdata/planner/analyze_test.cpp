@@ -78,7 +78,7 @@ struct World {
   ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{CO::Eq, std::nullopt, l, r}); }
   PlanId scan(const SourceRef& s) { return *plan.add(node::Scan{s}); }
 
-  std::expected<Analysis, PlanError> analyse(PlanId root, Options options = {}) {
+  std::expected<Analysis, PlanError> analyse(PlanId root, const Options& options = {}) {
     auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
     if (!v) {
       for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);

@@ -244,7 +244,7 @@ TEST(LowerTest, OrderPagingAndSelection) {
 struct SemiFixture : Fixture {
   PlanId root;
   ir::plan::InputId input_id{0};
-  void build(std::vector<std::pair<const char*, const char*>> pairs, bool swapped = false) {
+  void build(const std::vector<std::pair<const char*, const char*>>& pairs, bool swapped = false) {
     const PlanId left = filter(scan(), cmp(CO::Gt, f("a"), i(0)));
     std::vector<ir::source::ColumnDecl> cols{ir::source::ColumnDecl::make("pid", ir::types::Type::of(SK::Int64)),
                                              ir::source::ColumnDecl::make("pb", ir::types::Type::of(SK::Int64))};
