@@ -74,6 +74,8 @@ struct FilterCapabilities {
   bool like = false;
   bool scalar_subquery = false;
   std::optional<std::uint32_t> max_in_list;
+  // Kinds the backend casts to String even without the general cast flag.
+  std::set<ScalarKind> castable_to_string;
 
   bool supports_type(ScalarKind kind, TypeUse use) const;
   bool scaled_decimals() const;
@@ -172,6 +174,8 @@ struct NestedLookup {
 struct StatementCapabilities {
   bool nested_read_in_one_statement = false;
   std::optional<NestedLookup> nested_lookup;
+  // Parameters one statement may bind; absent: the planner's default budget.
+  std::optional<std::uint32_t> bound_parameter_limit;
 };
 
 struct Capabilities {

@@ -1,0 +1,301 @@
+#include "velid-webdata/planner/analyze.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/ir/exec.h"
+#include "velid-webdata/planner/testing/scripted.h"
+
+namespace velid_webdata_planner::analyze {
+namespace {
+
+namespace cap = ir::capabilities;
+namespace ex = ir::expr;
+namespace node = ir::plan::node;
+using ir::id::ExprId;
+using ir::id::PlanId;
+using ir::source::BackendId;
+using ir::source::ColumnDecl;
+using ir::source::SourceRef;
+using ir::types::ScalarType;
+using ir::types::Type;
+using ir::value::Value;
+using K = ScalarType::Kind;
+using CO = ex::CompareOp;
+
+class Schema : public ir::source::SchemaCatalog {
+ public:
+  std::map<SourceRef, ir::source::SourceInfo> sets;
+  std::optional<ir::source::SourceInfo> source(const SourceRef& s) const override {
+    auto it = sets.find(s);
+    if (it == sets.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+cap::Capabilities filtering() {
+  cap::Capabilities c;
+  c.query.emplace();
+  c.query->filter.emplace();
+  c.query->filter->comparison = true;
+  c.query->filter->null_safe_comparison = true;
+  c.query->filter->functions = {ex::Func::Substring};
+  c.query->filter->arithmetic_ops = cap::all_arithmetic();
+  c.collations.emplace();
+  cap::CollationSupport cp;
+  cp.case_modes = {ir::collation::CaseMode::Sensitive};
+  cp.kinds = {cap::ComparisonKind::Equality, cap::ComparisonKind::Ordering, cap::ComparisonKind::Substring,
+              cap::ComparisonKind::Like, cap::ComparisonKind::Sort};
+  c.collations->supports_list.push_back(cp);
+  return c;
+}
+
+struct World {
+  Schema schema;
+  testing::ScriptedSource caps;
+  ir::plan::Plan plan;
+  SourceRef t{"T", BackendId{"b"}};
+  SourceRef u{"U", BackendId{"c"}};
+  SourceRef r{"R", BackendId::residual()};
+
+  World() {
+    const Type i64 = Type::of(K::Int64);
+    const Type str = Type::of(K::String);
+    for (const SourceRef& s : {t, u, r}) {
+      schema.sets[s] = {{ColumnDecl::required("id", i64), ColumnDecl::required("a", i64), ColumnDecl::make("n", i64),
+                         ColumnDecl::make("s", str)},
+                        {"id"}};
+    }
+    caps.set(t, filtering());
+    caps.set(u, filtering());
+  }
+  ExprId add(ex::Expr e) { return *plan.expr(std::move(e)); }
+  ExprId f(const char* n) { return add(ex::Field{std::nullopt, {n}}); }
+  ExprId i(std::int64_t v) { return add(ex::Literal{Value::int64(v)}); }
+  ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{CO::Eq, std::nullopt, l, r}); }
+  PlanId scan(const SourceRef& s) { return *plan.add(node::Scan{s}); }
+
+  std::expected<Analysis, PlanError> analyse(PlanId root, const Options& options = {}) {
+    auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
+    if (!v) {
+      for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
+    }
+    if (!v) return std::unexpected(PlanError::refused("invalid", root));
+    validated.emplace(std::move(*v));
+    cache = caps::CapsCache::collect(plan, root, caps);
+    return run(plan, root, *validated, schema, cache, options);
+  }
+  std::optional<velid_webdata_validate::validate::Validated> validated;
+  caps::CapsCache cache;
+};
+
+std::string show(const Status& s) {
+  switch (s.kind) {
+    case Status::Kind::Pushed: return "pushed " + s.backend.name.str();
+    case Status::Kind::Residual: return "residual " + s.reason.code();
+    case Status::Kind::Anywhere: return "anywhere";
+  }
+  return "?";
+}
+
+TEST(AnalyzeTest, LeavesAndTheirBackends) {
+  World w;
+  const PlanId t = w.scan(w.t);
+  const PlanId r = w.scan(w.r);
+  const PlanId u = w.scan(w.u);
+  const PlanId un = *w.plan.add(node::Union{{t, u, r}});
+  auto a = w.analyse(un);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(show(a->status(t)), "pushed b");
+  EXPECT_EQ(show(a->status(r)), "residual residual_source");
+  // Mixed backends is tested before a residual input.
+  EXPECT_EQ(show(a->status(un)), "residual mixed_backends");
+}
+
+TEST(AnalyzeTest, CountsAndUnions) {
+  World w;
+  const PlanId none = *w.plan.add(node::Count{w.scan(w.t), ir::plan::CountMode::None});
+  const PlanId exact = *w.plan.add(node::Count{none, ir::plan::CountMode::Exact});
+  auto a = w.analyse(exact);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(show(a->status(none)), "pushed b");
+  EXPECT_EQ(show(a->status(exact)), "residual missing:query.count.exact");
+}
+
+TEST(AnalyzeTest, RefusedNodes) {
+  {
+    World w;
+    const Type i64 = Type::of(K::Int64);
+    const PlanId v = *w.plan.add(node::Values{{ColumnDecl::required("id", i64), ColumnDecl::required("a", i64),
+                                               ColumnDecl::make("n", i64), ColumnDecl::make("s", Type::of(K::String))},
+                                              {{w.i(1), w.i(2), w.i(3), w.add(ex::Literal{Value::string("x")})}}});
+    const PlanId u = *w.plan.add(node::Union{{w.scan(w.t), v}});
+    auto a = w.analyse(u);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(show(a->status(v)), "anywhere");
+    EXPECT_EQ(show(a->status(u)), "residual missing:query.union");
+  }
+}
+
+// A ScriptedSource declaring nothing, like the host's capture-source list.
+TEST(AnalyzeTest, CaptureSourcesReadOverASourceDeclaringNothing) {
+  World w;
+  const SourceRef cs{"CaptureSources", BackendId{"host"}};
+  w.schema.sets[cs] = {
+      {ColumnDecl::required("id", Type::of(K::String)), ColumnDecl::required("kind", Type::of(K::String))}, {"id"}};
+  const PlanId scan = w.scan(cs);
+  ir::plan::SortKey k1{w.f("kind"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
+                       ir::collation::Collation::codepoint()};
+  ir::plan::SortKey k2{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
+                       ir::collation::Collation::codepoint()};
+  const PlanId sort = *w.plan.add(node::Sort{scan, {k1, k2}});
+  const PlanId page = *w.plan.add(node::Page{sort, ir::plan::PageWindow::offset(w.i(0), w.i(32))});
+  const PlanId root = *w.plan.add(node::Project{page, {{"id", w.f("id")}, {"kind", w.f("kind")}}});
+  auto a = w.analyse(root);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(show(a->status(scan)), "pushed host");
+  EXPECT_EQ(show(a->status(sort)), "residual missing:query.sort");
+  EXPECT_EQ(show(a->status(page)), "residual input_residual");
+  EXPECT_EQ(show(a->status(root)), "residual input_residual");
+  EXPECT_EQ(w.caps.calls(), 1);
+}
+
+TEST(AnalyzeTest, FilterSplitsPushableConjuncts) {
+  World w;
+  const PlanId scan = w.scan(w.t);
+  // Two comparisons on non-null columns the backend runs, and a like it does not.
+  const ExprId like =
+      w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
+  const ExprId p = w.add(ex::And{{w.eq(w.f("id"), w.i(1)), like, w.eq(w.f("a"), w.i(2))}});
+  const PlanId f = *w.plan.add(node::Filter{scan, p});
+  auto a = w.analyse(f);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(show(a->status(f)), "residual missing:query.filter.like");
+  const Split* s = a->split(f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->pushed.size(), 2U);
+  EXPECT_EQ(s->residual, std::vector<ExprId>{like});
+  EXPECT_EQ(s->backend.name.str(), "b");
+}
+
+TEST(AnalyzeTest, SplitNeedsConjunctsThatCannotFail) {
+  struct Case {
+    const char* name;
+    std::function<ExprId(World&)> pushed;  // pushed beside a residual like
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"substring pushed",
+       [](World& w) {
+         return w.add(ex::Compare{CO::Eq, ir::collation::Collation::codepoint(),
+                                  w.add(ex::Call{ex::Func::Substring, std::nullopt, {w.f("s"), w.i(1)}}),
+                                  w.add(ex::Literal{Value::string("x")})});
+       },
+       false},
+      {"division pushed",
+       [](World& w) {
+         return w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1));
+       },
+       false},
+      {"nullable column pushed beside a like that cannot fail", [](World& w) { return w.eq(w.f("n"), w.i(1)); }, true},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const PlanId scan = w.scan(w.t);
+    const ExprId like =
+        w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.add(ex::Literal{Value::string("x%")})});
+    const PlanId f = *w.plan.add(node::Filter{scan, w.add(ex::And{{c.pushed(w), like}})});
+    auto a = w.analyse(f);
+    ASSERT_TRUE(a.has_value()) << c.name;
+    EXPECT_EQ(a->split(f) != nullptr, c.split) << c.name;
+  }
+  {
+    // A pushed conjunct that may be null beside a residual one that may fail: no split.
+    World w;
+    auto caps = filtering();
+    caps.query->filter->arithmetic_ops.clear();
+    w.caps.set(w.t, caps);
+    const PlanId scan = w.scan(w.t);
+    const ExprId div = w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1));
+    const PlanId nullable = *w.plan.add(node::Filter{scan, w.add(ex::And{{div, w.eq(w.f("n"), w.i(1))}})});
+    auto a = w.analyse(nullable);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(show(a->status(nullable)), "residual missing:query.filter.arithmetic_ops[int64].div");
+    EXPECT_EQ(a->split(nullable), nullptr);
+  }
+  {
+    World w;
+    auto caps = filtering();
+    caps.query->filter->arithmetic_ops.clear();
+    w.caps.set(w.t, caps);
+    const PlanId scan = w.scan(w.t);
+    const ExprId div = w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1));
+    const PlanId required = *w.plan.add(node::Filter{scan, w.add(ex::And{{div, w.eq(w.f("id"), w.i(1))}})});
+    auto a = w.analyse(required);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NE(a->split(required), nullptr);
+  }
+}
+
+TEST(AnalyzeTest, NoFilterSectionSendsEveryConjunctResidual) {
+  World w;
+  cap::Capabilities bare;
+  bare.query.emplace();
+  w.caps.set(w.t, bare);
+  const PlanId f =
+      *w.plan.add(node::Filter{w.scan(w.t), w.add(ex::And{{w.eq(w.f("id"), w.i(1)), w.eq(w.f("a"), w.i(1))}})});
+  auto a = w.analyse(f);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(show(a->status(f)), "residual missing:query.filter");
+  EXPECT_EQ(a->split(f), nullptr);
+}
+
+TEST(MayFailTest, Table) {
+  struct Case {
+    const char* name;
+    std::function<ExprId(World&)> build;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"comparison", [](World& w) { return w.eq(w.f("a"), w.i(1)); }, false},
+      {"negation", [](World& w) { return w.add(ex::Neg{w.f("a")}); }, true},
+      {"divby",
+       [](World& w) {
+         return w.add(ex::Arith{ex::ArithOp::DivBy, w.f("a"), w.i(2)});
+       },
+       false},
+      {"add",
+       [](World& w) {
+         return w.add(ex::Arith{ex::ArithOp::Add, w.f("a"), w.i(2)});
+       },
+       true},
+      {"unbound parameter",
+       [](World& w) {
+         return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{3}});
+       },
+       true},
+      {"bound parameter",
+       [](World& w) {
+         return w.add(ex::Param{Type::of(K::Int64), ir::id::ParamId{1}});
+       },
+       false},
+      {"regex until the evaluator answers",
+       [](World& w) {
+         return w.add(ex::Regex{w.f("s"), w.add(ex::Literal{Value::string("a+")}), ex::RegexSyntax::Pcre,
+                                ir::collation::CaseMode::Sensitive});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    World w;
+    Options o;
+    o.parameters = {ir::id::ParamId{1}};
+    EXPECT_EQ(may_fail(w.plan, c.build(w), false, o), c.fails) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velid_webdata_planner::analyze
