@@ -76,7 +76,8 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const
     forget(peer);
     co_return std::unexpected(network("Could not open a stream to " + peer.short_form(), stream.error()));
   }
-  auto local = co_await runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
+  auto local_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
+  auto local = co_await std::move(local_job);
   if (!local) co_return fail(ErrorCode::io, "A store job failed: " + local.error().text() + ".");
   const std::uint64_t from = *local ? (**local).local_bytes : 0;
   if (*local && (**local).status == DownloadStatus::complete) co_return **local;
@@ -99,8 +100,9 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const
 
 runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2p::EndpointId> providers) {
   if (hash != empty_hash()) {
-    auto queued = co_await runtime::spawn_blocking(
+    auto queued_job = runtime::spawn_blocking(
         [store = store_, hash] { return store->set_download_status(hash, DownloadStatus::queued); });
+    auto queued = co_await std::move(queued_job);
     if (!queued) co_return fail(ErrorCode::io, "A store job failed: " + queued.error().text() + ".");
     if (!*queued) co_return std::unexpected(queued->error());
   }
@@ -115,8 +117,9 @@ runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2
       last = Error{ErrorCode::truncated, "The answer of " + peer.short_form() + " left the blob incomplete."};
     }
   }
-  (void)co_await runtime::spawn_blocking(
+  auto done_job = runtime::spawn_blocking(
       [store = store_, hash] { return store->set_download_status(hash, DownloadStatus::no_provider); });
+  (void)co_await std::move(done_job);
   co_return std::unexpected(last);
 }
 

@@ -38,8 +38,9 @@ runtime::Task<Result<BlobStatus>> flush(const std::shared_ptr<Store>& store, con
   Pending taken{pending.offset, std::move(pending.bytes)};
   pending.offset = taken.offset + taken.bytes.size();
   pending.bytes.clear();
-  auto written = co_await runtime::spawn_blocking(
+  auto written_job = runtime::spawn_blocking(
       [store, hash, size, p = std::move(taken)] { return store->write_verified(hash, size, p.offset, p.bytes); });
+  auto written = co_await std::move(written_job);
   if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
   co_return *written;
 }
@@ -89,7 +90,8 @@ runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Has
   }
   if (!status) {
     // Nothing new: the prefix already held everything the answer proved.
-    auto now = co_await runtime::spawn_blocking([store, hash] { return store->status(hash); });
+    auto now_job = runtime::spawn_blocking([store, hash] { return store->status(hash); });
+    auto now = co_await std::move(now_job);
     if (!now) co_return fail(ErrorCode::io, "A store job failed: " + now.error().text() + ".");
     co_return *now;
   }

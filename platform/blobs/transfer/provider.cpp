@@ -94,7 +94,8 @@ runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request 
   ServeOutcome outcome;
   std::uint64_t earlier_blobs = 0;  // payload of the blobs answered whole
   for (const Hash& hash : request.hashes) {
-    auto opened = co_await runtime::spawn_blocking([store, hash] { return store->open_blob(hash); });
+    auto opened_job = runtime::spawn_blocking([store, hash] { return store->open_blob(hash); });
+    auto opened = co_await std::move(opened_job);
     if (!opened || !*opened) {
       outcome.error = opened ? (*opened).error() : join_error(opened.error());
       co_return outcome;
@@ -107,7 +108,8 @@ runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request 
     if (found == 0) continue;
     auto serving = std::make_shared<Serving>(std::move(***opened), request.range);
     for (;;) {
-      auto next = co_await runtime::spawn_blocking([serving, batch] { return next_batch(*serving, batch); });
+      auto next_job = runtime::spawn_blocking([serving, batch] { return next_batch(*serving, batch); });
+      auto next = co_await std::move(next_job);
       if (!next || !*next) {
         outcome.error = next ? (*next).error() : join_error(next.error());
         co_return outcome;
