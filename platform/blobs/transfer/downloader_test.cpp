@@ -1,0 +1,233 @@
+// Two endpoints on loopback: a provider serving its store, a downloader
+// fetching into another, and a provider that lies.
+#include "platform/blobs/transfer/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/blobs/testing/random_bytes.h"
+#include "platform/blobs/transfer/provider.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform::blobs::transfer {
+namespace {
+
+using crypto::Bytes;
+using crypto::ByteView;
+using runtime::Task;
+using test_content::random_bytes;
+
+std::shared_ptr<Store> memory_store() {
+  auto store = Store::open({});
+  EXPECT_TRUE(store) << store.error().message;
+  return std::shared_ptr<Store>(std::move(*store));
+}
+
+std::shared_ptr<p2p::Endpoint> bind_local() {
+  auto ep = p2p::Builder()
+                .secret_key(p2p::SecretKey::generate().value())
+                .alpns({std::string(kBlobsAlpn)})
+                .bind_addr_v4("127.0.0.1:0")
+                .bind();
+  EXPECT_TRUE(ep) << ep.error().message;
+  return *ep;
+}
+
+// Answers honestly from its store but flips one byte `at` bytes into each answer.
+class Liar final : public p2p::ProtocolHandler {
+ public:
+  Liar(std::shared_ptr<Store> store, std::uint64_t at) : store_(std::move(store)), at_(at) {}
+  Task<void> accept(p2p::Connection conn) override {
+    for (;;) {
+      auto stream = co_await conn.accept_bi();
+      if (!stream) co_return;
+      auto serving = runtime::spawn(serve(store_, at_, std::move(*stream)));
+      (void)co_await std::move(serving);
+    }
+  }
+
+ private:
+  static Task<void> serve(std::shared_ptr<Store> store, std::uint64_t at, p2p::BiStream stream) {
+    auto bytes = co_await stream.recv.read_to_end(kMaxRequestLen);
+    if (!bytes) co_return;
+    auto request = parse_request(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!request) co_return;
+    auto sent = std::make_shared<std::uint64_t>(0);
+    const p2p::SendStream send = stream.send;
+    ResponseWriter write = [send, sent, at](ByteView piece) -> Task<Result<void>> {
+      Bytes copy(piece.begin(), piece.end());
+      if (at >= *sent && at < *sent + copy.size()) copy[at - *sent] ^= 0x20;
+      *sent += copy.size();
+      auto wrote = co_await send.write_all(copy);
+      if (!wrote) co_return fail(ErrorCode::network, wrote.error().message);
+      co_return Result<void>{};
+    };
+    auto served = serve_request(store, std::move(*request), write);
+    (void)co_await std::move(served);
+    (void)send.finish();
+  }
+
+  std::shared_ptr<Store> store_;
+  std::uint64_t at_;
+};
+
+struct Node {
+  std::shared_ptr<p2p::Endpoint> ep;
+  std::shared_ptr<p2p::Router> router;
+  runtime::JoinHandle<void> routing;
+};
+
+Node serve(std::shared_ptr<p2p::ProtocolHandler> handler) {
+  Node n{bind_local(), nullptr, {}};
+  n.router = std::make_shared<p2p::Router>(n.ep);
+  n.router->accept(std::string(kBlobsAlpn), std::move(handler));
+  n.routing = runtime::spawn([](std::shared_ptr<p2p::Router> r) -> Task<void> {
+    auto running = r->run();
+    co_await std::move(running);
+  }(n.router));
+  return n;
+}
+
+Task<void> stop(Node& n) {
+  auto down = n.router->shutdown();
+  co_await std::move(down);
+  (void)co_await n.routing;
+}
+
+void teach(p2p::Endpoint& from, const p2p::Endpoint& to) {
+  (void)from.add_address(to.id(), "127.0.0.1:" + std::to_string(to.local_port()));
+}
+
+std::vector<Bytes> test_files() { return {Bytes{}, random_bytes(1, 1), random_bytes(std::size_t{1} << 20, 2)}; }
+
+std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a) { return {a}; }
+std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a, const p2p::EndpointId& b) { return {a, b}; }
+
+class Transfer : public testing::Test {
+ protected:
+  template <typename F>
+  void run(F body) {
+    rt_.block_on(body());
+  }
+  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
+};
+
+// A collection of 0, 1 and 1 MiB files, fetched whole: every file arrives
+// with its hash, and the provider's events report each transfer completed
+// with the payload bytes of its file.
+TEST_F(Transfer, ACollectionIsFetchedWholeAndItsTransfersReported) {
+  run([]() -> Task<void> {
+    auto a_store = memory_store();
+    auto b_store = memory_store();
+    const std::vector<Bytes> files = test_files();
+    std::vector<std::pair<std::string, ByteView>> named;
+    for (std::size_t i = 0; i < files.size(); ++i) named.emplace_back("f" + std::to_string(i), files[i]);
+    const Hash collection = *a_store->add_collection(named);
+    auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
+    Node a = serve(std::make_shared<Provider>(a_store, tx));
+    auto b = bind_local();
+    teach(*b, *a.ep);
+    Downloader dl(b, b_store);
+
+    auto got = co_await dl.download(collection, peers(a.ep->id()));
+    EXPECT_TRUE(got && got->status == DownloadStatus::complete);
+    const auto index = (*b_store->get_complete({&collection, 1}))[0];
+    EXPECT_TRUE(index);
+    if (!index) co_return;
+    const auto entries = decode_collection(*index);
+    EXPECT_TRUE(entries && entries->size() == files.size());
+    if (!entries) co_return;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const Hash h = (*entries)[i].hash;
+      auto fetched = co_await dl.download(h, peers(a.ep->id()));
+      EXPECT_TRUE(fetched && fetched->status == DownloadStatus::complete) << i;
+      const auto content = (*b_store->get_complete({&h, 1}))[0];
+      EXPECT_TRUE(content && *content == files[i]) << i;
+      EXPECT_EQ(make_outboard(files[i]).hash, h) << i;
+    }
+    auto shut = dl.shutdown();
+    EXPECT_TRUE(co_await std::move(shut));
+    auto again = dl.shutdown();
+    EXPECT_FALSE(co_await std::move(again));  // already ended
+    co_await stop(a);
+
+    // One connection; the gets and their completed ends in order of request.
+    std::map<std::uint64_t, std::uint64_t> completed;  // request id -> payload bytes
+    int connected = 0;
+    while (auto ev = rx.try_recv()) {
+      if (ev->kind == ProviderEvent::Kind::client_connected) {
+        ++connected;
+        EXPECT_EQ(ev->peer, b->id());
+      }
+      if (ev->kind == ProviderEvent::Kind::transfer_completed) completed[ev->request_id] = ev->payload_bytes_sent;
+      EXPECT_NE(ev->kind, ProviderEvent::Kind::transfer_aborted);
+    }
+    EXPECT_EQ(connected, 1);
+    // The empty file is never asked: every store holds it.
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [id, bytes] : completed) sizes.push_back(bytes);
+    std::vector<std::uint64_t> want(1, index->size());
+    want.push_back(1);
+    want.push_back(std::uint64_t{1} << 20);
+    EXPECT_EQ(sizes, want);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
+// A provider that flips a byte is refused at that group; the proven prefix
+// stays, the blob is never complete, and an honest provider finishes it from
+// the prefix. A get of nonsense resets its stream.
+TEST_F(Transfer, ALyingProviderIsRefusedAndAnHonestOneResumesTheBlob) {
+  run([]() -> Task<void> {
+    auto a_store = memory_store();
+    auto b_store = memory_store();
+    const Bytes content = random_bytes(40 * kGroupLen + 77, 9);
+    const Hash h = *a_store->add_bytes(content);
+    Node liar = serve(std::make_shared<Liar>(a_store, 1 + 8 + 20 * kGroupLen));
+    Node honest = serve(std::make_shared<Provider>(a_store));
+    auto b = bind_local();
+    teach(*b, *liar.ep);
+    teach(*b, *honest.ep);
+    DownloaderOptions options;
+    options.receive.flush_bytes = kGroupLen;
+    Downloader dl(b, b_store, options);
+
+    auto refused = co_await dl.download(h, peers(liar.ep->id()));
+    EXPECT_FALSE(refused);
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().code, ErrorCode::corrupt) << refused.error().message;
+    const auto st = *b_store->status(h);
+    EXPECT_EQ(st.status, DownloadStatus::no_provider);
+    EXPECT_GE(st.local_bytes, 8 * kGroupLen);
+    EXPECT_LT(st.local_bytes, 21 * kGroupLen);
+    EXPECT_FALSE((*b_store->get_complete({&h, 1}))[0]);
+
+    auto fetched = co_await dl.download(h, peers(liar.ep->id(), honest.ep->id()));
+    EXPECT_TRUE(fetched && fetched->status == DownloadStatus::complete);
+    EXPECT_EQ((*b_store->get_complete({&h, 1}))[0], content);
+
+    // Nonsense on the honest provider's protocol resets the stream.
+    auto conn = co_await b->connect(honest.ep->id(), std::string(kBlobsAlpn));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto stream = co_await conn->open_bi();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    (void)co_await stream->send.write_all(std::string_view("\x07nonsense"));
+    (void)stream->send.finish();
+    auto answer = co_await stream->recv.read_to_end(1 << 20);
+    EXPECT_FALSE(answer);
+
+    auto shut = dl.shutdown();
+    (void)co_await std::move(shut);
+    co_await stop(liar);
+    co_await stop(honest);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
+}  // namespace
+}  // namespace platform::blobs::transfer
