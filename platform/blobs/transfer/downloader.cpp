@@ -26,19 +26,35 @@ Downloader::Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<
                        DownloaderOptions options)
     : endpoint_(std::move(endpoint)), store_(std::move(store)), options_(std::move(options)) {}
 
-void Downloader::forget(const p2p::EndpointId& peer) {
+std::uint64_t Downloader::plain_fallbacks() const {
   std::lock_guard lock(mu_);
-  const auto it = pool_.find(peer);
+  return plain_fallbacks_;
+}
+
+bool Downloader::use_zstd(const p2p::EndpointId& peer) {
+  if (!options_.zstd) return false;
+  std::lock_guard lock(mu_);
+  const auto it = plain_until_.find(peer);
+  if (it == plain_until_.end()) return true;
+  if (runtime::now() < it->second) return false;
+  plain_until_.erase(it);
+  return true;
+}
+
+void Downloader::forget(const PoolKey& key) {
+  std::lock_guard lock(mu_);
+  const auto it = pool_.find(key);
   if (it == pool_.end()) return;
   (void)it->second.conn.close(0, "forgotten");
   pool_.erase(it);
 }
 
-runtime::Task<Result<p2p::Connection>> Downloader::connection(const p2p::EndpointId& peer) {
+runtime::Task<Result<p2p::Connection>> Downloader::connection(const PoolKey& key) {
+  const p2p::EndpointId& peer = key.first;
   {
     std::lock_guard lock(mu_);
     if (shut_) co_return fail(ErrorCode::closed, "The downloader is shut down.");
-    const auto it = pool_.find(peer);
+    const auto it = pool_.find(key);
     if (it != pool_.end()) {
       if (!it->second.conn.close_reason()) {
         it->second.last_used = ++clock_;
@@ -47,7 +63,8 @@ runtime::Task<Result<p2p::Connection>> Downloader::connection(const p2p::Endpoin
       pool_.erase(it);
     }
   }
-  auto dialled = co_await runtime::timeout(options_.pool.connect_timeout, endpoint_->connect(peer, options_.alpn));
+  const std::string alpn = key.second ? options_.alpn + std::string(kZstdAlpnSuffix) : options_.alpn;
+  auto dialled = co_await runtime::timeout(options_.pool.connect_timeout, endpoint_->connect(peer, alpn));
   if (!dialled) co_return fail(ErrorCode::network, "Connecting to " + peer.short_form() + " timed out.");
   if (!*dialled) co_return std::unexpected(network("Could not connect to " + peer.short_form(), dialled->error()));
   p2p::Connection conn = **dialled;
@@ -64,16 +81,31 @@ runtime::Task<Result<p2p::Connection>> Downloader::connection(const p2p::Endpoin
     (void)oldest->second.conn.close(0, "evicted");
     pool_.erase(oldest);
   }
-  if (options_.pool.max_connections > 0) pool_[peer] = Pooled{conn, ++clock_};
+  if (options_.pool.max_connections > 0) pool_[key] = Pooled{conn, ++clock_};
   co_return conn;
 }
 
 runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const p2p::EndpointId& peer) {
-  auto conn = co_await connection(peer);
+  const bool zstd = use_zstd(peer);
+  const PoolKey first(peer, zstd);
+  auto got = co_await fetch_on(hash, first);
+  if (got || !zstd || !options_.plain_fallback || got.error().code != ErrorCode::network) co_return got;
+  {
+    std::lock_guard lock(mu_);
+    plain_until_[peer] = runtime::now() + *options_.plain_fallback;
+    ++plain_fallbacks_;
+  }
+  const PoolKey plain(peer, false);
+  co_return co_await fetch_on(hash, plain);
+}
+
+runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const PoolKey& key) {
+  const p2p::EndpointId& peer = key.first;
+  auto conn = co_await connection(key);
   if (!conn) co_return std::unexpected(conn.error());
   auto stream = co_await conn->open_bi();
   if (!stream) {
-    forget(peer);
+    forget(key);
     co_return std::unexpected(network("Could not open a stream to " + peer.short_form(), stream.error()));
   }
   auto local_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
@@ -87,13 +119,24 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const
   request.range = {from - from % kGroupLen, UINT64_MAX};
   const crypto::Bytes wire = encode_request(request);
   if (auto w = co_await stream->send.write_all(wire); !w) {
-    forget(peer);
+    forget(key);
     co_return std::unexpected(network("Could not send the request", w.error()));
   }
   (void)stream->send.finish();
   const p2p::RecvStream recv = stream->recv;
-  ResponseReader reader([recv] { return read_piece(recv); });
+  ResponseReader::Next next = [recv] { return read_piece(recv); };
+  if (key.second) next = zstd_reader(*options_.zstd, std::move(next));
+  ResponseReader reader(std::move(next));
   auto got = co_await receive_blob(store_, hash, from, reader, options_.receive);
+  if (got) {
+    // A get answers one blob: anything after it is refused unread.
+    auto rest = co_await reader.peek();
+    if (!rest) {
+      got = std::unexpected(rest.error());
+    } else if (!rest->empty()) {
+      got = fail(ErrorCode::corrupt, "The answer of " + peer.short_form() + " goes on after the blob.");
+    }
+  }
   if (!got) (void)recv.stop(0);
   co_return got;
 }
@@ -124,14 +167,14 @@ runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2
 }
 
 runtime::Task<Result<void>> Downloader::shutdown() {
-  std::map<p2p::EndpointId, Pooled> pool;
+  std::map<PoolKey, Pooled> pool;
   {
     std::lock_guard lock(mu_);
     if (shut_) co_return fail(ErrorCode::closed, "The downloader was already shut down.");
     shut_ = true;
     pool.swap(pool_);
   }
-  for (auto& [peer, pooled] : pool) (void)pooled.conn.close(0, "shut down");
+  for (auto& [key, pooled] : pool) (void)pooled.conn.close(0, "shut down");
   co_return Result<void>{};
 }
 

@@ -21,8 +21,10 @@
 #include "platform/blobs/store.h"
 #include "platform/blobs/transfer/fetch.h"
 #include "platform/blobs/transfer/protocol.h"
+#include "platform/blobs/transfer/zstd_lane.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace platform::blobs::transfer {
 
@@ -33,9 +35,15 @@ struct PoolOptions {
 };
 
 struct DownloaderOptions {
-  std::string alpn = std::string(kBlobsAlpn);
+  std::string alpn = std::string(kBlobsAlpn);  // the plain lane's; the zstd lane's adds kZstdAlpnSuffix
   PoolOptions pool;
   ReceiveOptions receive;
+  // Fetch over the zstd lane through this transform.
+  std::optional<ZstdTransform> zstd;
+  // With zstd: when a provider's zstd lane fails (it has none, or its
+  // connection or stream fails), ask it on the plain lane at once and for
+  // this long after. Without: zstd only.
+  std::optional<std::chrono::nanoseconds> plain_fallback;
 };
 
 class Downloader {
@@ -46,6 +54,8 @@ class Downloader {
   // asked from where the verified prefix ends. Complete, or the last
   // provider's error with the status no_provider recorded.
   runtime::Task<Result<BlobStatus>> download(Hash hash, std::vector<p2p::EndpointId> providers);
+  // Times a provider's zstd lane failed and its plain lane was used instead.
+  std::uint64_t plain_fallbacks() const;
   // Closes the pooled connections; later downloads fail with closed.
   runtime::Task<Result<void>> shutdown();
 
@@ -54,15 +64,20 @@ class Downloader {
     p2p::Connection conn;
     std::uint64_t last_used = 0;
   };
-  runtime::Task<Result<p2p::Connection>> connection(const p2p::EndpointId& peer);
+  using PoolKey = std::pair<p2p::EndpointId, bool>;  // the peer, and whether on the zstd lane
+  runtime::Task<Result<p2p::Connection>> connection(const PoolKey& key);
   runtime::Task<Result<BlobStatus>> fetch_from(const Hash& hash, const p2p::EndpointId& peer);
-  void forget(const p2p::EndpointId& peer);
+  runtime::Task<Result<BlobStatus>> fetch_on(const Hash& hash, const PoolKey& key);
+  void forget(const PoolKey& key);
+  bool use_zstd(const p2p::EndpointId& peer);
 
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::shared_ptr<Store> store_;
   DownloaderOptions options_;
-  std::mutex mu_;
-  std::map<p2p::EndpointId, Pooled> pool_;
+  mutable std::mutex mu_;
+  std::map<PoolKey, Pooled> pool_;
+  std::map<p2p::EndpointId, runtime::Instant> plain_until_;
+  std::uint64_t plain_fallbacks_ = 0;
   std::uint64_t clock_ = 0;
   bool shut_ = false;
 };

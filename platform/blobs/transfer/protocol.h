@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/blobs/hash.h"
 #include "platform/blobs/verified_range.h"
 #include "platform/crypto/bytes.h"
+#include "platform/runtime/task.h"
 
 namespace platform::blobs::transfer {
 
@@ -40,6 +42,9 @@ struct Request {
 
   friend bool operator==(const Request&, const Request&) = default;
 };
+
+// Takes the next piece of a response; an error ends the response.
+using ResponseWriter = std::function<runtime::Task<Result<void>>(crypto::ByteView piece)>;
 
 crypto::Bytes encode_request(const Request& request);
 // Reads a whole request; anything malformed is an invalid_input error.

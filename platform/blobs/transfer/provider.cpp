@@ -52,7 +52,8 @@ runtime::Task<Result<void>> write_stream(p2p::SendStream send, ByteView piece) {
 }
 
 runtime::Task<void> serve_stream(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events,
-                                 std::uint64_t connection_id, std::uint64_t request_id, p2p::BiStream stream) {
+                                 std::optional<ZstdTransform> zstd, std::uint64_t connection_id,
+                                 std::uint64_t request_id, p2p::BiStream stream) {
   auto bytes = co_await stream.recv.read_to_end(kMaxRequestLen);
   if (!bytes) {
     (void)stream.send.reset(kBadRequest);
@@ -72,7 +73,13 @@ runtime::Task<void> serve_stream(std::shared_ptr<Store> store, std::optional<Pro
 
   const p2p::SendStream send = stream.send;
   ResponseWriter writer = [send](ByteView piece) { return write_stream(send, piece); };
-  const ServeOutcome outcome = co_await serve_request(store, std::move(*request), std::move(writer));
+  if (zstd) writer = zstd_writer(*zstd, std::move(writer));
+  auto serving = serve_request(store, std::move(*request), writer);
+  ServeOutcome outcome = co_await std::move(serving);
+  if (zstd && !outcome.error) {
+    auto ending = writer(ByteView{});  // the end of the frame
+    if (auto r = co_await std::move(ending); !r) outcome.error = r.error();
+  }
   ProviderEvent end;
   end.connection_id = connection_id;
   end.request_id = request_id;
@@ -129,6 +136,9 @@ runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request 
 Provider::Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events)
     : store_(std::move(store)), events_(std::move(events)) {}
 
+Provider::Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events, ZstdTransform transform)
+    : store_(std::move(store)), events_(std::move(events)), zstd_(std::move(transform)) {}
+
 runtime::Task<void> Provider::accept(p2p::Connection conn) {
   const std::uint64_t id = conn.stable_id();
   ProviderEvent hello;
@@ -140,7 +150,7 @@ runtime::Task<void> Provider::accept(p2p::Connection conn) {
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) break;
-    (void)runtime::spawn(serve_stream(store_, events_, id, next_request++, std::move(*stream)));
+    (void)runtime::spawn(serve_stream(store_, events_, zstd_, id, next_request++, std::move(*stream)));
   }
   ProviderEvent bye;
   bye.kind = ProviderEvent::Kind::connection_closed;

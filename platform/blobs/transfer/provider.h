@@ -18,6 +18,7 @@
 
 #include "platform/blobs/store.h"
 #include "platform/blobs/transfer/protocol.h"
+#include "platform/blobs/transfer/zstd_lane.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
@@ -49,8 +50,6 @@ struct ProviderEvent {
 
 using ProviderEventSender = runtime::mpsc::Sender<ProviderEvent>;
 
-// Takes the next piece of a response; an error ends the response.
-using ResponseWriter = std::function<runtime::Task<Result<void>>(crypto::ByteView piece)>;
 
 // Answers `request` from `store` through `write`: content is read on the
 // blocking pool in batches of at most `batch` bytes. Yields the payload bytes
@@ -65,12 +64,15 @@ runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request 
 class Provider final : public p2p::ProtocolHandler {
  public:
   explicit Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events = std::nullopt);
+  // The zstd lane: every answer through `transform` (zstd_lane.h).
+  Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events, ZstdTransform transform);
   // Serves every request stream of `conn` until it ends.
   runtime::Task<void> accept(p2p::Connection conn) override;
 
  private:
   std::shared_ptr<Store> store_;
   std::optional<ProviderEventSender> events_;
+  std::optional<ZstdTransform> zstd_;
 };
 
 }  // namespace platform::blobs::transfer
