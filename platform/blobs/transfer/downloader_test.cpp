@@ -24,10 +24,12 @@ std::shared_ptr<Store> memory_store() {
   return std::shared_ptr<Store>(std::move(*store));
 }
 
-std::shared_ptr<p2p::Endpoint> bind_local() {
+std::shared_ptr<p2p::Endpoint> bind_local(bool zstd = false) {
+  std::vector<std::string> alpns(1, std::string(kBlobsAlpn));
+  if (zstd) alpns.push_back(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix));
   auto ep = p2p::Builder()
                 .secret_key(p2p::SecretKey::generate().value())
-                .alpns({std::string(kBlobsAlpn)})
+                .alpns(alpns)
                 .bind_addr_v4("127.0.0.1:0")
                 .bind();
   EXPECT_TRUE(ep) << ep.error().message;
@@ -78,10 +80,11 @@ struct Node {
   runtime::JoinHandle<void> routing;
 };
 
-Node serve(std::shared_ptr<p2p::ProtocolHandler> handler) {
-  Node n{bind_local(), nullptr, {}};
+Node serve(std::shared_ptr<p2p::ProtocolHandler> handler, std::shared_ptr<p2p::ProtocolHandler> zstd = nullptr) {
+  Node n{bind_local(zstd != nullptr), nullptr, {}};
   n.router = std::make_shared<p2p::Router>(n.ep);
   n.router->accept(std::string(kBlobsAlpn), std::move(handler));
+  if (zstd) n.router->accept(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix), std::move(zstd));
   n.routing = runtime::spawn([](std::shared_ptr<p2p::Router> r) -> Task<void> {
     auto running = r->run();
     co_await std::move(running);
@@ -224,6 +227,78 @@ TEST_F(Transfer, ALyingProviderIsRefusedAndAnHonestOneResumesTheBlob) {
     (void)co_await std::move(shut);
     co_await stop(liar);
     co_await stop(honest);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
+// The zstd lane end to end: what A's transform wrote B's read, with no
+// decode error; against a provider with no zstd lane the fallback downloader
+// uses the plain lane (and keeps to it for the window), the zstd-only one
+// fails.
+TEST_F(Transfer, TheZstdLaneCarriesABlobAndFallsBackToPlainWhereThereIsNone) {
+  run([]() -> Task<void> {
+    auto a_store = memory_store();
+    Bytes content = random_bytes(std::size_t{1} << 20, 3);
+    std::fill(content.begin() + 100000, content.begin() + 600000, 7);
+    const Hash h = *a_store->add_bytes(content);
+    const ZstdTransform served;
+    auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
+    Node a = serve(std::make_shared<Provider>(a_store), std::make_shared<Provider>(a_store, tx, served));
+    Node plain_only = serve(std::make_shared<Provider>(a_store));
+    auto b = bind_local();
+    teach(*b, *a.ep);
+    teach(*b, *plain_only.ep);
+
+    DownloaderOptions zstd_options;
+    zstd_options.zstd = ZstdTransform{};
+    zstd_options.plain_fallback = std::chrono::seconds(300);
+    auto b_store = memory_store();
+    Downloader zstd_dl(b, b_store, zstd_options);
+    auto got = co_await zstd_dl.download(h, peers(a.ep->id()));
+    EXPECT_TRUE(got && got->status == DownloadStatus::complete);
+    EXPECT_EQ((*b_store->get_complete({&h, 1}))[0], content);
+    const CompressionSnapshot wrote = served.stats->snapshot(), read = zstd_options.zstd->stats->snapshot();
+    EXPECT_GT(wrote.compressed_written, 0u);
+    EXPECT_EQ(wrote.compressed_written, read.compressed_read);
+    EXPECT_EQ(wrote.uncompressed_written, read.uncompressed_read);
+    EXPECT_LT(wrote.compressed_written, wrote.uncompressed_written);
+    EXPECT_EQ(read.decode_errors, 0u);
+    EXPECT_EQ(zstd_dl.plain_fallbacks(), 0u);
+    std::uint64_t payload = 0;
+    while (auto ev = rx.try_recv()) {
+      if (ev->kind == ProviderEvent::Kind::transfer_completed) payload += ev->payload_bytes_sent;
+    }
+    EXPECT_EQ(payload, content.size());
+
+    // No zstd lane: plain at once, and plain again within the window
+    // without trying zstd first.
+    const Hash second = *a_store->add_bytes(random_bytes(5000, 8));
+    auto fallback_store = memory_store();
+    Downloader dl(b, fallback_store, zstd_options);
+    for (const Hash& wanted : std::vector<Hash>{h, second}) {
+      auto fell_back = co_await dl.download(wanted, peers(plain_only.ep->id()));
+      EXPECT_TRUE(fell_back && fell_back->status == DownloadStatus::complete);
+      EXPECT_EQ(dl.plain_fallbacks(), 1u);
+    }
+    EXPECT_EQ((*fallback_store->get_complete({&h, 1}))[0], content);
+    auto shut_dl = dl.shutdown();
+    (void)co_await std::move(shut_dl);
+    DownloaderOptions only = zstd_options;
+    only.plain_fallback.reset();
+    auto only_store = memory_store();
+    Downloader only_dl(b, only_store, only);
+    auto refused = co_await only_dl.download(h, peers(plain_only.ep->id()));
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE((*only_store->get_complete({&h, 1}))[0]);
+    EXPECT_EQ(only_store->status(h)->status, DownloadStatus::no_provider);
+
+    auto shut = zstd_dl.shutdown();
+    (void)co_await std::move(shut);
+    auto shut_only = only_dl.shutdown();
+    (void)co_await std::move(shut_only);
+    co_await stop(a);
+    co_await stop(plain_only);
     auto closing = b->close();
     co_await std::move(closing);
   });
