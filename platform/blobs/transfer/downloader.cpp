@@ -22,8 +22,7 @@ runtime::Task<Result<std::optional<crypto::Bytes>>> read_piece(p2p::RecvStream r
 
 }  // namespace
 
-Downloader::Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Store> store,
-                       DownloaderOptions options)
+Downloader::Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Store> store, DownloaderOptions options)
     : endpoint_(std::move(endpoint)), store_(std::move(store)), options_(std::move(options)) {}
 
 std::uint64_t Downloader::plain_fallbacks() const {

@@ -27,11 +27,8 @@ std::shared_ptr<Store> memory_store() {
 std::shared_ptr<p2p::Endpoint> bind_local(bool zstd = false) {
   std::vector<std::string> alpns(1, std::string(kBlobsAlpn));
   if (zstd) alpns.push_back(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix));
-  auto ep = p2p::Builder()
-                .secret_key(p2p::SecretKey::generate().value())
-                .alpns(alpns)
-                .bind_addr_v4("127.0.0.1:0")
-                .bind();
+  auto ep =
+      p2p::Builder().secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0").bind();
   EXPECT_TRUE(ep) << ep.error().message;
   return *ep;
 }

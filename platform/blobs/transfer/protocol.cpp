@@ -62,9 +62,8 @@ Result<Request> parse_request(crypto::ByteView bytes) {
                   fmt::format("A get-many request asks for {} blobs; 1 to {} may be asked.", count, kMaxManyHashes));
     }
     if (bytes.size() != 5 + count * 32) {
-      return fail(ErrorCode::invalid_input,
-                  fmt::format("A get-many request of {} hashes is {} bytes, not {}.", count, 5 + count * 32,
-                              bytes.size()));
+      return fail(ErrorCode::invalid_input, fmt::format("A get-many request of {} hashes is {} bytes, not {}.", count,
+                                                        5 + count * 32, bytes.size()));
     }
     r.kind = RequestKind::get_many;
     for (std::uint64_t i = 0; i < count; ++i) r.hashes.push_back(get_hash(bytes, 5 + i * 32));

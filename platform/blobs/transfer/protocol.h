@@ -37,7 +37,7 @@ enum class RequestKind : std::uint8_t { get = 1, get_many = 2 };
 
 struct Request {
   RequestKind kind = RequestKind::get;
-  std::vector<Hash> hashes;  // get: one
+  std::vector<Hash> hashes;        // get: one
   ByteRange range{0, UINT64_MAX};  // get: the range; get-many: every blob whole
 
   friend bool operator==(const Request&, const Request&) = default;

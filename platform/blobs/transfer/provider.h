@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kStoreFailed = 2;
 
 struct ProviderEvent {
   enum class Kind {
-    client_connected,    // peer set
+    client_connected,  // peer set
     connection_closed,
     get,                 // hashes: the one asked
     get_many,            // hashes: those asked
@@ -49,7 +49,6 @@ struct ProviderEvent {
 };
 
 using ProviderEventSender = runtime::mpsc::Sender<ProviderEvent>;
-
 
 // Answers `request` from `store` through `write`: content is read on the
 // blocking pool in batches of at most `batch` bytes. Yields the payload bytes
