@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
-Error network(std::string what, const p2p::Error& e) { return Error{ErrorCode::network, what + ": " + e.message}; }
+Error network(const std::string& what, const p2p::Error& e) {
+  return Error{ErrorCode::network, what + ": " + e.message};
+}
 
 runtime::Task<Result<std::optional<crypto::Bytes>>> read_piece(p2p::RecvStream recv) {
   auto chunk = co_await recv.read_chunk(kReadChunk);

@@ -29,6 +29,8 @@
 namespace platform::blobs::transfer {
 
 struct PoolOptions {
+  // Kept for the node's settings; not applied yet: pooled connections stay
+  // until evicted, closed by the peer or shut down.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
   std::size_t max_connections = 1024;

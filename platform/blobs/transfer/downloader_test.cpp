@@ -166,6 +166,7 @@ TEST_F(Transfer, ACollectionIsFetchedWholeAndItsTransfersReported) {
     EXPECT_EQ(connected, 1);
     // The empty file is never asked: every store holds it.
     std::vector<std::uint64_t> sizes;
+    sizes.reserve(completed.size());
     for (const auto& [id, bytes] : completed) sizes.push_back(bytes);
     std::vector<std::uint64_t> want(1, index->size());
     want.push_back(1);

@@ -32,7 +32,7 @@ struct Wire {
   }
 };
 
-ResponseReader::Next source_of(std::shared_ptr<Bytes> bytes, std::size_t piece = 5000) {
+ResponseReader::Next source_of(const std::shared_ptr<Bytes>& bytes, std::size_t piece = 5000) {
   auto at = std::make_shared<std::size_t>(0);
   return [bytes, at, piece]() -> Task<Result<std::optional<Bytes>>> {
     if (*at >= bytes->size()) co_return std::optional<Bytes>{};
