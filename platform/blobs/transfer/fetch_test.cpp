@@ -161,9 +161,9 @@ TEST_F(Fetch, AFlippedByteKeepsExactlyTheGroupsBeforeIt) {
     if (at == a.end()) co_return;
     *(at + 100) ^= 1;
     ResponseReader bad = reader_of(a);
-    ReceiveOptions options;
-    options.flush_bytes = kGroupLen;
-    auto r = co_await receive_blob(receiver, h, 0, bad, options);
+    // The default batch is larger than the blob: the prefix is written when
+    // the bad group is refused, not before.
+    auto r = co_await receive_blob(receiver, h, 0, bad);
     EXPECT_FALSE(r);
     if (r) co_return;
     EXPECT_EQ(r.error().code, ErrorCode::corrupt);
