@@ -130,13 +130,12 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const P
   ResponseReader reader(std::move(next));
   auto got = co_await receive_blob(store_, hash, from, reader, options_.receive);
   if (got) {
-    // A get answers one blob: anything after it is refused unread.
-    auto rest = co_await reader.peek();
-    if (!rest) {
-      got = std::unexpected(rest.error());
-    } else if (!rest->empty()) {
-      got = fail(ErrorCode::corrupt, "The answer of " + peer.short_form() + " goes on after the blob.");
-    }
+    // The blob is proven. A get answers one blob: whatever follows it is left
+    // unread (a zstd frame going on past its answer costs one piece), and an
+    // answer that does not end soon after is not waited for.
+    auto rest = co_await runtime::timeout(options_.pool.connect_timeout, reader.peek());
+    if (!rest || !*rest || !(*rest)->empty()) (void)recv.stop(0);
+    co_return got;
   }
   if (!got) (void)recv.stop(0);
   co_return got;

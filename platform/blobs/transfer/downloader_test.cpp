@@ -71,6 +71,49 @@ class Liar final : public p2p::ProtocolHandler {
   std::uint64_t at_;
 };
 
+// A zstd-lane provider whose frame goes on with a quarter GiB of zeros
+// after its honest answer.
+class Expander final : public p2p::ProtocolHandler {
+ public:
+  explicit Expander(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Task<void> accept(p2p::Connection conn) override {
+    for (;;) {
+      auto stream = co_await conn.accept_bi();
+      if (!stream) co_return;
+      auto serving = runtime::spawn(serve(store_, std::move(*stream)));
+      (void)co_await std::move(serving);
+    }
+  }
+
+ private:
+  static Task<void> serve(std::shared_ptr<Store> store, p2p::BiStream stream) {
+    auto bytes = co_await stream.recv.read_to_end(kMaxRequestLen);
+    if (!bytes) co_return;
+    auto request = parse_request(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!request) co_return;
+    const p2p::SendStream send = stream.send;
+    ResponseWriter plain = [send](ByteView piece) -> Task<Result<void>> {
+      auto wrote = co_await send.write_all(piece);
+      if (!wrote) co_return fail(ErrorCode::network, wrote.error().message);
+      co_return Result<void>{};
+    };
+    const ZstdTransform transform;
+    ResponseWriter write = zstd_writer(transform, plain);
+    auto served = serve_request(store, std::move(*request), write);
+    (void)co_await std::move(served);
+    const Bytes zeros(std::size_t{1} << 20, 0);
+    for (int i = 0; i < 256; ++i) {
+      auto more = write(zeros);
+      if (!co_await std::move(more)) co_return;
+    }
+    auto ending = write(ByteView{});
+    (void)co_await std::move(ending);
+    (void)send.finish();
+  }
+
+  std::shared_ptr<Store> store_;
+};
+
 struct Node {
   std::shared_ptr<p2p::Endpoint> ep;
   std::shared_ptr<p2p::Router> router;
@@ -297,6 +340,32 @@ TEST_F(Transfer, TheZstdLaneCarriesABlobAndFallsBackToPlainWhereThereIsNone) {
     (void)co_await std::move(shut_only);
     co_await stop(a);
     co_await stop(plain_only);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
+// The blob is taken from a frame that expands far past it; the rest is
+// left unread, so the receiver decompresses little more than the blob.
+TEST_F(Transfer, AZstdFrameExpandingPastTheBlobIsNotReadOn) {
+  run([]() -> Task<void> {
+    auto a_store = memory_store();
+    const Bytes content = random_bytes(5 * kGroupLen, 4);
+    const Hash h = *a_store->add_bytes(content);
+    Node a = serve(std::make_shared<Provider>(a_store), std::make_shared<Expander>(a_store));
+    auto b = bind_local();
+    teach(*b, *a.ep);
+    DownloaderOptions options;
+    options.zstd = ZstdTransform{};
+    auto b_store = memory_store();
+    Downloader dl(b, b_store, options);
+    auto got = co_await dl.download(h, peers(a.ep->id()));
+    EXPECT_TRUE(got && got->status == DownloadStatus::complete);
+    EXPECT_EQ((*b_store->get_complete({&h, 1}))[0], content);
+    EXPECT_LT(options.zstd->stats->snapshot().uncompressed_read, std::uint64_t{4} << 20);
+    auto shut = dl.shutdown();
+    (void)co_await std::move(shut);
+    co_await stop(a);
     auto closing = b->close();
     co_await std::move(closing);
   });
