@@ -222,7 +222,8 @@ TEST_F(Transfer, ACollectionIsFetchedWholeAndItsTransfersReported) {
 
 // A provider that flips a byte is refused at that group; the proven prefix
 // stays, the blob is never complete, and an honest provider finishes it from
-// the prefix. A get of nonsense resets its stream.
+// the prefix. A get of nonsense resets its stream, and so does one whose
+// request is never finished.
 TEST_F(Transfer, ALyingProviderIsRefusedAndAnHonestOneResumesTheBlob) {
   run([]() -> Task<void> {
     auto a_store = memory_store();
@@ -230,7 +231,9 @@ TEST_F(Transfer, ALyingProviderIsRefusedAndAnHonestOneResumesTheBlob) {
     const Bytes content = random_bytes(40 * kGroupLen + 77, 9);
     const Hash h = *a_store->add_bytes(content);
     Node liar = serve(std::make_shared<Liar>(a_store, 1 + 8 + 20 * kGroupLen));
-    Node honest = serve(std::make_shared<Provider>(a_store));
+    auto honest_provider = std::make_shared<Provider>(a_store);
+    honest_provider->set_request_timeout(std::chrono::milliseconds(300));
+    Node honest = serve(honest_provider);
     auto b = bind_local();
     teach(*b, *liar.ep);
     teach(*b, *honest.ep);
@@ -263,6 +266,13 @@ TEST_F(Transfer, ALyingProviderIsRefusedAndAnHonestOneResumesTheBlob) {
     (void)stream->send.finish();
     auto answer = co_await stream->recv.read_to_end(1 << 20);
     EXPECT_FALSE(answer);
+    // A request never finished is not waited for past the time-out.
+    auto stalled = co_await conn->open_bi();
+    EXPECT_TRUE(stalled);
+    if (!stalled) co_return;
+    (void)co_await stalled->send.write_all(std::string_view("\x01half"));
+    auto nothing = co_await stalled->recv.read_to_end(1 << 20);
+    EXPECT_FALSE(nothing);
 
     auto shut = dl.shutdown();
     (void)co_await std::move(shut);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/time.h"
 
 namespace platform::blobs::transfer {
 
@@ -52,14 +53,15 @@ runtime::Task<Result<void>> write_stream(p2p::SendStream send, ByteView piece) {
 }
 
 runtime::Task<void> serve_stream(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events,
-                                 std::optional<ZstdTransform> zstd, std::uint64_t connection_id,
-                                 std::uint64_t request_id, p2p::BiStream stream) {
-  auto bytes = co_await stream.recv.read_to_end(kMaxRequestLen);
-  if (!bytes) {
+                                 std::optional<ZstdTransform> zstd, std::chrono::nanoseconds request_timeout,
+                                 std::uint64_t connection_id, std::uint64_t request_id, p2p::BiStream stream) {
+  auto bytes = co_await runtime::timeout(request_timeout, stream.recv.read_to_end(kMaxRequestLen));
+  if (!bytes || !*bytes) {
+    (void)stream.recv.stop(kBadRequest);
     (void)stream.send.reset(kBadRequest);
     co_return;
   }
-  auto request = parse_request(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto request = parse_request(ByteView(reinterpret_cast<const std::uint8_t*>((*bytes)->data()), (*bytes)->size()));
   if (!request) {
     (void)stream.send.reset(kBadRequest);
     co_return;
@@ -150,7 +152,8 @@ runtime::Task<void> Provider::accept(p2p::Connection conn) {
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) break;
-    (void)runtime::spawn(serve_stream(store_, events_, zstd_, id, next_request++, std::move(*stream)));
+    (void)runtime::spawn(
+        serve_stream(store_, events_, zstd_, request_timeout_, id, next_request++, std::move(*stream)));
   }
   ProviderEvent bye;
   bye.kind = ProviderEvent::Kind::connection_closed;

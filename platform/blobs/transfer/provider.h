@@ -10,6 +10,7 @@
 // in the channel; a channel whose receiver is gone is ignored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ class Provider final : public p2p::ProtocolHandler {
   explicit Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events = std::nullopt);
   // The zstd lane: every answer through `transform` (zstd_lane.h).
   Provider(std::shared_ptr<Store> store, std::optional<ProviderEventSender> events, ZstdTransform transform);
+  // How long a peer may take to send a whole request (10 s unless set); a
+  // stream whose request is not finished by then is reset with kBadRequest.
+  void set_request_timeout(std::chrono::nanoseconds timeout) { request_timeout_ = timeout; }
   // Serves every request stream of `conn` until it ends.
   runtime::Task<void> accept(p2p::Connection conn) override;
 
@@ -72,6 +76,7 @@ class Provider final : public p2p::ProtocolHandler {
   std::shared_ptr<Store> store_;
   std::optional<ProviderEventSender> events_;
   std::optional<ZstdTransform> zstd_;
+  std::chrono::nanoseconds request_timeout_ = std::chrono::seconds(10);
 };
 
 }  // namespace platform::blobs::transfer
