@@ -11,6 +11,7 @@ std::string_view to_string(ErrorCode code) {
     case ErrorCode::not_found: return "not_found";
     case ErrorCode::io: return "io";
     case ErrorCode::closed: return "closed";
+    case ErrorCode::network: return "network";
   }
   return "unknown";
 }

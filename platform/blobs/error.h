@@ -15,7 +15,8 @@ enum class ErrorCode {
   too_large,      // a claimed size beyond the caller's limit
   not_found,      // no such blob or tag
   io,             // the file system or the database failed
-  closed,         // the store was closed
+  closed,         // the store or downloader was closed
+  network,        // a peer could not be reached, or its connection or stream failed
 };
 
 struct Error {

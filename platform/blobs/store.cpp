@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -521,6 +522,77 @@ Result<std::vector<std::optional<Bytes>>> Store::get_complete(std::span<const Ha
     }
   }
   return answers;
+}
+
+namespace {
+
+// Reads a blob's file through its descriptor, closed with the last reader.
+BlobReader file_reader(int fd) {
+  const auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return [owned](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(*owned, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(ErrorCode::io, "Could not read a stored blob.");
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+}
+
+BlobReader memory_reader(std::shared_ptr<const Bytes> content) {
+  return [content = std::move(content)](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
+    if (offset > content->size() || out.size() > content->size() - offset) {
+      return fail(ErrorCode::invalid_input, "The read is past the end of the blob.");
+    }
+    if (!out.empty()) std::memcpy(out.data(), content->data() + offset, out.size());
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<std::optional<BlobSource>> Store::open_blob(const Hash& hash) {
+  if (hash == empty_hash()) {
+    return BlobSource{make_outboard({}), memory_reader(std::make_shared<const Bytes>())};
+  }
+  auto st = status(hash);
+  if (!st) {
+    if (st.error().code == ErrorCode::not_found) return std::nullopt;
+    return std::unexpected(st.error());
+  }
+  if (st->status != DownloadStatus::complete || !st->size) return std::nullopt;
+  const std::uint64_t size = *st->size;
+  if (!state_->dir) {
+    std::shared_ptr<const Bytes> content;
+    {
+      std::lock_guard lock(state_->memory_mutex);
+      const auto it = state_->memory_blobs.find(hash);
+      if (it == state_->memory_blobs.end()) return std::nullopt;
+      content = it->second;
+    }
+    return BlobSource{make_outboard(*content), memory_reader(content)};
+  }
+  const int fd = ::open(state_->data(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // collected since
+  BlobReader read = file_reader(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size) {
+    return fail(ErrorCode::corrupt, "The stored file of " + to_hex(hash) + " has the wrong size.");
+  }
+  Bytes stored;
+  if (group_count(size) > 1) {
+    auto ob = internal::read_file(state_->outboard_path(hash));
+    if (!ob) return std::nullopt;  // collected since
+    stored = std::move(*ob);
+  }
+  auto ob = Outboard::decode(hash, size, stored);
+  if (!ob) return std::unexpected(ob.error());
+  return BlobSource{std::move(*ob), std::move(read)};
 }
 
 Result<BlobStatus> Store::status(const Hash& hash) {

@@ -36,6 +36,8 @@
 #include "platform/blobs/collection.h"
 #include "platform/blobs/error.h"
 #include "platform/blobs/hash.h"
+#include "platform/blobs/outboard.h"
+#include "platform/blobs/verified_range.h"
 #include "platform/crypto/bytes.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/task.h"
@@ -72,6 +74,14 @@ struct TagInfo {
   bool collection = false;  // the tag protects the blobs the collection names too
 };
 
+// A complete blob opened for serving ranges: its outboard, checked against
+// its hash, and a reader of its content that goes on working if the blob is
+// collected meanwhile (the reader holds the open file).
+struct BlobSource {
+  Outboard outboard;
+  BlobReader read;
+};
+
 namespace internal {
 class StoreState;
 }
@@ -96,6 +106,8 @@ class Store {
   // One answer per hash, in order: the bytes of each blob complete here, else
   // none. Never starts a download. The empty blob needs no lookup.
   Result<std::vector<std::optional<crypto::Bytes>>> get_complete(std::span<const Hash> hashes);
+  // The blob, if complete here; none otherwise.
+  Result<std::optional<BlobSource>> open_blob(const Hash& hash);
   // Download state; not_found when the store has never heard of the blob.
   Result<BlobStatus> status(const Hash& hash);
 

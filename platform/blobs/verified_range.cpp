@@ -22,48 +22,52 @@ std::pair<std::uint64_t, std::uint64_t> wanted_groups(ByteRange range, std::uint
   return {first, std::max(first, last)};
 }
 
-struct Encoder {
-  const Outboard& ob;
-  std::uint64_t groups;
-  std::uint64_t first;
-  std::uint64_t end;
-  const BlobReader& read;
-  const EncodedSink& emit;
-  crypto::Bytes group;
-
-  bool wanted(std::uint64_t lo, std::uint64_t hi) const { return (lo < end && hi > first) || hi == groups; }
-
-  Result<void> visit(std::uint64_t lo, std::uint64_t hi) {
-    if (hi - lo == 1) {
-      group.resize(group_len(ob.size, lo));
-      if (auto r = read(lo * kGroupLen, group); !r) return r;
-      emit(group);
-      return {};
-    }
-    const std::uint64_t mid = split(lo, hi);
-    std::uint8_t pair[64];
-    const ChainingValue left = ob.node(lo, mid), right = ob.node(mid, hi);
-    std::memcpy(pair, left.data(), 32);
-    std::memcpy(pair + 32, right.data(), 32);
-    emit(crypto::ByteView(pair, 64));
-    if (wanted(lo, mid)) {
-      if (auto r = visit(lo, mid); !r) return r;
-    }
-    if (wanted(mid, hi)) return visit(mid, hi);
-    return {};
-  }
-};
-
 }  // namespace
 
+RangeEncoder::RangeEncoder(const Outboard& outboard, ByteRange range)
+    : ob_(outboard), groups_(group_count(outboard.size)) {
+  std::tie(first_, end_) = wanted_groups(range, outboard.size, groups_);
+  stack_.emplace_back(0, groups_);
+}
+
+Result<bool> RangeEncoder::next(const BlobReader& read, crypto::Bytes& out) {
+  out.clear();
+  if (!started_) {
+    started_ = true;
+    out.resize(8);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(ob_.size >> (8 * i));
+    return true;
+  }
+  if (stack_.empty()) return false;
+  const auto [lo, hi] = stack_.back();
+  stack_.pop_back();
+  if (hi - lo == 1) {
+    out.resize(group_len(ob_.size, lo));
+    if (auto r = read(lo * kGroupLen, out); !r) return std::unexpected(r.error());
+    payload_ += out.size();
+    return true;
+  }
+  const std::uint64_t mid = split(lo, hi);
+  const ChainingValue left = ob_.node(lo, mid), right = ob_.node(mid, hi);
+  out.resize(64);
+  std::memcpy(out.data(), left.data(), 32);
+  std::memcpy(out.data() + 32, right.data(), 32);
+  const auto wanted = [&](std::uint64_t a, std::uint64_t b) { return (a < end_ && b > first_) || b == groups_; };
+  // Right first so the left comes off the stack first.
+  if (wanted(mid, hi)) stack_.emplace_back(mid, hi);
+  if (wanted(lo, mid)) stack_.emplace_back(lo, mid);
+  return true;
+}
+
 Result<void> encode_range(const Outboard& outboard, ByteRange range, const BlobReader& read, const EncodedSink& emit) {
-  std::uint8_t size[8];
-  for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(outboard.size >> (8 * i));
-  emit(crypto::ByteView(size, 8));
-  const std::uint64_t groups = group_count(outboard.size);
-  const auto [first, end] = wanted_groups(range, outboard.size, groups);
-  Encoder encoder{outboard, groups, first, end, read, emit, {}};
-  return encoder.visit(0, groups);
+  RangeEncoder encoder(outboard, range);
+  crypto::Bytes piece;
+  for (;;) {
+    auto more = encoder.next(read, piece);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    emit(piece);
+  }
 }
 
 crypto::Bytes encode_range(const Outboard& outboard, ByteRange range, crypto::ByteView content) {
@@ -104,9 +108,17 @@ void RangeDecoder::push_children(std::uint64_t first, std::uint64_t end, const C
 }
 
 Result<void> RangeDecoder::feed(crypto::ByteView input, const GroupSink& sink) {
+  auto took = feed_some(input, sink);
+  if (!took) return std::unexpected(took.error());
+  if (*took < input.size()) return refuse(ErrorCode::corrupt, "The response goes on after its last group.");
+  return {};
+}
+
+Result<std::size_t> RangeDecoder::feed_some(crypto::ByteView input, const GroupSink& sink) {
   if (state_ == State::failed) return std::unexpected(*error_);
+  const std::size_t given = input.size();
   while (!input.empty()) {
-    if (state_ == State::done) return refuse(ErrorCode::corrupt, "The response goes on after its last group.");
+    if (state_ == State::done) break;
     // Buffer only what the next step needs: 8, 64 or one group's bytes.
     std::size_t need = 8;
     if (state_ == State::nodes) {
@@ -117,14 +129,14 @@ Result<void> RangeDecoder::feed(crypto::ByteView input, const GroupSink& sink) {
     buffer_.insert(buffer_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
     input = input.subspan(take);
     if (buffer_.size() < need) break;
-    if (auto r = step(sink); !r) return r;
+    if (auto r = step(sink); !r) return std::unexpected(r.error());
   }
   // An empty last group needs no bytes at all.
   while (state_ == State::nodes && stack_.back().end - stack_.back().first == 1 &&
          group_len(*size_, stack_.back().first) == 0) {
-    if (auto r = step(sink); !r) return r;
+    if (auto r = step(sink); !r) return std::unexpected(r.error());
   }
-  return {};
+  return given - input.size();
 }
 
 Result<void> RangeDecoder::step(const GroupSink& sink) {

@@ -37,12 +37,36 @@ namespace platform::blobs {
 struct ByteRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
 // Reads `out.size()` bytes of the blob from `offset`.
 using BlobReader = std::function<Result<void>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 // Takes the next piece of an encoded response.
 using EncodedSink = std::function<void(crypto::ByteView piece)>;
+
+// Produces the response for `range` of the blob `outboard` describes one
+// piece at a time (the size, a parent pair or a group), so a sender can wait
+// for the network between pieces. Holds one group and one entry per tree
+// level; `outboard` must outlive it.
+class RangeEncoder {
+ public:
+  RangeEncoder(const Outboard& outboard, ByteRange range);
+  // Replaces `out` with the next piece; false once the response is whole.
+  Result<bool> next(const BlobReader& read, crypto::Bytes& out);
+  // Content bytes produced so far (the groups, not the size or the tree).
+  std::uint64_t payload_bytes() const { return payload_; }
+
+ private:
+  const Outboard& ob_;
+  std::uint64_t groups_;
+  std::uint64_t first_;
+  std::uint64_t end_;
+  bool started_ = false;
+  std::uint64_t payload_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stack_;
+};
 
 // Writes the response for `range` of the blob `outboard` describes.
 Result<void> encode_range(const Outboard& outboard, ByteRange range, const BlobReader& read, const EncodedSink& emit);
@@ -60,6 +84,9 @@ class RangeDecoder {
 
   // Takes the next bytes of the response. After an error every call returns it again.
   Result<void> feed(crypto::ByteView input, const GroupSink& sink);
+  // The same, but stops once the response is whole and says how much of
+  // `input` it took: for responses that follow one another on a stream.
+  Result<std::size_t> feed_some(crypto::ByteView input, const GroupSink& sink);
   // The response has ended: an error unless every node wanted has arrived.
   Result<void> finish();
 

@@ -1,0 +1,87 @@
+// Fetches blobs from providers over the peer-to-peer endpoint into the
+// store, resuming each blob from its verified prefix and moving on to the
+// next provider when one fails, is cut off or lies.
+//
+//   Downloader dl(endpoint, store);
+//   auto status = co_await dl.download(hash, {peer_a, peer_b});
+//   co_await dl.shutdown();
+//
+// Connections are pooled per provider: at most `max_connections`, the one
+// idle the longest closed to make room for a new one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/blobs/store.h"
+#include "platform/blobs/transfer/fetch.h"
+#include "platform/blobs/transfer/protocol.h"
+#include "platform/blobs/transfer/zstd_lane.h"
+#include "platform/p2p/endpoint.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
+
+namespace platform::blobs::transfer {
+
+struct PoolOptions {
+  // Kept for the node's settings; not applied yet: pooled connections stay
+  // until evicted, closed by the peer or shut down.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
+  std::size_t max_connections = 1024;
+};
+
+struct DownloaderOptions {
+  std::string alpn = std::string(kBlobsAlpn);  // the plain lane's; the zstd lane's adds kZstdAlpnSuffix
+  PoolOptions pool;
+  ReceiveOptions receive;
+  // Fetch over the zstd lane through this transform.
+  std::optional<ZstdTransform> zstd;
+  // With zstd: when a provider's zstd lane fails (it has none, or its
+  // connection or stream fails), ask it on the plain lane at once and for
+  // this long after. Without: zstd only.
+  std::optional<std::chrono::nanoseconds> plain_fallback;
+};
+
+class Downloader {
+ public:
+  Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Store> store, DownloaderOptions options = {});
+
+  // Fetches `hash` from the first of `providers` that can give it, each
+  // asked from where the verified prefix ends. Complete, or the last
+  // provider's error with the status no_provider recorded.
+  runtime::Task<Result<BlobStatus>> download(Hash hash, std::vector<p2p::EndpointId> providers);
+  // Times a provider's zstd lane failed and its plain lane was used instead.
+  std::uint64_t plain_fallbacks() const;
+  // Closes the pooled connections; later downloads fail with closed.
+  runtime::Task<Result<void>> shutdown();
+
+ private:
+  struct Pooled {
+    p2p::Connection conn;
+    std::uint64_t last_used = 0;
+  };
+  using PoolKey = std::pair<p2p::EndpointId, bool>;  // the peer, and whether on the zstd lane
+  runtime::Task<Result<p2p::Connection>> connection(const PoolKey& key);
+  runtime::Task<Result<BlobStatus>> fetch_from(const Hash& hash, const p2p::EndpointId& peer);
+  runtime::Task<Result<BlobStatus>> fetch_on(const Hash& hash, const PoolKey& key);
+  void forget(const PoolKey& key);
+  bool use_zstd(const p2p::EndpointId& peer);
+
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  std::shared_ptr<Store> store_;
+  DownloaderOptions options_;
+  mutable std::mutex mu_;
+  std::map<PoolKey, Pooled> pool_;
+  std::map<p2p::EndpointId, runtime::Instant> plain_until_;
+  std::uint64_t plain_fallbacks_ = 0;
+  std::uint64_t clock_ = 0;
+  bool shut_ = false;
+};
+
+}  // namespace platform::blobs::transfer
