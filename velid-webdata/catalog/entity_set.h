@@ -69,7 +69,7 @@ struct Property {
 
 struct Navigation {
   SharedStr name;
-  std::string target;  // the target set's name
+  std::string target;                                      // the target set's name
   std::vector<std::pair<std::string, std::string>> pairs;  // (parent property, child property)
   std::uint32_t target_slot = kUnresolved;
   bool many = true;  // collection-valued; false: single-valued

@@ -102,12 +102,14 @@ void ErrorEvent::emit() const {
   const std::int64_t row_field = row ? static_cast<std::int64_t>(*row) : -1;
   const std::uint64_t status_field = status;
   const bool warn = is_warning(status);
-#define VELID_ERROR_EVENT_FIELDS                                                                              \
+#define VELID_ERROR_EVENT_FIELDS                                                                             \
   {"message", msg}, {"request_id", rid}, {"operation_id", ""}, {"cause_id", ""}, {"error_kind", error_kind}, \
       {"status", status_field}, {"backend", backend}, {"entity_set", entity_set}, {"statement", statement},  \
       {"sqlstate", sqlstate}, {"constraint", constraint}, {"handler", handler}, {"operation", operation},    \
       {"field", field}, {"row", row_field}, {"expected", expected}, {"got", got}, {"fault", fault},          \
-      {"backends", backends}, {"entity_sets", entity_sets}, {"outcome", outcome}, {"detail", detail}
+      {"backends", backends}, {"entity_sets", entity_sets}, {"outcome", outcome}, {                          \
+    "detail", detail                                                                                         \
+  }
   if (handler_failure) {
     if (warn) {
       TAVRIC_WARN("velid_webdata::handler", msg, VELID_ERROR_EVENT_FIELDS);

@@ -22,9 +22,9 @@
 namespace velid_webdata_observe::errors {
 
 inline constexpr std::array<std::string_view, 22> kFieldNames = {
-    "message",   "request_id", "operation_id", "cause_id", "error_kind", "status",   "backend", "entity_set",
-    "statement", "sqlstate",   "constraint",   "handler",  "operation",  "field",    "row",     "expected",
-    "got",       "fault",      "backends",     "entity_sets", "outcome", "detail"};
+    "message",   "request_id", "operation_id", "cause_id",    "error_kind", "status", "backend", "entity_set",
+    "statement", "sqlstate",   "constraint",   "handler",     "operation",  "field",  "row",     "expected",
+    "got",       "fault",      "backends",     "entity_sets", "outcome",    "detail"};
 
 inline constexpr std::string_view kErrorTarget = "velid_webdata::error";
 inline constexpr std::string_view kHandlerTarget = "velid_webdata::handler";

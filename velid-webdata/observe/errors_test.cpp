@@ -90,8 +90,8 @@ TEST_F(ErrorEventTest, LevelFollowsTheStatus) {
     std::uint16_t status;
     log::Level level;
   };
-  const Case cases[] = {{404, log::Level::warn}, {1, log::Level::warn},   {499, log::Level::warn},
-                        {501, log::Level::warn}, {504, log::Level::warn}, {500, log::Level::error},
+  const Case cases[] = {{404, log::Level::warn}, {1, log::Level::warn},    {499, log::Level::warn},
+                        {501, log::Level::warn}, {504, log::Level::warn},  {500, log::Level::error},
                         {0, log::Level::error},  {502, log::Level::error}, {503, log::Level::error}};
   for (const Case& c : cases) {
     ErrorEvent e = ErrorEvent::make("x");

@@ -28,16 +28,16 @@ TEST(ODataError, BodiesAreByteExact) {
        R"({"error":{"code":"InvalidQuery","message":"$top is too large: `9223372036854775808`","target":"$top"}})"},
       {ODataError::invalid_query("say \"hi\"\nnow\x01/"),
        R"({"error":{"code":"InvalidQuery","message":"say \"hi\"\nnow\u0001/"}})"},
-      {ODataError::validation_failed(
-           "the entity is not valid",
-           {ErrorDetail::make("Type", "`Qty` must be a number", "Qty").param("name", R"("Qty")").param("type",
-                                                                                                          R"("Edm.Int32")"),
-            [] {
-              auto d = ErrorDetail::make("Range", "too big");
-              d.suggested_value = "5";
-              d.stop_on_error = true;
-              return d;
-            }()}),
+      {ODataError::validation_failed("the entity is not valid",
+                                     {ErrorDetail::make("Type", "`Qty` must be a number", "Qty")
+                                          .param("name", R"("Qty")")
+                                          .param("type", R"("Edm.Int32")"),
+                                      [] {
+                                        auto d = ErrorDetail::make("Range", "too big");
+                                        d.suggested_value = "5";
+                                        d.stop_on_error = true;
+                                        return d;
+                                      }()}),
        R"({"error":{"code":"ValidationFailed","message":"the entity is not valid","details":[)"
        R"({"code":"Type","message":"`Qty` must be a number","target":"Qty","params":{"name":"Qty","type":"Edm.Int32"}},)"
        R"({"code":"Range","message":"too big","@VelidData.SuggestedValue":5,"@VelidData.StopOnError":true}]}})"},
@@ -129,8 +129,9 @@ TEST(ODataError, BugLogsTheDetailAndShowsTheGenericMessage) {
 
 TEST(ODataError, ConvertsRefusalsAndBuildErrors) {
   const auto option = from_refusal(refusal::refuse_option("S", refusal::QueryOption::Skip));
-  EXPECT_EQ(option.to_json(),
-            R"j({"error":{"code":"InvalidQuery","message":"`S` does not take $skip (Capabilities.SkipSupported is false)","target":"$skip"}})j");
+  EXPECT_EQ(
+      option.to_json(),
+      R"j({"error":{"code":"InvalidQuery","message":"`S` does not take $skip (Capabilities.SkipSupported is false)","target":"$skip"}})j");
   EXPECT_EQ(from_refusal(refusal::Invalid{"bad"}).code(), "InvalidRequest");
   const auto na = from_refusal(refusal::NotAllowed{{refusal::Method::Get}, "read only"});
   EXPECT_EQ(na.status(), 405);
@@ -158,7 +159,8 @@ TEST(ODataError, ConvertsRefusalsAndBuildErrors) {
 TEST(ODataError, PolicyErrors) {
   using velid_webdata_odata::engine::policy_error;
   using velid_webdata_rewrite::policy::SharedStr;
-  const auto read = policy_error(PolicyError::not_readable(SharedStr("Orders"), SharedStr("Cost"), SharedStr("$filter")));
+  const auto read =
+      policy_error(PolicyError::not_readable(SharedStr("Orders"), SharedStr("Cost"), SharedStr("$filter")));
   EXPECT_EQ(read.status(), 403);
   EXPECT_EQ(read.code(), "Forbidden");
   EXPECT_EQ(read.target(), "Cost");

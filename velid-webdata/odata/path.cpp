@@ -69,8 +69,7 @@ ODataError key_error(std::string message, const EntitySet& set) {
 ODataError unsupported_segment(std::string_view raw) {
   const auto decoded = percent::decode(raw);
   if (split_call(decoded ? std::string_view(*decoded) : std::string_view())) {
-    return ODataError::not_found("the entity set has no function or action " + quoted(raw) +
-                                 " bound to this resource")
+    return ODataError::not_found("the entity set has no function or action " + quoted(raw) + " bound to this resource")
         .with_target(std::string(raw));
   }
   return ODataError::not_implemented("the path segment " + quoted(raw) +
@@ -132,11 +131,11 @@ std::expected<std::string, ODataError> parenthesised_key(const EntitySet& set, s
       bool is_key = false;
       for (const std::string& k : set.key) is_key = is_key || k == *name;
       if (!is_key) {
-        return std::unexpected(
-            key_error(quoted(*name) + " is not a key property of " + quoted(set.name.view()), set));
+        return std::unexpected(key_error(quoted(*name) + " is not a key property of " + quoted(set.name.view()), set));
       }
       for (const auto& p : pairs) {
-        if (p.first == *name) return std::unexpected(key_error("key property " + quoted(*name) + " is given twice", set));
+        if (p.first == *name)
+          return std::unexpected(key_error("key property " + quoted(*name) + " is given twice", set));
       }
       pairs.emplace_back(std::move(*name), trim(part.substr(eq + 1)));
     }
@@ -215,7 +214,8 @@ std::expected<void, ODataError> navigation_step(Walk& w, std::string_view seg) {
     return std::unexpected(unsupported_segment(seg));
   }
   const EntitySet* next = w.catalog.target(*nav);
-  if (next == nullptr) return std::unexpected(ODataError::bug("navigation `" + nav->name.str() + "` has no target set"));
+  if (next == nullptr)
+    return std::unexpected(ODataError::bug("navigation `" + nav->name.str() + "` has no target set"));
   std::optional<std::string> key;
   if (parts->inner) {
     if (!nav->many) return std::unexpected(bad_request(quoted(*name) + " is single-valued and takes no key"));
@@ -260,9 +260,9 @@ std::expected<void, ODataError> walk_segments(Walk& w, const Segments& segs) {
             w.raw_value = true;
             return {};
           }
-          return std::unexpected(bad_request(quoted(segs[i + 1]) + " cannot follow the primitive property " +
-                                             quoted(prop->name.view()))
-                                     .with_target(std::string(segs[i + 1])));
+          return std::unexpected(
+              bad_request(quoted(segs[i + 1]) + " cannot follow the primitive property " + quoted(prop->name.view()))
+                  .with_target(std::string(segs[i + 1])));
         }
       }
     } else {
@@ -303,13 +303,8 @@ std::expected<Target, ODataError> related(const ServiceCatalog& catalog, const E
   if (std::holds_alternative<std::string>(from) && w.steps.empty()) {
     target.form = Entity{start.name.str(), std::get<std::string>(std::move(from))};
   } else {
-    target.form = Related{std::move(from),
-                          start.name.str(),
-                          std::move(w.steps),
-                          w.current->name.str(),
-                          w.single,
-                          w.count,
-                          w.single && w.last_nav_single};
+    target.form = Related{std::move(from), start.name.str(), std::move(w.steps),           w.current->name.str(),
+                          w.single,        w.count,          w.single && w.last_nav_single};
   }
   switch (w.tail) {
     case Walk::Tail::Property: return boxed_property(std::move(target), w.property, w.raw_value);
@@ -333,8 +328,8 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
     return std::unexpected(bad_request("$ref must be the last path segment").with_target("$ref"));
   }
   if (is_system(second, "value")) {
-    return std::unexpected(
-        bad_request("$value addresses the raw value of one primitive property, not a collection").with_target("$value"));
+    return std::unexpected(bad_request("$value addresses the raw value of one primitive property, not a collection")
+                               .with_target("$value"));
   }
   if (n == 1) {
     if (auto call = operation_segment(set, second, false)) {
@@ -356,7 +351,8 @@ std::expected<Target, ODataError> after_unkeyed_set(const ServiceCatalog& catalo
       return Target{Operation{set.name.str(), *call, std::move(*key)}};
     }
   }
-  return related(catalog, set, KeyRef{std::move(*key)}, Segments(segs.begin() + 1 + static_cast<std::ptrdiff_t>(k), segs.end()));
+  return related(catalog, set, KeyRef{std::move(*key)},
+                 Segments(segs.begin() + 1 + static_cast<std::ptrdiff_t>(k), segs.end()));
 }
 
 }  // namespace
@@ -386,7 +382,8 @@ std::expected<Target, ODataError> parse_path(std::string_view raw, const Service
   std::string_view rest = raw;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty() || (rest.size() == 9 && iequals(rest, "$metadata"))) {
-    return std::unexpected(ODataError::not_implemented("the service document and $metadata are not part of the read slice"));
+    return std::unexpected(
+        ODataError::not_implemented("the service document and $metadata are not part of the read slice"));
   }
   std::string_view body = raw;
   const bool lead = body.starts_with('/');
@@ -405,7 +402,8 @@ std::expected<Target, ODataError> parse_path(std::string_view raw, const Service
   if (!name) return std::unexpected(bad_request("malformed entity set name"));
   const EntitySet* set = catalog.set(*name);
   if (set == nullptr || set->hidden) {
-    return std::unexpected(ODataError::not_found("the resource " + quoted(*name) + " does not exist").with_target(*name));
+    return std::unexpected(
+        ODataError::not_found("the resource " + quoted(*name) + " does not exist").with_target(*name));
   }
   const std::size_t n = segs.size() - 1;
   if (first->inner) {

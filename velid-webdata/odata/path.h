@@ -16,12 +16,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
-#include <span>
 #include <vector>
 
 #include "velid-webdata/catalog/service_catalog.h"

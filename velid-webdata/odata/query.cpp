@@ -85,7 +85,8 @@ std::expected<void, ODataError> set_count_like(std::optional<std::uint64_t>& slo
                                    std::string(display)));
   }
   const auto n = bounded_number(value, kMaxCount);
-  if (!n) return std::unexpected(invalid(std::string(display) + " is too large: " + quoted(value), std::string(display)));
+  if (!n)
+    return std::unexpected(invalid(std::string(display) + " is too large: " + quoted(value), std::string(display)));
   slot = *n;
   return {};
 }
@@ -138,8 +139,7 @@ std::expected<void, ODataError> parse_expand_options(Query& nested, std::string_
     if (trim(part).empty()) continue;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected(
-          expand_error("expand option " + quoted(part) + " of " + quoted(path) + " has no value"));
+      return std::unexpected(expand_error("expand option " + quoted(part) + " of " + quoted(path) + " has no value"));
     }
     auto name = percent::decode(trim(part.substr(0, eq)));
     if (!name) return std::unexpected(expand_error("malformed expand option name"));
@@ -211,8 +211,9 @@ std::expected<ExpandItem, ODataError> parse_expand_item(std::string_view text, L
 
 std::expected<void, ODataError> once(bool already, std::string_view norm) {
   if (!already) return {};
-  return std::unexpected(invalid("the system query option $" + std::string(norm) + " must not be specified more than once",
-                                 "$" + std::string(norm)));
+  return std::unexpected(
+      invalid("the system query option $" + std::string(norm) + " must not be specified more than once",
+              "$" + std::string(norm)));
 }
 
 std::expected<void, ODataError> set_text(std::optional<std::string>& slot, std::string_view norm,
@@ -239,7 +240,8 @@ std::expected<void, ODataError> apply_option(Query& q, std::string_view name, st
   if (norm == "select") return set_text(q.select, norm, raw);
   if (norm == "apply") {
     if (limits.nested) {
-      return std::unexpected(ODataError::not_implemented("$apply inside $expand is not supported").with_target("$apply"));
+      return std::unexpected(
+          ODataError::not_implemented("$apply inside $expand is not supported").with_target("$apply"));
     }
     return set_text(q.apply, norm, raw);
   }
@@ -303,10 +305,10 @@ std::expected<std::vector<ExpandItem>, ODataError> parse_expand(std::string_view
     text = decoded;
   }
   if (max_expand_depth < depth) {
-    return std::unexpected(ODataError::make(400, "QueryTooExpensive",
-                                            "$expand is nested more than " + std::to_string(max_expand_depth) +
-                                                " levels deep")
-                               .with_target("$expand"));
+    return std::unexpected(
+        ODataError::make(400, "QueryTooExpensive",
+                         "$expand is nested more than " + std::to_string(max_expand_depth) + " levels deep")
+            .with_target("$expand"));
   }
   auto items = scan::split(text, ',', scan::Mode::Default);
   if (!items) return std::unexpected(unbalanced());
@@ -370,8 +372,7 @@ std::expected<ParsedQuery, ODataError> parse_query(std::string_view text, std::u
     if (name->starts_with('@')) {
       std::string alias = name->substr(1);
       if (out.aliases.contains(alias)) {
-        return std::unexpected(
-            invalid("parameter alias `@" + alias + "` is given more than once", "@" + alias));
+        return std::unexpected(invalid("parameter alias `@" + alias + "` is given more than once", "@" + alias));
       }
       out.aliases.emplace(std::move(alias), std::string(value));
       continue;

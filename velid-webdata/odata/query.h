@@ -66,7 +66,7 @@ struct Query {
 
 struct ExpandItem {
   Query query;
-  std::string path;  // decoded navigation name, or "*"
+  std::string path;    // decoded navigation name, or "*"
   bool count = false;  // written as path/$count
   friend bool operator==(const ExpandItem&, const ExpandItem&) = default;
 };
@@ -83,7 +83,7 @@ struct SelectItem {
 
 struct ParsedQuery {
   Query query;
-  std::vector<std::string> items;  // every non-empty item as received, after `+` replacement
+  std::vector<std::string> items;                        // every non-empty item as received, after `+` replacement
   std::unordered_map<std::string, std::string> aliases;  // name without "@" to raw value
 };
 

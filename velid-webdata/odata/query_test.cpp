@@ -28,8 +28,10 @@ void expect_refused(const Refusal& r) {
 
 TEST(ParseQuery, Refusals) {
   const Refusal cases[] = {
-      {"$top=5&$top=5", 400, "InvalidQuery", "the system query option $top must not be specified more than once", "$top"},
-      {"$top=5&top=6", 400, "InvalidQuery", "the system query option $top must not be specified more than once", "$top"},
+      {"$top=5&$top=5", 400, "InvalidQuery", "the system query option $top must not be specified more than once",
+       "$top"},
+      {"$top=5&top=6", 400, "InvalidQuery", "the system query option $top must not be specified more than once",
+       "$top"},
       {"$top=-1", 400, "InvalidQuery", "$top must be a non-negative integer, found `-1`", "$top"},
       {"$top=+1", 400, "InvalidQuery", "$top must be a non-negative integer, found ` 1`", "$top"},
       {"$top=%2B1", 400, "InvalidQuery", "$top must be a non-negative integer, found `+1`", "$top"},
@@ -61,10 +63,11 @@ TEST(ParseQuery, Refusals) {
 }
 
 TEST(ParseQuery, AcceptedOptions) {
-  const auto q = parse_query("$Top=9223372036854775807&skip=0&$count=TRUE&$filter=a+eq+1&&index=1&deltatoken=x&"
-                             "schemaversion=2&foo=1&@p=1&$format=json&$skiptoken=a%2Cb&$orderby=x%20desc&$select=a,b&"
-                             "$apply=groupby((a))&",
-                             8);
+  const auto q = parse_query(
+      "$Top=9223372036854775807&skip=0&$count=TRUE&$filter=a+eq+1&&index=1&deltatoken=x&"
+      "schemaversion=2&foo=1&@p=1&$format=json&$skiptoken=a%2Cb&$orderby=x%20desc&$select=a,b&"
+      "$apply=groupby((a))&",
+      8);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->query.top, 9223372036854775807ULL);
   EXPECT_EQ(q->query.skip, 0U);
@@ -77,9 +80,19 @@ TEST(ParseQuery, AcceptedOptions) {
   EXPECT_EQ(q->query.skiptoken, "a,b");
   EXPECT_EQ(q->aliases.size(), 1U);
   EXPECT_EQ(q->aliases.at("p"), "1");
-  const std::vector<std::string> items = {"$Top=9223372036854775807", "skip=0", "$count=TRUE", "$filter=a%20eq%201",
-                                          "index=1", "deltatoken=x", "schemaversion=2", "foo=1", "@p=1",
-                                          "$format=json", "$skiptoken=a%2Cb", "$orderby=x%20desc", "$select=a,b",
+  const std::vector<std::string> items = {"$Top=9223372036854775807",
+                                          "skip=0",
+                                          "$count=TRUE",
+                                          "$filter=a%20eq%201",
+                                          "index=1",
+                                          "deltatoken=x",
+                                          "schemaversion=2",
+                                          "foo=1",
+                                          "@p=1",
+                                          "$format=json",
+                                          "$skiptoken=a%2Cb",
+                                          "$orderby=x%20desc",
+                                          "$select=a,b",
                                           "$apply=groupby((a))"};
   EXPECT_EQ(q->items, items);
   EXPECT_EQ(parse_query("", 8)->items.size(), 0U);
@@ -149,7 +162,8 @@ TEST(ParseExpand, Items) {
   EXPECT_EQ(quoted->query.expand[0].query.filter, "n eq 'a;b,c)'");
 
   // Eight levels are allowed with the limit 8, and the limit is configurable.
-  const std::string_view eight = "$expand=A($expand=B($expand=C($expand=D($expand=E($expand=F($expand=G($expand=H)))))))";
+  const std::string_view eight =
+      "$expand=A($expand=B($expand=C($expand=D($expand=E($expand=F($expand=G($expand=H)))))))";
   EXPECT_TRUE(parse_query(eight, 8));
   EXPECT_EQ(parse_query(eight, 7).error().message(), "$expand is nested more than 7 levels deep");
   EXPECT_TRUE(parse_query("$expand=A/$count($filter=x)", 8));
