@@ -296,6 +296,20 @@ std::expected<void, ODataError> apply_option(Query& q, std::string_view name, st
 
 }  // namespace
 
+// Written out: the two records hold each other, and some compilers fail on
+// defaulted comparisons of such a pair.
+bool operator==(const Query& a, const Query& b) {
+  return a.filter == b.filter && a.orderby == b.orderby && a.select == b.select && a.apply == b.apply &&
+         a.expand == b.expand && a.levels == b.levels && a.top == b.top && a.skip == b.skip && a.count == b.count &&
+         a.skiptoken == b.skiptoken && a.resume == b.resume && a.format == b.format &&
+         a.binding_filter == b.binding_filter && a.shared_texts == b.shared_texts && a.shared_text == b.shared_text &&
+         a.shared_pair == b.shared_pair;
+}
+
+bool operator==(const ExpandItem& a, const ExpandItem& b) {
+  return a.query == b.query && a.path == b.path && a.count == b.count;
+}
+
 std::expected<std::vector<ExpandItem>, ODataError> parse_expand(std::string_view raw, std::uint32_t depth,
                                                                 std::uint16_t max_expand_depth) {
   std::string decoded;

@@ -68,10 +68,8 @@ struct ExpandItem {
   Query query;
   std::string path;    // decoded navigation name, or "*"
   bool count = false;  // written as path/$count
-  friend bool operator==(const ExpandItem&, const ExpandItem&) = default;
+  friend bool operator==(const ExpandItem& a, const ExpandItem& b);
 };
-
-inline bool operator==(const Query&, const Query&) = default;
 
 struct SelectItem {
   bool all = false;   // the item `*`
