@@ -185,6 +185,7 @@ Target boxed_property(Target inner, SharedStr property, bool raw_value) {
 Target boxed_ref(Target inner) { return Target{Ref{std::make_unique<Target>(std::move(inner))}}; }
 
 struct Walk {
+  Walk(const ServiceCatalog& c, const EntitySet* start) : catalog(c), current(start) {}
   const ServiceCatalog& catalog;
   const EntitySet* current;
   bool single = true;
@@ -296,7 +297,7 @@ std::expected<void, ODataError> walk_segments(Walk& w, const Segments& segs) {
 
 std::expected<Target, ODataError> related(const ServiceCatalog& catalog, const EntitySet& start, KeyRef from,
                                           const Segments& segs) {
-  Walk w{catalog, &start};
+  Walk w(catalog, &start);
   auto walked = walk_segments(w, segs);
   if (!walked) return std::unexpected(std::move(walked.error()));
   Target target;
