@@ -102,7 +102,8 @@ TEST(ODataError, HeadersAndTheColdBlock) {
   // Headers never reach the body.
   EXPECT_EQ(ODataError::query_blocked(30).to_json().find("Retry"), std::string::npos);
 
-  const auto copy = e;
+  ODataError copy = ODataError::not_found("other");
+  copy = e;
   EXPECT_EQ(copy, e);
   EXPECT_NE(copy.cold(), e.cold());
   EXPECT_EQ(ODataError::not_found("x").with_target("a").with_target("b").target(), "b");

@@ -26,6 +26,7 @@ struct Expanded {
 
 Expanded expand_stars(const EntitySet& set, std::vector<ExpandItem> items) {
   std::vector<std::string> explicit_names;
+  explicit_names.reserve(items.size());
   for (const ExpandItem& i : items) explicit_names.push_back(i.path);
   Expanded out;
   std::vector<std::string> added;
@@ -58,7 +59,7 @@ std::expected<void, ODataError> resolve(const velid_webdata_catalog::service_cat
     ExpandItem& item = expanded.items[i];
     const auto* nav = set->navigation(item.path);
     if (nav == nullptr) continue;
-    std::optional<Levels> levels = std::move(item.query.levels);
+    std::optional<Levels> levels = item.query.levels;
     item.query.levels.reset();
     const bool recursive = nav->target == set_name;
     if (levels && !recursive) {

@@ -179,10 +179,19 @@ std::expected<std::string, ODataError> segment_key(const EntitySet& set, std::sp
 }
 
 Target boxed_property(Target inner, SharedStr property, bool raw_value) {
-  return Target{PropertyOf{std::make_unique<Target>(std::move(inner)), std::move(property), raw_value}};
+  Target out;
+  auto& p = out.form.emplace<PropertyOf>();
+  p.target = std::make_unique<Target>(std::move(inner));
+  p.property = std::move(property);
+  p.raw_value = raw_value;
+  return out;
 }
 
-Target boxed_ref(Target inner) { return Target{Ref{std::make_unique<Target>(std::move(inner))}}; }
+Target boxed_ref(Target inner) {
+  Target out;
+  out.form.emplace<Ref>().target = std::make_unique<Target>(std::move(inner));
+  return out;
+}
 
 struct Walk {
   Walk(const ServiceCatalog& c, const EntitySet* start) : catalog(c), current(start) {}
