@@ -9,6 +9,7 @@
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/testing/error_shape.h"
 
 namespace velid_webdata_odata::error {
 namespace {
@@ -45,7 +46,10 @@ TEST(ODataError, BodiesAreByteExact) {
        R"({"error":{"code":"Missing","message":"x"}})"},
       {ODataError::internal("a").with_message_suffix(": b"), R"({"error":{"code":"InternalError","message":"a: b"}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.error.to_json(), c.body);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.to_json(), c.body);
+    EXPECT_TRUE(testing::has_error_shape(c.error.to_json()));
+  }
 }
 
 TEST(ODataError, ConstructorsFixCodeAndStatus) {
@@ -73,6 +77,7 @@ TEST(ODataError, ConstructorsFixCodeAndStatus) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.status(), c.status) << c.code;
     EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_TRUE(testing::has_error_shape(c.error.to_json()));
   }
   EXPECT_EQ(ODataError::not_found("x").with_code("Other").status(), 404);
 }

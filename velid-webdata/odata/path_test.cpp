@@ -8,6 +8,8 @@
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
+#include "velid-webdata/odata/testing/error_shape.h"
+
 namespace velid_webdata_odata::path {
 namespace {
 
@@ -114,6 +116,7 @@ TEST_F(PathTest, Refusals) {
     EXPECT_EQ(got.error().code(), c.code) << c.path;
     EXPECT_EQ(got.error().message(), c.message) << c.path;
     EXPECT_EQ(got.error().target(), c.target) << c.path;
+    EXPECT_TRUE(testing::has_error_shape(got.error().to_json()));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "velid-webdata/odata/testing/error_shape.h"
+
 namespace velid_webdata_odata::query {
 namespace {
 
@@ -24,6 +26,7 @@ void expect_refused(const Refusal& r) {
   EXPECT_EQ(e.code(), r.code) << r.query;
   EXPECT_EQ(e.message(), r.message) << r.query;
   EXPECT_EQ(e.target(), r.target) << r.query;
+  EXPECT_TRUE(testing::has_error_shape(e.to_json()));
 }
 
 TEST(ParseQuery, Refusals) {
