@@ -1,0 +1,89 @@
+// Request targets arrive from outside. Whatever the bytes, the resource path
+// and the query string must parse or end in one OData error with a client
+// status and a message, and a parsed $expand (after resolution against the
+// catalog) must stay within the depth limit.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "velid-webdata/odata/expand.h"
+#include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/query.h"
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace odata = velid_webdata_odata;
+
+namespace {
+
+constexpr std::uint16_t kLimit = 8;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog() {
+  static const auto c = [] {
+    velid_webdata_catalog::service_catalog::ServiceCatalog c;
+    auto items = cat::EntitySet::make("Items", {"virtual"});
+    items.properties = {cat::Property::required("Code", cat::EdmType::string()),
+                        cat::Property::make("Title", cat::EdmType::string())};
+    items.key = {"Code"};
+    items.navigations = {cat::Navigation{"Children", "Items", {}, cat::kUnresolved, true},
+                         cat::Navigation{"Parent", "Items", {}, cat::kUnresolved, false},
+                         cat::Navigation{"Lines", "Lines", {}, cat::kUnresolved, true}};
+    c.add(std::move(items));
+    auto lines = cat::EntitySet::make("Lines", {"virtual"});
+    lines.properties = {cat::Property::required("OrderId", cat::EdmType::int32()),
+                        cat::Property::required("LineNo", cat::EdmType::int32())};
+    lines.key = {"OrderId", "LineNo"};
+    c.add(std::move(lines));
+    return c;
+  }();
+  return c;
+}
+
+void check_error(const odata::error::ODataError& e) {
+  check(!e.message().empty() && e.status() >= 400 && e.status() <= 501 && e.status() != 500);
+  const std::string body = e.to_json();
+  check(body.starts_with("{\"error\":{\"code\":") && body.ends_with("}}"));
+}
+
+std::uint32_t depth_of(const odata::query::Query& q) {
+  std::uint32_t d = 0;
+  for (const auto& item : q.expand) d = std::max(d, 1 + depth_of(item.query));
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::size_t q = text.find('?');
+  const std::string_view path = text.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);
+
+  auto target = odata::path::parse_path(path, catalog());
+  if (!target) check_error(target.error());
+
+  auto parsed = odata::query::parse_query(query, kLimit);
+  if (!parsed) {
+    check_error(parsed.error());
+    return 0;
+  }
+  check(depth_of(parsed->query) <= kLimit);
+  if (parsed->query.select) {
+    auto s = odata::query::parse_select(*parsed->query.select);
+    if (!s) check_error(s.error());
+  }
+  const std::string_view set = target ? target->set() : std::string_view("Items");
+  auto r = odata::expand::resolve(catalog(), set, parsed->query, 1, kLimit);
+  if (!r) {
+    check_error(r.error());
+    return 0;
+  }
+  check(depth_of(parsed->query) <= kLimit);
+  return 0;
+}
