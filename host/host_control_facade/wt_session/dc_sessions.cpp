@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "host/capture_mac/sck_broadcast.h"
 #include "host/host_control_facade/wt_session/internal/session_start.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "platform/runtime/task.h"
@@ -35,8 +36,9 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
   auto admission = owner_admission(ingress, owner, id);
-  // No audio child: sound is not carried on data channels yet.
-  sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
+  // The session's sound: the Mac's audio from the process's audio bus.
+  sra::TransportSetup setup = sra::TransportSetup::plain(
+      {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),

@@ -134,9 +134,13 @@ class WtServices final : public sra::SessionServices {
   std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
 
-// The session's audio child: the stoppable audio lane over the carrier,
-// encoding what `bus` carries at the settings of `ctrl`.
-sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
+// The session's audio child, encoding what `bus` carries at the settings of
+// `ctrl` until the root's stop: on a WebTransport session, the audio lane;
+// on a data-channel session, the peer connection's Opus track when the
+// negotiation bound one, else an audio lane of its own (a "video-N" data
+// channel like every lane the carrier opens), which the viewer's page reads
+// as it reads the WebTransport one.
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier,
                                                 std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 
