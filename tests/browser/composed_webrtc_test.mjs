@@ -2,14 +2,17 @@
 // scripted display; headless Chromium opens the viewer's own "webrtc" page,
 // signs in, and the page's offer is answered (200 "application/sdp",
 // "cache-control: no-store", the data channels' section); the host opens
-// "video-0" on the page's peer connection, the scripted display's units
-// arrive on it and the page paints the picture. Then the tab closes: the
+// its lanes on the page's peer connection ("video-N", the picture's and the
+// sound's), the scripted display's units arrive and the page paints the
+// picture. Then the tab closes: the
 // session's root ends, and the next viewers — one over WebRTC, one over
 // WebTransport — are served on the same host; between them, with nobody
 // watching, the capture chain idles. A viewer gone as soon as it has its
 // answer ends its session too, and SIGINT while a WebRTC viewer watches
 // drains the host cleanly. Beside a WebTransport viewer, a WebRTC viewer
 // that signs out, or the WebTransport one leaving, leaves the other painting.
+// A WebRTC viewer who turns the sound on hears the scripted tone: Opus on the
+// sound's lane, decoded by the page; sound off stops the lane's packets.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -21,6 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -41,7 +45,7 @@ let browser;
 
 before(async () => {
   // Plain host candidates instead of mDNS names the host cannot resolve.
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
 });
 
 after(async () => {
@@ -49,10 +53,17 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Page instrumentation: when the peer connection was made and what arrived on each channel the host opened. */
+/**
+ * Page instrumentation: when the peer connection was made, what arrived on each channel the host opened (a
+ * lane whose units carry the audio INIT counted as the sound's), and every "audio" wish the page wrote on
+ * "control".
+ */
 function instrumentRtc() {
   const lanes = {};
+  const wishes = [];
   window.__lanes = lanes;
+  window.__wishes = wishes;
+  const text = new TextDecoder();
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
@@ -60,14 +71,36 @@ function instrumentRtc() {
       window.__marks.opened ??= performance.now();
       this.addEventListener('datachannel', (e) => {
         const ch = e.channel;
-        const seen = (lanes[ch.label] ??= { messages: 0, bytes: 0, protocol: ch.protocol, ordered: ch.ordered });
+        const seen = (lanes[ch.label] ??= { messages: 0, bytes: 0, protocol: ch.protocol, ordered: ch.ordered, audio: false });
         ch.addEventListener('message', (m) => {
           seen.messages++;
           seen.bytes += m.data.byteLength ?? m.data.size ?? 0;
+          if (!seen.audio && m.data instanceof ArrayBuffer && m.data.byteLength < 512)
+            seen.audio = text.decode(new Uint8Array(m.data)).includes('"role":"audio"');
         });
       });
     }
   };
+  // "control" carries frames of [u32 BE length][JSON], several to a message.
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    if (this.label === 'control' && data instanceof Uint8Array) {
+      const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+      for (let at = 0; at + 4 <= data.length; ) {
+        const len = view.getUint32(at);
+        const body = text.decode(data.subarray(at + 4, at + 4 + len));
+        if (body.startsWith('{"t":"audio"')) wishes.push(JSON.parse(body).on);
+        at += 4 + len;
+      }
+    }
+    return send.call(this, data);
+  };
+}
+
+/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of the sound's. */
+async function lanesOf(tab) {
+  const lanes = Object.entries(await tab.evaluate(() => window.__lanes)).filter(([label]) => /^video-\d+$/.test(label));
+  return { video: lanes.filter(([, l]) => !l.audio), audio: lanes.filter(([, l]) => l.audio) };
 }
 
 function problemsOf(tab) {
@@ -83,6 +116,7 @@ async function openWebRtcViewer(host) {
   const errors = problemsOf(tab);
   await tab.addInitScript(instrument);
   await tab.addInitScript(instrumentRtc);
+  await tab.addInitScript(listenToDecoder);
   await tab.goto(`https://localhost:${host.port}/webrtc`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
@@ -145,11 +179,15 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
 
     await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
-    const lanes = await tab.evaluate(() => window.__lanes);
-    assert.ok(lanes['video-0'], `the host opened video-0: ${JSON.stringify(lanes)}`);
-    assert.equal(lanes['video-0'].ordered, false, 'video-0 is unordered');
+    // Two lanes, "video-N" both (numbered in the order they opened): the picture's and the sound's.
+    const lanes = await lanesOf(tab);
+    assert.equal(lanes.video.length, 1, `one picture lane: ${JSON.stringify(lanes)}`);
+    assert.equal(lanes.audio.length, 1, `one sound lane: ${JSON.stringify(lanes)}`);
+    const [, picture] = lanes.video[0];
+    assert.equal(picture.ordered, false, 'the picture lane is unordered');
+    assert.equal(lanes.audio[0][1].ordered, false, 'the sound lane is unordered');
     // Five pictures: at least the INIT, the key and three more units, each a message or more.
-    assert.ok(lanes['video-0'].messages >= 5, JSON.stringify(lanes));
+    assert.ok(picture.messages >= 5, JSON.stringify(lanes));
     assert.ok(ended === 0, 'no root ended while the viewer watched');
 
     // The tab goes away: the peer connection closes and the session's root ends.
@@ -247,6 +285,83 @@ test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other 
     assert.deepEqual(next.errors, []);
     await next.context.close();
     await until(() => ended >= 3, 'the last viewer\'s session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+});
+
+test('a WebRTC viewer who turns the sound on hears the tone; sound off stops it; the session ends cleanly', async () => {
+  let ended = 0;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_AUDIO: 'sine' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+    },
+  });
+  try {
+    const rtc = await openWebRtcViewer(host);
+    const { tab } = rtc;
+    assert.equal(rtc.response.status(), 200, await rtc.response.text());
+    await paintsTheDisplay(tab, rtc.errors, 'the WebRTC viewer', host);
+    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+    assert.equal(await tab.evaluate(() => window.__sound.packets.length), 0, 'no sound before the viewer asks for it');
+
+    // Sound on: the wish goes on "control", Opus comes on the sound's lane and the page decodes it.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
+    await tab.waitForFunction(() => window.__sound.decoded.length >= 25, null, HUNG);
+    const start = await tab.evaluate(() => performance.now());
+    await tab.waitForTimeout(2000);
+    const got = await tab.evaluate((t0) => {
+      const s = window.__sound;
+      return {
+        inWindow: s.packets.filter((p) => p.at >= t0 && p.at < t0 + 2000).length,
+        empty: s.packets.filter((p) => p.bytes === 0).length,
+        decoded: s.decoded,
+        errors: s.errors,
+      };
+    }, start);
+    const rate = got.inWindow / 2;
+    console.log(`WebRTC: ${rate} packets per second; ${got.decoded.length} frames decoded`);
+    assert.ok(rate >= 45 && rate <= 55, `about 50 packets a second (${rate})`);
+    assert.equal(got.empty, 0, 'no empty packet is sent');
+    assert.deepEqual(got.errors, []);
+    const mid = Math.floor(got.decoded.length / 2);
+    const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
+    assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
+    const snr = toneSnrDb(stretch);
+    assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+
+    // Sound off: the wish goes, and nothing more arrives on the sound's lane or reaches the decoder.
+    const soundLane = async () => {
+      const { audio } = await lanesOf(tab);
+      assert.equal(audio.length, 1, `one sound lane: ${JSON.stringify(audio)}`);
+      return audio[0][1].messages;
+    };
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+    await tab.waitForTimeout(500);
+    const muted = await soundLane();
+    const mutedPackets = await tab.evaluate(() => window.__sound.packets.length);
+    await tab.waitForTimeout(1000);
+    assert.equal(await soundLane(), muted, 'nothing arrives on the sound lane while the sound is off');
+    assert.equal(await tab.evaluate(() => window.__sound.packets.length), mutedPackets, 'nothing is decoded');
+
+    // Sound on again: the same lane carries it again.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction((n) => window.__sound.decoded.length >= n + 25, mutedPackets, HUNG);
+    assert.ok((await soundLane()) > muted, 'the sound lane runs again');
+    await keepsPainting(tab, 'the WebRTC viewer with its sound on');
+    assert.deepEqual(rtc.errors, []);
+
+    // The tab goes: the session's root ends, and the host drains cleanly.
+    await rtc.context.close();
+    await until(() => ended >= 1, 'the WebRTC viewer\'s session root ended');
   } finally {
     host.child.kill('SIGINT');
   }

@@ -6,7 +6,7 @@
 // video lane opens as "tavric-dc-chunks-v2"; the viewer closing "control"
 // ends the control task. The session's sound rides an audio lane of its own
 // (partially reliable, one unit a chunk) that the viewer's "audio" requests
-// switch, or the negotiated Opus track when the carrier has one.
+// switch, even when the carrier holds an Opus track sender.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,7 +186,10 @@ TEST(DcSession, TheSessionsSoundRidesAnAudioLaneThatTheViewersAudioRequestsSwitc
     auto link = std::make_shared<dcw::testing::FakeLink>();
     link->association.emplace();
     link->association->state = platform::webrtc::sctp::AssociationState::established;
-    const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
+    // As the negotiation builds it: with an Opus track sender that no track
+    // writer reads (dropped at once here).
+    const DcCarrier carrier =
+        dcw::WebRtcCarrier::build(link, rt::mpsc::channel<std::vector<std::uint8_t>>(16).first, false);
     auto services = std::make_shared<WtServices>(ServiceInputs{
         .carrier = carrier, .chains = nullptr, .roles = rig.roles, .identity = 3, .connection = 3, .fps = 30});
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
@@ -252,38 +255,6 @@ TEST(DcSession, TheSessionsSoundRidesAnAudioLaneThatTheViewersAudioRequestsSwitc
     activated->abort();
     (void)co_await std::move(*activated);
     co_await rig.stop();
-  }());
-}
-
-TEST(DcSession, ANegotiatedOpusTrackTakesTheSoundInsteadOfALane) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    auto [track, packets] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
-    const DcCarrier carrier = dcw::WebRtcCarrier::build(link, track, false);
-    auto ctrl = pump_b3::audio::AudioCtrl::create();
-    audio_source::AudioBus bus;
-
-    // A stop already set: nothing runs.
-    auto stopped = stream_supervisor::StopSignal::create();
-    stopped->trigger();
-    auto early = co_await audio_starter(carrier, ctrl, bus)(stopped);
-    EXPECT_EQ(early, pump_b3::audio::AudioEnd::source_closed());
-
-    auto stop = stream_supervisor::StopSignal::create();
-    rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(audio_starter(carrier, ctrl, bus)(stop));
-    co_await rt::sleep(1ms);
-    for (std::size_t i = 0; i < 3; ++i) {
-      bus.publish(testing::sine_frame(i));
-      // One Opus packet a frame.
-      auto packet = co_await packets.recv();
-      WT_ASSERT(packet.has_value());
-      EXPECT_FALSE(packet->empty());
-    }
-    EXPECT_TRUE(link->created.empty()) << "no lane is opened for the sound";
-    stop->trigger();
-    auto end = co_await std::move(audio);
-    EXPECT_TRUE(end.has_value() && *end == pump_b3::audio::AudioEnd::source_closed());
   }());
 }
 
