@@ -295,8 +295,7 @@ std::string refusal_text(const handles::AdmissionRefusal& refusal) {
   return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
 }
 
-sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier,
-                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus) {
   return [carrier = std::move(carrier), ctrl = std::move(ctrl),
           &bus](std::shared_ptr<ss::StopSignal> stop) -> rt::Task<pump_b3::audio::AudioEnd> {

@@ -142,8 +142,7 @@ class WtServices final : public sra::SessionServices {
 // data-channel session's sound never goes to the carrier's Opus track
 // sender: no negotiation of these sessions binds a track that would carry
 // it (their answers leave the audio section closed).
-sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier,
-                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 
 // The owner signed in on the local network, admitted directly with every
