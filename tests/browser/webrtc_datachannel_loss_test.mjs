@@ -25,23 +25,30 @@
 //   node webrtc_datachannel_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py>
 //        [--messages N] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args "ARGS"]
 // (the switches as in webrtc_sctp_loss_test.mjs)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import {
+  answerSdp,
+  checks,
+  endPeer,
+  endRelay,
+  offerParts,
+  openTab,
+  pageOffer,
+  relayCandidate,
+  relayRunArgs,
+  runInChromium,
+  startPeer,
+  startRelay,
+} from './webrtc_peer.mjs';
 
-const [peerPath, relayPath, ...rest] = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const i = rest.indexOf(name);
-  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
-};
-const COUNT = Number(opt('--messages', 400));
-const SEED = Number(opt('--seed', 1));
-const KEYLOG = opt('--keylog', undefined);
-const RELAY_LOG = opt('--relay-log', undefined);
+const {
+  peerPath,
+  relayPath,
+  count: COUNT,
+  seed: SEED,
+  keylog: KEYLOG,
+  relayLog: RELAY_LOG,
+  relayArgs: RELAY_ARGS,
+} = relayRunArgs(process.argv.slice(2), { messages: 400 });
 if (!peerPath || !relayPath || !(COUNT >= 200) || !Number.isInteger(SEED)) {
   console.error(
     'usage: node webrtc_datachannel_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=200] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
@@ -51,9 +58,6 @@ if (!peerPath || !relayPath || !(COUNT >= 200) || !Number.isInteger(SEED)) {
 const LIMIT_MS = 300000;
 const PROTOCOL = 'tavric-dc-chunks-v2';
 const LIFETIME = { ordered: false, maxPacketLifeTime: 1000, protocol: PROTOCOL };
-const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
-  .split(' ')
-  .filter((x) => x);
 // The page sends round these: [label, lifetime?]
 const LABELS = [
   ['page ordered', false],
@@ -62,18 +66,7 @@ const LABELS = [
 ];
 const STREAM = { label: 'host lifetime', count: 2500, size: 4096, interval_ms: 10 };
 
-function startRelay() {
-  const child = spawn('python3', [relayPath, '--seed', String(SEED), ...RELAY_ARGS], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const waiters = [];
-  lines.on('line', (l) => waiters.shift()?.(JSON.parse(l)));
-  const next = () => new Promise((resolve) => waiters.push(resolve));
-  return { child, next, end: () => (child.stdin.end(), next()) };
-}
-
-async function makeOffer({ lifetime }) {
+function makePeer({ lifetime }) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.channels = {};
@@ -84,13 +77,6 @@ async function makeOffer({ lifetime }) {
   keep(pc.createDataChannel('page ordered', {}));
   keep(pc.createDataChannel('page lifetime', lifetime));
   pc.addEventListener('datachannel', (e) => keep(e.channel));
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
 }
 
 async function applyAnswer({ sdp, labels, limitMs }) {
@@ -226,143 +212,101 @@ async function closeAndWait({ label, close, limitMs }) {
   return Promise.race([closed, new Promise((r) => setTimeout(() => r(dc.readyState), limitMs))]);
 }
 
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks();
+const { check } = run;
 
-async function until(peer, seen, pred) {
-  for (const l of seen) if (pred(l)) return l;
-  for (;;) {
-    const l = await peer.next();
-    seen.push(l);
-    if (pred(l)) return l;
-  }
-}
-
-let context;
-let userDir;
-let relay;
+const relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
+const ends = await relay.next();
+console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
 let peer;
-let ends;
-try {
-  relay = startRelay();
-  ends = await relay.next();
-  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-  const [bHost, bPort] = [ends.b.slice(0, ends.b.lastIndexOf(':')), ends.b.slice(ends.b.lastIndexOf(':') + 1)];
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-dc-loss-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  peer = startPeer(peerPath);
-  const seen = [];
-  const offer = offerParts(await tab.evaluate(makeOffer, { lifetime: LIFETIME }));
-  peer.send({
-    ...offer,
-    candidates: [`candidate:1 1 udp 2130706431 ${bHost} ${bPort} typ host`],
-    advertise: ends.a,
-    ...(KEYLOG ? { keylog: KEYLOG } : {}),
-    channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
-    // The SHUTDOWN exchange crosses the relay too: time for a cut and two
-    // retransmissions before the close would abort instead.
-    close_grace_ms: 10000,
-  });
-  const answer = await until(peer, seen, (l) => l.ufrag || l.state === 'failed');
-  check(
-    answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
-    `the host advertises the relay (${answer.candidates ?? answer.error})`,
-  );
-  const sdp = answerSdp(offer, answer, 262144);
-  const labels = [...LABELS.map(([l]) => l), STREAM.label];
-  const page = await tab.evaluate(applyAnswer, { sdp, labels, limitMs: LIMIT_MS });
-  const up = await until(peer, seen, (l) => l.state);
-  check(up.state === 'connected', `the host's peer connection is up through the relay (${up.error ?? up.pair})`);
-  check(page.r === 'open', `all four channels open (${page.r})`);
-  check(page.proto['host lifetime'] === PROTOCOL && page.proto['page lifetime'] === PROTOCOL, 'the lifetime channels carry their protocol');
-  const watched = await until(peer, seen, (l) => l.dc === 'open' && l.label === 'host lifetime');
-  check(watched.observed === true, `the host watches its lifetime channel's stream ${watched.id} for outages`);
-  if (page.r === 'open' && up.state === 'connected') {
-    await tab.evaluate(watchStream, STREAM);
-    peer.send({ cmd: 'stream', ...STREAM });
-    const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, labels: LABELS, limitMs: LIMIT_MS });
-    console.log(`page: ${JSON.stringify(r)}`);
-    check(r.stalledAt === undefined && r.sentOrdered + r.sentLifetime === COUNT, `the page sent all ${COUNT}`);
-    check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
-    check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
+await runInChromium(
+  run,
+  'tavric-chromium-dc-loss-',
+  async (context) => {
+    const tab = await openTab(context);
+    peer = startPeer(peerPath);
+    const { seen, until } = peer;
+    const offer = offerParts(await pageOffer(tab, makePeer, { lifetime: LIFETIME }));
+    peer.send({
+      ...offer,
+      candidates: [relayCandidate(ends.b)],
+      advertise: ends.a,
+      ...(KEYLOG ? { keylog: KEYLOG } : {}),
+      channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
+      // The SHUTDOWN exchange crosses the relay too: time for a cut and two
+      // retransmissions before the close would abort instead.
+      close_grace_ms: 10000,
+    });
+    const answer = await until((l) => l.ufrag || l.state === 'failed');
+    check(
+      answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
+      `the host advertises the relay (${answer.candidates ?? answer.error})`,
+    );
+    const sdp = answerSdp(offer, answer, 262144);
+    const labels = [...LABELS.map(([l]) => l), STREAM.label];
+    const page = await tab.evaluate(applyAnswer, { sdp, labels, limitMs: LIMIT_MS });
+    const up = await until((l) => l.state);
+    check(up.state === 'connected', `the host's peer connection is up through the relay (${up.error ?? up.pair})`);
+    check(page.r === 'open', `all four channels open (${page.r})`);
+    check(page.proto['host lifetime'] === PROTOCOL && page.proto['page lifetime'] === PROTOCOL, 'the lifetime channels carry their protocol');
+    const watched = await until((l) => l.dc === 'open' && l.label === 'host lifetime');
+    check(watched.observed === true, `the host watches its lifetime channel's stream ${watched.id} for outages`);
+    if (page.r === 'open' && up.state === 'connected') {
+      await tab.evaluate(watchStream, STREAM);
+      peer.send({ cmd: 'stream', ...STREAM });
+      const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, labels: LABELS, limitMs: LIMIT_MS });
+      console.log(`page: ${JSON.stringify(r)}`);
+      check(r.stalledAt === undefined && r.sentOrdered + r.sentLifetime === COUNT, `the page sent all ${COUNT}`);
+      check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
+      check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
 
-    const streamed = await until(peer, seen, (l) => l.streamed === STREAM.label);
-    check(streamed.sent === STREAM.count, `the host streamed ${streamed.sent} (${streamed.refused} refused)`);
-    // Settled: every echo the host sent is acknowledged or given up.
-    let stats;
-    for (let i = 0; i < 600; i++) {
-      peer.send({ cmd: 'stats' });
-      stats = await until(peer, seen, (l) => l.sctp === 'stats' && !l.taken && (l.taken = true));
-      if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
-      await new Promise((res) => setTimeout(res, 100));
-    }
-    console.log(`host: ${JSON.stringify(stats)}`);
-    const t = await tab.evaluate(() => window.tally);
-    const h = await tab.evaluate(streamHoles);
-    check(stats.queued_bytes === 0 && stats.flight_bytes === 0, 'the host settled: nothing queued or in flight');
-    check(t.duplicates === 0 && t.corrupt === 0 && t.lifetimeIn < r.sentLifetime,
-      `lifetime channels: ${r.sentLifetime} sent, ${t.lifetimeIn} came back, each at most once and whole, some lost`);
-    check(h.corrupt === 0 && h.duplicates === 0 && h.received < STREAM.count,
-      `the host's stream: ${h.received} of ${STREAM.count} came, each at most once and whole, some lost`);
-    check(h.firstLost >= 0 && h.lastIn >= STREAM.count - 50 && h.afterLoss > 0,
-      `the host's stream has holes and no stall: first lost ${h.firstLost}, ${h.afterLoss} came after it, the last ${h.lastIn}`);
-    check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
-    check(stats.holes > 0 && stats.hole_messages > 0,
-      `the host's outage observation found ${stats.holes} hole(s) of ${stats.hole_messages} message(s)`);
-    check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
+      const streamed = await until((l) => l.streamed === STREAM.label);
+      check(streamed.sent === STREAM.count, `the host streamed ${streamed.sent} (${streamed.refused} refused)`);
+      // Settled: every echo the host sent is acknowledged or given up.
+      let stats;
+      for (let i = 0; i < 600; i++) {
+        peer.send({ cmd: 'stats' });
+        stats = await until((l) => l.sctp === 'stats' && !l.taken && (l.taken = true));
+        if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
+        await new Promise((res) => setTimeout(res, 100));
+      }
+      console.log(`host: ${JSON.stringify(stats)}`);
+      const t = await tab.evaluate(() => window.tally);
+      const h = await tab.evaluate(streamHoles);
+      check(stats.queued_bytes === 0 && stats.flight_bytes === 0, 'the host settled: nothing queued or in flight');
+      check(t.duplicates === 0 && t.corrupt === 0 && t.lifetimeIn < r.sentLifetime,
+        `lifetime channels: ${r.sentLifetime} sent, ${t.lifetimeIn} came back, each at most once and whole, some lost`);
+      check(h.corrupt === 0 && h.duplicates === 0 && h.received < STREAM.count,
+        `the host's stream: ${h.received} of ${STREAM.count} came, each at most once and whole, some lost`);
+      check(h.firstLost >= 0 && h.lastIn >= STREAM.count - 50 && h.afterLoss > 0,
+        `the host's stream has holes and no stall: first lost ${h.firstLost}, ${h.afterLoss} came after it, the last ${h.lastIn}`);
+      check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
+      check(stats.holes > 0 && stats.hole_messages > 0,
+        `the host's outage observation found ${stats.holes} hole(s) of ${stats.hole_messages} message(s)`);
+      check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
 
-    // Each side closes its lifetime channel: closed on both ends.
-    const pageClosed = await tab.evaluate(closeAndWait, { label: 'page lifetime', close: true, limitMs: LIMIT_MS });
-    const hostSaw = await until(peer, seen, (l) => l.dc === 'closed' && l.label === 'page lifetime');
-    check(pageClosed === 'closed' && !!hostSaw, 'the page closed its lifetime channel: closed on both ends');
-    peer.send({ cmd: 'close', label: 'host lifetime' });
-    const closedCmd = await until(peer, seen, (l) => l.closed === 'host lifetime');
-    const pageSaw = await tab.evaluate(closeAndWait, { label: 'host lifetime', close: false, limitMs: LIMIT_MS });
-    const hostClosed = await until(peer, seen, (l) => l.dc === 'closed' && l.label === 'host lifetime');
-    check(closedCmd.ok && pageSaw === 'closed' && !!hostClosed, 'the host closed its lifetime channel: closed on both ends');
-    peer.send({ cmd: 'close_pc' });
-    const closed = await until(peer, seen, (l) => l.pc_closed);
-    check(closed.pc_closed === 'closed' && closed.graceful, `the host closed once, gracefully (${JSON.stringify(closed)})`);
-    check(seen.filter((l) => l.pc === 'closed').length === 1, 'one closed state for two closes');
-    check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
-  }
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  if (peer) {
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'webrtc_test_peer ended when its stdin closed');
+      // Each side closes its lifetime channel: closed on both ends.
+      const pageClosed = await tab.evaluate(closeAndWait, { label: 'page lifetime', close: true, limitMs: LIMIT_MS });
+      const hostSaw = await until((l) => l.dc === 'closed' && l.label === 'page lifetime');
+      check(pageClosed === 'closed' && !!hostSaw, 'the page closed its lifetime channel: closed on both ends');
+      peer.send({ cmd: 'close', label: 'host lifetime' });
+      const closedCmd = await until((l) => l.closed === 'host lifetime');
+      const pageSaw = await tab.evaluate(closeAndWait, { label: 'host lifetime', close: false, limitMs: LIMIT_MS });
+      const hostClosed = await until((l) => l.dc === 'closed' && l.label === 'host lifetime');
+      check(closedCmd.ok && pageSaw === 'closed' && !!hostClosed, 'the host closed its lifetime channel: closed on both ends');
+      peer.send({ cmd: 'close_pc' });
+      const closed = await until((l) => l.pc_closed);
+      check(closed.pc_closed === 'closed' && closed.graceful, `the host closed once, gracefully (${JSON.stringify(closed)})`);
+      check(seen.filter((l) => l.pc === 'closed').length === 1, 'one closed state for two closes');
+      check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     }
-  }
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-  if (relay) {
-    const counts = await relay.end();
-    console.log(`relay: ${JSON.stringify(counts)}`);
-    if (RELAY_LOG) writeFileSync(RELAY_LOG, JSON.stringify({ ...ends, ...counts }) + '\n');
-  }
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+  },
+  {
+    beforeClose: async () => {
+      if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
+    },
+    afterClose: async () => {
+      await endRelay(relay, { ends, logPath: RELAY_LOG });
+    },
+  },
+);

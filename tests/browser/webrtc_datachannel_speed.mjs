@@ -7,11 +7,8 @@
 // release build.
 //
 //   node webrtc_datachannel_speed.mjs build/release/platform/webrtc/webrtc_test_peer [MiB]
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import { readFileSync } from 'node:fs';
+import { answerSdp, launchChromium, offerParts, openTab, pageOffer, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 const MIB = Number(process.argv[3] ?? 1024);
@@ -44,16 +41,15 @@ function pumpSource() {
 }
 
 async function toHost(tab, peer) {
-  const sdp = await tab.evaluate(async ({ total }) => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.dc = pc.createDataChannel(`sink:${total}`, { ordered: false });
-    await pc.setLocalDescription(await pc.createOffer());
-    if (pc.iceGatheringState !== 'complete') {
-      await new Promise((r) => pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r()));
-    }
-    return pc.localDescription.sdp;
-  }, { total: TOTAL });
+  const sdp = await pageOffer(
+    tab,
+    ({ total }) => {
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      window.dc = pc.createDataChannel(`sink:${total}`, { ordered: false });
+    },
+    { total: TOTAL },
+  );
   const offer = offerParts(sdp);
   peer.send({ ...offer, channels: { open: [] } });
   let answer;
@@ -105,26 +101,11 @@ async function chromiumToChromium(tab) {
   }, { total: TOTAL, size: MESSAGE });
 }
 
-let context;
-const userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-dc-speed-'));
+let browser;
 try {
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  tab.on('crash', () => console.log('page crashed'));
+  browser = await launchChromium('tavric-chromium-dc-speed-');
+  const { context } = browser;
+  const tab = await openTab(context);
   tab.on('close', () => console.log('tab closed'));
   context.on('close', () => console.log('context closed'));
   await tab.evaluate(pumpSource());
@@ -143,6 +124,5 @@ try {
   console.log('FAIL: ' + (e?.stack ?? e));
   process.exitCode = 1;
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(userDir, { recursive: true, force: true });
+  await browser?.close();
 }

@@ -12,11 +12,7 @@
 // connection fails or closes).
 //
 //   node webrtc_datachannel_test.mjs <path to webrtc_test_peer>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import { answerSdp, checks, endPeer, offerParts, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -36,7 +32,7 @@ const pageLabel = (k) => `page ${k.name} "é"`;
 const hostLabel = (k) => `host ${k.name} ✓`;
 const SIZES = [0, 1, 16384, 65540];
 
-async function makeOffer({ kinds }) {
+function makePeer({ kinds }) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.channels = {};
@@ -59,13 +55,6 @@ async function makeOffer({ kinds }) {
       maxPacketLifeTime: e.channel.maxPacketLifeTime,
     };
   });
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
 }
 
 async function applyAnswer({ sdp, labels, hostLabels, limitMs }) {
@@ -157,42 +146,27 @@ async function countReceived({ label, count, limitMs }) {
 }
 
 let context;
-let userDir;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
-
-// The host's lines until `pred` matches one (the others kept in `seen`).
-async function until(peer, seen, pred) {
-  for (const l of seen) if (pred(l)) return l;
-  for (;;) {
-    const l = await peer.next();
-    seen.push(l);
-    if (pred(l)) return l;
-  }
-}
+const run = checks();
+const { check } = run;
 
 async function session(end) {
   console.log(`== ended by the ${end}`);
   const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  const seen = [];
+  const tab = await openTab(context);
+  const { seen } = peer;
   try {
     const kinds = KINDS.map((k) => ({ label: pageLabel(k), init: k.init }));
-    const offer = offerParts(await tab.evaluate(makeOffer, { kinds }));
+    const offer = offerParts(await pageOffer(tab, makePeer, { kinds }));
     const open = KINDS.map((k) => ({ label: hostLabel(k), ...k.init }));
     peer.send({ ...offer, channels: { open } });
-    const answer = await until(peer, seen, (l) => l.ufrag || l.state === 'failed');
+    const answer = await peer.until((l) => l.ufrag || l.state === 'failed');
     check(!!answer.ufrag, `answered (${answer.error ?? 'ok'})`);
     if (!answer.ufrag) return;
     const sdp = answerSdp(offer, answer, 262144);
     const labels = ['sources', ...kinds.map((k) => k.label)];
     const hostLabels = KINDS.map(hostLabel);
     const page = await tab.evaluate(applyAnswer, { sdp, labels, hostLabels, limitMs: LIMIT_MS });
-    const up = await until(peer, seen, (l) => l.state);
+    const up = await peer.until((l) => l.state);
     check(up.state === 'connected', `the host's peer connection is connected (${up.error ?? up.pair})`);
     check(page.states.every((s) => s === 'open' || s === 'host'), `every channel open (${page.states})`);
     if (!page.states.every((s) => s === 'open' || s === 'host')) return;
@@ -200,7 +174,7 @@ async function session(end) {
     // The page's channels as the host announced them, byte-exact.
     for (const k of KINDS) {
       const label = pageLabel(k);
-      const d = await until(peer, seen, (l) => l.dc === 'open' && l.by === 'page' && l.label === label);
+      const d = await peer.until((l) => l.dc === 'open' && l.by === 'page' && l.label === label);
       check(
         d.protocol === (k.init.protocol ?? '') &&
           d.ordered === (k.init.ordered ?? true) &&
@@ -215,7 +189,7 @@ async function session(end) {
     // The host's channels as the page saw them.
     for (const k of KINDS) {
       const h = page.host[hostLabel(k)];
-      const d = await until(peer, seen, (l) => l.dc === 'open' && l.by === 'host' && l.label === hostLabel(k));
+      const d = await peer.until((l) => l.dc === 'open' && l.by === 'host' && l.label === hostLabel(k));
       check(
         h &&
           h.protocol === (k.init.protocol ?? '') &&
@@ -240,7 +214,7 @@ async function session(end) {
     // The host's buffered amount under a burst on its ordered channel.
     const burstLabel = hostLabel(KINDS[0]);
     peer.send({ cmd: 'burst', label: burstLabel, count: 64, size: 16384 });
-    const burst = await until(peer, seen, (l) => l.burst === burstLabel);
+    const burst = await peer.until((l) => l.burst === burstLabel);
     const arrived = await tab.evaluate(countReceived, { label: burstLabel, count: 2 * SIZES.length + 64, limitMs: LIMIT_MS });
     check(
       burst.peak > 16384 && burst.after === 0 && burst.lows >= 1 && arrived === 2 * SIZES.length + 64,
@@ -250,14 +224,14 @@ async function session(end) {
     // Each side closes one channel; the other sees it closed.
     const pageClose = pageLabel(KINDS[1]);
     const pageClosed = await tab.evaluate(closeAndWait, { label: pageClose, limitMs: LIMIT_MS });
-    const hostSaw = await until(peer, seen, (l) => l.dc === 'closed' && l.label === pageClose);
+    const hostSaw = await peer.until((l) => l.dc === 'closed' && l.label === pageClose);
     check(pageClosed === 'closed' && !!hostSaw, `the page closed ${JSON.stringify(pageClose)}: closed on both ends`);
     const hostClose = hostLabel(KINDS[3]);
     peer.send({ cmd: 'close', label: hostClose });
-    const closedCmd = await until(peer, seen, (l) => l.closed === hostClose);
+    const closedCmd = await peer.until((l) => l.closed === hostClose);
     const pageSaw = await tab.evaluate(closeAndWait, { label: hostClose, limitMs: LIMIT_MS });
-    const hostClosed = await until(peer, seen, (l) => l.dc === 'closed' && l.label === hostClose);
-    const logLine = await until(peer, seen, (l) => l.log?.startsWith('webrtc: datachannel local close'));
+    const hostClosed = await peer.until((l) => l.dc === 'closed' && l.label === hostClose);
+    const logLine = await peer.until((l) => l.log?.startsWith('webrtc: datachannel local close'));
     check(closedCmd.ok && pageSaw === 'closed' && !!hostClosed, `the host closed ${JSON.stringify(hostClose)}: closed on both ends`);
     const id = seen.find((l) => l.dc === 'open' && l.label === hostClose).id;
     check(
@@ -268,56 +242,27 @@ async function session(end) {
 
     if (end === 'host') {
       peer.send({ cmd: 'close_pc' });
-      const closed = await until(peer, seen, (l) => l.pc_closed);
+      const closed = await peer.until((l) => l.pc_closed);
       check(closed.pc_closed === 'closed' && closed.graceful, `the host closed once, gracefully (${JSON.stringify(closed)})`);
       check(seen.filter((l) => l.pc === 'closed').length === 1, 'one closed state for two closes');
       check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     } else {
       await tab.evaluate(() => window.pc.close());
-      const down = await until(peer, seen, (l) => l.pc === 'failed' || l.pc === 'closed');
+      const down = await peer.until((l) => l.pc === 'failed' || l.pc === 'closed');
       check(!!down, `the host's connection went ${down.pc} as the page closed`);
       // As the carrier does on failed: close; the agent goes back.
       peer.send({ cmd: 'close_pc' });
-      const closed = await until(peer, seen, (l) => l.pc_closed);
+      const closed = await peer.until((l) => l.pc_closed);
       check(closed.ice_agents === 0, `closed after the page went, the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     }
   } finally {
     await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'webrtc_test_peer ended when its stdin closed');
-    } else {
-      check(code === 0, `webrtc_test_peer exited with ${code}`);
-    }
+    await endPeer(peer, { check, name: 'webrtc_test_peer', exitZero: true });
   }
 }
 
-try {
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-dc-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+await runInChromium(run, 'tavric-chromium-dc-', async (browser) => {
+  context = browser;
   await session('host');
   await session('page');
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+});

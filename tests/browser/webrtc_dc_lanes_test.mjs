@@ -8,11 +8,7 @@
 // are all 0.
 //
 //   node webrtc_dc_lanes_test.mjs <path to dc_carrier_peer>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import { answerSdp, checks, endPeer, offerParts, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -22,7 +18,7 @@ if (!peerPath) {
 const LIMIT_MS = 60000;
 const UNITS = 30;
 
-async function makeOffer() {
+function makePeer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.lanes = {};
@@ -40,13 +36,6 @@ async function makeOffer() {
   };
   const control = pc.createDataChannel('control');
   window.control = control;
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
 }
 
 async function applyAnswer({ sdp, limitMs }) {
@@ -167,56 +156,23 @@ async function verify({ script, limitMs }) {
   return out;
 }
 
-let context;
-let userDir;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks();
+const { check } = run;
 
-async function until(peer, seen, pred) {
-  for (const l of seen) if (pred(l)) return l;
-  const deadline = Date.now() + LIMIT_MS;
-  for (;;) {
-    const l = await Promise.race([peer.next(), new Promise((r) => setTimeout(() => r(null), deadline - Date.now()))]);
-    if (!l) throw new Error('the carrier peer said nothing in time');
-    seen.push(l);
-    if (pred(l)) return l;
-  }
-}
-
-try {
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-dclanes-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
-  const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  const seen = [];
+await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
+  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const tab = await openTab(context);
   try {
-    const offer = offerParts(await tab.evaluate(makeOffer));
+    const offer = offerParts(await pageOffer(tab, makePeer));
     peer.send({ ...offer, claim: false });
-    const answer = await until(peer, seen, (l) => l.ufrag || l.state === 'failed');
+    const answer = await peer.until((l) => l.ufrag || l.state === 'failed');
     check(!!answer.ufrag, `answered (${answer.error ?? 'ok'})`);
     if (answer.ufrag) {
       const state = await tab.evaluate(applyAnswer, { sdp: answerSdp(offer, answer, 262144), limitMs: LIMIT_MS });
       check(state === 'open', `the page's control channel opens (${state})`);
-      await until(peer, seen, (l) => l.slot === 'control');
+      await peer.until((l) => l.slot === 'control');
       peer.send({ cmd: 'lanes', units: UNITS, chunks_v2: true });
-      const done = await until(peer, seen, (l) => l.lanes !== undefined);
+      const done = await peer.until((l) => l.lanes !== undefined);
       check(done.errors.length === 0, `the host wrote every frame (${JSON.stringify(done.errors)})`);
       check(
         done.lanes.map((l) => l.label).join(',') === 'video-0,video-1',
@@ -230,7 +186,7 @@ try {
         check(lane.keys > 0 && lane.keysAfterInit === lane.keys, `${label}: ${lane.keysAfterInit} of ${lane.keys} keys after their INIT`);
       }
       for (const p of result.problems.slice(0, 10)) console.log('  ' + p);
-      const books = (await until(peer, seen, (l) => l.counters !== undefined)).counters;
+      const books = (await peer.until((l) => l.counters !== undefined)).counters;
       check(
         books.reserved_bytes === 0 &&
           books.committed_work_bytes === 0 &&
@@ -244,21 +200,6 @@ try {
     }
   } finally {
     await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 15000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'dc_carrier_peer ended when its stdin closed');
-    } else {
-      check(code === 0, `dc_carrier_peer exited with ${code}`);
-    }
+    await endPeer(peer, { check, name: 'dc_carrier_peer', graceMs: 15000, exitZero: true });
   }
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+});

@@ -7,11 +7,7 @@
 // the host does not speak yet: the check stops at "connected" transports.)
 //
 //   node webrtc_dtls_test.mjs <path to webrtc_test_peer>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import { answerSdp, checks, endPeer, offerParts, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -21,20 +17,13 @@ if (!peerPath) {
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 60000;
 
-// In the page: an offer with a data channel, gathered in full.
-async function makeOffer() {
+// In the page: a peer connection with a data channel, to offer.
+function makePeer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.dc = pc.createDataChannel('probe');
   window.states = [];
   pc.addEventListener('connectionstatechange', () => window.states.push(pc.connectionState));
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
 }
 
 // In the page: the answer applied; waits for "connected" and reads getStats().
@@ -63,22 +52,16 @@ async function applyAnswer({ sdp, limitMs }) {
 }
 
 let context;
-let userDir;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks();
+const { check } = run;
 
 // One peer connection in a fresh tab against a fresh host peer. With
 // `otherFingerprint` the host is told a fingerprint that is not the page's.
 async function session({ otherFingerprint }) {
   const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  tab.on('crash', () => console.log('page crashed'));
+  const tab = await openTab(context);
   try {
-    const offer = offerParts(await tab.evaluate(makeOffer));
+    const offer = offerParts(await pageOffer(tab, makePeer));
     console.log(`offer: ${offer.candidates.length} udp candidates, fingerprint ${offer.fingerprint}`);
     check(offer.candidates.length > 0, 'the page gathered udp candidates');
     const told = { ...offer };
@@ -98,32 +81,12 @@ async function session({ otherFingerprint }) {
     return { offer, told, answer, page, host };
   } finally {
     await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'webrtc_test_peer ended when its stdin closed');
-    }
+    await endPeer(peer, { check, name: 'webrtc_test_peer' });
   }
 }
 
-try {
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-webrtc-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // Plain loopback host candidates instead of mDNS names the host cannot resolve.
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+await runInChromium(run, 'tavric-chromium-webrtc-', async (browser) => {
+  context = browser;
 
   console.log('== the descriptions as exchanged');
   const { offer, answer, page, host } = await session({ otherFingerprint: false });
@@ -169,12 +132,4 @@ try {
     `the host refuses the page's certificate (${forged.host.error ?? forged.host.state})`,
   );
   check(forged.page.state !== 'connected', `the page does not connect (${forged.page.state})`);
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+});

@@ -12,8 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { startPeer } from './webrtc_peer.mjs';
+import { CHROMIUM_ARGS, checks, endPeer, launchChromium, openTab, pageOffer, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -24,13 +23,10 @@ const FPS = 30;
 const SECONDS = 5;
 const LIMIT_MS = 60000;
 
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks({ passed: 'all passed', failed: (n) => `${n} failed` });
+const { check } = run;
 
-async function makeOffer() {
+function makePeer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.tracks = 0;
@@ -46,13 +42,6 @@ async function makeOffer() {
   });
   pc.addTransceiver('audio', { direction: 'recvonly' });
   pc.addTransceiver('video', { direction: 'recvonly' });
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
 }
 
 async function applyAnswer(sdp) {
@@ -75,10 +64,9 @@ async function inbound() {
 async function session(codec, clip) {
   console.log(`--- ${codec}`);
   const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
+  const tab = await openTab(context);
   try {
-    const offer = await tab.evaluate(makeOffer);
+    const offer = await pageOffer(tab, makePeer);
     peer.send({ sdp: offer, [codec]: clip, fps: FPS, seconds: SECONDS });
     const answer = await peer.next();
     if (!answer.sdp) throw new Error('no answer: ' + JSON.stringify(answer));
@@ -122,14 +110,13 @@ async function session(codec, clip) {
     check(typeof s.codecId === 'string' && s.codecId.includes(`_${sent.payload_type}_`),
       `decoded as the payload type the answer settled (${sent.payload_type}, ${s.codecId})`);
   } finally {
-    peer.child.stdin.end();
-    await Promise.race([peer.exited, new Promise((r) => setTimeout(r, 10000))]);
-    if (peer.child.exitCode === null) peer.child.kill('SIGKILL');
+    await endPeer(peer);
     await tab.close().catch(() => {});
   }
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'tavric-webrtc-media-'));
+let browser;
 let context;
 try {
   const source = ['-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc=size=320x240:rate=${FPS}`, '-t', '2'];
@@ -141,20 +128,17 @@ try {
   // Profile 0, real-time (no frames held back), a key frame a second.
   execFileSync('ffmpeg', [...source, '-c:v', 'libaom-av1', '-usage', 'realtime', '-cpu-used', '8', '-g', `${FPS}`,
     '-pix_fmt', 'yuv420p', '-f', 'obu', av1]);
-  context = await chromium.launchPersistentContext(join(dir, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--autoplay-policy=no-user-gesture-required'],
+  browser = await launchChromium(undefined, {
+    args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'],
+    profile: join(dir, 'profile'),
   });
+  context = browser.context;
   await session('h264', h264);
   await session('av1', av1);
 } catch (e) {
-  console.log('FAIL: ' + (e.stack || e));
-  failures++;
+  run.fail(e);
 } finally {
-  if (context) await context.close().catch(() => {});
+  await browser?.close();
   rmSync(dir, { recursive: true, force: true });
 }
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+run.exit();

@@ -7,11 +7,7 @@
 // loop.
 //
 //   node webrtc_offer_test.mjs <path to signaling_offer_peer>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { startPeer } from './webrtc_peer.mjs';
+import { answerOpensChannels, checks, endPeer, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -20,7 +16,7 @@ if (!peerPath) {
 }
 const LIMIT_MS = 30000;
 
-async function makeOffer() {
+function makePeer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.channels = {};
@@ -30,31 +26,6 @@ async function makeOffer() {
     window.channels[l] = dc;
   }
   pc.addTransceiver('audio', { direction: 'recvonly' });
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
-}
-
-async function applyAnswer({ sdp, limitMs }) {
-  await window.pc.setRemoteDescription({ type: 'answer', sdp });
-  const dcs = Object.values(window.channels);
-  return Promise.race([
-    Promise.all(
-      dcs.map((dc) =>
-        dc.readyState === 'open'
-          ? 'open'
-          : new Promise((resolve) => {
-              dc.addEventListener('open', () => resolve('open'));
-              dc.addEventListener('close', () => resolve('closed'));
-            }),
-      ),
-    ),
-    new Promise((r) => setTimeout(() => r(['timeout']), limitMs)),
-  ]);
 }
 
 async function sendOn({ label, size }) {
@@ -62,86 +33,45 @@ async function sendOn({ label, size }) {
 }
 
 let context;
-let userDir;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
-
-async function until(peer, seen, pred) {
-  for (const l of seen) if (pred(l)) return l;
-  const deadline = Date.now() + LIMIT_MS;
-  for (;;) {
-    const l = await Promise.race([peer.next(), new Promise((r) => setTimeout(() => r(null), deadline - Date.now()))]);
-    if (!l) throw new Error('the offer peer said nothing in time');
-    seen.push(l);
-    if (pred(l)) return l;
-  }
-}
+const run = checks();
+const { check } = run;
 
 async function session(name, offerOf, body) {
   console.log(`== ${name}`);
-  const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  const seen = [];
+  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const tab = await openTab(context);
   try {
     const offer = await offerOf(tab);
     peer.send({ offer });
-    const first = await until(peer, seen, (l) => l.answer !== undefined || l.error !== undefined);
-    await body({ peer, tab, seen, first });
+    const first = await peer.until((l) => l.answer !== undefined || l.error !== undefined);
+    await body({ peer, tab, first });
   } finally {
     await tab.close().catch(() => {});
     peer.child.stdin.end();
-    const agents = await until(peer, seen, (l) => l.agents !== undefined).catch(() => ({ agents: 'none' }));
+    const agents = await peer.until((l) => l.agents !== undefined).catch(() => ({ agents: 'none' }));
     check(agents.agents === 0, `every ICE agent back with its loop (${agents.agents})`);
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 15000))]);
-    if (code === 'hung') peer.child.kill('SIGKILL');
-    check(code === 0, `signaling_offer_peer exited with ${code}`);
+    await endPeer(peer, { check, name: 'signaling_offer_peer', graceMs: 15000, exitZero: true });
   }
 }
 
-try {
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-offer-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+await runInChromium(run, 'tavric-chromium-offer-', async (browser) => {
+  context = browser;
 
-  await session('the page offer answered', (tab) => tab.evaluate(makeOffer), async ({ peer, tab, seen, first }) => {
+  await session('the page offer answered', (tab) => pageOffer(tab, makePeer), async ({ peer, tab, first }) => {
     check(typeof first.answer === 'string', `answered (${first.error ?? 'ok'})`);
     if (typeof first.answer !== 'string') return;
     check(first.answer.includes('m=application') && first.answer.includes('a=candidate:'), 'the answer has the application section and its candidates');
-    const states = await tab.evaluate(applyAnswer, { sdp: first.answer, limitMs: LIMIT_MS });
+    const { states } = await tab.evaluate(answerOpensChannels, { sdp: first.answer, limitMs: LIMIT_MS });
     check(states.every((s) => s === 'open'), `the page's channels open (${states})`);
-    await until(peer, seen, (l) => l.slot === 'control');
-    await until(peer, seen, (l) => l.slot === 'bulk');
+    await peer.until((l) => l.slot === 'control');
+    await peer.until((l) => l.slot === 'bulk');
     await tab.evaluate(sendOn, { label: 'control', size: 9 });
-    check(!!(await until(peer, seen, (l) => l.read === 'control' && l.bytes === 9)), 'control carried 9 bytes');
+    check(!!(await peer.until((l) => l.read === 'control' && l.bytes === 9)), 'control carried 9 bytes');
     await tab.evaluate(sendOn, { label: 'bulk', size: 1000 });
-    check(!!(await until(peer, seen, (l) => l.read === 'bulk' && l.bytes === 1000)), 'bulk carried 1,000 bytes');
+    check(!!(await peer.until((l) => l.read === 'bulk' && l.bytes === 1000)), 'bulk carried 1,000 bytes');
   });
 
   await session('a garbage offer', async () => 'garbage', async ({ first }) => {
     check((first.error ?? '').startsWith('parse offer SDP: '), `refused (${first.error})`);
   });
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+});

@@ -24,23 +24,31 @@
 // --relay-args replaces the impairments above (the seed is always --seed).
 // At least 300 messages: the checks count kinds of loss a shorter run may
 // never meet (a T3 expiry on the lifetime channel, say).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import {
+  answerOpensChannels,
+  answerSdp,
+  checks,
+  endPeer,
+  endRelay,
+  offerParts,
+  openTab,
+  pageOffer,
+  relayCandidate,
+  relayRunArgs,
+  runInChromium,
+  startPeer,
+  startRelay,
+} from './webrtc_peer.mjs';
 
-const [peerPath, relayPath, ...rest] = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const i = rest.indexOf(name);
-  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
-};
-const COUNT = Number(opt('--messages', 300));
-const SEED = Number(opt('--seed', 1));
-const KEYLOG = opt('--keylog', undefined);
-const RELAY_LOG = opt('--relay-log', undefined);
+const {
+  peerPath,
+  relayPath,
+  count: COUNT,
+  seed: SEED,
+  keylog: KEYLOG,
+  relayLog: RELAY_LOG,
+  relayArgs: RELAY_ARGS,
+} = relayRunArgs(process.argv.slice(2), { messages: 300 });
 if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
   console.error(
     'usage: node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=300] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
@@ -56,27 +64,8 @@ const LIMIT_MS = 300000;
 // backing off is not taken for a stalled one.
 const STALL_MS = 150000;
 const LIFETIME_MS = 1000;
-const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
-  .split(' ')
-  .filter((x) => x);
 
-function startRelay() {
-  const child = spawn('python3', [relayPath, '--seed', String(SEED), ...RELAY_ARGS], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const waiters = [];
-  lines.on('line', (l) => waiters.shift()?.(JSON.parse(l)));
-  const next = () => new Promise((resolve) => waiters.push(resolve));
-  return {
-    child,
-    next,
-    stats: () => (child.stdin.write('stats\n'), next()),
-    end: () => (child.stdin.end(), next()),
-  };
-}
-
-async function makeOffer({ lifetimeMs }) {
+function makePeer({ lifetimeMs }) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.ordered = pc.createDataChannel('ordered', { negotiated: true, id: 1 });
@@ -86,31 +75,8 @@ async function makeOffer({ lifetimeMs }) {
     ordered: false,
     maxPacketLifeTime: lifetimeMs,
   });
+  window.channels = { ordered: window.ordered, unordered: window.unordered };
   for (const dc of [window.ordered, window.unordered]) dc.binaryType = 'arraybuffer';
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
-}
-
-async function applyAnswer({ sdp, limitMs }) {
-  const pc = window.pc;
-  await pc.setRemoteDescription({ type: 'answer', sdp });
-  const opened = (dc) =>
-    dc.readyState === 'open'
-      ? Promise.resolve('open')
-      : new Promise((resolve) => {
-          dc.addEventListener('open', () => resolve('open'));
-          dc.addEventListener('close', () => resolve('closed'));
-        });
-  const states = await Promise.race([
-    Promise.all([opened(window.ordered), opened(window.unordered)]),
-    new Promise((r) => setTimeout(() => r(['timeout']), limitMs)),
-  ]);
-  return { states, connection: pc.connectionState };
 }
 
 // In the page: sends `count` messages (every 3rd on the unordered channel),
@@ -230,131 +196,97 @@ async function closeUnordered({ limitMs }) {
   return Promise.race([closed, new Promise((r) => setTimeout(() => r('timeout'), limitMs))]);
 }
 
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks();
+const { check } = run;
 
-let context;
-let userDir;
-let relay;
+const relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
+const ends = await relay.next();
+console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
 let peer;
-let ends;
-try {
-  relay = startRelay();
-  ends = await relay.next();
-  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-  const [bHost, bPort] = [ends.b.slice(0, ends.b.lastIndexOf(':')), ends.b.slice(ends.b.lastIndexOf(':') + 1)];
+await runInChromium(
+  run,
+  'tavric-chromium-sctp-loss-',
+  async (context) => {
+    const tab = await openTab(context);
+    peer = startPeer(peerPath);
+    const offer = offerParts(await pageOffer(tab, makePeer, { lifetimeMs: LIFETIME_MS }));
+    // The page is known to the host only as the relay's B end; the host
+    // answers with the relay's A end as its candidate.
+    peer.send({
+      ...offer,
+      candidates: [relayCandidate(ends.b)],
+      advertise: ends.a,
+      ...(KEYLOG ? { keylog: KEYLOG } : {}),
+      sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } },
+    });
+    const answer = await peer.next();
+    check(answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
+      `the host advertises the relay (${answer.candidates})`);
+    const sdp = answerSdp(offer, answer, 131072);
+    const [page, host, sctp] = await Promise.all([
+      tab.evaluate(answerOpensChannels, { sdp, limitMs: LIMIT_MS }),
+      peer.next(),
+      peer.next(),
+    ]);
+    check(host.state === 'connected', `DTLS up through the relay (${host.error ?? host.pair})`);
+    check(sctp.sctp === 'established', `the host's association is up (${sctp.error ?? sctp.sctp})`);
+    check(page.states.every((s) => s === 'open'), `both channels open (${page.states})`);
+    if (page.states.every((s) => s === 'open') && sctp.sctp === 'established') {
+      const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS, stallMs: STALL_MS });
+      console.log(`page: ${JSON.stringify(r)}`);
+      if (r.r !== 'done') {
+        // The host's side of a run that stopped, then no further step (each
+        // would wait on an association that no longer moves).
+        peer.send({ cmd: 'stats' });
+        const host = await Promise.race([peer.next(), new Promise((res) => setTimeout(() => res('no answer'), 10000))]);
+        console.log(`host: ${JSON.stringify(host)}`);
+        throw new Error(`the exchange ${r.r} after ${r.ms} ms (${r.orderedIn} of ${r.orderedExpected} ordered back)`);
+      }
+      check(r.stalledAt === undefined && r.sentOrdered + r.sentUnordered === COUNT, `the page sent all ${COUNT}`);
+      check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
+      check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
 
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-sctp-loss-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  peer = startPeer(peerPath);
-  const offer = offerParts(await tab.evaluate(makeOffer, { lifetimeMs: LIFETIME_MS }));
-  // The page is known to the host only as the relay's B end; the host
-  // answers with the relay's A end as its candidate.
-  peer.send({
-    ...offer,
-    candidates: [`candidate:1 1 udp 2130706431 ${bHost} ${bPort} typ host`],
-    advertise: ends.a,
-    ...(KEYLOG ? { keylog: KEYLOG } : {}),
-    sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } },
-  });
-  const answer = await peer.next();
-  check(answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
-    `the host advertises the relay (${answer.candidates})`);
-  const sdp = answerSdp(offer, answer, 131072);
-  const [page, host, sctp] = await Promise.all([
-    tab.evaluate(applyAnswer, { sdp, limitMs: LIMIT_MS }),
-    peer.next(),
-    peer.next(),
-  ]);
-  check(host.state === 'connected', `DTLS up through the relay (${host.error ?? host.pair})`);
-  check(sctp.sctp === 'established', `the host's association is up (${sctp.error ?? sctp.sctp})`);
-  check(page.states.every((s) => s === 'open'), `both channels open (${page.states})`);
-  if (page.states.every((s) => s === 'open') && sctp.sctp === 'established') {
-    const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS, stallMs: STALL_MS });
-    console.log(`page: ${JSON.stringify(r)}`);
-    if (r.r !== 'done') {
-      // The host's side of a run that stopped, then no further step (each
-      // would wait on an association that no longer moves).
-      peer.send({ cmd: 'stats' });
-      const host = await Promise.race([peer.next(), new Promise((res) => setTimeout(() => res('no answer'), 10000))]);
-      console.log(`host: ${JSON.stringify(host)}`);
-      throw new Error(`the exchange ${r.r} after ${r.ms} ms (${r.orderedIn} of ${r.orderedExpected} ordered back)`);
-    }
-    check(r.stalledAt === undefined && r.sentOrdered + r.sentUnordered === COUNT, `the page sent all ${COUNT}`);
-    check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
-    check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
+      // Settled: nothing of the host's left queued or in flight, so every echo
+      // it sent has been acknowledged or given up (FORWARD-TSN).
+      let stats;
+      for (let i = 0; i < 600; i++) {
+        peer.send({ cmd: 'stats' });
+        stats = await peer.next();
+        if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
+        await new Promise((res) => setTimeout(res, 100));
+      }
+      const t = await tab.evaluate(() => window.tally);
+      console.log(`host: ${JSON.stringify(stats)}`);
+      const unorderedEchoed = stats.echoed - r.orderedExpected;
+      check(stats.queued_bytes === 0 && stats.flight_bytes === 0, 'the host settled: nothing queued or in flight');
+      check(
+        t.unorderedIn <= unorderedEchoed && unorderedEchoed <= r.sentUnordered && t.duplicates === 0 && t.corrupt === 0,
+        `unordered: ${r.sentUnordered} sent, ${unorderedEchoed} reached the host, ${t.unorderedIn} came back, each at most once and whole`,
+      );
+      check(t.unorderedIn < r.sentUnordered, 'some unordered lifetime messages were lost');
+      check(stats.t3_expiries > 0, `the host's T3 timer expired (${stats.t3_expiries})`);
+      check(stats.fast_retransmits > 0, `the host fast-retransmitted (${stats.fast_retransmits})`);
+      check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
+      check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
 
-    // Settled: nothing of the host's left queued or in flight, so every echo
-    // it sent has been acknowledged or given up (FORWARD-TSN).
-    let stats;
-    for (let i = 0; i < 600; i++) {
-      peer.send({ cmd: 'stats' });
-      stats = await peer.next();
-      if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
-      await new Promise((res) => setTimeout(res, 100));
+      // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
+      const closing = tab.evaluate(closeUnordered, { limitMs: LIMIT_MS });
+      peer.send({ cmd: 'reset', streams: [2] });
+      const reset = await peer.next();
+      check(reset.sctp === 'reset' && reset.error === '', `the host reset its stream 2 (${reset.error})`);
+      check((await closing) === 'closed', 'the page saw channel 2 close');
+      peer.send({ cmd: 'shutdown' });
+      const ended = await peer.next();
+      check(ended.sctp === 'ended' && ended.state === 'closed' && ended.failure === '',
+        `the host ended gracefully (${ended.state} ${ended.failure})`);
     }
-    const t = await tab.evaluate(() => window.tally);
-    console.log(`host: ${JSON.stringify(stats)}`);
-    const unorderedEchoed = stats.echoed - r.orderedExpected;
-    check(stats.queued_bytes === 0 && stats.flight_bytes === 0, 'the host settled: nothing queued or in flight');
-    check(
-      t.unorderedIn <= unorderedEchoed && unorderedEchoed <= r.sentUnordered && t.duplicates === 0 && t.corrupt === 0,
-      `unordered: ${r.sentUnordered} sent, ${unorderedEchoed} reached the host, ${t.unorderedIn} came back, each at most once and whole`,
-    );
-    check(t.unorderedIn < r.sentUnordered, 'some unordered lifetime messages were lost');
-    check(stats.t3_expiries > 0, `the host's T3 timer expired (${stats.t3_expiries})`);
-    check(stats.fast_retransmits > 0, `the host fast-retransmitted (${stats.fast_retransmits})`);
-    check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
-    check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
-
-    // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
-    const closing = tab.evaluate(closeUnordered, { limitMs: LIMIT_MS });
-    peer.send({ cmd: 'reset', streams: [2] });
-    const reset = await peer.next();
-    check(reset.sctp === 'reset' && reset.error === '', `the host reset its stream 2 (${reset.error})`);
-    check((await closing) === 'closed', 'the page saw channel 2 close');
-    peer.send({ cmd: 'shutdown' });
-    const ended = await peer.next();
-    check(ended.sctp === 'ended' && ended.state === 'closed' && ended.failure === '',
-      `the host ended gracefully (${ended.state} ${ended.failure})`);
-  }
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  if (peer) {
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'webrtc_test_peer ended when its stdin closed');
-    }
-  }
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-  if (relay) {
-    const counts = await relay.end();
-    console.log(`relay: ${JSON.stringify(counts)}`);
-    if (RELAY_LOG) writeFileSync(RELAY_LOG, JSON.stringify({ ...ends, ...counts }) + '\n');
-  }
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+  },
+  {
+    beforeClose: async () => {
+      if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
+    },
+    afterClose: async () => {
+      await endRelay(relay, { ends, logPath: RELAY_LOG });
+    },
+  },
+);

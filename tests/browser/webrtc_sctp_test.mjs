@@ -9,11 +9,17 @@
 // sends ABORT).
 //
 //   node webrtc_sctp_test.mjs <path to webrtc_test_peer> [messages per session]
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from './playwright.mjs';
-import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+import {
+  answerOpensChannels,
+  answerSdp,
+  checks,
+  endPeer,
+  offerParts,
+  openTab,
+  pageOffer,
+  runInChromium,
+  startPeer,
+} from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 const COUNT = Number(process.argv[3] ?? 10000);
@@ -24,37 +30,14 @@ if (!peerPath || !(COUNT > 0)) {
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 240000;
 
-// In the page: two pre-negotiated channels, then the offer gathered in full.
-async function makeOffer() {
+// In the page: two pre-negotiated channels, to offer.
+function makePeer() {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.ordered = pc.createDataChannel('ordered', { negotiated: true, id: 1 });
   window.unordered = pc.createDataChannel('unordered', { negotiated: true, id: 2, ordered: false });
+  window.channels = { ordered: window.ordered, unordered: window.unordered };
   for (const dc of [window.ordered, window.unordered]) dc.binaryType = 'arraybuffer';
-  await pc.setLocalDescription(await pc.createOffer());
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) =>
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
-    );
-  }
-  return pc.localDescription.sdp;
-}
-
-async function applyAnswer({ sdp, limitMs }) {
-  const pc = window.pc;
-  await pc.setRemoteDescription({ type: 'answer', sdp });
-  const opened = (dc) =>
-    dc.readyState === 'open'
-      ? Promise.resolve('open')
-      : new Promise((resolve) => {
-          dc.addEventListener('open', () => resolve('open'));
-          dc.addEventListener('close', () => resolve('closed'));
-        });
-  const states = await Promise.race([
-    Promise.all([opened(window.ordered), opened(window.unordered)]),
-    new Promise((r) => setTimeout(() => r(['timeout']), limitMs)),
-  ]);
-  return { states, connection: pc.connectionState };
 }
 
 // In the page: `count` messages of 1 to 65,536 bytes (sizes from a seeded
@@ -152,12 +135,8 @@ async function waitClosed({ limitMs }) {
 }
 
 let context;
-let userDir;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
-  if (!ok) failures++;
-};
+const run = checks();
+const { check } = run;
 
 // One peer connection against a fresh host peer: `active` makes the host
 // send INIT too; `end` says who ends the association and how.
@@ -165,16 +144,15 @@ async function session({ active, end, count, seed }) {
   const name = `host ${active ? 'connecting too' : 'answering'}, ended by ${end}`;
   console.log(`== ${name}`);
   const peer = startPeer(peerPath);
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
+  const tab = await openTab(context);
   try {
-    const offer = offerParts(await tab.evaluate(makeOffer));
+    const offer = offerParts(await pageOffer(tab, makePeer));
     peer.send({ ...offer, sctp: { active } });
     const answer = await peer.next();
     // The host admits a message of at most 131,072 bytes whole.
     const sdp = answerSdp(offer, answer, 131072);
     const [page, host, sctp] = await Promise.all([
-      tab.evaluate(applyAnswer, { sdp, limitMs: LIMIT_MS }),
+      tab.evaluate(answerOpensChannels, { sdp, limitMs: LIMIT_MS }),
       peer.next(),
       peer.next().then((first) => first),
     ]);
@@ -226,40 +204,13 @@ async function session({ active, end, count, seed }) {
     if (end === 'abort') check(closed.r === 'closed', `${name}: the page's channels closed (${closed.r})`);
   } finally {
     await tab.close().catch(() => {});
-    peer.child.stdin.end();
-    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
-    if (code === 'hung') {
-      peer.child.kill('SIGKILL');
-      check(false, 'webrtc_test_peer ended when its stdin closed');
-    }
+    await endPeer(peer, { check, name: 'webrtc_test_peer' });
   }
 }
 
-try {
-  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-sctp-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+await runInChromium(run, 'tavric-chromium-sctp-', async (browser) => {
+  context = browser;
   await session({ active: true, end: 'shutdown', count: COUNT, seed: 1 });
   await session({ active: false, end: 'abort', count: Math.min(COUNT, 500), seed: 2 });
   await session({ active: true, end: 'page', count: Math.min(COUNT, 500), seed: 3 });
-} catch (e) {
-  console.log('FAIL: ' + (e?.stack ?? e));
-  failures++;
-} finally {
-  await context?.close().catch(() => {});
-  if (userDir) rmSync(userDir, { recursive: true, force: true });
-}
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+});

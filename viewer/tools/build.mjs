@@ -50,9 +50,12 @@ const TABLE = [
   ['viewer', 'css', CSS, { css: 'styles/viewer.css' }],
 ];
 
+// The WebTransport and WebRTC viewers are one page over two transports: they
+// share a shell, which names the page's script and title as @@page@@ and
+// @@title@@.
 const PAGES = [
-  { index: 0, page: 'wt', shell: 'shells/wt.html', routes: ['/'] },
-  { index: 1, page: 'webrtc', shell: 'shells/webrtc.html', routes: ['/webrtc', '/webrtc.html'] },
+  { index: 0, page: 'wt', shell: 'shells/stream.html', title: 'Tavric', routes: ['/'] },
+  { index: 1, page: 'webrtc', shell: 'shells/stream.html', title: 'Tavric — WebRTC viewer', routes: ['/webrtc', '/webrtc.html'] },
   { index: 2, page: 'xr', shell: 'shells/xr.html', routes: ['/xr', '/xr.html'] },
 ];
 
@@ -79,6 +82,11 @@ function brotli(bytes) {
 }
 
 const built = new Map(); // "stem.ext" -> entry
+
+// A shared shell made one page's: its name and title in place of @@page@@ and @@title@@.
+function pageShell(text, p) {
+  return text.replaceAll('@@page@@', p.page).replaceAll('@@title@@', p.title ?? '');
+}
 
 function substitute(text, where) {
   const done = text.replace(/@@(src|sri):([a-z0-9.-]+)@@/g, (_m, what, key) => {
@@ -253,7 +261,7 @@ async function main() {
 
   const pages = [];
   for (const p of PAGES) {
-    const html = substitute(readFileSync(join(viewer, p.shell), 'utf8'), p.shell);
+    const html = substitute(pageShell(readFileSync(join(viewer, p.shell), 'utf8'), p), p.shell);
     checkShell(p.page, html);
     const file = `pages/${p.page}.html`;
     writeFileSync(join(out, file), html);

@@ -273,6 +273,7 @@ class Session final : public webrtc::PacingController::PacketSender {
   void WriteRepairsAndEmissions(std::ostream& out, int64_t time_us);
   void WriteEstimators(std::ostream& out);
   void WriteTimingRows(std::ostream& out);
+  void WriteLossState(std::ostream& out, int64_t time_us);
   void WriteSent(std::ostream& out, const webrtc::SentPacket& sent) const;
 
   // Identity and configuration.
@@ -343,6 +344,8 @@ class Session final : public webrtc::PacingController::PacketSender {
   probe_estimates::Sink estimates_;
   uint32_t written_transitions_dropped_ = 0;
   uint32_t written_estimates_dropped_ = 0;
+  int64_t loss_rows_written_ = 0;
+  std::optional<int64_t> last_loss_row_us_;
 
   // Receiver-report state.
   std::map<uint32_t, std::pair<uint32_t, int32_t>> rr_last_;  // ssrc -> (extended highest, cumulative lost)

@@ -1,10 +1,12 @@
 // The JSON reply to one command: fixed key order, no whitespace, one LF.
+#include <cmath>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "googcc/native/session/controller_session.h"
+#include "googcc/native/src/modules/congestion_controller/goog_cc/goog_cc_state_printer.h"
 
 namespace tavric_googcc {
 
@@ -29,6 +31,10 @@ void OptionalInt(std::ostream& out, const std::optional<int64_t>& value) {
 }
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
+
+// At most this many loss-state rows a session, this far apart.
+constexpr int64_t kMaxLossStateRows = 1'800;
+constexpr int64_t kLossStateSpacingUs = 100'000;
 
 }  // namespace
 
@@ -86,6 +92,7 @@ void Session::WriteTargets(std::ostream& out, const std::string& letter, int64_t
   out << ",\"originalRetirementSupported\":true,\"retainedOriginals\":" << retained_.size() << ",\"retiredOriginal\":";
   OptionalInt(out, retired_original_);
   out << ",\"encoderTargetBps\":" << encoder_target_bps_;
+  if (timing_) WriteLossState(out, time_us);
   if (pacer_config_) {
     const int64_t window_us = pacer_config_->time_window.IsZero() ? 1'000'000 : pacer_config_->time_window.us();
     out << ",\"pacerBps\":" << pacer_config_->data_window.bytes() * 8'000'000 / window_us
@@ -343,6 +350,28 @@ void Session::WriteEstimators(std::ostream& out) {
   } else {
     out << "null";
   }
+}
+
+// One row of the loss-based estimator's state, rate-limited.
+void Session::WriteLossState(std::ostream& out, int64_t time_us) {
+  if (loss_rows_written_ >= kMaxLossStateRows) return;
+  if (last_loss_row_us_ && time_us - *last_loss_row_us_ < kLossStateSpacingUs) return;
+  ++loss_rows_written_;
+  last_loss_row_us_ = time_us;
+  out << ",\"lossState\":{\"atUs\":" << time_us << ",\"row\":" << loss_rows_written_;
+  for (const webrtc::StateField& field : webrtc::GoogCcStatePrinter::Read(*controller_)) {
+    out << ",\"" << field.key << "\":";
+    if (const bool* flag = std::get_if<bool>(&field.value)) {
+      out << Bool(*flag);
+    } else if (const int64_t* integer = std::get_if<int64_t>(&field.value)) {
+      out << *integer;
+    } else {
+      // JSON has no NaN or infinity.
+      const double number = std::get<double>(field.value);
+      out << (std::isfinite(number) ? number : 0.0);
+    }
+  }
+  out << '}';
 }
 
 // Written when this command recorded rows, or when rows were first dropped.

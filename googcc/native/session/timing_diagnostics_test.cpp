@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "googcc/native/session/session_flow_test_support.h"
 
@@ -42,7 +44,7 @@ class TimingSwitch {
 
 // Runs the start-up probes to their end: a backlog of video, every release
 // written. Returns how many replies carried probe transition rows.
-int RepliesWithTransitions(Flow& flow) {
+int RepliesWithTransitions(Flow& flow, bool timing) {
   int with_rows = 0;
   flow.Enqueue(200, 1000);
   for (int tick = 0; tick < 200; ++tick, flow.t += 1'000) {
@@ -54,7 +56,7 @@ int RepliesWithTransitions(Flow& flow) {
       ++with_rows;
     }
     flow.WriteAll(emissions);
-    EXPECT_FALSE(flow.bridge.reply().contains("lossState")) << "not written by this session";
+    if (!timing) EXPECT_FALSE(flow.bridge.reply().contains("lossState"));
   }
   return with_rows;
 }
@@ -63,11 +65,74 @@ TEST(SessionTimingTest, ProbeTransitionsOnlyWithTheSwitchExactlyOne) {
   for (const char* value : {static_cast<const char*>(nullptr), "0", "1 "}) {
     const TimingSwitch timing(value);
     Flow flow;
-    EXPECT_EQ(RepliesWithTransitions(flow), 0) << (value ? value : "unset");
+    EXPECT_EQ(RepliesWithTransitions(flow, false), 0) << (value ? value : "unset");
   }
   const TimingSwitch timing("1");
   Flow flow;
-  EXPECT_GT(RepliesWithTransitions(flow), 0);
+  EXPECT_GT(RepliesWithTransitions(flow, true), 0);
+}
+
+// The loss-state row: right after the encoder target, its keys in order, at
+// least 100,000 µs apart and at most 1,800 a session.
+TEST(SessionTimingTest, LossStateRowsAreSpacedAndBounded) {
+  const TimingSwitch timing("1");
+  Flow flow;  // C at 0 writes row 1
+  const auto row_of = [&flow](const std::string& line) -> std::optional<nlohmann::ordered_json> {
+    flow.bridge.Ok(line);
+    const nlohmann::ordered_json reply = nlohmann::ordered_json::parse(flow.bridge.raw());
+    if (!reply.contains("lossState")) return std::nullopt;
+    auto key = reply.begin();
+    while (key.key() != "encoderTargetBps") ++key;
+    EXPECT_EQ((++key).key(), "lossState");
+    return reply["lossState"];
+  };
+  EXPECT_FALSE(row_of("Z 99999").has_value()) << "99,999 µs after the first row";
+  const std::optional<nlohmann::ordered_json> second = row_of("Z 100000");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["row"], 2);
+  EXPECT_EQ((*second)["atUs"], 100'000);
+  std::vector<std::string> keys;
+  for (auto it = second->begin(); it != second->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"atUs",
+                                            "row",
+                                            "enabled",
+                                            "ready",
+                                            "in_alr",
+                                            "state",
+                                            "published_state",
+                                            "observations",
+                                            "estimate_bps",
+                                            "ack_bps",
+                                            "delay_bps",
+                                            "lower_bps",
+                                            "upper_bps",
+                                            "observation_send_us",
+                                            "hold_until_us",
+                                            "next_hold_us",
+                                            "hold_bps",
+                                            "recovery_until_us",
+                                            "recovery_limit_bps",
+                                            "best_bps",
+                                            "padding_since_us",
+                                            "padding_bps",
+                                            "average_loss",
+                                            "inherent_loss",
+                                            "previous_best_bps",
+                                            "winning_candidate_bps",
+                                            "winning_candidate_inherent_loss",
+                                            "after_loss_guard_bps",
+                                            "loss_guard_applied"}));
+  EXPECT_TRUE((*second)["enabled"].is_boolean());
+  EXPECT_TRUE((*second)["observations"].is_number_integer());
+  EXPECT_TRUE((*second)["average_loss"].is_number());
+  int64_t t = 100'000;
+  for (int64_t row = 3; row <= 1'800; ++row) {
+    t += 100'000;
+    const json& reply = flow.bridge.Ok("Z " + std::to_string(t));
+    ASSERT_TRUE(reply.contains("lossState")) << row;
+    ASSERT_EQ(reply["lossState"]["row"], row);
+  }
+  EXPECT_FALSE(row_of("Z " + std::to_string(t + 100'000)).has_value()) << "the 1,801st eligible command";
 }
 
 }  // namespace

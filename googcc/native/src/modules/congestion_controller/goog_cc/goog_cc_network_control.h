@@ -66,6 +66,9 @@ class GoogCcNetworkController final : public NetworkControllerInterface {
     return congestion_window_pushback_controller_.get();
   }
   const ScreenProbeAdoption& screen_probe_adoption() const { return screen_probe_adoption_; }
+  bool previously_in_alr() const { return previously_in_alr_; }
+  // The loss-based state last published with a target rate.
+  int last_loss_based_state() const { return last_loss_based_state_; }
   DataRate min_data_rate() const { return min_data_rate_; }
   DataRate max_data_rate() const { return max_data_rate_; }
   std::optional<DataRate> starting_rate() const { return starting_rate_; }

@@ -139,6 +139,8 @@ class LossBasedBweV2 {
   DataRate previous_best_bandwidth() const { return previous_best_bandwidth_; }
   DataRate bandwidth_after_loss_guard() const { return bandwidth_after_loss_guard_; }
   bool loss_guard_applied() const { return loss_guard_applied_; }
+  // The last result as it stands, without the readiness checks of GetLossBasedResult.
+  const LossBasedResult& loss_based_result() const { return loss_based_result_; }
 
  private:
   bool PushBackObservation(const std::vector<PacketResult>& packet_results);
