@@ -135,13 +135,10 @@ class WtServices final : public sra::SessionServices {
 };
 
 // The session's audio child, encoding what `bus` carries at the settings of
-// `ctrl` until the root's stop, on an audio lane of the session's carrier: a
-// WebTransport stream, or on a data-channel session a "video-N" channel like
-// every lane that carrier opens (partially reliable, one packet a unit),
-// which the viewer's page reads as it reads the WebTransport one. A
-// data-channel session's sound never goes to the carrier's Opus track
-// sender: no negotiation of these sessions binds a track that would carry
-// it (their answers leave the audio section closed).
+// `ctrl` until the root's stop: on a WebTransport session, its audio lane;
+// on a data-channel session, the peer connection's native Opus track (fed
+// through the carrier's track sender), or nothing (`NotServed`) when the
+// carrier has no track. A data-channel session never opens a lane for audio.
 sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 
