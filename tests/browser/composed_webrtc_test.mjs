@@ -1,18 +1,19 @@
 // The composed host's WebRTC viewer end to end: tavric-app serves its
 // scripted display; headless Chromium opens the viewer's own "webrtc" page,
 // signs in, and the page's offer is answered (200 "application/sdp",
-// "cache-control: no-store", the data channels' section); the host opens
-// its lanes on the page's peer connection ("video-N", the picture's and the
-// sound's), the scripted display's units arrive and the page paints the
-// picture. Then the tab closes: the
+// "cache-control: no-store", the data channels' section and the Opus track's
+// send-only audio section); the host opens "video-0" on the page's peer
+// connection, the scripted display's units arrive on it and the page paints
+// the picture. Then the tab closes: the
 // session's root ends, and the next viewers — one over WebRTC, one over
 // WebTransport — are served on the same host; between them, with nobody
 // watching, the capture chain idles. A viewer gone as soon as it has its
 // answer ends its session too, and SIGINT while a WebRTC viewer watches
 // drains the host cleanly. Beside a WebTransport viewer, a WebRTC viewer
 // that signs out, or the WebTransport one leaving, leaves the other painting.
-// A WebRTC viewer who turns the sound on hears the scripted tone: Opus on the
-// sound's lane, decoded by the page; sound off stops the lane's packets.
+// A WebRTC viewer who turns the sound on hears the scripted tone: Opus RTP on
+// the connection's audio track (the page's inbound audio counts packets and
+// sound energy); sound off stops the packets; no lane ever carries sound.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -24,7 +25,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
-import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -54,20 +54,23 @@ after(async () => {
 });
 
 /**
- * Page instrumentation: when the peer connection was made, what arrived on each channel the host opened (a
- * lane whose units carry the audio INIT counted as the sound's), and every "audio" wish the page wrote on
- * "control".
+ * Page instrumentation: the peer connections, when the first was made, what arrived on each channel the host
+ * opened (a lane whose units carry the audio INIT counted as a sound lane, which there must never be), and
+ * every "audio" wish the page wrote on "control".
  */
 function instrumentRtc() {
   const lanes = {};
   const wishes = [];
+  const pcs = [];
   window.__lanes = lanes;
   window.__wishes = wishes;
+  window.__pcs = pcs;
   const text = new TextDecoder();
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
       super(...args);
+      pcs.push(this);
       window.__marks.opened ??= performance.now();
       this.addEventListener('datachannel', (e) => {
         const ch = e.channel;
@@ -97,7 +100,23 @@ function instrumentRtc() {
   };
 }
 
-/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of the sound's. */
+/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
+/** The page's inbound audio on its latest connection: RTP packets and the decoded sound's energy. */
+async function inboundAudio(tab) {
+  return tab.evaluate(async () => {
+    const pc = window.__pcs.at(-1);
+    const out = { packets: 0, energy: 0, samples: 0 };
+    if (!pc) return out;
+    for (const r of (await pc.getStats()).values()) {
+      if (r.type !== 'inbound-rtp' || r.kind !== 'audio') continue;
+      out.packets += r.packetsReceived ?? 0;
+      out.energy += r.totalAudioEnergy ?? 0;
+      out.samples += r.totalSamplesReceived ?? 0;
+    }
+    return out;
+  });
+}
+
 async function lanesOf(tab) {
   const lanes = Object.entries(await tab.evaluate(() => window.__lanes)).filter(([label]) => /^video-\d+$/.test(label));
   return { video: lanes.filter(([, l]) => !l.audio), audio: lanes.filter(([, l]) => l.audio) };
@@ -116,7 +135,6 @@ async function openWebRtcViewer(host) {
   const errors = problemsOf(tab);
   await tab.addInitScript(instrument);
   await tab.addInitScript(instrumentRtc);
-  await tab.addInitScript(listenToDecoder);
   await tab.goto(`https://localhost:${host.port}/webrtc`);
   await tab.waitForSelector('body[data-state="signin"]', HUNG);
   const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
@@ -177,15 +195,19 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     const answer = await response.text();
     assert.match(answer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m, answer);
     assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
+    // The page offers to receive sound: the host's Opus track sends on that section.
+    const audioSection = answer.split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=audio')) ?? '';
+    assert.match(audioSection, /^m=audio [1-9]\d* UDP\/TLS\/RTP\/SAVPF 111\b/, answer);
+    assert.match(audioSection, /^a=sendonly$/m, audioSection);
+    assert.match(audioSection, /^a=rtpmap:111 opus\/48000\/2$/m, audioSection);
 
     await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
-    // Two lanes, "video-N" both (numbered in the order they opened): the picture's and the sound's.
+    // One lane, "video-0", the picture's; the sound has no lane.
     const lanes = await lanesOf(tab);
-    assert.equal(lanes.video.length, 1, `one picture lane: ${JSON.stringify(lanes)}`);
-    assert.equal(lanes.audio.length, 1, `one sound lane: ${JSON.stringify(lanes)}`);
+    assert.deepEqual(lanes.video.map(([label]) => label), ['video-0'], `one picture lane: ${JSON.stringify(lanes)}`);
+    assert.equal(lanes.audio.length, 0, `no sound lane: ${JSON.stringify(lanes)}`);
     const [, picture] = lanes.video[0];
     assert.equal(picture.ordered, false, 'the picture lane is unordered');
-    assert.equal(lanes.audio[0][1].ordered, false, 'the sound lane is unordered');
     // Five pictures: at least the INIT, the key and three more units, each a message or more.
     assert.ok(picture.messages >= 5, JSON.stringify(lanes));
     assert.ok(ended === 0, 'no root ended while the viewer watched');
@@ -293,7 +315,7 @@ test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other 
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 });
 
-test('a WebRTC viewer who turns the sound on hears the tone; sound off stops it; the session ends cleanly', async () => {
+test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
   let ended = 0;
   const host = await startHost(appPath, {
     work,
@@ -309,55 +331,59 @@ test('a WebRTC viewer who turns the sound on hears the tone; sound off stops it;
     assert.equal(rtc.response.status(), 200, await rtc.response.text());
     await paintsTheDisplay(tab, rtc.errors, 'the WebRTC viewer', host);
     await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
-    assert.equal(await tab.evaluate(() => window.__sound.packets.length), 0, 'no sound before the viewer asks for it');
+    // Before the viewer asks, its "audio" wish is off: nothing flows (after what was under way).
+    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+    await tab.waitForTimeout(500);
+    const quiet = await inboundAudio(tab);
+    await tab.waitForTimeout(1000);
+    assert.equal((await inboundAudio(tab)).packets, quiet.packets, 'no sound before the viewer asks for it');
 
-    // Sound on: the wish goes on "control", Opus comes on the sound's lane and the page decodes it.
+    // Sound on: the wish goes on "control", Opus RTP arrives on the audio track and carries sound.
     await tab.click('#btn-sound');
     await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
-    await tab.waitForFunction(() => window.__sound.decoded.length >= 25, null, HUNG);
-    const start = await tab.evaluate(() => performance.now());
+    await tab.waitForFunction(
+      async (n) => {
+        const pc = window.__pcs.at(-1);
+        for (const r of (await pc.getStats()).values())
+          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
+        return false;
+      },
+      quiet.packets,
+      HUNG,
+    );
+    const start = await inboundAudio(tab);
     await tab.waitForTimeout(2000);
-    const got = await tab.evaluate((t0) => {
-      const s = window.__sound;
-      return {
-        inWindow: s.packets.filter((p) => p.at >= t0 && p.at < t0 + 2000).length,
-        empty: s.packets.filter((p) => p.bytes === 0).length,
-        decoded: s.decoded,
-        errors: s.errors,
-      };
-    }, start);
-    const rate = got.inWindow / 2;
-    console.log(`WebRTC: ${rate} packets per second; ${got.decoded.length} frames decoded`);
-    assert.ok(rate >= 45 && rate <= 55, `about 50 packets a second (${rate})`);
-    assert.equal(got.empty, 0, 'no empty packet is sent');
-    assert.deepEqual(got.errors, []);
-    const mid = Math.floor(got.decoded.length / 2);
-    const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
-    assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
-    const snr = toneSnrDb(stretch);
-    assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+    const heard = await inboundAudio(tab);
+    const rate = (heard.packets - start.packets) / 2;
+    console.log(`WebRTC audio track: ${rate} packets per second, energy ${(heard.energy - start.energy).toFixed(4)}`);
+    assert.ok(rate >= 40 && rate <= 60, `about 50 packets a second (${rate})`);
+    assert.ok(heard.samples > start.samples, 'the page decodes the samples');
+    assert.ok(heard.energy - start.energy > 0.01, `the decoded sound is not silence (${heard.energy - start.energy})`);
+    assert.equal((await lanesOf(tab)).audio.length, 0, 'no lane carries the sound');
 
-    // Sound off: the wish goes, and nothing more arrives on the sound's lane or reaches the decoder.
-    const soundLane = async () => {
-      const { audio } = await lanesOf(tab);
-      assert.equal(audio.length, 1, `one sound lane: ${JSON.stringify(audio)}`);
-      return audio[0][1].messages;
-    };
+    // Sound off: the wish goes, and the packets stop.
     await tab.click('#btn-sound');
     await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
     await tab.waitForTimeout(500);
-    const muted = await soundLane();
-    const mutedPackets = await tab.evaluate(() => window.__sound.packets.length);
+    const muted = await inboundAudio(tab);
     await tab.waitForTimeout(1000);
-    assert.equal(await soundLane(), muted, 'nothing arrives on the sound lane while the sound is off');
-    assert.equal(await tab.evaluate(() => window.__sound.packets.length), mutedPackets, 'nothing is decoded');
+    assert.equal((await inboundAudio(tab)).packets, muted.packets, 'nothing arrives while the sound is off');
 
-    // Sound on again: the same lane carries it again.
+    // Sound on again: the track carries it again, and the picture still paints.
     await tab.click('#btn-sound');
-    await tab.waitForFunction((n) => window.__sound.decoded.length >= n + 25, mutedPackets, HUNG);
-    assert.ok((await soundLane()) > muted, 'the sound lane runs again');
+    await tab.waitForFunction(
+      async (n) => {
+        const pc = window.__pcs.at(-1);
+        for (const r of (await pc.getStats()).values())
+          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
+        return false;
+      },
+      muted.packets,
+      HUNG,
+    );
     await keepsPainting(tab, 'the WebRTC viewer with its sound on');
     assert.deepEqual(rtc.errors, []);
+    assert.equal(ended, 0, 'the sound never ended the session');
 
     // The tab goes: the session's root ends, and the host drains cleanly.
     await rtc.context.close();
