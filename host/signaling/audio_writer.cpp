@@ -19,7 +19,8 @@ platform::runtime::Task<AudioWriterCounts> run_audio_writer(std::shared_ptr<web:
   bool sent_one = false;
   while (auto packet = co_await packets.recv()) {
     const bool heard = !may_hear || may_hear();
-    const std::span<const std::uint8_t> bytes = heard ? std::span<const std::uint8_t>(*packet) : std::span<const std::uint8_t>{};
+    const std::span<const std::uint8_t> bytes =
+        heard ? std::span<const std::uint8_t>(*packet) : std::span<const std::uint8_t>{};
     auto wrote = co_await track->write_sample(bytes, kFrame);
     if (!wrote) {
       // Refused until the handshake keys SRTP and binds the track.

@@ -65,6 +65,8 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   // Sound travels on the connection's Opus track when the viewer offers an
   // audio section; a connection without one carries no media at all.
   const bool audio = offers_audio(offer);
+  std::optional<pcn::MediaConfig> media;
+  if (audio) media.emplace();
 
   auto resolving = resolve_ice_servers(host_ice_servers(std::move(options.ice_servers)));
   auto servers = co_await std::move(resolving);
@@ -72,9 +74,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                                                             .local_addresses = options.local_addresses,
                                                             .ice_controlling = false,
                                                             .dtls_role = web::DtlsRole::client,
-                                                            .media = audio ? std::optional<pcn::MediaConfig>(
-                                                                                 pcn::MediaConfig{})
-                                                                           : std::nullopt});
+                                                            .media = std::move(media)});
   if (!created) co_return fail("new_peer_connection: " + created.error().message);
   std::shared_ptr<pcn::PeerConnection> pc = *created;
   PcCloseGuard guard(options.track_owner, pc);
@@ -106,11 +106,12 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   const auto creds = pc->local_credentials();
   web::media::AnswerOptions answering{
       .ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()};
-  if (auto media = pc->media_transport()) answering.tracks = media->local_tracks();
+  if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
   auto answer = web::media::create_answer(*parsed, engine, answering);
   if (!answer) co_return fail("set_remote_description: " + answer.error().message);
-  if (auto media = pc->media_transport()) {
-    if (auto r = media->set_sections(answer->sections); !r) co_return fail("set_remote_description: " + r.error().message);
+  if (auto transport = pc->media_transport()) {
+    if (auto r = transport->set_sections(answer->sections); !r)
+      co_return fail("set_remote_description: " + r.error().message);
   }
   if (answer->remote.our_role != web::DtlsRole::client)
     co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");

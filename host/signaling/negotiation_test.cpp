@@ -41,9 +41,10 @@ std::string data_offer() {
 // it: receive only, Opus at 111 and PCMU.
 std::string audio_offer() {
   static const auto cert = *web::DtlsCertificate::generate();
-  const std::string transport = "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
-                                "a=fingerprint:" +
-                                cert->fingerprint().to_sdp() + "\r\na=setup:actpass\r\n";
+  const std::string transport =
+      "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:" +
+      cert->fingerprint().to_sdp() + "\r\na=setup:actpass\r\n";
   return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
          "a=msid-semantic: WMS\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\n"
          "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n" +

@@ -280,8 +280,8 @@ TEST(DcSession, TheAudioPathOnADataChannelCarrierIsTheTrackOrNothing) {
         co_await rt::sleep(20ms);
       }
       auto end = co_await std::move(audio);
-      EXPECT_TRUE(end.has_value() && *end == c.end) << c.name << ": "
-                                                    << (end ? pump_b3::audio::describe_child_value(*end) : "aborted");
+      EXPECT_TRUE(end.has_value() && *end == c.end)
+          << c.name << ": " << (end ? pump_b3::audio::describe_child_value(*end) : "aborted");
       EXPECT_TRUE(tracked.link->created.empty()) << c.name << ": no lane opens for audio";
     }
   }());

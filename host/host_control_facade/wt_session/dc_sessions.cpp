@@ -13,8 +13,8 @@
 #include "host/signaling/audio_writer.h"
 #include "host/stream_supervisor/error.h"
 #include "platform/runtime/mpsc.h"
-#include "platform/runtime/task_set.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/task_set.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 
@@ -79,8 +79,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
 
 webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options) {
   return [ingress = std::move(ingress), options = std::move(options)](
-             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier,
-             auth::LanOwner owner,
+             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier, auth::LanOwner owner,
              signaling::SessionStarter starter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
     return start_dc_session(ingress, options, std::move(accepted), std::move(carrier), std::move(owner),
                             std::move(starter));
