@@ -1,6 +1,7 @@
 #include "host/signaling/audio_writer.h"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -17,7 +18,10 @@ platform::runtime::Task<AudioWriterCounts> run_audio_writer(std::shared_ptr<web:
   constexpr auto kFrame = std::chrono::milliseconds(20);
   AudioWriterCounts counts;
   bool sent_one = false;
-  while (auto packet = co_await packets.recv()) {
+  while (true) {
+    auto receiving = packets.recv();
+    std::optional<std::vector<std::uint8_t>> packet = co_await std::move(receiving);
+    if (!packet) break;
     const bool heard = !may_hear || may_hear();
     const std::span<const std::uint8_t> bytes =
         heard ? std::span<const std::uint8_t>(*packet) : std::span<const std::uint8_t>{};
