@@ -171,6 +171,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   const std::shared_ptr<ClosedSignal>& closed_signal() const noexcept { return closed_; }
   const std::shared_ptr<custody::AccountingSlot>& accounting_slot() const noexcept { return slot_; }
   bool claimed() const noexcept { return claimed_->load(std::memory_order_acquire); }
+  // The sending end of the native Opus track's packet channel (a clone, one
+  // more sender); none when the session carries no native audio track.
+  std::optional<AudioSender> audio_track() const { return audio_; }
 
   struct Rules;
 

@@ -1,5 +1,7 @@
 #include "host/signaling/negotiation.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "host/adaptive/hevc.h"
@@ -38,6 +40,11 @@ std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& of
   return out;
 }
 
+// Whether the offer has an audio section (its "m=audio" line).
+bool offers_audio(std::string_view offer) {
+  return offer.starts_with("m=audio ") || offer.find("\nm=audio ") != std::string_view::npos;
+}
+
 }  // namespace
 
 rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
@@ -53,14 +60,21 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   if (!decisions) co_return fail(std::move(decisions.error()));
   if (options.native) co_return fail("native RTP video path not negotiated");
 
-  web::media::MediaEngine engine;  // the stack's default codecs
+  web::media::MediaEngine engine;
+  if (auto r = engine.register_default_codecs(); !r) co_return fail("register codecs: " + r.error().message);
+  // Sound travels on the connection's Opus track when the viewer offers an
+  // audio section; a connection without one carries no media at all.
+  const bool audio = offers_audio(offer);
+  std::optional<pcn::MediaConfig> media;
+  if (audio) media.emplace();
 
   auto resolving = resolve_ice_servers(host_ice_servers(std::move(options.ice_servers)));
   auto servers = co_await std::move(resolving);
   auto created = pcn::PeerConnection::create(options.loop, {.ice_servers = std::move(servers),
                                                             .local_addresses = options.local_addresses,
                                                             .ice_controlling = false,
-                                                            .dtls_role = web::DtlsRole::client});
+                                                            .dtls_role = web::DtlsRole::client,
+                                                            .media = std::move(media)});
   if (!created) co_return fail("new_peer_connection: " + created.error().message);
   std::shared_ptr<pcn::PeerConnection> pc = *created;
   PcCloseGuard guard(options.track_owner, pc);
@@ -71,7 +85,18 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     (void)rt::spawn(close_failed(weak));
   });
 
-  auto [audio_tx, audio_rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+  // The audio track, and the channel its writer reads the session's Opus
+  // packets from (16 waiting); the carrier holds the sending end.
+  std::shared_ptr<web::media::SampleTrack> track;
+  std::optional<carrier_web_dc::WebRtcCarrier::AudioSender> audio_tx;
+  std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> audio_rx;
+  if (audio) {
+    track = std::make_shared<web::media::SampleTrack>();
+    if (auto added = pc->add_track(track); !added) co_return fail("add_track(audio): " + added.error().message);
+    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(kAudioPackets);
+    audio_tx.emplace(std::move(tx));
+    audio_rx.emplace(std::move(rx));
+  }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
                                                       std::move(audio_tx), options.quarantined);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
@@ -79,9 +104,15 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   auto parsed = web::sdp::SessionDescription::parse(offer);
   if (!parsed) co_return fail("parse offer SDP: " + parsed.error().message);
   const auto creds = pc->local_credentials();
-  auto answer = web::media::create_answer(
-      *parsed, engine, {.ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()});
+  web::media::AnswerOptions answering{
+      .ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()};
+  if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
+  auto answer = web::media::create_answer(*parsed, engine, answering);
   if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  if (auto transport = pc->media_transport()) {
+    if (auto r = transport->set_sections(answer->sections); !r)
+      co_return fail("set_remote_description: " + r.error().message);
+  }
   if (answer->remote.our_role != web::DtlsRole::client)
     co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
   if (auto r = pc->set_remote(
@@ -124,7 +155,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   std::string local = web::media::with_candidates(answer->description, candidates, complete);
   if (local.empty()) co_return fail("no local description after gathering");
 
-  Negotiated done{.starter = {std::move(audio_rx)},
+  Negotiated done{.starter = {.audio_track = std::move(track), .audio_packets = std::move(audio_rx)},
                   .answer = std::move(local),
                   .pc = guard.disarm(),
                   .carrier = std::move(carrier)};

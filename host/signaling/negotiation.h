@@ -13,10 +13,13 @@
 // that, and dropping the negotiation at any wait, closes it through the
 // close guard. Video travels on the carrier's data channels: the native RTP
 // video path is refused ("native RTP video path not negotiated") after its
-// switches are checked, and the answer offers no media track of the host's
-// own yet.
+// switches are checked. Sound travels on the connection's Opus track
+// ("audio" in "tavric-audio", Opus 111 as the viewer numbers it) when the
+// offer has an audio section that lets the viewer receive: the answer sends
+// on it, and the carrier holds the sending end of its packet channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/media/tracks.h"
 #include "platform/webrtc/peer_connection/peer_connection.h"
 
 namespace tavric_host::signaling {
@@ -55,10 +59,16 @@ struct NegotiationOptions {
   platform::runtime::Duration ice_wait = std::chrono::seconds(10);
 };
 
-// What the session start needs besides the connection and the carrier.
+// The room of the channel the session's Opus packets wait in for the track.
+inline constexpr std::size_t kAudioPackets = 16;
+
+// What the session start needs besides the connection and the carrier: the
+// connection's Opus track and the receiving end of the channel whose sending
+// end the carrier holds (both none when the offer had no audio section).
+// The session's audio writer (`run_audio_writer`) owns them.
 struct SessionStarter {
-  // The byte buffers the carrier's audio notes travel on (16 waiting).
-  platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>> byte_buffers;
+  std::shared_ptr<platform::webrtc::media::SampleTrack> audio_track;
+  std::optional<platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>> audio_packets;
 };
 
 struct Negotiated {

@@ -37,6 +37,32 @@ std::string data_offer() {
          "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 }
 
+// The same with an audio section first, as a page that wants to hear sends
+// it: receive only, Opus at 111 and PCMU.
+std::string audio_offer() {
+  static const auto cert = *web::DtlsCertificate::generate();
+  const std::string transport =
+      "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:" +
+      cert->fingerprint().to_sdp() + "\r\na=setup:actpass\r\n";
+  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+         "a=msid-semantic: WMS\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\n"
+         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n" +
+         transport +
+         "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n"
+         "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:0 PCMU/8000\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n" +
+         transport + "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+}
+
+// The answer's section for `mid` (from its m= line to the next).
+std::string answer_section(const std::string& answer, const std::string& media) {
+  const auto at = answer.find("m=" + media + " ");
+  if (at == std::string::npos) return {};
+  const auto next = answer.find("\r\nm=", at);
+  return answer.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
 class Negotiation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +96,40 @@ TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {
     co_await done->carrier->close_joined();
     done->carrier.reset();
     co_await done->pc->close();
+    EXPECT_EQ(loop_->live_agents(), 0U);
+  }());
+}
+
+// An offer that wants to hear gets the Opus track sending on its audio
+// section, and the session start gets the track and the receiving end of
+// the channel the carrier sends into; a data-only offer gets neither.
+TEST_F(Negotiation, AnOfferThatWantsToHearGetsTheOpusTrack) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto done = co_await negotiate_with_track_owner(audio_offer(), options());
+    EXPECT_TRUE(done) << (done ? "" : done.error().message);
+    if (!done) co_return;
+    const std::string audio = answer_section(done->answer, "audio");
+    EXPECT_EQ(audio.rfind("m=audio 9 UDP/TLS/RTP/SAVPF 111", 0), 0U) << done->answer;
+    EXPECT_NE(audio.find("a=sendonly"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("a=rtpmap:111 opus/48000/2"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("tavric-audio"), std::string::npos) << audio;
+    EXPECT_NE(answer_section(done->answer, "application").find("a=sctp-port:5000"), std::string::npos);
+    EXPECT_TRUE(done->starter.audio_track != nullptr);
+    EXPECT_TRUE(done->starter.audio_packets.has_value());
+    EXPECT_TRUE(done->carrier->audio_track().has_value());
+    co_await done->carrier->close_joined();
+    done->carrier.reset();
+    co_await done->pc->close();
+
+    auto data = co_await negotiate_with_track_owner(data_offer(), options());
+    EXPECT_TRUE(data);
+    if (!data) co_return;
+    EXPECT_TRUE(data->starter.audio_track == nullptr);
+    EXPECT_FALSE(data->starter.audio_packets.has_value());
+    EXPECT_FALSE(data->carrier->audio_track().has_value()) << "no track: the sound is not served";
+    co_await data->carrier->close_joined();
+    data->carrier.reset();
+    co_await data->pc->close();
     EXPECT_EQ(loop_->live_agents(), 0U);
   }());
 }

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchChromium, signIn, startHost } from './host.mjs';
+import { listenToDecoder, toneSnrDb } from './sound_probe.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -71,36 +72,6 @@ function watchLane() {
   };
 }
 
-// Runs in the page before its scripts: notes every packet handed to the
-// decoder and keeps channel 0 of everything it decodes.
-function listen() {
-  const Decoder = window.AudioDecoder;
-  const sound = { packets: [], decoded: [], errors: [] };
-  window.__sound = sound;
-  if (typeof Decoder !== 'function') return;
-  window.AudioDecoder = class extends Decoder {
-    constructor(init) {
-      super({
-        ...init,
-        output: (data) => {
-          try {
-            const left = new Float32Array(data.numberOfFrames);
-            data.copyTo(left, { planeIndex: 0, format: 'f32-planar' });
-            sound.decoded.push(Array.from(left));
-          } catch (e) {
-            sound.errors.push(String(e));
-          }
-          init.output(data);
-        },
-      });
-    }
-    decode(chunk) {
-      sound.packets.push({ at: performance.now(), bytes: chunk.byteLength });
-      return super.decode(chunk);
-    }
-  };
-}
-
 // Runs in the page before its scripts: an analyser beside the player's output
 // hears every buffer it plays (one analyser per audio context).
 function analyse() {
@@ -130,27 +101,6 @@ function analyse() {
   };
 }
 
-// The best-fitting tone at TONE_HZ over the samples, and what is left.
-function toneSnrDb(samples) {
-  let ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-  for (let i = 0; i < samples.length; i++) {
-    const w = (2 * Math.PI * TONE_HZ * i) / RATE;
-    const s = Math.sin(w), c = Math.cos(w);
-    ss += s * s; sc += s * c; cc += c * c; ys += samples[i] * s; yc += samples[i] * c;
-  }
-  const det = ss * cc - sc * sc;
-  const a = (ys * cc - yc * sc) / det;
-  const b = (yc * ss - ys * sc) / det;
-  let signal = 0, noise = 0;
-  for (let i = 0; i < samples.length; i++) {
-    const w = (2 * Math.PI * TONE_HZ * i) / RATE;
-    const fit = a * Math.sin(w) + b * Math.cos(w);
-    signal += fit * fit;
-    noise += (samples[i] - fit) ** 2;
-  }
-  return 10 * Math.log10(signal / Math.max(noise, 1e-30));
-}
-
 test('the scripted tone reaches the page as Opus over WebTransport and decodes as the tone', async () => {
   const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_AUDIO: 'sine' } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -158,7 +108,7 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
-    await tab.addInitScript(listen);
+    await tab.addInitScript(listenToDecoder);
     await tab.addInitScript(watchLane);
     await tab.addInitScript(analyse);
     await signIn(tab, host);
@@ -185,7 +135,7 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     const mid = Math.floor(got.decoded.length / 2);
     const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
     assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
-    const snr = toneSnrDb(stretch);
+    const snr = toneSnrDb(stretch, TONE_HZ, RATE);
     console.log(`decoded tone at ${snr.toFixed(1)} dB`);
     assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
     // What the page plays peaks at the tone (one bin is 48000 / 4096 ≈ 11.7 Hz wide), well above silence.

@@ -1,15 +1,19 @@
 // The composed host's WebRTC viewer end to end: tavric-app serves its
 // scripted display; headless Chromium opens the viewer's own "webrtc" page,
 // signs in, and the page's offer is answered (200 "application/sdp",
-// "cache-control: no-store", the data channels' section); the host opens
-// "video-0" on the page's peer connection, the scripted display's units
-// arrive on it and the page paints the picture. Then the tab closes: the
+// "cache-control: no-store", the data channels' section and the Opus track's
+// send-only audio section); the host opens "video-0" on the page's peer
+// connection, the scripted display's units arrive on it and the page paints
+// the picture. Then the tab closes: the
 // session's root ends, and the next viewers — one over WebRTC, one over
 // WebTransport — are served on the same host; between them, with nobody
 // watching, the capture chain idles. A viewer gone as soon as it has its
 // answer ends its session too, and SIGINT while a WebRTC viewer watches
 // drains the host cleanly. Beside a WebTransport viewer, a WebRTC viewer
 // that signs out, or the WebTransport one leaving, leaves the other painting.
+// A WebRTC viewer who turns the sound on hears the scripted tone: Opus RTP on
+// the connection's audio track (the page's inbound audio counts packets and
+// sound energy); sound off stops the packets; no lane ever carries sound.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -41,7 +45,7 @@ let browser;
 
 before(async () => {
   // Plain host candidates instead of mDNS names the host cannot resolve.
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
+  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
 });
 
 after(async () => {
@@ -49,25 +53,73 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Page instrumentation: when the peer connection was made and what arrived on each channel the host opened. */
+/**
+ * Page instrumentation: the peer connections, when the first was made, what arrived on each channel the host
+ * opened (a lane whose units carry the audio INIT counted as a sound lane, which there must never be), and
+ * every "audio" wish the page wrote on "control".
+ */
 function instrumentRtc() {
   const lanes = {};
+  const wishes = [];
+  const pcs = [];
   window.__lanes = lanes;
+  window.__wishes = wishes;
+  window.__pcs = pcs;
+  const text = new TextDecoder();
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
       super(...args);
+      pcs.push(this);
       window.__marks.opened ??= performance.now();
       this.addEventListener('datachannel', (e) => {
         const ch = e.channel;
-        const seen = (lanes[ch.label] ??= { messages: 0, bytes: 0, protocol: ch.protocol, ordered: ch.ordered });
+        const seen = (lanes[ch.label] ??= { messages: 0, bytes: 0, protocol: ch.protocol, ordered: ch.ordered, audio: false });
         ch.addEventListener('message', (m) => {
           seen.messages++;
           seen.bytes += m.data.byteLength ?? m.data.size ?? 0;
+          if (!seen.audio && m.data instanceof ArrayBuffer && m.data.byteLength < 512)
+            seen.audio = text.decode(new Uint8Array(m.data)).includes('"role":"audio"');
         });
       });
     }
   };
+  // "control" carries frames of [u32 BE length][JSON], several to a message.
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    if (this.label === 'control' && data instanceof Uint8Array) {
+      const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+      for (let at = 0; at + 4 <= data.length; ) {
+        const len = view.getUint32(at);
+        const body = text.decode(data.subarray(at + 4, at + 4 + len));
+        if (body.startsWith('{"t":"audio"')) wishes.push(JSON.parse(body).on);
+        at += 4 + len;
+      }
+    }
+    return send.call(this, data);
+  };
+}
+
+/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
+/** The page's inbound audio on its latest connection: RTP packets and the decoded sound's energy. */
+async function inboundAudio(tab) {
+  return tab.evaluate(async () => {
+    const pc = window.__pcs.at(-1);
+    const out = { packets: 0, energy: 0, samples: 0 };
+    if (!pc) return out;
+    for (const r of (await pc.getStats()).values()) {
+      if (r.type !== 'inbound-rtp' || r.kind !== 'audio') continue;
+      out.packets += r.packetsReceived ?? 0;
+      out.energy += r.totalAudioEnergy ?? 0;
+      out.samples += r.totalSamplesReceived ?? 0;
+    }
+    return out;
+  });
+}
+
+async function lanesOf(tab) {
+  const lanes = Object.entries(await tab.evaluate(() => window.__lanes)).filter(([label]) => /^video-\d+$/.test(label));
+  return { video: lanes.filter(([, l]) => !l.audio), audio: lanes.filter(([, l]) => l.audio) };
 }
 
 function problemsOf(tab) {
@@ -143,13 +195,21 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     const answer = await response.text();
     assert.match(answer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m, answer);
     assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
+    // The page offers to receive sound: the host's Opus track sends on that section.
+    const audioSection = answer.split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=audio')) ?? '';
+    assert.match(audioSection, /^m=audio [1-9]\d* UDP\/TLS\/RTP\/SAVPF 111\b/, answer);
+    assert.match(audioSection, /^a=sendonly$/m, audioSection);
+    assert.match(audioSection, /^a=rtpmap:111 opus\/48000\/2$/m, audioSection);
 
     await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
-    const lanes = await tab.evaluate(() => window.__lanes);
-    assert.ok(lanes['video-0'], `the host opened video-0: ${JSON.stringify(lanes)}`);
-    assert.equal(lanes['video-0'].ordered, false, 'video-0 is unordered');
+    // One lane, "video-0", the picture's; the sound has no lane.
+    const lanes = await lanesOf(tab);
+    assert.deepEqual(lanes.video.map(([label]) => label), ['video-0'], `one picture lane: ${JSON.stringify(lanes)}`);
+    assert.equal(lanes.audio.length, 0, `no sound lane: ${JSON.stringify(lanes)}`);
+    const [, picture] = lanes.video[0];
+    assert.equal(picture.ordered, false, 'the picture lane is unordered');
     // Five pictures: at least the INIT, the key and three more units, each a message or more.
-    assert.ok(lanes['video-0'].messages >= 5, JSON.stringify(lanes));
+    assert.ok(picture.messages >= 5, JSON.stringify(lanes));
     assert.ok(ended === 0, 'no root ended while the viewer watched');
 
     // The tab goes away: the peer connection closes and the session's root ends.
@@ -247,6 +307,87 @@ test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other 
     assert.deepEqual(next.errors, []);
     await next.context.close();
     await until(() => ended >= 3, 'the last viewer\'s session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+});
+
+test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
+  let ended = 0;
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_AUDIO: 'sine' },
+    onLine: (line) => {
+      if (line.includes(ROOT_ENDED)) ended++;
+    },
+  });
+  try {
+    const rtc = await openWebRtcViewer(host);
+    const { tab } = rtc;
+    assert.equal(rtc.response.status(), 200, await rtc.response.text());
+    await paintsTheDisplay(tab, rtc.errors, 'the WebRTC viewer', host);
+    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+    // Before the viewer asks, its "audio" wish is off: nothing flows (after what was under way).
+    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+    await tab.waitForTimeout(500);
+    const quiet = await inboundAudio(tab);
+    await tab.waitForTimeout(1000);
+    assert.equal((await inboundAudio(tab)).packets, quiet.packets, 'no sound before the viewer asks for it');
+
+    // Sound on: the wish goes on "control", Opus RTP arrives on the audio track and carries sound.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
+    await tab.waitForFunction(
+      async (n) => {
+        const pc = window.__pcs.at(-1);
+        for (const r of (await pc.getStats()).values())
+          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
+        return false;
+      },
+      quiet.packets,
+      HUNG,
+    );
+    const start = await inboundAudio(tab);
+    await tab.waitForTimeout(2000);
+    const heard = await inboundAudio(tab);
+    const rate = (heard.packets - start.packets) / 2;
+    console.log(`WebRTC audio track: ${rate} packets per second, energy ${(heard.energy - start.energy).toFixed(4)}`);
+    assert.ok(rate >= 40 && rate <= 60, `about 50 packets a second (${rate})`);
+    assert.ok(heard.samples > start.samples, 'the page decodes the samples');
+    assert.ok(heard.energy - start.energy > 0.01, `the decoded sound is not silence (${heard.energy - start.energy})`);
+    assert.equal((await lanesOf(tab)).audio.length, 0, 'no lane carries the sound');
+
+    // Sound off: the wish goes, and the packets stop.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+    await tab.waitForTimeout(500);
+    const muted = await inboundAudio(tab);
+    await tab.waitForTimeout(1000);
+    assert.equal((await inboundAudio(tab)).packets, muted.packets, 'nothing arrives while the sound is off');
+
+    // Sound on again: the track carries it again, and the picture still paints.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(
+      async (n) => {
+        const pc = window.__pcs.at(-1);
+        for (const r of (await pc.getStats()).values())
+          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
+        return false;
+      },
+      muted.packets,
+      HUNG,
+    );
+    await keepsPainting(tab, 'the WebRTC viewer with its sound on');
+    assert.deepEqual(rtc.errors, []);
+    assert.equal(ended, 0, 'the sound never ended the session');
+
+    // The tab goes: the session's root ends, and the host drains cleanly.
+    await rtc.context.close();
+    await until(() => ended >= 1, 'the WebRTC viewer\'s session root ended');
   } finally {
     host.child.kill('SIGINT');
   }

@@ -24,7 +24,9 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
   auto carrier = negotiated->carrier;
-  auto starting = start(accepted, carrier, std::move(work.owner));
+  // The audio writer's track and packets go with the session: dropped here
+  // they would close the track's channel under the session's sound.
+  auto starting = start(accepted, carrier, std::move(work.owner), std::move(negotiated->starter));
   auto driver = co_await std::move(starting);
   if (!driver) {
     auto closing = carrier->close_joined();
@@ -76,8 +78,8 @@ std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress in
 }
 
 DcSessionStart refuse_dc_sessions() {
-  return [](sra::RootsHandle, std::shared_ptr<carrier_web_dc::WebRtcCarrier>,
-            auth::LanOwner) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+  return [](sra::RootsHandle, std::shared_ptr<carrier_web_dc::WebRtcCarrier>, auth::LanOwner,
+            signaling::SessionStarter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
     co_return std::unexpected(std::string("data-channel session start is not composed"));
   };
 }

@@ -37,9 +37,11 @@ namespace sra = session_root_adapter;
 using AcceptRoots = std::function<std::expected<sra::RootsHandle, std::string>()>;
 
 // Starts the session of a negotiated connection under `accepted`: admits
-// `owner` and attaches the carrier to the session's root; the root's driver.
+// `owner` and attaches the carrier to the session's root, whose session
+// tasks run the connection's audio writer on `starter`; the root's driver.
 using DcSessionStart = std::function<rt::Task<std::expected<sra::RootDriver, std::string>>(
-    sra::RootsHandle accepted, std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier, auth::LanOwner owner)>;
+    sra::RootsHandle accepted, std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier, auth::LanOwner owner,
+    signaling::SessionStarter starter)>;
 
 struct WebRtcOfferOptions {
   // The ICE loop of the connections (the composition's one).

@@ -69,7 +69,8 @@ TEST(ActorWebRtcOffers, TheCarrierAttachesToTheSessionRoot) {
                               co_await came->close();
                             });
     auto ingress = f.offers([](sra::RootsHandle accepted, std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier,
-                               auth::LanOwner owner) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+                               auth::LanOwner owner,
+                               signaling::SessionStarter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
       EXPECT_EQ(owner.user, "ana");
       auto transport = std::make_shared<DcTransport>();
       transport->carrier = carrier;

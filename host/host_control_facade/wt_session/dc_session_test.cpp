@@ -4,9 +4,12 @@
 // messages of at most 16,384 bytes; the viewer's "caps" latches the
 // single-stream wire and advertises the chunk repair wires, so the next
 // video lane opens as "tavric-dc-chunks-v2"; the viewer closing "control"
-// ends the control task.
+// ends the control task. The session's sound goes to the carrier's native
+// Opus track sender, switched by the viewer's "audio" requests; a carrier
+// without one serves no sound, and no lane ever opens for audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/carrier_web_dc/testing/fake_link.h"
@@ -21,6 +25,9 @@
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
+#include "host/pump_b3/audio.h"
+#include "host/stream_supervisor/stop_signal.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -140,6 +147,143 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     activated->abort();
     (void)co_await std::move(*activated);
     co_await rig.stop();
+  }());
+}
+
+// The carrier of a data-channel session as the negotiation builds it, with
+// or without the native Opus track's packet channel.
+struct TrackedCarrier {
+  std::shared_ptr<dcw::testing::FakeLink> link = std::make_shared<dcw::testing::FakeLink>();
+  std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> track;
+  DcCarrier carrier;
+
+  explicit TrackedCarrier(bool with_track) {
+    link->association.emplace();
+    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    std::optional<dcw::WebRtcCarrier::AudioSender> sender;
+    if (with_track) {
+      auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+      sender.emplace(std::move(tx));
+      track.emplace(std::move(rx));
+    }
+    carrier = dcw::WebRtcCarrier::build(link, std::move(sender), false);
+  }
+};
+
+// Every packet waiting in the track's channel.
+std::size_t drain(rt::mpsc::Receiver<std::vector<std::uint8_t>>& track) {
+  std::size_t n = 0;
+  while (auto packet = track.try_recv()) {
+    EXPECT_FALSE(packet->empty()) << "raw Opus, with FEC no empty packet";
+    EXPECT_NE(packet->front(), pump_b3::audio::kAudioPacketKind) << "no lane framing on the track";
+    ++n;
+  }
+  return n;
+}
+
+TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwitchIt) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
+    OwnerAdmission admission = rig.admission();
+    auto admitted = co_await admission.direct_with_startup(std::nullopt);
+    WT_ASSERT(admitted.has_value());
+    auto committed = co_await std::move(admitted->activation).activated();
+    WT_ASSERT(committed.has_value());
+
+    TrackedCarrier tracked(true);
+    auto& link = tracked.link;
+    auto& track = *tracked.track;
+    auto services = std::make_shared<WtServices>(ServiceInputs{
+        .carrier = tracked.carrier, .chains = nullptr, .roles = rig.roles, .identity = 3, .connection = 3, .fps = 30});
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    WT_ASSERT(activated.has_value());
+    const std::uint16_t control = link->open("control");
+    rt::JoinHandle<control::authority::ControlResult> running =
+        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+
+    audio_source::AudioBus bus;
+    auto stop = stream_supervisor::StopSignal::create();
+    auto starter = audio_starter(tracked.carrier, services->audio(), bus);
+    rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+
+    // One second of sound: fifty 20 ms packets, one buffer each, on the track.
+    std::size_t packets = 0;
+    for (std::size_t i = 0; i < 50; ++i) {
+      // The feeder subscribes when it starts: publish until it hears.
+      bus.publish(testing::sine_frame(i));
+      co_await rt::sleep(20ms);
+      packets += drain(track);
+    }
+    EXPECT_GE(packets, 40U);
+    EXPECT_TRUE(link->created.empty()) << "no lane opens for audio";
+
+    // The viewer's "audio" off on "control": the sound stops; on again: it flows.
+    link->message(control, framed(R"({"t":"audio","on":false,"kbps":64})"));
+    EXPECT_TRUE(co_await dc_until([&] { return !services->audio()->enabled_copy(); }));
+    (void)drain(track);
+    for (std::size_t i = 50; i < 55; ++i) {
+      bus.publish(testing::sine_frame(i));
+      co_await rt::sleep(20ms);
+    }
+    EXPECT_EQ(drain(track), 0U) << "nothing is sent while the viewer has the sound off";
+    link->message(control, framed(R"({"t":"audio","on":true,"kbps":64})"));
+    EXPECT_TRUE(co_await dc_until([&] { return services->audio()->enabled_copy(); }));
+    bus.publish(testing::sine_frame(55));
+    std::size_t again = 0;
+    EXPECT_TRUE(co_await dc_until([&] { return (again += drain(track)) > 0; }));
+
+    // The root's stop ends the child; still no lane.
+    stop->trigger();
+    auto end = co_await std::move(audio);
+    EXPECT_TRUE(end.has_value() && *end == pump_b3::audio::AudioEnd::source_closed());
+    EXPECT_TRUE(link->created.empty());
+
+    link->close_channel(control);
+    (void)co_await std::move(running);
+    activated->abort();
+    (void)co_await std::move(*activated);
+    co_await rig.stop();
+  }());
+}
+
+// The path choice on a data-channel carrier, never a lane: no track sender
+// → not served at once; a track whose writer is gone → the sink-closed
+// failure; a stop already set → source closed before the track is looked at.
+TEST(DcSession, TheAudioPathOnADataChannelCarrierIsTheTrackOrNothing) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    struct Case {
+      const char* name;
+      bool with_track;
+      bool writer_gone;
+      bool stopped;
+      pump_b3::audio::AudioEnd end;
+    };
+    const std::vector<Case> cases = {
+        {"no track sender", false, false, false, pump_b3::audio::AudioEnd::not_served()},
+        {"track writer gone", true, true, false,
+         pump_b3::audio::AudioEnd::lane_failed("native audio track sink closed")},
+        {"stop set first", false, false, true, pump_b3::audio::AudioEnd::source_closed()},
+    };
+    for (const Case& c : cases) {
+      TrackedCarrier tracked(c.with_track);
+      if (c.writer_gone) tracked.track.reset();
+      auto ctrl = pump_b3::audio::AudioCtrl::create();
+      audio_source::AudioBus bus;
+      auto stop = stream_supervisor::StopSignal::create();
+      if (c.stopped) stop->trigger();
+      auto starter = audio_starter(tracked.carrier, ctrl, bus);
+      rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+      for (std::size_t i = 0; c.writer_gone && i < 5 && !audio.is_finished(); ++i) {
+        bus.publish(testing::sine_frame(i));
+        co_await rt::sleep(20ms);
+      }
+      auto end = co_await std::move(audio);
+      EXPECT_TRUE(end.has_value() && *end == c.end)
+          << c.name << ": " << (end ? pump_b3::audio::describe_child_value(*end) : "aborted");
+      EXPECT_TRUE(tracked.link->created.empty()) << c.name << ": no lane opens for audio";
+    }
   }());
 }
 

@@ -5,10 +5,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "host/capture_mac/sck_broadcast.h"
 #include "host/host_control_facade/wt_session/internal/session_start.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/signaling/audio_writer.h"
+#include "host/stream_supervisor/error.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/task_set.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 
@@ -24,10 +30,28 @@ rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver dri
   (void)custody;
 }
 
+// The root's session tasks: the audio writer of the connection's Opus track,
+// when the negotiation made one. Its end is the session's only when it fails
+// to write after it wrote, and even then the feeder ends the sound first.
+sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionStarter starter) {
+  return [starter = std::move(starter)](const std::shared_ptr<feedback::SessionFeedback>&) mutable {
+    rt::TaskSet<ss::Result> tasks;
+    if (starter.audio_track && starter.audio_packets) {
+      tasks.spawn([](std::shared_ptr<platform::webrtc::media::SampleTrack> track,
+                     rt::mpsc::Receiver<std::vector<std::uint8_t>> packets) -> rt::Task<ss::Result> {
+        (void)co_await signaling::run_audio_writer(std::move(track), std::move(packets));
+        co_return ss::Result{};
+      }(std::move(starter.audio_track), std::move(*starter.audio_packets)));
+    }
+    return tasks;
+  };
+}
+
 rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngress ingress, WtSessionOptions options,
                                                                        sra::RootsHandle accepted,
                                                                        std::shared_ptr<dc::WebRtcCarrier> negotiated,
-                                                                       auth::LanOwner owner) {
+                                                                       auth::LanOwner owner,
+                                                                       signaling::SessionStarter starter) {
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
   auto services = std::make_shared<WtServices>(service_inputs(ingress, options, carrier, id));
@@ -35,8 +59,12 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
   auto admission = owner_admission(ingress, owner, id);
-  // No audio child: sound is not carried on data channels yet.
-  sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
+  // The session's sound: the Mac's audio from the process's audio bus, fed
+  // to the connection's Opus track through the carrier's track sender; the
+  // track's writer is one of the root's session tasks.
+  sra::TransportSetup setup = sra::TransportSetup::plain(
+      {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+  setup.session_tasks = audio_writer_tasks(std::move(starter));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
@@ -51,9 +79,10 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
 
 webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options) {
   return [ingress = std::move(ingress), options = std::move(options)](
-             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier,
-             auth::LanOwner owner) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
-    return start_dc_session(ingress, options, std::move(accepted), std::move(carrier), std::move(owner));
+             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier, auth::LanOwner owner,
+             signaling::SessionStarter starter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+    return start_dc_session(ingress, options, std::move(accepted), std::move(carrier), std::move(owner),
+                            std::move(starter));
   };
 }
 

@@ -11,9 +11,11 @@
 //   auto offers = webrtc_session::actor_webrtc_offers(ingress, start, {.loop = ice_loop});
 //
 // Each started session keeps its acceptance custody of the roots book until
-// its root has finished, so the drain waits for it. Not carried on data
-// channels yet: sound (the offer's audio section is answered closed) and
-// the multistream wire.
+// its root has finished, so the drain waits for it. The session's sound goes
+// to the connection's Opus track: the audio child feeds the carrier's track
+// sender and the root's session task writes the packets onto the track as
+// RTP (no sound without an audio section in the offer). The multistream wire
+// is not carried on data channels yet.
 #pragma once
 
 #include "host/host_control_facade/actor_host.h"

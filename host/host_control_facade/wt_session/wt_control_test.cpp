@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -294,16 +293,7 @@ std::vector<std::pair<std::uint32_t, std::size_t>> audio_packets(const std::vect
   return out;
 }
 
-// Twenty milliseconds of a 1 kHz stereo sine.
-audio_source::AudioChunk sine_frame(std::size_t index) {
-  std::vector<float> pcm;
-  for (std::size_t i = 0; i < 960; ++i) {
-    const auto v = static_cast<float>(
-        0.25 * std::sin(2.0 * 3.141592653589793 * 1'000.0 * static_cast<double>(index * 960 + i) / 48'000.0));
-    pcm.insert(pcm.end(), {v, v});
-  }
-  return {std::make_shared<const std::vector<float>>(std::move(pcm)), 2};
-}
+using testing::sine_frame;
 
 TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests) {
   rt::Runtime runtime = rt::Runtime::virtual_time();

@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "host/actor_session/activation.h"
+#include "host/carrier/media_carrier.h"
+#include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chain_adapter/au_source/chains_au_source.h"
 #include "host/control/actor_adapters/hub_feedback.h"
 #include "host/control/actor_authority.h"
@@ -27,6 +29,7 @@
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
 
@@ -293,14 +296,36 @@ std::string refusal_text(const handles::AdmissionRefusal& refusal) {
   return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
 }
 
-sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
-                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+namespace {
+
+namespace audio = pump_b3::audio;
+
+// A data-channel session's audio child: the native Opus track fed until the
+// stop (tested first, so it wins a tie). Without a track the child is not
+// served; this path never opens a lane for audio.
+rt::Task<audio::AudioEnd> run_dc_session_audio(DcCarrier carrier, audio_source::AudioBus& bus,
+                                               std::shared_ptr<audio::AudioCtrl> ctrl,
+                                               std::shared_ptr<ss::StopSignal> stop) {
+  if (stop && stop->is_set()) co_return audio::AudioEnd::source_closed();
+  auto track = carrier->audio_track();
+  if (!track) co_return audio::AudioEnd::not_served();
+  auto feed = audio::run_audio_track(std::move(*track), bus, std::move(ctrl), pump_b3::lane_gate::LaneFailure());
+  if (!stop) co_return co_await std::move(feed);
+  auto won = co_await rt::select_biased(stop->wait(), std::move(feed));
+  co_return won.index() == 0 ? audio::AudioEnd::source_closed() : std::move(std::get<1>(won));
+}
+
+}  // namespace
+
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus) {
-  return [carrier = std::move(carrier), ctrl = std::move(ctrl), &bus](std::shared_ptr<ss::StopSignal> stop) {
+  return [carrier = std::move(carrier), ctrl = std::move(ctrl),
+          &bus](std::shared_ptr<ss::StopSignal> stop) -> rt::Task<audio::AudioEnd> {
     // The lane's failures end only the audio child here: the session's media
     // keeps a latch of its own.
-    return pump_b3::audio::run_session_audio_stoppable(carrier, bus, ctrl, pump_b3::lane_gate::LaneFailure(),
-                                                       std::move(stop));
+    if (const auto* dc = std::get_if<DcCarrier>(&carrier)) return run_dc_session_audio(*dc, bus, ctrl, std::move(stop));
+    return audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), bus, ctrl,
+                                              pump_b3::lane_gate::LaneFailure(), std::move(stop));
   };
 }
 

@@ -41,6 +41,10 @@ export class ViewerPage {
   private keyboard: OnScreenKeyboard | null = null;
   private pads: GamepadPoller | null = null;
   private readonly sound = new SoundPlayer();
+  /** The person's sound wish, whichever way the sound arrives. */
+  private soundOn = false;
+  /** Plays a session's sound track (the WebRTC page's); none while the sound is off. */
+  private soundEl: HTMLAudioElement | null = null;
 
   constructor(
     private readonly config: PageConfig | null,
@@ -85,6 +89,7 @@ export class ViewerPage {
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
       this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
+      if (this.soundEl) this.soundEl.volume = this.sound.volume;
     });
     byId('btn-lock').addEventListener('click', () => {
       this.capture?.armPointerLock();
@@ -231,7 +236,8 @@ export class ViewerPage {
         this.capture = null;
         this.pads?.dispose();
         this.pads = null;
-        this.sound.close();
+        this.stopSound();
+        this.soundOn = false;
         this.showSoundState(false);
         void this.keepAwake(false);
         document.title = 'Tavric';
@@ -263,19 +269,47 @@ export class ViewerPage {
 
   /** Sound is off until the person asks for it: browsers let a page play only after a gesture. */
   private async toggleSound(): Promise<void> {
-    const on = !this.sound.running;
+    const on = !this.soundOn;
     if (on) {
+      const track = this.soundTrack();
       try {
-        await this.sound.start();
+        if (track) this.playTrack(track);
+        else await this.sound.start();
       } catch (e) {
         window.TavricUI?.toast((e as Error).message, 'error');
         return;
       }
     } else {
-      this.sound.close();
+      this.stopSound();
     }
+    this.soundOn = on;
     this.session?.setSound(on);
     this.showSoundState(on);
+  }
+
+  /** A session whose sound comes as a media track (WebRTC) has it here; others send Opus packets. */
+  private soundTrack(): MediaStream | null {
+    const s = this.session as (ViewerSession & { readonly soundStream?: MediaStream | null }) | null;
+    return s?.soundStream ?? null;
+  }
+
+  /** The track's sound through an audio element, started from the person's click. */
+  private playTrack(stream: MediaStream): void {
+    const el = document.createElement('audio');
+    el.autoplay = true;
+    el.srcObject = stream;
+    el.volume = this.sound.volume;
+    this.soundEl = el;
+    void el.play().catch(() => undefined);
+  }
+
+  private stopSound(): void {
+    this.sound.close();
+    if (this.soundEl) {
+      this.soundEl.pause();
+      this.soundEl.srcObject = null;
+      this.soundEl = null;
+    }
   }
 
   private showSoundState(on: boolean): void {

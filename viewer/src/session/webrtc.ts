@@ -19,6 +19,11 @@
 //   a key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is
 //   an ordered byte pipe of lane frames without chunk heads.
 //
+// - the host's sound is the connection's Opus track: the offer asks to
+//   receive audio only, and the track lands in `soundStream`, which the page
+//   plays while the person has the sound on (the "audio" wish on "control"
+//   starts and stops the host's packets).
+//
 // A failed or closed peer connection, or a closed control channel, ends the
 // attempt; the next one starts over with a fresh offer.
 
@@ -126,6 +131,8 @@ export class RtcSession implements ViewerSession {
   private stopped = false;
   private everLive = false;
   private soundOn = false;
+  /** The host's sound: the current connection's audio track (one stream across attempts). */
+  readonly soundStream: MediaStream | null = typeof MediaStream === 'function' ? new MediaStream() : null;
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
   private endAttempt: ((reason: string) => void) | null = null;
@@ -309,6 +316,11 @@ export class RtcSession implements ViewerSession {
       this.control = control;
       this.feedback = feedback;
       pc.ondatachannel = (ev) => this.onLane(ev.channel);
+      // The host's sound comes as RTP on the connection's audio track; nothing is sent back.
+      pc.addTransceiver('audio', { direction: 'recvonly' });
+      pc.ontrack = (ev) => {
+        if (ev.track.kind === 'audio') this.useSoundTrack(ev.track);
+      };
       pc.onconnectionstatechange = () => {
         if (pc.connectionState === 'failed') endNow('The connection to the host failed.');
         else if (pc.connectionState === 'closed') endNow('The connection to the host was closed.');
@@ -381,6 +393,14 @@ export class RtcSession implements ViewerSession {
       this.lanes.clear();
       this.hooks.controlLost?.();
     }
+  }
+
+  /** The new connection's audio track replaces the last one's in `soundStream`. */
+  private useSoundTrack(track: MediaStreamTrack): void {
+    const stream = this.soundStream;
+    if (!stream) return;
+    for (const old of stream.getAudioTracks()) if (old !== track) stream.removeTrack(old);
+    if (!stream.getAudioTracks().includes(track)) stream.addTrack(track);
   }
 
   /** Resolves when ICE gathering is complete, or after ICE_WAIT_MS with what it found. */

@@ -134,10 +134,12 @@ class WtServices final : public sra::SessionServices {
   std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
 
-// The session's audio child: the stoppable audio lane over the carrier,
-// encoding what `bus` carries at the settings of `ctrl`.
-sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
-                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+// The session's audio child, encoding what `bus` carries at the settings of
+// `ctrl` until the root's stop: on a WebTransport session, its audio lane;
+// on a data-channel session, the peer connection's native Opus track (fed
+// through the carrier's track sender), or nothing (`NotServed`) when the
+// carrier has no track. A data-channel session never opens a lane for audio.
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 
 // The owner signed in on the local network, admitted directly with every

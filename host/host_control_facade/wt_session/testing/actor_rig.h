@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/actor_quality/quality.h"
 #include "host/actor_session/admission.h"
+#include "host/audio_source/audio_source.h"
 #include "host/control/testing/running_chains.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
@@ -136,5 +139,16 @@ struct ActorRig {
     co_await stop_actor();
   }
 };
+
+// Twenty milliseconds of a 1 kHz stereo sine at 48 kHz, the `index`-th.
+inline audio_source::AudioChunk sine_frame(std::size_t index) {
+  std::vector<float> pcm;
+  for (std::size_t i = 0; i < 960; ++i) {
+    const auto v = static_cast<float>(
+        0.25 * std::sin(2.0 * 3.141592653589793 * 1'000.0 * static_cast<double>(index * 960 + i) / 48'000.0));
+    pcm.insert(pcm.end(), {v, v});
+  }
+  return {std::make_shared<const std::vector<float>>(std::move(pcm)), 2};
+}
 
 }  // namespace tavric_host::host_control_facade::wt_session::testing

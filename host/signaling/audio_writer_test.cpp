@@ -1,0 +1,123 @@
+// The session's audio writer: packets become 20 ms samples on the audio
+// track (RTP with the packet as its payload, the timestamp 960 on each),
+// silent while the viewer may not hear; packets before the track is bound
+// are dropped; after a write went out a failed one ends the writer, which
+// closes the channel for its feeder.
+#include "host/signaling/audio_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/webrtc/error.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+
+#define AW_ASSERT(c)                \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+// `n` bytes counting up from `first` (braced lists in these coroutines trip
+// the compiler).
+std::vector<std::uint8_t> packet(std::size_t n, std::uint8_t first) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+// Lets the writer take what waits for it (one thread: nothing else runs).
+rt::Task<void> settle() {
+  for (int i = 0; i < 16; ++i) co_await rt::yield_now();
+}
+
+// What the transport would send: the packets, or a refusal once told.
+class RecordingWriter final : public web::media::RtpWriter {
+ public:
+  rt::Task<web::Result<std::size_t>> write(web::rtp::Packet packet) override {
+    if (refuse.load()) co_return web::fail(web::ErrorCode::closed, "The transport is closed.");
+    const std::lock_guard lock(mu);
+    packets.push_back(std::move(packet));
+    co_return packets.back().payload_view().size() + 12;
+  }
+  std::mutex mu;
+  std::vector<web::rtp::Packet> packets;
+  std::atomic<bool> refuse{false};
+};
+
+std::shared_ptr<RecordingWriter> bind(web::media::SampleTrack& track) {
+  auto writer = std::make_shared<RecordingWriter>();
+  EXPECT_TRUE(track.bind(
+      {.info = {.mime_type = "audio/opus", .ssrc = 7, .payload_type = 111, .clock_rate = 48000}, .writer = writer}));
+  return writer;
+}
+
+TEST(AudioWriter, WritesEachPacketAsATwentyMillisecondSampleSilentWhileNotHeard) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto track = std::make_shared<web::media::SampleTrack>();
+    auto [sender, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+    std::optional<rt::mpsc::Sender<std::vector<std::uint8_t>>> feeder(std::move(sender));
+    auto& tx = *feeder;
+    // Before the track is bound (SRTP not keyed yet): dropped.
+    EXPECT_TRUE(co_await tx.send(packet(3, 1)));
+    bool heard = true;
+    auto writer = std::make_shared<std::shared_ptr<RecordingWriter>>();
+    auto running = rt::spawn(run_audio_writer(track, std::move(rx), [&] { return heard; }));
+    co_await settle();
+    *writer = bind(*track);
+    EXPECT_TRUE(co_await tx.send(packet(2, 10)));
+    EXPECT_TRUE(co_await tx.send(packet(2, 12)));
+    co_await settle();
+    heard = false;
+    EXPECT_TRUE(co_await tx.send(packet(2, 14)));  // silent: the clock moves, nothing is sent
+    co_await settle();
+    heard = true;
+    EXPECT_TRUE(co_await tx.send(packet(1, 16)));
+    feeder.reset();  // the feeder ends: so does the writer
+    auto counts = co_await std::move(running);
+    AW_ASSERT(counts.has_value());
+    EXPECT_EQ(counts->early, 1U);
+    EXPECT_EQ(counts->written, 3U);
+    EXPECT_EQ(counts->silent, 1U);
+    const auto& packets = (*writer)->packets;
+    AW_ASSERT(packets.size() == 3U);
+    EXPECT_EQ(std::vector<std::uint8_t>(packets[0].payload_view().begin(), packets[0].payload_view().end()),
+              packet(2, 10));
+    EXPECT_EQ(packets[1].header.timestamp - packets[0].header.timestamp, 960U);
+    EXPECT_EQ(packets[2].header.timestamp - packets[1].header.timestamp, 2 * 960U) << "the silent sample's 20 ms";
+    EXPECT_EQ(packets[0].header.payload_type, 111);
+  }());
+}
+
+TEST(AudioWriter, AFailedWriteAfterOneWentOutEndsTheWriterAndClosesItsChannel) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto track = std::make_shared<web::media::SampleTrack>();
+    auto writer = bind(*track);
+    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+    auto running = rt::spawn(run_audio_writer(track, std::move(rx)));
+    EXPECT_TRUE(co_await tx.send(packet(1, 1)));
+    co_await settle();
+    writer->refuse = true;
+    EXPECT_TRUE(co_await tx.send(packet(1, 2)));
+    auto counts = co_await std::move(running);
+    AW_ASSERT(counts.has_value());
+    EXPECT_EQ(counts->written, 1U);
+    EXPECT_FALSE(co_await tx.send(packet(1, 3))) << "the feeder finds the channel closed";
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::signaling
