@@ -52,11 +52,11 @@ struct RewriteError {
   std::variant<ir::plan::PlanBuildError, ir::arena::BuildError, include::WideningError, SecureError> error;
 
   // Each wrapped error converts, so helpers can pass theirs on as they are.
-  RewriteError(ir::plan::PlanBuildError e) : error(std::move(e)) {}
+  RewriteError(ir::plan::PlanBuildError e) : error(e) {}
   RewriteError(ir::arena::BuildError e) : error(e) {}
   RewriteError(include::WideningError e) : error(std::move(e)) {}
   RewriteError(SecureError e) : error(e) {}
-  static RewriteError plan(ir::plan::PlanBuildError e) { return {std::move(e)}; }
+  static RewriteError plan(ir::plan::PlanBuildError e) { return {e}; }
   static RewriteError build(ir::arena::BuildError e) { return {e}; }
   static RewriteError widening(include::WideningError e) { return {std::move(e)}; }
   static RewriteError secure(SecureError e) { return {e}; }

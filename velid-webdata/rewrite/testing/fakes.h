@@ -96,7 +96,7 @@ struct FakeRowCondition : policy::RowCondition {
  private:
   static std::expected<ir::id::ExprId, std::string> copy_into(ir::plan::Plan& plan, const ir::arena::ExprArena& from,
                                                               ir::id::ExprId at) {
-    ir::expr::Expr e = from.get(at);
+    const ir::expr::Expr& e = from.get(at);
     std::vector<ir::id::ExprId> kids = e.children();
     for (auto& k : kids) {
       auto c = copy_into(plan, from, k);

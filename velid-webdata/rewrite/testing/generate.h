@@ -109,7 +109,7 @@ class Generated {
     return copy(scratch, *parsed);
   }
   ir::id::ExprId copy(const ir::arena::ExprArena& from, ir::id::ExprId at) {
-    ir::expr::Expr e = from.get(at);
+    const ir::expr::Expr& e = from.get(at);
     std::vector<ir::id::ExprId> kids = e.children();
     for (auto& k : kids) k = copy(from, k);
     auto rebuilt = e.with_children(kids);
