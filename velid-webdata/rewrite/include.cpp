@@ -242,7 +242,7 @@ Result<ExprId> call_concat(Plan& plan, ExprId a, ExprId b) {
   return add(plan, expr::Call{expr::Func::Concat, std::nullopt, {a, b}});
 }
 
-// One element of a concatenation, rendered as the spec asks.
+// One element of a concatenation, rendered as a policy's text reads it.
 Result<ExprId> render(Plan& plan, const ConcatSpec& spec, Argument& arg) {
   REWRITE_TRY(element, arg.next());
   const Type text_type = Type::of(ScalarType::Kind::String);
