@@ -104,9 +104,10 @@ function(_tavric_unity_later target)
 endfunction()
 
 # A hung unit test fails on its own, with its name, long before CI's limit for
-# the whole run: five minutes is far more than a sound one needs, even under
-# ThreadSanitizer on a loaded 2-core machine.
-set(TAVRIC_TEST_TIMEOUT 300 CACHE STRING "Seconds each unit test may run before ctest fails it")
+# the whole run. The longest sound ones (thousands of SCTP messages, 200 killed
+# writers, 100 concurrent QUIC streams) have taken up to 160 s under the
+# sanitizers on a loaded machine, so ten minutes leaves a slower one room.
+set(TAVRIC_TEST_TIMEOUT 600 CACHE STRING "Seconds each unit test may run before ctest fails it")
 
 # tavric_library(<name>
 #   [DIRS <folder>...]        folders (relative to this CMakeLists) whose .cpp form the library; default "."

@@ -29,6 +29,13 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="$(nproc)"
 now() { date +%s; }
 status=0
+# What failed, named again at the foot of the log (a long log is often read from its tail).
+failed_steps=()
+failed() {
+  echo "test: failed: $1"
+  status=1
+  failed_steps+=("$1")
+}
 
 # A full disk shows up as compilers dying without a word; say so up front,
 # and show the disk and memory again if a build fails.
@@ -125,44 +132,48 @@ print(" ".join(sorted(wanted)))' "$changed") || return 1
   build build/ci-gcc-o2 -j "$jobs" --target $objects || return 1
   python3 scripts/build_report.py build/ci-gcc-o2 --since "$before" --slowest "${TEST_SLOWEST:-0}"
 }
-opt_warnings || { echo "test: the g++ -O2 compile of the changed sources failed (see above)"; status=1; }
+opt_warnings || { echo "test: the g++ -O2 compile of the changed sources failed (see above)"; failed "g++ -O2 compile"; }
 t_build=$(now)
 
-bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
-{ python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || status=1
+bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; failed "format"; }
+{ python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || failed "co_await forms"
 # Includes between folders follow the libraries' declared dependencies, one way.
-{ python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || status=1
+{ python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || failed "includes"
 # No new process-wide install slots or mutable function-local statics in host/.
-{ python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || status=1
+{ python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
 # clang-tidy over the change; a long function fails only when the change touches it.
-{ python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || status=1
+{ python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
 
-ctest --preset ci -j "$jobs" || status=1
+ctest --preset ci -j "$jobs" || failed "ctest (ci)"
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
+    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || failed "ctest (ci-tsan)"
 fi
-FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || status=1
+FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || failed "fuzz"
 # tavric-app as g++ 12 builds it: serve and drain it, so a fault only g++'s
 # code has (its coroutines differ) cannot hide behind clang.
 app=build/ci/tavric-app/tavric-app
-bash tavric-app/serve_test.sh "$app" || { echo "test: the g++ host failed"; status=1; }
+bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
 # And a viewer watching it, through to SIGINT with the viewer still connected.
-node tests/browser/composed_host_test.mjs "$app" || { echo "test: the g++ host failed with a viewer"; status=1; }
+node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
-node tests/browser/desktop_watches_test.mjs "$app" || { echo "test: the desktop watches did not reach the viewer"; status=1; }
+node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
-node tests/browser/text_focus_test.mjs "$app" || { echo "test: the viewer did not follow the Mac's text focus"; status=1; }
+node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
 # Thirty viewer sessions ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
-node tests/browser/churn_test.mjs "$app" || { echo "test: the host did not serve every viewer after churn"; status=1; }
+node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
-node tests/browser/x11_desktop_test.mjs "$app" || { echo "test: the host did not serve an X desktop"; status=1; }
+node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
   "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
-[ $status -eq 0 ] || echo "test: FAILED (see above)"
+if [ $status -ne 0 ]; then
+  for preset in ci ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
+  printf 'test: failed: %s\n' "${failed_steps[@]}"
+  echo "test: FAILED (see above)"
+fi
 exit $status

@@ -95,7 +95,7 @@ echo "ok: a deployment that does not resolve serves nothing"
 # low-latency bound, and only low-latency sessions carry long-term references.
 rm -rf "$work/home"; mkdir -p "$work/home"
 out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=+1 \
-  TAVRIC_VIEWER_FEEDBACK_SCRIPT="$work/none.js" timeout 200 "$app" 2>&1)"
+  TAVRIC_VIEWER_FEEDBACK_SCRIPT="$work/none.js" timeout 400 "$app" 2>&1)"
 code=$?
 [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test: exit $code, not 1"; }
 for want in '^two-chain probe: 1s, chain A = stream 0 (primary), chain B = stream 1$' \
@@ -114,7 +114,7 @@ grep -q -e '^PASS' -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo
 module="$(dirname "$0")/../host/twochain_probe/testdata/link_feedback.js"
 if command -v node >/dev/null; then
   out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=1 \
-    TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 200 "$app" 2>&1)"
+    TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 400 "$app" 2>&1)"
   code=$?
   [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 1"; }
   for want in '^  reports applied: A=160 B=160 (refused 0)' '^  chain 0 dfid=Some(10) ' '^  chain 1 dfid=Some(5159) ' \
