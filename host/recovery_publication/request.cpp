@@ -12,6 +12,7 @@
 namespace tavric_host::recovery_publication {
 namespace {
 
+using internal::Core;
 using internal::Episode;
 using internal::Guard;
 using internal::Pending;
@@ -93,7 +94,8 @@ bool same_episode(const Pending& claim, const RecoveryRequest& req) {
   return !req.dgen;
 }
 
-std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t source) {
+std::optional<Selection> hand_off(const Owner& owner, Core& core, std::uint64_t source) {
+  State& st = core.state;
   if (!st.current || st.current->source != source || !st.current->ordinary_ready || st.current->selected) {
     return std::nullopt;
   }
@@ -104,7 +106,9 @@ std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t s
   const bool config = c.ep() != nullptr && c.ep()->request.requires_current_encoder_config;
   // A claim without episode carries no stream id of its own; the chain's
   // last requester names it.
-  record_recovery_event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
+  if (core.recorder) {
+    core.recorder->event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
+  }
   return Selection(owner, c.serial, source, c.reference, config);
 }
 
@@ -248,7 +252,7 @@ Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_s
   claim.episode.emplace(now, std::move(ep));
   claim.ep()->set_phase(Phase::Claimed);
   st.current = std::move(claim);
-  record_recovery_event(kRecorderEpisodeOpened, requester.sid, serial, source);
+  if (core_->recorder) core_->recorder->event(kRecorderEpisodeOpened, requester.sid, serial, source);
   return finish({reference ? Decision::Kind::Reference : Decision::Kind::Full, {}});
 }
 
@@ -338,7 +342,7 @@ std::optional<Token> Owner::adopt_standing_source_claim(std::uint64_t source) co
 std::pair<bool, std::optional<Selection>> Owner::take_key_request(std::uint64_t source) const {
   Guard g(*core_);
   internal::settle(g.st(), g.now(), false);
-  auto selection = hand_off(*this, g.st(), source);
+  auto selection = hand_off(*this, g.core(), source);
   const bool taken = selection.has_value();
   return {taken, std::move(selection)};
 }
@@ -348,7 +352,7 @@ std::optional<Selection> Owner::select_source_work(std::uint64_t source, bool st
   {
     Guard g(*core_);
     internal::settle(g.st(), g.now(), false);
-    selection = hand_off(*this, g.st(), source);
+    selection = hand_off(*this, g.core(), source);
     if (selection) count_selection(*g.st().current);
   }
   if (!selection && structural_request) {
