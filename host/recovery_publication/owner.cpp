@@ -310,7 +310,9 @@ const char* kind_name(NativeFailureKind kind) noexcept {
   return "?";
 }
 
-Owner Owner::make(std::shared_ptr<RecoveryRecorder> recorder) { return with_clock(Clock::system(), std::move(recorder)); }
+Owner Owner::make(std::shared_ptr<RecoveryRecorder> recorder) {
+  return with_clock(Clock::system(), std::move(recorder));
+}
 
 Owner Owner::with_clock(Clock clock, std::shared_ptr<RecoveryRecorder> recorder) {
   return Owner(std::make_shared<internal::Core>(std::move(clock), std::move(recorder)));

@@ -19,7 +19,8 @@ using Typed = TypedConnection<TestDatabase>;
 TEST(SqliteTypedConnection, FailuresComeBackAsTheModulesErrors) {
   const auto missing = Typed::open("/nonexistent-dir/x.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1 << 20);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (Typed::Error{Code::io, "Could not open the test database: unable to open database file."}));
+  EXPECT_EQ(missing.error(),
+            (Typed::Error{Code::io, "Could not open the test database: unable to open database file."}));
 
   auto c = Typed::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1 << 20);
   ASSERT_TRUE(c);
