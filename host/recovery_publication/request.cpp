@@ -116,6 +116,50 @@ void count_selection(const Pending& c) {
   if (c.receipt) c.receipt->note_selected();
 }
 
+// The old claim: a submitted reference episode survives a non-structural
+// replacement (`structural`: a structural request or an advanced decoder
+// generation, which also drops the survivors); anything else fails.
+void retire_current(State& st, bool structural) {
+  if (st.current) {
+    std::optional<Pending> old = std::move(st.current);
+    st.current.reset();
+    if (Episode* ep = old->ep()) {
+      const bool survives =
+          !structural && old->reference && (ep->phase == Phase::Submitted || ep->phase == Phase::Published);
+      if (survives) {
+        const std::uint64_t serial = old->serial;
+        st.pending.erase(serial);
+        st.pending.emplace(serial, std::move(*old));
+      } else {
+        ep->set_phase(Phase::Failed);
+      }
+    }
+  }
+  if (structural) st.pending.clear();
+}
+
+// The new current claim with its episode, every active viewer a member;
+// answers its serial.
+std::uint64_t open_episode(State& st, const RecoveryRequest& req, std::uint32_t sid, std::uint64_t source, Instant now,
+                           std::uint64_t wall_now, bool reference) {
+  const std::uint64_t serial = next_serial(st, "recovery serial exhausted");
+  Pending claim = claim_without_episode(serial, source, now, wall_now);
+  claim.reference = reference;
+  Episode ep;
+  ep.request = req;
+  for (const auto& [key, f] : st.viewers) {
+    if (f.active) ep.members.emplace(key, std::pair{f.epoch, f.dgen});
+  }
+  ep.serial = serial;
+  ep.sid = sid;
+  ep.kind = reference ? EpisodeKind::Reference : EpisodeKind::Full;
+  ep.whole_frame = !req.hole_fid;
+  claim.episode.emplace(now, std::move(ep));
+  claim.ep()->set_phase(Phase::Claimed);
+  st.current = std::move(claim);
+  return serial;
+}
+
 }  // namespace
 
 Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_source,
@@ -218,40 +262,8 @@ Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_s
   const bool reference = capable && !is_structural && !dgen_advanced && requester.reference_allowed &&
                          !req.full_requested && req.reference_ok && precedes;
 
-  // The old claim: a submitted reference episode survives a non-structural
-  // replacement; anything else fails.
-  if (st.current) {
-    std::optional<Pending> old = std::move(st.current);
-    st.current.reset();
-    if (Episode* ep = old->ep()) {
-      const bool survives = !is_structural && !dgen_advanced && old->reference &&
-                            (ep->phase == Phase::Submitted || ep->phase == Phase::Published);
-      if (survives) {
-        const std::uint64_t serial = old->serial;
-        st.pending.erase(serial);
-        st.pending.emplace(serial, std::move(*old));
-      } else {
-        ep->set_phase(Phase::Failed);
-      }
-    }
-  }
-  if (is_structural || dgen_advanced) st.pending.clear();
-
-  const std::uint64_t serial = next_serial(st, "recovery serial exhausted");
-  Pending claim = claim_without_episode(serial, source, now, wall_now);
-  claim.reference = reference;
-  Episode ep;
-  ep.request = req;
-  for (const auto& [key, f] : st.viewers) {
-    if (f.active) ep.members.emplace(key, std::pair{f.epoch, f.dgen});
-  }
-  ep.serial = serial;
-  ep.sid = requester.sid;
-  ep.kind = reference ? EpisodeKind::Reference : EpisodeKind::Full;
-  ep.whole_frame = !req.hole_fid;
-  claim.episode.emplace(now, std::move(ep));
-  claim.ep()->set_phase(Phase::Claimed);
-  st.current = std::move(claim);
+  retire_current(st, is_structural || dgen_advanced);
+  const std::uint64_t serial = open_episode(st, req, requester.sid, source, now, wall_now, reference);
   if (core_->recorder) core_->recorder->event(kRecorderEpisodeOpened, requester.sid, serial, source);
   return finish({reference ? Decision::Kind::Reference : Decision::Kind::Full, {}});
 }
