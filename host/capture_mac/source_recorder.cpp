@@ -25,8 +25,6 @@ struct Installed {
   }
 } installed;
 
-// The recovery owners cannot reach this recorder (it depends on them); while a
-// recorder is installed, their events come through here.
 class RecoveryForward final : public recovery_publication::RecoveryRecorder {
  public:
   void event(std::uint64_t kind, std::uint32_t sid, std::uint64_t serial, std::uint64_t source) override {
@@ -65,13 +63,13 @@ void forget_initialized() { initialized.store(false); }
 }  // namespace testing
 
 void install(std::shared_ptr<Recorder> recorder) {
-  const bool on = recorder != nullptr;
-  {
-    std::lock_guard lock(installed_mutex);
-    installed_flag.store(on, std::memory_order_release);
-    installed_recorder = std::move(recorder);
-  }
-  recovery_publication::install_recovery_recorder(on ? std::make_shared<RecoveryForward>() : nullptr);
+  std::lock_guard lock(installed_mutex);
+  installed_flag.store(recorder != nullptr, std::memory_order_release);
+  installed_recorder = std::move(recorder);
+}
+
+std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward() {
+  return std::make_shared<RecoveryForward>();
 }
 
 bool enabled() noexcept { return installed_flag.load(std::memory_order_acquire); }

@@ -17,6 +17,10 @@
 
 #include "platform/env/env.h"
 
+namespace tavric_host::recovery_publication {
+class RecoveryRecorder;
+}  // namespace tavric_host::recovery_publication
+
 namespace tavric_host::capture_mac::source_recorder {
 
 // Event kinds written by the capture path.
@@ -62,9 +66,14 @@ class Recorder {
   virtual void unregister_source(std::uint64_t /*token*/) {}
 };
 
-// Installs the process's recorder (null turns it off); the recovery owners'
-// events follow it.
+// Installs the process's recorder (null turns it off).
 void install(std::shared_ptr<Recorder> recorder);
+
+// What a chain's recovery owner is made with (the owners cannot reach this
+// recorder: it depends on them): their opened episodes and taken key requests
+// as RECOVERY_EPISODE and RECOVERY_KEY_TAKEN events of the installed
+// recorder, dropped while none is.
+std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 
 // Creates the recorder and starts its worker; an error (the worker could not
 // start) leaves the recorder off.

@@ -80,13 +80,14 @@ TEST(SourceRecorderInit, ContentIsAnEventOfItsSource) {
   EXPECT_EQ(recorder->rows[0], (std::vector<std::uint64_t>{CONTENT, 3, 44, 900, 1, 2}));
 }
 
-// The chain's recovery owner writes its episodes and taken key requests into
-// the recorder while one is installed, and nothing once it is removed.
+// The chain's recovery owner, made with the recorder's forward, writes its
+// episodes and taken key requests into the recorder while one is installed,
+// and nothing once it is removed.
 TEST(SourceRecorderInit, RecoveryEpisodesAndTakenKeysAreEventsWhileInstalled) {
   namespace rp = recovery_publication;
   auto recorder = std::make_shared<CountingRecorder>();
   install(recorder);
-  const auto owner = rp::Owner::make();
+  const auto owner = rp::Owner::make(recovery_forward());
   const rp::RecoveryRequester requester{std::nullopt, 3, false};
   ASSERT_EQ(owner.request_for_source([] { return 9; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
             rp::Decision::Kind::Full);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/source_recorder.h"
 #include "host/chain_adapter/actor_facts.h"
 #include "host/chain_finalizer/chain_finalizer.h"
 #include "platform/log/log.h"
@@ -71,7 +72,8 @@ std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(st
 }
 
 std::shared_ptr<chain_facts::RecoveryOwner> default_recovery_owner() {
-  return std::make_shared<chain_facts::ChainRecovery>(recovery_publication::Owner::make());
+  return std::make_shared<chain_facts::ChainRecovery>(
+      recovery_publication::Owner::make(capture_mac::source_recorder::recovery_forward()));
 }
 
 ProductionChains::ProductionChains(std::shared_ptr<Coordinator> coordinator, ChainsOptions options,

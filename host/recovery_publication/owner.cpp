@@ -56,8 +56,10 @@ std::uint8_t outcome_of(const Pending& claim) { return claim.ep() ? static_cast<
 
 }  // namespace
 
-Core::Core(Clock c)
-    : tx(platform::runtime::watch::channel<std::optional<Deadline>>(std::nullopt).first), clock(std::move(c)) {}
+Core::Core(Clock c, std::shared_ptr<RecoveryRecorder> r)
+    : tx(platform::runtime::watch::channel<std::optional<Deadline>>(std::nullopt).first),
+      clock(std::move(c)),
+      recorder(std::move(r)) {}
 
 Guard::Guard(Core& core) : core_(core), lock_(core.mu) {}
 
@@ -308,9 +310,13 @@ const char* kind_name(NativeFailureKind kind) noexcept {
   return "?";
 }
 
-Owner Owner::make() { return with_clock(Clock::system()); }
+Owner Owner::make(std::shared_ptr<RecoveryRecorder> recorder) {
+  return with_clock(Clock::system(), std::move(recorder));
+}
 
-Owner Owner::with_clock(Clock clock) { return Owner(std::make_shared<internal::Core>(std::move(clock))); }
+Owner Owner::with_clock(Clock clock, std::shared_ptr<RecoveryRecorder> recorder) {
+  return Owner(std::make_shared<internal::Core>(std::move(clock), std::move(recorder)));
+}
 
 Instant Owner::now() const { return core_->clock.now(); }
 

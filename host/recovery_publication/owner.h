@@ -12,6 +12,8 @@
 // The owner keeps one current claim with its episode, up to 64 surviving
 // earlier reference episodes, the per-viewer facts that make a cheaper
 // reference recovery possible, and publishes its next deadline on a watch.
+// Opened episodes and taken key requests go to the recorder it is made with,
+// if any (see recorder.h).
 //
 //   auto owner = Owner::make();
 //   owner.register_viewer(/*viewer=*/7, /*epoch=*/1);
@@ -33,6 +35,7 @@
 #include <utility>
 
 #include "host/recovery_publication/native_receipt.h"
+#include "host/recovery_publication/recorder.h"
 #include "host/recovery_publication/vocabulary.h"
 #include "platform/runtime/watch.h"
 
@@ -118,9 +121,9 @@ struct OwnerView {
 
 class Owner {
  public:
-  // An empty owner on the system clocks.
-  static Owner make();
-  static Owner with_clock(Clock clock);
+  // An empty owner on the system clocks; its events go to `recorder`.
+  static Owner make(std::shared_ptr<RecoveryRecorder> recorder = nullptr);
+  static Owner with_clock(Clock clock, std::shared_ptr<RecoveryRecorder> recorder = nullptr);
 
   // ---- Deadlines and servicing ----
   // Settles at `now` (inclusive); the pending deadline (current and survivors).

@@ -1,17 +1,16 @@
-// Where the owners' recovery events go when a flight recorder is running. The
-// recorder belongs to the capture side, which depends on this library, so it
-// installs itself here rather than being called directly. Without one the
-// events are dropped.
+// Where an owner's recovery events go: the recorder it is made with. The
+// flight recorder belongs to the capture side, which depends on this library,
+// so the composition hands the owner the capture side's forward rather than
+// this library calling it directly. An owner made without one drops them.
 //
-//   install_recovery_recorder(std::make_shared<MyRecorder>());
-//   // every owner now reports opened episodes and taken key requests
+//   auto owner = Owner::make(std::make_shared<MyRecorder>());
+//   // the owner now reports opened episodes and taken key requests
 //
 // The owners call the recorder under their own lock: it must not block and
 // must not call back into an owner.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 namespace tavric_host::recovery_publication {
 
@@ -25,10 +24,5 @@ class RecoveryRecorder {
   virtual ~RecoveryRecorder() = default;
   virtual void event(std::uint64_t kind, std::uint32_t sid, std::uint64_t serial, std::uint64_t source) = 0;
 };
-
-// Installs the process's recorder (null turns it off).
-void install_recovery_recorder(std::shared_ptr<RecoveryRecorder> recorder);
-// Forwards to the installed recorder, if any.
-void record_recovery_event(std::uint64_t kind, std::uint32_t sid, std::uint64_t serial, std::uint64_t source);
 
 }  // namespace tavric_host::recovery_publication

@@ -1,5 +1,5 @@
-// Opened episodes and taken key requests reach an installed recorder, once
-// each, and nothing reaches it once it is removed.
+// Opened episodes and taken key requests reach the owner's recorder, once
+// each, and an owner made without one reports to nobody.
 #include "host/recovery_publication/recorder.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +27,11 @@ class RowRecorder final : public RecoveryRecorder {
 
 class RecoveryRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_recovery_recorder(recorder_); }
-  void TearDown() override { install_recovery_recorder(nullptr); }
   std::shared_ptr<RowRecorder> recorder_ = std::make_shared<RowRecorder>();
 };
 
 TEST_F(RecoveryRecorderTest, EpisodesAndTakenRequestsAreRecordedOnce) {
-  testing::ScriptedOwner s;
+  testing::ScriptedOwner s(recorder_);
   const auto decision = s.owner.request_for_source([] { return 5; }, RecoveryRequester{std::nullopt, 2, false},
                                                    KeyframeReason::SubscriberJoin, {});
   ASSERT_EQ(decision.kind, Decision::Kind::Full);
@@ -48,7 +46,7 @@ TEST_F(RecoveryRecorderTest, EpisodesAndTakenRequestsAreRecordedOnce) {
 }
 
 TEST_F(RecoveryRecorderTest, RefusalsAndClaimsWithoutEpisodeOpenNone) {
-  testing::ScriptedOwner s;
+  testing::ScriptedOwner s(recorder_);
   RecoveryRequest undamaged;
   undamaged.rate_admitted = true;
   EXPECT_EQ(s.request(5, KeyframeReason::ClientRequest, undamaged).kind, Decision::Kind::Refused);
@@ -61,8 +59,8 @@ TEST_F(RecoveryRecorderTest, RefusalsAndClaimsWithoutEpisodeOpenNone) {
   EXPECT_EQ(recorder_->rows[0][0], kRecorderKeyTaken);
 }
 
-TEST_F(RecoveryRecorderTest, ARemovedRecorderHearsNothing) {
-  install_recovery_recorder(nullptr);
+TEST_F(RecoveryRecorderTest, AnOwnerWithoutOneReportsToNobody) {
+  testing::ScriptedOwner with(recorder_);
   testing::ScriptedOwner s;
   EXPECT_EQ(s.request(5, KeyframeReason::SubscriberJoin, {}).kind, Decision::Kind::Full);
   EXPECT_TRUE(s.owner.take_key_request(5).first);

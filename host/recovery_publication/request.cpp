@@ -12,6 +12,7 @@
 namespace tavric_host::recovery_publication {
 namespace {
 
+using internal::Core;
 using internal::Episode;
 using internal::Guard;
 using internal::Pending;
@@ -93,7 +94,8 @@ bool same_episode(const Pending& claim, const RecoveryRequest& req) {
   return !req.dgen;
 }
 
-std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t source) {
+std::optional<Selection> hand_off(const Owner& owner, Core& core, std::uint64_t source) {
+  State& st = core.state;
   if (!st.current || st.current->source != source || !st.current->ordinary_ready || st.current->selected) {
     return std::nullopt;
   }
@@ -104,12 +106,58 @@ std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t s
   const bool config = c.ep() != nullptr && c.ep()->request.requires_current_encoder_config;
   // A claim without episode carries no stream id of its own; the chain's
   // last requester names it.
-  record_recovery_event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
+  if (core.recorder) {
+    core.recorder->event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
+  }
   return Selection(owner, c.serial, source, c.reference, config);
 }
 
 void count_selection(const Pending& c) {
   if (c.receipt) c.receipt->note_selected();
+}
+
+// The old claim: a submitted reference episode survives a non-structural
+// replacement (`structural`: a structural request or an advanced decoder
+// generation, which also drops the survivors); anything else fails.
+void retire_current(State& st, bool structural) {
+  if (st.current) {
+    std::optional<Pending> old = std::move(st.current);
+    st.current.reset();
+    if (Episode* ep = old->ep()) {
+      const bool survives =
+          !structural && old->reference && (ep->phase == Phase::Submitted || ep->phase == Phase::Published);
+      if (survives) {
+        const std::uint64_t serial = old->serial;
+        st.pending.erase(serial);
+        st.pending.emplace(serial, std::move(*old));
+      } else {
+        ep->set_phase(Phase::Failed);
+      }
+    }
+  }
+  if (structural) st.pending.clear();
+}
+
+// The new current claim with its episode, every active viewer a member;
+// answers its serial.
+std::uint64_t open_episode(State& st, const RecoveryRequest& req, std::uint32_t sid, std::uint64_t source, Instant now,
+                           std::uint64_t wall_now, bool reference) {
+  const std::uint64_t serial = next_serial(st, "recovery serial exhausted");
+  Pending claim = claim_without_episode(serial, source, now, wall_now);
+  claim.reference = reference;
+  Episode ep;
+  ep.request = req;
+  for (const auto& [key, f] : st.viewers) {
+    if (f.active) ep.members.emplace(key, std::pair{f.epoch, f.dgen});
+  }
+  ep.serial = serial;
+  ep.sid = sid;
+  ep.kind = reference ? EpisodeKind::Reference : EpisodeKind::Full;
+  ep.whole_frame = !req.hole_fid;
+  claim.episode.emplace(now, std::move(ep));
+  claim.ep()->set_phase(Phase::Claimed);
+  st.current = std::move(claim);
+  return serial;
 }
 
 }  // namespace
@@ -214,41 +262,9 @@ Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_s
   const bool reference = capable && !is_structural && !dgen_advanced && requester.reference_allowed &&
                          !req.full_requested && req.reference_ok && precedes;
 
-  // The old claim: a submitted reference episode survives a non-structural
-  // replacement; anything else fails.
-  if (st.current) {
-    std::optional<Pending> old = std::move(st.current);
-    st.current.reset();
-    if (Episode* ep = old->ep()) {
-      const bool survives = !is_structural && !dgen_advanced && old->reference &&
-                            (ep->phase == Phase::Submitted || ep->phase == Phase::Published);
-      if (survives) {
-        const std::uint64_t serial = old->serial;
-        st.pending.erase(serial);
-        st.pending.emplace(serial, std::move(*old));
-      } else {
-        ep->set_phase(Phase::Failed);
-      }
-    }
-  }
-  if (is_structural || dgen_advanced) st.pending.clear();
-
-  const std::uint64_t serial = next_serial(st, "recovery serial exhausted");
-  Pending claim = claim_without_episode(serial, source, now, wall_now);
-  claim.reference = reference;
-  Episode ep;
-  ep.request = req;
-  for (const auto& [key, f] : st.viewers) {
-    if (f.active) ep.members.emplace(key, std::pair{f.epoch, f.dgen});
-  }
-  ep.serial = serial;
-  ep.sid = requester.sid;
-  ep.kind = reference ? EpisodeKind::Reference : EpisodeKind::Full;
-  ep.whole_frame = !req.hole_fid;
-  claim.episode.emplace(now, std::move(ep));
-  claim.ep()->set_phase(Phase::Claimed);
-  st.current = std::move(claim);
-  record_recovery_event(kRecorderEpisodeOpened, requester.sid, serial, source);
+  retire_current(st, is_structural || dgen_advanced);
+  const std::uint64_t serial = open_episode(st, req, requester.sid, source, now, wall_now, reference);
+  if (core_->recorder) core_->recorder->event(kRecorderEpisodeOpened, requester.sid, serial, source);
   return finish({reference ? Decision::Kind::Reference : Decision::Kind::Full, {}});
 }
 
@@ -338,7 +354,7 @@ std::optional<Token> Owner::adopt_standing_source_claim(std::uint64_t source) co
 std::pair<bool, std::optional<Selection>> Owner::take_key_request(std::uint64_t source) const {
   Guard g(*core_);
   internal::settle(g.st(), g.now(), false);
-  auto selection = hand_off(*this, g.st(), source);
+  auto selection = hand_off(*this, g.core(), source);
   const bool taken = selection.has_value();
   return {taken, std::move(selection)};
 }
@@ -348,7 +364,7 @@ std::optional<Selection> Owner::select_source_work(std::uint64_t source, bool st
   {
     Guard g(*core_);
     internal::settle(g.st(), g.now(), false);
-    selection = hand_off(*this, g.st(), source);
+    selection = hand_off(*this, g.core(), source);
     if (selection) count_selection(*g.st().current);
   }
   if (!selection && structural_request) {

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <expected>
-#include <string>
 #include <string_view>
+
+#include "platform/error/coded_error.h"
 
 namespace platform::blobs {
 
@@ -19,19 +20,13 @@ enum class ErrorCode {
   network,        // a peer could not be reached, or its connection or stream failed
 };
 
-struct Error {
-  ErrorCode code;
-  std::string message;  // a whole sentence, safe to show
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// Its code and a whole sentence, safe to show
+using Error = error::CodedError<ErrorCode>;
 
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
-  return std::unexpected(Error{code, std::move(message)});
-}
+using error::fail;
 
 // Stable name of an error code, for logs.
 std::string_view to_string(ErrorCode code);

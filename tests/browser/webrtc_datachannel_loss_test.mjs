@@ -28,33 +28,17 @@
 import {
   answerSdp,
   checks,
-  endPeer,
-  endRelay,
-  offerParts,
-  openTab,
-  pageOffer,
-  relayCandidate,
-  relayRunArgs,
-  runInChromium,
-  startPeer,
-  startRelay,
+  relayRun,
+  runThroughRelay,
 } from './webrtc_peer.mjs';
 
-const {
-  peerPath,
-  relayPath,
-  count: COUNT,
-  seed: SEED,
-  keylog: KEYLOG,
-  relayLog: RELAY_LOG,
-  relayArgs: RELAY_ARGS,
-} = relayRunArgs(process.argv.slice(2), { messages: 400 });
-if (!peerPath || !relayPath || !(COUNT >= 200) || !Number.isInteger(SEED)) {
-  console.error(
+const opts = relayRun(process.argv.slice(2), {
+  messages: 400,
+  least: 200,
+  usage:
     'usage: node webrtc_datachannel_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=200] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
-  );
-  process.exit(2);
-}
+});
+const { count: COUNT, seed: SEED } = opts;
 const LIMIT_MS = 300000;
 const PROTOCOL = 'tavric-dc-chunks-v2';
 const LIFETIME = { ordered: false, maxPacketLifeTime: 1000, protocol: PROTOCOL };
@@ -215,28 +199,18 @@ async function closeAndWait({ label, close, limitMs }) {
 const run = checks();
 const { check } = run;
 
-const relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
-const ends = await relay.next();
-console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-let peer;
-await runInChromium(
-  run,
-  'tavric-chromium-dc-loss-',
-  async (context) => {
-    const tab = await openTab(context);
-    peer = startPeer(peerPath);
+await runThroughRelay(opts, run, {
+  prefix: 'tavric-chromium-dc-loss-',
+  setup: makePeer,
+  arg: { lifetime: LIFETIME },
+  more: {
+    channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
+    // The SHUTDOWN exchange crosses the relay too: time for a cut and two
+    // retransmissions before the close would abort instead.
+    close_grace_ms: 10000,
+  },
+  body: async ({ tab, peer, offer, ends }) => {
     const { seen, until } = peer;
-    const offer = offerParts(await pageOffer(tab, makePeer, { lifetime: LIFETIME }));
-    peer.send({
-      ...offer,
-      candidates: [relayCandidate(ends.b)],
-      advertise: ends.a,
-      ...(KEYLOG ? { keylog: KEYLOG } : {}),
-      channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
-      // The SHUTDOWN exchange crosses the relay too: time for a cut and two
-      // retransmissions before the close would abort instead.
-      close_grace_ms: 10000,
-    });
     const answer = await until((l) => l.ufrag || l.state === 'failed');
     check(
       answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
@@ -301,12 +275,4 @@ await runInChromium(
       check(closed.ice_agents === 0, `the host's ICE agent is back with its loop (${closed.ice_agents} live)`);
     }
   },
-  {
-    beforeClose: async () => {
-      if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
-    },
-    afterClose: async () => {
-      await endRelay(relay, { ends, logPath: RELAY_LOG });
-    },
-  },
-);
+});

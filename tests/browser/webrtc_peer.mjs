@@ -297,3 +297,60 @@ export function answerSdp(offer, answer, maxMessageSize) {
     ].join('\r\n') + '\r\n'
   );
 }
+
+/**
+ * The arguments of a run through the lossy relay (see relayRunArgs), checked:
+ * without the peer or the relay, with fewer than `least` messages or a seed
+ * that is not a whole number, prints `usage` and exits with 2.
+ */
+export function relayRun(argv, { messages, least, usage }) {
+  const opts = relayRunArgs(argv, { messages });
+  if (!opts.peerPath || !opts.relayPath || !(opts.count >= least) || !Number.isInteger(opts.seed)) {
+    console.error(usage);
+    process.exit(2);
+  }
+  return opts;
+}
+
+/**
+ * The page's data channels against the host's peer through the lossy relay,
+ * for `opts` (see relayRun) and the checks `run`: starts the relay with the
+ * run's seed and impairments and prints its two ends; in headless Chromium
+ * (see runInChromium) opens a tab, starts the peer, takes the page's offer
+ * (`setup(arg)`, see pageOffer) and sends it to the peer with the members of
+ * `more`: the page is known to the host only as the relay's B end, and the
+ * host answers with the relay's A end as its candidate. Then
+ * `body({ tab, peer, offer, ends })`. Whatever happened, the peer ends (one
+ * that hangs fails a check), then Chromium, then the relay (see endRelay).
+ */
+export async function runThroughRelay(opts, run, { prefix, setup, arg, more, body }) {
+  const relay = startRelay(opts.relayPath, ['--seed', String(opts.seed), ...opts.relayArgs]);
+  const ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)} ${opts.relayArgs.join(' ')} --seed ${opts.seed}`);
+  let peer;
+  await runInChromium(
+    run,
+    prefix,
+    async (context) => {
+      const tab = await openTab(context);
+      peer = startPeer(opts.peerPath);
+      const offer = offerParts(await pageOffer(tab, setup, arg));
+      peer.send({
+        ...offer,
+        candidates: [relayCandidate(ends.b)],
+        advertise: ends.a,
+        ...(opts.keylog ? { keylog: opts.keylog } : {}),
+        ...more,
+      });
+      await body({ tab, peer, offer, ends });
+    },
+    {
+      beforeClose: async () => {
+        if (peer) await endPeer(peer, { check: run.check, name: 'webrtc_test_peer' });
+      },
+      afterClose: async () => {
+        await endRelay(relay, { ends, logPath: opts.relayLog });
+      },
+    },
+  );
+}

@@ -28,33 +28,17 @@ import {
   answerOpensChannels,
   answerSdp,
   checks,
-  endPeer,
-  endRelay,
-  offerParts,
-  openTab,
-  pageOffer,
-  relayCandidate,
-  relayRunArgs,
-  runInChromium,
-  startPeer,
-  startRelay,
+  relayRun,
+  runThroughRelay,
 } from './webrtc_peer.mjs';
 
-const {
-  peerPath,
-  relayPath,
-  count: COUNT,
-  seed: SEED,
-  keylog: KEYLOG,
-  relayLog: RELAY_LOG,
-  relayArgs: RELAY_ARGS,
-} = relayRunArgs(process.argv.slice(2), { messages: 300 });
-if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
-  console.error(
+const opts = relayRun(process.argv.slice(2), {
+  messages: 300,
+  least: 300,
+  usage:
     'usage: node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=300] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
-  );
-  process.exit(2);
-}
+});
+const { count: COUNT, seed: SEED } = opts;
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 300000;
 // The exchange fails once nothing has moved for this long (no echo came and
@@ -199,26 +183,12 @@ async function closeUnordered({ limitMs }) {
 const run = checks();
 const { check } = run;
 
-const relay = startRelay(relayPath, ['--seed', String(SEED), ...RELAY_ARGS]);
-const ends = await relay.next();
-console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
-let peer;
-await runInChromium(
-  run,
-  'tavric-chromium-sctp-loss-',
-  async (context) => {
-    const tab = await openTab(context);
-    peer = startPeer(peerPath);
-    const offer = offerParts(await pageOffer(tab, makePeer, { lifetimeMs: LIFETIME_MS }));
-    // The page is known to the host only as the relay's B end; the host
-    // answers with the relay's A end as its candidate.
-    peer.send({
-      ...offer,
-      candidates: [relayCandidate(ends.b)],
-      advertise: ends.a,
-      ...(KEYLOG ? { keylog: KEYLOG } : {}),
-      sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } },
-    });
+await runThroughRelay(opts, run, {
+  prefix: 'tavric-chromium-sctp-loss-',
+  setup: makePeer,
+  arg: { lifetimeMs: LIFETIME_MS },
+  more: { sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } } },
+  body: async ({ tab, peer, offer, ends }) => {
     const answer = await peer.next();
     check(answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
       `the host advertises the relay (${answer.candidates})`);
@@ -281,12 +251,4 @@ await runInChromium(
         `the host ended gracefully (${ended.state} ${ended.failure})`);
     }
   },
-  {
-    beforeClose: async () => {
-      if (peer) await endPeer(peer, { check, name: 'webrtc_test_peer' });
-    },
-    afterClose: async () => {
-      await endRelay(relay, { ends, logPath: RELAY_LOG });
-    },
-  },
-);
+});

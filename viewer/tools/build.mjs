@@ -50,13 +50,14 @@ const TABLE = [
   ['viewer', 'css', CSS, { css: 'styles/viewer.css' }],
 ];
 
-// The WebTransport and WebRTC viewers are one page over two transports: they
-// share a shell, which names the page's script and title as @@page@@ and
-// @@title@@.
+// Every page's shell opens with @@head@@, the head they share
+// (shells/head.html), which names the page's script and title as @@page@@ and
+// @@title@@. The WebTransport and WebRTC viewers are one page over two
+// transports: they share a shell too.
 const PAGES = [
   { index: 0, page: 'wt', shell: 'shells/stream.html', title: 'Tavric', routes: ['/'] },
   { index: 1, page: 'webrtc', shell: 'shells/stream.html', title: 'Tavric — WebRTC viewer', routes: ['/webrtc', '/webrtc.html'] },
-  { index: 2, page: 'xr', shell: 'shells/xr.html', routes: ['/xr', '/xr.html'] },
+  { index: 2, page: 'xr', shell: 'shells/xr.html', title: 'Tavric — XR viewer', routes: ['/xr', '/xr.html'] },
 ];
 
 const CONFIG_MARKER = '<!--__TAVRIC_CONFIG__-->';
@@ -83,9 +84,14 @@ function brotli(bytes) {
 
 const built = new Map(); // "stem.ext" -> entry
 
-// A shared shell made one page's: its name and title in place of @@page@@ and @@title@@.
+const HEAD_MARKER = '@@head@@\n';
+
+// A shell made one page's: the shared head in place of @@head@@, then the
+// page's name and title in place of @@page@@ and @@title@@.
 function pageShell(text, p) {
-  return text.replaceAll('@@page@@', p.page).replaceAll('@@title@@', p.title ?? '');
+  if (!text.startsWith(HEAD_MARKER)) fail(`${p.shell} must open with ${HEAD_MARKER.trim()}`);
+  const head = readFileSync(join(viewer, 'shells/head.html'), 'utf8');
+  return (head + text.slice(HEAD_MARKER.length)).replaceAll('@@page@@', p.page).replaceAll('@@title@@', p.title);
 }
 
 function substitute(text, where) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "host/recovery_publication/native_receipt.h"
 #include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/recorder.h"
 #include "host/recovery_publication/vocabulary.h"
 #include "platform/runtime/watch.h"
 
@@ -130,12 +132,13 @@ struct State {
 };
 
 struct Core {
-  explicit Core(Clock c);
+  Core(Clock c, std::shared_ptr<RecoveryRecorder> r);
   std::mutex mu;
   State state;
   platform::runtime::watch::Sender<std::optional<Deadline>> tx;
   std::optional<Deadline> published;  // the value last sent on `tx`
   Clock clock;
+  std::shared_ptr<RecoveryRecorder> recorder;  // none: events are dropped
 };
 
 // The lock every owner operation holds; on release it republishes the next

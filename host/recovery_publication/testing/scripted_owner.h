@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "host/recovery_publication/owner.h"
 
@@ -22,9 +23,10 @@ struct ScriptedClock {
 
 class ScriptedOwner {
  public:
-  ScriptedOwner()
+  explicit ScriptedOwner(std::shared_ptr<RecoveryRecorder> recorder = nullptr)
       : clock(std::make_shared<ScriptedClock>()),
-        owner(Owner::with_clock(Clock{[c = clock] { return c->now; }, [c = clock] { return c->wall_us; }})) {}
+        owner(Owner::with_clock(Clock{[c = clock] { return c->now; }, [c = clock] { return c->wall_us; }},
+                                std::move(recorder))) {}
 
   // A registered viewer that decoded `dfid` of `source` with decoder
   // generation `dgen`, its reference state current.
