@@ -72,19 +72,23 @@ TEST(BookPorts, ALaneWritesIntoTheSessionBookAndTheChainOwner) {
 
   const feedback::SharedLedger cell = book->ledger_for(0, 1);
   ASSERT_TRUE(cell);
-  auto locked = cell->lock();
-  feedback::ByteLedger& l = locked.ledger;
-  // Each unit is counted once, at arrival, not again when it is handed.
-  EXPECT_EQ(l.handed_units(), 3u);
-  EXPECT_EQ(l.handed_bytes(), video_bytes);
-  ASSERT_EQ(l.handed_records().size(), 3u);
-  EXPECT_EQ(l.handed_records().back().fid, 3u);
-  ASSERT_TRUE(l.full_key());
-  EXPECT_EQ(l.full_key()->key_fid, 1u);
-  EXPECT_EQ(l.full_key()->key_source_gen, 1u);
-  EXPECT_EQ(l.key_in_delivery(), std::optional<std::uint32_t>(1));
-  EXPECT_FALSE(l.pending()) << "every hand-off was closed";
-  EXPECT_EQ(l.discarded_units(), 0u);
+  {
+    // The hub takes its own lock before a ledger's, so the ledger is let go
+    // before the hub is asked anything.
+    auto locked = cell->lock();
+    feedback::ByteLedger& l = locked.ledger;
+    // Each unit is counted once, at arrival, not again when it is handed.
+    EXPECT_EQ(l.handed_units(), 3u);
+    EXPECT_EQ(l.handed_bytes(), video_bytes);
+    ASSERT_EQ(l.handed_records().size(), 3u);
+    EXPECT_EQ(l.handed_records().back().fid, 3u);
+    ASSERT_TRUE(l.full_key());
+    EXPECT_EQ(l.full_key()->key_fid, 1u);
+    EXPECT_EQ(l.full_key()->key_source_gen, 1u);
+    EXPECT_EQ(l.key_in_delivery(), std::optional<std::uint32_t>(1));
+    EXPECT_FALSE(l.pending()) << "every hand-off was closed";
+    EXPECT_EQ(l.discarded_units(), 0u);
+  }
   EXPECT_EQ(book->reference_full_key(0), std::optional<std::uint32_t>(1));
   // The lane registered as the stream's reference lane with the chain's
   // owner: the owner took the session on as a viewer.
