@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "velid-webdata/odata/scan.h"
-
 namespace velid_webdata_odata::engine {
 
 namespace ir = velid_webdata_ir;

@@ -277,6 +277,67 @@ TEST_F(EngineTest, WritesAreNotServedYet) {
   EXPECT_EQ(out.header("OData-Version"), "4.0");
 }
 
+// A source whose every statement fails with the error it was given.
+class FailingSource final : public ir::fragment::Backend {
+ public:
+  explicit FailingSource(ir::fragment::BackendError e) : error_(std::move(e)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    return ir::capabilities::Capabilities::none_shared();
+  }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
+      ir::fragment::Transaction*) const override {
+    return std::unexpected(error_);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel) const override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  ir::fragment::BackendError error_;
+};
+
+TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
+  using BE = ir::fragment::BackendError;
+  struct Case {
+    BE error;
+    std::uint16_t status;
+    std::string_view body;
+    std::optional<std::string_view> retry_after;
+  };
+  const Case cases[] = {
+      {BE::timeout(), 503, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j", std::nullopt},
+      {BE::pool_exhausted(4), 503,
+       R"j({"error":{"code":"PoolExhausted","message":"the database is busy; retry shortly"}})j", "1"},
+      {BE::text(BE::Kind::QueryTooExpensive, "too many rows"), 400,
+       R"j({"error":{"code":"QueryTooExpensive","message":"too many rows"}})j", std::nullopt},
+      {BE::internal("the socket said no"), 500,
+       R"j({"error":{"code":"InternalError","message":"the request failed; the server log has the details"}})j",
+       std::nullopt},
+  };
+  Runtime rt = Runtime::virtual_time();
+  for (const Case& c : cases) {
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(kBackend, std::make_shared<FailingSource>(c.error));
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
+    ASSERT_TRUE(engine);
+    Response r;
+    rt.block_on([&]() -> Task<void> {
+      r = (*engine)->get("/Items?$top=1");
+      co_return;
+    }());
+    EXPECT_EQ(r.status, c.status) << c.error.to_string();
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(testing::has_error_shape(r.body));
+    if (c.retry_after) {
+      EXPECT_EQ(r.header("Retry-After"), *c.retry_after);
+    }
+    // The backend's own words never reach the client.
+    EXPECT_EQ(r.body.find("socket"), std::string::npos);
+  }
+}
+
 TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {
   ServiceConfig config = ServiceConfig::make("tavric");
   config.page_size = 32;

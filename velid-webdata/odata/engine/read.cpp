@@ -55,11 +55,11 @@ bool pages(std::string_view part) {
 
 // The next page of an offset-paged read, as a link that restates the
 // request's other options and asks for the rows after the ones sent.
-std::string next_link(const ServiceConfig& config, std::string_view path, std::string_view query,
+std::string next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
                       const lower::Lowered& read, std::uint64_t sent) {
   std::string link = config.root + "/" + std::string(trim_slashes(path)) + "?";
-  for (std::string_view part : scan::split(query, '&', scan::Mode::Path).value_or(std::vector<std::string_view>{})) {
-    if (part.empty() || pages(part)) continue;
+  for (const std::string& part : parts) {
+    if (pages(part)) continue;
     link += part;
     link += '&';
   }
@@ -154,7 +154,7 @@ std::expected<Response, ODataError> Engine::serve(const Request& request) const 
       std::optional<std::string> next;
       if (read->page_size && answer.rows.size() > *read->page_size) {
         answer.rows.resize(*read->page_size);
-        next = next_link(config_, parts.path, parts.query, *read, answer.rows.size());
+        next = next_link(config_, parts.path, query->items, *read, answer.rows.size());
       }
       if (read->count && !answer.count) {
         return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
