@@ -28,7 +28,7 @@ std::string CatalogError::to_string() const {
       return head + ": the keyset ordering " + quoted(name) +
              " is nullable, and a keyset cursor needs a value in every row";
   }
-  return head;
+  return quoted(set);
 }
 
 }  // namespace velid_webdata_catalog::catalog_error

@@ -279,6 +279,32 @@ TEST(FactsTest, SetReadsLookups) {
   EXPECT_FALSE(r.check("S", refusal::QueryOption::Filter));
 }
 
+TEST(FactsTest, SetWritesLookups) {
+  facts::SetWrites w;
+  EXPECT_TRUE(w.default_of("Qty").is_null());  // the null value, not an absence
+  w.defaults = {{"Qty", ir::value::Value::int64(1)}};
+  EXPECT_EQ(w.default_of("Qty").as_int64(), 1);
+  w.messages = {{"no rule", "Name", std::nullopt}, {"too long", "Name", "max"}, {"other", "Code", "max"}};
+  const std::vector<std::string> rules = {"min", "max"};
+  // The first rule has no message of its own; the second has.
+  EXPECT_EQ(w.error_message_on("Name", rules), "too long");
+  EXPECT_EQ(w.error_message_on("Name", {}), "no rule");
+  EXPECT_FALSE(w.error_message_on("Code", {}));
+  EXPECT_EQ(w.file_too_large_message("a.png", 12, 10), "Size of 'a.png' (12) exceeded maximum allowed file size of 10");
+  w.file_too_large = "${maxFileSize} < ${uploadedFileSize}, and ${maxFileSize} again";
+  EXPECT_EQ(w.file_too_large_message("a", 12, 10), "10 < 12, and 10 again");
+  w.file_too_large = "plain";
+  EXPECT_EQ(w.file_too_large_message("a", 12, 10), "plain");
+  w.computed = {"Stamp"};
+  w.max_lengths = {{"Name", 40}};
+  w.hashes = {{"Secret", "SHA-256"}};
+  EXPECT_TRUE(w.is_computed("Stamp"));
+  EXPECT_FALSE(w.is_computed("Name"));
+  EXPECT_EQ(w.max_length_of("Name"), 40U);
+  EXPECT_FALSE(w.max_length_of("Stamp"));
+  EXPECT_EQ(w.hash_of("Secret"), "SHA-256");
+}
+
 TEST(EntitySetTest, TextCollationAndTokenColumns) {
   auto s = set_of("S");
   s.properties.push_back(Property::make("Name", EdmType::string()));

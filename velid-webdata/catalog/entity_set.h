@@ -123,6 +123,7 @@ struct EntitySet {
   std::vector<Navigation> navigations;
   std::optional<EtagSource> etag;
   facts::SetCollations collations;
+  facts::SetWrites writes;
   facts::SetReads reads;
   std::optional<UnionSpec> union_of;
   std::optional<std::string> read_only;  // why every write is refused

@@ -170,7 +170,6 @@ TEST(ErrorEventFromBackend, MapsKindsAndDatabaseContext) {
   EXPECT_EQ(e.constraint, "orders_pkey");
 }
 
-
 TEST(ErrorEventFromPlan, NamesTheRefusalAndBothBackends) {
   namespace pe = velid_webdata_planner::error;
   const auto refused = pe::PlanError::refused("no plan", ir::id::PlanId{3});
