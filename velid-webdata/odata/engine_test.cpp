@@ -24,11 +24,11 @@ using ir::value::Value;
 using platform::runtime::Runtime;
 using platform::runtime::Task;
 
-const ir::source::BackendId kBackend{"virtual"};
+constexpr const char* kBackend = "virtual";
 
 // Items: key Code, then Title and Qty; Lines: key OrderId, LineNo.
 ServiceCatalog test_catalog() {
-  EntitySet items = EntitySet::make("Items", kBackend);
+  EntitySet items = EntitySet::make("Items", {kBackend});
   items.properties = {Property::required("Code", EdmType::string()), Property::make("Title", EdmType::string()),
                       Property::make("Qty", EdmType::int64())};
   items.key = {"Code"};
@@ -36,10 +36,10 @@ ServiceCatalog test_catalog() {
   children.name = "Children";
   children.target = "Items";
   items.navigations = {children};
-  EntitySet lines = EntitySet::make("Lines", kBackend);
+  EntitySet lines = EntitySet::make("Lines", {kBackend});
   lines.properties = {Property::required("OrderId", EdmType::int32()), Property::required("LineNo", EdmType::int32())};
   lines.key = {"OrderId", "LineNo"};
-  EntitySet no_skip = EntitySet::make("NoSkip", kBackend);
+  EntitySet no_skip = EntitySet::make("NoSkip", {kBackend});
   no_skip.properties = {Property::required("Code", EdmType::string())};
   no_skip.key = {"Code"};
   no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip};
@@ -52,9 +52,9 @@ store::Row item(const char* code, std::optional<const char*> title, std::optiona
 
 // The rows the test source holds, under the catalog's own declaration of each set.
 std::shared_ptr<const ir::fragment::Backend> test_source(const ServiceCatalog& catalog) {
-  const ir::source::SourceRef items{"Items", kBackend};
-  const ir::source::SourceRef lines{"Lines", kBackend};
-  const ir::source::SourceRef no_skip{"NoSkip", kBackend};
+  const ir::source::SourceRef items{"Items", {kBackend}};
+  const ir::source::SourceRef lines{"Lines", {kBackend}};
+  const ir::source::SourceRef no_skip{"NoSkip", {kBackend}};
   store::Snapshot snapshot =
       store::Snapshot()
           .with_table(items,
@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
 
   void build(ServiceConfig config) {
     velid_webdata_exec::BackendMap backends;
-    backends.map.emplace(kBackend, test_source(test_catalog()));
+    backends.map.emplace(ir::source::BackendId{kBackend}, test_source(test_catalog()));
     auto e = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
@@ -319,7 +319,7 @@ TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
   Runtime rt = Runtime::virtual_time();
   for (const Case& c : cases) {
     velid_webdata_exec::BackendMap backends;
-    backends.map.emplace(kBackend, std::make_shared<FailingSource>(c.error));
+    backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<FailingSource>(c.error));
     auto engine = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
     ASSERT_TRUE(engine);
     Response r;
