@@ -36,9 +36,9 @@ const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog() {
     items.properties = {cat::Property::required("Code", cat::EdmType::string()),
                         cat::Property::make("Title", cat::EdmType::string())};
     items.key = {"Code"};
-    items.navigations = {cat::Navigation{"Children", "Items", {}, cat::kUnresolved, true},
-                         cat::Navigation{"Parent", "Items", {}, cat::kUnresolved, false},
-                         cat::Navigation{"Lines", "Lines", {}, cat::kUnresolved, true}};
+    items.navigations = {cat::Navigation{"Children", "Items", {}, cat::kUnresolved, true, std::nullopt},
+                         cat::Navigation{"Parent", "Items", {}, cat::kUnresolved, false, std::nullopt},
+                         cat::Navigation{"Lines", "Lines", {}, cat::kUnresolved, true, std::nullopt}};
     c.add(std::move(items));
     auto lines = cat::EntitySet::make("Lines", {"virtual"});
     lines.properties = {cat::Property::required("OrderId", cat::EdmType::int32()),
