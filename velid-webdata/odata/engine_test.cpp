@@ -364,6 +364,50 @@ TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {
             "`CaptureSources`: the navigation `Owner` targets `Users`, which is not an entity set of the catalog");
 }
 
+// The host's read: page size 32, unbounded residual work allowed, ordered by kind then id.
+TEST(EngineBuild, TheHostsCaptureSourcesReadIsServed) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size = 32;
+  config.refuse_unbounded = false;
+  EntitySet sources = EntitySet::make("CaptureSources", {"host"});
+  sources.properties = {Property::required("id", EdmType::string()), Property::required("kind", EdmType::string()),
+                        Property::required("name", EdmType::string()), Property::make("width", EdmType::int64()),
+                        Property::make("height", EdmType::int64())};
+  sources.key = {"id"};
+  const ServiceCatalog catalog = ServiceCatalog{}.with(sources);
+  const ir::source::SourceRef ref{"CaptureSources", {"host"}};
+  store::Rows rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = (i < 10 ? "w0" : "w") + std::to_string(i);
+    rows.push_back({Value::string(id), Value::string(i % 4 == 0 ? "display" : "window"), Value::string("n"),
+                    Value::int64(640), Value::null()});
+  }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"host"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                           ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows))))));
+  auto engine = Engine::try_new(config, catalog, std::move(backends));
+  ASSERT_TRUE(engine);
+  Runtime rt = Runtime::virtual_time();
+  Response r;
+  rt.block_on([&]() -> Task<void> {
+    r = (*engine)->get("/CaptureSources?$select=id,kind&$orderby=kind,id&$filter=kind%20eq%20'display'&$top=3");
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"j({"@odata.context":"tavric/$metadata#CaptureSources(id,kind)","value":[{"id":"w00","kind":"display"},)j"
+            R"j({"id":"w04","kind":"display"},{"id":"w08","kind":"display"}]})j");
+  rt.block_on([&]() -> Task<void> {
+    r = (*engine)->get("/CaptureSources?$select=id&$orderby=kind,id");
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"j("@odata.nextLink":"tavric/CaptureSources?$select=id&$orderby=kind,id&$skip=32")j"),
+            std::string::npos)
+      << r.body;
+}
+
 TEST(ErrorResponse, CarriesTheErrorsHeadersAndOneContentLanguage) {
   const Request r = Request::get("/x");
   const Response blocked = error_response(r, error::ODataError::query_blocked(30));
