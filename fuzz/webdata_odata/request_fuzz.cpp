@@ -1,7 +1,9 @@
 // Request targets arrive from outside. Whatever the bytes, the resource path
 // and the query string must parse or end in one OData error with a client
 // status and a message, and a parsed $expand (after resolution against the
-// catalog) must stay within the depth limit.
+// catalog) must stay within the depth limit. A target that parses is lowered
+// to a read plan, which must validate: the lowering refuses with a client
+// error or builds a plan the executor accepts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "velid-webdata/catalog/config.h"
 #include "velid-webdata/odata/expand.h"
+#include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/validate/validate.h"
 
 namespace cat = velid_webdata_catalog::entity_set;
 namespace odata = velid_webdata_odata;
@@ -31,16 +36,16 @@ const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog() {
     items.properties = {cat::Property::required("Code", cat::EdmType::string()),
                         cat::Property::make("Title", cat::EdmType::string())};
     items.key = {"Code"};
-    items.navigations = {cat::Navigation{"Children", "Items", {}, cat::kUnresolved, true},
-                         cat::Navigation{"Parent", "Items", {}, cat::kUnresolved, false},
-                         cat::Navigation{"Lines", "Lines", {}, cat::kUnresolved, true}};
+    items.navigations = {cat::Navigation{"Children", "Items", {}, cat::kUnresolved, true, std::nullopt},
+                         cat::Navigation{"Parent", "Items", {}, cat::kUnresolved, false, std::nullopt},
+                         cat::Navigation{"Lines", "Lines", {}, cat::kUnresolved, true, std::nullopt}};
     c.add(std::move(items));
     auto lines = cat::EntitySet::make("Lines", {"virtual"});
     lines.properties = {cat::Property::required("OrderId", cat::EdmType::int32()),
                         cat::Property::required("LineNo", cat::EdmType::int32())};
     lines.key = {"OrderId", "LineNo"};
     c.add(std::move(lines));
-    return c;
+    return *std::move(c).resolve();
   }();
   return c;
 }
@@ -85,5 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(depth_of(parsed->query) <= kLimit);
+  if (!target) return 0;
+  static const auto config = [] {
+    auto c = velid_webdata_catalog::config::ServiceConfig::make("fuzz");
+    c.page_size = 4;
+    return c;
+  }();
+  auto read = odata::lower::lower_read(config, catalog(), *target, *parsed);
+  if (!read) {
+    check_error(read.error());
+    return 0;
+  }
+  check(velid_webdata_validate::validate::validate(read->plan, read->root, catalog(), config.limits).has_value());
   return 0;
 }

@@ -1,6 +1,14 @@
 #include "velid-webdata/catalog/entity_set.h"
 
+#include <algorithm>
+
+#include "platform/runtime/panic.h"
+
 namespace velid_webdata_catalog::entity_set {
+
+namespace ir = velid_webdata_ir;
+using ir::types::ScalarType;
+using ir::types::Type;
 
 std::string_view EdmType::name() const {
   switch (kind) {
@@ -24,6 +32,44 @@ std::string_view EdmType::name() const {
   return "Edm.String";
 }
 
+namespace {
+
+std::string facet(const std::optional<std::uint8_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+}  // namespace
+
+std::string EdmType::debug_name() const {
+  if (kind == Kind::Decimal) return "Decimal { precision: " + facet(precision) + ", scale: " + facet(scale) + " }";
+  std::string_view edm = name();
+  edm.remove_prefix(4);  // "Edm."
+  return std::string(edm);
+}
+
+Type EdmType::column_type() const {
+  using K = ScalarType::Kind;
+  switch (kind) {
+    case Kind::String: return Type::of(K::String);
+    case Kind::Boolean: return Type::of(K::Boolean);
+    case Kind::Byte:
+    case Kind::SByte:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64: return Type::of(K::Int64);
+    case Kind::Single:
+    case Kind::Double: return Type::of(K::Double);
+    case Kind::Decimal: return Type::of(ScalarType::decimal(precision, scale));
+    case Kind::Date: return Type::of(K::Date);
+    case Kind::TimeOfDay: return Type::of(K::TimeOfDay);
+    case Kind::DateTimeOffset: return Type::of(K::DateTimeOffset);
+    case Kind::Duration: return Type::of(K::Duration);
+    case Kind::Guid: return Type::of(K::Guid);
+    case Kind::Binary: return Type::of(K::Binary);
+  }
+  return Type::of(K::String);
+}
+
 EntitySet EntitySet::make(SharedStr name, BackendId backend) {
   EntitySet s;
   s.name = std::move(name);
@@ -31,25 +77,48 @@ EntitySet EntitySet::make(SharedStr name, BackendId backend) {
   return s;
 }
 
-const Property* EntitySet::property(std::string_view n) const {
+std::uint32_t EntitySet::id() const {
+  if (slot == kUnresolved) platform::runtime::panic("EntitySet::id of a set outside a resolved catalog");
+  return slot;
+}
+
+const Property* EntitySet::prop(std::string_view n) const {
   for (const Property& p : properties) {
     if (p.name.view() == n) return &p;
   }
   return nullptr;
 }
 
-const Navigation* EntitySet::navigation(std::string_view n) const {
+const Navigation* EntitySet::nav(std::string_view n) const {
   for (const Navigation& nav : navigations) {
     if (nav.name.view() == n) return &nav;
   }
   return nullptr;
 }
 
+bool EntitySet::is_key(std::string_view n) const { return std::find(key.begin(), key.end(), n) != key.end(); }
+
+std::optional<ir::collation::Collation> EntitySet::text_collation(std::string_view property,
+                                                                  const ir::collation::Collation& fallback) const {
+  const Property* p = prop(property);
+  if (p == nullptr || p->ty.kind != EdmType::Kind::String) return std::nullopt;
+  if (const facts::CatalogCollation* declared = collations.of(property)) {
+    return ir::collation::named(std::string_view(declared->name), ir::collation::CaseMode::Sensitive);
+  }
+  return fallback;
+}
+
+std::optional<std::vector<std::string>> EntitySet::token_columns() const {
+  if (!etag) return std::nullopt;
+  if (etag->is_stored()) return std::vector<std::string>{"$etag"};
+  return etag->columns;
+}
+
 std::vector<const Property*> EntitySet::key_properties() const {
   std::vector<const Property*> out;
   out.reserve(key.size());
   for (const std::string& k : key) {
-    if (const Property* p = property(k)) out.push_back(p);
+    if (const Property* p = prop(k)) out.push_back(p);
   }
   return out;
 }

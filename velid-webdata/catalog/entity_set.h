@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/catalog/facts.h"
+#include "velid-webdata/catalog/refusal.h"
+#include "velid-webdata/ir/collation.h"
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/source.h"
+#include "velid-webdata/ir/types.h"
 
 namespace velid_webdata_catalog::entity_set {
 
@@ -52,8 +56,15 @@ struct EdmType {
   static EdmType string() { return of(Kind::String); }
   static EdmType int32() { return of(Kind::Int32); }
   static EdmType int64() { return of(Kind::Int64); }
+  static EdmType decimal(std::optional<std::uint8_t> precision, std::optional<std::uint8_t> scale) {
+    return {Kind::Decimal, precision, scale};
+  }
   // "Edm.String", "Edm.Int32", ...
   std::string_view name() const;
+  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }".
+  std::string debug_name() const;
+  // The IR column type the property is read as.
+  velid_webdata_ir::types::Type column_type() const;
   friend bool operator==(const EdmType&, const EdmType&) = default;
 };
 
@@ -67,12 +78,41 @@ struct Property {
   static Property required(SharedStr name, EdmType ty) { return {std::nullopt, std::move(name), false, ty}; }
 };
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A many-to-many navigation's way through a link table.
+struct LinkVia {
+  Pairs pairs_in;   // parent to link table
+  Pairs pairs_out;  // link table to target
+  std::string table;
+  std::uint32_t table_slot = kUnresolved;
+};
+
 struct Navigation {
   SharedStr name;
-  std::string target;                                      // the target set's name
-  std::vector<std::pair<std::string, std::string>> pairs;  // (parent property, child property)
+  std::string target;  // the target set's name
+  Pairs pairs;         // (parent property, child property)
   std::uint32_t target_slot = kUnresolved;
   bool many = true;  // collection-valued; false: single-valued
+  std::optional<LinkVia> link;
+};
+
+struct UnionMember {
+  std::string name;
+  std::uint32_t slot = kUnresolved;
+};
+
+// A set that reads as the union of other sets; it is read-only.
+struct UnionSpec {
+  std::vector<UnionMember> members;
+};
+
+struct EtagSource {
+  enum class Kind : std::uint8_t { Columns, Stored, StoredWith };
+  Kind kind = Kind::Columns;
+  std::vector<std::string> columns;  // Columns
+  std::string text;                  // StoredWith
+  bool is_stored() const { return kind != Kind::Columns; }
 };
 
 struct EntitySet {
@@ -81,12 +121,29 @@ struct EntitySet {
   std::vector<Property> properties;
   std::vector<std::string> key;  // key property names, in key order
   std::vector<Navigation> navigations;
-  std::uint32_t id = kUnresolved;
-  bool hidden = false;  // not addressable by a resource path
+  std::optional<EtagSource> etag;
+  facts::SetCollations collations;
+  facts::SetWrites writes;
+  facts::SetReads reads;
+  std::optional<UnionSpec> union_of;
+  std::optional<std::string> read_only;  // why every write is refused
+  std::vector<std::pair<refusal::WriteKind, std::string>> refusals;
+  std::uint32_t slot = kUnresolved;  // index in the resolved catalog
+  bool hidden = false;               // not addressable by a resource path
 
   static EntitySet make(SharedStr name, BackendId backend);
-  const Property* property(std::string_view name) const;
-  const Navigation* navigation(std::string_view name) const;
+  // The slot; asking a set outside a resolved catalog is a fatal assertion.
+  std::uint32_t id() const;
+  velid_webdata_ir::source::SourceRef source_ref() const { return {name, backend}; }
+  const Property* prop(std::string_view name) const;
+  const Navigation* nav(std::string_view name) const;
+  bool is_key(std::string_view name) const;
+  // The collation of a String property: the declared one, else `fallback`;
+  // none for another type or no such property.
+  std::optional<velid_webdata_ir::collation::Collation> text_collation(
+      std::string_view property, const velid_webdata_ir::collation::Collation& fallback) const;
+  // "$etag" for a stored ETag, the declared columns otherwise; none without an ETag.
+  std::optional<std::vector<std::string>> token_columns() const;
   // The key properties, in key order; a key name that is no property is skipped.
   std::vector<const Property*> key_properties() const;
 };

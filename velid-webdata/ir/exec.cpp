@@ -6,7 +6,7 @@ namespace velid_webdata_ir::exec {
 
 TimeSpan CostLimits::timeout_for(const source::BackendId& backend) const {
   const auto it = backend_timeouts.find(backend);
-  return it != backend_timeouts.end() ? it->second : statement_timeout;
+  return it != backend_timeouts.end() ? it->second : backend_timeout;
 }
 
 namespace {

@@ -36,21 +36,20 @@ struct TimeSpan {
 };
 
 struct CostLimits {
-  TimeSpan budget = TimeSpan::seconds(60);
-  TimeSpan statement_timeout = TimeSpan::seconds(30);
-  std::uint64_t residual_rows = 50000;  // limits.residual_rows
+  TimeSpan budget = TimeSpan::seconds(60);           // the whole request
+  TimeSpan backend_timeout = TimeSpan::seconds(30);  // a backend without an entry of its own
+  std::uint64_t residual_rows = 50000;               // limits.residual_rows
   std::map<source::BackendId, TimeSpan> backend_timeouts;
-  // Caps the executor and the backends give their meaning to; carried and cloned here.
-  std::uint64_t row_cap_a = 50000;
-  std::uint64_t row_cap_b = 50000;
-  std::uint32_t max_in_set = 10000;  // limits.max_in_set
-  std::uint32_t batch_operations = 1000;
-  std::uint32_t max_insert_rows = 10000;  // limits.max_insert_rows
-  std::uint32_t cap_c = 64;
-  std::uint16_t small_cap_a = 64;
-  std::uint16_t small_cap_b = 256;
-  std::uint16_t expand_nesting = 8;
-  std::uint16_t dependency_chain = 16;
+  std::uint64_t max_traverse_nodes = 50000;  // keys a hierarchy walk may start from or reach
+  std::uint64_t max_traverse_rows = 50000;   // rows a hierarchy walk may output
+  std::uint32_t max_in_set = 10000;          // limits.max_in_set
+  std::uint32_t batch_operations = 1000;     // operations in one batch
+  std::uint32_t max_insert_rows = 10000;     // limits.max_insert_rows
+  std::uint32_t max_traverse_depth = 64;     // steps a hierarchy walk may take from a start node
+  std::uint16_t max_expression_depth = 64;   // nesting of filter and order expressions
+  std::uint16_t max_plan_depth = 256;
+  std::uint16_t expand_nesting = 8;     // $expand nesting
+  std::uint16_t dependency_chain = 16;  // longest chain of operation dependencies in a batch
 
   // The backend's own statement timeout when it has one, else the default.
   TimeSpan timeout_for(const source::BackendId& backend) const;

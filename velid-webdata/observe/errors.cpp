@@ -49,6 +49,23 @@ std::string_view statement_name(failure::DbFailure::Statement s) {
 
 }  // namespace
 
+ErrorEvent ErrorEvent::from_plan(const velid_webdata_planner::error::PlanError& error) {
+  using Kind = velid_webdata_planner::error::PlanError::Kind;
+  ErrorEvent e = make(error.kind == Kind::MultipleBackends ? "plan_multiple_backends" : "plan_refused");
+  e.message = "the planner refused the plan";
+  e.detail = error.to_string();
+  if (error.kind == Kind::MultipleBackends) {
+    e.backends = error.backend_a.name.str() + "," + error.backend_b.name.str();
+    for (const auto* list : {&error.sources_a, &error.sources_b}) {
+      for (const std::string& set : *list) {
+        if (!e.entity_sets.empty()) e.entity_sets += ",";
+        e.entity_sets += set;
+      }
+    }
+  }
+  return e;
+}
+
 bool is_warning(std::uint16_t status) { return (status >= 1 && status <= 499) || status == 501 || status == 504; }
 
 std::string_view backend_kind(const fragment::BackendError& error) {

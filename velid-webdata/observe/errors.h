@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "velid-webdata/ir/fragment.h"
+#include "velid-webdata/planner/error.h"
 
 namespace velid_webdata_observe::errors {
 
@@ -56,6 +57,8 @@ struct ErrorEvent {
   // A failed backend statement: its kind, its text and, for a database
   // failure, the backend, set, statement and constraint it names.
   static ErrorEvent from_backend(const velid_webdata_ir::fragment::BackendError& error);
+  // A planner refusal; a plan over two backends names both and their sets.
+  static ErrorEvent from_plan(const velid_webdata_planner::error::PlanError& error);
 
   // Writes the event to the structured log; warn for statuses 1-499, 501 and
   // 504, error for every other status (0 included).

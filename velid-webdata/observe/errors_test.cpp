@@ -170,5 +170,27 @@ TEST(ErrorEventFromBackend, MapsKindsAndDatabaseContext) {
   EXPECT_EQ(e.constraint, "orders_pkey");
 }
 
+TEST(ErrorEventFromPlan, NamesTheRefusalAndBothBackends) {
+  namespace pe = velid_webdata_planner::error;
+  const auto refused = pe::PlanError::refused("no plan", ir::id::PlanId{3});
+  const ErrorEvent e = ErrorEvent::from_plan(refused);
+  EXPECT_EQ(e.error_kind, "plan_refused");
+  EXPECT_EQ(e.message, "the planner refused the plan");
+  EXPECT_EQ(e.detail, refused.to_string());
+  EXPECT_EQ(e.backends, "");
+  EXPECT_EQ(e.entity_sets, "");
+
+  const auto two = pe::PlanError::multiple_backends({"Orders", "Lines"}, {"Users"}, ir::source::BackendId{"sql"},
+                                                    ir::source::BackendId{"virtual"});
+  const ErrorEvent m = ErrorEvent::from_plan(two);
+  EXPECT_EQ(m.error_kind, "plan_multiple_backends");
+  EXPECT_EQ(m.message, "the planner refused the plan");
+  EXPECT_EQ(m.detail,
+            "the plan uses backends sql (sets Orders, Lines) and virtual (sets Users); v0 plans a single backend");
+  EXPECT_EQ(m.backends, "sql,virtual");
+  EXPECT_EQ(m.entity_sets, "Orders,Lines,Users");
+  EXPECT_EQ(m.status, 0);
+}
+
 }  // namespace
 }  // namespace velid_webdata_observe::errors

@@ -57,7 +57,7 @@ std::expected<void, ODataError> resolve(const velid_webdata_catalog::service_cat
   Expanded expanded = expand_stars(*set, std::move(query.expand));
   for (std::size_t i = 0; i < expanded.items.size(); ++i) {
     ExpandItem& item = expanded.items[i];
-    const auto* nav = set->navigation(item.path);
+    const auto* nav = set->nav(item.path);
     if (nav == nullptr) continue;
     std::optional<Levels> levels = item.query.levels;
     item.query.levels.reset();

@@ -212,9 +212,9 @@ std::expected<void, ODataError> navigation_step(Walk& w, std::string_view seg) {
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto name = percent::decode(parts->name);
   if (!name) return std::unexpected(bad_request("malformed path segment"));
-  const Navigation* nav = w.current->navigation(*name);
+  const Navigation* nav = w.current->nav(*name);
   if (nav == nullptr) {
-    const bool plain = !name->starts_with('$') && w.current->property(*name) == nullptr && !split_call(*name) &&
+    const bool plain = !name->starts_with('$') && w.current->prop(*name) == nullptr && !split_call(*name) &&
                        seg.find('(') == std::string_view::npos;
     if (plain) {
       return std::unexpected(ODataError::not_found(quoted(w.current->name.view()) +
@@ -223,7 +223,7 @@ std::expected<void, ODataError> navigation_step(Walk& w, std::string_view seg) {
     }
     return std::unexpected(unsupported_segment(seg));
   }
-  const EntitySet* next = w.catalog.target(*nav);
+  const EntitySet* next = w.catalog.set(nav->target);
   if (next == nullptr)
     return std::unexpected(ODataError::bug("navigation `" + nav->name.str() + "` has no target set"));
   std::optional<std::string> key;
@@ -261,7 +261,7 @@ std::expected<void, ODataError> walk_segments(Walk& w, const Segments& segs) {
       if (seg == "$count") return std::unexpected(bad_request("$count addresses a collection, not a single entity"));
       if (!seg.starts_with('$') && seg.find('(') == std::string_view::npos) {
         const auto name = percent::decode(seg);
-        const auto* prop = name && w.current->navigation(*name) == nullptr ? w.current->property(*name) : nullptr;
+        const auto* prop = name && w.current->nav(*name) == nullptr ? w.current->prop(*name) : nullptr;
         if (prop != nullptr && !name->starts_with('$')) {
           w.tail = Walk::Tail::Property;
           w.property = prop->name;
@@ -286,7 +286,7 @@ std::expected<void, ODataError> walk_segments(Walk& w, const Segments& segs) {
       if (!w.steps.back().key && w.current->key.size() == 1 && !seg.starts_with('$')) {
         auto name = percent::decode(seg);
         if (!name) return std::unexpected(bad_request("malformed key segment"));
-        if (w.current->navigation(*name) == nullptr) {
+        if (w.current->nav(*name) == nullptr) {
           auto key = segment_key(*w.current, std::span<const std::string_view>(&segs[i], 1));
           if (!key) return std::unexpected(std::move(key.error()));
           w.steps.back().key = std::move(*key);

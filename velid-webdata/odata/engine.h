@@ -1,0 +1,92 @@
+// The one entry into the query engine. The host builds one `Engine` from its
+// configuration, its catalog and its backends when the service starts, then
+// hands it requests; every call answers a complete response (status, headers,
+// body) and never fails outward: each refusal or failure becomes the OData
+// error body of that request.
+//
+//   auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog, backends);
+//   if (!engine) log(engine.error().to_string());   // the catalog did not resolve
+//   Response r = (*engine)->get("/CaptureSources?$filter=kind%20eq%20'display'&$top=5");
+//   // r.status == 200, r.body == {"@odata.context":"tavric/$metadata#CaptureSources","value":[...]}
+//
+// A GET is parsed (resource path, then system query options), negotiated,
+// lowered to an IR plan, validated, planned over the backends' capabilities
+// and run; the body is produced whole. Reads must run inside a runtime (the
+// executor reads its deadline from the runtime's clock). Requests may arrive
+// on any number of threads: the engine is immutable after construction.
+//
+// Not served yet, each answered 501 "NotImplemented": writes, `$query`
+// bodies, the read of every set, operation calls, and the read forms the
+// lowering does not take (see lower.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velid-webdata/catalog/config.h"
+#include "velid-webdata/catalog/service_catalog.h"
+#include "velid-webdata/exec/runner.h"
+#include "velid-webdata/odata/engine/request.h"
+#include "velid-webdata/odata/error.h"
+#include "velid-webdata/odata/json.h"
+#include "velid-webdata/planner/caps.h"
+
+namespace velid_webdata_odata::engine {
+
+using request::Request;
+using request::Response;
+using velid_webdata_catalog::catalog_error::CatalogError;
+using velid_webdata_catalog::config::ServiceConfig;
+using velid_webdata_catalog::service_catalog::ServiceCatalog;
+
+// What the client negotiated for the answer.
+struct Negotiated {
+  std::optional<std::uint64_t> max_page_size;  // Prefer odata.maxpagesize, never 0
+  std::string_view version = "4.01";
+  bool ieee754_compatible = false;
+  bool streaming = false;
+  json::Metadata metadata = json::Metadata::Minimal;
+};
+
+class Engine final : public velid_webdata_planner::caps::CapabilitySource {
+ public:
+  static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
+                                                                            ServiceCatalog catalog,
+                                                                            velid_webdata_exec::BackendMap backends);
+
+  Response get(std::string_view target) const;
+  Response handle(const Request& request) const;
+  // The answer of a read, or the error that ends it.
+  std::expected<Response, error::ODataError> serve(const Request& request) const;
+
+  // $format, else Accept, and the page size asked for in Prefer.
+  std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
+                                                         const std::optional<std::string>& format) const;
+
+  const ServiceConfig& config() const { return config_; }
+  const ServiceCatalog& catalog() const { return catalog_; }
+
+  // The planner's view of what each source's backend can run.
+  velid_webdata_planner::caps::CapsPtr capabilities(const velid_webdata_ir::source::SourceRef& source) const override;
+
+ private:
+  Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends)
+      : config_(std::move(config)), catalog_(std::move(catalog)), backends_(std::move(backends)) {}
+
+  ServiceConfig config_;
+  ServiceCatalog catalog_;
+  velid_webdata_exec::BackendMap backends_;
+};
+
+// "4.0" when OData-MaxVersion asks for 4.0 (or 4.00...), else "4.01".
+std::string_view version_for(const Request& request);
+// "application/json;odata.metadata=minimal", with ";IEEE754Compatible=true" when asked.
+std::string json_type(bool ieee754_compatible, json::Metadata metadata);
+// The error body with its status and headers; never fails.
+Response error_response(const Request& request, const error::ODataError& error);
+
+}  // namespace velid_webdata_odata::engine

@@ -1,0 +1,443 @@
+#include "velid-webdata/odata/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/log/receiver.h"
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/testing/error_shape.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::engine {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace ir = velid_webdata_ir;
+namespace store = velid_webdata_residual::store;
+using cat::EdmType;
+using cat::EntitySet;
+using cat::Property;
+using ir::value::Value;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+constexpr const char* kBackend = "virtual";
+
+// Items: key Code, then Title and Qty; Lines: key OrderId, LineNo.
+ServiceCatalog test_catalog() {
+  EntitySet items = EntitySet::make("Items", {kBackend});
+  items.properties = {Property::required("Code", EdmType::string()), Property::make("Title", EdmType::string()),
+                      Property::make("Qty", EdmType::int64())};
+  items.key = {"Code"};
+  cat::Navigation children;
+  children.name = "Children";
+  children.target = "Items";
+  items.navigations = {children};
+  EntitySet lines = EntitySet::make("Lines", {kBackend});
+  lines.properties = {Property::required("OrderId", EdmType::int32()), Property::required("LineNo", EdmType::int32())};
+  lines.key = {"OrderId", "LineNo"};
+  EntitySet no_skip = EntitySet::make("NoSkip", {kBackend});
+  no_skip.properties = {Property::required("Code", EdmType::string())};
+  no_skip.key = {"Code"};
+  no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip};
+  return ServiceCatalog{}.with(std::move(items)).with(std::move(lines)).with(std::move(no_skip));
+}
+
+store::Row item(const char* code, std::optional<const char*> title, std::optional<std::int64_t> qty) {
+  return {Value::string(code), title ? Value::string(*title) : Value::null(), qty ? Value::int64(*qty) : Value::null()};
+}
+
+// The rows the test source holds, under the catalog's own declaration of each set.
+std::shared_ptr<const ir::fragment::Backend> test_source(const ServiceCatalog& catalog) {
+  const ir::source::SourceRef items{"Items", {kBackend}};
+  const ir::source::SourceRef lines{"Lines", {kBackend}};
+  const ir::source::SourceRef no_skip{"NoSkip", {kBackend}};
+  store::Snapshot snapshot =
+      store::Snapshot()
+          .with_table(items,
+                      store::Table::make(*catalog.source(items))
+                          .with_rows({item("a", "Apple", 3), item("b", "Box \"big\"", 1), item("c", std::nullopt, 7),
+                                      item("d", "Dish", std::nullopt), item("O'Neil", "Name", 5)}))
+          .with_table(lines, store::Table::make(*catalog.source(lines))
+                                 .with_rows({{Value::int64(7), Value::int64(1)}, {Value::int64(7), Value::int64(2)}}))
+          .with_table(no_skip, store::Table::make(*catalog.source(no_skip)));
+  return std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snapshot)));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(ServiceConfig::make("tavric")); }
+
+  void build(ServiceConfig config) {
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{kBackend}, test_source(test_catalog()));
+    auto e = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response handle(const Request& r) {
+    Response out;
+    rt_.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+  Response get(std::string_view target) { return handle(Request::get(target)); }
+
+  Runtime rt_ = Runtime::virtual_time();
+  std::shared_ptr<const Engine> engine_;
+};
+
+constexpr std::string_view kJson = "application/json;odata.metadata=minimal";
+
+TEST_F(EngineTest, ACollectionIsAnsweredWhole) {
+  const Response r = get("/Items");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"j({"@odata.context":"tavric/$metadata#Items","value":[{"Code":"O'Neil","Title":"Name","Qty":5},)j"
+                    R"j({"Code":"a","Title":"Apple","Qty":3},{"Code":"b","Title":"Box \"big\"","Qty":1},)j"
+                    R"j({"Code":"c","Title":null,"Qty":7},{"Code":"d","Title":"Dish","Qty":null}]})j");
+  ASSERT_EQ(r.headers.size(), 2U);
+  EXPECT_EQ(r.headers[0].first, "Content-Type");
+  EXPECT_EQ(r.headers[0].second, kJson);
+  EXPECT_EQ(r.header("odata-version"), "4.01");
+}
+
+TEST_F(EngineTest, FilterOrderTopSkipAndSelect) {
+  struct Case {
+    std::string_view target;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"Items?$filter=Qty%20gt%202&$top=2&$select=Title",
+       R"j({"@odata.context":"tavric/$metadata#Items(Title,Code)","value":[{"Title":"Name","Code":"O'Neil"},)j"
+       R"j({"Title":"Apple","Code":"a"}]})j"},
+      {"Items?$filter=Qty+gt+2&$orderby=Qty+desc&$select=Qty",
+       R"j({"@odata.context":"tavric/$metadata#Items(Qty,Code)","value":[{"Qty":7,"Code":"c"},{"Qty":5,"Code":"O'Neil"},)j"
+       R"j({"Qty":3,"Code":"a"}]})j"},
+      {"Items?$filter=Title%20eq%20null&$select=Code",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"c"}]})j"},
+      {"Items?$skip=3&$top=1&$select=Code",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"c"}]})j"},
+      {"Items?$filter=startswith(Title,'D')&$select=Code#frag",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"d"}]})j"},
+      {"Items?$filter=Qty%20gt%20100", R"j({"@odata.context":"tavric/$metadata#Items","value":[]})j"},
+      {"Items?$count=true&$top=1&$select=Code",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","@odata.count":5,"value":[{"Code":"O'Neil"}]})j"},
+      {"Items?$filter=Qty%20lt%205&$format=application/json;odata.metadata=none&$select=Code",
+       R"j({"value":[{"Code":"a"},{"Code":"b"}]})j"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(EngineTest, EntitiesAndCounts) {
+  const Response one = get("/Items('b')");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.body,
+            R"j({"@odata.context":"tavric/$metadata#Items/$entity","Code":"b","Title":"Box \"big\"","Qty":1})j");
+  // A key written as a segment.
+  EXPECT_EQ(get("/Items/O'Neil").body,
+            R"j({"@odata.context":"tavric/$metadata#Items/$entity","Code":"O'Neil","Title":"Name","Qty":5})j");
+  const Response quoted = get("/Items('O''Neil')");
+  EXPECT_EQ(quoted.status, 200) << quoted.body;
+  const Response composite = get("/Lines(LineNo=2,OrderId=7)");
+  EXPECT_EQ(composite.body, R"j({"@odata.context":"tavric/$metadata#Lines/$entity","OrderId":7,"LineNo":2})j");
+  const Response count = get("/Items/$count?$filter=Qty%20ge%203");
+  ASSERT_EQ(count.status, 200) << count.body;
+  EXPECT_EQ(count.body, "3");
+  EXPECT_EQ(count.header("Content-Type"), "text/plain");
+}
+
+TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
+  ServiceConfig config = ServiceConfig::make("tavric/");
+  config.page_size = 2;
+  build(std::move(config));
+  const Response first = get("/Items?$select=Code&$filter=Qty%20ne%20null");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body,
+            R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
+            R"j("@odata.nextLink":"tavric/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2"})j");
+  const Response second = get("/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2");
+  EXPECT_EQ(second.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"},{"Code":"c"}]})j");
+  // A client's $top is carried into the link, less what was sent.
+  const Response topped = get("/Items?$top=3&$select=Code");
+  EXPECT_NE(topped.body.find(R"j("@odata.nextLink":"tavric/Items?$select=Code&$skip=2&$top=1")j"), std::string::npos)
+      << topped.body;
+  // A smaller page asked for in Prefer wins and is reported as applied.
+  Request r = Request::get("/Items?$select=Code");
+  r.prefer = "odata.maxpagesize=1";
+  const Response one = handle(r);
+  EXPECT_EQ(one.header("Preference-Applied"), "odata.maxpagesize=1");
+  EXPECT_NE(one.body.find(R"j("value":[{"Code":"O'Neil"}],"@odata.nextLink":"tavric/Items?$select=Code&$skip=1")j"),
+            std::string::npos)
+      << one.body;
+}
+
+TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
+  struct Case {
+    std::string_view target;
+    std::uint16_t status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/Nope", 404,
+       R"j({"error":{"code":"NotFound","message":"the resource `Nope` does not exist","target":"Nope"}})j"},
+      {"/Items?$top=x", 400,
+       R"j({"error":{"code":"InvalidQuery","message":"$top must be a non-negative integer, found `x`","target":"$top"}})j"},
+      {"/Items('zz')", 404,
+       R"j({"error":{"code":"NotFound","message":"no entity of `Items` has the requested key"}})j"},
+      {"/Lines(7)", 400,
+       R"j({"error":{"code":"InvalidRequest","message":"`Lines` has a composite key; name each key property","target":"Lines"}})j"},
+      {"/Items?$select=Nope", 400,
+       R"j({"error":{"code":"InvalidQuery","message":"`Nope` is not a property of `Items`","target":"$select"}})j"},
+      {"/NoSkip?$skip=1", 400,
+       R"j({"error":{"code":"InvalidQuery","message":"`NoSkip` does not take $skip (Capabilities.SkipSupported is false)","target":"$skip"}})j"},
+      {"/Items?$format=xml", 406,
+       R"j({"error":{"code":"NotAcceptable","message":"this service produces application/json, not `xml`"}})j"},
+      {"/Items?$expand=Nope", 400,
+       R"j({"error":{"code":"InvalidQuery","message":"`Nope` is not a navigation property of `Items`","target":"$expand"}})j"},
+      {"/Items('a')/Children", 501,
+       R"j({"error":{"code":"NotImplemented","message":"reading through a navigation is not supported by this service yet"}})j"},
+      {"/Items?$expand=*", 501,
+       R"j({"error":{"code":"NotImplemented","message":"$expand is not supported by this service yet"}})j"},
+      {"/$all", 501,
+       R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
+      {"/$metadata", 501,
+       R"j({"error":{"code":"NotImplemented","message":"the service document and $metadata are not part of the read slice"}})j"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_TRUE(testing::has_error_shape(r.body)) << c.target;
+    EXPECT_EQ(r.headers[0], (std::pair<std::string_view, std::string>("Content-Type", std::string(kJson))));
+    EXPECT_EQ(r.header("Content-Language"), "en") << c.target;
+  }
+}
+
+TEST_F(EngineTest, FilterRefusalsNameTheOption) {
+  const std::string_view targets[] = {
+      "/Items?$filter=Qty%20gt", "/Items?$filter=Nope%20eq%201", "/Items?$filter=Qty%20eq%20'a'",
+      "/Items?$filter=Title",    "/Items?$orderby=Nope",         "/Items?$filter=Qty%20eq%20%ZZ",
+  };
+  for (std::string_view t : targets) {
+    const Response r = get(t);
+    EXPECT_EQ(r.status, 400) << t << " " << r.body;
+    EXPECT_TRUE(testing::has_error_shape(r.body)) << t;
+    EXPECT_NE(r.body.find(R"j("target":"$)j"), std::string::npos) << t << " " << r.body;
+  }
+}
+
+TEST_F(EngineTest, HostileRequestsAreRefusedQuickly) {
+  const std::string deep = "/Items?$filter=" + std::string(100000, '(') + "Qty" + std::string(100000, ')');
+  const std::string wide = [] {
+    std::string t = "/Items?$filter=Qty%20in%20(";
+    for (int i = 0; i < 20000; ++i) t += (i > 0 ? "," : "") + std::to_string(i);
+    return t + ")";
+  }();
+  const std::string many_orders = [] {
+    std::string t = "/Items?$orderby=Qty";
+    for (int i = 0; i < 200; ++i) t += ",Qty";
+    return t;
+  }();
+  struct Case {
+    std::string_view target;
+    std::uint16_t status;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {deep, 400, "QueryTooExpensive"},        {wide, 400, "QueryTooExpensive"},
+      {many_orders, 400, "QueryTooExpensive"}, {"/Items?$top=99999999999999999999999", 400, "InvalidQuery"},
+      {"/Items%00", 404, "NotFound"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target.substr(0, 60) << " " << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(c.code), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_TRUE(testing::has_error_shape(r.body));
+  }
+}
+
+TEST_F(EngineTest, WritesAreNotServedYet) {
+  Request r = Request::get("/Items");
+  r.method = request::Method::Post;
+  r.max_version = " 4.0 ";
+  const Response out = handle(r);
+  EXPECT_EQ(out.status, 501);
+  EXPECT_EQ(out.body,
+            R"j({"error":{"code":"NotImplemented","message":"this service does not take Post requests yet"}})j");
+  EXPECT_EQ(out.header("OData-Version"), "4.0");
+}
+
+// A source whose every statement fails with the error it was given.
+class FailingSource final : public ir::fragment::Backend {
+ public:
+  explicit FailingSource(ir::fragment::BackendError e) : error_(std::move(e)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    return ir::capabilities::Capabilities::none_shared();
+  }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
+      ir::fragment::Transaction*) const override {
+    return std::unexpected(error_);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel) const override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  ir::fragment::BackendError error_;
+};
+
+TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
+  using BE = ir::fragment::BackendError;
+  struct Case {
+    BE error;
+    std::uint16_t status;
+    std::string_view body;
+    std::optional<std::string_view> retry_after;
+  };
+  const Case cases[] = {
+      {BE::timeout(), 503, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j", std::nullopt},
+      {BE::pool_exhausted(4), 503,
+       R"j({"error":{"code":"PoolExhausted","message":"the database is busy; retry shortly"}})j", "1"},
+      {BE::text(BE::Kind::QueryTooExpensive, "too many rows"), 400,
+       R"j({"error":{"code":"QueryTooExpensive","message":"too many rows"}})j", std::nullopt},
+      {BE::internal("the socket said no"), 500,
+       R"j({"error":{"code":"InternalError","message":"the request failed; the server log has the details"}})j",
+       std::nullopt},
+  };
+  Runtime rt = Runtime::virtual_time();
+  for (const Case& c : cases) {
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<FailingSource>(c.error));
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
+    ASSERT_TRUE(engine);
+    Response r;
+    rt.block_on([&]() -> Task<void> {
+      r = (*engine)->get("/Items?$top=1");
+      co_return;
+    }());
+    EXPECT_EQ(r.status, c.status) << c.error.to_string();
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(testing::has_error_shape(r.body));
+    if (c.retry_after) {
+      EXPECT_EQ(r.header("Retry-After"), *c.retry_after);
+    }
+    // The backend's own words never reach the client.
+    EXPECT_EQ(r.body.find("socket"), std::string::npos);
+  }
+}
+
+TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size = 32;
+  config.refuse_unbounded = false;
+  EntitySet sources = EntitySet::make("CaptureSources", {"host"});
+  sources.properties = {Property::required("id", EdmType::string()), Property::required("kind", EdmType::string()),
+                        Property::required("name", EdmType::string()), Property::make("width", EdmType::int64()),
+                        Property::make("height", EdmType::int64())};
+  sources.key = {"id"};
+  sources.read_only = "capture sources are reported by the host";
+  auto built = Engine::try_new(config, ServiceCatalog{}.with(sources), {});
+  ASSERT_TRUE(built);
+  EXPECT_TRUE((*built)->catalog().resolved());
+  EXPECT_EQ((*built)->catalog().get(0).id(), 0U);
+  EXPECT_EQ((*built)->catalog().collation(), config.collation);
+
+  cat::Navigation broken;
+  broken.name = "Owner";
+  broken.target = "Users";
+  sources.navigations = {broken};
+  auto refused = Engine::try_new(config, ServiceCatalog{}.with(sources), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "`CaptureSources`: the navigation `Owner` targets `Users`, which is not an entity set of the catalog");
+}
+
+// The host's read: page size 32, unbounded residual work allowed, ordered by kind then id.
+TEST(EngineBuild, TheHostsCaptureSourcesReadIsServed) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size = 32;
+  config.refuse_unbounded = false;
+  EntitySet sources = EntitySet::make("CaptureSources", {"host"});
+  sources.properties = {Property::required("id", EdmType::string()), Property::required("kind", EdmType::string()),
+                        Property::required("name", EdmType::string()), Property::make("width", EdmType::int64()),
+                        Property::make("height", EdmType::int64())};
+  sources.key = {"id"};
+  const ServiceCatalog catalog = ServiceCatalog{}.with(sources);
+  const ir::source::SourceRef ref{"CaptureSources", {"host"}};
+  store::Rows rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = (i < 10 ? "w0" : "w") + std::to_string(i);
+    rows.push_back({Value::string(id), Value::string(i % 4 == 0 ? "display" : "window"), Value::string("n"),
+                    Value::int64(640), Value::null()});
+  }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"host"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
+                           ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows))))));
+  auto engine = Engine::try_new(config, catalog, std::move(backends));
+  ASSERT_TRUE(engine);
+  Runtime rt = Runtime::virtual_time();
+  Response r;
+  rt.block_on([&]() -> Task<void> {
+    r = (*engine)->get("/CaptureSources?$select=id,kind&$orderby=kind,id&$filter=kind%20eq%20'display'&$top=3");
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"j({"@odata.context":"tavric/$metadata#CaptureSources(id,kind)","value":[{"id":"w00","kind":"display"},)j"
+            R"j({"id":"w04","kind":"display"},{"id":"w08","kind":"display"}]})j");
+  rt.block_on([&]() -> Task<void> {
+    r = (*engine)->get("/CaptureSources?$select=id&$orderby=kind,id");
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"j("@odata.nextLink":"tavric/CaptureSources?$select=id&$orderby=kind,id&$skip=32")j"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST(ErrorResponse, CarriesTheErrorsHeadersAndOneContentLanguage) {
+  const Request r = Request::get("/x");
+  const Response blocked = error_response(r, error::ODataError::query_blocked(30));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.header("Retry-After"), "30");
+  EXPECT_EQ(blocked.header("content-language"), "en");
+  const Response own = error_response(r, error::ODataError::not_found("x").with_header("content-LANGUAGE", "de"));
+  int languages = 0;
+  for (const auto& [name, value] : own.headers) {
+    Response single;
+    single.headers.emplace_back(name, value);
+    if (single.header("Content-Language")) ++languages;
+  }
+  EXPECT_EQ(languages, 1);
+  EXPECT_EQ(own.header("Content-Language"), "de");
+}
+
+TEST(Negotiation, VersionAndMediaType) {
+  const std::pair<std::optional<std::string>, std::string_view> versions[] = {
+      {std::nullopt, "4.01"}, {"4.0", "4.0"}, {" 4.0 ", "4.0"}, {"4.01", "4.01"},
+      {"4.00", "4.0"},        {"4", "4.01"},  {"5.0", "4.01"},
+  };
+  for (const auto& [given, want] : versions) {
+    Request r = Request::get("/");
+    r.max_version = given;
+    EXPECT_EQ(version_for(r), want) << given.value_or("none");
+  }
+  EXPECT_EQ(json_type(false, json::Metadata::Minimal), "application/json;odata.metadata=minimal");
+  EXPECT_EQ(json_type(true, json::Metadata::Full), "application/json;odata.metadata=full;IEEE754Compatible=true");
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::engine

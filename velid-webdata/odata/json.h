@@ -1,0 +1,45 @@
+// The OData JSON form of read results: typed values, entities and collection
+// bodies, written straight into one text buffer (no document tree).
+//
+//   Writer w{"tavric", Metadata::Minimal, false};
+//   w.collection(shape, rows, std::nullopt, std::nullopt);
+//   // {"@odata.context":"tavric/$metadata#Items","value":[{"Code":"a","Qty":2}]}
+//
+// A value is written by its declared Edm type: Int64 and Decimal become JSON
+// strings under IEEE754Compatible, doubles keep a ".0" when integral and
+// write NaN and the infinities as strings, dates and times as their
+// canonical texts, binary as base64url.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velid-webdata/ir/value.h"
+#include "velid-webdata/odata/lower.h"
+
+namespace velid_webdata_odata::json {
+
+enum class Metadata : std::uint8_t { Minimal, None, Full };
+
+using Row = std::vector<velid_webdata_ir::value::Value>;
+
+struct Writer {
+  std::string service_root;
+  Metadata metadata = Metadata::Minimal;
+  bool ieee754_compatible = false;
+
+  // Root, "/$metadata#", the set, the select list in parentheses when $select
+  // was given, "/$entity" for one entity.
+  std::string context_url(const lower::Shape& shape, bool entity) const;
+  void value(std::string& out, const velid_webdata_ir::value::Value& v, const lower::EdmType& ty) const;
+  void count(std::string& out, std::uint64_t n) const;
+  // One entity object; `top` adds the context member.
+  void entity(std::string& out, const lower::Shape& shape, const Row& row, bool top) const;
+  std::string collection(const lower::Shape& shape, const std::vector<Row>& rows, std::optional<std::uint64_t> total,
+                         const std::optional<std::string>& next_link) const;
+};
+
+}  // namespace velid_webdata_odata::json

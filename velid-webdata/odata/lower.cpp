@@ -1,0 +1,366 @@
+#include "velid-webdata/odata/lower.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "velid-webdata/ir/arena.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata_query/query.h"
+#include "velid-webdata/typing/typing.h"
+#include "velid-webdata/validate/types.h"
+
+namespace velid_webdata_odata::lower {
+
+namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
+namespace oq = velid_webdata_odata_query;
+namespace typing = velid_webdata_typing::typing;
+using error::ODataError;
+using ir::id::ExprId;
+using ir::id::PlanId;
+namespace node = ir::plan::node;
+
+namespace {
+
+// Far more than any page a client can be sent; keeps take + 1 in range.
+constexpr std::uint64_t kMaxPage = std::uint64_t{1} << 40;
+
+ODataError not_yet(std::string_view what) {
+  return ODataError::not_implemented(std::string(what) + " is not supported by this service yet");
+}
+
+ODataError from_parse(const oq::ParseError& e, std::string_view option) {
+  using K = oq::ParseErrorKind;
+  switch (e.kind) {
+    case K::Unsupported: return ODataError::not_implemented(e.message).with_target(std::string(option));
+    case K::TooDeep:
+    case K::TooLarge: return ODataError::make(400, "QueryTooExpensive", e.message).with_target(std::string(option));
+    default: return ODataError::invalid_query(e.message).with_target(std::string(option));
+  }
+}
+
+// The expression tree under `at` of `scratch`, rebuilt in `plan` children first.
+std::expected<ExprId, ODataError> copy_tree(ir::plan::Plan& plan, const ir::arena::ExprArena& scratch,
+                                            const std::vector<ir::id::VarId>& vars, ExprId at) {
+  ir::expr::Expr e = scratch.get(at);
+  if (auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->binding) l->binding->var = vars.at(l->binding->var.value);
+  if (auto* f = e.get<ir::expr::Field>(); f != nullptr && f->var) f->var = vars.at(f->var->value);
+  std::vector<ExprId> kids = e.children();
+  for (ExprId& k : kids) {
+    auto copied = copy_tree(plan, scratch, vars, k);
+    if (!copied) return copied;
+    k = *copied;
+  }
+  auto rebuilt = e.with_children(kids);
+  if (!rebuilt) return std::unexpected(ODataError::bug("a parsed expression whose children cannot be replaced"));
+  auto added = plan.expr_at(std::move(*rebuilt), scratch.origin(at));
+  if (!added) return std::unexpected(error::from_build_error(added.error()));
+  return *added;
+}
+
+class Lowering {
+ public:
+  Lowering(const cat::config::ServiceConfig& config, const cat::service_catalog::ServiceCatalog& catalog,
+           const cat::entity_set::EntitySet& set, const query::ParsedQuery& query,
+           std::optional<std::uint64_t> max_page_size)
+      : config_(config),
+        max_page_size_(max_page_size),
+        catalog_(catalog),
+        set_(set),
+        query_(query),
+        columns_(catalog.columns(set)),
+        row_(ir::source::RowType::from_decls(columns_)),
+        plan_(ir::plan::Plan::with_limits(config.limits.max_expression_depth, config.limits.max_plan_depth)) {}
+
+  std::expected<Lowered, ODataError> run(ReadKind kind, const std::optional<std::string>& key) {
+    if (auto ok = refuse_unsupported(); !ok) return std::unexpected(std::move(ok.error()));
+    auto node = add(node::Scan{set_.source_ref()});
+    if (!node) return std::unexpected(std::move(node.error()));
+    PlanId at = *node;
+    if (key) {
+      auto f = filter(at, *key, "key");
+      if (!f) return std::unexpected(std::move(f.error()));
+      at = *f;
+    }
+    if (query_.query.filter) {
+      auto f = filter(at, *query_.query.filter, "$filter");
+      if (!f) return std::unexpected(std::move(f.error()));
+      at = *f;
+    }
+    Lowered out;
+    out.kind = kind;
+    out.shape.set = set_.name.str();
+    out.shape.key = set_.key;
+    if (kind == ReadKind::Count) {
+      auto c = add(node::Count{at, ir::plan::CountMode::Exact});
+      if (!c) return std::unexpected(std::move(c.error()));
+      out.root = *c;
+      out.plan = std::move(plan_);
+      return out;
+    }
+    if (kind == ReadKind::Collection) {
+      out.count = query_.query.count.value_or(false);
+      if (out.count) {
+        auto c = add(node::Count{at, ir::plan::CountMode::Exact});
+        if (!c) return std::unexpected(std::move(c.error()));
+        at = *c;
+      }
+      auto sorted = sort(at);
+      if (!sorted) return std::unexpected(std::move(sorted.error()));
+      at = *sorted;
+      out.top = query_.query.top;
+      out.skip = query_.query.skip.value_or(0);
+      std::optional<std::uint64_t> size = config_.page_size;
+      if (max_page_size_) size = std::min(size.value_or(*max_page_size_), *max_page_size_);
+      if (size) out.page_size = std::clamp<std::uint64_t>(*size, 1, kMaxPage);
+      auto paged = page(at, out);
+      if (!paged) return std::unexpected(std::move(paged.error()));
+      at = *paged;
+    }
+    auto projected = project(at, out.shape);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    out.root = *projected;
+    out.plan = std::move(plan_);
+    return out;
+  }
+
+ private:
+  std::expected<PlanId, ODataError> add(ir::plan::PlanNode n) {
+    auto id = plan_.add(std::move(n));
+    if (!id) return std::unexpected(error::from_plan_build_error(id.error()));
+    return *id;
+  }
+
+  std::expected<ExprId, ODataError> field(std::string_view name) {
+    auto id = plan_.expr(ir::expr::Field{std::nullopt, {ir::shared_str::SharedStr(name)}});
+    if (!id) return std::unexpected(error::from_build_error(id.error()));
+    return *id;
+  }
+
+  std::expected<ExprId, ODataError> literal(std::uint64_t n) {
+    const auto v = static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+    auto id = plan_.expr(ir::expr::Literal{ir::value::Value::int64(v)});
+    if (!id) return std::unexpected(error::from_build_error(id.error()));
+    return *id;
+  }
+
+  std::expected<void, ODataError> refuse_unsupported() const {
+    const query::Query& q = query_.query;
+    if (q.apply) return std::unexpected(not_yet("$apply"));
+    for (const query::ExpandItem& item : q.expand) {
+      if (set_.nav(item.path) == nullptr) {
+        return std::unexpected(
+            ODataError::invalid_query("`" + item.path + "` is not a navigation property of `" + set_.name.str() + "`")
+                .with_target("$expand"));
+      }
+    }
+    if (!q.expand.empty()) return std::unexpected(not_yet("$expand"));
+    if (q.skiptoken) return std::unexpected(not_yet("$skiptoken"));
+    using O = cat::refusal::QueryOption;
+    const std::pair<bool, O> used[] = {{q.filter.has_value(), O::Filter},
+                                       {q.orderby.has_value(), O::OrderBy},
+                                       {q.count.has_value(), O::Count},
+                                       {q.skip.has_value(), O::Skip},
+                                       {q.select.has_value(), O::Select}};
+    for (const auto& [present, option] : used) {
+      if (!present) continue;
+      if (auto refused = set_.reads.check(set_.name.view(), option)) {
+        return std::unexpected(error::from_refusal(cat::refusal::Refusal{std::move(*refused)}));
+      }
+    }
+    return {};
+  }
+
+  oq::Options parse_options() const {
+    oq::Options o;
+    o.aliases = query_.aliases;
+    o.max_list_items = config_.limits.max_in_set;
+    o.max_depth = config_.limits.max_expression_depth;
+    return o;
+  }
+
+  // Types the tree of `scratch` under `root` against the set's row and binds
+  // its open collations to the service's.
+  std::expected<void, ODataError> settle(ir::arena::ExprArena& scratch, ExprId root, bool predicate,
+                                         std::string_view option, std::optional<ir::types::Type>* type = nullptr) {
+    const std::unordered_map<ir::id::PlanId, ir::source::RowType> no_subplans;
+    const velid_webdata_validate::types::RowCatalog rows(row_, catalog_, no_subplans);
+    typing::Typing t = predicate ? typing::check_predicate(scratch, root, rows) : typing::check(scratch, root, rows);
+    if (!t.errors.empty()) {
+      return std::unexpected(
+          ODataError::invalid_query(typing::to_string(t.errors.front())).with_target(std::string(option)));
+    }
+    if (auto ok = typing::resolve(scratch, t, config_.collation); !ok) {
+      return std::unexpected(error::from_build_error(ok.error()));
+    }
+    if (type != nullptr) *type = t.types.get(root);
+    return {};
+  }
+
+  std::expected<std::vector<ir::id::VarId>, ODataError> declare_vars(const ir::arena::ExprArena& scratch) {
+    std::vector<ir::id::VarId> vars;
+    for (std::uint32_t v = 0; v < scratch.var_count(); ++v) {
+      auto var = plan_.new_var(scratch.var(ir::id::VarId{v}).name);
+      if (!var) return std::unexpected(error::from_build_error(var.error()));
+      vars.push_back(*var);
+    }
+    return vars;
+  }
+
+  std::expected<PlanId, ODataError> filter(PlanId input, std::string_view text, std::string_view option) {
+    auto parsed = oq::parse_filter(text, parse_options());
+    if (!parsed) return std::unexpected(from_parse(parsed.error(), option));
+    if (auto ok = settle(parsed->arena, parsed->root, true, option); !ok) return std::unexpected(std::move(ok.error()));
+    auto vars = declare_vars(parsed->arena);
+    if (!vars) return std::unexpected(std::move(vars.error()));
+    auto predicate = copy_tree(plan_, parsed->arena, *vars, parsed->root);
+    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    return add(node::Filter{input, *predicate});
+  }
+
+  // $orderby, else the key when the read is paged or skipped, so that pages
+  // follow one another without gaps or repeats.
+  std::expected<PlanId, ODataError> sort(PlanId input) {
+    std::vector<ir::plan::SortKey> keys;
+    const auto cp = config_.collation;
+    if (const auto& text = query_.query.orderby) {
+      auto scratch = ir::arena::ExprArena::with_max_depth(config_.limits.max_expression_depth);
+      auto items = oq::parse_orderby_into(scratch, *text, parse_options());
+      if (!items) return std::unexpected(from_parse(items.error(), "$orderby"));
+      if (items->size() > config_.max_orderby_items) {
+        return std::unexpected(ODataError::make(400, "QueryTooExpensive",
+                                                "$orderby has " + std::to_string(items->size()) +
+                                                    " items; the service allows " +
+                                                    std::to_string(config_.max_orderby_items))
+                                   .with_target("$orderby"));
+      }
+      std::vector<std::optional<ir::types::Type>> types(items->size());
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        if (auto ok = settle(scratch, (*items)[i].expr, false, "$orderby", &types[i]); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+      }
+      auto vars = declare_vars(scratch);
+      if (!vars) return std::unexpected(std::move(vars.error()));
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const oq::OrderItem& item = (*items)[i];
+        auto e = copy_tree(plan_, scratch, *vars, item.expr);
+        if (!e) return std::unexpected(std::move(e.error()));
+        const auto& type = types[i];
+        const bool text_key = type && type->kind == ir::types::Type::Kind::Scalar &&
+                              type->scalar.kind == ir::types::ScalarType::Kind::String;
+        keys.push_back({*e, item.descending ? ir::plan::Direction::Desc : ir::plan::Direction::Asc,
+                        item.descending ? ir::plan::NullsOrder::Last : ir::plan::NullsOrder::First,
+                        text_key ? std::optional(cp) : std::nullopt});
+      }
+    }
+    for (const std::string& k : set_.key) {
+      const auto* p = set_.prop(k);
+      if (p == nullptr) continue;
+      auto e = field(k);
+      if (!e) return std::unexpected(std::move(e.error()));
+      keys.push_back({*e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, set_.text_collation(k, cp)});
+    }
+    if (keys.empty()) return input;
+    return add(node::Sort{input, std::move(keys)});
+  }
+
+  std::expected<PlanId, ODataError> page(PlanId input, const Lowered& out) {
+    std::optional<std::uint64_t> take = out.top;
+    if (out.page_size && (!take || *take > *out.page_size)) take = *out.page_size + 1;
+    if (!take && out.skip == 0) return input;
+    auto skip = literal(out.skip);
+    if (!skip) return std::unexpected(std::move(skip.error()));
+    std::optional<ExprId> limit;
+    if (take) {
+      auto l = literal(*take);
+      if (!l) return std::unexpected(std::move(l.error()));
+      limit = *l;
+    }
+    return add(node::Page{input, ir::plan::PageWindow::offset(*skip, limit)});
+  }
+
+  std::expected<PlanId, ODataError> project(PlanId input, Shape& shape) {
+    std::vector<std::string> names;
+    if (const auto& raw = query_.query.select) {
+      auto items = query::parse_select(*raw);
+      if (!items) return std::unexpected(std::move(items.error()));
+      shape.explicit_select = true;
+      bool all = false;
+      for (const query::SelectItem& item : *items) {
+        if (item.all) {
+          all = true;
+          continue;
+        }
+        if (set_.prop(item.field) == nullptr) {
+          return std::unexpected(
+              ODataError::invalid_query("`" + item.field + "` is not a property of `" + set_.name.str() + "`")
+                  .with_target("$select"));
+        }
+        if (std::find(names.begin(), names.end(), item.field) == names.end()) names.push_back(item.field);
+      }
+      if (all) names.clear();
+      if (!all && config_.select_keys) {
+        for (const std::string& k : set_.key) {
+          if (!k.starts_with('$') && std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
+        }
+      }
+      if (all) shape.explicit_select = false;
+    }
+    if (names.empty()) {
+      for (const auto& p : set_.properties) names.push_back(p.name.str());
+    }
+    std::vector<ir::plan::NamedExpr> items;
+    for (const std::string& n : names) {
+      auto e = field(n);
+      if (!e) return std::unexpected(std::move(e.error()));
+      items.push_back({ir::shared_str::SharedStr(n), *e});
+      shape.columns.push_back({n, set_.prop(n)->ty, true});
+    }
+    return add(node::Project{input, std::move(items)});
+  }
+
+  const cat::config::ServiceConfig& config_;
+  std::optional<std::uint64_t> max_page_size_;
+  const cat::service_catalog::ServiceCatalog& catalog_;
+  const cat::entity_set::EntitySet& set_;
+  const query::ParsedQuery& query_;
+  std::vector<ir::source::ColumnDecl> columns_;
+  ir::source::RowType row_;
+  ir::plan::Plan plan_;
+};
+
+}  // namespace
+
+std::expected<Lowered, ODataError> lower_read(const cat::config::ServiceConfig& config,
+                                              const cat::service_catalog::ServiceCatalog& catalog,
+                                              const path::Target& target, const query::ParsedQuery& query,
+                                              std::optional<std::uint64_t> max_page_size) {
+  ReadKind kind = ReadKind::Collection;
+  std::optional<std::string> key;
+  std::string_view set_name;
+  if (const auto* c = std::get_if<path::Collection>(&target.form)) {
+    set_name = c->set;
+  } else if (const auto* e = std::get_if<path::Entity>(&target.form)) {
+    set_name = e->set;
+    key = e->key;
+    kind = ReadKind::Entity;
+  } else if (const auto* n = std::get_if<path::Count>(&target.form)) {
+    set_name = n->set;
+    kind = ReadKind::Count;
+  } else if (std::holds_alternative<path::Related>(target.form)) {
+    return std::unexpected(not_yet("reading through a navigation"));
+  } else if (std::holds_alternative<path::PropertyOf>(target.form)) {
+    return std::unexpected(not_yet("reading one property"));
+  } else if (std::holds_alternative<path::Ref>(target.form)) {
+    return std::unexpected(not_yet("$ref"));
+  } else {
+    return std::unexpected(not_yet("this resource path"));
+  }
+  const cat::entity_set::EntitySet* set = catalog.set(set_name);
+  if (set == nullptr) return std::unexpected(ODataError::bug("a parsed path names a set the catalog lacks"));
+  return Lowering(config, catalog, *set, query, max_page_size).run(kind, key);
+}
+
+}  // namespace velid_webdata_odata::lower
