@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <vector>
 
 #include "velid-webdata/ir/fragment.h"
@@ -23,6 +24,7 @@ namespace ir = velid_webdata_ir;
 struct Emitted {
   ir::fragment::FragmentGraph graph;  // the output is fragment 0
   summary::PushdownSummary summary;
+  std::set<ir::id::PlanId> semi_joined;  // nodes planned as a semi-join across fragments
 };
 
 // Key rows per batch of a restriction by parent keys: the largest power of two
