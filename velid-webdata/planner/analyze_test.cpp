@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
-#include "velid-webdata/planner/testing/scripted.h"
+#include "velid-webdata/planner/testing/world.h"
 
 namespace velid_webdata_planner::analyze {
 namespace {
@@ -26,16 +26,6 @@ using ir::value::Value;
 using K = ScalarType::Kind;
 using CO = ex::CompareOp;
 
-class Schema : public ir::source::SchemaCatalog {
- public:
-  std::map<SourceRef, ir::source::SourceInfo> sets;
-  std::optional<ir::source::SourceInfo> source(const SourceRef& s) const override {
-    auto it = sets.find(s);
-    if (it == sets.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 cap::Capabilities filtering() {
   cap::Capabilities c;
   c.query.emplace();
@@ -53,10 +43,7 @@ cap::Capabilities filtering() {
   return c;
 }
 
-struct World {
-  Schema schema;
-  testing::ScriptedSource caps;
-  ir::plan::Plan plan;
+struct World : testing::PlanWorld {
   SourceRef t{"T", BackendId{"b"}};
   SourceRef u{"U", BackendId{"c"}};
   SourceRef r{"R", BackendId::residual()};
@@ -72,23 +59,12 @@ struct World {
     caps.set(t, filtering());
     caps.set(u, filtering());
   }
-  ExprId add(ex::Expr e) { return *plan.expr(std::move(e)); }
-  ExprId f(const char* n) { return add(ex::Field{std::nullopt, {n}}); }
-  ExprId i(std::int64_t v) { return add(ex::Literal{Value::int64(v)}); }
-  ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{CO::Eq, std::nullopt, l, r}); }
-  PlanId scan(const SourceRef& s) { return *plan.add(node::Scan{s}); }
 
   std::expected<Analysis, PlanError> analyse(PlanId root, const Options& options = {}) {
-    auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
-    if (!v) {
-      for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
-    }
-    if (!v) return std::unexpected(PlanError::refused("invalid", root));
-    validated.emplace(std::move(*v));
+    if (!validate(root)) return std::unexpected(PlanError::refused("invalid", root));
     cache = caps::CapsCache::collect(plan, root, caps);
     return run(plan, root, *validated, schema, cache, options);
   }
-  std::optional<velid_webdata_validate::validate::Validated> validated;
   caps::CapsCache cache;
 };
 

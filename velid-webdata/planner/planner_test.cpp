@@ -8,7 +8,7 @@
 
 #include "velid-webdata/ir/exec.h"
 #include "velid-webdata/planner/emit.h"
-#include "velid-webdata/planner/testing/scripted.h"
+#include "velid-webdata/planner/testing/world.h"
 #include "velid-webdata/source_query/lower.h"
 
 namespace velid_webdata_planner {
@@ -27,35 +27,10 @@ using ir::types::Type;
 using ir::value::Value;
 using K = ScalarType::Kind;
 
-class Schema : public ir::source::SchemaCatalog {
- public:
-  std::map<SourceRef, ir::source::SourceInfo> sets;
-  std::optional<ir::source::SourceInfo> source(const SourceRef& s) const override {
-    auto it = sets.find(s);
-    if (it == sets.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-struct World {
-  Schema schema;
-  testing::ScriptedSource caps;
-  ir::plan::Plan plan;
-  std::optional<velid_webdata_validate::validate::Validated> validated;
-
-  ExprId add(ex::Expr e) { return *plan.expr(std::move(e)); }
-  ExprId f(const char* n) { return add(ex::Field{std::nullopt, {n}}); }
-  ExprId i(std::int64_t v) { return add(ex::Literal{Value::int64(v)}); }
-  ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{ex::CompareOp::Eq, std::nullopt, l, r}); }
-
-  std::expected<Planned, error::PlanError> plan_root(PlanId root) {
-    auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
-    if (!v) {
-      for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
-      return std::unexpected(error::PlanError::refused("invalid", root));
-    }
-    validated.emplace(std::move(*v));
-    const Planner planner{caps, schema, {}, 100, 0, false, {}};
+struct World : testing::PlanWorld {
+  std::expected<Planned, error::PlanError> plan_root(PlanId root, std::uint8_t mode = 0) {
+    if (!validate(root)) return std::unexpected(error::PlanError::refused("invalid", root));
+    const Planner planner{caps, schema, {}, 100, mode, false, {}};
     return planner.plan(plan, root, *validated);
   }
 };
