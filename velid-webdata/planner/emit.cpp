@@ -1,6 +1,7 @@
 #include "velid-webdata/planner/emit.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/planner/engine_rule.h"
 
 namespace velid_webdata_planner::emit {
 
@@ -53,8 +55,8 @@ bool nested_columns(const ir::source::RowType& row) {
 class Emitter {
  public:
   Emitter(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
-          const analyze::Analysis& analysis)
-      : plan_(plan), validated_(validated), analysis_(analysis) {}
+          const analyze::Analysis& analysis, const caps::CapsCache& cache)
+      : plan_(plan), validated_(validated), analysis_(analysis), cache_(cache) {}
 
   std::expected<Emitted, PlanError> run(PlanId root);
 
@@ -75,6 +77,10 @@ class Emitter {
   std::expected<std::optional<PlanId>, PlanError> emit_split(Builder& b, const Site& site, PlanId node, Flags flags);
   std::expected<PlanId, PlanError> emit_expand(Builder& b, const Site& site, PlanId node, Flags flags);
   std::expected<PlanId, PlanError> add(Builder& b, PlanId source, ir::plan::PlanNode n);
+  std::expected<void, PlanError> refuse_database(PlanId node, const std::vector<ExprId>& exprs, Reason reason) const;
+  std::expected<void, PlanError> residual_placements() const;
+  std::expected<void, PlanError> engine_rules() const;
+  void reads_below(FragmentId f, PlanId node, engine_rule::Reads& reads) const;
   bool plain_leaf(PlanId node) const;
   bool carries_counts(PlanId node) const;
   static Flags child_flags(const ir::plan::PlanNode& parent, PlanId child, Flags f);
@@ -82,7 +88,9 @@ class Emitter {
   const ir::plan::Plan& plan_;
   const velid_webdata_validate::validate::Validated& validated_;
   const analyze::Analysis& analysis_;
+  const caps::CapsCache& cache_;
   std::vector<std::optional<ir::fragment::Fragment>> fragments_;
+  std::map<std::pair<std::uint32_t, PlanId>, PlanId> origins_;  // (fragment, its node) -> source node
   summary::PushdownSummary summary_;
   std::optional<FragmentId> last_cut_;
   std::set<PlanId> semi_joined_;
@@ -215,10 +223,117 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
   return fid;
 }
 
-std::expected<PlanId, PlanError> Emitter::add(Builder& b, PlanId /*source*/, ir::plan::PlanNode n) {
+std::expected<PlanId, PlanError> Emitter::add(Builder& b, PlanId source, ir::plan::PlanNode n) {
   auto out = b.plan.add(std::move(n));
   if (!out) return std::unexpected(PlanError::of_build(out.error()));
+  origins_.insert_or_assign(std::make_pair(b.id.value, *out), source);
   return *out;
+}
+
+// Db functions have the database's own semantics; the residual evaluator
+// cannot stand in for them.
+std::expected<void, PlanError> Emitter::refuse_database(PlanId id, const std::vector<ExprId>& exprs,
+                                                        Reason reason) const {
+  std::vector<ExprId> stack(exprs.begin(), exprs.end());
+  while (!stack.empty()) {
+    const ex::Expr& x = plan_.arena().get(stack.back());
+    stack.pop_back();
+    if (const auto* db = x.get<ex::Db>()) {
+      PlanId at = id;
+      while (reason.kind == Reason::Kind::InputResidual) {
+        std::optional<PlanId> next;
+        for (PlanId c : plan_.node(at).children()) {
+          if (analysis_.status(c).kind == analyze::Status::Kind::Residual) {
+            next = c;
+            break;
+          }
+        }
+        if (!next) break;
+        at = *next;
+        reason = analysis_.status(at).reason;
+      }
+      return std::unexpected(PlanError::database_semantics(std::move(reason), plan_.node(id).kind(), id,
+                                                           static_cast<error::DbFunction>(db->op)));
+    }
+    for (ExprId c : x.children()) stack.push_back(c);
+  }
+  return {};
+}
+
+std::expected<void, PlanError> Emitter::residual_placements() const {
+  for (const auto& p : summary_.placements) {
+    if (p.placement.kind == Placement::Kind::Residual) {
+      if (auto r = refuse_database(p.node, plan_.node(p.node).exprs(), p.placement.reason); !r) return r;
+    } else if (p.placement.kind == Placement::Kind::Split) {
+      if (auto r = refuse_database(p.node, analysis_.split(p.node)->residual, p.placement.reason); !r) return r;
+    }
+  }
+  return {};
+}
+
+void Emitter::reads_below(FragmentId f, PlanId id, engine_rule::Reads& reads) const {
+  if (!fragments_.at(f.value)) fatal("fragments are built before they are read");
+  const ir::fragment::Fragment& frag = *fragments_[f.value];
+  for (PlanId n : ir::plan::reachable(frag.plan, id)) {
+    const ir::plan::PlanNode& node = frag.plan.node(n);
+    if (const auto* scan = node.get<node::Scan>()) {
+      reads.sources.insert(scan->source);
+      if (!(scan->source.backend == BackendId::residual())) reads.backends.insert(scan->source.backend);
+    } else if (const auto* input = node.get<node::Input>()) {
+      for (const auto& b : frag.inputs) {
+        if (b.input != input->id) continue;
+        if (!fragments_.at(b.from.value)) fatal("fragments are built before they are read");
+        const auto& from = *fragments_[b.from.value];
+        if (!(from.backend == BackendId::residual())) reads.backends.insert(from.backend);
+        reads_below(b.from, from.root, reads);
+      }
+    }
+  }
+}
+
+// Residual work under a named collation must compare as the backends it reads do.
+std::expected<void, PlanError> Emitter::engine_rules() const {
+  for (std::uint32_t i = 0; i < fragments_.size(); ++i) {
+    const auto& frag = *fragments_[i];
+    if (!(frag.backend == BackendId::residual())) continue;
+    for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
+      std::vector<engine_rule::Use> uses;
+      engine_rule::node_uses(frag.plan, id, uses);
+      if (uses.empty()) continue;
+      engine_rule::Reads reads;
+      reads_below(FragmentId{i}, id, reads);
+      for (const auto& use : uses) {
+        if (use.collation.kind != ir::collation::Collation::Kind::Named) continue;
+        if (use.cross_backend_ok && reads.backends.size() > 1) continue;
+        const std::string_view name = use.collation.name.view();
+        bool violated = false;
+        for (const auto& src : reads.sources) {
+          const auto& c = *cache_.get(src);
+          if (!c.collations || c.collations->names_as_codepoint) continue;
+          const bool declared = std::any_of(c.collations->supports_list.begin(), c.collations->supports_list.end(),
+                                            [&](const auto& s) { return s.name && s.name->view() == name; });
+          if (declared && !c.collations->equals_codepoint(name, use.comparison)) {
+            violated = true;
+            break;
+          }
+        }
+        if (!violated) continue;
+        std::string shown(name);
+        for (const auto& src : reads.sources) {
+          const auto& c = *cache_.get(src);
+          if (!c.collations) continue;
+          if (auto native = c.collations->native(name)) {
+            shown = *native;
+            break;
+          }
+        }
+        auto origin = origins_.find(std::make_pair(i, id));
+        const PlanId at = origin == origins_.end() ? id : origin->second;
+        return std::unexpected(PlanError::engine_collation(std::move(shown), use.operation, use.member, at));
+      }
+    }
+  }
+  return {};
 }
 
 std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, PlanId id, Flags flags) {
@@ -419,6 +534,8 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   if (status.kind == analyze::Status::Kind::Pushed) site = status.backend;
   auto f = fragment(site, root, Flags{}, nullptr);
   if (!f) return std::unexpected(std::move(f.error()));
+  if (auto r = residual_placements(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = engine_rules(); !r) return std::unexpected(std::move(r.error()));
   Emitted out;
   for (auto& slot : fragments_) {
     if (!slot) fatal("every reserved fragment is filled");
@@ -455,8 +572,8 @@ std::expected<std::uint32_t, PlanError> batch_size(const caps::CapsCache& cache,
 
 std::expected<Emitted, PlanError> run(const ir::plan::Plan& plan, PlanId root,
                                       const velid_webdata_validate::validate::Validated& validated,
-                                      const analyze::Analysis& analysis) {
-  return Emitter(plan, validated, analysis).run(root);
+                                      const analyze::Analysis& analysis, const caps::CapsCache& cache) {
+  return Emitter(plan, validated, analysis, cache).run(root);
 }
 
 }  // namespace velid_webdata_planner::emit

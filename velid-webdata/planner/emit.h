@@ -36,6 +36,6 @@ std::expected<std::uint32_t, error::PlanError> batch_size(const caps::CapsCache&
 
 std::expected<Emitted, error::PlanError> run(const ir::plan::Plan& plan, ir::id::PlanId root,
                                              const velid_webdata_validate::validate::Validated& validated,
-                                             const analyze::Analysis& analysis);
+                                             const analyze::Analysis& analysis, const caps::CapsCache& cache);
 
 }  // namespace velid_webdata_planner::emit

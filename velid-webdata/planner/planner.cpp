@@ -23,7 +23,7 @@ std::expected<Planned, error::PlanError> Planner::plan(
   analyze::Options options{parameters, strict_errors, regex_compiles};
   auto analysis = analyze::run(plan, root, validated, schema, cache, options);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
-  auto emitted = emit::run(plan, root, validated, *analysis);
+  auto emitted = emit::run(plan, root, validated, *analysis, cache);
   if (!emitted) return std::unexpected(std::move(emitted.error()));
   if (auto f = federation::check(plan, root, emitted->semi_joined); !f) return std::unexpected(std::move(f.error()));
   const caps::Carried carried(cache, source);

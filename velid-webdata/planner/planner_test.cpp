@@ -183,7 +183,9 @@ struct Federated : World {
   Federated() {
     const Type i64 = Type::of(K::Int64);
     for (const SourceRef& s : {a, a2, b, b2, r}) {
-      schema.sets[s] = {{ColumnDecl::required("id", i64), ColumnDecl::make("n", i64)}, {"id"}};
+      schema.sets[s] = {
+          {ColumnDecl::required("id", i64), ColumnDecl::make("n", i64), ColumnDecl::make("s", Type::of(K::String))},
+          {"id"}};
     }
   }
   PlanId join(PlanId l, PlanId r) {
@@ -366,6 +368,67 @@ TEST(EmitTest, InsertInputRunsAloneWithoutInsertFromQuery) {
   EXPECT_EQ(r->graph.fragments[1].backend.name.str(), "A");
   EXPECT_EQ(r->graph.fragments[0].inputs.size(), 1U);
   EXPECT_FALSE(r->graph.check().has_value());
+}
+
+
+TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
+  struct Case {
+    const char* name;
+    ir::collation::Collation collation;
+    bool two_backends;
+    const char* outcome;
+  };
+  const auto de = ir::collation::Collation{ir::collation::Collation::Kind::Named, "de",
+                                           ir::collation::CaseMode::Sensitive};
+  const std::vector<Case> cases = {
+      {"orderby under a collation the backend sorts differently", de, false,
+       "plan#1: `s` uses the database collation `de_DE`; `orderby` under it cannot run in the database for this "
+       "request"},
+      {"the same order over rows from two backends", de, true, ""},
+      {"code-point order", ir::collation::Collation::codepoint(), false, ""},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    cap::Capabilities caps = queries_only();
+    caps.collations.emplace();
+    cap::CollationSupport named;
+    named.name = ir::shared_str::SharedStr("de");
+    named.native = "de_DE";
+    named.case_modes = {ir::collation::CaseMode::Sensitive};
+    named.kinds = {cap::ComparisonKind::Sort, cap::ComparisonKind::Equality};
+    named.codepoint_kinds = {cap::ComparisonKind::Equality};
+    caps.collations->supports_list.push_back(named);
+    w.caps.set(w.a, caps);
+    w.caps.set(w.b, caps);
+    PlanId in = w.scan(w.a);
+    if (c.two_backends) in = *w.plan.add(node::Union{{in, w.scan(w.b)}});
+    const PlanId sort =
+        *w.plan.add(node::Sort{in, {{w.f("s"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, c.collation}}});
+    auto r = w.plan_root(sort);
+    if (c.two_backends) {
+      // Two backends meeting at a Union are refused later, by the federation check.
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, error::PlanError::Kind::MultipleBackends) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.outcome) << c.name;
+  }
+}
+
+TEST(EngineRuleTest, DatabaseFunctionsNeverRunInMemory) {
+  Federated w;
+  w.caps.set(w.a, queries_only());  // comparisons only: a like or a db call stays residual
+  const ExprId db = w.add(ex::Db{ex::DbOp::ToText, {w.f("n")}});
+  const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("a%")});
+  const PlanId inner = *w.plan.add(node::Filter{w.scan(w.a), like});
+  const PlanId outer = *w.plan.add(node::Filter{
+      inner, w.add(ex::Compare{ex::CompareOp::Eq, ir::collation::Collation::codepoint(), db, w.str("1")})});
+  auto r = w.plan_root(outer);
+  ASSERT_FALSE(r.has_value());
+  // The outer Filter is residual because its input is; the input's own reason is named.
+  EXPECT_EQ(r.error().to_string(),
+            "plan#2: db.totext has database semantics and must run in the database that holds the rows, but this "
+            "Filter would run in the residual executor (missing query.filter.like (SA@A))");
 }
 
 }  // namespace
