@@ -153,7 +153,8 @@ auto query_flag(bool cap::QueryCapabilities::*flag) {
   return [flag](const cap::Capabilities& c) { return c.query && c.query.value().*flag; };
 }
 auto aggregate_flag(bool cap::AggregateCapabilities::*flag) {
-  return [flag](const cap::Capabilities& c) { return c.query && c.query->aggregate && c.query->aggregate.value().*flag; };
+  return
+      [flag](const cap::Capabilities& c) { return c.query && c.query->aggregate && c.query->aggregate.value().*flag; };
 }
 auto mutation_flag(bool cap::MutationCapabilities::*flag) {
   return [flag](const cap::Capabilities& c) { return c.mutation && c.mutation.value().*flag; };
@@ -243,7 +244,8 @@ std::expected<ExprSources, Reason> Analyzer::expr_sources(ExprId e) const {
     if (s.kind != Status::Kind::Pushed) return std::unexpected(Reason::of(Reason::Kind::SubplanResidual));
     if (s.sources.empty()) fatal("a pushed sub-plan that reads no source");
     if (can_raise(plan_, sp.plan)) {
-      return std::unexpected(Reason::missing("query.filter.subquery (over a sub-plan that can fail)", *s.sources.begin()));
+      return std::unexpected(
+          Reason::missing("query.filter.subquery (over a sub-plan that can fail)", *s.sources.begin()));
     }
     g.add(s.backend, s.sources);
   }
@@ -270,9 +272,9 @@ std::expected<ir::source::RowType, PlanError> Analyzer::context_row(PlanId id, c
     auto right = validated_.row_type(j->right);
     if (!right) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, j->right));
     const bool full = j->kind == ir::plan::JoinKind::Full;
-    return ir::source::RowType::make({Column{ColumnType::nested_row(*left), j->left_name, full},
-                                      Column{ColumnType::nested_row(*right), j->right_name,
-                                             full || j->kind == ir::plan::JoinKind::Left}});
+    return ir::source::RowType::make(
+        {Column{ColumnType::nested_row(*left), j->left_name, full},
+         Column{ColumnType::nested_row(*right), j->right_name, full || j->kind == ir::plan::JoinKind::Left}});
   }
   std::optional<SourceRef> target;
   if (const auto* u = n.get<node::Update>()) target = u->target;
@@ -461,8 +463,7 @@ Check Analyzer::kind_checks(const ir::plan::PlanNode& n, const caps::Need& need,
       if (auto r = require(need, "query", has_query); !r) return r;
       for (const auto& item : n.get<node::Project>()->items) {
         if (plain_column(plan_.arena().get(item.expr))) continue;
-        if (auto r = require(need, "query.computed_fields", query_flag(&cap::QueryCapabilities::computed_fields));
-            !r) {
+        if (auto r = require(need, "query.computed_fields", query_flag(&cap::QueryCapabilities::computed_fields)); !r) {
           return r;
         }
         if (auto r = expr(need, row, item.expr); !r) return r;
@@ -733,8 +734,7 @@ Check Analyzer::traverse(const node::Traverse& t, const caps::Need& need, const 
     if (auto r = require(need, "query.traverse_order", query_flag(&cap::QueryCapabilities::traverse_order)); !r) {
       return r;
     }
-    if (auto r = require(need, "query.sort", [](const cap::Capabilities& c) { return c.query && c.query->sort; });
-        !r) {
+    if (auto r = require(need, "query.sort", [](const cap::Capabilities& c) { return c.query && c.query->sort; }); !r) {
       return r;
     }
     if (auto r = sort_keys(need, row, t.spec->rank->siblings); !r) return r;
@@ -790,7 +790,8 @@ Check Analyzer::write_checks(const ir::plan::PlanNode& n, const caps::Need& need
   if (const auto* u = n.get<node::Update>()) {
     if (auto r = require(need, "mutation.update", mutation_flag(&cap::MutationCapabilities::update)); !r) return r;
     if (!u->increments.empty()) {
-      if (auto r = require(need, "mutation.atomic_increment", mutation_flag(&cap::MutationCapabilities::atomic_increment));
+      if (auto r =
+              require(need, "mutation.atomic_increment", mutation_flag(&cap::MutationCapabilities::atomic_increment));
           !r) {
         return r;
       }

@@ -273,7 +273,6 @@ TEST(MayFailTest, Table) {
   }
 }
 
-
 // Capabilities declaring everything the row operators below ask for.
 cap::Capabilities rich() {
   cap::Capabilities c = filtering();
@@ -334,8 +333,7 @@ TEST(AnalyzeTest, RowOperatorTable) {
          return outer;
        },
        "pushed b"},
-      {"an expand over one backend",
-       [](World& w) { return expand(w, w.scan(w.t), w.scan(w.t), w.t); }, "pushed b"},
+      {"an expand over one backend", [](World& w) { return expand(w, w.scan(w.t), w.scan(w.t), w.t); }, "pushed b"},
       {"an expand across backends", [](World& w) { return expand(w, w.scan(w.t), w.scan(w.u), w.u); },
        "residual mixed_backends"},
       {"a distinct concat ordered by its argument", [&](World& w) { return concat(w, true); }, "pushed b"},
@@ -373,8 +371,8 @@ TEST(AnalyzeTest, RowOperatorTable) {
        "residual subplan_residual"},
       {"an exists over a pushed sub-plan that can fail",
        [](World& w) {
-         const PlanId sub = *w.plan.add(
-             node::Filter{w.scan(w.t), w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1))});
+         const PlanId sub =
+             *w.plan.add(node::Filter{w.scan(w.t), w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1))});
          const ExprId e = w.add(ex::Exists{ex::SubPlan::make(sub)});
          return *w.plan.add(node::Project{w.scan(w.t), {{"x", e}}});
        },
@@ -454,8 +452,7 @@ TEST(AnalyzeTest, WritesRunOnTheirBackendOrFail) {
          return *w.plan.add(node::Insert{w.t, literal_rows(w), {}, ir::plan::Returning::Full});
        },
        "plan#1: Insert must run on its backend, but missing mutation.returning (T@b)"},
-      {"an insert from a query without insert-from-query or values",
-       [](auto& m, auto&) { m.insert = true; },
+      {"an insert from a query without insert-from-query or values", [](auto& m, auto&) { m.insert = true; },
        [](World& w) {
          return *w.plan.add(node::Insert{w.t, w.scan(w.t), {}, ir::plan::Returning::Nothing});
        },

@@ -90,8 +90,7 @@ std::optional<Unbounded> examine(const ir::fragment::FragmentGraph& graph, const
 }  // namespace
 
 std::expected<std::vector<Unbounded>, error::PlanError> check(const ir::fragment::FragmentGraph& graph,
-                                                             const caps::CapabilitySource& source,
-                                                             std::uint8_t mode) {
+                                                              const caps::CapabilitySource& source, std::uint8_t mode) {
   std::vector<Unbounded> out;
   if (mode == 0) return out;
   for (const auto& f : graph.fragments) {

@@ -19,15 +19,14 @@ namespace velid_webdata_planner::bound {
 namespace ir = velid_webdata_ir;
 
 struct Unbounded {
-  std::vector<std::string> sources;          // read below, ordered, no repeats
+  std::vector<std::string> sources;             // read below, ordered, no repeats
   std::vector<ir::source::BackendId> backends;  // of those sources, ordered, no repeats
-  ir::id::PlanId node;                       // the Page or Count in the residual fragment's plan
-  std::string_view what;                     // "$skip" or "$count"
+  ir::id::PlanId node;                          // the Page or Count in the residual fragment's plan
+  std::string_view what;                        // "$skip" or "$count"
 };
 
 // Mode 0 looks at nothing; 2 refuses with the first record; any other mode reports.
 std::expected<std::vector<Unbounded>, error::PlanError> check(const ir::fragment::FragmentGraph& graph,
-                                                             const caps::CapabilitySource& source,
-                                                             std::uint8_t mode);
+                                                              const caps::CapabilitySource& source, std::uint8_t mode);
 
 }  // namespace velid_webdata_planner::bound

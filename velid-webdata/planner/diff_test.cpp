@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -104,9 +103,9 @@ TEST(SplitDifferentialTest, PlannedAndResidualOnlyGraphsReturnTheSameRows) {
       if (p.placement.kind == summary::Placement::Kind::Split) ++splits;
     }
   }
-  std::printf("compared %d, with pushed work %d, splits %d\n", compared, with_pushed_work, splits);
   EXPECT_GT(compared, 300);
-  EXPECT_GT(with_pushed_work, 50);
+  EXPECT_GT(with_pushed_work, 100);
+  EXPECT_GT(splits, 20);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "velid-webdata/planner/emit.h"
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -365,7 +365,8 @@ std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, Pla
   ir::plan::PlanNode copy = n;
   std::size_t i = 0;
   copy.for_each_ref_mut([&](ir::plan::NodeRefMut r) {
-    if (i >= fresh.size() || fresh[i].kind != r.kind) fatal("for_each_ref and for_each_ref_mut visit in the same order");
+    if (i >= fresh.size() || fresh[i].kind != r.kind)
+      fatal("for_each_ref and for_each_ref_mut visit in the same order");
     if (r.kind == ir::plan::NodeRef::Kind::Plan) {
       *r.plan = fresh[i].plan;
     } else {

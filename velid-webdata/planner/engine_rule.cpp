@@ -98,7 +98,8 @@ void node_uses(const ir::plan::Plan& plan, ir::id::PlanId id, std::vector<Use>& 
       }
     }
   } else if (const auto* w = n.get<node::Window>()) {
-    for (const auto& k : w->partition) add(out, k.collation, "a partition", field_name(plan, k.expr), false, CK::Equality);
+    for (const auto& k : w->partition)
+      add(out, k.collation, "a partition", field_name(plan, k.expr), false, CK::Equality);
     for (const auto& k : w->order) add(out, k.collation, "a window order", field_name(plan, k.expr), false, CK::Sort);
   } else if (const auto* t = n.get<node::Traverse>()) {
     add(out, t->spec->collation, "the hierarchy", t->spec->key.str(), false, CK::Equality);

@@ -48,8 +48,7 @@ error::PlanError multiple_backends(const ir::plan::Plan& plan, PlanId node, cons
     if (src->backend == a) names_a.insert(src->name.str());
     if (src->backend == b) names_b.insert(src->name.str());
   }
-  return error::PlanError::multiple_backends({names_a.begin(), names_a.end()}, {names_b.begin(), names_b.end()}, a,
-                                             b);
+  return error::PlanError::multiple_backends({names_a.begin(), names_a.end()}, {names_b.begin(), names_b.end()}, a, b);
 }
 
 }  // namespace caps
@@ -76,8 +75,7 @@ std::expected<void, error::PlanError> check(const ir::plan::Plan& plan, PlanId r
       const Backends& reference = parts.empty() ? own : *parts.front();
       const bool same = std::all_of(parts.begin(), parts.end(), [&](const Backends* p) { return *p == reference; }) &&
                         (own.empty() || own == reference);
-      const bool joinable =
-          semi_joined.count(id) != 0 || n.kind_of() == NK::Join || n.kind_of() == NK::Expand;
+      const bool joinable = semi_joined.count(id) != 0 || n.kind_of() == NK::Join || n.kind_of() == NK::Expand;
       if (!same && !joinable) {
         auto first = all.begin();
         const BackendId a = *first;

@@ -172,7 +172,6 @@ TEST(PlannerTest, IsFullyResidual) {
   EXPECT_FALSE(s.is_fully_residual());
 }
 
-
 // Two backends, A and B, and a residual-owned set, each with the same columns.
 struct Federated : World {
   SourceRef a{"SA", BackendId{"A"}};
@@ -208,7 +207,8 @@ TEST(FederationTest, BackendsMeetOnlyWhereTheyCanBeJoined) {
     const PlanId u = *w.plan.add(node::Union{{left, w.scan(w.b), w.scan(w.b2)}});
     auto r = federation::check(w.plan, u, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "the plan uses backends A (sets SA, SA2) and B (sets SB, SB2); v0 plans a single backend");
+    EXPECT_EQ(r.error().to_string(),
+              "the plan uses backends A (sets SA, SA2) and B (sets SB, SB2); v0 plans a single backend");
   }
   {
     // A sub-plan on B inside a Filter over A, unless emission joined it.
@@ -256,7 +256,10 @@ TEST(BoundTest, ResidualSkipAndCountOverAPushedRead) {
        "plan#1: $skip over SA would run in the residual executor over every row the backend returns"},
       {"skip 10, mode off", [&](Federated& w) { return skip(w, w.scan(w.a), 10); }, 0, ""},
       {"skip over a source without a query section", [&](Federated& w) { return skip(w, w.scan(w.b), 10); }, 1, ""},
-      {"an exact count", [](Federated& w) { return *w.plan.add(node::Count{w.scan(w.a), ir::plan::CountMode::Exact}); },
+      {"an exact count",
+       [](Federated& w) {
+         return *w.plan.add(node::Count{w.scan(w.a), ir::plan::CountMode::Exact});
+       },
        1, "$count@1"},
       {"a count above a page with a take",
        [&](Federated& w) {
@@ -290,8 +293,8 @@ TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
     c.query->sort = cap::SortCapabilities{true, true};
     c.query->computed_fields = true;
     w.caps.set(w.a, c);
-    const PlanId sort = *w.plan.add(node::Sort{
-        w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    const PlanId sort = *w.plan.add(
+        node::Sort{w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
     const PlanId project = *w.plan.add(node::Project{sort, {{"id", w.f("id")}}});
     const PlanId page = *w.plan.add(node::Page{project, ir::plan::PageWindow::keyset(w.i(5), std::nullopt)});
     auto r = w.plan_root(page);
@@ -306,8 +309,8 @@ TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
     auto c = queries_only();
     c.query->sort = cap::SortCapabilities{true, true};
     w.caps.set(w.a, c);
-    const PlanId inner = *w.plan.add(node::Sort{
-        w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    const PlanId inner = *w.plan.add(
+        node::Sort{w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
     ir::source::NavRef nav{"items", w.a, {ex::KeyPair{"id", "id", std::nullopt}}, ir::source::Cardinality::Many};
     const PlanId e = *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.a), inner, std::move(nav), "items"});
     auto r = w.plan_root(e);
@@ -316,8 +319,7 @@ TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
     for (const auto& p : r->summary.placements) {
       if (!reasons.empty()) reasons += ", ";
       reasons += p.kind + ":" +
-                 (p.placement.kind == summary::Placement::Kind::Push ? std::string("push")
-                                                                      : p.placement.reason.code());
+                 (p.placement.kind == summary::Placement::Kind::Push ? std::string("push") : p.placement.reason.code());
     }
     EXPECT_EQ(reasons, "Expand:missing:relationships.expand, Scan:push, Sort:correlated_path, Scan:push");
     EXPECT_FALSE(r->graph.check().has_value());
@@ -370,7 +372,6 @@ TEST(EmitTest, InsertInputRunsAloneWithoutInsertFromQuery) {
   EXPECT_FALSE(r->graph.check().has_value());
 }
 
-
 TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
   struct Case {
     const char* name;
@@ -378,8 +379,8 @@ TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
     bool two_backends;
     const char* outcome;
   };
-  const auto de = ir::collation::Collation{ir::collation::Collation::Kind::Named, "de",
-                                           ir::collation::CaseMode::Sensitive};
+  const auto de =
+      ir::collation::Collation{ir::collation::Collation::Kind::Named, "de", ir::collation::CaseMode::Sensitive};
   const std::vector<Case> cases = {
       {"orderby under a collation the backend sorts differently", de, false,
        "plan#1: `s` uses the database collation `de_DE`; `orderby` under it cannot run in the database for this "

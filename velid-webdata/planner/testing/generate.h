@@ -102,16 +102,16 @@ class PlanGen {
       case 0: {
         auto other = rows(1);
         if (!other) return root;
-        gir::source::NavRef nav{"kids", sources_.at(0), {gir::expr::KeyPair{"Id", "Age", std::nullopt}},
-                                gir::source::Cardinality::Many};
+        gir::source::NavRef nav{
+            "kids", sources_.at(0), {gir::expr::KeyPair{"Id", "Age", std::nullopt}}, gir::source::Cardinality::Many};
         return ok(plan_.add(gir::plan::node::Expand{gir::plan::ExpandId{1}, *root, *other, std::move(nav), "kids"}));
       }
       case 1: {
         gir::plan::Measure m;
         m.name = "n";
         m.func.kind = gir::plan::AggFunc::Kind::Count;
-        return ok(plan_.add(gir::plan::node::Aggregate{
-            *root, {{"Name", field("Name"), gir::collation::Collation::codepoint()}}, {m}}));
+        return ok(plan_.add(
+            gir::plan::node::Aggregate{*root, {{"Name", field("Name"), gir::collation::Collation::codepoint()}}, {m}}));
       }
       default: return root;
     }
@@ -232,8 +232,8 @@ class PlanGen {
         auto sub = rows(3);
         if (!sub) return std::nullopt;
         if (in_.bit()) {
-          return add(
-              ex::Exists{ex::SubPlan::correlated_on(*sub, {ex::KeyPair{in_.bit() ? "Id" : "Age", "Age", std::nullopt}})});
+          return add(ex::Exists{
+              ex::SubPlan::correlated_on(*sub, {ex::KeyPair{in_.bit() ? "Id" : "Age", "Age", std::nullopt}})});
         }
         return add(ex::Exists{ex::SubPlan::make(*sub)});
       }
@@ -245,8 +245,8 @@ class PlanGen {
         return add(ex::Compare{ex::CompareOp::Eq, cp, s, add(ex::Literal{gir::value::Value::string("b")})});
       }
       default: {
-        const ex::CompareOp ops[] = {ex::CompareOp::Eq, ex::CompareOp::Ne, ex::CompareOp::Lt, ex::CompareOp::Ge,
-                                     ex::CompareOp::NotDistinct, ex::CompareOp::Distinct};
+        const ex::CompareOp ops[] = {ex::CompareOp::Eq, ex::CompareOp::Ne,          ex::CompareOp::Lt,
+                                     ex::CompareOp::Ge, ex::CompareOp::NotDistinct, ex::CompareOp::Distinct};
         return add(ex::Compare{ops[in_.next() % 6], std::nullopt, int_col(),
                                in_.bit() ? add(ex::Literal{gir::value::Value::null()}) : lit(in_.next() % 8)});
       }
