@@ -966,6 +966,7 @@ std::expected<Status, PlanError> Analyzer::filter(PlanId id, const node::Filter&
   std::stable_sort(residual.begin(), residual.end(),
                    [&](const auto& a, const auto& b) { return position(a.first) < position(b.first); });
   std::vector<ExprId> pushed;
+  pushed.reserve(pushable.size());
   for (const auto& [c, _] : pushable) pushed.push_back(c);
   std::stable_sort(pushed.begin(), pushed.end(), [&](ExprId a, ExprId b) { return position(a) < position(b); });
   const Reason first = residual.front().second;
