@@ -10,6 +10,7 @@
 
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/engine_rule.h"
+#include "velid-webdata/planner/narrow.h"
 
 namespace velid_webdata_planner::emit {
 
@@ -543,6 +544,7 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
     out.graph.fragments.push_back(std::move(*slot));
   }
   out.graph.output = FragmentId{0};
+  narrow::narrow(out.graph.fragments, out.graph.output, cache_);
   out.summary = std::move(summary_);
   out.semi_joined = std::move(semi_joined_);
   return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/emit.h"
 #include "velid-webdata/planner/federation.h"
 #include "velid-webdata/planner/testing/world.h"
@@ -430,6 +431,44 @@ TEST(EngineRuleTest, DatabaseFunctionsNeverRunInMemory) {
   EXPECT_EQ(r.error().to_string(),
             "plan#2: db.totext has database semantics and must run in the database that holds the rows, but this "
             "Filter would run in the residual executor (missing query.filter.like (SA@A))");
+}
+
+TEST(NarrowTest, PushedFragmentsOutputOnlyWhatTheirReadersUse) {
+  struct Case {
+    const char* name;
+    bool whole_row;  // the residual work reads the whole row
+    bool declares_query;
+    const char* input_columns;  // of the residual fragment's Input leaf
+  };
+  const std::vector<Case> cases = {
+      {"two of three columns", false, true, "id n"},
+      {"a whole-row reference keeps every column", true, true, "id n s"},
+      {"a source without a query section is left whole", false, false, "id n s"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    cap::Capabilities caps = c.declares_query ? queries_only() : cap::Capabilities{};
+    w.caps.set(w.a, caps);
+    // No computed fields: the Project stays in memory over the pushed Scan.
+    ExprId computed = w.add(ex::Arith{ex::ArithOp::Add, w.f("n"), w.i(1)});
+    if (c.whole_row) computed = w.add(ex::IsNull{w.add(ex::Field{std::nullopt, {}})});
+    const PlanId root = *w.plan.add(node::Project{w.scan(w.a), {{"id", w.f("id")}, {"m", computed}}});
+    auto r = w.plan_root(root);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    ASSERT_EQ(r->graph.fragments.size(), 2U) << c.name;
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    const auto& out = r->graph.fragments[0];
+    std::string columns;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* in = out.plan.node(id).get<node::Input>()) {
+        for (const auto& col : in->columns) columns += (columns.empty() ? "" : " ") + col.name.str();
+      }
+    }
+    EXPECT_EQ(columns, c.input_columns) << c.name;
+    const auto& pushed = r->graph.fragments[1];
+    const bool cut = std::string(c.input_columns) != "id n s";
+    EXPECT_EQ(pushed.plan.node(pushed.root).get<node::Project>() != nullptr, cut) << c.name;
+  }
 }
 
 }  // namespace
