@@ -229,7 +229,10 @@ class PlanGen {
         return add(ex::In{std::nullopt, int_col(), ex::InSet::of_list(std::move(items))});
       }
       case 8: {
+        if (nested_subplans_ >= 2) return add(ex::IsNull{field("Name")});
+        ++nested_subplans_;
         auto sub = rows(3);
+        --nested_subplans_;
         if (!sub) return std::nullopt;
         if (in_.bit()) {
           return add(ex::Exists{
@@ -256,6 +259,7 @@ class PlanGen {
   gir::plan::Plan& plan_;
   Bytes& in_;
   bool nesting_;
+  int nested_subplans_ = 0;
   std::vector<gir::source::SourceRef> sources_ = generated_sources();
 };
 
