@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velid-webdata/ir/collation.h"
@@ -53,6 +54,11 @@ struct Split {
 struct Analysis {
   std::unordered_map<ir::id::PlanId, Status> statuses;
   std::unordered_map<ir::id::PlanId, Split> splits;
+  // Query inputs of inserts that run on their own and reach the insert as literal rows.
+  std::unordered_set<ir::id::PlanId> cut_inputs;
+  // Correlated EXISTS inside pushed work whose backend cannot run correlated
+  // sub-queries, with the collation of the decorrelated key comparison.
+  std::unordered_map<ir::id::ExprId, std::optional<ir::collation::Collation>> decorrelated;
   // A node the walk never reached is a broken invariant.
   const Status& status(ir::id::PlanId node) const;
   const Split* split(ir::id::PlanId node) const;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
-#include "velid-webdata/planner/testing/scripted.h"
+#include "velid-webdata/planner/testing/world.h"
 
 namespace velid_webdata_planner::analyze {
 namespace {
@@ -26,16 +26,6 @@ using ir::value::Value;
 using K = ScalarType::Kind;
 using CO = ex::CompareOp;
 
-class Schema : public ir::source::SchemaCatalog {
- public:
-  std::map<SourceRef, ir::source::SourceInfo> sets;
-  std::optional<ir::source::SourceInfo> source(const SourceRef& s) const override {
-    auto it = sets.find(s);
-    if (it == sets.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 cap::Capabilities filtering() {
   cap::Capabilities c;
   c.query.emplace();
@@ -53,10 +43,7 @@ cap::Capabilities filtering() {
   return c;
 }
 
-struct World {
-  Schema schema;
-  testing::ScriptedSource caps;
-  ir::plan::Plan plan;
+struct World : testing::PlanWorld {
   SourceRef t{"T", BackendId{"b"}};
   SourceRef u{"U", BackendId{"c"}};
   SourceRef r{"R", BackendId::residual()};
@@ -72,23 +59,12 @@ struct World {
     caps.set(t, filtering());
     caps.set(u, filtering());
   }
-  ExprId add(ex::Expr e) { return *plan.expr(std::move(e)); }
-  ExprId f(const char* n) { return add(ex::Field{std::nullopt, {n}}); }
-  ExprId i(std::int64_t v) { return add(ex::Literal{Value::int64(v)}); }
-  ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{CO::Eq, std::nullopt, l, r}); }
-  PlanId scan(const SourceRef& s) { return *plan.add(node::Scan{s}); }
 
   std::expected<Analysis, PlanError> analyse(PlanId root, const Options& options = {}) {
-    auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
-    if (!v) {
-      for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
-    }
-    if (!v) return std::unexpected(PlanError::refused("invalid", root));
-    validated.emplace(std::move(*v));
+    if (!validate(root)) return std::unexpected(PlanError::refused("invalid", root));
     cache = caps::CapsCache::collect(plan, root, caps);
     return run(plan, root, *validated, schema, cache, options);
   }
-  std::optional<velid_webdata_validate::validate::Validated> validated;
   caps::CapsCache cache;
 };
 
@@ -295,6 +271,263 @@ TEST(MayFailTest, Table) {
     o.parameters = {ir::id::ParamId{1}};
     EXPECT_EQ(may_fail(w.plan, c.build(w), false, o), c.fails) << c.name;
   }
+}
+
+// Capabilities declaring everything the row operators below ask for.
+cap::Capabilities rich() {
+  cap::Capabilities c = filtering();
+  c.query->filter->subquery = true;
+  c.query->sort.emplace();
+  c.query->sort->null_placement = true;
+  c.query->page = cap::PageCapabilities{true, true, false};
+  c.query->aggregate = cap::AggregateCapabilities{true, true, true, true, true};
+  c.query->window = true;
+  c.query->count_exact = true;
+  c.relationships.emplace();
+  c.relationships->expand = true;
+  c.relationships->join_inner = true;
+  return c;
+}
+
+ir::plan::SortKey asc(ExprId e, std::optional<ir::collation::Collation> c = std::nullopt) {
+  return {e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::move(c)};
+}
+
+PlanId expand(World& w, PlanId outer, PlanId inner, const SourceRef& target) {
+  ir::source::NavRef nav{"items", target, {ex::KeyPair{"id", "a", std::nullopt}}, ir::source::Cardinality::Many};
+  return *w.plan.add(node::Expand{ir::plan::ExpandId{1}, outer, inner, std::move(nav), "items"});
+}
+
+TEST(AnalyzeTest, RowOperatorTable) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(World&)> build;  // the node whose status is shown
+    const char* status;
+  };
+  const auto page = [](World& w, PlanId in) {
+    return *w.plan.add(node::Page{in, ir::plan::PageWindow::offset(w.i(0), w.i(5))});
+  };
+  const auto concat = [](World& w, bool own_order) {
+    ir::plan::Measure m;
+    m.name = "c";
+    m.func.kind = ir::plan::AggFunc::Kind::Concat;
+    m.func.separator = ",";
+    m.arg = w.f("s");
+    m.distinct = true;
+    m.collation = ir::collation::Collation::codepoint();
+    m.order = {own_order ? asc(w.f("s"), ir::collation::Collation::codepoint()) : asc(w.f("id"))};
+    return *w.plan.add(node::Aggregate{w.scan(w.t), {}, {m}});
+  };
+  const std::vector<Case> cases = {
+      {"a page on the expanded side needs nested pages",
+       [&](World& w) {
+         const PlanId inner = page(w, w.scan(w.t));
+         expand(w, w.scan(w.t), inner, w.t);
+         return inner;
+       },
+       "residual missing:query.page.nested"},
+      {"the same page on the outer side does not",
+       [&](World& w) {
+         const PlanId outer = page(w, w.scan(w.t));
+         expand(w, outer, w.scan(w.t), w.t);
+         return outer;
+       },
+       "pushed b"},
+      {"an expand over one backend", [](World& w) { return expand(w, w.scan(w.t), w.scan(w.t), w.t); }, "pushed b"},
+      {"an expand across backends", [](World& w) { return expand(w, w.scan(w.t), w.scan(w.u), w.u); },
+       "residual mixed_backends"},
+      {"a distinct concat ordered by its argument", [&](World& w) { return concat(w, true); }, "pushed b"},
+      {"a distinct concat ordered by another key", [&](World& w) { return concat(w, false); },
+       "residual missing:query.aggregate.ordered_concat (distinct, ordered beyond its argument)"},
+      {"a grouped sum",
+       [](World& w) {
+         ir::plan::Measure m;
+         m.name = "total";
+         m.func.kind = ir::plan::AggFunc::Kind::Sum;
+         m.arg = w.f("a");
+         return *w.plan.add(node::Aggregate{w.scan(w.t), {{"s", w.f("s"), std::nullopt}}, {m}});
+       },
+       "pushed b"},
+      {"a window without the window flag",
+       [](World& w) {
+         auto c = rich();
+         c.query->window = false;
+         w.caps.set(w.t, c);
+         ir::plan::WindowFunction rn{"rn", {}, std::nullopt};
+         return *w.plan.add(node::Window{w.scan(w.t), {}, {asc(w.f("a"))}, {rn}});
+       },
+       "residual missing:query.window"},
+      {"a ranked window",
+       [](World& w) {
+         ir::plan::WindowFunction rn{"rn", {}, std::nullopt};
+         return *w.plan.add(node::Window{w.scan(w.t), {{w.f("s"), std::nullopt}}, {asc(w.f("a"))}, {rn}});
+       },
+       "pushed b"},
+      {"a project over a residual sub-plan",
+       [](World& w) {
+         const ExprId e = w.add(ex::Exists{ex::SubPlan::make(w.scan(w.r))});
+         return *w.plan.add(node::Project{w.scan(w.t), {{"x", e}}});
+       },
+       "residual subplan_residual"},
+      {"an exists over a pushed sub-plan that can fail",
+       [](World& w) {
+         const PlanId sub =
+             *w.plan.add(node::Filter{w.scan(w.t), w.eq(w.add(ex::Arith{ex::ArithOp::Div, w.f("a"), w.i(2)}), w.i(1))});
+         const ExprId e = w.add(ex::Exists{ex::SubPlan::make(sub)});
+         return *w.plan.add(node::Project{w.scan(w.t), {{"x", e}}});
+       },
+       "residual missing:query.filter.subquery (over a sub-plan that can fail)"},
+      {"two sub-plans on two backends",
+       [](World& w) {
+         const ExprId e = w.add(ex::And{
+             {w.add(ex::Exists{ex::SubPlan::make(w.scan(w.t))}), w.add(ex::Exists{ex::SubPlan::make(w.scan(w.u))})}});
+         return *w.plan.add(node::Project{w.scan(w.t), {{"x", e}}});
+       },
+       "residual mixed_backends"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.caps.set(w.t, rich());
+    w.caps.set(w.u, rich());
+    const PlanId n = c.build(w);
+    // The root is the last node added; every case's node lies below or at it.
+    const PlanId root{static_cast<std::uint32_t>(w.plan.size() - 1)};
+    auto a = w.analyse(root);
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().to_string();
+    EXPECT_EQ(show(a->status(n)), c.status) << c.name;
+  }
+}
+
+TEST(AnalyzeTest, CorrelatedExistsIsDecorrelatedOverFiltersAndScans) {
+  struct Case {
+    const char* name;
+    bool over_project;
+    bool correlated_backend;
+    const char* status;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"over a filter over a filter over a scan", false, false, "pushed b", true},
+      {"over a project", true, false, "residual missing:query.filter.correlated_subquery", false},
+      {"on a backend that runs correlated sub-queries", false, true, "pushed b", false},
+  };
+  for (const auto& c : cases) {
+    World w;
+    auto caps = rich();
+    caps.query->filter->correlated_subquery = c.correlated_backend;
+    w.caps.set(w.t, caps);
+    PlanId sub = *w.plan.add(node::Filter{w.scan(w.t), w.eq(w.f("n"), w.i(1))});
+    sub = *w.plan.add(node::Filter{sub, w.eq(w.f("a"), w.i(2))});
+    if (c.over_project) sub = *w.plan.add(node::Project{sub, {{"a", w.f("a")}}});
+    const ExprId e = w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
+    const PlanId f = *w.plan.add(node::Filter{w.scan(w.t), e});
+    auto a = w.analyse(f);
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().to_string();
+    EXPECT_EQ(show(a->status(f)), c.status) << c.name;
+    EXPECT_EQ(a->decorrelated.count(e), c.recorded ? 1U : 0U) << c.name;
+  }
+}
+
+TEST(AnalyzeTest, WritesRunOnTheirBackendOrFail) {
+  struct Case {
+    const char* name;
+    std::function<void(cap::MutationCapabilities&, cap::QueryCapabilities&)> caps;
+    std::function<PlanId(World&)> build;
+    const char* outcome;  // a status, or the error's text
+  };
+  const auto literal_rows = [](World& w) {
+    const Type i64 = Type::of(K::Int64);
+    return *w.plan.add(node::Values{{ColumnDecl::required("id", i64), ColumnDecl::required("a", i64),
+                                     ColumnDecl::make("n", i64), ColumnDecl::make("s", Type::of(K::String))},
+                                    {{w.i(1), w.i(2), w.i(3), w.str("x")}}});
+  };
+  const std::vector<Case> cases = {
+      {"an insert of literal rows needs only insert", [](auto& m, auto&) { m.insert = true; },
+       [&](World& w) {
+         return *w.plan.add(node::Insert{w.t, literal_rows(w), {}, ir::plan::Returning::Nothing});
+       },
+       "pushed b"},
+      {"returning rows needs returning", [](auto& m, auto&) { m.insert = true; },
+       [&](World& w) {
+         return *w.plan.add(node::Insert{w.t, literal_rows(w), {}, ir::plan::Returning::Full});
+       },
+       "plan#1: Insert must run on its backend, but missing mutation.returning (T@b)"},
+      {"an insert from a query without insert-from-query or values", [](auto& m, auto&) { m.insert = true; },
+       [](World& w) {
+         return *w.plan.add(node::Insert{w.t, w.scan(w.t), {}, ir::plan::Returning::Nothing});
+       },
+       "plan#1: Insert must run on its backend, but missing mutation.insert_from_query (T@b)"},
+      {"insert is reported before insert-from-query", [](auto&, auto&) {},
+       [](World& w) {
+         return *w.plan.add(node::Insert{w.t, w.scan(w.t), {}, ir::plan::Returning::Nothing});
+       },
+       "plan#1: Insert must run on its backend, but missing mutation.insert (T@b)"},
+      {"an insert of residual rows needs values", [](auto& m, auto&) { m.insert = true; },
+       [](World& w) {
+         return *w.plan.add(node::Insert{w.t, w.scan(w.r), {}, ir::plan::Returning::Nothing});
+       },
+       "plan#1: Insert must run on its backend, but missing query.values (T@b)"},
+      {"a delete by key", [](auto& m, auto&) { m.delete_ = true; },
+       [](World& w) {
+         return *w.plan.add(node::Delete{w.t, ir::plan::Selector::of_keys({{"id", w.i(1), std::nullopt}}), {}});
+       },
+       "pushed b"},
+      {"a delete by criteria without by-criteria", [](auto& m, auto&) { m.delete_ = true; },
+       [](World& w) {
+         return *w.plan.add(node::Delete{w.t, ir::plan::Selector::of_expr(w.eq(w.f("a"), w.i(1))), {}});
+       },
+       "plan#0: Delete must run on its backend, but missing mutation.by_criteria (T@b)"},
+      {"a write to a set the residual evaluator owns", [](auto& m, auto&) { m.delete_ = true; },
+       [](World& w) {
+         return *w.plan.add(node::Delete{w.r, ir::plan::Selector::of_keys({{"id", w.i(1), std::nullopt}}), {}});
+       },
+       "plan#0: a write to an entity set the residual executor owns"},
+      {"a check without the check flag is residual", [](auto& m, auto&) { m.check = true; },
+       [](World& w) {
+         ir::plan::CheckRule rule;
+         rule.name = "positive";
+         rule.code = "positive";
+         rule.when = w.eq(w.f("a"), w.i(0));
+         return *w.plan.add(node::Check{w.scan(w.t), {rule}, std::nullopt});
+       },
+       "residual missing:query.computed_fields"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    auto caps = filtering();
+    caps.mutation.emplace();
+    c.caps(*caps.mutation, *caps.query);
+    w.caps.set(w.t, caps);
+    const PlanId n = c.build(w);
+    auto a = w.analyse(n);
+    if (a) {
+      EXPECT_EQ(show(a->status(n)), c.outcome) << c.name;
+    } else {
+      EXPECT_EQ(a.error().to_string(), c.outcome) << c.name;
+    }
+  }
+  {
+    // Without insert-from-query the backend's literal rows carry the query's result.
+    World w;
+    auto caps = filtering();
+    caps.mutation.emplace();
+    caps.mutation->insert = true;
+    caps.query->values = true;
+    w.caps.set(w.t, caps);
+    const PlanId q = w.scan(w.t);
+    const PlanId ins = *w.plan.add(node::Insert{w.t, q, {}, ir::plan::Returning::Nothing});
+    auto a = w.analyse(ins);
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    EXPECT_EQ(a->cut_inputs.count(q), 1U);
+  }
+}
+
+TEST(AnalyzeTest, InvokeAndContextRows) {
+  World w;
+  const PlanId inv = *w.plan.add(node::Invoke{{}, {}, {ColumnDecl::make("x", Type::of(K::Int64))}, std::nullopt});
+  auto a = w.analyse(inv);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(show(a->status(inv)), "residual server_operation");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "velid-webdata/planner/emit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/planner/engine_rule.h"
+#include "velid-webdata/planner/narrow.h"
 
 namespace velid_webdata_planner::emit {
 
@@ -14,10 +19,27 @@ namespace {
 namespace ex = ir::expr;
 namespace node = ir::plan::node;
 using error::PlanError;
+using error::Reason;
 using ir::fragment::FragmentId;
 using ir::id::ExprId;
 using ir::id::PlanId;
+using ir::source::BackendId;
 using summary::Placement;
+using NK = ir::plan::PlanNode::Kind;
+using Site = std::optional<BackendId>;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "planner: broken invariant: %s\n", what);
+  std::abort();
+}
+
+// What a node may do when it stands where its parent's fragment could end.
+struct Flags {
+  bool plain_only = false;     // begin a fragment only as a Scan or Input (through Filters)
+  bool remember_cut = false;   // with plain_only: note the fragment cut over the Scan or Input
+  bool keyset_pinned = false;  // under a keyset Page: never begin a fragment
+  bool guard_counts = false;   // begin a fragment only without exact expand counts
+};
 
 struct Builder {
   ir::plan::Plan plan;
@@ -25,110 +47,358 @@ struct Builder {
   FragmentId id;
 };
 
+// Nested rows cannot cross a fragment boundary: an Input leaf declares plain columns.
+bool nested_columns(const ir::source::RowType& row) {
+  return std::any_of(row.columns().begin(), row.columns().end(),
+                     [](const ir::source::Column& c) { return !c.type.is_type(); });
+}
+
 class Emitter {
  public:
   Emitter(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
-          const analyze::Analysis& analysis)
-      : plan_(plan), validated_(validated), analysis_(analysis) {}
+          const analyze::Analysis& analysis, const caps::CapsCache& cache)
+      : plan_(plan), validated_(validated), analysis_(analysis), cache_(cache) {}
 
   std::expected<Emitted, PlanError> run(PlanId root);
 
  private:
-  FragmentId reserve() {
-    fragments_.emplace_back();
-    return FragmentId{static_cast<std::uint32_t>(fragments_.size() - 1)};
-  }
-  Builder builder(FragmentId id) const {
-    return Builder{ir::plan::Plan::with_limits(plan_.arena().max_depth(), plan_.max_depth()), {}, id};
-  }
-  void finish(Builder b, const ir::source::BackendId& backend, PlanId root) {
-    ir::fragment::Fragment f{std::move(b.plan), backend, std::move(b.inputs), root, std::nullopt};
-    fragments_.at(b.id.value) = std::move(f);
-  }
-  std::expected<FragmentId, PlanError> pushed(PlanId node, const ir::source::BackendId& backend,
-                                              const std::vector<ExprId>* conjuncts);
-  std::expected<PlanId, PlanError> residual(Builder& b, PlanId node);
+  std::expected<FragmentId, PlanError> fragment(const Site& site, PlanId node, Flags flags,
+                                                const std::vector<ExprId>* extra);
+  std::expected<PlanId, PlanError> emit(Builder& b, const Site& site, PlanId node, Flags flags);
+  std::expected<PlanId, PlanError> child(Builder& b, const Site& site, PlanId node, Flags flags);
+  Site site_of(PlanId node, const Site& parent, Flags flags) const;
+  std::expected<PlanId, PlanError> cut(Builder& b, const Site& site, PlanId node, Flags flags);
   std::expected<PlanId, PlanError> input_leaf(Builder& b, FragmentId from, PlanId node);
-  std::expected<ExprId, PlanError> conjunction(ir::plan::Plan& dst, const std::vector<ExprId>& conjuncts);
-  void place_subtree(PlanId node, const ir::source::BackendId& backend, FragmentId f);
+  void place(PlanId node, FragmentId f, const Site& site, Flags flags);
+  std::expected<ExprId, PlanError> copy_expr(Builder& b, const Site& site, ExprId e, ir::plan::VarMap& vars);
+  std::expected<ExprId, PlanError> decorrelate(Builder& b, const Site& site, const ex::Exists& exists,
+                                               const std::optional<ir::collation::Collation>& collation,
+                                               ex::Origin origin);
+  std::expected<ExprId, PlanError> conjunction(Builder& b, const Site& site, const std::vector<ExprId>& conjuncts);
+  std::expected<std::optional<PlanId>, PlanError> emit_split(Builder& b, const Site& site, PlanId node, Flags flags);
+  std::expected<PlanId, PlanError> emit_expand(Builder& b, const Site& site, PlanId node, Flags flags);
+  std::expected<PlanId, PlanError> add(Builder& b, PlanId source, ir::plan::PlanNode n);
+  std::expected<void, PlanError> refuse_database(PlanId node, const std::vector<ExprId>& exprs, Reason reason) const;
+  std::expected<void, PlanError> residual_placements() const;
+  std::expected<void, PlanError> engine_rules() const;
+  void reads_below(FragmentId f, PlanId node, engine_rule::Reads& reads) const;
+  bool plain_leaf(PlanId node) const;
+  bool carries_counts(PlanId node) const;
+  static Flags child_flags(const ir::plan::PlanNode& parent, PlanId child, Flags f);
 
   const ir::plan::Plan& plan_;
   const velid_webdata_validate::validate::Validated& validated_;
   const analyze::Analysis& analysis_;
+  const caps::CapsCache& cache_;
   std::vector<std::optional<ir::fragment::Fragment>> fragments_;
+  std::map<std::pair<std::uint32_t, PlanId>, PlanId> origins_;  // (fragment, its node) -> source node
   summary::PushdownSummary summary_;
+  std::optional<FragmentId> last_cut_;
+  std::set<PlanId> semi_joined_;
 };
 
-bool expr_has_subplans(const ir::plan::Plan& plan, ExprId root) {
-  std::vector<ExprId> stack{root};
+// Looking through Filters, the node is a Scan or an Input.
+bool Emitter::plain_leaf(PlanId id) const {
+  for (;;) {
+    const ir::plan::PlanNode& n = plan_.node(id);
+    if (const auto* f = n.get<node::Filter>()) {
+      id = f->input;
+      continue;
+    }
+    return n.kind_of() == NK::Scan || n.kind_of() == NK::Input;
+  }
+}
+
+bool counts_in(const ir::plan::Plan& plan, PlanId root) {
+  std::vector<PlanId> stack{root};
   while (!stack.empty()) {
-    const ex::Expr& x = plan.arena().get(stack.back());
+    const PlanId id = stack.back();
     stack.pop_back();
-    if (x.sub_plan() != nullptr) return true;
+    const ir::plan::PlanNode& n = plan.node(id);
+    if (const auto* c = n.get<node::Count>(); c != nullptr && c->mode == ir::plan::CountMode::Exact) return true;
+    for (PlanId k : n.children()) stack.push_back(k);
+  }
+  return false;
+}
+
+bool Emitter::carries_counts(PlanId root) const {
+  std::vector<PlanId> stack{root};
+  while (!stack.empty()) {
+    const PlanId id = stack.back();
+    stack.pop_back();
+    const ir::plan::PlanNode& n = plan_.node(id);
+    if (const auto* e = n.get<node::Expand>(); e != nullptr && counts_in(plan_, e->inner)) return true;
+    for (PlanId k : n.children()) stack.push_back(k);
+  }
+  return false;
+}
+
+Flags Emitter::child_flags(const ir::plan::PlanNode& parent, PlanId child, Flags f) {
+  Flags out = f;
+  switch (parent.kind_of()) {
+    case NK::Expand:
+      if (parent.get<node::Expand>()->inner == child) return Flags{true, true, false, true};
+      out.keyset_pinned = false;
+      return out;
+    case NK::Filter:
+    case NK::Sort:
+    case NK::Window:
+    case NK::Search: out.keyset_pinned = false; return out;
+    case NK::Count:
+    case NK::Project: return out;
+    case NK::Page:
+      out.keyset_pinned = parent.get<node::Page>()->window.kind != ir::plan::PageWindow::Kind::Offset;
+      return out;
+    case NK::Join:
+      if (parent.get<node::Join>()->left == child) return Flags{f.plain_only, f.remember_cut, false, true};
+      return Flags{false, false, false, true};
+    case NK::Aggregate: return Flags{f.plain_only, f.remember_cut, false, true};
+    case NK::Union:
+    case NK::Traverse: return Flags{false, false, false, true};
+    default: return Flags{};
+  }
+}
+
+Site Emitter::site_of(PlanId id, const Site& parent, Flags flags) const {
+  const analyze::Status& s = analysis_.status(id);
+  switch (s.kind) {
+    case analyze::Status::Kind::Anywhere: return parent;
+    case analyze::Status::Kind::Residual: return std::nullopt;
+    case analyze::Status::Kind::Pushed: break;
+  }
+  if (parent && *parent == s.backend) return s.backend;
+  const auto row = validated_.row_type(id);
+  if (!row || nested_columns(*row) || flags.keyset_pinned) return std::nullopt;
+  if (flags.plain_only && !plain_leaf(id)) return std::nullopt;
+  if (flags.guard_counts && carries_counts(id)) return std::nullopt;
+  return s.backend;
+}
+
+void Emitter::place(PlanId id, FragmentId f, const Site& site, Flags flags) {
+  Placement p;
+  p.fragment = f;
+  if (site) {
+    p.kind = Placement::Kind::Push;
+    p.backend = *site;
+  } else {
+    p.kind = Placement::Kind::Residual;
+    const analyze::Status& s = analysis_.status(id);
+    switch (s.kind) {
+      case analyze::Status::Kind::Residual: p.reason = s.reason; break;
+      case analyze::Status::Kind::Anywhere: p.reason = Reason::of(Reason::Kind::NoBackend); break;
+      case analyze::Status::Kind::Pushed: {
+        const auto row = validated_.row_type(id);
+        if (!row || nested_columns(*row)) {
+          p.reason = Reason::of(Reason::Kind::NestedOutput);
+        } else if (flags.keyset_pinned) {
+          p.reason = Reason::of(Reason::Kind::KeysetOrder);
+        } else if (flags.guard_counts && carries_counts(id)) {
+          p.reason = Reason::of(Reason::Kind::ExpandCounts);
+        } else {
+          p.reason = Reason::of(Reason::Kind::CorrelatedPath);
+        }
+        break;
+      }
+    }
+  }
+  summary_.placements.push_back({id, std::string(plan_.node(id).kind()), std::move(p)});
+}
+
+std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId id, Flags flags,
+                                                       const std::vector<ExprId>* extra) {
+  fragments_.emplace_back();
+  const FragmentId fid{static_cast<std::uint32_t>(fragments_.size() - 1)};
+  Builder b{ir::plan::Plan::with_limits(plan_.arena().max_depth(), plan_.max_depth()), {}, fid};
+  auto root = emit(b, site, id, flags);
+  if (!root) return std::unexpected(std::move(root.error()));
+  PlanId top = *root;
+  if (extra != nullptr) {
+    auto pred = conjunction(b, site, *extra);
+    if (!pred) return std::unexpected(std::move(pred.error()));
+    auto f = b.plan.add(node::Filter{top, *pred});
+    if (!f) return std::unexpected(PlanError::of_build(f.error()));
+    top = *f;
+  }
+  fragments_.at(fid.value) = ir::fragment::Fragment{std::move(b.plan), site.value_or(BackendId::residual()),
+                                                    std::move(b.inputs), top, std::nullopt};
+  return fid;
+}
+
+std::expected<PlanId, PlanError> Emitter::add(Builder& b, PlanId source, ir::plan::PlanNode n) {
+  auto out = b.plan.add(std::move(n));
+  if (!out) return std::unexpected(PlanError::of_build(out.error()));
+  origins_.insert_or_assign(std::make_pair(b.id.value, *out), source);
+  return *out;
+}
+
+// Db functions have the database's own semantics; the residual evaluator
+// cannot stand in for them.
+std::expected<void, PlanError> Emitter::refuse_database(PlanId id, const std::vector<ExprId>& exprs,
+                                                        Reason reason) const {
+  std::vector<ExprId> stack(exprs.begin(), exprs.end());
+  while (!stack.empty()) {
+    const ex::Expr& x = plan_.arena().get(stack.back());
+    stack.pop_back();
+    if (const auto* db = x.get<ex::Db>()) {
+      PlanId at = id;
+      while (reason.kind == Reason::Kind::InputResidual) {
+        std::optional<PlanId> next;
+        for (PlanId c : plan_.node(at).children()) {
+          if (analysis_.status(c).kind == analyze::Status::Kind::Residual) {
+            next = c;
+            break;
+          }
+        }
+        if (!next) break;
+        at = *next;
+        reason = analysis_.status(at).reason;
+      }
+      return std::unexpected(PlanError::database_semantics(std::move(reason), plan_.node(id).kind(), id,
+                                                           static_cast<error::DbFunction>(db->op)));
+    }
     for (ExprId c : x.children()) stack.push_back(c);
   }
-  return false;
+  return {};
 }
 
-bool has_subplans(const ir::plan::Plan& plan, const std::vector<ExprId>& exprs) {
-  for (ExprId e : exprs) {
-    if (expr_has_subplans(plan, e)) return true;
+std::expected<void, PlanError> Emitter::residual_placements() const {
+  for (const auto& p : summary_.placements) {
+    if (p.placement.kind == Placement::Kind::Residual) {
+      if (auto r = refuse_database(p.node, plan_.node(p.node).exprs(), p.placement.reason); !r) return r;
+    } else if (p.placement.kind == Placement::Kind::Split) {
+      if (auto r = refuse_database(p.node, analysis_.split(p.node)->residual, p.placement.reason); !r) return r;
+    }
   }
-  return false;
+  return {};
 }
 
-void Emitter::place_subtree(PlanId node, const ir::source::BackendId& backend, FragmentId f) {
-  for (PlanId id : ir::plan::reachable(plan_, node)) {
-    Placement p;
-    p.kind = Placement::Kind::Push;
-    p.backend = backend;
-    p.fragment = f;
-    summary_.placements.push_back({id, std::string(plan_.node(id).kind()), std::move(p)});
+void Emitter::reads_below(FragmentId f, PlanId id, engine_rule::Reads& reads) const {
+  if (!fragments_.at(f.value)) fatal("fragments are built before they are read");
+  const ir::fragment::Fragment& frag = *fragments_[f.value];
+  for (PlanId n : ir::plan::reachable(frag.plan, id)) {
+    const ir::plan::PlanNode& node = frag.plan.node(n);
+    if (const auto* scan = node.get<node::Scan>()) {
+      reads.sources.insert(scan->source);
+      if (!(scan->source.backend == BackendId::residual())) reads.backends.insert(scan->source.backend);
+    } else if (const auto* input = node.get<node::Input>()) {
+      for (const auto& b : frag.inputs) {
+        if (b.input != input->id) continue;
+        if (!fragments_.at(b.from.value)) fatal("fragments are built before they are read");
+        const auto& from = *fragments_[b.from.value];
+        if (!(from.backend == BackendId::residual())) reads.backends.insert(from.backend);
+        reads_below(b.from, from.root, reads);
+      }
+    }
   }
 }
 
-std::expected<ExprId, PlanError> Emitter::conjunction(ir::plan::Plan& dst, const std::vector<ExprId>& conjuncts) {
-  std::vector<ExprId> copies;
+// Residual work under a named collation must compare as the backends it reads do.
+std::expected<void, PlanError> Emitter::engine_rules() const {
+  for (std::uint32_t i = 0; i < fragments_.size(); ++i) {
+    const auto& frag = *fragments_[i];
+    if (!(frag.backend == BackendId::residual())) continue;
+    for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
+      std::vector<engine_rule::Use> uses;
+      engine_rule::node_uses(frag.plan, id, uses);
+      if (uses.empty()) continue;
+      engine_rule::Reads reads;
+      reads_below(FragmentId{i}, id, reads);
+      for (const auto& use : uses) {
+        if (use.collation.kind != ir::collation::Collation::Kind::Named) continue;
+        if (use.cross_backend_ok && reads.backends.size() > 1) continue;
+        const std::string_view name = use.collation.name.view();
+        bool violated = false;
+        for (const auto& src : reads.sources) {
+          const auto& c = *cache_.get(src);
+          if (!c.collations || c.collations->names_as_codepoint) continue;
+          const bool declared = std::any_of(c.collations->supports_list.begin(), c.collations->supports_list.end(),
+                                            [&](const auto& s) { return s.name && s.name->view() == name; });
+          if (declared && !c.collations->equals_codepoint(name, use.comparison)) {
+            violated = true;
+            break;
+          }
+        }
+        if (!violated) continue;
+        std::string shown(name);
+        for (const auto& src : reads.sources) {
+          const auto& c = *cache_.get(src);
+          if (!c.collations) continue;
+          if (auto native = c.collations->native(name)) {
+            shown = *native;
+            break;
+          }
+        }
+        auto origin = origins_.find(std::make_pair(i, id));
+        const PlanId at = origin == origins_.end() ? id : origin->second;
+        return std::unexpected(PlanError::engine_collation(std::move(shown), use.operation, use.member, at));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, PlanId id, Flags flags) {
+  const ir::plan::PlanNode& n = plan_.node(id);
+  if (!site) {
+    if (n.kind_of() == NK::Filter && analysis_.split(id) != nullptr) {
+      auto s = emit_split(b, site, id, flags);
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (*s) return **s;
+    }
+    if (n.kind_of() == NK::Expand) return emit_expand(b, site, id, flags);
+  }
+  place(id, b.id, site, flags);
+  std::vector<ir::plan::NodeRef> refs;
+  n.for_each_ref([&](ir::plan::NodeRef r) { refs.push_back(r); });
+  std::vector<ir::plan::NodeRef> fresh;
   ir::plan::VarMap vars;
-  for (ExprId c : conjuncts) {
-    auto e = ir::plan::copy_expr(dst, &plan_, c, vars);
-    if (!e) return std::unexpected(PlanError::of_build(e.error()));
-    copies.push_back(*e);
+  for (const auto& r : refs) {
+    if (r.kind == ir::plan::NodeRef::Kind::Expr) {
+      auto e = copy_expr(b, site, r.expr, vars);
+      if (!e) return std::unexpected(std::move(e.error()));
+      fresh.push_back({r.kind, {}, *e});
+    } else {
+      auto c = child(b, site, r.plan, child_flags(n, r.plan, flags));
+      if (!c) return std::unexpected(std::move(c.error()));
+      fresh.push_back({r.kind, *c, {}});
+    }
   }
-  if (copies.size() == 1) return copies.front();
-  auto e = dst.expr(ex::And{std::move(copies)});
-  if (!e) return std::unexpected(PlanError::of_arena(e.error()));
-  return *e;
+  ir::plan::PlanNode copy = n;
+  std::size_t i = 0;
+  copy.for_each_ref_mut([&](ir::plan::NodeRefMut r) {
+    if (i >= fresh.size() || fresh[i].kind != r.kind)
+      fatal("for_each_ref and for_each_ref_mut visit in the same order");
+    if (r.kind == ir::plan::NodeRef::Kind::Plan) {
+      *r.plan = fresh[i].plan;
+    } else {
+      *r.expr = fresh[i].expr;
+    }
+    ++i;
+  });
+  if (i != fresh.size()) fatal("for_each_ref and for_each_ref_mut visit in the same order");
+  return add(b, id, std::move(copy));
 }
 
-// A fragment on the backend holding the node's whole subtree; with conjuncts,
-// a Filter of them over the node.
-std::expected<FragmentId, PlanError> Emitter::pushed(PlanId node, const ir::source::BackendId& backend,
-                                                     const std::vector<ExprId>* conjuncts) {
-  const FragmentId id = reserve();
-  Builder b = builder(id);
-  ir::plan::VarMap vars;
-  auto top = ir::plan::copy_plan(b.plan, &plan_, node, vars);
-  if (!top) return std::unexpected(PlanError::of_build(top.error()));
-  PlanId root = *top;
-  place_subtree(node, backend, id);
-  if (conjuncts != nullptr) {
-    auto pred = conjunction(b.plan, *conjuncts);
-    if (!pred) return std::unexpected(std::move(pred.error()));
-    auto f = b.plan.add(node::Filter{root, *pred});
-    if (!f) return std::unexpected(PlanError::of_build(f.error()));
-    root = *f;
-  }
-  finish(std::move(b), backend, root);
-  return id;
+std::expected<PlanId, PlanError> Emitter::child(Builder& b, const Site& site, PlanId id, Flags flags) {
+  const Site s = site_of(id, site, flags);
+  if (s == site && analysis_.cut_inputs.count(id) == 0) return emit(b, site, id, flags);
+  return cut(b, s, id, flags);
 }
 
-std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from, PlanId node) {
-  const auto row = validated_.row_type(node);
-  if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, node));
+std::expected<PlanId, PlanError> Emitter::cut(Builder& b, const Site& site, PlanId id, Flags flags) {
+  const bool remember = flags.plain_only && flags.remember_cut && site && plain_leaf(id);
+  auto f = fragment(site, id, flags, nullptr);
+  if (!f) return std::unexpected(std::move(f.error()));
+  if (remember) last_cut_ = *f;
+  return input_leaf(b, *f, id);
+}
+
+std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from, PlanId id) {
+  const auto row = validated_.row_type(id);
+  if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, id));
   std::vector<ir::source::ColumnDecl> columns;
   for (const auto& c : row->columns()) {
-    if (!c.type.is_type()) return std::unexpected(PlanError::refused("a cut below a node with nested rows", node));
+    if (!c.type.is_type()) return std::unexpected(PlanError::refused("a fragment boundary over nested rows", id));
     columns.push_back(ir::source::ColumnDecl{c.type.type, std::nullopt, c.name, c.nullable});
   }
   const ir::plan::InputId input{static_cast<std::uint32_t>(b.inputs.size())};
@@ -138,93 +408,145 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
   return *leaf;
 }
 
-// The node in the residual fragment: pushed children are cut into fragments
-// of their own and read through Input leaves.
-std::expected<PlanId, PlanError> Emitter::residual(Builder& b, PlanId id) {
-  const analyze::Status& status = analysis_.status(id);
-  if (status.kind == analyze::Status::Kind::Pushed) {
-    auto f = pushed(id, status.backend, nullptr);
-    if (!f) return std::unexpected(std::move(f.error()));
-    return input_leaf(b, *f, id);
-  }
-  const ir::plan::PlanNode& n = plan_.node(id);
-  if (const analyze::Split* split = analysis_.split(id)) {
-    const auto& filter = *n.get<node::Filter>();
-    if (has_subplans(plan_, split->residual)) {
-      return std::unexpected(PlanError::refused("sub-plans are not planned yet", id));
+// One expression into the fragment's plan; sub-plans pass through `child`, so
+// a sub-plan another backend can run is cut into a fragment of its own.
+std::expected<ExprId, PlanError> Emitter::copy_expr(Builder& b, const Site& site, ExprId e, ir::plan::VarMap& vars) {
+  ex::Expr copy = plan_.arena().get(e);
+  ex::Origin origin = plan_.arena().origin(e);
+  if (site) {
+    if (auto it = analysis_.decorrelated.find(e); it != analysis_.decorrelated.end()) {
+      return decorrelate(b, site, *copy.get<ex::Exists>(), it->second, std::move(origin));
     }
-    auto f = pushed(filter.input, split->backend, &split->pushed);
-    if (!f) return std::unexpected(std::move(f.error()));
-    auto leaf = input_leaf(b, *f, filter.input);
-    if (!leaf) return leaf;
-    auto pred = conjunction(b.plan, split->residual);
-    if (!pred) return std::unexpected(std::move(pred.error()));
-    auto out = b.plan.add(node::Filter{*leaf, *pred});
-    if (!out) return std::unexpected(PlanError::of_build(out.error()));
-    Placement p;
-    p.kind = Placement::Kind::Split;
-    p.reason = split->reason;
-    p.backend = split->backend;
-    p.pushed_conjuncts = split->pushed.size();
-    p.residual_conjuncts = split->residual.size();
-    p.fragment = *f;
-    p.residual_fragment = b.id;
-    summary_.placements.push_back({id, "Filter", std::move(p)});
-    return *out;
   }
-  if (has_subplans(plan_, n.exprs())) return std::unexpected(PlanError::refused("sub-plans are not planned yet", id));
-  Placement p;
-  p.kind = Placement::Kind::Residual;
-  p.reason = status.kind == analyze::Status::Kind::Residual ? status.reason
-                                                            : error::Reason::of(error::Reason::Kind::NoBackend);
-  p.fragment = b.id;
-  summary_.placements.push_back({id, std::string(n.kind()), std::move(p)});
-  ir::plan::PlanNode copy = n;
-  std::optional<PlanError> failed;
-  ir::plan::VarMap vars;
-  copy.for_each_ref_mut([&](ir::plan::NodeRefMut r) {
-    if (failed) return;
-    if (r.kind == ir::plan::NodeRef::Kind::Plan) {
-      auto c = residual(b, *r.plan);
-      if (!c) {
-        failed = std::move(c.error());
-        return;
-      }
-      *r.plan = *c;
-    } else {
-      auto e = ir::plan::copy_expr(b.plan, &plan_, *r.expr, vars);
-      if (!e) {
-        failed = PlanError::of_build(e.error());
-        return;
-      }
-      *r.expr = *e;
-    }
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  auto out = b.plan.add(std::move(copy));
-  if (!out) return std::unexpected(PlanError::of_build(out.error()));
+  if (auto* l = copy.get<ex::Lambda>(); l != nullptr && l->binding) {
+    auto v = b.plan.new_var(plan_.arena().var(l->binding->var).name);
+    if (!v) return std::unexpected(PlanError::of_arena(v.error()));
+    vars[l->binding->var] = *v;
+    l->binding->var = *v;
+  } else if (auto* f = copy.get<ex::Field>(); f != nullptr && f->var) {
+    if (auto it = vars.find(*f->var); it != vars.end()) f->var = it->second;
+  }
+  std::vector<ExprId> kids = copy.children();
+  for (ExprId& k : kids) {
+    auto c = copy_expr(b, site, k, vars);
+    if (!c) return c;
+    k = *c;
+  }
+  auto rebuilt = copy.with_children(kids);
+  if (!rebuilt) fatal("an expression rebuilt with as many children as it has");
+  if (ex::SubPlan* sub = rebuilt->sub_plan()) {
+    Flags flags;
+    flags.plain_only = !sub->correlation.empty();
+    auto p = child(b, site, sub->plan, flags);
+    if (!p) return std::unexpected(std::move(p.error()));
+    sub->plan = *p;
+  }
+  auto id = b.plan.expr_at(std::move(*rebuilt), std::move(origin));
+  if (!id) return std::unexpected(PlanError::of_arena(id.error()));
+  return *id;
+}
+
+// A correlated Exists as `outer in (inner of the sub-plan)`, for a backend
+// that runs uncorrelated sub-queries only.
+std::expected<ExprId, PlanError> Emitter::decorrelate(Builder& b, const Site& site, const ex::Exists& exists,
+                                                      const std::optional<ir::collation::Collation>& collation,
+                                                      ex::Origin origin) {
+  if (exists.sub.correlation.empty()) fatal("analysis admits a sub-plan only with one key pair");
+  const ex::KeyPair& key = exists.sub.correlation.front();
+  auto sub = child(b, site, exists.sub.plan, Flags{});
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  auto inner = b.plan.expr(ex::Field{std::nullopt, {key.inner}});
+  if (!inner) return std::unexpected(PlanError::of_arena(inner.error()));
+  auto project = b.plan.add(node::Project{*sub, {ir::plan::NamedExpr{key.inner, *inner}}});
+  if (!project) return std::unexpected(PlanError::of_build(project.error()));
+  auto outer = b.plan.expr(ex::Field{std::nullopt, {key.outer}});
+  if (!outer) return std::unexpected(PlanError::of_arena(outer.error()));
+  auto in = b.plan.expr(ex::In{collation, *outer, ex::InSet::of_sub_plan(ex::SubPlan::make(*project))});
+  if (!in) return std::unexpected(PlanError::of_arena(in.error()));
+  auto out = b.plan.expr_at(ex::IsTrue{*in}, std::move(origin));
+  if (!out) return std::unexpected(PlanError::of_arena(out.error()));
   return *out;
+}
+
+std::expected<ExprId, PlanError> Emitter::conjunction(Builder& b, const Site& site,
+                                                      const std::vector<ExprId>& conjuncts) {
+  std::vector<ExprId> copies;
+  for (ExprId c : conjuncts) {
+    ir::plan::VarMap vars;
+    auto e = copy_expr(b, site, c, vars);
+    if (!e) return e;
+    copies.push_back(*e);
+  }
+  if (copies.size() == 1) return copies.front();
+  auto e = b.plan.expr(ex::And{std::move(copies)});
+  if (!e) return std::unexpected(PlanError::of_arena(e.error()));
+  return *e;
+}
+
+std::expected<std::optional<PlanId>, PlanError> Emitter::emit_split(Builder& b, const Site& site, PlanId id,
+                                                                    Flags flags) {
+  const analyze::Split* split = analysis_.split(id);
+  if (split == nullptr) return std::optional<PlanId>{};
+  const auto& filter = *plan_.node(id).get<node::Filter>();
+  const Flags input_flags = child_flags(plan_.node(id), filter.input, flags);
+  if (site_of(filter.input, site, input_flags) != Site{split->backend}) return std::optional<PlanId>{};
+  Placement p;
+  p.kind = Placement::Kind::Split;
+  p.reason = split->reason;
+  p.backend = split->backend;
+  p.pushed_conjuncts = split->pushed.size();
+  p.residual_conjuncts = split->residual.size();
+  p.fragment = FragmentId{static_cast<std::uint32_t>(fragments_.size())};
+  p.residual_fragment = b.id;
+  summary_.placements.push_back({id, "Filter", std::move(p)});
+  auto f = fragment(split->backend, filter.input, input_flags, &split->pushed);
+  if (!f) return std::unexpected(std::move(f.error()));
+  auto leaf = input_leaf(b, *f, filter.input);
+  if (!leaf) return std::unexpected(std::move(leaf.error()));
+  auto pred = conjunction(b, site, split->residual);
+  if (!pred) return std::unexpected(std::move(pred.error()));
+  auto out = add(b, id, node::Filter{*leaf, *pred});
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::optional<PlanId>{*out};
+}
+
+std::expected<PlanId, PlanError> Emitter::emit_expand(Builder& b, const Site& site, PlanId id, Flags flags) {
+  const ir::plan::PlanNode& n = plan_.node(id);
+  const auto* e = n.get<node::Expand>();
+  if (e == nullptr) fatal("an Expand reaching emit_expand");
+  place(id, b.id, site, flags);
+  auto outer = child(b, site, e->outer, child_flags(n, e->outer, flags));
+  if (!outer) return outer;
+  const auto saved = last_cut_;
+  last_cut_.reset();
+  auto inner = child(b, site, e->inner, Flags{true, true, false, true});
+  last_cut_ = saved;
+  if (!inner) return inner;
+  // Restricting the expanded side by batches of parent keys comes later; the
+  // cut child is read whole and matched in memory.
+  node::Expand copy = *e;
+  copy.outer = *outer;
+  copy.inner = *inner;
+  return add(b, id, std::move(copy));
 }
 
 std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   const analyze::Status& status = analysis_.status(root);
-  if (status.kind == analyze::Status::Kind::Pushed) {
-    auto f = pushed(root, status.backend, nullptr);
-    if (!f) return std::unexpected(std::move(f.error()));
-  } else {
-    const FragmentId id = reserve();
-    Builder b = builder(id);
-    auto top = residual(b, root);
-    if (!top) return std::unexpected(std::move(top.error()));
-    finish(std::move(b), ir::source::BackendId::residual(), *top);
-  }
+  Site site;
+  if (status.kind == analyze::Status::Kind::Pushed) site = status.backend;
+  auto f = fragment(site, root, Flags{}, nullptr);
+  if (!f) return std::unexpected(std::move(f.error()));
+  if (auto r = residual_placements(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = engine_rules(); !r) return std::unexpected(std::move(r.error()));
   Emitted out;
-  for (auto& f : fragments_) {
-    if (!f) std::abort();  // every reserved slot is filled before run returns
-    out.graph.fragments.push_back(std::move(*f));
+  for (auto& slot : fragments_) {
+    if (!slot) fatal("every reserved fragment is filled");
+    out.graph.fragments.push_back(std::move(*slot));
   }
   out.graph.output = FragmentId{0};
+  narrow::narrow(out.graph.fragments, out.graph.output, cache_);
   out.summary = std::move(summary_);
+  out.semi_joined = std::move(semi_joined_);
   return out;
 }
 
@@ -253,8 +575,8 @@ std::expected<std::uint32_t, PlanError> batch_size(const caps::CapsCache& cache,
 
 std::expected<Emitted, PlanError> run(const ir::plan::Plan& plan, PlanId root,
                                       const velid_webdata_validate::validate::Validated& validated,
-                                      const analyze::Analysis& analysis) {
-  return Emitter(plan, validated, analysis).run(root);
+                                      const analyze::Analysis& analysis, const caps::CapsCache& cache) {
+  return Emitter(plan, validated, analysis, cache).run(root);
 }
 
 }  // namespace velid_webdata_planner::emit

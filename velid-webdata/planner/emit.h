@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <vector>
 
 #include "velid-webdata/ir/fragment.h"
@@ -23,6 +24,7 @@ namespace ir = velid_webdata_ir;
 struct Emitted {
   ir::fragment::FragmentGraph graph;  // the output is fragment 0
   summary::PushdownSummary summary;
+  std::set<ir::id::PlanId> semi_joined;  // nodes planned as a semi-join across fragments
 };
 
 // Key rows per batch of a restriction by parent keys: the largest power of two
@@ -34,6 +36,6 @@ std::expected<std::uint32_t, error::PlanError> batch_size(const caps::CapsCache&
 
 std::expected<Emitted, error::PlanError> run(const ir::plan::Plan& plan, ir::id::PlanId root,
                                              const velid_webdata_validate::validate::Validated& validated,
-                                             const analyze::Analysis& analysis);
+                                             const analyze::Analysis& analysis, const caps::CapsCache& cache);
 
 }  // namespace velid_webdata_planner::emit

@@ -5,6 +5,7 @@
 
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/emit.h"
+#include "velid-webdata/planner/federation.h"
 
 namespace velid_webdata_planner {
 
@@ -22,12 +23,15 @@ std::expected<Planned, error::PlanError> Planner::plan(
   analyze::Options options{parameters, strict_errors, regex_compiles};
   auto analysis = analyze::run(plan, root, validated, schema, cache, options);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
-  auto emitted = emit::run(plan, root, validated, *analysis);
+  auto emitted = emit::run(plan, root, validated, *analysis, cache);
   if (!emitted) return std::unexpected(std::move(emitted.error()));
+  if (auto f = federation::check(plan, root, emitted->semi_joined); !f) return std::unexpected(std::move(f.error()));
   const caps::Carried carried(cache, source);
   declare_isolation(emitted->graph.fragments, carried);
   if (auto e = emitted->graph.check()) return std::unexpected(error::PlanError::of_graph(*e));
-  return Planned{std::move(emitted->graph), std::move(emitted->summary)};
+  auto unbounded = bound::check(emitted->graph, carried, unbounded_mode);
+  if (!unbounded) return std::unexpected(std::move(unbounded.error()));
+  return Planned{std::move(emitted->graph), std::move(emitted->summary), std::move(*unbounded)};
 }
 
 void declare_isolation(std::vector<ir::fragment::Fragment>& fragments, const caps::CapabilitySource& source) {

@@ -13,6 +13,7 @@
 #include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/planner/analyze.h"
+#include "velid-webdata/planner/bound.h"
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/planner/error.h"
 #include "velid-webdata/planner/summary.h"
@@ -25,6 +26,7 @@ namespace ir = velid_webdata_ir;
 struct Planned {
   ir::fragment::FragmentGraph graph;
   summary::PushdownSummary summary;
+  std::vector<bound::Unbounded> unbounded;  // empty when the bound check is off
 };
 
 struct Planner {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/emit.h"
-#include "velid-webdata/planner/testing/scripted.h"
+#include "velid-webdata/planner/federation.h"
+#include "velid-webdata/planner/testing/world.h"
 #include "velid-webdata/source_query/lower.h"
 
 namespace velid_webdata_planner {
@@ -27,35 +30,10 @@ using ir::types::Type;
 using ir::value::Value;
 using K = ScalarType::Kind;
 
-class Schema : public ir::source::SchemaCatalog {
- public:
-  std::map<SourceRef, ir::source::SourceInfo> sets;
-  std::optional<ir::source::SourceInfo> source(const SourceRef& s) const override {
-    auto it = sets.find(s);
-    if (it == sets.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-struct World {
-  Schema schema;
-  testing::ScriptedSource caps;
-  ir::plan::Plan plan;
-  std::optional<velid_webdata_validate::validate::Validated> validated;
-
-  ExprId add(ex::Expr e) { return *plan.expr(std::move(e)); }
-  ExprId f(const char* n) { return add(ex::Field{std::nullopt, {n}}); }
-  ExprId i(std::int64_t v) { return add(ex::Literal{Value::int64(v)}); }
-  ExprId eq(ExprId l, ExprId r) { return add(ex::Compare{ex::CompareOp::Eq, std::nullopt, l, r}); }
-
-  std::expected<Planned, error::PlanError> plan_root(PlanId root) {
-    auto v = velid_webdata_validate::validate::validate(plan, root, schema, ir::exec::CostLimits{});
-    if (!v) {
-      for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
-      return std::unexpected(error::PlanError::refused("invalid", root));
-    }
-    validated.emplace(std::move(*v));
-    const Planner planner{caps, schema, {}, 100, 0, false, {}};
+struct World : testing::PlanWorld {
+  std::expected<Planned, error::PlanError> plan_root(PlanId root, std::uint8_t mode = 0) {
+    if (!validate(root)) return std::unexpected(error::PlanError::refused("invalid", root));
+    const Planner planner{caps, schema, {}, 100, mode, false, {}};
     return planner.plan(plan, root, *validated);
   }
 };
@@ -193,6 +171,304 @@ TEST(PlannerTest, IsFullyResidual) {
   EXPECT_TRUE(s.is_fully_residual());
   s.placements.push_back(filter);
   EXPECT_FALSE(s.is_fully_residual());
+}
+
+// Two backends, A and B, and a residual-owned set, each with the same columns.
+struct Federated : World {
+  SourceRef a{"SA", BackendId{"A"}};
+  SourceRef a2{"SA2", BackendId{"A"}};
+  SourceRef b{"SB", BackendId{"B"}};
+  SourceRef b2{"SB2", BackendId{"B"}};
+  SourceRef r{"SR", BackendId::residual()};
+  Federated() {
+    const Type i64 = Type::of(K::Int64);
+    for (const SourceRef& s : {a, a2, b, b2, r}) {
+      schema.sets[s] = {
+          {ColumnDecl::required("id", i64), ColumnDecl::make("n", i64), ColumnDecl::make("s", Type::of(K::String))},
+          {"id"}};
+    }
+  }
+  PlanId join(PlanId l, PlanId r) {
+    const ExprId on = add(ex::Compare{ex::CompareOp::Eq, std::nullopt, add(ex::Field{std::nullopt, {"l", "id"}}),
+                                      add(ex::Field{std::nullopt, {"r", "id"}})});
+    return *plan.add(node::Join{ir::plan::JoinKind::Inner, l, r, "l", "r", on});
+  }
+};
+
+TEST(FederationTest, BackendsMeetOnlyWhereTheyCanBeJoined) {
+  {
+    Federated w;
+    const PlanId j = w.join(w.scan(w.a), w.scan(w.b));
+    const PlanId f = *w.plan.add(node::Filter{j, w.eq(w.add(ex::Field{std::nullopt, {"l", "n"}}), w.i(1))});
+    EXPECT_TRUE(federation::check(w.plan, f, {}).has_value());
+  }
+  {
+    Federated w;
+    const PlanId left = *w.plan.add(node::Union{{w.scan(w.a), w.scan(w.a2)}});
+    const PlanId u = *w.plan.add(node::Union{{left, w.scan(w.b), w.scan(w.b2)}});
+    auto r = federation::check(w.plan, u, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "the plan uses backends A (sets SA, SA2) and B (sets SB, SB2); v0 plans a single backend");
+  }
+  {
+    // A sub-plan on B inside a Filter over A, unless emission joined it.
+    Federated w;
+    const ExprId any = w.add(ex::Exists{ex::SubPlan::make(w.scan(w.b))});
+    const PlanId f = *w.plan.add(node::Filter{w.scan(w.a), any});
+    auto r = federation::check(w.plan, f, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "the plan uses backends A (sets SA) and B (sets SB); v0 plans a single backend");
+    EXPECT_TRUE(federation::check(w.plan, f, {f}).has_value());
+  }
+  {
+    // Residual-owned sets never count toward a mix.
+    Federated w;
+    const PlanId u = *w.plan.add(node::Union{{w.scan(w.a), w.scan(w.r)}});
+    EXPECT_TRUE(federation::check(w.plan, u, {}).has_value());
+  }
+}
+
+// Capabilities with a query section and a filter, but no paging or counting.
+cap::Capabilities queries_only() {
+  cap::Capabilities c;
+  c.query.emplace();
+  c.query->filter.emplace();
+  c.query->filter->comparison = true;
+  return c;
+}
+
+TEST(BoundTest, ResidualSkipAndCountOverAPushedRead) {
+  struct Case {
+    const char* name;
+    std::function<PlanId(Federated&)> build;
+    std::uint8_t mode;
+    const char* outcome;  // the records as "what@node", or the error
+  };
+  const auto skip = [](Federated& w, PlanId in, std::int64_t n, std::optional<std::int64_t> take = std::nullopt) {
+    std::optional<ExprId> t;
+    if (take) t = w.i(*take);
+    return *w.plan.add(node::Page{in, ir::plan::PageWindow::offset(w.i(n), t)});
+  };
+  const std::vector<Case> cases = {
+      {"skip 0", [&](Federated& w) { return skip(w, w.scan(w.a), 0); }, 1, ""},
+      {"skip 10", [&](Federated& w) { return skip(w, w.scan(w.a), 10); }, 1, "$skip@1"},
+      {"skip 10 refused", [&](Federated& w) { return skip(w, w.scan(w.a), 10); }, 2,
+       "plan#1: $skip over SA would run in the residual executor over every row the backend returns"},
+      {"skip 10, mode off", [&](Federated& w) { return skip(w, w.scan(w.a), 10); }, 0, ""},
+      {"skip over a source without a query section", [&](Federated& w) { return skip(w, w.scan(w.b), 10); }, 1, ""},
+      {"an exact count",
+       [](Federated& w) {
+         return *w.plan.add(node::Count{w.scan(w.a), ir::plan::CountMode::Exact});
+       },
+       1, "$count@1"},
+      {"a count above a page with a take",
+       [&](Federated& w) {
+         return *w.plan.add(node::Count{skip(w, w.scan(w.a), 0, 5), ir::plan::CountMode::Exact});
+       },
+       1, ""},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    w.caps.set(w.a, queries_only());
+    const PlanId root = c.build(w);
+    auto r = w.plan_root(root, c.mode);
+    std::string got;
+    if (!r) {
+      got = r.error().to_string();
+    } else {
+      for (const auto& u : r->unbounded) {
+        if (!got.empty()) got += " ";
+        got += std::string(u.what) + "@" + std::to_string(u.node.value);
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.name;
+  }
+}
+
+TEST(EmitTest, PinsAndGuardsKeepPushedNodesResidual) {
+  {
+    // Under a residual keyset page a pushed Sort stays; a Project passes the pin on.
+    Federated w;
+    auto c = queries_only();
+    c.query->sort = cap::SortCapabilities{true, true};
+    c.query->computed_fields = true;
+    w.caps.set(w.a, c);
+    const PlanId sort = *w.plan.add(
+        node::Sort{w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    const PlanId project = *w.plan.add(node::Project{sort, {{"id", w.f("id")}}});
+    const PlanId page = *w.plan.add(node::Page{project, ir::plan::PageWindow::keyset(w.i(5), std::nullopt)});
+    auto r = w.plan_root(page);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(placements(r->summary), "Page:residual, Project:residual, Sort:residual, Scan:push");
+    EXPECT_EQ(r->summary.placements[2].placement.reason.code(), "keyset_order");
+    EXPECT_FALSE(r->graph.check().has_value());
+  }
+  {
+    // A pushed Sort as the expanded child of a residual Expand stays on the correlation path.
+    Federated w;
+    auto c = queries_only();
+    c.query->sort = cap::SortCapabilities{true, true};
+    w.caps.set(w.a, c);
+    const PlanId inner = *w.plan.add(
+        node::Sort{w.scan(w.a), {{w.f("id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    ir::source::NavRef nav{"items", w.a, {ex::KeyPair{"id", "id", std::nullopt}}, ir::source::Cardinality::Many};
+    const PlanId e = *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.a), inner, std::move(nav), "items"});
+    auto r = w.plan_root(e);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    std::string reasons;
+    for (const auto& p : r->summary.placements) {
+      if (!reasons.empty()) reasons += ", ";
+      reasons += p.kind + ":" +
+                 (p.placement.kind == summary::Placement::Kind::Push ? std::string("push") : p.placement.reason.code());
+    }
+    EXPECT_EQ(reasons, "Expand:missing:relationships.expand, Scan:push, Sort:correlated_path, Scan:push");
+    EXPECT_FALSE(r->graph.check().has_value());
+  }
+}
+
+TEST(EmitTest, CorrelatedExistsReachesTheBackendAsAnIn) {
+  Federated w;
+  auto c = queries_only();
+  c.query->filter->subquery = true;
+  c.query->filter->null_safe_comparison = true;
+  w.caps.set(w.a, c);
+  const ExprId exists = w.add(ex::Exists{ex::SubPlan::correlated_on(
+      *w.plan.add(node::Filter{w.scan(w.a2), w.eq(w.f("n"), w.i(1))}), {ex::KeyPair{"id", "n", std::nullopt}})});
+  w.caps.set(w.a2, c);
+  const PlanId f = *w.plan.add(node::Filter{w.scan(w.a), exists});
+  auto r = w.plan_root(f);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->graph.fragments.size(), 1U);
+  const auto& frag = r->graph.fragments[0];
+  EXPECT_EQ(frag.backend.name.str(), "A");
+  const auto* pf = frag.plan.node(frag.root).get<node::Filter>();
+  ASSERT_NE(pf, nullptr);
+  const auto* is_true = frag.plan.arena().get(pf->predicate).get<ex::IsTrue>();
+  ASSERT_NE(is_true, nullptr);
+  const auto* in = frag.plan.arena().get(is_true->operand).get<ex::In>();
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(in->set.kind, ex::InSet::Kind::SubPlan);
+  EXPECT_TRUE(in->set.sub.correlation.empty());
+  const auto* proj = frag.plan.node(in->set.sub.plan).get<node::Project>();
+  ASSERT_NE(proj, nullptr);
+  ASSERT_EQ(proj->items.size(), 1U);
+  EXPECT_EQ(proj->items[0].name.str(), "n");
+}
+
+TEST(EmitTest, InsertInputRunsAloneWithoutInsertFromQuery) {
+  Federated w;
+  auto c = queries_only();
+  c.query->values = true;
+  c.mutation.emplace();
+  c.mutation->insert = true;
+  w.caps.set(w.a, c);
+  const PlanId ins = *w.plan.add(node::Insert{w.a, w.scan(w.a), {}, ir::plan::Returning::Nothing});
+  auto r = w.plan_root(ins);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->graph.fragments.size(), 2U);
+  EXPECT_EQ(r->graph.fragments[0].backend.name.str(), "A");
+  EXPECT_EQ(r->graph.fragments[1].backend.name.str(), "A");
+  EXPECT_EQ(r->graph.fragments[0].inputs.size(), 1U);
+  EXPECT_FALSE(r->graph.check().has_value());
+}
+
+TEST(EngineRuleTest, ResidualWorkUnderANamedCollationMustCompareAsTheBackend) {
+  struct Case {
+    const char* name;
+    ir::collation::Collation collation;
+    bool two_backends;
+    const char* outcome;
+  };
+  const auto de =
+      ir::collation::Collation{ir::collation::Collation::Kind::Named, "de", ir::collation::CaseMode::Sensitive};
+  const std::vector<Case> cases = {
+      {"orderby under a collation the backend sorts differently", de, false,
+       "plan#1: `s` uses the database collation `de_DE`; `orderby` under it cannot run in the database for this "
+       "request"},
+      {"the same order over rows from two backends", de, true, ""},
+      {"code-point order", ir::collation::Collation::codepoint(), false, ""},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    cap::Capabilities caps = queries_only();
+    caps.collations.emplace();
+    cap::CollationSupport named;
+    named.name = ir::shared_str::SharedStr("de");
+    named.native = "de_DE";
+    named.case_modes = {ir::collation::CaseMode::Sensitive};
+    named.kinds = {cap::ComparisonKind::Sort, cap::ComparisonKind::Equality};
+    named.codepoint_kinds = {cap::ComparisonKind::Equality};
+    caps.collations->supports_list.push_back(named);
+    w.caps.set(w.a, caps);
+    w.caps.set(w.b, caps);
+    PlanId in = w.scan(w.a);
+    if (c.two_backends) in = *w.plan.add(node::Union{{in, w.scan(w.b)}});
+    const PlanId sort =
+        *w.plan.add(node::Sort{in, {{w.f("s"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, c.collation}}});
+    auto r = w.plan_root(sort);
+    if (c.two_backends) {
+      // Two backends meeting at a Union are refused later, by the federation check.
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, error::PlanError::Kind::MultipleBackends) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.outcome) << c.name;
+  }
+}
+
+TEST(EngineRuleTest, DatabaseFunctionsNeverRunInMemory) {
+  Federated w;
+  w.caps.set(w.a, queries_only());  // comparisons only: a like or a db call stays residual
+  const ExprId db = w.add(ex::Db{ex::DbOp::ToText, {w.f("n")}});
+  const ExprId like = w.add(ex::Like{ir::collation::Collation::codepoint(), w.f("s"), w.str("a%")});
+  const PlanId inner = *w.plan.add(node::Filter{w.scan(w.a), like});
+  const PlanId outer = *w.plan.add(node::Filter{
+      inner, w.add(ex::Compare{ex::CompareOp::Eq, ir::collation::Collation::codepoint(), db, w.str("1")})});
+  auto r = w.plan_root(outer);
+  ASSERT_FALSE(r.has_value());
+  // The outer Filter is residual because its input is; the input's own reason is named.
+  EXPECT_EQ(r.error().to_string(),
+            "plan#2: db.totext has database semantics and must run in the database that holds the rows, but this "
+            "Filter would run in the residual executor (missing query.filter.like (SA@A))");
+}
+
+TEST(NarrowTest, PushedFragmentsOutputOnlyWhatTheirReadersUse) {
+  struct Case {
+    const char* name;
+    bool whole_row;  // the residual work reads the whole row
+    bool declares_query;
+    const char* input_columns;  // of the residual fragment's Input leaf
+  };
+  const std::vector<Case> cases = {
+      {"two of three columns", false, true, "id n"},
+      {"a whole-row reference keeps every column", true, true, "id n s"},
+      {"a source without a query section is left whole", false, false, "id n s"},
+  };
+  for (const auto& c : cases) {
+    Federated w;
+    cap::Capabilities caps = c.declares_query ? queries_only() : cap::Capabilities{};
+    w.caps.set(w.a, caps);
+    // No computed fields: the Project stays in memory over the pushed Scan.
+    ExprId computed = w.add(ex::Arith{ex::ArithOp::Add, w.f("n"), w.i(1)});
+    if (c.whole_row) computed = w.add(ex::IsNull{w.add(ex::Field{std::nullopt, {}})});
+    const PlanId root = *w.plan.add(node::Project{w.scan(w.a), {{"id", w.f("id")}, {"m", computed}}});
+    auto r = w.plan_root(root);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    ASSERT_EQ(r->graph.fragments.size(), 2U) << c.name;
+    EXPECT_FALSE(r->graph.check().has_value()) << c.name;
+    const auto& out = r->graph.fragments[0];
+    std::string columns;
+    for (PlanId id : ir::plan::reachable(out.plan, out.root)) {
+      if (const auto* in = out.plan.node(id).get<node::Input>()) {
+        for (const auto& col : in->columns) columns += (columns.empty() ? "" : " ") + col.name.str();
+      }
+    }
+    EXPECT_EQ(columns, c.input_columns) << c.name;
+    const auto& pushed = r->graph.fragments[1];
+    const bool cut = std::string(c.input_columns) != "id n s";
+    EXPECT_EQ(pushed.plan.node(pushed.root).get<node::Project>() != nullptr, cut) << c.name;
+  }
 }
 
 }  // namespace
