@@ -86,7 +86,7 @@ const CI_PLAN = [
   ['rtc-chain-start', 42], ['resume', 15], ['two-viewers', 16], ['rtc-mid-stream', 43], ['stalled', 17],
   ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20], ['idle-timeout', 21],
   ['rtc-sign-out', 45], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['rtc-stalled', 46],
-  ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 47], ['mid-stream', 27], ['before-control', 28],
+  ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51], ['mid-stream', 27], ['before-control', 28],
   ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30], ['mid-stream', 31], ['rtc-two-viewers', 49],
   ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36],
   ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
@@ -121,12 +121,18 @@ function startChurnHost() {
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
   // Custody: every violation the host's runtime found (it halts on the first).
-  const counts = { tail: [], opened: 0, ended: 0, idles: 0, custody: 0 };
+  // The host numbers its sessions in the order they start, so the n-th
+  // session taken is the one whose root ending names session=n.
+  const counts = { tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0 };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
     if (RTC_SESSION_STARTED.test(line)) counts.opened++;
     if (line.includes('custody invariant violated')) counts.custody++;
-    if (line.includes('Actor root ending before carrier close')) counts.ended++;
+    if (line.includes('Actor root ending before carrier close')) {
+      counts.ended++;
+      const id = /\bsession=(\d+)/.exec(line)?.[1];
+      if (id) counts.endedIds.add(Number(id));
+    }
     if (line.includes('capture idled — stream and encoder released')) counts.idles++;
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
     counts.tail.push(line);
@@ -515,12 +521,17 @@ async function newContext({ relayed = false } = {}) {
   return context;
 }
 
-/** Marks the session opened when the "webrtc" page makes its peer connection (`instrument` marks a WebTransport's). */
+/**
+ * Marks the session opened when the "webrtc" page makes its peer connection
+ * (`instrument` marks a WebTransport's), and keeps its connections in `__pcs`.
+ */
 function instrumentRtc() {
   const Real = window.RTCPeerConnection;
+  window.__pcs = [];
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
       super(...args);
+      window.__pcs.push(this);
       window.__marks.opened ??= performance.now();
     }
   };
@@ -648,6 +659,7 @@ async function endRtcSession(host, kind, r) {
       const relay = await startRelay(0, { address: LAN });
       try {
         const v = await rtcTestViewer(host);
+        const session = host.opened + 1;
         const answer = await v.post(withoutCandidates(v.offer));
         const via = candidatesVia(answer, `${relay.address}:${relay.port}`, LAN);
         relay.target(via.host.address, via.host.port);
@@ -655,7 +667,8 @@ async function endRtcSession(host, kind, r) {
         await v.opened();
         await v.tab.evaluate(() => window.rv.control());
         await v.tab.waitForFunction(() => window.rv.bytes > 0, null, { timeout: STEP });
-        const session = host.opened;
+        await sessionsStarted(host, session);
+        assert.equal(host.opened, session, 'the black-holed session is the only one started meanwhile');
         await sleep(between(r, 0, 2000));
         relay.dropping = true;
         // Nothing arrives either way: the host gives the session up on its own.
@@ -723,12 +736,14 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
     case 'stalled': {
       const v = await viewerPage(host, { rtc });
       await sleep(between(r, 1000, 5000));
+      // Long enough for the liveness lease to lapse (held in grace after).
+      const stall = rtc ? between(r, 11_000, 15_000) : between(r, 12_000, 25_000);
       // The page stops running: nothing reads its streams, answers the
       // liveness challenges or reports the link; its connection stays open.
       const cdp = await v.context.newCDPSession(v.tab);
       await cdp.send('Debugger.enable');
       await cdp.send('Debugger.pause');
-      await sleep(between(r, 12_000, 25_000));
+      await sleep(stall);
       await v.context.close();
       return;
     }
@@ -806,11 +821,11 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
   }
 }
 
-/** Waits until the host has ended `n` sessions in all (`what` among them). */
-async function ended(host, n, what) {
+/** Waits until the host has ended its session `id` (`what`). */
+async function ended(host, id, what) {
   const until = Date.now() + IDLE_WAIT;
-  while (host.ended < n && Date.now() < until) await sleep(100);
-  assert.ok(host.ended >= n, `${what} ended on the host`);
+  while (!host.endedIds.has(id) && Date.now() < until) await sleep(100);
+  assert.ok(host.endedIds.has(id), `${what} ended on the host`);
 }
 
 /** Waits until the host has ended every session it took; false when some outlived the wait. */
@@ -830,11 +845,40 @@ async function chainIdled(host, before) {
   assert.ok(host.idles > before, 'the capture chain idles once its last viewer has gone');
 }
 
+/**
+ * A WebRTC viewer comes and goes (after the WebTransport one before it), all
+ * sessions end and the chain idles: what the host then holds, sampled after
+ * the settle time.
+ */
+async function servedIdle(host) {
+  const idles = host.idles;
+  const rtc = await freshViewer(host);
+  if (flags.sessions) console.log(`fresh host: first WebRTC picture ${rtc.toFixed(0)} ms after the connection was made`);
+  assert.ok(await settled(host), 'the first viewers\' sessions end');
+  await chainIdled(host, idles);
+  await sleep(Number(flags.settle) * 1000);
+  return processStats(host.child.pid);
+}
+
+/** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
+async function backTo(host, reference) {
+  const until = Date.now() + 20_000;
+  for (;;) {
+    const now = processStats(host.child.pid);
+    if ((now.threads === reference.threads && now.fds === reference.fds) || Date.now() > until) return now;
+    await sleep(250);
+  }
+}
+
 let freshViewers = 0;
 
 /** A fresh viewer's first picture, in ms after its session opened; the WebTransport and "webrtc" pages by turns. */
 async function freshViewer(host) {
-  const v = await viewerPage(host, { rtc: freshViewers++ % 2 === 1 });
+  const rtc = freshViewers++ % 2 === 1;
+  const v = await viewerPage(host, { rtc });
+  // A WebRTC viewer closes its connection first: the host sees that at once,
+  // where a torn-down tab (the endings' own) is noticed when ICE consent lapses.
+  if (rtc) await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
   await v.context.close();
   return v.firstMs;
 }
@@ -856,6 +900,10 @@ function plan() {
 }
 
 async function main() {
+  if (!LAN) {
+    console.error('churn: WebRTC viewers need an IPv4 interface other than loopback (the host gathers no loopback candidates)');
+    process.exit(1);
+  }
   // Plain host candidates instead of mDNS names the host cannot resolve.
   browser = await launchChromium({ sandbox: !asRoot, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   const host = await startChurnHost();
@@ -873,9 +921,7 @@ async function main() {
     let serving = null;
     if (benchmark) {
       console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
-      await chainIdled(host, 0);
-      await sleep(Number(flags.settle) * 1000);
-      serving = processStats(host.child.pid);
+      serving = await servedIdle(host);
     }
     const times = [];
     for (const [i, [kind, seed]] of sessions.entries()) {
@@ -898,6 +944,9 @@ async function main() {
         throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
       }
       assert.equal(host.child.exitCode, null, 'the host is still running');
+      // CI's reference: once the first ending has met the fresh host, and a
+      // viewer of either kind has come and gone, what the idle host holds.
+      if (!benchmark && i === 0) serving = await servedIdle(host);
     }
     // A page that is closed leaves its connection to the QUIC idle timeout:
     // once the host has ended every session, a fresh viewer still paints.
@@ -905,6 +954,7 @@ async function main() {
     const idlesBeforeLast = host.idles;
     const last = await freshViewer(host);
     console.log(`all ${host.opened} sessions ended${quiet ? '' : ' (not all within the wait)'}; a fresh viewer painted in ${last.toFixed(0)} ms`);
+    assert.ok(quiet, `every session ends: ${host.ended} of ${host.opened} ended`);
     assert.ok(last < FRESH_PICTURE_MS, `the last fresh viewer painted ${last.toFixed(0)} ms after opening`);
     if (!benchmark) {
       // The chain idles after the last viewer, and again after each brief
@@ -917,7 +967,16 @@ async function main() {
         await chainIdled(host, idles);
       }
       console.log(`the capture chain idled after the last viewer and after ${IDLE_ROUNDS} brief ones`);
+      // What the sessions took is back: the host's threads and descriptors
+      // are those it held idle after its first viewers.
+      assert.ok(await settled(host), `every session ends: ${host.ended} of ${host.opened} ended`);
+      const end = await backTo(host, serving);
+      console.log(`host idle after its first viewers: threads ${serving.threads}, descriptors ${serving.fds};` +
+        ` at the end: threads ${end.threads}, descriptors ${end.fds}`);
+      assert.ok(end.threads === serving.threads && end.fds === serving.fds,
+        `the host's threads and descriptors come back (threads by name, end against reference: ${threadGrowth(serving, end) || 'same'})`);
     }
+    assert.equal(host.custody, 0, 'the host found no custody violation');
     if (benchmark) {
       // Both measures wait for the chain to idle (the linger after the last
       // viewer), so neither meets a chain still running for a viewer gone.
