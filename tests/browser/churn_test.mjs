@@ -24,7 +24,7 @@
 //   rtc-stalled         the page stops running (channels unread, liveness unanswered)
 //                       with its connection open, then closes
 //   rtc-black-hole      every packet is dropped (a UDP relay between page and host) until
-//                       ICE consent and the association give up
+//                       the host gives the session up (ICE consent lapses)
 //   rtc-sign-out        the viewer signs out from the "webrtc" page
 //   rtc-two-viewers     a WebTransport and a WebRTC viewer watch at once, one leaves
 //
@@ -32,14 +32,19 @@
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
 //
-//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 30 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 39 sessions, fixed seeds
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //
 // The second form is the benchmark: it prints the host's thread count, open
 // descriptors and resident memory at start and end, and the first-picture
 // time of a fresh viewer after the churn against the first on the fresh host.
-// TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote.
+// Both forms check that every session ends, that the capture chain idles with
+// nobody watching, and that the host found no custody violation; CI also that
+// the host's threads (but for the blocking pool's) and descriptors at the end
+// are those it held idle once its first viewers had gone.
+// TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote (and the test's
+// own "churn:" marks between them).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
@@ -852,29 +857,37 @@ async function chainIdled(host, before) {
  */
 async function servedIdle(host) {
   const idles = host.idles;
-  const rtc = await freshViewer(host);
+  const rtc = await freshViewer(host, { rtc: true });
   if (flags.sessions) console.log(`fresh host: first WebRTC picture ${rtc.toFixed(0)} ms after the connection was made`);
+  freshRtc ??= rtc;
   assert.ok(await settled(host), 'the first viewers\' sessions end');
   await chainIdled(host, idles);
   await sleep(Number(flags.settle) * 1000);
   return processStats(host.child.pid);
 }
 
+// The runtime's blocking pool grows to the most jobs it ran at once (up to
+// its bound) and keeps its threads: not something a session holds.
+const POOL_THREADS = 'tavric-blocking';
+/** The threads a session could hold: all but the blocking pool's. */
+const ownThreads = (stats) => stats.threads - (stats.names.get(POOL_THREADS) ?? 0);
+const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && a.fds === b.fds;
+
 /** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
 async function backTo(host, reference) {
   const until = Date.now() + 20_000;
   for (;;) {
     const now = processStats(host.child.pid);
-    if ((now.threads === reference.threads && now.fds === reference.fds) || Date.now() > until) return now;
+    if (sameHolding(now, reference) || Date.now() > until) return now;
     await sleep(250);
   }
 }
 
 let freshViewers = 0;
+let freshRtc = null; // the first WebRTC viewer's first picture (the benchmark's reference)
 
 /** A fresh viewer's first picture, in ms after its session opened; the WebTransport and "webrtc" pages by turns. */
-async function freshViewer(host) {
-  const rtc = freshViewers++ % 2 === 1;
+async function freshViewer(host, { rtc = freshViewers++ % 2 === 1 } = {}) {
   const v = await viewerPage(host, { rtc });
   // A WebRTC viewer closes its connection first: the host sees that at once,
   // where a torn-down tab (the endings' own) is noticed when ICE consent lapses.
@@ -971,9 +984,10 @@ async function main() {
       // are those it held idle after its first viewers.
       assert.ok(await settled(host), `every session ends: ${host.ended} of ${host.opened} ended`);
       const end = await backTo(host, serving);
-      console.log(`host idle after its first viewers: threads ${serving.threads}, descriptors ${serving.fds};` +
-        ` at the end: threads ${end.threads}, descriptors ${end.fds}`);
-      assert.ok(end.threads === serving.threads && end.fds === serving.fds,
+      const pool = (x) => x.names.get(POOL_THREADS) ?? 0;
+      console.log(`host idle after its first viewers: threads ${serving.threads} (${pool(serving)} of the blocking pool),` +
+        ` descriptors ${serving.fds}; at the end: threads ${end.threads} (${pool(end)}), descriptors ${end.fds}`);
+      assert.ok(sameHolding(end, serving),
         `the host's threads and descriptors come back (threads by name, end against reference: ${threadGrowth(serving, end) || 'same'})`);
     }
     assert.equal(host.custody, 0, 'the host found no custody violation');
@@ -982,8 +996,12 @@ async function main() {
       // viewer), so neither meets a chain still running for a viewer gone.
       await chainIdled(host, idlesBeforeLast);
       const idles = host.idles;
-      const after = await freshViewer(host);
+      const after = await freshViewer(host, { rtc: false });
       await chainIdled(host, idles);
+      const idlesRtc = host.idles;
+      const afterRtc = await freshViewer(host, { rtc: true });
+      assert.ok(await settled(host), 'the last viewers\' sessions end');
+      await chainIdled(host, idlesRtc);
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
       // With no viewer left the chain and its encoder are stopped: what the
@@ -1004,6 +1022,8 @@ async function main() {
       console.log(`first picture: fresh host ${freshHost.toFixed(0)} ms, after ${sessions.length} sessions ${after.toFixed(0)} ms` +
         ` (${((after / freshHost - 1) * 100).toFixed(0)} %); during the churn median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)} ms,` +
         ` worst ${sorted[sorted.length - 1].toFixed(0)} ms`);
+      console.log(`first WebRTC picture: fresh host ${freshRtc.toFixed(0)} ms, after ${sessions.length} sessions` +
+        ` ${afterRtc.toFixed(0)} ms (${((afterRtc / freshRtc - 1) * 100).toFixed(0)} %)`);
     }
     console.log(`${sessions.length} sessions in ${((Date.now() - started) / 1000).toFixed(0)} s`);
   } catch (e) {
