@@ -438,7 +438,9 @@ function installTestRtcViewer() {
         await new Promise((resolve) => {
           const t = setTimeout(resolve, 5000);
           pc.addEventListener('icegatheringstatechange', () => {
-            if (pc.iceGatheringState === 'complete') resolve(clearTimeout(t));
+            if (pc.iceGatheringState !== 'complete') return;
+            clearTimeout(t);
+            resolve();
           });
         });
       }
@@ -464,8 +466,12 @@ function installTestRtcViewer() {
       if (ch.readyState === 'open') return Promise.resolve(true);
       return new Promise((resolve) => {
         const t = setTimeout(() => resolve(false), limitMs);
-        ch.addEventListener('open', () => resolve(!clearTimeout(t)));
-        ch.addEventListener('close', () => resolve(clearTimeout(t) ?? false));
+        const settle = (ok) => {
+          clearTimeout(t);
+          resolve(ok);
+        };
+        ch.addEventListener('open', () => settle(true));
+        ch.addEventListener('close', () => settle(false));
       });
     }
     /** The session's first messages on "control"; then the keep-alive and the liveness lease. */
