@@ -14,22 +14,46 @@
 //   resume           the connection drops and the viewer comes back with the same resume token
 //   two-viewers      two viewers watch at once, one leaves (the other keeps its picture)
 //
-//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 30 sessions, fixed seeds
+// and the same over WebRTC (the "webrtc" page's data channels):
+//
+//   rtc-before-control  the viewer goes while its offer is answered, or just after the
+//                       answer, before "control" opens (the peer connection closed or the
+//                       tab gone)
+//   rtc-chain-start     closed just after hello/caps/stream_sub on "control"
+//   rtc-mid-stream      the "webrtc" page closes after a few painted frames
+//   rtc-stalled         the page stops running (channels unread, liveness unanswered)
+//                       with its connection open, then closes
+//   rtc-black-hole      every packet is dropped (a UDP relay between page and host) until
+//                       the host gives the session up (ICE consent lapses)
+//   rtc-sign-out        the viewer signs out from the "webrtc" page
+//   rtc-two-viewers     a WebTransport and a WebRTC viewer watch at once, one leaves
+//
+// The fresh viewers after the endings alternate between the two pages.
+// WebRTC needs an IPv4 address that is not loopback (the host gathers no
+// loopback candidates); the traffic stays on this machine.
+//
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 39 sessions, fixed seeds
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //
 // The second form is the benchmark: it prints the host's thread count, open
 // descriptors and resident memory at start and end, and the first-picture
 // time of a fresh viewer after the churn against the first on the fresh host.
-// TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote.
+// Both forms check that every session ends, that the capture chain idles with
+// nobody watching, and that the host found no custody violation; CI also that
+// the host's threads (but for the blocking pool's) and descriptors at the end
+// are those it held idle once its first viewers had gone.
+// TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote (and the test's
+// own "churn:" marks between them).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
 import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchChromium, startHost } from './host.mjs';
+import { candidatesVia, withoutCandidates } from './webrtc_peer.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -49,21 +73,28 @@ if (!appPath) {
   process.exit(2);
 }
 
-const KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-timeout', 'sign-out', 'resume', 'two-viewers'];
+const WT_KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-timeout', 'sign-out', 'resume', 'two-viewers'];
+const RTC_KINDS = [
+  'rtc-before-control', 'rtc-chain-start', 'rtc-mid-stream', 'rtc-stalled', 'rtc-black-hole', 'rtc-sign-out', 'rtc-two-viewers',
+];
+const KINDS = [...WT_KINDS, ...RTC_KINDS];
 const FRESH_PICTURE_MS = 2000;
 const STEP = 60_000; // no single step of a session waits longer than this
 const IDLE_WAIT = 60_000; // the QUIC idle timeout is 30 s
 const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each followed by its idle
 
-// CI: 30 sessions, every ending at least twice, the two slow ones (a stall
-// long enough for the liveness lease to lapse, an idle timeout) kept few.
+// CI: 30 WebTransport sessions, every ending at least twice, the two slow ones
+// (a stall long enough for the liveness lease to lapse, an idle timeout) kept
+// few; and 9 WebRTC ones among them, every ending once or twice.
 const CI_PLAN = [
-  ['before-control', 11], ['chain-start', 12], ['mid-stream', 13], ['sign-out', 14], ['resume', 15],
-  ['two-viewers', 16], ['stalled', 17], ['before-control', 18], ['chain-start', 19], ['mid-stream', 20],
-  ['idle-timeout', 21], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['sign-out', 25],
-  ['two-viewers', 26], ['mid-stream', 27], ['before-control', 28], ['chain-start', 29], ['stalled', 30],
-  ['mid-stream', 31], ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35],
-  ['sign-out', 36], ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
+  ['before-control', 11], ['chain-start', 12], ['rtc-before-control', 41], ['mid-stream', 13], ['sign-out', 14],
+  ['rtc-chain-start', 42], ['resume', 15], ['two-viewers', 16], ['rtc-mid-stream', 43], ['stalled', 17],
+  ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20], ['idle-timeout', 21],
+  ['rtc-sign-out', 45], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['rtc-stalled', 46],
+  ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51], ['mid-stream', 27], ['before-control', 28],
+  ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30], ['mid-stream', 31], ['rtc-two-viewers', 49],
+  ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36],
+  ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
 ];
 
 /** A small seeded generator (mulberry32): the same seed gives the same session. */
@@ -77,8 +108,14 @@ function rng(seed) {
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
 }
+/** A line of the test's own in the kept host log (TAVRIC_CHURN_HOST_LOG), to read the host's beside. */
+const mark = (what) => process.env.TAVRIC_CHURN_HOST_LOG && appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, `${new Date().toISOString()} churn: ${what}\n`);
 const between = (r, lo, hi) => Math.round(lo + r() * (hi - lo));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const LAN = lanAddress();
+// The carrier a WebRTC offer's session runs on, built as the offer is negotiated.
+const RTC_SESSION_STARTED = /DC send pacer (armed|disabled)/;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
 const asRoot = process.getuid?.() === 0;
@@ -88,10 +125,19 @@ function startChurnHost() {
   const home = join(work, `home-${randomBytes(4).toString('hex')}`);
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
-  const counts = { tail: [], opened: 0, ended: 0, idles: 0 };
+  // Custody: every violation the host's runtime found (it halts on the first).
+  // The host numbers its sessions in the order they start, so the n-th
+  // session taken is the one whose root ending names session=n.
+  const counts = { tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0 };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
-    if (line.includes('Actor root ending before carrier close')) counts.ended++;
+    if (RTC_SESSION_STARTED.test(line)) counts.opened++;
+    if (line.includes('custody invariant violated')) counts.custody++;
+    if (line.includes('Actor root ending before carrier close')) {
+      counts.ended++;
+      const id = /\bsession=(\d+)/.exec(line)?.[1];
+      if (id) counts.endedIds.add(Number(id));
+    }
     if (line.includes('capture idled — stream and encoder released')) counts.idles++;
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
     counts.tail.push(line);
@@ -100,7 +146,8 @@ function startChurnHost() {
   return startHost(appPath, {
     home,
     passwordFile: join(home, 'session-password'),
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
+    // No server-reflexive candidates: nothing is sent beyond this machine.
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
     onLine: keep,
     keepLog: false,
   }).then((host) => Object.assign(counts, host)); // the counts object is the one `keep` updates
@@ -193,14 +240,17 @@ function threadGrowth(start, end) {
 /**
  * A UDP relay between the page and the host that can drop every packet: the
  * page's connection then sees nothing more of the host, and the host nothing
- * of the page, until the QUIC idle timeout.
+ * of the page, until the QUIC idle timeout (or ICE consent). It listens on
+ * `address` and forwards to `hostAddress`:`hostPort` (which a WebRTC relay
+ * learns from the host's answer: `relay.target(address, port)`).
  */
-async function startRelay(hostPort) {
+async function startRelay(hostPort, { address = '127.0.0.1', hostAddress = '127.0.0.1' } = {}) {
   const front = dgram.createSocket('udp4');
   const peers = new Map();
-  const relay = { dropping: false, port: 0 };
+  const relay = { dropping: false, port: 0, address, hostAddress, hostPort, relayed: 0 };
+  relay.target = (to, port) => Object.assign(relay, { hostAddress: to, hostPort: port });
   front.on('message', (msg, from) => {
-    if (relay.dropping) return;
+    if (relay.dropping || !relay.hostPort) return;
     const key = `${from.address}:${from.port}`;
     let back = peers.get(key);
     if (!back) {
@@ -211,10 +261,11 @@ async function startRelay(hostPort) {
       back.on('error', () => undefined);
       peers.set(key, back);
     }
-    back.send(msg, hostPort, '127.0.0.1');
+    relay.relayed++;
+    back.send(msg, relay.hostPort, relay.hostAddress);
   });
   front.on('error', () => undefined);
-  await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => front.bind(0, address, resolve));
   relay.port = front.address().port;
   relay.close = () => {
     for (const s of peers.values()) s.close();
@@ -340,6 +391,131 @@ function installTestViewer() {
   };
 }
 
+/**
+ * The test's own WebRTC viewer, in a signed-in page of the host's origin: the
+ * three channels the host takes ("control", "bulk", "feedback") and a
+ * receive-only audio transceiver, as the "webrtc" page makes them; the offer
+ * made, posted and answered in steps (the test may rewrite either SDP on the
+ * way); then "control" held (hello, caps, stream_sub, the liveness lease
+ * answered) and every lane the host opens read.
+ */
+function installTestRtcViewer() {
+  const enc = new TextEncoder();
+  const dec = new TextDecoder();
+  const frame = (msg) => {
+    const body = enc.encode(JSON.stringify(msg));
+    const out = new Uint8Array(4 + body.length);
+    new DataView(out.buffer).setUint32(0, body.length);
+    out.set(body, 4);
+    return out;
+  };
+  window.TestRtcViewer = class {
+    constructor() {
+      this.bytes = 0;
+      this.lanes = 0;
+      this.controlFrames = 0;
+      this.ended = null;
+    }
+    /** The offer, once ICE has gathered. */
+    async offer() {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      this.pc = pc;
+      this.channel = pc.createDataChannel('control', { ordered: true });
+      this.channel.binaryType = 'arraybuffer';
+      pc.createDataChannel('bulk', { ordered: true });
+      pc.createDataChannel('feedback', { ordered: false, maxRetransmits: 0 });
+      pc.addTransceiver('audio', { direction: 'recvonly' });
+      pc.ondatachannel = (e) => {
+        this.lanes++;
+        e.channel.binaryType = 'arraybuffer';
+        e.channel.onmessage = (m) => (this.bytes += m.data.byteLength ?? 0);
+      };
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.ended ??= pc.connectionState;
+      };
+      await pc.setLocalDescription(await pc.createOffer());
+      if (pc.iceGatheringState !== 'complete') {
+        await new Promise((resolve) => {
+          const t = setTimeout(resolve, 5000);
+          pc.addEventListener('icegatheringstatechange', () => {
+            if (pc.iceGatheringState !== 'complete') return;
+            clearTimeout(t);
+            resolve();
+          });
+        });
+      }
+      return pc.localDescription.sdp;
+    }
+    /** Posts `sdp` to "webrtc/offer": the status and the body (the answer). */
+    async post(sdp) {
+      const res = await fetch('webrtc/offer', {
+        method: 'POST',
+        headers: { 'content-type': 'application/sdp' },
+        body: sdp,
+        credentials: 'same-origin',
+        cache: 'no-store',
+      });
+      return { status: res.status, body: await res.text() };
+    }
+    async answer(sdp) {
+      await this.pc.setRemoteDescription({ type: 'answer', sdp });
+    }
+    /** Resolves once "control" has opened (true), or the connection ended or `limitMs` passed (false). */
+    opened(limitMs) {
+      const ch = this.channel;
+      if (ch.readyState === 'open') return Promise.resolve(true);
+      return new Promise((resolve) => {
+        const t = setTimeout(() => resolve(false), limitMs);
+        const settle = (ok) => {
+          clearTimeout(t);
+          resolve(ok);
+        };
+        ch.addEventListener('open', () => settle(true));
+        ch.addEventListener('close', () => settle(false));
+      });
+    }
+    /** The session's first messages on "control"; then the keep-alive and the liveness lease. */
+    control() {
+      let buf = new Uint8Array(0);
+      let binding = null;
+      this.channel.onmessage = (m) => {
+        const joined = new Uint8Array(buf.length + m.data.byteLength);
+        joined.set(buf);
+        joined.set(new Uint8Array(m.data), buf.length);
+        buf = joined;
+        while (buf.length >= 4) {
+          const n = new DataView(buf.buffer, buf.byteOffset).getUint32(0);
+          if (buf.length < 4 + n) break;
+          const msg = JSON.parse(dec.decode(buf.subarray(4, 4 + n)));
+          buf = buf.slice(4 + n);
+          this.controlFrames++;
+          if (msg.t === 'control_cap') {
+            binding = msg.binding;
+            this.send({ t: 'control_ready', version: 1, binding });
+          } else if (msg.t === 'control_challenge' && msg.binding === binding) {
+            this.send({ t: 'control_pong', binding, id: msg.id });
+          }
+        }
+      };
+      this.send({ t: 'hello', mode: 'b3', caps_pending: true });
+      this.send({ t: 'caps', av1: false, hevc: false, max_streams: 1, multistream: false, dc_chunk_repair_v2: true });
+      this.send({ t: 'stream_sub', op: 'workspace-1', sids: [0] });
+      this.keepAlive = setInterval(() => this.send({ t: 'ka' }), 1000);
+    }
+    send(msg) {
+      try {
+        if (this.channel?.readyState === 'open') this.channel.send(frame(msg));
+      } catch {
+        // closing
+      }
+    }
+    close() {
+      clearInterval(this.keepAlive);
+      this.pc?.close();
+    }
+  };
+}
+
 let browser;
 const contexts = new Set();
 
@@ -357,14 +533,32 @@ async function newContext({ relayed = false } = {}) {
 }
 
 /**
- * A viewer page, signed in (in `context` when given, whose sign-in it keeps);
- * resolves once it painted its first picture.
+ * Marks the session opened when the "webrtc" page makes its peer connection
+ * (`instrument` marks a WebTransport's), and keeps its connections in `__pcs`.
  */
-async function viewerPage(host, { context } = {}) {
+function instrumentRtc() {
+  const Real = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__pcs.push(this);
+      window.__marks.opened ??= performance.now();
+    }
+  };
+}
+
+/**
+ * A viewer page, signed in (in `context` when given, whose sign-in it keeps),
+ * the WebTransport one or with `rtc` the "webrtc" one; resolves once it
+ * painted its first picture.
+ */
+async function viewerPage(host, { context, rtc = false } = {}) {
   context ??= await newContext();
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
-  await tab.goto(`https://localhost:${host.port}/`);
+  if (rtc) await tab.addInitScript(instrumentRtc);
+  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
   await tab.waitForFunction(
     () => document.body.dataset.state === 'signin' || window.__marks.opened !== null,
     null,
@@ -401,9 +595,124 @@ async function testViewerPage(host) {
 
 const paints = (tab) => tab.evaluate(() => window.__marks.paints.length);
 
-/** Ends one session the way `kind` says, with timings drawn from `seed`. */
-async function endSession(host, kind, seed) {
-  const r = rng(seed);
+/** This machine's first IPv4 address that is not loopback: where the host's ICE gathers. */
+function lanAddress() {
+  for (const list of Object.values(networkInterfaces())) {
+    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
+  }
+  return null;
+}
+
+/** A signed-in page of the host's origin running the test's own WebRTC viewer (as `window.rv`), its offer made. */
+async function rtcTestViewer(host) {
+  const { context, tab } = await testViewerPage(host);
+  await tab.evaluate(installTestRtcViewer);
+  const offer = await tab.evaluate(() => {
+    window.rv = new window.TestRtcViewer();
+    return window.rv.offer();
+  });
+  const post = async (sdp) => {
+    const r = await tab.evaluate((body) => window.rv.post(body), sdp);
+    assert.equal(r.status, 200, `the offer is answered: ${r.body}`);
+    return r.body;
+  };
+  const answer = (sdp) => tab.evaluate((body) => window.rv.answer(body), sdp);
+  const opened = async () => {
+    const ok = await tab.evaluate((limit) => window.rv.opened(limit), STEP);
+    assert.ok(ok, '"control" opens once the answer is applied');
+  };
+  return { context, tab, offer, post, answer, opened };
+}
+
+/** Waits until the host has said it started `n` sessions in all. */
+async function sessionsStarted(host, n) {
+  const until = Date.now() + STEP;
+  while (host.opened < n && Date.now() < until) await sleep(20);
+  assert.ok(host.opened >= n, 'the host started the session');
+}
+
+/** Ends one WebRTC session the way `kind` says, with timings drawn from `r`. */
+async function endRtcSession(host, kind, r) {
+  switch (kind) {
+    case 'rtc-before-control': {
+      const v = await rtcTestViewer(host);
+      const way = r();
+      if (way < 1 / 3) {
+        // The tab goes once the host has taken the offer, while its answer is on the way.
+        const started = host.opened + 1;
+        const posting = v.tab.evaluate((sdp) => window.rv.post(sdp), v.offer).catch(() => undefined);
+        await sessionsStarted(host, started);
+        await v.context.close();
+        await posting;
+        return;
+      }
+      await v.answer(await v.post(v.offer));
+      await sleep(between(r, 0, 60));
+      // The peer connection closed by the page, or the tab gone with it.
+      if (way < 2 / 3) await v.tab.evaluate(() => window.rv.close());
+      await v.context.close();
+      return;
+    }
+    case 'rtc-chain-start': {
+      const v = await rtcTestViewer(host);
+      await v.answer(await v.post(v.offer));
+      await v.opened();
+      await v.tab.evaluate(() => window.rv.control());
+      await sleep(between(r, 0, 400));
+      if (r() < 0.5) await v.tab.evaluate(() => window.rv.close());
+      await v.context.close();
+      return;
+    }
+    case 'rtc-black-hole': {
+      // The page meets the host only through the relay: its offer goes without
+      // candidates (the host learns the relay's address from its checks) and
+      // the answer's candidates name the relay.
+      const relay = await startRelay(0, { address: LAN });
+      try {
+        const v = await rtcTestViewer(host);
+        const session = host.opened + 1;
+        const answer = await v.post(withoutCandidates(v.offer));
+        const via = candidatesVia(answer, `${relay.address}:${relay.port}`, LAN);
+        relay.target(via.host.address, via.host.port);
+        await v.answer(via.sdp);
+        await v.opened();
+        await v.tab.evaluate(() => window.rv.control());
+        await v.tab.waitForFunction(() => window.rv.bytes > 0, null, { timeout: STEP });
+        await sessionsStarted(host, session);
+        assert.equal(host.opened, session, 'the black-holed session is the only one started meanwhile');
+        await sleep(between(r, 0, 2000));
+        relay.dropping = true;
+        // Nothing arrives either way: the host gives the session up on its own.
+        await ended(host, session, 'the black-holed session');
+        await v.context.close();
+      } finally {
+        relay.close();
+      }
+      return;
+    }
+    case 'rtc-two-viewers': {
+      const a = await viewerPage(host);
+      const b = await viewerPage(host, { rtc: true });
+      const [leaving, staying] = r() < 0.5 ? [a, b] : [b, a];
+      await sleep(between(r, 200, 2000));
+      await leaving.context.close();
+      const seen = await paints(staying.tab);
+      await staying.tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, { timeout: STEP });
+      const fresh = await viewerPage(host, { rtc: leaving === a });
+      assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
+      await fresh.context.close();
+      await staying.context.close();
+      return;
+    }
+    default:
+      // The endings a page makes are the same on either page.
+      return endSession(host, kind.slice('rtc-'.length), r, { rtc: true });
+  }
+}
+
+/** Ends one session the way `kind` says, with timings drawn from `r` (on the "webrtc" page with `rtc`). */
+async function endSession(host, kind, r, { rtc = false } = {}) {
+  if (kind.startsWith('rtc-')) return endRtcSession(host, kind, r);
   switch (kind) {
     case 'before-control': {
       const { context, tab } = await testViewerPage(host);
@@ -429,21 +738,23 @@ async function endSession(host, kind, seed) {
       return;
     }
     case 'mid-stream': {
-      const v = await viewerPage(host);
+      const v = await viewerPage(host, { rtc });
       const frames = between(r, 1, 40);
       await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, frames, { timeout: STEP });
       await v.context.close();
       return;
     }
     case 'stalled': {
-      const v = await viewerPage(host);
+      const v = await viewerPage(host, { rtc });
       await sleep(between(r, 1000, 5000));
+      // Long enough for the liveness lease to lapse (held in grace after).
+      const stall = rtc ? between(r, 11_000, 15_000) : between(r, 12_000, 25_000);
       // The page stops running: nothing reads its streams, answers the
       // liveness challenges or reports the link; its connection stays open.
       const cdp = await v.context.newCDPSession(v.tab);
       await cdp.send('Debugger.enable');
       await cdp.send('Debugger.pause');
-      await sleep(between(r, 12_000, 25_000));
+      await sleep(stall);
       await v.context.close();
       return;
     }
@@ -467,7 +778,7 @@ async function endSession(host, kind, seed) {
       return;
     }
     case 'sign-out': {
-      const v = await viewerPage(host);
+      const v = await viewerPage(host, { rtc });
       await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, between(r, 1, 20), { timeout: STEP });
       await v.tab.click('#btn-signout');
       await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
@@ -521,6 +832,13 @@ async function endSession(host, kind, seed) {
   }
 }
 
+/** Waits until the host has ended its session `id` (`what`). */
+async function ended(host, id, what) {
+  const until = Date.now() + IDLE_WAIT;
+  while (!host.endedIds.has(id) && Date.now() < until) await sleep(100);
+  assert.ok(host.endedIds.has(id), `${what} ended on the host`);
+}
+
 /** Waits until the host has ended every session it took; false when some outlived the wait. */
 async function settled(host) {
   const until = Date.now() + IDLE_WAIT;
@@ -538,9 +856,48 @@ async function chainIdled(host, before) {
   assert.ok(host.idles > before, 'the capture chain idles once its last viewer has gone');
 }
 
-/** A fresh viewer's first picture, in ms after its session opened. */
-async function freshViewer(host) {
-  const v = await viewerPage(host);
+/**
+ * A WebRTC viewer comes and goes (after the WebTransport one before it), all
+ * sessions end and the chain idles: what the host then holds, sampled after
+ * the settle time.
+ */
+async function servedIdle(host) {
+  const idles = host.idles;
+  const rtc = await freshViewer(host, { rtc: true });
+  if (flags.sessions) console.log(`fresh host: first WebRTC picture ${rtc.toFixed(0)} ms after the connection was made`);
+  freshRtc ??= rtc;
+  assert.ok(await settled(host), 'the first viewers\' sessions end');
+  await chainIdled(host, idles);
+  await sleep(Number(flags.settle) * 1000);
+  return processStats(host.child.pid);
+}
+
+// The runtime's blocking pool grows to the most jobs it ran at once (up to
+// its bound) and keeps its threads: not something a session holds.
+const POOL_THREADS = 'tavric-blocking';
+/** The threads a session could hold: all but the blocking pool's. */
+const ownThreads = (stats) => stats.threads - (stats.names.get(POOL_THREADS) ?? 0);
+const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && a.fds === b.fds;
+
+/** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
+async function backTo(host, reference) {
+  const until = Date.now() + 20_000;
+  for (;;) {
+    const now = processStats(host.child.pid);
+    if (sameHolding(now, reference) || Date.now() > until) return now;
+    await sleep(250);
+  }
+}
+
+let freshViewers = 0;
+let freshRtc = null; // the first WebRTC viewer's first picture (the benchmark's reference)
+
+/** A fresh viewer's first picture, in ms after its session opened; the WebTransport and "webrtc" pages by turns. */
+async function freshViewer(host, { rtc = freshViewers++ % 2 === 1 } = {}) {
+  const v = await viewerPage(host, { rtc });
+  // A WebRTC viewer closes its connection first: the host sees that at once,
+  // where a torn-down tab (the endings' own) is noticed when ICE consent lapses.
+  if (rtc) await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
   await v.context.close();
   return v.firstMs;
 }
@@ -562,7 +919,12 @@ function plan() {
 }
 
 async function main() {
-  browser = await launchChromium({ sandbox: !asRoot });
+  if (!LAN) {
+    console.error('churn: WebRTC viewers need an IPv4 interface other than loopback (the host gathers no loopback candidates)');
+    process.exit(1);
+  }
+  // Plain host candidates instead of mDNS names the host cannot resolve.
+  browser = await launchChromium({ sandbox: !asRoot, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   const host = await startChurnHost();
   const sessions = plan();
   const benchmark = Boolean(flags.sessions);
@@ -578,15 +940,15 @@ async function main() {
     let serving = null;
     if (benchmark) {
       console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
-      await chainIdled(host, 0);
-      await sleep(Number(flags.settle) * 1000);
-      serving = processStats(host.child.pid);
+      serving = await servedIdle(host);
     }
     const times = [];
     for (const [i, [kind, seed]] of sessions.entries()) {
       const t0 = Date.now();
       try {
-        await endSession(host, kind, seed);
+        mark(`session ${i + 1} ${kind} (seed ${seed})`);
+        await endSession(host, kind, rng(seed));
+        mark(`session ${i + 1} ended by the viewer; the fresh viewer`);
         const ms = await freshViewer(host);
         times.push(ms);
         assert.ok(ms < FRESH_PICTURE_MS, `the fresh viewer painted ${ms.toFixed(0)} ms after opening`);
@@ -601,6 +963,9 @@ async function main() {
         throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
       }
       assert.equal(host.child.exitCode, null, 'the host is still running');
+      // CI's reference: once the first ending has met the fresh host, and a
+      // viewer of either kind has come and gone, what the idle host holds.
+      if (!benchmark && i === 0) serving = await servedIdle(host);
     }
     // A page that is closed leaves its connection to the QUIC idle timeout:
     // once the host has ended every session, a fresh viewer still paints.
@@ -608,6 +973,7 @@ async function main() {
     const idlesBeforeLast = host.idles;
     const last = await freshViewer(host);
     console.log(`all ${host.opened} sessions ended${quiet ? '' : ' (not all within the wait)'}; a fresh viewer painted in ${last.toFixed(0)} ms`);
+    assert.ok(quiet, `every session ends: ${host.ended} of ${host.opened} ended`);
     assert.ok(last < FRESH_PICTURE_MS, `the last fresh viewer painted ${last.toFixed(0)} ms after opening`);
     if (!benchmark) {
       // The chain idles after the last viewer, and again after each brief
@@ -620,14 +986,28 @@ async function main() {
         await chainIdled(host, idles);
       }
       console.log(`the capture chain idled after the last viewer and after ${IDLE_ROUNDS} brief ones`);
+      // What the sessions took is back: the host's threads and descriptors
+      // are those it held idle after its first viewers.
+      assert.ok(await settled(host), `every session ends: ${host.ended} of ${host.opened} ended`);
+      const end = await backTo(host, serving);
+      const pool = (x) => x.names.get(POOL_THREADS) ?? 0;
+      console.log(`host idle after its first viewers: threads ${serving.threads} (${pool(serving)} of the blocking pool),` +
+        ` descriptors ${serving.fds}; at the end: threads ${end.threads} (${pool(end)}), descriptors ${end.fds}`);
+      assert.ok(sameHolding(end, serving),
+        `the host's threads and descriptors come back (threads by name, end against reference: ${threadGrowth(serving, end) || 'same'})`);
     }
+    assert.equal(host.custody, 0, 'the host found no custody violation');
     if (benchmark) {
       // Both measures wait for the chain to idle (the linger after the last
       // viewer), so neither meets a chain still running for a viewer gone.
       await chainIdled(host, idlesBeforeLast);
       const idles = host.idles;
-      const after = await freshViewer(host);
+      const after = await freshViewer(host, { rtc: false });
       await chainIdled(host, idles);
+      const idlesRtc = host.idles;
+      const afterRtc = await freshViewer(host, { rtc: true });
+      assert.ok(await settled(host), 'the last viewers\' sessions end');
+      await chainIdled(host, idlesRtc);
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
       // With no viewer left the chain and its encoder are stopped: what the
@@ -648,6 +1028,8 @@ async function main() {
       console.log(`first picture: fresh host ${freshHost.toFixed(0)} ms, after ${sessions.length} sessions ${after.toFixed(0)} ms` +
         ` (${((after / freshHost - 1) * 100).toFixed(0)} %); during the churn median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)} ms,` +
         ` worst ${sorted[sorted.length - 1].toFixed(0)} ms`);
+      console.log(`first WebRTC picture: fresh host ${freshRtc.toFixed(0)} ms, after ${sessions.length} sessions` +
+        ` ${afterRtc.toFixed(0)} ms (${((afterRtc / freshRtc - 1) * 100).toFixed(0)} %)`);
     }
     console.log(`${sessions.length} sessions in ${((Date.now() - started) / 1000).toFixed(0)} s`);
   } catch (e) {

@@ -354,3 +354,37 @@ export async function runThroughRelay(opts, run, { prefix, setup, arg, more, bod
     },
   );
 }
+
+/** `sdp` without its ICE candidates (the peer then meets us only where our checks come from). */
+export function withoutCandidates(sdp) {
+  return sdp
+    .split(/\r?\n/)
+    .filter((l) => !l.startsWith('a=candidate:'))
+    .join('\r\n');
+}
+
+/**
+ * `sdp` (an answer) with its candidates replaced by one, `via` ("address:port",
+ * a relay's end), in each section that had any; `host` is the candidate it
+ * stood for: the first UDP host candidate on `address` (else the first UDP one).
+ */
+export function candidatesVia(sdp, via, address) {
+  const lines = sdp.split(/\r?\n/);
+  const udp = lines
+    .filter((l) => l.startsWith('a=candidate:'))
+    .map((l) => l.slice(2).split(' '))
+    .filter((f) => f[2]?.toLowerCase() === 'udp');
+  const chosen = udp.find((f) => f[4] === address && f[7] === 'host') ?? udp[0];
+  if (!chosen) throw new Error(`the answer has no UDP candidate: ${sdp}`);
+  const out = [];
+  let replaced = false;
+  for (const l of lines) {
+    if (l.startsWith('m=')) replaced = false;
+    if (!l.startsWith('a=candidate:')) out.push(l);
+    else if (!replaced) {
+      out.push(`a=${relayCandidate(via)}`);
+      replaced = true;
+    }
+  }
+  return { sdp: out.join('\r\n'), host: { address: chosen[4], port: Number(chosen[5]) } };
+}

@@ -98,6 +98,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
 
 PeerConnection::~PeerConnection() {
   // The tasks first: they use the transports below them.
+  connect_deadline_task_ = {};
   link_task_ = {};
   ice_task_ = {};
   // Others may hold the observation: it lets the association go now.
@@ -124,6 +125,8 @@ Result<void> PeerConnection::set_remote(const RemoteDescription& remote) {
   if (auto r = agent_->set_remote_credentials(remote.ice); !r) return r;
   shared_->remote_set = true;
   shared_->remote_fingerprint = remote.fingerprint;
+  connect_deadline_task_ =
+      rt::AbortOnDrop<void>(rt::spawn(run_connect_deadline(weak_from_this(), config_.connect_timeout)));
   return {};
 }
 
@@ -289,6 +292,18 @@ rt::Task<void> PeerConnection::run_ice(std::weak_ptr<PeerConnection> weak, rt::m
       if (cb) cb(p->pair);
     }
   }
+}
+
+rt::Task<void> PeerConnection::run_connect_deadline(std::weak_ptr<PeerConnection> weak, rt::Duration timeout) {
+  co_await rt::sleep(timeout);
+  std::shared_ptr<PeerConnection> self = weak.lock();
+  if (!self) co_return;
+  const PeerConnectionState state = self->connection_state();
+  if (state != PeerConnectionState::new_ && state != PeerConnectionState::connecting) co_return;
+  TAVRIC_DEBUG("webrtc", "peer connection: not connected in time",
+               {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
+  self->channels_->abandon();
+  self->set_state(PeerConnectionState::failed);
 }
 
 rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls,

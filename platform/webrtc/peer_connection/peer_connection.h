@@ -64,6 +64,11 @@ struct PeerConnectionConfig {
   std::size_t max_channels = 1024;
   // How long close() lets the association's SHUTDOWN run before ABORT.
   runtime::Duration close_grace = std::chrono::seconds(1);
+  // A connection not connected this long after set_remote() fails: ICE that
+  // never finds a pair (a peer gone before its checks began, whose
+  // candidates answer nothing) would otherwise check for ever, and nothing
+  // above would hear of an end.
+  runtime::Duration connect_timeout = std::chrono::seconds(30);
   // Tests and captures only: the DTLS session's NSS key log (see
   // DtlsConfig::key_log_path); none when empty.
   std::string dtls_key_log_path{};
@@ -163,6 +168,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static runtime::Task<void> run_ice(std::weak_ptr<PeerConnection> weak, runtime::mpsc::Receiver<IceEvent> events);
   static runtime::Task<void> run_link(std::weak_ptr<PeerConnection> weak, std::shared_ptr<DtlsTransport> dtls,
                                       std::shared_ptr<sctp::SctpTransport> sctp);
+  // Fails the connection once `timeout` has passed with it still new or connecting.
+  static runtime::Task<void> run_connect_deadline(std::weak_ptr<PeerConnection> weak, runtime::Duration timeout);
   void set_state(PeerConnectionState state);
   void start_dtls();
   // The component's datagrams for DTLS: all of them for a data-only
@@ -190,6 +197,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<datachannel::SctpChannels> channels_;
   runtime::AbortOnDrop<void> ice_task_;
   runtime::AbortOnDrop<void> link_task_;
+  runtime::AbortOnDrop<void> connect_deadline_task_;
   std::shared_ptr<MediaTransport> media_;
   std::shared_ptr<DatagramLink> media_link_;
   runtime::AbortOnDrop<void> demux_task_;  // first to go: it feeds the DTLS transport and media_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,63 @@ TEST(PeerConnectionTest, ReleasedWhileItsIceTaskDeliversAnEvent) {
         EXPECT_TRUE(co_await std::move(entered_rx));
         if (releaser.joinable()) releaser.join();
       }
+    }
+  }());
+}
+
+// A connection whose peer went before connecting: the peer's candidates
+// answer nothing (or there were none, and no checks ever come). ICE would
+// check for ever; the connect timeout fails the connection instead, once,
+// after it was connecting. One that connected in time is left alone.
+TEST(PeerConnectionTest, AConnectionNotConnectedByItsTimeoutFails) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto loop = IceLoop::start();
+    enum class Peer { gone, no_candidates, connects };
+    for (Peer peer : {Peer::gone, Peer::no_candidates, Peer::connects}) {
+      // (Each check names the case: a trace would not follow the task across threads.)
+      const char* what = peer == Peer::gone ? "peer gone" : peer == Peer::no_candidates ? "no candidates" : "connects";
+      Seen seen_a, seen_b;
+      auto a = *PeerConnection::create(
+          loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = DtlsRole::server});
+      auto b = *PeerConnection::create(loop, {.local_addresses = {"127.0.0.1"},
+                                              .ice_controlling = false,
+                                              .dtls_role = DtlsRole::client,
+                                              .connect_timeout = 1s});
+      watch(*a, seen_a);
+      watch(*b, seen_b);
+      EXPECT_TRUE(a->gather());
+      EXPECT_TRUE(b->gather());
+      EXPECT_TRUE(co_await until(seen_a, [&] { return seen_a.gathering_done; }));
+      EXPECT_TRUE(co_await until(seen_b, [&] { return seen_b.gathering_done; }));
+      EXPECT_TRUE(b->set_remote({.ice = a->local_credentials(), .fingerprint = a->local_fingerprint()}));
+      if (peer != Peer::no_candidates) {
+        for (const auto& c : seen_a.candidates) EXPECT_TRUE(b->add_remote_candidate(c.sdp));
+      }
+      if (peer == Peer::connects) {
+        EXPECT_TRUE(a->set_remote({.ice = b->local_credentials(), .fingerprint = b->local_fingerprint()}));
+        for (const auto& c : seen_b.candidates) EXPECT_TRUE(a->add_remote_candidate(c.sdp));
+      } else {
+        a.reset();  // its port closes; nothing of it answers
+      }
+      const auto settled = rt::now();
+      bool ended = co_await until(seen_b, [&] {
+        return !seen_b.states.empty() && (seen_b.states.back() == PeerConnectionState::failed ||
+                                          seen_b.states.back() == PeerConnectionState::connected);
+      });
+      EXPECT_TRUE(ended) << what << ": neither failed nor connected";
+      if (peer == Peer::connects) {
+        // Connected within its timeout: still connected once the timeout has passed.
+        co_await rt::sleep(settled + 1500ms - rt::now());
+        EXPECT_EQ(b->connection_state(), PeerConnectionState::connected) << what;
+      } else {
+        EXPECT_GE(rt::now() - settled, 900ms) << what << ": failed before its timeout";
+        const auto states = seen_b.with([&] { return seen_b.states; });
+        EXPECT_EQ(states.back(), PeerConnectionState::failed) << what;
+        EXPECT_EQ(std::count(states.begin(), states.end(), PeerConnectionState::failed), 1) << what;
+      }
+      if (a) co_await a->close();
+      co_await b->close();
     }
   }());
 }
