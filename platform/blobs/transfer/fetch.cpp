@@ -45,19 +45,10 @@ runtime::Task<Result<BlobStatus>> flush(const std::shared_ptr<Store>& store, con
   co_return *written;
 }
 
-}  // namespace
-
-runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
-                                               ResponseReader& reader, ReceiveOptions options) {
-  const std::uint64_t start = from - from % kGroupLen;
-  auto head = co_await reader.peek();
-  if (!head) co_return std::unexpected(head.error());
-  if (head->empty()) co_return fail(ErrorCode::truncated, "The answer ended before it said whether the blob is there.");
-  const std::uint8_t found = (*head)[0];
-  reader.consume(1);
-  if (found == 0) co_return fail(ErrorCode::not_found, "The provider does not have " + to_hex(hash) + ".");
-  if (found != 1) co_return fail(ErrorCode::corrupt, fmt::format("The answer begins with {}, not 0 or 1.", found));
-
+// Reads the verified range from `start` (a group boundary at or below `from`)
+// and writes what lies at `from` and beyond.
+runtime::Task<Result<BlobStatus>> receive_range(std::shared_ptr<Store> store, Hash hash, std::uint64_t start,
+                                                std::uint64_t from, ResponseReader& reader, ReceiveOptions options) {
   RangeDecoder decoder(hash, {start, UINT64_MAX}, options.max_size);
   Pending pending{from, {}};
   const auto sink = [&](std::uint64_t offset, ByteView group) {
@@ -96,6 +87,28 @@ runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Has
     co_return *now;
   }
   co_return *status;
+}
+
+}  // namespace
+
+runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                               ResponseReader& reader, ReceiveOptions options) {
+  const std::uint64_t start = from - from % kGroupLen;
+  auto head = co_await reader.peek();
+  if (!head) co_return std::unexpected(head.error());
+  if (head->empty()) co_return fail(ErrorCode::truncated, "The answer ended before it said whether the blob is there.");
+  const std::uint8_t found = (*head)[0];
+  reader.consume(1);
+  if (found == 0) co_return fail(ErrorCode::not_found, "The provider does not have " + to_hex(hash) + ".");
+  if (found != 1) co_return fail(ErrorCode::corrupt, fmt::format("The answer begins with {}, not 0 or 1.", found));
+  auto got = receive_range(std::move(store), hash, start, from, reader, options);
+  co_return co_await std::move(got);
+}
+
+runtime::Task<Result<BlobStatus>> receive_whole(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                                ResponseReader& reader, ReceiveOptions options) {
+  auto got = receive_range(std::move(store), hash, 0, from, reader, options);
+  co_return co_await std::move(got);
 }
 
 }  // namespace platform::blobs::transfer

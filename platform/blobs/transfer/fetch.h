@@ -47,5 +47,10 @@ struct ReceiveOptions {
 // when the provider does not have it) with the proven prefix kept.
 runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
                                                ResponseReader& reader, ReceiveOptions options = {});
+// Reads a verified range response of the whole blob, with no found byte
+// before it (a push). Everything is checked; only the bytes from `from`, the
+// end of the verified prefix here, are written.
+runtime::Task<Result<BlobStatus>> receive_whole(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                                ResponseReader& reader, ReceiveOptions options = {});
 
 }  // namespace platform::blobs::transfer

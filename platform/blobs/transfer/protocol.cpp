@@ -29,6 +29,11 @@ Hash get_hash(crypto::ByteView in, std::size_t at) {
 crypto::Bytes encode_request(const Request& request) {
   crypto::Bytes out;
   out.push_back(static_cast<std::uint8_t>(request.kind));
+  if (request.kind == RequestKind::push || request.kind == RequestKind::observe) {
+    const Hash h = request.hashes.empty() ? Hash{} : request.hashes.front();
+    out.insert(out.end(), h.begin(), h.end());
+    return out;
+  }
   if (request.kind == RequestKind::get) {
     const Hash h = request.hashes.empty() ? Hash{} : request.hashes.front();
     out.insert(out.end(), h.begin(), h.end());
@@ -67,6 +72,16 @@ Result<Request> parse_request(crypto::ByteView bytes) {
     }
     r.kind = RequestKind::get_many;
     for (std::uint64_t i = 0; i < count; ++i) r.hashes.push_back(get_hash(bytes, 5 + i * 32));
+    return r;
+  }
+  if (bytes[0] == static_cast<std::uint8_t>(RequestKind::push) ||
+      bytes[0] == static_cast<std::uint8_t>(RequestKind::observe)) {
+    r.kind = static_cast<RequestKind>(bytes[0]);
+    if (bytes.size() != kHashRequestLen) {
+      return fail(ErrorCode::invalid_input, fmt::format("A {} request is 33 bytes, not {}.",
+                                                        r.kind == RequestKind::push ? "push" : "observe", bytes.size()));
+    }
+    r.hashes.push_back(get_hash(bytes, 1));
     return r;
   }
   return fail(ErrorCode::invalid_input, fmt::format("Unknown request kind {}.", bytes[0]));
