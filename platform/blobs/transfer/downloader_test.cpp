@@ -8,6 +8,7 @@
 
 #include "platform/blobs/testing/random_bytes.h"
 #include "platform/blobs/transfer/provider.h"
+#include "platform/blobs/transfer/testing/loopback.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::blobs::transfer {
@@ -17,21 +18,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using runtime::Task;
 using test_content::random_bytes;
-
-std::shared_ptr<Store> memory_store() {
-  auto store = Store::open({});
-  EXPECT_TRUE(store) << store.error().message;
-  return std::shared_ptr<Store>(std::move(*store));
-}
-
-std::shared_ptr<p2p::Endpoint> bind_local(bool zstd = false) {
-  std::vector<std::string> alpns(1, std::string(kBlobsAlpn));
-  if (zstd) alpns.push_back(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix));
-  auto ep =
-      p2p::Builder().secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0").bind();
-  EXPECT_TRUE(ep) << ep.error().message;
-  return *ep;
-}
+using namespace test_loopback;  // NOLINT(google-build-using-namespace)
 
 // Answers honestly from its store but flips one byte `at` bytes into each answer.
 class Liar final : public p2p::ProtocolHandler {
@@ -114,38 +101,7 @@ class Expander final : public p2p::ProtocolHandler {
   std::shared_ptr<Store> store_;
 };
 
-struct Node {
-  std::shared_ptr<p2p::Endpoint> ep;
-  std::shared_ptr<p2p::Router> router;
-  runtime::JoinHandle<void> routing;
-};
-
-Node serve(std::shared_ptr<p2p::ProtocolHandler> handler, std::shared_ptr<p2p::ProtocolHandler> zstd = nullptr) {
-  Node n{bind_local(zstd != nullptr), nullptr, {}};
-  n.router = std::make_shared<p2p::Router>(n.ep);
-  n.router->accept(std::string(kBlobsAlpn), std::move(handler));
-  if (zstd) n.router->accept(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix), std::move(zstd));
-  n.routing = runtime::spawn([](std::shared_ptr<p2p::Router> r) -> Task<void> {
-    auto running = r->run();
-    co_await std::move(running);
-  }(n.router));
-  return n;
-}
-
-Task<void> stop(Node& n) {
-  auto down = n.router->shutdown();
-  co_await std::move(down);
-  (void)co_await n.routing;
-}
-
-void teach(p2p::Endpoint& from, const p2p::Endpoint& to) {
-  (void)from.add_address(to.id(), "127.0.0.1:" + std::to_string(to.local_port()));
-}
-
 std::vector<Bytes> test_files() { return {Bytes{}, random_bytes(1, 1), random_bytes(std::size_t{1} << 20, 2)}; }
-
-std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a) { return {a}; }
-std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a, const p2p::EndpointId& b) { return {a, b}; }
 
 class Transfer : public testing::Test {
  protected:

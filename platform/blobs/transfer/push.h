@@ -20,7 +20,8 @@
 namespace platform::blobs::transfer {
 
 // Pushes `hash`, complete in `store`, over `conn`. Yields the payload bytes
-// sent once the provider says the blob is complete there; not_found when it
+// sent (fewer when the provider held the blob already and stopped reading)
+// once the provider says the blob is complete there; not_found when it
 // is not complete here, network when the provider refuses it or the stream
 // fails.
 runtime::Task<Result<std::uint64_t>> push_blob(p2p::Connection conn, std::shared_ptr<Store> store, Hash hash);
