@@ -337,5 +337,43 @@ TEST_F(Transfer, AZstdFrameExpandingPastTheBlobIsNotReadOn) {
   });
 }
 
+// In virtual time: the plain lane is used without trying zstd for 300 s
+// after a provider's zstd lane failed, and zstd is tried again once the
+// window has passed.
+TEST(ZstdFallback, ThePlainWindowExpiresAfterThreeHundredSeconds) {
+  auto rt = runtime::Runtime::virtual_time();
+  rt.block_on([]() -> Task<void> {
+    auto a_store = memory_store();
+    std::vector<Hash> hashes;
+    for (std::uint64_t i = 0; i < 3; ++i) hashes.push_back(*a_store->add_bytes(random_bytes(5000, 30 + i)));
+    Node plain_only = serve(std::make_shared<Provider>(a_store));
+    auto b = bind_local();
+    teach(*b, *plain_only.ep);
+    DownloaderOptions options;
+    options.zstd = ZstdTransform{};
+    options.plain_fallback = std::chrono::seconds(300);
+    auto b_store = memory_store();
+    Downloader dl(b, b_store, options);
+    const struct {
+      std::chrono::seconds wait;  // before the download, since the fallback
+      std::uint64_t fallbacks;    // after it
+    } steps[] = {{std::chrono::seconds(0), 1}, {std::chrono::seconds(299), 1}, {std::chrono::seconds(2), 2}};
+    const runtime::Instant start = runtime::now();
+    for (std::size_t i = 0; i < 3; ++i) {
+      co_await runtime::sleep(steps[i].wait);
+      auto fetching = dl.download(hashes[i], peers(plain_only.ep->id()));
+      auto got = co_await std::move(fetching);
+      EXPECT_TRUE(got && got->status == DownloadStatus::complete) << i;
+      EXPECT_EQ(dl.plain_fallbacks(), steps[i].fallbacks) << i;
+    }
+    EXPECT_GE(runtime::now() - start, std::chrono::seconds(301));
+    auto shut = dl.shutdown();
+    (void)co_await std::move(shut);
+    co_await stop(plain_only);
+    auto closing = b->close();
+    co_await std::move(closing);
+  }());
+}
+
 }  // namespace
 }  // namespace platform::blobs::transfer
