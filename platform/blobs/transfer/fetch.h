@@ -37,7 +37,9 @@ class ResponseReader {
 
 struct ReceiveOptions {
   std::uint64_t max_size = std::uint64_t{1} << 40;  // a larger claimed size is refused
-  std::size_t flush_bytes = std::size_t{1} << 20;   // proven bytes held before a store write
+  // Proven bytes held before a store write; one such write runs while the
+  // next batch is proven.
+  std::size_t flush_bytes = std::size_t{1} << 20;
 };
 
 // Reads one blob's answer (the found byte, then the verified range from

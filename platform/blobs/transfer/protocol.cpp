@@ -27,13 +27,15 @@ Hash get_hash(crypto::ByteView in, std::size_t at) {
 }  // namespace
 
 crypto::Bytes encode_request(const Request& request) {
-  crypto::Bytes out;
-  out.push_back(static_cast<std::uint8_t>(request.kind));
   if (request.kind == RequestKind::push || request.kind == RequestKind::observe) {
     const Hash h = request.hashes.empty() ? Hash{} : request.hashes.front();
-    out.insert(out.end(), h.begin(), h.end());
+    crypto::Bytes out(kHashRequestLen);
+    out[0] = static_cast<std::uint8_t>(request.kind);
+    std::memcpy(out.data() + 1, h.data(), h.size());
     return out;
   }
+  crypto::Bytes out;
+  out.push_back(static_cast<std::uint8_t>(request.kind));
   if (request.kind == RequestKind::get) {
     const Hash h = request.hashes.empty() ? Hash{} : request.hashes.front();
     out.insert(out.end(), h.begin(), h.end());

@@ -49,19 +49,25 @@ Result<Batch> next_batch(Serving& serving, std::size_t batch) {
 
 Error join_error(const runtime::JoinError& e) { return Error{ErrorCode::io, "A store job failed: " + e.text() + "."}; }
 
-// Sends the range response of one blob, batch by batch; `payload` follows the
-// content bytes sent.
+// Sends the range response of one blob, batch by batch, reading the next
+// batch while the last one is written; `payload` follows the content bytes
+// sent.
 runtime::Task<Result<void>> send_blob(std::shared_ptr<Serving> serving, const ResponseWriter& write, std::size_t batch,
                                       std::uint64_t earlier, std::uint64_t& payload) {
+  const auto read_next = [serving, batch] { return next_batch(*serving, batch); };
+  runtime::JoinHandle<Result<Batch>> reading = runtime::spawn_blocking(read_next);
   for (;;) {
-    auto next_job = runtime::spawn_blocking([serving, batch] { return next_batch(*serving, batch); });
-    auto next = co_await std::move(next_job);
+    auto next = co_await std::move(reading);
     if (!next) co_return std::unexpected(join_error(next.error()));
     if (!*next) co_return std::unexpected((*next).error());
+    const bool last = (**next).last;
+    // The encoder's count once this batch is out; read before the next batch moves it on.
+    const std::uint64_t sent = earlier + serving->encoder.payload_bytes();
+    if (!last) reading = runtime::spawn_blocking(read_next);
     auto wrote = write((**next).bytes);
     if (auto r = co_await std::move(wrote); !r) co_return r;
-    payload = earlier + serving->encoder.payload_bytes();
-    if ((**next).last) co_return Result<void>{};
+    payload = sent;
+    if (last) co_return Result<void>{};
   }
 }
 
