@@ -165,8 +165,9 @@ Task<int> bench(std::uint64_t bytes, int rounds) {
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   const double raw_rate = mb / median(raw), fetch_rate = mb / median(fetched);
-  std::printf("%llu MiB on loopback: raw stream %.0f MB/s, verified fetch %.0f MB/s, ratio %.2f (goal >= 0.8; median of %d)\n",
-              static_cast<unsigned long long>(bytes >> 20), raw_rate, fetch_rate, fetch_rate / raw_rate, rounds);
+  std::printf(
+      "%llu MiB on loopback: raw stream %.0f MB/s, verified fetch %.0f MB/s, ratio %.2f (goal >= 0.8; median of %d)\n",
+      static_cast<unsigned long long>(bytes >> 20), raw_rate, fetch_rate, fetch_rate / raw_rate, rounds);
 
   auto down = router->shutdown();
   co_await std::move(down);

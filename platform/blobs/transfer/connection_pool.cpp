@@ -215,7 +215,8 @@ runtime::Task<Result<ConnectionPool::Lease>> ConnectionPool::acquire(p2p::Endpoi
   }
   // Room for one more: the connection idle the longest goes.
   bool room = state_->entries.size() < state_->options.max_connections;
-  while (!room && state_->evict_longest_idle("evicted")) room = state_->entries.size() < state_->options.max_connections;
+  while (!room && state_->evict_longest_idle("evicted"))
+    room = state_->entries.size() < state_->options.max_connections;
   if (!room) co_return Lease(state_, 0, conn);
   const std::uint64_t id = state_->next_id++;
   state_->entries.emplace(id, internal::PoolEntry{key, conn, 1, {}, 0});

@@ -24,8 +24,10 @@ std::uint64_t get_u64(ByteView in, std::size_t at) {
   return v;
 }
 
+constexpr std::size_t kObserveChunk = std::size_t{4} << 10;
+
 runtime::Task<Result<std::optional<Bytes>>> read_observe_piece(p2p::RecvStream recv) {
-  auto chunk = co_await recv.read_chunk(std::size_t{4} << 10);
+  auto chunk = co_await recv.read_chunk(kObserveChunk);
   if (!chunk) {
     if (chunk.error().code == kRefused) co_return fail(ErrorCode::network, "The provider refused the observe request.");
     co_return fail(ErrorCode::network, "The observe stream failed: " + chunk.error().message);
@@ -43,8 +45,8 @@ runtime::Task<Result<ObservedState>> look(std::shared_ptr<Store> store, Hash has
     if (got->error().code != ErrorCode::not_found) co_return std::unexpected(got->error());
     co_return state;
   }
-  state.state = (*got)->status == DownloadStatus::complete ? ObservedState::State::complete
-                                                            : ObservedState::State::partial;
+  state.state =
+      (*got)->status == DownloadStatus::complete ? ObservedState::State::complete : ObservedState::State::partial;
   state.size = (*got)->size;
   state.local_bytes = (*got)->local_bytes;
   co_return state;

@@ -80,8 +80,9 @@ Result<Request> parse_request(crypto::ByteView bytes) {
       bytes[0] == static_cast<std::uint8_t>(RequestKind::observe)) {
     r.kind = static_cast<RequestKind>(bytes[0]);
     if (bytes.size() != kHashRequestLen) {
-      return fail(ErrorCode::invalid_input, fmt::format("A {} request is 33 bytes, not {}.",
-                                                        r.kind == RequestKind::push ? "push" : "observe", bytes.size()));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("A {} request is 33 bytes, not {}.", r.kind == RequestKind::push ? "push" : "observe",
+                              bytes.size()));
     }
     r.hashes.push_back(get_hash(bytes, 1));
     return r;

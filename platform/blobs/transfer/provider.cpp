@@ -116,28 +116,20 @@ ProviderEvent event(const Context& ctx, ProviderEvent::Kind kind, std::uint64_t 
 
 RequestMode mode_of(const EventMask& mask, RequestKind kind) {
   switch (kind) {
-    case RequestKind::get:
-      return mask.get;
-    case RequestKind::get_many:
-      return mask.get_many;
-    case RequestKind::push:
-      return mask.push;
-    case RequestKind::observe:
-      return mask.observe;
+    case RequestKind::get: return mask.get;
+    case RequestKind::get_many: return mask.get_many;
+    case RequestKind::push: return mask.push;
+    case RequestKind::observe: return mask.observe;
   }
   return RequestMode::disabled;
 }
 
 ProviderEvent::Kind asked_kind(RequestKind kind) {
   switch (kind) {
-    case RequestKind::get:
-      return ProviderEvent::Kind::get;
-    case RequestKind::get_many:
-      return ProviderEvent::Kind::get_many;
-    case RequestKind::push:
-      return ProviderEvent::Kind::push;
-    case RequestKind::observe:
-      return ProviderEvent::Kind::observe;
+    case RequestKind::get: return ProviderEvent::Kind::get;
+    case RequestKind::get_many: return ProviderEvent::Kind::get_many;
+    case RequestKind::push: return ProviderEvent::Kind::push;
+    case RequestKind::observe: return ProviderEvent::Kind::observe;
   }
   return ProviderEvent::Kind::get;
 }
@@ -261,10 +253,9 @@ runtime::Task<void> serve_stream(std::shared_ptr<const Context> ctx, std::uint64
     }
   }
   if (mode != RequestMode::notify_with_updates && mode != RequestMode::ask) co_return;
-  ProviderEvent end = event(*ctx,
-                            outcome.error ? ProviderEvent::Kind::transfer_aborted
-                                          : ProviderEvent::Kind::transfer_completed,
-                            request_id);
+  ProviderEvent end =
+      event(*ctx, outcome.error ? ProviderEvent::Kind::transfer_aborted : ProviderEvent::Kind::transfer_completed,
+            request_id);
   end.payload_bytes_sent = outcome.payload_bytes;
   co_await emit(ctx->events, std::move(end));
 }

@@ -73,11 +73,11 @@ struct ProviderEvent {
   enum class Kind {
     client_connected,  // peer set
     connection_closed,
-    get,       // hashes: the one asked
-    get_many,  // hashes: those asked
-    push,      // hashes: the one pushed
-    observe,   // hashes: the one observed
-    throttle,  // batch_bytes: the size of the batch about to be sent
+    get,                 // hashes: the one asked
+    get_many,            // hashes: those asked
+    push,                // hashes: the one pushed
+    observe,             // hashes: the one observed
+    throttle,            // batch_bytes: the size of the batch about to be sent
     transfer_completed,  // payload_bytes_sent: content bytes of every blob answered (a push: received)
     transfer_aborted,    // payload_bytes_sent: content bytes sent (a push: received) before the end
   };

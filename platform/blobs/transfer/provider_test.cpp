@@ -64,8 +64,8 @@ Task<void> own(runtime::mpsc::Receiver<ProviderEvent> rx, std::shared_ptr<Owner>
     Policy policy;
     {
       std::lock_guard lock(owner->mu);
-      owner->seen.push_back({ev->kind, ev->request_id, ev->peer, ev->hashes, ev->payload_bytes_sent, ev->batch_bytes,
-                             ev->waits()});
+      owner->seen.push_back(
+          {ev->kind, ev->request_id, ev->peer, ev->hashes, ev->payload_bytes_sent, ev->batch_bytes, ev->waits()});
       policy = owner->policy;
     }
     if (ev->waits()) {
@@ -102,9 +102,9 @@ Served provide(std::shared_ptr<Store> store, ProviderOptions options, Policy pol
 
 // One request on a fresh connection, as a peer sees it.
 struct Outcome {
-  std::optional<std::string> answer;       // the whole answer, when served
-  std::optional<std::uint64_t> reset;      // the stream's reset code
-  std::optional<p2p::CloseInfo> closed;    // why the connection ended, when it did
+  std::optional<std::string> answer;     // the whole answer, when served
+  std::optional<std::uint64_t> reset;    // the stream's reset code
+  std::optional<p2p::CloseInfo> closed;  // why the connection ended, when it did
 };
 
 Task<Outcome> request_once(std::shared_ptr<p2p::Endpoint> from, p2p::EndpointId to, Bytes wire) {
@@ -179,8 +179,8 @@ TEST_F(ProviderAnswers, EachQuestionIsAnsweredAndARefusalEndsWhatItAsked) {
         {"get unanswered", mask_of(ConnectMode::notify, RequestMode::ask), std::nullopt, false, false, true, false},
         {"get disabled", mask_of(ConnectMode::notify, RequestMode::disabled), Permission::permitted, false, false,
          false, false},
-        {"get notified only", mask_of(ConnectMode::notify, RequestMode::notify), Permission::refused, true, false,
-         true, false},
+        {"get notified only", mask_of(ConnectMode::notify, RequestMode::notify), Permission::refused, true, false, true,
+         false},
         {"get unreported", mask_of(ConnectMode::none, RequestMode::none), Permission::refused, true, false, false,
          false},
     };
@@ -274,7 +274,7 @@ TEST_F(ProviderAnswers, ThrottleQueriesGateEachBatchAndARefusalAbortsTheTransfer
       EXPECT_EQ(q.peer, b->id());
       queried += q.batch;
     }
-    EXPECT_GT(queried, content.size());  // the content and its tree
+    EXPECT_GT(queried, content.size());                 // the content and its tree
     EXPECT_GE(p.owner->of(Kind::throttle).size(), 5u);  // batches of 256 KiB
 
     budget->store(content.size() / 2);
