@@ -7,7 +7,8 @@
 //            the blob complete only once it hashes right).
 // Both stores are in memory, so the disk does not take part. Prints each
 // side's median MB/s and the ratio (goal: fetch >= 0.8x raw).
-//   blobs_fetch_bench [MiB] [rounds]     (default 1024 MiB, 3 rounds)
+//   blobs_fetch_bench [MiB] [rounds] [workers]
+//       default 1024 MiB, 3 rounds, the runtime's workers one per core (0)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -182,10 +183,11 @@ Task<int> bench(std::uint64_t bytes, int rounds) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (mib == 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: blobs_fetch_bench [MiB] [rounds]\n");
+  const int workers = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mib == 0 || rounds <= 0 || workers < 0) {
+    std::fprintf(stderr, "usage: blobs_fetch_bench [MiB] [rounds] [workers]\n");
     return 2;
   }
-  platform::runtime::Runtime rt;
+  platform::runtime::Runtime rt = platform::runtime::Runtime::multi_thread(static_cast<unsigned>(workers));
   return rt.block_on(bench(mib << 20, rounds));
 }
