@@ -65,12 +65,17 @@ class RawSender final : public p2p::ProtocolHandler {
   std::shared_ptr<const Bytes> piece_;
 };
 
-std::shared_ptr<p2p::Endpoint> bind(std::vector<std::string> alpns) {
-  auto ep =
-      p2p::Builder().secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0").bind();
+// Both lanes of the bench; none when binding fails.
+std::shared_ptr<p2p::Endpoint> bind() {
+  std::vector<std::string> alpns{std::string(transfer::kBlobsAlpn), std::string(kRawAlpn)};
+  auto ep = p2p::Builder()
+                .secret_key(p2p::SecretKey::generate().value())
+                .alpns(std::move(alpns))
+                .bind_addr_v4("127.0.0.1:0")
+                .bind();
   if (!ep) {
     std::fprintf(stderr, "blobs_fetch_bench: %s\n", ep.error().message.c_str());
-    std::exit(1);
+    return nullptr;
   }
   return *ep;
 }
@@ -147,12 +152,13 @@ Task<int> bench(std::uint64_t bytes, int rounds) {
   auto piece = std::make_shared<const Bytes>(content.begin(), content.begin() + (std::size_t{256} << 10));
   content = Bytes();
 
-  auto a = bind({std::string(transfer::kBlobsAlpn), std::string(kRawAlpn)});
+  auto a = bind();
+  auto b = bind();
+  if (!a || !b) co_return 1;
   auto router = std::make_shared<p2p::Router>(a);
   router->accept(std::string(transfer::kBlobsAlpn), std::make_shared<transfer::Provider>(a_store));
   router->accept(std::string(kRawAlpn), std::make_shared<RawSender>(bytes, piece));
   auto routing = platform::runtime::spawn(route(router));
-  auto b = bind({std::string(transfer::kBlobsAlpn), std::string(kRawAlpn)});
   (void)b->add_address(a->id(), "127.0.0.1:" + std::to_string(a->local_port()));
 
   std::vector<double> raw, fetched;

@@ -15,7 +15,7 @@ namespace {
 using runtime::Task;
 using namespace test_loopback;  // NOLINT(google-build-using-namespace)
 
-const std::string kAlpn(kBlobsAlpn);
+std::string alpn() { return std::string(kBlobsAlpn); }
 
 std::vector<Node> providers(std::size_t n) {
   std::vector<Node> out;
@@ -52,7 +52,7 @@ TEST(Pool, AnIdleConnectionIsClosedOnceTheIdleTimeOutPasses) {
     ConnectionPool pool(b, options);
     const p2p::EndpointId peer = nodes[0].ep->id();
 
-    auto acquiring = pool.acquire(peer, kAlpn);
+    auto acquiring = pool.acquire(peer, alpn());
     auto first = co_await std::move(acquiring);
     EXPECT_TRUE(first);
     if (!first) co_return;
@@ -61,7 +61,7 @@ TEST(Pool, AnIdleConnectionIsClosedOnceTheIdleTimeOutPasses) {
     EXPECT_EQ(pool.idle(), 1u);
 
     co_await runtime::sleep(std::chrono::seconds(4));
-    auto reacquiring = pool.acquire(peer, kAlpn);
+    auto reacquiring = pool.acquire(peer, alpn());
     auto again = co_await std::move(reacquiring);
     EXPECT_TRUE(again && again->connection().stable_id() == conn.stable_id());
     { auto released = std::move(*again); }
@@ -74,7 +74,7 @@ TEST(Pool, AnIdleConnectionIsClosedOnceTheIdleTimeOutPasses) {
     const bool closed1 = co_await std::move(checking1);
     EXPECT_TRUE(closed1);
 
-    auto holding = pool.acquire(peer, kAlpn);
+    auto holding = pool.acquire(peer, alpn());
     auto held = co_await std::move(holding);
     EXPECT_TRUE(held);
     if (!held) co_return;
@@ -89,7 +89,7 @@ TEST(Pool, AnIdleConnectionIsClosedOnceTheIdleTimeOutPasses) {
     const bool closed2 = co_await std::move(checking2);
     EXPECT_TRUE(closed2);
     EXPECT_FALSE(pool.shutdown());
-    auto after = pool.acquire(peer, kAlpn);
+    auto after = pool.acquire(peer, alpn());
     auto refused = co_await std::move(after);
     EXPECT_TRUE(!refused && refused.error().code == ErrorCode::closed);
 
@@ -112,7 +112,7 @@ TEST(Pool, AtMostSixtyFourConnectionsStayIdle) {
     ConnectionPool pool(b, options);
     std::vector<p2p::Connection> conns;
     for (const Node& n : nodes) {
-      auto acquiring = pool.acquire(n.ep->id(), kAlpn);
+      auto acquiring = pool.acquire(n.ep->id(), alpn());
       auto lease = co_await std::move(acquiring);
       EXPECT_TRUE(lease);
       if (!lease) co_return;
@@ -143,7 +143,7 @@ TEST(Pool, ANewConnectionEvictsTheLongestIdleWhenThePoolIsFull) {
     PoolOptions options;
     options.max_connections = 2;
     ConnectionPool pool(b, options);
-    const auto take = [&pool, &nodes](std::size_t i) { return pool.acquire(nodes[i].ep->id(), kAlpn); };
+    const auto take = [&pool, &nodes](std::size_t i) { return pool.acquire(nodes[i].ep->id(), alpn()); };
     auto taking_a = take(0);
     auto a = co_await std::move(taking_a);
     auto taking_b = take(1);

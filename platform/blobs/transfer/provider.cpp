@@ -55,15 +55,17 @@ Error join_error(const runtime::JoinError& e) { return Error{ErrorCode::io, "A s
 runtime::Task<Result<void>> send_blob(std::shared_ptr<Serving> serving, const ResponseWriter& write, std::size_t batch,
                                       std::uint64_t earlier, std::uint64_t& payload) {
   const auto read_next = [serving, batch] { return next_batch(*serving, batch); };
-  runtime::JoinHandle<Result<Batch>> reading = runtime::spawn_blocking(read_next);
+  std::optional<runtime::JoinHandle<Result<Batch>>> reading(runtime::spawn_blocking(read_next));
   for (;;) {
-    auto next = co_await std::move(reading);
+    runtime::JoinHandle<Result<Batch>> job = std::move(*reading);
+    reading.reset();
+    auto next = co_await std::move(job);
     if (!next) co_return std::unexpected(join_error(next.error()));
     if (!*next) co_return std::unexpected((*next).error());
     const bool last = (**next).last;
     // The encoder's count once this batch is out; read before the next batch moves it on.
     const std::uint64_t sent = earlier + serving->encoder.payload_bytes();
-    if (!last) reading = runtime::spawn_blocking(read_next);
+    if (!last) reading.emplace(runtime::spawn_blocking(read_next));
     auto wrote = write((**next).bytes);
     if (auto r = co_await std::move(wrote); !r) co_return r;
     payload = sent;

@@ -396,7 +396,7 @@ TEST_F(ProviderAnswers, AHostilePushStoresNothingUnproven) {
     const Bytes honest = encode_range(ob, {0, UINT64_MAX}, content);
     const Bytes other = random_bytes(content.size(), 18);
     const Bytes big = random_bytes(std::size_t{2} << 20, 19);
-    const auto with = [&](std::function<void(Bytes&)> change) {
+    const auto with = [&](const std::function<void(Bytes&)>& change) {
       Bytes b = honest;
       change(b);
       return b;
