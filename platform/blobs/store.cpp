@@ -106,6 +106,14 @@ class StoreState {
   std::mutex memory_mutex;  // in memory: the one connection and the content maps
   std::map<Hash, std::shared_ptr<const Bytes>> memory_blobs;
   std::map<Hash, Bytes> memory_partials;
+  // Downloads whose every byte so far was hashed as it was written (from 0 on,
+  // in this run): at the end their outboard is ready without reading them
+  // again. Writer thread only.
+  struct Hashing {
+    std::uint64_t fed = 0;
+    OutboardBuilder builder;
+  };
+  std::map<Hash, Hashing> partial_hashing;
 
   std::mutex readers_mutex;
   std::vector<Connection> idle_readers;
@@ -284,6 +292,7 @@ class StoreState {
   }
 
   void drop_partial(const Hash& h) {
+    partial_hashing.erase(h);
     if (dir) {
       std::error_code ec;
       fs::remove(partial(h), ec);
@@ -633,6 +642,14 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
                   fmt::format("Proven bytes must continue the prefix at {} within the size {}.", local, size));
     }
     const std::uint64_t end = offset + bytes.size();
+    auto hashing = s.partial_hashing.find(hash);
+    if (offset == 0) hashing = s.partial_hashing.insert_or_assign(hash, internal::StoreState::Hashing{}).first;
+    if (hashing != s.partial_hashing.end() && hashing->second.fed == offset) {
+      hashing->second.builder.update(bytes);
+      hashing->second.fed = end;
+    } else if (hashing != s.partial_hashing.end()) {
+      s.partial_hashing.erase(hashing);  // hashed from the file at the end
+    }
     // The prefix first, synced; then the row that counts it.
     if (s.dir) {
       if (auto r = internal::write_at(s.partial(hash), offset, bytes); !r) return std::unexpected(r.error());
@@ -654,7 +671,15 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     Prepared p;
     p.hash = hash;
     p.size = size;
-    if (s.dir) {
+    bool hashed = false;
+    if (const auto h = s.partial_hashing.find(hash); h != s.partial_hashing.end()) {
+      hashed = h->second.fed == size;
+      if (hashed) builder = std::move(h->second.builder);
+      s.partial_hashing.erase(h);
+    }
+    if (hashed) {
+      // Every byte went through the builder as it was written.
+    } else if (s.dir) {
       if (auto r = internal::read_pieces(s.partial(hash), 1 << 20, [&](ByteView piece) { builder.update(piece); });
           !r) {
         return std::unexpected(r.error());

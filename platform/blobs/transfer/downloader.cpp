@@ -25,7 +25,7 @@ runtime::Task<Result<std::optional<crypto::Bytes>>> read_piece(p2p::RecvStream r
 }  // namespace
 
 Downloader::Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Store> store, DownloaderOptions options)
-    : endpoint_(std::move(endpoint)), store_(std::move(store)), options_(std::move(options)) {}
+    : store_(std::move(store)), options_(std::move(options)), pool_(std::move(endpoint), options_.pool) {}
 
 std::uint64_t Downloader::plain_fallbacks() const {
   std::lock_guard lock(mu_);
@@ -42,71 +42,29 @@ bool Downloader::use_zstd(const p2p::EndpointId& peer) {
   return true;
 }
 
-void Downloader::forget(const PoolKey& key) {
-  std::lock_guard lock(mu_);
-  const auto it = pool_.find(key);
-  if (it == pool_.end()) return;
-  (void)it->second.conn.close(0, "forgotten");
-  pool_.erase(it);
-}
-
-runtime::Task<Result<p2p::Connection>> Downloader::connection(const PoolKey& key) {
-  const p2p::EndpointId& peer = key.first;
-  {
-    std::lock_guard lock(mu_);
-    if (shut_) co_return fail(ErrorCode::closed, "The downloader is shut down.");
-    const auto it = pool_.find(key);
-    if (it != pool_.end()) {
-      if (!it->second.conn.close_reason()) {
-        it->second.last_used = ++clock_;
-        co_return it->second.conn;
-      }
-      pool_.erase(it);
-    }
-  }
-  const std::string alpn = key.second ? options_.alpn + std::string(kZstdAlpnSuffix) : options_.alpn;
-  auto dialled = co_await runtime::timeout(options_.pool.connect_timeout, endpoint_->connect(peer, alpn));
-  if (!dialled) co_return fail(ErrorCode::network, "Connecting to " + peer.short_form() + " timed out.");
-  if (!*dialled) co_return std::unexpected(network("Could not connect to " + peer.short_form(), dialled->error()));
-  p2p::Connection conn = **dialled;
-  std::lock_guard lock(mu_);
-  if (shut_) {
-    (void)conn.close(0, "shut down");
-    co_return fail(ErrorCode::closed, "The downloader is shut down.");
-  }
-  // Room for one more: the connection idle the longest goes.
-  while (!pool_.empty() && pool_.size() >= options_.pool.max_connections) {
-    const auto oldest = std::min_element(pool_.begin(), pool_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_used < b.second.last_used;
-    });
-    (void)oldest->second.conn.close(0, "evicted");
-    pool_.erase(oldest);
-  }
-  if (options_.pool.max_connections > 0) pool_[key] = Pooled{conn, ++clock_};
-  co_return conn;
-}
-
 runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const p2p::EndpointId& peer) {
   const bool zstd = use_zstd(peer);
-  const PoolKey first(peer, zstd);
-  auto got = co_await fetch_on(hash, first);
+  auto first = fetch_on(hash, peer, zstd);
+  auto got = co_await std::move(first);
   if (got || !zstd || !options_.plain_fallback || got.error().code != ErrorCode::network) co_return got;
   {
     std::lock_guard lock(mu_);
     plain_until_[peer] = runtime::now() + *options_.plain_fallback;
     ++plain_fallbacks_;
   }
-  const PoolKey plain(peer, false);
-  co_return co_await fetch_on(hash, plain);
+  auto plain = fetch_on(hash, peer, false);
+  co_return co_await std::move(plain);
 }
 
-runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const PoolKey& key) {
-  const p2p::EndpointId& peer = key.first;
-  auto conn = co_await connection(key);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto stream = co_await conn->open_bi();
+runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p2p::EndpointId& peer, bool zstd) {
+  const std::string alpn = zstd ? options_.alpn + std::string(kZstdAlpnSuffix) : options_.alpn;
+  auto acquiring = pool_.acquire(peer, alpn);
+  auto lease = co_await std::move(acquiring);
+  if (!lease) co_return std::unexpected(lease.error());
+  auto opening = lease->connection().open_bi();
+  auto stream = co_await std::move(opening);
   if (!stream) {
-    forget(key);
+    lease->discard();
     co_return std::unexpected(network("Could not open a stream to " + peer.short_form(), stream.error()));
   }
   auto local_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
@@ -120,13 +78,13 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const P
   request.range = {from - from % kGroupLen, UINT64_MAX};
   const crypto::Bytes wire = encode_request(request);
   if (auto w = co_await stream->send.write_all(wire); !w) {
-    forget(key);
+    lease->discard();
     co_return std::unexpected(network("Could not send the request", w.error()));
   }
   (void)stream->send.finish();
   const p2p::RecvStream recv = stream->recv;
   ResponseReader::Next next = [recv] { return read_piece(recv); };
-  if (key.second) next = zstd_reader(*options_.zstd, std::move(next));
+  if (zstd) next = zstd_reader(*options_.zstd, std::move(next));
   ResponseReader reader(std::move(next));
   auto got = co_await receive_blob(store_, hash, from, reader, options_.receive);
   if (got) {
@@ -166,16 +124,6 @@ runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2
   co_return std::unexpected(last);
 }
 
-runtime::Task<Result<void>> Downloader::shutdown() {
-  std::map<PoolKey, Pooled> pool;
-  {
-    std::lock_guard lock(mu_);
-    if (shut_) co_return fail(ErrorCode::closed, "The downloader was already shut down.");
-    shut_ = true;
-    pool.swap(pool_);
-  }
-  for (auto& [key, pooled] : pool) (void)pooled.conn.close(0, "shut down");
-  co_return Result<void>{};
-}
+runtime::Task<Result<void>> Downloader::shutdown() { co_return pool_.shutdown(); }
 
 }  // namespace platform::blobs::transfer

@@ -6,8 +6,7 @@
 //   auto status = co_await dl.download(hash, {peer_a, peer_b});
 //   co_await dl.shutdown();
 //
-// Connections are pooled per provider: at most `max_connections`, the one
-// idle the longest closed to make room for a new one.
+// Connections are pooled per provider and lane (connection_pool.h).
 #pragma once
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/blobs/store.h"
+#include "platform/blobs/transfer/connection_pool.h"
 #include "platform/blobs/transfer/fetch.h"
 #include "platform/blobs/transfer/protocol.h"
 #include "platform/blobs/transfer/zstd_lane.h"
@@ -27,14 +27,6 @@
 #include "platform/runtime/time.h"
 
 namespace platform::blobs::transfer {
-
-struct PoolOptions {
-  // Kept for the node's settings; not applied yet: pooled connections stay
-  // until evicted, closed by the peer or shut down.
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(5);
-  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
-  std::size_t max_connections = 1024;
-};
 
 struct DownloaderOptions {
   std::string alpn = std::string(kBlobsAlpn);  // the plain lane's; the zstd lane's adds kZstdAlpnSuffix
@@ -60,28 +52,19 @@ class Downloader {
   std::uint64_t plain_fallbacks() const;
   // Closes the pooled connections; later downloads fail with closed.
   runtime::Task<Result<void>> shutdown();
+  const ConnectionPool& pool() const { return pool_; }
 
  private:
-  struct Pooled {
-    p2p::Connection conn;
-    std::uint64_t last_used = 0;
-  };
-  using PoolKey = std::pair<p2p::EndpointId, bool>;  // the peer, and whether on the zstd lane
-  runtime::Task<Result<p2p::Connection>> connection(const PoolKey& key);
   runtime::Task<Result<BlobStatus>> fetch_from(const Hash& hash, const p2p::EndpointId& peer);
-  runtime::Task<Result<BlobStatus>> fetch_on(const Hash& hash, const PoolKey& key);
-  void forget(const PoolKey& key);
+  runtime::Task<Result<BlobStatus>> fetch_on(const Hash& hash, const p2p::EndpointId& peer, bool zstd);
   bool use_zstd(const p2p::EndpointId& peer);
 
-  std::shared_ptr<p2p::Endpoint> endpoint_;
   std::shared_ptr<Store> store_;
   DownloaderOptions options_;
+  ConnectionPool pool_;
   mutable std::mutex mu_;
-  std::map<PoolKey, Pooled> pool_;
   std::map<p2p::EndpointId, runtime::Instant> plain_until_;
   std::uint64_t plain_fallbacks_ = 0;
-  std::uint64_t clock_ = 0;
-  bool shut_ = false;
 };
 
 }  // namespace platform::blobs::transfer

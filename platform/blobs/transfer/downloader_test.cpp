@@ -8,6 +8,7 @@
 
 #include "platform/blobs/testing/random_bytes.h"
 #include "platform/blobs/transfer/provider.h"
+#include "platform/blobs/transfer/testing/loopback.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::blobs::transfer {
@@ -17,21 +18,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using runtime::Task;
 using test_content::random_bytes;
-
-std::shared_ptr<Store> memory_store() {
-  auto store = Store::open({});
-  EXPECT_TRUE(store) << store.error().message;
-  return std::shared_ptr<Store>(std::move(*store));
-}
-
-std::shared_ptr<p2p::Endpoint> bind_local(bool zstd = false) {
-  std::vector<std::string> alpns(1, std::string(kBlobsAlpn));
-  if (zstd) alpns.push_back(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix));
-  auto ep =
-      p2p::Builder().secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0").bind();
-  EXPECT_TRUE(ep) << ep.error().message;
-  return *ep;
-}
+using namespace test_loopback;  // NOLINT(google-build-using-namespace)
 
 // Answers honestly from its store but flips one byte `at` bytes into each answer.
 class Liar final : public p2p::ProtocolHandler {
@@ -114,38 +101,7 @@ class Expander final : public p2p::ProtocolHandler {
   std::shared_ptr<Store> store_;
 };
 
-struct Node {
-  std::shared_ptr<p2p::Endpoint> ep;
-  std::shared_ptr<p2p::Router> router;
-  runtime::JoinHandle<void> routing;
-};
-
-Node serve(std::shared_ptr<p2p::ProtocolHandler> handler, std::shared_ptr<p2p::ProtocolHandler> zstd = nullptr) {
-  Node n{bind_local(zstd != nullptr), nullptr, {}};
-  n.router = std::make_shared<p2p::Router>(n.ep);
-  n.router->accept(std::string(kBlobsAlpn), std::move(handler));
-  if (zstd) n.router->accept(std::string(kBlobsAlpn) + std::string(kZstdAlpnSuffix), std::move(zstd));
-  n.routing = runtime::spawn([](std::shared_ptr<p2p::Router> r) -> Task<void> {
-    auto running = r->run();
-    co_await std::move(running);
-  }(n.router));
-  return n;
-}
-
-Task<void> stop(Node& n) {
-  auto down = n.router->shutdown();
-  co_await std::move(down);
-  (void)co_await n.routing;
-}
-
-void teach(p2p::Endpoint& from, const p2p::Endpoint& to) {
-  (void)from.add_address(to.id(), "127.0.0.1:" + std::to_string(to.local_port()));
-}
-
 std::vector<Bytes> test_files() { return {Bytes{}, random_bytes(1, 1), random_bytes(std::size_t{1} << 20, 2)}; }
-
-std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a) { return {a}; }
-std::vector<p2p::EndpointId> peers(const p2p::EndpointId& a, const p2p::EndpointId& b) { return {a, b}; }
 
 class Transfer : public testing::Test {
  protected:
@@ -379,6 +335,44 @@ TEST_F(Transfer, AZstdFrameExpandingPastTheBlobIsNotReadOn) {
     auto closing = b->close();
     co_await std::move(closing);
   });
+}
+
+// In virtual time: the plain lane is used without trying zstd for 300 s
+// after a provider's zstd lane failed, and zstd is tried again once the
+// window has passed.
+TEST(ZstdFallback, ThePlainWindowExpiresAfterThreeHundredSeconds) {
+  auto rt = runtime::Runtime::virtual_time();
+  rt.block_on([]() -> Task<void> {
+    auto a_store = memory_store();
+    std::vector<Hash> hashes;
+    for (std::uint64_t i = 0; i < 3; ++i) hashes.push_back(*a_store->add_bytes(random_bytes(5000, 30 + i)));
+    Node plain_only = serve(std::make_shared<Provider>(a_store));
+    auto b = bind_local();
+    teach(*b, *plain_only.ep);
+    DownloaderOptions options;
+    options.zstd = ZstdTransform{};
+    options.plain_fallback = std::chrono::seconds(300);
+    auto b_store = memory_store();
+    Downloader dl(b, b_store, options);
+    const struct {
+      std::chrono::seconds wait;  // before the download, since the fallback
+      std::uint64_t fallbacks;    // after it
+    } steps[] = {{std::chrono::seconds(0), 1}, {std::chrono::seconds(299), 1}, {std::chrono::seconds(2), 2}};
+    const runtime::Instant start = runtime::now();
+    for (std::size_t i = 0; i < 3; ++i) {
+      co_await runtime::sleep(steps[i].wait);
+      auto fetching = dl.download(hashes[i], peers(plain_only.ep->id()));
+      auto got = co_await std::move(fetching);
+      EXPECT_TRUE(got && got->status == DownloadStatus::complete) << i;
+      EXPECT_EQ(dl.plain_fallbacks(), steps[i].fallbacks) << i;
+    }
+    EXPECT_GE(runtime::now() - start, std::chrono::seconds(301));
+    auto shut = dl.shutdown();
+    (void)co_await std::move(shut);
+    co_await stop(plain_only);
+    auto closing = b->close();
+    co_await std::move(closing);
+  }());
 }
 
 }  // namespace

@@ -33,31 +33,41 @@ struct Pending {
   Bytes bytes;
 };
 
-runtime::Task<Result<BlobStatus>> flush(const std::shared_ptr<Store>& store, const Hash& hash, std::uint64_t size,
-                                        Pending& pending) {
+// The store writes of one answer: one in flight at a time, so a batch is
+// written while the next is proven, and in order.
+struct Writes {
+  std::optional<runtime::JoinHandle<Result<BlobStatus>>> in_flight;
+  std::optional<BlobStatus> status;  // after the last write that finished
+};
+
+runtime::Task<Result<void>> settle(Writes& writes) {
+  if (!writes.in_flight) co_return Result<void>{};
+  runtime::JoinHandle<Result<BlobStatus>> job = std::move(*writes.in_flight);
+  writes.in_flight.reset();
+  auto written = co_await std::move(job);
+  if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
+  if (!*written) co_return std::unexpected((*written).error());
+  writes.status = **written;
+  co_return Result<void>{};
+}
+
+// Waits for the write in flight, then starts writing what is pending.
+runtime::Task<Result<void>> flush(const std::shared_ptr<Store>& store, const Hash& hash, std::uint64_t size,
+                                  Pending& pending, Writes& writes) {
+  auto settling = settle(writes);
+  if (auto r = co_await std::move(settling); !r) co_return r;
   Pending taken{pending.offset, std::move(pending.bytes)};
   pending.offset = taken.offset + taken.bytes.size();
   pending.bytes.clear();
-  auto written_job = runtime::spawn_blocking(
-      [store, hash, size, p = std::move(taken)] { return store->write_verified(hash, size, p.offset, p.bytes); });
-  auto written = co_await std::move(written_job);
-  if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
-  co_return *written;
+  writes.in_flight.emplace(runtime::spawn_blocking(
+      [store, hash, size, p = std::move(taken)] { return store->write_verified(hash, size, p.offset, p.bytes); }));
+  co_return Result<void>{};
 }
 
-}  // namespace
-
-runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
-                                               ResponseReader& reader, ReceiveOptions options) {
-  const std::uint64_t start = from - from % kGroupLen;
-  auto head = co_await reader.peek();
-  if (!head) co_return std::unexpected(head.error());
-  if (head->empty()) co_return fail(ErrorCode::truncated, "The answer ended before it said whether the blob is there.");
-  const std::uint8_t found = (*head)[0];
-  reader.consume(1);
-  if (found == 0) co_return fail(ErrorCode::not_found, "The provider does not have " + to_hex(hash) + ".");
-  if (found != 1) co_return fail(ErrorCode::corrupt, fmt::format("The answer begins with {}, not 0 or 1.", found));
-
+// Reads the verified range from `start` (a group boundary at or below `from`)
+// and writes what lies at `from` and beyond.
+runtime::Task<Result<BlobStatus>> receive_range(std::shared_ptr<Store> store, Hash hash, std::uint64_t start,
+                                                std::uint64_t from, ResponseReader& reader, ReceiveOptions options) {
   RangeDecoder decoder(hash, {start, UINT64_MAX}, options.max_size);
   Pending pending{from, {}};
   const auto sink = [&](std::uint64_t offset, ByteView group) {
@@ -65,7 +75,7 @@ runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Has
     const std::uint64_t skip = from > offset ? std::min<std::uint64_t>(from - offset, group.size()) : 0;
     pending.bytes.insert(pending.bytes.end(), group.begin() + static_cast<std::ptrdiff_t>(skip), group.end());
   };
-  std::optional<BlobStatus> status;
+  Writes writes;
   std::optional<Error> refused;
   for (;;) {
     auto view = co_await reader.peek();
@@ -81,21 +91,46 @@ runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Has
     const bool stop = refused || decoder.done();
     // What was proven is kept, also when the rest is refused.
     if (!pending.bytes.empty() && (stop || pending.bytes.size() >= options.flush_bytes)) {
-      auto written = co_await flush(store, hash, *decoder.claimed_size(), pending);
-      if (!written) co_return std::unexpected(written.error());
-      status = *written;
+      auto flushing = flush(store, hash, *decoder.claimed_size(), pending, writes);
+      if (auto r = co_await std::move(flushing); !r) co_return std::unexpected(r.error());
+    }
+    if (stop) {
+      auto settling = settle(writes);
+      if (auto r = co_await std::move(settling); !r) co_return std::unexpected(r.error());
     }
     if (refused) co_return std::unexpected(*refused);
     if (decoder.done()) break;
   }
-  if (!status) {
+  if (!writes.status) {
     // Nothing new: the prefix already held everything the answer proved.
     auto now_job = runtime::spawn_blocking([store, hash] { return store->status(hash); });
     auto now = co_await std::move(now_job);
     if (!now) co_return fail(ErrorCode::io, "A store job failed: " + now.error().text() + ".");
     co_return *now;
   }
-  co_return *status;
+  co_return *writes.status;
+}
+
+}  // namespace
+
+runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                               ResponseReader& reader, ReceiveOptions options) {
+  const std::uint64_t start = from - from % kGroupLen;
+  auto head = co_await reader.peek();
+  if (!head) co_return std::unexpected(head.error());
+  if (head->empty()) co_return fail(ErrorCode::truncated, "The answer ended before it said whether the blob is there.");
+  const std::uint8_t found = (*head)[0];
+  reader.consume(1);
+  if (found == 0) co_return fail(ErrorCode::not_found, "The provider does not have " + to_hex(hash) + ".");
+  if (found != 1) co_return fail(ErrorCode::corrupt, fmt::format("The answer begins with {}, not 0 or 1.", found));
+  auto got = receive_range(std::move(store), hash, start, from, reader, options);
+  co_return co_await std::move(got);
+}
+
+runtime::Task<Result<BlobStatus>> receive_whole(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                                ResponseReader& reader, ReceiveOptions options) {
+  auto got = receive_range(std::move(store), hash, 0, from, reader, options);
+  co_return co_await std::move(got);
 }
 
 }  // namespace platform::blobs::transfer

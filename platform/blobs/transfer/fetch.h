@@ -37,7 +37,9 @@ class ResponseReader {
 
 struct ReceiveOptions {
   std::uint64_t max_size = std::uint64_t{1} << 40;  // a larger claimed size is refused
-  std::size_t flush_bytes = std::size_t{1} << 20;   // proven bytes held before a store write
+  // Proven bytes held before a store write; one such write runs while the
+  // next batch is proven.
+  std::size_t flush_bytes = std::size_t{1} << 20;
 };
 
 // Reads one blob's answer (the found byte, then the verified range from
@@ -47,5 +49,10 @@ struct ReceiveOptions {
 // when the provider does not have it) with the proven prefix kept.
 runtime::Task<Result<BlobStatus>> receive_blob(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
                                                ResponseReader& reader, ReceiveOptions options = {});
+// Reads a verified range response of the whole blob, with no found byte
+// before it (a push). Everything is checked; only the bytes from `from`, the
+// end of the verified prefix here, are written.
+runtime::Task<Result<BlobStatus>> receive_whole(std::shared_ptr<Store> store, Hash hash, std::uint64_t from,
+                                                ResponseReader& reader, ReceiveOptions options = {});
 
 }  // namespace platform::blobs::transfer

@@ -27,6 +27,13 @@ Hash get_hash(crypto::ByteView in, std::size_t at) {
 }  // namespace
 
 crypto::Bytes encode_request(const Request& request) {
+  if (request.kind == RequestKind::push || request.kind == RequestKind::observe) {
+    const Hash h = request.hashes.empty() ? Hash{} : request.hashes.front();
+    crypto::Bytes out(kHashRequestLen);
+    out[0] = static_cast<std::uint8_t>(request.kind);
+    std::memcpy(out.data() + 1, h.data(), h.size());
+    return out;
+  }
   crypto::Bytes out;
   out.push_back(static_cast<std::uint8_t>(request.kind));
   if (request.kind == RequestKind::get) {
@@ -67,6 +74,17 @@ Result<Request> parse_request(crypto::ByteView bytes) {
     }
     r.kind = RequestKind::get_many;
     for (std::uint64_t i = 0; i < count; ++i) r.hashes.push_back(get_hash(bytes, 5 + i * 32));
+    return r;
+  }
+  if (bytes[0] == static_cast<std::uint8_t>(RequestKind::push) ||
+      bytes[0] == static_cast<std::uint8_t>(RequestKind::observe)) {
+    r.kind = static_cast<RequestKind>(bytes[0]);
+    if (bytes.size() != kHashRequestLen) {
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("A {} request is 33 bytes, not {}.", r.kind == RequestKind::push ? "push" : "observe",
+                              bytes.size()));
+    }
+    r.hashes.push_back(get_hash(bytes, 1));
     return r;
   }
   return fail(ErrorCode::invalid_input, fmt::format("Unknown request kind {}.", bytes[0]));

@@ -14,7 +14,9 @@ Hash hash_of(std::uint8_t b) {
 TEST(Protocol, RequestsRoundTrip) {
   const Request get{RequestKind::get, {hash_of(7)}, {16384, UINT64_MAX}};
   const Request many{RequestKind::get_many, {hash_of(1), hash_of(2), hash_of(3)}, {0, UINT64_MAX}};
-  for (const Request& r : {get, many}) {
+  const Request push{RequestKind::push, {hash_of(4)}, {0, UINT64_MAX}};
+  const Request observe{RequestKind::observe, {hash_of(5)}, {0, UINT64_MAX}};
+  for (const Request& r : {get, many, push, observe}) {
     const auto parsed = parse_request(encode_request(r));
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(*parsed, r);
@@ -46,7 +48,9 @@ TEST(Protocol, MalformedRequestsAreRefused) {
     crypto::Bytes bytes;
   } cases[] = {
       {"empty", {}},
-      {"unknown kind", crypto::Bytes{3}},
+      {"unknown kind", crypto::Bytes{5}},
+      {"push cut inside its hash", cut(encode_request({RequestKind::push, {hash_of(1)}, {0, UINT64_MAX}}), 32)},
+      {"observe with a trailing byte", longer(encode_request({RequestKind::observe, {hash_of(1)}, {0, UINT64_MAX}}))},
       {"kind zero", crypto::Bytes(49, 0)},
       {"get cut inside its hash", cut(get, 20)},
       {"get cut inside its range", cut(get, 48)},
