@@ -61,19 +61,13 @@ json ToJson(od::value value) {
     }
     case od::json_type::number:
       switch (value.get_number_type()) {
-        case od::number_type::unsigned_integer:
-          return value.get_uint64().value();
-        case od::number_type::signed_integer:
-          return value.get_int64().value();
-        default:
-          return value.get_double().value();
+        case od::number_type::unsigned_integer: return value.get_uint64().value();
+        case od::number_type::signed_integer: return value.get_int64().value();
+        default: return value.get_double().value();
       }
-    case od::json_type::string:
-      return std::string(value.get_string().value());
-    case od::json_type::boolean:
-      return value.get_bool().value();
-    case od::json_type::null:
-      break;
+    case od::json_type::string: return std::string(value.get_string().value());
+    case od::json_type::boolean: return value.get_bool().value();
+    case od::json_type::null: break;
   }
   return nullptr;
 }
@@ -90,11 +84,16 @@ tavric_googcc::ProbePacingInfo Pacing(od::value v) {
   for (auto f : v.get_object()) {
     const std::string_view k = f.unescaped_key().value();
     const int64_t x = I64(f.value());
-    if (k == "probeClusterId") p.probe_cluster_id = x;
-    else if (k == "probeClusterMinProbes") p.probe_cluster_min_probes = x;
-    else if (k == "probeClusterMinBytes") p.probe_cluster_min_bytes = x;
-    else if (k == "probeClusterBytesSent") p.probe_cluster_bytes_sent = x;
-    else if (k == "sendBitrateBps") p.send_bitrate_bps = x;
+    if (k == "probeClusterId")
+      p.probe_cluster_id = x;
+    else if (k == "probeClusterMinProbes")
+      p.probe_cluster_min_probes = x;
+    else if (k == "probeClusterMinBytes")
+      p.probe_cluster_min_bytes = x;
+    else if (k == "probeClusterBytesSent")
+      p.probe_cluster_bytes_sent = x;
+    else if (k == "sendBitrateBps")
+      p.send_bitrate_bps = x;
   }
   return p;
 }
@@ -104,25 +103,44 @@ tavric_googcc::Emission ReadEmission(od::value v) {
   for (auto f : v.get_object()) {
     const std::string_view k = f.unescaped_key().value();
     od::value x = f.value();
-    if (k == "emissionId") m.emission_id = U64(x);
-    else if (k == "packetId") m.packet_id = I64(x);
-    else if (k == "frameId") m.frame_id = I64(x);
-    else if (k == "sizeIpBytes") m.size_ip_bytes = I64(x);
-    else if (k == "type") m.type = U64(x);
-    else if (k == "originalPacketId") m.original_packet_id = I64(x);
-    else if (k == "originalSsrc") m.original_ssrc = I64(x);
-    else if (k == "originalRtpSequenceNumber") m.original_rtp_sequence_number = I64(x);
-    else if (k == "originalExpiryTimeUs") m.original_expiry_time_us = I64(x);
-    else if (k == "templateId") m.template_id = OptionalI64(x);
-    else if (k == "optionalPermitId") m.optional_permit_id = OptionalI64(x);
-    else if (k == "emittedAtUs") m.emitted_at_us = I64(x);
-    else if (k == "stampedRtpBytes") m.stamped_rtp_bytes = I64(x);
-    else if (k == "rtpHeaderBytes") m.rtp_header_bytes = I64(x);
-    else if (k == "rtpPaddingBytes") m.rtp_padding_bytes = I64(x);
-    else if (k == "rtpPayloadBytes") m.rtp_payload_bytes = I64(x);
-    else if (k == "enqueueProjectedIpBytes") m.enqueue_projected_ip_bytes = I64(x);
-    else if (k == "pacerChargedIpBytes") m.pacer_charged_ip_bytes = I64(x);
-    else if (k == "pacingInfo") m.pacing_info = Pacing(x);
+    if (k == "emissionId")
+      m.emission_id = U64(x);
+    else if (k == "packetId")
+      m.packet_id = I64(x);
+    else if (k == "frameId")
+      m.frame_id = I64(x);
+    else if (k == "sizeIpBytes")
+      m.size_ip_bytes = I64(x);
+    else if (k == "type")
+      m.type = U64(x);
+    else if (k == "originalPacketId")
+      m.original_packet_id = I64(x);
+    else if (k == "originalSsrc")
+      m.original_ssrc = I64(x);
+    else if (k == "originalRtpSequenceNumber")
+      m.original_rtp_sequence_number = I64(x);
+    else if (k == "originalExpiryTimeUs")
+      m.original_expiry_time_us = I64(x);
+    else if (k == "templateId")
+      m.template_id = OptionalI64(x);
+    else if (k == "optionalPermitId")
+      m.optional_permit_id = OptionalI64(x);
+    else if (k == "emittedAtUs")
+      m.emitted_at_us = I64(x);
+    else if (k == "stampedRtpBytes")
+      m.stamped_rtp_bytes = I64(x);
+    else if (k == "rtpHeaderBytes")
+      m.rtp_header_bytes = I64(x);
+    else if (k == "rtpPaddingBytes")
+      m.rtp_padding_bytes = I64(x);
+    else if (k == "rtpPayloadBytes")
+      m.rtp_payload_bytes = I64(x);
+    else if (k == "enqueueProjectedIpBytes")
+      m.enqueue_projected_ip_bytes = I64(x);
+    else if (k == "pacerChargedIpBytes")
+      m.pacer_charged_ip_bytes = I64(x);
+    else if (k == "pacingInfo")
+      m.pacing_info = Pacing(x);
   }
   return m;
 }
@@ -132,16 +150,26 @@ tavric_googcc::Sent ReadSent(od::value v) {
   for (auto f : v.get_object()) {
     const std::string_view k = f.unescaped_key().value();
     od::value x = f.value();
-    if (k == "packetId") s.packet_id = I64(x);
-    else if (k == "sequenceNumber") s.sequence_number = I64(x);
-    else if (k == "sizeIpBytes") s.size_ip_bytes = I64(x);
-    else if (k == "type") s.type = I64(x);
-    else if (k == "physicalSendTimeUs") s.physical_send_time_us = I64(x);
-    else if (k == "rtpSequenceNumber") s.rtp_sequence_number = I64(x);
-    else if (k == "rtpTimestamp") s.rtp_timestamp = I64(x);
-    else if (k == "ssrc") s.ssrc = I64(x);
-    else if (k == "pacerChargedIpBytes") s.pacer_charged_ip_bytes = I64(x);
-    else if (k == "pacingInfo") s.pacing_info = Pacing(x);
+    if (k == "packetId")
+      s.packet_id = I64(x);
+    else if (k == "sequenceNumber")
+      s.sequence_number = I64(x);
+    else if (k == "sizeIpBytes")
+      s.size_ip_bytes = I64(x);
+    else if (k == "type")
+      s.type = I64(x);
+    else if (k == "physicalSendTimeUs")
+      s.physical_send_time_us = I64(x);
+    else if (k == "rtpSequenceNumber")
+      s.rtp_sequence_number = I64(x);
+    else if (k == "rtpTimestamp")
+      s.rtp_timestamp = I64(x);
+    else if (k == "ssrc")
+      s.ssrc = I64(x);
+    else if (k == "pacerChargedIpBytes")
+      s.pacer_charged_ip_bytes = I64(x);
+    else if (k == "pacingInfo")
+      s.pacing_info = Pacing(x);
   }
   return s;
 }
@@ -154,8 +182,10 @@ void ReadRawRtcp(od::value v, Response& r) {
     od::value x = f.value();
     if (k == "status") {
       const std::string_view s = x.get_string().value();
-      if (s == "deferred") d.status = tavric_googcc::FeedbackStatus::kDeferred;
-      else if (s != "accepted") throw std::runtime_error("status");
+      if (s == "deferred")
+        d.status = tavric_googcc::FeedbackStatus::kDeferred;
+      else if (s != "accepted")
+        throw std::runtime_error("status");
     } else if (k == "readerObservedAtUs") {
       d.reader_observed_at_us = U64(x);
     } else if (k == "commandProcessingTimeUs") {
@@ -163,7 +193,8 @@ void ReadRawRtcp(od::value v, Response& r) {
     } else if (k == "reason") {
       if (!x.is_null()) d.reason = std::string(x.get_string().value());
     } else if (k == "unregisteredReceivedSequenceNumbers") {
-      for (auto n : x.get_array()) d.unregistered_received_sequence_numbers.push_back(static_cast<uint16_t>(U64(n.value())));
+      for (auto n : x.get_array())
+        d.unregistered_received_sequence_numbers.push_back(static_cast<uint16_t>(U64(n.value())));
     }
   }
   r.raw_rtcp_result = std::move(d);
@@ -172,29 +203,46 @@ void ReadRawRtcp(od::value v, Response& r) {
 // The top-level keys the record names, as the bridge's reader takes them;
 // every other key is kept as a JSON value.
 void ReadNamed(std::string_view k, od::value x, Response& r) {
-  if (k == "event") r.event = std::string(x.get_string().value());
-  else if (k == "timeUs") r.time_us = U64(x);
-  else if (k == "encoderTargetBps") r.encoder_target_bps = U64(x);
-  else if (k == "actualPacerBps") r.actual_pacer_bps = U64(x);
-  else if (k == "queuePackets") r.queue_packets = U64(x);
-  else if (k == "queueBytes") r.queue_bytes = U64(x);
-  else if (k == "pendingEmissions") r.pending_emissions = U64(x);
-  else if (k == "nextSendTimeUs") r.next_send_time_us = OptionalI64(x);
-  else if (k == "nextProbeDeadlineUs") { if (!x.is_null()) r.next_probe_deadline_us = U64(x); }
-  else if (k == "retiredOriginal") { if (!x.is_null()) r.retired_original = U64(x); }
-  else if (k == "writeStartAccepted") { if (!x.is_null()) r.write_start_accepted = x.get_bool().value(); }
-  else if (k == "probeRequests") {
+  if (k == "event")
+    r.event = std::string(x.get_string().value());
+  else if (k == "timeUs")
+    r.time_us = U64(x);
+  else if (k == "encoderTargetBps")
+    r.encoder_target_bps = U64(x);
+  else if (k == "actualPacerBps")
+    r.actual_pacer_bps = U64(x);
+  else if (k == "queuePackets")
+    r.queue_packets = U64(x);
+  else if (k == "queueBytes")
+    r.queue_bytes = U64(x);
+  else if (k == "pendingEmissions")
+    r.pending_emissions = U64(x);
+  else if (k == "nextSendTimeUs")
+    r.next_send_time_us = OptionalI64(x);
+  else if (k == "nextProbeDeadlineUs") {
+    if (!x.is_null()) r.next_probe_deadline_us = U64(x);
+  } else if (k == "retiredOriginal") {
+    if (!x.is_null()) r.retired_original = U64(x);
+  } else if (k == "writeStartAccepted") {
+    if (!x.is_null()) r.write_start_accepted = x.get_bool().value();
+  } else if (k == "probeRequests") {
     for (auto e : x.get_array()) {
       tavric_googcc::probe::ProbeRequest p;
       for (auto f : e.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
         od::value v = f.value();
-        if (pk == "id") p.id = static_cast<int32_t>(I64(v));
-        else if (pk == "requestedAtUs") p.requested_at_us = U64(v);
-        else if (pk == "targetBps") p.target_bps = I64(v);
-        else if (pk == "durationUs") p.duration_us = U64(v);
-        else if (pk == "minDeltaUs") p.min_delta_us = U64(v);
-        else if (pk == "count") p.count = static_cast<int32_t>(I64(v));
+        if (pk == "id")
+          p.id = static_cast<int32_t>(I64(v));
+        else if (pk == "requestedAtUs")
+          p.requested_at_us = U64(v);
+        else if (pk == "targetBps")
+          p.target_bps = I64(v);
+        else if (pk == "durationUs")
+          p.duration_us = U64(v);
+        else if (pk == "minDeltaUs")
+          p.min_delta_us = U64(v);
+        else if (pk == "count")
+          p.count = static_cast<int32_t>(I64(v));
       }
       r.probe_requests.push_back(p);
     }
@@ -204,10 +252,14 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       for (auto f : e.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
         od::value v = f.value();
-        if (pk == "id") p.id = static_cast<int32_t>(I64(v));
-        else if (pk == "state") p.state = std::string(v.get_string().value());
-        else if (pk == "physicalBytes") p.physical_bytes = U64(v);
-        else if (pk == "atUs") p.at_us = U64(v);
+        if (pk == "id")
+          p.id = static_cast<int32_t>(I64(v));
+        else if (pk == "state")
+          p.state = std::string(v.get_string().value());
+        else if (pk == "physicalBytes")
+          p.physical_bytes = U64(v);
+        else if (pk == "atUs")
+          p.at_us = U64(v);
       }
       r.probe_events.push_back(std::move(p));
     }
@@ -217,9 +269,12 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       for (auto f : e.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
         od::value v = f.value();
-        if (pk == "id") p.id = I64(v);
-        else if (pk == "state") p.state = std::string(v.get_string().value());
-        else if (pk == "atUs") p.at_us = U64(v);
+        if (pk == "id")
+          p.id = I64(v);
+        else if (pk == "state")
+          p.state = std::string(v.get_string().value());
+        else if (pk == "atUs")
+          p.at_us = U64(v);
       }
       r.padding_events.push_back(std::move(p));
     }
@@ -235,9 +290,12 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       for (auto f : e.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
         const int64_t v = I64(f.value());
-        if (pk == "packetId") d.packet_id = v;
-        else if (pk == "sizeIpBytes") d.size_ip_bytes = v;
-        else if (pk == "type") d.type = v;
+        if (pk == "packetId")
+          d.packet_id = v;
+        else if (pk == "sizeIpBytes")
+          d.size_ip_bytes = v;
+        else if (pk == "type")
+          d.type = v;
       }
       r.discarded_packets.push_back(d);
     }
@@ -248,8 +306,10 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       tavric_googcc::Cancellation c;
       for (auto f : x.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
-        if (pk == "packetId") c.packet_id = I64(f.value());
-        else if (pk == "status") c.status = std::string(f.value().get_string().value());
+        if (pk == "packetId")
+          c.packet_id = I64(f.value());
+        else if (pk == "status")
+          c.status = std::string(f.value().get_string().value());
       }
       r.cancel_result = std::move(c);
     }
@@ -260,9 +320,11 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       tavric_googcc::Nack n;
       for (auto f : e.get_object()) {
         const std::string_view pk = f.unescaped_key().value();
-        if (pk == "mediaSsrc") n.media_ssrc = static_cast<uint32_t>(U64(f.value()));
+        if (pk == "mediaSsrc")
+          n.media_ssrc = static_cast<uint32_t>(U64(f.value()));
         else if (pk == "lostRtpSequenceNumbers")
-          for (auto s : f.value().get_array()) n.lost_rtp_sequence_numbers.push_back(static_cast<uint16_t>(U64(s.value())));
+          for (auto s : f.value().get_array())
+            n.lost_rtp_sequence_numbers.push_back(static_cast<uint16_t>(U64(s.value())));
       }
       r.nack_requests.push_back(std::move(n));
     }
@@ -365,9 +427,10 @@ void PrintInterleavedRatio() {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   const double per_reply = 1e6 / (kRounds * static_cast<double>(replies.size()));
-  std::printf("interleaved medians over %d samples: reader %.2f us/reply, simdjson On-Demand %.2f us/reply, "
-              "ratio %.2fx (goal <= 1.0x)\n",
-              kSamples, a[kSamples / 2] * per_reply, b[kSamples / 2] * per_reply, a[kSamples / 2] / b[kSamples / 2]);
+  std::printf(
+      "interleaved medians over %d samples: reader %.2f us/reply, simdjson On-Demand %.2f us/reply, "
+      "ratio %.2fx (goal <= 1.0x)\n",
+      kSamples, a[kSamples / 2] * per_reply, b[kSamples / 2] * per_reply, a[kSamples / 2] / b[kSamples / 2]);
 }
 
 }  // namespace

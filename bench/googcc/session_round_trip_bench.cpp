@@ -181,9 +181,10 @@ rt::Task<void> Interleaved() {
   }
   for (auto* v : {&t_real, &t_echo, &t_bare}) std::sort(v->begin(), v->end());
   const auto us = [&](const std::vector<double>& v) { return v[kSamples / 2] * 1e6 / kRounds; };
-  std::printf("interleaved medians over %d samples: T submit %.2f us, stand-in submit %.2f us, bare mpsc+oneshot "
-              "%.2f us; T/bare %.2fx (goal <= 2x), stand-in/bare %.2fx\n",
-              kSamples, us(t_real), us(t_echo), us(t_bare), us(t_real) / us(t_bare), us(t_echo) / us(t_bare));
+  std::printf(
+      "interleaved medians over %d samples: T submit %.2f us, stand-in submit %.2f us, bare mpsc+oneshot "
+      "%.2f us; T/bare %.2fx (goal <= 2x), stand-in/bare %.2fx\n",
+      kSamples, us(t_real), us(t_echo), us(t_bare), us(t_real) / us(t_bare), us(t_echo) / us(t_bare));
   real->close();
   echo->close();
   co_await real->finished();

@@ -19,8 +19,8 @@ int main() {
   while (std::getline(std::cin, line)) {
     const uint8_t* out = nullptr;
     size_t out_length = 0;
-    const int code = tavric_googcc_step(handle, reinterpret_cast<const uint8_t*>(line.data()), line.size(), &out,
-                                        &out_length);
+    const int code =
+        tavric_googcc_step(handle, reinterpret_cast<const uint8_t*>(line.data()), line.size(), &out, &out_length);
     if (code == kTavricGoogccOk) {
       std::cout << "0 ";
       std::cout.write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(out_length));
