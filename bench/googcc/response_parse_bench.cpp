@@ -200,32 +200,9 @@ void ReadRawRtcp(od::value v, Response& r) {
   r.raw_rtcp_result = std::move(d);
 }
 
-// The top-level keys the record names, as the bridge's reader takes them;
-// every other key is kept as a JSON value.
-void ReadNamed(std::string_view k, od::value x, Response& r) {
-  if (k == "event")
-    r.event = std::string(x.get_string().value());
-  else if (k == "timeUs")
-    r.time_us = U64(x);
-  else if (k == "encoderTargetBps")
-    r.encoder_target_bps = U64(x);
-  else if (k == "actualPacerBps")
-    r.actual_pacer_bps = U64(x);
-  else if (k == "queuePackets")
-    r.queue_packets = U64(x);
-  else if (k == "queueBytes")
-    r.queue_bytes = U64(x);
-  else if (k == "pendingEmissions")
-    r.pending_emissions = U64(x);
-  else if (k == "nextSendTimeUs")
-    r.next_send_time_us = OptionalI64(x);
-  else if (k == "nextProbeDeadlineUs") {
-    if (!x.is_null()) r.next_probe_deadline_us = U64(x);
-  } else if (k == "retiredOriginal") {
-    if (!x.is_null()) r.retired_original = U64(x);
-  } else if (k == "writeStartAccepted") {
-    if (!x.is_null()) r.write_start_accepted = x.get_bool().value();
-  } else if (k == "probeRequests") {
+// The probe requests and the probe and padding events; false for other keys.
+bool ReadProbeLists(std::string_view k, od::value x, Response& r) {
+  if (k == "probeRequests") {
     for (auto e : x.get_array()) {
       tavric_googcc::probe::ProbeRequest p;
       for (auto f : e.get_object()) {
@@ -278,6 +255,39 @@ void ReadNamed(std::string_view k, od::value x, Response& r) {
       }
       r.padding_events.push_back(std::move(p));
     }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The top-level keys the record names, as the bridge's reader takes them;
+// every other key is kept as a JSON value.
+void ReadNamed(std::string_view k, od::value x, Response& r) {
+  if (k == "event")
+    r.event = std::string(x.get_string().value());
+  else if (k == "timeUs")
+    r.time_us = U64(x);
+  else if (k == "encoderTargetBps")
+    r.encoder_target_bps = U64(x);
+  else if (k == "actualPacerBps")
+    r.actual_pacer_bps = U64(x);
+  else if (k == "queuePackets")
+    r.queue_packets = U64(x);
+  else if (k == "queueBytes")
+    r.queue_bytes = U64(x);
+  else if (k == "pendingEmissions")
+    r.pending_emissions = U64(x);
+  else if (k == "nextSendTimeUs")
+    r.next_send_time_us = OptionalI64(x);
+  else if (k == "nextProbeDeadlineUs") {
+    if (!x.is_null()) r.next_probe_deadline_us = U64(x);
+  } else if (k == "retiredOriginal") {
+    if (!x.is_null()) r.retired_original = U64(x);
+  } else if (k == "writeStartAccepted") {
+    if (!x.is_null()) r.write_start_accepted = x.get_bool().value();
+  } else if (ReadProbeLists(k, x, r)) {
+    return;
   } else if (k == "returnedEmissionIds") {
     for (auto e : x.get_array()) r.returned_emission_ids.push_back(U64(e.value()));
   } else if (k == "emissions") {
