@@ -4,7 +4,8 @@
 // caller runs on a current-thread runtime, the session on "tavric-googcc".
 // Three figures from one run: the real controller (T on a configured
 // session: pacer tick, reply rendered and read), a stand-in engine that
-// answers at once (the session's own cost), and the bare channels. The goal
+// answers at once (the session's own cost), and the bare channels; beside
+// them the T step through the C interface alone. The goal
 // is a T round trip at most 2x the bare one; the ratios are printed from
 // interleaved medians.
 #include <benchmark/benchmark.h>
@@ -151,6 +152,22 @@ void BM_BareMpscOneshot(benchmark::State& state) {
   CallerRuntime().block_on(BareLoop(state, server));
 }
 
+// The controller's share on the calling thread: the same T through the C
+// interface alone (step and reply rendering, no reading, no thread hop).
+void BM_TickThroughCInterface(benchmark::State& state) {
+  ffi::Result<ffi::Session> s = ffi::Session::create();
+  if (!s || !s->command(kConfig)) {
+    state.SkipWithError("configure");
+    return;
+  }
+  uint64_t t = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    t += 10;
+    ffi::Result<std::string> reply = s->command("T " + std::to_string(t));
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
 // Interleaved samples of kRounds round trips each; the medians' ratios.
 rt::Task<void> Interleaved() {
   constexpr int kSamples = 31;
@@ -196,6 +213,7 @@ rt::Task<void> Interleaved() {
 BENCHMARK(BM_SubmitTickController)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SubmitTickStandIn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareMpscOneshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TickThroughCInterface)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
