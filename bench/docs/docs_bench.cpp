@@ -328,13 +328,13 @@ int run(const fs::path& scratch, int rounds) {
   int written = 0;
   for (int r = 0; r < rounds; ++r) {
     prefix.add(race(
-        10, 200, [&](int i) { (void)must(doc.query_prefix(at(ranges, i).first), "prefix"); },
+        40, 50, [&](int i) { (void)must(doc.query_prefix(at(ranges, i).first), "prefix"); },
         [&](int i) { (void)plain.prefix(at(ranges, i).first, at(ranges, i).second); }));
     latest.add(race(
-        10, 200, [&](int i) { (void)must(doc.query_latest_prefix(at(ranges, i).first), "latest"); },
+        40, 50, [&](int i) { (void)must(doc.query_latest_prefix(at(ranges, i).first), "latest"); },
         [&](int i) { (void)plain.latest(at(ranges, i).first, at(ranges, i).second); }));
     exact.add(race(
-        10, 5000, [&](int i) { (void)must(doc.query_latest_exact(at(keys, i)), "exact"); },
+        40, 1000, [&](int i) { (void)must(doc.query_latest_exact(at(keys, i)), "exact"); },
         [&](int i) { (void)plain.exact(at(keys, i)); }));
     // Fresh keys for every batch, the same on both sides.
     const auto batch_items = [&](int b) {
