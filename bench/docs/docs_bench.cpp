@@ -47,7 +47,7 @@ using platform::crypto::Bytes;
 using platform::crypto::ByteView;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeys = 10'000;       // per author; two authors write every key
+constexpr int kKeys = 10'000;  // per author; two authors write every key
 constexpr int kPrefixes = kKeys / 100;
 constexpr std::size_t kValueLen = 64;
 constexpr std::size_t kBatch = 100;
@@ -159,7 +159,8 @@ class Plain {
                      const std::vector<docs::KeyValue>& items) {
     exec(writer_, "BEGIN IMMEDIATE");
     for (const auto& item : items) {
-      const docs::Entry e{ns.id(), author.id(), item.key, docs::ContentHash{platform::crypto::blake3(item.value)},
+      const docs::Entry e{ns.id(),           author.id(),
+                          item.key,          docs::ContentHash{platform::crypto::blake3(item.value)},
                           item.value.size(), docs::SystemClock::wall_micros()};
       const Bytes signing = docs::entry_signing_bytes(e);
       const auto ns_sig = must(ns.sign(signing), "sign");
@@ -181,7 +182,8 @@ class Plain {
  private:
   static sqlite3* open(const fs::path& db, int flags) {
     sqlite3* c = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &c, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) die("cannot open " + db.string());
+    if (sqlite3_open_v2(db.c_str(), &c, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      die("cannot open " + db.string());
     sqlite3_busy_timeout(c, 10'000);
     exec(c, ("PRAGMA cache_size = -" + std::to_string(kCacheSize / 1024)).c_str());
     return c;
@@ -348,7 +350,8 @@ int run(const fs::path& scratch, int rounds) {
     for (int b = 0; b < 20; ++b) batches.push_back(batch_items(written + b));
     written += 20;
     batch.add(race(
-        10, 2, [&](int i) { (void)must(doc.set_durable_batch(a1.id(), batches[static_cast<std::size_t>(i)]), "batch"); },
+        10, 2,
+        [&](int i) { (void)must(doc.set_durable_batch(a1.id(), batches[static_cast<std::size_t>(i)]), "batch"); },
         [&](int i) { plain.durable_batch(ns, a1, batches[static_cast<std::size_t>(i)]); }));
   }
   report("prefix", "q/s", prefix);
