@@ -55,7 +55,7 @@ constexpr std::uint64_t kCacheSize = 16ull << 20;  // the store's default
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "docs_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the bench runs its sides on this one thread
 }
 
 template <typename T, typename E>
@@ -286,6 +286,7 @@ int run(const fs::path& scratch, int rounds) {
     auto doc = must(store->import_namespace(docs::Capability::write(ns)), "import the namespace");
     for (const auto* author : {&a1, &a2}) {
       std::vector<docs::KeyValue> items;
+      items.reserve(kKeys);
       for (int i = 0; i < kKeys; ++i) items.push_back({text(key_name(i)), random_value(rng)});
       must(doc.set_durable_batch(author->id(), items), "fill the store");
     }
@@ -347,6 +348,7 @@ int run(const fs::path& scratch, int rounds) {
       return items;
     };
     std::vector<std::vector<docs::KeyValue>> batches;
+    batches.reserve(20);
     for (int b = 0; b < 20; ++b) batches.push_back(batch_items(written + b));
     written += 20;
     batch.add(race(
@@ -364,8 +366,8 @@ int run(const fs::path& scratch, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
-  if (argc > 3 || (argc == 3 && (rounds = std::atoi(argv[2])) <= 0)) {
+  const int rounds = argc == 3 ? std::atoi(argv[2]) : 7;
+  if (argc > 3 || rounds <= 0) {
     std::fprintf(stderr, "usage: docs_bench [scratch folder] [rounds]\n");
     return 2;
   }
