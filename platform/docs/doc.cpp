@@ -198,7 +198,7 @@ Result<std::vector<Entry>> Doc::query_prefix(crypto::ByteView prefix, const Quer
     if (options.limit) q.bind(4, static_cast<std::int64_t>(std::min<std::size_t>(*options.limit, INT64_MAX)));
     std::vector<Entry> out;
     int rc = 0;
-    while ((rc = q.step()) == SQLITE_ROW) out.push_back(internal::entry_from_row(q, id_));
+    while ((rc = q.step()) == SQLITE_ROW) internal::read_entry(q, id_, out.emplace_back());
     if (rc != SQLITE_DONE) return std::unexpected(c.error("query the entries"));
     return out;
   });
@@ -219,8 +219,8 @@ Result<std::vector<Entry>> Doc::query_latest_prefix(crypto::ByteView prefix, con
     if (options.limit == 0u) return out;
     int rc = 0;
     while ((rc = q.step()) == SQLITE_ROW) {
-      Entry e = internal::entry_from_row(q, id_);
-      if (options.include_empty || !e.empty()) out.push_back(std::move(e));
+      if (!options.include_empty && q.int64(3) == 0) continue;  // a deletion marker: not read out
+      internal::read_entry(q, id_, out.emplace_back());
       if (options.limit && out.size() >= *options.limit) {
         rc = SQLITE_DONE;
         break;

@@ -26,16 +26,21 @@ KeyRange prefix_range(crypto::ByteView prefix) {
   return r;
 }
 
-Entry entry_from_row(const Statement& row, const NamespaceId& ns, int c) {
-  Entry e;
+void read_entry(const Statement& row, const NamespaceId& ns, Entry& e, int c) {
   e.namespace_id = ns;
   const auto author = row.blob_view(c);
   if (author.size() == 32) std::copy(author.begin(), author.end(), e.author.bytes.begin());
-  e.key = row.blob(c + 1);
+  const auto key = row.blob_view(c + 1);
+  e.key.assign(key.begin(), key.end());
   const auto hash = row.blob_view(c + 2);
   if (hash.size() == 32) std::copy(hash.begin(), hash.end(), e.hash.bytes.begin());
   e.len = static_cast<std::uint64_t>(row.int64(c + 3));
   e.timestamp = static_cast<std::uint64_t>(row.int64(c + 4));
+}
+
+Entry entry_from_row(const Statement& row, const NamespaceId& ns, int c) {
+  Entry e;
+  read_entry(row, ns, e, c);
   return e;
 }
 
