@@ -70,7 +70,7 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
   auto handle =
       dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
                                                   .lane_inc = lane_inc,
-                                                  .source_gen = repair.ident.source ? repair.ident.source->id : 0,
+                                                  .source_gen = repair.source_gen,
                                                   .sid = repair.ident.sid,
                                                   .epoch = repair.ident.epoch},
                                      .ledger = feedback::repair_ledger_view(repair.ledger),

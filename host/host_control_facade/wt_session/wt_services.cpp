@@ -64,10 +64,13 @@ struct NoChromaLane {
   }
 };
 
-// The stream's base lane on a carrier of kind `Kind`.
+// The stream's base lane on a carrier of kind `Kind`. A data-channel lane
+// asks for chunk repair when the forwarder set gave it the set-up of its
+// capture chain; the carrier binds it only for a viewer that negotiated it.
 template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
                                 std::shared_ptr<feedback::SessionFeedback> book) {
+  const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
   fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
                             .ident = start.ident,
                             .base = std::move(start.subscription->base),
@@ -75,6 +78,8 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                             .ledger = std::move(start.ledger),
                             .gate = std::move(start.gate),
                             .expected_source_gen = start.subscription->source_gen,
+                            .chunk_repair = repair,
+                            .repair_source_gen = repair ? start.repair->source_gen : 0,
                             .chroma = std::move(start.chroma),
                             .feedback = std::move(book),
                             .opened = std::move(start.opened)};
