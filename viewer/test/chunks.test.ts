@@ -121,6 +121,19 @@ describe('chunk reassembly over the host’s chunk messages', () => {
     assert.deepEqual([r.stats.repairAsked, r.stats.repaired, r.repairing, r.heldBytes], [1, 1, 0, 0]);
   });
 
+  test('only chunks known lost are asked for: those before the last that came, or all once a later unit began', () => {
+    const key = vector('v2_enveloped_init_key').units[1]!;
+    const [a] = chunksOf(key);
+    const later = chunksOf(vector('v2_plain').units[0]!)[0]!; // seq 22, after the key's 21
+    const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    r.push(a!, 0);
+    assert.deepEqual(r.repairGaps(500, 250, 750), [], 'chunk 1 may not have been sent yet');
+    assert.equal(r.repairing, 0, 'not marked asked');
+    assert.equal(r.push(later, 520).length, 1);
+    const gaps = r.repairGaps(530, 250, 750);
+    assert.deepEqual(gaps.map((g) => [g.seq, g.missing]), [[key.seq, [1]]]);
+  });
+
   test('an asked unit is given up at the end of its hold, or at once when the host will not resend it', () => {
     const key = vector('v2_enveloped_init_key').units[1]!;
     const [, b] = chunksOf(key);

@@ -22,6 +22,7 @@
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
 #include "host/host_control_facade/wt_session/internal/wt_chain_facts.h"
+#include "host/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/pump_b3/audio.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
@@ -139,8 +140,9 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
-WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book)
-    : book_(std::move(book)) {
+WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
+                           std::shared_ptr<const control::ViewerMediaState> viewer)
+    : book_(std::move(book)), viewer_(std::move(viewer)) {
   if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
     dc_ = *dc;
   } else {
@@ -151,6 +153,16 @@ WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedba
 rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
   if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
   if (dc_) {
+    // The lane's chunk wire and repair are latched as it opens: not before
+    // the viewer said which it takes.
+    if (viewer_) {
+      auto decided = co_await viewer_caps_decided(viewer_->handshake, start.stop);
+      if (!decided) {
+        if (start.opened) (void)std::exchange(start.opened, std::nullopt)->send(std::unexpected(decided.error()));
+        co_return ss::fail(decided.error());
+      }
+      if (start.stop && start.stop->is_set()) co_return ss::Result{};
+    }
     auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
     co_return co_await std::move(forwarding);
   }
@@ -159,7 +171,7 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
-  return {std::make_shared<WtForwarders>(in_.carrier, book_),
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
 }
 
@@ -239,7 +251,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](auto& s) {
     control::ControlBranches branches;

@@ -143,6 +143,8 @@ interface Open {
   have: number;
   bytes: number;
   since: number;
+  /** The highest chunk index that came: the host sends a unit's chunks in index order. */
+  top: number;
   /** Asked for again: held until this instant even past the lifetime. */
   heldUntil: number | null;
 }
@@ -173,6 +175,8 @@ export class ChunkReassembler {
   private open = new Map<number, Open>();
   private finished = new Map<number, number>();
   private held = 0;
+  /** The highest unit sequence number a chunk named. */
+  private newest: number | null = null;
 
   constructor(o: { v2: boolean; lifetimeMs?: number }) {
     this.v2 = o.v2;
@@ -198,6 +202,7 @@ export class ChunkReassembler {
       return [];
     }
     const c = r.chunk;
+    this.newest = this.newest === null ? c.seq : Math.max(this.newest, c.seq);
     if (this.finished.has(c.seq)) {
       this.stats.duplicates++;
       return [];
@@ -215,7 +220,7 @@ export class ChunkReassembler {
         return [this.whole(c.seq, c.repair, [c.piece], c.piece.length, now)];
       }
       if (this.open.size >= MAX_OPEN_UNITS) this.giveOldest(now);
-      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now, heldUntil: null };
+      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now, top: 0, heldUntil: null };
       this.open.set(c.seq, u);
     }
     if (u.pieces[c.index] !== undefined) {
@@ -228,6 +233,7 @@ export class ChunkReassembler {
     }
     // Copied: a piece must not pin the message it came in.
     u.pieces[c.index] = c.piece.slice();
+    u.top = Math.max(u.top, c.index);
     u.have++;
     u.bytes += c.piece.length;
     this.held += c.piece.length;
@@ -252,16 +258,21 @@ export class ChunkReassembler {
 
   /**
    * The incomplete units of a chunks-v2 lane that have waited `askAfterMs` since their first chunk and
-   * were not asked for yet, oldest first; each is marked asked and held until `holdMs` from now.
-   * A lane without repair headers has none (its chunks do not name the unit's lane).
+   * were not asked for yet, oldest first; each is marked asked and held until `holdMs` from now. Only
+   * chunks known to be lost are asked for: those before the unit's highest chunk that came, or every
+   * missing one once a later unit has begun (the host sends units and their chunks in order, so a
+   * chunk past that may merely not have been sent yet). A lane without repair headers has none (its
+   * chunks do not name the unit's lane).
    */
   repairGaps(now: number, askAfterMs: number, holdMs: number): RepairGap[] {
     const out: RepairGap[] = [];
     if (!this.v2) return out;
     for (const [seq, u] of this.open) {
       if (u.heldUntil !== null || !u.repair || now - u.since < askAfterMs) continue;
+      const sent = this.newest !== null && this.newest > seq ? u.count : u.top;
       const missing: number[] = [];
-      for (let i = 0; i < u.count && missing.length < MAX_REPAIR_INDEXES; i++) if (u.pieces[i] === undefined) missing.push(i);
+      for (let i = 0; i < sent && missing.length < MAX_REPAIR_INDEXES; i++) if (u.pieces[i] === undefined) missing.push(i);
+      if (missing.length === 0) continue;
       u.heldUntil = now + holdMs;
       this.stats.repairAsked++;
       out.push({ seq, count: u.count, missing, repair: u.repair });
