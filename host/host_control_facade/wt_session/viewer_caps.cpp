@@ -29,8 +29,9 @@ rt::Task<std::expected<void, std::string>> viewer_caps_decided(const control::Ca
     if (handshake.caps_seen.load(std::memory_order_acquire)) co_return std::expected<void, std::string>{};
     if (!hello_at && handshake.hello.load(std::memory_order_acquire)) hello_at = now;
     if (now - began >= kTotalBound) {
-      co_return std::unexpected(std::string(hello_at ? "viewer capabilities did not arrive before first video wire decision"
-                                                     : "viewer hello did not arrive before first video wire decision"));
+      co_return std::unexpected(std::string(hello_at
+                                                ? "viewer capabilities did not arrive before first video wire decision"
+                                                : "viewer hello did not arrive before first video wire decision"));
     }
     // The hello raises its flag after the promise, so a promise is seen here.
     if (hello_at && !handshake.caps_pending.load(std::memory_order_acquire) && now - *hello_at >= kAfterHello)
