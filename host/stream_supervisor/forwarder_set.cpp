@@ -21,6 +21,7 @@ rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
     TAVRIC_INFO(kSupervisorTarget, "egress lane ended SourceClosed", {"site", "forwarder-completed"});
     guard.report(ForwarderEnd::source_closed());
   } else {
+    TAVRIC_WARN(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
     guard.report(ForwarderEnd::transport_failed(r.error().text));
   }
   co_return r;
