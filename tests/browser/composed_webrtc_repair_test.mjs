@@ -226,11 +226,14 @@ test('units the relay left incomplete are asked for again, resent by the host, a
       `repair: ${seen.announced.length} lane(s) announced, ${seen.asked.length} asked, answers ${JSON.stringify(reasons)}, ` +
         `${admitted} admitted by the host, ${seen.again} asked chunk(s) came again; paints ${painted} -> ${seen.paints}`,
     );
+    // A failure below says what the host was doing.
+    const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
+    const check = (ok, what) => assert.ok(ok, `${what}\n${tail()}`);
     const lane = seen.announced.at(-1);
     assert.ok(lane, 'the host announced the lane as repairable');
     assert.equal(lane.label, 'video-0');
     assert.equal(lane.chunk_version, 2, 'chunks carry the repair header');
-    assert.ok(seen.asked.length > 0, 'the page asked for missing chunks');
+    check(seen.asked.length > 0, 'the page asked for missing chunks');
     for (const ask of seen.asked) {
       assert.deepEqual(
         [ask.session, ask.clock, ask.lane_inc, ask.source_gen, ask.sid],
@@ -238,12 +241,12 @@ test('units the relay left incomplete are asked for again, resent by the host, a
         'each ask names the announced lane',
       );
     }
-    assert.ok(sent.length > 0, `the host resent asked chunks (${JSON.stringify(reasons)})`);
-    assert.ok(admitted > 0, 'the host logged admitted repair decisions');
-    assert.ok(seen.again > 0, 'asked chunks came again on the lane');
+    check(sent.length > 0, `the host resent asked chunks (${JSON.stringify(reasons)})`);
+    check(admitted > 0, 'the host logged admitted repair decisions');
+    check(seen.again > 0, 'asked chunks came again on the lane');
     // The scene outruns the relay's link, so the picture paints a few frames a second, but it goes on.
-    assert.ok(seen.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${seen.paints})`);
-    assert.ok(seen.now - seen.last < 5000, `a picture was painted in the last 5 s (${Math.round(seen.now - seen.last)} ms ago)`);
+    check(seen.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${seen.paints})`);
+    check(seen.now - seen.last < 5000, `a picture was painted in the last 5 s (${Math.round(seen.now - seen.last)} ms ago)`);
     assert.deepEqual(errors, [], 'no page error');
     await context.close();
     await new Promise((resolve, reject) => {
