@@ -54,11 +54,13 @@ inline constexpr std::size_t kUnreliableQueue = 128;
 using UnreliableRx = platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>;
 
 // What binding one data-channel lane's chunk repair needs besides the lane's
-// writer. Carriers without chunk repair ignore it.
+// writer. Carriers without chunk repair ignore it. `source_gen` is the
+// capture chain's source generation the lane's units carry: the repair handle
+// is named by it, and a unit of another generation is never staged.
 struct DcChunkRepair {
   wire::StreamIdent ident;
   bool wanted = false;
-  std::uint64_t repair_clock = 0;
+  std::uint64_t source_gen = 0;
   std::shared_ptr<feedback::LedgerCell> ledger;
 };
 

@@ -67,16 +67,15 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
       own ? own->sid == repair.ident.sid && own->epoch == repair.ident.epoch : repair.ident.sid == 0;
   if (!own_stream || writer.has_repair() || writer.write_in_flight() || !repair.ledger) return refused();
   const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
-  auto handle =
-      dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
-                                                  .lane_inc = lane_inc,
-                                                  .source_gen = repair.ident.source ? repair.ident.source->id : 0,
-                                                  .sid = repair.ident.sid,
-                                                  .epoch = repair.ident.epoch},
-                                     .ledger = feedback::repair_ledger_view(repair.ledger),
-                                     .recovery = std::make_shared<dc_outage::Recovery>(),
-                                     .version = version,
-                                     .clock_origin = repair_clock_origin(*hub)});
+  auto handle = dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
+                                                            .lane_inc = lane_inc,
+                                                            .source_gen = repair.source_gen,
+                                                            .sid = repair.ident.sid,
+                                                            .epoch = repair.ident.epoch},
+                                               .ledger = feedback::repair_ledger_view(repair.ledger),
+                                               .recovery = std::make_shared<dc_outage::Recovery>(),
+                                               .version = version,
+                                               .clock_origin = repair_clock_origin(*hub)});
   {
     auto locked = repair.ledger->lock();
     if (!locked.ledger.attach_repair(handle)) {

@@ -72,7 +72,7 @@ struct RepairSession {
   carrier::DcChunkRepair repair(std::uint32_t sid, std::uint32_t epoch, bool wanted = true) {
     return carrier::DcChunkRepair{.ident = wire::StreamIdent{.sid = sid, .epoch = epoch},
                                   .wanted = wanted,
-                                  .repair_clock = hub->reporter_id(),
+                                  .source_gen = 0,
                                   .ledger = hub->claim_lane(sid, epoch)};
   }
   static std::shared_ptr<dc_repair::LaneHandle> handle_of(const feedback::SharedLedger& ledger) {
@@ -187,6 +187,32 @@ TEST(LaneRepairBinding, AHeldUnitsAskedChunksAreSentAgainExactly) {
     EXPECT_TRUE(co_await w.shutdown());
     EXPECT_TRUE(handle->is_closed());
     EXPECT_FALSE(s.hub->repair_owners().repair_owner_checked(me, me, std::to_string(id.lane_inc)).has_value());
+  }());
+}
+
+// The handle is named by the chain generation its lane's units carry, not by
+// the source the lane shows (display 100): units of generation 42 are staged,
+// a unit of any other generation is refused.
+TEST(LaneRepairBinding, TheHandleServesTheSourceGenerationTheLanesUnitsCarry) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    RepairSession s;
+    s.carrier->bind_capacity_feedback(s.hub);
+    s.carrier->negotiate_dc_chunk_repair(/*v2=*/true, false, false);
+    const wire::StreamIdent ident{.sid = 0, .epoch = 1, .source = wire::SourceIdent{false, 100, "Display 100"}};
+    auto opened = co_await s.carrier->open_uni(ident, LanePriority::Video);
+    CO_ASSERT(opened.has_value());
+    const carrier::DcChunkRepair settings{
+        .ident = ident, .wanted = true, .source_gen = 42, .ledger = s.hub->claim_lane(0, 1)};
+    CO_ASSERT(s.carrier->configure_dc_chunk_repair(*opened, settings).has_value());
+    const auto handle = RepairSession::handle_of(settings.ledger);
+    CO_ASSERT(handle != nullptr);
+    EXPECT_EQ(handle->identity().source_gen, 42u);
+    handle->set_admission([] { return true; });
+    EXPECT_TRUE(handle->stage(10, 42, rt::now(), /*key=*/true).has_value());
+    const auto other = handle->stage(11, 100, rt::now(), /*key=*/false);
+    EXPECT_EQ(other.has_value() ? std::nullopt : std::optional(other.error()), dc_repair::Refusal::Owner);
   }());
 }
 

@@ -74,7 +74,7 @@ video_au::BaseAu key_of(std::uint32_t fid, std::size_t bytes) {
   video_au::BaseAu au;
   au.kind = wire::KIND_KEY;
   au.fid = fid;
-  au.src_gen = 0;
+  au.src_gen = 42;  // the capture chain's generation, not the source the lane shows
   au.ts_us = 1'000'000;
   au.codec = "avc1.42e01f";
   au.width = 640;
@@ -140,14 +140,14 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     auto stop = stream_supervisor::StopSignal::create();
     forwarder::SecondaryInputs<WebRtcCarrier> in{.carrier = carrier,
                                                  // Stream 0 of a single-stream session, at its first
-                                                 // forwarder epoch.
-                                                 .ident = wire::StreamIdent{0, 1, {}},
+                                                 // forwarder epoch, showing display 100.
+                                                 .ident = wire::StreamIdent{0, 1, wire::SourceIdent{false, 100, "d"}},
                                                  .base = std::move(rx),
                                                  .stop = stop,
                                                  .ledger = hub->claim_lane(0, 1),
                                                  .gate = std::make_shared<stream_supervisor::ReferenceLaneGate>(),
                                                  .chunk_repair = true,
-                                                 .repair_clock = hub->reporter_id(),
+                                                 .repair_source_gen = 42,
                                                  .feedback = hub};
     forwarder::LaneLoopBody<DcWriter> body;  // the session book's own ports
     auto running = rt::spawn(forwarder::run_secondary_forwarder_with_gate<forwarder::CarrierKind::DataChannel>(
@@ -167,6 +167,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     EXPECT_EQ(lane.value("label", ""), "video-0");
     EXPECT_EQ(lane.value("chunk_version", 0), 2);
     EXPECT_FALSE(lane.contains("whole"));
+    EXPECT_EQ(lane.value("source_gen", ""), "42");
     CO_ASSERT(link->created.size() == 1);
     const std::uint16_t stream = link->created[0]->id();
     EXPECT_EQ(lane.value("dc_id", -1), stream);

@@ -65,9 +65,10 @@ struct SecondaryInputs {
   feedback::SharedLedger ledger;
   std::shared_ptr<LaneGate> gate;
   std::uint64_t expected_source_gen = 0;  // 0: any
-  // The data-channel carrier's chunk repair of the lane.
+  // The data-channel carrier's chunk repair of the lane: wanted, and the
+  // source generation of the capture chain whose units the lane carries.
   bool chunk_repair = false;
-  std::uint64_t repair_clock = 0;
+  std::uint64_t repair_source_gen = 0;
   std::optional<ChromaDelivery> chroma;
   std::shared_ptr<feedback::SessionFeedback> feedback;
   std::optional<LaneOpenedSender> opened;
@@ -188,7 +189,7 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
   }
   if constexpr (K == CarrierKind::DataChannel) {
     auto configured = c.configure_dc_chunk_repair(
-        *base, carrier::DcChunkRepair{in.ident, in.chunk_repair, in.repair_clock, in.ledger});
+        *base, carrier::DcChunkRepair{in.ident, in.chunk_repair, in.repair_source_gen, in.ledger});
     // The start-up reply is dropped unanswered: its receiver sees it closed.
     if (!configured) co_return fail("dc chunk repair configuration failed: " + configured.error().text);
   }

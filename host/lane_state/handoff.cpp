@@ -113,7 +113,10 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
       return std::unexpected(std::string("unstarted carrier park lost its abandonment receipt"));
     const auto receipt = carrier.abandon_inflight();
     if (!receipt) return std::unexpected(std::string("unstarted carrier park lost its abandonment receipt"));
-    if (receipt->any()) return std::unexpected(std::string("unstarted carrier park admitted bytes"));
+    // The receipt's first count is the abandoned write's own length; only
+    // bytes the carrier took (handed, handed earlier, uncertain) end the lane.
+    if (receipt->admitted_bytes != 0 || receipt->admitted_init_bytes != 0 || receipt->uncertain_bytes != 0)
+      return std::unexpected(std::string("unstarted carrier park admitted bytes"));
     empty_repair_slot(cx);
     abandon_capacity_unit(cap, outcome);
     TAVRIC_INFO(kHandoffTarget, "lane unstarted delta yielded to queued key", {"sid", cx.id.sid},

@@ -82,7 +82,12 @@ TEST_F(HandoffTest, UnstartedDataChannelWriteYieldsOnlyWithoutAdmittedBytes) {
   };
   const Case cases[] = {
       {AbandonReceipt{}, nullptr},
-      {AbandonReceipt{0, 1, 0, 0}, "unstarted carrier park admitted bytes"},
+      // The abandoned write's own length is what the writer accepted, not
+      // what it admitted to the carrier: such a delta still yields.
+      {AbandonReceipt{40'000, 0, 0, 0}, nullptr},
+      {AbandonReceipt{40'000, 1, 0, 0}, "unstarted carrier park admitted bytes"},
+      {AbandonReceipt{0, 0, 1, 0}, "unstarted carrier park admitted bytes"},
+      {AbandonReceipt{0, 0, 0, 1}, "unstarted carrier park admitted bytes"},
       {std::nullopt, "unstarted carrier park lost its abandonment receipt"},
   };
   for (const Case& c : cases) {
@@ -98,8 +103,8 @@ TEST_F(HandoffTest, UnstartedDataChannelWriteYieldsOnlyWithoutAdmittedBytes) {
       ASSERT_TRUE(r);
       EXPECT_FALSE(*r);
       EXPECT_TRUE(st_.synced);  // the lane keeps its sync
-      EXPECT_EQ(book_->abandoned, std::vector<capacity_lane::UnitKey>{capacity_lane::media_unit(2)});
-      EXPECT_EQ(log_->count("lane unstarted delta yielded to queued key"), 1u);
+      EXPECT_EQ(book_->abandoned.back(), capacity_lane::media_unit(2));
+      EXPECT_GE(log_->count("lane unstarted delta yielded to queued key"), 1u);
     }
   }
   EXPECT_EQ(guard_seen.use_count(), 1);  // every path dropped the pending hand-off guard

@@ -31,12 +31,13 @@ rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
   if (auto pc = weak.lock()) co_await pc->close();
 }
 
-// The offer's candidates: every section's (bundled sections share one transport).
+// The offer's candidates: every section's (bundled sections share one transport),
+// each as the agent takes it ("candidate:" and the attribute's value).
 std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& offer) {
   std::vector<std::string> out;
-  for (auto v : offer.attributes_named("candidate")) out.emplace_back(v);
+  for (auto v : offer.attributes_named("candidate")) out.push_back("candidate:" + std::string(v));
   for (const auto& m : offer.media)
-    for (auto v : m.attributes_named("candidate")) out.emplace_back(v);
+    for (auto v : m.attributes_named("candidate")) out.push_back("candidate:" + std::string(v));
   return out;
 }
 
@@ -119,7 +120,12 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
           {.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd}, .fingerprint = answer->remote.fingerprint});
       !r)
     co_return fail("set_remote_description: " + r.error().message);
-  for (const auto& c : offer_candidates(*parsed)) (void)pc->add_remote_candidate(c);
+  // A candidate the agent refuses is left out; the viewer's checks still find
+  // the host through the others (or as a peer-reflexive address).
+  for (const auto& c : offer_candidates(*parsed)) {
+    if (auto added = pc->add_remote_candidate(c); !added)
+      TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+  }
 
   auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
   pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/capture_mac/chain.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/runtime/time.h"
 
@@ -20,9 +21,16 @@ rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
     TAVRIC_INFO(kSupervisorTarget, "egress lane ended SourceClosed", {"site", "forwarder-completed"});
     guard.report(ForwarderEnd::source_closed());
   } else {
+    TAVRIC_WARN(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
     guard.report(ForwarderEnd::transport_failed(r.error().text));
   }
   co_return r;
+}
+
+// The capture registry's chain as the lane starts: the source generation its
+// units carry from now on.
+std::optional<RepairSetup> registry_repair_setup(std::uint32_t chain_id) {
+  return RepairSetup{chain_id, capture_mac::chain::chain_for(chain_id)->generation()};
 }
 
 }  // namespace
@@ -204,8 +212,13 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
     const bool multistream = chroma_->wire->latch_multistream();
     if (!multistream && sub.chroma) chroma = ChromaDelivery{std::move(*sub.chroma), chroma_->live, chroma_->permit};
   }
+  // A subscription that retains a producer gets the chunk-repair set-up of
+  // the producer's chain: the stream's own, unless the source names another.
   std::optional<RepairSetup> repair;
-  if (sub.producer_chain && repair_setups_) repair = repair_setups_(*sub.producer_chain);
+  if (sub.producer_chain || sub.producer) {
+    const std::uint32_t chain = sub.producer_chain.value_or(sid);
+    repair = repair_setups_ ? repair_setups_(chain) : registry_repair_setup(chain);
+  }
 
   co_return factory_->start(ForwarderStart{ident, std::move(stop), std::move(ledger), std::move(sub), std::move(gate),
                                            std::move(opened), repair, std::move(chroma)});

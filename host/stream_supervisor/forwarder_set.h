@@ -261,6 +261,8 @@ class ForwarderSet {
   void with_chroma(ChromaConfig chroma) { chroma_ = std::move(chroma); }
   void with_fixed_av1_caps(FixedAv1Caps caps) { fixed_av1_caps_ = std::move(caps); }
   void set_codec_policy(CodecPolicy policy) { codec_policy_ = std::move(policy); }
+  // The chains' chunk-repair set-ups; by default the capture registry's
+  // (`capture_mac::chain::chain_for`), read as each lane starts.
   void set_repair_setups(RepairSetups setups) { repair_setups_ = std::move(setups); }
   // The lane-opened receivers of the forwarders started since the last call.
   std::vector<std::pair<std::uint32_t, LaneOpenedReceiver>> take_pending_opens() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/capture_mac/chain.h"
+#include "host/feedback/actor_recovery.h"
 #include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
@@ -337,6 +339,31 @@ TEST(ForwarderStart, ALaneWhoseSubscriptionRetainsAProducerGetsItsChainsRepairSe
   EXPECT_FALSE(t.factory_->starts[0].repair.has_value());
   EXPECT_EQ(t.factory_->starts[1].repair, (RepairSetup{5, 42}));
   EXPECT_EQ(asked, (std::vector<std::uint32_t>{5}));
+}
+
+// A producer the subscription retains without naming its chain is the
+// stream's own: the lane gets that chain's current source generation from the
+// capture registry, read as the lane starts.
+TEST(ForwarderStart, ARetainedProducersLaneGetsItsStreamChainsGenerationFromTheRegistry) {
+  class NoKeys final : public feedback::KeyProducer {
+   public:
+    void set_checks(Check, Check) override {}
+    std::unique_ptr<feedback::PreparedKey> prepare(KeyframeReason, bool) const override { return nullptr; }
+    bool native_key_pending() const override { return false; }
+  };
+  StartRig t;
+  t.source_->streams[2].producer = std::make_shared<NoKeys>();
+  auto chain = capture_mac::chain::chain_for(2);
+  chain->bump_generation();
+  chain->bump_generation();
+  const std::uint64_t generation = chain->generation();
+  t.run([&](ForwarderSet& set) -> rt::Task<void> {
+    EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
+    co_return;
+  });
+  ASSERT_EQ(t.factory_->starts.size(), 2u);
+  EXPECT_FALSE(t.factory_->starts[0].repair.has_value()) << "no producer retained";
+  EXPECT_EQ(t.factory_->starts[1].repair, (RepairSetup{2, generation}));
 }
 
 }  // namespace

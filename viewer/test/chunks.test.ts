@@ -101,6 +101,65 @@ describe('chunk reassembly over the host’s chunk messages', () => {
     assert.equal(r.heldBytes, 0);
   });
 
+  test('a chunks-v2 unit still missing chunks is asked for once, held past its lifetime, and counted repaired when whole', () => {
+    const key = vector('v2_enveloped_init_key').units[1]!;
+    const [a, b] = chunksOf(key);
+    const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    assert.deepEqual(r.push(b!, 100), []);
+    assert.deepEqual(r.repairGaps(349, 250, 900), [], 'not yet waited long enough');
+    const gaps = r.repairGaps(350, 250, 900);
+    assert.equal(gaps.length, 1);
+    assert.deepEqual({ seq: gaps[0]!.seq, count: gaps[0]!.count, missing: gaps[0]!.missing }, { seq: key.seq, count: 2, missing: [0] });
+    assert.equal(toHex(gaps[0]!.repair), toHex(b!.subarray(8, 36)), 'the header the chunks carry');
+    assert.deepEqual(r.repairGaps(400, 250, 900), [], 'asked once');
+    assert.equal(r.repairing, 1);
+    assert.deepEqual(r.expire(1200), [], 'held past the lifetime of its first chunk');
+    const out = r.push(a!, 1200);
+    assert.equal(out.length, 1);
+    assert.equal(out[0]!.repaired, true);
+    assert.equal(toHex(out[0]!.bytes.subarray(0, 28)), toHex(b!.subarray(8, 36)));
+    assert.deepEqual([r.stats.repairAsked, r.stats.repaired, r.repairing, r.heldBytes], [1, 1, 0, 0]);
+  });
+
+  test('only chunks known lost are asked for: those before the last that came, or all once a later unit began', () => {
+    const key = vector('v2_enveloped_init_key').units[1]!;
+    const [a] = chunksOf(key);
+    const later = chunksOf(vector('v2_plain').units[0]!)[0]!; // seq 22, after the key's 21
+    const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    r.push(a!, 0);
+    assert.deepEqual(r.repairGaps(500, 250, 750), [], 'chunk 1 may not have been sent yet');
+    assert.equal(r.repairing, 0, 'not marked asked');
+    assert.equal(r.push(later, 520).length, 1);
+    const gaps = r.repairGaps(530, 250, 750);
+    assert.deepEqual(gaps.map((g) => [g.seq, g.missing]), [[key.seq, [1]]]);
+  });
+
+  test('an asked unit is given up at the end of its hold, or at once when the host will not resend it', () => {
+    const key = vector('v2_enveloped_init_key').units[1]!;
+    const [, b] = chunksOf(key);
+    const held = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    held.push(b!, 0);
+    held.repairGaps(500, 250, 750);
+    assert.deepEqual(held.expire(1249), [], 'within the hold');
+    assert.deepEqual(held.expire(1250), [key.seq]);
+    const declined = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    declined.push(b!, 0);
+    declined.repairGaps(300, 250, 750);
+    assert.equal(declined.giveUp(key.seq, 320), true);
+    assert.equal(declined.giveUp(key.seq, 330), false, 'given up once');
+    assert.deepEqual(declined.expire(5000), []);
+    assert.deepEqual([declined.repairing, declined.heldBytes, declined.stats.expired], [0, 0, 1]);
+  });
+
+  test('chunks without the repair header are never asked for again', () => {
+    const u = vector('plain_three_chunks').units[0]!;
+    const [c0] = chunksOf(u);
+    const r = new ChunkReassembler({ v2: false, lifetimeMs: 1000 });
+    r.push(c0!, 0);
+    assert.deepEqual(r.repairGaps(900, 250, 750), []);
+    assert.deepEqual(r.expire(1000), [u.seq]);
+  });
+
   test('chunks-v2 keeps the repair header of each chunk: a unit whose chunks disagree is dropped', () => {
     const key = vector('v2_enveloped_init_key').units[1]!;
     const [a, b] = chunksOf(key);

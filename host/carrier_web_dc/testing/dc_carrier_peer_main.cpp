@@ -230,7 +230,7 @@ rt::Task<void> run_repair_lane(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_
                                              .ledger = hub->claim_lane(0, 1),
                                              .gate = std::make_shared<ss::ReferenceLaneGate>(),
                                              .chunk_repair = true,
-                                             .repair_clock = hub->reporter_id(),
+                                             .repair_source_gen = 0,
                                              .feedback = hub};
   fw::LaneLoopBody<cwd::DcWriter> body;
   auto running =

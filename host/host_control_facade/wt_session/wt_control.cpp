@@ -91,7 +91,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
     // tells only its feedback book.
     ctx.latch_hooks = owners::book_latch_hooks(o.hub);
     ctx.owners = &o.media;
-    ctx.state = &o.state;
+    ctx.state = o.state.get();
     ctx.permissions = &permissions;
     ctx.session_id = o.session_id;
     ctx.feedback_book = &o.feedback;
@@ -109,14 +109,16 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 
 WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
                                  std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
-                                 std::shared_ptr<pump_b3::audio::AudioCtrl> audio)
+                                 std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
+                                 std::shared_ptr<control::ViewerMediaState> state_in)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
       keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>()),
-      media(media_parts(carrier, hub, std::move(audio))) {
+      media(media_parts(carrier, hub, std::move(audio))),
+      state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()) {
   feedback = control::FeedbackContext{.book = &book,
                                       .seen_visible = seen_visible.get(),
                                       .keyframes = keyframes.get(),

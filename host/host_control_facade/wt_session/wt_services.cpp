@@ -21,6 +21,7 @@
 #include "host/control_authority/actor_permissions.h"
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
+#include "host/host_control_facade/wt_session/internal/viewer_caps.h"
 #include "host/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/pump_b3/audio.h"
@@ -64,10 +65,13 @@ struct NoChromaLane {
   }
 };
 
-// The stream's base lane on a carrier of kind `Kind`.
+// The stream's base lane on a carrier of kind `Kind`. A data-channel lane
+// asks for chunk repair when the forwarder set gave it the set-up of its
+// capture chain; the carrier binds it only for a viewer that negotiated it.
 template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
                                 std::shared_ptr<feedback::SessionFeedback> book) {
+  const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
   fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
                             .ident = start.ident,
                             .base = std::move(start.subscription->base),
@@ -75,6 +79,8 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                             .ledger = std::move(start.ledger),
                             .gate = std::move(start.gate),
                             .expected_source_gen = start.subscription->source_gen,
+                            .chunk_repair = repair,
+                            .repair_source_gen = repair ? start.repair->source_gen : 0,
                             .chroma = std::move(start.chroma),
                             .feedback = std::move(book),
                             .opened = std::move(start.opened)};
@@ -134,8 +140,9 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
-WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book)
-    : book_(std::move(book)) {
+WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
+                           std::shared_ptr<const control::ViewerMediaState> viewer)
+    : book_(std::move(book)), viewer_(std::move(viewer)) {
   if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
     dc_ = *dc;
   } else {
@@ -146,6 +153,16 @@ WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedba
 rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
   if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
   if (dc_) {
+    // The lane's chunk wire and repair are latched as it opens: not before
+    // the viewer said which it takes.
+    if (viewer_) {
+      auto decided = co_await viewer_caps_decided(viewer_->handshake, start.stop);
+      if (!decided) {
+        if (start.opened) (void)std::exchange(start.opened, std::nullopt)->send(std::unexpected(decided.error()));
+        co_return ss::fail(decided.error());
+      }
+      if (start.stop && start.stop->is_set()) co_return ss::Result{};
+    }
     auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
     co_return co_await std::move(forwarding);
   }
@@ -154,7 +171,7 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
-  return {std::make_shared<WtForwarders>(in_.carrier, book_),
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
 }
 
@@ -234,7 +251,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](auto& s) {
     control::ControlBranches branches;

@@ -15,9 +15,12 @@
 // - the host opens one "video-N" channel per lane (audio too). A partially
 //   reliable lane is unordered and carries one chunk per message (chunks.ts);
 //   units come back whole, are put in sequence order and reach the picture or
-//   the sound; a unit lost past the lane's lifetime is dropped whole and costs
-//   a key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is
-//   an ordered byte pipe of lane frames without chunk heads.
+//   the sound. On a lane the host announced as repairable ("dc_repair_lane"),
+//   a unit still missing chunks a moment after its first one came is asked for
+//   again ("dc_repair", repair.ts) and waited for a little longer; a unit lost
+//   past that, or one the host will not resend, is dropped whole and costs a
+//   key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is an
+//   ordered byte pipe of lane frames without chunk heads.
 //
 // - the host's sound is the connection's Opus track: the offer asks to
 //   receive audio only, and the track lands in `soundStream`, which the page
@@ -59,6 +62,7 @@ import {
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
+import { gapOfLane, readRepairLane, readRepairResult, repairAsk, type RepairLane } from './repair.js';
 import { VideoPipeline } from './video.js';
 
 export interface RtcSessionOptions {
@@ -82,6 +86,14 @@ const MIN_LIFETIME_MS = 100;
 const BATCH_BYTES = 16384;
 /** How far past the lane's highest whole unit a lost unit's sequence number is still marked lost. */
 const MAX_SEQ_AHEAD = 1024;
+/**
+ * A unit of a repairable lane still missing chunks this long after its first chunk came (a quarter of the
+ * lane's lifetime, within these bounds) is asked for again: by then the lost chunks are not merely late.
+ */
+const REPAIR_ASK_MIN_MS = 60;
+const REPAIR_ASK_MAX_MS = 250;
+/** An asked unit is waited for this long after the ask (the host keeps a unit for a second). */
+const REPAIR_HOLD_MS = 750;
 
 const enc = new TextEncoder();
 
@@ -99,6 +111,12 @@ export interface RtcCounters {
   duplicates: number;
   /** Key frames asked for because a unit was lost. */
   keyRequests: number;
+  /** Units whose missing chunks were asked for again. */
+  repairAsks: number;
+  /** Of those, units that then came whole. */
+  repaired: number;
+  /** Repair requests the host answered without resending. */
+  repairRefused: number;
 }
 
 interface RtcLane {
@@ -108,6 +126,8 @@ interface RtcLane {
   pipe: LaneReader | null;
   seq: UnitSequencer<Unit>;
   lifetimeMs: number;
+  /** How long an incomplete unit waits before its missing chunks are asked for. */
+  repairAfterMs: number;
   gapSince: number | null;
   /** The highest sequence number of a whole unit; -1 before the first. */
   highest: number;
@@ -122,11 +142,23 @@ export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
   readonly transport = 'WebRTC data channels';
   readonly video: VideoPipeline;
-  readonly counters: RtcCounters = { units: 0, lost: 0, refused: 0, badUnits: 0, duplicates: 0, keyRequests: 0 };
+  readonly counters: RtcCounters = {
+    units: 0,
+    lost: 0,
+    refused: 0,
+    badUnits: 0,
+    duplicates: 0,
+    keyRequests: 0,
+    repairAsks: 0,
+    repaired: 0,
+    repairRefused: 0,
+  };
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
   private feedback: RTCDataChannel | null = null;
   private lanes = new Map<RTCDataChannel, RtcLane>();
+  /** The current connection's repairable lanes, by channel label (the latest announcement of each). */
+  private repairLanes = new Map<string, RepairLane>();
   private lastSent = 0;
   private stopped = false;
   private everLive = false;
@@ -220,7 +252,10 @@ export class RtcSession implements ViewerSession {
 
   statsLines(): string[] {
     const c = this.counters;
-    return [`units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`];
+    return [
+      `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
+      `repaired ${c.repaired} of ${c.repairAsks} asked · declined ${c.repairRefused}`,
+    ];
   }
 
   /**
@@ -366,6 +401,7 @@ export class RtcSession implements ViewerSession {
         if (!(ev.data instanceof ArrayBuffer)) return;
         for (const item of reader.push(new Uint8Array(ev.data))) {
           if (!item.ok) continue; // one bad message; the next frames are still in step
+          if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
           onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
         }
         if (reader.fatal) endNow(`The host sent a broken control message (${reader.fatal}).`);
@@ -391,6 +427,7 @@ export class RtcSession implements ViewerSession {
       this.closePeer();
       for (const lane of this.lanes.values()) lane.channel.onmessage = lane.channel.onclose = null;
       this.lanes.clear();
+      this.repairLanes.clear();
       this.hooks.controlLost?.();
     }
   }
@@ -430,6 +467,7 @@ export class RtcSession implements ViewerSession {
       pipe: partial ? null : new LaneReader(),
       seq: new UnitSequencer<Unit>(),
       lifetimeMs,
+      repairAfterMs: Math.min(REPAIR_ASK_MAX_MS, Math.max(REPAIR_ASK_MIN_MS, lifetimeMs / 4)),
       gapSince: null,
       highest: -1,
       ctx: newLaneContext(true),
@@ -470,11 +508,43 @@ export class RtcSession implements ViewerSession {
         continue;
       }
       this.counters.units++;
+      if (whole.repaired) this.counters.repaired++;
       lane.highest = Math.max(lane.highest, whole.seq);
       this.deliver(lane, lane.seq.add(whole.seq, o.unit), now);
     }
     this.counters.refused += r.stats.malformed + r.stats.inconsistent + r.stats.overflow - before;
     this.counters.duplicates += r.stats.duplicates - dupes;
+    this.askRepairs(lane, now);
+  }
+
+  /** "dc_repair_lane" and "dc_repair_result" from the host; other messages are not this module's. */
+  private onRepairMessage(raw: Parameters<typeof readRepairLane>[0]): void {
+    const announced = readRepairLane(raw);
+    if (announced) {
+      this.repairLanes.set(announced.label, announced);
+      return;
+    }
+    const result = readRepairResult(raw);
+    if (!result || result.accepted) return;
+    // Not resent: the unit is given up now rather than at the end of its hold.
+    this.counters.repairRefused++;
+    const now = performance.now();
+    for (const lane of this.lanes.values()) {
+      if (this.repairLanes.get(lane.channel.label)?.laneInc !== result.laneInc) continue;
+      if (lane.chunks?.giveUp(result.seq, now)) this.lost(lane, [result.seq], now);
+    }
+  }
+
+  /** Asks the host again for the missing chunks of the lane's units that have waited long enough. */
+  private askRepairs(lane: RtcLane, now: number): void {
+    const announced = this.repairLanes.get(lane.channel.label);
+    if (!lane.chunks || !announced || announced.chunkVersion !== 2) return;
+    for (const gap of lane.chunks.repairGaps(now, lane.repairAfterMs, REPAIR_HOLD_MS)) {
+      // A unit of an earlier incarnation of the lane is not the announced lane's to repair.
+      if (!gapOfLane(announced, gap)) continue;
+      this.counters.repairAsks++;
+      this.send(repairAsk(announced, gap));
+    }
   }
 
   /** A lane the host closed (or reset) ends that stream's units; a base lane's next INIT and key resume it. */
@@ -511,10 +581,13 @@ export class RtcSession implements ViewerSession {
     const now = performance.now();
     for (const lane of this.lanes.values()) {
       if (lane.chunks) {
+        this.askRepairs(lane, now);
         const gone = lane.chunks.expire(now);
         if (gone.length > 0) this.lost(lane, gone, now);
       }
-      if (lane.gapSince !== null && now - lane.gapSince > lane.lifetimeMs) {
+      // Units behind one that is being repaired wait for it as long as it is held.
+      const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? REPAIR_HOLD_MS : 0);
+      if (lane.gapSince !== null && now - lane.gapSince > waitMs) {
         // A unit none of whose chunks came: given up as the reassembler gives up a partial one.
         this.counters.lost++;
         if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();

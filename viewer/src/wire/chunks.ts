@@ -15,7 +15,11 @@
 //
 //   const r = new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs });
 //   for (const u of r.push(bytes, now)) handle(openUnit(u.bytes));
+//   for (const gap of r.repairGaps(now, askAfterMs, holdMs)) askHost(gap);   // chunks-v2 lanes with repair
 //   for (const seq of r.expire(now)) lost(seq);
+//
+// A unit whose missing chunks were asked for again is held past its lifetime
+// (to `holdMs` after the ask), so the resent chunks can still complete it.
 //
 // Nothing here throws on bad bytes: a bad chunk is counted and dropped, and what
 // the reassembler holds is bounded however the host misbehaves.
@@ -106,11 +110,30 @@ export interface ChunkStats {
   inconsistent: number;
   /** Units dropped whole to keep memory bounded. */
   overflow: number;
+  /** Units whose missing chunks were asked for again (`repairGaps`). */
+  repairAsked: number;
+  /** Of those, units that then came whole. */
+  repaired: number;
 }
 
 export interface WholeUnit {
   seq: number;
   bytes: Uint8Array;
+  /** Its missing chunks were asked for again before it came whole. */
+  repaired: boolean;
+}
+
+/** The host asks for at most this many chunk indexes in one repair request. */
+export const MAX_REPAIR_INDEXES = 16;
+
+/** An incomplete unit of a chunks-v2 lane whose missing chunks may be asked for again. */
+export interface RepairGap {
+  seq: number;
+  count: number;
+  /** The first missing chunk indexes, ascending, at most MAX_REPAIR_INDEXES. */
+  missing: number[];
+  /** The unit's 28-byte repair header: magic, lane incarnation, wire generation, deadline. */
+  repair: Uint8Array;
 }
 
 interface Open {
@@ -120,6 +143,10 @@ interface Open {
   have: number;
   bytes: number;
   since: number;
+  /** The highest chunk index that came: the host sends a unit's chunks in index order. */
+  top: number;
+  /** Asked for again: held until this instant even past the lifetime. */
+  heldUntil: number | null;
 }
 
 function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
@@ -130,7 +157,17 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 
 /** Joins one chunked lane's messages into whole units, in the order they complete. */
 export class ChunkReassembler {
-  readonly stats: ChunkStats = { units: 0, chunks: 0, duplicates: 0, malformed: 0, expired: 0, inconsistent: 0, overflow: 0 };
+  readonly stats: ChunkStats = {
+    units: 0,
+    chunks: 0,
+    duplicates: 0,
+    malformed: 0,
+    expired: 0,
+    inconsistent: 0,
+    overflow: 0,
+    repairAsked: 0,
+    repaired: 0,
+  };
   /** The last refusal, for the statistics overlay and the tests. */
   lastError: string | null = null;
   private readonly v2: boolean;
@@ -138,6 +175,8 @@ export class ChunkReassembler {
   private open = new Map<number, Open>();
   private finished = new Map<number, number>();
   private held = 0;
+  /** The highest unit sequence number a chunk named. */
+  private newest: number | null = null;
 
   constructor(o: { v2: boolean; lifetimeMs?: number }) {
     this.v2 = o.v2;
@@ -163,6 +202,7 @@ export class ChunkReassembler {
       return [];
     }
     const c = r.chunk;
+    this.newest = this.newest === null ? c.seq : Math.max(this.newest, c.seq);
     if (this.finished.has(c.seq)) {
       this.stats.duplicates++;
       return [];
@@ -180,7 +220,7 @@ export class ChunkReassembler {
         return [this.whole(c.seq, c.repair, [c.piece], c.piece.length, now)];
       }
       if (this.open.size >= MAX_OPEN_UNITS) this.giveOldest(now);
-      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now };
+      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now, top: 0, heldUntil: null };
       this.open.set(c.seq, u);
     }
     if (u.pieces[c.index] !== undefined) {
@@ -193,6 +233,7 @@ export class ChunkReassembler {
     }
     // Copied: a piece must not pin the message it came in.
     u.pieces[c.index] = c.piece.slice();
+    u.top = Math.max(u.top, c.index);
     u.have++;
     u.bytes += c.piece.length;
     this.held += c.piece.length;
@@ -200,14 +241,59 @@ export class ChunkReassembler {
     if (u.have < u.count) return [];
     this.open.delete(c.seq);
     this.held -= u.bytes;
-    return [this.whole(c.seq, u.repair, u.pieces as Uint8Array[], u.bytes, now)];
+    const out = this.whole(c.seq, u.repair, u.pieces as Uint8Array[], u.bytes, now);
+    if (u.heldUntil !== null) {
+      out.repaired = true;
+      this.stats.repaired++;
+    }
+    return [out];
   }
 
-  /** Gives up on units whose lifetime has passed; answers their sequence numbers, oldest first. */
+  /** Units asked for again and not yet whole or given up. */
+  get repairing(): number {
+    let n = 0;
+    for (const u of this.open.values()) if (u.heldUntil !== null) n++;
+    return n;
+  }
+
+  /**
+   * The incomplete units of a chunks-v2 lane that have waited `askAfterMs` since their first chunk and
+   * were not asked for yet, oldest first; each is marked asked and held until `holdMs` from now. Only
+   * chunks known to be lost are asked for: those before the unit's highest chunk that came, or every
+   * missing one once a later unit has begun (the host sends units and their chunks in order, so a
+   * chunk past that may merely not have been sent yet). A lane without repair headers has none (its
+   * chunks do not name the unit's lane).
+   */
+  repairGaps(now: number, askAfterMs: number, holdMs: number): RepairGap[] {
+    const out: RepairGap[] = [];
+    if (!this.v2) return out;
+    for (const [seq, u] of this.open) {
+      if (u.heldUntil !== null || !u.repair || now - u.since < askAfterMs) continue;
+      const sent = this.newest !== null && this.newest > seq ? u.count : u.top;
+      const missing: number[] = [];
+      for (let i = 0; i < sent && missing.length < MAX_REPAIR_INDEXES; i++) if (u.pieces[i] === undefined) missing.push(i);
+      if (missing.length === 0) continue;
+      u.heldUntil = now + holdMs;
+      this.stats.repairAsked++;
+      out.push({ seq, count: u.count, missing, repair: u.repair });
+    }
+    return out;
+  }
+
+  /** The host will not resend unit `seq`: it is given up now. Answers whether it was still incomplete. */
+  giveUp(seq: number, now: number): boolean {
+    const u = this.open.get(seq);
+    if (!u) return false;
+    this.give(seq, u, now);
+    this.stats.expired++;
+    return true;
+  }
+
+  /** Gives up on units whose lifetime (or repair hold) has passed; answers their sequence numbers, oldest first. */
   expire(now: number): number[] {
     const out: number[] = [];
     for (const [seq, u] of this.open) {
-      if (now - u.since < this.lifetimeMs) continue;
+      if (now - u.since < this.lifetimeMs || (u.heldUntil !== null && now < u.heldUntil)) continue;
       this.give(seq, u, now);
       this.stats.expired++;
       out.push(seq);
@@ -231,7 +317,7 @@ export class ChunkReassembler {
     }
     this.finish(seq, now);
     this.stats.units++;
-    return { seq, bytes: out };
+    return { seq, bytes: out, repaired: false };
   }
 
   private give(seq: number, u: Open, now: number): void {

@@ -9,6 +9,8 @@
 // The test drives it with page.evaluate (window.rtcHost). Bundled by the build.
 
 type Msg = { t: string } & Record<string, unknown>;
+/** The lane incarnation in the double's repair headers. */
+const LANE_INC = 0x0102030405060708n;
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();
@@ -90,6 +92,8 @@ class HostDouble {
   dropKeyChunk: number | null = null;
   /** Key units whose chunk was left out. */
   keysCut = 0;
+  /** Chunks left out and resent when the page asked for them ("dc_repair"). */
+  repairsSent = 0;
   /** The host's TAVRIC_RTC_PARTIAL=0: lanes are ordered, reliable byte pipes of frames. */
   reliable = false;
   private pc: RTCPeerConnection | null = null;
@@ -102,6 +106,8 @@ class HostDouble {
   private next = 0;
   private timer: ReturnType<typeof setInterval> | undefined;
   private capsSeen = false;
+  /** The chunks left out, by "seq/index", for a repair request. */
+  private heldChunks = new Map<string, Uint8Array<ArrayBuffer>>();
 
   async answer(offer: string): Promise<string> {
     this.reset();
@@ -128,6 +134,28 @@ class HostDouble {
   sendControl(objs: unknown[]): void {
     const bytes = concat(...objs.map(controlFrame));
     for (let at = 0; at < bytes.length; at += 16384) this.control?.send(bytes.slice(at, at + 16384));
+  }
+
+  /**
+   * Tells the page the current lane is repairable, as the host's "dc_repair_lane" does (the lane
+   * incarnation is the one the double's repair headers carry).
+   */
+  announceRepair(): void {
+    if (!this.lane) return;
+    this.sendControl([
+      {
+        t: 'dc_repair_lane',
+        session: '9',
+        clock: '9',
+        lane_inc: LANE_INC.toString(),
+        dc_id: this.lane.id ?? 0,
+        label: this.lane.label,
+        sid: 0,
+        epoch: 1,
+        source_gen: '0',
+        chunk_version: 2,
+      },
+    ]);
   }
 
   /** Raw messages on the current lane (hostile input). */
@@ -219,6 +247,7 @@ class HostDouble {
       if (this.plan) void this.openLane();
     }
     if (msg.t === 'logout') this.sendControl([{ t: 'logout_ok' }]);
+    if (msg.t === 'dc_repair' && on === 'control') this.repair(msg);
     if (msg.t === 'request_keyframe') {
       this.keyRequests++;
       this.next = 0; // the next unit is INIT and KEY
@@ -226,7 +255,21 @@ class HostDouble {
   }
 
   private repairHeader(): Uint8Array {
-    return new Uint8Array([...be(0x4c345232, 4), ...be(0x0102030405060708n, 8), ...be(1, 8), ...be(0, 8)]);
+    return new Uint8Array([...be(0x4c345232, 4), ...be(LANE_INC, 8), ...be(1, 8), ...be(0, 8)]);
+  }
+
+  /** Resends the asked chunks it held back, and answers as the host does. */
+  private repair(msg: Msg): void {
+    const seq = Number(msg.seq);
+    let sent = 0;
+    for (const i of Array.isArray(msg.missing) ? msg.missing : []) {
+      const chunk = this.heldChunks.get(`${seq}/${Number(i)}`);
+      if (!chunk || !this.lane) continue;
+      this.lane.send(chunk);
+      sent += chunk.length;
+      this.repairsSent++;
+    }
+    this.sendControl([{ t: 'dc_repair_result', lane_inc: msg.lane_inc, seq, accepted: sent > 0, reason: sent > 0 ? 'sent' : 'Missing' }]);
   }
 
   private async openLane(): Promise<void> {
@@ -266,6 +309,7 @@ class HostDouble {
     // The lane is unordered: the double sends the chunks last first, and the first one twice.
     const order = chunks.map((_, i) => chunks.length - 1 - i);
     if (chunks.length > 1) order.push(0);
+    if (drop >= 0 && chunks[drop]) this.heldChunks.set(`${this.unitSeq - 1}/${drop}`, chunks[drop]!);
     for (const i of order) if (i !== drop) lane.send(chunks[i]!);
   }
 

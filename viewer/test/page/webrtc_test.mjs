@@ -8,7 +8,9 @@
 // repeat. Checks: sign-in, the offer and its three channels, the greeting,
 // the picture by pixel within 3 s of the offer, frames spanning control
 // messages, feedback unframed on "feedback", a key frame's chunk lost past
-// the lifetime (the unit dropped, one key asked for, the picture goes on),
+// the lifetime (the unit dropped, one key asked for, the picture goes on), the
+// same on a lane announced repairable (the chunk asked for again and resent,
+// no key asked for),
 // hostile chunks counted while the page lives, a lane the host closes, and a
 // closed peer connection reconnecting with a fresh offer.
 //
@@ -75,14 +77,22 @@ async function waitFor(cond, what, timeoutMs = 60_000) {
 
 const hostState = () => hostTab.evaluate(() => {
   const h = window.rtcHost;
-  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut };
+  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut, repairsSent: h.repairsSent };
 });
 
 /** Painted frames and the transport's counters, from the page's statistics overlay. */
 async function overlay() {
   const text = (await tab.textContent('#stats')) ?? '';
   const num = (re) => Number(re.exec(text)?.[1] ?? NaN);
-  return { text, painted: num(/painted (\d+)/), lost: num(/lost (\d+)/), refused: num(/refused (\d+)/), repeated: num(/repeated (\d+)/) };
+  return {
+    text,
+    painted: num(/painted (\d+)/),
+    lost: num(/lost (\d+)/),
+    refused: num(/refused (\d+)/),
+    repeated: num(/repeated (\d+)/),
+    repaired: num(/repaired (\d+)/),
+    asked: num(/of (\d+) asked/),
+  };
 }
 
 /** The canvas's pixels a quarter in from each side, read in the page. */
@@ -225,6 +235,30 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal((await hostState()).keyRequests, 1, 'one key for one lost unit');
     const p = await halves();
     assert.ok(near(p.left, [255, 0, 0]) && near(p.right, [0, 0, 255]), `no torn picture: ${p.left} ${p.right}`);
+  });
+
+  test('on a lane announced repairable, a key frame missing a chunk is asked for again and comes whole; no key is asked for', async () => {
+    await hostTab.evaluate(() => window.rtcHost.announceRepair());
+    const keys = (await hostState()).keyRequests;
+    const before = await overlay();
+    await hostTab.evaluate(() => (window.rtcHost.dropKeyChunk = 1));
+    await waitFor(async () => (await hostState()).repairsSent > 0, 'the chunk sent again');
+    const s = await hostState();
+    const asks = s.received.filter((r) => r.msg.t === 'dc_repair');
+    assert.equal(asks.length, 1, JSON.stringify(asks));
+    assert.equal(asks[0].on, 'control');
+    const ask = asks[0].msg;
+    assert.deepEqual(
+      [ask.chunk_version, ask.session, ask.clock, ask.lane_inc, ask.sid, ask.epoch, ask.source_gen, ask.wire_gen, ask.missing, ask.request],
+      [2, '9', '9', '72623859790382856', 0, 1, '0', '1', [1], 1],
+    );
+    await waitFor(async () => ((await overlay()).repaired > before.repaired ? true : null), 'the unit whole again');
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting on');
+    const after = await overlay();
+    assert.equal(after.lost, before.lost, after.text);
+    assert.equal(after.asked, before.asked + 1, after.text);
+    assert.equal((await hostState()).keyRequests, keys, 'no key frame asked for');
   });
 
   test('hostile chunks are dropped and counted, and the page lives on', async () => {

@@ -38,9 +38,12 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // actor (its recovery hook attached by the egress coordinator) they become
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
+  // `state` is shared with the session's forwarders (which wait for the
+  // viewer's caps); none: the owners keep their own.
   WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
                   std::shared_ptr<control::KeyframeRequestGate> keyframes,
-                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
+                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr,
+                  std::shared_ptr<control::ViewerMediaState> state = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 
@@ -52,7 +55,7 @@ struct WtControlOwners {
   control::owners::SessionFeedbackBook book;
   control::owners::RegistryKeyframes secondary;
   control::owners::SessionMediaOwners media;
-  control::ViewerMediaState state;
+  std::shared_ptr<control::ViewerMediaState> state;
   // Raised by a key-frame request of stream 0; shared with the authority.
   std::shared_ptr<std::atomic<bool>> seen_visible = std::make_shared<std::atomic<bool>>(false);
   control::FeedbackContext feedback;

@@ -20,6 +20,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/control/caps.h"
 #include "host/control/keyframe.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
@@ -47,13 +48,17 @@ namespace ids = tavric_host_control::ids;
 // feedback book (on a data-channel carrier, a "video-N" lane).
 class WtForwarders final : public ss::ForwarderFactory {
  public:
-  WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book);
+  // `viewer` is the session's record of the viewer's hello and caps, which a
+  // data-channel lane waits for before it opens.
+  WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
+               std::shared_ptr<const control::ViewerMediaState> viewer);
   rt::Task<ss::Result> start(ss::ForwarderStart start) override;
 
  private:
   std::shared_ptr<const cw::WebWtCarrier> wt_;
   DcCarrier dc_;
   std::shared_ptr<feedback::SessionFeedback> book_;
+  std::shared_ptr<const control::ViewerMediaState> viewer_;
 };
 
 struct ServiceInputs {
@@ -128,6 +133,9 @@ class WtServices final : public sra::SessionServices {
   std::shared_ptr<feedback::SessionFeedback> book_;
   std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = pump_b3::audio::AudioCtrl::create();
   std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
+  // The viewer's hello and caps as the control loop records them, shared
+  // with the session's forwarders.
+  std::shared_ptr<control::ViewerMediaState> viewer_ = std::make_shared<control::ViewerMediaState>();
   bool lanes_taken_ = false;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;

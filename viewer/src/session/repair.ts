@@ -1,0 +1,109 @@
+// Chunk repair on a WebRTC media lane. The host announces each lane whose
+// chunks it keeps for a while ("dc_repair_lane" on "control"): who owns the
+// lane ("session", "clock", "lane_inc", "source_gen" as decimal texts the page
+// copies unchanged), which channel it is ("dc_id", "label"), the stream
+// ("sid", "epoch") and whether its chunks carry the repair header in every
+// chunk ("chunk_version" 2). A unit of such a lane that is still missing
+// chunks is then asked for again with "dc_repair", naming the unit by its
+// wire generation and sequence number (both from the chunks that came) and
+// listing the missing chunk indexes; the host resends those chunks, or
+// answers "dc_repair_result" with why it did not.
+//
+//   const lane = readRepairLane(raw);                 // null for anything malformed
+//   if (lane && gapOfLane(lane, gap)) send(repairAsk(lane, gap));
+//   const result = readRepairResult(raw);             // null unless it names a lane's unit
+
+import type { Outgoing } from '../control/codec.js';
+import type { JsonValue } from '../wire/json.js';
+import type { RepairGap } from '../wire/chunks.js';
+
+/** What the host said of one repairable lane. */
+export interface RepairLane {
+  session: string;
+  clock: string;
+  laneInc: string;
+  sourceGen: string;
+  dcId: number;
+  label: string;
+  sid: number;
+  epoch: number;
+  /** 2: every chunk carries the unit's repair header; 1 otherwise. */
+  chunkVersion: 1 | 2;
+  whole: boolean;
+}
+
+/** How the host answered one repair request. */
+export interface RepairResult {
+  laneInc: string;
+  seq: number;
+  /** The asked chunks were sent again. */
+  accepted: boolean;
+  /** The host's reason: "sent", or the refusal's name. */
+  reason: string;
+}
+
+/** The host's own decimal texts: digits, no leading zero, within 64 bits. */
+function decimal(v: JsonValue | undefined): v is string {
+  return typeof v === 'string' && /^(0|[1-9][0-9]{0,19})$/.test(v) && BigInt(v) <= 0xffffffffffffffffn;
+}
+
+function uint(v: JsonValue | undefined, max: number): v is number {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= max;
+}
+
+/** A "dc_repair_lane" notice; null when a member is missing or of the wrong kind. */
+export function readRepairLane(o: { [k: string]: JsonValue }): RepairLane | null {
+  if (o.t !== 'dc_repair_lane') return null;
+  if (!decimal(o.session) || !decimal(o.clock) || !decimal(o.lane_inc) || !decimal(o.source_gen)) return null;
+  if (!uint(o.dc_id, 0xffff) || typeof o.label !== 'string' || !uint(o.sid, 0xffffffff) || !uint(o.epoch, 0xffffffff)) return null;
+  if (o.chunk_version !== undefined && o.chunk_version !== 2) return null;
+  return {
+    session: o.session,
+    clock: o.clock,
+    laneInc: o.lane_inc,
+    sourceGen: o.source_gen,
+    dcId: o.dc_id,
+    label: o.label,
+    sid: o.sid,
+    epoch: o.epoch,
+    chunkVersion: o.chunk_version === 2 ? 2 : 1,
+    whole: o.whole === true,
+  };
+}
+
+function u64(b: Uint8Array, at: number): bigint {
+  let v = 0n;
+  for (let i = 0; i < 8; i++) v = (v << 8n) | BigInt(b[at + i]!);
+  return v;
+}
+
+/** The gap's unit belongs to `lane`: its repair header names the lane's incarnation. */
+export function gapOfLane(lane: RepairLane, gap: RepairGap): boolean {
+  return lane.chunkVersion === 2 && gap.repair.length >= 28 && gap.missing.length > 0 && u64(gap.repair, 4).toString() === lane.laneInc;
+}
+
+/** The "dc_repair" request for the missing chunks of `gap` on `lane`. */
+export function repairAsk(lane: RepairLane, gap: RepairGap): Outgoing {
+  return {
+    t: 'dc_repair',
+    chunk_version: lane.chunkVersion,
+    session: lane.session,
+    clock: lane.clock,
+    lane_inc: lane.laneInc,
+    sid: lane.sid,
+    epoch: lane.epoch,
+    source_gen: lane.sourceGen,
+    wire_gen: u64(gap.repair, 12).toString(),
+    seq: gap.seq,
+    count: gap.count,
+    missing: [...gap.missing],
+    request: 1,
+  };
+}
+
+/** A "dc_repair_result" answer; null when it does not name a lane's unit. */
+export function readRepairResult(o: { [k: string]: JsonValue }): RepairResult | null {
+  if (o.t !== 'dc_repair_result' || !decimal(o.lane_inc) || !uint(o.seq, 0xffffffff)) return null;
+  if (typeof o.accepted !== 'boolean' || typeof o.reason !== 'string') return null;
+  return { laneInc: o.lane_inc, seq: o.seq, accepted: o.accepted, reason: o.reason };
+}
