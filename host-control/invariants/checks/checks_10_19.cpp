@@ -382,7 +382,6 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     std::optional<std::uint8_t> reply_class;  // the book's class of the command that owes it, when known
   };
   std::vector<OpOwner> op_owners;
-  std::vector<ids::ReplyTarget> waiter_replies;
   auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome,
                                   std::optional<std::uint8_t> reply_class) {
     if (!outcome) return;
@@ -411,7 +410,6 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
       if constexpr (requires { phase.waiters; }) {
         for (const auto& waiter : phase.waiters.waiters()) {
           owned.push_back(waiter.target);
-          if (const auto* reply = std::get_if<ids::ReplyTarget>(&waiter.target)) waiter_replies.push_back(*reply);
           ++remove_waiters;
         }
       }
@@ -493,13 +491,10 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
       return violation(19, kCheck, "an op pairing with the wrong reply class");
     }
   }
-  // A session waits on at most one Remove at a time.
-  std::vector<ids::SessionId> waiting_sessions;
-  for (const auto target : waiter_replies) {
-    const ReplyPairing* pairing = pairing_of(target);
-    if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
-  }
-  if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
+  // One session may wait on several Removes: only the stable controller
+  // removes, and a Remove of a row already stopping joins that stop's waiters
+  // (up to 64, the bound above), so two of them from one session are the
+  // reducers' own state, not a custody fault.
   if (auto found = check_turn_resolutions(*snapshot, replies, receipts, pairing_of)) return found;
   std::sort(catalog_receipts.begin(), catalog_receipts.end());
   return check_outcome_slots(*snapshot, state_owned, catalog_receipts);

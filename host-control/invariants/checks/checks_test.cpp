@@ -399,9 +399,6 @@ TEST(InvariantChecksTest, DeliveryGrantAndRemovalCustodyHoldUntilBroken) {
       {"the fatal turn's reply the book never took", turns_hold_answers,
        [](Populated& p) { std::erase(p.snapshot.live_replies, ids::ReplyTarget{33}); }, 19,
        "a FatalTurn reply without exactly one registration"},
-      {"one session waiting on two removals", two_removals,
-       [](Populated& p) { p.snapshot.reply_pairings.back().session = ids::SessionId{4}; }, 19,
-       "two RemoveWaiters for one session"},
   };
   for (const auto& c : cases) {
     Populated p = testing::populated(64, 16);
@@ -413,6 +410,19 @@ TEST(InvariantChecksTest, DeliveryGrantAndRemovalCustodyHoldUntilBroken) {
     EXPECT_EQ(found.front().invariant, c.invariant) << c.name;
     EXPECT_EQ(found.front().detail, c.detail) << c.name;
   }
+}
+
+// A controller's second Remove of a row already stopping joins that stop
+// (the workspace reducer's own state): the host must not halt on it. Ten
+// thousand commands from a page reached it and halted the host when this was
+// counted as a custody fault.
+TEST(InvariantChecksTest, OneSessionsRemovesJoiningOneStopAreNoViolation) {
+  Populated p = testing::populated(64, 16);
+  two_removals(p);
+  for (auto& pairing : p.snapshot.reply_pairings) {
+    if (pairing.reply_class == kRemoveReplies) pairing.session = ids::SessionId{4};
+  }
+  EXPECT_EQ(run_checks(p.state, &p.snapshot), std::vector<Violation>{});
 }
 
 // Session records against the runtime's task registrations and fences,
