@@ -368,19 +368,45 @@ Finding check_turn_resolutions(const CustodyInvariantSnapshot& snapshot, const s
   return std::nullopt;
 }
 
+// Owners that carry an operation, with the reply they owe.
+struct OpOwner {
+  ids::ReplyTarget reply;
+  const ids::ClientOperationId* op;
+  std::optional<ids::SessionId> session;
+  std::optional<std::uint8_t> reply_class;  // the book's class of the command that owes it, when known
+};
+
+// Each reply target is paired once, and an op-carrying owner's pairing names
+// its operation, session and class (`pairings` in reply order).
+Finding check_op_pairings(const std::vector<ReplyPairing>& pairings, const std::vector<OpOwner>& owners) {
+  constexpr std::string_view kCheck = "check_19_outcome_custody";
+  for (std::size_t i = 1; i < pairings.size(); ++i) {
+    if (pairings[i].reply == pairings[i - 1].reply) return violation(19, kCheck, "one reply target paired twice");
+  }
+  for (const auto& owner : owners) {
+    const auto found = std::lower_bound(pairings.begin(), pairings.end(), owner.reply,
+                                        [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
+    if (found == pairings.end() || found->reply != owner.reply) {
+      return violation(19, kCheck, "a live reply target without its op pairing");
+    }
+    if (!found->op) return violation(19, kCheck, "an incomplete op pairing for an op-carrying owner");
+    if (*found->op != owner.op->value()) return violation(19, kCheck, "an op pairing with the wrong operation");
+    if (owner.session && found->session != owner.session) {
+      return violation(19, kCheck, "an op pairing with the wrong session");
+    }
+    if (found->reply_class && owner.reply_class && *found->reply_class != *owner.reply_class) {
+      return violation(19, kCheck, "an op pairing with the wrong reply class");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_19_outcome_custody";
   std::vector<command::CommandOutcomeTarget> owned;
   std::size_t remove_waiters = 0;
-  // Owners that carry an operation, with the reply they owe.
-  struct OpOwner {
-    ids::ReplyTarget reply;
-    const ids::ClientOperationId* op;
-    std::optional<ids::SessionId> session;
-    std::optional<std::uint8_t> reply_class;  // the book's class of the command that owes it, when known
-  };
   std::vector<OpOwner> op_owners;
   auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome,
                                   std::optional<std::uint8_t> reply_class) {
@@ -427,6 +453,10 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     for (ids::ReplyTarget waiter : state.stop.stopping->waiters.targets()) owned.push_back(waiter);
   }
   if (dup(owned)) return violation(19, kCheck, "one outcome target in two owner positions");
+  // One session may wait on several Removes: only the stable controller
+  // removes, and a Remove of a row already stopping joins that stop's waiters,
+  // so two of them from one session are the reducers' own state; the bound
+  // is on them all.
   if (remove_waiters > 64) return violation(19, kCheck, "RemoveWaiters exceeds the global bound");
   if (snapshot == nullptr) return std::nullopt;
   if (snapshot->halt_transferred && !owned.empty()) {
@@ -473,28 +503,7 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
                                         [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
     return found != pairings.end() && found->reply == target ? &*found : nullptr;
   };
-  for (std::size_t i = 1; i < pairings.size(); ++i) {
-    if (pairings[i].reply == pairings[i - 1].reply) return violation(19, kCheck, "one reply target paired twice");
-  }
-  for (const auto& owner : op_owners) {
-    const auto found = std::lower_bound(pairings.begin(), pairings.end(), owner.reply,
-                                        [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
-    if (found == pairings.end() || found->reply != owner.reply) {
-      return violation(19, kCheck, "a live reply target without its op pairing");
-    }
-    if (!found->op) return violation(19, kCheck, "an incomplete op pairing for an op-carrying owner");
-    if (*found->op != owner.op->value()) return violation(19, kCheck, "an op pairing with the wrong operation");
-    if (owner.session && found->session != owner.session) {
-      return violation(19, kCheck, "an op pairing with the wrong session");
-    }
-    if (found->reply_class && owner.reply_class && *found->reply_class != *owner.reply_class) {
-      return violation(19, kCheck, "an op pairing with the wrong reply class");
-    }
-  }
-  // One session may wait on several Removes: only the stable controller
-  // removes, and a Remove of a row already stopping joins that stop's waiters
-  // (up to 64, the bound above), so two of them from one session are the
-  // reducers' own state, not a custody fault.
+  if (auto found = check_op_pairings(pairings, op_owners)) return found;
   if (auto found = check_turn_resolutions(*snapshot, replies, receipts, pairing_of)) return found;
   std::sort(catalog_receipts.begin(), catalog_receipts.end());
   return check_outcome_slots(*snapshot, state_owned, catalog_receipts);
