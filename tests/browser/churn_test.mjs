@@ -1038,7 +1038,14 @@ async function main() {
   for (const c of [...contexts]) await c.close().catch(() => undefined);
   await browser.close();
   host.child.kill('SIGINT');
-  const exit = await Promise.race([host.exited, sleep(30_000).then(() => null)]);
+  // A bounded wait whose timer goes with it: a pending one would hold the
+  // process open for its whole length after the run has ended.
+  let drainTimer;
+  const drainLimit = new Promise((resolve) => {
+    drainTimer = setTimeout(() => resolve(null), 30_000);
+  });
+  const exit = await Promise.race([host.exited, drainLimit]);
+  clearTimeout(drainTimer);
   if (!exit) host.child.kill('SIGKILL');
   if (!failed && (!exit || exit.code !== 0)) failed = new Error(`the host did not drain cleanly: ${JSON.stringify(exit)}`);
   if (failed) {
