@@ -205,9 +205,10 @@ await runThroughRelay(opts, run, {
   arg: { lifetime: LIFETIME },
   more: {
     channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
-    // The SHUTDOWN exchange crosses the relay too: time for a cut and two
-    // retransmissions before the close would abort instead.
-    close_grace_ms: 10000,
+    // The SHUTDOWN exchange crosses the relay too, and its retransmissions
+    // start at the RTO the cuts left (doubled by each T3 expiry, up to
+    // 60 s): room for two of them before the close would abort instead.
+    close_grace_ms: 120000,
   },
   body: async ({ tab, peer, offer, ends }) => {
     const { seen, until } = peer;

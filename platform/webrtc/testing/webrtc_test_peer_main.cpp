@@ -44,7 +44,8 @@
 //           {"cmd": "burst", "label", "count", "size"} sends count messages at once, the
 //           low-water threshold at one message -> {"burst": label, "peak", "after", "lows"}
 //           {"cmd": "close_pc"} closes the peer connection twice at once
-//           -> {"pc_closed": <state>, "graceful"}
+//           -> {"pc_closed": <state>, "graceful", "rto_ms" (before),
+//               "close_ms"}
 //           {"cmd": "stream", "label", "count", "size", "interval_ms"} sends count messages
 //           of size bytes (the first 4 its index, little-endian) one every interval
 //           -> {"streamed": label, "sent", "refused"} once done
@@ -516,6 +517,7 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shar
             {"flight_bytes", st.flight_bytes},
             {"t3_expiries", st.t3_expiries},
             {"fast_retransmits", st.fast_retransmits},
+            {"rto_ms", st.rto_ms},
             {"abandoned_chunks", st.abandoned_chunks},
             {"undecodable", st.undecodable},
             {"discarded", st.discarded},
@@ -527,6 +529,8 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shar
     }
     if (c == "close_pc") {
       auto sctp = pc->sctp();
+      const std::uint64_t rto_ms = sctp ? sctp->stats().rto_ms : 0;
+      const auto started = std::chrono::steady_clock::now();
       auto first = rt::spawn(pc->close());
       auto second = rt::spawn(pc->close());
       (void)co_await std::move(first);
@@ -535,6 +539,9 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shar
       emit({{"pc_closed", pcn::to_string(pc->connection_state())},
             {"graceful", failure.empty()},
             {"failure", failure},
+            {"rto_ms", rto_ms},
+            {"close_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                             .count()},
             {"ice_agents", loop->live_agents()}});
     }
   }
