@@ -680,6 +680,12 @@ std::optional<carrier::AbandonReceipt> DcWriter::abandon_inflight() {
                                  .uncertain_bytes = 0};
 }
 
+std::uint64_t DcWriter::inflight_handed() const {
+  const State* s = s_.get();
+  if (!s->progress) return 0;
+  return (*s->progress)[0].load(std::memory_order_acquire);
+}
+
 std::optional<carrier::RecoveryTiming> DcWriter::recovery_timing() const {
   auto hooks = s_->hooks.lock();
   if (!hooks) return std::nullopt;

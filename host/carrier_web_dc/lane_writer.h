@@ -131,6 +131,9 @@ class DcWriter {
 
   void prepare_media_write(carrier::MediaWritePlan plan);
   std::optional<carrier::AbandonReceipt> abandon_inflight();
+  // Bytes of the media write in flight already handed to the association
+  // (0 with none in flight): a unit's chunks go out before `write` returns.
+  std::uint64_t inflight_handed() const;
   std::optional<carrier::RecoveryTiming> recovery_timing() const;
   std::optional<std::uint64_t> sctp_abandoned_chunks() const;
 

@@ -243,8 +243,11 @@ TEST(DcWriter, AbandoningAnUntouchedShortLifetimeDeltaRollsSequencesBack) {
       const Bytes delta = frame(lane::FrameKind::Delta, 20000);
       auto dropped = co_await rt::timeout(10ms, w.write(delta));
       EXPECT_FALSE(dropped);
+      // The call never returned, yet the first chunk is the transport's.
+      EXPECT_EQ(w.inflight_handed(), 16384u);
       const auto receipt = w.abandon_inflight();
       EXPECT_TRUE(receipt && receipt->admitted_bytes == 16384);
+      EXPECT_EQ(w.inflight_handed(), 0u);
       EXPECT_EQ(w.unit_seq(), 1u);
       EXPECT_EQ(w.envelope_seq(), 1u);
       (void)co_await std::move(drain);

@@ -329,7 +329,10 @@ TEST(WebRtcCarrier, RacingControlChannelsBeforeTheClaimAcceptOne) {
       const auto reason = s.reason();
       CO_ASSERT(reason);
       EXPECT_TRUE(*reason == kReasonDuplicateControl || *reason == kReasonNotPermitted) << *reason;
-      co_await settle();
+      // The close runs as a task of its own on either worker: wait for it
+      // (bounded), then long enough that a second one would show.
+      for (int i = 0; i < 5000 && s.link->closes.load() == 0; ++i) co_await settle();
+      for (int i = 0; i < 20; ++i) co_await settle();
       EXPECT_EQ(s.link->closes.load(), 1);
     }());
   }

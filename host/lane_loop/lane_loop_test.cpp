@@ -276,6 +276,19 @@ class AbandoningWriter : public testing::MemoryUniWriter {
   int abandoned = 0;
 };
 
+// A chunked lane's writer: it has handed the first chunks of the unit to the
+// transport inside a write call that has not returned.
+class ChunkHandingWriter : public AbandoningWriter {
+ public:
+  using AbandoningWriter::AbandoningWriter;
+  static constexpr std::uint64_t kHanded = 1200;
+  std::uint64_t inflight_handed() const { return kHanded; }
+  std::optional<pump_b3::dc_pump::AbandonReceipt> abandon_inflight() {
+    ++abandoned;
+    return pump_b3::dc_pump::AbandonReceipt{.framed_bytes = 512, .admitted_bytes = kHanded};
+  }
+};
+
 template <typename W>
 std::vector<std::uint32_t> fids_after_key_behind_parked_delta(bool lossy, bool data_channel, int* abandoned) {
   auto runtime = rt::Runtime::virtual_time();
@@ -328,6 +341,12 @@ TEST(LaneLoop, ParkedDeltaYieldsToAQueuedKeyOnlyWhereTheWriterAbandonsUnits) {
   EXPECT_EQ(abandoned, 0);
   // A lossy data-channel lane lets the unstarted delta go and stays in sync.
   EXPECT_EQ(fids_after_key_behind_parked_delta<AbandoningWriter>(true, true, &abandoned),
+            (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(abandoned, 1);
+  // A delta whose first chunks the writer already handed is a pending
+  // hand-off given up, not an unstarted one: the lane goes on to the key.
+  abandoned = 0;
+  EXPECT_EQ(fids_after_key_behind_parked_delta<ChunkHandingWriter>(true, true, &abandoned),
             (std::vector<std::uint32_t>{1, 3}));
   EXPECT_EQ(abandoned, 1);
 }

@@ -41,6 +41,25 @@ concept AbandonsUnits = requires(W& w) {
   {w.abandon_inflight()};
 };
 
+// A writer that takes a whole unit in one write call (a chunked data-channel
+// lane) hands its chunks to the transport before the call returns: it says
+// how many bytes of the unit in flight the transport has taken so far.
+template <typename W>
+concept ReportsInflightHanded = requires(const W& w) {
+  { w.inflight_handed() } -> std::same_as<std::uint64_t>;
+};
+
+// Bytes of the unit in flight the transport has taken: those the write call
+// returned, else those the writer says it handed on inside the call.
+template <typename W>
+std::uint64_t started_bytes(const W& writer, std::uint64_t returned) {
+  if constexpr (ReportsInflightHanded<W>) {
+    return returned != 0 ? returned : writer.inflight_handed();
+  } else {
+    return returned;
+  }
+}
+
 template <typename W>
 concept TakesWritePlans = requires(W& w, pump_b3::MediaWritePlan plan) {
   {w.prepare_media_write(std::move(plan))};

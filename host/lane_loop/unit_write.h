@@ -243,7 +243,11 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
   lane_state::LaneIo io{wx.state, cx, wx.queue, wx.closed, wx.ingest};
 
   const auto given_up = [&]() {
-    outcome.phase = taken.load(std::memory_order_relaxed) == 0 ? WritePhase::unstarted : WritePhase::pending;
+    // Unstarted only when the transport has taken nothing of the unit: a
+    // chunked lane's writer may have handed some chunks inside a call that
+    // has not returned yet.
+    outcome.phase = started_bytes(*wx.writer, taken.load(std::memory_order_relaxed)) == 0 ? WritePhase::unstarted
+                                                                                         : WritePhase::pending;
     return std::expected<WriteOutcome, std::string>(std::move(outcome));
   };
 
