@@ -88,8 +88,8 @@ class Queries : public ::testing::TestWithParam<bool> {
     const std::vector<Bytes> prefixes{{}, text("m"), text("m/a"), text("n"), {0xff}, {0xff, 0xff}, text("zz")};
     for (const Bytes& p : prefixes) {
       for (const bool empties : {false, true}) {
-        for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(1),
-                                                       std::optional<std::size_t>(3)}) {
+        for (const std::optional<std::size_t> limit :
+             {std::optional<std::size_t>(), std::optional<std::size_t>(1), std::optional<std::size_t>(3)}) {
           const QueryOptions o{.limit = limit, .include_empty = empties};
           const std::string what = "prefix " + std::string(p.begin(), p.end()) + (empties ? ", empties" : "") +
                                    ", limit " + (limit ? std::to_string(*limit) : "none");
@@ -115,8 +115,8 @@ class Queries : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Queries, AnswerAsAModelOfTheWrites) {
-  const std::vector<Bytes> keys{{},     text("m"), text("m/a"), text("m/ab"), text("m/b"), text("n/a"), {0xff}, {0xff, 0xff},
-                                {0xff, 0x00}};
+  const std::vector<Bytes> keys{{},          text("m"), text("m/a"),  text("m/ab"), text("m/b"),
+                                text("n/a"), {0xff},    {0xff, 0xff}, {0xff, 0x00}};
   std::mt19937 rng(77);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   for (int op = 0; op < 240; ++op) {

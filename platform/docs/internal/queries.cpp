@@ -10,9 +10,9 @@ namespace platform::docs::internal {
 
 namespace {
 
-// Range reads select author, hash, len, ts, key: the first four are what
-// tells one author's entry under a key from another's, and a query under one
-// key knows the key, and newest-per-key reads it once per key.
+// Rows are selected as author, hash, len, ts (the version), then key: a read
+// under one key leaves the key out, and newest-per-key reads only the version
+// of a row newer than the one it holds.
 void read_version(const Statement& row, Entry& e) {
   const auto author = row.blob_view(0);
   if (author.size() == 32) std::copy(author.begin(), author.end(), e.author.bytes.begin());
@@ -59,7 +59,8 @@ auto with_range(const Connection& c, const NamespaceId& ns, const KeyRange& r, b
                 "ORDER BY key, author");
     return run(q);
   }
-  Statement q(c, "SELECT author, hash, len, ts, key FROM entries WHERE namespace = ?1 AND key >= ?2 ORDER BY key, author");
+  Statement q(c,
+              "SELECT author, hash, len, ts, key FROM entries WHERE namespace = ?1 AND key >= ?2 ORDER BY key, author");
   return run(q);
 }
 
