@@ -276,6 +276,12 @@ void report(const char* what, const char* unit, const Figures& f) {
               unit, t, unit, o / t, f.ours.size());
 }
 
+// The machine's one-minute load average (figures taken under load say so).
+double load_now() {
+  double load = -1;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 int run(const fs::path& scratch, int rounds) {
   std::mt19937_64 rng(77);
   const fs::path store_dir = scratch / "store";
@@ -335,6 +341,7 @@ int run(const fs::path& scratch, int rounds) {
     }
   }
 
+  const double load_before = load_now();
   Figures prefix;
   Figures latest;
   Figures exact;
@@ -367,6 +374,7 @@ int run(const fs::path& scratch, int rounds) {
         [&](int i) { (void)must(doc.set_durable_batch(a1.id(), batches[static_cast<std::size_t>(i)]), "batch"); },
         [&](int i) { plain.durable_batch(ns, a1, batches[static_cast<std::size_t>(i)]); }));
   }
+  std::printf("load average (1 min) %.1f before, %.1f after\n", load_before, load_now());
   report("prefix", "q/s", prefix);
   report("newest-per-key", "q/s", latest);
   report("exact", "q/s", exact);
