@@ -8,6 +8,10 @@
 //                   hashes each value with BLAKE3, signs each entry with the
 //                   namespace key and the author key (one after the other, on
 //                   one thread) and inserts the same rows with synchronous=FULL
+// The plain side asks SQLite for each answer as it stands: ORDER BY author,
+// key; GROUP BY key with MAX(ts); MAX(ts) under one key. Each side reads every
+// row into an owned copy (author, key, hash, length, stamp), statements
+// prepared once, and both are checked to give the same answers first.
 // The two sides alternate in chunks within each round; each figure is the
 // median over the rounds. Run from a release build, on the build disk:
 //   build/release/bench/docs_bench [scratch folder] [rounds]
@@ -272,6 +276,12 @@ void report(const char* what, const char* unit, const Figures& f) {
               unit, t, unit, o / t, f.ours.size());
 }
 
+// The machine's one-minute load average (figures taken under load say so).
+double load_now() {
+  double load = -1;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 int run(const fs::path& scratch, int rounds) {
   std::mt19937_64 rng(77);
   const fs::path store_dir = scratch / "store";
@@ -310,20 +320,28 @@ int run(const fs::path& scratch, int rounds) {
   }
   const auto at = [](auto& v, int i) -> auto& { return v[static_cast<std::size_t>(i) % v.size()]; };
 
-  // Both sides answer alike.
-  for (int i = 0; i < 8; ++i) {
-    const auto ours = must(doc.query_prefix(at(ranges, i).first), "prefix");
-    const auto theirs = plain.prefix(at(ranges, i).first, at(ranges, i).second);
-    const auto ours_latest = must(doc.query_latest_prefix(at(ranges, i).first), "latest");
-    const auto theirs_latest = plain.latest(at(ranges, i).first, at(ranges, i).second);
+  // Both sides answer alike, row for row.
+  const auto same = [](const docs::Entry& e, const Row& r) {
+    return e.author.bytes == r.author && e.key == r.key && e.hash.bytes == r.hash &&
+           e.len == static_cast<std::uint64_t>(r.len) && e.timestamp == static_cast<std::uint64_t>(r.ts);
+  };
+  const auto all_same = [&](const std::vector<docs::Entry>& ours, const std::vector<Row>& theirs) {
+    return std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end(), same);
+  };
+  for (int i = 0; i < 64; ++i) {
+    const auto& [lo, hi] = at(ranges, i);
+    const auto ours = must(doc.query_prefix(lo), "prefix");
+    const auto ours_latest = must(doc.query_latest_prefix(lo), "latest");
     const auto ours_exact = must(doc.query_latest_exact(at(keys, i)), "exact");
     const auto theirs_exact = plain.exact(at(keys, i));
-    if (ours.size() != 200 || theirs.size() != 200 || ours_latest.size() != 100 || theirs_latest.size() != 100 ||
-        !ours_exact || !theirs_exact || ours_exact->hash.bytes != theirs_exact->hash) {
+    if (ours.size() != 200 || !all_same(ours, plain.prefix(lo, hi)) || ours_latest.size() != 100 ||
+        !all_same(ours_latest, plain.latest(lo, hi)) || !ours_exact || !theirs_exact ||
+        !same(*ours_exact, *theirs_exact)) {
       die("the two sides answer differently");
     }
   }
 
+  const double load_before = load_now();
   Figures prefix;
   Figures latest;
   Figures exact;
@@ -356,6 +374,7 @@ int run(const fs::path& scratch, int rounds) {
         [&](int i) { (void)must(doc.set_durable_batch(a1.id(), batches[static_cast<std::size_t>(i)]), "batch"); },
         [&](int i) { plain.durable_batch(ns, a1, batches[static_cast<std::size_t>(i)]); }));
   }
+  std::printf("load average (1 min) %.1f before, %.1f after\n", load_before, load_now());
   report("prefix", "q/s", prefix);
   report("newest-per-key", "q/s", latest);
   report("exact", "q/s", exact);

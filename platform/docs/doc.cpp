@@ -1,6 +1,7 @@
 // Doc: one namespace's entries, through the store's shared state.
 #include <string>
 
+#include "platform/docs/internal/queries.h"
 #include "platform/docs/internal/state.h"
 #include "platform/docs/store.h"
 
@@ -10,8 +11,6 @@ using internal::Connection;
 using internal::Statement;
 
 namespace {
-
-constexpr const char* kColumns = "SELECT author, key, hash, len, ts";
 
 struct WriteKeys {
   NamespaceSecret ns;
@@ -186,65 +185,18 @@ Result<std::uint64_t> Doc::del(const AuthorId& author, crypto::ByteView prefix) 
 Result<std::vector<Entry>> Doc::query_prefix(crypto::ByteView prefix, const QueryOptions& options) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   const internal::KeyRange range = internal::prefix_range(prefix);
-  std::string sql = std::string(kColumns) + " FROM entries WHERE namespace = ?1" + range_sql(range);
-  if (!options.include_empty) sql += " AND len > 0";
-  sql += " ORDER BY author, key";
-  if (options.limit) sql += " LIMIT ?4";
-  return state_->read([&](const Connection& c) -> Result<std::vector<Entry>> {
-    Statement q(c, sql);
-    if (!q.ok()) return std::unexpected(c.error("prepare a query"));
-    q.bind(1, id_.view());
-    bind_range(q, range);
-    if (options.limit) q.bind(4, static_cast<std::int64_t>(std::min<std::size_t>(*options.limit, INT64_MAX)));
-    std::vector<Entry> out;
-    int rc = 0;
-    while ((rc = q.step()) == SQLITE_ROW) internal::read_entry(q, id_, out.emplace_back());
-    if (rc != SQLITE_DONE) return std::unexpected(c.error("query the entries"));
-    return out;
-  });
+  return state_->read([&](const Connection& c) { return internal::read_prefix(c, id_, range, options); });
 }
 
 Result<std::vector<Entry>> Doc::query_latest_prefix(crypto::ByteView prefix, const QueryOptions& options) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   const internal::KeyRange range = internal::prefix_range(prefix);
-  // SQLite takes the bare columns of an aggregate query from the row MAX() chose.
-  const std::string sql = "SELECT author, key, hash, len, MAX(ts) FROM entries WHERE namespace = ?1" +
-                          range_sql(range) + " GROUP BY key ORDER BY key";
-  return state_->read([&](const Connection& c) -> Result<std::vector<Entry>> {
-    Statement q(c, sql);
-    if (!q.ok()) return std::unexpected(c.error("prepare a query"));
-    q.bind(1, id_.view());
-    bind_range(q, range);
-    std::vector<Entry> out;
-    if (options.limit == 0u) return out;
-    int rc = 0;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      if (!options.include_empty && q.int64(3) == 0) continue;  // a deletion marker: not read out
-      internal::read_entry(q, id_, out.emplace_back());
-      if (options.limit && out.size() >= *options.limit) {
-        rc = SQLITE_DONE;
-        break;
-      }
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(c.error("query the entries"));
-    return out;
-  });
+  return state_->read([&](const Connection& c) { return internal::read_latest_prefix(c, id_, range, options); });
 }
 
 Result<std::optional<Entry>> Doc::query_latest_exact(crypto::ByteView key) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
-  return state_->read([&](const Connection& c) -> Result<std::optional<Entry>> {
-    // The aggregate takes the other columns from the newest row, without a sort.
-    Statement q(c, "SELECT author, key, hash, len, MAX(ts) FROM entries WHERE namespace = ?1 AND key = ?2");
-    if (!q.ok()) return std::unexpected(c.error("prepare a query"));
-    q.bind(1, id_.view()).bind(2, key);
-    const int rc = q.step();
-    if (rc != SQLITE_ROW) return std::unexpected(c.error("query an entry"));
-    if (q.is_null(4)) return std::optional<Entry>();  // no entry under the key
-    Entry e = internal::entry_from_row(q, id_);
-    if (e.empty()) return std::optional<Entry>();
-    return std::optional<Entry>(std::move(e));
-  });
+  return state_->read([&](const Connection& c) { return internal::read_latest_exact(c, id_, key); });
 }
 
 Result<std::optional<SignedEntry>> Doc::signed_entry(const AuthorId& author, crypto::ByteView key) {

@@ -89,10 +89,11 @@ class Doc {
 
   // Every author's entries under the prefix, by author then key.
   Result<std::vector<Entry>> query_prefix(crypto::ByteView prefix, const QueryOptions& options = {});
-  // For each key under the prefix, the newest entry among all authors, by key;
-  // a key whose newest entry is a deletion marker is left out.
+  // For each key under the prefix, the newest entry among all authors (on
+  // equal stamps the smaller author's), by key; a key whose newest entry is a
+  // deletion marker is left out.
   Result<std::vector<Entry>> query_latest_prefix(crypto::ByteView prefix, const QueryOptions& options = {});
-  // The newest entry of any author under exactly `key`, unless it is a deletion marker.
+  // The newest entry of any author under exactly `key` (chosen as above), unless it is a deletion marker.
   Result<std::optional<Entry>> query_latest_exact(crypto::ByteView key);
   Result<std::optional<Entry>> get_exact(const AuthorId& author, crypto::ByteView key, bool include_empty = false);
   // Whether `author` has an entry under exactly `key`, a deletion marker included.

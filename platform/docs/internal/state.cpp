@@ -26,7 +26,8 @@ KeyRange prefix_range(crypto::ByteView prefix) {
   return r;
 }
 
-void read_entry(const Statement& row, const NamespaceId& ns, Entry& e, int c) {
+Entry entry_from_row(const Statement& row, const NamespaceId& ns, int c) {
+  Entry e;
   e.namespace_id = ns;
   const auto author = row.blob_view(c);
   if (author.size() == 32) std::copy(author.begin(), author.end(), e.author.bytes.begin());
@@ -36,11 +37,6 @@ void read_entry(const Statement& row, const NamespaceId& ns, Entry& e, int c) {
   if (hash.size() == 32) std::copy(hash.begin(), hash.end(), e.hash.bytes.begin());
   e.len = static_cast<std::uint64_t>(row.int64(c + 3));
   e.timestamp = static_cast<std::uint64_t>(row.int64(c + 4));
-}
-
-Entry entry_from_row(const Statement& row, const NamespaceId& ns, int c) {
-  Entry e;
-  read_entry(row, ns, e, c);
   return e;
 }
 

@@ -31,8 +31,6 @@ KeyRange prefix_range(crypto::ByteView prefix);
 
 // The columns author, key, hash, len, ts (in that order) of a row.
 Entry entry_from_row(const Statement& row, const NamespaceId& ns, int first_column = 0);
-// The same, into an entry already in place (a query's answer grows row by row).
-void read_entry(const Statement& row, const NamespaceId& ns, Entry& into, int first_column = 0);
 
 class StoreState {
  public:
