@@ -151,6 +151,67 @@ TEST_F(SecureTest, AFieldHideableButShownHasAFalseFlag) {
   EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 100 'mine' false"));
 }
 
+// Another set with the columns of Orders, so unions and inserts can mix them.
+SourceRef add_archive(testing::World& w, const char* name, std::vector<std::vector<Value>> rows) {
+  const SourceRef s = testing::set_ref(name);
+  w.schema.sets[s] = *w.schema.source(w.orders);
+  w.rows[s] = std::move(rows);
+  return s;
+}
+
+TEST_F(SecureTest, AnInsertFedByASecuredReadWritesOnlyItsColumns) {
+  // Flags are columns of what the caller reads; the rows an insert writes
+  // have the target's columns and nothing more.
+  const SourceRef archive = add_archive(w, "Archive", {});
+  const PlanId read = scan(w.orders);
+  const PlanId ins = add(plan, node::Insert{archive, read, {}, ir::plan::Returning::Nothing});
+  const auto s = w.secure(plan, ins, /*flags=*/true);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->restricted, 1U);
+  expect_valid(ins);
+  EXPECT_THAT(w.run(plan, read), ElementsAre("1 'u1' 10 null 'mine'"));
+  EXPECT_EQ(unguarded_reads(ins), "");
+}
+
+TEST_F(SecureTest, AUnionOfSetsWithDifferentHideableFieldsAgreesOnItsColumns) {
+  const auto n = [](std::int64_t v) { return Value::int64(v); };
+  const auto t = [](const char* v) { return Value::string(v); };
+  // Archive hides its required Id and its Note; Copy has no policy at all.
+  const SourceRef archive = add_archive(w, "Archive", {{n(7), t("u2"), n(20), n(700), t("old")}});
+  const SourceRef copy = add_archive(w, "Copy", {{n(8), t("u3"), n(20), n(800), t("copy")}});
+  EntityPolicy p;
+  FieldPolicy boss_only;
+  boss_only.read.roles = {"boss"};
+  p.fields["Id"] = boss_only;
+  p.fields["Note"] = boss_only;
+  w.catalog.policies[archive] = p;
+  const PlanId u = add(plan, node::Union{{scan(w.orders), filter(scan(archive), "(gt $Cost 1)"), scan(copy)}});
+  const PlanId root = add(plan, node::Page{u, ir::plan::PageWindow::offset(parse_expr("0"), parse_expr("10"))});
+  const auto s = w.secure(plan, root, /*flags=*/true);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->restricted, 2U);
+  expect_valid(root);
+  // Every arm carries every arm's flags, in one order: Orders' first.
+  EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 null 'mine' true false false",
+                                             "null 'u2' 20 700 null false true true",
+                                             "8 'u3' 20 800 'copy' false false false"));
+
+  // An arm that is no read of a set has no flags to give: the union carries none.
+  Plan other;
+  const auto i64 = testing::Type::of(testing::ScalarType::Kind::Int64);
+  const auto str = testing::Type::of(testing::ScalarType::Kind::String);
+  const PlanId values = add(other, node::Values{{ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str),
+                                                 ColumnDecl::make("CustomerId", i64), ColumnDecl::make("Cost", i64),
+                                                 ColumnDecl::make("Note", str)},
+                                                {{parse(other, "9"), parse(other, "'u1'"), parse(other, "30"),
+                                                  parse(other, "900"), parse(other, "'v'")}}});
+  const PlanId read = add(other, node::Scan{w.orders});
+  const PlanId mixed = add(other, node::Union{{read, values}});
+  ASSERT_TRUE(policy::refs::secure_with(other, mixed, w.schema, w.catalog, w.context, true));
+  EXPECT_EQ(testing::findings(other, mixed, w.schema), "");
+  EXPECT_THAT(w.run(other, read), ElementsAre("1 'u1' 10 null 'mine'"));
+}
+
 TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
   struct Case {
     const char* what;
