@@ -212,6 +212,75 @@ TEST_F(SecureTest, AUnionOfSetsWithDifferentHideableFieldsAgreesOnItsColumns) {
   EXPECT_THAT(w.run(other, read), ElementsAre("1 'u1' 10 null 'mine'"));
 }
 
+TEST_F(SecureTest, FlagsGoOnlyToRowsTheCallerReads) {
+  struct Case {
+    const char* what;
+    // Builds the plan around the Orders scan it is given; returns the root.
+    std::function<PlanId(Fixture&, PlanId)> build;
+    bool flagged;
+  };
+  const auto nav = [](Fixture& t) {
+    return ir::source::NavRef{"Orders",
+                              t.w.orders,
+                              {ir::expr::KeyPair{"Id", "CustomerId", std::nullopt}},
+                              ir::source::Cardinality::Many};
+  };
+  const std::vector<Case> cases = {
+      {"sorted and paged",
+       [](Fixture& t, PlanId o) {
+         const PlanId sorted = add(t.plan, node::Sort{o, {asc(t.parse_expr("$Id"))}});
+         return add(t.plan, node::Page{sorted, ir::plan::PageWindow::offset(t.parse_expr("0"), std::nullopt)});
+       },
+       true},
+      {"a projection's input",
+       [](Fixture& t, PlanId o) {
+         const auto flag = t.plan.expr(ir::expr::Field{std::nullopt, {"$hidden.Cost"}});
+         return add(t.plan, node::Project{o, {{"Id", t.parse_expr("$Id")}, {"Flag", *flag}}});
+       },
+       true},
+      {"an inner join's side",
+       [](Fixture& t, PlanId o) {
+         return add(t.plan, node::Join{ir::plan::JoinKind::Inner, t.scan(t.w.lines), o, "l", "o",
+                                       t.parse_expr("(eq $l/OrderId $o/Id)")});
+       },
+       true},
+      {"expanded rows",
+       [&](Fixture& t, PlanId o) {
+         return add(t.plan, node::Expand{{}, t.scan(t.w.customers), o, nav(t), "Orders"});
+       },
+       true},
+      {"a semi join's right side",
+       [](Fixture& t, PlanId o) {
+         return add(t.plan, node::Join{ir::plan::JoinKind::Semi, t.scan(t.w.lines), o, "l", "o",
+                                       t.parse_expr("(eq $l/OrderId $o/Id)")});
+       },
+       false},
+      {"a sub-query",
+       [](Fixture& t, PlanId o) {
+         return t.filter(t.scan(t.w.lines), ("(exists plan#" + std::to_string(o.value) + ")").c_str());
+       },
+       false},
+      {"an aggregate's input",
+       [](Fixture& t, PlanId o) {
+         ir::plan::Measure m;
+         m.name = "n";
+         return add(t.plan, node::Aggregate{o, {}, {m}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture t;
+    const PlanId o = t.scan(t.w.orders);
+    const PlanId root = c.build(t, o);
+    const auto s = t.w.secure(t.plan, root, /*flags=*/true);
+    ASSERT_TRUE(s) << c.what << ": " << s.error().text();
+    const auto* p = t.plan.node(o).get<node::Project>();
+    ASSERT_NE(p, nullptr) << c.what;
+    EXPECT_EQ(p->items.size(), c.flagged ? 6U : 5U) << c.what;
+    EXPECT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what;
+  }
+}
+
 TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
   struct Case {
     const char* what;
