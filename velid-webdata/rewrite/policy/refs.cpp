@@ -136,8 +136,8 @@ Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCat
     const auto it = walk.decisions.find({set, Operation::Fetch});
     const Decision& d = it == walk.decisions.end() ? empty : it->second;
     const auto shape = shapes.find(id);
-    REWRITE_TRY(changed,
-                secure_read_site(plan, id, set, d, schema, catalog, context, shape == shapes.end() ? plain : shape->second));
+    REWRITE_TRY(changed, secure_read_site(plan, id, set, d, schema, catalog, context,
+                                          shape == shapes.end() ? plain : shape->second));
     if (changed) ++out.restricted;
     if (shape != shapes.end()) shapes.erase(shape);
   }

@@ -153,7 +153,7 @@ TEST_F(SecureTest, AFieldHideableButShownHasAFalseFlag) {
 
 // Another set with the columns of Orders, so unions and inserts can mix them.
 SourceRef add_archive(testing::World& w, const char* name, std::vector<std::vector<Value>> rows) {
-  const SourceRef s = testing::set_ref(name);
+  SourceRef s = testing::set_ref(name);
   w.schema.sets[s] = *w.schema.source(w.orders);
   w.rows[s] = std::move(rows);
   return s;
@@ -192,19 +192,20 @@ TEST_F(SecureTest, AUnionOfSetsWithDifferentHideableFieldsAgreesOnItsColumns) {
   EXPECT_EQ(s->restricted, 2U);
   expect_valid(root);
   // Every arm carries every arm's flags, in one order: Orders' first.
-  EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 null 'mine' true false false",
-                                             "null 'u2' 20 700 null false true true",
-                                             "8 'u3' 20 800 'copy' false false false"));
+  EXPECT_THAT(w.run(plan, root),
+              ElementsAre("1 'u1' 10 null 'mine' true false false", "null 'u2' 20 700 null false true true",
+                          "8 'u3' 20 800 'copy' false false false"));
 
   // An arm that is no read of a set has no flags to give: the union carries none.
   Plan other;
   const auto i64 = testing::Type::of(testing::ScalarType::Kind::Int64);
   const auto str = testing::Type::of(testing::ScalarType::Kind::String);
-  const PlanId values = add(other, node::Values{{ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str),
-                                                 ColumnDecl::make("CustomerId", i64), ColumnDecl::make("Cost", i64),
-                                                 ColumnDecl::make("Note", str)},
-                                                {{parse(other, "9"), parse(other, "'u1'"), parse(other, "30"),
-                                                  parse(other, "900"), parse(other, "'v'")}}});
+  const PlanId values = add(
+      other,
+      node::Values{
+          {ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str), ColumnDecl::make("CustomerId", i64),
+           ColumnDecl::make("Cost", i64), ColumnDecl::make("Note", str)},
+          {{parse(other, "9"), parse(other, "'u1'"), parse(other, "30"), parse(other, "900"), parse(other, "'v'")}}});
   const PlanId read = add(other, node::Scan{w.orders});
   const PlanId mixed = add(other, node::Union{{read, values}});
   ASSERT_TRUE(policy::refs::secure_with(other, mixed, w.schema, w.catalog, w.context, true));
@@ -220,10 +221,8 @@ TEST_F(SecureTest, FlagsGoOnlyToRowsTheCallerReads) {
     bool flagged;
   };
   const auto nav = [](Fixture& t) {
-    return ir::source::NavRef{"Orders",
-                              t.w.orders,
-                              {ir::expr::KeyPair{"Id", "CustomerId", std::nullopt}},
-                              ir::source::Cardinality::Many};
+    return ir::source::NavRef{
+        "Orders", t.w.orders, {ir::expr::KeyPair{"Id", "CustomerId", std::nullopt}}, ir::source::Cardinality::Many};
   };
   const std::vector<Case> cases = {
       {"sorted and paged",
