@@ -42,7 +42,7 @@ Result<std::uint32_t> secure_view_reads(ir::plan::Plan& plan, PlanId root, const
     // keeps their values out of it.
     REWRITE_TRY(decision, decide_read(catalog, set, context, schema));
     const Decision d = decision.value_or(Decision{});
-    REWRITE_TRY(changed, refs::secure_read_site(plan, id, set, d, schema, catalog, context, false));
+    REWRITE_TRY(changed, refs::secure_read_site(plan, id, set, d, schema, catalog, context, refs::ReadShape{}));
     if (changed) ++count;
   }
   return count;

@@ -47,7 +47,8 @@ const BoundCondition* bound_for(const Bound& bound, const SharedStr& field) {
   return nullptr;
 }
 
-Result<ExprId> masked_column(Plan& plan, const ir::source::ColumnDecl& c, const Decision& d, const Bound& bound) {
+Result<ExprId> masked_column(Plan& plan, const ir::source::ColumnDecl& c, const Decision& d, const Bound& bound,
+                             const ReadShape& shape) {
   if (d.hidden.contains(c.name)) {
     REWRITE_TRY(null, add(plan, expr::Literal{Value::null()}));
     return add(plan, expr::Cast{c.type, std::nullopt, null});
@@ -57,6 +58,14 @@ Result<ExprId> masked_column(Plan& plan, const ir::source::ColumnDecl& c, const 
     REWRITE_TRY(is_true, add(plan, expr::IsTrue{test}));
     REWRITE_TRY(value, column_ref(plan, c.name));
     return add(plan, expr::Case{{{is_true, value}}});
+  }
+  if (!c.nullable && shape.nullable.contains(c.name)) {
+    // Shown here, masked in another arm of the union: the same value, typed
+    // nullable like the masked arms.
+    REWRITE_TRY(yes, add(plan, expr::Literal{Value::boolean(true)}));
+    REWRITE_TRY(always, add(plan, expr::IsTrue{yes}));
+    REWRITE_TRY(value, column_ref(plan, c.name));
+    return add(plan, expr::Case{{{always, value}}});
   }
   return column_ref(plan, c.name);
 }
@@ -72,7 +81,7 @@ Result<ExprId> flag_value(Plan& plan, const SharedStr& field, const Decision& d,
 }
 
 Result<void> rewrite_site(Plan& plan, PlanId scan, const SourceRef& set, const Decision& d, const Bound& bound,
-                          const std::vector<SharedStr>& flags, const ir::source::SchemaCatalog& schema) {
+                          const ReadShape& shape, const ir::source::SchemaCatalog& schema) {
   const auto info = schema.source(set);
   if (!info) return std::unexpected(PolicyError::unsupported("`" + set.name.str() + "` is not in the catalog"));
   REWRITE_TRY(input, plan.add(node::Scan{set}));
@@ -82,12 +91,12 @@ Result<void> rewrite_site(Plan& plan, PlanId scan, const SourceRef& set, const D
     input = filtered;
   }
   std::vector<ir::plan::NamedExpr> items;
-  items.reserve(info->columns.size() + flags.size());
+  items.reserve(info->columns.size() + shape.flags.size());
   for (const auto& c : info->columns) {
-    REWRITE_TRY(e, masked_column(plan, c, d, bound));
+    REWRITE_TRY(e, masked_column(plan, c, d, bound, shape));
     items.push_back({c.name, e});
   }
-  for (const SharedStr& f : flags) {
+  for (const SharedStr& f : shape.flags) {
     REWRITE_TRY(e, flag_value(plan, f, d, bound));
     items.push_back({hidden_flag(f.view()), e});
   }
@@ -99,21 +108,19 @@ Result<void> rewrite_site(Plan& plan, PlanId scan, const SourceRef& set, const D
 
 Result<bool> secure_read_site(Plan& plan, PlanId scan, const SourceRef& set, const Decision& d,
                               const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
-                              const Context& context, bool with_hidden_flags) {
+                              const Context& context, const ReadShape& shape) {
   Bound bound;
   for (const Viewable& v : catalog.viewable(set)) {
     if (d.hidden.contains(v.field) || bound_for(bound, v.field) != nullptr || !v.condition) continue;
     REWRITE_TRY(c, v.condition->bind(context));
     bound.emplace_back(v.field, std::move(c));
   }
-  std::vector<SharedStr> flags;
-  if (with_hidden_flags) flags = hideable(catalog, set);
-  if (d.hidden.empty() && bound.empty() && flags.empty()) {
+  if (d.hidden.empty() && bound.empty() && shape.flags.empty() && !shape.rewrite) {
     if (d.restrictions.empty()) return false;
     REWRITE_CHECK(secure::restrict_rows(plan, scan, d.restrictions));
     return true;
   }
-  REWRITE_CHECK(rewrite_site(plan, scan, set, d, bound, flags, schema));
+  REWRITE_CHECK(rewrite_site(plan, scan, set, d, bound, shape, schema));
   return true;
 }
 
@@ -123,11 +130,25 @@ Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCat
   REWRITE_CHECK(walk.run(root));
   Secured out;
   const Decision empty;
+  std::map<PlanId, ReadShape> shapes = read_shapes(plan, root, schema, catalog, walk.decisions, with_hidden_flags);
+  const ReadShape plain;
   for (const auto& [id, set] : walk.read_sites) {
     const auto it = walk.decisions.find({set, Operation::Fetch});
     const Decision& d = it == walk.decisions.end() ? empty : it->second;
-    REWRITE_TRY(changed, secure_read_site(plan, id, set, d, schema, catalog, context, with_hidden_flags));
+    const auto shape = shapes.find(id);
+    REWRITE_TRY(changed, secure_read_site(plan, id, set, d, schema, catalog, context,
+                                          shape == shapes.end() ? plain : shape->second));
     if (changed) ++out.restricted;
+    if (shape != shapes.end()) shapes.erase(shape);
+  }
+  // Scans of open sets in a union with secured ones: their columns must
+  // agree with the other arms'. They are no read sites and are not counted.
+  for (const auto& [id, shape] : shapes) {
+    if (!shape.rewrite) continue;
+    const auto* s = plan.node(id).get<node::Scan>();
+    if (s == nullptr) fatal("a read shape for a node that is no scan");
+    const SourceRef set = s->source;
+    REWRITE_CHECK(secure_read_site(plan, id, set, empty, schema, catalog, context, shape));
   }
   for (const auto& [id, set, op] : walk.write_sites) {
     const auto it = walk.decisions.find({set, op});

@@ -7,9 +7,11 @@
 // whole walk succeeded does it change the plan: every scan of a policed set is
 // replaced, under its own id, by a projection that masks hidden fields with a
 // typed null, shows conditionally viewable fields only where their condition
-// holds, adds the requested "$hidden.<field>" flags and keeps only the rows
-// the caller may see; every policed update and delete is restricted to the
-// rows the caller may change.
+// holds and keeps only the rows the caller may see; every policed update and
+// delete is restricted to the rows the caller may change. The requested
+// "$hidden.<field>" flags go to the reads whose rows reach the caller (see
+// refs_shape.h), never to the rows a write, an aggregate or a sub-query
+// takes in.
 //
 //   auto secured = secure_with(plan, root, schema, catalog, context, /*with_hidden_flags=*/false);
 //   if (!secured) return secured.error().text();  // "the field `Cost` of `Orders` may not be read ..."
@@ -27,6 +29,7 @@
 #include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/rewrite/policy.h"
+#include "velid-webdata/rewrite/policy/refs_shape.h"
 
 namespace velid_webdata_rewrite::policy::refs {
 
@@ -40,10 +43,11 @@ Result<Secured> secure_with(ir::plan::Plan& plan, ir::id::PlanId root, const ir:
                             const PolicyCatalog& catalog, const Context& context, bool with_hidden_flags);
 
 // The read-site rewrite of one scan under a decision (masking, viewable
-// conditions, flags, restrictions); the view reads are secured with it too.
-// Returns whether the site was changed.
+// conditions, restrictions) and its shape (flags, columns made nullable for
+// a union); the view reads are secured with it too. Returns whether the site
+// was changed.
 Result<bool> secure_read_site(ir::plan::Plan& plan, ir::id::PlanId scan, const SourceRef& set, const Decision& decision,
                               const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
-                              const Context& context, bool with_hidden_flags);
+                              const Context& context, const ReadShape& shape);
 
 }  // namespace velid_webdata_rewrite::policy::refs

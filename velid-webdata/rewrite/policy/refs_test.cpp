@@ -151,6 +151,135 @@ TEST_F(SecureTest, AFieldHideableButShownHasAFalseFlag) {
   EXPECT_THAT(w.run(plan, root), ElementsAre("1 'u1' 10 100 'mine' false"));
 }
 
+// Another set with the columns of Orders, so unions and inserts can mix them.
+SourceRef add_archive(testing::World& w, const char* name, std::vector<std::vector<Value>> rows) {
+  SourceRef s = testing::set_ref(name);
+  w.schema.sets[s] = *w.schema.source(w.orders);
+  w.rows[s] = std::move(rows);
+  return s;
+}
+
+TEST_F(SecureTest, AnInsertFedByASecuredReadWritesOnlyItsColumns) {
+  // Flags are columns of what the caller reads; the rows an insert writes
+  // have the target's columns and nothing more.
+  const SourceRef archive = add_archive(w, "Archive", {});
+  const PlanId read = scan(w.orders);
+  const PlanId ins = add(plan, node::Insert{archive, read, {}, ir::plan::Returning::Nothing});
+  const auto s = w.secure(plan, ins, /*flags=*/true);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->restricted, 1U);
+  expect_valid(ins);
+  EXPECT_THAT(w.run(plan, read), ElementsAre("1 'u1' 10 null 'mine'"));
+  EXPECT_EQ(unguarded_reads(ins), "");
+}
+
+TEST_F(SecureTest, AUnionOfSetsWithDifferentHideableFieldsAgreesOnItsColumns) {
+  const auto n = [](std::int64_t v) { return Value::int64(v); };
+  const auto t = [](const char* v) { return Value::string(v); };
+  // Archive hides its required Id and its Note; Copy has no policy at all.
+  const SourceRef archive = add_archive(w, "Archive", {{n(7), t("u2"), n(20), n(700), t("old")}});
+  const SourceRef copy = add_archive(w, "Copy", {{n(8), t("u3"), n(20), n(800), t("copy")}});
+  EntityPolicy p;
+  FieldPolicy boss_only;
+  boss_only.read.roles = {"boss"};
+  p.fields["Id"] = boss_only;
+  p.fields["Note"] = boss_only;
+  w.catalog.policies[archive] = p;
+  const PlanId u = add(plan, node::Union{{scan(w.orders), filter(scan(archive), "(gt $Cost 1)"), scan(copy)}});
+  const PlanId root = add(plan, node::Page{u, ir::plan::PageWindow::offset(parse_expr("0"), parse_expr("10"))});
+  const auto s = w.secure(plan, root, /*flags=*/true);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->restricted, 2U);
+  expect_valid(root);
+  // Every arm carries every arm's flags, in one order: Orders' first.
+  EXPECT_THAT(w.run(plan, root),
+              ElementsAre("1 'u1' 10 null 'mine' true false false", "null 'u2' 20 700 null false true true",
+                          "8 'u3' 20 800 'copy' false false false"));
+
+  // An arm that is no read of a set has no flags to give: the union carries none.
+  Plan other;
+  const auto i64 = testing::Type::of(testing::ScalarType::Kind::Int64);
+  const auto str = testing::Type::of(testing::ScalarType::Kind::String);
+  const PlanId values = add(
+      other,
+      node::Values{
+          {ColumnDecl::required("Id", i64), ColumnDecl::make("OwnerId", str), ColumnDecl::make("CustomerId", i64),
+           ColumnDecl::make("Cost", i64), ColumnDecl::make("Note", str)},
+          {{parse(other, "9"), parse(other, "'u1'"), parse(other, "30"), parse(other, "900"), parse(other, "'v'")}}});
+  const PlanId read = add(other, node::Scan{w.orders});
+  const PlanId mixed = add(other, node::Union{{read, values}});
+  ASSERT_TRUE(policy::refs::secure_with(other, mixed, w.schema, w.catalog, w.context, true));
+  EXPECT_EQ(testing::findings(other, mixed, w.schema), "");
+  EXPECT_THAT(w.run(other, read), ElementsAre("1 'u1' 10 null 'mine'"));
+}
+
+TEST_F(SecureTest, FlagsGoOnlyToRowsTheCallerReads) {
+  struct Case {
+    const char* what;
+    // Builds the plan around the Orders scan it is given; returns the root.
+    std::function<PlanId(Fixture&, PlanId)> build;
+    bool flagged;
+  };
+  const auto nav = [](Fixture& t) {
+    return ir::source::NavRef{
+        "Orders", t.w.orders, {ir::expr::KeyPair{"Id", "CustomerId", std::nullopt}}, ir::source::Cardinality::Many};
+  };
+  const std::vector<Case> cases = {
+      {"sorted and paged",
+       [](Fixture& t, PlanId o) {
+         const PlanId sorted = add(t.plan, node::Sort{o, {asc(t.parse_expr("$Id"))}});
+         return add(t.plan, node::Page{sorted, ir::plan::PageWindow::offset(t.parse_expr("0"), std::nullopt)});
+       },
+       true},
+      {"a projection's input",
+       [](Fixture& t, PlanId o) {
+         const auto flag = t.plan.expr(ir::expr::Field{std::nullopt, {"$hidden.Cost"}});
+         return add(t.plan, node::Project{o, {{"Id", t.parse_expr("$Id")}, {"Flag", *flag}}});
+       },
+       true},
+      {"an inner join's side",
+       [](Fixture& t, PlanId o) {
+         return add(t.plan, node::Join{ir::plan::JoinKind::Inner, t.scan(t.w.lines), o, "l", "o",
+                                       t.parse_expr("(eq $l/OrderId $o/Id)")});
+       },
+       true},
+      {"expanded rows",
+       [&](Fixture& t, PlanId o) {
+         return add(t.plan, node::Expand{{}, t.scan(t.w.customers), o, nav(t), "Orders"});
+       },
+       true},
+      {"a semi join's right side",
+       [](Fixture& t, PlanId o) {
+         return add(t.plan, node::Join{ir::plan::JoinKind::Semi, t.scan(t.w.lines), o, "l", "o",
+                                       t.parse_expr("(eq $l/OrderId $o/Id)")});
+       },
+       false},
+      {"a sub-query",
+       [](Fixture& t, PlanId o) {
+         return t.filter(t.scan(t.w.lines), ("(exists plan#" + std::to_string(o.value) + ")").c_str());
+       },
+       false},
+      {"an aggregate's input",
+       [](Fixture& t, PlanId o) {
+         ir::plan::Measure m;
+         m.name = "n";
+         return add(t.plan, node::Aggregate{o, {}, {m}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture t;
+    const PlanId o = t.scan(t.w.orders);
+    const PlanId root = c.build(t, o);
+    const auto s = t.w.secure(t.plan, root, /*flags=*/true);
+    ASSERT_TRUE(s) << c.what << ": " << s.error().text();
+    const auto* p = t.plan.node(o).get<node::Project>();
+    ASSERT_NE(p, nullptr) << c.what;
+    EXPECT_EQ(p->items.size(), c.flagged ? 6U : 5U) << c.what;
+    EXPECT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what;
+  }
+}
+
 TEST_F(SecureTest, UsingAHiddenFieldIsRefusedAndLeavesThePlan) {
   struct Case {
     const char* what;

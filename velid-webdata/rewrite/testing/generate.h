@@ -1,8 +1,9 @@
 // Plans and policies made from bytes, for the rewrite's fuzz target and its
 // seeded test: three small sets with owners, hidden and viewable fields and
 // read gates chosen by the bytes, a caller, and a plan of scans, filters,
-// projections, joins, unions, sorts, pages, counts, aggregates, sub-queries,
-// Values cells and writes over them.
+// projections, joins, unions of any sets, sorts, pages, counts, aggregates,
+// sub-queries, Values cells and writes over them (inserts fed by any of
+// these), with or without hidden-field flags whatever the root.
 //
 // `check` secures the plan and holds the rewrite to its promises: it ends
 // with a policy error or a secured plan; a plan that validated before
@@ -67,12 +68,6 @@ class Generated {
     context = policy::Context::make(std::move(p));
     flags = in.flag();
     root = build(in, 0);
-    // Hidden-field flags are columns of a read's answer; a write's input has none.
-    const auto kind = plan.node(root).kind_of();
-    if (kind == ir::plan::PlanNode::Kind::Insert || kind == ir::plan::PlanNode::Kind::Update ||
-        kind == ir::plan::PlanNode::Kind::Delete) {
-      flags = false;
-    }
   }
 
  private:
@@ -85,6 +80,8 @@ class Generated {
         policy::FieldPolicy hide;
         hide.read.roles = {"boss"};
         p.fields["Secret"] = hide;
+        // A required column hidden too: a masked column may be null.
+        if (in.flag()) p.fields["Id"] = hide;
       }
       if ((b & 8U) != 0) p.fetch.authenticated = true;
       if ((b & 128U) != 0) {
@@ -181,8 +178,13 @@ inline ir::id::PlanId Generated::build(Bytes& in, int depth) {
       return add(node::Join{kind, l, r, "l", "r", on});
     }
     case 4: {
-      const SourceRef s = sets_[in.pick(3)];
-      return add(node::Union{{add(node::Scan{s}), add(node::Scan{s})}});
+      // Arms over different sets (their columns agree, their hidden and
+      // hideable fields need not), plain scans or any plan.
+      std::vector<ir::id::PlanId> arms;
+      for (std::size_t i = 0, n = 2 + in.pick(2); i < n; ++i) {
+        arms.push_back(in.flag() ? add(node::Scan{sets_[in.pick(3)]}) : build(in, depth + 1));
+      }
+      return add(node::Union{std::move(arms)});
     }
     case 5:
       return add(node::Sort{build(in, depth + 1),

@@ -1,0 +1,45 @@
+// Which read sites of a secured plan carry hidden-field flags, and the shape
+// their rows must take. A flag column is part of what the caller reads, so
+// only scans whose rows reach the root through nodes that pass their columns
+// on get one: not the rows an insert writes, an aggregate folds, a check or
+// an operation consumes, nor the rows of a sub-query. Below a union every arm
+// must produce the same columns, so the reads a union's rows come from share
+// one flag list (every arm's hideable fields, the first arm's first) and make
+// nullable every column another arm masks; a union with an arm that is no
+// plain read of a set (a Values list, a projection, a join) has no flags to
+// give that arm, and carries none. The nullability rule holds with or
+// without flags.
+//
+//   auto shapes = read_shapes(plan, root, schema, catalog, walk.decisions, /*with_flags=*/true);
+//   // shapes[scan].flags: the "$hidden.<field>" columns that read outputs
+#pragma once
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/id.h"
+#include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/ir/source.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_rewrite::policy::refs {
+
+// What one read site outputs beyond its own decision's masking.
+struct ReadShape {
+  std::vector<SharedStr> flags;  // flag fields, in column order
+  std::set<SharedStr> nullable;  // columns that must come out nullable even where shown
+  bool rewrite = false;          // project the site even when its own decision changes nothing
+};
+
+using Decisions = std::map<std::pair<SourceRef, Operation>, Decision>;
+
+// The shape of every scan that outputs flags (only `with_flags`) or must be
+// projected for its union; scans not listed output their decision's masking
+// alone. `decisions` are the walk's.
+std::map<ir::id::PlanId, ReadShape> read_shapes(const ir::plan::Plan& plan, ir::id::PlanId root,
+                                                const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
+                                                const Decisions& decisions, bool with_flags);
+
+}  // namespace velid_webdata_rewrite::policy::refs
