@@ -599,9 +599,9 @@ void HostRuntime::stage_egress(const effect::Effect& effect) {
   // admission and ingress fences; without them every new lane is refused.
   // The lanes the session's transport already carries stay as they are.
   const auto session = state_.sessions.find(reconcile->owner);
-  auto lanes = minted_lanes(*reconcile, session == state_.sessions.end()
-                                            ? std::map<ids::StreamId, model::session::LaneBinding>{}
-                                            : session->second.lanes);
+  auto lanes =
+      minted_lanes(*reconcile, session == state_.sessions.end() ? std::map<ids::StreamId, model::session::LaneBinding>{}
+                                                                : session->second.lanes);
   bind_lane_sources(reconcile->owner, lanes);
   supervisor_->stage_lane_sinks(std::move(lanes));
   if (auto books = books_.sessions.find(reconcile->owner); books != books_.sessions.end()) {

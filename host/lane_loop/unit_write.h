@@ -247,7 +247,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     // chunked lane's writer may have handed some chunks inside a call that
     // has not returned yet.
     outcome.phase = started_bytes(*wx.writer, taken.load(std::memory_order_relaxed)) == 0 ? WritePhase::unstarted
-                                                                                         : WritePhase::pending;
+                                                                                          : WritePhase::pending;
     return std::expected<WriteOutcome, std::string>(std::move(outcome));
   };
 

@@ -540,8 +540,8 @@ rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, std::shar
             {"graceful", failure.empty()},
             {"failure", failure},
             {"rto_ms", rto_ms},
-            {"close_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                             .count()},
+            {"close_ms",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()},
             {"ice_agents", loop->live_agents()}});
     }
   }
