@@ -23,7 +23,7 @@ std::expected<Planned, error::PlanError> Planner::plan(
   analyze::Options options{parameters, strict_errors, regex_compiles};
   auto analysis = analyze::run(plan, root, validated, schema, cache, options);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
-  auto emitted = emit::run(plan, root, validated, *analysis, cache);
+  auto emitted = emit::run(plan, root, validated, *analysis, cache, schema, batch_rows);
   if (!emitted) return std::unexpected(std::move(emitted.error()));
   if (auto f = federation::check(plan, root, emitted->semi_joined); !f) return std::unexpected(std::move(f.error()));
   const caps::Carried carried(cache, source);
