@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "velid-webdata/ir/exec.h"
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/planner/testing/world.h"
@@ -113,6 +114,16 @@ std::string rn_filters(const ir::fragment::Fragment& f) {
   return out;
 }
 
+// Every fragment the planner made validates on its own, as the executor needs.
+void expect_fragments_validate(const Planned& p, const ir::source::SchemaCatalog& schema) {
+  for (std::size_t i = 0; i < p.graph.fragments.size(); ++i) {
+    const auto& f = p.graph.fragments[i];
+    const auto v = velid_webdata_validate::validate::validate(f.plan, f.root, schema, ir::exec::CostLimits{});
+    if (v) continue;
+    for (const auto& e : v.error()) ADD_FAILURE() << "fragment " << i << ": " << velid_webdata_validate::validate::to_string(e);
+  }
+}
+
 TEST(SemiExpandTest, ACutChildReadsItsParentsKeysInBatches) {
   SemiWorld w;
   const PlanId root = w.expand(w.scan(w.parents), w.scan(w.children));
@@ -146,6 +157,7 @@ TEST(SemiExpandTest, ACutChildReadsItsParentsKeysInBatches) {
   EXPECT_EQ(path(child.plan, on->lhs) + " = " + path(child.plan, on->rhs), "~rows.a = ~keys.id");
   // The residual Expand still reads both sides through plain Inputs.
   EXPECT_EQ(r->graph.fragments[0].inputs.size(), 2U);
+  expect_fragments_validate(*r, w.schema);
 }
 
 TEST(SemiExpandTest, ChildrenThatCannotBeRestrictedAreReadWhole) {
@@ -229,6 +241,7 @@ TEST(SemiExpandTest, PerParentPagesArePushedOrTrimmed) {
     const auto& top = r->graph.fragments[0];
     EXPECT_EQ(find(top, NK::Page) != nullptr, c.residual_page) << kinds(top);
     EXPECT_EQ(find(top, NK::Sort) != nullptr, c.residual_page) << kinds(top);
+    expect_fragments_validate(*r, w.schema);
   }
 }
 
@@ -268,6 +281,66 @@ TEST(SemiExpandTest, ANestedCountIsGroupedByParentInTheChildBackend) {
   ASSERT_EQ(items.size(), 1U);
   EXPECT_EQ(items[0].name.view(), "n");
   EXPECT_NE(top.plan.arena().get(items[0].expr).get<ex::Case>(), nullptr);
+  expect_fragments_validate(*r, w.schema);
+}
+
+// Keys under a collation the child backend does not compare in code-point
+// order: the child fragment keeps the key values it matched beside its rows,
+// and the parents find their children by those values.
+TEST(SemiExpandTest, InexactKeysCarryTheMatchedKeyValues) {
+  SemiWorld w("A");
+  const Type str = Type::of(K::String);
+  w.schema.sets[w.children].columns.push_back(ColumnDecl::make("ps", str));
+  auto caps = restrictable();
+  caps.collations.emplace();
+  cap::CollationSupport cp;
+  cp.case_modes = {ir::collation::CaseMode::Sensitive};
+  cp.kinds = {cap::ComparisonKind::Equality};
+  caps.collations->supports_list.push_back(cp);
+  w.caps.set(w.parents, caps);
+  w.caps.set(w.children, caps);
+  const auto de = ir::collation::named("de", ir::collation::CaseMode::Sensitive);
+  ir::source::NavRef nav{"kids", w.children, {ex::KeyPair{"s", "ps", de}}, ir::source::Cardinality::Many};
+  const PlanId root =
+      *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.parents), w.scan(w.children), std::move(nav), "kids"});
+  auto r = w.plan_root(root);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->graph.check().has_value());
+  ASSERT_EQ(r->graph.fragments.size(), 3U);
+  const auto& child = r->graph.fragments[2];
+  const auto* join = find(child, NK::Join);
+  ASSERT_NE(join, nullptr) << kinds(child);
+  EXPECT_EQ(join->get<node::Join>()->kind, ir::plan::JoinKind::Inner);
+  const auto* on = child.plan.arena().get(join->get<node::Join>()->on).get<ex::Compare>();
+  ASSERT_TRUE(on->collation.has_value());
+  EXPECT_TRUE(*on->collation == de);
+  const auto* project = find(child, NK::Project);
+  ASSERT_NE(project, nullptr) << kinds(child);
+  std::string items;
+  for (const auto& i : project->get<node::Project>()->items) {
+    items += (items.empty() ? "" : " ") + path(child.plan, i.expr);
+  }
+  EXPECT_EQ(items, "~rows.id ~rows.a ~rows.n ~rows.ps ~keys.s");
+  EXPECT_EQ(project->get<node::Project>()->items.back().name.str(), std::string(1, '\0') + "k0");
+  // In memory the Expand matches parents to the carried key column, exactly.
+  const auto& top = r->graph.fragments[0];
+  const auto* expand = top.plan.node(top.root).get<node::Expand>();
+  ASSERT_NE(expand, nullptr) << kinds(top);
+  ASSERT_EQ(expand->nav->keys.size(), 1U);
+  EXPECT_EQ(expand->nav->keys[0].outer.view(), "s");
+  EXPECT_EQ(expand->nav->keys[0].inner.str(), std::string(1, '\0') + "k0");
+  EXPECT_FALSE(expand->nav->keys[0].collation.has_value());
+  const auto* widened = find(top, NK::Input);
+  ASSERT_NE(widened, nullptr);
+  bool carries_key = false;
+  for (PlanId id : ir::plan::reachable(top.plan, top.root)) {
+    const auto* in = top.plan.node(id).get<node::Input>();
+    if (in != nullptr && !in->columns.empty() && in->columns.back().name.str() == std::string(1, '\0') + "k0") {
+      carries_key = true;
+    }
+  }
+  EXPECT_TRUE(carries_key) << kinds(top);
+  expect_fragments_validate(*r, w.schema);
 }
 
 TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
@@ -315,6 +388,7 @@ TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
       }
     }
     EXPECT_EQ(keyed, c.restricted) << c.name;
+    expect_fragments_validate(*r, w.schema);
   }
 }
 
