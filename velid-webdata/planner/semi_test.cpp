@@ -343,6 +343,50 @@ TEST(SemiExpandTest, InexactKeysCarryTheMatchedKeyValues) {
   expect_fragments_validate(*r, w.schema);
 }
 
+// $expand=kids($top=2) beside $expand=kids/$count over the same parents: the
+// count reads the paged child fragment's per-parent total, and the count's
+// own child query is dropped.
+TEST(SemiExpandTest, ANestedCountSharesThePagedChildFragment) {
+  for (const std::int64_t skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    SemiWorld w("A");
+    const PlanId sort = *w.plan.add(node::Sort{w.scan(w.children), {w.by("n")}});
+    const PlanId page = *w.plan.add(node::Page{sort, ir::plan::PageWindow::offset(w.i(skip), w.i(2))});
+    const PlanId paged = w.expand(w.scan(w.parents), page);
+    ir::plan::Measure count;
+    count.name = "c";
+    count.func.kind = ir::plan::AggFunc::Kind::Count;
+    const PlanId agg = *w.plan.add(node::Aggregate{w.scan(w.children), {}, {count}});
+    ir::source::NavRef nav{"kids", w.children, {ex::KeyPair{"id", "a", std::nullopt}}, ir::source::Cardinality::Many};
+    const PlanId root = *w.plan.add(node::Expand{ir::plan::ExpandId{2}, paged, agg, std::move(nav), "kids_count"});
+    auto r = w.plan_root(root);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_FALSE(r->graph.check().has_value());
+    expect_fragments_validate(*r, w.schema);
+    // Parents, the paged children and, unless shared, the counted children.
+    ASSERT_EQ(r->graph.fragments.size(), skip == 0 ? 3U : 4U);
+    const auto& paged_child = r->graph.fragments[2];
+    std::size_t windows = 0;
+    for (PlanId id : ir::plan::reachable(paged_child.plan, paged_child.root)) {
+      if (paged_child.plan.node(id).kind_of() == NK::Window) ++windows;
+    }
+    EXPECT_EQ(windows, skip == 0 ? 2U : 1U) << kinds(paged_child);
+    if (skip != 0) continue;
+    const auto& top = r->graph.fragments[0];
+    std::size_t reading_paged = 0;
+    for (const auto& b : top.inputs) reading_paged += b.from.value == 2 ? 1 : 0;
+    EXPECT_EQ(reading_paged, 2U);
+    bool max_total = false;
+    for (PlanId id : ir::plan::reachable(top.plan, top.root)) {
+      const auto* a = top.plan.node(id).get<node::Aggregate>();
+      if (a != nullptr && a->measures.size() == 1 && a->measures[0].func.kind == ir::plan::AggFunc::Kind::Max) {
+        max_total = path(top.plan, *a->measures[0].arg) == "~total";
+      }
+    }
+    EXPECT_TRUE(max_total) << kinds(top);
+  }
+}
+
 TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
   struct Case {
     const char* name;

@@ -180,6 +180,12 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
     extra.page.reset();  // the child fragment only trims each parent's rows to the limit
   }
 
+  if (extra.kind == Extra::Kind::Counted && !inexact && count_input) {
+    auto shared = share_trim(b, source, child_fragment, *parent_fragment, pairs, child, *count_input, extra.name);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (*shared) return SemiExpand{**shared, std::nullopt};
+  }
+
   const bool paging = extra.kind == Extra::Kind::Sorted || extra.kind == Extra::Kind::Paged;
   const bool counting = extra.kind == Extra::Kind::Counted;
   if (!can_restrict(child_backend, child_fragment, paging, counting)) {
@@ -199,6 +205,20 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
   auto restricted = restrict(child_fragment, *parent_fragment, pairs, child_names, extra, inexact);
   if (!restricted) return std::unexpected(std::move(restricted.error()));
   semi_joined_.insert(source);
+  if (restricted->trimmed && !inexact && !extra.inexact_sort &&
+      (!extra.page || (extra.page->skip == 0 && extra.page->take > 0))) {
+    TrimRec rec;
+    for (const auto& p : pairs) rec.keys.push_back({p.child, p.decl.name, p.collation});
+    rec.columns = child_columns;
+    rec.fragment = b.id;
+    rec.child_fragment = child_fragment;
+    rec.base_root = restricted->base_root;
+    rec.window = restricted->window;
+    rec.projection = restricted->root;
+    rec.parent_fragment = *parent_fragment;
+    rec.input = leaf;
+    trims_.push_back(std::move(rec));
+  }
 
   // The residual side: what the child fragment now does is not done twice.
   if (extra.kind == Extra::Kind::Paged && extra.page) {

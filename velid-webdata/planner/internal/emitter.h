@@ -86,6 +86,27 @@ struct Extra {
   SharedStr name;  // Counted: the count's output name
 };
 
+// A child fragment into which a per-parent page was pushed, kept so that a
+// later count of the same nested collection can read its total instead of
+// running a second query.
+struct TrimRec {
+  struct Key {
+    SharedStr child;
+    SharedStr decl;
+    std::optional<ir::collation::Collation> collation;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  std::vector<Key> keys;
+  std::vector<ir::source::ColumnDecl> columns;
+  FragmentId fragment;        // the fragment whose plan holds the Expand
+  FragmentId child_fragment;  // the restricted child fragment
+  PlanId base_root;
+  PlanId window;
+  PlanId projection;
+  FragmentId parent_fragment;
+  PlanId input;  // the child Input in the Expand's plan
+};
+
 struct Restricted {
   bool trimmed = false;
   PlanId base_root;
@@ -176,6 +197,9 @@ class Emitter {
   Extra per_parent_order(const Builder& b, PlanId sort, FragmentId cut, std::optional<PageBounds> page,
                          std::int64_t limit) const;
   std::optional<FragmentId> bound(const Builder& b, PlanId node) const;
+  std::expected<std::optional<PlanId>, PlanError> share_trim(Builder& b, PlanId source, FragmentId cut,
+                                                             FragmentId parent, const std::vector<Pair>& pairs,
+                                                             PlanId count, PlanId count_input, const SharedStr& name);
   const ir::fragment::Fragment& built(FragmentId f, const char* invariant) const;
 
   const ir::plan::Plan& plan_;
@@ -189,6 +213,7 @@ class Emitter {
   summary::PushdownSummary summary_;
   std::optional<FragmentId> last_cut_;
   std::set<PlanId> semi_joined_;
+  std::vector<TrimRec> trims_;
 };
 
 }  // namespace velid_webdata_planner::emit::internal
