@@ -16,6 +16,7 @@
 
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/planner/analyze.h"
 #include "velid-webdata/planner/caps.h"
