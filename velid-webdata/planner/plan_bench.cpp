@@ -65,10 +65,10 @@ struct World {
   World() {
     const Type str = Type::of(ScalarType::Kind::String);
     const Type i64 = Type::of(ScalarType::Kind::Int64);
-    schema.sets[sources] = {{ColumnDecl::required("id", str), ColumnDecl::required("kind", str),
-                             ColumnDecl::required("name", str), ColumnDecl::make("width", i64),
-                             ColumnDecl::make("height", i64)},
-                            {"id"}};
+    schema.sets[sources] = {
+        {ColumnDecl::required("id", str), ColumnDecl::required("kind", str), ColumnDecl::required("name", str),
+         ColumnDecl::make("width", i64), ColumnDecl::make("height", i64)},
+        {"id"}};
     const auto field = [&](const char* n) { return *plan.expr(ir::expr::Field{std::nullopt, {n}}); };
     const auto lit = [&](std::int64_t v) { return *plan.expr(ir::expr::Literal{ir::value::Value::int64(v)}); };
     const auto cp = ir::collation::Collation::codepoint();

@@ -29,7 +29,6 @@ using ir::types::Type;
 using K = ScalarType::Kind;
 using NK = ir::plan::PlanNode::Kind;
 
-
 // What a backend needs to be restricted by key batches, and to page and count per key.
 cap::Capabilities restrictable() {
   cap::Capabilities c;
@@ -53,8 +52,8 @@ struct SemiWorld : testing::PlanWorld {
   explicit SemiWorld(const char* child_backend = "B") : children{"C", BackendId{child_backend}} {
     const Type i64 = Type::of(K::Int64);
     schema.sets[parents] = {{ColumnDecl::required("id", i64), ColumnDecl::make("s", Type::of(K::String))}, {"id"}};
-    schema.sets[children] = {
-        {ColumnDecl::required("id", i64), ColumnDecl::make("a", i64), ColumnDecl::make("n", i64)}, {"id"}};
+    schema.sets[children] = {{ColumnDecl::required("id", i64), ColumnDecl::make("a", i64), ColumnDecl::make("n", i64)},
+                             {"id"}};
     caps.set(parents, restrictable());
     caps.set(children, restrictable());
   }
@@ -120,7 +119,8 @@ void expect_fragments_validate(const Planned& p, const ir::source::SchemaCatalog
     const auto& f = p.graph.fragments[i];
     const auto v = velid_webdata_validate::validate::validate(f.plan, f.root, schema, ir::exec::CostLimits{});
     if (v) continue;
-    for (const auto& e : v.error()) ADD_FAILURE() << "fragment " << i << ": " << velid_webdata_validate::validate::to_string(e);
+    for (const auto& e : v.error())
+      ADD_FAILURE() << "fragment " << i << ": " << velid_webdata_validate::validate::to_string(e);
   }
 }
 
@@ -184,8 +184,8 @@ TEST(SemiExpandTest, ChildrenThatCannotBeRestrictedAreReadWhole) {
   {
     // A parent side computed by a projection has no column to send as keys.
     SemiWorld w;
-    const PlanId parents = *w.plan.add(node::Project{
-        w.scan(w.parents), {{"id", w.add(ex::Arith{ex::ArithOp::Add, w.f("id"), w.i(1)})}}});
+    const PlanId parents =
+        *w.plan.add(node::Project{w.scan(w.parents), {{"id", w.add(ex::Arith{ex::ArithOp::Add, w.f("id"), w.i(1)})}}});
     auto r = w.plan_root(w.expand(parents, w.scan(w.children)));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     for (const auto& f : r->graph.fragments) {
@@ -406,8 +406,7 @@ TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
     w.caps.set(w.parents, outer);
     const ExprId pin = c.pins_key ? w.eq(w.f("id"), w.i(7)) : w.eq(w.f("n"), w.i(7));
     const PlanId sub = *w.plan.add(node::Filter{w.scan(w.children), pin});
-    const ExprId exists =
-        w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
+    const ExprId exists = w.add(ex::Exists{ex::SubPlan::correlated_on(sub, {ex::KeyPair{"id", "a", std::nullopt}})});
     auto r = w.plan_root(*w.plan.add(node::Filter{w.scan(w.parents), exists}));
     if (!c.restricted && c.other_backend) {
       // Unrestricted, two backends meet at the Filter and the plan is refused.

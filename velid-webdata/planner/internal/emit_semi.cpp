@@ -90,7 +90,6 @@ Extra Emitter::per_parent(const Builder& b, PlanId child, FragmentId cut, std::o
   return out;
 }
 
-
 std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId source, PlanId parent, PlanId child,
                                                           bool cut, std::optional<FragmentId> cut_id) {
   const SemiExpand unchanged{child, std::nullopt};
@@ -134,7 +133,8 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
   }
 
   const FragmentId child_fragment = *cut_id;
-  const BackendId child_backend = built(child_fragment, "the cut fragment is built before the semi-join is planned").backend;
+  const BackendId child_backend =
+      built(child_fragment, "the cut fragment is built before the semi-join is planned").backend;
   if (child_backend == BackendId::residual()) return unchanged;
 
   // The child's leaf: the Input reading the cut fragment.
@@ -175,8 +175,7 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
 
   std::optional<PlanId> count_input;
   Extra extra = per_parent(b, child, child_fragment, count_input);
-  if (extra.kind == Extra::Kind::Paged &&
-      !(exact && !extra.inexact_sort && pages_per_parent(child_fragment))) {
+  if (extra.kind == Extra::Kind::Paged && !(exact && !extra.inexact_sort && pages_per_parent(child_fragment))) {
     extra.page.reset();  // the child fragment only trims each parent's rows to the limit
   }
 
@@ -256,7 +255,8 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
   if (old_leaf == nullptr) fatal("the child leaf is an Input");
   node::Input widened{old_leaf->id, child_columns};
   if (inexact) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) widened.columns.push_back(ColumnDecl::make(key_name(i), pairs[i].decl.type));
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      widened.columns.push_back(ColumnDecl::make(key_name(i), pairs[i].decl.type));
   }
   if (extra.inexact_sort) {
     widened.columns.push_back(ColumnDecl::required(aux("rn"), ir::types::Type::of(ir::types::ScalarType::Kind::Int64)));

@@ -66,7 +66,8 @@ std::expected<std::optional<PlanId>, PlanError> Emitter::share_trim(Builder& b, 
   auto total_id = add_node(plan, std::move(total));
   if (!total_id) return std::unexpected(std::move(total_id.error()));
   row_number.input = *total_id;
-  if (auto r = replace_node(plan, taken.window, std::move(row_number)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = replace_node(plan, taken.window, std::move(row_number)); !r)
+    return std::unexpected(std::move(r.error()));
   const auto* projection = plan.node(taken.projection).get<node::Project>();
   if (projection == nullptr) fatal("recorded as the trim's projection");
   node::Project widened_projection = *projection;
@@ -80,7 +81,8 @@ std::expected<std::optional<PlanId>, PlanError> Emitter::share_trim(Builder& b, 
 
   // The paged expansion keeps its row shape over the widened Input.
   std::vector<ir::source::ColumnDecl> columns = taken.columns;
-  columns.push_back(ir::source::ColumnDecl::required(aux("total"), ir::types::Type::of(ir::types::ScalarType::Kind::Int64)));
+  columns.push_back(
+      ir::source::ColumnDecl::required(aux("total"), ir::types::Type::of(ir::types::ScalarType::Kind::Int64)));
   const auto* paged_leaf = b.plan.node(taken.input).get<node::Input>();
   if (paged_leaf == nullptr) fatal("recorded as an Input");
   auto fresh = add_node(b.plan, node::Input{paged_leaf->id, columns});

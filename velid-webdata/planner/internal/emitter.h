@@ -78,10 +78,10 @@ struct PageBounds {
 struct Extra {
   enum class Kind : std::uint8_t { Plain, Sorted, Paged, Counted };
   Kind kind = Kind::Plain;
-  std::int64_t limit = 1;                                  // Paged: skip + take, at least 1
-  std::optional<PageBounds> page;                          // Paged, when the page itself is pushed
+  std::int64_t limit = 1;                                     // Paged: skip + take, at least 1
+  std::optional<PageBounds> page;                             // Paged, when the page itself is pushed
   std::vector<std::pair<SharedStr, ir::plan::SortKey>> keys;  // Sorted, Paged: column and key
-  std::vector<SharedStr> columns;                          // Sorted, Paged: the child Input's columns
+  std::vector<SharedStr> columns;                             // Sorted, Paged: the child Input's columns
   bool inexact_sort = false;
   PlanId sort_node;
   SharedStr name;  // Counted: the count's output name
