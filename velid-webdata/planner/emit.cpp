@@ -500,7 +500,6 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
 }  // namespace internal
 
 using internal::Emitter;
-using internal::fatal;
 namespace node = ir::plan::node;
 using error::PlanError;
 using ir::id::PlanId;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
@@ -106,9 +107,14 @@ std::string rn_filters(const ir::fragment::Fragment& f) {
     if (filter == nullptr) continue;
     const auto* c = f.plan.arena().get(filter->predicate).get<ex::Compare>();
     if (c == nullptr || path(f.plan, c->lhs) != "~rn") continue;
-    if (!out.empty()) out = ", " + out;
     const auto* lit = f.plan.arena().get(c->rhs).get<ex::Literal>();
-    out = std::string(ex::keyword(c->op)) + " " + std::to_string(lit->value.as_int64()) + out;
+    // Reached from the top down: the outermost filter comes last.
+    std::string one(ex::keyword(c->op));
+    one += " ";
+    one += std::to_string(lit->value.as_int64());
+    if (!out.empty()) one += ", ";
+    one += out;
+    out = std::move(one);
   }
   return out;
 }
@@ -199,17 +205,17 @@ TEST(SemiExpandTest, ChildrenThatCannotBeRestrictedAreReadWhole) {
 TEST(SemiExpandTest, PerParentPagesArePushedOrTrimmed) {
   struct Case {
     std::int64_t skip, take;
-    bool nested_pages;
     const char* filters;
+    bool nested_pages;
     bool sort_in_child;
     bool residual_page;
   };
   const Case cases[] = {
-      {0, 2, true, "le 2", true, false},
-      {2, 3, true, "gt 2, le 5", true, false},
-      {2, 3, false, "le 5", false, true},
-      {0, 0, false, "le 1", false, true},
-      {1, std::numeric_limits<std::int64_t>::max(), false, "le 9223372036854775807", false, true},
+      {0, 2, "le 2", true, true, false},
+      {2, 3, "gt 2, le 5", true, true, false},
+      {2, 3, "le 5", false, false, true},
+      {0, 0, "le 1", false, false, true},
+      {1, std::numeric_limits<std::int64_t>::max(), "le 9223372036854775807", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.skip) + "+" + std::to_string(c.take));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/internal/emitter.h"
@@ -145,6 +146,90 @@ bool Emitter::exact_on(FragmentId f, const std::optional<Collation>& c, CK kind)
   return true;
 }
 
+namespace {
+
+// The per-parent cut of a restricted fragment: a row-number window per key,
+// filters keeping each parent's page (or its first skip + take rows), the
+// page's order when the page itself is pushed, and a projection of the child
+// columns. Gives the window and the projection.
+std::expected<std::pair<PlanId, PlanId>, PlanError> trim(ir::plan::Plan& plan, PlanId base,
+                                                         const std::vector<Pair>& pairs, const Extra& extra,
+                                                         bool inexact, std::size_t named_keys) {
+  std::pair<PlanId, PlanId> out;
+  auto sort_keys = [&]() -> std::expected<std::vector<ir::plan::SortKey>, PlanError> {
+    std::vector<ir::plan::SortKey> out_keys;
+    for (const auto& [name, key] : extra.keys) {
+      auto f = field(plan, {name});
+      if (!f) return std::unexpected(std::move(f.error()));
+      out_keys.push_back({*f, key.direction, key.nulls, key.collation});
+    }
+    return out_keys;
+  };
+  node::Window w{base, {}, {}, {}};
+  for (std::size_t i = 0; i < (inexact ? named_keys : pairs.size()); ++i) {
+    auto f = field(plan, {inexact ? key_name(i) : pairs[i].child});
+    if (!f) return std::unexpected(std::move(f.error()));
+    w.partition.push_back({*f, inexact ? std::optional<Collation>(Collation::codepoint()) : pairs[i].collation});
+  }
+  auto order = sort_keys();
+  if (!order) return std::unexpected(std::move(order.error()));
+  w.order = std::move(*order);
+  ir::plan::WindowFunction rn;
+  rn.name = aux("rn");
+  rn.func.kind = ir::plan::WindowFunc::Kind::RowNumber;
+  w.functions.push_back(std::move(rn));
+  auto window = add_node(plan, std::move(w));
+  if (!window) return std::unexpected(std::move(window.error()));
+  out.first = *window;
+  PlanId last = *window;
+  auto rn_filter = [&](ex::CompareOp op, std::int64_t bound) -> std::expected<void, PlanError> {
+    auto l = field(plan, {aux("rn")});
+    if (!l) return std::unexpected(std::move(l.error()));
+    auto r = literal(plan, ir::value::Value::int64(bound));
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto c = plan.expr(ex::Compare{op, std::nullopt, *l, *r});
+    if (!c) return std::unexpected(PlanError::of_arena(c.error()));
+    auto f = add_node(plan, node::Filter{last, *c});
+    if (!f) return std::unexpected(std::move(f.error()));
+    last = *f;
+    return {};
+  };
+  if (extra.page && extra.page->skip > 0) {
+    if (auto r = rn_filter(ex::CompareOp::Gt, extra.page->skip); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (extra.page) {
+    if (auto r = rn_filter(ex::CompareOp::Le, saturating_add(extra.page->skip, extra.page->take)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else if (extra.kind == Extra::Kind::Paged) {
+    if (auto r = rn_filter(ex::CompareOp::Le, extra.limit); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (extra.page) {
+    auto keys_again = sort_keys();
+    if (!keys_again) return std::unexpected(std::move(keys_again.error()));
+    auto s = add_node(plan, node::Sort{last, std::move(*keys_again)});
+    if (!s) return std::unexpected(std::move(s.error()));
+    last = *s;
+  }
+  std::vector<SharedStr> kept = extra.columns;
+  if (inexact) {
+    for (std::size_t i = 0; i < named_keys; ++i) kept.push_back(key_name(i));
+  }
+  if (extra.inexact_sort) kept.push_back(aux("rn"));
+  std::vector<ir::plan::NamedExpr> items;
+  for (const auto& n : kept) {
+    auto f = field(plan, {n});
+    if (!f) return std::unexpected(std::move(f.error()));
+    items.push_back({n, *f});
+  }
+  auto p = add_node(plan, node::Project{last, std::move(items)});
+  if (!p) return std::unexpected(std::move(p.error()));
+  out.second = *p;
+  return out;
+}
+
+}  // namespace
+
 std::expected<Restricted, PlanError> Emitter::restrict(FragmentId target, FragmentId keys_from,
                                                        const std::vector<Pair>& pairs,
                                                        const std::vector<SharedStr>& names, const Extra& extra,
@@ -228,75 +313,10 @@ std::expected<Restricted, PlanError> Emitter::restrict(FragmentId target, Fragme
     if (!a) return std::unexpected(std::move(a.error()));
     root = *a;
   } else if (extra.kind == Extra::Kind::Sorted || extra.kind == Extra::Kind::Paged) {
-    auto sort_keys = [&]() -> std::expected<std::vector<ir::plan::SortKey>, PlanError> {
-      std::vector<ir::plan::SortKey> out_keys;
-      for (const auto& [name, key] : extra.keys) {
-        auto f = field(plan, {name});
-        if (!f) return std::unexpected(std::move(f.error()));
-        out_keys.push_back({*f, key.direction, key.nulls, key.collation});
-      }
-      return out_keys;
-    };
-    node::Window w{base, {}, {}, {}};
-    for (std::size_t i = 0; i < (inexact ? named_keys : pairs.size()); ++i) {
-      auto f = field(plan, {inexact ? key_name(i) : pairs[i].child});
-      if (!f) return std::unexpected(std::move(f.error()));
-      w.partition.push_back({*f, inexact ? std::optional<Collation>(Collation::codepoint()) : pairs[i].collation});
-    }
-    auto order = sort_keys();
-    if (!order) return std::unexpected(std::move(order.error()));
-    w.order = std::move(*order);
-    ir::plan::WindowFunction rn;
-    rn.name = aux("rn");
-    rn.func.kind = ir::plan::WindowFunc::Kind::RowNumber;
-    w.functions.push_back(std::move(rn));
-    auto window = add_node(plan, std::move(w));
-    if (!window) return std::unexpected(std::move(window.error()));
-    out.window = *window;
-    PlanId last = *window;
-    auto rn_filter = [&](ex::CompareOp op, std::int64_t bound) -> std::expected<void, PlanError> {
-      auto l = field(plan, {aux("rn")});
-      if (!l) return std::unexpected(std::move(l.error()));
-      auto r = literal(plan, ir::value::Value::int64(bound));
-      if (!r) return std::unexpected(std::move(r.error()));
-      auto c = plan.expr(ex::Compare{op, std::nullopt, *l, *r});
-      if (!c) return std::unexpected(PlanError::of_arena(c.error()));
-      auto f = add_node(plan, node::Filter{last, *c});
-      if (!f) return std::unexpected(std::move(f.error()));
-      last = *f;
-      return {};
-    };
-    if (extra.page && extra.page->skip > 0) {
-      if (auto r = rn_filter(ex::CompareOp::Gt, extra.page->skip); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (extra.page) {
-      if (auto r = rn_filter(ex::CompareOp::Le, saturating_add(extra.page->skip, extra.page->take)); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-    } else if (extra.kind == Extra::Kind::Paged) {
-      if (auto r = rn_filter(ex::CompareOp::Le, extra.limit); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (extra.page) {
-      auto keys_again = sort_keys();
-      if (!keys_again) return std::unexpected(std::move(keys_again.error()));
-      auto s = add_node(plan, node::Sort{last, std::move(*keys_again)});
-      if (!s) return std::unexpected(std::move(s.error()));
-      last = *s;
-    }
-    std::vector<SharedStr> kept = extra.columns;
-    if (inexact) {
-      for (std::size_t i = 0; i < named_keys; ++i) kept.push_back(key_name(i));
-    }
-    if (extra.inexact_sort) kept.push_back(aux("rn"));
-    std::vector<ir::plan::NamedExpr> items;
-    for (const auto& n : kept) {
-      auto f = field(plan, {n});
-      if (!f) return std::unexpected(std::move(f.error()));
-      items.push_back({n, *f});
-    }
-    auto p = add_node(plan, node::Project{last, std::move(items)});
-    if (!p) return std::unexpected(std::move(p.error()));
-    root = *p;
+    auto trimmed = trim(plan, base, pairs, extra, inexact, named_keys);
+    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+    out.window = trimmed->first;
+    root = trimmed->second;
     out.trimmed = true;
   }
 

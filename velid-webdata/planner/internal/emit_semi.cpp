@@ -90,136 +90,155 @@ Extra Emitter::per_parent(const Builder& b, PlanId child, FragmentId cut, std::o
   return out;
 }
 
-std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId source, PlanId parent, PlanId child,
-                                                          bool cut, std::optional<FragmentId> cut_id) {
-  const SemiExpand unchanged{child, std::nullopt};
-  const auto* expand = plan_.node(source).get<node::Expand>();
-  if (!cut || !cut_id || expand == nullptr) return unchanged;
-  const std::vector<ex::KeyPair>& nav_keys = expand->nav->keys;
-  std::vector<SharedStr> names;
-  for (const auto& k : nav_keys) names.push_back(k.outer);
+namespace {
 
-  // The parent keys, renamed through projections down to the parent fragment's Input.
-  std::optional<FragmentId> parent_fragment;
-  std::vector<ColumnDecl> parent_decls;
+// Down from the parent side to the Input bound to the parent fragment,
+// renaming the key names through projections; none when a key is computed
+// or the walk meets a node that is not a pass-through.
+std::optional<PlanId> parent_input(const ir::plan::Plan& plan, PlanId parent, std::vector<SharedStr>& names) {
   for (PlanId at = parent;;) {
-    const ir::plan::PlanNode& n = b.plan.node(at);
+    const ir::plan::PlanNode& n = plan.node(at);
     if (const auto* p = n.get<node::Project>()) {
       for (auto& name : names) {
         const auto item = std::find_if(p->items.begin(), p->items.end(), [&](const auto& i) { return i.name == name; });
-        if (item == p->items.end()) return unchanged;
-        const SharedStr* inner = plain_name(b.plan, item->expr);
-        if (inner == nullptr) return unchanged;
+        if (item == p->items.end()) return std::nullopt;
+        const SharedStr* inner = plain_name(plan, item->expr);
+        if (inner == nullptr) return std::nullopt;
         name = *inner;
       }
       at = p->input;
-    } else if (const auto* in = n.get<node::Input>()) {
-      parent_fragment = bound(b, at);
-      if (!parent_fragment) return unchanged;
-      for (const auto& name : names) {
-        const ColumnDecl* d = column(in->columns, name);
-        if (d == nullptr) return unchanged;
-        parent_decls.push_back(*d);
-      }
-      break;
+    } else if (n.kind_of() == NK::Input) {
+      return at;
     } else if (const auto* e = n.get<node::Expand>()) {
       at = e->outer;
     } else if (n.kind_of() == NK::Filter || n.kind_of() == NK::Count || n.kind_of() == NK::Sort ||
                n.kind_of() == NK::Page || n.kind_of() == NK::Search || n.kind_of() == NK::Window) {
       at = n.children().front();
     } else {
-      return unchanged;
+      return std::nullopt;
     }
   }
+}
 
-  const FragmentId child_fragment = *cut_id;
-  const BackendId child_backend =
-      built(child_fragment, "the cut fragment is built before the semi-join is planned").backend;
-  if (child_backend == BackendId::residual()) return unchanged;
-
-  // The child's leaf: the Input reading the cut fragment.
-  PlanId leaf = child;
-  for (;;) {
-    const ir::plan::PlanNode& n = b.plan.node(leaf);
-    if (n.kind_of() == NK::Input) break;
+// Down from the child side to its leaf Input.
+std::optional<PlanId> child_leaf(const ir::plan::Plan& plan, PlanId child) {
+  for (PlanId at = child;;) {
+    const ir::plan::PlanNode& n = plan.node(at);
+    if (n.kind_of() == NK::Input) return at;
     if (const auto* j = n.get<node::Join>()) {
-      leaf = j->left;
+      at = j->left;
     } else if (const auto* e = n.get<node::Expand>()) {
-      leaf = e->outer;
+      at = e->outer;
     } else if (n.kind_of() == NK::Filter || n.kind_of() == NK::Count || n.kind_of() == NK::Project ||
                n.kind_of() == NK::Sort || n.kind_of() == NK::Aggregate || n.kind_of() == NK::Search ||
                n.kind_of() == NK::Page || n.kind_of() == NK::Window) {
-      leaf = n.children().front();
+      at = n.children().front();
     } else {
-      return unchanged;
+      return std::nullopt;
     }
   }
-  if (bound(b, leaf) != child_fragment) return unchanged;
-  const std::vector<ColumnDecl> child_columns = b.plan.node(leaf).get<node::Input>()->columns;
-  std::vector<SharedStr> child_names;
-  for (const auto& c : child_columns) child_names.push_back(c.name);
+}
 
-  std::vector<Pair> pairs;
+}  // namespace
+
+std::optional<SemiSides> Emitter::semi_sides(const Builder& b, const node::Expand& expand, PlanId parent, PlanId child,
+                                             FragmentId cut) const {
+  const std::vector<ex::KeyPair>& nav_keys = expand.nav->keys;
+  std::vector<SharedStr> names;
+  for (const auto& k : nav_keys) names.push_back(k.outer);
+  const auto parent_leaf = parent_input(b.plan, parent, names);
+  if (!parent_leaf) return std::nullopt;
+  SemiSides out;
+  const auto parent_fragment = bound(b, *parent_leaf);
+  if (!parent_fragment) return std::nullopt;
+  out.parent = *parent_fragment;
+  std::vector<ColumnDecl> parent_decls;
+  for (const auto& name : names) {
+    const ColumnDecl* d = column(b.plan.node(*parent_leaf).get<node::Input>()->columns, name);
+    if (d == nullptr) return std::nullopt;
+    parent_decls.push_back(*d);
+  }
+
+  out.child = cut;
+  out.backend = built(cut, "the cut fragment is built before the semi-join is planned").backend;
+  if (out.backend == BackendId::residual()) return std::nullopt;
+  const auto leaf = child_leaf(b.plan, child);
+  if (!leaf || bound(b, *leaf) != cut) return std::nullopt;
+  out.leaf = *leaf;
+  out.columns = b.plan.node(*leaf).get<node::Input>()->columns;
+  for (const auto& c : out.columns) out.names.push_back(c.name);
+
   for (std::size_t i = 0; i < std::min(nav_keys.size(), parent_decls.size()); ++i) {
-    pairs.push_back({parent_decls[i], pair_collation(nav_keys[i].collation, parent_decls[i]), nav_keys[i].inner});
+    out.pairs.push_back({parent_decls[i], pair_collation(nav_keys[i].collation, parent_decls[i]), nav_keys[i].inner});
   }
-
   // Keys compare exactly when both sides run on one backend that compares them in code-point order.
-  bool exact = false;
-  bool inexact = false;
-  if (fragments_.at(parent_fragment->value) && fragments_[parent_fragment->value]->backend == child_backend) {
-    exact = std::all_of(pairs.begin(), pairs.end(),
-                        [&](const Pair& p) { return exact_on(child_fragment, p.collation, CK::Equality); });
-    inexact = !exact;
+  if (fragments_.at(out.parent.value) && fragments_[out.parent.value]->backend == out.backend) {
+    out.exact = std::all_of(out.pairs.begin(), out.pairs.end(),
+                            [&](const Pair& p) { return exact_on(cut, p.collation, CK::Equality); });
+    out.inexact = !out.exact;
   }
+  return out;
+}
+
+std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId source, PlanId parent, PlanId child,
+                                                          bool cut, std::optional<FragmentId> cut_id) {
+  const SemiExpand unchanged{child, std::nullopt};
+  const auto* expand = plan_.node(source).get<node::Expand>();
+  if (!cut || !cut_id || expand == nullptr) return unchanged;
+  const auto found = semi_sides(b, *expand, parent, child, *cut_id);
+  if (!found) return unchanged;
+  const SemiSides& sides = *found;
 
   std::optional<PlanId> count_input;
-  Extra extra = per_parent(b, child, child_fragment, count_input);
-  if (extra.kind == Extra::Kind::Paged && !(exact && !extra.inexact_sort && pages_per_parent(child_fragment))) {
+  Extra extra = per_parent(b, child, sides.child, count_input);
+  if (extra.kind == Extra::Kind::Paged && !(sides.exact && !extra.inexact_sort && pages_per_parent(sides.child))) {
     extra.page.reset();  // the child fragment only trims each parent's rows to the limit
   }
-
-  if (extra.kind == Extra::Kind::Counted && !inexact && count_input) {
-    auto shared = share_trim(b, source, child_fragment, *parent_fragment, pairs, child, *count_input, extra.name);
+  if (extra.kind == Extra::Kind::Counted && !sides.inexact && count_input) {
+    auto shared = share_trim(b, source, sides.child, sides.parent, sides.pairs, child, *count_input, extra.name);
     if (!shared) return std::unexpected(std::move(shared.error()));
     if (*shared) return SemiExpand{**shared, std::nullopt};
   }
 
   const bool paging = extra.kind == Extra::Kind::Sorted || extra.kind == Extra::Kind::Paged;
   const bool counting = extra.kind == Extra::Kind::Counted;
-  if (!can_restrict(child_backend, child_fragment, paging, counting)) {
-    if ((paging || counting) && can_restrict(child_backend, child_fragment, false, false)) {
-      if (counting && !inexact) {
-        auto r = restrict(child_fragment, *parent_fragment, pairs, child_names, Extra{}, false);
-        if (!r) return std::unexpected(std::move(r.error()));
-        semi_joined_.insert(source);
-        return unchanged;
-      }
-      extra = Extra{};
-    } else {
+  if (!can_restrict(sides.backend, sides.child, paging, counting)) {
+    if (!(paging || counting) || !can_restrict(sides.backend, sides.child, false, false)) return unchanged;
+    if (counting && !sides.inexact) {
+      // The count stays in memory and counts the restricted rows.
+      auto r = restrict(sides.child, sides.parent, sides.pairs, sides.names, Extra{}, false);
+      if (!r) return std::unexpected(std::move(r.error()));
+      semi_joined_.insert(source);
       return unchanged;
     }
+    extra = Extra{};
   }
 
-  auto restricted = restrict(child_fragment, *parent_fragment, pairs, child_names, extra, inexact);
+  auto restricted = restrict(sides.child, sides.parent, sides.pairs, sides.names, extra, sides.inexact);
   if (!restricted) return std::unexpected(std::move(restricted.error()));
   semi_joined_.insert(source);
-  if (restricted->trimmed && !inexact && !extra.inexact_sort &&
+  if (restricted->trimmed && !sides.inexact && !extra.inexact_sort &&
       (!extra.page || (extra.page->skip == 0 && extra.page->take > 0))) {
     TrimRec rec;
-    for (const auto& p : pairs) rec.keys.push_back({p.child, p.decl.name, p.collation});
-    rec.columns = child_columns;
+    for (const auto& p : sides.pairs) rec.keys.push_back({p.child, p.decl.name, p.collation});
+    rec.columns = sides.columns;
     rec.fragment = b.id;
-    rec.child_fragment = child_fragment;
+    rec.child_fragment = sides.child;
     rec.base_root = restricted->base_root;
     rec.window = restricted->window;
     rec.projection = restricted->root;
-    rec.parent_fragment = *parent_fragment;
-    rec.input = leaf;
+    rec.parent_fragment = sides.parent;
+    rec.input = sides.leaf;
     trims_.push_back(std::move(rec));
   }
+  return semi_residual(b, *expand, child, sides, extra, count_input);
+}
 
-  // The residual side: what the child fragment now does is not done twice.
+// The residual side after a restriction: what the child fragment now does is
+// not done twice, and inexact keys or order are matched by what it carries.
+std::expected<SemiExpand, PlanError> Emitter::semi_residual(Builder& b, const node::Expand& expand, PlanId child,
+                                                            const SemiSides& sides, const Extra& extra,
+                                                            std::optional<PlanId> count_input) {
   if (extra.kind == Extra::Kind::Paged && extra.page) {
     const auto* page = b.plan.node(extra.page->node).get<node::Page>();
     if (page == nullptr) fatal("per_parent found a Page");
@@ -235,66 +254,64 @@ std::expected<SemiExpand, PlanError> Emitter::semi_expand(Builder& b, PlanId sou
     }
   }
   const bool counted = extra.kind == Extra::Kind::Counted;
+  const std::vector<ex::KeyPair>& nav_keys = expand.nav->keys;
   std::optional<ir::source::NavRef> nav;
-  if (inexact) {
-    nav = *expand->nav;
+  if (sides.inexact) {
+    nav = *expand.nav;
     nav->keys.clear();
-    for (std::size_t i = 0; i < std::min(nav_keys.size(), pairs.size()); ++i) {
+    for (std::size_t i = 0; i < std::min(nav_keys.size(), sides.pairs.size()); ++i) {
       nav->keys.push_back({nav_keys[i].outer, counted ? nav_keys[i].inner : key_name(i), std::nullopt});
     }
   }
   if (counted) {
     if (!count_input) fatal("checked by per_parent");
-    auto out = count_from_groups(b, child, *count_input, pairs, extra.name);
+    auto out = count_from_groups(b, child, *count_input, sides.pairs, extra.name);
     if (!out) return std::unexpected(std::move(out.error()));
     return SemiExpand{*out, std::move(nav)};
   }
-  if (!inexact && !extra.inexact_sort) return SemiExpand{child, std::nullopt};
+  if (!sides.inexact && !extra.inexact_sort) return SemiExpand{child, std::nullopt};
 
-  const auto* old_leaf = b.plan.node(leaf).get<node::Input>();
+  const auto* old_leaf = b.plan.node(sides.leaf).get<node::Input>();
   if (old_leaf == nullptr) fatal("the child leaf is an Input");
-  node::Input widened{old_leaf->id, child_columns};
-  if (inexact) {
-    for (std::size_t i = 0; i < pairs.size(); ++i)
-      widened.columns.push_back(ColumnDecl::make(key_name(i), pairs[i].decl.type));
+  node::Input widened{old_leaf->id, sides.columns};
+  if (sides.inexact) {
+    for (std::size_t i = 0; i < sides.pairs.size(); ++i) {
+      widened.columns.push_back(ColumnDecl::make(key_name(i), sides.pairs[i].decl.type));
+    }
   }
   if (extra.inexact_sort) {
     widened.columns.push_back(ColumnDecl::required(aux("rn"), ir::types::Type::of(ir::types::ScalarType::Kind::Int64)));
   }
-  auto plain_projection = [&](PlanId over) -> std::expected<PlanId, PlanError> {
-    std::vector<ir::plan::NamedExpr> items;
-    for (const auto& n : child_names) {
+  auto plain_projection = [&](PlanId over) -> std::expected<node::Project, PlanError> {
+    node::Project p{over, {}};
+    for (const auto& n : sides.names) {
       auto f = field(b.plan, {n});
       if (!f) return std::unexpected(std::move(f.error()));
-      items.push_back({n, *f});
+      p.items.push_back({n, *f});
     }
-    return add_node(b.plan, node::Project{over, std::move(items)});
+    return p;
   };
   if (extra.inexact_sort) {
-    if (auto r = replace_node(b.plan, leaf, std::move(widened)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = replace_node(b.plan, sides.leaf, std::move(widened)); !r) return std::unexpected(std::move(r.error()));
     auto rn = field(b.plan, {aux("rn")});
     if (!rn) return std::unexpected(std::move(rn.error()));
     // The backend's per-parent row number stands in for an order memory cannot reproduce.
-    node::Sort by_rn{leaf, {{*rn, ir::plan::Direction::Asc, ir::plan::NullsOrder::Last, std::nullopt}}};
+    node::Sort by_rn{sides.leaf, {{*rn, ir::plan::Direction::Asc, ir::plan::NullsOrder::Last, std::nullopt}}};
     if (auto r = replace_node(b.plan, extra.sort_node, std::move(by_rn)); !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (b.plan.node(child).kind_of() == NK::Project) return SemiExpand{child, std::move(nav)};
     auto top = plain_projection(child);
     if (!top) return std::unexpected(std::move(top.error()));
-    return SemiExpand{*top, std::move(nav)};
+    auto added = add_node(b.plan, std::move(*top));
+    if (!added) return std::unexpected(std::move(added.error()));
+    return SemiExpand{*added, std::move(nav)};
   }
   auto fresh = add_node(b.plan, std::move(widened));
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  std::vector<ir::plan::NamedExpr> items;
-  for (const auto& n : child_names) {
-    auto f = field(b.plan, {n});
-    if (!f) return std::unexpected(std::move(f.error()));
-    items.push_back({n, *f});
-  }
-  if (auto r = replace_node(b.plan, leaf, node::Project{*fresh, std::move(items)}); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto over = plain_projection(*fresh);
+  if (!over) return std::unexpected(std::move(over.error()));
+  if (auto r = replace_node(b.plan, sides.leaf, std::move(*over)); !r) return std::unexpected(std::move(r.error()));
   return SemiExpand{child, std::move(nav)};
 }
 

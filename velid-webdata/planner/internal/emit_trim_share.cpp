@@ -24,6 +24,7 @@ std::expected<std::optional<PlanId>, PlanError> Emitter::share_trim(Builder& b, 
                                                                     PlanId count, PlanId count_input,
                                                                     const SharedStr& name) {
   std::vector<TrimRec::Key> keys;
+  keys.reserve(pairs.size());
   for (const auto& p : pairs) keys.push_back({p.child, p.decl.name, p.collation});
   const auto found = std::find_if(trims_.begin(), trims_.end(), [&](const TrimRec& t) {
     return t.fragment == b.id && t.parent_fragment == parent && t.keys == keys;

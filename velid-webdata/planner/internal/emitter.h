@@ -115,6 +115,21 @@ struct Restricted {
   PlanId root;
 };
 
+// The two sides of an expansion that can be semi-joined: the parent
+// fragment supplying the keys, the cut child fragment and its leaf Input in
+// the current plan, the key pairs, and whether the keys compare exactly.
+struct SemiSides {
+  FragmentId parent;
+  FragmentId child;
+  BackendId backend;  // the child fragment's
+  PlanId leaf;
+  std::vector<ir::source::ColumnDecl> columns;  // the leaf's
+  std::vector<SharedStr> names;
+  std::vector<Pair> pairs;
+  bool exact = false;
+  bool inexact = false;  // neither when the two sides run on different backends
+};
+
 // The expanded input to use, and the navigation when it had to change.
 struct SemiExpand {
   PlanId inner;
@@ -183,6 +198,11 @@ class Emitter {
   // EXISTS over another backend restricting the rows it filters.
   std::expected<SemiExpand, PlanError> semi_expand(Builder& b, PlanId source, PlanId parent, PlanId child, bool cut,
                                                    std::optional<FragmentId> cut_id);
+  std::optional<SemiSides> semi_sides(const Builder& b, const node::Expand& expand, PlanId parent, PlanId child,
+                                      FragmentId cut) const;
+  std::expected<SemiExpand, PlanError> semi_residual(Builder& b, const node::Expand& expand, PlanId child,
+                                                     const SemiSides& sides, const Extra& extra,
+                                                     std::optional<PlanId> count_input);
   std::expected<void, PlanError> semi_exists(Builder& b, PlanId source, PlanId copy);
   std::expected<Restricted, PlanError> restrict(FragmentId target, FragmentId keys_from, const std::vector<Pair>& pairs,
                                                 const std::vector<SharedStr>& names, const Extra& extra, bool inexact);
