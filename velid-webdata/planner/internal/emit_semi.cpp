@@ -15,7 +15,6 @@ namespace velid_webdata_planner::emit::internal {
 
 namespace {
 
-using ir::collation::Collation;
 using ir::source::ColumnDecl;
 using CK = ir::capabilities::ComparisonKind;
 
@@ -145,6 +144,7 @@ std::optional<SemiSides> Emitter::semi_sides(const Builder& b, const node::Expan
                                              FragmentId cut) const {
   const std::vector<ex::KeyPair>& nav_keys = expand.nav->keys;
   std::vector<SharedStr> names;
+  names.reserve(nav_keys.size());
   for (const auto& k : nav_keys) names.push_back(k.outer);
   const auto parent_leaf = parent_input(b.plan, parent, names);
   if (!parent_leaf) return std::nullopt;
