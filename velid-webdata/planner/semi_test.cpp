@@ -393,6 +393,52 @@ TEST(SemiExpandTest, ANestedCountSharesThePagedChildFragment) {
   }
 }
 
+// A nested order under a collation the child backend sorts but not in
+// code-point order: its per-parent row number is carried up and the residual
+// side orders by it instead of sorting under the collation itself.
+TEST(SemiExpandTest, AnInexactNestedOrderIsCarriedAsTheRowNumber) {
+  SemiWorld w("A");
+  w.schema.sets[w.children].columns.push_back(ColumnDecl::make("t", Type::of(K::String)));
+  auto caps = restrictable();
+  caps.collations.emplace();
+  cap::CollationSupport cp;
+  cp.case_modes = {ir::collation::CaseMode::Sensitive};
+  cp.kinds = {cap::ComparisonKind::Equality, cap::ComparisonKind::Ordering, cap::ComparisonKind::Sort};
+  cp.codepoint_kinds = cp.kinds;
+  cap::CollationSupport de_support;
+  de_support.name = ir::shared_str::SharedStr("de");
+  de_support.case_modes = {ir::collation::CaseMode::Sensitive};
+  de_support.kinds = {cap::ComparisonKind::Sort, cap::ComparisonKind::Ordering};
+  caps.collations->supports_list = {cp, de_support};
+  w.caps.set(w.parents, caps);
+  w.caps.set(w.children, caps);
+  const auto de = ir::collation::named("de", ir::collation::CaseMode::Sensitive);
+  const PlanId sort = *w.plan.add(
+      node::Sort{w.scan(w.children), {{w.f("t"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, de}}});
+  const PlanId page = *w.plan.add(node::Page{sort, ir::plan::PageWindow::offset(w.i(0), w.i(2))});
+  auto r = w.plan_root(w.expand(w.scan(w.parents), page));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->graph.check().has_value());
+  expect_fragments_validate(*r, w.schema);
+  ASSERT_EQ(r->graph.fragments.size(), 3U);
+  const auto& child = r->graph.fragments[2];
+  EXPECT_EQ(rn_filters(child), "le 2");       // trimmed only: the page stays in memory
+  EXPECT_EQ(find(child, NK::Sort), nullptr);  // and so does the exact order
+  const auto& items = child.plan.node(child.root).get<node::Project>()->items;
+  EXPECT_EQ(path(child.plan, items.back().expr), "~rn");
+  const auto& top = r->graph.fragments[0];
+  const auto* by = find(top, NK::Sort);
+  ASSERT_NE(by, nullptr) << kinds(top);
+  ASSERT_EQ(by->get<node::Sort>()->keys.size(), 1U);
+  EXPECT_EQ(path(top.plan, by->get<node::Sort>()->keys[0].expr), "~rn");
+  EXPECT_FALSE(by->get<node::Sort>()->keys[0].collation.has_value());
+  EXPECT_NE(find(top, NK::Page), nullptr);
+  // The expanded input drops the row number again before the Expand sees it.
+  const auto* expand = top.plan.node(top.root).get<node::Expand>();
+  ASSERT_NE(expand, nullptr);
+  EXPECT_EQ(top.plan.node(expand->inner).kind_of(), NK::Project);
+}
+
 TEST(SemiExistsTest, ABoundedSubPlanOnAnotherBackendRestrictsTheFilteredRows) {
   struct Case {
     const char* name;
