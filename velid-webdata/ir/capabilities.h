@@ -138,6 +138,8 @@ struct QueryCapabilities {
   bool values = false;
   bool computed_fields = false;
   bool native = false;
+  // The backend accepts batches of key values as an input it joins to its rows.
+  bool key_batches = false;
 };
 
 struct RelationshipCapabilities {

@@ -398,6 +398,71 @@ TEST(AnalyzeTest, RowOperatorTable) {
   }
 }
 
+// A hierarchy walk runs where its two inputs run, when the backend walks
+// trees, compares the key as asked and, for a ranked walk, orders siblings.
+TEST(AnalyzeTest, TraverseTable) {
+  struct Case {
+    const char* name;
+    std::function<void(cap::Capabilities&)> change;
+    const char* key;  // the key, its parent column and the start key
+    std::optional<ir::collation::Collation> collation;
+    bool ranked;
+    bool across;  // the start rows come from the other backend
+    const char* status;
+  };
+  const auto de = ir::collation::named("de", ir::collation::CaseMode::Sensitive);
+  const auto none = [](cap::Capabilities&) {};
+  const std::vector<Case> cases = {
+      {"no tree walks",
+       [](cap::Capabilities& c) { c.query->traverse = false; },
+       "id",
+       {},
+       false,
+       false,
+       "residual missing:query.traverse"},
+      {"a plain walk", none, "id", {}, false, false, "pushed b"},
+      {"a walk whose start rows come from elsewhere", none, "id", {}, false, true, "residual mixed_backends"},
+      {"a ranked walk without sibling order",
+       [](cap::Capabilities& c) { c.query->traverse_order = false; },
+       "id",
+       {},
+       true,
+       false,
+       "residual missing:query.traverse_order"},
+      {"a ranked walk without sorting",
+       [](cap::Capabilities& c) { c.query->sort.reset(); },
+       "id",
+       {},
+       true,
+       false,
+       "residual missing:query.sort"},
+      {"a ranked walk", none, "id", {}, true, false, "pushed b"},
+      {"a text key in code-point order", none, "s", {}, false, false, "pushed b"},
+      {"a text key under a collation the backend lacks", none, "s", de, false, false,
+       "residual missing:collations[de Sensitive].Equality"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    auto caps = rich();
+    caps.query->traverse = true;
+    caps.query->traverse_order = true;
+    c.change(caps);
+    w.caps.set(w.t, caps);
+    w.caps.set(w.u, caps);
+    ir::plan::TraverseSpec spec;
+    spec.key = c.key;
+    spec.parent = std::string_view(c.key) == "id" ? "a" : c.key;
+    spec.start_key = c.key;
+    spec.collation = c.collation;
+    spec.output = "depth";
+    if (c.ranked) spec.rank = ir::plan::TraverseRank{ir::plan::TreeOrder::Pre, {asc(w.f("n"))}, "rank"};
+    const PlanId walk = *w.plan.add(node::Traverse{w.scan(w.t), w.scan(c.across ? w.u : w.t), std::nullopt, spec});
+    auto a = w.analyse(walk);
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().to_string();
+    EXPECT_EQ(show(a->status(walk)), c.status) << c.name;
+  }
+}
+
 TEST(AnalyzeTest, CorrelatedExistsIsDecorrelatedOverFiltersAndScans) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/ir/value.h"
@@ -147,6 +148,14 @@ CapsCache CapsCache::collect(const ir::plan::Plan& plan, ir::id::PlanId root, co
 const CapsPtr* CapsCache::find(const ir::source::SourceRef& source) const {
   auto it = map_.find(source);
   return it == map_.end() ? nullptr : &it->second;
+}
+
+std::size_t CapsCache::backends() const {
+  std::set<ir::source::BackendId> seen;
+  for (const auto& [source, _] : map_) {
+    if (!(source.backend == ir::source::BackendId::residual())) seen.insert(source.backend);
+  }
+  return seen.size();
 }
 
 const CapsPtr& CapsCache::get(const ir::source::SourceRef& source) const {

@@ -54,6 +54,8 @@ class CapsCache {
   const CapsPtr* find(const ir::source::SourceRef& source) const;
   Need need(const std::set<ir::source::SourceRef>& sources) const;
   std::size_t size() const { return map_.size(); }
+  // How many backends other than the residual one the collected sources name.
+  std::size_t backends() const;
 
  private:
   std::unordered_map<ir::source::SourceRef, CapsPtr> map_;

@@ -10,42 +10,19 @@
 
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/planner/engine_rule.h"
+#include "velid-webdata/planner/internal/emitter.h"
 #include "velid-webdata/planner/narrow.h"
 
 namespace velid_webdata_planner::emit {
 
-namespace {
+namespace internal {
 
-namespace ex = ir::expr;
-namespace node = ir::plan::node;
-using error::PlanError;
-using error::Reason;
-using ir::fragment::FragmentId;
-using ir::id::ExprId;
-using ir::id::PlanId;
-using ir::source::BackendId;
-using summary::Placement;
-using NK = ir::plan::PlanNode::Kind;
-using Site = std::optional<BackendId>;
-
-[[noreturn]] void fatal(const char* what) {
+void fatal(const char* what) {
   std::fprintf(stderr, "planner: broken invariant: %s\n", what);
   std::abort();
 }
 
-// What a node may do when it stands where its parent's fragment could end.
-struct Flags {
-  bool plain_only = false;     // begin a fragment only as a Scan or Input (through Filters)
-  bool remember_cut = false;   // with plain_only: note the fragment cut over the Scan or Input
-  bool keyset_pinned = false;  // under a keyset Page: never begin a fragment
-  bool guard_counts = false;   // begin a fragment only without exact expand counts
-};
-
-struct Builder {
-  ir::plan::Plan plan;
-  std::vector<ir::fragment::InputBinding> inputs;
-  FragmentId id;
-};
+namespace {
 
 // Nested rows cannot cross a fragment boundary: an Input leaf declares plain columns.
 bool nested_columns(const ir::source::RowType& row) {
@@ -53,49 +30,7 @@ bool nested_columns(const ir::source::RowType& row) {
                      [](const ir::source::Column& c) { return !c.type.is_type(); });
 }
 
-class Emitter {
- public:
-  Emitter(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
-          const analyze::Analysis& analysis, const caps::CapsCache& cache)
-      : plan_(plan), validated_(validated), analysis_(analysis), cache_(cache) {}
-
-  std::expected<Emitted, PlanError> run(PlanId root);
-
- private:
-  std::expected<FragmentId, PlanError> fragment(const Site& site, PlanId node, Flags flags,
-                                                const std::vector<ExprId>* extra);
-  std::expected<PlanId, PlanError> emit(Builder& b, const Site& site, PlanId node, Flags flags);
-  std::expected<PlanId, PlanError> child(Builder& b, const Site& site, PlanId node, Flags flags);
-  Site site_of(PlanId node, const Site& parent, Flags flags) const;
-  std::expected<PlanId, PlanError> cut(Builder& b, const Site& site, PlanId node, Flags flags);
-  std::expected<PlanId, PlanError> input_leaf(Builder& b, FragmentId from, PlanId node);
-  void place(PlanId node, FragmentId f, const Site& site, Flags flags);
-  std::expected<ExprId, PlanError> copy_expr(Builder& b, const Site& site, ExprId e, ir::plan::VarMap& vars);
-  std::expected<ExprId, PlanError> decorrelate(Builder& b, const Site& site, const ex::Exists& exists,
-                                               const std::optional<ir::collation::Collation>& collation,
-                                               ex::Origin origin);
-  std::expected<ExprId, PlanError> conjunction(Builder& b, const Site& site, const std::vector<ExprId>& conjuncts);
-  std::expected<std::optional<PlanId>, PlanError> emit_split(Builder& b, const Site& site, PlanId node, Flags flags);
-  std::expected<PlanId, PlanError> emit_expand(Builder& b, const Site& site, PlanId node, Flags flags);
-  std::expected<PlanId, PlanError> add(Builder& b, PlanId source, ir::plan::PlanNode n);
-  std::expected<void, PlanError> refuse_database(PlanId node, const std::vector<ExprId>& exprs, Reason reason) const;
-  std::expected<void, PlanError> residual_placements() const;
-  std::expected<void, PlanError> engine_rules() const;
-  void reads_below(FragmentId f, PlanId node, engine_rule::Reads& reads) const;
-  bool plain_leaf(PlanId node) const;
-  bool carries_counts(PlanId node) const;
-  static Flags child_flags(const ir::plan::PlanNode& parent, PlanId child, Flags f);
-
-  const ir::plan::Plan& plan_;
-  const velid_webdata_validate::validate::Validated& validated_;
-  const analyze::Analysis& analysis_;
-  const caps::CapsCache& cache_;
-  std::vector<std::optional<ir::fragment::Fragment>> fragments_;
-  std::map<std::pair<std::uint32_t, PlanId>, PlanId> origins_;  // (fragment, its node) -> source node
-  summary::PushdownSummary summary_;
-  std::optional<FragmentId> last_cut_;
-  std::set<PlanId> semi_joined_;
-};
+}  // namespace
 
 // Looking through Filters, the node is a Scan or an Input.
 bool Emitter::plain_leaf(PlanId id) const {
@@ -109,6 +44,8 @@ bool Emitter::plain_leaf(PlanId id) const {
   }
 }
 
+namespace {
+
 bool counts_in(const ir::plan::Plan& plan, PlanId root) {
   std::vector<PlanId> stack{root};
   while (!stack.empty()) {
@@ -120,6 +57,8 @@ bool counts_in(const ir::plan::Plan& plan, PlanId root) {
   }
   return false;
 }
+
+}  // namespace
 
 bool Emitter::carries_counts(PlanId root) const {
   std::vector<PlanId> stack{root};
@@ -376,7 +315,12 @@ std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, Pla
     ++i;
   });
   if (i != fresh.size()) fatal("for_each_ref and for_each_ref_mut visit in the same order");
-  return add(b, id, std::move(copy));
+  auto out = add(b, id, std::move(copy));
+  if (!out) return out;
+  if (!site && n.kind_of() == NK::Filter) {
+    if (auto r = semi_exists(b, id, *out); !r) return std::unexpected(std::move(r.error()));
+  }
+  return out;
 }
 
 std::expected<PlanId, PlanError> Emitter::child(Builder& b, const Site& site, PlanId id, Flags flags) {
@@ -507,6 +451,7 @@ std::expected<std::optional<PlanId>, PlanError> Emitter::emit_split(Builder& b, 
   if (!pred) return std::unexpected(std::move(pred.error()));
   auto out = add(b, id, node::Filter{*leaf, *pred});
   if (!out) return std::unexpected(std::move(out.error()));
+  if (auto r = semi_exists(b, id, *out); !r) return std::unexpected(std::move(r.error()));
   return std::optional<PlanId>{*out};
 }
 
@@ -520,13 +465,15 @@ std::expected<PlanId, PlanError> Emitter::emit_expand(Builder& b, const Site& si
   const auto saved = last_cut_;
   last_cut_.reset();
   auto inner = child(b, site, e->inner, Flags{true, true, false, true});
+  const auto cut = last_cut_;
   last_cut_ = saved;
   if (!inner) return inner;
-  // Restricting the expanded side by batches of parent keys comes later; the
-  // cut child is read whole and matched in memory.
+  auto semi = semi_expand(b, id, *outer, *inner, cut.has_value(), cut);
+  if (!semi) return std::unexpected(std::move(semi.error()));
   node::Expand copy = *e;
   copy.outer = *outer;
-  copy.inner = *inner;
+  copy.inner = semi->inner;
+  if (semi->nav) copy.nav = std::move(*semi->nav);
   return add(b, id, std::move(copy));
 }
 
@@ -550,7 +497,12 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   return out;
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::Emitter;
+namespace node = ir::plan::node;
+using error::PlanError;
+using ir::id::PlanId;
 
 std::expected<std::uint32_t, PlanError> batch_size(const caps::CapsCache& cache, std::uint32_t requested,
                                                    const ir::plan::Plan& plan, PlanId node, std::uint32_t per_row) {
@@ -575,8 +527,9 @@ std::expected<std::uint32_t, PlanError> batch_size(const caps::CapsCache& cache,
 
 std::expected<Emitted, PlanError> run(const ir::plan::Plan& plan, PlanId root,
                                       const velid_webdata_validate::validate::Validated& validated,
-                                      const analyze::Analysis& analysis, const caps::CapsCache& cache) {
-  return Emitter(plan, validated, analysis, cache).run(root);
+                                      const analyze::Analysis& analysis, const caps::CapsCache& cache,
+                                      const ir::source::SchemaCatalog& schema, std::uint32_t batch_rows) {
+  return Emitter(plan, validated, analysis, cache, schema, batch_rows).run(root);
 }
 
 }  // namespace velid_webdata_planner::emit

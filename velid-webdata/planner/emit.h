@@ -11,6 +11,7 @@
 
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/ir/source.h"
 #include "velid-webdata/planner/analyze.h"
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/planner/error.h"
@@ -36,6 +37,7 @@ std::expected<std::uint32_t, error::PlanError> batch_size(const caps::CapsCache&
 
 std::expected<Emitted, error::PlanError> run(const ir::plan::Plan& plan, ir::id::PlanId root,
                                              const velid_webdata_validate::validate::Validated& validated,
-                                             const analyze::Analysis& analysis, const caps::CapsCache& cache);
+                                             const analyze::Analysis& analysis, const caps::CapsCache& cache,
+                                             const ir::source::SchemaCatalog& schema, std::uint32_t batch_rows);
 
 }  // namespace velid_webdata_planner::emit

@@ -1,5 +1,6 @@
 #include "velid-webdata/planner/narrow.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -226,8 +227,15 @@ void narrow_one(std::vector<ir::fragment::Fragment>& fragments, std::uint32_t pr
 
 void narrow(std::vector<ir::fragment::Fragment>& fragments, ir::fragment::FragmentId root,
             const caps::CapsCache& cache) {
-  std::vector<Need> needs(fragments.size());
   if (root.value >= fragments.size()) fatal("the root fragment is outside the graph");
+  // Only a backend fragment that can project is ever narrowed; without one
+  // there is nothing to learn from walking its readers.
+  if (std::none_of(fragments.begin(), fragments.end(), [&](const ir::fragment::Fragment& f) {
+        return !(f.backend == ir::source::BackendId::residual()) && projects(f, cache);
+      })) {
+    return;
+  }
+  std::vector<Need> needs(fragments.size());
   needs[root.value] = Need::everything();
   for (const auto& f : fragments) {
     std::optional<Walk> walk;

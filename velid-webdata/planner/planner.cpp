@@ -23,9 +23,12 @@ std::expected<Planned, error::PlanError> Planner::plan(
   analyze::Options options{parameters, strict_errors, regex_compiles};
   auto analysis = analyze::run(plan, root, validated, schema, cache, options);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
-  auto emitted = emit::run(plan, root, validated, *analysis, cache);
+  auto emitted = emit::run(plan, root, validated, *analysis, cache, schema, batch_rows);
   if (!emitted) return std::unexpected(std::move(emitted.error()));
-  if (auto f = federation::check(plan, root, emitted->semi_joined); !f) return std::unexpected(std::move(f.error()));
+  // Backends can only meet where the plan reads two or more of them.
+  if (cache.backends() > 1) {
+    if (auto f = federation::check(plan, root, emitted->semi_joined); !f) return std::unexpected(std::move(f.error()));
+  }
   const caps::Carried carried(cache, source);
   declare_isolation(emitted->graph.fragments, carried);
   if (auto e = emitted->graph.check()) return std::unexpected(error::PlanError::of_graph(*e));

@@ -74,10 +74,13 @@ inline gir::capabilities::Capabilities generated_capabilities(Bytes& in) {
   c.query->union_ = (a & 32) != 0;
   c.query->values = (a & 64) != 0;
   c.query->computed_fields = (a & 128) != 0;
+  c.query->window = (a & 1) != 0;
+  c.query->key_batches = (a & 2) != 0;
   if ((d & 8) != 0) {
     c.relationships.emplace();
     c.relationships->expand = (d & 1) != 0;
     c.relationships->join_inner = (d & 2) != 0;
+    c.relationships->join_semi = (d & 2) != 0;
   }
   if ((d & 4) != 0) {
     c.collations.emplace();
