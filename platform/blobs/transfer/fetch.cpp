@@ -38,6 +38,7 @@ struct Pending {
 struct Writes {
   std::optional<runtime::JoinHandle<Result<BlobStatus>>> in_flight;
   std::optional<BlobStatus> status;  // after the last write that finished
+  std::function<void(std::uint64_t)> stored;
 };
 
 runtime::Task<Result<void>> settle(Writes& writes) {
@@ -48,6 +49,7 @@ runtime::Task<Result<void>> settle(Writes& writes) {
   if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
   if (!*written) co_return std::unexpected((*written).error());
   writes.status = **written;
+  if (writes.stored) writes.stored(writes.status->local_bytes);
   co_return Result<void>{};
 }
 
@@ -76,6 +78,7 @@ runtime::Task<Result<BlobStatus>> receive_range(std::shared_ptr<Store> store, Ha
     pending.bytes.insert(pending.bytes.end(), group.begin() + static_cast<std::ptrdiff_t>(skip), group.end());
   };
   Writes writes;
+  writes.stored = options.stored;
   std::optional<Error> refused;
   for (;;) {
     auto view = co_await reader.peek();
