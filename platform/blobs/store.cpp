@@ -614,6 +614,22 @@ Result<BlobStatus> Store::status(const Hash& hash) {
   });
 }
 
+Result<std::vector<std::optional<BlobStatus>>> Store::statuses(std::span<const Hash> hashes) {
+  return state_->read([&](const Connection& db) -> Result<std::vector<std::optional<BlobStatus>>> {
+    std::vector<std::optional<BlobStatus>> out(hashes.size());
+    Statement q(db, kSelectRow);
+    if (!q.ok()) return std::unexpected(db.error("prepare a statement"));
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes[i] == empty_hash()) {
+        out[i] = BlobStatus{DownloadStatus::complete, 0, 0};
+      } else if (const auto row = read_row(q, hashes[i])) {
+        out[i] = BlobStatus{row->status, row->local_bytes, row->size};
+      }
+    }
+    return out;
+  });
+}
+
 Result<void> Store::set_download_status(const Hash& hash, DownloadStatus status) {
   if (status == DownloadStatus::complete) {
     return fail(ErrorCode::invalid_input, "A blob becomes complete only when all its bytes are proven.");

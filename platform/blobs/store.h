@@ -53,6 +53,8 @@ struct BlobStatus {
   DownloadStatus status = DownloadStatus::queued;
   std::uint64_t local_bytes = 0;      // the verified prefix held here
   std::optional<std::uint64_t> size;  // when known
+
+  friend bool operator==(const BlobStatus&, const BlobStatus&) = default;
 };
 
 struct StoreOptions {
@@ -110,6 +112,9 @@ class Store {
   Result<std::optional<BlobSource>> open_blob(const Hash& hash);
   // Download state; not_found when the store has never heard of the blob.
   Result<BlobStatus> status(const Hash& hash);
+  // The same for many blobs in one read: one answer per hash, in order, none
+  // for a blob the store has never heard of.
+  Result<std::vector<std::optional<BlobStatus>>> statuses(std::span<const Hash> hashes);
 
   // Download bookkeeping for the transfer side. set_download_status records a
   // blob it means to fetch; write_verified appends proven bytes to its prefix

@@ -163,6 +163,35 @@ TEST_P(StoreKinds, ProvenPrefixesBecomeCompleteOnlyWhenTheWholeHashesRight) {
   EXPECT_EQ(store->status(other)->local_bytes, 0u);
 }
 
+// Many blobs' states in one call agree with asking one by one: complete,
+// partly here, queued, unknown and the empty blob, repeats included.
+TEST_P(StoreKinds, StatusesOfManyBlobsAnswerEachInOrder) {
+  const Bytes whole = random_bytes(2 * kGroupLen + 3, 30), partial = random_bytes(3 * kGroupLen, 31);
+  const Hash h_whole = *store->add_bytes(whole);
+  const Hash h_partial = crypto::blake3(partial);
+  ASSERT_TRUE(store->write_verified(h_partial, partial.size(), 0, ByteView(partial).first(kGroupLen)));
+  const Hash h_queued = crypto::blake3(crypto::as_bytes("queued"));
+  ASSERT_TRUE(store->set_download_status(h_queued, DownloadStatus::queued));
+  const Hash h_unknown = crypto::blake3(crypto::as_bytes("never heard of"));
+  const std::vector<Hash> asked{h_unknown, h_partial, empty_hash(), h_whole, h_queued, h_partial};
+  const std::vector<std::optional<BlobStatus>> want{
+      std::nullopt,
+      BlobStatus{DownloadStatus::downloading, kGroupLen, partial.size()},
+      BlobStatus{DownloadStatus::complete, 0, 0},
+      BlobStatus{DownloadStatus::complete, whole.size(), whole.size()},
+      BlobStatus{DownloadStatus::queued, 0, std::nullopt},
+      BlobStatus{DownloadStatus::downloading, kGroupLen, partial.size()},
+  };
+  const auto got = store->statuses(asked);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, want);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto one = store->status(asked[i]);
+    EXPECT_EQ(one ? std::optional(*one) : std::nullopt, want[i]) << i;
+  }
+  EXPECT_EQ(store->statuses({})->size(), 0u);
+}
+
 TEST(PersistentStore, ReopensWithItsBlobsTagsAndPrefixesOwnerOnly) {
   ScratchDir scratch("tavric-blobs");
   const fs::path dir = scratch.path() / "store";
