@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/blobs/testing/random_bytes.h"
+#include "platform/blobs/testing/scale.h"
 #include "platform/blobs/transfer/downloader.h"
 #include "platform/blobs/transfer/provider.h"
 #include "platform/blobs/transfer/testing/loopback.h"
@@ -27,21 +28,8 @@ using namespace test_loopback;  // NOLINT(google-build-using-namespace)
 using UpdateKind = TransferUpdate::Kind;
 using FullSize = LoopbackTest;
 
-// At full size in optimised builds (the release preset, which
-// scripts/blobs_bench.sh runs); an eighth of it under the sanitizers, whose
-// unoptimised hashing would take minutes over the full sizes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kScale = 8;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kScale = 8;
-#else
-constexpr std::size_t kScale = 1;
-#endif
-#else
-constexpr std::size_t kScale = 1;
-#endif
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using test_scale::kMiB;
+constexpr std::size_t kScale = test_scale::kCut;
 constexpr std::size_t kBigFile = 200 * kMiB / kScale;
 constexpr std::size_t kHostileBlob = 64 * kMiB / kScale;
 
