@@ -84,6 +84,10 @@ std::optional<Row> read_row(Statement& q, const Hash& hash) {
 
 constexpr const char* kSelectRow = "SELECT size, status, local_bytes FROM blobs WHERE hash = ?1";
 
+// The largest download an in-memory store makes room for in one step; a
+// larger claimed size grows as its bytes arrive.
+constexpr std::uint64_t kMemoryReserveLimit = std::uint64_t{1} << 30;
+
 // New content on its way in: written to temp/ (or held in memory) before the
 // writer thread makes it complete.
 struct Prepared {
@@ -92,6 +96,14 @@ struct Prepared {
   fs::path temp_content;                 // persistent stores
   fs::path temp_outboard;                // persistent stores, blobs of more than one group
   std::shared_ptr<const Bytes> content;  // in-memory stores
+  std::shared_ptr<const Outboard> outboard;  // in-memory stores
+};
+
+// A complete blob of an in-memory store, with its outboard, so serving it
+// does not hash it again.
+struct MemoryBlob {
+  std::shared_ptr<const Bytes> content;
+  std::shared_ptr<const Outboard> outboard;
 };
 
 }  // namespace
@@ -104,7 +116,7 @@ class StoreState {
   StoreOptions options;
   Connection writer;        // used on the writer thread only (in memory: under memory_mutex)
   std::mutex memory_mutex;  // in memory: the one connection and the content maps
-  std::map<Hash, std::shared_ptr<const Bytes>> memory_blobs;
+  std::map<Hash, MemoryBlob> memory_blobs;
   std::map<Hash, Bytes> memory_partials;
   // Downloads whose every byte so far was hashed as it was written (from 0 on,
   // in this run): at the end their outboard is ready without reading them
@@ -208,7 +220,7 @@ class StoreState {
     if (!dir) {
       const auto it = memory_blobs.find(hash);
       if (it == memory_blobs.end()) return std::nullopt;
-      return *it->second;
+      return *it->second.content;
     }
     return internal::read_file(data(hash));
   }
@@ -272,7 +284,7 @@ class StoreState {
     if (auto r = writer.exec("COMMIT"); !r) return rollback(r.error());
     cleanup();  // the temp files of blobs that were already here
     for (const Prepared& p : blobs) {
-      if (!dir && !memory_blobs.contains(p.hash)) memory_blobs.emplace(p.hash, p.content);
+      if (!dir && !memory_blobs.contains(p.hash)) memory_blobs.emplace(p.hash, MemoryBlob{p.content, p.outboard});
     }
     for (const Hash& h : superseded_partials) drop_partial(h);
     return {};
@@ -302,12 +314,13 @@ class StoreState {
   }
 
   Result<Prepared> prepare(ByteView bytes, internal::Durability durability = internal::Durability::now) {
-    const Outboard ob = make_outboard(bytes);
+    Outboard ob = make_outboard(bytes);
     Prepared p;
     p.hash = ob.hash;
     p.size = bytes.size();
     if (!dir) {
       p.content = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+      p.outboard = std::make_shared<const Outboard>(std::move(ob));
       return p;
     }
     p.temp_content = fresh_temp(p.hash, "new");
@@ -577,14 +590,14 @@ Result<std::optional<BlobSource>> Store::open_blob(const Hash& hash) {
   if (st->status != DownloadStatus::complete || !st->size) return std::nullopt;
   const std::uint64_t size = *st->size;
   if (!state_->dir) {
-    std::shared_ptr<const Bytes> content;
+    MemoryBlob blob;
     {
       std::lock_guard lock(state_->memory_mutex);
       const auto it = state_->memory_blobs.find(hash);
       if (it == state_->memory_blobs.end()) return std::nullopt;
-      content = it->second;
+      blob = it->second;
     }
-    return BlobSource{make_outboard(*content), memory_reader(content)};
+    return BlobSource{blob.outboard ? *blob.outboard : make_outboard(*blob.content), memory_reader(blob.content)};
   }
   const int fd = ::open(state_->data(hash).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;  // collected since
@@ -671,6 +684,9 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
       if (auto r = internal::write_at(s.partial(hash), offset, bytes); !r) return std::unexpected(r.error());
     } else {
       Bytes& prefix = s.memory_partials[hash];
+      // Room for the whole at once when it is of a believable size, so a big
+      // download is not copied again each time it outgrows its buffer.
+      if (prefix.capacity() < size && size <= kMemoryReserveLimit) prefix.reserve(size);
       prefix.resize(offset);
       prefix.insert(prefix.end(), bytes.begin(), bytes.end());
     }
@@ -703,7 +719,7 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     } else {
       builder.update(s.memory_partials[hash]);
     }
-    const Outboard ob = std::move(builder).finish();
+    Outboard ob = std::move(builder).finish();
     if (ob.hash != hash || ob.size != size) {
       s.drop_partial(hash);
       Statement put(s.writer, "UPDATE blobs SET local_bytes = 0, size = NULL WHERE hash = ?1");
@@ -722,6 +738,7 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
       }
     } else {
       p.content = std::make_shared<const Bytes>(std::move(s.memory_partials[hash]));
+      p.outboard = std::make_shared<const Outboard>(std::move(ob));
       s.memory_partials.erase(hash);
     }
     std::vector<Prepared> blobs{std::move(p)};

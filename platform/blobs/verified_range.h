@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/blobs/error.h"
@@ -59,7 +60,13 @@ class RangeEncoder {
   std::uint64_t payload_bytes() const { return payload_; }
 
  private:
+  // The value of the node over groups [first, end), each computed once: a
+  // response names every node on its way down, and building each from the
+  // groups again would cost the tree's height over.
+  ChainingValue node(std::uint64_t first, std::uint64_t end);
+
   const Outboard& ob_;
+  std::unordered_map<std::uint64_t, ChainingValue> nodes_;  // by first << 32 ^ (end - first)
   std::uint64_t groups_;
   std::uint64_t first_;
   std::uint64_t end_;
@@ -104,7 +111,8 @@ class RangeDecoder {
     ChainingValue value;
   };
 
-  Result<void> step(const GroupSink& sink);
+  // One step over `bytes`: the size, a parent pair or a group.
+  Result<void> step(crypto::ByteView bytes, const GroupSink& sink);
   void push_children(std::uint64_t first, std::uint64_t end, const ChainingValue& left, const ChainingValue& right);
   bool wanted(std::uint64_t first, std::uint64_t end) const;
   Result<void> refuse(ErrorCode code, std::string message);
