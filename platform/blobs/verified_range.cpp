@@ -32,26 +32,35 @@ RangeEncoder::RangeEncoder(const Outboard& outboard, ByteRange range)
 
 Result<bool> RangeEncoder::next(const BlobReader& read, crypto::Bytes& out) {
   out.clear();
+  return append_next(read, out);
+}
+
+Result<bool> RangeEncoder::append_next(const BlobReader& read, crypto::Bytes& out) {
+  const std::size_t at = out.size();
   if (!started_) {
     started_ = true;
-    out.resize(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(ob_.size >> (8 * i));
+    out.resize(at + 8);
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(ob_.size >> (8 * i));
     return true;
   }
   if (stack_.empty()) return false;
   const auto [lo, hi] = stack_.back();
   stack_.pop_back();
   if (hi - lo == 1) {
-    out.resize(group_len(ob_.size, lo));
-    if (auto r = read(lo * kGroupLen, out); !r) return std::unexpected(r.error());
-    payload_ += out.size();
+    const std::size_t len = group_len(ob_.size, lo);
+    out.resize(at + len);
+    if (auto r = read(lo * kGroupLen, std::span(out).subspan(at)); !r) {
+      out.resize(at);
+      return std::unexpected(r.error());
+    }
+    payload_ += len;
     return true;
   }
   const std::uint64_t mid = split(lo, hi);
   const ChainingValue left = node(lo, mid), right = node(mid, hi);
-  out.resize(64);
-  std::memcpy(out.data(), left.data(), 32);
-  std::memcpy(out.data() + 32, right.data(), 32);
+  out.resize(at + 64);
+  std::memcpy(out.data() + at, left.data(), 32);
+  std::memcpy(out.data() + at + 32, right.data(), 32);
   const auto wanted = [&](std::uint64_t a, std::uint64_t b) { return (a < end_ && b > first_) || b == groups_; };
   // Right first so the left comes off the stack first.
   if (wanted(mid, hi)) stack_.emplace_back(mid, hi);

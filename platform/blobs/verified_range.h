@@ -56,6 +56,9 @@ class RangeEncoder {
   RangeEncoder(const Outboard& outboard, ByteRange range);
   // Replaces `out` with the next piece; false once the response is whole.
   Result<bool> next(const BlobReader& read, crypto::Bytes& out);
+  // The same, but appends the piece to `out`: a sender batching pieces reads
+  // each group straight into its batch.
+  Result<bool> append_next(const BlobReader& read, crypto::Bytes& out);
   // Content bytes produced so far (the groups, not the size or the tree).
   std::uint64_t payload_bytes() const { return payload_; }
 

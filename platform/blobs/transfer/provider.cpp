@@ -62,15 +62,14 @@ struct Batch {
 
 Result<Batch> next_batch(Serving& serving, std::size_t batch) {
   Batch out;
-  Bytes piece;
+  out.bytes.reserve(batch + kGroupLen);
   while (out.bytes.size() < batch) {
-    auto more = serving.encoder.next(serving.source.read, piece);
+    auto more = serving.encoder.append_next(serving.source.read, out.bytes);
     if (!more) return std::unexpected(more.error());
     if (!*more) {
       out.last = true;
       break;
     }
-    out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
   }
   return out;
 }
