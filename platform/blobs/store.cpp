@@ -93,9 +93,9 @@ constexpr std::uint64_t kMemoryReserveLimit = std::uint64_t{1} << 30;
 struct Prepared {
   Hash hash{};
   std::uint64_t size = 0;
-  fs::path temp_content;                 // persistent stores
-  fs::path temp_outboard;                // persistent stores, blobs of more than one group
-  std::shared_ptr<const Bytes> content;  // in-memory stores
+  fs::path temp_content;                     // persistent stores
+  fs::path temp_outboard;                    // persistent stores, blobs of more than one group
+  std::shared_ptr<const Bytes> content;      // in-memory stores
   std::shared_ptr<const Outboard> outboard;  // in-memory stores
 };
 

@@ -290,7 +290,8 @@ TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
     // next: the pause, up to one round's time, only picks the point.
     char tick = 0;
     const bool first = ::read(progress[0], &tick, 1) == 1;
-    const auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked);
+    const auto round_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked);
     const int rounds = first ? static_cast<int>(rng() % 2) : 0;
     for (int i = 0; i < rounds && ::read(progress[0], &tick, 1) == 1;) ++i;
     ::usleep(static_cast<useconds_t>(rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(round_us.count(), 1))));

@@ -119,10 +119,10 @@ struct ProviderEvent {
   enum class Kind {
     client_connected,  // peer set
     connection_closed,
-    get,                 // hashes: the one asked
-    get_many,            // hashes: those asked
-    push,                // hashes: the one pushed
-    observe,             // hashes: the one observed
+    get,       // hashes: the one asked
+    get_many,  // hashes: those asked
+    push,      // hashes: the one pushed
+    observe,   // hashes: the one observed
     throttle,  // batch_bytes: the size of the batch about to be sent
   };
   Kind kind = Kind::client_connected;
