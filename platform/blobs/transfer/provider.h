@@ -22,12 +22,14 @@
 // (`ProviderEvent::updates`), ending after the transfer's end:
 //   started     each blob as its answer begins (a get-many: one per blob
 //               found, `index` its place in the request); a push once it is
-//               accepted, with its size when this store knows it already
+//               accepted, with its size when this store knows it already;
+//               an observe has its end only
 //   progress    after each batch has gone out (a push: has been stored),
 //               `end_offset` the content bytes of that blob so far
 //   completed / aborted   the transfer's figures (`TransferStats`)
-// Start and end wait for room; a progress update finding the stream full is
-// left out, since the next one or the end says more.
+// Start and end wait for room, so an owner that keeps the stream must read
+// it; a progress update finding the stream full is left out, since the next
+// one or the end says more.
 #pragma once
 
 #include <chrono>
