@@ -16,7 +16,7 @@ runtime::Task<void> TransferReporter::started(std::uint64_t index, Hash hash, st
   update.index = index;
   update.hash = hash;
   update.size = size;
-  (void)co_await tx_->send(std::move(update));
+  (void)co_await tx_->send(update);
 }
 
 void TransferReporter::progress(std::uint64_t index, const Hash& hash, std::uint64_t end_offset) const {
@@ -26,7 +26,7 @@ void TransferReporter::progress(std::uint64_t index, const Hash& hash, std::uint
   update.index = index;
   update.hash = hash;
   update.end_offset = end_offset;
-  (void)tx_->try_send(std::move(update));  // full: the next one or the end says more
+  (void)tx_->try_send(update);  // full: the next one or the end says more
 }
 
 runtime::Task<void> TransferReporter::ended(bool ok, TransferStats stats) const {
@@ -34,7 +34,7 @@ runtime::Task<void> TransferReporter::ended(bool ok, TransferStats stats) const 
   TransferUpdate update;
   update.kind = ok ? TransferUpdate::Kind::completed : TransferUpdate::Kind::aborted;
   update.stats = stats;
-  (void)co_await tx_->send(std::move(update));
+  (void)co_await tx_->send(update);
 }
 
 void ProviderEvent::answer(Permission permission) {
