@@ -124,6 +124,9 @@ class StoreState {
   struct Hashing {
     std::uint64_t fed = 0;
     OutboardBuilder builder;
+    // Fed with the receiver's proven group values instead of the content.
+    bool by_values = false;
+    std::vector<ChainingValue> values;
   };
   std::map<Hash, Hashing> partial_hashing;
 
@@ -659,6 +662,27 @@ Result<void> Store::set_download_status(const Hash& hash, DownloadStatus status)
 }
 
 Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes) {
+  return write_prefix(hash, size, offset, bytes, std::nullopt);
+}
+
+Result<BlobStatus> Store::write_proven(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                       std::span<const ChainingValue> values) {
+  return write_prefix(hash, size, offset, bytes, values);
+}
+
+namespace {
+
+// Whether `values` are one per group of `bytes` at `offset` of a blob of `size`.
+bool values_fit(std::uint64_t size, std::uint64_t offset, std::size_t bytes, std::size_t values) {
+  if (offset % kGroupLen != 0) return false;
+  if (offset + bytes < size && bytes % kGroupLen != 0) return false;  // only the last group may be short
+  return values == (bytes + kGroupLen - 1) / kGroupLen || (size == 0 && values == 1);
+}
+
+}  // namespace
+
+Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                       std::optional<std::span<const ChainingValue>> values) {
   if (hash == empty_hash()) return BlobStatus{DownloadStatus::complete, 0, 0};
   return state_->write([&]() -> Result<BlobStatus> {
     auto& s = *state_;
@@ -672,9 +696,18 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     }
     const std::uint64_t end = offset + bytes.size();
     auto hashing = s.partial_hashing.find(hash);
-    if (offset == 0) hashing = s.partial_hashing.insert_or_assign(hash, internal::StoreState::Hashing{}).first;
-    if (hashing != s.partial_hashing.end() && hashing->second.fed == offset) {
-      hashing->second.builder.update(bytes);
+    if (offset == 0) {
+      internal::StoreState::Hashing fresh;
+      fresh.by_values = values.has_value();
+      hashing = s.partial_hashing.insert_or_assign(hash, std::move(fresh)).first;
+    }
+    const bool fits = values && values_fit(size, offset, bytes.size(), values->size());
+    if (hashing != s.partial_hashing.end() && hashing->second.fed == offset && hashing->second.by_values == fits) {
+      if (fits) {
+        hashing->second.values.insert(hashing->second.values.end(), values->begin(), values->end());
+      } else {
+        hashing->second.builder.update(bytes);
+      }
       hashing->second.fed = end;
     } else if (hashing != s.partial_hashing.end()) {
       s.partial_hashing.erase(hashing);  // hashed from the file at the end
@@ -704,13 +737,26 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     p.hash = hash;
     p.size = size;
     bool hashed = false;
+    std::optional<Outboard> from_values;
     if (const auto h = s.partial_hashing.find(hash); h != s.partial_hashing.end()) {
       hashed = h->second.fed == size;
-      if (hashed) builder = std::move(h->second.builder);
+      if (hashed && h->second.by_values) {
+        // The receiver proved every group: the values only have to make the hash.
+        Outboard ob;
+        ob.size = size;
+        ob.hash = hash;
+        if (group_count(size) > 1) ob.groups = std::move(h->second.values);
+        const bool right = group_count(size) > 1 ? crypto::blake3_root_of_leaves(ob.groups) == hash
+                                                 : h->second.values.size() == 1 && h->second.values[0] == hash;
+        if (right) from_values = std::move(ob);
+        hashed = right;
+      } else if (hashed) {
+        builder = std::move(h->second.builder);
+      }
       s.partial_hashing.erase(h);
     }
-    if (hashed) {
-      // Every byte went through the builder as it was written.
+    if (from_values || hashed) {
+      // Every byte went through the builder, or its group's proof, as it was written.
     } else if (s.dir) {
       if (auto r = internal::read_pieces(s.partial(hash), 1 << 20, [&](ByteView piece) { builder.update(piece); });
           !r) {
@@ -719,7 +765,7 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     } else {
       builder.update(s.memory_partials[hash]);
     }
-    Outboard ob = std::move(builder).finish();
+    Outboard ob = from_values ? std::move(*from_values) : std::move(builder).finish();
     if (ob.hash != hash || ob.size != size) {
       s.drop_partial(hash);
       Statement put(s.writer, "UPDATE blobs SET local_bytes = 0, size = NULL WHERE hash = ?1");

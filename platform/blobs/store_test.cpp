@@ -195,6 +195,50 @@ TEST_P(StoreKinds, StatusesOfManyBlobsAnswerEachInOrder) {
   EXPECT_EQ(store->statuses({})->size(), 0u);
 }
 
+// Groups handed in with the values a receiver proved them against complete
+// the blob from those values; values that do not make the hash leave the
+// content to decide, so only right content becomes complete.
+TEST_P(StoreKinds, ProvenGroupValuesCompleteABlobOnlyWhenTheyMakeItsHash) {
+  const Bytes content = random_bytes(5 * kGroupLen + 11, 40);
+  const Outboard ob = make_outboard(content);
+  const ByteView all(content);
+  const std::vector<ChainingValue> values = ob.groups;
+  std::vector<ChainingValue> wrong = values;
+  wrong[2][0] ^= 1;
+  const Bytes other = random_bytes(content.size(), 41);
+  const struct {
+    const char* name;
+    ByteView bytes;
+    const std::vector<ChainingValue>* values;
+    bool complete;
+  } cases[] = {
+      {"right values", all, &values, true},
+      {"a wrong value, right content", all, &wrong, true},
+      {"a wrong value, wrong content", ByteView(other), &wrong, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const ChainingValue> v(*c.values);
+    ASSERT_TRUE(store->write_proven(ob.hash, content.size(), 0, c.bytes.first(3 * kGroupLen), v.first(3)));
+    const auto done =
+        store->write_proven(ob.hash, content.size(), 3 * kGroupLen, c.bytes.subspan(3 * kGroupLen), v.subspan(3));
+    EXPECT_EQ(done.has_value(), c.complete);
+    EXPECT_EQ((*store->get_complete({&ob.hash, 1}))[0].has_value(), c.complete);
+    if (!c.complete) continue;
+    EXPECT_EQ((*store->get_complete({&ob.hash, 1}))[0], content);
+    const auto source = store->open_blob(ob.hash);
+    ASSERT_TRUE(source && *source);
+    EXPECT_EQ((**source).outboard.groups, ob.groups);
+    EXPECT_EQ(store->collect_garbage()->removed, 1u);  // gone again for the next case
+  }
+  // A blob of one group is proven by its hash.
+  const Bytes small = random_bytes(700, 42);
+  const Hash h = crypto::blake3(small);
+  const std::vector<ChainingValue> root{h};
+  EXPECT_TRUE(store->write_proven(h, small.size(), 0, small, root));
+  EXPECT_EQ((*store->get_complete({&h, 1}))[0], small);
+}
+
 TEST(PersistentStore, ReopensWithItsBlobsTagsAndPrefixesOwnerOnly) {
   ScratchDir scratch("tavric-blobs");
   const fs::path dir = scratch.path() / "store";

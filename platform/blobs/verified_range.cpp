@@ -195,6 +195,7 @@ Result<void> RangeDecoder::step(crypto::ByteView bytes, const GroupSink& sink) {
                                                     node.first, node.first * kGroupLen));
     }
     const std::uint64_t offset = node.first * kGroupLen;
+    group_value_ = value;
     sink(offset, bytes);
     if (offset == verified_end_) verified_end_ = std::min<std::uint64_t>(offset + kGroupLen, *size_);
   } else {

@@ -105,6 +105,9 @@ class RangeDecoder {
   std::optional<std::uint64_t> claimed_size() const { return size_; }
   // The end of the proven groups that start at the range's first group, in bytes.
   std::uint64_t verified_end() const { return verified_end_; }
+  // Inside the sink: the value the group handed to it was checked against
+  // (its chaining value, or the hash for a blob of one group).
+  const ChainingValue& group_value() const { return group_value_; }
 
  private:
   enum class State { size, nodes, done, failed };
@@ -129,6 +132,7 @@ class RangeDecoder {
   std::uint64_t first_wanted_ = 0;
   std::uint64_t end_wanted_ = 0;
   std::uint64_t verified_end_ = 0;
+  ChainingValue group_value_{};
   std::vector<Node> stack_;  // at most one entry per tree level
   crypto::Bytes buffer_;     // at most one group
   std::optional<Error> error_;
