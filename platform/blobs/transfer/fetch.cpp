@@ -79,7 +79,8 @@ runtime::Task<Result<void>> flush(const std::shared_ptr<Store>& store, const Has
 runtime::Task<Result<BlobStatus>> receive_range(std::shared_ptr<Store> store, Hash hash, std::uint64_t start,
                                                 std::uint64_t from, ResponseReader& reader, ReceiveOptions options) {
   RangeDecoder decoder(hash, {start, UINT64_MAX}, options.max_size);
-  Pending pending{from, {}};
+  Pending pending;
+  pending.offset = from;
   const auto sink = [&](std::uint64_t offset, ByteView group) {
     // Groups come in order from `start`; the part below `from` is here already.
     const std::uint64_t skip = from > offset ? std::min<std::uint64_t>(from - offset, group.size()) : 0;
