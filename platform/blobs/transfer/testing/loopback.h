@@ -141,13 +141,14 @@ inline runtime::Task<void> keep_log(runtime::mpsc::Receiver<ProviderEvent> rx, s
     auto ev = co_await rx.recv();
     if (!ev) co_return;
     Seen s{ev->kind, ev->connection_id, ev->request_id, ev->peer, ev->hashes, ev->batch_bytes, ev->waits(), {}};
-    if (ev->updates) (void)runtime::spawn(log_updates(std::move(*ev->updates), log, s));
     Policy policy;
     {
       std::lock_guard lock(log->mu);
       policy = log->policy;
     }
-    log->add(std::move(s));
+    // The request first, so whoever waits for one of its updates finds it.
+    log->add(s);
+    if (ev->updates) (void)runtime::spawn(log_updates(std::move(*ev->updates), log, std::move(s)));
     if (ev->waits()) {
       const std::optional<Permission> answer = policy ? policy(*ev) : Permission::permitted;
       if (answer) ev->answer(*answer);
