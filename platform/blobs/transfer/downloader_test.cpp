@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/blobs/testing/random_bytes.h"
 #include "platform/blobs/transfer/provider.h"
 #include "platform/blobs/transfer/testing/loopback.h"
