@@ -9,6 +9,10 @@
 # Random contents, written to a scratch folder on the build disk (not /tmp,
 # which may be memory). The page cache holds the inputs: every side reads them
 # warm. The 1 GiB hash is checked against b3sum's.
+# Then the verified 1 GiB fetch beside the endpoint's raw stream
+# (bench/blobs_fetch_bench), and the heavy blob tests at their full sizes
+# (200 MiB and 64 MiB transfers, the 256 MiB killed writers, 10,000 rounds of
+# eight threads), which the sanitizer builds run cut down.
 # Usage: scripts/blobs_bench.sh [build-dir] [rounds]   (default build/release, built here; 3 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +20,8 @@ build=${1:-build/release}
 rounds=${2:-3}
 if [[ $# -eq 0 ]]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target blobs_bench -j4 >/dev/null
+  cmake --build --preset release -j4 >/dev/null \
+    --target blobs_bench blobs_fetch_bench platform_blobs_test platform_blobs_transfer_test
 fi
 bench="$build/bench/blobs_bench"
 [[ -x $bench ]] || { echo "no benchmark at $bench" >&2; exit 1; }
@@ -94,3 +99,8 @@ for _ in range(rounds):
 print(f"add 10,000 x 4 KiB   ours {m(ours):6.3f} s   sqlite3 readfile() in one transaction {m(tools):6.3f} s   "
       f"ratio {m(ours) / m(tools):5.2f} (goal <= 1.0; median of {rounds})")
 PY
+
+"$build/bench/blobs_fetch_bench" 1024 "$rounds" 4 | tail -n 1
+"$build/platform/blobs/platform_blobs_test" --gtest_brief=1 \
+  --gtest_filter='PersistentStore.KilledWritersLeaveOnlyCompleteBlobs:Store.ManyThreadsAddTagReadAndCollectAtOnce'
+"$build/platform/blobs/transfer/platform_blobs_transfer_test" --gtest_brief=1 --gtest_filter='FullSize.*'

@@ -7,8 +7,9 @@
 //            the blob complete only once it hashes right).
 // Both stores are in memory, so the disk does not take part. Prints each
 // side's median MB/s and the ratio (goal: fetch >= 0.8x raw).
-//   blobs_fetch_bench [MiB] [rounds] [workers]
-//       default 1024 MiB, 3 rounds, the runtime's workers one per core (0)
+//   blobs_fetch_bench [MiB] [rounds] [workers] [side]
+//       default 1024 MiB, 3 rounds, the runtime's workers one per core (0);
+//       side "raw" or "fetch" runs only that side (for a profiler)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -136,7 +137,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Task<int> bench(std::uint64_t bytes, int rounds) {
+Task<int> bench(std::uint64_t bytes, int rounds, std::string side) {
   Bytes content(bytes);
   std::mt19937_64 rng(42);
   for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
@@ -163,10 +164,18 @@ Task<int> bench(std::uint64_t bytes, int rounds) {
 
   std::vector<double> raw, fetched;
   for (int i = 0; i < rounds; ++i) {
-    auto raw_run = raw_round(b, a->id(), bytes);
-    raw.push_back(co_await std::move(raw_run));
-    auto fetch_run = fetch_round(b, a->id(), hash);
-    fetched.push_back(co_await std::move(fetch_run));
+    if (side != "fetch") {
+      auto raw_run = raw_round(b, a->id(), bytes);
+      raw.push_back(co_await std::move(raw_run));
+    } else {
+      raw.push_back(1);
+    }
+    if (side != "raw") {
+      auto fetch_run = fetch_round(b, a->id(), hash);
+      fetched.push_back(co_await std::move(fetch_run));
+    } else {
+      fetched.push_back(1);
+    }
     if (raw.back() < 0 || fetched.back() < 0) co_return 1;
     std::printf("round %d: raw %.3f s, verified fetch %.3f s\n", i + 1, raw.back(), fetched.back());
   }
@@ -190,10 +199,11 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 0;
+  const std::string side = argc > 4 ? argv[4] : "both";
   if (mib == 0 || rounds <= 0 || workers < 0) {
     std::fprintf(stderr, "usage: blobs_fetch_bench [MiB] [rounds] [workers]\n");
     return 2;
   }
   platform::runtime::Runtime rt = platform::runtime::Runtime::multi_thread(static_cast<unsigned>(workers));
-  return rt.block_on(bench(mib << 20, rounds));
+  return rt.block_on(bench(mib << 20, rounds, side));
 }

@@ -53,9 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sink = [&](std::uint64_t offset, platform::crypto::ByteView group) {
     check(offset + group.size() <= content.size());
     check(std::equal(group.begin(), group.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)));
+    // The value it was checked against is the outboard's (the hash for one group).
+    check(decoder.group_value() == (ob.groups.empty() ? ob.hash : ob.groups[offset / kGroupLen]));
     delivered[offset] = group.size();
   };
-  auto fed = decoder.feed(stream, sink);
+  // In pieces of a size the input picks, so groups arrive both whole in one
+  // piece and split across several.
+  const std::size_t piece = 1 + (range.offset ^ range.length) % 40000;
+  std::expected<void, Error> fed;
+  for (std::size_t at = 0; at < stream.size() && fed; at += piece) {
+    fed = decoder.feed(platform::crypto::ByteView(stream).subspan(at, std::min(piece, stream.size() - at)), sink);
+  }
   auto finished = decoder.finish();
   if (fed && finished) {
     check(decoder.done());

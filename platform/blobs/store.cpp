@@ -84,14 +84,26 @@ std::optional<Row> read_row(Statement& q, const Hash& hash) {
 
 constexpr const char* kSelectRow = "SELECT size, status, local_bytes FROM blobs WHERE hash = ?1";
 
+// The largest download an in-memory store makes room for in one step; a
+// larger claimed size grows as its bytes arrive.
+constexpr std::uint64_t kMemoryReserveLimit = std::uint64_t{1} << 30;
+
 // New content on its way in: written to temp/ (or held in memory) before the
 // writer thread makes it complete.
 struct Prepared {
   Hash hash{};
   std::uint64_t size = 0;
-  fs::path temp_content;                 // persistent stores
-  fs::path temp_outboard;                // persistent stores, blobs of more than one group
-  std::shared_ptr<const Bytes> content;  // in-memory stores
+  fs::path temp_content;                     // persistent stores
+  fs::path temp_outboard;                    // persistent stores, blobs of more than one group
+  std::shared_ptr<const Bytes> content;      // in-memory stores
+  std::shared_ptr<const Outboard> outboard;  // in-memory stores
+};
+
+// A complete blob of an in-memory store, with its outboard, so serving it
+// does not hash it again.
+struct MemoryBlob {
+  std::shared_ptr<const Bytes> content;
+  std::shared_ptr<const Outboard> outboard;
 };
 
 }  // namespace
@@ -104,7 +116,7 @@ class StoreState {
   StoreOptions options;
   Connection writer;        // used on the writer thread only (in memory: under memory_mutex)
   std::mutex memory_mutex;  // in memory: the one connection and the content maps
-  std::map<Hash, std::shared_ptr<const Bytes>> memory_blobs;
+  std::map<Hash, MemoryBlob> memory_blobs;
   std::map<Hash, Bytes> memory_partials;
   // Downloads whose every byte so far was hashed as it was written (from 0 on,
   // in this run): at the end their outboard is ready without reading them
@@ -112,6 +124,9 @@ class StoreState {
   struct Hashing {
     std::uint64_t fed = 0;
     OutboardBuilder builder;
+    // Fed with the receiver's proven group values instead of the content.
+    bool by_values = false;
+    std::vector<ChainingValue> values;
   };
   std::map<Hash, Hashing> partial_hashing;
 
@@ -208,7 +223,7 @@ class StoreState {
     if (!dir) {
       const auto it = memory_blobs.find(hash);
       if (it == memory_blobs.end()) return std::nullopt;
-      return *it->second;
+      return *it->second.content;
     }
     return internal::read_file(data(hash));
   }
@@ -272,7 +287,7 @@ class StoreState {
     if (auto r = writer.exec("COMMIT"); !r) return rollback(r.error());
     cleanup();  // the temp files of blobs that were already here
     for (const Prepared& p : blobs) {
-      if (!dir && !memory_blobs.contains(p.hash)) memory_blobs.emplace(p.hash, p.content);
+      if (!dir && !memory_blobs.contains(p.hash)) memory_blobs.emplace(p.hash, MemoryBlob{p.content, p.outboard});
     }
     for (const Hash& h : superseded_partials) drop_partial(h);
     return {};
@@ -302,12 +317,13 @@ class StoreState {
   }
 
   Result<Prepared> prepare(ByteView bytes, internal::Durability durability = internal::Durability::now) {
-    const Outboard ob = make_outboard(bytes);
+    Outboard ob = make_outboard(bytes);
     Prepared p;
     p.hash = ob.hash;
     p.size = bytes.size();
     if (!dir) {
       p.content = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+      p.outboard = std::make_shared<const Outboard>(std::move(ob));
       return p;
     }
     p.temp_content = fresh_temp(p.hash, "new");
@@ -577,14 +593,14 @@ Result<std::optional<BlobSource>> Store::open_blob(const Hash& hash) {
   if (st->status != DownloadStatus::complete || !st->size) return std::nullopt;
   const std::uint64_t size = *st->size;
   if (!state_->dir) {
-    std::shared_ptr<const Bytes> content;
+    MemoryBlob blob;
     {
       std::lock_guard lock(state_->memory_mutex);
       const auto it = state_->memory_blobs.find(hash);
       if (it == state_->memory_blobs.end()) return std::nullopt;
-      content = it->second;
+      blob = it->second;
     }
-    return BlobSource{make_outboard(*content), memory_reader(content)};
+    return BlobSource{blob.outboard ? *blob.outboard : make_outboard(*blob.content), memory_reader(blob.content)};
   }
   const int fd = ::open(state_->data(hash).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;  // collected since
@@ -614,6 +630,22 @@ Result<BlobStatus> Store::status(const Hash& hash) {
   });
 }
 
+Result<std::vector<std::optional<BlobStatus>>> Store::statuses(std::span<const Hash> hashes) {
+  return state_->read([&](const Connection& db) -> Result<std::vector<std::optional<BlobStatus>>> {
+    std::vector<std::optional<BlobStatus>> out(hashes.size());
+    Statement q(db, kSelectRow);
+    if (!q.ok()) return std::unexpected(db.error("prepare a statement"));
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes[i] == empty_hash()) {
+        out[i] = BlobStatus{DownloadStatus::complete, 0, 0};
+      } else if (const auto row = read_row(q, hashes[i])) {
+        out[i] = BlobStatus{row->status, row->local_bytes, row->size};
+      }
+    }
+    return out;
+  });
+}
+
 Result<void> Store::set_download_status(const Hash& hash, DownloadStatus status) {
   if (status == DownloadStatus::complete) {
     return fail(ErrorCode::invalid_input, "A blob becomes complete only when all its bytes are proven.");
@@ -630,6 +662,27 @@ Result<void> Store::set_download_status(const Hash& hash, DownloadStatus status)
 }
 
 Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes) {
+  return write_prefix(hash, size, offset, bytes, std::nullopt);
+}
+
+Result<BlobStatus> Store::write_proven(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                       std::span<const ChainingValue> values) {
+  return write_prefix(hash, size, offset, bytes, values);
+}
+
+namespace {
+
+// Whether `values` are one per group of `bytes` at `offset` of a blob of `size`.
+bool values_fit(std::uint64_t size, std::uint64_t offset, std::size_t bytes, std::size_t values) {
+  if (offset % kGroupLen != 0) return false;
+  if (offset + bytes < size && bytes % kGroupLen != 0) return false;  // only the last group may be short
+  return values == (bytes + kGroupLen - 1) / kGroupLen || (size == 0 && values == 1);
+}
+
+}  // namespace
+
+Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                       std::optional<std::span<const ChainingValue>> values) {
   if (hash == empty_hash()) return BlobStatus{DownloadStatus::complete, 0, 0};
   return state_->write([&]() -> Result<BlobStatus> {
     auto& s = *state_;
@@ -643,9 +696,18 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     }
     const std::uint64_t end = offset + bytes.size();
     auto hashing = s.partial_hashing.find(hash);
-    if (offset == 0) hashing = s.partial_hashing.insert_or_assign(hash, internal::StoreState::Hashing{}).first;
-    if (hashing != s.partial_hashing.end() && hashing->second.fed == offset) {
-      hashing->second.builder.update(bytes);
+    if (offset == 0) {
+      internal::StoreState::Hashing fresh;
+      fresh.by_values = values.has_value();
+      hashing = s.partial_hashing.insert_or_assign(hash, std::move(fresh)).first;
+    }
+    const bool fits = values && values_fit(size, offset, bytes.size(), values->size());
+    if (hashing != s.partial_hashing.end() && hashing->second.fed == offset && hashing->second.by_values == fits) {
+      if (fits) {
+        hashing->second.values.insert(hashing->second.values.end(), values->begin(), values->end());
+      } else {
+        hashing->second.builder.update(bytes);
+      }
       hashing->second.fed = end;
     } else if (hashing != s.partial_hashing.end()) {
       s.partial_hashing.erase(hashing);  // hashed from the file at the end
@@ -655,6 +717,9 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
       if (auto r = internal::write_at(s.partial(hash), offset, bytes); !r) return std::unexpected(r.error());
     } else {
       Bytes& prefix = s.memory_partials[hash];
+      // Room for the whole at once when it is of a believable size, so a big
+      // download is not copied again each time it outgrows its buffer.
+      if (prefix.capacity() < size && size <= kMemoryReserveLimit) prefix.reserve(size);
       prefix.resize(offset);
       prefix.insert(prefix.end(), bytes.begin(), bytes.end());
     }
@@ -672,13 +737,26 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     p.hash = hash;
     p.size = size;
     bool hashed = false;
+    std::optional<Outboard> from_values;
     if (const auto h = s.partial_hashing.find(hash); h != s.partial_hashing.end()) {
       hashed = h->second.fed == size;
-      if (hashed) builder = std::move(h->second.builder);
+      if (hashed && h->second.by_values) {
+        // The receiver proved every group: the values only have to make the hash.
+        Outboard ob;
+        ob.size = size;
+        ob.hash = hash;
+        if (group_count(size) > 1) ob.groups = std::move(h->second.values);
+        const bool right = group_count(size) > 1 ? crypto::blake3_root_of_leaves(ob.groups) == hash
+                                                 : h->second.values.size() == 1 && h->second.values[0] == hash;
+        if (right) from_values = std::move(ob);
+        hashed = right;
+      } else if (hashed) {
+        builder = std::move(h->second.builder);
+      }
       s.partial_hashing.erase(h);
     }
-    if (hashed) {
-      // Every byte went through the builder as it was written.
+    if (from_values || hashed) {
+      // Every byte went through the builder, or its group's proof, as it was written.
     } else if (s.dir) {
       if (auto r = internal::read_pieces(s.partial(hash), 1 << 20, [&](ByteView piece) { builder.update(piece); });
           !r) {
@@ -687,7 +765,7 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
     } else {
       builder.update(s.memory_partials[hash]);
     }
-    const Outboard ob = std::move(builder).finish();
+    Outboard ob = from_values ? std::move(*from_values) : std::move(builder).finish();
     if (ob.hash != hash || ob.size != size) {
       s.drop_partial(hash);
       Statement put(s.writer, "UPDATE blobs SET local_bytes = 0, size = NULL WHERE hash = ?1");
@@ -706,6 +784,7 @@ Result<BlobStatus> Store::write_verified(const Hash& hash, std::uint64_t size, s
       }
     } else {
       p.content = std::make_shared<const Bytes>(std::move(s.memory_partials[hash]));
+      p.outboard = std::make_shared<const Outboard>(std::move(ob));
       s.memory_partials.erase(hash);
     }
     std::vector<Prepared> blobs{std::move(p)};

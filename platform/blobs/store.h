@@ -1,6 +1,6 @@
 // The local blob store: BLAKE3-addressed blobs with their outboards, named
 // tags, collections, download state and garbage collection. No network: the
-// transfer side fills it through write_verified() with bytes a RangeDecoder
+// transfer side fills it through write_proven() with bytes a RangeDecoder
 // has proven.
 //
 // Persistent stores live in a folder of the owner's only (0700):
@@ -53,6 +53,8 @@ struct BlobStatus {
   DownloadStatus status = DownloadStatus::queued;
   std::uint64_t local_bytes = 0;      // the verified prefix held here
   std::optional<std::uint64_t> size;  // when known
+
+  friend bool operator==(const BlobStatus&, const BlobStatus&) = default;
 };
 
 struct StoreOptions {
@@ -110,6 +112,9 @@ class Store {
   Result<std::optional<BlobSource>> open_blob(const Hash& hash);
   // Download state; not_found when the store has never heard of the blob.
   Result<BlobStatus> status(const Hash& hash);
+  // The same for many blobs in one read: one answer per hash, in order, none
+  // for a blob the store has never heard of.
+  Result<std::vector<std::optional<BlobStatus>>> statuses(std::span<const Hash> hashes);
 
   // Download bookkeeping for the transfer side. set_download_status records a
   // blob it means to fetch; write_verified appends proven bytes to its prefix
@@ -117,6 +122,14 @@ class Store {
   // here and hash right, makes it complete.
   Result<void> set_download_status(const Hash& hash, DownloadStatus status);
   Result<BlobStatus> write_verified(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes);
+  // The same, from a receiver that has checked each group of `bytes` (whole
+  // groups from a group boundary; the blob's last may be short) against the
+  // tree: `values` are those groups' values, in order. The blob is complete
+  // once all of it is here and the values make its hash, without hashing the
+  // content again. Values that do not fit the bytes are ignored, and the
+  // whole is hashed at the end as for write_verified.
+  Result<BlobStatus> write_proven(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
+                                  std::span<const ChainingValue> values);
 
   Result<void> set_tag(const std::string& name, const Hash& hash);
   Result<void> delete_tag(const std::string& name);
@@ -132,6 +145,8 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<internal::StoreState> state);
+  Result<BlobStatus> write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
+                                  std::optional<std::span<const ChainingValue>> values);
   std::unique_ptr<internal::StoreState> state_;
 };
 

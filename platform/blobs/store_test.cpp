@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <random>
-
 #include <thread>
-#include "platform/blobs/testing/random_bytes.h"
 
 #include "platform/blobs/outboard.h"
+#include "platform/blobs/testing/random_bytes.h"
+#include "platform/blobs/testing/scale.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "tests/support/command.h"
@@ -163,6 +166,79 @@ TEST_P(StoreKinds, ProvenPrefixesBecomeCompleteOnlyWhenTheWholeHashesRight) {
   EXPECT_EQ(store->status(other)->local_bytes, 0u);
 }
 
+// Many blobs' states in one call agree with asking one by one: complete,
+// partly here, queued, unknown and the empty blob, repeats included.
+TEST_P(StoreKinds, StatusesOfManyBlobsAnswerEachInOrder) {
+  const Bytes whole = random_bytes(2 * kGroupLen + 3, 30), partial = random_bytes(3 * kGroupLen, 31);
+  const Hash h_whole = *store->add_bytes(whole);
+  const Hash h_partial = crypto::blake3(partial);
+  ASSERT_TRUE(store->write_verified(h_partial, partial.size(), 0, ByteView(partial).first(kGroupLen)));
+  const Hash h_queued = crypto::blake3(crypto::as_bytes("queued"));
+  ASSERT_TRUE(store->set_download_status(h_queued, DownloadStatus::queued));
+  const Hash h_unknown = crypto::blake3(crypto::as_bytes("never heard of"));
+  const std::vector<Hash> asked{h_unknown, h_partial, empty_hash(), h_whole, h_queued, h_partial};
+  const std::vector<std::optional<BlobStatus>> want{
+      std::nullopt,
+      BlobStatus{DownloadStatus::downloading, kGroupLen, partial.size()},
+      BlobStatus{DownloadStatus::complete, 0, 0},
+      BlobStatus{DownloadStatus::complete, whole.size(), whole.size()},
+      BlobStatus{DownloadStatus::queued, 0, std::nullopt},
+      BlobStatus{DownloadStatus::downloading, kGroupLen, partial.size()},
+  };
+  const auto got = store->statuses(asked);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, want);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto one = store->status(asked[i]);
+    EXPECT_EQ(one ? std::optional(*one) : std::nullopt, want[i]) << i;
+  }
+  EXPECT_EQ(store->statuses({})->size(), 0u);
+}
+
+// Groups handed in with the values a receiver proved them against complete
+// the blob from those values; values that do not make the hash leave the
+// content to decide, so only right content becomes complete.
+TEST_P(StoreKinds, ProvenGroupValuesCompleteABlobOnlyWhenTheyMakeItsHash) {
+  const Bytes content = random_bytes(5 * kGroupLen + 11, 40);
+  const Outboard ob = make_outboard(content);
+  const ByteView all(content);
+  const std::vector<ChainingValue> values = ob.groups;
+  std::vector<ChainingValue> wrong = values;
+  wrong[2][0] ^= 1;
+  const Bytes other = random_bytes(content.size(), 41);
+  const struct {
+    const char* name;
+    ByteView bytes;
+    const std::vector<ChainingValue>* values;
+    bool complete;
+  } cases[] = {
+      {"right values", all, &values, true},
+      {"a wrong value, right content", all, &wrong, true},
+      {"a wrong value, wrong content", ByteView(other), &wrong, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const ChainingValue> v(*c.values);
+    ASSERT_TRUE(store->write_proven(ob.hash, content.size(), 0, c.bytes.first(3 * kGroupLen), v.first(3)));
+    const auto done =
+        store->write_proven(ob.hash, content.size(), 3 * kGroupLen, c.bytes.subspan(3 * kGroupLen), v.subspan(3));
+    EXPECT_EQ(done.has_value(), c.complete);
+    EXPECT_EQ((*store->get_complete({&ob.hash, 1}))[0].has_value(), c.complete);
+    if (!c.complete) continue;
+    EXPECT_EQ((*store->get_complete({&ob.hash, 1}))[0], content);
+    const auto source = store->open_blob(ob.hash);
+    ASSERT_TRUE(source && *source);
+    EXPECT_EQ((**source).outboard.groups, ob.groups);
+    EXPECT_EQ(store->collect_garbage()->removed, 1u);  // gone again for the next case
+  }
+  // A blob of one group is proven by its hash.
+  const Bytes small = random_bytes(700, 42);
+  const Hash h = crypto::blake3(small);
+  const std::vector<ChainingValue> root{h};
+  EXPECT_TRUE(store->write_proven(h, small.size(), 0, small, root));
+  EXPECT_EQ((*store->get_complete({&h, 1}))[0], small);
+}
+
 TEST(PersistentStore, ReopensWithItsBlobsTagsAndPrefixesOwnerOnly) {
   ScratchDir scratch("tavric-blobs");
   const fs::path dir = scratch.path() / "store";
@@ -219,42 +295,55 @@ TEST(PersistentStore, OpeningClearsWhatACrashLeft) {
   EXPECT_EQ(store->status(renamed_only).error().code, ErrorCode::not_found);
 }
 
-// A child adding blobs and collections is killed at random points; after
-// reopening every blob is complete and right or not there at all.
+// A child adding a 256 MiB blob and a collection, over and over, is killed
+// at random points; after reopening every blob is complete and right or not
+// there at all, and temp/ holds nothing.
 TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
   ScratchDir scratch("tavric-blobs");
   const fs::path dir = scratch.path() / "store";
   std::mt19937 rng(11);
+  // Twenty children each hashing and fsyncing it: under the sanitizers a
+  // thirty-second of it, 8 MiB, still many groups and many writes.
+  const Bytes big_base = random_bytes(256 * test_scale::kMiB / (test_scale::kCut == 1 ? 1 : 32), 12);
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
+    const auto forked = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(progress[0]);
       auto opened = Store::open({.dir = dir});
       if (!opened) ::_exit(2);
+      Bytes big = big_base;
       for (std::uint64_t i = 0;; ++i) {
-        const Bytes big = random_bytes((1 << 20) + i, i);
-        const std::vector<std::pair<std::string, ByteView>> files{{"big", big}, {"one", ByteView(big).first(1)}};
-        (void)(*opened)->add_bytes(ByteView(big).first(1000 + i));
+        // A new blob each round: its first bytes name the run and round.
+        const std::uint64_t mark = (static_cast<std::uint64_t>(run) << 32) | i;
+        std::memcpy(big.data(), &mark, sizeof mark);
+        const std::vector<std::pair<std::string, ByteView>> files{{"head", ByteView(big).first(1000 + i)},
+                                                                  {"one", ByteView(big).first(1)}};
+        (void)(*opened)->add_bytes(big);
         (void)(*opened)->add_collection(files);
         const char tick = 1;
         (void)!::write(progress[1], &tick, 1);
       }
     }
     ::close(progress[1]);
-    // Kill once the child has got some way, then somewhere in what it does
-    // next: the pause only picks the point, it waits for nothing.
-    const int rounds = static_cast<int>(rng() % 3);
+    // Kill once the child has done a round or two, then somewhere in the
+    // next: the pause, up to one round's time, only picks the point.
     char tick = 0;
+    const bool first = ::read(progress[0], &tick, 1) == 1;
+    const auto round_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked);
+    const int rounds = first ? static_cast<int>(rng() % 2) : 0;
     for (int i = 0; i < rounds && ::read(progress[0], &tick, 1) == 1;) ++i;
-    ::usleep(static_cast<useconds_t>(rng() % 40'000));
+    ::usleep(static_cast<useconds_t>(rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(round_us.count(), 1))));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(progress[0]);
+    EXPECT_TRUE(first) << "the child ended before its first round";
 
     auto store = open_store(dir);
     ASSERT_TRUE(store);
@@ -275,10 +364,13 @@ TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
     for (const auto& t : *tags) {
       EXPECT_TRUE((*store->get_complete({&t.hash, 1}))[0]) << t.name;
     }
-  }
-  if (test_support::tool_available("sqlite3")) {
-    const auto r = test_support::run_command({"sqlite3", (dir / "blobs.db").string(), "PRAGMA integrity_check"});
-    EXPECT_EQ(r.out, "ok\n") << r.err;
+    // The big blobs are untagged: a pass keeps the folder small for the next run.
+    EXPECT_TRUE(store->collect_garbage());
+    store.reset();
+    if (test_support::tool_available("sqlite3")) {
+      const auto r = test_support::run_command({"sqlite3", (dir / "blobs.db").string(), "PRAGMA integrity_check"});
+      EXPECT_EQ(r.out, "ok\n") << r.err;
+    }
   }
 }
 
@@ -287,11 +379,13 @@ TEST(Store, ManyThreadsAddTagReadAndCollectAtOnce) {
     SCOPED_TRACE(persistent);
     ScratchDir scratch("tavric-blobs");
     auto store = open_store(persistent ? std::optional(scratch.path() / "s") : std::nullopt);
-    constexpr int kThreads = 8, kRounds = 150;
+    // 10,000 rounds in all (an eighth under the sanitizers).
+    constexpr int kThreads = 8, kRounds = static_cast<int>(10'000 / kThreads / test_scale::kCut);
     const Bytes shared = random_bytes(kGroupLen + 3, 99);
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
     std::atomic<int> bad{0};
+    std::vector<std::vector<Hash>> added(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
@@ -301,6 +395,7 @@ TEST(Store, ManyThreadsAddTagReadAndCollectAtOnce) {
           const auto tagged = store->add_bytes(own, tag);
           const auto loose = store->add_bytes(shared);
           if (!tagged || !loose) ++bad;
+          if (tagged) added[static_cast<std::size_t>(t)].push_back(*tagged);
           const std::vector<Hash> asked{*tagged, *loose};
           const auto answers = store->get_complete(asked);
           // The tagged blob is there; the shared one may have been collected,
@@ -317,6 +412,20 @@ TEST(Store, ManyThreadsAddTagReadAndCollectAtOnce) {
     const auto tags = *store->list_tags();
     EXPECT_EQ(tags.size(), static_cast<std::size_t>(kThreads * 5));
     for (const auto& t : tags) EXPECT_TRUE((*store->get_complete({&t.hash, 1}))[0]) << t.name;
+    if (!persistent) continue;
+    // Each blob still here is stored once: its content and, past one group,
+    // its outboard; nothing else in data/, nothing left in temp/.
+    std::vector<Hash> all{crypto::blake3(shared)};
+    for (const auto& own : added) all.insert(all.end(), own.begin(), own.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    const auto here = *store->get_complete(all);
+    std::size_t files = 0;
+    for (const auto& content : here) {
+      if (content) files += content->size() > kGroupLen ? 2 : 1;
+    }
+    EXPECT_EQ(files_in(scratch.path() / "s" / "data"), files);
+    EXPECT_EQ(files_in(scratch.path() / "s" / "temp"), 0u);
   }
 }
 

@@ -32,31 +32,51 @@ RangeEncoder::RangeEncoder(const Outboard& outboard, ByteRange range)
 
 Result<bool> RangeEncoder::next(const BlobReader& read, crypto::Bytes& out) {
   out.clear();
+  return append_next(read, out);
+}
+
+Result<bool> RangeEncoder::append_next(const BlobReader& read, crypto::Bytes& out) {
+  const std::size_t at = out.size();
   if (!started_) {
     started_ = true;
-    out.resize(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(ob_.size >> (8 * i));
+    out.resize(at + 8);
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(ob_.size >> (8 * i));
     return true;
   }
   if (stack_.empty()) return false;
   const auto [lo, hi] = stack_.back();
   stack_.pop_back();
   if (hi - lo == 1) {
-    out.resize(group_len(ob_.size, lo));
-    if (auto r = read(lo * kGroupLen, out); !r) return std::unexpected(r.error());
-    payload_ += out.size();
+    const std::size_t len = group_len(ob_.size, lo);
+    out.resize(at + len);
+    if (auto r = read(lo * kGroupLen, std::span(out).subspan(at)); !r) {
+      out.resize(at);
+      return std::unexpected(r.error());
+    }
+    payload_ += len;
     return true;
   }
   const std::uint64_t mid = split(lo, hi);
-  const ChainingValue left = ob_.node(lo, mid), right = ob_.node(mid, hi);
-  out.resize(64);
-  std::memcpy(out.data(), left.data(), 32);
-  std::memcpy(out.data() + 32, right.data(), 32);
+  const ChainingValue left = node(lo, mid), right = node(mid, hi);
+  out.resize(at + 64);
+  std::memcpy(out.data() + at, left.data(), 32);
+  std::memcpy(out.data() + at + 32, right.data(), 32);
   const auto wanted = [&](std::uint64_t a, std::uint64_t b) { return (a < end_ && b > first_) || b == groups_; };
   // Right first so the left comes off the stack first.
   if (wanted(mid, hi)) stack_.emplace_back(mid, hi);
   if (wanted(lo, mid)) stack_.emplace_back(lo, mid);
   return true;
+}
+
+ChainingValue RangeEncoder::node(std::uint64_t first, std::uint64_t end) {
+  if (ob_.groups.empty()) return ob_.hash;  // one group: the root is the only node
+  if (end - first == 1) return ob_.groups[first];
+  const std::uint64_t key = (first << 32) ^ (end - first);
+  if (const auto it = nodes_.find(key); it != nodes_.end()) return it->second;
+  const std::uint64_t mid = split(first, end);
+  const ChainingValue value = crypto::blake3_parent_cv(node(first, mid), node(mid, end), first == 0 && end == groups_);
+  nodes_.emplace(key, value);
+  return value;
 }
 
 Result<void> encode_range(const Outboard& outboard, ByteRange range, const BlobReader& read, const EncodedSink& emit) {
@@ -125,25 +145,33 @@ Result<std::size_t> RangeDecoder::feed_some(crypto::ByteView input, const GroupS
       const Node& top = stack_.back();
       need = top.end - top.first == 1 ? group_len(*size_, top.first) : 64;
     }
+    if (buffer_.empty() && input.size() >= need) {
+      // All of it is here: checked where it lies, not copied first.
+      const crypto::ByteView bytes = input.first(need);
+      input = input.subspan(need);
+      if (auto r = step(bytes, sink); !r) return std::unexpected(r.error());
+      continue;
+    }
     const std::size_t take = std::min(need - buffer_.size(), input.size());
     buffer_.insert(buffer_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
     input = input.subspan(take);
     if (buffer_.size() < need) break;
-    if (auto r = step(sink); !r) return std::unexpected(r.error());
+    auto r = step(buffer_, sink);
+    buffer_.clear();
+    if (!r) return std::unexpected(r.error());
   }
   // An empty last group needs no bytes at all.
   while (state_ == State::nodes && stack_.back().end - stack_.back().first == 1 &&
          group_len(*size_, stack_.back().first) == 0) {
-    if (auto r = step(sink); !r) return std::unexpected(r.error());
+    if (auto r = step({}, sink); !r) return std::unexpected(r.error());
   }
   return given - input.size();
 }
 
-Result<void> RangeDecoder::step(const GroupSink& sink) {
+Result<void> RangeDecoder::step(crypto::ByteView bytes, const GroupSink& sink) {
   if (state_ == State::size) {
     std::uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= std::uint64_t{buffer_[i]} << (8 * i);
-    buffer_.clear();
+    for (int i = 0; i < 8; ++i) size |= std::uint64_t{bytes[i]} << (8 * i);
     if (size > max_size_) {
       return refuse(ErrorCode::too_large,
                     fmt::format("The sender claims {} bytes, more than the limit of {}.", size, max_size_));
@@ -161,20 +189,19 @@ Result<void> RangeDecoder::step(const GroupSink& sink) {
   stack_.pop_back();
   const bool is_root = node.first == 0 && node.end == groups_;
   if (node.end - node.first == 1) {
-    const ChainingValue value = crypto::blake3_subtree_cv(buffer_, node.first * kGroupChunks, is_root);
+    const ChainingValue value = crypto::blake3_subtree_cv(bytes, node.first * kGroupChunks, is_root);
     if (value != node.value) {
       return refuse(ErrorCode::corrupt, fmt::format("Group {} (from byte {}) does not match the blob's hash.",
                                                     node.first, node.first * kGroupLen));
     }
     const std::uint64_t offset = node.first * kGroupLen;
-    sink(offset, buffer_);
+    group_value_ = value;
+    sink(offset, bytes);
     if (offset == verified_end_) verified_end_ = std::min<std::uint64_t>(offset + kGroupLen, *size_);
-    buffer_.clear();
   } else {
     ChainingValue left{}, right{};
-    std::memcpy(left.data(), buffer_.data(), 32);
-    std::memcpy(right.data(), buffer_.data() + 32, 32);
-    buffer_.clear();
+    std::memcpy(left.data(), bytes.data(), 32);
+    std::memcpy(right.data(), bytes.data() + 32, 32);
     if (crypto::blake3_parent_cv(left, right, is_root) != node.value) {
       return refuse(ErrorCode::corrupt,
                     fmt::format("The tree node above group {} (from byte {}) does not match the blob's hash.",

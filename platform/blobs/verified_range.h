@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/blobs/error.h"
@@ -55,11 +56,20 @@ class RangeEncoder {
   RangeEncoder(const Outboard& outboard, ByteRange range);
   // Replaces `out` with the next piece; false once the response is whole.
   Result<bool> next(const BlobReader& read, crypto::Bytes& out);
+  // The same, but appends the piece to `out`: a sender batching pieces reads
+  // each group straight into its batch.
+  Result<bool> append_next(const BlobReader& read, crypto::Bytes& out);
   // Content bytes produced so far (the groups, not the size or the tree).
   std::uint64_t payload_bytes() const { return payload_; }
 
  private:
+  // The value of the node over groups [first, end), each computed once: a
+  // response names every node on its way down, and building each from the
+  // groups again would cost the tree's height over.
+  ChainingValue node(std::uint64_t first, std::uint64_t end);
+
   const Outboard& ob_;
+  std::unordered_map<std::uint64_t, ChainingValue> nodes_;  // by first << 32 ^ (end - first)
   std::uint64_t groups_;
   std::uint64_t first_;
   std::uint64_t end_;
@@ -95,6 +105,9 @@ class RangeDecoder {
   std::optional<std::uint64_t> claimed_size() const { return size_; }
   // The end of the proven groups that start at the range's first group, in bytes.
   std::uint64_t verified_end() const { return verified_end_; }
+  // Inside the sink: the value the group handed to it was checked against
+  // (its chaining value, or the hash for a blob of one group).
+  const ChainingValue& group_value() const { return group_value_; }
 
  private:
   enum class State { size, nodes, done, failed };
@@ -104,7 +117,8 @@ class RangeDecoder {
     ChainingValue value;
   };
 
-  Result<void> step(const GroupSink& sink);
+  // One step over `bytes`: the size, a parent pair or a group.
+  Result<void> step(crypto::ByteView bytes, const GroupSink& sink);
   void push_children(std::uint64_t first, std::uint64_t end, const ChainingValue& left, const ChainingValue& right);
   bool wanted(std::uint64_t first, std::uint64_t end) const;
   Result<void> refuse(ErrorCode code, std::string message);
@@ -118,6 +132,7 @@ class RangeDecoder {
   std::uint64_t first_wanted_ = 0;
   std::uint64_t end_wanted_ = 0;
   std::uint64_t verified_end_ = 0;
+  ChainingValue group_value_{};
   std::vector<Node> stack_;  // at most one entry per tree level
   crypto::Bytes buffer_;     // at most one group
   std::optional<Error> error_;

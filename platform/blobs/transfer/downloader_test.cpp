@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "platform/blobs/testing/random_bytes.h"
 #include "platform/blobs/transfer/provider.h"
 #include "platform/blobs/transfer/testing/loopback.h"
@@ -103,14 +101,8 @@ class Expander final : public p2p::ProtocolHandler {
 
 std::vector<Bytes> test_files() { return {Bytes{}, random_bytes(1, 1), random_bytes(std::size_t{1} << 20, 2)}; }
 
-class Transfer : public testing::Test {
- protected:
-  template <typename F>
-  void run(F body) {
-    rt_.block_on(body());
-  }
-  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
-};
+using Transfer = LoopbackTest;
+using UpdateKind = TransferUpdate::Kind;
 
 // A collection of 0, 1 and 1 MiB files, fetched whole: every file arrives
 // with its hash, and the provider's events report each transfer completed
@@ -123,7 +115,7 @@ TEST_F(Transfer, ACollectionIsFetchedWholeAndItsTransfersReported) {
     std::vector<std::pair<std::string, ByteView>> named;
     for (std::size_t i = 0; i < files.size(); ++i) named.emplace_back("f" + std::to_string(i), files[i]);
     const Hash collection = *a_store->add_collection(named);
-    auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
+    auto [tx, log] = event_log();
     Node a = serve(std::make_shared<Provider>(a_store, tx));
     auto b = bind_local();
     teach(*b, *a.ep);
@@ -151,26 +143,24 @@ TEST_F(Transfer, ACollectionIsFetchedWholeAndItsTransfersReported) {
     EXPECT_FALSE(co_await std::move(again));  // already ended
     co_await stop(a);
 
-    // One connection; the gets and their completed ends in order of request.
-    std::map<std::uint64_t, std::uint64_t> completed;  // request id -> payload bytes
-    int connected = 0;
-    while (auto ev = rx.try_recv()) {
-      if (ev->kind == ProviderEvent::Kind::client_connected) {
-        ++connected;
-        EXPECT_EQ(ev->peer, b->id());
-      }
-      if (ev->kind == ProviderEvent::Kind::transfer_completed) completed[ev->request_id] = ev->payload_bytes_sent;
-      EXPECT_NE(ev->kind, ProviderEvent::Kind::transfer_aborted);
-    }
-    EXPECT_EQ(connected, 1);
-    // The empty file is never asked: every store holds it.
+    // One connection; the gets and their completed ends in order of
+    // request. The empty file is never asked: every store holds it.
+    auto ended = seen_updates(log, UpdateKind::completed, 3);
+    co_await std::move(ended);
+    const auto connected = log->of(ProviderEvent::Kind::client_connected);
+    EXPECT_EQ(connected.size(), 1u);
+    if (!connected.empty()) EXPECT_EQ(connected.front().peer, b->id());
     std::vector<std::uint64_t> sizes;
-    sizes.reserve(completed.size());
-    for (const auto& [id, bytes] : completed) sizes.push_back(bytes);
+    for (const Seen& get : log->of(ProviderEvent::Kind::get)) {
+      for (const TransferUpdate& u : log->updates_of(get.connection_id, get.request_id)) {
+        if (u.kind == UpdateKind::completed) sizes.push_back(u.stats.payload_bytes_sent);
+      }
+    }
     std::vector<std::uint64_t> want(1, index->size());
     want.push_back(1);
     want.push_back(std::uint64_t{1} << 20);
     EXPECT_EQ(sizes, want);
+    EXPECT_TRUE(log->updates(UpdateKind::aborted).empty());
     auto closing = b->close();
     co_await std::move(closing);
   });
@@ -250,7 +240,7 @@ TEST_F(Transfer, TheZstdLaneCarriesABlobAndFallsBackToPlainWhereThereIsNone) {
     std::fill(content.begin() + 100000, content.begin() + 600000, 7);
     const Hash h = *a_store->add_bytes(content);
     const ZstdTransform served;
-    auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
+    auto [tx, log] = event_log();
     Node a = serve(std::make_shared<Provider>(a_store), std::make_shared<Provider>(a_store, tx, served));
     Node plain_only = serve(std::make_shared<Provider>(a_store));
     auto b = bind_local();
@@ -272,11 +262,9 @@ TEST_F(Transfer, TheZstdLaneCarriesABlobAndFallsBackToPlainWhereThereIsNone) {
     EXPECT_LT(wrote.compressed_written, wrote.uncompressed_written);
     EXPECT_EQ(read.decode_errors, 0u);
     EXPECT_EQ(zstd_dl.plain_fallbacks(), 0u);
-    std::uint64_t payload = 0;
-    while (auto ev = rx.try_recv()) {
-      if (ev->kind == ProviderEvent::Kind::transfer_completed) payload += ev->payload_bytes_sent;
-    }
-    EXPECT_EQ(payload, content.size());
+    auto ended = seen_updates(log, UpdateKind::completed);
+    co_await std::move(ended);
+    EXPECT_EQ(log->updates(UpdateKind::completed).front().stats.payload_bytes_sent, content.size());
 
     // No zstd lane: plain at once, and plain again within the window
     // without trying zstd first.

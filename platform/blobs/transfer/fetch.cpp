@@ -31,6 +31,10 @@ namespace {
 struct Pending {
   std::uint64_t offset = 0;
   Bytes bytes;
+  // The proven value of each group in `bytes`, so the store need not hash
+  // them again; none once a group came in part (a prefix ending inside one).
+  std::vector<ChainingValue> values;
+  bool whole_groups = true;
 };
 
 // The store writes of one answer: one in flight at a time, so a batch is
@@ -38,6 +42,7 @@ struct Pending {
 struct Writes {
   std::optional<runtime::JoinHandle<Result<BlobStatus>>> in_flight;
   std::optional<BlobStatus> status;  // after the last write that finished
+  std::function<void(std::uint64_t)> stored;
 };
 
 runtime::Task<Result<void>> settle(Writes& writes) {
@@ -48,6 +53,7 @@ runtime::Task<Result<void>> settle(Writes& writes) {
   if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
   if (!*written) co_return std::unexpected((*written).error());
   writes.status = **written;
+  if (writes.stored) writes.stored(writes.status->local_bytes);
   co_return Result<void>{};
 }
 
@@ -56,11 +62,15 @@ runtime::Task<Result<void>> flush(const std::shared_ptr<Store>& store, const Has
                                   Pending& pending, Writes& writes) {
   auto settling = settle(writes);
   if (auto r = co_await std::move(settling); !r) co_return r;
-  Pending taken{pending.offset, std::move(pending.bytes)};
+  Pending taken{pending.offset, std::move(pending.bytes), std::move(pending.values), pending.whole_groups};
   pending.offset = taken.offset + taken.bytes.size();
   pending.bytes.clear();
-  writes.in_flight.emplace(runtime::spawn_blocking(
-      [store, hash, size, p = std::move(taken)] { return store->write_verified(hash, size, p.offset, p.bytes); }));
+  pending.values.clear();
+  pending.whole_groups = true;
+  writes.in_flight.emplace(runtime::spawn_blocking([store, hash, size, p = std::move(taken)] {
+    if (!p.whole_groups) return store->write_verified(hash, size, p.offset, p.bytes);
+    return store->write_proven(hash, size, p.offset, p.bytes, p.values);
+  }));
   co_return Result<void>{};
 }
 
@@ -69,13 +79,18 @@ runtime::Task<Result<void>> flush(const std::shared_ptr<Store>& store, const Has
 runtime::Task<Result<BlobStatus>> receive_range(std::shared_ptr<Store> store, Hash hash, std::uint64_t start,
                                                 std::uint64_t from, ResponseReader& reader, ReceiveOptions options) {
   RangeDecoder decoder(hash, {start, UINT64_MAX}, options.max_size);
-  Pending pending{from, {}};
+  Pending pending;
+  pending.offset = from;
   const auto sink = [&](std::uint64_t offset, ByteView group) {
     // Groups come in order from `start`; the part below `from` is here already.
     const std::uint64_t skip = from > offset ? std::min<std::uint64_t>(from - offset, group.size()) : 0;
+    if (skip == group.size() && !group.empty()) return;
     pending.bytes.insert(pending.bytes.end(), group.begin() + static_cast<std::ptrdiff_t>(skip), group.end());
+    if (skip != 0) pending.whole_groups = false;
+    pending.values.push_back(decoder.group_value());
   };
   Writes writes;
+  writes.stored = options.stored;
   std::optional<Error> refused;
   for (;;) {
     auto view = co_await reader.peek();

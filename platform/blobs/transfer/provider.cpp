@@ -9,6 +9,34 @@
 
 namespace platform::blobs::transfer {
 
+runtime::Task<void> TransferReporter::started(std::uint64_t index, Hash hash, std::optional<std::uint64_t> size) const {
+  if (!tx_) co_return;
+  TransferUpdate update;
+  update.kind = TransferUpdate::Kind::started;
+  update.index = index;
+  update.hash = hash;
+  update.size = size;
+  (void)co_await tx_->send(update);
+}
+
+void TransferReporter::progress(std::uint64_t index, const Hash& hash, std::uint64_t end_offset) const {
+  if (!tx_) return;
+  TransferUpdate update;
+  update.kind = TransferUpdate::Kind::progress;
+  update.index = index;
+  update.hash = hash;
+  update.end_offset = end_offset;
+  (void)tx_->try_send(update);  // full: the next one or the end says more
+}
+
+runtime::Task<void> TransferReporter::ended(bool ok, TransferStats stats) const {
+  if (!tx_) co_return;
+  TransferUpdate update;
+  update.kind = ok ? TransferUpdate::Kind::completed : TransferUpdate::Kind::aborted;
+  update.stats = stats;
+  (void)co_await tx_->send(update);
+}
+
 void ProviderEvent::answer(Permission permission) {
   if (!reply) return;
   (void)reply->send(permission);
@@ -34,26 +62,32 @@ struct Batch {
 
 Result<Batch> next_batch(Serving& serving, std::size_t batch) {
   Batch out;
-  Bytes piece;
+  out.bytes.reserve(batch + kGroupLen);
   while (out.bytes.size() < batch) {
-    auto more = serving.encoder.next(serving.source.read, piece);
+    auto more = serving.encoder.append_next(serving.source.read, out.bytes);
     if (!more) return std::unexpected(more.error());
     if (!*more) {
       out.last = true;
       break;
     }
-    out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
   }
   return out;
 }
 
 Error join_error(const runtime::JoinError& e) { return Error{ErrorCode::io, "A store job failed: " + e.text() + "."}; }
 
+// Which blob of a request is being sent, for its progress updates.
+struct Sending {
+  std::uint64_t index = 0;
+  Hash hash{};
+  std::shared_ptr<const TransferReporter> report;
+};
+
 // Sends the range response of one blob, batch by batch, reading the next
 // batch while the last one is written; `payload` follows the content bytes
 // sent.
 runtime::Task<Result<void>> send_blob(std::shared_ptr<Serving> serving, const ResponseWriter& write, std::size_t batch,
-                                      std::uint64_t earlier, std::uint64_t& payload) {
+                                      std::uint64_t earlier, std::uint64_t& payload, Sending which) {
   const auto read_next = [serving, batch] { return next_batch(*serving, batch); };
   std::optional<runtime::JoinHandle<Result<Batch>>> reading(runtime::spawn_blocking(read_next));
   for (;;) {
@@ -64,11 +98,12 @@ runtime::Task<Result<void>> send_blob(std::shared_ptr<Serving> serving, const Re
     if (!*next) co_return std::unexpected((*next).error());
     const bool last = (**next).last;
     // The encoder's count once this batch is out; read before the next batch moves it on.
-    const std::uint64_t sent = earlier + serving->encoder.payload_bytes();
+    const std::uint64_t this_blob = serving->encoder.payload_bytes();
     if (!last) reading.emplace(runtime::spawn_blocking(read_next));
     auto wrote = write((**next).bytes);
     if (auto r = co_await std::move(wrote); !r) co_return r;
-    payload = sent;
+    payload = earlier + this_blob;
+    if (which.report) which.report->progress(which.index, which.hash, this_blob);
     if (last) co_return Result<void>{};
   }
 }
@@ -187,7 +222,7 @@ void refuse_stream(const p2p::BiStream& stream, std::uint32_t code) {
 }
 
 runtime::Task<ServeOutcome> serve_get(std::shared_ptr<const Context> ctx, std::uint64_t request_id, Request request,
-                                      p2p::BiStream stream) {
+                                      p2p::BiStream stream, std::shared_ptr<const TransferReporter> report) {
   const p2p::SendStream send = stream.send;
   ResponseWriter writer = [send](ByteView piece) { return write_stream(send, piece); };
   if (ctx->zstd) writer = zstd_writer(*ctx->zstd, std::move(writer));
@@ -195,7 +230,7 @@ runtime::Task<ServeOutcome> serve_get(std::shared_ptr<const Context> ctx, std::u
   if (ctx->options.mask.throttle == ThrottleMode::ask) {
     gated = [ctx, request_id, writer](ByteView piece) { return write_throttled(ctx, request_id, writer, piece); };
   }
-  auto serving = serve_request(ctx->store, std::move(request), gated);
+  auto serving = serve_request(ctx->store, std::move(request), gated, kServeBatch, std::move(report));
   ServeOutcome outcome = co_await std::move(serving);
   if (ctx->zstd && !outcome.error) {
     auto ending = writer(ByteView{});  // the end of the frame
@@ -224,6 +259,14 @@ runtime::Task<void> serve_stream(std::shared_ptr<const Context> ctx, std::uint64
   }
   ProviderEvent asked = event(*ctx, asked_kind(request.kind), request_id);
   asked.hashes = request.hashes;
+  const bool with_updates = mode == RequestMode::notify_with_updates || mode == RequestMode::ask;
+  auto report = std::make_shared<TransferReporter>();
+  if (with_updates && ctx->events) {
+    auto [tx, rx] = runtime::mpsc::channel<TransferUpdate>(kTransferUpdateCapacity);
+    asked.updates.emplace(std::move(rx));
+    report = std::make_shared<TransferReporter>(std::move(tx));
+  }
+  const runtime::Instant began = runtime::now();
   if (mode == RequestMode::ask) {
     auto asking = ask(ctx->events, std::move(asked));
     if (co_await std::move(asking) != Permission::permitted) {
@@ -238,13 +281,13 @@ runtime::Task<void> serve_stream(std::shared_ptr<const Context> ctx, std::uint64
   switch (request.kind) {
     case RequestKind::get:
     case RequestKind::get_many: {
-      auto serving = serve_get(ctx, request_id, std::move(request), stream);
+      auto serving = serve_get(ctx, request_id, std::move(request), stream, report);
       outcome = co_await std::move(serving);
       break;
     }
     case RequestKind::push: {
-      auto receiving =
-          serve_push(ctx->store, request.hashes.front(), std::move((*head)->rest), stream, ctx->options.max_push_size);
+      auto receiving = serve_push(ctx->store, request.hashes.front(), std::move((*head)->rest), stream,
+                                  ctx->options.max_push_size, report);
       outcome = co_await std::move(receiving);
       break;
     }
@@ -254,42 +297,59 @@ runtime::Task<void> serve_stream(std::shared_ptr<const Context> ctx, std::uint64
       break;
     }
   }
-  if (mode != RequestMode::notify_with_updates && mode != RequestMode::ask) co_return;
-  ProviderEvent end =
-      event(*ctx, outcome.error ? ProviderEvent::Kind::transfer_aborted : ProviderEvent::Kind::transfer_completed,
-            request_id);
-  end.payload_bytes_sent = outcome.payload_bytes;
-  co_await emit(ctx->events, std::move(end));
+  const TransferStats stats{outcome.payload_bytes, outcome.other_bytes, runtime::now() - began};
+  co_await report->ended(!outcome.error, stats);
+}
+
+runtime::Task<Result<void>> counted_write(std::shared_ptr<const ResponseWriter> inner,
+                                          std::shared_ptr<std::uint64_t> written, ByteView piece) {
+  auto writing = (*inner)(piece);
+  auto r = co_await std::move(writing);
+  if (r) *written += piece.size();
+  co_return r;
 }
 
 }  // namespace
 
 runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request request, ResponseWriter write,
-                                          std::size_t batch) {
+                                          std::size_t batch, std::shared_ptr<const TransferReporter> report) {
   ServeOutcome outcome;
+  // Everything written, to tell the tree and sizes from the payload.
+  auto written = std::make_shared<std::uint64_t>(0);
+  write = [inner = std::make_shared<const ResponseWriter>(std::move(write)), written](ByteView piece) {
+    return counted_write(inner, written, piece);
+  };
+  const auto counted = [&outcome, written] { outcome.other_bytes = *written - outcome.payload_bytes; };
   std::uint64_t earlier_blobs = 0;  // payload of the blobs answered whole
-  for (const Hash& hash : request.hashes) {
+  for (std::uint64_t index = 0; index < request.hashes.size(); ++index) {
+    const Hash& hash = request.hashes[index];
     auto opening = open_source(store, hash);
     auto opened = co_await std::move(opening);
     if (!opened) {
       outcome.error = opened.error();
-      co_return outcome;
+      break;
     }
     const std::uint8_t found = opened->has_value() ? 1 : 0;
     auto marking = write(ByteView(&found, 1));
     if (auto r = co_await std::move(marking); !r) {
       outcome.error = r.error();
-      co_return outcome;
+      break;
     }
     if (found == 0) continue;
     auto serving = std::make_shared<Serving>(std::move(**opened), request.range);
-    auto sending = send_blob(serving, write, batch, earlier_blobs, outcome.payload_bytes);
+    if (report) {
+      auto starting = report->started(index, hash, serving->source.outboard.size);
+      co_await std::move(starting);
+    }
+    Sending which{index, hash, report};
+    auto sending = send_blob(serving, write, batch, earlier_blobs, outcome.payload_bytes, std::move(which));
     if (auto r = co_await std::move(sending); !r) {
       outcome.error = r.error();
-      co_return outcome;
+      break;
     }
     earlier_blobs = outcome.payload_bytes;
   }
+  counted();
   co_return outcome;
 }
 
@@ -303,7 +363,8 @@ runtime::Task<ServeOutcome> serve_whole(std::shared_ptr<Store> store, Hash hash,
     co_return outcome;
   }
   auto serving = std::make_shared<Serving>(std::move(**opened), ByteRange{0, UINT64_MAX});
-  auto sending = send_blob(serving, write, batch, 0, outcome.payload_bytes);
+  Sending which{0, hash, nullptr};
+  auto sending = send_blob(serving, write, batch, 0, outcome.payload_bytes, std::move(which));
   if (auto r = co_await std::move(sending); !r) outcome.error = r.error();
   co_return outcome;
 }

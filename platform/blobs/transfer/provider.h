@@ -17,6 +17,19 @@
 // refusal: a refused connection is closed with kRefused, a refused request
 // or transfer has its stream reset with kRefused. Events wait for room in the
 // channel; a notification whose receiver is gone is dropped.
+//
+// A request reported with its updates carries a stream of its own
+// (`ProviderEvent::updates`), ending after the transfer's end:
+//   started     each blob as its answer begins (a get-many: one per blob
+//               found, `index` its place in the request); a push once it is
+//               accepted, with its size when this store knows it already;
+//               an observe has its end only
+//   progress    after each batch has gone out (a push: has been stored),
+//               `end_offset` the content bytes of that blob so far
+//   completed / aborted   the transfer's figures (`TransferStats`)
+// Start and end wait for room, so an owner that keeps the stream must read
+// it; a progress update finding the stream full is left out, since the next
+// one or the end says more.
 #pragma once
 
 #include <chrono>
@@ -69,25 +82,59 @@ struct EventMask {
   ThrottleMode throttle = ThrottleMode::none;
 };
 
+inline constexpr std::size_t kTransferUpdateCapacity = 64;
+
+// What one transfer moved. Payload is content: for a get the blob bytes
+// sent, for a push those received and stored here.
+struct TransferStats {
+  std::uint64_t payload_bytes_sent = 0;
+  std::uint64_t other_bytes_sent = 0;    // found bytes, sizes and tree nodes, before compression
+  std::chrono::nanoseconds duration{0};  // from the request's acceptance to its end, on the runtime's clock
+};
+
+struct TransferUpdate {
+  enum class Kind { started, progress, completed, aborted };
+  Kind kind = Kind::started;
+  std::uint64_t index = 0;            // started, progress: the blob's place in the request
+  Hash hash{};                        // started, progress
+  std::optional<std::uint64_t> size;  // started: the blob's size, when known
+  std::uint64_t end_offset = 0;       // progress: content bytes of this blob sent (a push: stored)
+  TransferStats stats;                // completed, aborted
+};
+
+using TransferUpdates = runtime::mpsc::Receiver<TransferUpdate>;
+
+// The sending end of a request's updates; does nothing when there is no stream.
+class TransferReporter {
+ public:
+  TransferReporter() = default;
+  explicit TransferReporter(runtime::mpsc::Sender<TransferUpdate> tx) : tx_(std::move(tx)) {}
+  runtime::Task<void> started(std::uint64_t index, Hash hash, std::optional<std::uint64_t> size) const;
+  void progress(std::uint64_t index, const Hash& hash, std::uint64_t end_offset) const;
+  runtime::Task<void> ended(bool ok, TransferStats stats) const;
+
+ private:
+  std::optional<runtime::mpsc::Sender<TransferUpdate>> tx_;
+};
+
 struct ProviderEvent {
   enum class Kind {
     client_connected,  // peer set
     connection_closed,
-    get,                 // hashes: the one asked
-    get_many,            // hashes: those asked
-    push,                // hashes: the one pushed
-    observe,             // hashes: the one observed
-    throttle,            // batch_bytes: the size of the batch about to be sent
-    transfer_completed,  // payload_bytes_sent: content bytes of every blob answered (a push: received)
-    transfer_aborted,    // payload_bytes_sent: content bytes sent (a push: received) before the end
+    get,       // hashes: the one asked
+    get_many,  // hashes: those asked
+    push,      // hashes: the one pushed
+    observe,   // hashes: the one observed
+    throttle,  // batch_bytes: the size of the batch about to be sent
   };
   Kind kind = Kind::client_connected;
   std::uint64_t connection_id = 0;
   std::optional<p2p::EndpointId> peer;  // client_connected, and every question
-  std::uint64_t request_id = 0;         // per connection, from 0; transfer and throttle events name their request
+  std::uint64_t request_id = 0;         // per connection, from 0; throttle queries name their request
   std::vector<Hash> hashes;
-  std::uint64_t payload_bytes_sent = 0;
   std::uint64_t batch_bytes = 0;
+  // A request reported with its updates: the transfer's stream of them.
+  std::optional<TransferUpdates> updates;
   // Set when the provider waits for an answer.
   std::optional<runtime::oneshot::Sender<Permission>> reply;
 
@@ -99,18 +146,22 @@ struct ProviderEvent {
 using ProviderEventSender = runtime::mpsc::Sender<ProviderEvent>;
 
 // Answers `request` (a get or get-many) from `store` through `write`: content
-// is read on the blocking pool in batches of at most `batch` bytes. Yields
-// the payload bytes sent, or the first error.
+// is read on the blocking pool in batches of at most `batch` bytes, each
+// blob's start and each batch reported to `report`. Yields the bytes sent,
+// or the first error.
 struct ServeOutcome {
   std::uint64_t payload_bytes = 0;
+  std::uint64_t other_bytes = 0;
   std::optional<Error> error;
 };
+inline constexpr std::size_t kServeBatch = std::size_t{256} << 10;
 runtime::Task<ServeOutcome> serve_request(std::shared_ptr<Store> store, Request request, ResponseWriter write,
-                                          std::size_t batch = std::size_t{256} << 10);
+                                          std::size_t batch = kServeBatch,
+                                          std::shared_ptr<const TransferReporter> report = nullptr);
 // Writes the verified range response of the whole blob `hash`, with no found
 // byte before it: a push's blob. not_found when it is not complete in `store`.
 runtime::Task<ServeOutcome> serve_whole(std::shared_ptr<Store> store, Hash hash, ResponseWriter write,
-                                        std::size_t batch = std::size_t{256} << 10);
+                                        std::size_t batch = kServeBatch);
 
 struct ProviderOptions {
   EventMask mask;

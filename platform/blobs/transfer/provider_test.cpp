@@ -6,14 +6,12 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 
 #include "platform/blobs/testing/random_bytes.h"
 #include "platform/blobs/transfer/downloader.h"
 #include "platform/blobs/transfer/observe.h"
 #include "platform/blobs/transfer/push.h"
 #include "platform/blobs/transfer/testing/loopback.h"
-#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::blobs::transfer {
@@ -26,77 +24,15 @@ using test_content::random_bytes;
 using namespace test_loopback;  // NOLINT(google-build-using-namespace)
 using Kind = ProviderEvent::Kind;
 
-// What the owner saw of one event.
-struct Seen {
-  Kind kind;
-  std::uint64_t request_id = 0;
-  std::optional<p2p::EndpointId> peer;
-  std::vector<Hash> hashes;
-  std::uint64_t payload = 0;
-  std::uint64_t batch = 0;
-  bool waited = false;
-};
-
-// The answer to a question; none drops the reply unanswered.
-using Policy = std::function<std::optional<Permission>(const ProviderEvent&)>;
-
-// The provider's owner: takes every event, answers questions by its policy.
-struct Owner {
-  std::mutex mu;
-  std::vector<Seen> seen;
-  runtime::Notify changed;
-  Policy policy;
-
-  std::vector<Seen> of(Kind kind) {
-    std::lock_guard lock(mu);
-    std::vector<Seen> out;
-    for (const Seen& s : seen) {
-      if (s.kind == kind) out.push_back(s);
-    }
-    return out;
-  }
-};
-
-Task<void> own(runtime::mpsc::Receiver<ProviderEvent> rx, std::shared_ptr<Owner> owner) {
-  for (;;) {
-    auto ev = co_await rx.recv();
-    if (!ev) co_return;
-    Policy policy;
-    {
-      std::lock_guard lock(owner->mu);
-      owner->seen.push_back(
-          {ev->kind, ev->request_id, ev->peer, ev->hashes, ev->payload_bytes_sent, ev->batch_bytes, ev->waits()});
-      policy = owner->policy;
-    }
-    if (ev->waits()) {
-      const std::optional<Permission> answer = policy ? policy(*ev) : Permission::permitted;
-      if (answer) ev->answer(*answer);
-      ev->reply.reset();  // unanswered: dropped
-    }
-    owner->changed.notify_waiters();
-  }
-}
-
-// Waits until the owner has seen an event of `kind`.
-Task<void> seen_one(std::shared_ptr<Owner> owner, Kind kind) {
-  for (;;) {
-    runtime::Notified woken = owner->changed.notified();
-    woken.enable();
-    if (!owner->of(kind).empty()) co_return;
-    co_await woken;
-  }
-}
+using UpdateKind = TransferUpdate::Kind;
 
 struct Served {
   Node node;
-  std::shared_ptr<Owner> owner;
+  std::shared_ptr<EventLog> owner;
 };
 
 Served provide(std::shared_ptr<Store> store, ProviderOptions options, Policy policy = {}) {
-  auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
-  auto owner = std::make_shared<Owner>();
-  owner->policy = std::move(policy);
-  (void)runtime::spawn(own(std::move(rx), owner));
+  auto [tx, owner] = event_log(std::move(policy));
   return {serve(std::make_shared<Provider>(std::move(store), tx, options)), owner};
 }
 
@@ -135,14 +71,7 @@ Task<Outcome> request_once(std::shared_ptr<p2p::Endpoint> from, p2p::EndpointId 
 
 Bytes get_of(const Hash& h) { return encode_request({RequestKind::get, {h}, {0, UINT64_MAX}}); }
 
-class ProviderAnswers : public testing::Test {
- protected:
-  template <typename F>
-  void run(F body) {
-    rt_.block_on(body());
-  }
-  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
-};
+using ProviderAnswers = LoopbackTest;
 
 // Each question answered yes, no, or not at all, and each mode: a refused or
 // unanswered connection is closed with kRefused before any request is read;
@@ -202,11 +131,12 @@ TEST_F(ProviderAnswers, EachQuestionIsAnsweredAndARefusalEndsWhatItAsked) {
       auto closing = b->close();
       co_await std::move(closing);
       if (c.end_reported) {
-        auto ended = seen_one(p.owner, Kind::transfer_completed);
+        auto ended = seen_updates(p.owner, UpdateKind::completed);
         co_await std::move(ended);
-        EXPECT_EQ(p.owner->of(Kind::transfer_completed).front().payload, content.size()) << c.name;
+        EXPECT_EQ(p.owner->updates(UpdateKind::completed).front().stats.payload_bytes_sent, content.size()) << c.name;
       } else {
-        EXPECT_TRUE(p.owner->of(Kind::transfer_completed).empty()) << c.name;
+        EXPECT_TRUE(p.owner->updates(UpdateKind::completed).empty()) << c.name;
+        EXPECT_TRUE(p.owner->updates(UpdateKind::started).empty()) << c.name;
       }
       if (c.get_reported) {
         auto asked = seen_one(p.owner, Kind::get);
@@ -232,6 +162,96 @@ TEST_F(ProviderAnswers, EachQuestionIsAnsweredAndARefusalEndsWhatItAsked) {
     EXPECT_FALSE(out.answer);
     EXPECT_EQ(out.reset, std::optional<std::uint64_t>(kRefused));
     co_await stop(lonely);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
+// Checks one blob's updates: its start with `size`, then progress growing
+// to `size`. Yields where the blob's updates end.
+std::size_t check_blob_updates(const std::vector<TransferUpdate>& updates, std::size_t at, std::uint64_t index,
+                               const Hash& hash, std::optional<std::uint64_t> size, std::uint64_t whole) {
+  EXPECT_LT(at, updates.size());
+  if (at >= updates.size()) return at;
+  EXPECT_EQ(updates[at].kind, UpdateKind::started);
+  EXPECT_EQ(updates[at].index, index);
+  EXPECT_EQ(updates[at].hash, hash);
+  EXPECT_EQ(updates[at].size, size);
+  std::uint64_t last = 0;
+  std::size_t progress = 0;
+  for (++at; at < updates.size() && updates[at].kind == UpdateKind::progress; ++at, ++progress) {
+    EXPECT_EQ(updates[at].index, index);
+    EXPECT_EQ(updates[at].hash, hash);
+    EXPECT_GT(updates[at].end_offset, last);
+    last = updates[at].end_offset;
+  }
+  EXPECT_GE(progress, 2u);  // more than one batch each
+  EXPECT_EQ(last, whole);
+  return at;
+}
+
+// A get-many's owner sees, on the request's own stream, each blob found
+// start with its place and size, its progress after each batch up to its
+// size, and then the end with the payload and the rest of the answer; the
+// blob not there gets no start. A push is seen the same way from the
+// receiving side: its start, the bytes stored as they grow, the end.
+TEST_F(ProviderAnswers, TransferUpdatesFollowEachBlobFromItsStartToTheEnd) {
+  run([]() -> Task<void> {
+    auto store = memory_store();
+    const Bytes first = random_bytes((std::size_t{1} << 20) + 9, 21);
+    const Bytes third = random_bytes((std::size_t{600} << 10) + 3, 22);
+    const Hash h1 = *store->add_bytes(first);
+    const Hash h3 = *store->add_bytes(third);
+    const Hash missing = make_outboard(random_bytes(100, 23)).hash;
+    ProviderOptions options;
+    options.mask.push = RequestMode::notify_with_updates;
+    Served p = provide(store, options);
+    auto b = bind_local();
+    teach(*b, *p.node.ep);
+    auto asking = request_once(b, p.node.ep->id(), encode_request({RequestKind::get_many, {h1, missing, h3}, {}}));
+    const Outcome out = co_await std::move(asking);
+    EXPECT_TRUE(out.answer);
+    auto ended = seen_updates(p.owner, UpdateKind::completed);
+    co_await std::move(ended);
+    const auto asked = p.owner->of(Kind::get_many);
+    EXPECT_EQ(asked.size(), 1u);
+    if (asked.empty() || !out.answer) co_return;
+    const auto updates = p.owner->updates_of(asked.front().connection_id, asked.front().request_id);
+    std::size_t at = check_blob_updates(updates, 0, 0, h1, first.size(), first.size());
+    at = check_blob_updates(updates, at, 2, h3, third.size(), third.size());
+    EXPECT_EQ(at + 1, updates.size());
+    if (at < updates.size()) {
+      const TransferStats& stats = updates[at].stats;
+      EXPECT_EQ(updates[at].kind, UpdateKind::completed);
+      EXPECT_EQ(stats.payload_bytes_sent, first.size() + third.size());
+      EXPECT_EQ(stats.other_bytes_sent, out.answer->size() - stats.payload_bytes_sent);
+      EXPECT_GE(stats.duration.count(), 0);
+    }
+
+    // A push from B into the provider's store.
+    auto b_store = memory_store();
+    const Bytes pushed_bytes = random_bytes((std::size_t{3} << 20) + 1, 24);
+    const Hash pushed = *b_store->add_bytes(pushed_bytes);
+    auto connecting = b->connect(p.node.ep->id(), std::string(kBlobsAlpn));
+    auto conn = co_await std::move(connecting);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto pushing = push_blob(*conn, b_store, pushed);
+    auto sent = co_await std::move(pushing);
+    EXPECT_TRUE(sent);
+    auto pushed_end = seen_updates(p.owner, UpdateKind::completed, 2);
+    co_await std::move(pushed_end);
+    const auto push_asked = p.owner->of(Kind::push);
+    EXPECT_EQ(push_asked.size(), 1u);
+    if (push_asked.empty()) co_return;
+    const auto push_updates = p.owner->updates_of(push_asked.front().connection_id, push_asked.front().request_id);
+    at = check_blob_updates(push_updates, 0, 0, pushed, std::nullopt, pushed_bytes.size());
+    EXPECT_EQ(at + 1, push_updates.size());
+    if (at < push_updates.size()) {
+      EXPECT_EQ(push_updates[at].kind, UpdateKind::completed);
+      EXPECT_EQ(push_updates[at].stats.payload_bytes_sent, pushed_bytes.size());
+    }
+    co_await stop(p.node);
     auto closing = b->close();
     co_await std::move(closing);
   });
@@ -266,7 +286,7 @@ TEST_F(ProviderAnswers, ThrottleQueriesGateEachBatchAndARefusalAbortsTheTransfer
     auto got = co_await std::move(fetching);
     EXPECT_TRUE(got && got->status == DownloadStatus::complete);
     EXPECT_EQ((*whole_store->get_complete({&h, 1}))[0], content);
-    auto completed = seen_one(p.owner, Kind::transfer_completed);
+    auto completed = seen_updates(p.owner, UpdateKind::completed);
     co_await std::move(completed);
     std::uint64_t queried = 0;
     for (const Seen& q : p.owner->of(Kind::throttle)) {
@@ -283,14 +303,14 @@ TEST_F(ProviderAnswers, ThrottleQueriesGateEachBatchAndARefusalAbortsTheTransfer
     auto refusing = cut.download(h, peers(p.node.ep->id()));
     auto refused = co_await std::move(refusing);
     EXPECT_FALSE(refused);
-    auto aborted = seen_one(p.owner, Kind::transfer_aborted);
+    auto aborted = seen_updates(p.owner, UpdateKind::aborted);
     co_await std::move(aborted);
-    const Seen end = p.owner->of(Kind::transfer_aborted).front();
-    EXPECT_GT(end.payload, 0u);
-    EXPECT_LT(end.payload, content.size());
+    const std::uint64_t sent = p.owner->updates(UpdateKind::aborted).front().stats.payload_bytes_sent;
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, content.size());
     const auto st = *cut_store->status(h);
     EXPECT_NE(st.status, DownloadStatus::complete);
-    EXPECT_LE(st.local_bytes, end.payload);
+    EXPECT_LE(st.local_bytes, sent);
     EXPECT_FALSE((*cut_store->get_complete({&h, 1}))[0]);
 
     auto shut_whole = whole.shutdown();
@@ -334,7 +354,7 @@ TEST_F(ProviderAnswers, APermittedPushIsStoredWholeAndARefusedOneNotAtAll) {
     EXPECT_TRUE(pushed) << (pushed ? "" : pushed.error().message);
     EXPECT_EQ(pushed.value_or(0), content.size());
     EXPECT_EQ((*b_store->get_complete({&h, 1}))[0], content);
-    auto done = seen_one(b.owner, Kind::transfer_completed);
+    auto done = seen_updates(b.owner, UpdateKind::completed);
     co_await std::move(done);
     const auto asked = b.owner->of(Kind::push);
     EXPECT_EQ(asked.size(), 1u);
@@ -342,18 +362,15 @@ TEST_F(ProviderAnswers, APermittedPushIsStoredWholeAndARefusedOneNotAtAll) {
       EXPECT_EQ(asked.front().peer, a->id());
       EXPECT_TRUE(asked.front().waited);
     }
-    EXPECT_EQ(b.owner->of(Kind::transfer_completed).front().payload, content.size());
+    EXPECT_EQ(b.owner->updates(UpdateKind::completed).front().stats.payload_bytes_sent, content.size());
 
     auto again = push_blob(*conn, a_store, h);
     auto pushed_again = co_await std::move(again);
     EXPECT_TRUE(pushed_again);
-    for (;;) {  // complete there already: answered at once, nothing stored
-      runtime::Notified woken = b.owner->changed.notified();
-      woken.enable();
-      if (b.owner->of(Kind::transfer_completed).size() >= 2) break;
-      co_await woken;
-    }
-    EXPECT_EQ(b.owner->of(Kind::transfer_completed)[1].payload, 0u);
+    // Complete there already: answered at once, nothing stored.
+    auto twice = seen_updates(b.owner, UpdateKind::completed, 2);
+    co_await std::move(twice);
+    EXPECT_EQ(b.owner->updates(UpdateKind::completed)[1].stats.payload_bytes_sent, 0u);
 
     auto refusing = push_blob(*conn, a_store, refused_hash);
     auto refused = co_await std::move(refusing);
@@ -428,7 +445,7 @@ TEST_F(ProviderAnswers, AHostilePushStoresNothingUnproven) {
       const Outcome out = co_await std::move(pushing);
       EXPECT_FALSE(out.answer) << c.name;
       EXPECT_EQ(out.reset, std::optional<std::uint64_t>(kBadRequest)) << c.name;
-      auto aborted = seen_one(p.owner, Kind::transfer_aborted);
+      auto aborted = seen_updates(p.owner, UpdateKind::aborted);
       co_await std::move(aborted);
       const auto st = store->status(c.hash);
       if (c.most_kept == 0) {
@@ -502,7 +519,7 @@ TEST_F(ProviderAnswers, AnObserverSeesProgressAndTheEnd) {
     auto fourth = watch->next();
     auto ended = co_await std::move(fourth);
     EXPECT_TRUE(ended && !*ended);
-    auto reported = seen_one(b.owner, Kind::transfer_completed);
+    auto reported = seen_updates(b.owner, UpdateKind::completed);
     co_await std::move(reported);
     EXPECT_EQ(b.owner->of(Kind::observe).size(), 1u);
 

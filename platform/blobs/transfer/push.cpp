@@ -52,11 +52,16 @@ Error refusal(const p2p::Error& e) {
 }  // namespace
 
 runtime::Task<ServeOutcome> serve_push(std::shared_ptr<Store> store, Hash hash, Bytes rest, p2p::BiStream stream,
-                                       std::uint64_t max_size) {
+                                       std::uint64_t max_size, std::shared_ptr<const TransferReporter> report) {
+  if (!report) report = std::make_shared<const TransferReporter>();
   ServeOutcome outcome;
   auto looking = local_status(store, hash);
   auto before = co_await std::move(looking);
   std::uint64_t from = 0;
+  if (before) {
+    auto starting = report->started(0, hash, before->size);
+    co_await std::move(starting);
+  }
   if (before && before->status == DownloadStatus::complete) {
     (void)stream.recv.stop(0);
   } else if (before) {
@@ -66,6 +71,7 @@ runtime::Task<ServeOutcome> serve_push(std::shared_ptr<Store> store, Hash hash, 
     ResponseReader reader([held, recv] { return next_piece(held, recv); });
     ReceiveOptions options;
     options.max_size = max_size;
+    options.stored = [report, hash](std::uint64_t local_bytes) { report->progress(0, hash, local_bytes); };
     auto receiving = receive_whole(store, hash, from, reader, options);
     auto got = co_await std::move(receiving);
     auto looking_after = local_status(store, hash);

@@ -30,7 +30,9 @@ runtime::Task<Result<std::uint64_t>> push_blob(p2p::Connection conn, std::shared
 // holds what came after the request) into `store`, from where the blob's
 // verified prefix here ends, and answers. A blob complete here already is
 // answered at once and the rest left unread. The payload is the bytes stored.
+// Its start and each store write go to `report`.
 runtime::Task<ServeOutcome> serve_push(std::shared_ptr<Store> store, Hash hash, crypto::Bytes rest,
-                                       p2p::BiStream stream, std::uint64_t max_size);
+                                       p2p::BiStream stream, std::uint64_t max_size,
+                                       std::shared_ptr<const TransferReporter> report = nullptr);
 
 }  // namespace platform::blobs::transfer
