@@ -322,5 +322,36 @@ TEST(EntitySetTest, TextCollationAndTokenColumns) {
   EXPECT_FALSE(s.is_key("Name"));
 }
 
+// An encoded property is published as Edm.String and stored as its codec's
+// integer: its column is that integer, and it has no text collation.
+TEST(EntitySetTest, EncodedTypesCarryTheirCodec) {
+  const auto padded = EdmType::encoded(codec::Codec::padded(codec::Stored::Int64, 6));
+  const auto wide = EdmType::encoded(codec::Codec::decimal(codec::Stored::UInt128));
+  const auto global = EdmType::encoded(codec::Codec::global_id(*codec::Tag::of("Or\"ders")));
+  EXPECT_EQ(padded.name(), "Edm.String");
+  EXPECT_EQ(padded.column_type(), ir::types::Type::of(ir::types::ScalarType::Kind::Int64));
+  EXPECT_EQ(wide.column_type(), ir::types::Type::of(ir::types::ScalarType::Kind::UInt128));
+  EXPECT_EQ(padded.debug_name(), "Encoded(Codec { stored: Int64, form: Padded(6) })");
+  EXPECT_EQ(wide.debug_name(), "Encoded(Codec { stored: UInt128, form: Decimal })");
+  EXPECT_EQ(global.debug_name(), R"(Encoded(Codec { stored: Int64, form: GlobalId("Or\"ders") }))");
+  EXPECT_NE(padded, EdmType::encoded(codec::Codec::padded(codec::Stored::Int64, 7)));
+
+  auto s = set_of("S");
+  s.properties.push_back(Property::required("Ref", padded));
+  s.collations.entries = {{"Ref", {"de", 0, 0}}};
+  EXPECT_FALSE(s.text_collation("Ref", ir::collation::Collation::codepoint(ir::collation::CaseMode::Sensitive)));
+  const auto cols = ServiceCatalog{}.with(s).columns(s);
+  ASSERT_EQ(cols.size(), 2U);
+  EXPECT_EQ(cols[1].type, ir::types::Type::of(ir::types::ScalarType::Kind::Int64));
+
+  // A keyset cursor must be a plain Int64, not an encoded one.
+  s.reads.keyset = "Ref";
+  auto refused = ServiceCatalog{}.with(s).resolve();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "`S`: the keyset ordering `Ref` is Encoded(Codec { stored: Int64, form: Padded(6) }), and a keyset cursor "
+            "is an Int64");
+}
+
 }  // namespace
 }  // namespace velid_webdata_catalog

@@ -28,6 +28,7 @@ std::string_view EdmType::name() const {
     case Kind::Duration: return "Edm.Duration";
     case Kind::Guid: return "Edm.Guid";
     case Kind::Binary: return "Edm.Binary";
+    case Kind::Encoded: return "Edm.String";
   }
   return "Edm.String";
 }
@@ -42,6 +43,7 @@ std::string facet(const std::optional<std::uint8_t>& v) {
 
 std::string EdmType::debug_name() const {
   if (kind == Kind::Decimal) return "Decimal { precision: " + facet(precision) + ", scale: " + facet(scale) + " }";
+  if (kind == Kind::Encoded) return "Encoded(" + codec.debug() + ")";
   std::string_view edm = name();
   edm.remove_prefix(4);  // "Edm."
   return std::string(edm);
@@ -66,6 +68,7 @@ Type EdmType::column_type() const {
     case Kind::Duration: return Type::of(K::Duration);
     case Kind::Guid: return Type::of(K::Guid);
     case Kind::Binary: return Type::of(K::Binary);
+    case Kind::Encoded: return Type::of(codec.stored == codec::Stored::Int64 ? K::Int64 : K::UInt128);
   }
   return Type::of(K::String);
 }

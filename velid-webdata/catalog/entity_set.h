@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/catalog/codec.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/catalog/refusal.h"
 #include "velid-webdata/ir/collation.h"
@@ -47,23 +48,28 @@ struct EdmType {
     Duration,
     Guid,
     Binary,
+    // Stored as an integer, published as Edm.String through a key codec.
+    Encoded,
   };
   Kind kind = Kind::String;
   std::optional<std::uint8_t> precision;  // Decimal
   std::optional<std::uint8_t> scale;      // Decimal
+  codec::Codec codec;                     // Encoded
 
-  static EdmType of(Kind k) { return {k, std::nullopt, std::nullopt}; }
+  static EdmType of(Kind k) { return {k, std::nullopt, std::nullopt, {}}; }
   static EdmType string() { return of(Kind::String); }
   static EdmType int32() { return of(Kind::Int32); }
   static EdmType int64() { return of(Kind::Int64); }
   static EdmType decimal(std::optional<std::uint8_t> precision, std::optional<std::uint8_t> scale) {
-    return {Kind::Decimal, precision, scale};
+    return {Kind::Decimal, precision, scale, {}};
   }
-  // "Edm.String", "Edm.Int32", ...
+  static EdmType encoded(codec::Codec c) { return {Kind::Encoded, std::nullopt, std::nullopt, c}; }
+  // "Edm.String", "Edm.Int32", ...; an encoded property is "Edm.String".
   std::string_view name() const;
-  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }".
+  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }",
+  // an encoded type its codec: "Encoded(Codec { stored: Int64, form: Padded(6) })".
   std::string debug_name() const;
-  // The IR column type the property is read as.
+  // The IR column type the property is read as; the stored integer for an encoded one.
   velid_webdata_ir::types::Type column_type() const;
   friend bool operator==(const EdmType&, const EdmType&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata_query/query.h"
 #include "velid-webdata/typing/typing.h"
 #include "velid-webdata/validate/types.h"
@@ -59,6 +60,108 @@ std::expected<ExprId, ODataError> copy_tree(ir::plan::Plan& plan, const ir::aren
   return *added;
 }
 
+const cat::entity_set::Property* encoded_field(const cat::entity_set::EntitySet& set, const ir::expr::Expr& e) {
+  const auto* f = e.get<ir::expr::Field>();
+  if (f == nullptr || f->var || f->path.size() != 1) return nullptr;
+  const auto* p = set.prop(f->path.front().view());
+  return p != nullptr && p->ty.kind == EdmType::Kind::Encoded ? p : nullptr;
+}
+
+// A literal compared with an encoded property is the codec's external text;
+// it becomes the stored integer the backend holds. Any other literal there is
+// refused: comparing with the stored integer would step around the codec
+// (and a global id's check of its set).
+std::expected<void, ODataError> decode_literal(ir::arena::ExprArena& arena, const cat::entity_set::Property& p,
+                                               ExprId at, std::string_view option) {
+  const auto* lit = arena.get(at).get<ir::expr::Literal>();
+  if (lit == nullptr || lit->value.kind() == ir::value::Value::Kind::Null) return {};
+  if (lit->value.kind() != ir::value::Value::Kind::String) {
+    return std::unexpected(ODataError::invalid_query("`" + p.name.str() + "` is encoded on the wire as " +
+                                                     p.ty.codec.alias() + " text; compare it with a string literal")
+                               .with_target(std::string(option)));
+  }
+  auto stored = cat::codec::decode_for(p.name.view(), p.ty.codec, lit->value.as_string().view());
+  if (!stored) return std::unexpected(ODataError::invalid_query(std::move(stored.error())).with_target(std::string(option)));
+  if (auto ok = arena.replace(at, ir::expr::Literal{std::move(*stored)}); !ok) {
+    return std::unexpected(error::from_build_error(ok.error()));
+  }
+  return {};
+}
+
+std::expected<void, ODataError> decode_encoded_literals(ir::arena::ExprArena& arena,
+                                                        const cat::entity_set::EntitySet& set,
+                                                        std::string_view option) {
+  for (std::uint32_t i = 0; i < arena.size(); ++i) {
+    const ir::expr::Expr& e = arena.get(ExprId{i});
+    std::vector<std::pair<const cat::entity_set::Property*, ExprId>> literals;
+    if (const auto* c = e.get<ir::expr::Compare>()) {
+      if (const auto* p = encoded_field(set, arena.get(c->lhs))) literals.emplace_back(p, c->rhs);
+      if (const auto* p = encoded_field(set, arena.get(c->rhs))) literals.emplace_back(p, c->lhs);
+    } else if (const auto* in = e.get<ir::expr::In>(); in != nullptr && in->set.kind == ir::expr::InSet::Kind::List) {
+      if (const auto* p = encoded_field(set, arena.get(in->subject))) {
+        for (const ExprId item : in->set.list) literals.emplace_back(p, item);
+      }
+    }
+    for (const auto& [p, at] : literals) {
+      if (auto ok = decode_literal(arena, *p, at, option); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// One key term of the path's key text: the property and its raw value.
+struct KeyTerm {
+  const cat::entity_set::Property* property = nullptr;
+  std::string_view raw;
+};
+
+// The key text is "name%20eq%20value" terms joined by "%20and%20"; a value
+// ends where the next term of a key property begins outside quotes.
+std::optional<std::vector<KeyTerm>> split_key(const cat::entity_set::EntitySet& set, std::string_view text) {
+  constexpr std::string_view kEq = "%20eq%20";
+  constexpr std::string_view kAnd = "%20and%20";
+  auto term_at = [&](std::size_t at) -> const cat::entity_set::Property* {
+    for (const std::string& k : set.key) {
+      if (text.substr(at).starts_with(k) && text.substr(at + k.size()).starts_with(kEq)) return set.prop(k);
+    }
+    return nullptr;
+  };
+  std::vector<KeyTerm> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto* p = term_at(at);
+    if (p == nullptr) return std::nullopt;
+    std::size_t i = at + p->name.view().size() + kEq.size();
+    const std::size_t start = i;
+    bool quoted = false;
+    while (i < text.size()) {
+      if (text[i] == '\'') quoted = !quoted;
+      if (text.substr(i).starts_with("%27")) quoted = !quoted;
+      if (!quoted && text.substr(i).starts_with(kAnd) && term_at(i + kAnd.size()) != nullptr) break;
+      ++i;
+    }
+    out.push_back({p, text.substr(start, i - start)});
+    at = i == text.size() ? i : i + kAnd.size();
+  }
+  return out;
+}
+
+// The external text of an encoded key value: percent-decoded, and unquoted
+// when written as a string literal.
+std::optional<std::string> key_text(std::string_view raw) {
+  auto text = percent::decode(raw);
+  if (!text) return std::nullopt;
+  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') {
+    std::string inner;
+    for (std::size_t i = 1; i + 1 < text->size(); ++i) {
+      inner += (*text)[i];
+      if ((*text)[i] == '\'' && (*text)[i + 1] == '\'') ++i;
+    }
+    return inner;
+  }
+  return std::move(*text);
+}
+
 class Lowering {
  public:
   Lowering(const cat::config::ServiceConfig& config, const cat::service_catalog::ServiceCatalog& catalog,
@@ -79,7 +182,7 @@ class Lowering {
     if (!node) return std::unexpected(std::move(node.error()));
     PlanId at = *node;
     if (key) {
-      auto f = filter(at, *key, "key");
+      auto f = key_filter(at, *key);
       if (!f) return std::unexpected(std::move(f.error()));
       at = *f;
     }
@@ -211,12 +314,59 @@ class Lowering {
   std::expected<PlanId, ODataError> filter(PlanId input, std::string_view text, std::string_view option) {
     auto parsed = oq::parse_filter(text, parse_options());
     if (!parsed) return std::unexpected(from_parse(parsed.error(), option));
+    if (auto ok = decode_encoded_literals(parsed->arena, set_, option); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = settle(parsed->arena, parsed->root, true, option); !ok) return std::unexpected(std::move(ok.error()));
     auto vars = declare_vars(parsed->arena);
     if (!vars) return std::unexpected(std::move(vars.error()));
     auto predicate = copy_tree(plan_, parsed->arena, *vars, parsed->root);
     if (!predicate) return std::unexpected(std::move(predicate.error()));
     return add(node::Filter{input, *predicate});
+  }
+
+  // The key of one entity. Encoded key values are decoded by their codec
+  // (a segment key arrives unquoted, a parenthesised one as a string
+  // literal); the others are read as the filter they spell.
+  std::expected<PlanId, ODataError> key_filter(PlanId input, std::string_view key) {
+    const bool encoded = std::any_of(set_.key.begin(), set_.key.end(), [&](const std::string& k) {
+      const auto* p = set_.prop(k);
+      return p != nullptr && p->ty.kind == EdmType::Kind::Encoded;
+    });
+    if (!encoded) return filter(input, key, "key");
+    auto terms = split_key(set_, key);
+    if (!terms) return std::unexpected(ODataError::bug("a key text the path parser did not build"));
+    std::string plain;
+    std::vector<ExprId> conditions;
+    for (const KeyTerm& t : *terms) {
+      if (t.property->ty.kind != EdmType::Kind::Encoded) {
+        if (!plain.empty()) plain += "%20and%20";
+        plain += t.property->name.str() + "%20eq%20" + std::string(t.raw);
+        continue;
+      }
+      auto text = key_text(t.raw);
+      if (!text) return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set_.name.str()));
+      auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
+      if (!stored) return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set_.name.str()));
+      auto f = field(t.property->name.view());
+      if (!f) return std::unexpected(std::move(f.error()));
+      auto v = plan_.expr(ir::expr::Literal{std::move(*stored)});
+      if (!v) return std::unexpected(error::from_build_error(v.error()));
+      auto eq = plan_.expr(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, *f, *v});
+      if (!eq) return std::unexpected(error::from_build_error(eq.error()));
+      conditions.push_back(*eq);
+    }
+    PlanId at = input;
+    if (!plain.empty()) {
+      auto f = filter(at, plain, "key");
+      if (!f) return f;
+      at = *f;
+    }
+    ExprId predicate = conditions.front();
+    if (conditions.size() > 1) {
+      auto all = plan_.expr(ir::expr::And{conditions});
+      if (!all) return std::unexpected(error::from_build_error(all.error()));
+      predicate = *all;
+    }
+    return add(node::Filter{at, predicate});
   }
 
   // $orderby, else the key when the read is paged or skipped, so that pages

@@ -147,7 +147,9 @@ std::expected<Response, ODataError> Engine::serve(const Request& request) const 
         return std::unexpected(ODataError::internal("a key addressed more than one entity"));
       }
       r.headers.emplace_back("Content-Type", json_type(negotiated->ieee754_compatible, negotiated->metadata));
-      writer.entity(r.body, read->shape, answer.rows.front(), true);
+      if (auto ok = writer.entity(r.body, read->shape, answer.rows.front(), true); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
       break;
     }
     case lower::ReadKind::Collection: {
@@ -163,7 +165,9 @@ std::expected<Response, ODataError> Engine::serve(const Request& request) const 
       if (read->page_size && negotiated->max_page_size) {
         r.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
       }
-      r.body = writer.collection(read->shape, answer.rows, read->count ? answer.count : std::nullopt, next);
+      auto body = writer.collection(read->shape, answer.rows, read->count ? answer.count : std::nullopt, next);
+      if (!body) return std::unexpected(std::move(body.error()));
+      r.body = std::move(*body);
       break;
     }
   }
