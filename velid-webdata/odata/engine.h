@@ -33,6 +33,8 @@
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/query.h"
 #include "velid-webdata/planner/caps.h"
 
 namespace velid_webdata_odata::engine {
@@ -52,6 +54,14 @@ struct Negotiated {
   json::Metadata metadata = json::Metadata::Minimal;
 };
 
+// A read request made ready for lowering.
+struct Prepared {
+  path::Target target;
+  query::ParsedQuery query;  // $expand resolved against the catalog
+  Negotiated negotiated;
+  std::string path;  // the resource path text, before "?"
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
@@ -62,6 +72,15 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   Response handle(const Request& request) const;
   // The answer of a read, or the error that ends it.
   std::expected<Response, error::ODataError> serve(const Request& request) const;
+
+  // The target resolved, the options parsed and held against the set's read
+  // restrictions and against what the target takes, the format negotiated.
+  // `$entity?$id=...` is prepared as the target the id names.
+  std::expected<Prepared, error::ODataError> prepare(const Request& request) const;
+  // The set's read restrictions against the options, and recursively each
+  // $expand item's against the navigation's target set.
+  std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                          const query::Query& q) const;
 
   // $format, else Accept, and the page size asked for in Prefer.
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
@@ -86,6 +105,10 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 std::string_view version_for(const Request& request);
 // "application/json;odata.metadata=minimal", with ";IEEE754Compatible=true" when asked.
 std::string json_type(bool ieee754_compatible, json::Metadata metadata);
+// The first of $select, $expand (and with `all` $apply, $filter, $orderby,
+// $top, $skip, $count, $skiptoken) that `q` gives: "$top does not apply to
+// a property".
+std::expected<void, error::ODataError> no_options(const query::Query& q, std::string_view label, bool all);
 // The error body with its status and headers; never fails.
 Response error_response(const Request& request, const error::ODataError& error);
 

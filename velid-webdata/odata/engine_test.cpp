@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +44,9 @@ ServiceCatalog test_catalog() {
   EntitySet no_skip = EntitySet::make("NoSkip", {kBackend});
   no_skip.properties = {Property::required("Code", EdmType::string())};
   no_skip.key = {"Code"};
-  no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip};
+  no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip,
+                           velid_webdata_catalog::refusal::QueryOption::Count,
+                           velid_webdata_catalog::refusal::QueryOption::Search};
   return ServiceCatalog{}.with(std::move(items)).with(std::move(lines)).with(std::move(no_skip));
 }
 
@@ -221,6 +225,78 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
     EXPECT_EQ(r.headers[0], (std::pair<std::string_view, std::string>("Content-Type", std::string(kJson))));
     EXPECT_EQ(r.header("Content-Language"), "en") << c.target;
   }
+}
+
+// What a target does not take is refused before anything is lowered: the
+// first option a single entity, a property or a $ref does not take, a set's
+// own restrictions ($count first for a count), a raw value's media type.
+TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string_view> accept;
+    std::uint16_t status;
+    std::string_view message;
+    std::optional<std::string_view> target_member;
+  };
+  const Case cases[] = {
+      {"/Items('a')?$top=1", {}, 400, "$top does not apply to a single entity", "$top"},
+      {"/Items('a')?$top=1&$filter=Qty%20gt%201", {}, 400, "$filter does not apply to a single entity", "$filter"},
+      {"/Items/a?$count=false", {}, 400, "$count does not apply to a single entity", "$count"},
+      {"/Items('a')/Children('b')?$orderby=Qty", {}, 400, "$orderby does not apply to a single entity", "$orderby"},
+      {"/Items('a')/Title?$top=1", {}, 400, "$top does not apply to a property", "$top"},
+      {"/Items('a')/Title?$select=Code&$top=1", {}, 400, "$select does not apply to a property", "$select"},
+      {"/Items/$ref?$select=Code", {}, 400, "$select does not apply to $ref", "$select"},
+      {"/Items('a')/$ref?$skip=1", {}, 400, "$skip does not apply to $ref", "$skip"},
+      {"/NoSkip/$count?$skip=1", {}, 400,
+       "`NoSkip` does not take $count (Capabilities.CountRestrictions: Countable is false)", "$count"},
+      {"/NoSkip?$count=true", {}, 400,
+       "`NoSkip` does not take $count (Capabilities.CountRestrictions: Countable is false)", "$count"},
+      {"/Items?$expand=Children($expand=Children($skip=1))", {}, 501, "$expand is not supported by this service yet",
+       {}},
+      {"/NoSkip?$search=x", {}, 400,
+       "`NoSkip` does not take $search (Capabilities.SearchRestrictions: Searchable is false)", "$search"},
+      {"/Items?$search=x", {}, 501, "the system query option $search is not supported", "$search"},
+      {"/Items/$filter(Qty%20gt%201)/$each", {}, 405, "`$each` is written with PATCH or DELETE, not read", {}},
+      {"/Items('a')/Title/$value", "application/json", 406, "a raw value is text/plain, not `application/json`",
+       "Accept"},
+      {"/Items('a')/Title/$value", "text/plain;q=0, */*", 501, "reading one property is not supported by this service yet",
+       {}},
+      {"/$entity", {}, 400, "$entity needs $id, the entity's id", "$id"},
+      {"/$entity?$id=Items('a')&id=Items('b')", {}, 400, "$id is given more than once", "$id"},
+      {"/$entity?$id=https://elsewhere/Items('a')", {}, 404, "`https://elsewhere/Items('a')` is not an entity of this service",
+       "$id"},
+      {"/$entity?$id=Items('a')%3F$top=1", {}, 400, "$id names an entity, not a query", "$id"},
+      {"/%24entity?$id=$entity", {}, 400, "$id names an entity, not a query", "$id"},
+  };
+  for (const Case& c : cases) {
+    Request request = Request::get(c.target);
+    if (c.accept) request.accept = std::string(*c.accept);
+    const Response r = handle(request);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    ASSERT_TRUE(testing::has_error_shape(r.body)) << c.target;
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["error"]["message"], c.message) << c.target;
+    if (c.target_member) {
+      EXPECT_EQ(body["error"].value("target", ""), *c.target_member) << c.target;
+    } else {
+      EXPECT_FALSE(body["error"].contains("target")) << c.target << " " << r.body;
+    }
+  }
+  EXPECT_EQ(get("/Items/$filter(Qty%20gt%201)/$each").header("Allow"), "PATCH, DELETE, OPTIONS");
+}
+
+// `$entity?$id=` reads the entity the id names, with the other options kept.
+TEST_F(EngineTest, AnEntityIsReadByItsId) {
+  const Response direct = get("/Items('a')?$select=Title");
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  for (std::string_view t : {"/$entity?$id=Items('a')&$select=Title", "/$entity?$select=Title&id=tavric/Items('a')",
+                             "/%24entity/?$id=/Items(%27a%27)&$select=Title"}) {
+    const Response r = get(t);
+    EXPECT_EQ(r.status, 200) << t << " " << r.body;
+    EXPECT_EQ(r.body, direct.body) << t;
+  }
+  // A "+" in the query reads as a space, in the id as elsewhere.
+  EXPECT_EQ(get("/$entity?$id=Items('O''Neil')&$select=Title+").status, 200);
 }
 
 TEST_F(EngineTest, FilterRefusalsNameTheOption) {

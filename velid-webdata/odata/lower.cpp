@@ -260,18 +260,6 @@ class Lowering {
     }
     if (!q.expand.empty()) return std::unexpected(not_yet("$expand"));
     if (q.skiptoken) return std::unexpected(not_yet("$skiptoken"));
-    using O = cat::refusal::QueryOption;
-    const std::pair<bool, O> used[] = {{q.filter.has_value(), O::Filter},
-                                       {q.orderby.has_value(), O::OrderBy},
-                                       {q.count.has_value(), O::Count},
-                                       {q.skip.has_value(), O::Skip},
-                                       {q.select.has_value(), O::Select}};
-    for (const auto& [present, option] : used) {
-      if (!present) continue;
-      if (auto refused = set_.reads.check(set_.name.view(), option)) {
-        return std::unexpected(error::from_refusal(cat::refusal::Refusal{std::move(*refused)}));
-      }
-    }
     return {};
   }
 

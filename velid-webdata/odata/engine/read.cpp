@@ -87,21 +87,14 @@ struct Answer {
 std::expected<Response, ODataError> Engine::serve(const Request& request) const {
   const Split parts = split_target(request.target);
   const std::string_view trimmed = trim_slashes(parts.path);
-  if (trimmed == "$all" || trimmed == "%24all") {
+  if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
     return std::unexpected(ODataError::not_implemented("the read of every set is not supported by this service yet"));
   }
-  auto target = path::parse_path(parts.path, catalog_);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (std::holds_alternative<path::Operation>(target->form) || std::holds_alternative<path::FilterEach>(target->form)) {
-    return std::unexpected(ODataError::not_implemented("operation calls are not supported by this service yet"));
-  }
-  auto query = query::parse_query(parts.query, config_.limits.expand_nesting);
-  if (!query) return std::unexpected(std::move(query.error()));
-  if (auto ok = expand::resolve(catalog_, target->set(), query->query, 1, config_.limits.expand_nesting); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  auto negotiated = negotiate(request, query->query.format);
-  if (!negotiated) return std::unexpected(std::move(negotiated.error()));
+  auto prepared = prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const path::Target* target = &prepared->target;
+  const query::ParsedQuery* query = &prepared->query;
+  const Negotiated* negotiated = &prepared->negotiated;
   auto read = lower::lower_read(config_, catalog_, *target, *query, negotiated->max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -156,7 +149,7 @@ std::expected<Response, ODataError> Engine::serve(const Request& request) const 
       std::optional<std::string> next;
       if (read->page_size && answer.rows.size() > *read->page_size) {
         answer.rows.resize(*read->page_size);
-        next = next_link(config_, parts.path, query->items, *read, answer.rows.size());
+        next = next_link(config_, prepared->path, query->items, *read, answer.rows.size());
       }
       if (read->count && !answer.count) {
         return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
