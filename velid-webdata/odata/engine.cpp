@@ -120,9 +120,9 @@ Response Engine::handle(const Request& request) const {
                                              std::string(velid_webdata_catalog::refusal::method_name(request.method)) +
                                              " requests yet"));
   }
-  auto served = serve(request);
+  auto served = serve_in_context(request);
   if (!served) return error_response(request, served.error());
-  return std::move(*served);
+  return std::move(*served).into_response(request);
 }
 
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,

@@ -9,9 +9,11 @@
 //   Response r = (*engine)->get("/CaptureSources?$filter=kind%20eq%20'display'&$top=5");
 //   // r.status == 200, r.body == {"@odata.context":"tavric/$metadata#CaptureSources","value":[...]}
 //
-// A GET is parsed (resource path, then system query options), negotiated,
-// lowered to an IR plan, validated, planned over the backends' capabilities
-// and run; the body is produced whole. Reads must run inside a runtime (the
+// A GET is prepared (query options, resource path, read restrictions,
+// negotiation), lowered to an IR plan, validated, planned over the backends'
+// capabilities and run; a collection's rows stream into the body, other
+// reads are answered whole, and a failure mid-stream answers the error, not
+// half a body. Reads must run inside a runtime (the
 // executor reads its deadline from the runtime's clock). Requests may arrive
 // on any number of threads: the engine is immutable after construction.
 //
@@ -31,6 +33,7 @@
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/exec/runner.h"
 #include "velid-webdata/odata/engine/request.h"
+#include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/path.h"
@@ -41,6 +44,7 @@ namespace velid_webdata_odata::engine {
 
 using request::Request;
 using request::Response;
+using streaming::StreamingResponse;
 using velid_webdata_catalog::catalog_error::CatalogError;
 using velid_webdata_catalog::config::ServiceConfig;
 using velid_webdata_catalog::service_catalog::ServiceCatalog;
@@ -70,8 +74,13 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
-  // The answer of a read, or the error that ends it.
-  std::expected<Response, error::ODataError> serve(const Request& request) const;
+  // A GET: served at once when neither the service nor the request carries
+  // request-context values; those are not taken yet (501).
+  std::expected<StreamingResponse, error::ODataError> serve_in_context(const Request& request) const;
+  // The answer of a read, or the error that ends it before any body. A
+  // collection streams its rows; a count, one entity, a keyset-paged set or
+  // a count asked before the rows (odata.streaming=true) is answered whole.
+  std::expected<StreamingResponse, error::ODataError> serve(const Request& request) const;
 
   // The target resolved, the options parsed and held against the set's read
   // restrictions and against what the target takes, the format negotiated.

@@ -130,7 +130,11 @@ TEST_F(EngineTest, FilterOrderTopSkipAndSelect) {
       {"Items?$filter=startswith(Title,'D')&$select=Code#frag",
        R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"d"}]})j"},
       {"Items?$filter=Qty%20gt%20100", R"j({"@odata.context":"tavric/$metadata#Items","value":[]})j"},
+      // A streamed body learns the count after the rows.
       {"Items?$count=true&$top=1&$select=Code",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"}],"@odata.count":5})j"},
+      // Asked for before the rows, it is: the body is then produced whole.
+      {"Items?$count=true&$top=1&$select=Code&$format=application/json;odata.streaming=true",
        R"j({"@odata.context":"tavric/$metadata#Items(Code)","@odata.count":5,"value":[{"Code":"O'Neil"}]})j"},
       {"Items?$filter=Qty%20lt%205&$format=application/json;odata.metadata=none&$select=Code",
        R"j({"value":[{"Code":"a"},{"Code":"b"}]})j"},
@@ -171,6 +175,10 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
             R"j("@odata.nextLink":"tavric/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2"})j");
   const Response second = get("/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2");
   EXPECT_EQ(second.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"},{"Code":"c"}]})j");
+  // With $count every row is read for the count, only the page is written.
+  EXPECT_EQ(get("/Items?$select=Code&$count=true").body,
+            R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
+            R"j("@odata.count":5,"@odata.nextLink":"tavric/Items?$select=Code&$count=true&$skip=2"})j");
   // A client's $top is carried into the link, less what was sent.
   const Response topped = get("/Items?$top=3&$select=Code");
   EXPECT_NE(topped.body.find(R"j("@odata.nextLink":"tavric/Items?$select=Code&$skip=2&$top=1")j"), std::string::npos)
@@ -412,6 +420,111 @@ TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
     // The backend's own words never reach the client.
     EXPECT_EQ(r.body.find("socket"), std::string::npos);
   }
+}
+
+// Items rows "k00000", "k00001", ... then `error`, or the trailer when there is none.
+class ScriptedSource final : public ir::fragment::Backend {
+ public:
+  ScriptedSource(std::size_t rows, std::optional<ir::fragment::BackendError> error)
+      : rows_(rows), error_(std::move(error)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    return ir::capabilities::Capabilities::none_shared();
+  }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
+      ir::fragment::Transaction*) const override {
+    return std::make_unique<Stream>(rows_, error_);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel) const override {
+    return std::unexpected(ir::fragment::BackendError::internal("no transactions"));
+  }
+
+ private:
+  struct Stream final : ir::fragment::RowStream {
+    Stream(std::size_t rows, std::optional<ir::fragment::BackendError> error) : left(rows), error(std::move(error)) {}
+    std::optional<std::expected<ir::fragment::StreamItem, ir::fragment::BackendError>> next() override {
+      if (done) return std::nullopt;
+      if (left > 0) {
+        --left;
+        std::string code = std::to_string(sent++);
+        code.insert(0, 5 - std::min<std::size_t>(code.size(), 5), '0');
+        return ir::fragment::StreamItem(ir::fragment::Row{Value::string("k" + code), Value::null(), Value::int64(1)});
+      }
+      done = true;
+      if (error) return std::unexpected(*error);
+      return ir::fragment::StreamItem(ir::fragment::Trailer{});
+    }
+    std::size_t left;
+    std::size_t sent = 0;
+    std::optional<ir::fragment::BackendError> error;
+    bool done = false;
+  };
+  std::size_t rows_;
+  std::optional<ir::fragment::BackendError> error_;
+};
+
+std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir::fragment::BackendError> error) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size.reset();  // every row is read
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(rows, std::move(error)));
+  auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
+  EXPECT_TRUE(engine);
+  return *engine;
+}
+
+// A collection streams: chunks are handed out while rows still come, and a
+// failure after some were handed out answers the error, never half a body.
+TEST(EngineStreaming, AFailureMidStreamAnswersTheErrorNotHalfABody) {
+  Runtime rt = Runtime::virtual_time();
+  const auto engine = scripted_engine(5000, ir::fragment::BackendError::timeout());
+  const Request request = Request::get("/Items?$select=Code");
+  rt.block_on([&]() -> Task<void> {
+    auto s = engine->serve(request);
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_json());
+    if (!s) co_return;
+    EXPECT_EQ(s->status, 200);
+    EXPECT_FALSE(s->note);
+    auto first = s->body();
+    EXPECT_TRUE(first && *first);
+    if (first && *first) {
+      EXPECT_GE((*first)->size(), 65536U);
+      EXPECT_TRUE((*first)->starts_with(R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"k00000"})j"));
+    }
+    std::optional<streaming::Chunk> last;
+    while (auto chunk = s->body()) last = std::move(chunk);
+    EXPECT_TRUE(last && !*last);
+    if (last && !*last) {
+      EXPECT_EQ(last->error().status(), 503);
+    }
+    const Response r = engine->handle(request);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j");
+    EXPECT_EQ(r.header("Content-Type"), "application/json;odata.metadata=minimal");
+    co_return;
+  }());
+}
+
+// A failure within the look-ahead is answered before any header is decided;
+// a stream that ends cleanly is the whole collection.
+TEST(EngineStreaming, EarlyFailuresAndCleanEnds) {
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    auto failed = scripted_engine(3, ir::fragment::BackendError::timeout())->serve(Request::get("/Items?$select=Code"));
+    EXPECT_FALSE(failed);
+    if (!failed) co_return;
+    EXPECT_EQ(failed.error().status(), 503);
+    const Response whole = scripted_engine(2000, std::nullopt)->get("/Items?$select=Code&$skip=1998");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"k01998"},)j"
+                          R"j({"Code":"k01999"}]})j");
+    const Response all = scripted_engine(3000, std::nullopt)->get("/Items?$select=Code");
+    EXPECT_EQ(all.status, 200);
+    EXPECT_FALSE(testing::has_error_shape(all.body));
+    EXPECT_EQ(nlohmann::json::parse(all.body)["value"].size(), 3000U);
+    co_return;
+  }());
 }
 
 TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {

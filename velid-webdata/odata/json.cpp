@@ -122,32 +122,46 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
   return {};
 }
 
-std::expected<std::string, error::ODataError> Writer::collection(const lower::Shape& shape,
-                                                                 const std::vector<Row>& rows,
-                                                                 std::optional<std::uint64_t> total,
-                                                                 const std::optional<std::string>& next_link) const {
+std::string Writer::collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const {
   std::string out = "{";
   if (metadata != Metadata::None) {
     out += "\"@odata.context\":";
     quoted(out, context_url(shape, false));
     out += ',';
   }
-  if (total) {
+  if (count) {
     out += "\"@odata.count\":";
-    count(out, *total);
+    this->count(out, *count);
     out += ',';
   }
   out += "\"value\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    if (auto ok = entity(out, shape, rows[i], false); !ok) return std::unexpected(std::move(ok.error()));
-  }
+  return out;
+}
+
+void Writer::collection_tail(std::string& out, std::optional<std::uint64_t> trailing_count,
+                             const std::optional<std::string>& next_link) const {
   out += ']';
+  if (trailing_count) {
+    out += ",\"@odata.count\":";
+    count(out, *trailing_count);
+  }
   if (next_link) {
     out += ",\"@odata.nextLink\":";
     quoted(out, *next_link);
   }
   out += '}';
+}
+
+std::expected<std::string, error::ODataError> Writer::collection(const lower::Shape& shape,
+                                                                 const std::vector<Row>& rows,
+                                                                 std::optional<std::uint64_t> total,
+                                                                 const std::optional<std::string>& next_link) const {
+  std::string out = collection_head(shape, total);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto ok = entity(out, shape, rows[i], false); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  collection_tail(out, std::nullopt, next_link);
   return out;
 }
 

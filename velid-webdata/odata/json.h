@@ -45,6 +45,12 @@ struct Writer {
   // One entity object; `top` adds the context member.
   std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                 bool top) const;
+  // The opening of a collection body: the context, the count when given first, then `"value":[`.
+  std::string collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const;
+  // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.
+  void collection_tail(std::string& out, std::optional<std::uint64_t> trailing_count,
+                       const std::optional<std::string>& next_link) const;
+  // A whole collection body; a requested count is in the head.
   std::expected<std::string, error::ODataError> collection(const lower::Shape& shape, const std::vector<Row>& rows,
                                                            std::optional<std::uint64_t> total,
                                                            const std::optional<std::string>& next_link) const;

@@ -209,14 +209,14 @@ class Lowering {
         if (!c) return std::unexpected(std::move(c.error()));
         at = *c;
       }
-      auto sorted = sort(at);
-      if (!sorted) return std::unexpected(std::move(sorted.error()));
-      at = *sorted;
       out.top = query_.query.top;
       out.skip = query_.query.skip.value_or(0);
       std::optional<std::uint64_t> size = config_.page_size;
       if (max_page_size_) size = std::min(size.value_or(*max_page_size_), *max_page_size_);
       if (size) out.page_size = std::clamp<std::uint64_t>(*size, 1, kMaxPage);
+      auto sorted = sort(at, out.page_size || out.top || out.skip > 0);
+      if (!sorted) return std::unexpected(std::move(sorted.error()));
+      at = *sorted;
       auto paged = page(at, out);
       if (!paged) return std::unexpected(std::move(paged.error()));
       at = *paged;
@@ -357,9 +357,10 @@ class Lowering {
     return add(node::Filter{at, predicate});
   }
 
-  // $orderby, else the key when the read is paged or skipped, so that pages
-  // follow one another without gaps or repeats.
-  std::expected<PlanId, ODataError> sort(PlanId input) {
+  // $orderby, then the key when the read is cut (paged, skipped or topped),
+  // so that pages follow one another without gaps or repeats. An uncut read
+  // in no asked order is left unsorted, so its rows stream as they come.
+  std::expected<PlanId, ODataError> sort(PlanId input, bool cut) {
     std::vector<ir::plan::SortKey> keys;
     const auto cp = config_.collation;
     if (const auto& text = query_.query.orderby) {
@@ -395,7 +396,7 @@ class Lowering {
     }
     for (const std::string& k : set_.key) {
       const auto* p = set_.prop(k);
-      if (p == nullptr) continue;
+      if (p == nullptr || !cut) continue;
       auto e = field(k);
       if (!e) return std::unexpected(std::move(e.error()));
       keys.push_back({*e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, set_.text_collation(k, cp)});
