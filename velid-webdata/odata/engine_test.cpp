@@ -293,6 +293,23 @@ TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
   EXPECT_EQ(get("/Items/$filter(Qty%20gt%201)/$each").header("Allow"), "PATCH, DELETE, OPTIONS");
 }
 
+// A key value is one literal: text that would widen the key into a filter
+// ("'zz' or Code eq 'a'" used to read entity a) is refused.
+TEST_F(EngineTest, AKeyIsOneLiteralPerKeyProperty) {
+  const std::string_view widened[] = {"/Items('zz'%20or%20Code%20eq%20'a')", "/Items('a'%20or%20true)",
+                                      "/Lines(LineNo=2%20or%20true,OrderId=7)", "/Lines(LineNo=2,OrderId=LineNo)"};
+  for (std::string_view t : widened) {
+    const Response r = get(t);
+    EXPECT_EQ(r.status, 400) << t << " " << r.body;
+    EXPECT_EQ(r.body, R"j({"error":{"code":"InvalidRequest","message":"a key predicate gives each key property one )j"
+                      R"j(literal value of its type","target":")j" +
+                          std::string(t.substr(1, t.find('(') - 1)) + R"j("}})j")
+        << t;
+  }
+  EXPECT_EQ(get("/Lines(LineNo=-2,OrderId=7)").status, 404);
+  EXPECT_EQ(get("/Items/zz'%20or%20Code%20eq%20'a").status, 404);  // a segment key is one quoted text
+}
+
 // `$entity?$id=` reads the entity the id names, with the other options kept.
 TEST_F(EngineTest, AnEntityIsReadByItsId) {
   const Response direct = get("/Items('a')?$select=Title");

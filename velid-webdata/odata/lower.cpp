@@ -300,34 +300,55 @@ class Lowering {
   }
 
   std::expected<PlanId, ODataError> filter(PlanId input, std::string_view text, std::string_view option) {
+    auto p = predicate(text, option, false);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return add(node::Filter{input, *p});
+  }
+
+  // A filter text parsed, typed and copied into the plan. A key term must be
+  // the comparison of its key property with one literal and nothing more.
+  std::expected<ExprId, ODataError> predicate(std::string_view text, std::string_view option, bool key_term) {
     auto parsed = oq::parse_filter(text, parse_options());
     if (!parsed) return std::unexpected(from_parse(parsed.error(), option));
+    if (key_term && !is_key_comparison(parsed->arena, parsed->root)) {
+      return std::unexpected(
+          ODataError::invalid_request("a key predicate gives each key property one literal value of its type")
+              .with_target(set_.name.str()));
+    }
     if (auto ok = decode_encoded_literals(parsed->arena, set_, option); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = settle(parsed->arena, parsed->root, true, option); !ok) return std::unexpected(std::move(ok.error()));
     auto vars = declare_vars(parsed->arena);
     if (!vars) return std::unexpected(std::move(vars.error()));
-    auto predicate = copy_tree(plan_, parsed->arena, *vars, parsed->root);
-    if (!predicate) return std::unexpected(std::move(predicate.error()));
-    return add(node::Filter{input, *predicate});
+    return copy_tree(plan_, parsed->arena, *vars, parsed->root);
   }
 
-  // The key of one entity. Encoded key values are decoded by their codec
-  // (a segment key arrives unquoted, a parenthesised one as a string
-  // literal); the others are read as the filter they spell.
+  static bool is_key_comparison(const ir::arena::ExprArena& arena, ExprId root) {
+    const auto* c = arena.get(root).get<ir::expr::Compare>();
+    // OData's eq is null-safe: the parser gives it as NotDistinct.
+    const bool eq = c != nullptr && (c->op == ir::expr::CompareOp::Eq || c->op == ir::expr::CompareOp::NotDistinct);
+    if (!eq || arena.get(c->lhs).get<ir::expr::Field>() == nullptr) {
+      return false;
+    }
+    const ir::expr::Expr& value = arena.get(c->rhs);
+    if (value.get<ir::expr::Literal>() != nullptr) return true;
+    const auto* neg = value.get<ir::expr::Neg>();
+    return neg != nullptr && arena.get(neg->operand).get<ir::expr::Literal>() != nullptr;
+  }
+
+  // The key of one entity: each term the key property compared with one
+  // value. Encoded key values are decoded by their codec (a segment key
+  // arrives unquoted, a parenthesised one as a string literal); the others
+  // are literals typed against the property. A value that is more than one
+  // literal ("'a' or Qty gt 0") is refused, so a key never widens the read.
   std::expected<PlanId, ODataError> key_filter(PlanId input, std::string_view key) {
-    const bool encoded = std::any_of(set_.key.begin(), set_.key.end(), [&](const std::string& k) {
-      const auto* p = set_.prop(k);
-      return p != nullptr && p->ty.kind == EdmType::Kind::Encoded;
-    });
-    if (!encoded) return filter(input, key, "key");
     auto terms = split_key(set_, key);
     if (!terms) return std::unexpected(ODataError::bug("a key text the path parser did not build"));
-    std::string plain;
     std::vector<ExprId> conditions;
     for (const KeyTerm& t : *terms) {
       if (t.property->ty.kind != EdmType::Kind::Encoded) {
-        if (!plain.empty()) plain += "%20and%20";
-        plain += t.property->name.str() + "%20eq%20" + std::string(t.raw);
+        auto p = predicate(t.property->name.str() + "%20eq%20" + std::string(t.raw), "key", true);
+        if (!p) return std::unexpected(std::move(p.error()));
+        conditions.push_back(*p);
         continue;
       }
       auto text = key_text(t.raw);
@@ -342,19 +363,14 @@ class Lowering {
       if (!eq) return std::unexpected(error::from_build_error(eq.error()));
       conditions.push_back(*eq);
     }
-    PlanId at = input;
-    if (!plain.empty()) {
-      auto f = filter(at, plain, "key");
-      if (!f) return f;
-      at = *f;
-    }
-    ExprId predicate = conditions.front();
+    if (conditions.empty()) return std::unexpected(ODataError::bug("a key text without terms"));
+    ExprId all = conditions.front();
     if (conditions.size() > 1) {
-      auto all = plan_.expr(ir::expr::And{conditions});
-      if (!all) return std::unexpected(error::from_build_error(all.error()));
-      predicate = *all;
+      auto both = plan_.expr(ir::expr::And{conditions});
+      if (!both) return std::unexpected(error::from_build_error(both.error()));
+      all = *both;
     }
-    return add(node::Filter{at, predicate});
+    return add(node::Filter{input, all});
   }
 
   // $orderby, then the key when the read is cut (paged, skipped or topped),
