@@ -40,14 +40,14 @@ constexpr std::string_view kOptionSet = "Customers";
 // OrderItems by OrderID and ItemID. No complex types, singletons or bound
 // operations are declared.
 ServiceCatalog abnf_catalog() {
-  const char* sets[] = {"Categories", "Countries",   "Customers",          "Employees", "LeaveRequests",
-                        "Orders",     "OrderItems",  "People",             "Products",  "Sales",
-                        "SalesOrganizations", "Suppliers"};
-  const char* single[] = {"Category", "Continent", "Country", "Countries", "CountrySet", "Currency", "Customer",
-                          "Customers", "Manager", "Product", "ProductGroup", "Supplier", "Time"};
+  const char* sets[] = {"Categories", "Countries", "Customers", "Employees", "LeaveRequests",      "Orders",
+                        "OrderItems", "People",    "Products",  "Sales",     "SalesOrganizations", "Suppliers"};
+  const char* single[] = {"Category",  "Continent", "Country", "Countries",    "CountrySet", "Currency", "Customer",
+                          "Customers", "Manager",   "Product", "ProductGroup", "Supplier",   "Time"};
   const char* many[] = {"DirectReports", "Items", "Orders", "Products", "Sales"};
-  const char* props[] = {"AccountRepresentative", "Age", "Amount", "BirthDate", "City", "CompanyName", "Name",
-                         "Price", "Quantity", "Rating", "ReleaseDate", "Title"};
+  const char* props[] = {"AccountRepresentative", "Age",  "Amount", "BirthDate", "City",
+                         "CompanyName",           "Name", "Price",  "Quantity",  "Rating",
+                         "ReleaseDate",           "Title"};
   ServiceCatalog c;
   for (const char* name : sets) {
     EntitySet s = EntitySet::make(name, {"virtual"});

@@ -53,8 +53,9 @@ class EngineCodecTest : public ::testing::Test {
                                      .with_rows({{Value::int64(42), Value::string("a")},
                                                  {Value::int64(7), Value::string("b")},
                                                  {Value::int64(-3), Value::string("c")}}))
-            .with_table(pairs, store::Table::make(*catalog.source(pairs))
-                                   .with_rows({{Value::int64(42), Value::int64(1)}, {Value::int64(42), Value::int64(2)}}));
+            .with_table(pairs,
+                        store::Table::make(*catalog.source(pairs))
+                            .with_rows({{Value::int64(42), Value::int64(1)}, {Value::int64(42), Value::int64(2)}}));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{kBackend},
                          std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snapshot))));
@@ -90,10 +91,13 @@ TEST_F(EngineCodecTest, KeysAndFilterLiteralsAreDecoded) {
     const char* body;  // the whole body for 200, a part of the message otherwise
   };
   const Case cases[] = {
-      {"/Tickets('000042')", 200, R"j({"@odata.context":"tavric/$metadata#Tickets/$entity","Id":"000042","Title":"a"})j"},
+      {"/Tickets('000042')", 200,
+       R"j({"@odata.context":"tavric/$metadata#Tickets/$entity","Id":"000042","Title":"a"})j"},
       {"/Tickets/000042", 200, R"j({"@odata.context":"tavric/$metadata#Tickets/$entity","Id":"000042","Title":"a"})j"},
-      {"/Tickets/-000003", 200, R"j({"@odata.context":"tavric/$metadata#Tickets/$entity","Id":"-000003","Title":"c"})j"},
-      {"/Pairs(Line=2,Id='000042')", 200, R"j({"@odata.context":"tavric/$metadata#Pairs/$entity","Id":"000042","Line":2})j"},
+      {"/Tickets/-000003", 200,
+       R"j({"@odata.context":"tavric/$metadata#Tickets/$entity","Id":"-000003","Title":"c"})j"},
+      {"/Pairs(Line=2,Id='000042')", 200,
+       R"j({"@odata.context":"tavric/$metadata#Pairs/$entity","Id":"000042","Line":2})j"},
       {"/Pairs/000042/1", 200, R"j({"@odata.context":"tavric/$metadata#Pairs/$entity","Id":"000042","Line":1})j"},
       {"/Tickets?$filter=Id%20eq%20'000007'&$select=Title", 200,
        R"j({"@odata.context":"tavric/$metadata#Tickets(Title,Id)","value":[{"Title":"b","Id":"000007"}]})j"},
@@ -105,7 +109,8 @@ TEST_F(EngineCodecTest, KeysAndFilterLiteralsAreDecoded) {
       {"/Tickets/42", 400, "`Id` (Int64Padded6): `42` is not exactly 6 digits"},
       // The stored integer is not an external form: a client cannot step around the codec.
       {"/Tickets(42)", 400, "`Id` (Int64Padded6): `42` is not exactly 6 digits"},
-      {"/Tickets?$filter=Id%20eq%2042", 400, "`Id` is encoded on the wire as Int64Padded6 text; compare it with a string literal"},
+      {"/Tickets?$filter=Id%20eq%2042", 400,
+       "`Id` is encoded on the wire as Int64Padded6 text; compare it with a string literal"},
       {"/Tickets?$filter=Id%20in%20('000007',7)", 400, "`Id` is encoded on the wire as Int64Padded6 text"},
       {"/Tickets?$filter=Id%20eq%20'-000000'", 400, "zero in canonical form (zero has no sign)"},
   };

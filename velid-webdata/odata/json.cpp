@@ -60,7 +60,8 @@ std::expected<void, error::ODataError> Writer::value(std::string& out, const ir:
                                                      const lower::EdmType& ty) const {
   if (ty.kind == K::Encoded && v.kind() != VK::Null) {
     auto text = ty.codec.encode(v);
-    if (!text) return std::unexpected(error::ODataError::bug("an encoded value cannot be written: " + text.error().to_string()));
+    if (!text)
+      return std::unexpected(error::ODataError::bug("an encoded value cannot be written: " + text.error().to_string()));
     quoted(out, *text);
     return {};
   }

@@ -81,7 +81,8 @@ std::expected<void, ODataError> decode_literal(ir::arena::ExprArena& arena, cons
                                .with_target(std::string(option)));
   }
   auto stored = cat::codec::decode_for(p.name.view(), p.ty.codec, lit->value.as_string().view());
-  if (!stored) return std::unexpected(ODataError::invalid_query(std::move(stored.error())).with_target(std::string(option)));
+  if (!stored)
+    return std::unexpected(ODataError::invalid_query(std::move(stored.error())).with_target(std::string(option)));
   if (auto ok = arena.replace(at, ir::expr::Literal{std::move(*stored)}); !ok) {
     return std::unexpected(error::from_build_error(ok.error()));
   }
@@ -315,7 +316,8 @@ class Lowering {
           ODataError::invalid_request("a key predicate gives each key property one literal value of its type")
               .with_target(set_.name.str()));
     }
-    if (auto ok = decode_encoded_literals(parsed->arena, set_, option); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = decode_encoded_literals(parsed->arena, set_, option); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (auto ok = settle(parsed->arena, parsed->root, true, option); !ok) return std::unexpected(std::move(ok.error()));
     auto vars = declare_vars(parsed->arena);
     if (!vars) return std::unexpected(std::move(vars.error()));
@@ -352,9 +354,11 @@ class Lowering {
         continue;
       }
       auto text = key_text(t.raw);
-      if (!text) return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set_.name.str()));
+      if (!text)
+        return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set_.name.str()));
       auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
-      if (!stored) return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set_.name.str()));
+      if (!stored)
+        return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set_.name.str()));
       auto f = field(t.property->name.view());
       if (!f) return std::unexpected(std::move(f.error()));
       auto v = plan_.expr(ir::expr::Literal{std::move(*stored)});

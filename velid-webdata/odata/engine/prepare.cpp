@@ -15,8 +15,8 @@
 namespace velid_webdata_odata::engine {
 
 namespace cat = velid_webdata_catalog;
-using error::ODataError;
 using cat::refusal::QueryOption;
+using error::ODataError;
 
 namespace {
 

@@ -145,8 +145,9 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     if (read->page_size && negotiated.max_page_size) {
       out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
     }
-    body::BodyState state{writer,  read->shape, read->page_size, next_link(config_, prepared->path, prepared->query.items, *read),
-                          read->count, {}, graph, std::move(*stream)};
+    body::BodyState state{
+        writer,      read->shape, read->page_size, next_link(config_, prepared->path, prepared->query.items, *read),
+        read->count, {},          graph,           std::move(*stream)};
     // A failure that comes at once is answered as the error it is, before any header.
     while (state.ahead.size() < kLookAhead) {
       velid_webdata_exec::stream::Item item = state.stream->next();
@@ -189,7 +190,8 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
         rows.resize(*read->page_size);
         next = next_link(config_, prepared->path, prepared->query.items, *read).link(rows.size());
       }
-      if (read->count && !total) return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
+      if (read->count && !total)
+        return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
       r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
       if (read->page_size && negotiated.max_page_size) {
         r.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
