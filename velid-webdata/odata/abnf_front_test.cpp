@@ -61,8 +61,10 @@ ServiceCatalog abnf_catalog() {
       s.key = {"ID"};
     }
     for (const char* p : props) s.properties.push_back(Property::make(p, EdmType::string()));
-    for (const char* nav : single) s.navigations.push_back(Navigation{nav, name, {}, cat::kUnresolved, false, std::nullopt});
-    for (const char* nav : many) s.navigations.push_back(Navigation{nav, name, {}, cat::kUnresolved, true, std::nullopt});
+    for (const char* nav : single)
+      s.navigations.push_back(Navigation{nav, name, {}, cat::kUnresolved, false, std::nullopt});
+    for (const char* nav : many)
+      s.navigations.push_back(Navigation{nav, name, {}, cat::kUnresolved, true, std::nullopt});
     c.add(std::move(s));
   }
   auto resolved = std::move(c).resolve();
