@@ -224,6 +224,8 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
       {"/$metadata", 501,
        R"j({"error":{"code":"NotImplemented","message":"the service document and $metadata are not part of the read slice"}})j"},
+      {"/Items?velid-context=eyJ9", 501,
+       R"j({"error":{"code":"NotImplemented","message":"request context values are not supported by this service yet"}})j"},
   };
   for (const Case& c : cases) {
     const Response r = get(c.target);
