@@ -18,8 +18,8 @@
 // on any number of threads: the engine is immutable after construction.
 //
 // Not served yet, each answered 501 "NotImplemented": writes, `$query`
-// bodies, the read of every set, operation calls, and the read forms the
-// lowering does not take (see lower.h).
+// bodies, the read of every set, operation calls, request-context values,
+// and the read forms the lowering does not take (see lower.h).
 #pragma once
 
 #include <cstdint>
