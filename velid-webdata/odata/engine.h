@@ -91,6 +91,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
                                                           const query::Query& q) const;
 
+  // The configured limits for one request: the whole-request budget is the
+  // smaller of the configured one and the time left before `deadline`
+  // (none left: zero).
+  velid_webdata_ir::exec::CostLimits limits_until(std::optional<platform::runtime::Instant> deadline) const;
+
   // $format, else Accept, and the page size asked for in Prefer.
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
                                                          const std::optional<std::string>& format) const;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -560,6 +561,21 @@ TEST(EngineStreaming, EarlyFailuresAndCleanEnds) {
     const Response all = scripted_engine(3000, std::nullopt)->get("/Items?$select=Code");
     EXPECT_EQ(all.status, 200);
     EXPECT_EQ(nlohmann::json::parse(all.body)["value"].size(), 3000U);
+    co_return;
+  }());
+}
+
+// A request's deadline shortens its budget to the time left, never below zero.
+TEST(EngineDeadline, TheBudgetIsTheTimeLeft) {
+  using ir::exec::TimeSpan;
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    const auto engine = scripted_engine(5000, std::nullopt);
+    const auto now = platform::runtime::now();
+    EXPECT_EQ(engine->limits_until(std::nullopt).budget, TimeSpan::seconds(60));
+    EXPECT_EQ(engine->limits_until(now + std::chrono::milliseconds(5500)).budget, (TimeSpan{5, 500000000}));
+    EXPECT_EQ(engine->limits_until(now + std::chrono::minutes(2)).budget, TimeSpan::seconds(60));
+    EXPECT_EQ(engine->limits_until(now - std::chrono::seconds(1)).budget, TimeSpan{});
     co_return;
   }());
 }

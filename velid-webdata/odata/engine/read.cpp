@@ -131,7 +131,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
 
   ir::exec::ExecContext ctx;
   if (request.principal) ctx.principal = *request.principal;
-  ctx.limits = config_.limits;
+  ctx.limits = limits_until(request.deadline);
   auto stream = velid_webdata_exec::run_graph_stream(graph->graph, backends_, ctx);
   if (!stream) return std::unexpected(exec::backend_error(stream.error()));
 
