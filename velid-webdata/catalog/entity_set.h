@@ -152,6 +152,27 @@ struct EntitySet {
   std::optional<std::vector<std::string>> token_columns() const;
   // The key properties, in key order; a key name that is no property is skipped.
   std::vector<const Property*> key_properties() const;
+  // The property's label; none for a missing property or one without.
+  std::optional<std::string> label(std::string_view property) const;
+  // A declared property of that name, else for "$etag" of a stored ETag a
+  // nullable String property "$etag"; none otherwise.
+  std::optional<Property> token_property(std::string_view name) const;
+
+  // Why every write is refused: the union text for a union set, else `read_only`.
+  std::optional<std::string> read_only_reason() const;
+  // The read-only reason, else the first refusal message of that kind.
+  std::optional<std::string> write_refusal(refusal::WriteKind kind) const;
+  // The `Invalid` refusal of `write_refusal`, or none.
+  std::optional<refusal::Refusal> check_write(refusal::WriteKind kind) const;
+  // The first refusal message of that kind, whatever the read-only reason.
+  std::optional<std::string> refuses(refusal::WriteKind kind) const;
+  // Get, then for one entity Patch and Put (updates taken) and Delete
+  // (deletes taken), for a collection Post (inserts taken).
+  std::vector<refusal::Method> allowed_methods(bool keyed) const;
+  // The `NotAllowed` refusal naming `allowed_methods(keyed)` and the reason.
+  refusal::Refusal refused(std::string reason, bool keyed) const;
+  // With an ETag, whether updates or deletes are taken (and so need If-Match).
+  bool requires_if_match() const;
 };
 
 }  // namespace velid_webdata_catalog::entity_set
