@@ -3,7 +3,10 @@
 // status and a message, and a parsed $expand (after resolution against the
 // catalog) must stay within the depth limit. A target that parses is lowered
 // to a read plan, which must validate: the lowering refuses with a client
-// error or builds a plan the executor accepts.
+// error or builds a plan the executor accepts. The whole target also goes
+// through the engine's read preparation ($entity, read restrictions, options
+// a target does not take), and keys and filter literals of an encoded key
+// through its codec.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "velid-webdata/catalog/config.h"
+#include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/path.h"
@@ -45,6 +49,16 @@ const velid_webdata_catalog::service_catalog::ServiceCatalog& catalog() {
                         cat::Property::required("LineNo", cat::EdmType::int32())};
     lines.key = {"OrderId", "LineNo"};
     c.add(std::move(lines));
+    // Tickets: an encoded key (six zero-filled digits) and a global id.
+    auto tickets = cat::EntitySet::make("Tickets", {"virtual"});
+    namespace codec = velid_webdata_catalog::codec;
+    tickets.properties = {
+        cat::Property::required("Id", cat::EdmType::encoded(codec::Codec::padded(codec::Stored::Int64, 6))),
+        cat::Property::make("Ref", cat::EdmType::encoded(codec::Codec::global_id(*codec::Tag::of("Tickets")))),
+        cat::Property::make("Line", cat::EdmType::int32())};
+    tickets.key = {"Id", "Line"};
+    tickets.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip};
+    c.add(std::move(tickets));
     return *std::move(c).resolve();
   }();
   return c;
@@ -62,10 +76,42 @@ std::uint32_t depth_of(const odata::query::Query& q) {
   return d;
 }
 
+const velid_webdata_catalog::config::ServiceConfig& config() {
+  static const auto c = [] {
+    auto config = velid_webdata_catalog::config::ServiceConfig::make("fuzz");
+    config.page_size = 4;
+    return config;
+  }();
+  return c;
+}
+
+// Preparation touches no backend: an engine without any serves it.
+const odata::engine::Engine& engine() {
+  static const auto e = *odata::engine::Engine::try_new(config(), catalog(), {});
+  return *e;
+}
+
+void prepare_and_lower(std::string_view text) {
+  auto prepared = engine().prepare(odata::engine::Request::get(text));
+  if (!prepared) {
+    check_error(prepared.error());
+    return;
+  }
+  check(depth_of(prepared->query.query) <= kLimit);
+  auto read = odata::lower::lower_read(config(), engine().catalog(), prepared->target, prepared->query);
+  if (!read) {
+    check_error(read.error());
+    return;
+  }
+  check(velid_webdata_validate::validate::validate(read->plan, read->root, engine().catalog(), config().limits)
+            .has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  prepare_and_lower(text);
   const std::size_t q = text.find('?');
   const std::string_view path = text.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);
@@ -91,16 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(depth_of(parsed->query) <= kLimit);
   if (!target) return 0;
-  static const auto config = [] {
-    auto c = velid_webdata_catalog::config::ServiceConfig::make("fuzz");
-    c.page_size = 4;
-    return c;
-  }();
-  auto read = odata::lower::lower_read(config, catalog(), *target, *parsed);
+  auto read = odata::lower::lower_read(config(), catalog(), *target, *parsed);
   if (!read) {
     check_error(read.error());
     return 0;
   }
-  check(velid_webdata_validate::validate::validate(read->plan, read->root, catalog(), config.limits).has_value());
+  check(velid_webdata_validate::validate::validate(read->plan, read->root, catalog(), config().limits).has_value());
   return 0;
 }

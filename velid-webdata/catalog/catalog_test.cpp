@@ -322,5 +322,83 @@ TEST(EntitySetTest, TextCollationAndTokenColumns) {
   EXPECT_FALSE(s.is_key("Name"));
 }
 
+// Labels, ETag properties and the write refusals a set's declarations give.
+TEST(EntitySetTest, LabelsTokensAndWriteRefusals) {
+  using refusal::Method;
+  using refusal::WriteKind;
+  auto s = set_of("S");
+  s.properties.push_back(Property::make("Name", EdmType::string()));
+  s.properties.back().label = "Full name";
+  EXPECT_EQ(s.label("Name"), "Full name");
+  EXPECT_FALSE(s.label("Id"));
+  EXPECT_FALSE(s.label("Nope"));
+
+  EXPECT_FALSE(s.token_property("$etag"));
+  s.etag = entity_set::EtagSource{entity_set::EtagSource::Kind::Columns, {"Name"}, {}};
+  EXPECT_FALSE(s.token_property("$etag"));  // a list of columns has no "$etag"
+  EXPECT_TRUE(s.requires_if_match());
+  s.etag = entity_set::EtagSource{entity_set::EtagSource::Kind::Stored, {}, {}};
+  const auto tag = s.token_property("$etag");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->name.view(), "$etag");
+  EXPECT_TRUE(tag->nullable);
+  EXPECT_EQ(tag->ty, EdmType::string());
+  EXPECT_EQ(s.token_property("Name")->label, "Full name");
+
+  EXPECT_EQ(s.allowed_methods(true), (std::vector<Method>{Method::Get, Method::Patch, Method::Put, Method::Delete}));
+  EXPECT_EQ(s.allowed_methods(false), (std::vector<Method>{Method::Get, Method::Post}));
+  s.refusals = {{WriteKind::Update, "updates are the source's"}, {WriteKind::Update, "second"}};
+  EXPECT_EQ(s.allowed_methods(true), (std::vector<Method>{Method::Get, Method::Delete}));
+  EXPECT_EQ(s.write_refusal(WriteKind::Update), "updates are the source's");
+  EXPECT_EQ(s.check_write(WriteKind::Update), refusal::Refusal{refusal::Invalid{"updates are the source's"}});
+  EXPECT_FALSE(s.check_write(WriteKind::Delete));
+  EXPECT_TRUE(s.requires_if_match());
+  s.refusals.emplace_back(WriteKind::Delete, "kept forever");
+  EXPECT_FALSE(s.requires_if_match());  // an ETag, but neither updates nor deletes are taken
+  EXPECT_EQ(s.refused("no", true), (refusal::Refusal{refusal::NotAllowed{{Method::Get}, "no"}}));
+
+  // A union refuses every write with its own text; its refusal list still answers.
+  s.union_of = entity_set::UnionSpec{};
+  EXPECT_EQ(s.read_only_reason(), "`S` is a union of other sets and is read-only");
+  EXPECT_EQ(s.write_refusal(WriteKind::Insert), "`S` is a union of other sets and is read-only");
+  EXPECT_EQ(s.refuses(WriteKind::Delete), "kept forever");
+  EXPECT_EQ(s.allowed_methods(false), std::vector<Method>{Method::Get});
+  s.union_of.reset();
+  s.read_only = "a view";
+  EXPECT_EQ(s.allowed_methods(true), std::vector<Method>{Method::Get});
+  EXPECT_EQ(s.write_refusal(WriteKind::Insert), "a view");
+}
+
+// An encoded property is published as Edm.String and stored as its codec's
+// integer: its column is that integer, and it has no text collation.
+TEST(EntitySetTest, EncodedTypesCarryTheirCodec) {
+  const auto padded = EdmType::encoded(codec::Codec::padded(codec::Stored::Int64, 6));
+  const auto wide = EdmType::encoded(codec::Codec::decimal(codec::Stored::UInt128));
+  const auto global = EdmType::encoded(codec::Codec::global_id(*codec::Tag::of("Or\"ders")));
+  EXPECT_EQ(padded.name(), "Edm.String");
+  EXPECT_EQ(padded.column_type(), ir::types::Type::of(ir::types::ScalarType::Kind::Int64));
+  EXPECT_EQ(wide.column_type(), ir::types::Type::of(ir::types::ScalarType::Kind::UInt128));
+  EXPECT_EQ(padded.debug_name(), "Encoded(Codec { stored: Int64, form: Padded(6) })");
+  EXPECT_EQ(wide.debug_name(), "Encoded(Codec { stored: UInt128, form: Decimal })");
+  EXPECT_EQ(global.debug_name(), R"(Encoded(Codec { stored: Int64, form: GlobalId("Or\"ders") }))");
+  EXPECT_NE(padded, EdmType::encoded(codec::Codec::padded(codec::Stored::Int64, 7)));
+
+  auto s = set_of("S");
+  s.properties.push_back(Property::required("Ref", padded));
+  s.collations.entries = {{"Ref", {"de", 0, 0}}};
+  EXPECT_FALSE(s.text_collation("Ref", ir::collation::Collation::codepoint(ir::collation::CaseMode::Sensitive)));
+  const auto cols = ServiceCatalog{}.with(s).columns(s);
+  ASSERT_EQ(cols.size(), 2U);
+  EXPECT_EQ(cols[1].type, ir::types::Type::of(ir::types::ScalarType::Kind::Int64));
+
+  // A keyset cursor must be a plain Int64, not an encoded one.
+  s.reads.keyset = "Ref";
+  auto refused = ServiceCatalog{}.with(s).resolve();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "`S`: the keyset ordering `Ref` is Encoded(Codec { stored: Int64, form: Padded(6) }), and a keyset cursor "
+            "is an Int64");
+}
+
 }  // namespace
 }  // namespace velid_webdata_catalog

@@ -179,6 +179,24 @@ std::string Codec::alias() const {
   return {};
 }
 
+std::string Codec::debug() const {
+  std::string form_text;
+  switch (form.kind) {
+    case Form::Kind::Decimal: form_text = "Decimal"; break;
+    case Form::Kind::Padded: form_text = "Padded(" + std::to_string(form.digits) + ")"; break;
+    case Form::Kind::GlobalId: {
+      form_text = "GlobalId(\"";
+      for (const char c : form.tag.text()) {
+        if (c == '"' || c == '\\') form_text += '\\';
+        form_text += c;
+      }
+      form_text += "\")";
+      break;
+    }
+  }
+  return "Codec { stored: " + std::string(stored_name(stored)) + ", form: " + form_text + " }";
+}
+
 std::expected<Value, CodecError> Codec::decode(std::string_view text) const {
   switch (form.kind) {
     case Form::Kind::Decimal: return decode_decimal(stored, text);

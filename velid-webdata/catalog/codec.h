@@ -66,6 +66,8 @@ struct Codec {
 
   // "Int64Text", "UInt128Padded10", "GlobalId_Orders".
   std::string alias() const;
+  // The log form: "Codec { stored: Int64, form: Padded(6) }", "... form: GlobalId(\"Orders\") }".
+  std::string debug() const;
   // The text is used exactly as given, without trimming.
   std::expected<velid_webdata_ir::value::Value, CodecError> decode(std::string_view text) const;
   std::expected<std::string, CodecError> encode(const velid_webdata_ir::value::Value& value) const;

@@ -28,6 +28,7 @@ std::string_view EdmType::name() const {
     case Kind::Duration: return "Edm.Duration";
     case Kind::Guid: return "Edm.Guid";
     case Kind::Binary: return "Edm.Binary";
+    case Kind::Encoded: return "Edm.String";
   }
   return "Edm.String";
 }
@@ -42,6 +43,7 @@ std::string facet(const std::optional<std::uint8_t>& v) {
 
 std::string EdmType::debug_name() const {
   if (kind == Kind::Decimal) return "Decimal { precision: " + facet(precision) + ", scale: " + facet(scale) + " }";
+  if (kind == Kind::Encoded) return "Encoded(" + codec.debug() + ")";
   std::string_view edm = name();
   edm.remove_prefix(4);  // "Edm."
   return std::string(edm);
@@ -66,6 +68,7 @@ Type EdmType::column_type() const {
     case Kind::Duration: return Type::of(K::Duration);
     case Kind::Guid: return Type::of(K::Guid);
     case Kind::Binary: return Type::of(K::Binary);
+    case Kind::Encoded: return Type::of(codec.stored == codec::Stored::Int64 ? K::Int64 : K::UInt128);
   }
   return Type::of(K::String);
 }
@@ -121,6 +124,66 @@ std::vector<const Property*> EntitySet::key_properties() const {
     if (const Property* p = prop(k)) out.push_back(p);
   }
   return out;
+}
+
+std::optional<std::string> EntitySet::label(std::string_view property) const {
+  const Property* p = prop(property);
+  if (p == nullptr) return std::nullopt;
+  return p->label;
+}
+
+std::optional<Property> EntitySet::token_property(std::string_view n) const {
+  if (const Property* p = prop(n)) return *p;
+  if (n == "$etag" && etag && etag->is_stored()) return Property::make("$etag", EdmType::string());
+  return std::nullopt;
+}
+
+std::optional<std::string> EntitySet::read_only_reason() const {
+  if (union_of) return "`" + name.str() + "` is a union of other sets and is read-only";
+  return read_only;
+}
+
+std::optional<std::string> EntitySet::refuses(refusal::WriteKind kind) const {
+  for (const auto& [k, message] : refusals) {
+    if (k == kind) return message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> EntitySet::write_refusal(refusal::WriteKind kind) const {
+  if (auto reason = read_only_reason()) return reason;
+  return refuses(kind);
+}
+
+std::optional<refusal::Refusal> EntitySet::check_write(refusal::WriteKind kind) const {
+  auto reason = write_refusal(kind);
+  if (!reason) return std::nullopt;
+  return refusal::Refusal{refusal::Invalid{std::move(*reason)}};
+}
+
+std::vector<refusal::Method> EntitySet::allowed_methods(bool keyed) const {
+  using refusal::Method;
+  using refusal::WriteKind;
+  std::vector<Method> out{Method::Get};
+  if (keyed) {
+    if (!write_refusal(WriteKind::Update)) {
+      out.push_back(Method::Patch);
+      out.push_back(Method::Put);
+    }
+    if (!write_refusal(WriteKind::Delete)) out.push_back(Method::Delete);
+  } else if (!write_refusal(WriteKind::Insert)) {
+    out.push_back(Method::Post);
+  }
+  return out;
+}
+
+refusal::Refusal EntitySet::refused(std::string reason, bool keyed) const {
+  return refusal::Refusal{refusal::NotAllowed{allowed_methods(keyed), std::move(reason)}};
+}
+
+bool EntitySet::requires_if_match() const {
+  if (!etag) return false;
+  return !write_refusal(refusal::WriteKind::Update) || !write_refusal(refusal::WriteKind::Delete);
 }
 
 }  // namespace velid_webdata_catalog::entity_set

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/catalog/codec.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/catalog/refusal.h"
 #include "velid-webdata/ir/collation.h"
@@ -47,23 +48,28 @@ struct EdmType {
     Duration,
     Guid,
     Binary,
+    // Stored as an integer, published as Edm.String through a key codec.
+    Encoded,
   };
   Kind kind = Kind::String;
   std::optional<std::uint8_t> precision;  // Decimal
   std::optional<std::uint8_t> scale;      // Decimal
+  codec::Codec codec;                     // Encoded
 
-  static EdmType of(Kind k) { return {k, std::nullopt, std::nullopt}; }
+  static EdmType of(Kind k) { return {k, std::nullopt, std::nullopt, {}}; }
   static EdmType string() { return of(Kind::String); }
   static EdmType int32() { return of(Kind::Int32); }
   static EdmType int64() { return of(Kind::Int64); }
   static EdmType decimal(std::optional<std::uint8_t> precision, std::optional<std::uint8_t> scale) {
-    return {Kind::Decimal, precision, scale};
+    return {Kind::Decimal, precision, scale, {}};
   }
-  // "Edm.String", "Edm.Int32", ...
+  static EdmType encoded(codec::Codec c) { return {Kind::Encoded, std::nullopt, std::nullopt, c}; }
+  // "Edm.String", "Edm.Int32", ...; an encoded property is "Edm.String".
   std::string_view name() const;
-  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }".
+  // The variant name, "Int32"; a decimal also shows its facets: "Decimal { precision: 18, scale: 2 }",
+  // an encoded type its codec: "Encoded(Codec { stored: Int64, form: Padded(6) })".
   std::string debug_name() const;
-  // The IR column type the property is read as.
+  // The IR column type the property is read as; the stored integer for an encoded one.
   velid_webdata_ir::types::Type column_type() const;
   friend bool operator==(const EdmType&, const EdmType&) = default;
 };
@@ -146,6 +152,27 @@ struct EntitySet {
   std::optional<std::vector<std::string>> token_columns() const;
   // The key properties, in key order; a key name that is no property is skipped.
   std::vector<const Property*> key_properties() const;
+  // The property's label; none for a missing property or one without.
+  std::optional<std::string> label(std::string_view property) const;
+  // A declared property of that name, else for "$etag" of a stored ETag a
+  // nullable String property "$etag"; none otherwise.
+  std::optional<Property> token_property(std::string_view name) const;
+
+  // Why every write is refused: the union text for a union set, else `read_only`.
+  std::optional<std::string> read_only_reason() const;
+  // The read-only reason, else the first refusal message of that kind.
+  std::optional<std::string> write_refusal(refusal::WriteKind kind) const;
+  // The `Invalid` refusal of `write_refusal`, or none.
+  std::optional<refusal::Refusal> check_write(refusal::WriteKind kind) const;
+  // The first refusal message of that kind, whatever the read-only reason.
+  std::optional<std::string> refuses(refusal::WriteKind kind) const;
+  // Get, then for one entity Patch and Put (updates taken) and Delete
+  // (deletes taken), for a collection Post (inserts taken).
+  std::vector<refusal::Method> allowed_methods(bool keyed) const;
+  // The `NotAllowed` refusal naming `allowed_methods(keyed)` and the reason.
+  refusal::Refusal refused(std::string reason, bool keyed) const;
+  // With an ETag, whether updates or deletes are taken (and so need If-Match).
+  bool requires_if_match() const;
 };
 
 }  // namespace velid_webdata_catalog::entity_set

@@ -1,6 +1,8 @@
 #include "velid-webdata/odata/engine.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,21 @@ velid_webdata_planner::caps::CapsPtr Engine::capabilities(const ir::source::Sour
   return ir::capabilities::Capabilities::none_shared();
 }
 
+ir::exec::CostLimits Engine::limits_until(std::optional<platform::runtime::Instant> deadline) const {
+  ir::exec::CostLimits limits = config_.limits;
+  if (!deadline) return limits;
+  using std::chrono::nanoseconds;
+  const nanoseconds left =
+      std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*deadline - platform::runtime::now()));
+  const ir::exec::TimeSpan until{static_cast<std::uint64_t>(left.count() / 1'000'000'000),
+                                 static_cast<std::uint32_t>(left.count() % 1'000'000'000)};
+  const auto shorter = [](const ir::exec::TimeSpan& a, const ir::exec::TimeSpan& b) {
+    return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
+  };
+  if (shorter(until, limits.budget)) limits.budget = until;
+  return limits;
+}
+
 Response Engine::get(std::string_view target) const { return handle(Request::get(target)); }
 
 Response Engine::handle(const Request& request) const {
@@ -120,9 +137,9 @@ Response Engine::handle(const Request& request) const {
                                              std::string(velid_webdata_catalog::refusal::method_name(request.method)) +
                                              " requests yet"));
   }
-  auto served = serve(request);
+  auto served = serve_in_context(request);
   if (!served) return error_response(request, served.error());
-  return std::move(*served);
+  return std::move(*served).into_response(request);
 }
 
 std::expected<Negotiated, ODataError> Engine::negotiate(const Request& request,

@@ -9,15 +9,17 @@
 //   Response r = (*engine)->get("/CaptureSources?$filter=kind%20eq%20'display'&$top=5");
 //   // r.status == 200, r.body == {"@odata.context":"tavric/$metadata#CaptureSources","value":[...]}
 //
-// A GET is parsed (resource path, then system query options), negotiated,
-// lowered to an IR plan, validated, planned over the backends' capabilities
-// and run; the body is produced whole. Reads must run inside a runtime (the
+// A GET is prepared (query options, resource path, read restrictions,
+// negotiation), lowered to an IR plan, validated, planned over the backends'
+// capabilities and run; a collection's rows stream into the body, other
+// reads are answered whole, and a failure mid-stream answers the error, not
+// half a body. Reads must run inside a runtime (the
 // executor reads its deadline from the runtime's clock). Requests may arrive
 // on any number of threads: the engine is immutable after construction.
 //
 // Not served yet, each answered 501 "NotImplemented": writes, `$query`
-// bodies, the read of every set, operation calls, and the read forms the
-// lowering does not take (see lower.h).
+// bodies, the read of every set, operation calls, request-context values,
+// and the read forms the lowering does not take (see lower.h).
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,18 @@
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/exec/runner.h"
 #include "velid-webdata/odata/engine/request.h"
+#include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/query.h"
 #include "velid-webdata/planner/caps.h"
 
 namespace velid_webdata_odata::engine {
 
 using request::Request;
 using request::Response;
+using streaming::StreamingResponse;
 using velid_webdata_catalog::catalog_error::CatalogError;
 using velid_webdata_catalog::config::ServiceConfig;
 using velid_webdata_catalog::service_catalog::ServiceCatalog;
@@ -52,6 +58,14 @@ struct Negotiated {
   json::Metadata metadata = json::Metadata::Minimal;
 };
 
+// A read request made ready for lowering.
+struct Prepared {
+  path::Target target;
+  query::ParsedQuery query;  // $expand resolved against the catalog
+  Negotiated negotiated;
+  std::string path;  // the resource path text, before "?"
+};
+
 class Engine final : public velid_webdata_planner::caps::CapabilitySource {
  public:
   static std::expected<std::shared_ptr<const Engine>, CatalogError> try_new(ServiceConfig config,
@@ -60,8 +74,27 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   Response get(std::string_view target) const;
   Response handle(const Request& request) const;
-  // The answer of a read, or the error that ends it.
-  std::expected<Response, error::ODataError> serve(const Request& request) const;
+  // A GET: served at once when neither the service nor the request carries
+  // request-context values; those are not taken yet (501).
+  std::expected<StreamingResponse, error::ODataError> serve_in_context(const Request& request) const;
+  // The answer of a read, or the error that ends it before any body. A
+  // collection streams its rows; a count, one entity, a keyset-paged set or
+  // a count asked before the rows (odata.streaming=true) is answered whole.
+  std::expected<StreamingResponse, error::ODataError> serve(const Request& request) const;
+
+  // The target resolved, the options parsed and held against the set's read
+  // restrictions and against what the target takes, the format negotiated.
+  // `$entity?$id=...` is prepared as the target the id names.
+  std::expected<Prepared, error::ODataError> prepare(const Request& request) const;
+  // The set's read restrictions against the options, and recursively each
+  // $expand item's against the navigation's target set.
+  std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                          const query::Query& q) const;
+
+  // The configured limits for one request: the whole-request budget is the
+  // smaller of the configured one and the time left before `deadline`
+  // (none left: zero).
+  velid_webdata_ir::exec::CostLimits limits_until(std::optional<platform::runtime::Instant> deadline) const;
 
   // $format, else Accept, and the page size asked for in Prefer.
   std::expected<Negotiated, error::ODataError> negotiate(const Request& request,
@@ -86,6 +119,10 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 std::string_view version_for(const Request& request);
 // "application/json;odata.metadata=minimal", with ";IEEE754Compatible=true" when asked.
 std::string json_type(bool ieee754_compatible, json::Metadata metadata);
+// The first of $select, $expand (and with `all` $apply, $filter, $orderby,
+// $top, $skip, $count, $skiptoken) that `q` gives: "$top does not apply to
+// a property".
+std::expected<void, error::ODataError> no_options(const query::Query& q, std::string_view label, bool all);
 // The error body with its status and headers; never fails.
 Response error_response(const Request& request, const error::ODataError& error);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +45,9 @@ ServiceCatalog test_catalog() {
   EntitySet no_skip = EntitySet::make("NoSkip", {kBackend});
   no_skip.properties = {Property::required("Code", EdmType::string())};
   no_skip.key = {"Code"};
-  no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip};
+  no_skip.reads.refused = {velid_webdata_catalog::refusal::QueryOption::Skip,
+                           velid_webdata_catalog::refusal::QueryOption::Count,
+                           velid_webdata_catalog::refusal::QueryOption::Search};
   return ServiceCatalog{}.with(std::move(items)).with(std::move(lines)).with(std::move(no_skip));
 }
 
@@ -126,7 +131,11 @@ TEST_F(EngineTest, FilterOrderTopSkipAndSelect) {
       {"Items?$filter=startswith(Title,'D')&$select=Code#frag",
        R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"d"}]})j"},
       {"Items?$filter=Qty%20gt%20100", R"j({"@odata.context":"tavric/$metadata#Items","value":[]})j"},
+      // A streamed body learns the count after the rows.
       {"Items?$count=true&$top=1&$select=Code",
+       R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"}],"@odata.count":5})j"},
+      // Asked for before the rows, it is: the body is then produced whole.
+      {"Items?$count=true&$top=1&$select=Code&$format=application/json;odata.streaming=true",
        R"j({"@odata.context":"tavric/$metadata#Items(Code)","@odata.count":5,"value":[{"Code":"O'Neil"}]})j"},
       {"Items?$filter=Qty%20lt%205&$format=application/json;odata.metadata=none&$select=Code",
        R"j({"value":[{"Code":"a"},{"Code":"b"}]})j"},
@@ -167,6 +176,10 @@ TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
             R"j("@odata.nextLink":"tavric/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2"})j");
   const Response second = get("/Items?$select=Code&$filter=Qty%20ne%20null&$skip=2");
   EXPECT_EQ(second.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"},{"Code":"c"}]})j");
+  // With $count every row is read for the count, only the page is written.
+  EXPECT_EQ(get("/Items?$select=Code&$count=true").body,
+            R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"O'Neil"},{"Code":"a"}],)j"
+            R"j("@odata.count":5,"@odata.nextLink":"tavric/Items?$select=Code&$count=true&$skip=2"})j");
   // A client's $top is carried into the link, less what was sent.
   const Response topped = get("/Items?$top=3&$select=Code");
   EXPECT_NE(topped.body.find(R"j("@odata.nextLink":"tavric/Items?$select=Code&$skip=2&$top=1")j"), std::string::npos)
@@ -212,6 +225,8 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
        R"j({"error":{"code":"NotImplemented","message":"the read of every set is not supported by this service yet"}})j"},
       {"/$metadata", 501,
        R"j({"error":{"code":"NotImplemented","message":"the service document and $metadata are not part of the read slice"}})j"},
+      {"/Items?velid-context=eyJ9", 501,
+       R"j({"error":{"code":"NotImplemented","message":"request context values are not supported by this service yet"}})j"},
   };
   for (const Case& c : cases) {
     const Response r = get(c.target);
@@ -221,6 +236,113 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
     EXPECT_EQ(r.headers[0], (std::pair<std::string_view, std::string>("Content-Type", std::string(kJson))));
     EXPECT_EQ(r.header("Content-Language"), "en") << c.target;
   }
+}
+
+// What a target does not take is refused before anything is lowered: the
+// first option a single entity, a property or a $ref does not take, a set's
+// own restrictions ($count first for a count), a raw value's media type.
+TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string_view> accept;
+    std::uint16_t status;
+    std::string_view message;
+    std::optional<std::string_view> target_member;
+  };
+  const Case cases[] = {
+      {"/Items('a')?$top=1", {}, 400, "$top does not apply to a single entity", "$top"},
+      {"/Items('a')?$top=1&$filter=Qty%20gt%201", {}, 400, "$filter does not apply to a single entity", "$filter"},
+      {"/Items/a?$count=false", {}, 400, "$count does not apply to a single entity", "$count"},
+      {"/Items('a')/Children('b')?$orderby=Qty", {}, 400, "$orderby does not apply to a single entity", "$orderby"},
+      {"/Items('a')/Title?$top=1", {}, 400, "$top does not apply to a property", "$top"},
+      {"/Items('a')/Title?$select=Code&$top=1", {}, 400, "$select does not apply to a property", "$select"},
+      {"/Items/$ref?$select=Code", {}, 400, "$select does not apply to $ref", "$select"},
+      {"/Items('a')/$ref?$skip=1", {}, 400, "$skip does not apply to $ref", "$skip"},
+      {"/NoSkip/$count?$skip=1",
+       {},
+       400,
+       "`NoSkip` does not take $count (Capabilities.CountRestrictions: Countable is false)",
+       "$count"},
+      {"/NoSkip?$count=true",
+       {},
+       400,
+       "`NoSkip` does not take $count (Capabilities.CountRestrictions: Countable is false)",
+       "$count"},
+      {"/Items?$expand=Children($expand=Children($skip=1))",
+       {},
+       501,
+       "$expand is not supported by this service yet",
+       {}},
+      {"/NoSkip?$search=x",
+       {},
+       400,
+       "`NoSkip` does not take $search (Capabilities.SearchRestrictions: Searchable is false)",
+       "$search"},
+      {"/Items?$search=x", {}, 501, "the system query option $search is not supported", "$search"},
+      {"/Items/$filter(Qty%20gt%201)/$each", {}, 405, "`$each` is written with PATCH or DELETE, not read", {}},
+      {"/Items('a')/Title/$value", "application/json", 406, "a raw value is text/plain, not `application/json`",
+       "Accept"},
+      {"/Items('a')/Title/$value",
+       "text/plain;q=0, */*",
+       501,
+       "reading one property is not supported by this service yet",
+       {}},
+      {"/$entity", {}, 400, "$entity needs $id, the entity's id", "$id"},
+      {"/$entity?$id=Items('a')&id=Items('b')", {}, 400, "$id is given more than once", "$id"},
+      {"/$entity?$id=https://elsewhere/Items('a')",
+       {},
+       404,
+       "`https://elsewhere/Items('a')` is not an entity of this service",
+       "$id"},
+      {"/$entity?$id=Items('a')%3F$top=1", {}, 400, "$id names an entity, not a query", "$id"},
+      {"/%24entity?$id=$entity", {}, 400, "$id names an entity, not a query", "$id"},
+  };
+  for (const Case& c : cases) {
+    Request request = Request::get(c.target);
+    if (c.accept) request.accept = std::string(*c.accept);
+    const Response r = handle(request);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    ASSERT_TRUE(testing::has_error_shape(r.body)) << c.target;
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["error"]["message"], c.message) << c.target;
+    if (c.target_member) {
+      EXPECT_EQ(body["error"].value("target", ""), *c.target_member) << c.target;
+    } else {
+      EXPECT_FALSE(body["error"].contains("target")) << c.target << " " << r.body;
+    }
+  }
+  EXPECT_EQ(get("/Items/$filter(Qty%20gt%201)/$each").header("Allow"), "PATCH, DELETE, OPTIONS");
+}
+
+// A key value is one literal: text that would widen the key into a filter
+// ("'zz' or Code eq 'a'" used to read entity a) is refused.
+TEST_F(EngineTest, AKeyIsOneLiteralPerKeyProperty) {
+  const std::string_view widened[] = {"/Items('zz'%20or%20Code%20eq%20'a')", "/Items('a'%20or%20true)",
+                                      "/Lines(LineNo=2%20or%20true,OrderId=7)", "/Lines(LineNo=2,OrderId=LineNo)"};
+  for (std::string_view t : widened) {
+    const Response r = get(t);
+    EXPECT_EQ(r.status, 400) << t << " " << r.body;
+    EXPECT_EQ(r.body, R"j({"error":{"code":"InvalidRequest","message":"a key predicate gives each key property one )j"
+                      R"j(literal value of its type","target":")j" +
+                          std::string(t.substr(1, t.find('(') - 1)) + R"j("}})j")
+        << t;
+  }
+  EXPECT_EQ(get("/Lines(LineNo=-2,OrderId=7)").status, 404);
+  EXPECT_EQ(get("/Items/zz'%20or%20Code%20eq%20'a").status, 404);  // a segment key is one quoted text
+}
+
+// `$entity?$id=` reads the entity the id names, with the other options kept.
+TEST_F(EngineTest, AnEntityIsReadByItsId) {
+  const Response direct = get("/Items('a')?$select=Title");
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  for (std::string_view t : {"/$entity?$id=Items('a')&$select=Title", "/$entity?$select=Title&id=tavric/Items('a')",
+                             "/%24entity/?$id=/Items(%27a%27)&$select=Title"}) {
+    const Response r = get(t);
+    EXPECT_EQ(r.status, 200) << t << " " << r.body;
+    EXPECT_EQ(r.body, direct.body) << t;
+  }
+  // A "+" in the query reads as a space, in the id as elsewhere.
+  EXPECT_EQ(get("/$entity?$id=Items('O''Neil')&$select=Title+").status, 200);
 }
 
 TEST_F(EngineTest, FilterRefusalsNameTheOption) {
@@ -336,6 +458,126 @@ TEST(EngineFailures, BackendFailuresBecomeTheirODataErrors) {
     // The backend's own words never reach the client.
     EXPECT_EQ(r.body.find("socket"), std::string::npos);
   }
+}
+
+// Items rows "k00000", "k00001", ... then `error`, or the trailer when there is none.
+class ScriptedSource final : public ir::fragment::Backend {
+ public:
+  ScriptedSource(std::size_t rows, std::optional<ir::fragment::BackendError> error)
+      : rows_(rows), error_(std::move(error)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    return ir::capabilities::Capabilities::none_shared();
+  }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment&, std::vector<ir::fragment::InputBatch>, const ir::exec::ExecContext&,
+      ir::fragment::Transaction*) const override {
+    return std::make_unique<Stream>(rows_, error_);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel) const override {
+    return std::unexpected(ir::fragment::BackendError::internal("no transactions"));
+  }
+
+ private:
+  struct Stream final : ir::fragment::RowStream {
+    Stream(std::size_t rows, std::optional<ir::fragment::BackendError> error) : left(rows), error(std::move(error)) {}
+    std::optional<std::expected<ir::fragment::StreamItem, ir::fragment::BackendError>> next() override {
+      if (done) return std::nullopt;
+      if (left > 0) {
+        --left;
+        std::string code = std::to_string(sent++);
+        code.insert(0, 5 - std::min<std::size_t>(code.size(), 5), '0');
+        return ir::fragment::StreamItem(ir::fragment::Row{Value::string("k" + code), Value::null(), Value::int64(1)});
+      }
+      done = true;
+      if (error) return std::unexpected(*error);
+      return ir::fragment::StreamItem(ir::fragment::Trailer{});
+    }
+    std::size_t left;
+    std::size_t sent = 0;
+    std::optional<ir::fragment::BackendError> error;
+    bool done = false;
+  };
+  std::size_t rows_;
+  std::optional<ir::fragment::BackendError> error_;
+};
+
+std::shared_ptr<const Engine> scripted_engine(std::size_t rows, std::optional<ir::fragment::BackendError> error) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size.reset();  // every row is read
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(rows, std::move(error)));
+  auto engine = Engine::try_new(std::move(config), test_catalog(), std::move(backends));
+  EXPECT_TRUE(engine);
+  return *engine;
+}
+
+// A collection streams: chunks are handed out while rows still come, and a
+// failure after some were handed out answers the error, never half a body.
+TEST(EngineStreaming, AFailureMidStreamAnswersTheErrorNotHalfABody) {
+  Runtime rt = Runtime::virtual_time();
+  const auto engine = scripted_engine(5000, ir::fragment::BackendError::timeout());
+  const Request request = Request::get("/Items?$select=Code");
+  rt.block_on([&]() -> Task<void> {
+    auto s = engine->serve(request);
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_json());
+    if (!s) co_return;
+    EXPECT_EQ(s->status, 200);
+    EXPECT_FALSE(s->note);
+    auto first = s->body();
+    EXPECT_TRUE(first && *first);
+    if (first && *first) {
+      EXPECT_GE((*first)->size(), 65536U);
+      EXPECT_TRUE(
+          (*first)->starts_with(R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"k00000"})j"));
+    }
+    std::optional<streaming::Chunk> last;
+    while (auto chunk = s->body()) last = std::move(chunk);
+    EXPECT_TRUE(last && !*last);
+    if (last && !*last) {
+      EXPECT_EQ(last->error().status(), 503);
+    }
+    const Response r = engine->handle(request);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"j({"error":{"code":"Timeout","message":"the request timed out"}})j");
+    EXPECT_EQ(r.header("Content-Type"), "application/json;odata.metadata=minimal");
+    co_return;
+  }());
+}
+
+// A failure within the look-ahead is answered before any header is decided;
+// a stream that ends cleanly is the whole collection.
+TEST(EngineStreaming, EarlyFailuresAndCleanEnds) {
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    auto failed = scripted_engine(3, ir::fragment::BackendError::timeout())->serve(Request::get("/Items?$select=Code"));
+    EXPECT_FALSE(failed);
+    if (failed) co_return;
+    EXPECT_EQ(failed.error().status(), 503);
+    const Response whole = scripted_engine(2000, std::nullopt)->get("/Items?$select=Code&$skip=1998");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"k01998"},)j"
+                          R"j({"Code":"k01999"}]})j");
+    const Response all = scripted_engine(3000, std::nullopt)->get("/Items?$select=Code");
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(all.body)["value"].size(), 3000U);
+    co_return;
+  }());
+}
+
+// A request's deadline shortens its budget to the time left, never below zero.
+TEST(EngineDeadline, TheBudgetIsTheTimeLeft) {
+  using ir::exec::TimeSpan;
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    const auto engine = scripted_engine(5000, std::nullopt);
+    const auto now = platform::runtime::now();
+    EXPECT_EQ(engine->limits_until(std::nullopt).budget, TimeSpan::seconds(60));
+    EXPECT_EQ(engine->limits_until(now + std::chrono::milliseconds(5500)).budget, (TimeSpan{5, 500000000}));
+    EXPECT_EQ(engine->limits_until(now + std::chrono::minutes(2)).budget, TimeSpan::seconds(60));
+    EXPECT_EQ(engine->limits_until(now - std::chrono::seconds(1)).budget, TimeSpan{});
+    co_return;
+  }());
 }
 
 TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {

@@ -1,6 +1,7 @@
 #include "velid-webdata/odata/json.h"
 
 #include <cmath>
+#include <utility>
 
 #include "platform/crypto/base64.h"
 #include "velid-webdata/ir/value_text.h"
@@ -55,33 +56,41 @@ void Writer::count(std::string& out, std::uint64_t n) const {
   }
 }
 
-void Writer::value(std::string& out, const ir::value::Value& v, const lower::EdmType& ty) const {
+std::expected<void, error::ODataError> Writer::value(std::string& out, const ir::value::Value& v,
+                                                     const lower::EdmType& ty) const {
+  if (ty.kind == K::Encoded && v.kind() != VK::Null) {
+    auto text = ty.codec.encode(v);
+    if (!text)
+      return std::unexpected(error::ODataError::bug("an encoded value cannot be written: " + text.error().to_string()));
+    quoted(out, *text);
+    return {};
+  }
   switch (v.kind()) {
-    case VK::Null: out += "null"; return;
-    case VK::Boolean: out += v.as_bool() ? "true" : "false"; return;
+    case VK::Null: out += "null"; return {};
+    case VK::Boolean: out += v.as_bool() ? "true" : "false"; return {};
     case VK::Int64: {
       if (ty.kind == K::Single || ty.kind == K::Double) {
         dbl(out, static_cast<double>(v.as_int64()));
-        return;
+        return {};
       }
       const std::string n = std::to_string(v.as_int64());
       const bool as_text = ieee754_compatible && (ty.kind == K::Int64 || ty.kind == K::Decimal);
       out += as_text ? '"' + n + '"' : n;
-      return;
+      return {};
     }
     case VK::Decimal: {
       const std::string n = ir::value::canonical_string(v).value_or("0");
       out += ieee754_compatible ? '"' + n + '"' : n;
-      return;
+      return {};
     }
-    case VK::Double: dbl(out, v.as_double()); return;
-    case VK::String: quoted(out, v.as_string().view()); return;
+    case VK::Double: dbl(out, v.as_double()); return {};
+    case VK::String: quoted(out, v.as_string().view()); return {};
     case VK::Binary: {
       const auto& bytes = v.as_binary();
       const platform::crypto::ByteView view =
           bytes ? platform::crypto::ByteView(bytes->data(), bytes->size()) : platform::crypto::ByteView();
       quoted(out, platform::crypto::base64url_encode(view));
-      return;
+      return {};
     }
     default: break;
   }
@@ -90,9 +99,11 @@ void Writer::value(std::string& out, const ir::value::Value& v, const lower::Edm
   } else {
     out += "null";
   }
+  return {};
 }
 
-void Writer::entity(std::string& out, const lower::Shape& shape, const Row& row, bool top) const {
+std::expected<void, error::ODataError> Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
+                                                      bool top) const {
   out += '{';
   bool first = true;
   if (top && metadata != Metadata::None) {
@@ -106,35 +117,52 @@ void Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
     first = false;
     quoted(out, shape.columns[i].name);
     out += ':';
-    value(out, row[i], shape.columns[i].ty);
+    if (auto ok = value(out, row[i], shape.columns[i].ty); !ok) return ok;
   }
   out += '}';
+  return {};
 }
 
-std::string Writer::collection(const lower::Shape& shape, const std::vector<Row>& rows,
-                               std::optional<std::uint64_t> total, const std::optional<std::string>& next_link) const {
+std::string Writer::collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const {
   std::string out = "{";
   if (metadata != Metadata::None) {
     out += "\"@odata.context\":";
     quoted(out, context_url(shape, false));
     out += ',';
   }
-  if (total) {
+  if (count) {
     out += "\"@odata.count\":";
-    count(out, *total);
+    this->count(out, *count);
     out += ',';
   }
   out += "\"value\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    entity(out, shape, rows[i], false);
-  }
+  return out;
+}
+
+void Writer::collection_tail(std::string& out, std::optional<std::uint64_t> trailing_count,
+                             const std::optional<std::string>& next_link) const {
   out += ']';
+  if (trailing_count) {
+    out += ",\"@odata.count\":";
+    count(out, *trailing_count);
+  }
   if (next_link) {
     out += ",\"@odata.nextLink\":";
     quoted(out, *next_link);
   }
   out += '}';
+}
+
+std::expected<std::string, error::ODataError> Writer::collection(const lower::Shape& shape,
+                                                                 const std::vector<Row>& rows,
+                                                                 std::optional<std::uint64_t> total,
+                                                                 const std::optional<std::string>& next_link) const {
+  std::string out = collection_head(shape, total);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto ok = entity(out, shape, rows[i], false); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  collection_tail(out, std::nullopt, next_link);
   return out;
 }
 

@@ -8,16 +8,20 @@
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
 // write NaN and the infinities as strings, dates and times as their
-// canonical texts, binary as base64url.
+// canonical texts, binary as base64url; an encoded property is its key
+// codec's external text. A stored value its codec cannot write (a source
+// returned the wrong type) fails the body rather than being sent altered.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velid-webdata/ir/value.h"
+#include "velid-webdata/odata/error.h"
 #include "velid-webdata/odata/lower.h"
 
 namespace velid_webdata_odata::json {
@@ -34,12 +38,22 @@ struct Writer {
   // Root, "/$metadata#", the set, the select list in parentheses when $select
   // was given, "/$entity" for one entity.
   std::string context_url(const lower::Shape& shape, bool entity) const;
-  void value(std::string& out, const velid_webdata_ir::value::Value& v, const lower::EdmType& ty) const;
+  // Fails only for an encoded property whose stored value its codec cannot write.
+  std::expected<void, error::ODataError> value(std::string& out, const velid_webdata_ir::value::Value& v,
+                                               const lower::EdmType& ty) const;
   void count(std::string& out, std::uint64_t n) const;
   // One entity object; `top` adds the context member.
-  void entity(std::string& out, const lower::Shape& shape, const Row& row, bool top) const;
-  std::string collection(const lower::Shape& shape, const std::vector<Row>& rows, std::optional<std::uint64_t> total,
-                         const std::optional<std::string>& next_link) const;
+  std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
+                                                bool top) const;
+  // The opening of a collection body: the context, the count when given first, then `"value":[`.
+  std::string collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const;
+  // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.
+  void collection_tail(std::string& out, std::optional<std::uint64_t> trailing_count,
+                       const std::optional<std::string>& next_link) const;
+  // A whole collection body; a requested count is in the head.
+  std::expected<std::string, error::ODataError> collection(const lower::Shape& shape, const std::vector<Row>& rows,
+                                                           std::optional<std::uint64_t> total,
+                                                           const std::optional<std::string>& next_link) const;
 };
 
 }  // namespace velid_webdata_odata::json

@@ -6,6 +6,7 @@
 
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata_query/query.h"
 #include "velid-webdata/typing/typing.h"
 #include "velid-webdata/validate/types.h"
@@ -59,6 +60,109 @@ std::expected<ExprId, ODataError> copy_tree(ir::plan::Plan& plan, const ir::aren
   return *added;
 }
 
+const cat::entity_set::Property* encoded_field(const cat::entity_set::EntitySet& set, const ir::expr::Expr& e) {
+  const auto* f = e.get<ir::expr::Field>();
+  if (f == nullptr || f->var || f->path.size() != 1) return nullptr;
+  const auto* p = set.prop(f->path.front().view());
+  return p != nullptr && p->ty.kind == EdmType::Kind::Encoded ? p : nullptr;
+}
+
+// A literal compared with an encoded property is the codec's external text;
+// it becomes the stored integer the backend holds. Any other literal there is
+// refused: comparing with the stored integer would step around the codec
+// (and a global id's check of its set).
+std::expected<void, ODataError> decode_literal(ir::arena::ExprArena& arena, const cat::entity_set::Property& p,
+                                               ExprId at, std::string_view option) {
+  const auto* lit = arena.get(at).get<ir::expr::Literal>();
+  if (lit == nullptr || lit->value.kind() == ir::value::Value::Kind::Null) return {};
+  if (lit->value.kind() != ir::value::Value::Kind::String) {
+    return std::unexpected(ODataError::invalid_query("`" + p.name.str() + "` is encoded on the wire as " +
+                                                     p.ty.codec.alias() + " text; compare it with a string literal")
+                               .with_target(std::string(option)));
+  }
+  auto stored = cat::codec::decode_for(p.name.view(), p.ty.codec, lit->value.as_string().view());
+  if (!stored)
+    return std::unexpected(ODataError::invalid_query(std::move(stored.error())).with_target(std::string(option)));
+  if (auto ok = arena.replace(at, ir::expr::Literal{std::move(*stored)}); !ok) {
+    return std::unexpected(error::from_build_error(ok.error()));
+  }
+  return {};
+}
+
+std::expected<void, ODataError> decode_encoded_literals(ir::arena::ExprArena& arena,
+                                                        const cat::entity_set::EntitySet& set,
+                                                        std::string_view option) {
+  for (std::uint32_t i = 0; i < arena.size(); ++i) {
+    const ir::expr::Expr& e = arena.get(ExprId{i});
+    std::vector<std::pair<const cat::entity_set::Property*, ExprId>> literals;
+    if (const auto* c = e.get<ir::expr::Compare>()) {
+      if (const auto* p = encoded_field(set, arena.get(c->lhs))) literals.emplace_back(p, c->rhs);
+      if (const auto* p = encoded_field(set, arena.get(c->rhs))) literals.emplace_back(p, c->lhs);
+    } else if (const auto* in = e.get<ir::expr::In>(); in != nullptr && in->set.kind == ir::expr::InSet::Kind::List) {
+      if (const auto* p = encoded_field(set, arena.get(in->subject))) {
+        for (const ExprId item : in->set.list) literals.emplace_back(p, item);
+      }
+    }
+    for (const auto& [p, at] : literals) {
+      if (auto ok = decode_literal(arena, *p, at, option); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// One key term of the path's key text: the property and its raw value.
+struct KeyTerm {
+  const cat::entity_set::Property* property = nullptr;
+  std::string_view raw;
+};
+
+// The key text is "name%20eq%20value" terms joined by "%20and%20"; a value
+// ends where the next term of a key property begins outside quotes.
+std::optional<std::vector<KeyTerm>> split_key(const cat::entity_set::EntitySet& set, std::string_view text) {
+  constexpr std::string_view kEq = "%20eq%20";
+  constexpr std::string_view kAnd = "%20and%20";
+  auto term_at = [&](std::size_t at) -> const cat::entity_set::Property* {
+    for (const std::string& k : set.key) {
+      if (text.substr(at).starts_with(k) && text.substr(at + k.size()).starts_with(kEq)) return set.prop(k);
+    }
+    return nullptr;
+  };
+  std::vector<KeyTerm> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto* p = term_at(at);
+    if (p == nullptr) return std::nullopt;
+    std::size_t i = at + p->name.view().size() + kEq.size();
+    const std::size_t start = i;
+    bool quoted = false;
+    while (i < text.size()) {
+      if (text[i] == '\'') quoted = !quoted;
+      if (text.substr(i).starts_with("%27")) quoted = !quoted;
+      if (!quoted && text.substr(i).starts_with(kAnd) && term_at(i + kAnd.size()) != nullptr) break;
+      ++i;
+    }
+    out.push_back({p, text.substr(start, i - start)});
+    at = i == text.size() ? i : i + kAnd.size();
+  }
+  return out;
+}
+
+// The external text of an encoded key value: percent-decoded, and unquoted
+// when written as a string literal.
+std::optional<std::string> key_text(std::string_view raw) {
+  auto text = percent::decode(raw);
+  if (!text) return std::nullopt;
+  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') {
+    std::string inner;
+    for (std::size_t i = 1; i + 1 < text->size(); ++i) {
+      inner += (*text)[i];
+      if ((*text)[i] == '\'' && (*text)[i + 1] == '\'') ++i;
+    }
+    return inner;
+  }
+  return std::move(*text);
+}
+
 class Lowering {
  public:
   Lowering(const cat::config::ServiceConfig& config, const cat::service_catalog::ServiceCatalog& catalog,
@@ -79,7 +183,7 @@ class Lowering {
     if (!node) return std::unexpected(std::move(node.error()));
     PlanId at = *node;
     if (key) {
-      auto f = filter(at, *key, "key");
+      auto f = key_filter(at, *key);
       if (!f) return std::unexpected(std::move(f.error()));
       at = *f;
     }
@@ -106,14 +210,14 @@ class Lowering {
         if (!c) return std::unexpected(std::move(c.error()));
         at = *c;
       }
-      auto sorted = sort(at);
-      if (!sorted) return std::unexpected(std::move(sorted.error()));
-      at = *sorted;
       out.top = query_.query.top;
       out.skip = query_.query.skip.value_or(0);
       std::optional<std::uint64_t> size = config_.page_size;
       if (max_page_size_) size = std::min(size.value_or(*max_page_size_), *max_page_size_);
       if (size) out.page_size = std::clamp<std::uint64_t>(*size, 1, kMaxPage);
+      auto sorted = sort(at, out.page_size || out.top || out.skip > 0);
+      if (!sorted) return std::unexpected(std::move(sorted.error()));
+      at = *sorted;
       auto paged = page(at, out);
       if (!paged) return std::unexpected(std::move(paged.error()));
       at = *paged;
@@ -157,18 +261,6 @@ class Lowering {
     }
     if (!q.expand.empty()) return std::unexpected(not_yet("$expand"));
     if (q.skiptoken) return std::unexpected(not_yet("$skiptoken"));
-    using O = cat::refusal::QueryOption;
-    const std::pair<bool, O> used[] = {{q.filter.has_value(), O::Filter},
-                                       {q.orderby.has_value(), O::OrderBy},
-                                       {q.count.has_value(), O::Count},
-                                       {q.skip.has_value(), O::Skip},
-                                       {q.select.has_value(), O::Select}};
-    for (const auto& [present, option] : used) {
-      if (!present) continue;
-      if (auto refused = set_.reads.check(set_.name.view(), option)) {
-        return std::unexpected(error::from_refusal(cat::refusal::Refusal{std::move(*refused)}));
-      }
-    }
     return {};
   }
 
@@ -209,19 +301,86 @@ class Lowering {
   }
 
   std::expected<PlanId, ODataError> filter(PlanId input, std::string_view text, std::string_view option) {
+    auto p = predicate(text, option, false);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return add(node::Filter{input, *p});
+  }
+
+  // A filter text parsed, typed and copied into the plan. A key term must be
+  // the comparison of its key property with one literal and nothing more.
+  std::expected<ExprId, ODataError> predicate(std::string_view text, std::string_view option, bool key_term) {
     auto parsed = oq::parse_filter(text, parse_options());
     if (!parsed) return std::unexpected(from_parse(parsed.error(), option));
+    if (key_term && !is_key_comparison(parsed->arena, parsed->root)) {
+      return std::unexpected(
+          ODataError::invalid_request("a key predicate gives each key property one literal value of its type")
+              .with_target(set_.name.str()));
+    }
+    if (auto ok = decode_encoded_literals(parsed->arena, set_, option); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (auto ok = settle(parsed->arena, parsed->root, true, option); !ok) return std::unexpected(std::move(ok.error()));
     auto vars = declare_vars(parsed->arena);
     if (!vars) return std::unexpected(std::move(vars.error()));
-    auto predicate = copy_tree(plan_, parsed->arena, *vars, parsed->root);
-    if (!predicate) return std::unexpected(std::move(predicate.error()));
-    return add(node::Filter{input, *predicate});
+    return copy_tree(plan_, parsed->arena, *vars, parsed->root);
   }
 
-  // $orderby, else the key when the read is paged or skipped, so that pages
-  // follow one another without gaps or repeats.
-  std::expected<PlanId, ODataError> sort(PlanId input) {
+  static bool is_key_comparison(const ir::arena::ExprArena& arena, ExprId root) {
+    const auto* c = arena.get(root).get<ir::expr::Compare>();
+    // OData's eq is null-safe: the parser gives it as NotDistinct.
+    const bool eq = c != nullptr && (c->op == ir::expr::CompareOp::Eq || c->op == ir::expr::CompareOp::NotDistinct);
+    if (!eq || arena.get(c->lhs).get<ir::expr::Field>() == nullptr) {
+      return false;
+    }
+    const ir::expr::Expr& value = arena.get(c->rhs);
+    if (value.get<ir::expr::Literal>() != nullptr) return true;
+    const auto* neg = value.get<ir::expr::Neg>();
+    return neg != nullptr && arena.get(neg->operand).get<ir::expr::Literal>() != nullptr;
+  }
+
+  // The key of one entity: each term the key property compared with one
+  // value. Encoded key values are decoded by their codec (a segment key
+  // arrives unquoted, a parenthesised one as a string literal); the others
+  // are literals typed against the property. A value that is more than one
+  // literal ("'a' or Qty gt 0") is refused, so a key never widens the read.
+  std::expected<PlanId, ODataError> key_filter(PlanId input, std::string_view key) {
+    auto terms = split_key(set_, key);
+    if (!terms) return std::unexpected(ODataError::bug("a key text the path parser did not build"));
+    std::vector<ExprId> conditions;
+    for (const KeyTerm& t : *terms) {
+      if (t.property->ty.kind != EdmType::Kind::Encoded) {
+        auto p = predicate(t.property->name.str() + "%20eq%20" + std::string(t.raw), "key", true);
+        if (!p) return std::unexpected(std::move(p.error()));
+        conditions.push_back(*p);
+        continue;
+      }
+      auto text = key_text(t.raw);
+      if (!text)
+        return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set_.name.str()));
+      auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
+      if (!stored)
+        return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set_.name.str()));
+      auto f = field(t.property->name.view());
+      if (!f) return std::unexpected(std::move(f.error()));
+      auto v = plan_.expr(ir::expr::Literal{std::move(*stored)});
+      if (!v) return std::unexpected(error::from_build_error(v.error()));
+      auto eq = plan_.expr(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, *f, *v});
+      if (!eq) return std::unexpected(error::from_build_error(eq.error()));
+      conditions.push_back(*eq);
+    }
+    if (conditions.empty()) return std::unexpected(ODataError::bug("a key text without terms"));
+    ExprId all = conditions.front();
+    if (conditions.size() > 1) {
+      auto both = plan_.expr(ir::expr::And{conditions});
+      if (!both) return std::unexpected(error::from_build_error(both.error()));
+      all = *both;
+    }
+    return add(node::Filter{input, all});
+  }
+
+  // $orderby, then the key when the read is cut (paged, skipped or topped),
+  // so that pages follow one another without gaps or repeats. An uncut read
+  // in no asked order is left unsorted, so its rows stream as they come.
+  std::expected<PlanId, ODataError> sort(PlanId input, bool cut) {
     std::vector<ir::plan::SortKey> keys;
     const auto cp = config_.collation;
     if (const auto& text = query_.query.orderby) {
@@ -257,7 +416,7 @@ class Lowering {
     }
     for (const std::string& k : set_.key) {
       const auto* p = set_.prop(k);
-      if (p == nullptr) continue;
+      if (p == nullptr || !cut) continue;
       auto e = field(k);
       if (!e) return std::unexpected(std::move(e.error()));
       keys.push_back({*e, ir::plan::Direction::Asc, ir::plan::NullsOrder::First, set_.text_collation(k, cp)});

@@ -1,6 +1,7 @@
 #include "velid-webdata/odata/percent.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velid_webdata_odata::percent {
 
@@ -15,6 +16,13 @@ int hex_value(char c) {
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
+  // ASCII, eight bytes at a time, up to the first byte that is not.
+  while (s.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -52,19 +60,25 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 std::expected<std::string, Malformed> decode(std::string_view text) {
+  // Runs between escapes are copied whole; most names and values have none.
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
+  std::size_t at = text.find('%');
+  if (at == std::string_view::npos) {
+    out.assign(text);
+  } else {
+    out.reserve(text.size());
+    std::size_t from = 0;
+    while (at != std::string_view::npos) {
+      out.append(text.substr(from, at - from));
+      if (text.size() - at < 3) return std::unexpected(Malformed{});
+      const int hi = hex_value(text[at + 1]);
+      const int lo = hex_value(text[at + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(Malformed{});
+      out += static_cast<char>((hi << 4) | lo);
+      from = at + 3;
+      at = text.find('%', from);
     }
-    if (text.size() - i < 3) return std::unexpected(Malformed{});
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(Malformed{});
-    out += static_cast<char>((hi << 4) | lo);
-    i += 2;
+    out.append(text.substr(from));
   }
   if (!valid_utf8(out)) return std::unexpected(Malformed{});
   return out;

@@ -225,27 +225,30 @@ std::expected<void, ODataError> set_text(std::optional<std::string>& slot, std::
 }
 
 std::expected<void, ODataError> apply_option(Query& q, std::string_view name, std::string_view raw, Limits limits) {
+  using namespace std::string_view_literals;
   const bool dollar = name.starts_with('$');
-  const std::string norm = lower_ascii(dollar ? name.substr(1) : name);
-  const std::string display = "$" + norm;
+  const std::string lowered = lower_ascii(dollar ? name.substr(1) : name);
+  const std::string_view norm = lowered;
+  // Only refusals and the numeric options name the option.
+  const auto display = [&] { return "$" + lowered; };
 
-  if (norm == "top" || norm == "skip") {
-    auto& slot = norm == "top" ? q.top : q.skip;
+  if (norm == "top"sv || norm == "skip"sv) {
+    auto& slot = norm == "top"sv ? q.top : q.skip;
     auto ok = once(slot.has_value(), norm);
     if (!ok) return ok;
-    return set_count_like(slot, display, raw);
+    return set_count_like(slot, display(), raw);
   }
-  if (norm == "filter") return set_text(q.filter, norm, raw);
-  if (norm == "orderby") return set_text(q.orderby, norm, raw);
-  if (norm == "select") return set_text(q.select, norm, raw);
-  if (norm == "apply") {
+  if (norm == "filter"sv) return set_text(q.filter, norm, raw);
+  if (norm == "orderby"sv) return set_text(q.orderby, norm, raw);
+  if (norm == "select"sv) return set_text(q.select, norm, raw);
+  if (norm == "apply"sv) {
     if (limits.nested) {
       return std::unexpected(
           ODataError::not_implemented("$apply inside $expand is not supported").with_target("$apply"));
     }
     return set_text(q.apply, norm, raw);
   }
-  if (norm == "expand") {
+  if (norm == "expand"sv) {
     auto ok = once(!q.expand.empty(), norm);
     if (!ok) return ok;
     auto items = parse_expand(raw, limits.depth, limits.max_expand_depth);
@@ -253,7 +256,7 @@ std::expected<void, ODataError> apply_option(Query& q, std::string_view name, st
     q.expand = std::move(*items);
     return {};
   }
-  if (norm == "count") {
+  if (norm == "count"sv) {
     auto ok = once(q.count.has_value(), norm);
     if (!ok) return ok;
     const std::string value = decoded_or_empty(raw);
@@ -264,29 +267,29 @@ std::expected<void, ODataError> apply_option(Query& q, std::string_view name, st
     q.count = lower == "true";
     return {};
   }
-  if (norm == "levels") {
+  if (norm == "levels"sv) {
     if (!limits.nested) {
-      return std::unexpected(invalid(display + " is an expand option, not a query option of the request", "$levels"));
+      return std::unexpected(invalid(display() + " is an expand option, not a query option of the request", "$levels"));
     }
     auto ok = once(q.levels.has_value(), norm);
     if (!ok) return ok;
     return set_levels(q, raw);
   }
-  if (norm == "format" || norm == "skiptoken") {
-    if (limits.nested) return std::unexpected(invalid(display + " is not an expand option", display));
-    auto& slot = norm == "format" ? q.format : q.skiptoken;
+  if (norm == "format"sv || norm == "skiptoken"sv) {
+    if (limits.nested) return std::unexpected(invalid(display() + " is not an expand option", display()));
+    auto& slot = norm == "format"sv ? q.format : q.skiptoken;
     auto ok = once(slot.has_value(), norm);
     if (!ok) return ok;
     auto value = percent::decode(raw);
-    if (!value) return std::unexpected(invalid("malformed value of " + display, display));
+    if (!value) return std::unexpected(invalid("malformed value of " + display(), display()));
     slot = std::move(*value);
     return {};
   }
-  const bool refused_always = norm == "search" || norm == "compute";
-  const bool refused_with_dollar = norm == "index" || norm == "deltatoken" || norm == "schemaversion";
+  const bool refused_always = norm == "search"sv || norm == "compute"sv;
+  const bool refused_with_dollar = norm == "index"sv || norm == "deltatoken"sv || norm == "schemaversion"sv;
   if (refused_always || (dollar && refused_with_dollar)) {
-    return std::unexpected(
-        ODataError::not_implemented("the system query option " + display + " is not supported").with_target(display));
+    return std::unexpected(ODataError::not_implemented("the system query option " + display() + " is not supported")
+                               .with_target(display()));
   }
   if (dollar) {
     return std::unexpected(invalid("unknown system query option " + quoted(name), std::string(name)));

@@ -1,18 +1,18 @@
-// The read pipeline of the engine front: parse, negotiate, lower, validate,
-// plan, run, answer.
+// The read pipeline of the engine front: prepare, lower, validate, plan,
+// run, then stream a collection's rows or answer the rest whole.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/observe/errors.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/engine/body.h"
 #include "velid-webdata/odata/exec.h"
-#include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/lower.h"
-#include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
-#include "velid-webdata/odata/query.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -55,18 +55,30 @@ bool pages(std::string_view part) {
 
 // The next page of an offset-paged read, as a link that restates the
 // request's other options and asks for the rows after the ones sent.
-std::string next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
-                      const lower::Lowered& read, std::uint64_t sent) {
-  std::string link = config.root + "/" + std::string(trim_slashes(path)) + "?";
+body::OffsetLink next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
+                           const lower::Lowered& read) {
+  body::OffsetLink link{config.root + "/" + std::string(trim_slashes(path)) + "?", read.skip, read.top};
   for (const std::string& part : parts) {
     if (pages(part)) continue;
-    link += part;
-    link += '&';
+    link.prefix += part;
+    link.prefix += '&';
   }
-  link += "$skip=" + std::to_string(read.skip + sent);
-  if (read.top) link += "&$top=" + std::to_string(*read.top - sent);
   return link;
 }
+
+// Why the body is produced whole, or none when it streams.
+std::optional<std::string_view> whole_body_note(const lower::Lowered& read, const Negotiated& negotiated,
+                                                const velid_webdata_catalog::entity_set::EntitySet* set) {
+  if (read.kind == lower::ReadKind::Count) return "a count";
+  if (read.kind == lower::ReadKind::Entity) return "a single entity";
+  if (set != nullptr && set->reads.keyset) return "keyset paging retains the last row's cursor";
+  if (read.count && negotiated.streaming) return "odata.streaming=true puts $count before the rows";
+  return std::nullopt;
+}
+
+// Items pulled before the first chunk: up to the first item that is not a
+// row, at most this many.
+constexpr std::size_t kLookAhead = 1000;
 
 ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
   using K = velid_webdata_planner::error::PlanError::Kind;
@@ -77,32 +89,27 @@ ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
   return ODataError::internal("the request failed; the server log has the details");
 }
 
-struct Answer {
-  std::vector<json::Row> rows;
-  std::optional<std::uint64_t> count;
-};
-
 }  // namespace
 
-std::expected<Response, ODataError> Engine::serve(const Request& request) const {
+std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
+  const bool no_context = config_.context.empty() && !config_.user_source && !request.context &&
+                          request.target.find("velid-context") == std::string::npos;
+  if (!no_context) {
+    return std::unexpected(ODataError::not_implemented("request context values are not supported by this service yet"));
+  }
+  return serve(request);
+}
+
+std::expected<StreamingResponse, ODataError> Engine::serve(const Request& request) const {
   const Split parts = split_target(request.target);
   const std::string_view trimmed = trim_slashes(parts.path);
-  if (trimmed == "$all" || trimmed == "%24all") {
+  if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
     return std::unexpected(ODataError::not_implemented("the read of every set is not supported by this service yet"));
   }
-  auto target = path::parse_path(parts.path, catalog_);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (std::holds_alternative<path::Operation>(target->form) || std::holds_alternative<path::FilterEach>(target->form)) {
-    return std::unexpected(ODataError::not_implemented("operation calls are not supported by this service yet"));
-  }
-  auto query = query::parse_query(parts.query, config_.limits.expand_nesting);
-  if (!query) return std::unexpected(std::move(query.error()));
-  if (auto ok = expand::resolve(catalog_, target->set(), query->query, 1, config_.limits.expand_nesting); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  auto negotiated = negotiate(request, query->query.format);
-  if (!negotiated) return std::unexpected(std::move(negotiated.error()));
-  auto read = lower::lower_read(config_, catalog_, *target, *query, negotiated->max_page_size);
+  auto prepared = prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Negotiated& negotiated = prepared->negotiated;
+  auto read = lower::lower_read(config_, catalog_, prepared->target, prepared->query, negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
@@ -120,56 +127,88 @@ std::expected<Response, ODataError> Engine::serve(const Request& request) const 
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
   if (!planned) return std::unexpected(plan_refusal(planned.error()));
+  auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
 
   ir::exec::ExecContext ctx;
   if (request.principal) ctx.principal = *request.principal;
-  ctx.limits = config_.limits;
-  auto stream = velid_webdata_exec::run_graph_stream(planned->graph, backends_, ctx);
+  ctx.limits = limits_until(request.deadline);
+  auto stream = velid_webdata_exec::run_graph_stream(graph->graph, backends_, ctx);
   if (!stream) return std::unexpected(exec::backend_error(stream.error()));
-  auto out = velid_webdata_exec::collect(**stream);
-  if (!out) return std::unexpected(exec::backend_error(out.error()));
-  Answer answer{std::move(out->rows), out->trailer.count};
 
-  const json::Writer writer{config_.root, negotiated->metadata, negotiated->ieee754_compatible};
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  const std::pair<std::string_view, std::string> version{"OData-Version", std::string(negotiated.version)};
+  const auto note = whole_body_note(*read, negotiated, catalog_.set(read->shape.set));
+  if (!note) {
+    StreamingResponse out;
+    out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+    out.headers.push_back(version);
+    if (read->page_size && negotiated.max_page_size) {
+      out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
+    }
+    body::BodyState state{
+        writer,      read->shape, read->page_size, next_link(config_, prepared->path, prepared->query.items, *read),
+        read->count, {},          graph,           std::move(*stream)};
+    // A failure that comes at once is answered as the error it is, before any header.
+    while (state.ahead.size() < kLookAhead) {
+      velid_webdata_exec::stream::Item item = state.stream->next();
+      if (item && !*item) return std::unexpected(exec::backend_error(item->error()));
+      const bool row = item && std::holds_alternative<ir::fragment::Row>(**item);
+      state.ahead.push_back(std::move(item));
+      if (!row) break;
+    }
+    out.body = [b = std::make_shared<body::CollectionBody>(std::move(state))] { return b->next(); };
+    return out;
+  }
+
+  auto collected = velid_webdata_exec::collect(**stream);
+  if (!collected) return std::unexpected(exec::backend_error(collected.error()));
+  std::vector<json::Row> rows = std::move(collected->rows);
+  const std::optional<std::uint64_t> total = collected->trailer.count;
+
   Response r;
   switch (read->kind) {
     case lower::ReadKind::Count: {
-      if (!answer.count) return std::unexpected(ODataError::bug("the engine reported no count"));
+      if (!total) return std::unexpected(ODataError::bug("the engine reported no count"));
       r.headers.emplace_back("Content-Type", "text/plain");
-      r.body = std::to_string(*answer.count);
+      r.body = std::to_string(*total);
       break;
     }
     case lower::ReadKind::Entity: {
-      if (answer.rows.empty()) {
+      if (rows.empty()) {
         return std::unexpected(ODataError::not_found("no entity of `" + read->shape.set + "` has the requested key"));
       }
-      if (answer.rows.size() > 1) {
-        return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+      if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+      r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+      if (auto ok = writer.entity(r.body, read->shape, rows.front(), true); !ok) {
+        return std::unexpected(std::move(ok.error()));
       }
-      r.headers.emplace_back("Content-Type", json_type(negotiated->ieee754_compatible, negotiated->metadata));
-      writer.entity(r.body, read->shape, answer.rows.front(), true);
       break;
     }
     case lower::ReadKind::Collection: {
       std::optional<std::string> next;
-      if (read->page_size && answer.rows.size() > *read->page_size) {
-        answer.rows.resize(*read->page_size);
-        next = next_link(config_, parts.path, query->items, *read, answer.rows.size());
+      if (read->page_size && rows.size() > *read->page_size) {
+        rows.resize(*read->page_size);
+        next = next_link(config_, prepared->path, prepared->query.items, *read).link(rows.size());
       }
-      if (read->count && !answer.count) {
+      if (read->count && !total)
         return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
-      }
-      r.headers.emplace_back("Content-Type", json_type(negotiated->ieee754_compatible, negotiated->metadata));
-      if (read->page_size && negotiated->max_page_size) {
+      r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+      if (read->page_size && negotiated.max_page_size) {
         r.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
       }
-      r.body = writer.collection(read->shape, answer.rows, read->count ? answer.count : std::nullopt, next);
+      auto body = writer.collection(read->shape, rows, read->count ? total : std::nullopt, next);
+      if (!body) return std::unexpected(std::move(body.error()));
+      r.body = std::move(*body);
       break;
     }
   }
-  r.status = 200;
-  r.headers.emplace_back("OData-Version", std::string(negotiated->version));
-  return r;
+  StreamingResponse out;
+  out.headers = std::move(r.headers);
+  out.headers.push_back(version);
+  out.body = StreamingResponse::whole(std::move(r.body));
+  out.status = 200;
+  out.note = note;
+  return out;
 }
 
 }  // namespace velid_webdata_odata::engine

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/clock.h"
 #include "velid-webdata/catalog/refusal.h"
 #include "velid-webdata/ir/exec.h"
 #include "velid-webdata/rewrite/policy/gate.h"
@@ -33,6 +34,8 @@ struct Request {
   std::optional<std::string> if_none_match;
   velid_webdata_rewrite::policy::gate::RequestFacts facts;
   std::optional<std::string> context;  // the raw "Velid-Context" header
+  // The moment by which the request must finish, on the runtime's clock.
+  std::optional<platform::runtime::Instant> deadline;
   Method method = Method::Get;
 
   // A GET of `target` with nothing else set.

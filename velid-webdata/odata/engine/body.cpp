@@ -1,0 +1,96 @@
+#include "velid-webdata/odata/engine/body.h"
+
+#include <utility>
+#include <variant>
+
+#include "velid-webdata/odata/exec.h"
+
+namespace velid_webdata_odata::engine::body {
+
+namespace {
+
+// A chunk is handed out once it holds this much; the check comes before each row.
+constexpr std::size_t kChunkBytes = 65536;
+
+}  // namespace
+
+std::string OffsetLink::link(std::uint64_t sent) const {
+  std::string out = prefix + "$skip=" + std::to_string(skip + sent);
+  if (top) out += "&$top=" + std::to_string(*top - sent);
+  return out;
+}
+
+velid_webdata_exec::stream::Item CollectionBody::pull() {
+  if (!s_.ahead.empty()) {
+    auto item = std::move(s_.ahead.front());
+    s_.ahead.pop_front();
+    return item;
+  }
+  if (!s_.stream) return std::nullopt;
+  return s_.stream->next();
+}
+
+std::optional<error::ODataError> CollectionBody::end_with(error::ODataError e) {
+  done_ = true;
+  s_.stream.reset();
+  s_.ahead.clear();
+  return e;
+}
+
+std::optional<error::ODataError> CollectionBody::tail(bool more) {
+  done_ = true;
+  s_.stream.reset();
+  s_.ahead.clear();
+  std::optional<std::string> link;
+  if (more) link = s_.next.link(written_);
+  s_.writer.collection_tail(buffer_, s_.count ? total_ : std::nullopt, link);
+  return std::nullopt;
+}
+
+std::optional<streaming::Chunk> CollectionBody::next() {
+  if (!started_) {
+    started_ = true;
+    buffer_ = s_.writer.collection_head(s_.shape, std::nullopt);
+  }
+  while (!done_ && buffer_.size() < kChunkBytes) {
+    auto item = pull();
+    std::optional<error::ODataError> failed;
+    if (!item) {
+      failed = end_with(error::ODataError::bug("the row stream ended without a trailer"));
+    } else if (!*item) {
+      failed = end_with(exec::backend_error(item->error()));
+    } else if (auto* row = std::get_if<velid_webdata_ir::fragment::Row>(&**item)) {
+      if (overflowed_) continue;
+      if (s_.page_size && written_ == *s_.page_size) {
+        if (s_.count) {
+          overflowed_ = true;  // drained on for the count
+          continue;
+        }
+        failed = tail(true);
+      } else {
+        if (written_ > 0) buffer_ += ',';
+        if (auto ok = s_.writer.entity(buffer_, s_.shape, *row, false); !ok) {
+          failed = end_with(std::move(ok.error()));
+        } else {
+          ++written_;
+        }
+      }
+    } else {
+      const auto& trailer = std::get<velid_webdata_ir::fragment::Trailer>(**item);
+      if (s_.count && !trailer.count) {
+        failed = end_with(error::ODataError::bug("the engine reported no count for $count=true"));
+      } else {
+        total_ = trailer.count;
+        failed = tail(overflowed_);
+      }
+    }
+    if (failed) {
+      buffer_.clear();
+      return streaming::Chunk(std::unexpected(std::move(*failed)));
+    }
+  }
+  if (buffer_.empty()) return std::nullopt;
+  return streaming::Chunk(std::exchange(buffer_, {}));
+}
+
+}  // namespace velid_webdata_odata::engine::body
