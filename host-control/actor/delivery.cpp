@@ -72,6 +72,16 @@ bool lane_matches(const HostState& state, const n::EgressLaneBinding& lane) {
   return row != state.streams.end() && row->second.generation == lane.generation;
 }
 
+// The reconcile in flight leaves this lane out: the lane's end is its own
+// doing (the egress port ends the lanes it drops before it answers), not a
+// failure of the session's delivery.
+bool retired_by_reconcile(const HostState& state, const n::EgressLaneBinding& lane) {
+  const auto* record = find(state, lane.session);
+  if (!record || !record->in_flight_reconcile) return false;
+  const auto& target = record->in_flight_reconcile->target;
+  return std::find(target.begin(), target.end(), std::pair{lane.sid, lane.generation}) == target.end();
+}
+
 bool secondary_source_closed(const n::EgressLaneBinding& lane, const n::BackendNotification& event) {
   const auto* ended = std::get_if<n::EgressLaneTerminated>(&event);
   return ended && ended->reason.kind == model::stream::EgressLaneEndReason::Kind::SourceClosed &&
@@ -152,7 +162,7 @@ Prepared prepare_sub_deadline(const HostState& state, const c::DeadlineElapsed& 
 Prepared prepare_lane_terminal(const HostState& state, const n::BackendNotificationEnvelope& item) {
   const auto* lane = std::get_if<n::EgressLaneBinding>(&item.binding);
   if (!lane) fault::unreachable("routed by prepare");
-  if (!lane_matches(state, *lane)) {
+  if (!lane_matches(state, *lane) || retired_by_reconcile(state, *lane)) {
     return Prepared{Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{}), {}, {}};
   }
   if (secondary_source_closed(*lane, item.event)) {
@@ -395,6 +405,10 @@ outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotific
   if (!record || record->is_terminating()) {
     // The session's lanes are retired with it; a lane end after that is stale.
     decision.note(outcome::NoteKind::StaleInput, "egress lane terminal");
+    return decision;
+  }
+  if (retired_by_reconcile(state, *lane)) {
+    decision.note(outcome::NoteKind::StaleInput, "egress lane terminal of a lane the reconcile in flight drops");
     return decision;
   }
   auto bound = record->lanes.find(lane->sid);

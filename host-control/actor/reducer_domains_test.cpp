@@ -415,6 +415,31 @@ TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
     lane(6);  // sid 0's source closed: the session ends
     EXPECT_TRUE(h.session(1).is_terminating());
   }
+  {
+    // The reconcile in flight drops the primary lane: its end is that
+    // reconcile's own doing and ends nothing; once the reconcile keeps the
+    // lane, its end does.
+    Harness h;
+    make_primary_active(h);
+    auto& record = put_live(h, 1);
+    record.lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{6}, ids::Generation{0}};
+    record.in_flight_reconcile = model::session::PendingReconcile{{}, {}, ids::EffectId{9}, {}};
+    const auto end = [&] {
+      return h.serve(notification::BackendNotificationEnvelope{
+          {},
+          {},
+          notification::EgressLaneBinding{ids::SessionId{1}, ids::kPrimaryStream, ids::Generation{0},
+                                          ids::EgressLaneEpoch{6}},
+          std::nullopt,
+          notification::EgressLaneTerminated{{model::stream::EgressLaneEndReason::Kind::SourceClosed, ""}}});
+    };
+    const auto dropped = end();
+    EXPECT_TRUE(h.session(1).is_live());
+    EXPECT_TRUE(dropped.violations.empty());
+    h.state.sessions.at(ids::SessionId{1}).in_flight_reconcile->target = {{ids::kPrimaryStream, ids::Generation{0}}};
+    end();
+    EXPECT_TRUE(h.session(1).is_terminating());
+  }
 }
 
 // A reconcile failure names the session task it ran for; one from a task

@@ -91,6 +91,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     rp->completion_rx_->close();
   };
   r.books_.forget_session = [rp = &r](ids::SessionId session) {
+    rp->forget_lane_sources(session);
     if (auto sources = rp->session_sources_.find(session); sources != rp->session_sources_.end()) {
       for (const auto source : sources->second) rp->close_source(source);
       rp->session_sources_.erase(sources);
@@ -598,12 +599,54 @@ void HostRuntime::stage_egress(const effect::Effect& effect) {
   // admission and ingress fences; without them every new lane is refused.
   // The lanes the session's transport already carries stay as they are.
   const auto session = state_.sessions.find(reconcile->owner);
-  supervisor_->stage_lane_sinks(minted_lanes(*reconcile, session == state_.sessions.end()
-                                                             ? std::map<ids::StreamId, model::session::LaneBinding>{}
-                                                             : session->second.lanes));
+  auto lanes =
+      minted_lanes(*reconcile, session == state_.sessions.end() ? std::map<ids::StreamId, model::session::LaneBinding>{}
+                                                                : session->second.lanes);
+  bind_lane_sources(reconcile->owner, lanes);
+  supervisor_->stage_lane_sinks(std::move(lanes));
   if (auto books = books_.sessions.find(reconcile->owner); books != books_.sessions.end()) {
     if (books->second.egress) supervisor_->stage_egress_fence(books->second.egress);
     if (books->second.fence) supervisor_->stage_ingress_fence(books->second.fence);
+  }
+}
+
+void HostRuntime::bind_lane_sources(ids::SessionId session, std::vector<ports::dispatch::EgressLaneBinding>& lanes) {
+  for (auto& lane : lanes) {
+    const auto key = std::pair{session, lane.sid};
+    auto held = lane_sources_.find(key);
+    // A source bound to another epoch of the stream's lane goes with it.
+    if (held != lane_sources_.end() && held->second.second != lane.lane_epoch) {
+      close_source(held->second.first);
+      if (auto sources = session_sources_.find(session); sources != session_sources_.end()) {
+        std::erase(sources->second, held->second.first);
+      }
+      lane_sources_.erase(held);
+      held = lane_sources_.end();
+    }
+    std::shared_ptr<handles::SourceMailbox> mailbox;
+    if (held != lane_sources_.end()) {
+      if (auto found = books_.mailboxes.find(held->second.first); found != books_.mailboxes.end()) {
+        mailbox = found->second;
+      }
+    } else if (source_ids_.has_room(1)) {
+      const ids::NotificationSourceId source = *source_ids_.mint();
+      mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
+      mailbox->set_binding(notification::NotificationBinding{
+          notification::EgressLaneBinding{session, lane.sid, lane.generation, lane.lane_epoch}});
+      books_.mailboxes.emplace(source, mailbox);
+      session_sources_[session].push_back(source);
+      lane_sources_.emplace(key, std::pair{source, lane.lane_epoch});
+    } else {
+      engine_->record_halt(RuntimeIdentityExhausted{"NotificationSourceId"});
+    }
+    if (mailbox) lane.sink = std::make_shared<handles::EgressLaneNotificationSink>(books_.gates, std::move(mailbox));
+  }
+}
+
+void HostRuntime::forget_lane_sources(ids::SessionId session) {
+  for (auto it = lane_sources_.lower_bound({session, ids::StreamId{0}});
+       it != lane_sources_.end() && it->first.first == session;) {
+    it = lane_sources_.erase(it);
   }
 }
 
@@ -904,6 +947,7 @@ bool HostRuntime::drain_withdrawn() {
     // Both of the session's sources go: the transport one through the
     // book retirement, the session task's here.
     std::optional<ids::NotificationSourceId> transport = removal.source;
+    forget_lane_sources(admit.session);
     if (auto sources = session_sources_.find(admit.session); sources != session_sources_.end()) {
       for (const auto source : sources->second) {
         if (!transport) transport = source;

@@ -349,6 +349,11 @@ class HostRuntime {
   // session's admission and ingress fences to its dispatch; a reconcile of
   // its quality policy takes the session's ingress fence.
   void stage_egress(const effect::Effect& effect);
+  // Gives each lane a reconcile mints its notification source (a mailbox
+  // bound to the lane, one per session and stream, replaced with its lane
+  // epoch) and the sink its holder reports the lane's end through.
+  void bind_lane_sources(ids::SessionId session, std::vector<ports::dispatch::EgressLaneBinding>& lanes);
+  void forget_lane_sources(ids::SessionId session);
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();
@@ -429,8 +434,12 @@ class HostRuntime {
   std::deque<RunnableAdmission> runnable_;
   std::vector<actor::LifecycleEnvelope> withdrawn_;
   std::vector<command::VerifiedAdmission> refused_admissions_;
-  // Each admitted session's transport and session-task sources.
+  // Each admitted session's transport and session-task sources, then its
+  // egress lanes' ones.
   std::map<ids::SessionId, std::vector<ids::NotificationSourceId>> session_sources_;
+  // The egress lanes' sources: (session, stream) to (source, lane epoch).
+  std::map<std::pair<ids::SessionId, ids::StreamId>, std::pair<ids::NotificationSourceId, ids::EgressLaneEpoch>>
+      lane_sources_;
   std::map<ids::SessionId, SessionLanes> lanes_;
   PublicationSurface surface_;
   std::size_t delivered_activations_ = 0;

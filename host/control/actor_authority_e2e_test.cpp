@@ -212,6 +212,61 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
   }
 }
 
+// A lane's end reaches the actor through the sink its binding carries: the
+// primary lane failing ends the session (a viewer whose only picture lane is
+// gone would otherwise watch a frozen picture for as long as it stays), so
+// the session's ingress is revoked.
+TEST(ActorControlEndToEnd, AFailedPrimaryLaneEndsItsSession) {
+  using tavric_host_control::handles::IngressState;
+  using tavric_host_control::synthetic_world::SyntheticWorld;
+  using Reason = tavric_host_control::model::stream::EgressLaneEndReason;
+  const std::string caps = R"({"t":"caps","multistream":true,"max_streams":4})";
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::optional<std::string> ack;
+  std::vector<std::string> seen;
+  std::optional<IngressState> before;
+  std::optional<IngressState> after;
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto chains = std::make_shared<testing::RunningChains>(world);
+    auto egress = std::make_shared<testing::ApplyingEgress>();
+    auto ports = testing::applying_egress_ports(world, egress);
+    ports.chains = chains;
+    auto actor_host = spawn_actor(std::move(ports));
+    auto admitted = co_await admit_viewer(actor_host, viewer_admission(21));
+    E2E_ASSERT(admitted.has_value());
+    E2E_ASSERT(chains->register_primary());
+    E2E_ASSERT(actor_host.watches.has_value());
+    E2E_ASSERT((co_await rt::timeout(10s, primary_active(actor_host.watches->workspace))).value_or(false));
+
+    ViewerOnCarrier lane;
+    ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
+                                         .may_act = [] { return true; },
+                                         .wire_latched = [] { return true; },
+                                         .permissions = lane.permissions});
+    auto control = lane.start(actor);
+    (void)co_await lane.viewer.first.write(framed_json(caps));
+    (void)co_await lane.viewer.first.write(framed_json(R"({"t":"stream_sub","op":"sub-1","sids":[0]})"));
+    ack = (co_await rt::timeout(10s, read_until(lane.viewer.second, "stream_ack", seen))).value_or(std::nullopt);
+    co_await rt::sleep(100ms);
+    before = admitted->activated.fence->state();
+
+    E2E_ASSERT(!egress->held.empty());
+    const auto& bound = egress->held.back();
+    E2E_ASSERT(bound.sid == tavric_host_control::ids::kPrimaryStream && bound.sink != nullptr);
+    E2E_ASSERT(bound.sink->lane_terminated(Reason{Reason::Kind::TransportFailed, "unstarted carrier park"}));
+    co_await rt::sleep(100ms);
+    after = admitted->activated.fence->state();
+
+    (void)co_await lane.viewer.first.shutdown();
+    (void)co_await std::move(control);
+    co_await stop_actor(actor_host);
+  }());
+  EXPECT_EQ(ack.value_or("(none)"), R"({"t":"stream_ack","op":"sub-1","ok":true,"sids":[0],"reason":""})");
+  EXPECT_EQ(before, std::optional(IngressState::Open));
+  EXPECT_EQ(after, std::optional(IngressState::Revoked));
+}
+
 // An input owner that applies every resize as asked and counts them.
 class ApplyingOwner final : public ActorInputOwner {
  public:

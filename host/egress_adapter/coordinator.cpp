@@ -337,6 +337,8 @@ std::optional<ss::MediaOutcome> EgressCoordinator::completed(const ss::Completio
   if (auto held = held_.find(done.sid); held != held_.end()) {
     held->second.end(end_reason_of(done.end));
     held_.erase(held);
+  } else {
+    TAVRIC_WARN(kCoordinatorTarget, "egress lane ended before the session held it", {"sid", done.sid});
   }
   return std::nullopt;
 }

@@ -234,13 +234,11 @@ test('units the relay left incomplete are asked for again, resent by the host, a
     assert.equal(lane.label, 'video-0');
     assert.equal(lane.chunk_version, 2, 'chunks carry the repair header');
     check(seen.asked.length > 0, 'the page asked for missing chunks');
-    for (const ask of seen.asked) {
-      assert.deepEqual(
-        [ask.session, ask.clock, ask.lane_inc, ask.source_gen, ask.sid],
-        [lane.session, lane.clock, lane.lane_inc, lane.source_gen, lane.sid],
-        'each ask names the announced lane',
-      );
-    }
+    // A lane the relay's loss fails ends its session and the page signs in
+    // again, so the asks of one run may name several sessions' lanes.
+    const named = (l) => JSON.stringify([l.session, l.clock, l.lane_inc, l.source_gen, l.sid]);
+    const lanes = new Set(seen.announced.map(named));
+    for (const ask of seen.asked) assert.ok(lanes.has(named(ask)), `each ask names an announced lane (${named(ask)})`);
     check(sent.length > 0, `the host resent asked chunks (${JSON.stringify(reasons)})`);
     check(admitted > 0, 'the host logged admitted repair decisions');
     check(seen.again > 0, 'asked chunks came again on the lane');

@@ -24,12 +24,18 @@ class ApplyingEgress final : public tavric_host_control::ports::dispatch::Egress
     ++reconciles;
     auto task = pd::EffectTask<pd::EgressReconcileOutcome>::make();
     pd::EgressApplied applied;
-    for (const auto& lane : request.lanes) applied.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
+    for (auto& lane : request.lanes) {
+      applied.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
+      // Carried, as a transport holds its lanes: a binding dropped unreported
+      // tells the actor its lane's observer is gone.
+      held.push_back(std::move(lane));
+    }
     std::move(task.completer).send(pd::EgressReconcileOutcome{std::move(applied)});
     return std::move(task.handle);
   }
 
   int reconciles = 0;
+  std::vector<tavric_host_control::ports::dispatch::EgressLaneBinding> held;
 };
 
 inline tavric_host_control::ports::dispatch::HostPorts applying_egress_ports(
