@@ -236,7 +236,15 @@ await runThroughRelay(opts, run, {
       check(t.unorderedIn < r.sentUnordered, 'some unordered lifetime messages were lost');
       check(stats.t3_expiries > 0, `the host's T3 timer expired (${stats.t3_expiries})`);
       check(stats.fast_retransmits > 0, `the host fast-retransmitted (${stats.fast_retransmits})`);
-      check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
+      // Settled, an echo that never came back was given up, not resent for
+      // ever. Whether one of the host's echoes met a cut at all is the relay's
+      // chance (some runs lose none of them); the data-channel loss run, whose
+      // host streams through every cut, checks abandonment every time.
+      if (t.unorderedIn < unorderedEchoed || stats.abandoned_chunks > 0) {
+        check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
+      } else {
+        console.log(`note: every unordered echo came back (${t.unorderedIn}), so none had to be abandoned`);
+      }
       check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
 
       // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
