@@ -69,6 +69,25 @@ inline constexpr bool frame_per_write_v = requires {
   requires W::kFramePerWrite;
 };
 
+// A writer that is one or the other by the stream it got (a WebTransport lane
+// of plain bytes or of one stream per unit) says which at run time.
+template <typename W>
+concept SaysFramePerWrite = requires(const W& w) {
+  { w.frame_per_write() } -> std::same_as<bool>;
+};
+
+// Whether every write on `writer` becomes one unit on the wire.
+template <typename W>
+bool frame_per_write(const W& writer) {
+  if constexpr (frame_per_write_v<W>) {
+    return true;
+  } else if constexpr (SaysFramePerWrite<W>) {
+    return writer.frame_per_write();
+  } else {
+    return false;
+  }
+}
+
 // An asynchronous byte reader: `read` fills a prefix of the buffer and
 // answers its length; 0 means the peer ended the stream.
 template <typename R>

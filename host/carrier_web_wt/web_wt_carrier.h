@@ -93,6 +93,8 @@ class WtLaneWriter {
   std::optional<std::uint64_t> sctp_abandoned_chunks() const { return std::nullopt; }
 
   bool frame_stream() const noexcept { return std::holds_alternative<std::unique_ptr<FrameStreamUni>>(lane_); }
+  // A frame-stream lane sends every write as a unit stream of its own.
+  bool frame_per_write() const noexcept { return frame_stream(); }
   // The plain stream, for tests and diagnostics; null on a frame-stream lane.
   WtSendStream* plain_stream() const noexcept;
 

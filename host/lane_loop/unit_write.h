@@ -106,7 +106,7 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
   std::array<std::span<const std::uint8_t>, 3> parts{};
   if (init) parts[0] = std::span<const std::uint8_t>(*init);
   std::vector<std::uint8_t> frame;
-  if constexpr (carrier::frame_per_write_v<W>) {
+  if (carrier::frame_per_write(*writer)) {
     // Every write is a unit of its own on this writer: a header written
     // apart from its payload would reach the viewer as two broken units.
     const auto data = payload.span();

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <vector>
+
 #include "host/lane_loop/lane_loop.h"
+#include "host/lane_loop/testing/memory_uni.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::lane_loop {
 
@@ -93,6 +99,42 @@ TEST(LaneSetup, EnhancementHoldReleasesOncePerChange) {
   EXPECT_EQ(released, 2);
   EXPECT_FALSE(hold->held());
   steer_hold(nullptr, true);
+}
+
+// A WebTransport lane is plain bytes or one stream per unit, known only once
+// it is open: the writer says which, and a unit-per-write lane gets each
+// unit's header and payload in one write (two would reach the viewer as two
+// broken units), while a plain stream still takes the payload from its own
+// buffer.
+class SwitchedWriter : public testing::MemoryUniWriter {
+ public:
+  SwitchedWriter(std::shared_ptr<testing::MemoryUniState> state, bool per_unit)
+      : MemoryUniWriter(std::move(state)), per_unit_(per_unit) {}
+  bool frame_per_write() const noexcept { return per_unit_; }
+
+ private:
+  bool per_unit_;
+};
+
+TEST(UnitWriteStep, AWriterThatSendsAUnitPerWriteGetsEachFrameWhole) {
+  for (const bool per_unit : {true, false}) {
+    SCOPED_TRACE(per_unit ? "a unit per write" : "plain stream");
+    auto state = std::make_shared<testing::MemoryUniState>();
+    auto writer = std::make_shared<SwitchedWriter>(state, per_unit);
+    const auto header = unit_header(1, 7, 1234, 3);
+    ASSERT_TRUE(header.has_value());
+    const auto payload = media_core::frame::SharedBytes::copy_of(std::vector<std::uint8_t>{9, 8, 7});
+    std::atomic<std::uint64_t> taken{0};
+    auto runtime = platform::runtime::Runtime::virtual_time();
+    const auto result = runtime.block_on(internal::unit_write_step(writer, std::nullopt, *header, payload, taken));
+    ASSERT_TRUE(result.has_value());
+    std::vector<std::uint8_t> want(header->begin(), header->end());
+    want.insert(want.end(), {9, 8, 7});
+    EXPECT_EQ(state->in_flight, std::deque<std::uint8_t>(want.begin(), want.end()));
+    EXPECT_EQ(taken.load(), want.size());
+    EXPECT_EQ(state->writes, per_unit ? 1U : 2U);
+    if (!per_unit) EXPECT_EQ(state->write_sources.back(), payload.span().data());
+  }
 }
 
 }  // namespace
