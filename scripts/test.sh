@@ -158,6 +158,8 @@ app=build/ci/tavric-app/tavric-app
 bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
 # And a viewer watching it, through to SIGINT with the viewer still connected.
 node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
+# Screens beside the main picture: a second display and a window opened and closed from the viewer page.
+node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
 node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.

@@ -46,7 +46,7 @@ describe('control frames the viewer sends', () => {
     const cases: Array<[unknown, unknown]> = [
       [hello({ capsPending: true }), { t: 'hello', mode: 'b3', caps_pending: true }],
       [hello({ capsPending: false, fpsCap: 30 }), { t: 'hello', mode: 'b3', caps_pending: false, fps_cap: 30 }],
-      [caps({ av1: true, hevc: false }), { t: 'caps', av1: true, hevc: false, max_streams: 1, multistream: false, probe_units: true }],
+      [caps({ av1: true, hevc: false }), { t: 'caps', av1: true, hevc: false, max_streams: 4, multistream: true, probe_units: true }],
       [streamSub('workspace-1', [0]), { t: 'stream_sub', op: 'workspace-1', sids: [0] }],
       [requestKeyframe({ sid: 0, epoch: 3, dgen: 2 }), { t: 'request_keyframe', epoch: 3, dgen: 2 }],
       [

@@ -42,19 +42,24 @@ export interface DecodeCaps {
   hevc: boolean;
 }
 
+/** Streams a viewer shows at once: the primary and up to three it opened beside it. */
+export const MAX_STREAMS = 4;
+
 /**
- * One stream and no multistream wire: what this viewer renders today. It answers every probe unit of
- * its single-stream lane with a receipt, so it takes part in the host's capacity probing.
+ * The multistream wire (every unit names its stream and lane epoch), so the page can show streams it
+ * opened beside the primary. It answers every probe unit of its single-stream lane with a receipt, so it
+ * takes part in the host's capacity probing.
  */
 export function caps(c: DecodeCaps): Outgoing {
-  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true };
+  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: MAX_STREAMS, multistream: true, probe_units: true };
 }
 
 /**
- * The caps of the data-channel page: one stream, version 2 of the chunk wire (the repair header in every
- * chunk, so each chunk names its unit's lane) with chunk repair (the host resends asked chunks of a
- * lane it announces), and probe units answered with "dc_probe_receipt". It asks for no whole-unit
- * repair or outage holes: a unit none of whose chunks came costs a key frame.
+ * The caps of the data-channel page: one stream (its lanes carry no stream envelope yet), version 2 of
+ * the chunk wire (the repair header in every chunk, so each chunk names its unit's lane) with chunk
+ * repair (the host resends asked chunks of a lane it announces), and probe units answered with
+ * "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit none of whose chunks came
+ * costs a key frame.
  */
 export function dcCaps(c: DecodeCaps): Outgoing {
   return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true, dc_chunk_repair_v2: true };
@@ -70,6 +75,24 @@ export function controlPong(binding: string, id: string): Outgoing {
 
 export function streamSub(op: string, sids: readonly number[]): Outgoing {
   return { t: 'stream_sub', op, sids: [...sids] };
+}
+
+/** A capture source of the Mac: one of its displays or one of its windows. */
+export interface StreamSource {
+  kind: 'display' | 'window';
+  id: number;
+}
+
+export function streamAdd(op: string, source: StreamSource): Outgoing {
+  return { t: 'stream_add', op, kind: source.kind, id: source.id };
+}
+
+export function streamRemove(op: string, sid: number): Outgoing {
+  return { t: 'stream_remove', op, sid };
+}
+
+export function streamSwap(op: string, sid: number, source: StreamSource): Outgoing {
+  return { t: 'stream_swap', op, sid, kind: source.kind, id: source.id };
 }
 
 export interface KeyframeRequest {
@@ -193,13 +216,40 @@ export type Incoming =
     }
   | { t: 'control_cap'; version: number; binding: string; leaseMs: number }
   | { t: 'control_challenge'; binding: string; id: string }
-  | { t: 'stream_ack'; op: string; raw: { [k: string]: JsonValue } }
+  | { t: 'stream_ack'; op: string; ok: boolean; sids: number[]; reason: string }
+  | { t: 'workspace'; streams: WorkspaceRow[] }
   | { t: 'cursor'; shape: number }
   | { t: 'clipboard'; text: string }
   | { t: 'typed_paste' }
   | { t: 'rumble'; i: number; lo: number; hi: number }
   | ({ t: 'textfocus' } & TextFocus)
   | { t: 'other'; tag: string; raw: { [k: string]: JsonValue } };
+
+/** One stream of the host's workspace: the primary (sid 0) and the streams viewers opened beside it. */
+export interface WorkspaceRow {
+  sid: number;
+  /** Raised by every swap to another source. */
+  gen: number;
+  state: 'starting' | 'active' | 'paused' | 'failed' | 'stopping';
+  /** Why a paused stream pauses. */
+  reason?: string;
+  kind: 'display' | 'window';
+  id: number;
+  label: string;
+}
+
+const ROW_STATES = new Set(['starting', 'active', 'paused', 'failed', 'stopping']);
+
+function workspaceRow(v: JsonValue): WorkspaceRow | null {
+  if (!isObject(v)) return null;
+  const { sid, gen, state, reason, kind, id, label } = v;
+  if (!uintTo(sid, 0xffffffff) || !uintTo(gen, 0xffffffff) || !isUint(id, 64)) return null;
+  if (typeof state !== 'string' || !ROW_STATES.has(state)) return null;
+  if ((kind !== 'display' && kind !== 'window') || typeof label !== 'string') return null;
+  const row: WorkspaceRow = { sid, gen, state: state as WorkspaceRow['state'], kind, id: Number(id), label };
+  if (typeof reason === 'string') row.reason = reason;
+  return row;
+}
 
 /** A rectangle (x, y, w, h) as fractions of the Mac's capture display, from its top-left corner. */
 export type FocusRect = readonly [number, number, number, number];
@@ -317,8 +367,21 @@ export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Inc
       }
       return { ok: true, msg };
     }
-    case 'stream_ack':
-      return { ok: true, msg: { t, op: typeof o.op === 'string' ? o.op : '', raw: o } };
+    case 'stream_ack': {
+      if (typeof o.op !== 'string' || typeof o.ok !== 'boolean' || typeof o.reason !== 'string') return bad('missing members');
+      if (!Array.isArray(o.sids) || !o.sids.every((x) => uintTo(x, 0xffffffff))) return bad('a bad stream list');
+      return { ok: true, msg: { t, op: o.op, ok: o.ok, sids: o.sids.map(Number), reason: o.reason } };
+    }
+    case 'workspace': {
+      if (!Array.isArray(o.streams)) return bad('no stream list');
+      const streams: WorkspaceRow[] = [];
+      for (const item of o.streams) {
+        const row = workspaceRow(item);
+        if (!row) return bad('a bad stream row');
+        streams.push(row);
+      }
+      return { ok: true, msg: { t, streams } };
+    }
     default:
       return { ok: true, msg: { t: 'other', tag: t, raw: o } };
   }

@@ -18,6 +18,7 @@ import type { SessionHooks, SessionState, ViewerSession } from '../session/share
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
 import { fitRect } from '../ui/layout.js';
+import { StreamsUi } from './streams-ui.js';
 
 export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
 
@@ -45,6 +46,7 @@ export class ViewerPage {
   private soundOn = false;
   /** Plays a session's sound track (the WebRTC page's); none while the sound is off. */
   private soundEl: HTMLAudioElement | null = null;
+  private readonly streamsUi = new StreamsUi();
 
   constructor(
     private readonly config: PageConfig | null,
@@ -86,6 +88,7 @@ export class ViewerPage {
     byId('btn-stats').addEventListener('click', () => this.toggleStats());
     byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
     byId('retry').addEventListener('click', () => this.session?.retryNow());
+    this.streamsUi.wire(() => this.session?.streams);
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
       this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
@@ -205,6 +208,11 @@ export class ViewerPage {
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),
         picture: (w, h) => this.onPicture(w, h),
+        streamCanvas: (sid) => this.streamsUi.canvas(sid),
+        streamClosed: (sid) => this.streamsUi.closed(sid),
+        workspace: (rows) => this.streamsUi.workspace(rows),
+        streamsOffered: (on) => show(byId('btn-streams'), on),
+        streamRefused: (_what, reason) => this.streamsUi.refused(reason),
       },
     );
     this.session = session;
@@ -242,6 +250,7 @@ export class ViewerPage {
         void this.keepAwake(false);
         document.title = 'Tavric';
         this.session = null;
+        this.streamsUi.reset();
         this.picture = { width: 0, height: 0 };
         this.showSignIn(s.reason);
         break;

@@ -3,9 +3,10 @@
 // lane's units (in order) reach the picture, the sound and the probe receipts.
 
 import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
-import type { Incoming, LeaseResponder, Outgoing, TextFocus } from '../control/codec.js';
+import type { Incoming, LeaseResponder, Outgoing, TextFocus, WorkspaceRow } from '../control/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
 import { KIND_INIT, KIND_MASK, KIND_PROBE, parseInit, probeAccepted, readProbe, type Probe, type Unit } from '../wire/lane.js';
+import type { StreamHooks, StreamSet } from './streams.js';
 import type { VideoPipeline } from './video.js';
 
 export type SessionState =
@@ -34,6 +35,28 @@ export interface SessionHooks {
   controlLost?(): void;
   /** One Opus packet of the host's sound. */
   sound?(opus: Uint8Array): void;
+  /** A canvas for stream `sid`, opened beside the primary; null when the page shows no more. */
+  streamCanvas?(sid: number): HTMLCanvasElement | null;
+  /** Stream `sid` is no longer shown: its canvas can go. */
+  streamClosed?(sid: number): void;
+  /** The host's streams, whenever they change. */
+  workspace?(rows: WorkspaceRow[]): void;
+  /** Whether streams can be opened beside the primary now. */
+  streamsOffered?(on: boolean): void;
+  /** A stream request the host refused, with the host's reason code. */
+  streamRefused?(what: 'add' | 'remove' | 'swap' | 'subscribe', reason: string): void;
+}
+
+/** The stream set's view of the page's hooks. */
+export function streamHooks(hooks: SessionHooks): StreamHooks {
+  return {
+    canvas: (sid) => hooks.streamCanvas?.(sid) ?? null,
+    closed: (sid) => hooks.streamClosed?.(sid),
+    workspace: (rows) => hooks.workspace?.(rows),
+    wire: (on) => hooks.streamsOffered?.(on),
+    refused: (what, reason) => hooks.streamRefused?.(what, reason),
+    problem: (text) => hooks.problem(text),
+  };
 }
 
 /** What the viewer page drives, whichever transport carries the session. */
@@ -48,6 +71,8 @@ export interface ViewerSession {
   sendInput(msg: Outgoing): void;
   /** Extra lines for the statistics overlay (counts of what the transport refused or lost). */
   statsLines?(): string[];
+  /** The streams it shows, and the requests that open and close them. */
+  readonly streams?: StreamSet;
 }
 
 /** A browser's error text set inside one of our sentences: no closing full stop of its own. */
@@ -103,8 +128,9 @@ export function onControlMessage(
 export interface LaneContext {
   /** Whether the lane's INIT has arrived. */
   known: boolean;
-  /** Unknown until the lane's INIT arrives. */
+  /** Unknown until the lane's INIT arrives: a base video lane, of stream `sid`. */
   isBase: boolean;
+  sid: number;
   /** The host's sound (Opus packets), once its INIT has arrived. */
   sound: boolean;
   /** A single-stream lane (all its units on one stream), not units on streams of their own. */
@@ -114,31 +140,33 @@ export interface LaneContext {
 }
 
 export function newLaneContext(single: boolean): LaneContext {
-  return { known: false, isBase: false, sound: false, single, early: [] };
+  return { known: false, isBase: false, sid: 0, sound: false, single, early: [] };
 }
 
 /** Units of a lane kept while its INIT is still on its way (a few frames at most in practice). */
 const MAX_EARLY_UNITS = 64;
 
 export interface LaneSink {
-  video: VideoPipeline;
+  /** Stream `sid`'s picture, or null for a stream this page does not show. */
+  video(sid: number): VideoPipeline | null;
   sound?(opus: Uint8Array): void;
   /** A probe unit on a single-stream base lane, accepted for a receipt. */
   probe(p: Probe, arrival: number): void;
 }
 
 /**
- * One unit of a lane, in order. The lane's INIT says what the lane is; only
- * the primary stream's base lane is shown (the 4:4:4 chroma lane and further
- * streams are not shown by this page).
+ * One unit of a lane, in order. The lane's INIT says what the lane is; the
+ * base lanes of the streams the page shows are shown (the 4:4:4 chroma lane
+ * is not shown by this page).
  */
 export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: LaneSink): void {
   if (u.kind === KIND_INIT) {
     const r = parseInit(u.payload);
     lane.known = true;
-    lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
+    lane.isBase = r.ok && !r.init.audio && r.init.role === 'base';
+    lane.sid = r.ok && !r.init.audio ? r.init.sid : 0;
     lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
-    if (r.ok && !r.init.audio && lane.isBase) sink.video.init(r.init);
+    if (r.ok && !r.init.audio && lane.isBase) sink.video(lane.sid)?.init(r.init);
     // Units whose streams overtook the INIT's, in their order.
     const early = lane.early;
     lane.early = [];
@@ -156,11 +184,11 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     if (p?.ok && p.packet) sink.sound?.(p.packet.data);
     return;
   }
-  if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
+  if (lane.isBase && lane.single && lane.sid === 0 && u.kind === KIND_PROBE) {
     const r = readProbe(u.payload);
     if (r.ok && probeAccepted(r.probe, 0)) sink.probe(r.probe, arrival);
     return;
   }
   if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
-  sink.video.unit(u.kind, u.payload, arrival);
+  sink.video(lane.sid)?.unit(u.kind, u.payload, arrival);
 }

@@ -64,6 +64,10 @@ export class VideoPipeline {
   private painting: Promise<void> | null = null;
   /** Bumped by close(): a copy that finishes after it paints nothing. */
   private paintGen = 0;
+  /** Whether its INIT has come (and with it the lane epoch its reports name). */
+  private inited = false;
+  /** The session's primary stream: only its paints are marked for benchmarks. */
+  primary = true;
   dgen = 0;
   lastDecodedFid: number | undefined;
   lastReceived = { fid: 0, tsUs: 0 };
@@ -82,6 +86,7 @@ export class VideoPipeline {
   init(init: VideoInit): void {
     this.sid = init.sid;
     this.epoch = init.epoch;
+    this.inited = true;
     if (!needsReconfigure(this.current, init) && this.decoder?.state === 'configured') return;
     const cfg = decoderConfig(init);
     if (!cfg.ok) {
@@ -136,6 +141,15 @@ export class VideoPipeline {
     }
   }
 
+  /** The lane epoch of the last INIT. */
+  get laneEpoch(): number {
+    return this.epoch;
+  }
+
+  get epochKnown(): boolean {
+    return this.inited;
+  }
+
   /** Deltas are skipped until the next key frame (a new connection). */
   expectKey(): void {
     this.needKey = true;
@@ -163,6 +177,7 @@ export class VideoPipeline {
     this.decoder = null;
     this.current = null;
     this.pending.clear();
+    this.inited = false;
   }
 
   private resetDecoder(): void {
@@ -298,7 +313,7 @@ export class VideoPipeline {
   private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
-    const marks = (globalThis as { __tavricPaintMarks?: PaintMark[] }).__tavricPaintMarks;
+    const marks = this.primary ? (globalThis as { __tavricPaintMarks?: PaintMark[] }).__tavricPaintMarks : undefined;
     if (Array.isArray(marks)) {
       const { fid, tsUs, arrival, decodeStart } = l.meta;
       marks.push({ fid, tsUs, arrival, decodeStart, decoded: l.decodedAt, painted: now });

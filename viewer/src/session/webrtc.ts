@@ -38,7 +38,6 @@ import {
   hello,
   keepAlive,
   LeaseResponder,
-  linkFeedback,
   logout as logoutMessage,
   probeReceipt,
   requestKeyframe,
@@ -57,12 +56,14 @@ import {
   onLaneUnit,
   retryDelayMs,
   sentencePart,
+  streamHooks,
   type LaneContext,
   type LaneSink,
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
 import { gapOfLane, readRepairLane, readRepairResult, repairAsk, type RepairLane } from './repair.js';
+import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
 export interface RtcSessionOptions {
@@ -142,6 +143,7 @@ export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
   readonly transport = 'WebRTC data channels';
   readonly video: VideoPipeline;
+  readonly streams: StreamSet;
   readonly counters: RtcCounters = {
     units: 0,
     lost: 0,
@@ -183,8 +185,9 @@ export class RtcSession implements ViewerSession {
       picture: (w, h) => hooks.picture(w, h),
       problem: (t) => hooks.problem(t),
     });
+    this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks), (m) => this.sendFeedback(m));
     this.sink = {
-      video: this.video,
+      video: (sid) => this.streams.video(sid),
       sound: (opus) => hooks.sound?.(opus),
       probe: (p, arrival) =>
         this.sendFeedback(probeReceipt('dc_probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
@@ -201,7 +204,7 @@ export class RtcSession implements ViewerSession {
       if (this.stopped) return;
       if (ended.signedOut) {
         this.stopped = true;
-        this.video.close();
+        this.streams.close();
         this.hooks.state({ kind: 'signed-out', reason: ended.reason });
         return;
       }
@@ -234,7 +237,7 @@ export class RtcSession implements ViewerSession {
     this.endAttempt?.('signed out');
     this.closePeer();
     await signOut(this.opts.fetch);
-    this.video.close();
+    this.streams.close();
     this.wake?.();
     this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
   }
@@ -402,17 +405,20 @@ export class RtcSession implements ViewerSession {
         for (const item of reader.push(new Uint8Array(ev.data))) {
           if (!item.ok) continue; // one bad message; the next frames are still in step
           if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
-          onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
+          if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
+          else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
+          else onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
         }
         if (reader.fatal) endNow(`The host sent a broken control message (${reader.fatal}).`);
       };
       control.onclose = () => endNow('The host ended the control channel.');
 
       // Whatever the host sends first on a new connection, decoding restarts at a key frame.
-      this.video.expectKey();
+      this.streams.expectKey();
+      this.streams.multistream = false;
       this.send(hello({ capsPending: true }));
       this.send(dcCaps(this.opts.decodeCaps));
-      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', [0]));
+      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();
@@ -493,7 +499,7 @@ export class RtcSession implements ViewerSession {
         // The byte pipe lost its framing: nothing after this point can be read.
         lane.dead = true;
         this.counters.badUnits++;
-        if (lane.ctx.isBase) this.keyAfterLoss();
+        if (lane.ctx.isBase) this.keyAfterLoss(lane);
       }
       return;
     }
@@ -508,6 +514,7 @@ export class RtcSession implements ViewerSession {
         continue;
       }
       this.counters.units++;
+      if (o.envelope) this.streams.multistream = true;
       if (whole.repaired) this.counters.repaired++;
       lane.highest = Math.max(lane.highest, whole.seq);
       this.deliver(lane, lane.seq.add(whole.seq, o.unit), now);
@@ -551,7 +558,7 @@ export class RtcSession implements ViewerSession {
   private onLaneClosed(lane: RtcLane): void {
     this.lanes.delete(lane.channel);
     lane.channel.onmessage = lane.channel.onclose = null;
-    if (lane.ctx.isBase) this.video.expectKey();
+    if (lane.ctx.isBase) this.streams.video(lane.ctx.sid)?.expectKey();
   }
 
   private deliver(lane: RtcLane, units: Unit[], now: number): void {
@@ -564,16 +571,19 @@ export class RtcSession implements ViewerSession {
   private lost(lane: RtcLane, seqs: number[], now: number): void {
     this.counters.lost += seqs.length;
     // The key is asked for before the deltas behind the gap are handed on (and skipped).
-    if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();
+    if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane);
     // Only sequence numbers near the lane's are marked: a host sending far-off numbers would
     // otherwise grow the marks without bound. A real unit beyond is given up by the gap timer.
     const near = seqs.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
     this.deliver(lane, lane.seq.tombstone(near), now);
   }
 
-  private keyAfterLoss(): void {
-    this.video.expectKey();
-    this.video.requestKey();
+  /** The lane's stream (the primary's while the lane has not said which) skips to a key frame it asks for. */
+  private keyAfterLoss(lane: RtcLane): void {
+    const video = lane.ctx.known ? this.streams.video(lane.ctx.sid) : this.video;
+    if (!video) return;
+    video.expectKey();
+    video.requestKey();
     this.counters.keyRequests++;
   }
 
@@ -590,14 +600,11 @@ export class RtcSession implements ViewerSession {
       if (lane.gapSince !== null && now - lane.gapSince > waitMs) {
         // A unit none of whose chunks came: given up as the reassembler gives up a partial one.
         this.counters.lost++;
-        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss();
+        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane);
         this.deliver(lane, lane.seq.flush(), now);
       }
     }
-    const v = this.video;
-    this.sendFeedback(
-      linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
-    );
+    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.sendFeedback(m);
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
 }

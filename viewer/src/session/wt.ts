@@ -17,7 +17,6 @@ import {
   hello,
   keepAlive,
   LeaseResponder,
-  linkFeedback,
   logout as logoutMessage,
   probeReceipt,
   requestKeyframe,
@@ -44,11 +43,13 @@ import {
   onLaneUnit,
   retryDelayMs,
   sentencePart,
+  streamHooks,
   type LaneContext,
   type LaneSink,
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
+import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
 export { retryDelayMs, type SessionHooks, type SessionState } from './shared.js';
@@ -84,11 +85,11 @@ export class WtSession implements ViewerSession {
   readonly stats = new ViewerStats();
   readonly transport = 'WebTransport';
   readonly video: VideoPipeline;
+  readonly streams: StreamSet;
   private wt: TransportLike | null = null;
   private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
   private lastSent = 0;
   private stopped = false;
-  private subscribed: number[] = [0];
   private everLive = false;
   private sequencers = new Map<string, LaneSequence>();
   private logoutOk: (() => void) | null = null;
@@ -106,8 +107,9 @@ export class WtSession implements ViewerSession {
       picture: (w, h) => hooks.picture(w, h),
       problem: (t) => hooks.problem(t),
     });
+    this.streams = new StreamSet(this.video, (m) => this.send(m), streamHooks(hooks));
     this.sink = {
-      video: this.video,
+      video: (sid) => this.streams.video(sid),
       sound: (opus) => hooks.sound?.(opus),
       probe: (p, arrival) =>
         this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
@@ -129,7 +131,7 @@ export class WtSession implements ViewerSession {
         if (this.stopped) return;
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
-        this.video.close();
+        this.streams.close();
         this.hooks.state({ kind: 'signed-out', reason: 'Your sign-in has ended. Sign in again to continue.' });
         return;
       } else if (ticket.kind === 'busy') {
@@ -167,7 +169,7 @@ export class WtSession implements ViewerSession {
     }
     this.closeTransport();
     await signOut(this.opts.fetch);
-    this.video.close();
+    this.streams.close();
     this.wake?.();
     this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
   }
@@ -215,7 +217,8 @@ export class WtSession implements ViewerSession {
     }
     this.wt = wt;
     // Whatever the host sends first on a new connection, decoding restarts at a key frame.
-    this.video.expectKey();
+    this.streams.expectKey();
+    this.streams.multistream = false;
     const timers: ReturnType<typeof setInterval>[] = [];
     try {
       const control = await wt.createBidirectionalStream();
@@ -223,7 +226,7 @@ export class WtSession implements ViewerSession {
       this.send(hello({ capsPending: true }));
       this.send(caps(this.opts.decodeCaps));
       // A resumed session asks again for what it showed before the drop.
-      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.subscribed));
+      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
       this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();
@@ -255,15 +258,13 @@ export class WtSession implements ViewerSession {
       if (s.gapSince !== null && now - s.gapSince > GAP_GIVE_UP_MS) {
         // A unit went missing without a tombstone: give up on it, skip the deltas that
         // needed it (a frozen picture rather than a broken one) and ask for a key.
-        this.video.expectKey();
+        const video = this.streams.video(s.sid);
+        video?.expectKey();
         this.deliver(s, s.seq.flush(), now);
-        this.video.requestKey();
+        video?.requestKey();
       }
     }
-    const v = this.video;
-    this.send(
-      linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
-    );
+    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.send(m);
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
 
@@ -276,7 +277,9 @@ export class WtSession implements ViewerSession {
       if (done) return 'The host ended the control channel.';
       for (const item of control.push(value)) {
         if (!item.ok) continue; // one bad message; the next frames are still in step
-        onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
+        if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
+        else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
+        else onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
       }
       if (control.fatal) return `The host sent a broken control message (${control.fatal}).`;
     }
@@ -299,7 +302,7 @@ export class WtSession implements ViewerSession {
       const t = readTombstone(value as Uint8Array);
       if (!t?.ok) continue;
       // A tombstone can overtake the lane's first unit: it makes the lane's sequencer too.
-      const s = this.sequence(this.laneKey(t.tombstone.lane, t.tombstone.sid ?? 0, t.tombstone.epoch ?? 0));
+      const s = this.sequence(t.tombstone.lane, t.tombstone.sid ?? 0, t.tombstone.epoch ?? 0);
       this.deliver(s, s.seq.tombstone(t.tombstone.seqs), performance.now());
     }
   }
@@ -373,8 +376,8 @@ export class WtSession implements ViewerSession {
     const units = new LaneReader().push(whole);
     const unit = units[0];
     if (!unit) return;
-    const key = this.laneKey(head.lane, head.sid, head.epoch);
-    const s = this.sequence(key);
+    if (head.multistream) this.streams.multistream = true;
+    const s = this.sequence(head.lane, head.sid, head.epoch);
     this.deliver(s, s.seq.add(head.seq, unit), performance.now());
   }
 
@@ -387,10 +390,11 @@ export class WtSession implements ViewerSession {
     this.send(probeReceipt('wt_frame_probe_receipt', { sid: 0, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
   }
 
-  private sequence(key: string): LaneSequence {
+  private sequence(lane: number, sid: number, epoch: number): LaneSequence {
+    const key = this.laneKey(lane, sid, epoch);
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: newLaneContext(false) };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: newLaneContext(false), sid };
       this.sequencers.set(key, s);
     }
     return s;
@@ -410,6 +414,8 @@ export class WtSession implements ViewerSession {
 
 interface LaneSequence {
   seq: UnitSequencer<Unit>;
+  /** The stream whose units it orders. */
+  sid: number;
   /** When the lane began waiting for a missing unit; null while nothing is missing. */
   gapSince: number | null;
   lane: LaneContext;

@@ -1,0 +1,151 @@
+// Screens beside the main picture, from the viewer page itself: with
+// workspaces on (TAVRIC_MULTISTREAM=1) the composed host has a second
+// scripted display (id 2, 320x192) and a scripted window (id 1000, 288x160).
+// A signed-in page opens display 2 from its "Screens" panel, which paints in
+// a tile of its own; opening it again is refused "already open"; the window
+// opens beside it in a second tile, at its own size; closing the tiles removes
+// their streams from the host's list. The main picture keeps painting
+// throughout.
+//
+//   node tests/browser/multistream_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node multistream_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const SECOND = { kind: 'display', id: 2, width: 320, height: 192 };
+const WINDOW = { kind: 'window', id: 1000, width: 288, height: 160 };
+const HEAVY = { timeout: 60_000 };
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-multistream-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Each tile's stream, canvas size and whether its picture has anything but black in it. */
+function readTiles() {
+  return [...document.querySelectorAll('figure.stage-tile')].map((box) => {
+    const c = box.querySelector('canvas');
+    let lit = false;
+    if (c.width > 0) {
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < data.length && !lit; i += 4 * 97) lit = data[i] + data[i + 1] + data[i + 2] > 90;
+    }
+    return { sid: Number(box.dataset.sid), width: c.width, height: c.height, lit };
+  });
+}
+
+/** The host's list as the panel shows it. */
+function readRows() {
+  return [...document.querySelectorAll('#streams-list li')].map((li) => ({
+    sid: Number(li.dataset.sid),
+    gen: Number(li.dataset.gen),
+    state: li.dataset.state,
+    text: li.textContent,
+  }));
+}
+
+async function open(tab, source) {
+  await tab.selectOption('#add-kind', source.kind);
+  await tab.fill('#add-id', String(source.id));
+  await tab.click('#streams-add button[type="submit"]');
+}
+
+const STEP = { timeout: 300_000 };
+
+test('a second display and a window open beside the main picture and close from the Screens panel', STEP, async () => {
+  const host = await startHost(appPath, { work, env: { TAVRIC_MULTISTREAM: '1' }, settings: { page_port: 0 } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    const paints = () => tab.evaluate(() => window.__marks.paints.length);
+    const mainPaintsOn = async (what) => {
+      const n = await paints();
+      await tab.waitForFunction((at) => window.__marks.paints.length >= at + 5, n, HUNG).catch(() => {
+        throw new Error(`the main picture stopped painting ${what}`);
+      });
+    };
+
+    await tab.click('#btn-streams');
+    await tab.waitForFunction(() => document.querySelector('#streams-list li[data-sid="0"]') !== null, null, HUNG);
+
+    // A tile painting a picture of this size.
+    const tilePaints = (source) =>
+      tab.waitForFunction(
+        ([w, h]) => [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h),
+        [source.width, source.height],
+        HEAVY,
+      );
+    await open(tab, SECOND);
+    await tilePaints(SECOND);
+    const [tile] = await tab.evaluate(readTiles);
+    assert.ok(tile.sid > 0, `the tile shows a stream of its own (${tile.sid})`);
+    assert.ok(tile.lit, 'the second display paints in its tile');
+    const row = (await tab.evaluate(readRows)).find((r) => r.sid === tile.sid);
+    assert.ok(row, 'the host lists the stream');
+    assert.match(row.text, /display 2/);
+    await mainPaintsOn('after the second display opened');
+
+    // The same display again: the host already shows it.
+    await open(tab, SECOND);
+    await tab.waitForFunction(() => document.getElementById('streams-message').dataset.kind === 'error', null, HUNG);
+    assert.equal(await tab.textContent('#streams-message'), 'That screen is already open.');
+    assert.equal((await tab.evaluate(readTiles)).length, 1, 'still one tile');
+
+    // The window beside it, in a tile of its own.
+    await open(tab, WINDOW);
+    await tilePaints(WINDOW);
+    const tiles = await tab.evaluate(readTiles);
+    assert.equal(tiles.length, 2);
+    const win = tiles.find((t) => t.sid !== tile.sid);
+    assert.ok(win.lit, 'the window paints in its tile');
+    assert.match((await tab.evaluate(readRows)).find((r) => r.sid === win.sid).text, /window 1000/);
+    await mainPaintsOn('after the window opened');
+
+    // Closed from their tiles: gone from the page and from the host's list.
+    await tab.click(`figure.stage-tile[data-sid="${tile.sid}"] button`);
+    await tab.click(`figure.stage-tile[data-sid="${win.sid}"] button`);
+    await tab.waitForFunction(() => document.querySelector('figure.stage-tile') === null, null, HUNG);
+    await tab.waitForFunction(
+      () => [...document.querySelectorAll('#streams-list li')].every((li) => li.dataset.sid === '0'),
+      null,
+      HUNG,
+    );
+    await mainPaintsOn('after the tile closed');
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    const tab = context.pages()[0];
+    const page = tab ? await tab.evaluate(() => ({ rows: document.getElementById('streams-list')?.textContent, note: document.getElementById('streams-message')?.textContent, tiles: document.querySelectorAll('figure.stage-tile').length, button: !document.getElementById('btn-streams')?.hidden })).catch(() => null) : null;
+    console.log('page:', JSON.stringify(page));
+    const lines = host.out.split('\n');
+    const from = Math.max(0, lines.findIndex((l) => l.includes('source switch requested')) - 5);
+    console.log(lines.slice(from).filter((l) => !/zc_chroma_run|zc_base_run|VT encoder output|lane stats|link_tick|frame-stream unit sent|KEY transport acked/.test(l)).slice(0, 80).join('\n'));
+    throw e;
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
