@@ -145,11 +145,20 @@ void* EmplaceBack(void* list) {
 
 struct Layout;
 
+// A key's first eight bytes as one word: most members a record does not hold
+// differ from each it does in length or there, so one compare settles them.
+constexpr uint64_t Head(std::string_view key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < key.size() && i < 8; ++i) head |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * i);
+  return head;
+}
+
 enum class Shape : uint8_t { kScalar, kRecord, kRecordList, kScalarList };
 
 // One member a record names.
 struct Field {
   std::string_view key;
+  uint64_t head = 0;
   Shape shape = Shape::kScalar;
   bool required = true;
   // A scalar value into the record (for a kRecord only null may fit).
@@ -175,8 +184,9 @@ struct Layout {
     }
   }
   const Field* find(std::string_view key) const {
+    const uint64_t head = Head(key);
     for (const Field& f : fields) {
-      if (f.key == key) return &f;
+      if (f.head == head && f.key.size() == key.size() && f.key == key) return &f;
     }
     return nullptr;
   }
@@ -185,16 +195,17 @@ struct Layout {
 
 template <auto Member, auto Convert>
 constexpr Field Scalar(std::string_view key, bool required = true) {
-  return {.key = key, .shape = Shape::kScalar, .required = required, .store = &Store<Member, Convert>};
+  return {.key = key, .head = Head(key), .shape = Shape::kScalar, .required = required, .store = &Store<Member, Convert>};
 }
 template <auto Member>
 constexpr Field Record(std::string_view key, const Layout& layout) {
-  return {.key = key, .shape = Shape::kRecord, .open = &Fresh<Member>, .nested = &layout};
+  return {.key = key, .head = Head(key), .shape = Shape::kRecord, .open = &Fresh<Member>, .nested = &layout};
 }
 template <auto Member>
 constexpr Field OptionalRecord(std::string_view key, const Layout& layout) {
   using Optional = typename MemberOf<decltype(Member)>::Type;
   return {.key = key,
+          .head = Head(key),
           .shape = Shape::kRecord,
           .required = false,
           .store = &Store<Member, &ToAbsent<typename Optional::value_type>>,
@@ -205,6 +216,7 @@ template <auto Member>
 constexpr Field RecordList(std::string_view key, const Layout& layout, bool required = true) {
   using Element = typename MemberOf<decltype(Member)>::Type::value_type;
   return {.key = key,
+          .head = Head(key),
           .shape = Shape::kRecordList,
           .required = required,
           .open = &Fresh<Member>,
@@ -215,6 +227,7 @@ template <auto Member, auto Convert>
 constexpr Field ScalarList(std::string_view key, bool required = true) {
   using Element = typename MemberOf<decltype(Member)>::Type::value_type;
   return {.key = key,
+          .head = Head(key),
           .shape = Shape::kScalarList,
           .required = required,
           .append = &Append<Element, Convert>,
