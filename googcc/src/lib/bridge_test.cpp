@@ -189,9 +189,9 @@ TEST(BridgeResponseTest, HostileRepliesAreRefusedWithoutHarm) {
   for (size_t length = 0; length < kFull.size(); ++length) {
     EXPECT_FALSE(Response::parse(std::string_view(kFull).substr(0, length)).has_value()) << "cut at " << length;
   }
-  for (const char* key : {"event", "timeUs", "encoderTargetBps", "actualPacerBps", "queuePackets", "queueBytes",
-                          "pendingEmissions", "emissions", "sends", "discardedPackets", "repairRetired",
-                          "nackRequests", "discardedPacketIds"}) {
+  for (const char* key :
+       {"event", "timeUs", "encoderTargetBps", "actualPacerBps", "queuePackets", "queueBytes", "pendingEmissions",
+        "emissions", "sends", "discardedPackets", "repairRetired", "nackRequests", "discardedPacketIds"}) {
     EXPECT_FALSE(Response::parse(Without(key)).has_value()) << "without " << key;
   }
   const struct {
@@ -275,10 +275,10 @@ TEST(BridgeResponseTest, EdgeValuesAndRepeatsTakeTheirDefinedValue) {
   const auto bad_then_good = Response::parse(With(R"("packetId":9,)", R"("packetId":"x","packetId":10,)"));
   ASSERT_TRUE(bad_then_good.has_value());
   EXPECT_EQ(bad_then_good->emissions[0].packet_id, 10);
-  const auto pacing_again = Response::parse(
-      With(R"("sendBitrateBps":0}}])", R"("sendBitrateBps":0},"pacingInfo":{"probeClusterId":4,)"
-                                       R"("probeClusterMinProbes":5,"probeClusterMinBytes":6,)"
-                                       R"("probeClusterBytesSent":7,"sendBitrateBps":8}}])"));
+  const auto pacing_again =
+      Response::parse(With(R"("sendBitrateBps":0}}])", R"("sendBitrateBps":0},"pacingInfo":{"probeClusterId":4,)"
+                                                       R"("probeClusterMinProbes":5,"probeClusterMinBytes":6,)"
+                                                       R"("probeClusterBytesSent":7,"sendBitrateBps":8}}])"));
   ASSERT_TRUE(pacing_again.has_value());
   EXPECT_EQ(pacing_again->emissions[0].pacing_info.probe_cluster_id, 4);
   EXPECT_EQ(pacing_again->emissions[0].pacing_info.send_bitrate_bps, 8);

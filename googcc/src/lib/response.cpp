@@ -195,7 +195,8 @@ struct Layout {
 
 template <auto Member, auto Convert>
 constexpr Field Scalar(std::string_view key, bool required = true) {
-  return {.key = key, .head = Head(key), .shape = Shape::kScalar, .required = required, .store = &Store<Member, Convert>};
+  return {
+      .key = key, .head = Head(key), .shape = Shape::kScalar, .required = required, .store = &Store<Member, Convert>};
 }
 template <auto Member>
 constexpr Field Record(std::string_view key, const Layout& layout) {
@@ -584,8 +585,9 @@ bool Reader::close() {
   }
   const Frame done = frames_.back();
   frames_.pop_back();
-  const bool ok = done.kind == Kind::kRecord ? done.bad == 0 && (done.seen & done.layout->required) == done.layout->required
-                                             : !done.failed;
+  const bool ok = done.kind == Kind::kRecord
+                      ? done.bad == 0 && (done.seen & done.layout->required) == done.layout->required
+                      : !done.failed;
   if (frames_.empty()) {
     complete_ = ok;
     return ok;
