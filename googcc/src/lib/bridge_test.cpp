@@ -138,7 +138,7 @@ TEST(BridgeResponseTest, ReaderRules) {
 }
 
 // A reply with one record of most kinds, as the controller writes them.
-const std::string kFull =
+constexpr std::string_view kFull =
     R"({"event":"T","timeUs":5,"encoderTargetBps":0,"actualPacerBps":0,"queuePackets":0,"queueBytes":0,)"
     R"("pendingEmissions":1,"nextSendTimeUs":7,"nextProbeDeadlineUs":null,"retiredOriginal":null,)"
     R"("writeStartAccepted":null,"probeRequests":[{"id":1,"requestedAtUs":5,"targetBps":900000,)"
@@ -157,7 +157,7 @@ const std::string kFull =
 
 // kFull with its first `from` replaced.
 std::string With(std::string_view from, std::string_view to) {
-  std::string text = kFull;
+  std::string text(kFull);
   const size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -167,7 +167,7 @@ std::string With(std::string_view from, std::string_view to) {
 // kFull without its top-level member `key`.
 std::string Without(std::string_view key) {
   const std::string member = "\"" + std::string(key) + "\":";
-  std::string text = kFull;
+  std::string text(kFull);
   const size_t start = text.find(member);
   size_t end = start + member.size();
   for (int depth = 0; end < text.size(); ++end) {
@@ -187,7 +187,7 @@ std::string Nested(size_t depth) {
 TEST(BridgeResponseTest, HostileRepliesAreRefusedWithoutHarm) {
   ASSERT_TRUE(Response::parse(kFull).has_value());
   for (size_t length = 0; length < kFull.size(); ++length) {
-    EXPECT_FALSE(Response::parse(std::string_view(kFull).substr(0, length)).has_value()) << "cut at " << length;
+    EXPECT_FALSE(Response::parse(kFull.substr(0, length)).has_value()) << "cut at " << length;
   }
   for (const char* key :
        {"event", "timeUs", "encoderTargetBps", "actualPacerBps", "queuePackets", "queueBytes", "pendingEmissions",
@@ -201,8 +201,8 @@ TEST(BridgeResponseTest, HostileRepliesAreRefusedWithoutHarm) {
       {"not an object", "[]"},
       {"a bare number", "5"},
       {"empty", ""},
-      {"trailing bytes", kFull + "x"},
-      {"two objects", kFull + kFull},
+      {"trailing bytes", std::string(kFull) + "x"},
+      {"two objects", std::string(kFull) + std::string(kFull)},
       {"text for a count", With(R"("timeUs":5)", R"("timeUs":"5")")},
       {"a fraction for a count", With(R"("timeUs":5)", R"("timeUs":5.0)")},
       {"a negative count", With(R"("timeUs":5)", R"("timeUs":-5)")},
@@ -245,7 +245,7 @@ TEST(BridgeResponseTest, HostileRepliesAreRefusedWithoutHarm) {
 }
 
 TEST(BridgeResponseTest, EdgeValuesAndRepeatsTakeTheirDefinedValue) {
-  const auto full = Response::parse(kFull + "\n");
+  const auto full = Response::parse(std::string(kFull) + "\n");
   ASSERT_TRUE(full.has_value());
   ASSERT_EQ(full->emissions.size(), 1U);
   EXPECT_EQ(full->emissions[0].packet_id, 9);

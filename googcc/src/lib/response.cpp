@@ -431,7 +431,7 @@ class Reader {
   bool open_kept(bool object);
   bool close();
   bool settle(const Field* field, bool ok);
-  void keep(json value);
+  json* place(json value);
 
   Response& response_;
   std::vector<Frame> frames_;
@@ -459,27 +459,33 @@ bool Reader::settle(const Field* field, bool ok) {
   return !at_top();
 }
 
-void Reader::keep(json value) {
-  if (kept_.empty()) {
-    *slot_ = std::move(value);
-  } else if (kept_.back()->is_array()) {
-    kept_.back()->get_ref<json::array_t&>().push_back(std::move(value));
-  } else {
-    *slot_ = std::move(value);
+// A kept value goes into the array open innermost, else into the slot the
+// last key named; the address it landed at (never null while keeping).
+json* Reader::place(json value) {
+  if (!kept_.empty() && kept_.back()->is_array()) {
+    return &kept_.back()->get_ref<json::array_t&>().emplace_back(std::move(value));
   }
+  if (slot_ == nullptr) return nullptr;
+  *slot_ = std::move(value);
+  return slot_;
+}
+
+json Kept(Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: break;
+    case Value::Kind::kBool: return v.boolean;
+    case Value::Kind::kSigned: return v.signed_value;
+    case Value::Kind::kUnsigned: return v.unsigned_value;
+    case Value::Kind::kFloat: return v.float_value;
+    case Value::Kind::kString: return std::move(*v.text);
+  }
+  return nullptr;
 }
 
 bool Reader::scalar(Value v) {
   if (skipping_ > 0) return true;
   if (slot_ != nullptr || !kept_.empty()) {
-    switch (v.kind) {
-      case Value::Kind::kNull: keep(json(nullptr)); break;
-      case Value::Kind::kBool: keep(json(v.boolean)); break;
-      case Value::Kind::kSigned: keep(json(v.signed_value)); break;
-      case Value::Kind::kUnsigned: keep(json(v.unsigned_value)); break;
-      case Value::Kind::kFloat: keep(json(v.float_value)); break;
-      case Value::Kind::kString: keep(json(std::move(*v.text))); break;
-    }
+    if (place(Kept(v)) == nullptr) return false;
     if (kept_.empty()) slot_ = nullptr;
     return true;
   }
@@ -545,13 +551,8 @@ bool Reader::open_member(Frame& frame, bool object) {
 }
 
 bool Reader::open_kept(bool object) {
-  json* opened = nullptr;
-  if (!kept_.empty() && kept_.back()->is_array()) {
-    opened = &kept_.back()->get_ref<json::array_t&>().emplace_back(object ? json::object() : json::array());
-  } else {
-    *slot_ = object ? json::object() : json::array();
-    opened = slot_;
-  }
+  json* opened = place(object ? json::object() : json::array());
+  if (opened == nullptr) return false;
   kept_.push_back(opened);
   return true;
 }
