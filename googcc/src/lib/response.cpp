@@ -389,7 +389,7 @@ constexpr Layout kResponse(kResponseFields);
 // Receives the lexer's events; returning false stops the parse.
 class Reader {
  public:
-  explicit Reader(Response& response) : response_(response) {}
+  explicit Reader(Response& response) : response_(response) { frames_.reserve(8); }
 
   bool null() { return scalar(Value{}); }
   bool boolean(bool b) { return scalar(Value{.kind = Value::Kind::kBool, .boolean = b}); }
