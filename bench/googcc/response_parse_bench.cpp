@@ -2,7 +2,9 @@
 // beside simdjson On-Demand filling the same record from the same bytes. The
 // replies are the recorded session transcript's, read in turn; each
 // iteration reads all of them. Run both with --benchmark_repetitions and
-// compare the medians: the reader's goal is at most 1.0x simdjson.
+// compare the medians: the reader's goal is at most 1.0x simdjson. Beside
+// them, nlohmann's event interface over the same replies with a handler that
+// does nothing: the floor any reader built on nlohmann's lexer stands on.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -70,6 +72,30 @@ json ToJson(od::value value) {
     case od::json_type::null: break;
   }
   return nullptr;
+}
+
+// Takes every event and keeps nothing.
+struct NoWork {
+  bool null() { return true; }
+  bool boolean(bool /*b*/) { return true; }
+  bool number_integer(int64_t /*n*/) { return true; }
+  bool number_unsigned(uint64_t /*n*/) { return true; }
+  bool number_float(double /*n*/, const std::string& /*text*/) { return true; }
+  bool string(std::string& /*s*/) { return true; }
+  bool binary(json::binary_t& /*b*/) { return true; }
+  bool start_object(size_t /*n*/) { return true; }
+  bool key(std::string& /*k*/) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t /*n*/) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& /*e*/) {
+    return false;
+  }
+};
+
+bool LexOnly(const std::string& reply) {
+  NoWork handler;
+  return json::sax_parse(reply.data(), reply.data() + reply.size(), &handler);
 }
 
 int64_t I64(od::value v) { return v.get_int64().value(); }
@@ -369,6 +395,18 @@ void BM_ResponseParse(benchmark::State& state) {
   state.counters["replies"] = static_cast<double>(replies.size());
 }
 
+void BM_NlohmannLexOnly(benchmark::State& state) {
+  const auto& replies = Replies();
+  size_t bytes = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    for (const std::string& reply : replies) {
+      benchmark::DoNotOptimize(LexOnly(reply));
+      bytes += reply.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BM_SimdjsonOnDemandFill(benchmark::State& state) {
   const auto& replies = PaddedReplies();
   od::parser parser;
@@ -427,26 +465,31 @@ void PrintInterleavedRatio() {
       benchmark::DoNotOptimize(r);
     }
   };
+  const auto lex = [&] {
+    for (const std::string& reply : replies) benchmark::DoNotOptimize(LexOnly(reply));
+  };
   constexpr int kSamples = 31;
   constexpr int kRounds = 20;
-  std::vector<double> a, b;
+  std::vector<double> a, b, c;
   for (int i = 0; i < kSamples; ++i) {
     a.push_back(SecondsFor(reader, kRounds));
     b.push_back(SecondsFor(ondemand, kRounds));
+    c.push_back(SecondsFor(lex, kRounds));
   }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
+  for (auto* v : {&a, &b, &c}) std::sort(v->begin(), v->end());
   const double per_reply = 1e6 / (kRounds * static_cast<double>(replies.size()));
+  const double ra = a[kSamples / 2], rb = b[kSamples / 2], rc = c[kSamples / 2];
   std::printf(
       "interleaved medians over %d samples: reader %.2f us/reply, simdjson On-Demand %.2f us/reply, "
-      "ratio %.2fx (goal <= 1.0x)\n",
-      kSamples, a[kSamples / 2] * per_reply, b[kSamples / 2] * per_reply, a[kSamples / 2] / b[kSamples / 2]);
+      "ratio %.2fx (goal <= 1.0x); nlohmann's lexer alone %.2f us/reply (%.2fx simdjson)\n",
+      kSamples, ra * per_reply, rb * per_reply, ra / rb, rc * per_reply, rc / rb);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ResponseParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonOnDemandFill)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NlohmannLexOnly)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

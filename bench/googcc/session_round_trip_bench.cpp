@@ -179,7 +179,17 @@ rt::Task<void> Interleaved() {
     co_return;
   }
   BareServer bare;
-  std::vector<double> t_real, t_echo, t_bare;
+  // The two shares of the controller's T on the session thread, on this
+  // thread: the step through the C interface, and reading its reply.
+  ffi::Result<ffi::Session> direct = ffi::Session::create();
+  if (!direct || !direct->command(kConfig)) {
+    std::fprintf(stderr, "C interface session could not be configured\n");
+    co_return;
+  }
+  uint64_t step_time = 0;
+  const ffi::Result<std::string> sample_reply = direct->command("T 10");
+  if (!sample_reply) co_return;
+  std::vector<double> t_real, t_echo, t_bare, t_step, t_read;
   const auto seconds = [](auto start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
@@ -195,13 +205,24 @@ rt::Task<void> Interleaved() {
     for (int k = 0; k < kRounds; ++k) v = co_await bare.round_trip(v);
     benchmark::DoNotOptimize(v);
     t_bare.push_back(seconds(start));
+    start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+      step_time += 80;
+      benchmark::DoNotOptimize(direct->command_view("T " + std::to_string(step_time)));
+    }
+    t_step.push_back(seconds(start));
+    start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRounds; ++k) benchmark::DoNotOptimize(Response::parse(*sample_reply));
+    t_read.push_back(seconds(start));
   }
-  for (auto* v : {&t_real, &t_echo, &t_bare}) std::sort(v->begin(), v->end());
+  for (auto* v : {&t_real, &t_echo, &t_bare, &t_step, &t_read}) std::sort(v->begin(), v->end());
   const auto us = [&](const std::vector<double>& v) { return v[kSamples / 2] * 1e6 / kRounds; };
   std::printf(
       "interleaved medians over %d samples: T submit %.2f us, stand-in submit %.2f us, bare mpsc+oneshot "
-      "%.2f us; T/bare %.2fx (goal <= 2x), stand-in/bare %.2fx\n",
-      kSamples, us(t_real), us(t_echo), us(t_bare), us(t_real) / us(t_bare), us(t_echo) / us(t_bare));
+      "%.2f us; T/bare %.2fx (goal <= 2x), stand-in/bare %.2fx; on one thread: T step through the C interface "
+      "%.2f us, reading its %zu-byte reply %.2f us\n",
+      kSamples, us(t_real), us(t_echo), us(t_bare), us(t_real) / us(t_bare), us(t_echo) / us(t_bare), us(t_step),
+      sample_reply->size(), us(t_read));
   real->close();
   echo->close();
   co_await real->finished();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "googcc/src/lib/command.h"
 #include "googcc/src/lib/controller.h"
@@ -132,6 +135,160 @@ TEST(BridgeResponseTest, ReaderRules) {
   std::string negative = minimal;
   negative.replace(negative.find(R"("queueBytes":0)"), 14, R"("queueBytes":-1)");
   EXPECT_FALSE(Response::parse(negative).has_value());
+}
+
+// A reply with one record of most kinds, as the controller writes them.
+constexpr std::string_view kFull =
+    R"({"event":"T","timeUs":5,"encoderTargetBps":0,"actualPacerBps":0,"queuePackets":0,"queueBytes":0,)"
+    R"("pendingEmissions":1,"nextSendTimeUs":7,"nextProbeDeadlineUs":null,"retiredOriginal":null,)"
+    R"("writeStartAccepted":null,"probeRequests":[{"id":1,"requestedAtUs":5,"targetBps":900000,)"
+    R"("durationUs":15000,"minDeltaUs":2000,"count":5}],"probeEvents":[],"paddingEvents":[],)"
+    R"("returnedEmissionIds":[3],"emissions":[{"emissionId":1,"packetId":9,"frameId":2,"sizeIpBytes":1200,)"
+    R"("type":0,"originalPacketId":-1,"originalSsrc":-1,"originalRtpSequenceNumber":-1,)"
+    R"("originalExpiryTimeUs":-1,"templateId":null,"optionalPermitId":null,"emittedAtUs":5,)"
+    R"("stampedRtpBytes":1150,"rtpHeaderBytes":12,"rtpPaddingBytes":0,"rtpPayloadBytes":1138,)"
+    R"("enqueueProjectedIpBytes":1200,"pacerChargedIpBytes":1200,"pacingInfo":{"probeClusterId":-1,)"
+    R"("probeClusterMinProbes":-1,"probeClusterMinBytes":-1,"probeClusterBytesSent":0,"sendBitrateBps":0}}],)"
+    R"("sends":[],"discardedPackets":[],"repairRetired":[],"cancelResult":null,)"
+    R"("rawRtcpResult":{"status":"accepted","readerObservedAtUs":4,"commandProcessingTimeUs":5,"reason":null,)"
+    R"("unregisteredReceivedSequenceNumbers":[]},"nackRequests":[{"mediaSsrc":1111,)"
+    R"("lostRtpSequenceNumbers":[65535,0]}],"discardedPacketIds":[],"probeActive":true,)"
+    R"("normalizedFeedback":{"packets":[{"receiveTimeUs":null,"lossRatio":1.5}]},"probeActive":false})";
+
+// kFull with its first `from` replaced.
+std::string With(std::string_view from, std::string_view to) {
+  std::string text(kFull);
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// kFull without its top-level member `key`.
+std::string Without(std::string_view key) {
+  const std::string member = "\"" + std::string(key) + "\":";
+  std::string text(kFull);
+  const size_t start = text.find(member);
+  size_t end = start + member.size();
+  for (int depth = 0; end < text.size(); ++end) {
+    const char c = text[end];
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth-- == 0) break;
+    if (c == ',' && depth == 0) break;
+  }
+  text.erase(start, end + 1 - start);
+  return text;
+}
+
+std::string Nested(size_t depth) {
+  return With(R"("probeActive":true,)", R"("deep":)" + std::string(depth, '[') + std::string(depth, ']') + ",");
+}
+
+TEST(BridgeResponseTest, HostileRepliesAreRefusedWithoutHarm) {
+  ASSERT_TRUE(Response::parse(kFull).has_value());
+  for (size_t length = 0; length < kFull.size(); ++length) {
+    EXPECT_FALSE(Response::parse(kFull.substr(0, length)).has_value()) << "cut at " << length;
+  }
+  for (const char* key :
+       {"event", "timeUs", "encoderTargetBps", "actualPacerBps", "queuePackets", "queueBytes", "pendingEmissions",
+        "emissions", "sends", "discardedPackets", "repairRetired", "nackRequests", "discardedPacketIds"}) {
+    EXPECT_FALSE(Response::parse(Without(key)).has_value()) << "without " << key;
+  }
+  const struct {
+    const char* why;
+    std::string text;
+  } refused[] = {
+      {"not an object", "[]"},
+      {"a bare number", "5"},
+      {"empty", ""},
+      {"trailing bytes", std::string(kFull) + "x"},
+      {"two objects", std::string(kFull) + std::string(kFull)},
+      {"text for a count", With(R"("timeUs":5)", R"("timeUs":"5")")},
+      {"a fraction for a count", With(R"("timeUs":5)", R"("timeUs":5.0)")},
+      {"a negative count", With(R"("timeUs":5)", R"("timeUs":-5)")},
+      {"a boolean for a count", With(R"("timeUs":5)", R"("timeUs":true)")},
+      {"null for a required count", With(R"("timeUs":5)", R"("timeUs":null)")},
+      {"a number for the letter", With(R"("event":"T")", R"("event":84)")},
+      {"an object for a list", With(R"("discardedPacketIds":[])", R"("discardedPacketIds":{})")},
+      {"null for a list", With(R"("discardedPacketIds":[])", R"("discardedPacketIds":null)")},
+      {"null for an optional list", With(R"("probeEvents":[])", R"("probeEvents":null)")},
+      {"a number for a flag", With(R"("writeStartAccepted":null)", R"("writeStartAccepted":1)")},
+      {"an unknown status", With(R"("status":"accepted")", R"("status":"maybe")")},
+      {"a list for an optional record", With(R"("cancelResult":null)", R"("cancelResult":[])")},
+      {"a fraction in a list", With(R"([3])", R"([3.0])")},
+      {"a negative id in a list", With(R"([3])", R"([-3])")},
+      {"a record for an id in a list", With(R"([3])", R"([{}])")},
+      {"a number for a record in a list", With(R"("probeRequests":[{)", R"("probeRequests":[7,{)")},
+      {"a probe count past 32 bits", With(R"("count":5)", R"("count":2147483648)")},
+      {"an SSRC past 32 bits", With(R"("mediaSsrc":1111)", R"("mediaSsrc":4294967296)")},
+      {"a sequence number past 16 bits", With(R"([65535,0])", R"([65536,0])")},
+      {"a negative sequence number", With(R"([65535,0])", R"([-1,0])")},
+      {"a negative emission type", With(R"("type":0)", R"("type":-1)")},
+      {"text for a template id", With(R"("templateId":null)", R"("templateId":"x")")},
+      {"a missing nested member", With(R"("frameId":2,)", "")},
+      {"a missing pacing member", With(R"("sendBitrateBps":0)", R"("other":0)")},
+      {"past unsigned 64 bits", With(R"("queueBytes":0)", R"("queueBytes":18446744073709551616)")},
+      {"past signed 64 bits", With(R"("nextSendTimeUs":7)", R"("nextSendTimeUs":9223372036854775808)")},
+      {"below signed 64 bits", With(R"("nextSendTimeUs":7)", R"("nextSendTimeUs":-9223372036854775809)")},
+      {"an exponent for a count", With(R"("queueBytes":0)", R"("queueBytes":1e2)")},
+      {"beyond double range", With(R"("queueBytes":0)", R"("queueBytes":1e400)")},
+      {"a repeated named member", With(R"("queueBytes":0,)", R"("queueBytes":0,"queueBytes":0,)")},
+      {"a repeated named list", With(R"("sends":[],)", R"("sends":[],"sends":[],)")},
+      {"a good nested member then a bad one", With(R"("packetId":9,)", R"("packetId":9,"packetId":"x",)")},
+      {"a repeated pacing record missing a member",
+       With(R"("sendBitrateBps":0}}])", R"("sendBitrateBps":0},"pacingInfo":{"probeClusterId":4}}])")},
+      {"not UTF-8 inside a string", With(R"("event":"T")", "\"event\":\"\xff\"")},
+      {"nested past the bound", Nested(64)},
+      {"nested a million deep", Nested(1'000'000)},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(Response::parse(c.text).has_value()) << c.why;
+}
+
+TEST(BridgeResponseTest, EdgeValuesAndRepeatsTakeTheirDefinedValue) {
+  const auto full = Response::parse(std::string(kFull) + "\n");
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(full->emissions.size(), 1U);
+  EXPECT_EQ(full->emissions[0].packet_id, 9);
+  EXPECT_EQ(full->emissions[0].pacing_info.probe_cluster_id, -1);
+  EXPECT_FALSE(full->emissions[0].template_id.has_value());
+  ASSERT_EQ(full->nack_requests.size(), 1U);
+  EXPECT_EQ(full->nack_requests[0].lost_rtp_sequence_numbers, (std::vector<uint16_t>{65535, 0}));
+  ASSERT_TRUE(full->raw_rtcp_result.has_value());
+  EXPECT_FALSE(full->raw_rtcp_result->reason.has_value());
+  EXPECT_EQ(full->returned_emission_ids, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(full->next_send_time_us, 7);
+  EXPECT_EQ(full->other.at("probeActive"), false);
+  EXPECT_EQ(full->other.at("normalizedFeedback"),
+            nlohmann::json::parse(R"({"packets":[{"receiveTimeUs":null,"lossRatio":1.5}]})"));
+  EXPECT_EQ(full->other.size(), 2U);
+
+  const auto widest = Response::parse(With(R"("queueBytes":0)", R"("queueBytes":18446744073709551615)"));
+  ASSERT_TRUE(widest.has_value());
+  EXPECT_EQ(widest->queue_bytes, UINT64_MAX);
+  const auto lowest = Response::parse(With(R"("nextSendTimeUs":7)", R"("nextSendTimeUs":-9223372036854775808)"));
+  ASSERT_TRUE(lowest.has_value());
+  EXPECT_EQ(lowest->next_send_time_us, INT64_MIN);
+  const auto unknown = Response::parse(With(R"("frameId":2,)", R"("frameId":2,"future":{"x":[1,{"y":"z"}]},)"));
+  ASSERT_TRUE(unknown.has_value()) << "nested members no record names are skipped";
+  EXPECT_EQ(unknown->emissions[0].frame_id, 2);
+  // Inside nested records a repeated member counts with its last value.
+  const auto bad_then_good = Response::parse(With(R"("packetId":9,)", R"("packetId":"x","packetId":10,)"));
+  ASSERT_TRUE(bad_then_good.has_value());
+  EXPECT_EQ(bad_then_good->emissions[0].packet_id, 10);
+  const auto pacing_again =
+      Response::parse(With(R"("sendBitrateBps":0}}])", R"("sendBitrateBps":0},"pacingInfo":{"probeClusterId":4,)"
+                                                       R"("probeClusterMinProbes":5,"probeClusterMinBytes":6,)"
+                                                       R"("probeClusterBytesSent":7,"sendBitrateBps":8}}])"));
+  ASSERT_TRUE(pacing_again.has_value());
+  EXPECT_EQ(pacing_again->emissions[0].pacing_info.probe_cluster_id, 4);
+  EXPECT_EQ(pacing_again->emissions[0].pacing_info.send_bitrate_bps, 8);
+  const auto lists_again = Response::parse(With(R"("lostRtpSequenceNumbers":[65535,0])",
+                                                R"("lostRtpSequenceNumbers":[1,"x"],"lostRtpSequenceNumbers":[2])"));
+  ASSERT_TRUE(lists_again.has_value());
+  EXPECT_EQ(lists_again->nack_requests[0].lost_rtp_sequence_numbers, (std::vector<uint16_t>{2}));
+  const auto deepest = Response::parse(Nested(63));
+  ASSERT_TRUE(deepest.has_value()) << "the deepest value kept";
+  EXPECT_TRUE(deepest->other.contains("deep"));
 }
 
 TEST(BridgeControllerTest, AContractBreachPoisonsButPreparationErrorsDoNot) {

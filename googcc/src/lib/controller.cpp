@@ -10,7 +10,7 @@ ffi::Result<Controller> Controller::create() {
 
 ffi::Result<Response> Controller::execute(const PreparedCommand& prepared) {
   if (poisoned_) return std::unexpected(ffi::Error{3, "typed controller poisoned"});
-  ffi::Result<std::string> text = session_.command(prepared.line());
+  ffi::Result<std::string_view> text = session_.command_view(prepared.line());
   if (!text) {
     if (text.error().code >= 2) poisoned_ = true;
     return std::unexpected(text.error());

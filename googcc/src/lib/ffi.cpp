@@ -11,45 +11,71 @@ namespace {
 
 constexpr size_t kMaxReplyBytes = 2'097'152;
 
-// Invalid sequences become U+FFFD, so a message is always text.
-std::string ValidUtf8(std::string_view bytes, bool* valid = nullptr) {
-  std::string out;
-  bool all_valid = true;
+// Bytes up to the first that is not ASCII; replies are ASCII throughout, so
+// this usually settles the whole text eight bytes at a time.
+size_t AsciiPrefix(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      length = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-    }
-    bool ok = length != 0 && i + length <= bytes.size();
-    uint32_t code = length == 1 ? c : (c & (0x7F >> length));
-    for (size_t k = 1; ok && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (ok && length > 1 && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      all_valid = false;
+  for (uint64_t word = 0; i + sizeof(word) <= bytes.size(); i += sizeof(word)) {
+    std::memcpy(&word, bytes.data() + i, sizeof(word));
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+// The length of a well-formed UTF-8 sequence at the start of bytes, 0 when
+// there is none.
+size_t Utf8Sequence(std::string_view bytes) {
+  const auto c = static_cast<unsigned char>(bytes[0]);
+  size_t length = 0;
+  uint32_t min = 0;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > bytes.size()) return 0;
+  uint32_t code = c & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(bytes[k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool IsUtf8(std::string_view bytes) {
+  for (size_t i = AsciiPrefix(bytes); i < bytes.size();) {
+    const size_t length = Utf8Sequence(bytes.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, so a message is always text.
+std::string ValidUtf8(std::string_view bytes) {
+  if (IsUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = Utf8Sequence(bytes.substr(i));
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
     }
   }
-  if (valid != nullptr) *valid = all_valid;
   return out;
 }
 
@@ -76,6 +102,12 @@ Session& Session::operator=(Session&& other) noexcept {
 Session::~Session() { tavric_googcc_destroy(handle_); }
 
 Result<std::string> Session::command(std::string_view bytes) {
+  Result<std::string_view> reply = command_view(bytes);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::string(*reply);
+}
+
+Result<std::string_view> Session::command_view(std::string_view bytes) {
   const uint8_t* out = nullptr;
   size_t length = 0;
   const int code =
@@ -84,9 +116,8 @@ Result<std::string> Session::command(std::string_view bytes) {
     return std::unexpected(Error{static_cast<uint32_t>(code), ValidUtf8(tavric_googcc_error(handle_))});
   }
   if (out == nullptr || length > kMaxReplyBytes) return std::unexpected(Error{2, "invalid ABI response"});
-  bool valid = true;
-  std::string text = ValidUtf8(std::string_view(reinterpret_cast<const char*>(out), length), &valid);
-  if (!valid) return std::unexpected(Error{2, "non-UTF8 ABI response"});
+  const std::string_view text(reinterpret_cast<const char*>(out), length);
+  if (!IsUtf8(text)) return std::unexpected(Error{2, "non-UTF8 ABI response"});
   return text;
 }
 

@@ -38,6 +38,9 @@ class Session {
   ~Session();
 
   Result<std::string> command(std::string_view bytes);
+  // The same, the reply left in the handle's buffer: valid until the next
+  // command on this session or its end.
+  Result<std::string_view> command_view(std::string_view bytes);
 
  private:
   explicit Session(TavricGoogccHandle* handle) : handle_(handle) {}

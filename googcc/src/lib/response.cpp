@@ -1,7 +1,21 @@
+// The reply is read in one pass over nlohmann's event interface: no document
+// is built for the members the record names; each lands in its field as its
+// token arrives. Only members the record does not name become JSON values.
+//
+// The rules are those of a reader over the whole document: inside nested
+// objects a repeated member counts with its last value (a bad first value is
+// forgiven by a good later one, and a later one replaces a nested record or
+// list as a whole); at the top a repeated named member fails the reply, and
+// since nothing can replace it there, any bad value fails it at once.
 #include "googcc/src/lib/response.h"
 
-#include <set>
-#include <stdexcept>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavric_googcc {
 
@@ -9,241 +23,595 @@ namespace {
 
 using nlohmann::json;
 
-struct BadReply : std::runtime_error {
-  BadReply() : std::runtime_error("reply breaks the contract") {}
+// Far deeper than any reply the controller writes (five levels), shallow
+// enough that copying or comparing a kept value cannot exhaust a stack.
+constexpr size_t kMaxDepth = 64;
+
+// One scalar token as the lexer hands it over.
+struct Value {
+  enum class Kind : uint8_t { kNull, kBool, kSigned, kUnsigned, kFloat, kString };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  int64_t signed_value = 0;
+  uint64_t unsigned_value = 0;
+  double float_value = 0;
+  std::string* text = nullptr;
 };
 
-const json& Field(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw BadReply();
-  return *it;
+// Conversions into a field; false when the value does not fit the field.
+bool ToU64(Value& v, uint64_t& out) {
+  if (v.kind != Value::Kind::kUnsigned) return false;
+  out = v.unsigned_value;
+  return true;
 }
-uint64_t U64(const json& value) {
-  if (!value.is_number_unsigned()) throw BadReply();
-  return value.get<uint64_t>();
-}
-int64_t I64(const json& value) {
-  if (!value.is_number_integer()) throw BadReply();
-  if (value.is_number_unsigned() && value.get<uint64_t>() > kNativeMax) throw BadReply();
-  return value.get<int64_t>();
+bool ToI64(Value& v, int64_t& out) {
+  if (v.kind == Value::Kind::kSigned) {
+    out = v.signed_value;
+    return true;
+  }
+  if (v.kind != Value::Kind::kUnsigned || v.unsigned_value > kNativeMax) return false;
+  out = static_cast<int64_t>(v.unsigned_value);
+  return true;
 }
 template <typename T>
-T Narrow(int64_t value) {
-  if (value < std::numeric_limits<T>::min() || value > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-    throw BadReply();
+bool ToNarrow(Value& v, T& out) {
+  int64_t wide = 0;
+  if (!ToI64(v, wide) || wide < std::numeric_limits<T>::min() ||
+      wide > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+    return false;
   }
-  return static_cast<T>(value);
+  out = static_cast<T>(wide);
+  return true;
 }
-std::string Text(const json& value) {
-  if (!value.is_string()) throw BadReply();
-  return value.get<std::string>();
+bool ToText(Value& v, std::string& out) {
+  if (v.kind != Value::Kind::kString) return false;
+  out = std::move(*v.text);
+  return true;
 }
-bool Bool(const json& value) {
-  if (!value.is_boolean()) throw BadReply();
-  return value.get<bool>();
+bool ToBool(Value& v, bool& out) {
+  if (v.kind != Value::Kind::kBool) return false;
+  out = v.boolean;
+  return true;
 }
-const json& List(const json& value) {
-  if (!value.is_array()) throw BadReply();
-  return value;
-}
-std::optional<int64_t> OptionalI64(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  return I64(value);
-}
-
-ProbePacingInfo Pacing(const json& o) {
-  return {.probe_cluster_id = I64(Field(o, "probeClusterId")),
-          .probe_cluster_min_probes = I64(Field(o, "probeClusterMinProbes")),
-          .probe_cluster_min_bytes = I64(Field(o, "probeClusterMinBytes")),
-          .probe_cluster_bytes_sent = I64(Field(o, "probeClusterBytesSent")),
-          .send_bitrate_bps = I64(Field(o, "sendBitrateBps"))};
-}
-
-constexpr const char* kNamed[] = {"event",
-                                  "timeUs",
-                                  "encoderTargetBps",
-                                  "actualPacerBps",
-                                  "queuePackets",
-                                  "queueBytes",
-                                  "pendingEmissions",
-                                  "nextSendTimeUs",
-                                  "nextProbeDeadlineUs",
-                                  "retiredOriginal",
-                                  "writeStartAccepted",
-                                  "probeRequests",
-                                  "probeEvents",
-                                  "paddingEvents",
-                                  "returnedEmissionIds",
-                                  "emissions",
-                                  "sends",
-                                  "discardedPackets",
-                                  "repairRetired",
-                                  "cancelResult",
-                                  "rawRtcpResult",
-                                  "nackRequests",
-                                  "discardedPacketIds"};
-
-void ReadRecords(const json& o, Response& r);
-
-// The scalar keys, probe requests and events.
-void Read(const json& o, Response& r) {
-  r.event = Text(Field(o, "event"));
-  r.time_us = U64(Field(o, "timeUs"));
-  r.encoder_target_bps = U64(Field(o, "encoderTargetBps"));
-  r.actual_pacer_bps = U64(Field(o, "actualPacerBps"));
-  r.queue_packets = U64(Field(o, "queuePackets"));
-  r.queue_bytes = U64(Field(o, "queueBytes"));
-  r.pending_emissions = U64(Field(o, "pendingEmissions"));
-  if (const auto it = o.find("nextSendTimeUs"); it != o.end()) r.next_send_time_us = OptionalI64(*it);
-  for (const auto& [key, slot] : {std::pair{"nextProbeDeadlineUs", &r.next_probe_deadline_us},
-                                  std::pair{"retiredOriginal", &r.retired_original}}) {
-    if (const auto it = o.find(key); it != o.end() && !it->is_null()) *slot = U64(*it);
+// Null leaves the field empty; anything else converts as the plain field.
+template <typename T, bool (*Plain)(Value&, T&)>
+bool ToNullable(Value& v, std::optional<T>& out) {
+  if (v.kind == Value::Kind::kNull) {
+    out.reset();
+    return true;
   }
-  if (const auto it = o.find("writeStartAccepted"); it != o.end() && !it->is_null()) r.write_start_accepted = Bool(*it);
-  if (const auto it = o.find("probeRequests"); it != o.end()) {
-    for (const json& p : List(*it)) {
-      r.probe_requests.push_back({.id = Narrow<int32_t>(I64(Field(p, "id"))),
-                                  .requested_at_us = U64(Field(p, "requestedAtUs")),
-                                  .target_bps = I64(Field(p, "targetBps")),
-                                  .duration_us = U64(Field(p, "durationUs")),
-                                  .min_delta_us = U64(Field(p, "minDeltaUs")),
-                                  .count = Narrow<int32_t>(I64(Field(p, "count")))});
-    }
+  T plain{};
+  if (!Plain(v, plain)) return false;
+  out = std::move(plain);
+  return true;
+}
+bool ToStatus(Value& v, FeedbackStatus& out) {
+  if (v.kind != Value::Kind::kString) return false;
+  if (*v.text == "accepted") {
+    out = FeedbackStatus::kAccepted;
+  } else if (*v.text == "deferred") {
+    out = FeedbackStatus::kDeferred;
+  } else {
+    return false;
   }
-  if (const auto it = o.find("probeEvents"); it != o.end()) {
-    for (const json& e : List(*it)) {
-      r.probe_events.push_back({.id = Narrow<int32_t>(I64(Field(e, "id"))),
-                                .state = Text(Field(e, "state")),
-                                .physical_bytes = U64(Field(e, "physicalBytes")),
-                                .at_us = U64(Field(e, "atUs"))});
-    }
-  }
-  if (const auto it = o.find("paddingEvents"); it != o.end()) {
-    for (const json& e : List(*it)) {
-      r.padding_events.push_back(
-          {.id = I64(Field(e, "id")), .state = Text(Field(e, "state")), .at_us = U64(Field(e, "atUs"))});
-    }
-  }
-  if (const auto it = o.find("returnedEmissionIds"); it != o.end()) {
-    for (const json& id : List(*it)) r.returned_emission_ids.push_back(U64(id));
-  }
-  ReadRecords(o, r);
+  return true;
+}
+// An optional record given as null.
+template <typename T>
+bool ToAbsent(Value& v, std::optional<T>& out) {
+  if (v.kind != Value::Kind::kNull) return false;
+  out.reset();
+  return true;
 }
 
-// The per-command record lists, then every key the record does not name.
-void ReadRecords(const json& o, Response& r) {
-  for (const json& e : List(Field(o, "emissions"))) {
-    Emission m;
-    m.emission_id = U64(Field(e, "emissionId"));
-    m.packet_id = I64(Field(e, "packetId"));
-    m.frame_id = I64(Field(e, "frameId"));
-    m.size_ip_bytes = I64(Field(e, "sizeIpBytes"));
-    m.type = U64(Field(e, "type"));
-    m.original_packet_id = I64(Field(e, "originalPacketId"));
-    m.original_ssrc = I64(Field(e, "originalSsrc"));
-    m.original_rtp_sequence_number = I64(Field(e, "originalRtpSequenceNumber"));
-    m.original_expiry_time_us = I64(Field(e, "originalExpiryTimeUs"));
-    m.template_id = OptionalI64(Field(e, "templateId"));
-    m.optional_permit_id = OptionalI64(Field(e, "optionalPermitId"));
-    m.emitted_at_us = I64(Field(e, "emittedAtUs"));
-    m.stamped_rtp_bytes = I64(Field(e, "stampedRtpBytes"));
-    m.rtp_header_bytes = I64(Field(e, "rtpHeaderBytes"));
-    m.rtp_padding_bytes = I64(Field(e, "rtpPaddingBytes"));
-    m.rtp_payload_bytes = I64(Field(e, "rtpPayloadBytes"));
-    m.enqueue_projected_ip_bytes = I64(Field(e, "enqueueProjectedIpBytes"));
-    m.pacer_charged_ip_bytes = I64(Field(e, "pacerChargedIpBytes"));
-    m.pacing_info = Pacing(Field(e, "pacingInfo"));
-    r.emissions.push_back(m);
-  }
-  for (const json& s : List(Field(o, "sends"))) {
-    r.sends.push_back({.packet_id = I64(Field(s, "packetId")),
-                       .sequence_number = I64(Field(s, "sequenceNumber")),
-                       .size_ip_bytes = I64(Field(s, "sizeIpBytes")),
-                       .type = I64(Field(s, "type")),
-                       .physical_send_time_us = I64(Field(s, "physicalSendTimeUs")),
-                       .rtp_sequence_number = I64(Field(s, "rtpSequenceNumber")),
-                       .rtp_timestamp = I64(Field(s, "rtpTimestamp")),
-                       .ssrc = I64(Field(s, "ssrc")),
-                       .pacer_charged_ip_bytes = I64(Field(s, "pacerChargedIpBytes")),
-                       .pacing_info = Pacing(Field(s, "pacingInfo"))});
-  }
-  for (const json& d : List(Field(o, "discardedPackets"))) {
-    r.discarded_packets.push_back({.packet_id = I64(Field(d, "packetId")),
-                                   .size_ip_bytes = I64(Field(d, "sizeIpBytes")),
-                                   .type = I64(Field(d, "type"))});
-  }
-  for (const json& x : List(Field(o, "repairRetired"))) {
-    r.repair_retired.push_back({.packet_id = I64(Field(x, "packetId")),
-                                .frame_id = I64(Field(x, "frameId")),
-                                .original_packet_id = I64(Field(x, "originalPacketId")),
-                                .original_ssrc = I64(Field(x, "originalSsrc")),
-                                .original_rtp_sequence_number = I64(Field(x, "originalRtpSequenceNumber")),
-                                .original_expiry_time_us = I64(Field(x, "originalExpiryTimeUs")),
-                                .time_us = I64(Field(x, "timeUs")),
-                                .reason = Text(Field(x, "reason")),
-                                .enqueue_projected_ip_bytes = I64(Field(x, "enqueueProjectedIpBytes")),
-                                .pacer_charged_ip_bytes = I64(Field(x, "pacerChargedIpBytes")),
-                                .physical_ip_bytes = I64(Field(x, "physicalIpBytes"))});
-  }
-  if (const auto it = o.find("cancelResult"); it != o.end() && !it->is_null()) {
-    r.cancel_result = Cancellation{.packet_id = I64(Field(*it, "packetId")), .status = Text(Field(*it, "status"))};
-  }
-  if (const auto it = o.find("rawRtcpResult"); it != o.end() && !it->is_null()) {
-    FeedbackDisposition d;
-    const std::string status = Text(Field(*it, "status"));
-    if (status == "accepted") {
-      d.status = FeedbackStatus::kAccepted;
-    } else if (status == "deferred") {
-      d.status = FeedbackStatus::kDeferred;
-    } else {
-      throw BadReply();
+template <typename T>
+struct MemberOf;
+template <typename C, typename M>
+struct MemberOf<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+template <auto Member>
+auto& MemberAt(void* record) {
+  return static_cast<typename MemberOf<decltype(Member)>::Class*>(record)->*Member;
+}
+
+template <auto Member, auto Convert>
+bool Store(void* record, Value& v) {
+  return Convert(v, MemberAt<Member>(record));
+}
+template <typename Element, auto Convert>
+bool Append(void* list, Value& v) {
+  Element element{};
+  if (!Convert(v, element)) return false;
+  static_cast<std::vector<Element>*>(list)->push_back(std::move(element));
+  return true;
+}
+// A nested record or list starts over: a repeated member replaces it whole.
+template <auto Member>
+void* Fresh(void* record) {
+  auto& member = MemberAt<Member>(record);
+  member = {};
+  return &member;
+}
+template <auto Member>
+void* Emplace(void* record) {
+  return &MemberAt<Member>(record).emplace();
+}
+template <typename Element>
+void* EmplaceBack(void* list) {
+  return &static_cast<std::vector<Element>*>(list)->emplace_back();
+}
+
+struct Layout;
+
+// A key's first eight bytes as one word: most members a record does not hold
+// differ from each it does in length or there, so one compare settles them.
+constexpr uint64_t Head(std::string_view key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < key.size() && i < 8; ++i) head |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * i);
+  return head;
+}
+
+enum class Shape : uint8_t { kScalar, kRecord, kRecordList, kScalarList };
+
+// One member a record names.
+struct Field {
+  std::string_view key;
+  uint64_t head = 0;
+  Shape shape = Shape::kScalar;
+  bool required = true;
+  // A scalar value into the record (for a kRecord only null may fit).
+  bool (*store)(void* record, Value& v) = nullptr;
+  // kScalarList: an element appended to the list.
+  bool (*append)(void* list, Value& v) = nullptr;
+  // A nested record or list opens: the address it is read into.
+  void* (*open)(void* record) = nullptr;
+  // kRecordList: a new element of the list.
+  void* (*element)(void* list) = nullptr;
+  const Layout* nested = nullptr;
+};
+
+struct Layout {
+  std::span<const Field> fields;
+  uint32_t required = 0;
+
+  template <size_t N>
+  constexpr explicit Layout(const Field (&table)[N]) : fields(table) {
+    static_assert(N <= 32, "one bit a member");
+    for (size_t i = 0; i < N; ++i) {
+      if (table[i].required) required |= 1U << i;
     }
-    d.reader_observed_at_us = U64(Field(*it, "readerObservedAtUs"));
-    d.command_processing_time_us = U64(Field(*it, "commandProcessingTimeUs"));
-    if (const auto reason = it->find("reason"); reason != it->end() && !reason->is_null()) d.reason = Text(*reason);
-    for (const json& n : List(Field(*it, "unregisteredReceivedSequenceNumbers"))) {
-      d.unregistered_received_sequence_numbers.push_back(Narrow<uint16_t>(I64(n)));
+  }
+  const Field* find(std::string_view key) const {
+    const uint64_t head = Head(key);
+    for (const Field& f : fields) {
+      if (f.head == head && f.key.size() == key.size() && f.key == key) return &f;
     }
-    r.raw_rtcp_result = std::move(d);
+    return nullptr;
   }
-  for (const json& n : List(Field(o, "nackRequests"))) {
-    Nack nack{.media_ssrc = Narrow<uint32_t>(I64(Field(n, "mediaSsrc")))};
-    for (const json& s : List(Field(n, "lostRtpSequenceNumbers"))) {
-      nack.lost_rtp_sequence_numbers.push_back(Narrow<uint16_t>(I64(s)));
-    }
-    r.nack_requests.push_back(std::move(nack));
+  uint32_t bit(const Field* f) const { return 1U << static_cast<uint32_t>(f - fields.data()); }
+};
+
+template <auto Member, auto Convert>
+constexpr Field Scalar(std::string_view key, bool required = true) {
+  return {
+      .key = key, .head = Head(key), .shape = Shape::kScalar, .required = required, .store = &Store<Member, Convert>};
+}
+template <auto Member>
+constexpr Field Record(std::string_view key, const Layout& layout) {
+  return {.key = key, .head = Head(key), .shape = Shape::kRecord, .open = &Fresh<Member>, .nested = &layout};
+}
+template <auto Member>
+constexpr Field OptionalRecord(std::string_view key, const Layout& layout) {
+  using Optional = typename MemberOf<decltype(Member)>::Type;
+  return {.key = key,
+          .head = Head(key),
+          .shape = Shape::kRecord,
+          .required = false,
+          .store = &Store<Member, &ToAbsent<typename Optional::value_type>>,
+          .open = &Emplace<Member>,
+          .nested = &layout};
+}
+template <auto Member>
+constexpr Field RecordList(std::string_view key, const Layout& layout, bool required = true) {
+  using Element = typename MemberOf<decltype(Member)>::Type::value_type;
+  return {.key = key,
+          .head = Head(key),
+          .shape = Shape::kRecordList,
+          .required = required,
+          .open = &Fresh<Member>,
+          .element = &EmplaceBack<Element>,
+          .nested = &layout};
+}
+template <auto Member, auto Convert>
+constexpr Field ScalarList(std::string_view key, bool required = true) {
+  using Element = typename MemberOf<decltype(Member)>::Type::value_type;
+  return {.key = key,
+          .head = Head(key),
+          .shape = Shape::kScalarList,
+          .required = required,
+          .append = &Append<Element, Convert>,
+          .open = &Fresh<Member>};
+}
+
+using probe::PaddingEvent;
+using probe::ProbeEvent;
+using probe::ProbeRequest;
+
+constexpr auto kI64 = &ToI64;
+constexpr auto kU64 = &ToU64;
+constexpr auto kText = &ToText;
+constexpr auto kOptionalI64 = &ToNullable<int64_t, &ToI64>;
+
+constexpr Field kPacingFields[] = {
+    Scalar<&ProbePacingInfo::probe_cluster_id, kI64>("probeClusterId"),
+    Scalar<&ProbePacingInfo::probe_cluster_min_probes, kI64>("probeClusterMinProbes"),
+    Scalar<&ProbePacingInfo::probe_cluster_min_bytes, kI64>("probeClusterMinBytes"),
+    Scalar<&ProbePacingInfo::probe_cluster_bytes_sent, kI64>("probeClusterBytesSent"),
+    Scalar<&ProbePacingInfo::send_bitrate_bps, kI64>("sendBitrateBps"),
+};
+constexpr Layout kPacing(kPacingFields);
+
+constexpr Field kEmissionFields[] = {
+    Scalar<&Emission::emission_id, kU64>("emissionId"),
+    Scalar<&Emission::packet_id, kI64>("packetId"),
+    Scalar<&Emission::frame_id, kI64>("frameId"),
+    Scalar<&Emission::size_ip_bytes, kI64>("sizeIpBytes"),
+    Scalar<&Emission::type, kU64>("type"),
+    Scalar<&Emission::original_packet_id, kI64>("originalPacketId"),
+    Scalar<&Emission::original_ssrc, kI64>("originalSsrc"),
+    Scalar<&Emission::original_rtp_sequence_number, kI64>("originalRtpSequenceNumber"),
+    Scalar<&Emission::original_expiry_time_us, kI64>("originalExpiryTimeUs"),
+    Scalar<&Emission::template_id, kOptionalI64>("templateId"),
+    Scalar<&Emission::optional_permit_id, kOptionalI64>("optionalPermitId"),
+    Scalar<&Emission::emitted_at_us, kI64>("emittedAtUs"),
+    Scalar<&Emission::stamped_rtp_bytes, kI64>("stampedRtpBytes"),
+    Scalar<&Emission::rtp_header_bytes, kI64>("rtpHeaderBytes"),
+    Scalar<&Emission::rtp_padding_bytes, kI64>("rtpPaddingBytes"),
+    Scalar<&Emission::rtp_payload_bytes, kI64>("rtpPayloadBytes"),
+    Scalar<&Emission::enqueue_projected_ip_bytes, kI64>("enqueueProjectedIpBytes"),
+    Scalar<&Emission::pacer_charged_ip_bytes, kI64>("pacerChargedIpBytes"),
+    Record<&Emission::pacing_info>("pacingInfo", kPacing),
+};
+constexpr Layout kEmission(kEmissionFields);
+
+constexpr Field kSentFields[] = {
+    Scalar<&Sent::packet_id, kI64>("packetId"),
+    Scalar<&Sent::sequence_number, kI64>("sequenceNumber"),
+    Scalar<&Sent::size_ip_bytes, kI64>("sizeIpBytes"),
+    Scalar<&Sent::type, kI64>("type"),
+    Scalar<&Sent::physical_send_time_us, kI64>("physicalSendTimeUs"),
+    Scalar<&Sent::rtp_sequence_number, kI64>("rtpSequenceNumber"),
+    Scalar<&Sent::rtp_timestamp, kI64>("rtpTimestamp"),
+    Scalar<&Sent::ssrc, kI64>("ssrc"),
+    Scalar<&Sent::pacer_charged_ip_bytes, kI64>("pacerChargedIpBytes"),
+    Record<&Sent::pacing_info>("pacingInfo", kPacing),
+};
+constexpr Layout kSent(kSentFields);
+
+constexpr Field kDiscardFields[] = {
+    Scalar<&Discard::packet_id, kI64>("packetId"),
+    Scalar<&Discard::size_ip_bytes, kI64>("sizeIpBytes"),
+    Scalar<&Discard::type, kI64>("type"),
+};
+constexpr Layout kDiscard(kDiscardFields);
+
+constexpr Field kRepairRetiredFields[] = {
+    Scalar<&RepairRetired::packet_id, kI64>("packetId"),
+    Scalar<&RepairRetired::frame_id, kI64>("frameId"),
+    Scalar<&RepairRetired::original_packet_id, kI64>("originalPacketId"),
+    Scalar<&RepairRetired::original_ssrc, kI64>("originalSsrc"),
+    Scalar<&RepairRetired::original_rtp_sequence_number, kI64>("originalRtpSequenceNumber"),
+    Scalar<&RepairRetired::original_expiry_time_us, kI64>("originalExpiryTimeUs"),
+    Scalar<&RepairRetired::time_us, kI64>("timeUs"),
+    Scalar<&RepairRetired::reason, kText>("reason"),
+    Scalar<&RepairRetired::enqueue_projected_ip_bytes, kI64>("enqueueProjectedIpBytes"),
+    Scalar<&RepairRetired::pacer_charged_ip_bytes, kI64>("pacerChargedIpBytes"),
+    Scalar<&RepairRetired::physical_ip_bytes, kI64>("physicalIpBytes"),
+};
+constexpr Layout kRepairRetired(kRepairRetiredFields);
+
+constexpr Field kCancellationFields[] = {
+    Scalar<&Cancellation::packet_id, kI64>("packetId"),
+    Scalar<&Cancellation::status, kText>("status"),
+};
+constexpr Layout kCancellation(kCancellationFields);
+
+constexpr Field kDispositionFields[] = {
+    Scalar<&FeedbackDisposition::status, &ToStatus>("status"),
+    Scalar<&FeedbackDisposition::reader_observed_at_us, kU64>("readerObservedAtUs"),
+    Scalar<&FeedbackDisposition::command_processing_time_us, kU64>("commandProcessingTimeUs"),
+    Scalar<&FeedbackDisposition::reason, &ToNullable<std::string, &ToText>>("reason", false),
+    ScalarList<&FeedbackDisposition::unregistered_received_sequence_numbers, &ToNarrow<uint16_t>>(
+        "unregisteredReceivedSequenceNumbers"),
+};
+constexpr Layout kDisposition(kDispositionFields);
+
+constexpr Field kNackFields[] = {
+    Scalar<&Nack::media_ssrc, &ToNarrow<uint32_t>>("mediaSsrc"),
+    ScalarList<&Nack::lost_rtp_sequence_numbers, &ToNarrow<uint16_t>>("lostRtpSequenceNumbers"),
+};
+constexpr Layout kNack(kNackFields);
+
+constexpr Field kProbeRequestFields[] = {
+    Scalar<&ProbeRequest::id, &ToNarrow<int32_t>>("id"),
+    Scalar<&ProbeRequest::requested_at_us, kU64>("requestedAtUs"),
+    Scalar<&ProbeRequest::target_bps, kI64>("targetBps"),
+    Scalar<&ProbeRequest::duration_us, kU64>("durationUs"),
+    Scalar<&ProbeRequest::min_delta_us, kU64>("minDeltaUs"),
+    Scalar<&ProbeRequest::count, &ToNarrow<int32_t>>("count"),
+};
+constexpr Layout kProbeRequest(kProbeRequestFields);
+
+constexpr Field kProbeEventFields[] = {
+    Scalar<&ProbeEvent::id, &ToNarrow<int32_t>>("id"),
+    Scalar<&ProbeEvent::state, kText>("state"),
+    Scalar<&ProbeEvent::physical_bytes, kU64>("physicalBytes"),
+    Scalar<&ProbeEvent::at_us, kU64>("atUs"),
+};
+constexpr Layout kProbeEvent(kProbeEventFields);
+
+constexpr Field kPaddingEventFields[] = {
+    Scalar<&PaddingEvent::id, kI64>("id"),
+    Scalar<&PaddingEvent::state, kText>("state"),
+    Scalar<&PaddingEvent::at_us, kU64>("atUs"),
+};
+constexpr Layout kPaddingEvent(kPaddingEventFields);
+
+constexpr Field kResponseFields[] = {
+    Scalar<&Response::event, kText>("event"),
+    Scalar<&Response::time_us, kU64>("timeUs"),
+    Scalar<&Response::encoder_target_bps, kU64>("encoderTargetBps"),
+    Scalar<&Response::actual_pacer_bps, kU64>("actualPacerBps"),
+    Scalar<&Response::queue_packets, kU64>("queuePackets"),
+    Scalar<&Response::queue_bytes, kU64>("queueBytes"),
+    Scalar<&Response::pending_emissions, kU64>("pendingEmissions"),
+    Scalar<&Response::next_send_time_us, kOptionalI64>("nextSendTimeUs", false),
+    Scalar<&Response::next_probe_deadline_us, &ToNullable<uint64_t, &ToU64>>("nextProbeDeadlineUs", false),
+    Scalar<&Response::retired_original, &ToNullable<uint64_t, &ToU64>>("retiredOriginal", false),
+    Scalar<&Response::write_start_accepted, &ToNullable<bool, &ToBool>>("writeStartAccepted", false),
+    RecordList<&Response::probe_requests>("probeRequests", kProbeRequest, false),
+    RecordList<&Response::probe_events>("probeEvents", kProbeEvent, false),
+    RecordList<&Response::padding_events>("paddingEvents", kPaddingEvent, false),
+    ScalarList<&Response::returned_emission_ids, kU64>("returnedEmissionIds", false),
+    RecordList<&Response::emissions>("emissions", kEmission),
+    RecordList<&Response::sends>("sends", kSent),
+    RecordList<&Response::discarded_packets>("discardedPackets", kDiscard),
+    RecordList<&Response::repair_retired>("repairRetired", kRepairRetired),
+    OptionalRecord<&Response::cancel_result>("cancelResult", kCancellation),
+    OptionalRecord<&Response::raw_rtcp_result>("rawRtcpResult", kDisposition),
+    RecordList<&Response::nack_requests>("nackRequests", kNack),
+    ScalarList<&Response::discarded_packet_ids, kU64>("discardedPacketIds"),
+};
+constexpr Layout kResponse(kResponseFields);
+
+// Receives the lexer's events; returning false stops the parse.
+class Reader {
+ public:
+  explicit Reader(Response& response) : response_(response) { frames_.reserve(8); }
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) { return scalar(Value{.kind = Value::Kind::kBool, .boolean = b}); }
+  bool number_integer(int64_t n) { return scalar(Value{.kind = Value::Kind::kSigned, .signed_value = n}); }
+  bool number_unsigned(uint64_t n) { return scalar(Value{.kind = Value::Kind::kUnsigned, .unsigned_value = n}); }
+  bool number_float(double n, const std::string& /*text*/) {
+    return scalar(Value{.kind = Value::Kind::kFloat, .float_value = n});
   }
-  for (const json& id : List(Field(o, "discardedPacketIds"))) r.discarded_packet_ids.push_back(U64(id));
-  const std::set<std::string_view> named(std::begin(kNamed), std::end(kNamed));
-  for (const auto& [key, value] : o.items()) {
-    if (!named.contains(key)) r.other[key] = value;
+  bool string(std::string& s) { return scalar(Value{.kind = Value::Kind::kString, .text = &s}); }
+  bool binary(json::binary_t& /*bytes*/) { return false; }
+  bool start_object(size_t /*size*/) { return open(true); }
+  bool start_array(size_t /*size*/) { return open(false); }
+  bool key(std::string& key);
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t /*at*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/) {
+    return false;
   }
+
+  // The whole reply was one object that met every rule.
+  bool complete() const { return complete_; }
+
+ private:
+  enum class Kind : uint8_t { kRecord, kRecordList, kScalarList };
+  struct Frame {
+    Kind kind = Kind::kRecord;
+    const Layout* layout = nullptr;  // the record's, or a record list's element's
+    const Field* field = nullptr;    // a record: the member its last key named; a list: the list's own
+    void* target = nullptr;          // the record or the list
+    uint32_t seen = 0, bad = 0;      // a record's members, by bit
+    bool failed = false;             // a list: an element did not fit
+  };
+
+  size_t depth() const { return frames_.size() + skipping_ + kept_.size(); }
+  bool at_top() const { return frames_.size() == 1; }
+  bool scalar(Value v);
+  bool open(bool object);
+  bool open_member(Frame& frame, bool object);
+  bool open_kept(bool object);
+  bool close();
+  bool settle(const Field* field, bool ok);
+  json* place(json value);
+
+  Response& response_;
+  std::vector<Frame> frames_;
+  // Open values inside a skipped member.
+  size_t skipping_ = 0;
+  // A member the record does not name, kept as JSON: where its next value
+  // goes, and its open objects and arrays.
+  json* slot_ = nullptr;
+  std::vector<json*> kept_;
+  bool complete_ = false;
+};
+
+// The member a record frame's next value belongs to is settled: a record's
+// bad member fails the reply at the top, and is remembered below it, where a
+// repeated member may still replace it.
+bool Reader::settle(const Field* field, bool ok) {
+  Frame& frame = frames_.back();
+  const uint32_t bit = frame.layout->bit(field);
+  frame.seen |= bit;
+  if (ok) {
+    frame.bad &= ~bit;
+    return true;
+  }
+  frame.bad |= bit;
+  return !at_top();
+}
+
+// A kept value goes into the array open innermost, else into the slot the
+// last key named; the address it landed at (never null while keeping).
+json* Reader::place(json value) {
+  if (!kept_.empty() && kept_.back()->is_array()) {
+    return &kept_.back()->get_ref<json::array_t&>().emplace_back(std::move(value));
+  }
+  if (slot_ == nullptr) return nullptr;
+  *slot_ = std::move(value);
+  return slot_;
+}
+
+json Kept(Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: break;
+    case Value::Kind::kBool: return v.boolean;
+    case Value::Kind::kSigned: return v.signed_value;
+    case Value::Kind::kUnsigned: return v.unsigned_value;
+    case Value::Kind::kFloat: return v.float_value;
+    case Value::Kind::kString: return std::move(*v.text);
+  }
+  return nullptr;
+}
+
+bool Reader::scalar(Value v) {
+  if (skipping_ > 0) return true;
+  if (slot_ != nullptr || !kept_.empty()) {
+    if (place(Kept(v)) == nullptr) return false;
+    if (kept_.empty()) slot_ = nullptr;
+    return true;
+  }
+  if (frames_.empty()) return false;  // the reply is not an object
+  Frame& frame = frames_.back();
+  switch (frame.kind) {
+    case Kind::kRecord:
+      if (frame.field == nullptr) return true;  // a nested member no record names
+      return settle(frame.field, frame.field->store != nullptr && frame.field->store(frame.target, v));
+    case Kind::kScalarList:
+      if (!frame.failed) frame.failed = !frame.field->append(frame.target, v);
+      return true;
+    case Kind::kRecordList: frame.failed = true; return true;
+  }
+  return false;
+}
+
+bool Reader::open(bool object) {
+  if (depth() >= kMaxDepth) return false;
+  if (skipping_ > 0) {
+    ++skipping_;
+    return true;
+  }
+  if (slot_ != nullptr || !kept_.empty()) return open_kept(object);
+  if (frames_.empty()) {
+    if (!object || complete_) return false;
+    frames_.push_back({.kind = Kind::kRecord, .layout = &kResponse, .target = &response_});
+    return true;
+  }
+  Frame& frame = frames_.back();
+  if (frame.kind == Kind::kRecord) return open_member(frame, object);
+  if (frame.kind == Kind::kRecordList && object && !frame.failed) {
+    frames_.push_back({.kind = Kind::kRecord, .layout = frame.layout, .target = frame.field->element(frame.target)});
+    return true;
+  }
+  frame.failed = true;
+  skipping_ = 1;
+  return true;
+}
+
+bool Reader::open_member(Frame& frame, bool object) {
+  const Field* field = frame.field;
+  if (field == nullptr) {  // a nested member no record names
+    skipping_ = 1;
+    return true;
+  }
+  const bool fits = object ? field->shape == Shape::kRecord
+                           : field->shape == Shape::kRecordList || field->shape == Shape::kScalarList;
+  if (!fits) {
+    skipping_ = 1;
+    return settle(field, false);
+  }
+  void* target = field->open(frame.target);
+  if (object) {
+    frames_.push_back({.kind = Kind::kRecord, .layout = field->nested, .target = target});
+  } else {
+    frames_.push_back({.kind = field->shape == Shape::kRecordList ? Kind::kRecordList : Kind::kScalarList,
+                       .layout = field->nested,
+                       .field = field,
+                       .target = target});
+  }
+  return true;
+}
+
+bool Reader::open_kept(bool object) {
+  json* opened = place(object ? json::object() : json::array());
+  if (opened == nullptr) return false;
+  kept_.push_back(opened);
+  return true;
+}
+
+bool Reader::key(std::string& key) {
+  if (skipping_ > 0) return true;
+  if (!kept_.empty()) {
+    slot_ = &(*kept_.back())[key];
+    return true;
+  }
+  Frame& frame = frames_.back();
+  frame.field = frame.layout->find(key);
+  if (!at_top()) return true;
+  if (frame.field == nullptr) {
+    slot_ = &response_.other[key];
+    return true;
+  }
+  // A repeated named member would hide which value the controller meant.
+  return (frame.seen & frame.layout->bit(frame.field)) == 0;
+}
+
+bool Reader::close() {
+  if (skipping_ > 0) {
+    --skipping_;
+    return true;
+  }
+  if (!kept_.empty()) {
+    kept_.pop_back();
+    if (kept_.empty()) slot_ = nullptr;
+    return true;
+  }
+  const Frame done = frames_.back();
+  frames_.pop_back();
+  const bool ok = done.kind == Kind::kRecord
+                      ? done.bad == 0 && (done.seen & done.layout->required) == done.layout->required
+                      : !done.failed;
+  if (frames_.empty()) {
+    complete_ = ok;
+    return ok;
+  }
+  Frame& parent = frames_.back();
+  if (parent.kind == Kind::kRecord) return settle(parent.field, ok);
+  if (!ok) parent.failed = true;
+  return true;
 }
 
 }  // namespace
 
 std::optional<Response> Response::parse(std::string_view text) {
-  static const std::set<std::string_view> kNamedKeys(std::begin(kNamed), std::end(kNamed));
-  std::set<std::string> seen;
-  bool repeated = false;
-  // Only the reply's own keys are checked: a repeated key the record names
-  // would hide which value the controller meant; others keep their last value.
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const std::string key = parsed.get<std::string>();
-      if (kNamedKeys.contains(key) && !seen.insert(key).second) repeated = true;
-    }
-    return true;
-  };
+  Response response;
+  Reader reader(response);
   try {
-    const json object = json::parse(text, check);
-    if (repeated || !object.is_object()) return std::nullopt;
-    Response response;
-    Read(object, response);
-    return response;
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.complete()) {
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return response;
 }
 
 }  // namespace tavric_googcc

@@ -99,8 +99,8 @@ struct Response {
   std::map<std::string, nlohmann::json> other;
   ServiceTiming timing;
 
-  // Fails on invalid JSON, a missing required key, a repeated named key or a
-  // value of the wrong type.
+  // Fails on invalid JSON, a missing required key, a repeated named key, a
+  // value of the wrong type or nesting deeper than 64 levels.
   static std::optional<Response> parse(std::string_view text);
 };
 
