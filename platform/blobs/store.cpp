@@ -130,6 +130,9 @@ class StoreState {
   };
   std::map<Hash, Hashing> partial_hashing;
 
+  std::mutex completed_mutex;
+  CompletedFn on_completed;
+
   std::mutex readers_mutex;
   std::vector<Connection> idle_readers;
 
@@ -681,9 +684,29 @@ bool values_fit(std::uint64_t size, std::uint64_t offset, std::size_t bytes, std
 
 }  // namespace
 
+void Store::set_on_completed(CompletedFn on_completed) {
+  std::lock_guard lock(state_->completed_mutex);
+  state_->on_completed = std::move(on_completed);
+}
+
 Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
                                        std::optional<std::span<const ChainingValue>> values) {
   if (hash == empty_hash()) return BlobStatus{DownloadStatus::complete, 0, 0};
+  bool completed = false;
+  auto written = write_to_prefix(hash, size, offset, bytes, values, completed);
+  if (completed) {
+    CompletedFn tell;
+    {
+      std::lock_guard lock(state_->completed_mutex);
+      tell = state_->on_completed;
+    }
+    if (tell) tell(hash);
+  }
+  return written;
+}
+
+Result<BlobStatus> Store::write_to_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                          std::optional<std::span<const ChainingValue>> values, bool& completed) {
   return state_->write([&]() -> Result<BlobStatus> {
     auto& s = *state_;
     Statement q(s.writer, kSelectRow);
@@ -789,6 +812,7 @@ Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std
     }
     std::vector<Prepared> blobs{std::move(p)};
     if (auto r = s.commit(blobs, {}); !r) return std::unexpected(r.error());
+    completed = true;
     return BlobStatus{DownloadStatus::complete, size, size};
   });
 }
