@@ -42,7 +42,7 @@ struct Pending {
 struct Writes {
   std::optional<runtime::JoinHandle<Result<BlobStatus>>> in_flight;
   std::optional<BlobStatus> status;  // after the last write that finished
-  std::function<void(std::uint64_t)> stored;
+  std::function<void(const BlobStatus&)> stored;
 };
 
 runtime::Task<Result<void>> settle(Writes& writes) {
@@ -53,7 +53,7 @@ runtime::Task<Result<void>> settle(Writes& writes) {
   if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
   if (!*written) co_return std::unexpected((*written).error());
   writes.status = **written;
-  if (writes.stored) writes.stored(writes.status->local_bytes);
+  if (writes.stored) writes.stored(*writes.status);
   co_return Result<void>{};
 }
 

@@ -40,8 +40,8 @@ struct ReceiveOptions {
   // Proven bytes held before a store write; one such write runs while the
   // next batch is proven.
   std::size_t flush_bytes = std::size_t{1} << 20;
-  // Told the blob's verified bytes here after each store write.
-  std::function<void(std::uint64_t local_bytes)> stored;
+  // Told the blob's status here (verified bytes, size) after each store write.
+  std::function<void(const BlobStatus& status)> stored;
 };
 
 // Reads one blob's answer (the found byte, then the verified range from

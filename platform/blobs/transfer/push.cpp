@@ -71,7 +71,7 @@ runtime::Task<ServeOutcome> serve_push(std::shared_ptr<Store> store, Hash hash, 
     ResponseReader reader([held, recv] { return next_piece(held, recv); });
     ReceiveOptions options;
     options.max_size = max_size;
-    options.stored = [report, hash](std::uint64_t local_bytes) { report->progress(0, hash, local_bytes); };
+    options.stored = [report, hash](const BlobStatus& now) { report->progress(0, hash, now.local_bytes); };
     auto receiving = receive_whole(store, hash, from, reader, options);
     auto got = co_await std::move(receiving);
     auto looking_after = local_status(store, hash);
