@@ -742,7 +742,10 @@ Result<BlobStatus> Store::write_to_prefix(const Hash& hash, std::uint64_t size, 
       Bytes& prefix = s.memory_partials[hash];
       // Room for the whole at once when it is of a believable size, so a big
       // download is not copied again each time it outgrows its buffer.
-      if (prefix.capacity() < size && size <= kMemoryReserveLimit) prefix.reserve(size);
+      if (prefix.capacity() < size && size <= kMemoryReserveLimit) {
+        prefix.reserve(size);
+        internal::advise_huge_pages(prefix.data(), prefix.capacity());
+      }
       prefix.resize(offset);
       prefix.insert(prefix.end(), bytes.begin(), bytes.end());
     }

@@ -30,6 +30,10 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 // Flushes every file of the filesystem holding `dir` (syncfs): a batch's new
 // files, durable before the rows that name them.
 Result<void> sync_filesystem(const std::filesystem::path& dir);
+// Asks for huge pages under the whole pages of [data, data + size): a big
+// buffer about to be filled then takes one page fault per 2 MiB, not per
+// 4 KiB. Only advice: nothing changes where the kernel will not.
+void advise_huge_pages(void* data, std::size_t size);
 // Creates `dir` if absent and makes it owner-only.
 Result<void> make_private_dir(const std::filesystem::path& dir);
 

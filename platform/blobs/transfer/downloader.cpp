@@ -15,11 +15,11 @@ Error network(const std::string& what, const p2p::Error& e) {
   return Error{ErrorCode::network, what + ": " + e.message};
 }
 
-runtime::Task<Result<std::optional<crypto::Bytes>>> read_piece(p2p::RecvStream recv) {
+runtime::Task<Result<std::optional<AnswerPiece>>> read_piece(p2p::RecvStream recv) {
   auto chunk = co_await recv.read_chunk(kReadChunk);
   if (!chunk) co_return std::unexpected(network("The answer stream failed", chunk.error()));
-  if (!*chunk) co_return std::optional<crypto::Bytes>{};
-  co_return std::optional<crypto::Bytes>(crypto::Bytes((*chunk)->begin(), (*chunk)->end()));
+  if (!*chunk) co_return std::optional<AnswerPiece>{};
+  co_return std::optional<AnswerPiece>(std::move(**chunk));
 }
 
 // Tells the caller, when there is one.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "platform/blobs/store.h"
 #include "platform/crypto/bytes.h"
@@ -17,12 +19,26 @@
 
 namespace platform::blobs::transfer {
 
+// One piece of an answer: the buffer the peer-to-peer endpoint read it into
+// (kept as it came, not copied), or bytes made here (a decompressed piece).
+class AnswerPiece {
+ public:
+  AnswerPiece() = default;
+  AnswerPiece(crypto::Bytes bytes) : data_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+  AnswerPiece(std::string read) : data_(std::move(read)) {}      // NOLINT(google-explicit-constructor)
+  crypto::ByteView view() const;
+  std::size_t size() const { return view().size(); }
+
+ private:
+  std::variant<crypto::Bytes, std::string> data_;
+};
+
 // An answer as it arrives: `peek` gives the unread bytes (refilling from the
 // source when none are left), empty once the answer has ended.
 class ResponseReader {
  public:
   // The next piece from the peer; none at the end of the answer.
-  using Next = std::function<runtime::Task<Result<std::optional<crypto::Bytes>>>()>;
+  using Next = std::function<runtime::Task<Result<std::optional<AnswerPiece>>>()>;
   explicit ResponseReader(Next next) : next_(std::move(next)) {}
 
   runtime::Task<Result<crypto::ByteView>> peek();
@@ -30,7 +46,7 @@ class ResponseReader {
 
  private:
   Next next_;
-  crypto::Bytes piece_;
+  AnswerPiece piece_;
   std::size_t at_ = 0;
   bool ended_ = false;
 };
