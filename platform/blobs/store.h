@@ -156,9 +156,8 @@ class Store {
   explicit Store(std::unique_ptr<internal::StoreState> state);
   Result<BlobStatus> write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
                                   std::optional<std::span<const ChainingValue>> values);
-  Result<BlobStatus> write_to_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset,
-                                     crypto::ByteView bytes, std::optional<std::span<const ChainingValue>> values,
-                                     bool& completed);
+  Result<BlobStatus> write_to_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
+                                     std::optional<std::span<const ChainingValue>> values, bool& completed);
   std::unique_ptr<internal::StoreState> state_;
 };
 

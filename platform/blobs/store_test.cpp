@@ -322,7 +322,8 @@ TEST(PersistentStore, ALargeBlobHashedAsItIsWrittenIsTheSameBlob) {
   const Bytes answer = encode_range(source->outboard, range, content);
   RangeDecoder decoder(expected, range, content.size());
   Bytes got;
-  ASSERT_TRUE(decoder.feed(answer, [&](std::uint64_t, ByteView group) { got.insert(got.end(), group.begin(), group.end()); }));
+  ASSERT_TRUE(
+      decoder.feed(answer, [&](std::uint64_t, ByteView group) { got.insert(got.end(), group.begin(), group.end()); }));
   EXPECT_TRUE(decoder.finish());
   EXPECT_FALSE(got.empty());
 }

@@ -8,12 +8,9 @@ namespace {
 
 docs::Error to_docs(const Error& e) {
   switch (e.code) {
-    case ErrorCode::closed:
-      return {docs::ErrorCode::closed, e.message};
-    case ErrorCode::invalid_input:
-      return {docs::ErrorCode::invalid_input, e.message};
-    default:
-      return {docs::ErrorCode::io, e.message};
+    case ErrorCode::closed: return {docs::ErrorCode::closed, e.message};
+    case ErrorCode::invalid_input: return {docs::ErrorCode::invalid_input, e.message};
+    default: return {docs::ErrorCode::io, e.message};
   }
 }
 

@@ -116,8 +116,7 @@ TEST_P(ContentKinds, ValuesGoInAndComeBackInOrderWithTheEmptyOneUnlookedUp) {
   const auto e2 = doc.set(me, as_bytes("k2"), big);
   ASSERT_TRUE(e2);
   const ContentHash unknown = docs::content_hash_of(as_bytes("?"));
-  const auto back =
-      *doc.read_contents_if_complete(std::vector{e->hash, docs::empty_content_hash(), unknown, e2->hash});
+  const auto back = *doc.read_contents_if_complete(std::vector{e->hash, docs::empty_content_hash(), unknown, e2->hash});
   ASSERT_EQ(back.size(), 4u);
   EXPECT_EQ(back[0], b(value));
   EXPECT_EQ(back[1], Bytes());
@@ -147,9 +146,9 @@ TEST_P(ContentKinds, ContentReadyFollowsWhenARemoteEntrysValueLands) {
   const docs::Entry entry{writer_secret.id(), writer.id(), b("k"), docs::content_hash_of(later), later.size(), 7};
   auto remote = *store->import_namespace(docs::Capability::read(writer_secret.id()));
   auto events = *remote.subscribe();
-  ASSERT_EQ(*remote.insert_remote(docs::PeerId{}, docs::encode_signed_entry(*docs::sign_entry(entry, writer_secret,
-                                                                                                writer))),
-            docs::RemoteOutcome::inserted);
+  ASSERT_EQ(
+      *remote.insert_remote(docs::PeerId{}, docs::encode_signed_entry(*docs::sign_entry(entry, writer_secret, writer))),
+      docs::RemoteOutcome::inserted);
   ASSERT_TRUE(std::holds_alternative<docs::RemoteInsert>(*events.try_recv()));
   const ContentHash h = entry.hash;
   EXPECT_EQ((*remote.read_contents_if_complete(std::vector{h}))[0], std::nullopt);

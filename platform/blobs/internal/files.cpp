@@ -73,8 +73,8 @@ Result<void> write_new_file_in_pieces(const std::filesystem::path& path, crypto:
     const crypto::ByteView part = bytes.subspan(at, std::min<std::size_t>(piece, bytes.size() - at));
     ok = write_all(fd.get(), part, at);
     // Only a start: the final fsync is what makes the file durable.
-    if (ok) (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(part.size()),
-                                    SYNC_FILE_RANGE_WRITE);
+    if (ok)
+      (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(part.size()), SYNC_FILE_RANGE_WRITE);
     if (ok) written(part);
   }
   if (!ok || (durability == Durability::now && ::fsync(fd.get()) != 0) || !fd.close()) {

@@ -31,16 +31,11 @@ void tell(const ProgressFn& progress, DownloadProgress update) {
 
 std::string_view to_string(DownloadEvent event) {
   switch (event) {
-    case DownloadEvent::asking:
-      return "asking";
-    case DownloadEvent::plain_fallback:
-      return "plain_fallback";
-    case DownloadEvent::progress:
-      return "progress";
-    case DownloadEvent::provider_failed:
-      return "provider_failed";
-    case DownloadEvent::done:
-      return "done";
+    case DownloadEvent::asking: return "asking";
+    case DownloadEvent::plain_fallback: return "plain_fallback";
+    case DownloadEvent::progress: return "progress";
+    case DownloadEvent::provider_failed: return "provider_failed";
+    case DownloadEvent::done: return "done";
   }
   return "unknown";
 }
