@@ -146,10 +146,14 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
 
 void advise_huge_pages(void* data, std::size_t size) {
   constexpr std::uintptr_t kPage = 4096;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
-  if (end <= begin) return;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  auto* const bytes = static_cast<std::uint8_t*>(data);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
+  // Whole pages only: from the first page boundary at or after `data`.
+  const std::size_t lead = static_cast<std::size_t>((kPage - at % kPage) % kPage);
+  if (size <= lead) return;
+  const std::size_t len = (size - lead) / kPage * kPage;
+  if (len == 0) return;
+  (void)::madvise(bytes + lead, len, MADV_HUGEPAGE);
 }
 
 }  // namespace platform::blobs::internal

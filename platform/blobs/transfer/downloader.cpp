@@ -23,7 +23,7 @@ runtime::Task<Result<std::optional<AnswerPiece>>> read_piece(p2p::RecvStream rec
 }
 
 // Tells the caller, when there is one.
-void tell(const ProgressFn& progress, DownloadProgress update) {
+void tell(const ProgressFn& progress, const DownloadProgress& update) {
   if (progress) progress(update);
 }
 
