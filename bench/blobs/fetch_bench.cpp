@@ -181,9 +181,15 @@ Task<int> bench(std::uint64_t bytes, int rounds, std::string side) {
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   const double raw_rate = mb / median(raw), fetch_rate = mb / median(fetched);
+  // Each round's fetch beside the raw stream just before it: the load of a
+  // shared machine moves both, so the ratios of pairs vary less than the rates.
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < raw.size(); ++i) pairs.push_back(raw[i] / fetched[i]);
   std::printf(
-      "%llu MiB on loopback: raw stream %.0f MB/s, verified fetch %.0f MB/s, ratio %.2f (goal >= 0.8; median of %d)\n",
-      static_cast<unsigned long long>(bytes >> 20), raw_rate, fetch_rate, fetch_rate / raw_rate, rounds);
+      "%llu MiB on loopback: raw stream %.0f MB/s, verified fetch %.0f MB/s, ratio %.2f; "
+      "per round %.2f median, %.2f-%.2f (goal >= 0.8; %d rounds)\n",
+      static_cast<unsigned long long>(bytes >> 20), raw_rate, fetch_rate, fetch_rate / raw_rate, median(pairs),
+      *std::min_element(pairs.begin(), pairs.end()), *std::max_element(pairs.begin(), pairs.end()), rounds);
 
   auto down = router->shutdown();
   co_await std::move(down);

@@ -87,6 +87,8 @@ constexpr const char* kSelectRow = "SELECT size, status, local_bytes FROM blobs 
 // The largest download an in-memory store makes room for in one step; a
 // larger claimed size grows as its bytes arrive.
 constexpr std::uint64_t kMemoryReserveLimit = std::uint64_t{1} << 30;
+// Blobs larger than this are written and hashed a piece at a time.
+constexpr std::size_t kStreamedPiece = std::size_t{8} << 20;
 
 // New content on its way in: written to temp/ (or held in memory) before the
 // writer thread makes it complete.
@@ -129,6 +131,9 @@ class StoreState {
     std::vector<ChainingValue> values;
   };
   std::map<Hash, Hashing> partial_hashing;
+
+  std::mutex completed_mutex;
+  CompletedFn on_completed;
 
   std::mutex readers_mutex;
   std::vector<Connection> idle_readers;
@@ -237,7 +242,7 @@ class StoreState {
       for (const Prepared& p : blobs) {
         if (dir) {
           std::error_code ec;
-          fs::remove(p.temp_content, ec);
+          if (!p.temp_content.empty()) fs::remove(p.temp_content, ec);
           if (!p.temp_outboard.empty()) fs::remove(p.temp_outboard, ec);
         }
       }
@@ -268,11 +273,13 @@ class StoreState {
         if (ec)
           return rollback(Error{ErrorCode::io, "Could not move a new blob into the store: " + ec.message() + "."});
         renamed.push_back(data(p.hash));
+        p.temp_content.clear();  // moved: nothing left in temp/ to clear
         if (!p.temp_outboard.empty()) {
           fs::rename(p.temp_outboard, outboard_path(p.hash), ec);
           if (ec)
             return rollback(Error{ErrorCode::io, "Could not move an outboard into the store: " + ec.message() + "."});
           renamed.push_back(outboard_path(p.hash));
+          p.temp_outboard.clear();
         }
       }
       insert.reset();
@@ -317,6 +324,7 @@ class StoreState {
   }
 
   Result<Prepared> prepare(ByteView bytes, internal::Durability durability = internal::Durability::now) {
+    if (dir && bytes.size() > kStreamedPiece) return prepare_streamed(bytes, durability);
     Outboard ob = make_outboard(bytes);
     Prepared p;
     p.hash = ob.hash;
@@ -335,6 +343,30 @@ class StoreState {
         fs::remove(p.temp_content, ec);
         return std::unexpected(r.error());
       }
+    }
+    return p;
+  }
+
+  // A large blob is hashed piece by piece as it is written, so hashing and
+  // the disk's write-back overlap instead of following one another. Its name
+  // in temp/ says nothing of its hash, which is known only at the end.
+  Result<Prepared> prepare_streamed(ByteView bytes, internal::Durability durability) {
+    Prepared p;
+    p.size = bytes.size();
+    p.temp_content = *dir / "temp" / fmt::format("add.{}.{}.new", ::getpid(), temp_counter++);
+    OutboardBuilder builder;
+    if (auto r = internal::write_new_file_in_pieces(
+            p.temp_content, bytes, kStreamedPiece, [&](ByteView piece) { builder.update(piece); }, durability);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    Outboard ob = std::move(builder).finish();
+    p.hash = ob.hash;
+    p.temp_outboard = fresh_temp(p.hash, "obao.new");
+    if (auto r = internal::write_new_file(p.temp_outboard, ob.encode(), durability); !r) {
+      std::error_code ec;
+      fs::remove(p.temp_content, ec);
+      return std::unexpected(r.error());
     }
     return p;
   }
@@ -681,9 +713,29 @@ bool values_fit(std::uint64_t size, std::uint64_t offset, std::size_t bytes, std
 
 }  // namespace
 
+void Store::set_on_completed(CompletedFn on_completed) {
+  std::lock_guard lock(state_->completed_mutex);
+  state_->on_completed = std::move(on_completed);
+}
+
 Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
                                        std::optional<std::span<const ChainingValue>> values) {
   if (hash == empty_hash()) return BlobStatus{DownloadStatus::complete, 0, 0};
+  bool completed = false;
+  auto written = write_to_prefix(hash, size, offset, bytes, values, completed);
+  if (completed) {
+    CompletedFn tell;
+    {
+      std::lock_guard lock(state_->completed_mutex);
+      tell = state_->on_completed;
+    }
+    if (tell) tell(hash);
+  }
+  return written;
+}
+
+Result<BlobStatus> Store::write_to_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, ByteView bytes,
+                                          std::optional<std::span<const ChainingValue>> values, bool& completed) {
   return state_->write([&]() -> Result<BlobStatus> {
     auto& s = *state_;
     Statement q(s.writer, kSelectRow);
@@ -719,7 +771,10 @@ Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std
       Bytes& prefix = s.memory_partials[hash];
       // Room for the whole at once when it is of a believable size, so a big
       // download is not copied again each time it outgrows its buffer.
-      if (prefix.capacity() < size && size <= kMemoryReserveLimit) prefix.reserve(size);
+      if (prefix.capacity() < size && size <= kMemoryReserveLimit) {
+        prefix.reserve(size);
+        internal::advise_huge_pages(prefix.data(), prefix.capacity());
+      }
       prefix.resize(offset);
       prefix.insert(prefix.end(), bytes.begin(), bytes.end());
     }
@@ -789,6 +844,7 @@ Result<BlobStatus> Store::write_prefix(const Hash& hash, std::uint64_t size, std
     }
     std::vector<Prepared> blobs{std::move(p)};
     if (auto r = s.commit(blobs, {}); !r) return std::unexpected(r.error());
+    completed = true;
     return BlobStatus{DownloadStatus::complete, size, size};
   });
 }

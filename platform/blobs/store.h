@@ -66,6 +66,9 @@ struct StoreOptions {
 // the store's writer thread during the pass: it must not call the store.
 using ProtectFn = std::function<bool(const Hash&)>;
 
+// Told the hash of each blob a download or push has just made complete.
+using CompletedFn = std::function<void(const Hash&)>;
+
 struct CollectReport {
   std::uint64_t removed = 0;
 };
@@ -131,6 +134,12 @@ class Store {
   Result<BlobStatus> write_proven(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
                                   std::span<const ChainingValue> values);
 
+  // Installs the hook told each blob write_verified or write_proven makes
+  // complete (once per blob, after its row says so), on the writing thread
+  // with no store lock held: it may call the store. Replaces the last one;
+  // an empty function removes it.
+  void set_on_completed(CompletedFn on_completed);
+
   Result<void> set_tag(const std::string& name, const Hash& hash);
   Result<void> delete_tag(const std::string& name);
   Result<std::optional<TagInfo>> get_tag(const std::string& name);
@@ -147,6 +156,8 @@ class Store {
   explicit Store(std::unique_ptr<internal::StoreState> state);
   Result<BlobStatus> write_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
                                   std::optional<std::span<const ChainingValue>> values);
+  Result<BlobStatus> write_to_prefix(const Hash& hash, std::uint64_t size, std::uint64_t offset, crypto::ByteView bytes,
+                                     std::optional<std::span<const ChainingValue>> values, bool& completed);
   std::unique_ptr<internal::StoreState> state_;
 };
 

@@ -295,6 +295,39 @@ TEST(PersistentStore, OpeningClearsWhatACrashLeft) {
   EXPECT_EQ(store->status(renamed_only).error().code, ErrorCode::not_found);
 }
 
+// A large blob is written and hashed a piece at a time: its hash is the
+// same as when it is added whole in memory (and b3sum's), its outboard serves
+// any range, and it is all there after reopening with nothing left in temp/.
+TEST(PersistentStore, ALargeBlobHashedAsItIsWrittenIsTheSameBlob) {
+  ScratchDir scratch("tavric-blobs");
+  const fs::path dir = scratch.path() / "store";
+  const Bytes content = random_bytes((std::size_t{8} << 20) * 2 + 12345, 41);
+  const Hash expected = *(*Store::open({}))->add_bytes(content);
+  {
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store->add_bytes(content), expected);
+    EXPECT_EQ(files_in(dir / "temp"), 0u);
+  }
+  if (test_support::tool_available("b3sum")) {
+    const auto r = test_support::run_command({"b3sum", "--no-names", (dir / "data" / to_hex(expected)).string()});
+    EXPECT_EQ(r.out, to_hex(expected) + "\n");
+  }
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store->get_complete({&expected, 1}))[0], content);
+  auto source = *store->open_blob(expected);
+  ASSERT_TRUE(source);
+  const ByteRange range{(std::size_t{8} << 20) - 100, 3 * kGroupLen};
+  const Bytes answer = encode_range(source->outboard, range, content);
+  RangeDecoder decoder(expected, range, content.size());
+  Bytes got;
+  ASSERT_TRUE(
+      decoder.feed(answer, [&](std::uint64_t, ByteView group) { got.insert(got.end(), group.begin(), group.end()); }));
+  EXPECT_TRUE(decoder.finish());
+  EXPECT_FALSE(got.empty());
+}
+
 // A child adding a 256 MiB blob and a collection, over and over, is killed
 // at random points; after reopening every blob is complete and right or not
 // there at all, and temp/ holds nothing.
@@ -303,8 +336,9 @@ TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
   const fs::path dir = scratch.path() / "store";
   std::mt19937 rng(11);
   // Twenty children each hashing and fsyncing it: under the sanitizers a
-  // thirty-second of it, 8 MiB, still many groups and many writes.
-  const Bytes big_base = random_bytes(256 * test_scale::kMiB / (test_scale::kCut == 1 ? 1 : 32), 12);
+  // little over a thirty-second of it, still many groups and many writes,
+  // and large enough to be written and hashed in pieces as the full size is.
+  const Bytes big_base = random_bytes(256 * test_scale::kMiB / (test_scale::kCut == 1 ? 1 : 32) + 4097, 12);
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     int progress[2];

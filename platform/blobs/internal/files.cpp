@@ -1,9 +1,11 @@
 #include "platform/blobs/internal/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -54,6 +56,28 @@ Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView 
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return io_error("create", path);
   if (!write_all(fd.get(), bytes, 0) || (durability == Durability::now && ::fsync(fd.get()) != 0) || !fd.close()) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+    return io_error("write", path);
+  }
+  return {};
+}
+
+Result<void> write_new_file_in_pieces(const std::filesystem::path& path, crypto::ByteView bytes, std::size_t piece,
+                                      const std::function<void(crypto::ByteView)>& written, Durability durability) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return io_error("create", path);
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < bytes.size(); at += piece) {
+    const crypto::ByteView part = bytes.subspan(at, std::min<std::size_t>(piece, bytes.size() - at));
+    ok = write_all(fd.get(), part, at);
+    // Only a start: the final fsync is what makes the file durable.
+    if (ok)
+      (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(part.size()), SYNC_FILE_RANGE_WRITE);
+    if (ok) written(part);
+  }
+  if (!ok || (durability == Durability::now && ::fsync(fd.get()) != 0) || !fd.close()) {
     const int saved = errno;
     ::unlink(path.c_str());
     errno = saved;
@@ -118,6 +142,18 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error("create", dir);
   if (::chmod(dir.c_str(), 0700) != 0) return io_error("protect", dir);
   return {};
+}
+
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  auto* const bytes = static_cast<std::uint8_t*>(data);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
+  // Whole pages only: from the first page boundary at or after `data`.
+  const std::size_t lead = static_cast<std::size_t>((kPage - at % kPage) % kPage);
+  if (size <= lead) return;
+  const std::size_t len = (size - lead) / kPage * kPage;
+  if (len == 0) return;
+  (void)::madvise(bytes + lead, len, MADV_HUGEPAGE);
 }
 
 }  // namespace platform::blobs::internal

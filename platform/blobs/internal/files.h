@@ -19,6 +19,13 @@ enum class Durability { now, with_batch };
 // the batch syncs it.
 Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes,
                             Durability durability = Durability::now);
+// The same, `piece` bytes at a time: each piece's write-back to the disk is
+// started as soon as it is written, and `written` is told the piece, so the
+// caller's work on it (hashing) runs while the disk writes. The final sync
+// then waits only for what is still in flight.
+Result<void> write_new_file_in_pieces(const std::filesystem::path& path, crypto::ByteView bytes, std::size_t piece,
+                                      const std::function<void(crypto::ByteView)>& written,
+                                      Durability durability = Durability::now);
 // Writes `bytes` at `offset` of `path` (created 0600 if absent), truncates
 // the file there and fsyncs it.
 Result<void> write_at(const std::filesystem::path& path, std::uint64_t offset, crypto::ByteView bytes);
@@ -30,6 +37,10 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 // Flushes every file of the filesystem holding `dir` (syncfs): a batch's new
 // files, durable before the rows that name them.
 Result<void> sync_filesystem(const std::filesystem::path& dir);
+// Asks for huge pages under the whole pages of [data, data + size): a big
+// buffer about to be filled then takes one page fault per 2 MiB, not per
+// 4 KiB. Only advice: nothing changes where the kernel will not.
+void advise_huge_pages(void* data, std::size_t size);
 // Creates `dir` if absent and makes it owner-only.
 Result<void> make_private_dir(const std::filesystem::path& dir);
 

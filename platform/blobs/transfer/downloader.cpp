@@ -15,14 +15,30 @@ Error network(const std::string& what, const p2p::Error& e) {
   return Error{ErrorCode::network, what + ": " + e.message};
 }
 
-runtime::Task<Result<std::optional<crypto::Bytes>>> read_piece(p2p::RecvStream recv) {
+runtime::Task<Result<std::optional<AnswerPiece>>> read_piece(p2p::RecvStream recv) {
   auto chunk = co_await recv.read_chunk(kReadChunk);
   if (!chunk) co_return std::unexpected(network("The answer stream failed", chunk.error()));
-  if (!*chunk) co_return std::optional<crypto::Bytes>{};
-  co_return std::optional<crypto::Bytes>(crypto::Bytes((*chunk)->begin(), (*chunk)->end()));
+  if (!*chunk) co_return std::optional<AnswerPiece>{};
+  co_return std::optional<AnswerPiece>(std::move(**chunk));
+}
+
+// Tells the caller, when there is one.
+void tell(const ProgressFn& progress, const DownloadProgress& update) {
+  if (progress) progress(update);
 }
 
 }  // namespace
+
+std::string_view to_string(DownloadEvent event) {
+  switch (event) {
+    case DownloadEvent::asking: return "asking";
+    case DownloadEvent::plain_fallback: return "plain_fallback";
+    case DownloadEvent::progress: return "progress";
+    case DownloadEvent::provider_failed: return "provider_failed";
+    case DownloadEvent::done: return "done";
+  }
+  return "unknown";
+}
 
 Downloader::Downloader(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Store> store, DownloaderOptions options)
     : store_(std::move(store)), options_(std::move(options)), pool_(std::move(endpoint), options_.pool) {}
@@ -42,9 +58,10 @@ bool Downloader::use_zstd(const p2p::EndpointId& peer) {
   return true;
 }
 
-runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const p2p::EndpointId& peer) {
+runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const p2p::EndpointId& peer,
+                                                         const ProgressFn& progress) {
   const bool zstd = use_zstd(peer);
-  auto first = fetch_on(hash, peer, zstd);
+  auto first = fetch_on(hash, peer, zstd, progress);
   auto got = co_await std::move(first);
   if (got || !zstd || !options_.plain_fallback || got.error().code != ErrorCode::network) co_return got;
   {
@@ -52,12 +69,24 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_from(const Hash& hash, const
     plain_until_[peer] = runtime::now() + *options_.plain_fallback;
     ++plain_fallbacks_;
   }
-  auto plain = fetch_on(hash, peer, false);
+  tell(progress, {.event = DownloadEvent::plain_fallback, .hash = hash, .provider = peer, .error = got.error()});
+  auto plain = fetch_on(hash, peer, false, progress);
   co_return co_await std::move(plain);
 }
 
-runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p2p::EndpointId& peer, bool zstd) {
+runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p2p::EndpointId& peer, bool zstd,
+                                                       const ProgressFn& progress) {
   const std::string alpn = zstd ? options_.alpn + std::string(kZstdAlpnSuffix) : options_.alpn;
+  auto local_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
+  auto local = co_await std::move(local_job);
+  if (!local) co_return fail(ErrorCode::io, "A store job failed: " + local.error().text() + ".");
+  const std::uint64_t from = *local ? (**local).local_bytes : 0;
+  if (*local && (**local).status == DownloadStatus::complete) co_return **local;
+  tell(progress, {.event = DownloadEvent::asking,
+                  .hash = hash,
+                  .provider = peer,
+                  .zstd = zstd,
+                  .status = *local ? **local : BlobStatus{}});
   auto acquiring = pool_.acquire(peer, alpn);
   auto lease = co_await std::move(acquiring);
   if (!lease) co_return std::unexpected(lease.error());
@@ -67,11 +96,6 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p
     lease->discard();
     co_return std::unexpected(network("Could not open a stream to " + peer.short_form(), stream.error()));
   }
-  auto local_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
-  auto local = co_await std::move(local_job);
-  if (!local) co_return fail(ErrorCode::io, "A store job failed: " + local.error().text() + ".");
-  const std::uint64_t from = *local ? (**local).local_bytes : 0;
-  if (*local && (**local).status == DownloadStatus::complete) co_return **local;
   Request request;
   request.kind = RequestKind::get;
   request.hashes = {hash};
@@ -86,7 +110,19 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p
   ResponseReader::Next next = [recv] { return read_piece(recv); };
   if (zstd) next = zstd_reader(*options_.zstd, std::move(next));
   ResponseReader reader(std::move(next));
-  auto got = co_await receive_blob(store_, hash, from, reader, options_.receive);
+  ReceiveOptions receive = options_.receive;
+  if (progress) {
+    receive.stored = [&progress, hash, peer, zstd, from, also = options_.receive.stored](const BlobStatus& now) {
+      if (also) also(now);
+      progress({.event = DownloadEvent::progress,
+                .hash = hash,
+                .provider = peer,
+                .zstd = zstd,
+                .status = now,
+                .fetched = now.local_bytes - std::min(from, now.local_bytes)});
+    };
+  }
+  auto got = co_await receive_blob(store_, hash, from, reader, receive);
   if (got) {
     // The blob is proven. A get answers one blob: whatever follows it is left
     // unread (a zstd frame going on past its answer costs one piece), and an
@@ -99,7 +135,8 @@ runtime::Task<Result<BlobStatus>> Downloader::fetch_on(const Hash& hash, const p
   co_return got;
 }
 
-runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2p::EndpointId> providers) {
+runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2p::EndpointId> providers,
+                                                       ProgressFn progress) {
   if (hash != empty_hash()) {
     auto queued_job = runtime::spawn_blocking(
         [store = store_, hash] { return store->set_download_status(hash, DownloadStatus::queued); });
@@ -108,19 +145,34 @@ runtime::Task<Result<BlobStatus>> Downloader::download(Hash hash, std::vector<p2
     if (!*queued) co_return std::unexpected(queued->error());
   }
   Error last{ErrorCode::not_found, "No provider was given for " + to_hex(hash) + "."};
+  std::optional<p2p::EndpointId> asked;
   for (const p2p::EndpointId& peer : providers) {
-    auto got = co_await fetch_from(hash, peer);
-    if (got && got->status == DownloadStatus::complete) co_return *got;
+    asked = peer;
+    auto got = co_await fetch_from(hash, peer, progress);
+    if (got && got->status == DownloadStatus::complete) {
+      tell(progress, {.event = DownloadEvent::done, .hash = hash, .provider = peer, .status = *got});
+      co_return *got;
+    }
     if (!got) {
       last = got.error();
-      if (last.code == ErrorCode::closed) co_return std::unexpected(last);
     } else {
       last = Error{ErrorCode::truncated, "The answer of " + peer.short_form() + " left the blob incomplete."};
     }
+    if (last.code == ErrorCode::closed) break;
+    tell(progress, {.event = DownloadEvent::provider_failed, .hash = hash, .provider = peer, .error = last});
   }
-  auto done_job = runtime::spawn_blocking(
-      [store = store_, hash] { return store->set_download_status(hash, DownloadStatus::no_provider); });
-  (void)co_await std::move(done_job);
+  if (last.code != ErrorCode::closed) {
+    auto done_job = runtime::spawn_blocking(
+        [store = store_, hash] { return store->set_download_status(hash, DownloadStatus::no_provider); });
+    (void)co_await std::move(done_job);
+  }
+  if (progress) {
+    auto now_job = runtime::spawn_blocking([store = store_, hash] { return store->status(hash); });
+    auto now = co_await std::move(now_job);
+    BlobStatus status{DownloadStatus::no_provider, 0, std::nullopt};
+    if (now && *now) status = **now;
+    tell(progress, {.event = DownloadEvent::done, .hash = hash, .provider = asked, .status = status, .error = last});
+  }
   co_return std::unexpected(last);
 }
 

@@ -325,6 +325,94 @@ TEST_F(Transfer, AZstdFrameExpandingPastTheBlobIsNotReadOn) {
   });
 }
 
+// The events heard, a run of progress updates written once.
+std::string events_heard(const std::vector<DownloadProgress>& heard) {
+  std::string out;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    if (i > 0 && heard[i].event == DownloadEvent::progress && heard[i - 1].event == DownloadEvent::progress) continue;
+    out += (out.empty() ? "" : " ") + std::string(to_string(heard[i].event));
+  }
+  return out;
+}
+
+// A direct caller hears, in order, each provider asked (and on which lane),
+// the verified bytes and size after each store write, a provider that failed
+// and why, and one end: what a pending-content report and fetch metering
+// need without asking the store.
+TEST_F(Transfer, ADirectCallerHearsEachProviderTheBlobsProgressAndTheEnd) {
+  run([]() -> Task<void> {
+    auto a_store = memory_store();
+    const Bytes content = random_bytes(40 * kGroupLen + 77, 12);
+    const Hash h = *a_store->add_bytes(content);
+    Node liar = serve(std::make_shared<Liar>(a_store, 1 + 8 + 20 * kGroupLen));
+    Node honest = serve(std::make_shared<Provider>(a_store));
+    Node zstd_less = serve(std::make_shared<Provider>(memory_store()));
+    auto b = bind_local();
+    for (const Node* n : {&liar, &honest, &zstd_less}) teach(*b, *n->ep);
+    DownloaderOptions options;
+    options.receive.flush_bytes = 4 * kGroupLen;
+    options.zstd = ZstdTransform{};
+    options.plain_fallback = std::chrono::seconds(300);
+    auto b_store = memory_store();
+    Downloader dl(b, b_store, options);
+    std::vector<DownloadProgress> heard;
+    const ProgressFn note = [&heard](const DownloadProgress& p) { heard.push_back(p); };
+    // Neither has a zstd lane: each is asked on it, then on the plain lane.
+    auto got = co_await dl.download(h, peers(liar.ep->id(), honest.ep->id()), note);
+    EXPECT_TRUE(got && got->status == DownloadStatus::complete);
+    EXPECT_EQ(events_heard(heard),
+              "asking plain_fallback asking progress provider_failed asking plain_fallback asking progress done");
+    std::uint64_t last = 0, prefix = 0;
+    bool honest_part = false;
+    for (const auto& p : heard) {
+      EXPECT_EQ(p.hash, h);
+      if (p.event == DownloadEvent::asking && p.provider == honest.ep->id() && !p.zstd) {
+        honest_part = true;
+        prefix = p.status.local_bytes;
+        EXPECT_EQ(prefix, last);  // asked from where the liar's proven bytes end
+      }
+      if (p.event == DownloadEvent::provider_failed) {
+        EXPECT_EQ(p.provider, liar.ep->id());
+        EXPECT_EQ(p.error.value_or(Error{}).code, ErrorCode::corrupt);
+      }
+      if (p.event != DownloadEvent::progress) continue;
+      EXPECT_FALSE(p.zstd);
+      EXPECT_EQ(p.status.size, content.size());
+      EXPECT_GT(p.status.local_bytes, last);
+      EXPECT_EQ(p.fetched, p.status.local_bytes - (honest_part ? prefix : 0));
+      EXPECT_EQ(p.provider, honest_part ? honest.ep->id() : liar.ep->id());
+      last = p.status.local_bytes;
+    }
+    EXPECT_GT(prefix, 0u);
+    EXPECT_LT(prefix, 21 * kGroupLen);
+    EXPECT_EQ(last, content.size());
+    EXPECT_EQ(heard.back().status, (BlobStatus{DownloadStatus::complete, content.size(), content.size()}));
+    EXPECT_EQ(heard.back().provider, honest.ep->id());
+    EXPECT_FALSE(heard.back().error);
+
+    // Nobody has it: the provider's not-found, then the end with its error.
+    heard.clear();
+    const Hash nowhere = *memory_store()->add_bytes(random_bytes(3000, 13));
+    auto missing = co_await dl.download(nowhere, peers(zstd_less.ep->id()), note);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(events_heard(heard), "asking plain_fallback asking provider_failed done");
+    EXPECT_EQ(heard.back().error.value_or(Error{}).code, ErrorCode::not_found);
+    EXPECT_EQ(heard.back().status.status, DownloadStatus::no_provider);
+    EXPECT_EQ(heard.back().status.local_bytes, 0u);
+    // A blob complete here already: nobody is asked.
+    heard.clear();
+    auto again = co_await dl.download(h, peers(honest.ep->id()), note);
+    EXPECT_TRUE(again && again->status == DownloadStatus::complete);
+    EXPECT_EQ(events_heard(heard), "done");
+
+    auto shut = dl.shutdown();
+    (void)co_await std::move(shut);
+    for (Node* n : {&liar, &honest, &zstd_less}) co_await stop(*n);
+    auto closing = b->close();
+    co_await std::move(closing);
+  });
+}
+
 // In virtual time: the plain lane is used without trying zstd for 300 s
 // after a provider's zstd lane failed, and zstd is tried again once the
 // window has passed.

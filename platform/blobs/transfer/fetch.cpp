@@ -10,6 +10,12 @@ namespace platform::blobs::transfer {
 using crypto::Bytes;
 using crypto::ByteView;
 
+ByteView AnswerPiece::view() const {
+  if (const auto* bytes = std::get_if<Bytes>(&data_)) return *bytes;
+  const auto& read = std::get<std::string>(data_);
+  return {reinterpret_cast<const std::uint8_t*>(read.data()), read.size()};
+}
+
 runtime::Task<Result<ByteView>> ResponseReader::peek() {
   while (at_ >= piece_.size() && !ended_) {
     auto next = co_await next_();
@@ -22,7 +28,7 @@ runtime::Task<Result<ByteView>> ResponseReader::peek() {
     at_ = 0;
   }
   if (at_ >= piece_.size()) co_return ByteView{};
-  co_return ByteView(piece_).subspan(at_);
+  co_return piece_.view().subspan(at_);
 }
 
 namespace {
@@ -38,11 +44,15 @@ struct Pending {
 };
 
 // The store writes of one answer: one in flight at a time, so a batch is
-// written while the next is proven, and in order.
+// written while the next is proven, and in order. The batch written last is
+// taken back for the next one, so a long answer reuses two buffers instead
+// of faulting in a fresh one for every batch.
 struct Writes {
   std::optional<runtime::JoinHandle<Result<BlobStatus>>> in_flight;
+  std::shared_ptr<Pending> writing;  // the batch in flight
+  Bytes spare;                       // an empty buffer with room, from the last batch written
   std::optional<BlobStatus> status;  // after the last write that finished
-  std::function<void(std::uint64_t)> stored;
+  std::function<void(const BlobStatus&)> stored;
 };
 
 runtime::Task<Result<void>> settle(Writes& writes) {
@@ -50,10 +60,16 @@ runtime::Task<Result<void>> settle(Writes& writes) {
   runtime::JoinHandle<Result<BlobStatus>> job = std::move(*writes.in_flight);
   writes.in_flight.reset();
   auto written = co_await std::move(job);
+  // The job has run: its batch is ours again.
+  if (writes.writing) {
+    writes.spare = std::move(writes.writing->bytes);
+    writes.spare.clear();
+    writes.writing.reset();
+  }
   if (!written) co_return fail(ErrorCode::io, "A store job failed: " + written.error().text() + ".");
   if (!*written) co_return std::unexpected((*written).error());
   writes.status = **written;
-  if (writes.stored) writes.stored(writes.status->local_bytes);
+  if (writes.stored) writes.stored(*writes.status);
   co_return Result<void>{};
 }
 
@@ -62,14 +78,17 @@ runtime::Task<Result<void>> flush(const std::shared_ptr<Store>& store, const Has
                                   Pending& pending, Writes& writes) {
   auto settling = settle(writes);
   if (auto r = co_await std::move(settling); !r) co_return r;
-  Pending taken{pending.offset, std::move(pending.bytes), std::move(pending.values), pending.whole_groups};
-  pending.offset = taken.offset + taken.bytes.size();
+  auto taken = std::make_shared<Pending>(
+      Pending{pending.offset, std::move(pending.bytes), std::move(pending.values), pending.whole_groups});
+  pending.offset = taken->offset + taken->bytes.size();
+  pending.bytes = std::move(writes.spare);
   pending.bytes.clear();
   pending.values.clear();
   pending.whole_groups = true;
+  writes.writing = taken;
   writes.in_flight.emplace(runtime::spawn_blocking([store, hash, size, p = std::move(taken)] {
-    if (!p.whole_groups) return store->write_verified(hash, size, p.offset, p.bytes);
-    return store->write_proven(hash, size, p.offset, p.bytes, p.values);
+    if (!p->whole_groups) return store->write_verified(hash, size, p->offset, p->bytes);
+    return store->write_proven(hash, size, p->offset, p->bytes, p->values);
   }));
   co_return Result<void>{};
 }

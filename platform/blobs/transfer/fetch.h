@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "platform/blobs/store.h"
 #include "platform/crypto/bytes.h"
@@ -17,12 +19,26 @@
 
 namespace platform::blobs::transfer {
 
+// One piece of an answer: the buffer the peer-to-peer endpoint read it into
+// (kept as it came, not copied), or bytes made here (a decompressed piece).
+class AnswerPiece {
+ public:
+  AnswerPiece() = default;
+  AnswerPiece(crypto::Bytes bytes) : data_(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+  AnswerPiece(std::string read) : data_(std::move(read)) {}      // NOLINT(google-explicit-constructor)
+  crypto::ByteView view() const;
+  std::size_t size() const { return view().size(); }
+
+ private:
+  std::variant<crypto::Bytes, std::string> data_;
+};
+
 // An answer as it arrives: `peek` gives the unread bytes (refilling from the
 // source when none are left), empty once the answer has ended.
 class ResponseReader {
  public:
   // The next piece from the peer; none at the end of the answer.
-  using Next = std::function<runtime::Task<Result<std::optional<crypto::Bytes>>>()>;
+  using Next = std::function<runtime::Task<Result<std::optional<AnswerPiece>>>()>;
   explicit ResponseReader(Next next) : next_(std::move(next)) {}
 
   runtime::Task<Result<crypto::ByteView>> peek();
@@ -30,7 +46,7 @@ class ResponseReader {
 
  private:
   Next next_;
-  crypto::Bytes piece_;
+  AnswerPiece piece_;
   std::size_t at_ = 0;
   bool ended_ = false;
 };
@@ -40,8 +56,8 @@ struct ReceiveOptions {
   // Proven bytes held before a store write; one such write runs while the
   // next batch is proven.
   std::size_t flush_bytes = std::size_t{1} << 20;
-  // Told the blob's verified bytes here after each store write.
-  std::function<void(std::uint64_t local_bytes)> stored;
+  // Told the blob's status here (verified bytes, size) after each store write.
+  std::function<void(const BlobStatus& status)> stored;
 };
 
 // Reads one blob's answer (the found byte, then the verified range from

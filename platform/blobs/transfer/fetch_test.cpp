@@ -43,13 +43,13 @@ Request get(const Hash& h, std::uint64_t from = 0) { return {RequestKind::get, {
 // A reader handing `bytes` out in pieces of 1,000 to 70,000 bytes.
 ResponseReader reader_of(Bytes bytes) {
   auto state = std::make_shared<std::pair<Bytes, std::size_t>>(std::move(bytes), 0);
-  return ResponseReader([state]() -> Task<Result<std::optional<Bytes>>> {
+  return ResponseReader([state]() -> Task<Result<std::optional<AnswerPiece>>> {
     auto& [all, at] = *state;
-    if (at >= all.size()) co_return std::optional<Bytes>{};
+    if (at >= all.size()) co_return std::optional<AnswerPiece>{};
     const std::size_t n = std::min<std::size_t>(all.size() - at, 1000 + (at * 7919) % 69000);
     Bytes piece(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
-    co_return std::optional<Bytes>(std::move(piece));
+    co_return std::optional<AnswerPiece>(std::move(piece));
   });
 }
 

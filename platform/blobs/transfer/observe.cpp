@@ -26,14 +26,14 @@ std::uint64_t get_u64(ByteView in, std::size_t at) {
 
 constexpr std::size_t kObserveChunk = std::size_t{4} << 10;
 
-runtime::Task<Result<std::optional<Bytes>>> read_observe_piece(p2p::RecvStream recv) {
+runtime::Task<Result<std::optional<AnswerPiece>>> read_observe_piece(p2p::RecvStream recv) {
   auto chunk = co_await recv.read_chunk(kObserveChunk);
   if (!chunk) {
     if (chunk.error().code == kRefused) co_return fail(ErrorCode::network, "The provider refused the observe request.");
     co_return fail(ErrorCode::network, "The observe stream failed: " + chunk.error().message);
   }
-  if (!*chunk) co_return std::optional<Bytes>{};
-  co_return std::optional<Bytes>(Bytes((*chunk)->begin(), (*chunk)->end()));
+  if (!*chunk) co_return std::optional<AnswerPiece>{};
+  co_return std::optional<AnswerPiece>(std::move(**chunk));
 }
 
 runtime::Task<Result<ObservedState>> look(std::shared_ptr<Store> store, Hash hash) {

@@ -16,16 +16,16 @@ constexpr std::size_t kPushChunk = std::size_t{64} << 10;
 constexpr std::uint8_t kStored = 1;
 
 // The pushed blob's pieces: what came with the request first, then the stream.
-runtime::Task<Result<std::optional<Bytes>>> next_piece(std::shared_ptr<Bytes> rest, p2p::RecvStream recv) {
+runtime::Task<Result<std::optional<AnswerPiece>>> next_piece(std::shared_ptr<Bytes> rest, p2p::RecvStream recv) {
   if (!rest->empty()) {
     Bytes first = std::move(*rest);
     rest->clear();
-    co_return std::optional<Bytes>(std::move(first));
+    co_return std::optional<AnswerPiece>(std::move(first));
   }
   auto chunk = co_await recv.read_chunk(kPushChunk);
   if (!chunk) co_return fail(ErrorCode::network, "The pushed stream failed: " + chunk.error().message);
-  if (!*chunk) co_return std::optional<Bytes>{};
-  co_return std::optional<Bytes>(Bytes((*chunk)->begin(), (*chunk)->end()));
+  if (!*chunk) co_return std::optional<AnswerPiece>{};
+  co_return std::optional<AnswerPiece>(std::move(**chunk));
 }
 
 // The blob's state here; a blob never heard of has nothing local.
@@ -71,7 +71,7 @@ runtime::Task<ServeOutcome> serve_push(std::shared_ptr<Store> store, Hash hash, 
     ResponseReader reader([held, recv] { return next_piece(held, recv); });
     ReceiveOptions options;
     options.max_size = max_size;
-    options.stored = [report, hash](std::uint64_t local_bytes) { report->progress(0, hash, local_bytes); };
+    options.stored = [report, hash](const BlobStatus& now) { report->progress(0, hash, now.local_bytes); };
     auto receiving = receive_whole(store, hash, from, reader, options);
     auto got = co_await std::move(receiving);
     auto looking_after = local_status(store, hash);

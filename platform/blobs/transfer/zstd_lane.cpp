@@ -54,17 +54,17 @@ struct Decompressing {
   DStream ds;
   ResponseReader::Next inner;
   std::shared_ptr<CompressionStats> stats;
-  Bytes input;
+  AnswerPiece input;
   std::size_t at = 0;
   bool ended = false;
   bool frame_done = true;  // between frames (none begun yet)
 };
 
-runtime::Task<Result<std::optional<Bytes>>> read_decompressed(std::shared_ptr<Decompressing> d) {
+runtime::Task<Result<std::optional<AnswerPiece>>> read_decompressed(std::shared_ptr<Decompressing> d) {
   for (;;) {
     if (d->at < d->input.size()) {
       Bytes out(kOutPiece);
-      ZSTD_inBuffer in{d->input.data() + d->at, d->input.size() - d->at, 0};
+      ZSTD_inBuffer in{d->input.view().data() + d->at, d->input.size() - d->at, 0};
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       const std::size_t r = ZSTD_decompressStream(d->ds.ctx, &o, &in);
       if (ZSTD_isError(r)) {
@@ -76,7 +76,7 @@ runtime::Task<Result<std::optional<Bytes>>> read_decompressed(std::shared_ptr<De
       d->frame_done = r == 0;
       if (o.pos > 0) {
         out.resize(o.pos);
-        co_return std::optional<Bytes>(std::move(out));
+        co_return std::optional<AnswerPiece>(std::move(out));
       }
       if (in.pos > 0) continue;
       if (!d->frame_done) {
@@ -94,7 +94,7 @@ runtime::Task<Result<std::optional<Bytes>>> read_decompressed(std::shared_ptr<De
         d->stats->read(0, o.pos);
         d->frame_done = r == 0;
         out.resize(o.pos);
-        co_return std::optional<Bytes>(std::move(out));
+        co_return std::optional<AnswerPiece>(std::move(out));
       }
     }
     if (d->ended) {
@@ -102,7 +102,7 @@ runtime::Task<Result<std::optional<Bytes>>> read_decompressed(std::shared_ptr<De
         d->stats->decode_error();
         co_return fail(ErrorCode::truncated, "The zstd answer ended inside its frame.");
       }
-      co_return std::optional<Bytes>{};
+      co_return std::optional<AnswerPiece>{};
     }
     auto next = d->inner();
     auto piece = co_await std::move(next);

@@ -34,12 +34,12 @@ struct Wire {
 
 ResponseReader::Next source_of(const std::shared_ptr<Bytes>& bytes, std::size_t piece = 5000) {
   auto at = std::make_shared<std::size_t>(0);
-  return [bytes, at, piece]() -> Task<Result<std::optional<Bytes>>> {
-    if (*at >= bytes->size()) co_return std::optional<Bytes>{};
+  return [bytes, at, piece]() -> Task<Result<std::optional<AnswerPiece>>> {
+    if (*at >= bytes->size()) co_return std::optional<AnswerPiece>{};
     const std::size_t n = std::min(piece, bytes->size() - *at);
     Bytes out(bytes->begin() + static_cast<std::ptrdiff_t>(*at), bytes->begin() + static_cast<std::ptrdiff_t>(*at + n));
     *at += n;
-    co_return std::optional<Bytes>(std::move(out));
+    co_return std::optional<AnswerPiece>(std::move(out));
   };
 }
 
