@@ -50,11 +50,7 @@ class FakeRecorder final : public source_recorder::Recorder {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
 };
 
-class ScopedRecorder {
- public:
-  explicit ScopedRecorder(std::shared_ptr<FakeRecorder> recorder) { source_recorder::install(std::move(recorder)); }
-  ~ScopedRecorder() { source_recorder::install(nullptr); }
-};
+using source_recorder::testing::ScopedRecorder;
 
 cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h, std::size_t stride = 0, bool surface = true) {
   auto buffer = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = stride, .surface_backed = surface});

@@ -223,14 +223,16 @@ TEST_F(CallbackTest, ContentCallbacksReachTheSourceRecorder) {
     std::vector<std::vector<std::uint64_t>> seen;
   };
   auto recorder = std::make_shared<Contents>();
-  source_recorder::install(recorder);
-  make_sink(8150, false);
-  auto frame = content(1);
-  frame.display_time = 777;
-  const std::uint32_t surface = pixels::recorder_surface_id(frame.image.get());
-  deliver(frame);
-  deliver(cv::SampleBuffer{});  // no image: not content
-  source_recorder::install(nullptr);
+  std::uint32_t surface = 0;
+  {
+    const source_recorder::testing::ScopedRecorder scoped(recorder);
+    make_sink(8150, false);
+    auto frame = content(1);
+    frame.display_time = 777;
+    surface = pixels::recorder_surface_id(frame.image.get());
+    deliver(frame);
+    deliver(cv::SampleBuffer{});  // no image: not content
+  }
   ASSERT_EQ(recorder->seen.size(), 1u);
   EXPECT_EQ(recorder->seen[0], (std::vector<std::uint64_t>{surface, 777, 8150, chain_->generation()}));
   EXPECT_NE(surface, 0u);
