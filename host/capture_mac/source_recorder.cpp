@@ -69,8 +69,7 @@ void initialize(const Factory& factory) {
 namespace testing {
 void forget_initialized() { initialized.store(false); }
 
-ScopedRecorder::ScopedRecorder(std::shared_ptr<Recorder> recorder)
-    : previous_(replace_recorder(std::move(recorder))) {}
+ScopedRecorder::ScopedRecorder(std::shared_ptr<Recorder> recorder) : previous_(replace_recorder(std::move(recorder))) {}
 
 ScopedRecorder::~ScopedRecorder() { replace_recorder(std::move(previous_)); }
 }  // namespace testing

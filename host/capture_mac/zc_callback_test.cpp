@@ -458,7 +458,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     EXPECT_EQ(sink_->fid->load(), next_fid);
     EXPECT_TRUE(units().empty());
     EXPECT_TRUE(hooks_->encoded.empty());
-    EXPECT_TRUE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     EXPECT_TRUE(chain_->request_pending());
 
     hooks_->deferral_us.reset();
@@ -468,7 +468,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     EXPECT_TRUE(hooks_->encoded[0].key);
     EXPECT_TRUE(hooks_->encoded[0].recover);
     EXPECT_FALSE(chain_->request_pending());
-    EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
   }
   hooks_->target_bps = 24'000'000;
 }

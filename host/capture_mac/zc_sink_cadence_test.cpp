@@ -176,7 +176,7 @@ TEST_F(SubmitInterval, CadenceHint) {
     hooks_->bounded_owners = c.bounded_h264;
     hooks_->rung_interval_us = c.rung;
     hooks_->target_bps = c.allocation;
-    sink->last_scaled_submit_us.store(c.last_submit_us);
+    sink->cadence.last_scaled_submit_us.store(c.last_submit_us);
     EXPECT_EQ(sink->cadence.decimation_interval_with_control(Pushback::off(), c.allocation), c.want);
   }
 }
