@@ -99,7 +99,7 @@ std::uint32_t BaseEncoder::encoder_target_bps() {
 }
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
-  const auto epoch = vt_epoch.load(std::memory_order_acquire);
+  const auto epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   const auto [w, h] = cap_dims;
   const auto target = chain->h264_target_dims(w, h, built_gen);
   // A scaled target is served by a scaled session only once one is installed.
@@ -332,7 +332,7 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
   const std::uintptr_t tag = session.session_tag();
   f.want_key = f.want_key || scaled->output->force_once(f.fid, tag);
 
-  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  const key_budget::SessionKey budget_key{tag, base_encoder.vt_epoch.load(std::memory_order_acquire)};
   auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   bool budget_proven = true;
   if (f.applied_target != 0 && f.applied_target != scaled->applied_br) {
@@ -422,7 +422,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   const bool first_key = lease && lease->force_once(f.fid, tag);
   f.want_key = rate::fullres_key_after_encoder_lock(*chain, f.want_key) || first_key;
 
-  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  const key_budget::SessionKey budget_key{tag, base_encoder.vt_epoch.load(std::memory_order_acquire)};
   auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   const bool budget_proven = apply_fullres_rate(*session, f.applied_target, budget_key);
   if (f.config_bound && !budget_proven) return false;
@@ -621,7 +621,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
     ltr_tokens->clear();
   }
   pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-  vt_epoch.fetch_add(1, std::memory_order_acq_rel);
+  base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel);
   return scaling;
 }
 

@@ -344,6 +344,9 @@ class BaseEncoder {
   std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
   std::atomic<std::uint64_t> last_recovery_at_us{0};
   std::atomic<std::uint64_t> last_ack_at_us{0};
+  // Moves with every change of the session that takes the next frame (path
+  // switch, install, LL swap).
+  std::atomic<std::uint64_t> vt_epoch{0};
 
   // ---- the scaled session and the installs (zc_sink_install.cpp, zc_sink_ll_install.cpp) ----
   std::shared_ptr<install::ScaledRequest> scaled_request;
@@ -563,7 +566,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
   std::atomic<bool> capture_submit_inflight{false};
-  std::atomic<std::uint64_t> vt_epoch{0};
   std::weak_ptr<ZcSink> me;
   std::shared_ptr<platform::mac::dispatch::Queue> queue;
   std::shared_ptr<std::atomic<std::uint32_t>> pending_rkey;

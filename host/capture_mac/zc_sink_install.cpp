@@ -249,7 +249,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
                   {"next_fid", fid->load(std::memory_order_relaxed)});
   }
   base_encoder.scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
-  std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   if (scaling) {
     // The path in use changed sessions: its key evidence, LTR state and
     // epoch start over.
@@ -262,7 +262,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
       ltr_tokens->clear();
     }
     pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-    epoch = vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!av1_owns_wire()) {
@@ -276,8 +276,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
 }
 
 void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
-  if (!is_active_source() || vt_epoch.load(std::memory_order_acquire) != epoch || !chain->force_kf_pending() ||
-      av1_owns_wire() || !scaled_config())
+  if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
+      !chain->force_kf_pending() || av1_owns_wire() || !scaled_config())
     return;
   std::optional<pixels::RetainedPixelBuffer> latest;
   {

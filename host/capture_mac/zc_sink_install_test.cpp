@@ -102,14 +102,14 @@ class InstallTest : public capture_mac::testing::SinkFixture {
   void refuse(bool live_ll, std::uint32_t target_at_install, std::uint8_t result) {
     hooks_->target_bps = 4'000'000;
     serve(live_ll);
-    const std::uint64_t epoch = sink_->vt_epoch.load();
+    const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
     const auto cell = schedule(true);
     await_wake();
     hooks_->target_bps = target_at_install;
     queue_->run_ready();
     EXPECT_EQ(cell->load(), result);
     EXPECT_EQ(live_tag(), live_tag_);
-    EXPECT_EQ(sink_->vt_epoch.load(), epoch);
+    EXPECT_EQ(sink_->base_encoder.vt_epoch.load(), epoch);
     EXPECT_TRUE(old_lease_->active.load());
     EXPECT_EQ(logged(kChainKey), 0u);
     expect_destroyed_on_lifecycle(replacement_ref_);
@@ -144,7 +144,7 @@ TEST_F(InstallTest, SwapInstallsTheReplacementAndRetiresTheOldSessionOffTheQueue
   hooks_->target_bps = 4'000'000;
   serve(false);
   sink_->pending_rkey->store(17);
-  const std::uint64_t epoch = sink_->vt_epoch.load();
+  const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
   const auto cell = schedule(true);
   await_wake();
   EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
@@ -155,7 +155,7 @@ TEST_F(InstallTest, SwapInstallsTheReplacementAndRetiresTheOldSessionOffTheQueue
   EXPECT_EQ(*sink_->base_encoder.fullres_output.lock_or_panic("fullres_output"), new_lease_);
   EXPECT_FALSE(old_lease_->active.load());
   EXPECT_TRUE(new_lease_->active.load());
-  EXPECT_EQ(sink_->vt_epoch.load(), epoch + 1);
+  EXPECT_EQ(sink_->base_encoder.vt_epoch.load(), epoch + 1);
   EXPECT_EQ(sink_->pending_rkey->load(), base_au_sink::NO_RKEY);
   EXPECT_EQ(logged(kChainKey), 1u);
   EXPECT_EQ(logged("full-res base LL crossing — encoder swapped on SCK queue"), 1u);
@@ -221,7 +221,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   EXPECT_EQ(logged(kChainKey), 0u);
   const auto parked = *sink_->cadence.pending_ll_vt_key.lock_or_panic("key");
   ASSERT_TRUE(parked);
-  EXPECT_EQ(parked->first, sink_->vt_epoch.load());
+  EXPECT_EQ(parked->first, sink_->base_encoder.vt_epoch.load());
   EXPECT_EQ(parked->second, live_tag());
   expect_destroyed_on_lifecycle(first);
 }

@@ -35,7 +35,7 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
     std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag) {
   auto cell = std::make_shared<std::atomic<std::uint8_t>>(install::LL_SWAP_PENDING);
   const std::uint64_t gen = built_gen;
-  const std::uint64_t expected_epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t expected_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   if (!permit) {
     if (auto reserved = output_proof->lifecycle.try_reserve()) permit.emplace(std::move(*reserved));
   }
@@ -108,7 +108,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   std::uint32_t target = hooks->effective_target_bps(chain->sid());
   if (target == 0) target = base_bitrate;
   if (!is_active_source() || built_gen != ticket->gen ||
-      vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
+      base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
       rate::ll_for_bitrate(target) != ticket->want_ll) {
     LlInstallTrace::event(ticket->trace, "obsolete-or-source-gone");
     refuse(install::LL_SWAP_NOT_INSTALLED);
@@ -170,7 +170,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (publishing.owns_lock()) publishing.unlock();
   LlInstallTrace::event(ticket->trace, "retirement-handed-off");
 
-  const std::uint64_t epoch = vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   {
     std::lock_guard lock(*ltr_tokens_mu);
     ltr_tokens->clear();
@@ -182,7 +182,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route);
   }
-  stage_ll_swap_recovery_key(built_gen, vt_epoch.load(std::memory_order_acquire), prior);
+  stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
   const install::LlCrossingDiag d = ticket->diag.value_or(install::LlCrossingDiag{});
   TAVRIC_INFO(kLlLog, "full-res base LL crossing — encoder swapped on SCK queue", {"kbps", target / 1000},
               {"ll", ticket->want_ll}, {"primary", d.primary_present}, {"closed", d.primary_closed},
@@ -206,8 +206,8 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
 
 void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid) {
   if (!rate::ll_swap_recovery_key_enabled() || game_mode() || !is_active_source() || built_gen != gen ||
-      vt_epoch.load(std::memory_order_acquire) != epoch || ll_av1_owns_wire() || !chain->request_pending() ||
-      chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
+      base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || ll_av1_owns_wire() ||
+      !chain->request_pending() || chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
       base_encoder.last_scaling.load(std::memory_order_acquire) ||
       chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
     return;

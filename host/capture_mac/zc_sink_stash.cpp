@@ -115,7 +115,7 @@ void ZcSink::note_damage(const platform::mac::corevideo::SampleBuffer& sample) {
 bool ZcSink::hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid, bool key,
                                    std::uintptr_t session, bool idle_refresh,
                                    std::chrono::steady_clock::time_point sample_time) {
-  const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   const bool pli_key = hooks->idle_pli_key_for_vt_session(*this, frame_fid, session);
   const std::uint64_t now = hooks->now_us();
   auto held_guard = cadence.held.lock_or_panic("held");
@@ -178,7 +178,7 @@ void ZcSink::retry_held_frame() {
   cadence::Held& h = *slot;
   const bool av1_healthy = stash_av1_owns_wire() && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
   const auto key_out = output_proof->key_fid();
-  const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
 
   // AV1 took the wire back before this epoch's structural key came out: the
   // debt goes back to VideoToolbox alone rather than to the shared key
@@ -337,7 +337,7 @@ void ZcSink::flush_decim_stash() {
     return;
   }
   if (rb.ll_swap_epoch && (!is_active_source() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
-                           vt_epoch.load(std::memory_order_acquire) != *rb.ll_swap_epoch)) {
+                           base_encoder.vt_epoch.load(std::memory_order_acquire) != *rb.ll_swap_epoch)) {
     // The pixels belonged to an old session or source; the key request stays
     // armed for current content.
     if (token) clear_refinement(*output_proof);

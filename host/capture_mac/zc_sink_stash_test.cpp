@@ -146,12 +146,13 @@ TEST_F(SinkStash, FlushOutcomes) {
        false, "native idle required key retired before submit"},
       {"structural key of an old epoch",
        [](ZcSink& s, pixels::RetainedPixelBuffer& rb) {
-         rb.ll_swap_epoch = s.vt_epoch.load();
-         s.vt_epoch.fetch_add(1);
+         rb.ll_swap_epoch = s.base_encoder.vt_epoch.load();
+         s.base_encoder.vt_epoch.fetch_add(1);
        },
        false, "structural recovery stash retired before submit staged_epoch=0"},
       {"structural key of the current epoch",
-       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) { rb.ll_swap_epoch = s.vt_epoch.load(); }, true, nullptr},
+       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) { rb.ll_swap_epoch = s.base_encoder.vt_epoch.load(); }, true,
+       nullptr},
       {"refinement window closed", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.refinement_token = 9; }, false,
        "native deferred refinement stash retired token=9"},
       {"start-up hand-off not current",
@@ -259,7 +260,8 @@ TEST_F(SinkStash, HeldKeysFollowTheirSession) {
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 13, false, 0xA, false, {}));
 
   // A parked structural key is taken only by its exact epoch and session.
-  *sink_->cadence.pending_ll_vt_key.lock_or_panic("k") = std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
+  *sink_->cadence.pending_ll_vt_key.lock_or_panic("k") =
+      std::make_pair(sink_->base_encoder.vt_epoch.load(), std::uintptr_t{0xB});
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 14, false, 0xA, false, {}));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 15, false, 0xB, false, {}));
   EXPECT_TRUE((*sink_->cadence.held.lock_or_panic("held"))->vt_swap_key);
