@@ -66,8 +66,8 @@ class BenchHooks final : public cm::zc_sink::SinkHooks {
   std::uint32_t fps_cap(std::uint32_t) override { return 60; }
   void encode_base_frame_origin(cm::zc_sink::ZcSink& sink, cm::zc_sink::EncodeOrigin origin) override {
     sink.hold_submitted_origin(origin.pixels->as_ptr(), origin.fid, origin.want_key, 1, false, origin.sample_time);
-    sink.last_scaled_submit_us.store(origin.now_us, std::memory_order_relaxed);
-    sink.decim.lock_or_panic("decim")->clear();
+    sink.cadence.last_scaled_submit_us.store(origin.now_us, std::memory_order_relaxed);
+    sink.cadence.decim.lock_or_panic("decim")->clear();
     sink.record_submit(1);
   }
   std::uint64_t now = 1'000'000;
@@ -106,7 +106,8 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(zc->cadence.decimation_interval_with_control(
         tavric_host::native_source_admission::pushback::Pushback::off(), 6'000'000));
     const std::uint32_t capture_fid = zc->fid->load(std::memory_order_relaxed);
-    zc->decim.lock_or_panic("decim")->put(cm::pixels::RetainedPixelBuffer::retain(picture.get(), capture_fid, 0), 0);
+    zc->cadence.decim.lock_or_panic("decim")->put(
+        cm::pixels::RetainedPixelBuffer::retain(picture.get(), capture_fid, 0), 0);
     zc->flush_decim_stash();
     zc->retry_held_frame();
     const std::uint32_t fid = zc->fid->load(std::memory_order_relaxed) - 1;

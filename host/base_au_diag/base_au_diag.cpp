@@ -27,7 +27,10 @@ struct Book {
   std::map<Key, Submit> entries;
 };
 
-Book& book() {
+// BOOK: one for the process, shared by the capture queue (submissions) and
+// the encoders' output threads (outputs). Never freed: an output callback
+// may still run while the process exits.
+Book& BOOK() {
   static Book* const instance = new Book();
   return *instance;
 }
@@ -87,7 +90,7 @@ void submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
   if (!enabled()) {
     return;
   }
-  Book& b = book();
+  Book& b = BOOK();
   std::lock_guard lock(b.mutex);
   const std::uint64_t now = media_core::frame::wallclock_us();
   if (b.entries.size() >= kBookBound) {
@@ -111,7 +114,7 @@ void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
   }
   std::optional<Submit> found;
   {
-    Book& b = book();
+    Book& b = BOOK();
     std::lock_guard lock(b.mutex);
     if (const auto it = b.entries.find(Key{chain, fid, pts_us}); it != b.entries.end()) {
       found = it->second;
@@ -151,13 +154,13 @@ ScopedEnabled::~ScopedEnabled() {
 }
 
 std::size_t book_size() {
-  std::lock_guard lock(book().mutex);
-  return book().entries.size();
+  std::lock_guard lock(BOOK().mutex);
+  return BOOK().entries.size();
 }
 
 void clear_book() {
-  std::lock_guard lock(book().mutex);
-  book().entries.clear();
+  std::lock_guard lock(BOOK().mutex);
+  BOOK().entries.clear();
 }
 }  // namespace testing
 

@@ -8,6 +8,10 @@
 // Admission queries are kept per thread: admission stores one and the next
 // encode on the same thread takes it. A block that runs on another thread does
 // not find it, and its row says so.
+//
+// Submissions wait for their output in one book for the whole process
+// (`BOOK`, at most 1024): the capture queue records them and the encoders'
+// output threads, which know only the chain, fid and pts, match them.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -50,11 +51,7 @@ class FakeRecorder final : public source_recorder::Recorder {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
 };
 
-class ScopedRecorder {
- public:
-  explicit ScopedRecorder(std::shared_ptr<FakeRecorder> recorder) { source_recorder::install(std::move(recorder)); }
-  ~ScopedRecorder() { source_recorder::install(nullptr); }
-};
+using source_recorder::testing::ScopedRecorder;
 
 cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h, std::size_t stride = 0, bool surface = true) {
   auto buffer = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = stride, .surface_backed = surface});
@@ -247,14 +244,15 @@ TEST(BurnTcStrip, DrawsIntoPlaneZeroUnderAWriteLock) {
   EXPECT_EQ(cv::testing::lock_count(pb.get()), 0u);
   ASSERT_EQ(cv::lock_base_address(pb.get(), cv::kLockReadOnly), cv::kReturnSuccess);
   const std::uint8_t* row = cv::base_address(pb.get()) + 7 * cv::bytes_per_row(pb.get());
-  EXPECT_EQ(row[2 * 4], 255) << "sync column 0";
-  EXPECT_EQ(row[5 * 4], 0) << "sync column 1";
+  // Four bytes a pixel: columns 2 and 5.
+  EXPECT_EQ(row[8], 255) << "sync column 0";
+  EXPECT_EQ(row[20], 0) << "sync column 1";
   cv::unlock_base_address(pb.get(), cv::kLockReadOnly);
 
   auto luma = cv::make(256, 16, cv::kPixelFormat420YpCbCr8BiPlanarVideoRange);
   burn_tc_strip(luma->get(), 0);
   ASSERT_EQ(cv::lock_base_address(luma->get(), cv::kLockReadOnly), cv::kReturnSuccess);
-  const std::uint8_t* luma_row = cv::base_address_of_plane(luma->get(), 0) + 15 * 256;
+  const std::uint8_t* luma_row = cv::base_address_of_plane(luma->get(), 0) + std::ptrdiff_t{15} * 256;
   EXPECT_EQ(luma_row[2], 255);
   EXPECT_EQ(cv::base_address_of_plane(luma->get(), 1)[0], 0) << "chroma untouched";
   cv::unlock_base_address(luma->get(), cv::kLockReadOnly);
@@ -285,6 +283,7 @@ TEST(RetainedPixelBuffer, ExactCountsAcrossThreads) {
   auto recorder = std::make_shared<FakeRecorder>();
   ScopedRecorder scope(recorder);
   std::vector<cv::PixelBufferHandle> surfaces;
+  surfaces.reserve(3);
   for (int i = 0; i < 3; ++i) {
     surfaces.push_back(bgra(32, 32));
   }
@@ -315,6 +314,7 @@ TEST(RetainedPixelBuffer, ExactCountsAcrossThreads) {
     }
   });
   std::vector<std::jthread> capture;
+  capture.reserve(2);
   for (int t = 0; t < 2; ++t) {
     capture.emplace_back([&, t] {
       for (int i = 0; i < kFrames; ++i) {

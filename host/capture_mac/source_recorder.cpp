@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "host/recovery_publication/recorder.h"
 #include "platform/log/log.h"
@@ -9,11 +10,18 @@
 namespace tavric_host::capture_mac::source_recorder {
 namespace {
 
-// Installed once per process in production; tests swap it. The flag keeps the
-// common "off" answer to one relaxed load.
+// The process's recorder: set once by `initialize` in production, for a scope
+// by tests. The flag keeps the common "off" answer to one load.
 std::mutex installed_mutex;
 std::shared_ptr<Recorder> installed_recorder;
 std::atomic<bool> installed_flag{false};
+
+// Makes `recorder` the process's (null: none); returns the one there was.
+std::shared_ptr<Recorder> replace_recorder(std::shared_ptr<Recorder> recorder) {
+  std::lock_guard lock(installed_mutex);
+  installed_flag.store(recorder != nullptr, std::memory_order_release);
+  return std::exchange(installed_recorder, std::move(recorder));
+}
 
 struct Installed {
   std::shared_ptr<Recorder> load() const {
@@ -55,18 +63,16 @@ void initialize(const Factory& factory) {
                 {"error", error});
     return;
   }
-  install(std::move(*made));
+  replace_recorder(std::move(*made));
 }
 
 namespace testing {
 void forget_initialized() { initialized.store(false); }
-}  // namespace testing
 
-void install(std::shared_ptr<Recorder> recorder) {
-  std::lock_guard lock(installed_mutex);
-  installed_flag.store(recorder != nullptr, std::memory_order_release);
-  installed_recorder = std::move(recorder);
-}
+ScopedRecorder::ScopedRecorder(std::shared_ptr<Recorder> recorder) : previous_(replace_recorder(std::move(recorder))) {}
+
+ScopedRecorder::~ScopedRecorder() { replace_recorder(std::move(previous_)); }
+}  // namespace testing
 
 std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward() {
   return std::make_shared<RecoveryForward>();

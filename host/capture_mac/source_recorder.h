@@ -1,12 +1,15 @@
 // The opt-in source flight recorder as the capture path uses it: retention
-// leases for captured surfaces and small fixed-size events. The recorder
-// itself belongs to the capture-chain side; until one is installed the
-// recorder is off, every lease is 0 and events are dropped. Calls never block.
+// leases for captured surfaces and small fixed-size events. There is one
+// recorder for the whole process, or none: every producer (the capture
+// queue, the encoders' output threads, the chroma and AV1 workers, key-frame
+// recovery) records into the same one through these free functions. Without
+// it every lease is 0 and events are dropped. Calls never block.
 //
 // The capture run calls `initialize` on its own thread before it builds a
 // stream: once per process, and only when `TAVRIC_SOURCE_RECORDER` is exactly
 // "1", it asks the factory it is given for the recorder and its worker. This
-// build has no recorder module, so the capture run gives none.
+// build has no recorder module, so the capture run gives none; tests put
+// their own recorder in place for a scope (`testing::ScopedRecorder`).
 #pragma once
 
 #include <cstdint>
@@ -66,13 +69,10 @@ class Recorder {
   virtual void unregister_source(std::uint64_t /*token*/) {}
 };
 
-// Installs the process's recorder (null turns it off).
-void install(std::shared_ptr<Recorder> recorder);
-
 // What a chain's recovery owner is made with (the owners cannot reach this
 // recorder: it depends on them): their opened episodes and taken key requests
-// as RECOVERY_EPISODE and RECOVERY_KEY_TAKEN events of the installed
-// recorder, dropped while none is.
+// as RECOVERY_EPISODE and RECOVERY_KEY_TAKEN events of the process's
+// recorder, dropped while there is none.
 std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 
 // Creates the recorder and starts its worker; an error (the worker could not
@@ -80,8 +80,8 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
 // `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
 extern constinit platform::env::Switch<bool> kRecorderSwitch;
-// Once per process (later calls do nothing); with the switch on, installs the
-// factory's recorder, or logs "source recorder worker unavailable; recorder
+// Once per process (later calls do nothing); with the switch on, makes the
+// factory's recorder the process's, or logs "source recorder worker unavailable; recorder
 // disabled" when there is no factory or it failed.
 void initialize(const Factory& factory = {});
 
@@ -105,6 +105,18 @@ void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_
 namespace testing {
 // Lets the next `initialize` run again.
 void forget_initialized();
+// Makes `recorder` the process's recorder for one scope (null: none), then
+// puts back the one there was.
+class ScopedRecorder {
+ public:
+  explicit ScopedRecorder(std::shared_ptr<Recorder> recorder);
+  ~ScopedRecorder();
+  ScopedRecorder(const ScopedRecorder&) = delete;
+  ScopedRecorder& operator=(const ScopedRecorder&) = delete;
+
+ private:
+  std::shared_ptr<Recorder> previous_;
+};
 }  // namespace testing
 
 }  // namespace tavric_host::capture_mac::source_recorder

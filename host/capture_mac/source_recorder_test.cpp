@@ -59,13 +59,14 @@ TEST(SourceRecorderInit, CreatedOnceOnlyWhenAskedFor) {
         return std::make_shared<CountingRecorder>();
       };
     }
+    // Whatever initialize makes stays for this case only.
+    const testing::ScopedRecorder none(nullptr);
     testing::forget_initialized();
     initialize(factory);
     initialize(factory);  // once per process
     EXPECT_EQ(made, c.on && c.factory ? 1 : 0);
     EXPECT_EQ(enabled(), c.installed);
     EXPECT_EQ(log->count("source recorder worker unavailable; recorder disabled"), c.warned ? 1u : 0u);
-    install(nullptr);
     platform::log::testing::reset_global();
   }
 }
@@ -73,20 +74,22 @@ TEST(SourceRecorderInit, CreatedOnceOnlyWhenAskedFor) {
 TEST(SourceRecorderInit, ContentIsAnEventOfItsSource) {
   auto recorder = std::make_shared<CountingRecorder>();
   content(3, 44, 900, 1, 2);  // off: dropped
-  install(recorder);
-  content(3, 44, 900, 1, 2);
-  install(nullptr);
+  {
+    const testing::ScopedRecorder scoped(recorder);
+    content(3, 44, 900, 1, 2);
+  }
+  content(3, 44, 900, 1, 2);  // off again
   ASSERT_EQ(recorder->rows.size(), 1u);
   EXPECT_EQ(recorder->rows[0], (std::vector<std::uint64_t>{CONTENT, 3, 44, 900, 1, 2}));
 }
 
 // The chain's recovery owner, made with the recorder's forward, writes its
-// episodes and taken key requests into the recorder while one is installed,
-// and nothing once it is removed.
+// episodes and taken key requests into the process's recorder while there is
+// one, and nothing once it is gone.
 TEST(SourceRecorderInit, RecoveryEpisodesAndTakenKeysAreEventsWhileInstalled) {
   namespace rp = recovery_publication;
   auto recorder = std::make_shared<CountingRecorder>();
-  install(recorder);
+  auto scoped = std::make_optional<testing::ScopedRecorder>(recorder);
   const auto owner = rp::Owner::make(recovery_forward());
   const rp::RecoveryRequester requester{std::nullopt, 3, false};
   ASSERT_EQ(owner.request_for_source([] { return 9; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
@@ -94,7 +97,7 @@ TEST(SourceRecorderInit, RecoveryEpisodesAndTakenKeysAreEventsWhileInstalled) {
   const std::uint64_t serial = owner.view().current->serial;
   auto taken = owner.take_key_request(9).second;
   ASSERT_TRUE(taken);
-  install(nullptr);
+  scoped.reset();
   EXPECT_EQ(owner.request_for_source([] { return 10; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
             rp::Decision::Kind::Full);
   EXPECT_EQ(recorder->rows, (std::vector<std::vector<std::uint64_t>>{{RECOVERY_EPISODE, 0, 3, serial, 9, 0},

@@ -469,14 +469,14 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
   // installed it and handed the (empty) displaced session back.
   sink->output_proof->lifecycle.wait_until_free();
   {
-    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink->base_encoder.scaled_base.lock_or_panic("scaled_base");
     ASSERT_TRUE(*scaled);
     EXPECT_EQ((*scaled)->dims, target);
   }
 
   sck::testing::tick();
   {
-    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink->base_encoder.scaled_base.lock_or_panic("scaled_base");
     (*scaled)->enc->flush();
   }
   std::vector<video_au::BaseAu> got;
@@ -488,7 +488,7 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
   EXPECT_EQ(first_scaled->height, target.second);
   EXPECT_TRUE(
       std::all_of(first_scaled, got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; }));
-  EXPECT_TRUE(sink->last_scaling.load());
+  EXPECT_TRUE(sink->base_encoder.last_scaling.load());
 
   chain_->set_target_dims(chain_->generation(), full.first, full.second);
   const auto back = frames(1);
@@ -497,7 +497,7 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
   const auto first_full =
       std::find_if(back.begin(), back.end(), [&](const video_au::BaseAu& au) { return au.width == full.first; });
   EXPECT_TRUE(first_full->is_key());
-  EXPECT_FALSE(sink->last_scaling.load());
+  EXPECT_FALSE(sink->base_encoder.last_scaling.load());
 }
 
 // ---- the watchdog tick ----------------------------------------------------------------

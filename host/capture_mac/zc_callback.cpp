@@ -107,7 +107,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   auto submit_guard = capture_submit_guard();
   hooks->service_pending_install(*this, "callback");
   {
-    auto latest = ll_swap_latest.lock_or_panic("ll_swap_latest");
+    auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
     *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), media_core::frame::wallclock_us()};
   }
 
@@ -230,7 +230,7 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   const bool request = req.want_key || req.recover || hooks->idle_pli_waiting(*this);
   const auto interval = cadence.submit_interval_us(request);
   if (!interval) return false;
-  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::uint64_t since = cadence::saturating_sub(hooks->now_us(), last);
   if (since >= *interval) return false;
   source_recorder::event(source_recorder::CAPTURE_DEFER, diag->recorder_source(), since, *interval,
@@ -242,7 +242,7 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   give_back(req);
   note_damage(sample);
   hooks->idle_pli_note_unsent(*this);
-  const bool schedule = decim.lock_or_panic("decim")->put(
+  const bool schedule = cadence.decim.lock_or_panic("decim")->put(
       pixels::RetainedPixelBuffer::retain(sample.image.get(), 0, built_gen), built_gen);
   if (schedule) schedule_stash_flush(cadence::saturating_add(last, *interval));
   register_control_wait(observation);

@@ -223,14 +223,16 @@ TEST_F(CallbackTest, ContentCallbacksReachTheSourceRecorder) {
     std::vector<std::vector<std::uint64_t>> seen;
   };
   auto recorder = std::make_shared<Contents>();
-  source_recorder::install(recorder);
-  make_sink(8150, false);
-  auto frame = content(1);
-  frame.display_time = 777;
-  const std::uint32_t surface = pixels::recorder_surface_id(frame.image.get());
-  deliver(frame);
-  deliver(cv::SampleBuffer{});  // no image: not content
-  source_recorder::install(nullptr);
+  std::uint32_t surface = 0;
+  {
+    const source_recorder::testing::ScopedRecorder scoped(recorder);
+    make_sink(8150, false);
+    auto frame = content(1);
+    frame.display_time = 777;
+    surface = pixels::recorder_surface_id(frame.image.get());
+    deliver(frame);
+    deliver(cv::SampleBuffer{});  // no image: not content
+  }
   ASSERT_EQ(recorder->seen.size(), 1u);
   EXPECT_EQ(recorder->seen[0], (std::vector<std::uint64_t>{surface, 777, 8150, chain_->generation()}));
   EXPECT_NE(surface, 0u);
@@ -456,7 +458,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     EXPECT_EQ(sink_->fid->load(), next_fid);
     EXPECT_TRUE(units().empty());
     EXPECT_TRUE(hooks_->encoded.empty());
-    EXPECT_TRUE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     EXPECT_TRUE(chain_->request_pending());
 
     hooks_->deferral_us.reset();
@@ -466,7 +468,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     EXPECT_TRUE(hooks_->encoded[0].key);
     EXPECT_TRUE(hooks_->encoded[0].recover);
     EXPECT_FALSE(chain_->request_pending());
-    EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
   }
   hooks_->target_bps = 24'000'000;
 }

@@ -99,12 +99,12 @@ std::uint32_t BaseEncoder::encoder_target_bps() {
 }
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
-  const auto epoch = vt_epoch.load(std::memory_order_acquire);
+  const auto epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   const auto [w, h] = cap_dims;
   const auto target = chain->h264_target_dims(w, h, built_gen);
   // A scaled target is served by a scaled session only once one is installed.
   if (w != 0 && h != 0 && target != cap_dims) {
-    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (!*scaled) return std::nullopt;
     return std::pair{(*scaled)->enc->session_tag(), epoch};
   }
@@ -118,7 +118,7 @@ void ZcSink::record_frame_damage(std::uint32_t fid, bool idle_refresh) {
   if (idle_refresh) {
     mask = media_core::frame::DamageMask{};  // an idle refresh carries an empty mask
   } else {
-    const cadence::PendingDamage taken = pending_damage.lock_or_panic("pending_damage")->take();
+    const cadence::PendingDamage taken = cadence.pending_damage.lock_or_panic("pending_damage")->take();
     mask = taken.full ? media_core::frame::DamageMask::full(cap_dims.first, cap_dims.second)
                       : media_core::frame::DamageMask::from_rects(cap_dims.first, cap_dims.second, taken.rects);
   }
@@ -211,8 +211,8 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   // catches up, and this newer frame supersedes any stashed one.
   hooks->schedule_first_key_poll(*this);
   last_base_fid->store(fid, std::memory_order_relaxed);
-  last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
-  decim.lock_or_panic("decim")->clear();
+  cadence.last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
+  cadence.decim.lock_or_panic("decim")->clear();
 }
 
 bool ZcSink::admit_base_frame(BaseFrame& f) {
@@ -286,7 +286,7 @@ std::optional<bool> ZcSink::choose_base_path(BaseFrame& f) {
   const bool scaling = switch_base_path(scaling_requested, f.fid);
   // Readiness of a replacement never authorises a key on the old path.
   if (f.config_bound && scaling != scaling_requested) return std::nullopt;
-  const bool flip = last_scaling.exchange(scaling, std::memory_order_acq_rel) != scaling;
+  const bool flip = base_encoder.last_scaling.exchange(scaling, std::memory_order_acq_rel) != scaling;
   if (scaling || flip) clear_refinement_state(*output_proof);
   if (flip) {
     // The viewer re-initialises its decoder for the other stream's size.
@@ -320,7 +320,7 @@ void ZcSink::serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f)
 
 bool ZcSink::encode_scaled(BaseFrame& f) {
   diag->set_op(diag::zc_op::SCALED_LOCK);
-  auto scaled_guard = scaled_base.lock_or_panic("scaled_base");
+  auto scaled_guard = base_encoder.scaled_base.lock_or_panic("scaled_base");
   install::ScaledBase* scaled = scaled_guard->get();
   if (!scaled) return false;
   encode_vt_mac::VtH264Encoder& session = *scaled->enc;
@@ -332,7 +332,7 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
   const std::uintptr_t tag = session.session_tag();
   f.want_key = f.want_key || scaled->output->force_once(f.fid, tag);
 
-  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  const key_budget::SessionKey budget_key{tag, base_encoder.vt_epoch.load(std::memory_order_acquire)};
   auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   bool budget_proven = true;
   if (f.applied_target != 0 && f.applied_target != scaled->applied_br) {
@@ -422,7 +422,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   const bool first_key = lease && lease->force_once(f.fid, tag);
   f.want_key = rate::fullres_key_after_encoder_lock(*chain, f.want_key) || first_key;
 
-  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  const key_budget::SessionKey budget_key{tag, base_encoder.vt_epoch.load(std::memory_order_acquire)};
   auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   const bool budget_proven = apply_fullres_rate(*session, f.applied_target, budget_key);
   if (f.config_bound && !budget_proven) return false;
@@ -598,9 +598,9 @@ bool ZcSink::tag_warm_key(const BaseFrame& f, std::uint64_t epoch) {
 }
 
 bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
-  const bool previous = last_scaling.load(std::memory_order_acquire);
+  const bool previous = base_encoder.last_scaling.load(std::memory_order_acquire);
   const auto full_lease = *base_encoder.fullres_output.lock_or_panic("fullres_output");
-  auto scaled = scaled_base.lock_or_panic("scaled_base");
+  auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
   const bool scaling = scaling_requested && *scaled != nullptr;
   if (scaling == previous || !*scaled || !full_lease) return scaling;
   // An output callback publishing on either lease is never waited for: the
@@ -621,7 +621,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
     ltr_tokens->clear();
   }
   pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-  vt_epoch.fetch_add(1, std::memory_order_acq_rel);
+  base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel);
   return scaling;
 }
 

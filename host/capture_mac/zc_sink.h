@@ -8,11 +8,14 @@
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
 // state) is fresh in each sink. The sink is cut into three parts, each
-// owning the state only it uses and the steps that need nothing else: the
-// frame callback (`FrameCallback`), the base encoder (`BaseEncoder`) and the
-// submit cadence (`SubmitCadence`). Each reads the fields the parts share
-// through a narrow reference to the sink's own. The sink composes them and
-// keeps those shared fields, the output-handler binding and the steps that
+// owning the state only it uses, with its locks, and the steps that need
+// nothing else: the frame callback (`FrameCallback`), the base encoder
+// (`BaseEncoder`: its sessions and their installs) and the submit cadence
+// (`SubmitCadence`: its clock, the held frame, the stash and pending
+// damage). Each reads the fields the parts share through a narrow reference
+// to the sink's own. The sink composes them and keeps those shared fields
+// (the build's identity, the output books its output sinks share, the
+// capture submit guard), the output-handler binding and the steps that
 // still span parts (the callback itself, the encode core, held frames and
 // the stash, installs), spread over the files of the capture path.
 //
@@ -289,10 +292,13 @@ class FrameCallback {
 };
 
 // The base encoder's rate, LTR recovery and configuration check
-// (zc_encode.cpp) and what only the base encoder keeps: the full-resolution session and its
-// lease, the start-up claim and keys, the applied rate and the LTR recovery
-// clocks. The encode core, which also drives the scaled installs and the
-// cadence hint, is the sink's.
+// (zc_encode.cpp) and what only the base encoder keeps: the full-resolution
+// session and its lease, the scaled session and the installs that replace
+// either of them (their requests, pending tickets and turn, the source image
+// an LL swap's key is cut from), the start-up claim and keys, the applied
+// rate and the LTR recovery clocks. The encode core, which also drives the
+// cadence hint and the held frame, and the install steps, which stage keys
+// through the callback's state, are the sink's.
 class BaseEncoder {
  public:
   // What these steps read of the state the sink's parts share: each refers
@@ -338,6 +344,21 @@ class BaseEncoder {
   std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
   std::atomic<std::uint64_t> last_recovery_at_us{0};
   std::atomic<std::uint64_t> last_ack_at_us{0};
+  // Moves with every change of the session that takes the next frame (path
+  // switch, install, LL swap).
+  std::atomic<std::uint64_t> vt_epoch{0};
+
+  // ---- the scaled session and the installs (zc_sink_install.cpp, zc_sink_ll_install.cpp) ----
+  std::shared_ptr<install::ScaledRequest> scaled_request;
+  std::shared_ptr<install::PendingScaledInstall> pending_scaled;
+  std::shared_ptr<install::PendingLlInstall> pending_ll;
+  std::shared_ptr<install::InstallServiceTurn> install_service;
+  std::atomic<std::uint64_t> scaled_epoch{0};
+  // Mutable: a const reader still takes its lock.
+  mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
+  // Whether the last frame took the scaled path.
+  std::atomic<bool> last_scaling{false};
+  Locked<std::optional<std::pair<pixels::RetainedPixelBuffer, std::uint64_t>>> ll_swap_latest;
 
  private:
   Shared shared_;
@@ -346,8 +367,10 @@ class BaseEncoder {
 // The submit cadence (zc_sink_cadence.cpp): the interval between two base
 // submissions and the low-latency cadence hint, its neighbours' answers
 // (allocation, rung cadence, pushback, frame-rate cap) combined by the pure
-// rules of cadence.h; and what only it keeps, the held frame and the
-// structural key owed to a session (served by zc_sink_stash.cpp).
+// rules of cadence.h; and what only it keeps: the time of the last base
+// submission, the held frame, the structural key owed to a session, the
+// decimation stash and the damage of skipped frames (served by
+// zc_sink_stash.cpp).
 class SubmitCadence {
  public:
   // What the cadence reads of the state the sink's parts share: each refers
@@ -359,7 +382,6 @@ class SubmitCadence {
     const std::uint64_t& stream_id;
     const std::uint64_t& built_gen;
     const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
-    const std::atomic<std::uint64_t>& last_scaled_submit_us;
   };
   explicit SubmitCadence(Shared shared) : shared_(shared) {}
   SubmitCadence(const SubmitCadence&) = delete;
@@ -387,9 +409,13 @@ class SubmitCadence {
   std::optional<std::uint64_t> decimation_interval_with_control(
       const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const;
 
+  // When the encode path last tried a base submission (either path), µs.
+  std::atomic<std::uint64_t> last_scaled_submit_us{0};
   Locked<std::optional<cadence::Held>> held;
   // (epoch, session tag) of a structural key owed to one full-resolution session.
   Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
+  Locked<cadence::DecimStash<pixels::RetainedPixelBuffer>> decim;
+  Locked<cadence::PendingDamage> pending_damage;
 
  private:
   Shared shared_;
@@ -529,29 +555,17 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
   std::uint64_t built_incarnation = 0;
-  std::shared_ptr<install::ScaledRequest> scaled_request;
-  std::shared_ptr<install::PendingScaledInstall> pending_scaled;
-  std::shared_ptr<install::PendingLlInstall> pending_ll;
-  std::shared_ptr<install::InstallServiceTurn> install_service;
-  std::atomic<std::uint64_t> scaled_epoch{0};
-  // Mutable: a const reader still takes its lock.
-  mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
   Counter base_produced;
   LatencyTriple base_enc_lat;
   LatencyTriple base_submit_lat;
   std::uint32_t base_bitrate = 0;
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
-  std::atomic<bool> last_scaling{false};
-  std::atomic<std::uint64_t> last_scaled_submit_us{0};
-  Locked<cadence::DecimStash<pixels::RetainedPixelBuffer>> decim;
-  Locked<std::optional<std::pair<pixels::RetainedPixelBuffer, std::uint64_t>>> ll_swap_latest;
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
   std::atomic<bool> idle_refresh_tick_pending{false};
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
   std::atomic<bool> capture_submit_inflight{false};
-  std::atomic<std::uint64_t> vt_epoch{0};
   std::weak_ptr<ZcSink> me;
   std::shared_ptr<platform::mac::dispatch::Queue> queue;
   std::shared_ptr<std::atomic<std::uint32_t>> pending_rkey;
@@ -560,7 +574,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>> ltr_tokens;
   std::shared_ptr<std::atomic<std::uint32_t>> fid;
   std::shared_ptr<ChromaSlot> chroma_in;
-  Locked<cadence::PendingDamage> pending_damage;
   // Damage masks of units in flight, shared with the output sinks.
   std::shared_ptr<std::mutex> mask_by_fid_mu;
   std::shared_ptr<base_au_sink::MaskBook> mask_by_fid;
@@ -578,7 +591,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
         base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
-        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
+        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
   struct FrameRequests;

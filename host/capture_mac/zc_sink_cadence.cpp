@@ -30,10 +30,9 @@ std::optional<std::uint64_t> SubmitCadence::base_interval_us_core(bool request, 
   in.allocation_bps = alloc;
   in.coded_pixels = std::uint64_t{tw} * th;
   if (!request) {
-    in.rung_interval_us =
-        encoder ? shared_.hooks->rung_encoder_interval_us_at(sid, in.coded_pixels, alloc)
-                : shared_.hooks->rung_frame_interval_us_since(
-                      sid, in.coded_pixels, shared_.last_scaled_submit_us.load(std::memory_order_relaxed));
+    in.rung_interval_us = encoder ? shared_.hooks->rung_encoder_interval_us_at(sid, in.coded_pixels, alloc)
+                                  : shared_.hooks->rung_frame_interval_us_since(
+                                        sid, in.coded_pixels, last_scaled_submit_us.load(std::memory_order_relaxed));
   }
   return cadence::base_interval_core(request, in);
 }
@@ -73,7 +72,7 @@ std::optional<std::uint64_t> SubmitCadence::decimation_interval_with_control(
   if (av1_wire_owned()) return std::nullopt;
   const bool bounded_h264 = shared_.chain->native_policy().primary_codec() == native_policy::NativeCodec::H264 &&
                             shared_.hooks->has_bounded_primary_owners(shared_.chain->sid());
-  const std::uint64_t last = shared_.last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::optional<std::uint64_t> since_last =
       last == 0 ? std::nullopt : std::optional(cadence::saturating_sub(shared_.hooks->now_us(), last));
   const auto allowed = interval_with_control(false, true, pushback, allocation);

@@ -130,14 +130,15 @@ TEST_F(SubmitInterval, AllNoneWhileAv1OwnsTheWire) {
 
 TEST_F(SubmitInterval, CapturePathCallersRecordAdmission) {
   auto recorder = std::make_shared<EventRecorder>();
-  source_recorder::install(recorder);
   hooks_->rung_interval_us = 30'000;
   auto sink = build(7);
-  sink->cadence.submit_interval_us(true);
-  sink->cadence.base_interval_us_unpushed(false, false, std::nullopt);
-  sink->cadence.base_interval_us_unpushed(false, true, std::nullopt);  // the encoder's own call records nothing
-  sink->cadence.intended_cadence_interval_us();                        // nor does the intended cadence
-  source_recorder::install(nullptr);
+  {
+    const source_recorder::testing::ScopedRecorder scoped(recorder);
+    sink->cadence.submit_interval_us(true);
+    sink->cadence.base_interval_us_unpushed(false, false, std::nullopt);
+    sink->cadence.base_interval_us_unpushed(false, true, std::nullopt);  // the encoder's own call records nothing
+    sink->cadence.intended_cadence_interval_us();                        // nor does the intended cadence
+  }
   const auto rows = recorder->of(source_recorder::ADMISSION);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::array<std::uint64_t, 5>{source_recorder::ADMISSION, 0, 1, 7, sink->built_gen}));
@@ -175,7 +176,7 @@ TEST_F(SubmitInterval, CadenceHint) {
     hooks_->bounded_owners = c.bounded_h264;
     hooks_->rung_interval_us = c.rung;
     hooks_->target_bps = c.allocation;
-    sink->last_scaled_submit_us.store(c.last_submit_us);
+    sink->cadence.last_scaled_submit_us.store(c.last_submit_us);
     EXPECT_EQ(sink->cadence.decimation_interval_with_control(Pushback::off(), c.allocation), c.want);
   }
 }

@@ -77,21 +77,21 @@ void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig c
     trace = Trace::begin(sink->chain->sid(), revision, config.dims);
     Trace::event(trace, "worker-start");
     if (!sink->is_active_source() || sink->scaled_config() != config ||
-        sink->scaled_request->identity() != std::pair{revision, std::optional(config)}) {
+        sink->base_encoder.scaled_request->identity() != std::pair{revision, std::optional(config)}) {
       Trace::event(trace, "worker-obsolete");
       return;
     }
     auto built = build_scaled(*sink, config, trace);
     if (!built) {
       Trace::event(trace, "build-failed");
-      sink->scaled_request->failed(revision, std::chrono::steady_clock::now());
+      sink->base_encoder.scaled_request->failed(revision, std::chrono::steady_clock::now());
       TAVRIC_WARN(kInstallLog, "scaled VT replacement failed — retry limited to once per second",
                   {"error", built.error()});
       return;
     }
     Trace::event(trace, "install-enqueue");
-    sink->pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(config, revision, epoch, std::move(*built),
-                                                                          install::WorkerRetirement(channel), trace));
+    sink->base_encoder.pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(
+        config, revision, epoch, std::move(*built), install::WorkerRetirement(channel), trace));
     sink->schedule_scaled_install_wake(false);
   }
   // The sink is released while the job waits: dropping it drops the ticket,
@@ -116,13 +116,13 @@ std::optional<install::ScaledConfig> ZcSink::scaled_config() {
 
 void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {
   const auto config = scaled_config();
-  const auto revision = scaled_request->request(config, std::chrono::steady_clock::now());
+  const auto revision = base_encoder.scaled_request->request(config, std::chrono::steady_clock::now());
   // With no config the revision change alone retires every build in flight.
   if (!revision || !config) return;
   const auto target = identity_of(*config);
   std::optional<rate::ScaledIdentity> live;
   {
-    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled)
       live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
   }
@@ -140,7 +140,7 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
     considered();
     return;
   }
-  const std::uint64_t epoch = scaled_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = base_encoder.scaled_epoch.load(std::memory_order_acquire);
   if (output_proof->lifecycle.try_run([weak = me, config = *config, revision = *revision, epoch] {
         scaled_build_job(weak, config, revision, epoch);
       }))
@@ -148,17 +148,17 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
 }
 
 void ZcSink::refresh_idle_scaled_mode() {
-  if (!is_active_source() || !last_scaling.load(std::memory_order_acquire)) return;
+  if (!is_active_source() || !base_encoder.last_scaling.load(std::memory_order_acquire)) return;
   const auto config = scaled_config();
   if (!config) return;
   std::optional<rate::ScaledIdentity> live;
   {
-    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled)
       live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
   }
   const std::uint64_t now = hooks->now_us();
-  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::chrono::microseconds idle(now > last ? now - last : 0);
   const auto plan = chain->ladders().source_plan(chain->sid());
   const bool grant_live = plan && plan->native_revalidation.has_value();
@@ -169,11 +169,11 @@ void ZcSink::refresh_idle_scaled_mode() {
 }
 
 void ZcSink::schedule_scaled_install_wake(bool delayed) {
-  if (!pending_scaled->claim_wake()) return;
+  if (!base_encoder.pending_scaled->claim_wake()) return;
   auto wake = [weak = me] {
     auto sink = weak.lock();
     if (!sink) return;
-    sink->pending_scaled->wake_ran();
+    sink->base_encoder.pending_scaled->wake_ran();
     auto guard = sink->capture_submit_guard();
     sink->service_pending_install("wake");
   };
@@ -185,16 +185,17 @@ void ZcSink::schedule_scaled_install_wake(bool delayed) {
 }
 
 void ZcSink::service_pending_install(std::string_view consumer) {
-  const auto kind = install_service->choose(pending_ll->ready(), pending_scaled->ready());
+  const auto kind =
+      base_encoder.install_service->choose(base_encoder.pending_ll->ready(), base_encoder.pending_scaled->ready());
   if (kind == install::InstallKind::Ll) service_ll_install(consumer);
   if (kind == install::InstallKind::Scaled) service_scaled_install(consumer);
   // One install per boundary; whatever still waits gets its own wake.
-  if (pending_ll->ready()) schedule_ll_install_wake(true);
-  if (pending_scaled->ready()) schedule_scaled_install_wake(true);
+  if (base_encoder.pending_ll->ready()) schedule_ll_install_wake(true);
+  if (base_encoder.pending_scaled->ready()) schedule_scaled_install_wake(true);
 }
 
 void ZcSink::service_scaled_install(std::string_view consumer) {
-  auto ticket = pending_scaled->take();
+  auto ticket = base_encoder.pending_scaled->take();
   if (!ticket) return;
   if (!ticket->entered_logged) {
     ticket->entered_logged = true;
@@ -208,8 +209,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
       TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"id", static_cast<std::uint64_t>(ticket->trace->id)},
                   {"consumer", std::string(consumer)}, {"busy_retries", ticket->busy_retries});
   };
-  if (!install::scaled_replacement_current(is_active_source(), scaled_request->identity(), scaled_config(),
-                                           scaled_epoch.load(std::memory_order_acquire), ticket->revision,
+  if (!install::scaled_replacement_current(is_active_source(), base_encoder.scaled_request->identity(), scaled_config(),
+                                           base_encoder.scaled_epoch.load(std::memory_order_acquire), ticket->revision,
                                            ticket->config, ticket->epoch)) {
     decided();
     Trace::event(ticket->trace, "install-obsolete-retire-handoff");
@@ -218,7 +219,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   }
   std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease;
   {
-    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled) old_lease = (*scaled)->output;
   }
   // Never installed while the old session publishes a unit: try again 1 ms later.
@@ -228,15 +229,15 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     if (!publishing.owns_lock()) {
       if (ticket->busy_retries < UINT32_MAX) ++ticket->busy_retries;
       if (!std::exchange(ticket->busy_logged, true)) Trace::event(ticket->trace, "install-publish-busy");
-      pending_scaled->put(std::move(ticket));
+      base_encoder.pending_scaled->put(std::move(ticket));
       schedule_scaled_install_wake(true);
       return;
     }
   }
-  const bool scaling = last_scaling.load(std::memory_order_acquire);
+  const bool scaling = base_encoder.last_scaling.load(std::memory_order_acquire);
   std::shared_ptr<install::ScaledBase> displaced;
   {
-    auto scaled = scaled_base.lock_or_panic("scaled_base");
+    auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (old_lease) old_lease->active.store(false, std::memory_order_release);
     if (scaling) ticket->replacement->output->activate(fid->load(std::memory_order_relaxed));
     const std::uintptr_t old_session = *scaled && (*scaled)->enc ? (*scaled)->enc->session_tag() : 0;
@@ -247,8 +248,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
                   {"new_session", static_cast<std::uint64_t>((*scaled)->enc ? (*scaled)->enc->session_tag() : 0)},
                   {"next_fid", fid->load(std::memory_order_relaxed)});
   }
-  scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
-  std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  base_encoder.scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   if (scaling) {
     // The path in use changed sessions: its key evidence, LTR state and
     // epoch start over.
@@ -261,7 +262,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
       ltr_tokens->clear();
     }
     pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-    epoch = vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!av1_owns_wire()) {
@@ -275,12 +276,12 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
 }
 
 void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
-  if (!is_active_source() || vt_epoch.load(std::memory_order_acquire) != epoch || !chain->force_kf_pending() ||
-      av1_owns_wire() || !scaled_config())
+  if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
+      !chain->force_kf_pending() || av1_owns_wire() || !scaled_config())
     return;
   std::optional<pixels::RetainedPixelBuffer> latest;
   {
-    const auto slot = ll_swap_latest.lock_or_panic("ll_swap_latest");
+    const auto slot = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
     if (*slot && (*slot)->first.gen == built_gen && (*slot)->first.dims() == cap_dims)
       latest.emplace((*slot)->first.retain_av1_copy());
   }
@@ -290,12 +291,12 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   const auto interval = cadence.submit_interval_us(true);
   std::optional<std::uint64_t> due;
   {
-    auto stash = decim.lock_or_panic("decim");
+    auto stash = cadence.decim.lock_or_panic("decim");
     // The latest source pixels are at least as recent as anything stashed,
     // and an old-epoch stash would be refused at flush.
     stash->clear();
     due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
-                                       last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
   if (due) schedule_stash_flush(*due);
 }

@@ -102,14 +102,14 @@ class InstallTest : public capture_mac::testing::SinkFixture {
   void refuse(bool live_ll, std::uint32_t target_at_install, std::uint8_t result) {
     hooks_->target_bps = 4'000'000;
     serve(live_ll);
-    const std::uint64_t epoch = sink_->vt_epoch.load();
+    const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
     const auto cell = schedule(true);
     await_wake();
     hooks_->target_bps = target_at_install;
     queue_->run_ready();
     EXPECT_EQ(cell->load(), result);
     EXPECT_EQ(live_tag(), live_tag_);
-    EXPECT_EQ(sink_->vt_epoch.load(), epoch);
+    EXPECT_EQ(sink_->base_encoder.vt_epoch.load(), epoch);
     EXPECT_TRUE(old_lease_->active.load());
     EXPECT_EQ(logged(kChainKey), 0u);
     expect_destroyed_on_lifecycle(replacement_ref_);
@@ -144,7 +144,7 @@ TEST_F(InstallTest, SwapInstallsTheReplacementAndRetiresTheOldSessionOffTheQueue
   hooks_->target_bps = 4'000'000;
   serve(false);
   sink_->pending_rkey->store(17);
-  const std::uint64_t epoch = sink_->vt_epoch.load();
+  const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
   const auto cell = schedule(true);
   await_wake();
   EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
@@ -155,7 +155,7 @@ TEST_F(InstallTest, SwapInstallsTheReplacementAndRetiresTheOldSessionOffTheQueue
   EXPECT_EQ(*sink_->base_encoder.fullres_output.lock_or_panic("fullres_output"), new_lease_);
   EXPECT_FALSE(old_lease_->active.load());
   EXPECT_TRUE(new_lease_->active.load());
-  EXPECT_EQ(sink_->vt_epoch.load(), epoch + 1);
+  EXPECT_EQ(sink_->base_encoder.vt_epoch.load(), epoch + 1);
   EXPECT_EQ(sink_->pending_rkey->load(), base_au_sink::NO_RKEY);
   EXPECT_EQ(logged(kChainKey), 1u);
   EXPECT_EQ(logged("full-res base LL crossing — encoder swapped on SCK queue"), 1u);
@@ -185,7 +185,7 @@ TEST_F(InstallTest, BusyPublicationRetriesUntilTheThirdBoundary) {
     EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
     queue_->run_until(queue_->now_us() + 1000);
     EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
-    EXPECT_TRUE(sink_->pending_ll->ready());
+    EXPECT_TRUE(sink_->base_encoder.pending_ll->ready());
   }
   queue_->run_until(queue_->now_us() + 1000);
   EXPECT_EQ(cell->load(), install::LL_SWAP_INSTALLED);
@@ -200,7 +200,7 @@ TEST_F(InstallTest, BusyPublicationRetriesUntilTheThirdBoundary) {
 TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   hooks_->target_bps = 4'000'000;
   serve(false);
-  sink_->last_scaling.store(true);
+  sink_->base_encoder.last_scaling.store(true);
   auto cell = schedule(true);
   await_wake();
   queue_->run_ready();
@@ -211,7 +211,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   expect_destroyed_on_lifecycle(live_ref_);
   const vt::SessionRef first = replacement_ref_;
 
-  sink_->last_scaling.store(false);
+  sink_->base_encoder.last_scaling.store(false);
   adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
   hooks_->target_bps = 8'000'000;
   cell = schedule(false);
@@ -221,7 +221,7 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   EXPECT_EQ(logged(kChainKey), 0u);
   const auto parked = *sink_->cadence.pending_ll_vt_key.lock_or_panic("key");
   ASSERT_TRUE(parked);
-  EXPECT_EQ(parked->first, sink_->vt_epoch.load());
+  EXPECT_EQ(parked->first, sink_->base_encoder.vt_epoch.load());
   EXPECT_EQ(parked->second, live_tag());
   expect_destroyed_on_lifecycle(first);
 }
@@ -268,10 +268,10 @@ class ScaledInstallTest : public InstallTest {
     chain_->set_target_dims(chain_->generation(), 960, 540);
     auto scaler = encode_vt_mac::VtPixelScaler::create(960, 540);
     ASSERT_TRUE(scaler);
-    *sink_->scaled_base.lock_or_panic("scaled_base") =
+    *sink_->base_encoder.scaled_base.lock_or_panic("scaled_base") =
         std::make_shared<install::ScaledBase>(EncoderOutputLease::pending(), std::move(*scaler), std::nullopt,
                                               session(false), chain::Dims{960, 540}, 4'000'000, false, false);
-    sink_->last_scaling.store(true);
+    sink_->base_encoder.last_scaling.store(true);
     queue_->run_until(2'000'000);
   }
   std::vector<std::string> stages(std::string_view line) {
@@ -293,7 +293,7 @@ TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecon
   const auto& ladders = ladders_;
 
   // Frames flowed half a second ago: the frame path decides.
-  sink_->last_scaled_submit_us.store(1'500'000);
+  sink_->cadence.last_scaled_submit_us.store(1'500'000);
   sink_->refresh_idle_scaled_mode();
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
 
@@ -301,20 +301,20 @@ TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecon
   // the allocation.
   ladders->plan.emplace();
   ladders->plan->native_revalidation.emplace();
-  sink_->last_scaled_submit_us.store(900'000);
+  sink_->cadence.last_scaled_submit_us.store(900'000);
   sink_->refresh_idle_scaled_mode();
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
 
   ladders->plan.reset();
-  const vt::SessionRef stale = (*sink_->scaled_base.lock_or_panic("scaled_base"))->enc->session();
+  const vt::SessionRef stale = (*sink_->base_encoder.scaled_base.lock_or_panic("scaled_base"))->enc->session();
   queued_before_ = queue_->pending();
   sink_->refresh_idle_scaled_mode();
   EXPECT_EQ(logged("idle scaled session mode refresh"), 1u);
   await_wake();  // queued after the ticket is in place
-  EXPECT_TRUE(sink_->pending_scaled->ready());
+  EXPECT_TRUE(sink_->base_encoder.pending_scaled->ready());
   queue_->run_ready();
   {
-    const auto scaled = sink_->scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink_->base_encoder.scaled_base.lock_or_panic("scaled_base");
     ASSERT_TRUE(*scaled);
     EXPECT_TRUE((*scaled)->ll);
   }
@@ -335,7 +335,7 @@ TEST_F(ScaledInstallTest, AGrantBoundFrameStartsNoBuildForTheLlFlagAlone) {
   await_wake();
   queue_->run_ready();
   {
-    const auto scaled = sink_->scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink_->base_encoder.scaled_base.lock_or_panic("scaled_base");
     ASSERT_TRUE(*scaled);
     EXPECT_TRUE((*scaled)->ll);
   }
@@ -352,7 +352,7 @@ TEST_F(ScaledInstallTest, AReplacementTracesEveryStageOnceInOrder) {
   queued_before_ = queue_->pending();
   sink_->refresh_idle_scaled_mode();
   await_wake();
-  const auto old_lease = (*sink_->scaled_base.lock_or_panic("scaled_base"))->output;
+  const auto old_lease = (*sink_->base_encoder.scaled_base.lock_or_panic("scaled_base"))->output;
   {
     std::lock_guard publishing(old_lease->publish);
     queue_->run_ready();
@@ -380,7 +380,7 @@ TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithou
     sink_->refresh_idle_scaled_mode();
     await_wake();
     chain_->set_target_dims(chain_->generation(), 640, 360);
-    (void)sink_->scaled_request->request(sink_->scaled_config(), std::chrono::steady_clock::now());
+    (void)sink_->base_encoder.scaled_request->request(sink_->scaled_config(), std::chrono::steady_clock::now());
     queue_->run_ready();
     sink_->output_proof->lifecycle.wait_until_free();
     const auto got = stages("BASE scaled lifecycle");

@@ -35,7 +35,7 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
     std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag) {
   auto cell = std::make_shared<std::atomic<std::uint8_t>>(install::LL_SWAP_PENDING);
   const std::uint64_t gen = built_gen;
-  const std::uint64_t expected_epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t expected_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   if (!permit) {
     if (auto reserved = output_proof->lifecycle.try_reserve()) permit.emplace(std::move(*reserved));
   }
@@ -60,7 +60,7 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
         return;
       }
       LlInstallTrace::event(trace, "queue-dispatch");
-      sink->pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
+      sink->base_encoder.pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
           gen, std::move(replacement), std::move(lease), install::WorkerRetirementOf<Encoder>(channel), expected_epoch,
           target_bps, want_ll, trace, cell, diag));
       sink->schedule_ll_install_wake(false);
@@ -76,11 +76,11 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
 }
 
 void ZcSink::schedule_ll_install_wake(bool delayed) {
-  if (!pending_ll->claim_wake()) return;
+  if (!base_encoder.pending_ll->claim_wake()) return;
   auto wake = [weak = me] {
     auto sink = weak.lock();
     if (!sink) return;
-    sink->pending_ll->wake_ran();
+    sink->base_encoder.pending_ll->wake_ran();
     auto guard = sink->capture_submit_guard();
     sink->service_pending_install("wake");
   };
@@ -92,7 +92,7 @@ void ZcSink::schedule_ll_install_wake(bool delayed) {
 }
 
 void ZcSink::service_ll_install(std::string_view consumer) {
-  auto ticket = pending_ll->take();
+  auto ticket = base_encoder.pending_ll->take();
   if (!ticket) return;
   const bool first = !std::exchange(ticket->entered, true);
   if (first) {
@@ -108,7 +108,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   std::uint32_t target = hooks->effective_target_bps(chain->sid());
   if (target == 0) target = base_bitrate;
   if (!is_active_source() || built_gen != ticket->gen ||
-      vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
+      base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
       rate::ll_for_bitrate(target) != ticket->want_ll) {
     LlInstallTrace::event(ticket->trace, "obsolete-or-source-gone");
     refuse(install::LL_SWAP_NOT_INSTALLED);
@@ -139,7 +139,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     if (!publishing.owns_lock()) {
       if (ticket->publish_retries < UINT32_MAX) ++ticket->publish_retries;
       if (ticket->publish_retries == 1) LlInstallTrace::event(ticket->trace, "publication-busy", 1);
-      pending_ll->put(std::move(ticket));
+      base_encoder.pending_ll->put(std::move(ticket));
       schedule_ll_install_wake(true);
       return;
     }
@@ -147,7 +147,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   LlInstallTrace::event(ticket->trace, "publication-acquired");
   std::shared_ptr<Encoder> displaced;
   std::uintptr_t tag = 0;
-  const bool scaling = last_scaling.load(std::memory_order_acquire);
+  const bool scaling = base_encoder.last_scaling.load(std::memory_order_acquire);
   {
     // The same lock under which the encode path settles a frame's key: a
     // frame waiting for it submits to the replacement with the new key.
@@ -170,7 +170,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (publishing.owns_lock()) publishing.unlock();
   LlInstallTrace::event(ticket->trace, "retirement-handed-off");
 
-  const std::uint64_t epoch = vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   {
     std::lock_guard lock(*ltr_tokens_mu);
     ltr_tokens->clear();
@@ -182,7 +182,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route);
   }
-  stage_ll_swap_recovery_key(built_gen, vt_epoch.load(std::memory_order_acquire), prior);
+  stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
   const install::LlCrossingDiag d = ticket->diag.value_or(install::LlCrossingDiag{});
   TAVRIC_INFO(kLlLog, "full-res base LL crossing — encoder swapped on SCK queue", {"kbps", target / 1000},
               {"ll", ticket->want_ll}, {"primary", d.primary_present}, {"closed", d.primary_closed},
@@ -206,15 +206,15 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
 
 void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid) {
   if (!rate::ll_swap_recovery_key_enabled() || game_mode() || !is_active_source() || built_gen != gen ||
-      vt_epoch.load(std::memory_order_acquire) != epoch || ll_av1_owns_wire() || !chain->request_pending() ||
-      chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
-      last_scaling.load(std::memory_order_acquire) ||
+      base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || ll_av1_owns_wire() ||
+      !chain->request_pending() || chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
+      base_encoder.last_scaling.load(std::memory_order_acquire) ||
       chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
     return;
   std::optional<pixels::RetainedPixelBuffer> latest;
   std::uint64_t captured_us = 0;
   {
-    const auto slot = ll_swap_latest.lock_or_panic("ll_swap_latest");
+    const auto slot = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
     if (*slot && (*slot)->first.gen == gen && (*slot)->first.dims() == cap_dims) {
       latest.emplace((*slot)->first.retain_av1_copy());
       captured_us = (*slot)->second;
@@ -229,7 +229,7 @@ void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, 
   const std::uint64_t now = hooks->now_us();
   std::optional<std::uint64_t> due;
   {
-    auto stash = decim.lock_or_panic("decim");
+    auto stash = cadence.decim.lock_or_panic("decim");
     if (stash->holds()) {
       // A newer real capture is due through the same timer; the structural
       // key stays armed for it.
@@ -238,7 +238,7 @@ void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, 
     }
     latest->ll_swap_epoch = epoch;
     due = cadence::stage_requested_key(*stash, std::move(*latest), gen, now,
-                                       last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
   if (due) schedule_stash_flush(*due);
   register_control_wait(observation);

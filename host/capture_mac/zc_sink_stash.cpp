@@ -62,7 +62,7 @@ void stash_timer(const std::weak_ptr<ZcSink>& weak, std::uint64_t ticket) {
   auto sink = weak.lock();
   if (!sink) return;  // the stream dropped the sink: it never flushes
   auto guard = sink->capture_submit_guard();
-  if (!sink->decim.lock_or_panic("decim")->accept_timer(ticket)) return;
+  if (!sink->cadence.decim.lock_or_panic("decim")->accept_timer(ticket)) return;
   sink->hooks->idle_pli_resolve_pending(*sink);
   bool source_wait = false;
   {
@@ -78,7 +78,7 @@ void control_wake(const std::weak_ptr<ZcSink>& weak, std::uint64_t revision) {
   if (!sink) return;
   auto guard = sink->capture_submit_guard();
   {
-    auto stash = sink->decim.lock_or_panic("decim");
+    auto stash = sink->cadence.decim.lock_or_panic("decim");
     if (stash->control_revision != revision || !stash->control_wake) return;
     stash->control_wake.reset();
     stash->disarm();
@@ -109,13 +109,13 @@ void ZcSink::record_submit(std::uint64_t duration_us) {
 void ZcSink::note_damage(const platform::mac::corevideo::SampleBuffer& sample) {
   std::optional<std::span<const platform::mac::corevideo::DirtyRect>> rects;
   if (sample.dirty_rects) rects = std::span<const platform::mac::corevideo::DirtyRect>(*sample.dirty_rects);
-  pending_damage.lock_or_panic("pending_damage")->note(rects, cap_dims.first, cap_dims.second);
+  cadence.pending_damage.lock_or_panic("pending_damage")->note(rects, cap_dims.first, cap_dims.second);
 }
 
 bool ZcSink::hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid, bool key,
                                    std::uintptr_t session, bool idle_refresh,
                                    std::chrono::steady_clock::time_point sample_time) {
-  const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   const bool pli_key = hooks->idle_pli_key_for_vt_session(*this, frame_fid, session);
   const std::uint64_t now = hooks->now_us();
   auto held_guard = cadence.held.lock_or_panic("held");
@@ -178,7 +178,7 @@ void ZcSink::retry_held_frame() {
   cadence::Held& h = *slot;
   const bool av1_healthy = stash_av1_owns_wire() && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
   const auto key_out = output_proof->key_fid();
-  const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
 
   // AV1 took the wire back before this epoch's structural key came out: the
   // debt goes back to VideoToolbox alone rather than to the shared key
@@ -192,11 +192,11 @@ void ZcSink::retry_held_frame() {
 
   const bool current = h.rb.gen == chain->generation() && !av1_healthy;
   const bool lost = encode_vt_mac::vt_lost(h.session, h.rb.fid);
-  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
   const auto observation = hooks->observe_controls(chain->sid());
   const auto interval = cadence.submit_interval_us(false);
   const auto out = output_proof->out_fid();
-  const bool newer_stashed = decim.lock_or_panic("decim")->holds();
+  const bool newer_stashed = cadence.decim.lock_or_panic("decim")->holds();
   const auto action = cadence::held_frame_action(h, now, out, key_out, current, lost, newer_stashed,
                                                  saturating_sub(now, last), interval);
 
@@ -289,10 +289,10 @@ void ZcSink::flush_decim_stash() {
   const std::uint64_t now = hooks->now_us();
   cadence::StashAction<pixels::RetainedPixelBuffer> action;
   {
-    auto stash = decim.lock_or_panic("decim");
+    auto stash = cadence.decim.lock_or_panic("decim");
     if (request) stash->cancel_wake_settle();  // a pending key never waits for a second image
-    action = stash->poll(now, last_scaled_submit_us.load(std::memory_order_relaxed), interval, chain->generation(),
-                         stash_av1_owns_wire());
+    action = stash->poll(now, cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval,
+                         chain->generation(), stash_av1_owns_wire());
   }
   const auto* waiting = std::get_if<cadence::StashWait>(&action);
   source_recorder::event(source_recorder::STASH_POLL, diag->recorder_source(),
@@ -315,7 +315,7 @@ void ZcSink::flush_decim_stash() {
     return;
   }
   if (waiting != nullptr) {
-    const bool schedule = decim.lock_or_panic("decim")->arm();
+    const bool schedule = cadence.decim.lock_or_panic("decim")->arm();
     if (schedule) schedule_stash_flush(waiting->due_us);
     register_control_wait(observation);
     return;
@@ -337,7 +337,7 @@ void ZcSink::flush_decim_stash() {
     return;
   }
   if (rb.ll_swap_epoch && (!is_active_source() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
-                           vt_epoch.load(std::memory_order_acquire) != *rb.ll_swap_epoch)) {
+                           base_encoder.vt_epoch.load(std::memory_order_acquire) != *rb.ll_swap_epoch)) {
     // The pixels belonged to an old session or source; the key request stays
     // armed for current content.
     if (token) clear_refinement(*output_proof);
@@ -399,7 +399,7 @@ void ZcSink::settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& 
 }
 
 void ZcSink::schedule_stash_flush(std::uint64_t due_us) {
-  const std::uint64_t ticket = decim.lock_or_panic("decim")->schedule_ticket();
+  const std::uint64_t ticket = cadence.decim.lock_or_panic("decim")->schedule_ticket();
   const std::uint64_t wait_us = saturating_sub(due_us, hooks->now_us());
   constexpr auto kMaxNs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t wait_ns = wait_us > (kMaxNs - kFlushSlackNs) / 1000 ? kMaxNs : wait_us * 1000 + kFlushSlackNs;
@@ -411,7 +411,7 @@ void ZcSink::register_control_wait(const native_source_admission::ControlObserva
   if (observation.is_empty()) return;
   native_source_admission::ControlWake wake;
   {
-    auto stash = decim.lock_or_panic("decim");
+    auto stash = cadence.decim.lock_or_panic("decim");
     if (stash->control_revision == std::numeric_limits<std::uint64_t>::max()) {
       platform::runtime::panic("capture control revision exhausted");
     }
@@ -431,7 +431,7 @@ void ZcSink::defer_source_pixels(pixels::RetainedPixelBuffer pixels,
                                  const native_source_admission::Deferral& deferral) {
   const std::uint64_t due = saturating_add(hooks->now_us(), until_us(deferral.due));
   const std::uint64_t gen = pixels.gen;
-  const bool schedule = decim.lock_or_panic("decim")->put(std::move(pixels), gen);
+  const bool schedule = cadence.decim.lock_or_panic("decim")->put(std::move(pixels), gen);
   if (schedule) schedule_stash_flush(due);
   register_control_wait(deferral.controls);
 }

@@ -41,9 +41,9 @@ class SinkStash : public capture_mac::testing::SinkFixture {
     auto rb = capture(capture_index);
     const auto interval = sink_->cadence.submit_interval_us(false);
     const std::uint64_t now = queue_->now_us();
-    const std::uint64_t last = sink_->last_scaled_submit_us.load();
+    const std::uint64_t last = sink_->cadence.last_scaled_submit_us.load();
     if (interval && last != 0 && now - last < *interval) {
-      if (sink_->decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen)) {
+      if (sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen)) {
         sink_->schedule_stash_flush(last + *interval);
       }
       return;
@@ -106,9 +106,9 @@ TEST_F(SinkStash, BurstsAreDecimatedLatestWinsAndTheirLastFrameShips) {
 
 TEST_F(SinkStash, FlushTimersCarrySlackAndOnlyTheNewestCounts) {
   queue_->run_until(5'000'000);
-  sink_->last_scaled_submit_us.store(5'000'000);
+  sink_->cadence.last_scaled_submit_us.store(5'000'000);
   hooks_->rung_interval_us = 20'000;
-  ASSERT_TRUE(sink_->decim.lock_or_panic("decim")->put(capture(1), sink_->built_gen));
+  ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->put(capture(1), sink_->built_gen));
   sink_->schedule_stash_flush(5'020'000);
   sink_->schedule_stash_flush(5'030'000);  // supersedes the first timer
   ASSERT_EQ(queue_->delays_us(), (std::vector<std::uint64_t>{21'000, 31'000}));
@@ -119,7 +119,7 @@ TEST_F(SinkStash, FlushTimersCarrySlackAndOnlyTheNewestCounts) {
   EXPECT_EQ(hooks_->encoded[0].source_fid, 1u);
 
   // A timer that outlives its sink does nothing.
-  ASSERT_TRUE(sink_->decim.lock_or_panic("decim")->put(capture(2), sink_->built_gen));
+  ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->put(capture(2), sink_->built_gen));
   sink_->schedule_stash_flush(5'100'000);
   sink_.reset();
   EXPECT_EQ(queue_->run_until(6'000'000), 1u);
@@ -146,12 +146,13 @@ TEST_F(SinkStash, FlushOutcomes) {
        false, "native idle required key retired before submit"},
       {"structural key of an old epoch",
        [](ZcSink& s, pixels::RetainedPixelBuffer& rb) {
-         rb.ll_swap_epoch = s.vt_epoch.load();
-         s.vt_epoch.fetch_add(1);
+         rb.ll_swap_epoch = s.base_encoder.vt_epoch.load();
+         s.base_encoder.vt_epoch.fetch_add(1);
        },
        false, "structural recovery stash retired before submit staged_epoch=0"},
       {"structural key of the current epoch",
-       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) { rb.ll_swap_epoch = s.vt_epoch.load(); }, true, nullptr},
+       [](ZcSink& s, pixels::RetainedPixelBuffer& rb) { rb.ll_swap_epoch = s.base_encoder.vt_epoch.load(); }, true,
+       nullptr},
       {"refinement window closed", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.refinement_token = 9; }, false,
        "native deferred refinement stash retired token=9"},
       {"start-up hand-off not current",
@@ -166,11 +167,11 @@ TEST_F(SinkStash, FlushOutcomes) {
     hooks_->encoded.clear();
     auto rb = capture(3);
     c.setup(*sink_, rb);
-    sink_->decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
+    sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
     sink_->flush_decim_stash();
     adaptive::ZC_ACTIVE_CODEC.store(0);
     EXPECT_EQ(hooks_->encoded.size(), c.ships ? 1u : 0u);
-    EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     if (c.log != nullptr) {
       EXPECT_EQ(log_->count(c.log), 1u);
     }
@@ -180,12 +181,12 @@ TEST_F(SinkStash, FlushOutcomes) {
 
 TEST_F(SinkStash, ShippedFrameCarriesThePendingRequests) {
   queue_->run_until(1'000'000);
-  sink_->last_scaled_submit_us.store(990'000);
+  sink_->cadence.last_scaled_submit_us.store(990'000);
   hooks_->rung_interval_us = 500'000;  // a request bypasses the rung
   chain_->arm_force_kf();
   chain_->request_recover();
   {
-    auto stash = sink_->decim.lock_or_panic("decim");
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
     stash->put_wake_settle(capture(4), sink_->built_gen, 1'000'000);  // would wait 35 ms for a second image
   }
   sink_->flush_decim_stash();
@@ -201,13 +202,13 @@ TEST_F(SinkStash, DeferredSourceWorkKeepsThePixels) {
   hooks_->deferral_us = 40'000;
   {
     // As after the stash's own timer fired: stashed, no timer armed.
-    auto stash = sink_->decim.lock_or_panic("decim");
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
     stash->put(capture(5), sink_->built_gen);
     stash->disarm();
   }
   sink_->flush_decim_stash();
   EXPECT_TRUE(hooks_->encoded.empty());
-  EXPECT_TRUE(sink_->decim.lock_or_panic("decim")->holds());
+  EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
   ASSERT_EQ(queue_->pending(), 1u);  // a flush at the deferral's due time
   hooks_->deferral_us.reset();
   queue_->run_until(1'100'000);
@@ -225,9 +226,9 @@ TEST_F(SinkStash, ControllerWakeBringsTheFlushForward) {
   auto controller = std::make_shared<RecordingController>();
   hooks_->controls = native_source_admission::ControlObservation({controller});
   queue_->run_until(1'000'000);
-  sink_->last_scaled_submit_us.store(1'000'000);
+  sink_->cadence.last_scaled_submit_us.store(1'000'000);
   hooks_->rung_interval_us = 500'000;
-  sink_->decim.lock_or_panic("decim")->put(capture(6), sink_->built_gen);
+  sink_->cadence.decim.lock_or_panic("decim")->put(capture(6), sink_->built_gen);
   sink_->flush_decim_stash();  // waits for its slot and registers a wake
   sink_->flush_decim_stash();  // a newer registration makes the first inert
   ASSERT_EQ(controller->wakes.size(), 2u);
@@ -259,7 +260,8 @@ TEST_F(SinkStash, HeldKeysFollowTheirSession) {
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 13, false, 0xA, false, {}));
 
   // A parked structural key is taken only by its exact epoch and session.
-  *sink_->cadence.pending_ll_vt_key.lock_or_panic("k") = std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
+  *sink_->cadence.pending_ll_vt_key.lock_or_panic("k") =
+      std::make_pair(sink_->base_encoder.vt_epoch.load(), std::uintptr_t{0xB});
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 14, false, 0xA, false, {}));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 15, false, 0xB, false, {}));
   EXPECT_TRUE((*sink_->cadence.held.lock_or_panic("held"))->vt_swap_key);
@@ -276,7 +278,7 @@ TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
   queue_->run_until(1'000'000);
   sink_->fid->store(21);
   sink_->hold_submitted_origin(pb_.get(), 20, false, hooks_->session, false, {});
-  sink_->last_scaled_submit_us.store(1'000'000);
+  sink_->cadence.last_scaled_submit_us.store(1'000'000);
 
   sink_->retry_held_frame();  // inside the encoder: never sent twice
   queue_->run_until(2'000'000);
@@ -309,7 +311,7 @@ TEST_F(SinkStash, HeldFrameOutcomes) {
       {"lost, newer content stashed, key owed",
        [this](ZcSink& s) {
          encode_vt_mac::note_vt_lost(hooks_->session, 30);
-         s.decim.lock_or_panic("decim")->put(capture(31), s.built_gen);
+         s.cadence.decim.lock_or_panic("decim")->put(capture(31), s.built_gen);
        },
        false, true},
   };
@@ -356,7 +358,7 @@ TEST_F(SinkStash, DamageAndSubmitTelemetry) {
   sample.dirty_rects = std::vector<cv::DirtyRect>{{1900, 1000, 100, 100}};
   sink_->note_damage(sample);
   {
-    auto damage = sink_->pending_damage.lock_or_panic("damage");
+    auto damage = sink_->cadence.pending_damage.lock_or_panic("damage");
     EXPECT_FALSE(damage->full);
     ASSERT_EQ(damage->rects.size(), 1u);
     EXPECT_EQ(damage->rects[0].width, 20u);  // clamped to the 1920 × 1080 capture
@@ -364,7 +366,7 @@ TEST_F(SinkStash, DamageAndSubmitTelemetry) {
   }
   sample.dirty_rects.reset();  // not reported: unknown
   sink_->note_damage(sample);
-  EXPECT_TRUE(sink_->pending_damage.lock_or_panic("damage")->full);
+  EXPECT_TRUE(sink_->cadence.pending_damage.lock_or_panic("damage")->full);
 
   sink_->record_submit(300);
   sink_->record_submit(100);

@@ -45,6 +45,56 @@ ids::ReadinessEpisodeId armed_episode(const std::shared_ptr<NotificationSink>& s
   return armed ? armed->episode : ids::ReadinessEpisodeId{};
 }
 
+// A retarget refused before the switch is asked: logged, and answered with
+// the lease and source that stay.
+pd::RetargetOutcome refused_retarget(bool in_flight, std::uint32_t sid, ids::ChainLease lease,
+                                     ids::Generation from_generation,
+                                     const std::optional<std::pair<ids::ChainLease, ids::Generation>>& held,
+                                     const SourceSel& current) {
+  const std::string held_text =
+      held ? ids::to_string(held->first) + " " + ids::to_string(held->second) : std::string("none");
+  if (!in_flight) {
+    TAVRIC_ERROR(kPortLog,
+                 "RetargetChain names a lease/generation this coordinator does not hold — nothing is moved and the "
+                 "switch is not asked",
+                 {"sid", sid}, {"requested_lease", lease.value()}, {"from_generation", from_generation.value()},
+                 {"held", held_text});
+  } else {
+    TAVRIC_ERROR(kPortLog,
+                 "a retarget for this lease is already in flight — nothing is moved and the switch is not asked",
+                 {"sid", sid}, {"requested_lease", lease.value()}, {"from_generation", from_generation.value()},
+                 {"held", held_text});
+  }
+  pd::RetargetOutcome out;
+  out.disposition = ms::RetargetDisposition::RefusedNoMove;
+  out.rebound_lease = lease;
+  out.rebound_source = actor_source(current);
+  out.to_generation = from_generation;
+  return out;
+}
+
+// The record of a chain whose source switched: it now serves `target` under
+// the new lease and generation, and forgets what it saw of the old source.
+void rebind_switched(ChainRecord& r, std::shared_ptr<NotificationSink> kept, ids::ChainLease next_lease,
+                     ids::Generation to, ids::SecureEpoch secure, const SourceSel& target,
+                     std::uint64_t source_generation) {
+  if (r.chain) r.chain->invalidate_recovery_publication();
+  auto old = std::exchange(r.sink, std::move(kept));
+  r.lease = next_lease;
+  r.generation = to;
+  r.secure_epoch = std::max(r.secure_epoch, secure);
+  r.source = target;
+  r.resolved_source = r.sid == 0 ? std::optional(target) : std::nullopt;
+  r.primary_rect.reset();
+  r.expected_source_generation = source_generation;
+  r.last_observation.reset();
+  r.last_frame.reset();
+  r.producing_pending = false;
+  r.paused_producing_epoch.reset();
+  r.producing_epoch.reset();
+  old.reset();
+}
+
 // The native capture start-up a start passes on: the primary's, while its
 // lease is live, outside game mode, and only when the native policy still
 // holds its reservation.
@@ -174,26 +224,8 @@ pd::TaskHandle<pd::RetargetOutcome> ProductionChains::retarget(pd::ChainRetarget
     }
   }
   if (refused != Refusal::None) {
-    const std::string held_text =
-        held ? ids::to_string(held->first) + " " + ids::to_string(held->second) : std::string("none");
-    if (refused == Refusal::NotHeld) {
-      TAVRIC_ERROR(kPortLog,
-                   "RetargetChain names a lease/generation this coordinator does not hold — nothing is moved and the "
-                   "switch is not asked",
-                   {"sid", sid}, {"requested_lease", rq.lease.value()}, {"from_generation", rq.from_generation.value()},
-                   {"held", held_text});
-    } else {
-      TAVRIC_ERROR(kPortLog,
-                   "a retarget for this lease is already in flight — nothing is moved and the switch is not asked",
-                   {"sid", sid}, {"requested_lease", rq.lease.value()}, {"from_generation", rq.from_generation.value()},
-                   {"held", held_text});
-    }
-    pd::RetargetOutcome out;
-    out.disposition = ms::RetargetDisposition::RefusedNoMove;
-    out.rebound_lease = rq.lease;
-    out.rebound_source = actor_source(current);
-    out.to_generation = rq.from_generation;
-    std::move(task.completer).send(out);
+    std::move(task.completer)
+        .send(refused_retarget(refused == Refusal::InFlight, sid, rq.lease, rq.from_generation, held, current));
     return std::move(task.handle);
   }
 
@@ -239,23 +271,7 @@ pd::TaskHandle<pd::RetargetOutcome> ProductionChains::retarget(pd::ChainRetarget
           }
         }
         out.episode = armed_episode(kept);
-        if (r != nullptr) {
-          if (r->chain) r->chain->invalidate_recovery_publication();
-          auto old = std::exchange(r->sink, std::move(kept));
-          r->lease = next_lease;
-          r->generation = to;
-          r->secure_epoch = std::max(r->secure_epoch, secure);
-          r->source = target;
-          r->resolved_source = sid == 0 ? std::optional(target) : std::nullopt;
-          r->primary_rect.reset();
-          r->expected_source_generation = *switched;
-          r->last_observation.reset();
-          r->last_frame.reset();
-          r->producing_pending = false;
-          r->paused_producing_epoch.reset();
-          r->producing_epoch.reset();
-          old.reset();
-        }
+        if (r != nullptr) rebind_switched(*r, std::move(kept), next_lease, to, secure, target, *switched);
         out.disposition = ms::RetargetDisposition::AcceptedMayHaveMoved;
         out.rebound_lease = next_lease;
         out.rebound_source = actor_source(target);

@@ -100,7 +100,6 @@ function instrumentRtc() {
   };
 }
 
-/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
 /** The page's inbound audio on its latest connection: RTP packets and the decoded sound's energy. */
 async function inboundAudio(tab) {
   return tab.evaluate(async () => {
@@ -115,6 +114,21 @@ async function inboundAudio(tab) {
     }
     return out;
   });
+}
+
+/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
+/** Waits until the page's latest connection has received `more` audio packets beyond `seen`. */
+async function audioPacketsPast(tab, seen, more = 25) {
+  await tab.waitForFunction(
+    async ([n, k]) => {
+      const pc = window.__pcs.at(-1);
+      for (const r of (await pc.getStats()).values())
+        if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + k) return true;
+      return false;
+    },
+    [seen, more],
+    HUNG,
+  );
 }
 
 async function lanesOf(tab) {
@@ -142,6 +156,16 @@ async function openWebRtcViewer(host) {
   await tab.click('#signin-submit');
   const response = await answered;
   return { context, tab, errors, response };
+}
+
+/** A signed-in WebTransport page of its own context ("/"). */
+async function openWtViewer(host) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = problemsOf(tab);
+  await tab.addInitScript(instrument);
+  await signIn(tab, host);
+  return { context, tab, errors };
 }
 
 async function paintsTheDisplay(tab, errors, label, host) {
@@ -173,18 +197,39 @@ async function until(cond, what) {
   }
 }
 
-test('a WebRTC viewer of the composed host is answered, painted, ended, and the next viewers are served', async () => {
-  let ended = 0;
-  let idled = 0;
+/**
+ * A composed host with no server-reflexive candidates; `roots.ended` counts the session roots that ended,
+ * `roots.idled` the capture chain's idles.
+ */
+async function startRtcHost(env = {}) {
+  const roots = { ended: 0, idled: 0 };
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '' },
+    env: { TAVRIC_ICE_STUN: '', ...env },
     onLine: (line) => {
-      if (line.includes(ROOT_ENDED)) ended++;
-      if (line.includes(CHAIN_IDLED)) idled++;
+      if (line.includes(ROOT_ENDED)) roots.ended++;
+      if (line.includes(CHAIN_IDLED)) roots.idled++;
     },
   });
+  return { host, roots };
+}
+
+/** The viewer's context closes, and the count of ended session roots reaches `count`. */
+async function leaves(viewer, roots, count, what) {
+  await viewer.context.close();
+  await until(() => roots.ended >= count, what);
+}
+
+/** After SIGINT: the host drained and exited cleanly. */
+async function drainsCleanly(host) {
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+}
+
+test('a WebRTC viewer of the composed host is answered, painted, ended, and the next viewers are served', async () => {
+  const { host, roots } = await startRtcHost();
   try {
     const first = await openWebRtcViewer(host);
     const { response, tab } = first;
@@ -210,39 +255,32 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     assert.equal(picture.ordered, false, 'the picture lane is unordered');
     // Five pictures: at least the INIT, the key and three more units, each a message or more.
     assert.ok(picture.messages >= 5, JSON.stringify(lanes));
-    assert.ok(ended === 0, 'no root ended while the viewer watched');
+    assert.ok(roots.ended === 0, 'no root ended while the viewer watched');
 
     // The tab goes away: the peer connection closes and the session's root ends.
-    await first.context.close();
-    await until(() => ended >= 1, 'the closed viewer\'s session root ended');
+    await leaves(first, roots, 1, 'the closed viewer\'s session root ended');
 
     // The next viewer over WebRTC, then one over WebTransport, on the same host.
     const second = await openWebRtcViewer(host);
     assert.equal(second.response.status(), 200, await second.response.text());
     await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer', host);
-    await second.context.close();
-    await until(() => ended >= 2, 'the second viewer\'s session root ended');
+    await leaves(second, roots, 2, 'the second viewer\'s session root ended');
     // With nobody watching, the capture chain lets its stream and encoder go:
     // the ended sessions hold no subscription.
-    await until(() => idled >= 1, 'the capture chain idled after the last WebRTC viewer');
+    await until(() => roots.idled >= 1, 'the capture chain idled after the last WebRTC viewer');
 
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    const wt = await openWtViewer(host);
     try {
-      const wt = await context.newPage();
-      const errors = problemsOf(wt);
-      await wt.addInitScript(instrument);
-      await signIn(wt, host);
-      await paintsTheDisplay(wt, errors, 'the WebTransport viewer after them', host);
+      await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer after them', host);
     } finally {
-      await context.close();
+      await wt.context.close();
     }
-    await until(() => ended >= 3, 'the WebTransport viewer\'s session root ended');
+    await until(() => roots.ended >= 3, 'the WebTransport viewer\'s session root ended');
 
     // A viewer gone as soon as it has its answer, while its session starts.
     const brief = await openWebRtcViewer(host);
     assert.equal(brief.response.status(), 200, await brief.response.text());
-    await brief.context.close();
-    await until(() => ended >= 4, 'the brief viewer\'s session root ended');
+    await leaves(brief, roots, 4, 'the brief viewer\'s session root ended');
 
     // The host drains while a WebRTC viewer still watches.
     const last = await openWebRtcViewer(host);
@@ -250,21 +288,9 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
   } finally {
     host.child.kill('SIGINT');
   }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  await drainsCleanly(host);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
-  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 });
-
-/** A signed-in WebTransport page of its own context ("/"). */
-async function openWtViewer(host) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const tab = await context.newPage();
-  const errors = problemsOf(tab);
-  await tab.addInitScript(instrument);
-  await signIn(tab, host);
-  return { context, tab, errors };
-}
 
 async function keepsPainting(tab, label) {
   const seen = await tab.evaluate(() => window.__marks.paints.length);
@@ -276,15 +302,7 @@ async function keepsPainting(tab, label) {
 }
 
 test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other painting', async () => {
-  let ended = 0;
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '' },
-    onLine: (line) => {
-      if (line.includes(ROOT_ENDED)) ended++;
-    },
-  });
+  const { host, roots } = await startRtcHost();
   try {
     // The WebRTC viewer signs out while the WebTransport one watches.
     const wt = await openWtViewer(host);
@@ -294,37 +312,25 @@ test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other 
     await paintsTheDisplay(rtc.tab, rtc.errors, 'the WebRTC viewer beside it', host);
     await rtc.tab.click('#btn-signout');
     await rtc.tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await until(() => ended >= 1, 'the signed-out WebRTC viewer\'s session root ended');
+    await until(() => roots.ended >= 1, 'the signed-out WebRTC viewer\'s session root ended');
     await keepsPainting(wt.tab, 'the WebTransport viewer after the WebRTC one signed out');
     await rtc.context.close();
 
     // Then a WebRTC viewer joins, and the WebTransport one leaves.
     const next = await openWebRtcViewer(host);
     await paintsTheDisplay(next.tab, next.errors, 'the WebRTC viewer joining the WebTransport one', host);
-    await wt.context.close();
-    await until(() => ended >= 2, 'the WebTransport viewer\'s session root ended');
+    await leaves(wt, roots, 2, 'the WebTransport viewer\'s session root ended');
     await keepsPainting(next.tab, 'the WebRTC viewer after the WebTransport one left');
     assert.deepEqual(next.errors, []);
-    await next.context.close();
-    await until(() => ended >= 3, 'the last viewer\'s session root ended');
+    await leaves(next, roots, 3, 'the last viewer\'s session root ended');
   } finally {
     host.child.kill('SIGINT');
   }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+  await drainsCleanly(host);
 });
 
 test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
-  let ended = 0;
-  const host = await startHost(appPath, {
-    work,
-    settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_AUDIO: 'sine' },
-    onLine: (line) => {
-      if (line.includes(ROOT_ENDED)) ended++;
-    },
-  });
+  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine' });
   try {
     const rtc = await openWebRtcViewer(host);
     const { tab } = rtc;
@@ -341,16 +347,7 @@ test('a WebRTC viewer who turns the sound on hears the tone on the audio track; 
     // Sound on: the wish goes on "control", Opus RTP arrives on the audio track and carries sound.
     await tab.click('#btn-sound');
     await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
-    await tab.waitForFunction(
-      async (n) => {
-        const pc = window.__pcs.at(-1);
-        for (const r of (await pc.getStats()).values())
-          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
-        return false;
-      },
-      quiet.packets,
-      HUNG,
-    );
+    await audioPacketsPast(tab, quiet.packets);
     const start = await inboundAudio(tab);
     await tab.waitForTimeout(2000);
     const heard = await inboundAudio(tab);
@@ -371,27 +368,15 @@ test('a WebRTC viewer who turns the sound on hears the tone on the audio track; 
 
     // Sound on again: the track carries it again, and the picture still paints.
     await tab.click('#btn-sound');
-    await tab.waitForFunction(
-      async (n) => {
-        const pc = window.__pcs.at(-1);
-        for (const r of (await pc.getStats()).values())
-          if (r.type === 'inbound-rtp' && r.kind === 'audio' && r.packetsReceived >= n + 25) return true;
-        return false;
-      },
-      muted.packets,
-      HUNG,
-    );
+    await audioPacketsPast(tab, muted.packets);
     await keepsPainting(tab, 'the WebRTC viewer with its sound on');
     assert.deepEqual(rtc.errors, []);
-    assert.equal(ended, 0, 'the sound never ended the session');
+    assert.equal(roots.ended, 0, 'the sound never ended the session');
 
     // The tab goes: the session's root ends, and the host drains cleanly.
-    await rtc.context.close();
-    await until(() => ended >= 1, 'the WebRTC viewer\'s session root ended');
+    await leaves(rtc, roots, 1, 'the WebRTC viewer\'s session root ended');
   } finally {
     host.child.kill('SIGINT');
   }
-  const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
-  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+  await drainsCleanly(host);
 });

@@ -136,7 +136,7 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     }
     if (adaptive::GAME_MODE.load(std::memory_order_relaxed) && rate::ll_swap_recovery_key_enabled() &&
         chain->zc_sink() == sink) {
-      sink->ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
+      sink->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
     }
     const std::uint32_t codec_gen = adaptive::chain_codec_gen(run.sid);
     const bool wants_hevc = adaptive::chain_wants_hevc(run.sid);

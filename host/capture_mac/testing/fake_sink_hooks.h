@@ -69,8 +69,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   void encode_base_frame_origin(zc_sink::ZcSink& sink, zc_sink::EncodeOrigin origin) override {
     const bool key = sink.hold_submitted_origin(origin.pixels->as_ptr(), origin.fid, origin.want_key, session,
                                                 origin.idle_refresh, origin.sample_time);
-    sink.last_scaled_submit_us.store(origin.now_us);
-    sink.decim.lock_or_panic("decim")->clear();
+    sink.cadence.last_scaled_submit_us.store(origin.now_us);
+    sink.cadence.decim.lock_or_panic("decim")->clear();
     encoded.push_back({origin.fid, origin.pixels->fid, key, origin.recover, origin.now_us, origin.retry_origin,
                        origin.refinement_token, origin.idle_refresh});
   }
