@@ -158,6 +158,11 @@ std::optional<id::PlanId> Plan::owner_node(id::PlanId p) const {
 
 std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId c) const {
   Checked out;
+  std::size_t plans = 0;
+  std::size_t exprs = 0;
+  n.for_each_ref([&](NodeRef r) { ++(r.kind == NodeRef::Kind::Plan ? plans : exprs); });
+  out.claims.reserve(plans);
+  out.roots.reserve(exprs);
   Walk w{&out};
   auto depth = walk_node(n, c, nullptr, &w);
   if (!depth) return std::unexpected(depth.error());
@@ -173,20 +178,35 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId
   }
   std::vector<std::pair<id::PlanId, PlanOwner>> owned;
   if (replacing) owned = owned_by(c);
+  // Nodes hold a few references each: a pairwise scan finds repeats without
+  // allocating; long lists use a set.
+  constexpr std::size_t kScan = 32;
   std::unordered_set<id::PlanId> claimed;
-  for (const auto& [p, owner] : out.claims) {
-    if (!claimed.insert(p).second) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
+  for (std::size_t i = 0; i < out.claims.size(); ++i) {
+    const id::PlanId p = out.claims[i].first;
+    bool repeat = false;
+    if (out.claims.size() <= kScan) {
+      for (std::size_t j = 0; j < i && !repeat; ++j) repeat = out.claims[j].first == p;
+    } else {
+      repeat = !claimed.insert(p).second;
+    }
+    if (repeat) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
     const auto& existing = owners_[p.value];
     if (!existing) continue;
     const bool ours = replacing && std::any_of(owned.begin(), owned.end(), [&](const auto& o) { return o.first == p; });
     if (!ours) return std::unexpected(PlanBuildError::shared_plan(p, *existing));
   }
   std::unordered_set<id::ExprId> seen;
-  for (id::ExprId e : out.roots) {
-    if (!seen.insert(e).second) return std::unexpected(PlanBuildError::shared_expr(e, c));
-    if (auto it = roots_.find(e); it != roots_.end() && it->second != c) {
-      return std::unexpected(PlanBuildError::shared_expr(e, it->second));
+  for (std::size_t i = 0; i < out.roots.size(); ++i) {
+    const id::ExprId e = out.roots[i];
+    bool repeat = false;
+    if (out.roots.size() <= kScan) {
+      for (std::size_t j = 0; j < i && !repeat; ++j) repeat = out.roots[j] == e;
+    } else {
+      repeat = !seen.insert(e).second;
     }
+    if (repeat) return std::unexpected(PlanBuildError::shared_expr(e, c));
+    if (auto owner = root_owner(e); owner && *owner != c) return std::unexpected(PlanBuildError::shared_expr(e, *owner));
   }
   if (*depth > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
   out.depth = *depth;
@@ -195,7 +215,18 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId
 
 void Plan::apply(id::PlanId id, const Checked& c) {
   for (const auto& [p, owner] : c.claims) owners_[p.value] = owner;
-  for (id::ExprId e : c.roots) roots_[e] = id;
+  for (id::ExprId e : c.roots) {
+    if (e.value >= roots_.size()) roots_.resize(std::max<std::size_t>(e.value + 1, arena_.size()), kNoOwner);
+    roots_[e.value] = id.value;
+  }
+}
+
+void Plan::reserve(std::size_t nodes, std::size_t exprs) {
+  nodes_.reserve(nodes);
+  depths_.reserve(nodes);
+  owners_.reserve(nodes);
+  arena_.reserve(exprs);
+  roots_.reserve(exprs);
 }
 
 std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {
@@ -232,7 +263,9 @@ std::expected<std::vector<std::pair<id::PlanId, std::uint16_t>>, PlanBuildError>
 
 void Plan::release(id::PlanId c) {
   for (const auto& [p, owner] : owned_by(c)) owners_[p.value].reset();
-  std::erase_if(roots_, [&](const auto& kv) { return kv.second == c; });
+  for (auto& owner : roots_) {
+    if (owner == c.value) owner = kNoOwner;
+  }
 }
 
 std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
@@ -249,9 +282,7 @@ std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
 }
 
 std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const {
-  const auto it = roots_.find(e);
-  if (it == roots_.end()) return std::nullopt;
-  return it->second;
+  return root_owner(e);
 }
 
 std::optional<id::PlanId> Plan::expr_root_owner(id::ExprId e) const {

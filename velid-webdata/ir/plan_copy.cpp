@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
 
 namespace velid_webdata_ir::plan {
 
@@ -93,16 +92,21 @@ std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* sour
 }
 
 std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root) {
+  // One flag a node and buffers reused from node to node: the walk runs
+  // several times for every plan planned.
   std::vector<id::PlanId> result;
+  result.reserve(plan.size());
+  std::vector<char> visited(plan.size(), 0);
   std::vector<id::PlanId> stack{root};
-  std::unordered_set<id::PlanId> visited;
   std::vector<id::ExprId> expr_stack;
+  std::vector<id::PlanId> successors;
   while (!stack.empty()) {
     const id::PlanId p = stack.back();
     stack.pop_back();
-    if (!plan.contains(p) || !visited.insert(p).second) continue;
+    if (!plan.contains(p) || visited[p.value] != 0) continue;
+    visited[p.value] = 1;
     result.push_back(p);
-    std::vector<id::PlanId> successors;
+    successors.clear();
     plan.node(p).for_each_ref([&](NodeRef r) {
       if (r.kind == NodeRef::Kind::Plan) {
         successors.push_back(r.plan);

@@ -148,6 +148,11 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
   fragments_.emplace_back();
   const FragmentId fid{static_cast<std::uint32_t>(fragments_.size() - 1)};
   Builder b{ir::plan::Plan::with_limits(plan_.arena().max_depth(), plan_.max_depth()), {}, fid};
+  // A fragment copies at most the source plan; the bound keeps many small
+  // fragments of a large plan from each holding room for all of it.
+  constexpr std::size_t kRoomNodes = 32;
+  constexpr std::size_t kRoomExprs = 128;
+  b.plan.reserve(std::min(plan_.size() + 1, kRoomNodes), std::min(plan_.arena().size() + 2, kRoomExprs));
   auto root = emit(b, site, id, flags);
   if (!root) return std::unexpected(std::move(root.error()));
   PlanId top = *root;
@@ -239,7 +244,13 @@ std::expected<void, PlanError> Emitter::engine_rules() const {
     for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
       std::vector<engine_rule::Use> uses;
       engine_rule::node_uses(frag.plan, id, uses);
-      if (uses.empty()) continue;
+      // Only a named collation can compare unlike code points: the reads
+      // below matter to nothing else.
+      if (std::none_of(uses.begin(), uses.end(), [](const engine_rule::Use& u) {
+            return u.collation.kind == ir::collation::Collation::Kind::Named;
+          })) {
+        continue;
+      }
       engine_rule::Reads reads;
       reads_below(FragmentId{i}, id, reads);
       for (const auto& use : uses) {
