@@ -112,6 +112,7 @@ Gather Analyzer::gather(const std::vector<PlanId>& ids) const {
 }
 
 std::expected<ExprSources, Reason> Analyzer::expr_sources(ExprId e) const {
+  if (!has_subplans_) return ExprSources{};
   Gather g;
   for (const SubEntry& sp : subplans(plan_, e)) {
     const Status& s = analysis_.status(sp.plan);
@@ -168,6 +169,7 @@ std::expected<ir::source::RowType, PlanError> Analyzer::context_row(PlanId id, c
 // Exists correlated on one key over a Scan (through Filters) may reach a
 // backend without correlated sub-queries as an In over the inner key.
 void Analyzer::prepare_decorrelations(PlanId id, const ir::plan::PlanNode& n) {
+  if (!has_subplans_) return;
   const auto exprs = n.exprs();
   if (std::none_of(exprs.begin(), exprs.end(), [&](ExprId e) { return has_correlated_exists(plan_, e); })) return;
   const auto row = context_row(id, n);
@@ -248,9 +250,11 @@ std::expected<void, PlanError> Analyzer::visit(PlanId id, bool nested) {
     }
     if (auto r = visit(kids[i], child_nested); !r) return r;
   }
-  for (ExprId e : n.exprs()) {
-    for (const SubEntry& sp : subplans(plan_, e)) {
-      if (auto r = visit(sp.plan, false); !r) return r;
+  if (has_subplans_) {
+    for (ExprId e : n.exprs()) {
+      for (const SubEntry& sp : subplans(plan_, e)) {
+        if (auto r = visit(sp.plan, false); !r) return r;
+      }
     }
   }
   prepare_decorrelations(id, n);

@@ -206,6 +206,11 @@ std::expected<void, PlanError> Emitter::refuse_database(PlanId id, const std::ve
 }
 
 std::expected<void, PlanError> Emitter::residual_placements() const {
+  // Without a Db function anywhere in the plan there is nothing to refuse.
+  const auto& arena = plan_.arena();
+  bool any_db = false;
+  for (std::uint32_t i = 0; i < arena.size() && !any_db; ++i) any_db = arena.get(ExprId{i}).get<ex::Db>() != nullptr;
+  if (!any_db) return {};
   for (const auto& p : summary_.placements) {
     if (p.placement.kind == Placement::Kind::Residual) {
       if (auto r = refuse_database(p.node, plan_.node(p.node).exprs(), p.placement.reason); !r) return r;
@@ -238,6 +243,7 @@ void Emitter::reads_below(FragmentId f, PlanId id, engine_rule::Reads& reads) co
 
 // Residual work under a named collation must compare as the backends it reads do.
 std::expected<void, PlanError> Emitter::engine_rules() const {
+  if (!cache_.any_named_collations()) return {};
   for (std::uint32_t i = 0; i < fragments_.size(); ++i) {
     const auto& frag = *fragments_[i];
     if (!(frag.backend == BackendId::residual())) continue;
@@ -298,34 +304,30 @@ std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, Pla
     if (n.kind_of() == NK::Expand) return emit_expand(b, site, id, flags);
   }
   place(id, b.id, site, flags);
-  std::vector<ir::plan::NodeRef> refs;
-  n.for_each_ref([&](ir::plan::NodeRef r) { refs.push_back(r); });
-  std::vector<ir::plan::NodeRef> fresh;
-  ir::plan::VarMap vars;
-  for (const auto& r : refs) {
-    if (r.kind == ir::plan::NodeRef::Kind::Expr) {
-      auto e = copy_expr(b, site, r.expr, vars);
-      if (!e) return std::unexpected(std::move(e.error()));
-      fresh.push_back({r.kind, {}, *e});
-    } else {
-      auto c = child(b, site, r.plan, child_flags(n, r.plan, flags));
-      if (!c) return std::unexpected(std::move(c.error()));
-      fresh.push_back({r.kind, *c, {}});
-    }
-  }
+  // The node's references are rewritten in the copy in visiting order: its
+  // expressions copied into the fragment, its children emitted or cut.
   ir::plan::PlanNode copy = n;
-  std::size_t i = 0;
+  ir::plan::VarMap vars;
+  std::optional<PlanError> failed;
   copy.for_each_ref_mut([&](ir::plan::NodeRefMut r) {
-    if (i >= fresh.size() || fresh[i].kind != r.kind)
-      fatal("for_each_ref and for_each_ref_mut visit in the same order");
-    if (r.kind == ir::plan::NodeRef::Kind::Plan) {
-      *r.plan = fresh[i].plan;
+    if (failed) return;
+    if (r.kind == ir::plan::NodeRef::Kind::Expr) {
+      auto e = copy_expr(b, site, *r.expr, vars);
+      if (!e) {
+        failed = std::move(e.error());
+        return;
+      }
+      *r.expr = *e;
     } else {
-      *r.expr = fresh[i].expr;
+      auto c = child(b, site, *r.plan, child_flags(n, *r.plan, flags));
+      if (!c) {
+        failed = std::move(c.error());
+        return;
+      }
+      *r.plan = *c;
     }
-    ++i;
   });
-  if (i != fresh.size()) fatal("for_each_ref and for_each_ref_mut visit in the same order");
+  if (failed) return std::unexpected(std::move(*failed));
   auto out = add(b, id, std::move(copy));
   if (!out) return out;
   if (!site && n.kind_of() == NK::Filter) {
@@ -381,22 +383,26 @@ std::expected<ExprId, PlanError> Emitter::copy_expr(Builder& b, const Site& site
   } else if (auto* f = copy.get<ex::Field>(); f != nullptr && f->var) {
     if (auto it = vars.find(*f->var); it != vars.end()) f->var = it->second;
   }
-  std::vector<ExprId> kids = copy.children();
-  for (ExprId& k : kids) {
+  // Children are copied first, in their order, and rewritten in place.
+  std::optional<PlanError> failed;
+  copy.map_children([&](ExprId& k) {
+    if (failed) return;
     auto c = copy_expr(b, site, k, vars);
-    if (!c) return c;
+    if (!c) {
+      failed = std::move(c.error());
+      return;
+    }
     k = *c;
-  }
-  auto rebuilt = copy.with_children(kids);
-  if (!rebuilt) fatal("an expression rebuilt with as many children as it has");
-  if (ex::SubPlan* sub = rebuilt->sub_plan()) {
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (ex::SubPlan* sub = copy.sub_plan()) {
     Flags flags;
     flags.plain_only = !sub->correlation.empty();
     auto p = child(b, site, sub->plan, flags);
     if (!p) return std::unexpected(std::move(p.error()));
     sub->plan = *p;
   }
-  auto id = b.plan.expr_at(std::move(*rebuilt), std::move(origin));
+  auto id = b.plan.expr_at(std::move(copy), std::move(origin));
   if (!id) return std::unexpected(PlanError::of_arena(id.error()));
   return *id;
 }

@@ -6,6 +6,7 @@
 // filter split and may_fail.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -89,7 +90,12 @@ class Analyzer {
  public:
   Analyzer(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
            const ir::source::SchemaCatalog& schema, const caps::CapsCache& cache, const Options& options)
-      : plan_(plan), validated_(validated), schema_(schema), cache_(cache), options_(options) {}
+      : plan_(plan),
+        validated_(validated),
+        schema_(schema),
+        cache_(cache),
+        options_(options),
+        has_subplans_(any_subplan(plan.arena())) {}
 
   std::expected<void, PlanError> visit(PlanId id, bool nested);
   Analysis take() { return std::move(analysis_); }
@@ -130,6 +136,15 @@ class Analyzer {
   const Options& options_;
   Analysis analysis_;
   std::map<ExprId, caps::Decorrelation> decorrelations_;
+  // Most plans hold no sub-plan: then no expression needs walking for one.
+  bool has_subplans_;
+
+  static bool any_subplan(const ir::arena::ExprArena& arena) {
+    for (std::uint32_t i = 0; i < arena.size(); ++i) {
+      if (arena.get(ExprId{i}).sub_plan() != nullptr) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace velid_webdata_planner::analyze::internal
