@@ -206,7 +206,8 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId
       repeat = !seen.insert(e).second;
     }
     if (repeat) return std::unexpected(PlanBuildError::shared_expr(e, c));
-    if (auto owner = root_owner(e); owner && *owner != c) return std::unexpected(PlanBuildError::shared_expr(e, *owner));
+    if (auto owner = root_owner(e); owner && *owner != c)
+      return std::unexpected(PlanBuildError::shared_expr(e, *owner));
   }
   if (*depth > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
   out.depth = *depth;
@@ -281,9 +282,7 @@ std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
   return {};
 }
 
-std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const {
-  return root_owner(e);
-}
+std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const { return root_owner(e); }
 
 std::optional<id::PlanId> Plan::expr_root_owner(id::ExprId e) const {
   if (!arena_.contains(e)) return std::nullopt;

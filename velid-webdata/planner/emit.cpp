@@ -148,11 +148,10 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
   fragments_.emplace_back();
   const FragmentId fid{static_cast<std::uint32_t>(fragments_.size() - 1)};
   Builder b{ir::plan::Plan::with_limits(plan_.arena().max_depth(), plan_.max_depth()), {}, fid};
-  // A fragment copies at most the source plan; the bound keeps many small
-  // fragments of a large plan from each holding room for all of it.
-  constexpr std::size_t kRoomNodes = 32;
-  constexpr std::size_t kRoomExprs = 128;
-  b.plan.reserve(std::min(plan_.size() + 1, kRoomNodes), std::min(plan_.arena().size() + 2, kRoomExprs));
+  // The root's fragment copies most of the source plan, often all of it
+  // with one Input leaf: room for that spares the lists' regrowth. Fragments
+  // cut below it are mostly small, and left to grow.
+  if (fid.value == 0) b.plan.reserve(plan_.size() + 1, plan_.arena().size());
   auto root = emit(b, site, id, flags);
   if (!root) return std::unexpected(std::move(root.error()));
   PlanId top = *root;

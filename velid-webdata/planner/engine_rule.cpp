@@ -53,8 +53,8 @@ void expr_uses(const ir::plan::Plan& plan, ExprId root, bool join_condition, std
     if (const auto* c = x.get<ex::Compare>()) {
       const bool ordering = c->op == ex::CompareOp::Lt || c->op == ex::CompareOp::Le || c->op == ex::CompareOp::Gt ||
                             c->op == ex::CompareOp::Ge;
-      add(out, c->collation, compare_word(c->op), first_field(plan, std::array<ExprId, 2>{c->lhs, c->rhs}), join_condition,
-          ordering ? CK::Ordering : CK::Equality);
+      add(out, c->collation, compare_word(c->op), first_field(plan, std::array<ExprId, 2>{c->lhs, c->rhs}),
+          join_condition, ordering ? CK::Ordering : CK::Equality);
     } else if (const auto* in = x.get<ex::In>()) {
       add(out, in->collation, "in", field_name(plan, in->subject), join_condition, CK::Equality);
       if (in->set.kind == ex::InSet::Kind::SubPlan) key_pairs(in->set.sub, out);

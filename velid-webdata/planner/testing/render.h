@@ -18,8 +18,8 @@ namespace velid_webdata_planner::testing {
 
 namespace rir = velid_webdata_ir;
 
-inline std::string render_enc(const std::expected<velid_webdata_fingerprint::canon::Enc,
-                                                  velid_webdata_fingerprint::canon::KeyError>& enc) {
+inline std::string render_enc(
+    const std::expected<velid_webdata_fingerprint::canon::Enc, velid_webdata_fingerprint::canon::KeyError>& enc) {
   if (!enc) return "<" + velid_webdata_fingerprint::canon::to_string(enc.error()) + ">";
   std::string out = enc->text;
   for (const auto& p : enc->params) out += " ?=" + rir::value::debug_string(p.value);
@@ -52,7 +52,7 @@ inline std::string render_plan(const rir::plan::Plan& plan) {
            std::to_string(plan.depths().at(i)) + " owner " + (owner ? rir::plan::debug_string(*owner) : "-") + " [";
     plan.node(p).for_each_ref([&](rir::plan::NodeRef r) {
       out += r.kind == rir::plan::NodeRef::Kind::Plan ? " plan#" + std::to_string(r.plan.value)
-                                                       : " e" + std::to_string(r.expr.value);
+                                                      : " e" + std::to_string(r.expr.value);
     });
     velid_webdata_fingerprint::canon::Canon canon(plan, 1024);
     out += " ] " + render_enc(canon.plan(p)) + "\n";
