@@ -194,6 +194,7 @@ std::expected<id::ExprId, BuildError> ExprArena::add_at(expr::Expr e, expr::Orig
   for (id::ExprId s : spliced) parents_[s.value] = ParentLink::consumed();
   e.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
   if (const auto* l = e.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
+  if (e.sub_plan() != nullptr) may_hold_sub_plans_ = true;
   exprs_.push_back(std::move(e));
   depths_.push_back(static_cast<std::uint16_t>(depth));
   parents_.push_back(ParentLink::free());
@@ -269,12 +270,14 @@ std::expected<void, BuildError> ExprArena::replace(id::ExprId id, expr::Expr e) 
     expr::Expr& pe = exprs_[parent.value];
     if (auto* a = pe.get<expr::And>()) rebuild(a->operands);
     if (auto* o = pe.get<expr::Or>()) rebuild(o->operands);
+    if (p->expr.sub_plan() != nullptr) may_hold_sub_plans_ = true;
     exprs_[id.value] = std::move(p->expr);
     depths_[id.value] = p->depth;
     parents_[id.value] = ParentLink::consumed();
   } else {
     p->expr.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
     if (const auto* l = p->expr.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
+    if (p->expr.sub_plan() != nullptr) may_hold_sub_plans_ = true;
     exprs_[id.value] = std::move(p->expr);
   }
   for (const auto& [n, depth] : path) depths_[n.value] = depth;

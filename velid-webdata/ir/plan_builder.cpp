@@ -66,6 +66,9 @@ Plan Plan::with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit) {
 // Recursion is bounded by the arena's depth limit (at most 256 levels).
 std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const {
   if (!arena_.contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
+  // Without sub-plans an expression's depth is the one its arena keeps, and
+  // there is nothing below it to claim.
+  if (!arena_.may_hold_sub_plans()) return arena_.depth(e);
   const expr::Expr& x = arena_.get(e);
   std::uint32_t best = 0;
   if (const expr::SubPlan* sub = x.sub_plan()) {

@@ -160,6 +160,7 @@ std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root) {
   ShortStack<id::PlanId, 32> stack;
   ShortStack<id::ExprId, 32> expr_stack;
   ShortStack<id::PlanId, 16> successors;
+  const bool sub_plans = plan.arena().may_hold_sub_plans();
   stack.push(root);
   while (!stack.empty()) {
     const id::PlanId p = stack.pop();
@@ -171,6 +172,7 @@ std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root) {
         successors.push(r.plan);
         return;
       }
+      if (!sub_plans) return;
       expr_stack.clear();
       expr_stack.push(r.expr);
       while (!expr_stack.empty()) {

@@ -353,6 +353,7 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
   const auto row = validated_.row_type(id);
   if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, id));
   std::vector<ir::source::ColumnDecl> columns;
+  columns.reserve(row->columns().size());
   for (const auto& c : row->columns()) {
     if (!c.type.is_type()) return std::unexpected(PlanError::refused("a fragment boundary over nested rows", id));
     columns.push_back(ir::source::ColumnDecl{c.type.type, std::nullopt, c.name, c.nullable});
@@ -494,6 +495,7 @@ std::expected<PlanId, PlanError> Emitter::emit_expand(Builder& b, const Site& si
 }
 
 std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
+  summary_.placements.reserve(plan_.size());
   const analyze::Status& status = analysis_.status(root);
   Site site;
   if (status.kind == analyze::Status::Kind::Pushed) site = status.backend;

@@ -140,6 +140,7 @@ class Analyzer {
   bool has_subplans_;
 
   static bool any_subplan(const ir::arena::ExprArena& arena) {
+    if (!arena.may_hold_sub_plans()) return false;
     for (std::uint32_t i = 0; i < arena.size(); ++i) {
       if (arena.get(ExprId{i}).sub_plan() != nullptr) return true;
     }
