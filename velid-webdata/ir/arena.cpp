@@ -54,11 +54,12 @@ ExprArena ExprArena::with_max_depth(std::uint16_t limit) {
 
 std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
                                                           std::optional<id::ExprId> replaced) const {
+  const std::size_t count = e.child_count();
+  if (count == 0) return {};  // a leaf: nothing to check
   // Most nodes have one or two children: gather them without allocating.
   constexpr std::size_t kInline = 16;
   std::array<id::ExprId, kInline> inline_kids{};
   std::vector<id::ExprId> heap_kids;
-  const std::size_t count = e.child_count();
   std::span<const id::ExprId> kids;
   if (count <= kInline) {
     std::size_t n = 0;

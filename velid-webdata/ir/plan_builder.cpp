@@ -161,11 +161,14 @@ std::optional<id::PlanId> Plan::owner_node(id::PlanId p) const {
 
 std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId c) const {
   Checked out;
-  std::size_t plans = 0;
-  std::size_t exprs = 0;
-  n.for_each_ref([&](NodeRef r) { ++(r.kind == NodeRef::Kind::Plan ? plans : exprs); });
-  out.claims.reserve(plans);
-  out.roots.reserve(exprs);
+  if (auto r = check_into(n, c, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, PlanBuildError> Plan::check_into(const PlanNode& n, id::PlanId c, Checked& out) const {
+  out.claims.clear();
+  out.roots.clear();
+  out.depth = 0;
   Walk w{&out};
   auto depth = walk_node(n, c, nullptr, &w);
   if (!depth) return std::unexpected(depth.error());
@@ -214,7 +217,7 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId
   }
   if (*depth > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
   out.depth = *depth;
-  return out;
+  return {};
 }
 
 void Plan::apply(id::PlanId id, const Checked& c) {
@@ -236,12 +239,13 @@ void Plan::reserve(std::size_t nodes, std::size_t exprs) {
 std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {
   if (nodes_.size() >= kMaxIds) return std::unexpected(PlanBuildError::full());
   const id::PlanId id{static_cast<std::uint32_t>(nodes_.size())};
-  auto c = check(n, id);
-  if (!c) return std::unexpected(c.error());
+  // The scratch record keeps its lists' room from one node to the next.
+  Checked& c = scratch_.record;
+  if (auto r = check_into(n, id, c); !r) return std::unexpected(r.error());
   nodes_.push_back(std::move(n));
-  depths_.push_back(c->depth);
+  depths_.push_back(c.depth);
   owners_.emplace_back();
-  apply(id, *c);
+  apply(id, c);
   return id;
 }
 

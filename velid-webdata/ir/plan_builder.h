@@ -176,6 +176,7 @@ class Plan {
                                                                                              std::uint16_t d) const;
   void release(id::PlanId c);
   void apply(id::PlanId id, const Checked& c);
+  std::expected<void, PlanBuildError> check_into(const PlanNode& n, id::PlanId id, Checked& out) const;
 
   arena::ExprArena arena_;
   std::vector<PlanNode> nodes_;
@@ -189,6 +190,18 @@ class Plan {
     return id::PlanId{roots_[e.value]};
   }
   std::vector<std::uint32_t> roots_;
+  // add's check record, reused so its lists keep their room; copies of a
+  // plan start with an empty one.
+  struct Scratch {
+    Checked record;
+    Scratch() = default;
+    Scratch(const Scratch&) {}
+    Scratch(Scratch&&) = default;
+    Scratch& operator=(const Scratch&) { return *this; }
+    Scratch& operator=(Scratch&&) = default;
+    ~Scratch() = default;
+  };
+  Scratch scratch_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
 };
 

@@ -170,7 +170,7 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
 std::expected<PlanId, PlanError> Emitter::add(Builder& b, PlanId source, ir::plan::PlanNode n) {
   auto out = b.plan.add(std::move(n));
   if (!out) return std::unexpected(PlanError::of_build(out.error()));
-  origins_.insert_or_assign(std::make_pair(b.id.value, *out), source);
+  origins_.set(b.id.value, *out, source);
   return *out;
 }
 
@@ -283,8 +283,7 @@ std::expected<void, PlanError> Emitter::engine_rules() const {
             break;
           }
         }
-        auto origin = origins_.find(std::make_pair(i, id));
-        const PlanId at = origin == origins_.end() ? id : origin->second;
+        const PlanId at = origins_.find(i, id).value_or(id);
         return std::unexpected(PlanError::engine_collation(std::move(shown), use.operation, use.member, at));
       }
     }
@@ -504,6 +503,7 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   if (auto r = residual_placements(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = engine_rules(); !r) return std::unexpected(std::move(r.error()));
   Emitted out;
+  out.graph.fragments.reserve(fragments_.size());
   for (auto& slot : fragments_) {
     if (!slot) fatal("every reserved fragment is filled");
     out.graph.fragments.push_back(std::move(*slot));

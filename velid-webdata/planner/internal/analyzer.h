@@ -123,6 +123,8 @@ class Analyzer {
   velid_webdata_typing::typing::Typing typing(const ir::source::RowType& row, ExprId e, bool predicate) const;
   Check expr(const caps::Need& need, const ir::source::RowType& row, ExprId e, bool predicate = false) const;
   Gather gather(const std::vector<PlanId>& ids) const;
+  Gather gather_children(const ir::plan::PlanNode& n) const;
+  void gather_one(Gather& g, PlanId id) const;
   std::expected<ExprSources, Reason> expr_sources(ExprId e) const;
   std::optional<Reason> add_expr_sources(Gather& g, const std::vector<ExprId>& exprs) const;
   std::expected<ir::source::RowType, PlanError> context_row(PlanId id, const ir::plan::PlanNode& n) const;
