@@ -334,7 +334,7 @@ std::expected<Status, PlanError> Analyzer::common(PlanId id, const ir::plan::Pla
     }
   }
   if (!g.backend) fatal("a pushed node without a gathered backend");
-  return Status::pushed(*g.backend, g.sources);
+  return Status::pushed(*g.backend, std::move(g.sources));
 }
 
 }  // namespace velid_webdata_planner::analyze::internal

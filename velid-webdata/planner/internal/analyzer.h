@@ -95,7 +95,9 @@ class Analyzer {
         schema_(schema),
         cache_(cache),
         options_(options),
-        has_subplans_(any_subplan(plan.arena())) {}
+        has_subplans_(any_subplan(plan.arena())) {
+    analysis_.statuses.reserve(plan.size());
+  }
 
   std::expected<void, PlanError> visit(PlanId id, bool nested);
   Analysis take() { return std::move(analysis_); }
