@@ -1,6 +1,6 @@
-// Prints the planning result of generated plans (the differential test's
-// flat ones and the fuzz target's nested ones, each seed over generated
-// capability records, in the three bound modes), one after another: a change
+// Prints the planning result of generated plans (the differential tests'
+// flat and semi-join shapes and the fuzz target's nested ones, each seed over
+// generated capability records, in the three bound modes), one after another: a change
 // meant to leave the planner's output as it is can be checked by diffing the
 // text before and after.
 //
@@ -23,19 +23,22 @@ namespace {
 namespace ir = velid_webdata_ir;
 namespace pt = velid_webdata_planner::testing;
 
-void render_seed(std::uint32_t seed, bool nesting) {
+enum class Shape : std::uint8_t { Flat, Nested, Semi };
+
+void render_seed(std::uint32_t seed, Shape shape) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> bytes(96);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
   pt::Bytes in{bytes.data(), bytes.size()};
   pt::ScriptedSource declared;
   for (const auto& s : pt::generated_sources()) {
-    if (!(s.backend == ir::source::BackendId::residual())) declared.set(s, pt::generated_capabilities(in));
+    if (s.backend == ir::source::BackendId::residual()) continue;
+    declared.set(s, shape == Shape::Semi ? pt::restrictable_capabilities(in) : pt::generated_capabilities(in));
   }
   ir::plan::Plan plan;
-  pt::PlanGen gen(plan, in, nesting);
-  const auto root = gen.plan_root();
-  std::printf("seed %u nesting %d\n", seed, nesting ? 1 : 0);
+  pt::PlanGen gen(plan, in, shape == Shape::Nested);
+  const auto root = shape == Shape::Semi ? gen.semi_root() : gen.plan_root();
+  std::printf("seed %u shape %d\n", seed, static_cast<int>(shape));
   if (!root) return;
   const pt::GenSchema schema;
   const auto validated = velid_webdata_validate::validate::validate(plan, *root, schema, ir::exec::CostLimits{});
@@ -51,8 +54,9 @@ void render_seed(std::uint32_t seed, bool nesting) {
 int main(int argc, char** argv) {
   const std::uint32_t seeds = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1500;
   for (std::uint32_t seed = 0; seed < seeds; ++seed) {
-    render_seed(seed, false);
-    render_seed(seed, true);
+    render_seed(seed, Shape::Flat);
+    render_seed(seed, Shape::Nested);
+    render_seed(seed, Shape::Semi);
   }
   return 0;
 }
