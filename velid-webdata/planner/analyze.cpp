@@ -270,7 +270,9 @@ std::expected<void, PlanError> Analyzer::visit(PlanId id, bool nested) {
   prepare_decorrelations(id, n);
   auto status = decide(id, nested);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (status->kind == Status::Kind::Pushed) record_decorrelations(n.exprs(), status->sources);
+  if (status->kind == Status::Kind::Pushed && !decorrelations_.empty()) {
+    record_decorrelations(n.exprs(), status->sources);
+  }
   analysis_.statuses.insert_or_assign(id, std::move(*status));
   return {};
 }

@@ -369,7 +369,7 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
 std::expected<ExprId, PlanError> Emitter::copy_expr(Builder& b, const Site& site, ExprId e, ir::plan::VarMap& vars) {
   ex::Expr copy = plan_.arena().get(e);
   ex::Origin origin = plan_.arena().origin(e);
-  if (site) {
+  if (site && !analysis_.decorrelated.empty()) {
     if (auto it = analysis_.decorrelated.find(e); it != analysis_.decorrelated.end()) {
       return decorrelate(b, site, *copy.get<ex::Exists>(), it->second, std::move(origin));
     }
