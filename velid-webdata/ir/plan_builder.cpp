@@ -234,6 +234,10 @@ void Plan::reserve(std::size_t nodes, std::size_t exprs) {
   owners_.reserve(nodes);
   arena_.reserve(exprs);
   roots_.reserve(exprs);
+  // A node refers to a few children and expressions: room for the common case.
+  constexpr std::size_t kRefs = 8;
+  scratch_.record.claims.reserve(kRefs);
+  scratch_.record.roots.reserve(kRefs);
 }
 
 std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {

@@ -151,7 +151,10 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
   // The root's fragment copies most of the source plan, often all of it
   // with one Input leaf: room for that spares the lists' regrowth. Fragments
   // cut below it are mostly small, and left to grow.
-  if (fid.value == 0) b.plan.reserve(plan_.size() + 1, plan_.arena().size());
+  if (fid.value == 0) {
+    b.plan.reserve(plan_.size() + 1, plan_.arena().size());
+    origins_.reserve(fid.value, plan_.size() + 1);
+  }
   auto root = emit(b, site, id, flags);
   if (!root) return std::unexpected(std::move(root.error()));
   PlanId top = *root;
@@ -495,6 +498,8 @@ std::expected<PlanId, PlanError> Emitter::emit_expand(Builder& b, const Site& si
 
 std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   summary_.placements.reserve(plan_.size());
+  constexpr std::size_t kFewFragments = 4;
+  fragments_.reserve(kFewFragments);
   const analyze::Status& status = analysis_.status(root);
   Site site;
   if (status.kind == analyze::Status::Kind::Pushed) site = status.backend;

@@ -171,6 +171,11 @@ class Origins {
     if (v == kNone) return std::nullopt;
     return PlanId{v};
   }
+  // Room for a fragment's first `nodes` nodes.
+  void reserve(std::uint32_t fragment, std::size_t nodes) {
+    if (fragment >= table_.size()) table_.resize(fragment + 1);
+    table_[fragment].reserve(nodes);
+  }
   void forget(std::uint32_t fragment) {
     if (fragment < table_.size()) table_[fragment].clear();
   }
