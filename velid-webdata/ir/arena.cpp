@@ -54,11 +54,12 @@ ExprArena ExprArena::with_max_depth(std::uint16_t limit) {
 
 std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
                                                           std::optional<id::ExprId> replaced) const {
+  const std::size_t count = e.child_count();
+  if (count == 0) return {};  // a leaf: nothing to check
   // Most nodes have one or two children: gather them without allocating.
   constexpr std::size_t kInline = 16;
   std::array<id::ExprId, kInline> inline_kids{};
   std::vector<id::ExprId> heap_kids;
-  const std::size_t count = e.child_count();
   std::span<const id::ExprId> kids;
   if (count <= kInline) {
     std::size_t n = 0;
@@ -194,6 +195,7 @@ std::expected<id::ExprId, BuildError> ExprArena::add_at(expr::Expr e, expr::Orig
   for (id::ExprId s : spliced) parents_[s.value] = ParentLink::consumed();
   e.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
   if (const auto* l = e.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
+  if (e.sub_plan() != nullptr) may_hold_sub_plans_ = true;
   exprs_.push_back(std::move(e));
   depths_.push_back(static_cast<std::uint16_t>(depth));
   parents_.push_back(ParentLink::free());
@@ -269,12 +271,14 @@ std::expected<void, BuildError> ExprArena::replace(id::ExprId id, expr::Expr e) 
     expr::Expr& pe = exprs_[parent.value];
     if (auto* a = pe.get<expr::And>()) rebuild(a->operands);
     if (auto* o = pe.get<expr::Or>()) rebuild(o->operands);
+    if (p->expr.sub_plan() != nullptr) may_hold_sub_plans_ = true;
     exprs_[id.value] = std::move(p->expr);
     depths_[id.value] = p->depth;
     parents_[id.value] = ParentLink::consumed();
   } else {
     p->expr.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
     if (const auto* l = p->expr.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
+    if (p->expr.sub_plan() != nullptr) may_hold_sub_plans_ = true;
     exprs_[id.value] = std::move(p->expr);
   }
   for (const auto& [n, depth] : path) depths_[n.value] = depth;

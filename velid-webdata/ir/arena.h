@@ -94,6 +94,10 @@ class ExprArena {
   std::size_t var_count() const { return vars_.size(); }
   const VarInfo& var(id::VarId v) const { return vars_.at(v.value); }
   std::uint16_t max_depth() const { return max_depth_; }
+  // False when no expression stored has ever referred to a sub-plan (an
+  // Exists, a Subquery, an In over a sub-plan), so walks looking for
+  // sub-plans can skip the expressions.
+  bool may_hold_sub_plans() const { return may_hold_sub_plans_; }
 
  private:
   struct Prepared {
@@ -115,6 +119,7 @@ class ExprArena {
   std::vector<expr::Origin> origins_;
   std::vector<VarInfo> vars_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
+  bool may_hold_sub_plans_ = false;
 };
 
 }  // namespace velid_webdata_ir::arena

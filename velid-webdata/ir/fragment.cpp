@@ -32,8 +32,13 @@ std::optional<FragmentGraphError> FragmentGraph::check() const {
     const FragmentId fid{static_cast<std::uint32_t>(i)};
     if (!f.plan.contains(f.root)) return FragmentGraphError{K::RootNotANode, fid, {}, f.root};
     std::vector<plan::InputId> used;
-    for (id::PlanId p : plan::reachable(f.plan, f.root)) {
-      if (const auto* in = f.plan.node(p).get<plan::node::Input>()) used.push_back(in->id);
+    // Only a plan holding an Input leaf somewhere needs the walk for the used ones.
+    const auto& nodes = f.plan.nodes();
+    if (std::any_of(nodes.begin(), nodes.end(),
+                    [](const plan::PlanNode& x) { return x.get<plan::node::Input>() != nullptr; })) {
+      for (id::PlanId p : plan::reachable(f.plan, f.root)) {
+        if (const auto* in = f.plan.node(p).get<plan::node::Input>()) used.push_back(in->id);
+      }
     }
     for (plan::InputId in : used) {
       const bool bound =

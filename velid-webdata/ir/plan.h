@@ -425,6 +425,20 @@ struct PlanNode {
 
   std::vector<id::PlanId> children() const;
   std::vector<id::ExprId> exprs() const;
+  // The children in the order `children` lists them, without the list.
+  template <class F>
+  void for_each_child(F&& f) const {
+    visit_refs(
+        *this, [&](const id::PlanId& p) { f(p); }, [](const id::ExprId&) {});
+  }
+  // The first of `children`, if any.
+  std::optional<id::PlanId> first_child() const {
+    std::optional<id::PlanId> first;
+    for_each_child([&](id::PlanId p) {
+      if (!first) first = p;
+    });
+    return first;
+  }
   template <class F>
   void for_each_ref(F&& f) const {
     visit_refs(

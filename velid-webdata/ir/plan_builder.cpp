@@ -66,6 +66,9 @@ Plan Plan::with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit) {
 // Recursion is bounded by the arena's depth limit (at most 256 levels).
 std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const {
   if (!arena_.contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
+  // Without sub-plans an expression's depth is the one its arena keeps, and
+  // there is nothing below it to claim.
+  if (!arena_.may_hold_sub_plans()) return arena_.depth(e);
   const expr::Expr& x = arena_.get(e);
   std::uint32_t best = 0;
   if (const expr::SubPlan* sub = x.sub_plan()) {
@@ -158,6 +161,14 @@ std::optional<id::PlanId> Plan::owner_node(id::PlanId p) const {
 
 std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId c) const {
   Checked out;
+  if (auto r = check_into(n, c, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, PlanBuildError> Plan::check_into(const PlanNode& n, id::PlanId c, Checked& out) const {
+  out.claims.clear();
+  out.roots.clear();
+  out.depth = 0;
   Walk w{&out};
   auto depth = walk_node(n, c, nullptr, &w);
   if (!depth) return std::unexpected(depth.error());
@@ -173,40 +184,72 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId
   }
   std::vector<std::pair<id::PlanId, PlanOwner>> owned;
   if (replacing) owned = owned_by(c);
+  // Nodes hold a few references each: a pairwise scan finds repeats without
+  // allocating; long lists use a set.
+  constexpr std::size_t kScan = 32;
   std::unordered_set<id::PlanId> claimed;
-  for (const auto& [p, owner] : out.claims) {
-    if (!claimed.insert(p).second) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
+  for (std::size_t i = 0; i < out.claims.size(); ++i) {
+    const id::PlanId p = out.claims[i].first;
+    bool repeat = false;
+    if (out.claims.size() <= kScan) {
+      for (std::size_t j = 0; j < i && !repeat; ++j) repeat = out.claims[j].first == p;
+    } else {
+      repeat = !claimed.insert(p).second;
+    }
+    if (repeat) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
     const auto& existing = owners_[p.value];
     if (!existing) continue;
     const bool ours = replacing && std::any_of(owned.begin(), owned.end(), [&](const auto& o) { return o.first == p; });
     if (!ours) return std::unexpected(PlanBuildError::shared_plan(p, *existing));
   }
   std::unordered_set<id::ExprId> seen;
-  for (id::ExprId e : out.roots) {
-    if (!seen.insert(e).second) return std::unexpected(PlanBuildError::shared_expr(e, c));
-    if (auto it = roots_.find(e); it != roots_.end() && it->second != c) {
-      return std::unexpected(PlanBuildError::shared_expr(e, it->second));
+  for (std::size_t i = 0; i < out.roots.size(); ++i) {
+    const id::ExprId e = out.roots[i];
+    bool repeat = false;
+    if (out.roots.size() <= kScan) {
+      for (std::size_t j = 0; j < i && !repeat; ++j) repeat = out.roots[j] == e;
+    } else {
+      repeat = !seen.insert(e).second;
     }
+    if (repeat) return std::unexpected(PlanBuildError::shared_expr(e, c));
+    if (auto owner = root_owner(e); owner && *owner != c)
+      return std::unexpected(PlanBuildError::shared_expr(e, *owner));
   }
   if (*depth > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
   out.depth = *depth;
-  return out;
+  return {};
 }
 
 void Plan::apply(id::PlanId id, const Checked& c) {
   for (const auto& [p, owner] : c.claims) owners_[p.value] = owner;
-  for (id::ExprId e : c.roots) roots_[e] = id;
+  for (id::ExprId e : c.roots) {
+    if (e.value >= roots_.size()) roots_.resize(std::max<std::size_t>(e.value + 1, arena_.size()), kNoOwner);
+    roots_[e.value] = id.value;
+  }
+}
+
+void Plan::reserve(std::size_t nodes, std::size_t exprs) {
+  nodes_.reserve(nodes);
+  depths_.reserve(nodes);
+  owners_.reserve(nodes);
+  arena_.reserve(exprs);
+  roots_.reserve(exprs);
+  // A node refers to a few children and expressions: room for the common case.
+  constexpr std::size_t kRefs = 8;
+  scratch_.record.claims.reserve(kRefs);
+  scratch_.record.roots.reserve(kRefs);
 }
 
 std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {
   if (nodes_.size() >= kMaxIds) return std::unexpected(PlanBuildError::full());
   const id::PlanId id{static_cast<std::uint32_t>(nodes_.size())};
-  auto c = check(n, id);
-  if (!c) return std::unexpected(c.error());
+  // The scratch record keeps its lists' room from one node to the next.
+  Checked& c = scratch_.record;
+  if (auto r = check_into(n, id, c); !r) return std::unexpected(r.error());
   nodes_.push_back(std::move(n));
-  depths_.push_back(c->depth);
+  depths_.push_back(c.depth);
   owners_.emplace_back();
-  apply(id, *c);
+  apply(id, c);
   return id;
 }
 
@@ -232,7 +275,9 @@ std::expected<std::vector<std::pair<id::PlanId, std::uint16_t>>, PlanBuildError>
 
 void Plan::release(id::PlanId c) {
   for (const auto& [p, owner] : owned_by(c)) owners_[p.value].reset();
-  std::erase_if(roots_, [&](const auto& kv) { return kv.second == c; });
+  for (auto& owner : roots_) {
+    if (owner == c.value) owner = kNoOwner;
+  }
 }
 
 std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
@@ -248,11 +293,7 @@ std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
   return {};
 }
 
-std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const {
-  const auto it = roots_.find(e);
-  if (it == roots_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const { return root_owner(e); }
 
 std::optional<id::PlanId> Plan::expr_root_owner(id::ExprId e) const {
   if (!arena_.contains(e)) return std::nullopt;

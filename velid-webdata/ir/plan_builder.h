@@ -140,6 +140,9 @@ class Plan {
     return arena_.new_var(std::move(name));
   }
 
+  // Room for `nodes` nodes and `exprs` expressions, so a builder that knows
+  // roughly how much it adds grows each list once.
+  void reserve(std::size_t nodes, std::size_t exprs);
   std::expected<id::PlanId, PlanBuildError> add(PlanNode n);
   std::expected<void, PlanBuildError> replace(id::PlanId id, PlanNode n);
   std::expected<Checked, PlanBuildError> check(const PlanNode& n, id::PlanId id) const;
@@ -173,12 +176,32 @@ class Plan {
                                                                                              std::uint16_t d) const;
   void release(id::PlanId c);
   void apply(id::PlanId id, const Checked& c);
+  std::expected<void, PlanBuildError> check_into(const PlanNode& n, id::PlanId id, Checked& out) const;
 
   arena::ExprArena arena_;
   std::vector<PlanNode> nodes_;
   std::vector<std::uint16_t> depths_;
   std::vector<std::optional<PlanOwner>> owners_;
-  std::unordered_map<id::ExprId, id::PlanId> roots_;
+  // The node using each expression root, by expression number; kNoOwner
+  // where none does (a flat table: it is read and written for every node added).
+  static constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
+  std::optional<id::PlanId> root_owner(id::ExprId e) const {
+    if (e.value >= roots_.size() || roots_[e.value] == kNoOwner) return std::nullopt;
+    return id::PlanId{roots_[e.value]};
+  }
+  std::vector<std::uint32_t> roots_;
+  // add's check record, reused so its lists keep their room; copies of a
+  // plan start with an empty one.
+  struct Scratch {
+    Checked record;
+    Scratch() = default;
+    Scratch(const Scratch&) {}
+    Scratch(Scratch&&) = default;
+    Scratch& operator=(const Scratch&) { return *this; }
+    Scratch& operator=(Scratch&&) = default;
+    ~Scratch() = default;
+  };
+  Scratch scratch_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
 };
 

@@ -1,8 +1,10 @@
 #include "velid-webdata/ir/plan_copy.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
 
 namespace velid_webdata_ir::plan {
 
@@ -92,33 +94,96 @@ std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* sour
   return *id;
 }
 
+namespace {
+
+// A stack kept in place while it is short, as the walks' stacks almost always are.
+template <class T, std::size_t N>
+class ShortStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push(T x) {
+    if (!spilled_ && size_ < N) {
+      inline_[size_++] = x;
+      return;
+    }
+    if (!spilled_) {
+      heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+      spilled_ = true;
+    }
+    heap_.push_back(x);
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (!spilled_) return inline_[size_];
+    T x = heap_.back();
+    heap_.pop_back();
+    return x;
+  }
+  const T& operator[](std::size_t i) const { return spilled_ ? heap_[i] : inline_[i]; }
+  void clear() {
+    size_ = 0;
+    heap_.clear();
+    spilled_ = false;
+  }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
+
+}  // namespace
+
 std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root) {
+  // The walk runs several times for every plan planned: one flag a node (a
+  // word of bits for a small plan) and stacks that stay in place.
+  constexpr std::size_t kWordNodes = 64;
   std::vector<id::PlanId> result;
-  std::vector<id::PlanId> stack{root};
-  std::unordered_set<id::PlanId> visited;
-  std::vector<id::ExprId> expr_stack;
+  result.reserve(plan.size());
+  const bool small = plan.size() <= kWordNodes;
+  std::uint64_t visited_bits = 0;
+  std::vector<char> visited(small ? 0 : plan.size(), 0);
+  const auto visit = [&](id::PlanId p) {
+    if (small) {
+      const std::uint64_t bit = std::uint64_t{1} << p.value;
+      const bool seen = (visited_bits & bit) != 0;
+      visited_bits |= bit;
+      return !seen;
+    }
+    const bool seen = visited[p.value] != 0;
+    visited[p.value] = 1;
+    return !seen;
+  };
+  ShortStack<id::PlanId, 32> stack;
+  ShortStack<id::ExprId, 32> expr_stack;
+  ShortStack<id::PlanId, 16> successors;
+  const bool sub_plans = plan.arena().may_hold_sub_plans();
+  stack.push(root);
   while (!stack.empty()) {
-    const id::PlanId p = stack.back();
-    stack.pop_back();
-    if (!plan.contains(p) || !visited.insert(p).second) continue;
+    const id::PlanId p = stack.pop();
+    if (!plan.contains(p) || !visit(p)) continue;
     result.push_back(p);
-    std::vector<id::PlanId> successors;
+    successors.clear();
     plan.node(p).for_each_ref([&](NodeRef r) {
       if (r.kind == NodeRef::Kind::Plan) {
-        successors.push_back(r.plan);
+        successors.push(r.plan);
         return;
       }
-      expr_stack.assign(1, r.expr);
+      if (!sub_plans) return;
+      expr_stack.clear();
+      expr_stack.push(r.expr);
       while (!expr_stack.empty()) {
-        const id::ExprId e = expr_stack.back();
-        expr_stack.pop_back();
+        const id::ExprId e = expr_stack.pop();
         if (!plan.arena().contains(e)) continue;
         const expr::Expr& x = plan.arena().get(e);
-        if (const expr::SubPlan* sub = x.sub_plan()) successors.push_back(sub->plan);
-        x.for_each_child([&](id::ExprId c) { expr_stack.push_back(c); });
+        if (const expr::SubPlan* sub = x.sub_plan()) successors.push(sub->plan);
+        x.for_each_child([&](id::ExprId c) { expr_stack.push(c); });
       }
     });
-    stack.insert(stack.end(), successors.rbegin(), successors.rend());
+    for (std::size_t i = successors.size(); i > 0; --i) stack.push(successors[i - 1]);
   }
   return result;
 }

@@ -20,7 +20,11 @@ namespace velid_webdata_ir::source {
 struct BackendId {
   shared_str::SharedStr name;
   // The in-memory evaluator that runs what no other backend can.
-  static BackendId residual() { return BackendId{"residual"}; }
+  // One shared record: it is compared against on every planning step.
+  static const BackendId& residual() {
+    static const BackendId r{"residual"};
+    return r;
+  }
   friend bool operator==(const BackendId&, const BackendId&) = default;
   friend std::strong_ordering operator<=>(const BackendId& a, const BackendId& b) { return a.name <=> b.name; }
 };

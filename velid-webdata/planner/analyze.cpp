@@ -80,7 +80,7 @@ std::optional<PlanId> main_input(const ir::plan::PlanNode& n) {
     case NK::Search:
     case NK::Sort:
     case NK::Page:
-    case NK::Count: return n.children().front();
+    case NK::Count: return n.first_child();
     default: return std::nullopt;
   }
 }
@@ -98,20 +98,29 @@ Check Analyzer::expr(const caps::Need& need, const ir::source::RowType& row, Exp
   return caps::ExprCheck(plan_.arena(), t.types, need, &decorrelations_).check(e);
 }
 
+void Analyzer::gather_one(Gather& g, PlanId id) const {
+  const Status& s = analysis_.status(id);
+  switch (s.kind) {
+    case Status::Kind::Pushed: g.add(s.backend, s.sources); break;
+    case Status::Kind::Anywhere: g.saw_anywhere = true; break;
+    case Status::Kind::Residual: g.saw_residual = true; break;
+  }
+}
+
 Gather Analyzer::gather(const std::vector<PlanId>& ids) const {
   Gather g;
-  for (PlanId id : ids) {
-    const Status& s = analysis_.status(id);
-    switch (s.kind) {
-      case Status::Kind::Pushed: g.add(s.backend, s.sources); break;
-      case Status::Kind::Anywhere: g.saw_anywhere = true; break;
-      case Status::Kind::Residual: g.saw_residual = true; break;
-    }
-  }
+  for (PlanId id : ids) gather_one(g, id);
+  return g;
+}
+
+Gather Analyzer::gather_children(const ir::plan::PlanNode& n) const {
+  Gather g;
+  n.for_each_child([&](PlanId id) { gather_one(g, id); });
   return g;
 }
 
 std::expected<ExprSources, Reason> Analyzer::expr_sources(ExprId e) const {
+  if (!has_subplans_) return ExprSources{};
   Gather g;
   for (const SubEntry& sp : subplans(plan_, e)) {
     const Status& s = analysis_.status(sp.plan);
@@ -158,16 +167,17 @@ std::expected<ir::source::RowType, PlanError> Analyzer::context_row(PlanId id, c
     if (!info) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, id));
     return ir::source::RowType::from_decls(info->columns);
   }
-  const auto kids = n.children();
-  if (kids.empty()) return ir::source::RowType{};
-  auto row = validated_.row_type(kids.front());
-  if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, kids.front()));
+  const auto first = n.first_child();
+  if (!first) return ir::source::RowType{};
+  auto row = validated_.row_type(*first);
+  if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, *first));
   return *row;
 }
 
 // Exists correlated on one key over a Scan (through Filters) may reach a
 // backend without correlated sub-queries as an In over the inner key.
 void Analyzer::prepare_decorrelations(PlanId id, const ir::plan::PlanNode& n) {
+  if (!has_subplans_) return;
   const auto exprs = n.exprs();
   if (std::none_of(exprs.begin(), exprs.end(), [&](ExprId e) { return has_correlated_exists(plan_, e); })) return;
   const auto row = context_row(id, n);
@@ -238,25 +248,31 @@ std::expected<void, PlanError> Analyzer::visit(PlanId id, bool nested) {
   if (!plan_.contains(id)) fatal("a node outside its plan");
   const ir::plan::PlanNode& n = plan_.node(id);
   const auto main = main_input(n);
-  const auto kids = n.children();
-  for (std::size_t i = 0; i < kids.size(); ++i) {
+  std::expected<void, PlanError> visited;
+  n.for_each_child([&](PlanId kid) {
+    if (!visited) return;
     bool child_nested = false;
-    if (const auto* e = n.get<node::Expand>(); e != nullptr && kids[i] == e->inner) {
+    if (const auto* e = n.get<node::Expand>(); e != nullptr && kid == e->inner) {
       child_nested = true;
-    } else if (main && kids[i] == *main) {
+    } else if (main && kid == *main) {
       child_nested = nested;
     }
-    if (auto r = visit(kids[i], child_nested); !r) return r;
-  }
-  for (ExprId e : n.exprs()) {
-    for (const SubEntry& sp : subplans(plan_, e)) {
-      if (auto r = visit(sp.plan, false); !r) return r;
+    visited = visit(kid, child_nested);
+  });
+  if (!visited) return visited;
+  if (has_subplans_) {
+    for (ExprId e : n.exprs()) {
+      for (const SubEntry& sp : subplans(plan_, e)) {
+        if (auto r = visit(sp.plan, false); !r) return r;
+      }
     }
   }
   prepare_decorrelations(id, n);
   auto status = decide(id, nested);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (status->kind == Status::Kind::Pushed) record_decorrelations(n.exprs(), status->sources);
+  if (status->kind == Status::Kind::Pushed && !decorrelations_.empty()) {
+    record_decorrelations(n.exprs(), status->sources);
+  }
   analysis_.statuses.insert_or_assign(id, std::move(*status));
   return {};
 }
@@ -303,11 +319,13 @@ std::expected<Status, PlanError> Analyzer::decide(PlanId id, bool nested) {
 }
 
 std::expected<Status, PlanError> Analyzer::common(PlanId id, const ir::plan::PlanNode& n, bool nested) {
-  Gather g = gather(n.children());
+  Gather g = gather_children(n);
   if (g.mixed) return Status::residual(Reason::of(Reason::Kind::MixedBackends));
   if (g.saw_residual) return Status::residual(Reason::of(Reason::Kind::InputResidual));
   if (!g.backend) return Status::residual(Reason::of(Reason::Kind::NoBackend));
-  if (auto r = add_expr_sources(g, n.exprs())) return Status::residual(std::move(*r));
+  if (has_subplans_) {
+    if (auto r = add_expr_sources(g, n.exprs())) return Status::residual(std::move(*r));
+  }
   auto row = context_row(id, n);
   if (!row) return std::unexpected(std::move(row.error()));
   const caps::Need need = cache_.need(g.sources);
@@ -318,7 +336,7 @@ std::expected<Status, PlanError> Analyzer::common(PlanId id, const ir::plan::Pla
     }
   }
   if (!g.backend) fatal("a pushed node without a gathered backend");
-  return Status::pushed(*g.backend, g.sources);
+  return Status::pushed(*g.backend, std::move(g.sources));
 }
 
 }  // namespace velid_webdata_planner::analyze::internal

@@ -47,7 +47,7 @@ std::optional<PlanId> descend(const ir::plan::Plan& plan, PlanId start) {
     const ir::plan::PlanNode& n = plan.node(id);
     if (bounding_page(n)) return std::nullopt;
     if (!pass_through(n)) return id;
-    id = n.children().front();
+    id = *n.first_child();
   }
 }
 
@@ -107,7 +107,7 @@ std::expected<std::vector<Unbounded>, error::PlanError> check(const ir::fragment
       }
       if (record) out.push_back(std::move(*record));
       if (!pass_through(n)) break;
-      id = n.children().front();
+      id = *n.first_child();
     }
   }
   if (!out.empty() && mode == 2) {

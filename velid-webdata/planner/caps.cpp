@@ -158,6 +158,12 @@ std::size_t CapsCache::backends() const {
   return seen.size();
 }
 
+bool CapsCache::any_named_collations() const {
+  return std::any_of(map_.begin(), map_.end(), [](const auto& entry) {
+    return entry.second->collations && !entry.second->collations->names_as_codepoint;
+  });
+}
+
 const CapsPtr& CapsCache::get(const ir::source::SourceRef& source) const {
   const CapsPtr* p = find(source);
   if (p == nullptr) fatal("capabilities asked for a source the plan does not read");

@@ -56,6 +56,9 @@ class CapsCache {
   std::size_t size() const { return map_.size(); }
   // How many backends other than the residual one the collected sources name.
   std::size_t backends() const;
+  // Whether some collected source declares collations whose names do not all
+  // compare by code point (only those can make residual text work differ).
+  bool any_named_collations() const;
 
  private:
   std::unordered_map<ir::source::SourceRef, CapsPtr> map_;

@@ -148,6 +148,13 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
   fragments_.emplace_back();
   const FragmentId fid{static_cast<std::uint32_t>(fragments_.size() - 1)};
   Builder b{ir::plan::Plan::with_limits(plan_.arena().max_depth(), plan_.max_depth()), {}, fid};
+  // The root's fragment copies most of the source plan, often all of it
+  // with one Input leaf: room for that spares the lists' regrowth. Fragments
+  // cut below it are mostly small, and left to grow.
+  if (fid.value == 0) {
+    b.plan.reserve(plan_.size() + 1, plan_.arena().size());
+    origins_.reserve(fid.value, plan_.size() + 1);
+  }
   auto root = emit(b, site, id, flags);
   if (!root) return std::unexpected(std::move(root.error()));
   PlanId top = *root;
@@ -166,7 +173,7 @@ std::expected<FragmentId, PlanError> Emitter::fragment(const Site& site, PlanId 
 std::expected<PlanId, PlanError> Emitter::add(Builder& b, PlanId source, ir::plan::PlanNode n) {
   auto out = b.plan.add(std::move(n));
   if (!out) return std::unexpected(PlanError::of_build(out.error()));
-  origins_.insert_or_assign(std::make_pair(b.id.value, *out), source);
+  origins_.set(b.id.value, *out, source);
   return *out;
 }
 
@@ -201,6 +208,11 @@ std::expected<void, PlanError> Emitter::refuse_database(PlanId id, const std::ve
 }
 
 std::expected<void, PlanError> Emitter::residual_placements() const {
+  // Without a Db function anywhere in the plan there is nothing to refuse.
+  const auto& arena = plan_.arena();
+  bool any_db = false;
+  for (std::uint32_t i = 0; i < arena.size() && !any_db; ++i) any_db = arena.get(ExprId{i}).get<ex::Db>() != nullptr;
+  if (!any_db) return {};
   for (const auto& p : summary_.placements) {
     if (p.placement.kind == Placement::Kind::Residual) {
       if (auto r = refuse_database(p.node, plan_.node(p.node).exprs(), p.placement.reason); !r) return r;
@@ -233,13 +245,20 @@ void Emitter::reads_below(FragmentId f, PlanId id, engine_rule::Reads& reads) co
 
 // Residual work under a named collation must compare as the backends it reads do.
 std::expected<void, PlanError> Emitter::engine_rules() const {
+  if (!cache_.any_named_collations()) return {};
   for (std::uint32_t i = 0; i < fragments_.size(); ++i) {
     const auto& frag = *fragments_[i];
     if (!(frag.backend == BackendId::residual())) continue;
     for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
       std::vector<engine_rule::Use> uses;
       engine_rule::node_uses(frag.plan, id, uses);
-      if (uses.empty()) continue;
+      // Only a named collation can compare unlike code points: the reads
+      // below matter to nothing else.
+      if (std::none_of(uses.begin(), uses.end(), [](const engine_rule::Use& u) {
+            return u.collation.kind == ir::collation::Collation::Kind::Named;
+          })) {
+        continue;
+      }
       engine_rule::Reads reads;
       reads_below(FragmentId{i}, id, reads);
       for (const auto& use : uses) {
@@ -267,8 +286,7 @@ std::expected<void, PlanError> Emitter::engine_rules() const {
             break;
           }
         }
-        auto origin = origins_.find(std::make_pair(i, id));
-        const PlanId at = origin == origins_.end() ? id : origin->second;
+        const PlanId at = origins_.find(i, id).value_or(id);
         return std::unexpected(PlanError::engine_collation(std::move(shown), use.operation, use.member, at));
       }
     }
@@ -287,34 +305,30 @@ std::expected<PlanId, PlanError> Emitter::emit(Builder& b, const Site& site, Pla
     if (n.kind_of() == NK::Expand) return emit_expand(b, site, id, flags);
   }
   place(id, b.id, site, flags);
-  std::vector<ir::plan::NodeRef> refs;
-  n.for_each_ref([&](ir::plan::NodeRef r) { refs.push_back(r); });
-  std::vector<ir::plan::NodeRef> fresh;
-  ir::plan::VarMap vars;
-  for (const auto& r : refs) {
-    if (r.kind == ir::plan::NodeRef::Kind::Expr) {
-      auto e = copy_expr(b, site, r.expr, vars);
-      if (!e) return std::unexpected(std::move(e.error()));
-      fresh.push_back({r.kind, {}, *e});
-    } else {
-      auto c = child(b, site, r.plan, child_flags(n, r.plan, flags));
-      if (!c) return std::unexpected(std::move(c.error()));
-      fresh.push_back({r.kind, *c, {}});
-    }
-  }
+  // The node's references are rewritten in the copy in visiting order: its
+  // expressions copied into the fragment, its children emitted or cut.
   ir::plan::PlanNode copy = n;
-  std::size_t i = 0;
+  ir::plan::VarMap vars;
+  std::optional<PlanError> failed;
   copy.for_each_ref_mut([&](ir::plan::NodeRefMut r) {
-    if (i >= fresh.size() || fresh[i].kind != r.kind)
-      fatal("for_each_ref and for_each_ref_mut visit in the same order");
-    if (r.kind == ir::plan::NodeRef::Kind::Plan) {
-      *r.plan = fresh[i].plan;
+    if (failed) return;
+    if (r.kind == ir::plan::NodeRef::Kind::Expr) {
+      auto e = copy_expr(b, site, *r.expr, vars);
+      if (!e) {
+        failed = std::move(e.error());
+        return;
+      }
+      *r.expr = *e;
     } else {
-      *r.expr = fresh[i].expr;
+      auto c = child(b, site, *r.plan, child_flags(n, *r.plan, flags));
+      if (!c) {
+        failed = std::move(c.error());
+        return;
+      }
+      *r.plan = *c;
     }
-    ++i;
   });
-  if (i != fresh.size()) fatal("for_each_ref and for_each_ref_mut visit in the same order");
+  if (failed) return std::unexpected(std::move(*failed));
   auto out = add(b, id, std::move(copy));
   if (!out) return out;
   if (!site && n.kind_of() == NK::Filter) {
@@ -341,6 +355,7 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
   const auto row = validated_.row_type(id);
   if (!row) return std::unexpected(PlanError::of_node(PlanError::Kind::NoRowType, id));
   std::vector<ir::source::ColumnDecl> columns;
+  columns.reserve(row->columns().size());
   for (const auto& c : row->columns()) {
     if (!c.type.is_type()) return std::unexpected(PlanError::refused("a fragment boundary over nested rows", id));
     columns.push_back(ir::source::ColumnDecl{c.type.type, std::nullopt, c.name, c.nullable});
@@ -357,7 +372,7 @@ std::expected<PlanId, PlanError> Emitter::input_leaf(Builder& b, FragmentId from
 std::expected<ExprId, PlanError> Emitter::copy_expr(Builder& b, const Site& site, ExprId e, ir::plan::VarMap& vars) {
   ex::Expr copy = plan_.arena().get(e);
   ex::Origin origin = plan_.arena().origin(e);
-  if (site) {
+  if (site && !analysis_.decorrelated.empty()) {
     if (auto it = analysis_.decorrelated.find(e); it != analysis_.decorrelated.end()) {
       return decorrelate(b, site, *copy.get<ex::Exists>(), it->second, std::move(origin));
     }
@@ -370,22 +385,26 @@ std::expected<ExprId, PlanError> Emitter::copy_expr(Builder& b, const Site& site
   } else if (auto* f = copy.get<ex::Field>(); f != nullptr && f->var) {
     if (auto it = vars.find(*f->var); it != vars.end()) f->var = it->second;
   }
-  std::vector<ExprId> kids = copy.children();
-  for (ExprId& k : kids) {
+  // Children are copied first, in their order, and rewritten in place.
+  std::optional<PlanError> failed;
+  copy.map_children([&](ExprId& k) {
+    if (failed) return;
     auto c = copy_expr(b, site, k, vars);
-    if (!c) return c;
+    if (!c) {
+      failed = std::move(c.error());
+      return;
+    }
     k = *c;
-  }
-  auto rebuilt = copy.with_children(kids);
-  if (!rebuilt) fatal("an expression rebuilt with as many children as it has");
-  if (ex::SubPlan* sub = rebuilt->sub_plan()) {
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (ex::SubPlan* sub = copy.sub_plan()) {
     Flags flags;
     flags.plain_only = !sub->correlation.empty();
     auto p = child(b, site, sub->plan, flags);
     if (!p) return std::unexpected(std::move(p.error()));
     sub->plan = *p;
   }
-  auto id = b.plan.expr_at(std::move(*rebuilt), std::move(origin));
+  auto id = b.plan.expr_at(std::move(copy), std::move(origin));
   if (!id) return std::unexpected(PlanError::of_arena(id.error()));
   return *id;
 }
@@ -478,6 +497,9 @@ std::expected<PlanId, PlanError> Emitter::emit_expand(Builder& b, const Site& si
 }
 
 std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
+  summary_.placements.reserve(plan_.size());
+  constexpr std::size_t kFewFragments = 4;
+  fragments_.reserve(kFewFragments);
   const analyze::Status& status = analysis_.status(root);
   Site site;
   if (status.kind == analyze::Status::Kind::Pushed) site = status.backend;
@@ -486,6 +508,7 @@ std::expected<Emitted, PlanError> Emitter::run(PlanId root) {
   if (auto r = residual_placements(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = engine_rules(); !r) return std::unexpected(std::move(r.error()));
   Emitted out;
+  out.graph.fragments.reserve(fragments_.size());
   for (auto& slot : fragments_) {
     if (!slot) fatal("every reserved fragment is filled");
     out.graph.fragments.push_back(std::move(*slot));

@@ -1,5 +1,7 @@
 #include "velid-webdata/planner/engine_rule.h"
 
+#include <array>
+#include <span>
 #include <string_view>
 
 namespace velid_webdata_planner::emit::engine_rule {
@@ -17,7 +19,7 @@ void add(std::vector<Use>& out, const std::optional<ir::collation::Collation>& c
   out.push_back(Use{*c, std::string(operation), std::move(member), cross, kind});
 }
 
-std::optional<std::string> first_field(const ir::plan::Plan& plan, const std::vector<ExprId>& operands) {
+std::optional<std::string> first_field(const ir::plan::Plan& plan, std::span<const ExprId> operands) {
   for (ExprId e : operands) {
     if (auto n = field_name(plan, e)) return n;
   }
@@ -51,8 +53,8 @@ void expr_uses(const ir::plan::Plan& plan, ExprId root, bool join_condition, std
     if (const auto* c = x.get<ex::Compare>()) {
       const bool ordering = c->op == ex::CompareOp::Lt || c->op == ex::CompareOp::Le || c->op == ex::CompareOp::Gt ||
                             c->op == ex::CompareOp::Ge;
-      add(out, c->collation, compare_word(c->op), first_field(plan, {c->lhs, c->rhs}), join_condition,
-          ordering ? CK::Ordering : CK::Equality);
+      add(out, c->collation, compare_word(c->op), first_field(plan, std::array<ExprId, 2>{c->lhs, c->rhs}),
+          join_condition, ordering ? CK::Ordering : CK::Equality);
     } else if (const auto* in = x.get<ex::In>()) {
       add(out, in->collation, "in", field_name(plan, in->subject), join_condition, CK::Equality);
       if (in->set.kind == ex::InSet::Kind::SubPlan) key_pairs(in->set.sub, out);
@@ -67,7 +69,7 @@ void expr_uses(const ir::plan::Plan& plan, ExprId root, bool join_condition, std
     } else if (const auto* sq = x.get<ex::Subquery>()) {
       key_pairs(sq->sub, out);
     }
-    for (ExprId c : x.children()) stack.push_back(c);
+    x.for_each_child([&](ExprId c) { stack.push_back(c); });
   }
 }
 

@@ -38,11 +38,19 @@ std::expected<Planned, error::PlanError> Planner::plan(
 }
 
 void declare_isolation(std::vector<ir::fragment::Fragment>& fragments, const caps::CapabilitySource& source) {
-  std::set<ir::source::BackendId> backends;
+  // Two distinct backends besides the residual one, found without a set.
+  const ir::source::BackendId* first = nullptr;
+  bool two = false;
   for (const auto& f : fragments) {
-    if (!(f.backend == ir::source::BackendId::residual())) backends.insert(f.backend);
+    if (f.backend == ir::source::BackendId::residual()) continue;
+    if (first == nullptr) {
+      first = &f.backend;
+    } else if (!(f.backend == *first)) {
+      two = true;
+      break;
+    }
   }
-  if (backends.size() < 2) return;
+  if (!two) return;
   for (auto& f : fragments) {
     if (f.backend == ir::source::BackendId::residual()) continue;
     std::optional<ir::capabilities::IsolationLevel> level;

@@ -166,6 +166,58 @@ TEST(SemiExpandTest, ACutChildReadsItsParentsKeysInBatches) {
   expect_fragments_validate(*r, w.schema);
 }
 
+TEST(SemiExpandTest, ATwoKeyNavigationJoinsOnBothKeysAndBatchesByTheirWidth) {
+  SemiWorld w;
+  const Type i64 = Type::of(K::Int64);
+  const Type text = Type::of(K::String);
+  w.schema.sets[w.parents] = {{ColumnDecl::required("id", i64), ColumnDecl::required("s", text)}, {"id"}};
+  w.schema.sets[w.children] = {
+      {ColumnDecl::required("id", i64), ColumnDecl::make("a", i64), ColumnDecl::make("t", text)}, {"id"}};
+  // 100 parameters a statement: 50 key rows of two values, so batches of 32.
+  auto child_caps = restrictable();
+  child_caps.statement = cap::StatementCapabilities{false, std::nullopt, 100};
+  w.caps.set(w.children, child_caps);
+  ir::source::NavRef nav{"kids",
+                         w.children,
+                         {ex::KeyPair{"id", "a", std::nullopt}, ex::KeyPair{"s", "t", std::nullopt}},
+                         ir::source::Cardinality::Many};
+  const PlanId root =
+      *w.plan.add(node::Expand{ir::plan::ExpandId{1}, w.scan(w.parents), w.scan(w.children), std::move(nav), "kids"});
+  auto r = w.plan_root(root, 100);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->graph.check().has_value());
+  ASSERT_EQ(r->graph.fragments.size(), 3U);
+  const auto& child = r->graph.fragments[2];
+  ASSERT_EQ(child.inputs.size(), 1U);
+  const auto& binding = child.inputs[0];
+  ASSERT_TRUE(binding.semijoin.has_value());
+  ASSERT_EQ(binding.semijoin->keys.size(), 2U);
+  EXPECT_EQ(binding.semijoin->keys[0].view(), "id");
+  EXPECT_EQ(binding.semijoin->keys[1].view(), "s");
+  EXPECT_EQ(binding.semijoin->batch, 32U);
+  const auto* join = find(child, NK::Join);
+  ASSERT_NE(join, nullptr) << kinds(child);
+  const auto& j = *join->get<node::Join>();
+  EXPECT_EQ(j.kind, ir::plan::JoinKind::Semi);
+  const auto* keys = child.plan.node(j.right).get<node::Input>();
+  ASSERT_NE(keys, nullptr);
+  ASSERT_EQ(keys->columns.size(), 2U);
+  // Both pairs must match: an And of one equality a pair, in the navigation's order.
+  const auto* both = child.plan.arena().get(j.on).get<ex::And>();
+  ASSERT_NE(both, nullptr);
+  ASSERT_EQ(both->operands.size(), 2U);
+  std::vector<std::string> shown;
+  for (ExprId e : both->operands) {
+    const auto* c = child.plan.arena().get(e).get<ex::Compare>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->op, ex::CompareOp::Eq);
+    shown.push_back(path(child.plan, c->lhs) + " = " + path(child.plan, c->rhs) + (c->collation ? " (collated)" : ""));
+  }
+  // The string key compares under the code point collation; the integer key under none.
+  EXPECT_EQ(shown, (std::vector<std::string>{"~rows.a = ~keys.id", "~rows.t = ~keys.s (collated)"}));
+  expect_fragments_validate(*r, w.schema);
+}
+
 TEST(SemiExpandTest, ChildrenThatCannotBeRestrictedAreReadWhole) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 // filter split and may_fail.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -89,7 +90,14 @@ class Analyzer {
  public:
   Analyzer(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
            const ir::source::SchemaCatalog& schema, const caps::CapsCache& cache, const Options& options)
-      : plan_(plan), validated_(validated), schema_(schema), cache_(cache), options_(options) {}
+      : plan_(plan),
+        validated_(validated),
+        schema_(schema),
+        cache_(cache),
+        options_(options),
+        has_subplans_(any_subplan(plan.arena())) {
+    analysis_.statuses.reserve(plan.size());
+  }
 
   std::expected<void, PlanError> visit(PlanId id, bool nested);
   Analysis take() { return std::move(analysis_); }
@@ -117,6 +125,8 @@ class Analyzer {
   velid_webdata_typing::typing::Typing typing(const ir::source::RowType& row, ExprId e, bool predicate) const;
   Check expr(const caps::Need& need, const ir::source::RowType& row, ExprId e, bool predicate = false) const;
   Gather gather(const std::vector<PlanId>& ids) const;
+  Gather gather_children(const ir::plan::PlanNode& n) const;
+  void gather_one(Gather& g, PlanId id) const;
   std::expected<ExprSources, Reason> expr_sources(ExprId e) const;
   std::optional<Reason> add_expr_sources(Gather& g, const std::vector<ExprId>& exprs) const;
   std::expected<ir::source::RowType, PlanError> context_row(PlanId id, const ir::plan::PlanNode& n) const;
@@ -130,6 +140,16 @@ class Analyzer {
   const Options& options_;
   Analysis analysis_;
   std::map<ExprId, caps::Decorrelation> decorrelations_;
+  // Most plans hold no sub-plan: then no expression needs walking for one.
+  bool has_subplans_;
+
+  static bool any_subplan(const ir::arena::ExprArena& arena) {
+    if (!arena.may_hold_sub_plans()) return false;
+    for (std::uint32_t i = 0; i < arena.size(); ++i) {
+      if (arena.get(ExprId{i}).sub_plan() != nullptr) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace velid_webdata_planner::analyze::internal

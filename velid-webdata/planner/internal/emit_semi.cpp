@@ -26,8 +26,8 @@ Extra Emitter::per_parent_order(const Builder& b, PlanId sort, FragmentId cut, s
   if (s == nullptr) return {};
   const auto leaf = bound(b, s->input);
   if (!leaf || *leaf != cut) return {};
-  auto origin = origins_.find(std::make_pair(b.id.value, sort));
-  if (origin == origins_.end() || analysis_.status(origin->second).kind != analyze::Status::Kind::Pushed) return {};
+  const auto origin = origins_.find(b.id.value, sort);
+  if (!origin || analysis_.status(*origin).kind != analyze::Status::Kind::Pushed) return {};
   Extra out;
   for (const auto& key : s->keys) {
     const SharedStr* name = plain_name(b.plan, key.expr);

@@ -109,9 +109,7 @@ std::expected<std::optional<PlanId>, PlanError> Emitter::share_trim(Builder& b, 
 
   // The count's own child fragment is no longer read.
   fragments_.pop_back();
-  for (auto it = origins_.begin(); it != origins_.end();) {
-    it = it->first.first == cut.value ? origins_.erase(it) : std::next(it);
-  }
+  origins_.forget(cut.value);
   for (auto& p : summary_.placements) {
     if (p.placement.fragment == cut) p.placement.fragment = taken.child_fragment;
   }

@@ -155,6 +155,36 @@ std::optional<ir::collation::Collation> pair_collation(const std::optional<ir::c
 const ir::source::ColumnDecl* column(const std::vector<ir::source::ColumnDecl>& columns, const SharedStr& name);
 std::optional<std::int64_t> nonnegative_literal(const ir::plan::Plan& plan, ExprId e);
 
+// The source node each fragment node was emitted for, by fragment and node
+// number: a flat table, as one entry is written for every node emitted.
+class Origins {
+ public:
+  void set(std::uint32_t fragment, PlanId node, PlanId source) {
+    if (fragment >= table_.size()) table_.resize(fragment + 1);
+    auto& row = table_[fragment];
+    if (node.value >= row.size()) row.resize(node.value + 1, kNone);
+    row[node.value] = source.value;
+  }
+  std::optional<PlanId> find(std::uint32_t fragment, PlanId node) const {
+    if (fragment >= table_.size() || node.value >= table_[fragment].size()) return std::nullopt;
+    const std::uint32_t v = table_[fragment][node.value];
+    if (v == kNone) return std::nullopt;
+    return PlanId{v};
+  }
+  // Room for a fragment's first `nodes` nodes.
+  void reserve(std::uint32_t fragment, std::size_t nodes) {
+    if (fragment >= table_.size()) table_.resize(fragment + 1);
+    table_[fragment].reserve(nodes);
+  }
+  void forget(std::uint32_t fragment) {
+    if (fragment < table_.size()) table_[fragment].clear();
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::vector<std::uint32_t>> table_;
+};
+
 class Emitter {
  public:
   Emitter(const ir::plan::Plan& plan, const velid_webdata_validate::validate::Validated& validated,
@@ -230,7 +260,7 @@ class Emitter {
   const ir::source::SchemaCatalog& schema_;
   std::uint32_t batch_rows_;
   std::vector<std::optional<ir::fragment::Fragment>> fragments_;
-  std::map<std::pair<std::uint32_t, PlanId>, PlanId> origins_;  // (fragment, its node) -> source node
+  Origins origins_;
   summary::PushdownSummary summary_;
   std::optional<FragmentId> last_cut_;
   std::set<PlanId> semi_joined_;

@@ -93,6 +93,20 @@ inline gir::capabilities::Capabilities generated_capabilities(Bytes& in) {
   return c;
 }
 
+// A record granting what restricting a fragment by key batches needs
+// (comparisons, key batches, semi joins), everything else from the bytes.
+inline gir::capabilities::Capabilities restrictable_capabilities(Bytes& in) {
+  namespace cap = gir::capabilities;
+  cap::Capabilities c = generated_capabilities(in);
+  if (!c.query) c.query.emplace();
+  if (!c.query->filter) c.query->filter.emplace();
+  c.query->filter->comparison = true;
+  c.query->key_batches = true;
+  if (!c.relationships) c.relationships.emplace();
+  c.relationships->join_semi = true;
+  return c;
+}
+
 class PlanGen {
  public:
   PlanGen(gir::plan::Plan& plan, Bytes& in, bool nesting) : plan_(plan), in_(in), nesting_(nesting) {}
@@ -118,6 +132,36 @@ class PlanGen {
       }
       default: return root;
     }
+  }
+
+  // A Filter over rows of one backend's sets testing EXISTS over one row of
+  // a set on the other backend (its sub-plan pins the whole key), beside
+  // other conjuncts: the shape a semi-join restricts.
+  std::optional<gir::id::PlanId> semi_root() {
+    namespace ex = gir::expr;
+    const bool outer_on_a = in_.bit();
+    const auto& on_a = sources_.at(in_.next() % 2);
+    const auto& on_b = sources_.at(2);
+    only_ = outer_on_a ? on_a : on_b;
+    auto outer = rows(2);
+    only_.reset();
+    if (!outer) return std::nullopt;
+    const auto scan = ok(plan_.add(gir::plan::node::Scan{outer_on_a ? on_b : on_a}));
+    if (!scan) return std::nullopt;
+    const auto pin = add(ex::Compare{ex::CompareOp::Eq, std::nullopt, field("Id"), lit(1 + in_.next() % 10)});
+    const auto one = ok(plan_.add(gir::plan::node::Filter{*scan, pin}));
+    if (!one) return std::nullopt;
+    const char* outer_key = in_.bit() ? "Id" : "Age";
+    const char* inner_key = in_.bit() ? "Id" : "Age";
+    std::vector<gir::id::ExprId> conjuncts{
+        add(ex::Exists{ex::SubPlan::correlated_on(*one, {ex::KeyPair{outer_key, inner_key, std::nullopt}})})};
+    for (std::uint8_t i = 0, n = in_.next() % 3; i < n; ++i) {
+      auto p = predicate(1);
+      if (!p) return std::nullopt;
+      conjuncts.push_back(*p);
+    }
+    const auto pred = conjuncts.size() == 1 ? conjuncts.front() : add(ex::And{std::move(conjuncts)});
+    return ok(plan_.add(gir::plan::node::Filter{*outer, pred}));
   }
 
   // A row operator tree keeping the (Id, Age, Name) row.
@@ -172,7 +216,10 @@ class PlanGen {
         if (in_.bit()) age = add(gir::expr::Arith{gir::expr::ArithOp::Add, age, lit(1)});
         return ok(plan_.add(node::Project{*in, {{"Id", field("Id")}, {"Age", age}, {"Name", field("Name")}}}));
       }
-      default: return ok(plan_.add(node::Scan{sources_.at(in_.next() % sources_.size())}));
+      default: {
+        const auto& s = sources_.at(in_.next() % sources_.size());
+        return ok(plan_.add(node::Scan{only_ ? *only_ : s}));
+      }
     }
   }
 
@@ -201,7 +248,7 @@ class PlanGen {
   std::optional<gir::id::ExprId> predicate(int depth) {
     namespace ex = gir::expr;
     const auto cp = gir::collation::Collation::codepoint();
-    const std::uint8_t op = depth > 3 ? 0 : in_.next() % 11;
+    const std::uint8_t op = depth > 3 ? 0 : in_.next() % 12;
     switch (op) {
       case 1: return add(ex::IsNull{field("Age")});
       case 2:
@@ -250,6 +297,18 @@ class PlanGen {
         const auto s = add(ex::Call{ex::Func::Substring, std::nullopt, {field("Name"), lit(in_.next() % 3)}});
         return add(ex::Compare{ex::CompareOp::Eq, cp, s, add(ex::Literal{gir::value::Value::string("b")})});
       }
+      case 11: {
+        // An EXISTS over one row of a set: its sub-plan pins the whole key,
+        // so another backend's filtered rows may be restricted by its keys.
+        const auto scan = ok(plan_.add(gir::plan::node::Scan{sources_.at(in_.next() % sources_.size())}));
+        if (!scan) return std::nullopt;
+        const auto pin = add(ex::Compare{ex::CompareOp::Eq, std::nullopt, field("Id"), lit(1 + in_.next() % 10)});
+        const auto one = ok(plan_.add(gir::plan::node::Filter{*scan, pin}));
+        if (!one) return std::nullopt;
+        const char* outer = in_.bit() ? "Id" : "Age";
+        const char* inner = in_.bit() ? "Id" : "Age";
+        return add(ex::Exists{ex::SubPlan::correlated_on(*one, {ex::KeyPair{outer, inner, std::nullopt}})});
+      }
       default: {
         const ex::CompareOp ops[] = {ex::CompareOp::Eq, ex::CompareOp::Ne,          ex::CompareOp::Lt,
                                      ex::CompareOp::Ge, ex::CompareOp::NotDistinct, ex::CompareOp::Distinct};
@@ -263,6 +322,7 @@ class PlanGen {
   Bytes& in_;
   bool nesting_;
   int nested_subplans_ = 0;
+  std::optional<gir::source::SourceRef> only_;  // the set every leaf reads, when given
   std::vector<gir::source::SourceRef> sources_ = generated_sources();
 };
 
