@@ -546,6 +546,17 @@ HostRuntime::Custody HostRuntime::take_custody() {
 
 // ---- dispatch preparation ------------------------------------------------------------------
 
+handles::ArmKind first_readiness(const effect::Effect& effect) {
+  namespace rq = effect::request;
+  if (const auto* start = std::get_if<rq::StartChain>(&effect.request)) {
+    return start->sid == ids::kPrimaryStream ? handles::ArmKind::PrimaryRegistered : handles::ArmKind::Producing;
+  }
+  if (const auto* retarget = std::get_if<rq::RetargetChain>(&effect.request)) {
+    return retarget->sid == ids::kPrimaryStream ? handles::ArmKind::Producing : handles::ArmKind::Keyframe;
+  }
+  return handles::ArmKind::Producing;
+}
+
 supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effect& effect) {
   namespace rq = effect::request;
   ids::StreamId sid;
@@ -574,10 +585,7 @@ supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effe
   // armed for the episode its readiness must land in.
   auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
   mailbox->bind_chain(sid, generation, *lease);
-  // The primary chain's first readiness is its source registration; any
-  // other chain's is its first frame.
-  const bool primary_start = sid == ids::kPrimaryStream && std::holds_alternative<rq::StartChain>(effect.request);
-  mailbox->arm(*episode, primary_start ? handles::ArmKind::PrimaryRegistered : handles::ArmKind::Producing, {});
+  mailbox->arm(*episode, first_readiness(effect), {});
   books_.mailboxes.insert_or_assign(source, mailbox);
   auto sink = std::make_shared<handles::ChainNotificationSink>(books_.gates, mailbox, episodes_);
   return supervisor::ChainPreparation{std::move(mailbox), source, notification::ChainBinding{sid, generation, *lease},

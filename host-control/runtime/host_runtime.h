@@ -167,6 +167,12 @@ struct HostWatches {
   watch::Receiver<std::optional<outcome::publication::HostStatus>> host_status;
 };
 
+// The readiness a chain effect's new notification source is armed for: the
+// primary chain's start waits for its source registration, a secondary
+// stream's retarget for the first key frame of its new source (the swap is
+// confirmed by it), any other start or retarget for the chain's first frame.
+handles::ArmKind first_readiness(const effect::Effect& effect);
+
 class HostRuntime {
  public:
   // The clock becomes the shared clock's; the ports become the supervisor's.

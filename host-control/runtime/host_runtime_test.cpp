@@ -37,6 +37,31 @@ effect::Completion stale_failure(std::uint64_t effect) {
                                           effect::EffectFailureReason::TaskPanicked};
 }
 
+// What a chain effect's new notification source waits for: a secondary's
+// retarget is confirmed by the new source's first key frame, so its source
+// armed for a first frame would refuse that key ("Disqualified") and the swap
+// would never confirm.
+TEST(HostRuntimeTest, EachChainEffectsSourceIsArmedForTheReadinessItsRowWaitsFor) {
+  namespace rq = effect::request;
+  const auto effect_of = [](effect::EffectRequest request) {
+    return effect::Effect{ids::EffectId{1}, {}, std::move(request)};
+  };
+  const auto start = [](std::uint32_t sid) {
+    rq::StartChain r{};
+    r.sid = ids::StreamId{sid};
+    return r;
+  };
+  const auto retarget = [](std::uint32_t sid) {
+    rq::RetargetChain r{};
+    r.sid = ids::StreamId{sid};
+    return r;
+  };
+  EXPECT_EQ(first_readiness(effect_of(start(0))), handles::ArmKind::PrimaryRegistered);
+  EXPECT_EQ(first_readiness(effect_of(start(2))), handles::ArmKind::Producing);
+  EXPECT_EQ(first_readiness(effect_of(retarget(0))), handles::ArmKind::Producing);
+  EXPECT_EQ(first_readiness(effect_of(retarget(2))), handles::ArmKind::Keyframe);
+}
+
 TEST(HostRuntimeTest, FiveLifecycleItemsTakeTwoRounds) {
   auto runtime = a_runtime();
   auto ends = runtime->ingress();

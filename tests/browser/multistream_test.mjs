@@ -2,10 +2,10 @@
 // workspaces on (TAVRIC_MULTISTREAM=1) the composed host has a second
 // scripted display (id 2, 320x192) and a scripted window (id 1000, 288x160).
 // A signed-in page opens display 2 from its "Screens" panel, which paints in
-// a tile of its own; opening it again is refused "already open"; the window
-// opens beside it in a second tile, at its own size; closing the tiles removes
-// their streams from the host's list. The main picture keeps painting
-// throughout.
+// a tile of its own; opening it again is refused "already open"; the tile is
+// switched to the window (same stream, generation + 1, the window's size);
+// display 2, free again, opens beside it; closing the tiles removes their
+// streams from the host's list. The main picture keeps painting throughout.
 //
 //   node tests/browser/multistream_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -62,15 +62,16 @@ function readRows() {
   }));
 }
 
-async function open(tab, source) {
+async function open(tab, source, into = 'new') {
   await tab.selectOption('#add-kind', source.kind);
   await tab.fill('#add-id', String(source.id));
+  await tab.selectOption('#add-into', into);
   await tab.click('#streams-add button[type="submit"]');
 }
 
 const STEP = { timeout: 300_000 };
 
-test('a second display and a window open beside the main picture and close from the Screens panel', STEP, async () => {
+test('a second display opens, switches to a window, another opens beside it, and both close from the Screens panel', STEP, async () => {
   const host = await startHost(appPath, { work, env: { TAVRIC_MULTISTREAM: '1' }, settings: { page_port: 0 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -114,15 +115,28 @@ test('a second display and a window open beside the main picture and close from 
     assert.equal(await tab.textContent('#streams-message'), 'That screen is already open.');
     assert.equal((await tab.evaluate(readTiles)).length, 1, 'still one tile');
 
-    // The window beside it, in a tile of its own.
-    await open(tab, WINDOW);
+    // Switched to the window: the same stream at its next generation, painting the window.
+    await open(tab, WINDOW, String(tile.sid));
+    await tab.waitForFunction(
+      ([sid, gen]) => document.querySelector(`#streams-list li[data-sid="${sid}"][data-gen="${gen}"][data-state="active"]`) !== null,
+      [tile.sid, row.gen + 1],
+      HEAVY,
+    );
     await tilePaints(WINDOW);
+    const swapped = await tab.evaluate(readTiles);
+    assert.deepEqual(swapped.map((t) => t.sid), [tile.sid], 'the tile keeps its stream');
+    assert.match((await tab.evaluate(readRows)).find((r) => r.sid === tile.sid).text, /window 1000/);
+    await mainPaintsOn('after the swap');
+
+    // Display 2 is free again: it opens beside, in a tile of its own.
+    await open(tab, SECOND);
+    await tilePaints(SECOND);
     const tiles = await tab.evaluate(readTiles);
     assert.equal(tiles.length, 2);
     const win = tiles.find((t) => t.sid !== tile.sid);
-    assert.ok(win.lit, 'the window paints in its tile');
-    assert.match((await tab.evaluate(readRows)).find((r) => r.sid === win.sid).text, /window 1000/);
-    await mainPaintsOn('after the window opened');
+    assert.ok(win.lit, 'the display paints in its new tile');
+    assert.match((await tab.evaluate(readRows)).find((r) => r.sid === win.sid).text, /display 2/);
+    await mainPaintsOn('after a second screen opened');
 
     // Closed from their tiles: gone from the page and from the host's list.
     await tab.click(`figure.stage-tile[data-sid="${tile.sid}"] button`);

@@ -2,7 +2,8 @@
 // primary picture. The panel lists the host's streams (its "workspace") and
 // opens another of the Mac's displays or windows by its number; each opened
 // stream is painted in a tile of its own over the stage's corner, with a
-// button that closes it. The panel is offered once the host latched the
+// button that closes it; the form can also show another source on an open
+// tile's stream instead. The panel is offered once the host latched the
 // multistream wire (it serves workspaces).
 
 import type { StreamSource, WorkspaceRow } from '../control/codec.js';
@@ -72,12 +73,32 @@ export class StreamsUi {
     byId('tiles').append(box);
     this.tiles.set(sid, { box, canvas, caption: label });
     this.caption(sid);
+    this.targets();
     return canvas;
   }
 
   closed(sid: number): void {
     this.tiles.get(sid)?.box.remove();
     this.tiles.delete(sid);
+    this.targets();
+  }
+
+  /** Where the form opens a source: a new tile, or instead of what an open tile shows. */
+  private targets(): void {
+    const into = byId<HTMLSelectElement>('add-into');
+    const chosen = into.value;
+    const fresh = document.createElement('option');
+    fresh.value = 'new';
+    fresh.textContent = 'beside the main picture';
+    const options = [fresh];
+    for (const sid of this.tiles.keys()) {
+      const o = document.createElement('option');
+      o.value = String(sid);
+      o.textContent = `instead of Screen ${sid}`;
+      options.push(o);
+    }
+    into.replaceChildren(...options);
+    into.value = options.some((o) => o.value === chosen) ? chosen : 'new';
   }
 
   workspace(rows: WorkspaceRow[]): void {
@@ -127,6 +148,12 @@ export class StreamsUi {
     const streams = this.streams();
     if (!streams) {
       this.message('No session is open.', 'error');
+      return;
+    }
+    const into = byId<HTMLSelectElement>('add-into').value;
+    if (into !== 'new') {
+      streams.swap(Number(into), source);
+      this.message('Changing…', 'info');
       return;
     }
     if (!streams.add(source)) {
