@@ -142,7 +142,9 @@ Builder& Builder::relay_mode(std::string mode) {
   return *this;
 }
 
-Result<std::shared_ptr<Endpoint>> Builder::bind() {
+Result<std::shared_ptr<Endpoint>> Builder::bind() { return bind_as(nullptr); }
+
+Result<std::shared_ptr<Endpoint>> Builder::bind_as(std::shared_ptr<internal::TlsIdentity> identity_override) {
   if (auto v = validate(transport_); !v) return std::unexpected(v.error());
   for (const auto& a : alpns_) {
     if (a.empty() || a.size() > 255) return fail(ErrorKind::invalid_argument, "an ALPN must be 1 to 255 bytes");
@@ -174,12 +176,16 @@ Result<std::shared_ptr<Endpoint>> Builder::bind() {
     return fail(ErrorKind::bind, "could not bind " + want.text + ": " + errno_text(err));
   }
   auto core = std::make_shared<Core>(std::move(*key));
-  auto identity = internal::TlsIdentity::create(core->key);
-  if (!identity) {
-    ::close(fd);
-    return std::unexpected(identity.error());
+  if (identity_override) {
+    core->identity = std::move(identity_override);
+  } else {
+    auto identity = internal::TlsIdentity::create(core->key);
+    if (!identity) {
+      ::close(fd);
+      return std::unexpected(identity.error());
+    }
+    core->identity = std::move(*identity);
   }
-  core->identity = std::move(*identity);
   core->alpns = alpns_;
   core->config = transport_;
   core->hooks = hooks_;
