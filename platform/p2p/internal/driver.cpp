@@ -425,6 +425,16 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   s->discard();
   finish_stream(*s);
   streams.erase(it);
+  // The peer may open another in its place: ngtcp2 raises no stream limit
+  // by itself for a stream it reported, so without this a peer could open
+  // only its first limit's worth of streams over the connection's life.
+  if (peer_initiated(*this, id)) {
+    if ((id & 0x2) == 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn(), 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn(), 1);
+    }
+  }
   notify.notify_waiters();
 }
 
