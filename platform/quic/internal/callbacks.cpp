@@ -72,6 +72,16 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_
   if (sp->kind == Kind::control && !sp->local)
     close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
   c.streams.erase(it);
+  // The client may open another in its place: ngtcp2 raises no stream
+  // limit by itself for a stream it reported, so without this a connection
+  // took only its first limit's worth of requests.
+  if ((stream_id & 0x1) == 0) {
+    if ((stream_id & 0x2) == 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   c.credit_notify.notify_waiters();
   return 0;
 }
