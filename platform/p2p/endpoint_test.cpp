@@ -708,9 +708,8 @@ TEST_F(EndpointTest, APeerAtItsStreamLimitLeavesOtherPeersServed) {
       held.push_back(*st);
     }
     // One more waits on the limit (it would open at once without one).
-    auto extra = runtime::spawn([](Connection conn) -> Task<Result<BiStream>> {
-      co_return co_await conn.open_bi();
-    }(*hogged));
+    auto extra =
+        runtime::spawn([](Connection conn) -> Task<Result<BiStream>> { co_return co_await conn.open_bi(); }(*hogged));
     auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
       auto st = co_await conn.open_bi();
       co_return static_cast<bool>(st);

@@ -62,7 +62,8 @@ TEST_F(QuicServerTest, AConnectionOutlivesItsStreamLimitInRequests) {
   ASSERT_TRUE(c.connect());
   const int requests = static_cast<int>(ServerConfig().transport.max_streams_bidi) + 20;
   for (int i = 0; i < requests; ++i) {
-    ASSERT_TRUE(c.run_until([&] { return c.bidi_streams_left() > 0; })) << "no stream credit after " << i << " requests";
+    ASSERT_TRUE(c.run_until([&] { return c.bidi_streams_left() > 0; }))
+        << "no stream credit after " << i << " requests";
     ASSERT_EQ(c.get("/r" + std::to_string(i)), "200") << "request " << i;
   }
 }

@@ -71,7 +71,8 @@ ngtcp2_path path_of(Core& core, Conn& c) {
 
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
   const ngtcp2_tstamp now = timestamp();
-  if (const std::size_t n = transport::send_connection_close(core.sock, {c.remote, c.remote_len}, c.conn(), ccerr, now)) {
+  if (const std::size_t n =
+          transport::send_connection_close(core.sock, {c.remote, c.remote_len}, c.conn(), ccerr, now)) {
     ++c.stats.datagrams_sent;
     c.stats.bytes_sent += n;
   }

@@ -85,9 +85,9 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key) {
 }
 
 Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create_x509_for_tests(const std::string& cert_pem,
-                                                                     const std::string& key_pem,
-                                                                     const std::string& trust_pem,
-                                                                     const SecretKey& key) {
+                                                                        const std::string& key_pem,
+                                                                        const std::string& trust_pem,
+                                                                        const SecretKey& key) {
   gnutls_certificate_credentials_t cred = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0) return tls_failure("TLS credentials", rv);
   auto datum = [](const std::string& s) {

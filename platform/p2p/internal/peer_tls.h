@@ -38,8 +38,7 @@ class TlsIdentity {
   // builds has one: only the interop test binds with it.
   static Result<std::shared_ptr<TlsIdentity>> create_x509_for_tests(const std::string& cert_pem,
                                                                     const std::string& key_pem,
-                                                                    const std::string& trust_pem,
-                                                                    const SecretKey& key);
+                                                                    const std::string& trust_pem, const SecretKey& key);
   TlsIdentity(const TlsIdentity&) = delete;
   TlsIdentity& operator=(const TlsIdentity&) = delete;
   ~TlsIdentity();

@@ -98,8 +98,7 @@ class FrameReader {
           if (h->length > kMaxHeaders) co_return fail();
           if (buf_.size() >= h->header_size + h->length) {
             auto fields = qpack::decode(
-                std::span(reinterpret_cast<const std::uint8_t*>(buf_.data()) + h->header_size, h->length),
-                kMaxHeaders);
+                std::span(reinterpret_cast<const std::uint8_t*>(buf_.data()) + h->header_size, h->length), kMaxHeaders);
             buf_.erase(0, h->header_size + h->length);
             if (!fields) co_return fail();
             co_return std::move(*fields);
@@ -246,8 +245,8 @@ Task<int> fetch(std::string addr, std::string path, std::string out_path, std::s
   }
   const bool written = std::fclose(out) == 0;
   const bool ok = status == "200" && whole && written;
-  std::cout << R"({"ok":)" << (ok ? "true" : "false") << R"(,"status":")" << status << R"(","bytes":)" << bytes
-            << "}" << std::endl;
+  std::cout << R"({"ok":)" << (ok ? "true" : "false") << R"(,"status":")" << status << R"(","bytes":)" << bytes << "}"
+            << std::endl;
   (void)conn->close(static_cast<std::uint64_t>(h3::ErrorCode::no_error), "");
   auto closing = endpoint->close();
   co_await std::move(closing);
@@ -268,9 +267,9 @@ Task<void> answer(p2p::BiStream st, std::shared_ptr<const std::string> body) {
   }
   const bool get = field(*headers, ":method") == std::optional<std::string>("GET");
   std::string head;
-  h3::append_frame(head, h3::frame_type::headers,
-                   qpack::encode({{":status", get ? "200" : "405"},
-                                  {"content-length", std::to_string(get ? body->size() : 0)}}));
+  h3::append_frame(
+      head, h3::frame_type::headers,
+      qpack::encode({{":status", get ? "200" : "405"}, {"content-length", std::to_string(get ? body->size() : 0)}}));
   if (get) {
     h3::append_varint(head, h3::frame_type::data);
     h3::append_varint(head, body->size());
@@ -309,13 +308,14 @@ Task<int> serve(std::string cert_path, std::string key_path, std::string file) {
   auto endpoint = *ep;
   auto body = std::make_shared<const std::string>(std::move(*content));
   std::cout << R"({"port":)" << endpoint->local_port() << "}" << std::endl;
-  auto accepting = rt::spawn([](std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<const std::string> body) -> Task<void> {
-    for (;;) {
-      auto conn = co_await ep->accept();
-      if (!conn) co_return;
-      (void)rt::spawn(serve_connection(*conn, body));
-    }
-  }(endpoint, body));
+  auto accepting =
+      rt::spawn([](std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<const std::string> body) -> Task<void> {
+        for (;;) {
+          auto conn = co_await ep->accept();
+          if (!conn) co_return;
+          (void)rt::spawn(serve_connection(*conn, body));
+        }
+      }(endpoint, body));
   auto waiting = rt::spawn_blocking([] {
     char c = 0;
     while (::read(0, &c, 1) > 0) {

@@ -57,8 +57,7 @@ LiberrVerdict judge_liberr(ngtcp2_conn* conn, int liberr) {
   }
   ngtcp2_connection_close_error_default(&v.ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&v.ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr,
-                                                                0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&v.ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&v.ccerr, liberr, nullptr, 0);
   }
@@ -70,9 +69,8 @@ ngtcp2_tstamp closing_deadline(ngtcp2_conn* conn, ngtcp2_tstamp now) { return no
 ngtcp2_connection_close_error application_close(std::uint64_t code, std::string_view reason) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code,
-                                                      reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   return ccerr;
 }
 

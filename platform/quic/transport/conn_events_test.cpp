@@ -19,8 +19,8 @@ struct FakeConn {
 std::vector<std::uint8_t> client_initial(std::uint8_t first_id_byte) {
   std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, static_cast<std::uint8_t>(kOwnCidLen)};
   for (std::size_t i = 0; i < kOwnCidLen; ++i) p.push_back(static_cast<std::uint8_t>(first_id_byte + i));
-  p.push_back(0);  // no source id
-  p.push_back(0);  // no token
+  p.push_back(0);                           // no source id
+  p.push_back(0);                           // no token
   constexpr std::size_t kRest = 1200 - 28;  // after the two-byte length
   p.push_back(static_cast<std::uint8_t>(0x40 | (kRest >> 8)));
   p.push_back(static_cast<std::uint8_t>(kRest & 0xff));
@@ -69,8 +69,8 @@ TEST(ConnEvents, StreamIdsNameTheirInitiatorAndDirection) {
     bool bidi;
   };
   const Case cases[] = {
-      {0, Role::server, true, true},   {0, Role::client, false, true},  {1, Role::server, false, true},
-      {1, Role::client, true, true},   {2, Role::server, true, false},  {3, Role::client, true, false},
+      {0, Role::server, true, true},   {0, Role::client, false, true}, {1, Role::server, false, true},
+      {1, Role::client, true, true},   {2, Role::server, true, false}, {3, Role::client, true, false},
       {7, Role::server, false, false}, {8, Role::server, true, true},
   };
   for (const auto& c : cases) {
@@ -86,12 +86,9 @@ TEST(ConnEvents, LibraryErrorsEndAConnectionByKind) {
     bool idle;
   };
   const Case cases[] = {
-      {NGTCP2_ERR_DRAINING, LiberrEnd::draining, false},
-      {NGTCP2_ERR_CLOSING, LiberrEnd::draining, false},
-      {NGTCP2_ERR_DROP_CONN, LiberrEnd::dropped, false},
-      {NGTCP2_ERR_IDLE_CLOSE, LiberrEnd::dropped, true},
-      {NGTCP2_ERR_PROTO, LiberrEnd::close_sent, false},
-      {NGTCP2_ERR_FLOW_CONTROL, LiberrEnd::close_sent, false},
+      {NGTCP2_ERR_DRAINING, LiberrEnd::draining, false}, {NGTCP2_ERR_CLOSING, LiberrEnd::draining, false},
+      {NGTCP2_ERR_DROP_CONN, LiberrEnd::dropped, false}, {NGTCP2_ERR_IDLE_CLOSE, LiberrEnd::dropped, true},
+      {NGTCP2_ERR_PROTO, LiberrEnd::close_sent, false},  {NGTCP2_ERR_FLOW_CONTROL, LiberrEnd::close_sent, false},
   };
   for (const auto& c : cases) {
     const LiberrVerdict v = judge_liberr(nullptr, c.liberr);
