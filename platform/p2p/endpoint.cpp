@@ -632,14 +632,21 @@ Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max)
       }
       if (s->recv_stopped) co_return fail(ErrorKind::closed_stream, "the stream was stopped");
       if (!s->rq.empty() && max > 0) {
-        std::string& front = s->rq.front();
-        const std::size_t take = std::min(max, front.size() - s->rq_pos);
-        std::string out = front.substr(s->rq_pos, take);
-        s->rq_pos += take;
-        if (s->rq_pos == front.size()) {
-          s->rq.pop_front();
-          s->rq_pos = 0;
+        // As much as has arrived, up to `max`: the queue holds a piece per
+        // packet, and a reader taking one at a time would spend a call (and,
+        // in a loop of reads that never wait, a stack frame) per packet.
+        std::string out;
+        while (!s->rq.empty() && out.size() < max) {
+          std::string& front = s->rq.front();
+          const std::size_t part = std::min(max - out.size(), front.size() - s->rq_pos);
+          out.append(front, s->rq_pos, part);
+          s->rq_pos += part;
+          if (s->rq_pos == front.size()) {
+            s->rq.pop_front();
+            s->rq_pos = 0;
+          }
         }
+        const std::size_t take = out.size();
         if (auto* conn = c->conn(); conn && !c->dead && !s->closed) {
           // Read bytes are the peer's flow-control credit back.
           ngtcp2_conn_extend_max_stream_offset(conn, s->id, take);
