@@ -8,7 +8,6 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -144,11 +143,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<std::shared_ptr<Conn>> accept_queue;
   runtime::Notify accept_notify;
 
-  runtime::Notify wake;  // the driver task
-  // The driver thread's eventfd, once it runs on one (a real clock); the
-  // handles write to it instead of `wake`. Closed with the Core.
-  std::atomic<int> wake_fd{-1};
-  bool driver_quit = false;  // the driver task was dropped: its thread returns
+  runtime::Notify wake;  // the driver
   bool pass_requested = false;
   bool stopping = false;
   bool accepting = true;  // false once a router shuts down: new Initials are dropped
@@ -156,11 +151,6 @@ struct Core : std::enable_shared_from_this<Core> {
   runtime::Notify finished_notify;
 
   explicit Core(SecretKey k) : key(std::move(k)) {}
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  ~Core() {
-    if (const int fd = wake_fd.load(); fd >= 0) ::close(fd);
-  }
 };
 
 // The driver buffers: owned by the driver task, not Core, so a pass can let
@@ -181,9 +171,7 @@ struct BuilderAccess {
 // Asks the driver for a pass (any lock but Core::mu may be held).
 void wake_driver(Core& core);
 // The driver task: passes until the endpoint stopped and every connection
-// is gone, on a thread of its own where the clock is real (one epoll wait
-// on the socket, the wake-up eventfd and the next deadline), else on the
-// runtime's timers and socket watch.
+// is gone.
 runtime::Task<void> drive(std::shared_ptr<Core> core);
 // A dial: the connection in the table, its first packets on their way.
 Result<std::shared_ptr<Conn>> start_dial(Core& core, const EndpointId& remote, std::string_view alpn,

@@ -2,14 +2,11 @@
 // connection made from a client Initial), timers, packets out, closes and
 // cleanup; and the library's callbacks into a connection's streams.
 #include <ngtcp2/ngtcp2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -18,9 +15,7 @@
 #include "platform/p2p/internal/core.h"
 #include "platform/quic/transport/conn_events.h"
 #include "platform/quic/transport/driver_wait.h"
-#include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
-#include "platform/runtime/thread.h"
 #include "platform/runtime/time.h"
 
 namespace platform::p2p::internal {
@@ -270,10 +265,14 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
   return true;
 }
 
-using transport::PassOutcome;
+struct PassResult {
+  std::optional<ngtcp2_tstamp> next;
+  bool socket_full = false;
+  bool finished = false;
+};
 
-PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
-  PassOutcome out;
+PassResult run_pass(Core& core, DriverBuffers& buffers) {
+  PassResult out;
   std::unique_lock lock(core.mu);
   core.pass_requested = false;
   if (!transport::send_blocked(core.sock)) {
@@ -303,9 +302,7 @@ PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
       c->close_request_local = true;
     }
     if (out.socket_full) continue;
-    const std::uint64_t before = c->stats.datagrams_sent;
     if (!write_conn(core, *c, buffers, lock)) out.socket_full = true;
-    out.packets_sent += c->stats.datagrams_sent - before;
     if (!c->dead) note_congestion(*c);
   }
   std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
@@ -324,91 +321,8 @@ PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
     if (!out.next || t < *out.next) out.next = t;
   }
   out.socket_full = out.socket_full || !core.sock.blocked.empty();
-  out.finished = (core.stopping && core.conns.empty()) || core.driver_quit;
+  out.finished = core.stopping && core.conns.empty();
   return out;
-}
-
-// The driver on the runtime: on a virtual clock, whose deadlines only the
-// runtime's timers keep, or where the kernel gave no epoll set.
-runtime::Task<void> drive_on_runtime(std::shared_ptr<Core> core) {
-  runtime::Sleep timer(std::nullopt);
-  std::optional<runtime::Instant> armed;
-  DriverBuffers buffers;
-  for (;;) {
-    auto woken = core->wake.notified();
-    woken.enable();
-    const PassOutcome pass = run_pass(*core, buffers);
-    if (pass.finished) break;
-    if (pass.socket_full) {
-      co_await runtime::select_biased(core->watch.writable(), core->watch.readable());
-      continue;
-    }
-    const ngtcp2_tstamp now = timestamp();
-    if (pass.next && *pass.next <= now) continue;
-    const runtime::Instant deadline =
-        runtime::now() +
-        (pass.next ? runtime::Duration(static_cast<std::int64_t>(*pass.next - now)) : std::chrono::hours(1));
-    if (!armed || deadline < *armed || timer.is_elapsed()) {
-      timer.reset(deadline);
-      armed = deadline;
-    }
-    co_await runtime::select_biased(core->watch.readable(), woken, timer);
-  }
-}
-
-struct DriverDone {
-  runtime::Notify notify;
-  std::atomic<bool> finished{false};
-};
-
-// Owns the driver thread for its task: a dropped task asks the thread to
-// return and waits for it, so no pass runs after the task is gone.
-struct DriverThread {
-  std::shared_ptr<Core> core;
-  runtime::Thread<void> thread;
-
-  DriverThread(std::shared_ptr<Core> c, runtime::Thread<void> t) : core(std::move(c)), thread(std::move(t)) {}
-  DriverThread(const DriverThread&) = delete;
-  DriverThread& operator=(const DriverThread&) = delete;
-  ~DriverThread() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard lk(core->mu);
-      core->driver_quit = true;
-    }
-    wake_driver(*core);
-    (void)thread.join();
-  }
-};
-
-runtime::Task<void> drive_on_thread(std::shared_ptr<Core> core, transport::DriverWait wait) {
-  core->wake_fd.store(wait.wake_fd(), std::memory_order_release);
-  auto done = std::make_shared<DriverDone>();
-  DriverThread driver(core, runtime::spawn_thread("p2p-driver", [core, done, wait = std::move(wait),
-                                                                 handle = runtime::Handle::current()]() mutable {
-                        struct Signal {
-                          DriverDone& d;
-                          explicit Signal(DriverDone& done) : d(done) {}
-                          Signal(const Signal&) = delete;
-                          Signal& operator=(const Signal&) = delete;
-                          ~Signal() {
-                            d.finished.store(true, std::memory_order_release);
-                            d.notify.notify_one();
-                          }
-                        } signal(*done);
-                        // The hooks of a handshaken connection are spawned from a pass.
-                        const runtime::EnterGuard entered = handle.enter();
-                        struct Passes final : transport::PassRunner {
-                          explicit Passes(Core& c) : core(c) {}
-                          PassOutcome run_pass() override { return internal::run_pass(core, buffers); }
-                          Core& core;
-                          DriverBuffers buffers;
-                        } passes(*core);
-                        transport::run_driver(wait, passes);
-                      }));
-  while (!done->finished.load(std::memory_order_acquire)) co_await done->notify.notified();
-  auto joined = driver.thread.join();
-  if (!joined && joined.error().is_panic()) runtime::panic(joined.error().text());
 }
 
 }  // namespace
@@ -586,23 +500,31 @@ Result<std::shared_ptr<Conn>> start_dial(Core& core, const EndpointId& remote, s
   return c;
 }
 
-void wake_driver(Core& core) {
-  if (const int fd = core.wake_fd.load(std::memory_order_acquire); fd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  } else {
-    core.wake.notify_one();
-  }
-}
+void wake_driver(Core& core) { core.wake.notify_one(); }
 
 runtime::Task<void> drive(std::shared_ptr<Core> core) {
-  const bool real_clock = !runtime::Handle::current().is_virtual_time();
-  if (auto wait = real_clock ? transport::DriverWait::open(core->sock.fd, -1) : std::nullopt) {
-    auto threaded = drive_on_thread(core, std::move(*wait));
-    co_await std::move(threaded);
-  } else {
-    auto on_runtime = drive_on_runtime(core);
-    co_await std::move(on_runtime);
+  runtime::Sleep timer(std::nullopt);
+  std::optional<runtime::Instant> armed;
+  DriverBuffers buffers;
+  for (;;) {
+    auto woken = core->wake.notified();
+    woken.enable();
+    const PassResult pass = run_pass(*core, buffers);
+    if (pass.finished) break;
+    if (pass.socket_full) {
+      co_await runtime::select_biased(core->watch.writable(), core->watch.readable());
+      continue;
+    }
+    const ngtcp2_tstamp now = timestamp();
+    if (pass.next && *pass.next <= now) continue;
+    const runtime::Instant deadline =
+        runtime::now() +
+        (pass.next ? runtime::Duration(static_cast<std::int64_t>(*pass.next - now)) : std::chrono::hours(1));
+    if (!armed || deadline < *armed || timer.is_elapsed()) {
+      timer.reset(deadline);
+      armed = deadline;
+    }
+    co_await runtime::select_biased(core->watch.readable(), woken, timer);
   }
   std::lock_guard lk(core->mu);
   core->finished = true;
