@@ -64,6 +64,30 @@ describe('the rows two pictures differ in', () => {
     assert.deepEqual(changedRows(a.data, a.layout, b.data, b.layout, 1920, 1080), { top: 10 - BAND_MARGIN, bottom: 802 + BAND_MARGIN });
   });
 
+  test('bytes compared eight at a time are compared bit for bit', () => {
+    // Words that compare alike as numbers but differ (+0 and -0), and words
+    // that never compare equal as numbers but are the same bytes (NaNs).
+    const w = 64;
+    const h = 8;
+    const cases: Array<[string, number[], number[], boolean]> = [
+      ['+0 and -0', [0, 0, 0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0x80], true],
+      ['the same NaN', [1, 2, 3, 4, 5, 6, 0xf8, 0x7f], [1, 2, 3, 4, 5, 6, 0xf8, 0x7f], false],
+      ['two NaNs', [1, 2, 3, 4, 5, 6, 0xf8, 0x7f], [1, 2, 3, 4, 5, 7, 0xf8, 0x7f], true],
+      ['a NaN and a number', [1, 2, 3, 4, 5, 6, 0xf8, 0x7f], [1, 2, 3, 4, 5, 6, 0xf8, 0x3f], true],
+    ];
+    for (const [what, before, after, changed] of cases) {
+      const a = picture(w, h);
+      a.data.fill(0);
+      const b = picture(w, h);
+      b.data.fill(0);
+      // Row 5 of luma, from its 17th byte (a word of its own).
+      a.data.set(before, 5 * w + 16);
+      b.data.set(after, 5 * w + 16);
+      const band = changedRows(a.data, a.layout, b.data, b.layout, w, h);
+      assert.deepEqual(band, changed ? { top: 4 - BAND_MARGIN, bottom: Math.min(h, 6 + BAND_MARGIN) } : null, what);
+    }
+  });
+
   test('a layout without three planes counts as all changed', () => {
     const a = picture(64, 64);
     assert.deepEqual(changedRows(a.data, a.layout.slice(0, 2), a.data, a.layout, 64, 64), { top: 0, bottom: 64 });

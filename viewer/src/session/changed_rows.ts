@@ -24,18 +24,64 @@ export interface RowBand {
  */
 export const BAND_MARGIN = 2;
 
-function same(a: Uint8Array, ao: number, b: Uint8Array, bo: number, n: number): boolean {
-  let i = 0;
-  // Four bytes a step where both rows start on a word.
-  if (((a.byteOffset + ao) & 3) === 0 && ((b.byteOffset + bo) & 3) === 0 && n >= 4) {
-    const words = n >> 2;
-    const aw = new Uint32Array(a.buffer, a.byteOffset + ao, words);
-    const bw = new Uint32Array(b.buffer, b.byteOffset + bo, words);
-    for (let k = 0; k < words; k++) if (aw[k] !== bw[k]) return false;
-    i = words << 2;
+/**
+ * Whether `words` eight-byte words from word `aj` of `af` equal those from
+ * `bj` of `bf` (the same memory as `au`/`bu`, as pairs of 32-bit words).
+ * Compared as doubles, the quickest compare script has: two that compare
+ * equal hold the same bits but for +0 and -0, told apart by their high
+ * words; two NaNs never compare equal, and their words decide.
+ */
+function sameWords(af: Float64Array, au: Uint32Array, aj: number, bf: Float64Array, bu: Uint32Array, bj: number, words: number): boolean {
+  for (let k = 0; k < words; k++) {
+    const x = af[aj + k]!;
+    const y = bf[bj + k]!;
+    if (x === y) {
+      if (x === 0 && au[((aj + k) << 1) + 1] !== bu[((bj + k) << 1) + 1]) return false;
+    } else if (x === x || y === y) {
+      return false;
+    } else {
+      const ai = (aj + k) << 1;
+      const bi = (bj + k) << 1;
+      if (au[ai] !== bu[bi] || au[ai + 1] !== bu[bi + 1]) return false;
+    }
   }
-  for (; i < n; i++) if (a[ao + i] !== b[bo + i]) return false;
   return true;
+}
+
+function sameBytes(a: Uint8Array, ao: number, b: Uint8Array, bo: number, n: number): boolean {
+  for (let i = 0; i < n; i++) if (a[ao + i] !== b[bo + i]) return false;
+  return true;
+}
+
+/** Compares rows of two buffers, eight bytes a step where both lie on eight-byte words. */
+class RowComparer {
+  private readonly af: Float64Array;
+  private readonly bf: Float64Array;
+  private readonly au: Uint32Array;
+  private readonly bu: Uint32Array;
+  private readonly words: boolean;
+
+  constructor(
+    private readonly a: Uint8Array,
+    private readonly b: Uint8Array,
+  ) {
+    this.words = (a.byteOffset & 7) === 0 && (b.byteOffset & 7) === 0;
+    this.af = new Float64Array(a.buffer, a.byteOffset, this.words ? a.length >> 3 : 0);
+    this.bf = new Float64Array(b.buffer, b.byteOffset, this.words ? b.length >> 3 : 0);
+    this.au = new Uint32Array(a.buffer, a.byteOffset, this.words ? (a.length >> 3) << 1 : 0);
+    this.bu = new Uint32Array(b.buffer, b.byteOffset, this.words ? (b.length >> 3) << 1 : 0);
+  }
+
+  /** Whether `n` bytes from `ao` in the first equal those from `bo` in the second. */
+  same(ao: number, bo: number, n: number): boolean {
+    if (this.words && (ao & 7) === 0 && (bo & 7) === 0) {
+      const words = n >> 3;
+      if (!sameWords(this.af, this.au, ao >> 3, this.bf, this.bu, bo >> 3, words)) return false;
+      const done = words << 3;
+      return sameBytes(this.a, ao + done, this.b, bo + done, n - done);
+    }
+    return sameBytes(this.a, ao, this.b, bo, n);
+  }
 }
 
 /**
@@ -54,17 +100,18 @@ export function changedRows(
   if (prevLayout.length < 3 || nextLayout.length < 3) return { top: 0, bottom: height };
   const cw = (width + 1) >> 1;
   const pairs = (height + 1) >> 1;
+  const cmp = new RowComparer(prev, next);
+  const [py, pu, pv] = prevLayout as [Plane, Plane, Plane];
+  const [ny, nu, nv] = nextLayout as [Plane, Plane, Plane];
   // Row pair k: luma rows 2k and 2k+1 and chroma row k.
   const pairSame = (k: number): boolean => {
     for (let r = 2 * k; r < Math.min(height, 2 * k + 2); r++) {
-      if (!same(prev, prevLayout[0]!.offset + r * prevLayout[0]!.stride, next, nextLayout[0]!.offset + r * nextLayout[0]!.stride, width))
-        return false;
+      if (!cmp.same(py.offset + r * py.stride, ny.offset + r * ny.stride, width)) return false;
     }
-    for (let p = 1; p < 3; p++) {
-      if (!same(prev, prevLayout[p]!.offset + k * prevLayout[p]!.stride, next, nextLayout[p]!.offset + k * nextLayout[p]!.stride, cw))
-        return false;
-    }
-    return true;
+    return (
+      cmp.same(pu.offset + k * pu.stride, nu.offset + k * nu.stride, cw) &&
+      cmp.same(pv.offset + k * pv.stride, nv.offset + k * nv.stride, cw)
+    );
   };
   let first = 0;
   while (first < pairs && pairSame(first)) first++;
