@@ -125,7 +125,8 @@ void Scaler::remember(const AVFrame* src) {
   const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
   last_.resize(row * static_cast<std::size_t>(src->height));
   for (int y = 0; y < src->height; ++y)
-    std::memcpy(last_.data() + row * static_cast<std::size_t>(y), src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0], row);
+    std::memcpy(last_.data() + row * static_cast<std::size_t>(y),
+                src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0], row);
 }
 
 bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
@@ -235,8 +236,8 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
       src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   // Only a source of the frame's own size maps rows to rows (and an odd
   // picture is always converted whole: see convert_changed).
-  const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width &&
-                        key.src_height == key.dst_height && key.dst_height % 2 == 0;
+  const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width && key.src_height == key.dst_height &&
+                        key.dst_height % 2 == 0;
   bool ok = false;
   if (src->buf[0]) {
     ok = rows_map && frame_holds_last && convert_changed(src, frame);
