@@ -206,7 +206,7 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
     const std::size_t stride = cv::bytes_per_row(after.get());
     for (const auto& [first, last] : c.rows)
       for (std::uint32_t y = first; y <= last; ++y)
-        for (std::uint32_t x = 0; x < c.w; ++x) base[(y * stride) + (4 * x) + ((x + y) % 3)] ^= 0x5c;
+        for (std::uint32_t x = 0; x < c.w; ++x) base[(y * stride) + (std::size_t{4} * x) + ((x + y) % 3)] ^= 0x5c;
     cv::unlock_base_address(after.get(), 0);
 
     Scaler incremental(4), whole(4);
