@@ -248,11 +248,6 @@ bool Display::lost() {
   return impl_->broken().has_value();
 }
 
-int Display::file_descriptor() {
-  std::lock_guard lock(impl_->mu);
-  return xcb_get_file_descriptor(impl_->conn);
-}
-
 std::expected<Size, std::string> Display::root_size() {
   std::lock_guard lock(impl_->mu);
   if (auto lost = impl_->broken()) return std::unexpected(*lost);

@@ -128,11 +128,6 @@ class Display {
 
   // Whether the server went away or broke the connection.
   bool lost();
-  // The connection's socket, readable when the server sent something (a
-  // drawing reported to take_damage's watch); for waiting on it with poll.
-  // What a reply already read brought along waits in the connection's
-  // queue, not the socket: a waiter looks at least every few milliseconds.
-  int file_descriptor();
 
   struct Impl;
 

@@ -6,9 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
-#include <time.h>
-
 #include "platform/mac/coregraphics/x_desktop.h"
 #include "platform/mac/screencapturekit/x_source.h"
 #include "platform/runtime/thread.h"
@@ -503,8 +500,7 @@ void pump_audio(std::uint32_t n) {
   for (const auto& q : queues) dispatch::testing::drain(*q);
 }
 
-// How often the frame clock looks at an X display between ticks at the
-// least; it wakes as soon as a display reports drawing, too.
+// How often the frame clock looks at an X display between ticks.
 constexpr std::chrono::milliseconds kLook{3};
 
 struct FrameClock::State {
@@ -531,38 +527,6 @@ bool idle_until_a_stream_starts(const FrameClock::State& st) {
   return st.stop.load();
 }
 
-// The sockets of the running X streams that may paint now (their last
-// picture at least `spacing` old).
-std::vector<int> x_wake_descriptors(std::chrono::nanoseconds spacing) {
-  std::vector<int> fds;
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& st : live_streams()) {
-    std::lock_guard lock(st->mu);
-    if (st->started && !st->stopped && st->x && !x_recent(*st, now, spacing)) fds.push_back(st->x->wake_descriptor());
-  }
-  return fds;
-}
-
-// Waits until `until`, or until a display that may paint reports drawing,
-// so a typed glyph goes out as soon as it is drawn rather than at the next
-// look. A stop is seen within a look. True when the clock is stopped.
-bool wait_for_drawing(FrameClock::State& st, std::chrono::steady_clock::time_point until,
-                      std::chrono::nanoseconds spacing) {
-  const auto fds = x_wake_descriptors(spacing);
-  const auto left = until - std::chrono::steady_clock::now();
-  if (fds.empty() || left <= std::chrono::nanoseconds{0}) {
-    std::unique_lock lock(st.mu);
-    return st.cv.wait_until(lock, until, [&] { return st.stop.load(); });
-  }
-  std::vector<pollfd> watched;
-  watched.reserve(fds.size());
-  for (const int fd : fds) watched.push_back({fd, POLLIN, 0});
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  (void)ppoll(watched.data(), watched.size(), &timeout, nullptr);
-  return st.stop.load();
-}
-
 }  // namespace
 
 FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
@@ -583,14 +547,11 @@ FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
         next = std::max(next, std::chrono::steady_clock::now());
       }
       const auto wake = watch_x ? std::min(next, std::chrono::steady_clock::now() + kLook) : next;
-      if (watch_x) {
-        if (wait_for_drawing(*st, wake, spacing)) return;
-      } else {
+      {
         std::unique_lock lock(st->mu);
         if (st->cv.wait_until(lock, wake, [&] { return st->stop.load(); })) return;
       }
-      // Woken before the tick: a look, or drawing reported.
-      if (std::chrono::steady_clock::now() < next) {
+      if (wake < next) {
         deliver(true, spacing);
         continue;
       }

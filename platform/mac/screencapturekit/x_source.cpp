@@ -265,8 +265,6 @@ std::expected<bool, Error> XSource::drawn() {
   return m.first || !m.pending.empty();
 }
 
-int XSource::wake_descriptor() { return impl_->display->file_descriptor(); }
-
 std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
   auto& m = *impl_;
   if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());

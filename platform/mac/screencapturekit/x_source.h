@@ -46,8 +46,6 @@ class XSource {
   // Whether the next tick has a frame to paint (drawing since the last frame,
   // or the first frame); what was drawn is kept for it.
   std::expected<bool, Error> drawn();
-  // Readable when the server reported drawing (x11::Display::file_descriptor).
-  int wake_descriptor();
 
  private:
   XSource() = default;
