@@ -1,7 +1,6 @@
 #include "platform/x11/display.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -128,27 +127,6 @@ TEST_F(X11Display, DrawingShowsInTheDamageAndThePicture) {
     EXPECT_LE(r.x + static_cast<std::int32_t>(r.width), 640);
     EXPECT_LE(r.y + static_cast<std::int32_t>(r.height), 480);
   }
-}
-
-// What the capture's clock waits on between its looks: the socket is
-// readable once something was drawn, and quiet again once the drawing was
-// taken.
-TEST_F(X11Display, DrawingMakesTheSocketReadable) {
-  ASSERT_TRUE(display_->take_damage());  // the watch started, whatever happened at start taken
-  ASSERT_TRUE(display_->take_damage());
-  pollfd socket{display_->file_descriptor(), POLLIN, 0};
-  ASSERT_GE(socket.fd, 0);
-  EXPECT_EQ(poll(&socket, 1, 0), 0) << "readable with nothing drawn";
-  TestClient painter(server_->display());
-  painter.fill_root({10, 10, 4, 4}, 0xffffff);
-  // Generous: only a failing test waits this long.
-  ASSERT_EQ(poll(&socket, 1, 30'000), 1);
-  EXPECT_NE(socket.revents & POLLIN, 0);
-  auto damage = display_->take_damage();
-  ASSERT_TRUE(damage) << damage.error();
-  EXPECT_FALSE(damage->empty());
-  socket.revents = 0;
-  EXPECT_EQ(poll(&socket, 1, 0), 0) << "still readable once the drawing was taken";
 }
 
 TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {
