@@ -14,7 +14,11 @@
 // Prints both sides' figures and ours / theirs. With RACE_TRACE=1 the host
 // also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
 // units are split into the host's stages (capture → encoder submit, encode,
-// encoder output → written to the wire), p50 and p99.
+// encoder output → written to the wire), p50 and p99; and each press is
+// followed from its keydown to its glyph through the unit that showed it
+// (the host's marks joined with the viewer's paint marks by frame id):
+// keydown → captured (input, the X server, the terminal drawing, the
+// capture's wake), encode, the wire, decode and paint.
 //
 //   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
 import { execFileSync, spawn } from 'node:child_process';
@@ -103,9 +107,11 @@ function cpuSeconds(pids) {
 // paint after it that leaves the watched area different from before the key.
 // Each paint also samples a grid across the canvas, counting the pictures
 // that differ from the one before.
-function probe(selector) {
-  const st = { area: null, base: null, t0: 0, glyph: 0, distinct: 0, last: '', pending: false };
+function probe({ selector, marks }) {
+  const st = { area: null, base: null, t0: 0, glyph: 0, mark: null, distinct: 0, last: '', pending: false };
   window.__race = st;
+  // The viewer pushes each painted frame's marks here (fid, arrival, decode, paint).
+  if (marks) window.__tavricPaintMarks = [];
   window.addEventListener('keydown', () => { if (st.base && !st.t0) st.t0 = performance.now(); }, true);
   const canvas = () => document.querySelector(selector);
   st.arm = () => {
@@ -113,6 +119,8 @@ function probe(selector) {
     st.base = canvas().getContext('2d').getImageData(a.x, a.y, a.w, a.h).data;
     st.t0 = 0;
     st.glyph = 0;
+    st.mark = null;
+    if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
   };
   const look = (g) => {
     st.pending = false;
@@ -122,6 +130,8 @@ function probe(selector) {
       for (let i = 0; i < now.length; i += 4) {
         if (now[i] !== st.base[i] || now[i + 1] !== st.base[i + 1] || now[i + 2] !== st.base[i + 2]) {
           st.glyph = performance.now();
+          // The viewer marks a frame as soon as it drew it: the last mark is this picture's.
+          st.mark = window.__tavricPaintMarks?.at(-1) ?? null;
           break;
         }
       }
@@ -159,17 +169,27 @@ function percentile(sorted, p) {
 async function keyToGlyph(tab, term) {
   await tab.evaluate((a) => { window.__race.area = a; }, term);
   const times = [];
+  // Each measured press on the page's clock (ms since the epoch), with the
+  // viewer's marks of the frame that showed its glyph when it gave them.
+  const presses = [];
   for (let i = 0; i < PRESSES; i++) {
     for (const key of ['x', 'Backspace']) {
       await tab.evaluate(() => window.__race.arm());
       await tab.keyboard.press(key);
       await tab.waitForFunction(() => window.__race.glyph > 0, null, { timeout: 10_000, polling: 5 });
-      if (key === 'x') times.push(await tab.evaluate(() => window.__race.glyph - window.__race.t0));
+      if (key === 'x') {
+        const r = await tab.evaluate(() => {
+          const { t0, glyph, mark } = window.__race;
+          return { t0, glyph, mark, origin: performance.timeOrigin };
+        });
+        times.push(r.glyph - r.t0);
+        presses.push(r);
+      }
       await pause(60); // the rest of the picture's update arrives before the next look
     }
   }
   times.sort((a, b) => a - b);
-  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+  return { p50: percentile(times, 50), p99: percentile(times, 99), presses };
 }
 
 async function animation(tab, display, pids) {
@@ -193,6 +213,39 @@ async function animation(tab, display, pids) {
   return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds };
 }
 
+// Each traced press from keydown to the glyph seen, through the host's and
+// the page's marks of the unit that showed it (host marks wall-clock µs,
+// the page's on its own clock, put on the wall clock by its time origin).
+function pressStages(presses, units) {
+  const written = new Map();
+  for (const u of units) if (!written.has(u.fid)) written.set(u.fid, u);
+  const rows = [];
+  for (const p of presses) {
+    const u = p.mark && written.get(p.mark.fid);
+    if (!u) continue;
+    const wall = (ms) => (p.origin + ms) * 1000;
+    const m = p.mark;
+    rows.push({
+      'keydown → captured': u.capture - wall(p.t0),
+      'captured → submitted': u.submit - u.capture,
+      encode: u.output - u.submit,
+      'encoded → written': u.written - u.output,
+      'written → page': wall(m.arrival) - u.written,
+      'page → decode call': m.decodeStart - m.arrival,
+      decode: m.decoded - m.decodeStart,
+      'decoded → painted': m.painted - m.decoded,
+      'painted → seen': p.glyph - m.painted,
+    });
+  }
+  if (!rows.length) return [];
+  return Object.keys(rows[0]).map((name) => {
+    // Page stages are in ms already; host ones in µs.
+    const pageOnly = ['page → decode call', 'decode', 'decoded → painted', 'painted → seen'].includes(name);
+    const ms = rows.map((r) => (pageOnly ? r[name] : r[name] / 1000)).sort((a, b) => a - b);
+    return `${name} ${percentile(ms, 50).toFixed(1)}/${percentile(ms, 99).toFixed(1)}`;
+  }).concat([`(${rows.length} of ${presses.length} presses joined; p50/p99 ms)`]);
+}
+
 async function theirs(browser, display, term) {
   const vnc = await freePort();
   const web = await freePort();
@@ -204,7 +257,7 @@ async function theirs(browser, display, term) {
   await pause(1500);
   const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
-  await tab.addInitScript(probe, '#noVNC_container canvas, body > div canvas, canvas');
+  await tab.addInitScript(probe, { selector: '#noVNC_container canvas, body > div canvas, canvas', marks: false });
   await tab.goto(`http://127.0.0.1:${web}/vnc_lite.html?host=127.0.0.1&port=${web}`);
   await tab.waitForFunction(() => { const c = document.querySelector('canvas'); return c && c.width === 1920; }, null, { timeout: 30_000 });
   await pause(1000);
@@ -237,7 +290,7 @@ async function ours(browser, display, term) {
   const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display, ...(TRACE ? { TAVRIC_FRAME_TRACE: '1' } : {}) } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
-  await tab.addInitScript(probe, '#screen');
+  await tab.addInitScript(probe, { selector: '#screen', marks: TRACE });
   await signIn(tab, host);
   await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout: 60_000 });
   await pause(1000);
@@ -256,7 +309,7 @@ async function ours(browser, display, term) {
     const ms = units.map((u) => (u[to] - u[from]) / 1000).sort((a, b) => a - b);
     if (ms.length) stages.push(`${name} p50 ${percentile(ms, 50).toFixed(1)} ms, p99 ${percentile(ms, 99).toFixed(1)} ms`);
   }
-  return { ...keys, ...anim, health, stages };
+  return { ...keys, ...anim, health, stages, pressStages: pressStages(keys.presses, units) };
 }
 
 try {
@@ -280,6 +333,7 @@ try {
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
+  if (us.pressStages.length) console.log(`a press's way to its glyph: ${us.pressStages.join('; ')}`);
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {
   cleanup();

@@ -8,6 +8,7 @@
 import type { KeyframeRequest } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
+import { changedRows, type Plane } from './changed_rows.js';
 import { PaintChooser } from './paint.js';
 import { KIND_DELTA, KIND_KEY, KIND_RKEY, readMediaHead, type VideoInit } from '../wire/lane.js';
 
@@ -60,6 +61,14 @@ export class VideoPipeline {
   private ctx: CanvasRenderingContext2D | null;
   /** The RGB copy of the last frame painted by copying; replaced when the size changes. */
   private pixels: ImageData | null = null;
+  /**
+   * The 4:2:0 planes of the picture `pixels` holds, once copying is the way
+   * chosen: the next frame is compared with them, and only the rows that
+   * changed are converted and put. Null whenever `pixels` may hold anything
+   * else (a new size, a drawn frame, a failed copy).
+   */
+  private shown: { data: Uint8Array; layout: Plane[] } | null = null;
+  private spare: Uint8Array | null = null;
   /** A copy in flight: frames decoded meanwhile wait in `latest`. */
   private painting: Promise<void> | null = null;
   /** Bumped by close(): a copy that finishes after it paints nothing. */
@@ -171,6 +180,7 @@ export class VideoPipeline {
   /** Frames decoded and not yet painted are dropped; the decoder is closed. */
   close(): void {
     this.paintGen++;
+    this.shown = null;
     this.latest?.frame.close();
     this.latest = null;
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
@@ -256,6 +266,7 @@ export class VideoPipeline {
       this.width = this.canvas.width = w;
       this.height = this.canvas.height = h;
       this.pixels = null;
+      this.shown = null;
       this.hooks.picture(w, h);
     }
     let way = this.painter.next(l.frame);
@@ -264,6 +275,7 @@ export class VideoPipeline {
       way = 'draw';
     }
     if (way === 'draw') {
+      this.shown = null;
       const t0 = performance.now();
       ctx.drawImage(l.frame, 0, 0, w, h);
       l.frame.close();
@@ -272,6 +284,14 @@ export class VideoPipeline {
       this.painted(l, now);
       return;
     }
+    // Once copying is chosen (the trials time whole copies), a frame in
+    // memory as 4:2:0 is compared with the one shown and only its changed
+    // rows are converted and put.
+    if (this.painter.choice === 'copy' && l.frame.format === 'I420' && l.frame.visibleRect) {
+      this.paintChanged(l, w, h);
+      return;
+    }
+    this.shown = null;
     // Converted to RGB into our own buffer, then put on the canvas as it is.
     // The copy is asynchronous: frames decoded meanwhile wait as `latest`.
     const t0 = performance.now();
@@ -300,6 +320,64 @@ export class VideoPipeline {
         if (this.painting !== job) return;
         this.painting = null;
         // A frame that came meanwhile (after a close(), the new session's).
+        if (this.latest) this.paint();
+      });
+    this.painting = job;
+  }
+
+  private paintChanged(l: { frame: VideoFrame; meta: Pending; decodedAt: number }, w: number, h: number): void {
+    const ctx = this.ctx!;
+    const frame = l.frame;
+    const visible = frame.visibleRect!;
+    const pixels = this.pixelsFor(w, h);
+    const gen = this.paintGen;
+    const prev = this.shown;
+    this.shown = null;
+    const run = async (): Promise<void> => {
+      const size = frame.allocationSize();
+      const data = this.spare && this.spare.length === size ? this.spare : new Uint8Array(size);
+      this.spare = null;
+      const layout = (await frame.copyTo(data)) as Plane[];
+      if (gen !== this.paintGen || pixels !== this.pixels) return;
+      let band: { top: number; bottom: number } | null = { top: 0, bottom: h };
+      if (prev) {
+        try {
+          band = changedRows(prev.data, prev.layout, data, layout, w, h);
+        } catch {
+          band = { top: 0, bottom: h };
+        }
+        this.spare = prev.data;
+      }
+      if (band) {
+        const rows = band.bottom - band.top;
+        const whole = rows === h;
+        const options: VideoFrameCopyToOptions = whole
+          ? RGB_COPY
+          : {
+              ...RGB_COPY,
+              rect: { x: visible.x, y: visible.y + band.top, width: w, height: rows },
+              layout: [{ offset: band.top * w * 4, stride: w * 4 }],
+            };
+        await frame.copyTo(pixels.data, options);
+        if (gen !== this.paintGen || pixels !== this.pixels) return;
+        ctx.putImageData(pixels, 0, 0, 0, band.top, w, rows);
+      }
+      this.shown = { data, layout };
+      this.painted(l, performance.now());
+    };
+    const job: Promise<void> = run()
+      .catch(() => {
+        // The picture is painted whole again, by whichever way works.
+        this.shown = null;
+        this.painter.refuseCopy();
+        if (gen !== this.paintGen) return;
+        ctx.drawImage(frame, 0, 0, w, h);
+        this.painted(l, performance.now());
+      })
+      .finally(() => {
+        frame.close();
+        if (this.painting !== job) return;
+        this.painting = null;
         if (this.latest) this.paint();
       });
     this.painting = job;

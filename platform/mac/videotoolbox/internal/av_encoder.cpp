@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -120,7 +124,59 @@ Scaler::~Scaler() {
   sws_freeContext(i420_);
 }
 
-bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
+void Scaler::remember(const AVFrame* src) {
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
+  last_.resize(row * static_cast<std::size_t>(src->height));
+  for (int y = 0; y < src->height; ++y)
+    std::memcpy(last_.data() + row * static_cast<std::size_t>(y),
+                src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0], row);
+}
+
+bool Scaler::convert_changed(const AVFrame* src, AVFrame* frame) {
+  const int h = src->height;
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(src->width);
+  // The library takes slices on chroma rows only, and a lone last luma row
+  // has none of its own: odd pictures are converted whole.
+  if (h % 2 != 0 || last_.size() != row * static_cast<std::size_t>(h)) return false;
+  const auto source_row = [&](int y) { return src->data[0] + static_cast<std::ptrdiff_t>(y) * src->linesize[0]; };
+  const auto kept_row = [&](int y) { return last_.data() + row * static_cast<std::size_t>(y); };
+  const auto differs = [&](int y) { return std::memcmp(source_row(y), kept_row(y), row) != 0; };
+  // Runs of changed rows, on chroma rows (two luma rows each); runs closer
+  // than this are converted as one, a slice costing more than a few rows.
+  constexpr int kJoinGap = 16;
+  std::vector<std::pair<int, int>> runs;
+  for (int y = 0; y < h;) {
+    if (!differs(y)) {
+      ++y;
+      continue;
+    }
+    const int y0 = y & ~1;
+    int y1 = y + 1;
+    for (int k = y + 1, same = 0; k < h && same <= kJoinGap; ++k) {
+      if (differs(k)) {
+        y1 = k + 1;
+        same = 0;
+      } else {
+        ++same;
+      }
+    }
+    y1 = std::min(h, (y1 + 1) & ~1);
+    for (int k = y0; k < y1; ++k) std::memcpy(kept_row(k), source_row(k), row);
+    runs.emplace_back(y0, y1);
+    y = y1;
+  }
+  if (runs.empty()) return true;
+  if (sws_frame_start(i420_, frame, src) < 0) return false;
+  bool ok = sws_send_slice(i420_, 0, static_cast<unsigned>(h)) >= 0;
+  for (const auto& [y0, y1] : runs) {
+    if (!ok) break;
+    ok = sws_receive_slice(i420_, static_cast<unsigned>(y0), static_cast<unsigned>(y1 - y0)) >= 0;
+  }
+  sws_frame_end(i420_);
+  return ok;
+}
+
+bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds_last) {
   AVPixelFormat fmt = av_format(cv::pixel_format(source));
   if (fmt == AV_PIX_FMT_NONE) return false;
   ReadLock lock(source);
@@ -165,6 +221,7 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
       sws_setColorspaceDetails(i420_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     }
     i420_key_ = key;
+    last_.clear();
   }
   // The source as a reference-counted frame over the buffer's own bytes, so
   // the threaded path reads it in place rather than copying it first.
@@ -180,8 +237,22 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
   const std::size_t bytes = static_cast<std::size_t>(stride[0]) * static_cast<std::size_t>(key.src_height);
   src->buf[0] = av_buffer_create(
       src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  // Only a source of the frame's own size maps rows to rows (and an odd
+  // picture is always converted whole: see convert_changed).
+  const bool rows_map = fmt == AV_PIX_FMT_BGRA && key.src_width == key.dst_width && key.src_height == key.dst_height &&
+                        key.dst_height % 2 == 0;
   bool ok = false;
-  if (src->buf[0]) ok = sws_scale_frame(i420_, frame, src) >= 0;
+  if (src->buf[0]) {
+    ok = rows_map && frame_holds_last && convert_changed(src, frame);
+    if (!ok) {
+      ok = sws_scale_frame(i420_, frame, src) >= 0;
+      if (ok && rows_map) {
+        remember(src);
+      } else {
+        last_.clear();
+      }
+    }
+  }
   av_frame_free(&src);
   return ok;
 }
@@ -291,8 +362,13 @@ void AvEncoder::set_bitrate(std::int32_t bps, std::int32_t max_bps, std::int32_t
 }
 
 std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool force_key) {
+  // A copy made writable keeps its bytes: the frame still holds the last
+  // picture converted, unless that conversion failed.
   if (av_frame_make_writable(frame_) < 0) return std::nullopt;
-  if (!scaler_.to_i420(image, frame_)) return std::nullopt;
+  const bool holds_last = frame_holds_last_;
+  frame_holds_last_ = false;
+  if (!scaler_.to_i420(image, frame_, holds_last)) return std::nullopt;
+  frame_holds_last_ = true;
   frame_->pts = next_pts_++;
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (avcodec_send_frame(ctx_, frame_) < 0) return std::nullopt;

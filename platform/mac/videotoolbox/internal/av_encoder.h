@@ -55,7 +55,11 @@ class Scaler {
   Scaler& operator=(const Scaler&) = delete;
   // Fills `frame` (planar 4:2:0, allocated, reference-counted) from a BGRA or
   // bi-planar 4:2:0 buffer, scaled to the frame's size when that differs.
-  bool to_i420(corevideo::PixelBufferRef source, AVFrame* frame);
+  // `frame_holds_last`: `frame` still holds what this scaler's last
+  // conversion wrote, so a BGRA source of the frame's own size has only its
+  // rows that differ from the last source converted again (a typed glyph
+  // is a few rows of a screen).
+  bool to_i420(corevideo::PixelBufferRef source, AVFrame* frame, bool frame_holds_last = false);
   // BGRA to BGRA at the destination's size.
   bool transfer(corevideo::PixelBufferRef source, corevideo::PixelBufferRef destination);
 
@@ -68,7 +72,17 @@ class Scaler {
     int dst_height = 0;
     friend bool operator==(const I420Key&, const I420Key&) = default;
   };
+  // Converts into `frame` the rows of `src` (BGRA, the frame's size) that
+  // differ from `last_`, and brings `last_` up to date; false when the
+  // library refused a slice (the frame must then be converted whole).
+  bool convert_changed(const AVFrame* src, AVFrame* frame);
+  // Keeps `src`'s rows as the last source converted.
+  void remember(const AVFrame* src);
+
   int threads_;
+  // The last BGRA source converted at the frame's own size, row after row
+  // without padding; empty when the last conversion was of another kind.
+  std::vector<std::uint8_t> last_;
   SwsContext* ctx_ = nullptr;
   // The 4:2:0 conversion's own threaded context, made again when the sizes
   // or the source format change.
@@ -94,6 +108,8 @@ class AvEncoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   Scaler scaler_;
+  // `frame_` holds the scaler's last conversion.
+  bool frame_holds_last_ = false;
   std::int64_t next_pts_ = 0;
 };
 

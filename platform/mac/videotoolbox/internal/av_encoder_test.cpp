@@ -11,6 +11,8 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::mac::videotoolbox::internal {
 namespace {
@@ -171,6 +173,65 @@ TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
     EXPECT_GT(chroma_checked, 0);
     EXPECT_LE(worst_y, 1.5);
     EXPECT_LE(worst_c, 1.5);
+  }
+}
+
+// A picture converted after its last one, with only the rows that changed
+// converted again, comes out exactly as the same picture converted whole:
+// rows changed anywhere (the first, an odd one, the last of an odd height,
+// far apart), nothing changed, and every row changed; padded rows too.
+TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
+  struct Change {
+    const char* what;
+    std::uint32_t w, h;
+    std::size_t pad;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // [first, last] rows rewritten
+  };
+  const std::vector<Change> changes = {
+      {"a glyph", 1920, 1080, 0, {{500, 515}}},
+      {"the first row", 1920, 1080, 16, {{0, 0}}},
+      {"one odd row", 640, 480, 0, {{101, 101}}},
+      {"the last row of an odd height", 333, 199, 4, {{198, 198}}},
+      {"two far apart", 1920, 1080, 0, {{3, 9}, {1000, 1079}}},
+      {"nothing", 640, 480, 0, {}},
+      {"every row", 640, 480, 8, {{0, 479}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const int w = static_cast<int>(c.w), h = static_cast<int>(c.h);
+    const auto before = pattern(c.w, c.h, c.pad, true);
+    const auto after = pattern(c.w, c.h, c.pad, true);
+    cv::lock_base_address(after.get(), 0);
+    std::uint8_t* base = cv::base_address(after.get());
+    const std::size_t stride = cv::bytes_per_row(after.get());
+    for (const auto& [first, last] : c.rows)
+      for (std::uint32_t y = first; y <= last; ++y)
+        for (std::uint32_t x = 0; x < c.w; ++x) base[(y * stride) + (std::size_t{4} * x) + ((x + y) % 3)] ^= 0x5c;
+    cv::unlock_base_address(after.get(), 0);
+
+    Scaler incremental(4), whole(4);
+    Planes changed(w, h), fresh(w, h);
+    ASSERT_TRUE(incremental.to_i420(before.get(), changed.frame));
+    ASSERT_TRUE(incremental.to_i420(after.get(), changed.frame, true));
+    ASSERT_TRUE(whole.to_i420(after.get(), fresh.frame));
+    int mismatches = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int pw = plane == 0 ? w : (w + 1) / 2, ph = plane == 0 ? h : (h + 1) / 2;
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x)
+          if (changed.at(plane, x, y) != fresh.at(plane, x, y)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+    // And back: the rows changed return to the first picture.
+    ASSERT_TRUE(incremental.to_i420(before.get(), changed.frame, true));
+    ASSERT_TRUE(whole.to_i420(before.get(), fresh.frame));
+    for (int plane = 0; plane < 3; ++plane) {
+      const int pw = plane == 0 ? w : (w + 1) / 2, ph = plane == 0 ? h : (h + 1) / 2;
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x)
+          if (changed.at(plane, x, y) != fresh.at(plane, x, y)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 
