@@ -13,7 +13,8 @@
 // work, and an hour when it is idle.
 //
 // The lane ends normally on its stop signal or when the broadcast closed and
-// its queue drained: the writer is shut down within 2 s. A stop that comes
+// its queue drained: the writer is shut down within 1 s after a stop (so the
+// lane exits inside its owner's 2 s wait), within 2 s otherwise. A stop that comes
 // while a unit is being written gives the write 500 ms to finish; the lane
 // then closes without writing what was queued behind it. A failed write, a
 // write cut by the stop, a failed settle, flush or capacity send ends it
@@ -426,11 +427,11 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   // The stop latch as one registration for the lane's life, made before any
   // pass reads the flag, so no trigger is lost and no wait registers anew.
   rt::Notified stopped = in.stop->notified();
-  if (stopped.enable()) co_return co_await close_secondary_lane(writer);
+  if (stopped.enable()) co_return co_await close_stopped_lane(writer);
 
   for (;;) {
     // 1–6: the pass's view.
-    if (in.recovery_service && in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+    if (in.recovery_service && in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
     const Instant now = carried_now ? *carried_now : rt::now();
     carried_now.reset();
@@ -477,7 +478,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       if (*handed) carried_now = **handed;
       // A stop that came during the write ends the lane now: the rest of the
       // queue would take longer than the owner waits for the lane to exit.
-      if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+      if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
       continue;
     }
 
@@ -514,10 +515,10 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (const auto armed = wake_timer.deadline(); !armed || *armed <= now || *armed > wake_at) {
       wake_timer.reset(wake_at);
     }
-    if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+    if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     const bool stop_won =
         co_await internal::wait_for_work(stopped, capacity, rx, closed, repair_work, wake_timer, io, carried_now);
-    if (stop_won) co_return co_await close_secondary_lane(writer);
+    if (stop_won) co_return co_await close_stopped_lane(writer);
   }
 }
 
