@@ -113,8 +113,7 @@ TEST(LaneRepair, AStopDuringARepairFlushEndsTheLaneWithinItsOwnersTeardownBound)
   };
   const Case cases[] = {
       {"a flush that never completes is given up at the grace", false,
-       "sid 0: stopped while a repair flush was still under way — its lane is dropped unfinished",
-       kStoppedWriteGrace},
+       "sid 0: stopped while a repair flush was still under way — its lane is dropped unfinished", kStoppedWriteGrace},
       {"a flush that completes in the grace closes the lane", true, std::nullopt, std::chrono::milliseconds(100)},
   };
   for (const Case& c : cases) {
