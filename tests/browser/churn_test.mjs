@@ -944,7 +944,24 @@ async function servedIdle(host) {
   assert.ok(await settled(host), 'the first viewers\' sessions end');
   await chainIdled(host, idles);
   await sleep(Number(flags.settle) * 1000);
-  return processStats(host.child.pid);
+  return encoderGone(host);
+}
+
+// The encoder's threads, which a released encoder ends on its own time.
+const ENCODER_THREADS = ['vt-encoder', 'vt-output'];
+
+/**
+ * The host's figures once the idled chain's encoder threads have ended (a
+ * loaded machine may take a while), or after a generous wait: a reference
+ * taken while they wind down would count them as held.
+ */
+async function encoderGone(host) {
+  const until = Date.now() + 20_000;
+  for (;;) {
+    const now = processStats(host.child.pid);
+    if (ENCODER_THREADS.every((name) => !now.names.has(name)) || Date.now() > until) return now;
+    await sleep(250);
+  }
 }
 
 // The runtime's blocking pool grows to the most jobs it ran at once (up to
