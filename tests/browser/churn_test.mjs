@@ -967,8 +967,12 @@ async function encoderGone(host) {
 // The runtime's blocking pool grows to the most jobs it ran at once (up to
 // its bound) and keeps its threads: not something a session holds.
 const POOL_THREADS = 'tavric-blocking';
-/** The threads a session could hold: all but the blocking pool's. */
-const ownThreads = (stats) => stats.threads - (stats.names.get(POOL_THREADS) ?? 0);
+// The encoder's release thread starts at the first release it is given and
+// then stays (one thread), whenever that came: not something a session holds.
+const RELEASE_THREAD = 'vt-lifecycle';
+/** The threads a session could hold: all but the blocking pool's and the encoder's release thread. */
+const ownThreads = (stats) =>
+  stats.threads - (stats.names.get(POOL_THREADS) ?? 0) - Math.min(1, stats.names.get(RELEASE_THREAD) ?? 0);
 const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && a.fds === b.fds;
 
 /** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
