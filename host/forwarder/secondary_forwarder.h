@@ -199,10 +199,10 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
     if (!opened) {
       internal::answer(in.opened, std::unexpected(opened.error().text));
       // The base lane stays open until the owner stops the forwarder. Its
-      // close is bounded like every lane close, so a wedged transport cannot
-      // keep the forwarder past its owner's stop; its result changes nothing.
+      // close is bounded like every stopped lane's close, so a wedged transport
+      // cannot keep the forwarder past its owner's stop; its result changes nothing.
       co_await in.stop->wait();
-      (void)co_await close_secondary_lane(*base);
+      (void)co_await close_stopped_lane(*base);
       co_return fail("chroma lane open failed: " + opened.error().text);
     }
     chroma_writer.emplace(std::move(*opened));

@@ -13,7 +13,8 @@
 // work, and an hour when it is idle.
 //
 // The lane ends normally on its stop signal or when the broadcast closed and
-// its queue drained: the writer is shut down within 2 s. A stop that comes
+// its queue drained: the writer is shut down within 1 s after a stop (so the
+// lane exits inside its owner's 2 s wait), within 2 s otherwise. A stop that comes
 // while a unit is being written gives the write 500 ms to finish; the lane
 // then closes without writing what was queued behind it. A failed write, a
 // write cut by the stop, a failed settle, flush or capacity send ends it
@@ -54,6 +55,7 @@
 #include "host/lane_state/lane_state.h"
 #include "host/pump_b3/deadline.h"
 #include "host/stream_supervisor/error.h"
+#include "host/stream_supervisor/kept_task.h"
 #include "host/stream_supervisor/lane_close.h"
 #include "host/stream_supervisor/lane_gate.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -199,25 +201,47 @@ platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
       ingest.set_phase(lane_state::TracePhase::carrier_drain);
       repair->arm();
       lane_state::LaneIo io{state, cx, queue, closed, ingest};
-      auto flush = rt::spawn(writer.flush());
-      rt::AbortOnDrop<std::expected<void, pump_b3::dc_pump::LaneIoError>> step(std::move(flush));
+      // The flush is one future resumed across the waits below, in the
+      // lane's own task, so one given up ends here, while its writer lives.
+      // It waits on the viewer, who may have gone silent: once the lane is
+      // stopped it gets the grace a stopped write gets, then the lane ends
+      // without closing behind it (its owner waits only its teardown bound).
+      // The stop is registered before its flag is read.
+      const std::shared_ptr<StopSignal> stop = cx.stop ? cx.stop : StopSignal::create();
+      rt::Notified stop_wake = stop->notified();
+      bool stopping = false;
+      rt::Sleep grace(std::nullopt);
+      if (stop_wake.enable() || stop->is_set()) {
+        stopping = true;
+        grace.reset(pump_b3::bounded_deadline(now, kStoppedWriteGrace));
+      }
+      auto step = keep(writer.flush());
       for (;;) {
         const auto owed_at = internal::earliest_owed(state);
         auto owed = rt::sleep_until(owed_at.value_or(now));
-        auto r = co_await rt::select_biased(step.handle(), rt::when(owed_at.has_value(), owed),
-                                            rt::when(!closed, rx.recv()));
+        auto r = co_await rt::select_biased(step, rt::when(stopping, grace), rt::when(!stopping, stop_wake),
+                                            rt::when(owed_at.has_value(), owed), rt::when(!closed, rx.recv()));
         if (r.index() == 0) {
-          auto joined = std::move(std::get<0>(r));
-          if (!joined) co_return std::unexpected(joined.error().text());
-          if (!*joined) co_return std::unexpected(joined->error().text);
+          auto flushed = kept_value(std::move(std::get<0>(r)));
+          if (!flushed) co_return std::unexpected(flushed.error().text);
           co_return Judged::flushed;
         }
         if (r.index() == 1) {
+          co_return std::unexpected("sid " + std::to_string(cx.id.sid) +
+                                    ": stopped while a repair flush was still under way — its lane is dropped "
+                                    "unfinished");
+        }
+        if (r.index() == 2) {
+          stopping = true;
+          grace.reset(pump_b3::bounded_deadline(rt::now(), kStoppedWriteGrace));
+          continue;
+        }
+        if (r.index() == 3) {
           const auto view = cx.ledger ? cx.ledger->lane_view(internal::wall_us()) : lane_queue::LaneView{};
           state.poll_owed(cx, view.dfid, rt::now(), std::nullopt);
           continue;
         }
-        io.take(internal::received_of(std::move(std::get<2>(r))), rt::now());
+        io.take(internal::received_of(std::move(std::get<4>(r))), rt::now());
         if (queue.has_key()) repair->supersede();
       }
     }
@@ -426,11 +450,11 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   // The stop latch as one registration for the lane's life, made before any
   // pass reads the flag, so no trigger is lost and no wait registers anew.
   rt::Notified stopped = in.stop->notified();
-  if (stopped.enable()) co_return co_await close_secondary_lane(writer);
+  if (stopped.enable()) co_return co_await close_stopped_lane(writer);
 
   for (;;) {
     // 1–6: the pass's view.
-    if (in.recovery_service && in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+    if (in.recovery_service && in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
     const Instant now = carried_now ? *carried_now : rt::now();
     carried_now.reset();
@@ -444,7 +468,11 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto verdict = co_await internal::judge_carrier(state, cx, writer, repair.work.get(), kid, rx, queue, closed,
                                                       ingest, obs, judged);
       if (!verdict) co_return fail(std::move(verdict.error()));
-      if (*verdict == internal::Judged::flushed) continue;
+      if (*verdict == internal::Judged::flushed) {
+        // A stop the flush saw through ends the lane before another flush starts.
+        if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
+        continue;
+      }
     } else {
       judged = judge_backlog(backlog_input(state, obs));
       internal::judge_settled(state, cx, writer, queue, obs, judged);
@@ -477,7 +505,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       if (*handed) carried_now = **handed;
       // A stop that came during the write ends the lane now: the rest of the
       // queue would take longer than the owner waits for the lane to exit.
-      if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+      if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
       continue;
     }
 
@@ -514,10 +542,10 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (const auto armed = wake_timer.deadline(); !armed || *armed <= now || *armed > wake_at) {
       wake_timer.reset(wake_at);
     }
-    if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+    if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     const bool stop_won =
         co_await internal::wait_for_work(stopped, capacity, rx, closed, repair_work, wake_timer, io, carried_now);
-    if (stop_won) co_return co_await close_secondary_lane(writer);
+    if (stop_won) co_return co_await close_stopped_lane(writer);
   }
 }
 

@@ -436,6 +436,53 @@ TEST(LaneLoop, AStopDuringAUnitWriteEndsTheLaneWithinItsOwnersTeardownBound) {
   }
 }
 
+// A stopped lane whose close wedges (a data channel whose peer went silent
+// never drains what its flush waits for): the lane still exits inside its
+// owner's teardown bound, its own bounds after the stop (the write's grace,
+// then the close) adding up to less, so the owner never parks a lane that
+// was only closing.
+TEST(LaneLoop, AStoppedLaneWhoseCloseWedgesExitsWithinItsOwnersTeardownBound) {
+  struct Case {
+    const char* name;
+    bool writing;  // the stop finds a unit's write under way, which finishes 100 ms later
+  };
+  const Case cases[] = {{"stopped while idle", false}, {"stopped during a write that finishes in its grace", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::virtual_time();
+    LaneRig rig;
+    rig.stream->window = 4096;
+    rig.stream->wedge_shutdown = true;
+    auto lane = runtime.spawn(run_lane(rig.inputs(8)));
+    const rt::Duration ended =
+        runtime.block_on([](LaneRig& r, Case c, rt::JoinHandle<Result> h) -> rt::Task<rt::Duration> {
+          (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, c.writing ? 24000 : 100));
+          co_await rt::sleep(std::chrono::seconds(1));
+          if (!c.writing) r.stream->drain(SIZE_MAX);
+          co_await rt::sleep(milliseconds(1));
+          const rt::Instant stopped = rt::now();
+          r.stop->trigger();
+          if (c.writing) {
+            co_await rt::sleep(milliseconds(100));
+            r.stream->drain(SIZE_MAX);
+            r.stream->window = SIZE_MAX;
+          }
+          auto end = co_await h;
+          const rt::Duration took = rt::now() - stopped;
+          EXPECT_TRUE(end.has_value());
+          if (end) {
+            EXPECT_EQ(end->has_value() ? std::string("closed") : end->error().text,
+                      "secondary lane close did not complete within its bound (wedged transport)");
+          }
+          co_return took;
+        }(rig, c, std::move(lane)));
+    EXPECT_LE(ended, (c.writing ? milliseconds(100) : milliseconds(0)) + kStoppedLaneCloseBound);
+    EXPECT_LE(kStoppedWriteGrace + kStoppedLaneCloseBound, ForwarderSet::kStopBound - milliseconds(500));
+    EXPECT_LT(ended, ForwarderSet::kStopBound);
+    EXPECT_FALSE(rig.stream->shut_down);
+  }
+}
+
 TEST(LaneLoop, PayloadIsWrittenFromTheUnitsOwnBuffer) {
   auto runtime = rt::Runtime::virtual_time();
   LaneRig rig;

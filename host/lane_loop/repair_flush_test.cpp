@@ -4,6 +4,7 @@
 #include "host/lane_loop/lane_loop.h"
 #include "host/lane_loop/ledger_handoffs.h"
 #include "host/lane_loop/testing/lane_rig.h"
+#include "host/stream_supervisor/forwarder_set.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::lane_loop {
@@ -96,6 +97,59 @@ TEST(LaneRepair, Table) {
     if (!c.flush_failure) {
       EXPECT_EQ(work->staged, (std::vector<std::pair<std::uint32_t, bool>>{{1, true}}));
     }
+  }
+}
+
+// A repair flush that never completes (a data channel whose peer went
+// silent) when the stop comes: the flush gets the grace a stopped write
+// gets, then the lane ends without closing behind it, inside its owner's
+// teardown bound; a flush that completes in the grace lets the lane close.
+TEST(LaneRepair, AStopDuringARepairFlushEndsTheLaneWithinItsOwnersTeardownBound) {
+  struct Case {
+    const char* name;
+    bool flush_completes;  // 100 ms after the stop
+    std::optional<std::string> error;
+    rt::Duration lane_end;  // after the stop
+  };
+  const Case cases[] = {
+      {"a flush that never completes is given up at the grace", false,
+       "sid 0: stopped while a repair flush was still under way — its lane is dropped unfinished", kStoppedWriteGrace},
+      {"a flush that completes in the grace closes the lane", true, std::nullopt, std::chrono::milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::virtual_time();
+    LaneRig rig;
+    rig.stream->wedge_flush = true;
+    auto work = std::make_shared<FakeRepairWork>();
+    work->pending_left = 1'000'000;
+    auto in = rig.inputs();
+    auto handle = std::make_shared<lane_queue::testing::FakeRepair>();
+    handle->ident.src_gen = 1;
+    in.repair = LaneRepair{handle, work};
+    in.switches.data_channel = true;
+    auto lane = runtime.spawn(run_lane(std::move(in)));
+    const rt::Duration ended =
+        runtime.block_on([](LaneRig& r, Case c, rt::JoinHandle<Result> h) -> rt::Task<rt::Duration> {
+          co_await rt::sleep(std::chrono::milliseconds(100));
+          const rt::Instant stopped = rt::now();
+          r.stop->trigger();
+          if (c.flush_completes) {
+            co_await rt::sleep(std::chrono::milliseconds(100));
+            r.stream->wedge_flush = false;
+            r.stream->room.notify_waiters();
+          }
+          auto end = co_await rt::timeout(std::chrono::seconds(30), h);
+          const rt::Duration took = rt::now() - stopped;
+          EXPECT_TRUE(end.has_value()) << "the lane did not end";
+          if (end && *end) {
+            const Result& r2 = **end;
+            EXPECT_EQ(r2.has_value() ? std::nullopt : std::optional(r2.error().text), c.error);
+          }
+          co_return took;
+        }(rig, c, std::move(lane)));
+    EXPECT_LE(ended, c.lane_end);
+    EXPECT_LT(ended, ForwarderSet::kStopBound);
   }
 }
 

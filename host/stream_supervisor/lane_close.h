@@ -1,5 +1,10 @@
 // The bounded close of a secondary lane's writer: shut down (flush and close
 // the stream) within 2 s, so a wedged transport cannot hold the forwarder.
+// A lane closing because its owner stopped it gets 1 s: the owner waits 2 s
+// for the lane to exit after its stop, and a write under way at the stop may
+// already have taken its 500 ms grace, so the close must fit in what is left
+// with room for a busy machine (else the owner parks a lane that was only
+// closing and escalates).
 #pragma once
 
 #include <chrono>
@@ -20,14 +25,21 @@ concept LaneShutdown = requires(W& w) {
 };
 
 inline constexpr platform::runtime::Duration kLaneCloseBound = std::chrono::seconds(2);
+inline constexpr platform::runtime::Duration kStoppedLaneCloseBound = std::chrono::seconds(1);
 
 template <LaneShutdown W>
-platform::runtime::Task<Result> close_secondary_lane(W& writer) {
+platform::runtime::Task<Result> close_secondary_lane(W& writer, platform::runtime::Duration bound = kLaneCloseBound) {
   namespace rt = platform::runtime;
-  auto closed = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), kLaneCloseBound), writer.shutdown());
+  auto closed = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), writer.shutdown());
   if (!closed) co_return fail("secondary lane close did not complete within its bound (wedged transport)");
   if (!*closed) co_return fail("secondary lane close failed: " + closed->error().text);
   co_return Result{};
+}
+
+// The close of a lane its owner stopped.
+template <LaneShutdown W>
+platform::runtime::Task<Result> close_stopped_lane(W& writer) {
+  co_return co_await close_secondary_lane(writer, kStoppedLaneCloseBound);
 }
 
 }  // namespace tavric_host::stream_supervisor

@@ -35,6 +35,7 @@
 //   node tests/browser/churn_test.mjs <tavric-app>                      CI: 39 sessions, fixed seeds
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
+//   ... --sessions N --heap    the benchmark, with where the anonymous memory lives at each sample
 //
 // The second form is the benchmark: it prints the host's thread count, open
 // descriptors and resident memory at start and end, and the first-picture
@@ -48,6 +49,7 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
+import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -65,6 +67,7 @@ const { values: flags, positionals } = parseArgs({
     kinds: { type: 'string' },
     settle: { type: 'string', default: '1' },
     plan: { type: 'string' },
+    heap: { type: 'boolean', default: false },
   },
 });
 const appPath = positionals[0];
@@ -139,6 +142,7 @@ function startChurnHost() {
       if (id) counts.endedIds.add(Number(id));
     }
     if (line.includes('capture idled — stream and encoder released')) counts.idles++;
+    heapLine(counts, line);
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
     counts.tail.push(line);
     if (counts.tail.length > 400) counts.tail.shift();
@@ -180,6 +184,77 @@ function processStats(pid) {
 }
 
 const mib = (kib) => (kib / 1024).toFixed(1);
+
+/**
+ * The allocator's own figures, read from what glibc's malloc_stats() writes
+ * on the host's standard error: its "Total (incl. mmap)" system and in-use
+ * bytes, and how many arenas it has.
+ */
+function heapLine(counts, line) {
+  const heap = (counts.heap ??= { arenas: 0, total: false });
+  if (/^Arena \d+:$/.test(line)) heap.arenas++;
+  else if (line.startsWith('Total (incl. mmap):')) heap.total = true;
+  else if (heap.total && /^system bytes\s+=/.test(line)) heap.system = Number(line.split('=')[1]);
+  else if (heap.total && /^in use bytes\s+=/.test(line)) {
+    heap.inUse = Number(line.split('=')[1]);
+    heap.done?.();
+  }
+}
+
+/**
+ * Where the host's anonymous resident memory lives (KiB, from smaps): the
+ * main heap, the other arenas' heaps (64 MiB reservations), thread stacks
+ * (the mappings just above a guard page), other anonymous mappings, and
+ * the pages of mapped files written to (the libraries' data).
+ */
+function anonymousByKind(pid) {
+  const kinds = { heap: 0, arenas: 0, stacks: 0, other: 0, files: 0 };
+  let kind = null;
+  let guardEnd = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const m = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (m) {
+      const [lo, hi] = [BigInt(`0x${m[1]}`), BigInt(`0x${m[2]}`)];
+      const name = m[4];
+      if (name === '[heap]') kind = 'heap';
+      else if (name === '[stack]') kind = 'stacks';
+      else if (name !== '') kind = 'files';
+      else if ((lo & 0x3ffffffn) === 0n && hi - lo <= 0x4000000n && m[3].startsWith('rw')) kind = 'arenas';
+      else if (guardEnd === lo && m[3].startsWith('rw')) kind = 'stacks';
+      else kind = 'other';
+      // A thread's stack sits just above its guard page (a small mapping with no access).
+      guardEnd = m[3] === '---p' && name === '' && hi - lo <= 0x10000n ? hi : null;
+      continue;
+    }
+    const a = /^Anonymous:\s+(\d+) kB/.exec(line);
+    if (a && kind) kinds[kind] += Number(a[1]);
+  }
+  return kinds;
+}
+
+/** The allocator's figures (asked through gdb) and the anonymous memory by kind; null without gdb. */
+async function heapFigures(host) {
+  host.heap = { arenas: 0, total: false };
+  const got = new Promise((resolve) => (host.heap.done = resolve));
+  try {
+    execFileSync('gdb', ['-p', String(host.child.pid), '-batch', '-nx', '-ex', 'call (void)malloc_stats()'], {
+      stdio: 'ignore',
+      timeout: 60_000,
+    });
+  } catch {
+    return null;
+  }
+  const answered = await Promise.race([got.then(() => true), sleep(10_000).then(() => false)]);
+  if (!answered) return null;
+  return { ...host.heap, byKind: anonymousByKind(host.child.pid) };
+}
+
+/** "heap in use U MiB of S MiB in A arenas; anonymous: heap …" of a heapFigures result. */
+const heapText = (h) =>
+  h
+    ? `allocator: in use ${mib(h.inUse / 1024)} MiB of ${mib(h.system / 1024)} MiB held, ${h.arenas} arenas;` +
+      ` anonymous by kind: ${Object.entries(h.byKind).map(([k, v]) => `${k} ${mib(v)}`).join(', ')} MiB`
+    : 'allocator figures unavailable (no gdb)';
 
 const IDLE_CPU_WINDOW = 10_000;
 const CLOCK_TICKS = 100; // USER_HZ, the unit of /proc/<pid>/stat's times on Linux
@@ -869,14 +944,35 @@ async function servedIdle(host) {
   assert.ok(await settled(host), 'the first viewers\' sessions end');
   await chainIdled(host, idles);
   await sleep(Number(flags.settle) * 1000);
-  return processStats(host.child.pid);
+  return encoderGone(host);
+}
+
+// The encoder's threads, which a released encoder ends on its own time.
+const ENCODER_THREADS = ['vt-encoder', 'vt-output'];
+
+/**
+ * The host's figures once the idled chain's encoder threads have ended (a
+ * loaded machine may take a while), or after a generous wait: a reference
+ * taken while they wind down would count them as held.
+ */
+async function encoderGone(host) {
+  const until = Date.now() + 20_000;
+  for (;;) {
+    const now = processStats(host.child.pid);
+    if (ENCODER_THREADS.every((name) => !now.names.has(name)) || Date.now() > until) return now;
+    await sleep(250);
+  }
 }
 
 // The runtime's blocking pool grows to the most jobs it ran at once (up to
 // its bound) and keeps its threads: not something a session holds.
 const POOL_THREADS = 'tavric-blocking';
-/** The threads a session could hold: all but the blocking pool's. */
-const ownThreads = (stats) => stats.threads - (stats.names.get(POOL_THREADS) ?? 0);
+// The encoder's release thread starts at the first release it is given and
+// then stays (one thread), whenever that came: not something a session holds.
+const RELEASE_THREAD = 'vt-lifecycle';
+/** The threads a session could hold: all but the blocking pool's and the encoder's release thread. */
+const ownThreads = (stats) =>
+  stats.threads - (stats.names.get(POOL_THREADS) ?? 0) - Math.min(1, stats.names.get(RELEASE_THREAD) ?? 0);
 const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && a.fds === b.fds;
 
 /** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
@@ -932,6 +1028,7 @@ async function main() {
   let failed = null;
   try {
     const start = processStats(host.child.pid);
+    const heapAtStart = benchmark && flags.heap ? await heapFigures(host) : null;
     // The benchmark's reference: the first viewer of the fresh host. In CI the
     // first ending meets the fresh host instead (nothing running yet). Once
     // that viewer's chain has idled, the host holds what it keeps for the
@@ -941,6 +1038,7 @@ async function main() {
     if (benchmark) {
       console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
       serving = await servedIdle(host);
+      if (flags.heap) serving.heap = await heapFigures(host);
     }
     const times = [];
     for (const [i, [kind, seed]] of sessions.entries()) {
@@ -955,7 +1053,9 @@ async function main() {
         if (!benchmark || (i + 1) % 50 === 0 || i + 1 === sessions.length) {
           // The benchmark's running figures (a chain may still be serving here).
           const now = benchmark ? processStats(host.child.pid) : null;
-          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, ${resident(now)}` : '';
+          const heap = now && flags.heap ? await heapFigures(host) : null;
+          const kinds = heap ? ` [${heapText(heap)}]` : '';
+          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, ${resident(now)}${kinds}` : '';
           console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
             ` [${((Date.now() - t0) / 1000).toFixed(1)} s]${figures}`);
         }
@@ -1010,6 +1110,7 @@ async function main() {
       await chainIdled(host, idlesRtc);
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
+      const heapAtEnd = flags.heap ? await heapFigures(host) : null;
       // With no viewer left the chain and its encoder are stopped: what the
       // host still spends is its idle polls and timers.
       const idleCpu = await cpuShare(host.child.pid, IDLE_CPU_WINDOW);
@@ -1019,6 +1120,11 @@ async function main() {
       console.log(`after its first viewer, chain idle: threads ${serving.threads}, descriptors ${serving.fds}, ${resident(serving)}`);
       console.log(`host at end:   threads ${end.threads}, descriptors ${end.fds}, ${resident(end)}` +
         ` (${delta(end.rssKiB - start.rssKiB)}, anonymous ${delta(end.anonKiB - start.anonKiB)})`);
+      if (flags.heap) {
+        console.log(`heap at start: ${heapText(heapAtStart)}`);
+        console.log(`heap after its first viewer: ${heapText(serving.heap)}`);
+        console.log(`heap at end:   ${heapText(heapAtEnd)}`);
+      }
       if (end.threads !== start.threads) console.log(`threads by name, end against start: ${threadGrowth(start, end)}`);
       if (end.threads !== serving.threads) {
         console.log(`threads by name, end against the first viewer's idle: ${threadGrowth(serving, end)}`);

@@ -2,8 +2,8 @@
 // into a bounded window (at most `chunk` per write), the reader drains it at
 // whatever pace the test sets, and every byte the reader took is kept in
 // order. Writes park while the window is full, so a slow reader throttles
-// the lane exactly as a congested stream would. Failures and a wedged
-// shutdown can be injected; the addresses of the buffers handed to `write`
+// the lane exactly as a congested stream would. Failures and a wedged flush
+// or shutdown can be injected; the addresses of the buffers handed to `write`
 // are recorded, so a test can see that a payload was written from its own
 // buffer, not from a copy.
 #pragma once
@@ -36,6 +36,7 @@ struct MemoryUniState {
   std::vector<const std::uint8_t*> write_sources;
   std::optional<std::string> fail_writes;
   std::optional<std::string> fail_flush;
+  bool wedge_flush = false;
   bool wedge_shutdown = false;
   bool shut_down = false;
   std::uint64_t writes = 0;
@@ -73,6 +74,12 @@ class MemoryUniWriter {
   }
   platform::runtime::Task<std::expected<void, LaneIoError>> flush() {
     if (s_->fail_flush) co_return std::unexpected(LaneIoError{*s_->fail_flush});
+    // A wedged flush waits until the test lets it complete (clearing the flag and notifying `room`).
+    while (s_->wedge_flush) {
+      auto room = s_->room.notified();
+      if (!s_->wedge_flush) break;
+      co_await room;
+    }
     co_return std::expected<void, LaneIoError>{};
   }
   platform::runtime::Task<std::expected<void, LaneIoError>> shutdown() {
