@@ -368,8 +368,16 @@ test("in pointer lock the page's relative moves sum to the mouse's motion and mo
     await a.tab.waitForFunction(() => window.__prel.length >= 8, null, HUNG);
     assert.deepEqual(await sum(), { dx: 10, dy: 20 });
     const n = await a.tab.evaluate(() => window.__prel.length);
-    await until(() => posted().slice(locked).filter((e) => e.type === MOVED).length >= n, 'the relative moves posted');
-    const moves = posted().slice(locked).filter((e) => e.type === MOVED);
+    // The locking click's own move back onto the picture can be posted after the lock took (a loaded host):
+    // it lands where the pointer already was, so it is no relative move.
+    const relative = () => {
+      const all = posted().slice(locked).filter((e) => e.type === MOVED);
+      let at = 0;
+      while (at < all.length && all[at].x === base.x && all[at].y === base.y) at++;
+      return all.slice(at);
+    };
+    await until(() => relative().length >= n, 'the relative moves posted');
+    const moves = relative();
     assert.equal(moves.length, n, JSON.stringify(moves));
     assert.deepEqual([moves.at(-1).x - base.x, moves.at(-1).y - base.y], [10, 20], JSON.stringify({ base, moves }));
     await a.tab.keyboard.press('Escape');

@@ -199,7 +199,10 @@ TEST_P(AiortcSctpInteropTest, MessagesBothWaysThenClose) {
     switch (c.close) {
       case Close::our_shutdown: (*sctp)->shutdown(); break;
       case Close::our_abort: (*sctp)->abort("test over"); break;
-      case Close::their_abort: break;  // aiortc stops its association
+      case Close::their_abort:
+        // aiortc stops its association once told that all of its messages are here.
+        CO_ASSERT(co_await child->stdin_pipe()->write_all("all received\n", kLimit));
+        break;
     }
     CO_ASSERT(co_await rt::timeout(kLimit, (*sctp)->ended()));
     // A graceful close ends closed on both sides; an ABORT either way fails ours.

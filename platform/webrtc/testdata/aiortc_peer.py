@@ -85,7 +85,9 @@ async def sctp_exchange(dtls, count, close):
     `count` ours brings (sender 0) for size, bytes, once each, the ordered
     ones in order. Reports {"sctp": "received", "received", "bad", ...} once
     all arrived; then with close "ours" waits for our SHUTDOWN, with "theirs"
-    stops its association (aiortc sends ABORT). Reports the final state."""
+    stops its association (aiortc sends ABORT) once our side says on stdin that
+    it has all of aiortc's messages (an ABORT sent sooner could overtake some of
+    them). Reports the final state."""
     from aiortc import RTCDataChannel, RTCDataChannelParameters, RTCSctpTransport
 
     sctp = RTCSctpTransport(dtls)
@@ -131,6 +133,7 @@ async def sctp_exchange(dtls, count, close):
     await asyncio.wait_for(all_in.wait(), 120)
     emit({"sctp": "received", "received": len(seen), "problems": problems[:10]})
     if close == "theirs":
+        await read_line()
         await sctp.stop()
     else:
         for _ in range(6000):
