@@ -18,7 +18,9 @@
 // followed from its keydown to its glyph through the unit that showed it
 // (the host's marks joined with the viewer's paint marks by frame id):
 // keydown → captured (input, the X server, the terminal drawing, the
-// capture's wake), encode, the wire, decode and paint.
+// capture's wake), encode, the wire, decode and paint; and the animation's
+// painted frames are joined with their units for capture → painted minus
+// the encoder's own time (p50, p99; the goal a frame's time at 60 Hz).
 //
 //   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
 import { execFileSync, spawn } from 'node:child_process';
@@ -192,25 +194,50 @@ async function keyToGlyph(tab, term) {
   return { p50: percentile(times, 50), p99: percentile(times, 99), presses };
 }
 
-async function animation(tab, display, pids) {
+async function animation(tab, display, pids, { onStart, onEnd } = {}) {
   const player = spawn('ffplay', ['-loglevel', 'quiet', '-an', '-noborder', '-left', '0', '-top', '0', '-x', `${WIDTH}`, '-y', `${HEIGHT}`,
     '-f', 'lavfi', `testsrc2=size=${WIDTH}x${HEIGHT}:rate=60,hue=H=2*PI*t`], { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
   children.push(player);
   await pause(2000); // the player up and the stream at its pace
-  await tab.evaluate(() => { window.__race.distinct = 0; window.__race.counting = true; });
+  await tab.evaluate(() => {
+    window.__race.distinct = 0;
+    window.__race.counting = true;
+    if (window.__tavricPaintMarks) window.__tavricPaintMarks.length = 0;
+  });
+  onStart?.();
   const cpu0 = cpuSeconds(pids);
   const t0 = Date.now();
   await pause(ANIMATION_S * 1000);
-  const distinct = await tab.evaluate(() => { window.__race.counting = false; return window.__race.distinct; });
+  const { distinct, marks, origin } = await tab.evaluate(() => {
+    window.__race.counting = false;
+    return { distinct: window.__race.distinct, marks: window.__tavricPaintMarks?.slice() ?? [], origin: performance.timeOrigin };
+  });
   const cpu = cpuSeconds(pids) - cpu0;
   const seconds = (Date.now() - t0) / 1000;
+  onEnd?.();
   player.kill('SIGKILL');
   await pause(1000);
   // The player took the keyboard's focus; the terminal gets it back.
   const env = { ...process.env, DISPLAY: display };
   const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
   execFileSync('xdotool', ['windowfocus', id], { env });
-  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds };
+  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds, marks, origin };
+}
+
+// The animation's painted frames joined with the host's units by frame id:
+// capture → painted on the wall clock, minus the encoder's own time (submit
+// → output), p50 and p99 in ms.
+function paintedMinusEncode(marks, origin, units) {
+  const written = new Map();
+  for (const u of units) if (!written.has(u.fid)) written.set(u.fid, u);
+  const ms = [];
+  for (const m of marks) {
+    const u = written.get(m.fid);
+    if (!u) continue;
+    ms.push(((origin + m.painted) * 1000 - u.capture - (u.output - u.submit)) / 1000);
+  }
+  ms.sort((a, b) => a - b);
+  return ms.length ? { p50: percentile(ms, 50), p99: percentile(ms, 99), joined: ms.length, painted: marks.length } : null;
 }
 
 // Each traced press from keydown to the glyph seen, through the host's and
@@ -277,11 +304,14 @@ async function ours(browser, display, term) {
   const health = [];
   // Units written while the keys are pressed, when tracing.
   const units = [];
+  // and while the animation plays.
+  const animUnits = [];
   let pressing = false;
+  let animating = false;
   const onLine = (line) => {
-    if (pressing) {
+    if (pressing || animating) {
       const unit = parseTraceLine(line);
-      if (unit) units.push(unit);
+      if (unit) (pressing ? units : animUnits).push(unit);
     }
     if (!/zero-copy health|chroma cadence/.test(line)) return;
     health.push(line.replace(/^\S+ \S+ \S+ /, ''));
@@ -300,7 +330,7 @@ async function ours(browser, display, term) {
   pressing = true;
   const keys = await keyToGlyph(tab, term);
   pressing = false;
-  const anim = await animation(tab, display, [host.child.pid]);
+  const anim = await animation(tab, display, [host.child.pid], { onStart: () => { animating = true; }, onEnd: () => { animating = false; } });
   await context.close();
   host.child.kill('SIGINT');
   await host.exited;
@@ -309,7 +339,7 @@ async function ours(browser, display, term) {
     const ms = units.map((u) => (u[to] - u[from]) / 1000).sort((a, b) => a - b);
     if (ms.length) stages.push(`${name} p50 ${percentile(ms, 50).toFixed(1)} ms, p99 ${percentile(ms, 99).toFixed(1)} ms`);
   }
-  return { ...keys, ...anim, health, stages, pressStages: pressStages(keys.presses, units) };
+  return { ...keys, ...anim, health, stages, pressStages: pressStages(keys.presses, units), animation: paintedMinusEncode(anim.marks, anim.origin, animUnits) };
 }
 
 try {
@@ -334,6 +364,10 @@ try {
   for (const line of us.health) console.log('  ' + line);
   if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
   if (us.pressStages.length) console.log(`a press's way to its glyph: ${us.pressStages.join('; ')}`);
+  if (us.animation) {
+    const a = us.animation;
+    console.log(`animation at ${WIDTH}x${HEIGHT}: capture → painted minus encode p50 ${a.p50.toFixed(1)} ms, p99 ${a.p99.toFixed(1)} ms (goal p99 ≤ 16.7; ${a.joined} of ${a.painted} painted frames joined)`);
+  }
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {
   cleanup();
