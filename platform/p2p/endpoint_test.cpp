@@ -664,6 +664,89 @@ TEST_F(EndpointTest, GarbageAndAFloodOfHalfOpenHandshakesLeaveOtherPeersServed) 
   });
 }
 
+// A peer holding every stream the endpoint allows it open, none finished,
+// leaves another peer served; its next stream waits for the limit and opens
+// once its streams have ended.
+TEST_F(EndpointTest, APeerAtItsStreamLimitLeavesOtherPeersServed) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kLimit = 8;
+    TransportConfig cfg;
+    cfg.max_concurrent_bidi_streams = kLimit;
+    auto b = bind_local({}, cfg);
+    auto echo = runtime::spawn([](std::shared_ptr<Endpoint> b) -> Task<void> {
+      for (;;) {
+        auto conn = co_await b->accept();
+        if (!conn) co_return;
+        (void)runtime::spawn([](Connection conn) -> Task<void> {
+          for (;;) {
+            auto st = co_await conn.accept_bi();
+            if (!st) co_return;
+            (void)runtime::spawn([](BiStream st) -> Task<void> {
+              for (;;) {
+                auto chunk = co_await st.recv.read_chunk(kEchoChunk);
+                if (!chunk || !*chunk) break;
+                if (!co_await st.send.write_all(**chunk)) co_return;
+              }
+              (void)st.send.finish();
+            }(*st));
+          }
+        }(*conn));
+      }
+    }(b));
+
+    auto hog = bind_local();
+    auto hogged = co_await dial(hog, b);
+    EXPECT_TRUE(hogged) << hogged.error().message;
+    if (!hogged) co_return;
+    std::vector<BiStream> held;
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await hogged->open_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      const std::string filler(1024, 'h');
+      EXPECT_TRUE(co_await st->send.write_all(filler));
+      held.push_back(*st);
+    }
+    // One more waits on the limit (it would open at once without one).
+    auto extra =
+        runtime::spawn([](Connection conn) -> Task<Result<BiStream>> { co_return co_await conn.open_bi(); }(*hogged));
+    auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
+      auto st = co_await conn.open_bi();
+      co_return static_cast<bool>(st);
+    }(*hogged));
+    EXPECT_FALSE(early) << "a stream opened past the peer's limit";
+
+    auto other = bind_local();
+    auto conn = co_await dial(other, b);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (conn) {
+      auto st = co_await conn->open_bi();
+      EXPECT_TRUE(st);
+      if (st) {
+        EXPECT_TRUE(co_await st->send.write_all(std::string_view("still served")));
+        EXPECT_TRUE(st->send.finish());
+        auto back = co_await st->recv.read_to_end(1024);
+        EXPECT_TRUE(back && *back == "still served");
+      }
+    }
+
+    // The held streams end both ways: the waiting one opens.
+    for (auto& st : held) {
+      EXPECT_TRUE(st.send.finish());
+      auto back = co_await st.recv.read_to_end(4096);
+      EXPECT_TRUE(back && back->size() == 1024);
+    }
+    auto opened = co_await runtime::timeout(std::chrono::seconds(30), std::move(extra));
+    EXPECT_TRUE(opened && *opened && **opened) << "the waiting stream never opened";
+
+    for (auto* ep : {&hog, &other, &b}) {
+      auto closing = (*ep)->close();
+      co_await std::move(closing);
+    }
+    (void)co_await echo;
+  });
+}
+
 // One connection's handles used from eight workers at once: streams
 // opened, written and read, stats and the RTT read, while the driver runs
 // (the TSan preset checks this for races).
