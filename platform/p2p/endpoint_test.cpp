@@ -278,6 +278,31 @@ TEST_F(EndpointTest, StreamResetStopAndFinishAsThePeerSeesThem) {
   });
 }
 
+// A chunked read takes everything that has arrived, up to its max, in one
+// call (not a packet's worth), and then the end. The sender's bytes are all
+// acknowledged, so all here, before the first read.
+TEST_F(EndpointTest, AChunkedReadTakesWhatHasArrivedUpToItsMax) {
+  run([]() -> Task<void> {
+    auto p = co_await connected_pair();
+    if (!p.ba) co_return;
+    std::string sent(std::size_t{40} << 10, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + 7);
+    auto s = (co_await p.ab.open_bi()).value();
+    EXPECT_TRUE(co_await s.send.write_all(sent));
+    EXPECT_TRUE(s.send.finish());
+    EXPECT_EQ(co_await s.send.stopped(), std::nullopt);
+    auto r = (co_await p.ba.accept_bi()).value();
+    auto head = co_await r.recv.read_chunk(100);
+    EXPECT_TRUE(head && *head && **head == sent.substr(0, 100));
+    auto rest = co_await r.recv.read_chunk(std::size_t{1} << 20);
+    EXPECT_TRUE(rest && *rest && **rest == sent.substr(100))
+        << "read " << (rest && *rest ? (*rest)->size() : 0) << " of " << sent.size() - 100 << " bytes";
+    auto end = co_await r.recv.read_chunk(16);
+    EXPECT_TRUE(end && !*end);
+    co_await close_both(p);
+  });
+}
+
 // The idle time-out ends both sides as TimedOut, without a code; with a
 // keep-alive shorter than it the connection outlives it.
 TEST(EndpointIdle, AnIdleConnectionTimesOutUnlessKeptAlive) {
