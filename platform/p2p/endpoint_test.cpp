@@ -294,7 +294,8 @@ TEST_F(EndpointTest, AChunkedReadTakesWhatHasArrivedUpToItsMax) {
     auto r = (co_await p.ba.accept_bi()).value();
     auto head = co_await r.recv.read_chunk(100);
     EXPECT_TRUE(head && *head && **head == sent.substr(0, 100));
-    auto rest = co_await r.recv.read_chunk(std::size_t{1} << 20);
+    const std::size_t more_than_sent = sent.size() * 2;
+    auto rest = co_await r.recv.read_chunk(more_than_sent);
     EXPECT_TRUE(rest && *rest && **rest == sent.substr(100))
         << "read " << (rest && *rest ? (*rest)->size() : 0) << " of " << sent.size() - 100 << " bytes";
     auto end = co_await r.recv.read_chunk(16);
