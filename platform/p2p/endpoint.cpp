@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/internal/core.h"
+#include "platform/quic/transport/udp_socket.h"
 #include "platform/runtime/select.h"
 
 namespace platform::p2p {
@@ -170,6 +171,11 @@ Result<std::shared_ptr<Endpoint>> Builder::bind_as(std::shared_ptr<internal::Tls
   if (!addr) return std::unexpected(addr.error());
   const int fd = ::socket(addr->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(ErrorKind::bind, "socket: " + errno_text(errno));
+  // Room for a burst while the driver is off the CPU; less than asked is
+  // still a working endpoint.
+  const int rcvbuf = quic::transport::request_receive_buffer(fd, quic::transport::kBulkReceiveBuffer);
+  TAVRIC_DEBUG("platform::p2p", "socket receive buffer", {"asked", quic::transport::kBulkReceiveBuffer},
+               {"granted", rcvbuf});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
     const int err = errno;
     ::close(fd);
