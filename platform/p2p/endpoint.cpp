@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/internal/core.h"
+#include "platform/quic/transport/udp_socket.h"
 #include "platform/runtime/select.h"
 
 namespace platform::p2p {
@@ -142,7 +143,9 @@ Builder& Builder::relay_mode(std::string mode) {
   return *this;
 }
 
-Result<std::shared_ptr<Endpoint>> Builder::bind() {
+Result<std::shared_ptr<Endpoint>> Builder::bind() { return bind_as(nullptr); }
+
+Result<std::shared_ptr<Endpoint>> Builder::bind_as(std::shared_ptr<internal::TlsIdentity> identity_override) {
   if (auto v = validate(transport_); !v) return std::unexpected(v.error());
   for (const auto& a : alpns_) {
     if (a.empty() || a.size() > 255) return fail(ErrorKind::invalid_argument, "an ALPN must be 1 to 255 bytes");
@@ -168,18 +171,27 @@ Result<std::shared_ptr<Endpoint>> Builder::bind() {
   if (!addr) return std::unexpected(addr.error());
   const int fd = ::socket(addr->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(ErrorKind::bind, "socket: " + errno_text(errno));
+  // Room for a burst while the driver is off the CPU; less than asked is
+  // still a working endpoint.
+  const int rcvbuf = quic::transport::request_receive_buffer(fd, quic::transport::kBulkReceiveBuffer);
+  TAVRIC_DEBUG("platform::p2p", "socket receive buffer", {"asked", quic::transport::kBulkReceiveBuffer},
+               {"granted", rcvbuf});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(ErrorKind::bind, "could not bind " + want.text + ": " + errno_text(err));
   }
   auto core = std::make_shared<Core>(std::move(*key));
-  auto identity = internal::TlsIdentity::create(core->key);
-  if (!identity) {
-    ::close(fd);
-    return std::unexpected(identity.error());
+  if (identity_override) {
+    core->identity = std::move(identity_override);
+  } else {
+    auto identity = internal::TlsIdentity::create(core->key);
+    if (!identity) {
+      ::close(fd);
+      return std::unexpected(identity.error());
+    }
+    core->identity = std::move(*identity);
   }
-  core->identity = std::move(*identity);
   core->alpns = alpns_;
   core->config = transport_;
   core->hooks = hooks_;
@@ -626,14 +638,21 @@ Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max)
       }
       if (s->recv_stopped) co_return fail(ErrorKind::closed_stream, "the stream was stopped");
       if (!s->rq.empty() && max > 0) {
-        std::string& front = s->rq.front();
-        const std::size_t take = std::min(max, front.size() - s->rq_pos);
-        std::string out = front.substr(s->rq_pos, take);
-        s->rq_pos += take;
-        if (s->rq_pos == front.size()) {
-          s->rq.pop_front();
-          s->rq_pos = 0;
+        // As much as has arrived, up to `max`: the queue holds a piece per
+        // packet, and a reader taking one at a time would spend a call (and,
+        // in a loop of reads that never wait, a stack frame) per packet.
+        std::string out;
+        while (!s->rq.empty() && out.size() < max) {
+          std::string& front = s->rq.front();
+          const std::size_t part = std::min(max - out.size(), front.size() - s->rq_pos);
+          out.append(front, s->rq_pos, part);
+          s->rq_pos += part;
+          if (s->rq_pos == front.size()) {
+            s->rq.pop_front();
+            s->rq_pos = 0;
+          }
         }
+        const std::size_t take = out.size();
         if (auto* conn = c->conn(); conn && !c->dead && !s->closed) {
           // Read bytes are the peer's flow-control credit back.
           ngtcp2_conn_extend_max_stream_offset(conn, s->id, take);

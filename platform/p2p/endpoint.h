@@ -35,6 +35,8 @@ namespace internal {
 struct Core;
 struct Conn;
 struct Stream;
+struct BuilderAccess;
+class TlsIdentity;
 }  // namespace internal
 
 // Why a connection ended. The numbers are the kinds' wire-visible order.
@@ -185,6 +187,10 @@ class Builder {
   Result<std::shared_ptr<Endpoint>> bind();
 
  private:
+  friend struct internal::BuilderAccess;
+  // bind() with other TLS credentials than the key's raw key (tests only).
+  Result<std::shared_ptr<Endpoint>> bind_as(std::shared_ptr<internal::TlsIdentity> identity);
+
   std::optional<SecretKey> key_;
   std::vector<std::string> alpns_;
   TransportConfig transport_;

@@ -278,6 +278,32 @@ TEST_F(EndpointTest, StreamResetStopAndFinishAsThePeerSeesThem) {
   });
 }
 
+// A chunked read takes everything that has arrived, up to its max, in one
+// call (not a packet's worth), and then the end. The sender's bytes are all
+// acknowledged, so all here, before the first read.
+TEST_F(EndpointTest, AChunkedReadTakesWhatHasArrivedUpToItsMax) {
+  run([]() -> Task<void> {
+    auto p = co_await connected_pair();
+    if (!p.ba) co_return;
+    std::string sent(std::size_t{40} << 10, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + 7);
+    auto s = (co_await p.ab.open_bi()).value();
+    EXPECT_TRUE(co_await s.send.write_all(sent));
+    EXPECT_TRUE(s.send.finish());
+    EXPECT_EQ(co_await s.send.stopped(), std::nullopt);
+    auto r = (co_await p.ba.accept_bi()).value();
+    auto head = co_await r.recv.read_chunk(100);
+    EXPECT_TRUE(head && *head && **head == sent.substr(0, 100));
+    const std::size_t more_than_sent = sent.size() * 2;
+    auto rest = co_await r.recv.read_chunk(more_than_sent);
+    EXPECT_TRUE(rest && *rest && **rest == sent.substr(100))
+        << "read " << (rest && *rest ? (*rest)->size() : 0) << " of " << sent.size() - 100 << " bytes";
+    auto end = co_await r.recv.read_chunk(16);
+    EXPECT_TRUE(end && !*end);
+    co_await close_both(p);
+  });
+}
+
 // The idle time-out ends both sides as TimedOut, without a code; with a
 // keep-alive shorter than it the connection outlives it.
 TEST(EndpointIdle, AnIdleConnectionTimesOutUnlessKeptAlive) {
@@ -661,6 +687,89 @@ TEST_F(EndpointTest, GarbageAndAFloodOfHalfOpenHandshakesLeaveOtherPeersServed) 
     co_await std::move(ca);
     auto cb = b->close();
     co_await std::move(cb);
+  });
+}
+
+// A peer holding every stream the endpoint allows it open, none finished,
+// leaves another peer served; its next stream waits for the limit and opens
+// once its streams have ended.
+TEST_F(EndpointTest, APeerAtItsStreamLimitLeavesOtherPeersServed) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kLimit = 8;
+    TransportConfig cfg;
+    cfg.max_concurrent_bidi_streams = kLimit;
+    auto b = bind_local({}, cfg);
+    auto echo = runtime::spawn([](std::shared_ptr<Endpoint> b) -> Task<void> {
+      for (;;) {
+        auto conn = co_await b->accept();
+        if (!conn) co_return;
+        (void)runtime::spawn([](Connection conn) -> Task<void> {
+          for (;;) {
+            auto st = co_await conn.accept_bi();
+            if (!st) co_return;
+            (void)runtime::spawn([](BiStream st) -> Task<void> {
+              for (;;) {
+                auto chunk = co_await st.recv.read_chunk(kEchoChunk);
+                if (!chunk || !*chunk) break;
+                if (!co_await st.send.write_all(**chunk)) co_return;
+              }
+              (void)st.send.finish();
+            }(*st));
+          }
+        }(*conn));
+      }
+    }(b));
+
+    auto hog = bind_local();
+    auto hogged = co_await dial(hog, b);
+    EXPECT_TRUE(hogged) << hogged.error().message;
+    if (!hogged) co_return;
+    std::vector<BiStream> held;
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await hogged->open_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      const std::string filler(1024, 'h');
+      EXPECT_TRUE(co_await st->send.write_all(filler));
+      held.push_back(*st);
+    }
+    // One more waits on the limit (it would open at once without one).
+    auto extra =
+        runtime::spawn([](Connection conn) -> Task<Result<BiStream>> { co_return co_await conn.open_bi(); }(*hogged));
+    auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
+      auto st = co_await conn.open_bi();
+      co_return static_cast<bool>(st);
+    }(*hogged));
+    EXPECT_FALSE(early) << "a stream opened past the peer's limit";
+
+    auto other = bind_local();
+    auto conn = co_await dial(other, b);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (conn) {
+      auto st = co_await conn->open_bi();
+      EXPECT_TRUE(st);
+      if (st) {
+        EXPECT_TRUE(co_await st->send.write_all(std::string_view("still served")));
+        EXPECT_TRUE(st->send.finish());
+        auto back = co_await st->recv.read_to_end(1024);
+        EXPECT_TRUE(back && *back == "still served");
+      }
+    }
+
+    // The held streams end both ways: the waiting one opens.
+    for (auto& st : held) {
+      EXPECT_TRUE(st.send.finish());
+      auto back = co_await st.recv.read_to_end(4096);
+      EXPECT_TRUE(back && back->size() == 1024);
+    }
+    auto opened = co_await runtime::timeout(std::chrono::seconds(30), std::move(extra));
+    EXPECT_TRUE(opened && *opened && **opened) << "the waiting stream never opened";
+
+    for (auto* ep : {&hog, &other, &b}) {
+      auto closing = (*ep)->close();
+      co_await std::move(closing);
+    }
+    (void)co_await echo;
   });
 }
 

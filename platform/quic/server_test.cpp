@@ -54,6 +54,20 @@ TEST_F(QuicServerTest, AnswersARequest) {
   EXPECT_EQ(c.get("/a"), "200");
 }
 
+// One connection carries more requests over its life than the stream
+// limit lets it have open at once: each answered request's stream is given
+// back to the client.
+TEST_F(QuicServerTest, AConnectionOutlivesItsStreamLimitInRequests) {
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const int requests = static_cast<int>(ServerConfig().transport.max_streams_bidi) + 20;
+  for (int i = 0; i < requests; ++i) {
+    ASSERT_TRUE(c.run_until([&] { return c.bidi_streams_left() > 0; }))
+        << "no stream credit after " << i << " requests";
+    ASSERT_EQ(c.get("/r" + std::to_string(i)), "200") << "request " << i;
+  }
+}
+
 // A request whose body never ends is still waiting on its stream when the
 // connection goes; the waiting request must not keep the connection (and the
 // server behind it) alive. LeakSanitizer fails this test if it does.

@@ -200,15 +200,18 @@ struct Head {
 runtime::Task<Result<Head>> read_head(p2p::RecvStream recv) {
   Bytes got;
   for (;;) {
+    auto chunk = co_await recv.read_chunk(kMaxRequestLen + 1 - got.size());
+    if (!chunk) co_return fail(ErrorCode::network, "The request stream failed: " + chunk.error().message);
+    if (!*chunk) break;
+    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+    // A push's blob follows its hash on the same stream, so one read can
+    // bring more than the longest request: a push is known by its head
+    // before the length is judged.
     if (!got.empty() && got[0] == static_cast<std::uint8_t>(RequestKind::push) && got.size() >= kHashRequestLen) {
       auto request = parse_request(ByteView(got).first(kHashRequestLen));
       if (!request) co_return std::unexpected(request.error());
       co_return Head{std::move(*request), Bytes(got.begin() + kHashRequestLen, got.end())};
     }
-    auto chunk = co_await recv.read_chunk(kMaxRequestLen + 1 - got.size());
-    if (!chunk) co_return fail(ErrorCode::network, "The request stream failed: " + chunk.error().message);
-    if (!*chunk) break;
-    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
     if (got.size() > kMaxRequestLen) co_return fail(ErrorCode::invalid_input, "The request is too long.");
   }
   auto request = parse_request(got);

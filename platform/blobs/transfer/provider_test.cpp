@@ -470,6 +470,55 @@ TEST_F(ProviderAnswers, AHostilePushStoresNothingUnproven) {
   });
 }
 
+// A push whose head and blob have all arrived before the provider reads
+// the stream comes in one read longer than the longest request, and is
+// still a push. The owner holds the connection's question until every byte
+// pushed is acknowledged, so the provider's first read finds them all.
+TEST_F(ProviderAnswers, APushThatArrivedBeforeItWasReadIsStillAPush) {
+  run([]() -> Task<void> {
+    const Bytes content = random_bytes(48 * 1024 + 3, 21);
+    const Outboard ob = make_outboard(content);
+    Bytes wire = encode_request({RequestKind::push, {ob.hash}, {0, UINT64_MAX}});
+    const Bytes body = encode_range(ob, {0, UINT64_MAX}, content);
+    wire.insert(wire.end(), body.begin(), body.end());
+    EXPECT_GT(wire.size(), kMaxRequestLen + 1);
+    auto store = memory_store();
+    auto [tx, rx] = runtime::mpsc::channel<ProviderEvent>(kProviderEventCapacity);
+    ProviderOptions options;
+    options.mask.connected = ConnectMode::ask;
+    options.mask.push = RequestMode::none;
+    Node p = serve(std::make_shared<Provider>(store, tx, options));
+    auto a = bind_local();
+    teach(*a, *p.ep);
+    auto connecting = a->connect(p.ep->id(), std::string(kBlobsAlpn));
+    auto conn = co_await std::move(connecting);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto opening = conn->open_bi();
+    auto stream = co_await std::move(opening);
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    auto writing = stream->send.write_all(wire);
+    EXPECT_TRUE(co_await std::move(writing));
+    EXPECT_TRUE(stream->send.finish());
+    auto acknowledged = stream->send.stopped();
+    EXPECT_EQ(co_await std::move(acknowledged), std::nullopt);  // all there, none refused
+
+    auto hello = co_await rx.recv();
+    EXPECT_TRUE(hello && hello->kind == Kind::client_connected);
+    if (hello) hello->answer(Permission::permitted);
+    auto reading = stream->recv.read_to_end(16);
+    auto answer = co_await std::move(reading);
+    EXPECT_EQ(answer.value_or(""), std::string("\x01")) << (answer ? "" : answer.error().message);
+    EXPECT_EQ((*store->get_complete({&ob.hash, 1}))[0], content);
+
+    (void)conn->close(0, "done");
+    co_await stop(p);
+    auto closing = a->close();
+    co_await std::move(closing);
+  });
+}
+
 // An observer sees the blob unknown, then partly there as it grows, then
 // complete, and the stream ends; the provider reports the request and its
 // end. A provider that takes no observe requests refuses one.

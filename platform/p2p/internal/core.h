@@ -160,6 +160,14 @@ struct DriverBuffers {
   std::vector<std::uint8_t> rx;
 };
 
+// Binds a builder's endpoint with other TLS credentials than its key's raw
+// key: the X.509 test identity of the HTTP/3 interop test, nothing else.
+struct BuilderAccess {
+  static Result<std::shared_ptr<Endpoint>> bind_with_identity(Builder& b, std::shared_ptr<TlsIdentity> identity) {
+    return b.bind_as(std::move(identity));
+  }
+};
+
 // Asks the driver for a pass (any lock but Core::mu may be held).
 void wake_driver(Core& core);
 // The driver task: passes until the endpoint stopped and every connection

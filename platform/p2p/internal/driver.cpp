@@ -13,6 +13,7 @@
 
 #include "platform/log/log.h"
 #include "platform/p2p/internal/core.h"
+#include "platform/quic/transport/conn_events.h"
 #include "platform/quic/transport/driver_wait.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -23,8 +24,6 @@ namespace transport = quic::transport;
 using transport::timestamp;
 
 namespace {
-
-constexpr std::size_t kOwnCidLen = 18;
 
 std::shared_ptr<Stream> new_stream(Conn& c, std::int64_t id, bool local) {
   auto s = std::make_shared<Stream>();
@@ -51,8 +50,9 @@ void finish_stream(Stream& s) {
   s.notify.notify_waiters();
 }
 
-// A peer-opened stream id: the low bit is the initiator (0 client).
-bool peer_initiated(const Conn& c, std::int64_t id) { return ((id & 0x1) == 0) != c.client; }
+transport::Role role_of(const Conn& c) { return c.client ? transport::Role::client : transport::Role::server; }
+
+bool peer_initiated(const Conn& c, std::int64_t id) { return transport::peer_initiated(id, role_of(c)); }
 
 void register_cids(Core& core, const std::shared_ptr<Conn>& c) {
   std::array<ngtcp2_cid, 16> scids{};
@@ -70,29 +70,21 @@ ngtcp2_path path_of(Core& core, Conn& c) {
 }
 
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
-  std::array<std::uint8_t, 1500> buf{};
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp now = timestamp();
-  auto n = ngtcp2_conn_write_connection_close(c.conn(), &ps.path, &pi, buf.data(), buf.size(), &ccerr, now);
-  if (n > 0) {
+  if (const std::size_t n =
+          transport::send_connection_close(core.sock, {c.remote, c.remote_len}, c.conn(), ccerr, now)) {
     ++c.stats.datagrams_sent;
-    c.stats.bytes_sent += static_cast<std::uint64_t>(n);
-    transport::send_packet(core.sock, {c.remote, c.remote_len}, buf.data(), static_cast<std::size_t>(n));
+    c.stats.bytes_sent += n;
   }
   c.closing = true;
-  c.closing_deadline = now + 3 * ngtcp2_conn_get_pto(c.conn());
+  c.closing_deadline = transport::closing_deadline(c.conn(), now);
   mark_dead(core, c);
 }
 
 // Our own close: the application's (LocallyClosed) or a hook's refusal,
 // both as an application close towards the peer.
 void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& reason, bool by_application) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  const ngtcp2_connection_close_error ccerr = transport::application_close(code, reason);
   if (!c.close_info) {
     CloseInfo info;
     info.kind = CloseKind::LocallyClosed;
@@ -106,33 +98,26 @@ void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& r
 }
 
 void close_on_liberr(Core& core, Conn& c, int liberr) {
-  if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
+  const transport::LiberrVerdict v = transport::judge_liberr(c.conn(), liberr);
+  if (v.end == transport::LiberrEnd::draining) {
     c.closing = true;
-    c.closing_deadline = timestamp() + 3 * ngtcp2_conn_get_pto(c.conn());
+    c.closing_deadline = transport::closing_deadline(c.conn(), timestamp());
     mark_dead(core, c);
     return;
   }
-  if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE) {
-    if (liberr == NGTCP2_ERR_IDLE_CLOSE && !c.close_info) c.close_info = CloseInfo{CloseKind::TimedOut, {}, {}};
+  if (v.end == transport::LiberrEnd::dropped) {
+    if (v.idle && !c.close_info) c.close_info = CloseInfo{CloseKind::TimedOut, {}, {}};
     c.closing = true;
     c.closing_deadline = 0;
     mark_dead(core, c);
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn()), nullptr,
-                                                                0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  }
   if (!c.close_info) {
     std::string why = ngtcp2_strerror(liberr);
     if (c.pc && !c.pc->refusal().empty()) why = c.pc->refusal();
-    c.close_info = CloseInfo{CloseKind::Other, ccerr.error_code, std::move(why)};
+    c.close_info = CloseInfo{CloseKind::Other, v.ccerr.error_code, std::move(why)};
   }
-  write_close(core, c, ccerr);
+  write_close(core, c, v.ccerr);
 }
 
 std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, const sockaddr_storage& from,
@@ -174,14 +159,12 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
 
 void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                  socklen_t fromlen) {
-  ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kOwnCidLen) != 0) return;  // v1 only, no negotiation
-  std::shared_ptr<Conn> c = core.by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto route = transport::route_datagram(core.by_cid, data, len);
+  std::shared_ptr<Conn> c = std::move(route.conn);
   if (!c) {
-    if (core.stopping || !core.accepting) return;
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, data, len) != 0) return;  // not an Initial: a forgotten connection's, or garbage
-    c = accept_connection(core, hd, from, fromlen);
+    // Not an Initial: a forgotten connection's packet, or garbage.
+    if (core.stopping || !core.accepting || !route.initial) return;
+    c = accept_connection(core, *route.initial, from, fromlen);
     if (!c) return;
   }
   if (c->dead || c->closing) return;
@@ -425,6 +408,7 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   s->discard();
   finish_stream(*s);
   streams.erase(it);
+  transport::give_back_stream(conn(), id, role_of(*this));
   notify.notify_waiters();
 }
 

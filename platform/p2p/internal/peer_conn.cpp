@@ -8,21 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/quic/transport/conn_events.h"
+
 namespace platform::p2p::internal {
 namespace {
 
-constexpr std::size_t kCidLen = 18;
-
-void fill_random(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
-
-int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
-  fill_random(cid->data, len);
-  cid->datalen = len;
-  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  return 0;
-}
+namespace transport = quic::transport;
+using transport::fill_random;
+constexpr std::size_t kCidLen = transport::kOwnCidLen;
 
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<PeerConn*>(ref->user_data)->conn(); }
 
@@ -89,24 +82,11 @@ int decrypt_and_scan(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const n
 
 ngtcp2_callbacks PeerConn::callbacks(bool client) {
   ngtcp2_callbacks cb{};
-  if (client) {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  } else {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  transport::set_crypto_callbacks(cb, client ? transport::Role::client : transport::Role::server);
+  // Decrypted packets are scanned for the peer's STOP_SENDING codes.
   cb.decrypt = decrypt_and_scan;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
-    new_cid_cb(nullptr, cid, token, len, user);
+    transport::new_connection_id(*cid, token, len);
     if (auto* o = peer_of(user)->observer_) o->on_new_cid(*cid);
     return 0;
   };

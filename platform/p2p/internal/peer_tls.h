@@ -31,17 +31,28 @@ namespace platform::p2p::internal {
 class TlsIdentity {
  public:
   static Result<std::shared_ptr<TlsIdentity>> create(const SecretKey& key);
+  // For tests against peers that speak only X.509 (ngtcp2's HTTP/3 example
+  // client and server): a certificate and its key (PEM) in place of the
+  // raw key (none: a client that presents none). A dialled server's chain
+  // must verify against `trust_pem`; an accepted client is asked for none. No endpoint a caller
+  // builds has one: only the interop test binds with it.
+  static Result<std::shared_ptr<TlsIdentity>> create_x509_for_tests(const std::string& cert_pem,
+                                                                    const std::string& key_pem,
+                                                                    const std::string& trust_pem, const SecretKey& key);
   TlsIdentity(const TlsIdentity&) = delete;
   TlsIdentity& operator=(const TlsIdentity&) = delete;
   ~TlsIdentity();
 
   gnutls_certificate_credentials_t credentials() const { return cred_; }
   const EndpointId& id() const { return id_; }
+  bool x509() const { return x509_; }
 
  private:
-  TlsIdentity(gnutls_certificate_credentials_t cred, const EndpointId& id) : cred_(cred), id_(id) {}
+  TlsIdentity(gnutls_certificate_credentials_t cred, const EndpointId& id, bool x509)
+      : cred_(cred), id_(id), x509_(x509) {}
   gnutls_certificate_credentials_t cred_;
   EndpointId id_;
+  bool x509_ = false;
 };
 
 enum class TlsRole : std::uint8_t { client, server };
@@ -67,6 +78,8 @@ using TlsSession = std::unique_ptr<gnutls_session_int, TlsSessionDeleter>;
 
 // A TLS 1.3 session that offers and takes raw public keys only, requires
 // the peer's, and checks it into `ctx` (which must outlive the session).
+// With a test identity of X.509 (above) it offers that certificate instead
+// and, as a client, takes only a server chain its trust anchors verify.
 // The caller sets the ALPN and the transport (or the QUIC crypto helper).
 Result<TlsSession> new_tls_session(TlsRole role, const TlsIdentity& identity, TlsContext& ctx);
 

@@ -9,23 +9,36 @@
 //   p2p_echo dial ID ADDR N BYTES  dials ID (either text form) at ADDR ("127.0.0.1:port"),
 //                                echoes BYTES on each of N concurrent streams, checks them,
 //                                prints {"ok":true,"remote":..,"streams":N,"bytes":BYTES}
+//   p2p_echo flood ID ADDR N     sends N client Initials to ID at ADDR from one socket and
+//                                never answers the server (half-open handshakes), in batches
+//                                each answered before the next so the socket drops none;
+//                                prints {"sent":N,"answered":..,"seconds":..}
 //
 // Exit status 0 only when every stream came back whole.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/p2p/endpoint.h"
+#include "platform/p2p/internal/peer_conn.h"
+#include "platform/quic/transport/driver_wait.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -203,11 +216,83 @@ Task<int> dial(std::string id_text, std::string addr, int streams, std::size_t b
   co_return ok ? 0 : 1;
 }
 
+// The raw client of the flood: each Initial comes from a connection made
+// for it alone and forgotten once sent. A batch waits (up to a few
+// seconds) for the server's first answer to each of its Initials, matched
+// by the connection id the answer is sent to.
+Task<int> flood(std::string id_text, std::string addr, std::size_t count) {
+  auto id = p2p::EndpointId::parse(id_text);
+  const auto colon = addr.rfind(':');
+  if (!id || colon == std::string::npos) {
+    std::cerr << "bad id or address\n";
+    co_return 2;
+  }
+  auto identity = p2p::internal::TlsIdentity::create(p2p::SecretKey::generate().value());
+  if (!identity) co_return 1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  if (fd < 0 || ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr) != 1) co_return 2;
+  // Connected, so the socket has its local address before the first send
+  // and takes datagrams from the server alone.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) co_return 1;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  sockaddr_storage remote{};
+  std::memcpy(&remote, &to, sizeof to);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+  path.local.addrlen = local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = sizeof to;
+
+  constexpr std::size_t kBatch = 16;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t answered = 0;
+  std::array<std::uint8_t, 1500> buf{};
+  for (std::size_t sent = 0; sent < count;) {
+    std::unordered_set<std::string> waiting;
+    for (std::size_t i = 0; i < kBatch && sent < count; ++i, ++sent) {
+      auto c = p2p::internal::PeerConn::dial(**identity, *id, kAlpn, path, platform::quic::transport::timestamp());
+      if (!c) co_return 1;
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const ngtcp2_ssize n = (*c)->write(ps, buf.data(), buf.size(), platform::quic::transport::timestamp());
+      if (n <= 0) co_return 1;
+      std::array<ngtcp2_cid, 4> scids{};
+      if (ngtcp2_conn_get_scid((*c)->conn(), scids.data()) > 0)
+        waiting.emplace(reinterpret_cast<const char*>(scids[0].data), scids[0].datalen);
+      (void)::send(fd, buf.data(), static_cast<std::size_t>(n), 0);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!waiting.empty() && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+      if (got <= 0) continue;
+      ngtcp2_version_cid vc{};
+      if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), static_cast<std::size_t>(got), 18) != 0) continue;
+      if (waiting.erase(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)) > 0) ++answered;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << R"({"sent":)" << count << R"(,"answered":)" << answered << R"(,"seconds":)" << seconds << "}"
+            << std::endl;
+  ::close(fd);
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  if (args.size() == 4 && args[0] == "flood") {
+    return runtime.block_on(
+        flood(args[1], args[2], static_cast<std::size_t>(std::strtoull(args[3].c_str(), nullptr, 10))));
+  }
   if (args.size() == 1 && (args[0] == "listen" || args[0] == "sink"))
     return runtime.block_on(listen(args[0] == "sink"));
   if (args.size() == 4 && args[0] == "send") {
@@ -218,6 +303,6 @@ int main(int argc, char** argv) {
     return runtime.block_on(dial(args[1], args[2], std::atoi(args[3].c_str()),
                                  static_cast<std::size_t>(std::strtoull(args[4].c_str(), nullptr, 10))));
   }
-  std::cerr << "usage: p2p_echo listen | sink | send ID ADDR BYTES | dial ID ADDR STREAMS BYTES\n";
+  std::cerr << "usage: p2p_echo listen | sink | send ID ADDR BYTES | dial ID ADDR STREAMS BYTES | flood ID ADDR N\n";
   return 2;
 }

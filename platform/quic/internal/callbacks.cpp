@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/quic/internal/h3_streams.h"
 #include "platform/quic/internal/stream_ops.h"
+#include "platform/quic/transport/conn_events.h"
 
 namespace platform::quic::internal {
 
@@ -72,6 +73,9 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_
   if (sp->kind == Kind::control && !sp->local)
     close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
   c.streams.erase(it);
+  // The client may open another in its place (a connection took only its
+  // first limit's worth of requests without this).
+  transport::give_back_stream(conn, stream_id, transport::Role::server);
   c.credit_notify.notify_waiters();
   return 0;
 }
@@ -128,13 +132,9 @@ int on_lost_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* user_data) {
   return 0;
 }
 
-void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
-
 int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
   Conn& c = *conn_of(user_data);
-  fill_random(cid->data, cidlen);
-  cid->datalen = cidlen;
-  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  transport::new_connection_id(*cid, token, cidlen);
   auto core = c.core.lock();
   if (!core) return NGTCP2_ERR_CALLBACK_FAILURE;
   core->by_cid.add(c.shared_from_this(), cid->data, cid->datalen);
@@ -179,16 +179,7 @@ std::uint64_t stream_losses(const Conn& c) {
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
 
 void set_callbacks(ngtcp2_callbacks& cb) {
-  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  transport::set_crypto_callbacks(cb, transport::Role::server);
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked;
   cb.stream_close = on_stream_close;
@@ -197,7 +188,6 @@ void set_callbacks(ngtcp2_callbacks& cb) {
   cb.extend_max_local_streams_uni = on_extend_max_uni;
   cb.recv_datagram = on_recv_datagram;
   cb.lost_datagram = on_lost_datagram;
-  cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.handshake_completed = on_handshake_completed;

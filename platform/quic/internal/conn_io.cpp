@@ -11,6 +11,7 @@
 #include "platform/quic/internal/callbacks.h"
 #include "platform/quic/internal/connection.h"
 #include "platform/quic/internal/stream_ops.h"
+#include "platform/quic/transport/conn_events.h"
 #include "platform/quic/transport/udp_socket.h"
 
 namespace platform::quic::internal {
@@ -127,19 +128,17 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
 
 void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                  socklen_t fromlen) {
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 18);
-  if (rv != 0) return;  // version negotiation is not offered: v1 only
-  std::shared_ptr<Conn> c = core.by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto route = transport::route_datagram(core.by_cid, data, len);
+  if (!route.decodable) return;  // version negotiation is not offered: v1 only
+  std::shared_ptr<Conn> c = std::move(route.conn);
   if (!c) {
     if (core.stopping) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) {
+    if (!route.initial) {
       // A packet of a connection already forgotten, or none at all.
-      TAVRIC_DEBUG("platform::quic", "packet for no connection dropped", {"bytes", len}, {"dcid_len", vc.dcidlen});
+      TAVRIC_DEBUG("platform::quic", "packet for no connection dropped", {"bytes", len});
       return;
     }
-    c = accept_connection(core, hd, from, fromlen);
+    c = accept_connection(core, *route.initial, from, fromlen);
     if (!c) return;
   }
   if (c->dead || c->closing) return;
@@ -151,7 +150,7 @@ void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const so
   ngtcp2_pkt_info pi{};
   ++c->stats.datagrams_received;
   c->stats.bytes_received += len;
-  rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+  const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
   if (rv != 0) {
     close_on_liberr(core, *c, rv);
     return;

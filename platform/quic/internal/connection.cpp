@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/quic/internal/callbacks.h"
 #include "platform/quic/internal/stream_ops.h"
+#include "platform/quic/transport/conn_events.h"
 #include "platform/quic/transport/udp_socket.h"
 
 namespace platform::quic::internal {
@@ -138,14 +139,10 @@ namespace {
 
 // Writes the terminal packet of a locally closed connection.
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
-  std::array<std::uint8_t, 1500> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, timestamp());
-  if (n > 0) transport::send_packet(core.sock, {c.remote, c.remote_len}, buf.data(), static_cast<std::size_t>(n));
+  const ngtcp2_tstamp now = timestamp();
+  transport::send_connection_close(core.sock, {c.remote, c.remote_len}, c.conn, ccerr, now);
   c.closing = true;
-  c.closing_deadline = timestamp() + 3 * ngtcp2_conn_get_pto(c.conn);
+  c.closing_deadline = transport::closing_deadline(c.conn, now);
   mark_dead(core, c);
 }
 
@@ -155,8 +152,7 @@ void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& r
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (application) {
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ccerr = transport::application_close(code, reason);
   } else {
     ngtcp2_connection_close_error_set_transport_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
@@ -171,34 +167,27 @@ void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& r
 }
 
 void close_on_liberr(Core& core, Conn& c, int liberr) {
-  if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
+  const transport::LiberrVerdict v = transport::judge_liberr(c.conn, liberr);
+  if (v.end == transport::LiberrEnd::draining) {
     c.closing = true;
-    c.closing_deadline = timestamp() + 3 * ngtcp2_conn_get_pto(c.conn);
+    c.closing_deadline = transport::closing_deadline(c.conn, timestamp());
     mark_dead(core, c);
     return;
   }
-  if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE) {
+  if (v.end == transport::LiberrEnd::dropped) {
     // The library's close error is only what the peer sent: after an idle
     // timeout it is empty, which would read as the peer's clean close.
-    if (liberr == NGTCP2_ERR_IDLE_CLOSE && !c.close_reason)
-      c.close_reason = CloseReason{false, false, 0, "idle timeout"};
+    if (v.idle && !c.close_reason) c.close_reason = CloseReason{false, false, 0, "idle timeout"};
     c.closing = true;
     c.closing_deadline = 0;
     mark_dead(core, c);
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  }
   CloseReason r;
-  r.code = ccerr.error_code;
+  r.code = v.ccerr.error_code;
   r.reason = ngtcp2_strerror(liberr);
   c.close_reason = r;
-  write_close(core, c, ccerr);
+  write_close(core, c, v.ccerr);
 }
 
 }  // namespace platform::quic::internal

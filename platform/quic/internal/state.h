@@ -33,6 +33,7 @@
 #include "platform/quic/internal/uni_stream.h"
 #include "platform/quic/server.h"
 #include "platform/quic/transport/cid_table.h"
+#include "platform/quic/transport/conn_events.h"
 #include "platform/quic/transport/driver_wait.h"
 #include "platform/quic/transport/send_buffer.h"
 #include "platform/quic/transport/udp_socket.h"
@@ -62,7 +63,7 @@ inline std::atomic<std::uint64_t> g_next_conn_id{1};
 
 using transport::timestamp;
 
-inline void fill_random(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+using transport::fill_random;
 
 enum class Kind : std::uint8_t {
   unknown,        // peer stream whose type is not read yet

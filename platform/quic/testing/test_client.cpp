@@ -353,6 +353,8 @@ void TestClient::drop_incoming(std::uint32_t every) {
   arrived_ = 0;
 }
 
+std::uint64_t TestClient::bidi_streams_left() const { return ngtcp2_conn_get_streams_bidi_left(impl_->conn); }
+
 void TestClient::extend_uni_credit(std::uint64_t n) { ngtcp2_conn_extend_max_streams_uni(impl_->conn, n); }
 
 std::vector<std::int64_t> TestClient::peer_uni_streams() const {

@@ -42,6 +42,8 @@ class TestClient {
   void send(std::int64_t stream, std::string bytes, bool fin);
   // STOP_SENDING on a stream the peer sends on.
   void stop_reading(std::int64_t stream, std::uint64_t code);
+  // Bidirectional streams the server's limit still lets this client open.
+  std::uint64_t bidi_streams_left() const;
   // Grants the peer `n` more unidirectional streams.
   void extend_uni_credit(std::uint64_t n);
   // Drops every `every`-th datagram that arrives from now on (0 stops),

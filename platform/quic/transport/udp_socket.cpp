@@ -17,6 +17,14 @@ bool gso_available(int fd) {
   return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
 }
 
+int request_receive_buffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return 0;
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
+  return granted;
+}
+
 std::size_t send_datagrams(UdpSocket& sock, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
                            std::size_t size, std::size_t segment) {
   const int fd = sock.fd;

@@ -51,6 +51,17 @@ struct UdpSocket {
 // Whether the kernel offers UDP_SEGMENT on `fd`.
 bool gso_available(int fd);
 
+// The receive buffer a bulk endpoint asks for. The default (about 200 KiB)
+// holds a few hundred packets: a receiver off the CPU for a millisecond on
+// a loaded host drops the rest of a burst, which the sender then counts as
+// loss and answers by shrinking its window.
+constexpr int kBulkReceiveBuffer = 4 << 20;
+
+// Asks for a receive buffer of `bytes` on `fd`; the kernel grants at most
+// net.core.rmem_max. Returns what it granted (the kernel's count, which
+// includes its own bookkeeping), or 0 when it refused.
+int request_receive_buffer(int fd, int bytes);
+
 // Where a connection's packets go: its peer's address, which only the
 // driver changes.
 struct Destination {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace platform::blobs::transfer::test_loopback {
 
@@ -166,13 +168,18 @@ inline std::pair<ProviderEventSender, std::shared_ptr<EventLog>> event_log(Polic
   return {std::move(tx), std::move(log)};
 }
 
-// Waits until `done` holds for the log.
+// Waits until `done` holds for the log. What never comes is a failure
+// after a bound no working provider nears, not a test that hangs.
 inline runtime::Task<void> wait_for(std::shared_ptr<EventLog> log, std::function<bool(EventLog&)> done) {
+  const runtime::Instant deadline = runtime::now() + std::chrono::seconds(120);
   for (;;) {
     runtime::Notified woken = log->changed.notified();
     woken.enable();
     if (done(*log)) co_return;
-    co_await woken;
+    if (!co_await runtime::timeout_at(deadline, woken)) {
+      ADD_FAILURE() << "the provider's owner never saw what the test waits for";
+      co_return;
+    }
   }
 }
 
