@@ -55,14 +55,22 @@ export function caps(c: DecodeCaps): Outgoing {
 }
 
 /**
- * The caps of the data-channel page: one stream (its lanes carry no stream envelope yet), version 2 of
- * the chunk wire (the repair header in every chunk, so each chunk names its unit's lane) with chunk
- * repair (the host resends asked chunks of a lane it announces), and probe units answered with
- * "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit none of whose chunks came
- * costs a key frame.
+ * The caps of the data-channel page: the multistream wire as over WebTransport (every lane's units behind
+ * the stream envelope), version 2 of the chunk wire (the repair header in every chunk, so each chunk
+ * names its unit's lane) with chunk repair (the host resends asked chunks of a lane it announces), and
+ * probe units answered with "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit
+ * none of whose chunks came costs a key frame.
  */
 export function dcCaps(c: DecodeCaps): Outgoing {
-  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true, dc_chunk_repair_v2: true };
+  return {
+    t: 'caps',
+    av1: c.av1,
+    hevc: c.hevc,
+    max_streams: MAX_STREAMS,
+    multistream: true,
+    probe_units: true,
+    dc_chunk_repair_v2: true,
+  };
 }
 
 export function controlReady(binding: string): Outgoing {

@@ -183,7 +183,8 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     const greeting = control.slice(0, 4).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
     assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub and audio in one message');
     const caps = control[1];
-    assert.equal(caps.multistream, false);
+    assert.equal(caps.multistream, true);
+    assert.equal(caps.max_streams, 4);
     assert.equal(caps.dc_chunk_repair_v2, true);
     assert.deepEqual(s.broken, []);
     assert.equal(s.keyRequests, 0, 'a clean lane needs no key frame');
