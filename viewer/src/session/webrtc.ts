@@ -258,6 +258,7 @@ export class RtcSession implements ViewerSession {
     return [
       `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
       `repaired ${c.repaired} of ${c.repairAsks} asked · declined ${c.repairRefused}`,
+      `key frames asked after a loss ${c.keyRequests}`,
     ];
   }
 
