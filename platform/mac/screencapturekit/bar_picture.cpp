@@ -129,6 +129,29 @@ void paint_bar_counter_bgra(std::uint8_t* base, std::size_t stride, std::uint32_
   }
 }
 
+RowSpan bar_grain_rows(std::uint32_t height) noexcept {
+  const RowSpan first = bar_counter_strips(height)[0];
+  const std::uint32_t top = first.top + first.rows;
+  return {top, height / 2 > top ? (height / 2) - top : 0};
+}
+
+void paint_bar_grain_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t index) {
+  const RowSpan grain = bar_grain_rows(height);
+  // xorshift32 seeded by the frame: the same frame always has the same grain.
+  std::uint32_t state = (index * 2654435761U) | 1U;
+  for (std::uint32_t r = grain.top; r < grain.top + grain.rows; ++r) {
+    auto* px = reinterpret_cast<std::uint32_t*>(base + (r * stride));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const std::uint32_t grey = state & 0xffU;
+      px[x] = 0xff000000U | (grey << 16) | (grey << 8) | grey;
+    }
+  }
+}
+
 std::optional<std::uint32_t> read_bar_counter_bgra(const std::uint8_t* base, std::size_t stride, std::uint32_t width,
                                                    RowSpan strip) {
   const std::uint32_t cell = width / kCounterBits;

@@ -10,7 +10,10 @@
 // number is also written twice in strips of black and white cells, one
 // strip right below the band and one along the bottom: a picture whose two
 // strips (or whose strips and bar) disagree was put together from more than
-// one frame.
+// one frame. With grain on (`PatternScript::bar_grain`), the rows from the
+// first strip to the middle of the picture are noise that changes with every
+// frame, so each frame is a large unit to carry (the halves' lower parts stay
+// plain).
 //
 //   paint_bar_picture_bgra(base, stride, 640, 360, frame);                  // a screen frame
 //   paint_bar_picture_nv12(y, y_stride, uv, uv_stride, 640, 360, frame);    // an encoder input
@@ -62,6 +65,13 @@ std::array<RowSpan, 2> bar_counter_strips(std::uint32_t height) noexcept;
 // Paints frame `index`'s counter strips over a bar picture in BGRA.
 void paint_bar_counter_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
                             std::uint32_t index);
+
+// The rows of grain: from below the first strip to the picture's middle.
+RowSpan bar_grain_rows(std::uint32_t height) noexcept;
+
+// Paints frame `index`'s grain (grey noise, a different field every frame).
+void paint_bar_grain_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t index);
 
 // The counter one strip holds, read at each cell's centre on the strip's
 // middle row; none when a cell is neither clearly dark nor clearly light.

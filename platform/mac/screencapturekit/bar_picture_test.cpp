@@ -124,22 +124,54 @@ TEST(BarPicture, TheCounterStripsReadBackTheFrameAndLeaveTheRestAsItWas) {
   EXPECT_EQ(read_bar_counter_bgra(plain.data(), std::size_t{640} * 4, 640, bar_counter_strips(352)[0]), std::nullopt);
 }
 
+TEST(BarPicture, GrainChangesEveryFrameInItsRowsOnly) {
+  constexpr std::uint32_t kW = 320, kH = 192;
+  constexpr std::size_t kStride = std::size_t{kW} * 4;
+  const auto frame = [](std::uint32_t index) {
+    std::vector<std::uint8_t> bgra(kStride * kH);
+    paint_bar_picture_bgra(bgra.data(), kStride, kW, kH, index);
+    paint_bar_grain_bgra(bgra.data(), kStride, kW, kH, index);
+    return bgra;
+  };
+  const RowSpan grain = bar_grain_rows(kH);
+  ASSERT_GT(grain.rows, 0U);
+  EXPECT_EQ(grain.top, bar_counter_strips(kH)[0].top + bar_counter_strips(kH)[0].rows);
+  EXPECT_EQ(grain.top + grain.rows, kH / 2);
+  const auto a = frame(7), again = frame(7), b = frame(8);
+  EXPECT_EQ(a, again) << "a frame's grain is always the same";
+  std::vector<std::uint8_t> plain(kStride * kH);
+  paint_bar_picture_bgra(plain.data(), kStride, kW, kH, 8);
+  for (std::uint32_t row = 0; row < kH; ++row) {
+    const auto at = static_cast<std::ptrdiff_t>(row * kStride);
+    const bool grainy = row >= grain.top && row < grain.top + grain.rows;
+    EXPECT_EQ(std::equal(b.begin() + at, b.begin() + at + static_cast<std::ptrdiff_t>(kStride), plain.begin() + at), !grainy)
+        << "row " << row;
+    if (grainy)
+      EXPECT_FALSE(std::equal(a.begin() + at, a.begin() + at + static_cast<std::ptrdiff_t>(kStride), b.begin() + at))
+          << "row " << row;
+  }
+}
+
 TEST(BarPicture, ThePatternWithTheCounterReportsItsStripsAsChanged) {
-  PatternSource src(640, 352, 1, PatternScript{.shapes = 0, .counter = false, .bars = true, .bar_counter = true});
+  PatternSource src(640, 352, 1,
+                    PatternScript{.shapes = 0, .counter = false, .bars = true, .bar_counter = true, .bar_grain = true});
   std::vector<cv::DirtyRect> first, next;
   ASSERT_TRUE(src.render(4, &first));
   auto frame = src.render(5, &next);
   ASSERT_TRUE(frame);
   const auto strips = bar_counter_strips(352);
-  // The bar's spans in the band, then both strips across the whole width.
-  ASSERT_EQ(next.size(), 3U);
-  for (std::size_t i = 0; i < 2; ++i) {
+  const RowSpan grain = bar_grain_rows(352);
+  // The bar's spans in the band, then the grain and both strips across the whole width.
+  const std::vector<RowSpan> rows = {grain, strips[0], strips[1]};
+  ASSERT_EQ(next.size(), 4U);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
     EXPECT_EQ(next[1 + i].x, 0.0);
     EXPECT_EQ(next[1 + i].width, 640.0);
-    EXPECT_EQ(next[1 + i].y, static_cast<double>(strips[i].top));
-    EXPECT_EQ(next[1 + i].height, static_cast<double>(strips[i].rows));
+    EXPECT_EQ(next[1 + i].y, static_cast<double>(rows[i].top));
+    EXPECT_EQ(next[1 + i].height, static_cast<double>(rows[i].rows));
   }
-  EXPECT_EQ(first.size(), 3U);
+  EXPECT_EQ(first.size(), 4U);
   ASSERT_EQ(cv::lock_base_address(frame.get(), cv::kLockReadOnly), cv::kReturnSuccess);
   const std::uint8_t* base = cv::base_address(frame.get());
   const std::size_t stride = cv::bytes_per_row(frame.get());

@@ -110,6 +110,18 @@ export interface KeyframeRequest {
   dgen?: number;
   /** The last frame decoded with the generation it belongs to. */
   reference?: { dfid: number; dgen: number };
+  /** The unit given up, named as its repairable lane's host knows it (the host keys recovery on it). */
+  hole?: KeyHole;
+}
+
+/** A lost unit of a repairable data-channel lane: the lane's owner as announced, and the unit's wire name. */
+export interface KeyHole {
+  session: string;
+  clock: string;
+  laneInc: string;
+  sourceGen: string;
+  wireGen: string;
+  seq: number;
 }
 
 export function requestKeyframe(r: KeyframeRequest): Outgoing {
@@ -118,6 +130,10 @@ export function requestKeyframe(r: KeyframeRequest): Outgoing {
   if (r.epoch !== undefined) m.epoch = r.epoch;
   if (r.reference) m.reference = r.reference;
   if (r.dgen !== undefined) m.dgen = r.dgen;
+  if (r.hole) {
+    const h = r.hole;
+    m.hole = { session: h.session, clock: h.clock, lane_inc: h.laneInc, source_gen: h.sourceGen, wire_gen: h.wireGen, seq: h.seq };
+  }
   return m;
 }
 

@@ -35,7 +35,9 @@ if (!harnessDir || !dist) {
 
 const WIDTH = 320;
 const HEIGHT = 240;
-const FRAMES = 30;
+// Two seconds a loop: a key cut at its start is given up (1 s lifetime) well before the next loop's KEY
+// would have started the picture afresh (a unit the lane already moved past costs no key request).
+const FRAMES = 60;
 const PATTERN = `color=c=red:s=${WIDTH / 2}x${HEIGHT}:r=30[a];color=c=blue:s=${WIDTH / 2}x${HEIGHT}:r=30[b];[a][b]hstack`;
 const WAIT = { timeout: 60_000 };
 
