@@ -94,9 +94,8 @@ TEST(BarPicture, TheCounterStripsReadBackTheFrameAndLeaveTheRestAsItWas) {
     std::uint32_t width, height, index, expected;
   };
   const std::vector<Case> cases = {
-      {640, 352, 0, 0},     {640, 352, 1, 1},       {640, 352, 0xA5C3, 0xA5C3},
-      {320, 192, 75, 75},   {1920, 1080, 65535, 65535},
-      {640, 352, 65537, 1},  // mod 2^16
+      {640, 352, 0, 0},   {640, 352, 1, 1},           {640, 352, 0xA5C3, 0xA5C3},
+      {320, 192, 75, 75}, {1920, 1080, 65535, 65535}, {640, 352, 65537, 1},  // mod 2^16
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " frame " << c.index);
@@ -111,7 +110,8 @@ TEST(BarPicture, TheCounterStripsReadBackTheFrameAndLeaveTheRestAsItWas) {
     }
     // Only the strips' rows differ from the plain bar picture: the band and both halves are as they were.
     for (std::uint32_t row = 0; row < c.height; ++row) {
-      const bool in_strip = std::ranges::any_of(strips, [&](const RowSpan& s) { return row >= s.top && row < s.top + s.rows; });
+      const bool in_strip =
+          std::ranges::any_of(strips, [&](const RowSpan& s) { return row >= s.top && row < s.top + s.rows; });
       const bool same = std::equal(bgra.begin() + static_cast<std::ptrdiff_t>(row * stride),
                                    bgra.begin() + static_cast<std::ptrdiff_t>((row + 1) * stride),
                                    plain.begin() + static_cast<std::ptrdiff_t>(row * stride));
@@ -144,7 +144,8 @@ TEST(BarPicture, GrainChangesEveryFrameInItsRowsOnly) {
   for (std::uint32_t row = 0; row < kH; ++row) {
     const auto at = static_cast<std::ptrdiff_t>(row * kStride);
     const bool grainy = row >= grain.top && row < grain.top + grain.rows;
-    EXPECT_EQ(std::equal(b.begin() + at, b.begin() + at + static_cast<std::ptrdiff_t>(kStride), plain.begin() + at), !grainy)
+    EXPECT_EQ(std::equal(b.begin() + at, b.begin() + at + static_cast<std::ptrdiff_t>(kStride), plain.begin() + at),
+              !grainy)
         << "row " << row;
     if (grainy)
       EXPECT_FALSE(std::equal(a.begin() + at, a.begin() + at + static_cast<std::ptrdiff_t>(kStride), b.begin() + at))
@@ -175,7 +176,8 @@ TEST(BarPicture, ThePatternWithTheCounterReportsItsStripsAsChanged) {
   ASSERT_EQ(cv::lock_base_address(frame.get(), cv::kLockReadOnly), cv::kReturnSuccess);
   const std::uint8_t* base = cv::base_address(frame.get());
   const std::size_t stride = cv::bytes_per_row(frame.get());
-  for (const RowSpan& strip : strips) EXPECT_EQ(read_bar_counter_bgra(base, stride, 640, strip), std::optional<std::uint32_t>(5));
+  for (const RowSpan& strip : strips)
+    EXPECT_EQ(read_bar_counter_bgra(base, stride, 640, strip), std::optional<std::uint32_t>(5));
   cv::unlock_base_address(frame.get(), cv::kLockReadOnly);
 }
 
