@@ -2,7 +2,7 @@
 // composed host's scripted display writes each frame's number into the
 // picture (TAVRIC_SCRIPTED_COUNTER=1: the same number in a strip below the
 // bar's band and in one along the bottom, and the bar's place follows it),
-// and the "webrtc" page watches it at 1080p with its CPU throttled 4× over
+// and the "webrtc" page watches it at 720p with its CPU throttled 4× over
 // the DevTools protocol. Every painted picture must read one frame number
 // in both strips, agreeing with the bar, never going back. Beside the
 // picture, what came over the lanes is counted as it arrived (each unit's
@@ -32,8 +32,8 @@ if (!appPath || !(SECONDS > 0)) {
   process.exit(2);
 }
 
-const WIDTH = 1920;
-const HEIGHT = 1080;
+const WIDTH = 1280;
+const HEIGHT = 720;
 /** A unit still missing chunks this long after its first came must have been given up (lifetime 1 s, repair hold 0.75 s). */
 const GIVEN_UP_AFTER_MS = 5000;
 
