@@ -120,7 +120,7 @@ void paint_bar_counter_bgra(std::uint8_t* base, std::size_t stride, std::uint32_
   std::vector<std::uint32_t> row(width, bgra_of(Colour::Black));
   for (std::uint32_t bit = 0; bit < kCounterBits && cell > 0; ++bit) {
     if (((index >> (kCounterBits - 1 - bit)) & 1U) == 0) continue;
-    std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(bit * cell), cell, bgra_of(Colour::White));
+    std::fill_n(row.begin() + (static_cast<std::ptrdiff_t>(bit) * cell), cell, bgra_of(Colour::White));
   }
   for (const RowSpan& strip : bar_counter_strips(height)) {
     for (std::uint32_t r = strip.top; r < strip.top + strip.rows && r < height; ++r) {
