@@ -129,7 +129,8 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     link->message(control, framed(R"({"t":"caps","av1":true,"hevc":false,"multistream":true,"max_streams":4,)"
                                   R"("dc_chunk_repair_v2":true})"));
     EXPECT_TRUE(co_await dc_until([&] { return carrier->multistream_latched().has_value(); }));
-    EXPECT_EQ(carrier->multistream_latched(), std::optional<bool>(true)) << "the carrier takes the viewer's multistream";
+    EXPECT_EQ(carrier->multistream_latched(), std::optional<bool>(true))
+        << "the carrier takes the viewer's multistream";
     auto opening = carrier->open_uni(wire::StreamIdent{}, carrier::LanePriority::Video);
     auto lane = co_await std::move(opening);
     EXPECT_TRUE(lane.has_value());
