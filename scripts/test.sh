@@ -160,6 +160,10 @@ bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
 node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
 node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
+# The same over the data-channel page: each opened screen on a data channel of its own.
+node tests/browser/multistream_test.mjs "$app" webrtc || failed "the WebRTC viewer could not open screens beside the main picture"
+# The data-channel page with its CPU throttled: no torn picture, every unit whole or given up whole.
+node tests/browser/webrtc_torn_frame_test.mjs "$app" || failed "the throttled WebRTC viewer painted a torn picture"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
 node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.

@@ -79,7 +79,14 @@ void show_scripted_display(DisplaySize size) {
     (void)cg::testing::add_window(
         {.owner_pid = 4242, .owner_name = "Scripted notes", .title = "Notes", .bounds = {40, 40, 288, 160}});
   }
-  ::platform::mac::screencapturekit::testing::set_pattern({.bars = true});
+  // TAVRIC_SCRIPTED_COUNTER=1 writes each frame's number into the picture,
+  // so a viewer's test can tell a torn picture from a whole one;
+  // TAVRIC_SCRIPTED_GRAIN=1 adds noise that makes every frame a large unit.
+  const auto on = [](const char* name) {
+    return ::platform::env::read(name).text() == std::optional<std::string_view>("1");
+  };
+  ::platform::mac::screencapturekit::testing::set_pattern(
+      {.bars = true, .bar_counter = on("TAVRIC_SCRIPTED_COUNTER"), .bar_grain = on("TAVRIC_SCRIPTED_GRAIN")});
 }
 
 void tell(std::FILE* out, const std::string& line) {

@@ -7,6 +7,11 @@ namespace tavric_host::control {
 bool adopt_negotiated_wire(carrier::WireNegotiation& wire, bool carrier_multistream, bool viewer_multistream,
                            std::optional<std::uint64_t> registry_session, const WireLatchHooks& hooks) {
   wire.advertise(viewer_multistream && carrier_multistream);
+  return latch_negotiated_wire(wire, registry_session, hooks);
+}
+
+bool latch_negotiated_wire(carrier::WireNegotiation& wire, std::optional<std::uint64_t> registry_session,
+                           const WireLatchHooks& hooks) {
   const bool latched = wire.latch();
   if (latched) {
     if (hooks.negotiated_multistream) {

@@ -35,6 +35,10 @@ struct WireLatchHooks {
 // `note_capable` only with a registry session id.
 bool adopt_negotiated_wire(carrier::WireNegotiation& wire, bool carrier_multistream, bool viewer_multistream,
                            std::optional<std::uint64_t> registry_session, const WireLatchHooks& hooks);
+// The same once the carrier itself has advertised (the data-channel carrier's
+// `negotiate_multistream`): decides the wire, reports a latched one.
+bool latch_negotiated_wire(carrier::WireNegotiation& wire, std::optional<std::uint64_t> registry_session,
+                           const WireLatchHooks& hooks);
 
 // The caps handshake flags; they only go from false to true.
 struct CapsHandshake {

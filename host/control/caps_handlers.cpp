@@ -28,10 +28,14 @@ bool SessionViewerHandlers::may_act() const {
 }
 
 void SessionViewerHandlers::latch_wire(const ClientMessage::Caps& caps) {
-  if (ctx_.wire != nullptr) {
-    adopt_negotiated_wire(*ctx_.wire, ctx_.carrier_multistream, caps.multistream, ctx_.registry_session,
-                          ctx_.latch_hooks);
+  if (ctx_.wire == nullptr) return;
+  if (ctx_.negotiate_multistream) {
+    ctx_.negotiate_multistream(caps.multistream);
+    latch_negotiated_wire(*ctx_.wire, ctx_.registry_session, ctx_.latch_hooks);
+    return;
   }
+  adopt_negotiated_wire(*ctx_.wire, ctx_.carrier_multistream, caps.multistream, ctx_.registry_session,
+                        ctx_.latch_hooks);
 }
 
 void SessionViewerHandlers::caps(const ClientMessage::Caps& caps) {

@@ -36,6 +36,10 @@ struct ViewerHandlersContext {
   // multistream wire at all.
   carrier::WireNegotiation* wire = nullptr;
   bool carrier_multistream = false;
+  // When set, the carrier advertises the viewer's multistream flag itself
+  // (the data-channel carrier's `negotiate_multistream`, which has its own
+  // conditions) and `carrier_multistream` is not used.
+  std::function<void(bool viewer_multistream)> negotiate_multistream;
   std::optional<std::uint64_t> registry_session;
   WireLatchHooks latch_hooks;
   CarrierKind carrier = CarrierKind::webtransport;

@@ -111,6 +111,46 @@ TEST(CapsHandlers, CapsLatchesTheMultistreamWireAndMicEndsWithTheLoop) {
   }());
 }
 
+// A carrier that advertises the viewer's flag itself (the data-channel
+// carrier) decides the wire: the handlers' own carrier switch is not asked.
+TEST(CapsHandlers, ACarrierThatNegotiatesItselfDecidesTheWire) {
+  struct Case {
+    const char* caps;
+    bool carrier_clamps;
+    bool latched;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"caps","multistream":true,"max_streams":4})", false, true},
+      {R"({"t":"caps","multistream":true,"max_streams":4})", true, false},  // its byte-pipe lanes
+      {R"({"t":"caps","multistream":false,"max_streams":1})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.caps << (c.carrier_clamps ? " clamped" : ""));
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&c]() -> rt::Task<void> {
+      Session s;
+      std::vector<bool> asked;
+      ViewerHandlersContext ctx = s.context(false);
+      ctx.negotiate_multistream = [&](bool viewer) {
+        asked.push_back(viewer);
+        s.wire.advertise(viewer && !c.carrier_clamps);
+      };
+      SessionViewerHandlers handlers(std::move(ctx));
+      MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+      auto host = co_await carrier.accept_bi(LanePriority::Control);
+      auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+      co_await write_frame_as_viewer(viewer.first, c.caps);
+      co_await rt::sleep(1ms);
+      EXPECT_EQ(asked.size(), 1U);
+      EXPECT_EQ(s.wire.latched(), std::optional<bool>(c.latched));
+      EXPECT_EQ(s.negotiated, c.latched ? 1 : 0);
+      (void)co_await viewer.first.shutdown();
+      (void)co_await loop;
+    }());
+  }
+}
+
 TEST(CapsHandlers, KeyframeRequestsThroughTheLoopCoalesceWithin250Ms) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -89,9 +89,9 @@ export function launchChromium({ args = [], sandbox = false } = {}) {
   });
 }
 
-/** Opens the host's page in `tab` and signs in with the session password. */
-export async function signIn(tab, host, wait = HUNG) {
-  await tab.goto(`https://localhost:${host.port}/`);
+/** Opens the host's page in `tab` ("/", or `page` such as "webrtc") and signs in with the session password. */
+export async function signIn(tab, host, wait = HUNG, page = '') {
+  await tab.goto(`https://localhost:${host.port}/${page}`);
   await tab.waitForSelector('body[data-state="signin"]', wait);
   await tab.fill('#password', host.password);
   await tab.click('#signin-submit');

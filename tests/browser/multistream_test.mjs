@@ -6,8 +6,10 @@
 // switched to the window (same stream, generation + 1, the window's size);
 // display 2, free again, opens beside it; closing the tiles removes their
 // streams from the host's list. The main picture keeps painting throughout.
+// With "webrtc" the same runs on the data-channel page: every lane carries
+// the stream envelope, and each opened stream paints over a lane of its own.
 //
-//   node tests/browser/multistream_test.mjs <tavric-app>
+//   node tests/browser/multistream_test.mjs <tavric-app> [webrtc]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,8 +20,9 @@ import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
 const appPath = process.argv[2];
-if (!appPath) {
-  console.error('usage: node multistream_test.mjs <tavric-app>');
+const overWebRtc = process.argv[3] === 'webrtc';
+if (!appPath || (process.argv[3] !== undefined && !overWebRtc)) {
+  console.error('usage: node multistream_test.mjs <tavric-app> [webrtc]');
   process.exit(2);
 }
 
@@ -31,13 +34,47 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-multistream-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium();
+  // Plain host candidates instead of mDNS names the host cannot resolve.
+  browser = await launchChromium({ args: overWebRtc ? ['--disable-features=WebRtcHideLocalIpsWithMdns'] : [] });
 });
 
 after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
+
+/**
+ * Data-channel instrumentation: for every lane the host opened, the streams its units name in their envelopes
+ * (read from each unit's first chunk), and how many units carried none.
+ */
+function instrumentLanes() {
+  const lanes = {};
+  window.__lanes = lanes;
+  const Real = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Real {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', (e) => {
+        const ch = e.channel;
+        if (!/^video-\d+$/.test(ch.label)) return;
+        const seen = (lanes[ch.label] ??= { sids: [], bare: 0 });
+        // The chunk head, and on a "tavric-dc-chunks-v2" lane the repair header behind it.
+        const head = ch.protocol === 'tavric-dc-chunks-v2' ? 36 : 8;
+        ch.addEventListener('message', (m) => {
+          if (!(m.data instanceof ArrayBuffer) || m.data.byteLength < head + 14) return;
+          const v = new DataView(m.data);
+          if (v.getUint16(4) !== 0) return; // not a unit's first chunk
+          if (v.getUint8(head) !== 0xfc || v.getUint8(head + 1) !== 0) {
+            seen.bare++;
+            return;
+          }
+          const sid = v.getUint32(head + 2);
+          if (!seen.sids.includes(sid)) seen.sids.push(sid);
+        });
+      });
+    }
+  };
+}
 
 /** Each tile's stream, canvas size and whether its picture has anything but black in it. */
 function readTiles() {
@@ -72,14 +109,17 @@ async function open(tab, source, into = 'new') {
 const STEP = { timeout: 300_000 };
 
 test('a second display opens, switches to a window, another opens beside it, and both close from the Screens panel', STEP, async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_MULTISTREAM: '1' }, settings: { page_port: 0 } });
+  // Over WebRTC the host gathers no server-reflexive candidates: nothing is sent beyond this machine.
+  const env = overWebRtc ? { TAVRIC_MULTISTREAM: '1', TAVRIC_ICE_STUN: '' } : { TAVRIC_MULTISTREAM: '1' };
+  const host = await startHost(appPath, { work, env, settings: { page_port: 0 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
-    await signIn(tab, host);
+    if (overWebRtc) await tab.addInitScript(instrumentLanes);
+    await signIn(tab, host, HUNG, overWebRtc ? 'webrtc' : '');
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
     const paints = () => tab.evaluate(() => window.__marks.paints.length);
     const mainPaintsOn = async (what) => {
@@ -108,6 +148,14 @@ test('a second display opens, switches to a window, another opens beside it, and
     assert.ok(row, 'the host lists the stream');
     assert.match(row.text, /display 2/);
     await mainPaintsOn('after the second display opened');
+    if (overWebRtc) {
+      // Every unit behind its envelope, each lane carrying one stream: the second display has a lane of its own.
+      const lanes = await tab.evaluate(() => window.__lanes);
+      const of = (sid) => Object.keys(lanes).filter((l) => lanes[l].sids.includes(sid));
+      assert.ok(Object.values(lanes).every((l) => l.bare === 0 && l.sids.length <= 1), JSON.stringify(lanes));
+      assert.equal(of(tile.sid).length, 1, `one lane carries stream ${tile.sid}: ${JSON.stringify(lanes)}`);
+      assert.ok(of(0).length >= 1 && !of(0).includes(of(tile.sid)[0]), JSON.stringify(lanes));
+    }
 
     // The same display again: the host already shows it.
     await open(tab, SECOND);

@@ -63,6 +63,18 @@ describe('UnitSequencer', () => {
     assert.equal(s.waiting, 0);
   });
 
+  test('a KEY past a gap moves the lane past the missing unit: it counts as passed, the units after it do not', () => {
+    const s = new UnitSequencer<{ kind: number; n: number }>();
+    assert.equal(s.passed(0), false, 'nothing passed before the first unit');
+    s.add(0, K(0));
+    s.add(1, D(1));
+    // 2 is missing; the host's next KEY supersedes it.
+    assert.deepEqual(ns(s.add(3, K(3))), [3]);
+    assert.deepEqual([1, 2, 3, 4].map((q) => s.passed(q)), [true, true, true, false]);
+    assert.deepEqual(ns(s.add(5, D(5))), []);
+    assert.equal(s.passed(4), false, 'a gap after the KEY is still waited for');
+  });
+
   test('a tombstone fills the gap; a tombstone received before the gap is remembered', () => {
     const s = new UnitSequencer<{ kind: number; n: number }>();
     s.add(0, K(0));

@@ -2,7 +2,7 @@
 // real host-control actor: the control task answers on the viewer's
 // "control" channel as a byte stream of [u32 length][JSON] frames in
 // messages of at most 16,384 bytes; the viewer's "caps" latches the
-// single-stream wire and advertises the chunk repair wires, so the next
+// multistream wire it advertises and advertises the chunk repair wires, so the next
 // video lane opens as "tavric-dc-chunks-v2"; the viewer closing "control"
 // ends the control task. The session's sound goes to the carrier's native
 // Opus track sender, switched by the viewer's "audio" requests; a carrier
@@ -129,7 +129,8 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     link->message(control, framed(R"({"t":"caps","av1":true,"hevc":false,"multistream":true,"max_streams":4,)"
                                   R"("dc_chunk_repair_v2":true})"));
     EXPECT_TRUE(co_await dc_until([&] { return carrier->multistream_latched().has_value(); }));
-    EXPECT_EQ(carrier->multistream_latched(), std::optional<bool>(false)) << "one stream on data channels";
+    EXPECT_EQ(carrier->multistream_latched(), std::optional<bool>(true))
+        << "the carrier takes the viewer's multistream";
     auto opening = carrier->open_uni(wire::StreamIdent{}, carrier::LanePriority::Video);
     auto lane = co_await std::move(opening);
     EXPECT_TRUE(lane.has_value());

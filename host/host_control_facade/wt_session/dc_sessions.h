@@ -14,8 +14,9 @@
 // its root has finished, so the drain waits for it. The session's sound goes
 // to the connection's Opus track: the audio child feeds the carrier's track
 // sender and the root's session task writes the packets onto the track as
-// RTP (no sound without an audio section in the offer). The multistream wire
-// is not carried on data channels yet.
+// RTP (no sound without an audio section in the offer). A viewer that
+// advertises the multistream wire gets it: every lane's units behind their
+// stream envelope, each stream opened beside the primary on lanes of its own.
 #pragma once
 
 #include "host/host_control_facade/actor_host.h"

@@ -76,10 +76,11 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
                                                 const control::authority::SessionPermissions& permissions) {
     control::ViewerHandlersContext ctx;
     if (const auto* dc = std::get_if<DcCarrier>(&o.carrier)) {
-      // Multistream is not offered on data channels yet: "caps" latches
-      // the single-stream wire.
+      // The data-channel carrier takes the viewer's multistream flag as it
+      // is (only its byte-pipe lanes cannot carry the envelope). `dc` points
+      // into the owners these handlers keep.
       ctx.wire = &(*dc)->wire_negotiation();
-      ctx.carrier_multistream = false;
+      ctx.negotiate_multistream = [dc](bool viewer) { (*dc)->negotiate_multistream(viewer); };
       ctx.carrier = control::CarrierKind::webrtc;
     } else {
       const auto& wt = std::get<cw::WebWtCarrier>(o.carrier);

@@ -1,6 +1,7 @@
 #include "platform/mac/screencapturekit/bar_picture.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -106,6 +107,69 @@ void paint_bar_picture_nv12(std::span<std::uint8_t> y, std::size_t y_stride, std
   for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
     std::memcpy(uv.data() + (row * uv_stride), (2 * row < rows ? band_uv : body_uv).data(), std::size_t{chroma_w} * 2);
   }
+}
+
+std::array<RowSpan, 2> bar_counter_strips(std::uint32_t height) noexcept {
+  const std::uint32_t rows = std::max<std::uint32_t>(4, (height / 16) & ~1U);
+  return {RowSpan{bar_band(height), rows}, RowSpan{height > rows ? height - rows : 0, std::min(rows, height)}};
+}
+
+void paint_bar_counter_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t index) {
+  const std::uint32_t cell = width / kCounterBits;
+  std::vector<std::uint32_t> row(width, bgra_of(Colour::Black));
+  for (std::uint32_t bit = 0; bit < kCounterBits && cell > 0; ++bit) {
+    if (((index >> (kCounterBits - 1 - bit)) & 1U) == 0) continue;
+    std::fill_n(row.begin() + (static_cast<std::ptrdiff_t>(bit) * cell), cell, bgra_of(Colour::White));
+  }
+  for (const RowSpan& strip : bar_counter_strips(height)) {
+    for (std::uint32_t r = strip.top; r < strip.top + strip.rows && r < height; ++r) {
+      std::memcpy(base + (r * stride), row.data(), std::size_t{width} * 4);
+    }
+  }
+}
+
+RowSpan bar_grain_rows(std::uint32_t height) noexcept {
+  const RowSpan first = bar_counter_strips(height)[0];
+  const std::uint32_t top = first.top + first.rows;
+  return {top, height / 2 > top ? (height / 2) - top : 0};
+}
+
+void paint_bar_grain_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t index) {
+  const RowSpan grain = bar_grain_rows(height);
+  // xorshift32 seeded by the frame: the same frame always has the same grain.
+  std::uint32_t state = (index * 2654435761U) | 1U;
+  for (std::uint32_t r = grain.top; r < grain.top + grain.rows; ++r) {
+    auto* px = reinterpret_cast<std::uint32_t*>(base + (r * stride));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const std::uint32_t grey = state & 0xffU;
+      px[x] = 0xff000000U | (grey << 16) | (grey << 8) | grey;
+    }
+  }
+}
+
+std::optional<std::uint32_t> read_bar_counter_bgra(const std::uint8_t* base, std::size_t stride, std::uint32_t width,
+                                                   RowSpan strip) {
+  const std::uint32_t cell = width / kCounterBits;
+  if (cell == 0 || strip.rows == 0) return std::nullopt;
+  const std::uint8_t* row = base + (std::size_t{strip.top + (strip.rows / 2)} * stride);
+  std::uint32_t value = 0;
+  for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
+    const std::uint8_t* px = row + (std::size_t{(bit * cell) + (cell / 2)} * 4);
+    const unsigned sum = unsigned{px[0]} + px[1] + px[2];
+    if (sum > 3 * 170) {
+      value = (value << 1) | 1U;
+    } else if (sum < 3 * 85) {
+      value <<= 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
 }
 
 }  // namespace platform::mac::screencapturekit

@@ -1,15 +1,19 @@
 // The bar picture as the screen-capture stand-in shows it and as an encoder
 // input: where the bar stands frame by frame, the colours of both halves, and
-// both pixel formats painting the same layout.
+// both pixel formats painting the same layout; the frame counter's strips
+// read back and reported as changed.
 #include "platform/mac/screencapturekit/bar_picture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/mac/screencapturekit/pattern.h"
 #include "platform/mac/screencapturekit/stream.h"
 
 namespace platform::mac::screencapturekit {
@@ -83,6 +87,98 @@ TEST(BarPicture, BgraAndNv12PaintTheSameLayout) {
     EXPECT_EQ(pixel(bgra, std::size_t{kW} * 4, s.x, s.y), s.bgra);
     EXPECT_EQ(y[(std::size_t{s.y} * kW) + s.x], s.luma);
   }
+}
+
+TEST(BarPicture, TheCounterStripsReadBackTheFrameAndLeaveTheRestAsItWas) {
+  struct Case {
+    std::uint32_t width, height, index, expected;
+  };
+  const std::vector<Case> cases = {
+      {640, 352, 0, 0},   {640, 352, 1, 1},           {640, 352, 0xA5C3, 0xA5C3},
+      {320, 192, 75, 75}, {1920, 1080, 65535, 65535}, {640, 352, 65537, 1},  // mod 2^16
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " frame " << c.index);
+    const std::size_t stride = std::size_t{c.width} * 4;
+    std::vector<std::uint8_t> bgra(stride * c.height);
+    paint_bar_picture_bgra(bgra.data(), stride, c.width, c.height, c.index);
+    const std::vector<std::uint8_t> plain = bgra;
+    paint_bar_counter_bgra(bgra.data(), stride, c.width, c.height, c.index);
+    const auto strips = bar_counter_strips(c.height);
+    for (const RowSpan& strip : strips) {
+      EXPECT_EQ(read_bar_counter_bgra(bgra.data(), stride, c.width, strip), std::optional<std::uint32_t>(c.expected));
+    }
+    // Only the strips' rows differ from the plain bar picture: the band and both halves are as they were.
+    for (std::uint32_t row = 0; row < c.height; ++row) {
+      const bool in_strip =
+          std::ranges::any_of(strips, [&](const RowSpan& s) { return row >= s.top && row < s.top + s.rows; });
+      const bool same = std::equal(bgra.begin() + static_cast<std::ptrdiff_t>(row * stride),
+                                   bgra.begin() + static_cast<std::ptrdiff_t>((row + 1) * stride),
+                                   plain.begin() + static_cast<std::ptrdiff_t>(row * stride));
+      EXPECT_EQ(same, !in_strip) << "row " << row;
+    }
+  }
+  // The plain picture below the band holds no counter: its red cells are not read as one.
+  std::vector<std::uint8_t> plain(std::size_t{640} * 4 * 352);
+  paint_bar_picture_bgra(plain.data(), std::size_t{640} * 4, 640, 352, 9);
+  EXPECT_EQ(read_bar_counter_bgra(plain.data(), std::size_t{640} * 4, 640, bar_counter_strips(352)[0]), std::nullopt);
+}
+
+TEST(BarPicture, GrainChangesEveryFrameInItsRowsOnly) {
+  constexpr std::uint32_t kW = 320, kH = 192;
+  constexpr std::size_t kStride = std::size_t{kW} * 4;
+  const auto frame = [](std::uint32_t index) {
+    std::vector<std::uint8_t> bgra(kStride * kH);
+    paint_bar_picture_bgra(bgra.data(), kStride, kW, kH, index);
+    paint_bar_grain_bgra(bgra.data(), kStride, kW, kH, index);
+    return bgra;
+  };
+  const RowSpan grain = bar_grain_rows(kH);
+  ASSERT_GT(grain.rows, 0U);
+  EXPECT_EQ(grain.top, bar_counter_strips(kH)[0].top + bar_counter_strips(kH)[0].rows);
+  EXPECT_EQ(grain.top + grain.rows, kH / 2);
+  const auto a = frame(7), again = frame(7), b = frame(8);
+  EXPECT_EQ(a, again) << "a frame's grain is always the same";
+  std::vector<std::uint8_t> plain(kStride * kH);
+  paint_bar_picture_bgra(plain.data(), kStride, kW, kH, 8);
+  for (std::uint32_t row = 0; row < kH; ++row) {
+    const auto at = static_cast<std::ptrdiff_t>(row * kStride);
+    const bool grainy = row >= grain.top && row < grain.top + grain.rows;
+    EXPECT_EQ(std::equal(b.begin() + at, b.begin() + at + static_cast<std::ptrdiff_t>(kStride), plain.begin() + at),
+              !grainy)
+        << "row " << row;
+    if (grainy)
+      EXPECT_FALSE(std::equal(a.begin() + at, a.begin() + at + static_cast<std::ptrdiff_t>(kStride), b.begin() + at))
+          << "row " << row;
+  }
+}
+
+TEST(BarPicture, ThePatternWithTheCounterReportsItsStripsAsChanged) {
+  PatternSource src(640, 352, 1,
+                    PatternScript{.shapes = 0, .counter = false, .bars = true, .bar_counter = true, .bar_grain = true});
+  std::vector<cv::DirtyRect> first, next;
+  ASSERT_TRUE(src.render(4, &first));
+  auto frame = src.render(5, &next);
+  ASSERT_TRUE(frame);
+  const auto strips = bar_counter_strips(352);
+  const RowSpan grain = bar_grain_rows(352);
+  // The bar's spans in the band, then the grain and both strips across the whole width.
+  const std::vector<RowSpan> rows = {grain, strips[0], strips[1]};
+  ASSERT_EQ(next.size(), 4U);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(next[1 + i].x, 0.0);
+    EXPECT_EQ(next[1 + i].width, 640.0);
+    EXPECT_EQ(next[1 + i].y, static_cast<double>(rows[i].top));
+    EXPECT_EQ(next[1 + i].height, static_cast<double>(rows[i].rows));
+  }
+  EXPECT_EQ(first.size(), 4U);
+  ASSERT_EQ(cv::lock_base_address(frame.get(), cv::kLockReadOnly), cv::kReturnSuccess);
+  const std::uint8_t* base = cv::base_address(frame.get());
+  const std::size_t stride = cv::bytes_per_row(frame.get());
+  for (const RowSpan& strip : strips)
+    EXPECT_EQ(read_bar_counter_bgra(base, stride, 640, strip), std::optional<std::uint32_t>(5));
+  cv::unlock_base_address(frame.get(), cv::kLockReadOnly);
 }
 
 struct BarRecorder : StreamOutput {

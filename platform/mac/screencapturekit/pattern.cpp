@@ -131,6 +131,22 @@ corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter, std::v
     // A pool buffer holds an older frame: every row is painted anew.
     paint_bar_picture_bgra(base, stride, width_, height_, static_cast<std::uint32_t>(counter));
     if (dirty) std::ranges::copy(bar_changes(width_, height_, previous, counter), std::back_inserter(*dirty));
+    if (script_.bar_grain) {
+      paint_bar_grain_bgra(base, stride, width_, height_, static_cast<std::uint32_t>(counter));
+      const RowSpan grain = bar_grain_rows(height_);
+      if (dirty && previous != counter && grain.rows > 0)
+        dirty->push_back(
+            {0, static_cast<double>(grain.top), static_cast<double>(width_), static_cast<double>(grain.rows)});
+    }
+    if (script_.bar_counter) {
+      paint_bar_counter_bgra(base, stride, width_, height_, static_cast<std::uint32_t>(counter));
+      // Its strips change with every frame shown.
+      if (dirty && previous != counter) {
+        for (const RowSpan& strip : bar_counter_strips(height_))
+          dirty->push_back(
+              {0, static_cast<double>(strip.top), static_cast<double>(width_), static_cast<double>(strip.rows)});
+      }
+    }
     corevideo::unlock_base_address(pb, 0);
     return made;
   }

@@ -33,6 +33,10 @@ struct PatternScript {
   bool counter = true;
   // The bar picture instead of the backdrop, shapes and counter.
   bool bars = false;
+  // With `bars`, the frame's number in the bar picture's counter strips.
+  bool bar_counter = false;
+  // With `bars`, grain that changes every frame in the upper body.
+  bool bar_grain = false;
 
   bool idle_at(std::uint64_t tick) const noexcept;
 };

@@ -55,14 +55,22 @@ export function caps(c: DecodeCaps): Outgoing {
 }
 
 /**
- * The caps of the data-channel page: one stream (its lanes carry no stream envelope yet), version 2 of
- * the chunk wire (the repair header in every chunk, so each chunk names its unit's lane) with chunk
- * repair (the host resends asked chunks of a lane it announces), and probe units answered with
- * "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit none of whose chunks came
- * costs a key frame.
+ * The caps of the data-channel page: the multistream wire as over WebTransport (every lane's units behind
+ * the stream envelope), version 2 of the chunk wire (the repair header in every chunk, so each chunk
+ * names its unit's lane) with chunk repair (the host resends asked chunks of a lane it announces), and
+ * probe units answered with "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit
+ * none of whose chunks came costs a key frame.
  */
 export function dcCaps(c: DecodeCaps): Outgoing {
-  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true, dc_chunk_repair_v2: true };
+  return {
+    t: 'caps',
+    av1: c.av1,
+    hevc: c.hevc,
+    max_streams: MAX_STREAMS,
+    multistream: true,
+    probe_units: true,
+    dc_chunk_repair_v2: true,
+  };
 }
 
 export function controlReady(binding: string): Outgoing {
@@ -102,6 +110,18 @@ export interface KeyframeRequest {
   dgen?: number;
   /** The last frame decoded with the generation it belongs to. */
   reference?: { dfid: number; dgen: number };
+  /** The unit given up, named as its repairable lane's host knows it (the host keys recovery on it). */
+  hole?: KeyHole;
+}
+
+/** A lost unit of a repairable data-channel lane: the lane's owner as announced, and the unit's wire name. */
+export interface KeyHole {
+  session: string;
+  clock: string;
+  laneInc: string;
+  sourceGen: string;
+  wireGen: string;
+  seq: number;
 }
 
 export function requestKeyframe(r: KeyframeRequest): Outgoing {
@@ -110,6 +130,10 @@ export function requestKeyframe(r: KeyframeRequest): Outgoing {
   if (r.epoch !== undefined) m.epoch = r.epoch;
   if (r.reference) m.reference = r.reference;
   if (r.dgen !== undefined) m.dgen = r.dgen;
+  if (r.hole) {
+    const h = r.hole;
+    m.hole = { session: h.session, clock: h.clock, lane_inc: h.laneInc, source_gen: h.sourceGen, wire_gen: h.wireGen, seq: h.seq };
+  }
   return m;
 }
 

@@ -150,7 +150,7 @@ export interface LaneSink {
   /** Stream `sid`'s picture, or null for a stream this page does not show. */
   video(sid: number): VideoPipeline | null;
   sound?(opus: Uint8Array): void;
-  /** A probe unit on a single-stream base lane, accepted for a receipt. */
+  /** A probe unit of a base lane, of the lane's own stream, accepted for a receipt. */
   probe(p: Probe, arrival: number): void;
 }
 
@@ -184,9 +184,11 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     if (p?.ok && p.packet) sink.sound?.(p.packet.data);
     return;
   }
-  if (lane.isBase && lane.single && lane.sid === 0 && u.kind === KIND_PROBE) {
+  if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
+    // Each stream's base lane carries its own probes (the data channels' lanes, every stream's, once
+    // multistream is latched); a probe naming another stream is not this lane's to answer.
     const r = readProbe(u.payload);
-    if (r.ok && probeAccepted(r.probe, 0)) sink.probe(r.probe, arrival);
+    if (r.ok && probeAccepted(r.probe, lane.sid)) sink.probe(r.probe, arrival);
     return;
   }
   if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;

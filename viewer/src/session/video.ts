@@ -5,7 +5,7 @@
 // machine skips to the next key instead of falling further behind.
 // A decoder error or a missing key frame asks the host for a key frame.
 
-import type { KeyframeRequest } from '../control/codec.js';
+import type { KeyframeRequest, KeyHole } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
 import { changedRows, type Plane } from './changed_rows.js';
@@ -75,6 +75,8 @@ export class VideoPipeline {
   private paintGen = 0;
   /** Whether its INIT has come (and with it the lane epoch its reports name). */
   private inited = false;
+  /** The lost unit the key requests name, until a key frame comes. */
+  private hole: KeyHole | null = null;
   /** The session's primary stream: only its paints are marked for benchmarks. */
   primary = true;
   dgen = 0;
@@ -96,6 +98,8 @@ export class VideoPipeline {
     this.sid = init.sid;
     this.epoch = init.epoch;
     this.inited = true;
+    // A unit of the lane before is not this lane's to name.
+    this.hole = null;
     if (!needsReconfigure(this.current, init) && this.decoder?.state === 'configured') return;
     const cfg = decoderConfig(init);
     if (!cfg.ok) {
@@ -142,7 +146,10 @@ export class VideoPipeline {
     this.pending.set(timestamp, { arrival, fid, tsUs, decodeStart: performance.now() });
     try {
       d.decode(new EncodedVideoChunk({ type: isKey ? 'key' : 'delta', timestamp, data }));
-      if (isKey) this.needKey = false;
+      if (isKey) {
+        this.needKey = false;
+        this.hole = null;
+      }
     } catch {
       this.pending.delete(timestamp);
       this.needKey = true;
@@ -188,6 +195,7 @@ export class VideoPipeline {
     this.current = null;
     this.pending.clear();
     this.inited = false;
+    this.hole = null;
   }
 
   private resetDecoder(): void {
@@ -217,8 +225,12 @@ export class VideoPipeline {
     this.askForKey(true);
   }
 
-  /** Asks the host for a key frame now (a unit went missing). */
-  requestKey(): void {
+  /**
+   * Asks the host for a key frame now (a unit went missing). `hole` names the lost unit where its lane
+   * can: the host recovers for a named loss, and the requests that follow name it too until a key comes.
+   */
+  requestKey(hole?: KeyHole): void {
+    if (hole) this.hole = hole;
     this.askForKey(true);
   }
 
@@ -228,6 +240,7 @@ export class VideoPipeline {
     this.lastKeyRequest = now;
     const r: KeyframeRequest = { sid: this.sid, epoch: this.epoch, dgen: this.dgen };
     if (this.lastDecodedFid !== undefined) r.reference = { dfid: this.lastDecodedFid, dgen: this.dgen };
+    if (this.hole) r.hole = this.hole;
     this.hooks.requestKeyframe(r);
   }
 

@@ -43,11 +43,12 @@ import {
   requestKeyframe,
   streamSub,
   type DecodeCaps,
+  type KeyHole,
   type Outgoing,
 } from '../control/codec.js';
 import { postOffer, signOut, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
-import { ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
+import { CHUNK_V2_HEAD_BYTES, ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
 import { UnitSequencer } from '../wire/framestream.js';
 import { LaneReader, type Unit } from '../wire/lane.js';
 import {
@@ -98,6 +99,12 @@ const REPAIR_HOLD_MS = 750;
 
 const enc = new TextEncoder();
 
+/** The wire generation in a chunks-v2 chunk's repair header (after the magic and the lane incarnation). */
+function wireGenOf(chunk: Uint8Array): string {
+  const v = new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  return ((BigInt(v.getUint32(20)) << 32n) | BigInt(v.getUint32(24))).toString();
+}
+
 /** What the data channels refused or lost, summed over the session's lanes. */
 export interface RtcCounters {
   /** Units given to the lane's reader whole. */
@@ -135,6 +142,8 @@ interface RtcLane {
   ctx: LaneContext;
   /** A broken byte pipe is read no further. */
   dead: boolean;
+  /** The wire generation of the lane's latest chunk (its repair header), as the host's decimal text. */
+  wireGen: string | null;
 }
 
 type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
@@ -258,6 +267,7 @@ export class RtcSession implements ViewerSession {
     return [
       `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
       `repaired ${c.repaired} of ${c.repairAsks} asked · declined ${c.repairRefused}`,
+      `key frames asked after a loss ${c.keyRequests}`,
     ];
   }
 
@@ -478,6 +488,7 @@ export class RtcSession implements ViewerSession {
       highest: -1,
       ctx: newLaneContext(true),
       dead: false,
+      wireGen: null,
     };
     this.lanes.set(channel, lane);
     channel.onmessage = (ev) => {
@@ -504,6 +515,7 @@ export class RtcSession implements ViewerSession {
       return;
     }
     const r = lane.chunks!;
+    if (lane.channel.protocol === CHUNKS_V2_PROTOCOL && bytes.length >= CHUNK_V2_HEAD_BYTES) lane.wireGen = wireGenOf(bytes);
     const before = r.stats.malformed + r.stats.inconsistent + r.stats.overflow;
     const dupes = r.stats.duplicates;
     for (const whole of r.push(bytes, now)) {
@@ -570,21 +582,36 @@ export class RtcSession implements ViewerSession {
   /** Units of a lane that will never come whole: the lane moves past them at the cost of a key frame. */
   private lost(lane: RtcLane, seqs: number[], now: number): void {
     this.counters.lost += seqs.length;
+    // A unit the lane already moved past (a later KEY started the picture afresh) costs nothing more: asking
+    // for a key then would throw away the picture that key began, and the host sees no damage to repair.
+    const ahead = seqs.filter((s) => !lane.seq.passed(s));
+    if (ahead.length === 0) return;
     // The key is asked for before the deltas behind the gap are handed on (and skipped).
-    if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane);
+    if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane, ahead[0]);
     // Only sequence numbers near the lane's are marked: a host sending far-off numbers would
     // otherwise grow the marks without bound. A real unit beyond is given up by the gap timer.
-    const near = seqs.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
+    const near = ahead.filter((s) => s <= lane.highest + MAX_SEQ_AHEAD);
     this.deliver(lane, lane.seq.tombstone(near), now);
   }
 
-  /** The lane's stream (the primary's while the lane has not said which) skips to a key frame it asks for. */
-  private keyAfterLoss(lane: RtcLane): void {
+  /**
+   * The lane's stream (the primary's while the lane has not said which) skips to a key frame it asks for.
+   * On a lane the host announced as repairable the request names the lost unit (`seq`, or the lane's
+   * first unit past the last whole one): the host's recovery answers a named loss.
+   */
+  private keyAfterLoss(lane: RtcLane, seq?: number): void {
     const video = lane.ctx.known ? this.streams.video(lane.ctx.sid) : this.video;
     if (!video) return;
     video.expectKey();
-    video.requestKey();
+    video.requestKey(this.holeOf(lane, seq ?? lane.highest + 1));
     this.counters.keyRequests++;
+  }
+
+  private holeOf(lane: RtcLane, seq: number): KeyHole | undefined {
+    const announced = this.repairLanes.get(lane.channel.label);
+    if (!announced || lane.wireGen === null || seq < 0 || seq > 0xffffffff) return undefined;
+    const { session, clock, laneInc, sourceGen } = announced;
+    return { session, clock, laneInc, sourceGen, wireGen: lane.wireGen, seq };
   }
 
   private tick(): void {

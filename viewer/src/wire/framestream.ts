@@ -151,6 +151,11 @@ export class UnitSequencer<T extends { kind: number }> {
     return this.drain();
   }
 
+  /** Whether the lane has moved past `seq` (delivered, given up, or skipped by a later INIT or KEY). */
+  passed(seq: number): boolean {
+    return this.started && seq < this.next;
+  }
+
   /** Units waiting for an earlier sequence number. */
   get waiting(): number {
     return this.held.size;

@@ -35,7 +35,9 @@ if (!harnessDir || !dist) {
 
 const WIDTH = 320;
 const HEIGHT = 240;
-const FRAMES = 30;
+// Two seconds a loop: a key cut at its start is given up (1 s lifetime) well before the next loop's KEY
+// would have started the picture afresh (a unit the lane already moved past costs no key request).
+const FRAMES = 60;
 const PATTERN = `color=c=red:s=${WIDTH / 2}x${HEIGHT}:r=30[a];color=c=blue:s=${WIDTH / 2}x${HEIGHT}:r=30[b];[a][b]hstack`;
 const WAIT = { timeout: 60_000 };
 
@@ -183,7 +185,8 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     const greeting = control.slice(0, 4).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
     assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub and audio in one message');
     const caps = control[1];
-    assert.equal(caps.multistream, false);
+    assert.equal(caps.multistream, true);
+    assert.equal(caps.max_streams, 4);
     assert.equal(caps.dc_chunk_repair_v2, true);
     assert.deepEqual(s.broken, []);
     assert.equal(s.keyRequests, 0, 'a clean lane needs no key frame');
