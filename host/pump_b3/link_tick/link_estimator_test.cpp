@@ -355,26 +355,25 @@ TEST(LinkEstimatorRun, AnHourUnmeasurableWarnsOncePerStretchWhateverTheFeedback)
     std::size_t published_hidden = 0;
     int committed_hidden = -1;
     rt::Runtime runtime = rt::Runtime::virtual_time();
-    const bool ended = runtime.block_on(
-        [](std::shared_ptr<ScriptedBook> b, LinkEstimator* e, std::size_t* published,
-           int* committed) -> rt::Task<bool> {
-          b->started = rt::now();
-          auto handle = rt::spawn(std::move(e->task));
-          co_await rt::sleep(3600s + 100ms);  // between passes
-          *published = b->published.size();
-          *committed = b->committed;
-          // Visible with plain feedback for one full pass, then every live
-          // lane withheld from measurement for another hour.
-          b->is_hidden = false;
-          b->hostile.reset();
-          co_await rt::sleep(5s);
-          b->measured.clear();
-          co_await rt::sleep(3600s);
-          const bool finished = handle.is_finished();
-          handle.abort();
-          (void)co_await std::move(handle);
-          co_return finished;
-        }(book, &est, &published_hidden, &committed_hidden));
+    const bool ended = runtime.block_on([](std::shared_ptr<ScriptedBook> b, LinkEstimator* e, std::size_t* published,
+                                           int* committed) -> rt::Task<bool> {
+      b->started = rt::now();
+      auto handle = rt::spawn(std::move(e->task));
+      co_await rt::sleep(3600s + 100ms);  // between passes
+      *published = b->published.size();
+      *committed = b->committed;
+      // Visible with plain feedback for one full pass, then every live
+      // lane withheld from measurement for another hour.
+      b->is_hidden = false;
+      b->hostile.reset();
+      co_await rt::sleep(5s);
+      b->measured.clear();
+      co_await rt::sleep(3600s);
+      const bool finished = handle.is_finished();
+      handle.abort();
+      (void)co_await std::move(handle);
+      co_return finished;
+    }(book, &est, &published_hidden, &committed_hidden));
     EXPECT_FALSE(ended) << "only the watchdogs end an estimator";
     EXPECT_FALSE(est.reaped->load());
     EXPECT_EQ(committed_hidden, 0) << "no full pass while hidden";
