@@ -21,7 +21,8 @@
 // the delivered rate is back at 90 % of its rate before the cap. Then the
 // ratios ours / Chromium's against the goals.
 //
-// Needs root (ip netns, tc) and Xvfb. Run by hand:
+// Needs root (ip netns, tc) and Xvfb. Run by hand (TAVRIC_RTC_BESIDE_SAMPLES
+// names a file that takes every run's 250 ms samples as JSON):
 //   node bench/link_cap/webrtc_beside_host.mjs <tavric-app> [runs]
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -223,7 +224,10 @@ async function chromiumRun() {
         const onFrame = () => {
           const now = Date.now();
           window.__frames.push(now);
-          g.drawImage(v, 0, 0, 1024, 32, 0, 0, 1024, 32);
+          // The sender may scale the picture down: read the strip at its size.
+          const sx = v.videoWidth / 1280;
+          const sy = v.videoHeight / 720;
+          g.drawImage(v, 0, 0, 1024 * sx, 32 * sy, 0, 0, 1024, 32);
           const px = g.getImageData(0, 0, 1024, 32).data;
           let stamp = 0;
           for (let b = 0; b < 32; b++) if (px[(16 * 1024 + b * 32 + 16) * 4] > 128) stamp |= 1 << b;
@@ -281,6 +285,8 @@ async function hostRun(browser, scene) {
   writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
   chmodSync(wrapper, 0o755);
   let target;
+  let rung;
+  let sheds = 0;
   const host = await startHost(wrapper, {
     work,
     home: join(work, `home-${Date.now()}`),
@@ -290,6 +296,9 @@ async function hostRun(browser, scene) {
     onLine: (line) => {
       const decision = /chain ladder (?:decision|armed) sid=0 (?:kbps|top_kbps)=(\d+)/.exec(line);
       if (decision) target = Number(decision[1]);
+      const ladder = / ladder step=\d+ rung_kbps=(\d+)/.exec(line);
+      if (ladder) rung = Number(ladder[1]);
+      if (/reason="(?:fresh-queue|queue-limit|carrier-drain)"/.test(line)) sheds += 1;
     },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -326,7 +335,7 @@ async function hostRun(browser, scene) {
         const lags = m.map((x) => performance.timeOrigin + x.painted - x.tsUs / 1000).filter((x) => x >= 0 && x < 30_000);
         return { latency: lags.length ? Math.max(...lags) : null, arrival: Math.max(...m.map((x) => x.painted - x.arrival)) };
       });
-      samples.push({ t, target_kbps: target, rx_bytes: rxBytes(), latency_ms: latency, arrival_ms: arrival });
+      samples.push({ t, target_kbps: target, rung_kbps: rung, sheds, rx_bytes: rxBytes(), latency_ms: latency, arrival_ms: arrival });
     });
     const frames = (await tab.evaluate(() => window.__paints)).map((x) => x - start);
     const arrivals = samples.map((x) => x.arrival_ms).filter((x) => x !== null);
@@ -339,15 +348,25 @@ async function hostRun(browser, scene) {
   }
 }
 
+// A time never reached (null) ranks above every time reached.
 const median = (xs) => {
-  const v = xs.filter((x) => x !== null).sort((a, b) => a - b);
-  return v.length ? v[Math.floor(v.length / 2)] : null;
+  const v = xs.map((x) => (x === null ? Infinity : x)).sort((a, b) => a - b);
+  const m = v.length ? v[Math.floor(v.length / 2)] : Infinity;
+  return m === Infinity ? null : m;
 };
 const KEYS = ['under_cap_s', 'before_kbps', 'settled_pct_of_cap', 'freezes', 'freezes_total_s', 'longest_freeze_s', 'latency_peak_s', 'back_to_90_s'];
 
 makeLink();
 let scene;
 let browser;
+// Stopped by hand: the namespace and the private desktop go too.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    scene?.stop();
+    dropLink();
+    process.exit(130);
+  });
+}
 try {
   scene = await startXScene({ width: WIDTH, height: HEIGHT });
   browser = await launchChromium();
@@ -363,12 +382,16 @@ try {
     console.log(`run ${r + 1} ours: ${JSON.stringify(of)}`);
     ours.push(o);
   }
+  if (process.env.TAVRIC_RTC_BESIDE_SAMPLES) {
+    const strip = (runs) => runs.map((x) => x.samples.map((y) => ({ ...y, rx_kbps: undefined })));
+    writeFileSync(process.env.TAVRIC_RTC_BESIDE_SAMPLES, JSON.stringify({ chromium: strip(theirs), ours: strip(ours) }));
+  }
   const pick = (runs) => Object.fromEntries(KEYS.map((k) => [k, median(runs.map((x) => x[k]))]));
   const c = pick(theirs);
   const o = pick(ours);
   console.log(`median chromium: ${JSON.stringify(c)}`);
   console.log(`median ours:     ${JSON.stringify(o)}`);
-  const ratio = (a, b) => (a === null || b === null || b === 0 ? 'n/a' : (a / b).toFixed(2));
+  const ratio = (a, b) => (a === null ? 'never' : b === null || b === 0 ? 'n/a' : (a / b).toFixed(2));
   console.log(`time to under the cap: ${ratio(o.under_cap_s, c.under_cap_s)}x (goal <= 1.0)`);
   console.log(`settled delivered rate: ${ratio(o.settled_pct_of_cap, c.settled_pct_of_cap)}x (goal >= 1.0)`);
   console.log(`freezes at the cap, total time: ${ratio(o.freezes_total_s, c.freezes_total_s)}x (goal <= 0.5)`);
