@@ -325,6 +325,76 @@ TEST(LinkEstimatorRun, AHiddenSessionWarnsOnceAndNeverSteps) {
   EXPECT_EQ(book->published.size(), 1U);  // the start's only
 }
 
+// Two hours of a session nobody can measure, with feedback at the type
+// maxima throughout and capacity passes every 200 ms: the WARN comes once
+// per stretch without a measurable lane (hidden, then every live lane
+// withheld from measurement), a single pass with measured lanes between
+// them re-arms it, nothing steps or reaps while unmeasurable, and a session
+// with no live lane at all never warns.
+TEST(LinkEstimatorRun, AnHourUnmeasurableWarnsOncePerStretchWhateverTheFeedback) {
+  constexpr std::uint64_t kTop64 = std::numeric_limits<std::uint64_t>::max();
+  PassEstimate hostile;
+  hostile.signal.feedback_age_us = hostile.signal.undelivered_ms = hostile.signal.delivery_bytes_per_s = kTop64;
+  hostile.signal.backlog_ms = hostile.signal.queue_age_ms = hostile.signal.received_age_us = kTop64;
+  hostile.painted_age_us = hostile.ack_age_ms = kTop64;
+  hostile.evidence_us = kTop64;
+  hostile.rfid = std::numeric_limits<std::uint32_t>::max();
+  const std::string_view warn = "ladder: no measurable lane — session hidden or every live lane is admission-withheld";
+  struct Warned {
+    std::size_t hidden = 0;    // "hidden=true live_lanes=2 visible_lanes=2"
+    std::size_t withheld = 0;  // "hidden=false live_lanes=2 visible_lanes=0"
+  };
+  const auto run = [&](bool with_live_lanes) {
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->is_hidden = true;
+    book->hostile = hostile;
+    book->capacity_open = true;
+    if (!with_live_lanes) book->live.clear();
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    std::size_t published_hidden = 0;
+    int committed_hidden = -1;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    const bool ended = runtime.block_on([](std::shared_ptr<ScriptedBook> b, LinkEstimator* e, std::size_t* published,
+                                           int* committed) -> rt::Task<bool> {
+      b->started = rt::now();
+      auto handle = rt::spawn(std::move(e->task));
+      co_await rt::sleep(3600s + 100ms);  // between passes
+      *published = b->published.size();
+      *committed = b->committed;
+      // Visible with plain feedback for one full pass, then every live
+      // lane withheld from measurement for another hour.
+      b->is_hidden = false;
+      b->hostile.reset();
+      co_await rt::sleep(5s);
+      b->measured.clear();
+      co_await rt::sleep(3600s);
+      const bool finished = handle.is_finished();
+      handle.abort();
+      (void)co_await std::move(handle);
+      co_return finished;
+    }(book, &est, &published_hidden, &committed_hidden));
+    EXPECT_FALSE(ended) << "only the watchdogs end an estimator";
+    EXPECT_FALSE(est.reaped->load());
+    EXPECT_EQ(committed_hidden, 0) << "no full pass while hidden";
+    EXPECT_EQ(published_hidden, 1U) << "the start's publication only";
+    Warned w;
+    for (const auto& e : logs.log->events()) {
+      if (!e.payload.starts_with(warn)) continue;
+      EXPECT_EQ(e.level, platform::log::Level::warn);
+      w.hidden += e.payload.ends_with("hidden=true live_lanes=2 visible_lanes=2") ? 1 : 0;
+      w.withheld += e.payload.ends_with("hidden=false live_lanes=2 visible_lanes=0") ? 1 : 0;
+    }
+    EXPECT_EQ(logs.count(warn), w.hidden + w.withheld) << "every warning names its stretch";
+    return w;
+  };
+  const Warned live = run(true);
+  EXPECT_EQ(live.hidden, 1U);
+  EXPECT_EQ(live.withheld, 1U);
+  const Warned none = run(false);
+  EXPECT_EQ(none.hidden + none.withheld, 0U);
+}
+
 TEST(LinkEstimatorRun, PromotionArmsAtTheBootstrapRungAndRaisesOnTheFirstKey) {
   platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
   platform::env::ScopedVar bootstrap("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS", "6");
