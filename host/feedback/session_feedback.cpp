@@ -1,7 +1,5 @@
 #include "host/feedback/session_feedback.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "host/adaptive/decoded.h"
@@ -32,24 +30,6 @@ StreamFeedback StreamFeedback::fresh(std::uint32_t epoch, std::shared_ptr<tier_s
   return record;
 }
 
-std::string FeedbackReject::diagnostic() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, UnknownStream>) return fmt::format("UnknownStream {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, StaleEpoch>) {
-          return fmt::format("StaleEpoch {{ sid: {}, claimed: {}, current: {} }}", v.sid, v.claimed, v.current);
-        }
-        if constexpr (std::is_same_v<T, EpochRequired>) return fmt::format("EpochRequired {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, StaleSeq>) {
-          return fmt::format("StaleSeq {{ sid: {}, seq: {}, last: {} }}", v.sid, v.seq, v.last);
-        }
-        if constexpr (std::is_same_v<T, KeyframeTooSoon>) return fmt::format("KeyframeTooSoon {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, KeyInDelivery>) return fmt::format("KeyInDelivery {{ sid: {} }}", v.sid);
-      },
-      value);
-}
-
 std::string_view end_notice_name(EndNotice notice) noexcept {
   switch (notice) {
     case EndNotice::LaneNeverOpened: return "LaneNeverOpened";
@@ -69,9 +49,8 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  ladder_alloc::ControllerGen controller_gen)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
-      // The receivers made with the channels are dropped at once; watchers
+      // The receiver made with the channel is dropped at once; watchers
       // subscribe later.
-      visibility_(platform::runtime::watch::channel<std::optional<bool>>(std::nullopt).first),
       plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
@@ -142,10 +121,7 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
     adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
     adaptive::register_decoded_reporter(reporter_id_, sid, epoch);
     reset_capacity_state_locked(sid);
-    if (sid == 0) {
-      std::lock_guard session(link_feedback_mutex_);
-      link_feedback_ = LinkFeedback{};
-    }
+    if (sid == 0) link_reports_.set_primary(LinkFeedback{});
   }
   return ledger;
 }
@@ -263,16 +239,6 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
   adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
 }
 
-LinkFeedback SessionFeedback::link_feedback() {
-  std::lock_guard lock(link_feedback_mutex_);
-  return link_feedback_;
-}
-
-void SessionFeedback::set_link_feedback(const LinkFeedback& feedback) {
-  std::lock_guard lock(link_feedback_mutex_);
-  link_feedback_ = feedback;
-}
-
 void SessionFeedback::negotiated_multistream() {
   std::lock_guard lock(inner_mutex_);
   inner_.negotiated_multistream = true;
@@ -300,12 +266,6 @@ std::optional<std::uint32_t> SessionFeedback::requested_focus() {
   if (!policy) return ladder_alloc::requested_focus(controller_gen_);
   const ladder_alloc::ClaimRef claim = policy->claim();
   return claim ? claim->focus() : std::nullopt;
-}
-
-void SessionFeedback::note_visibility(bool visible) { visibility_.send_replace(visible); }
-
-platform::runtime::watch::Receiver<std::optional<bool>> SessionFeedback::subscribe_visibility() const {
-  return visibility_.subscribe();
 }
 
 void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {

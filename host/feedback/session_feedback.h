@@ -54,7 +54,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "host/chain_ladder/chain_ladder.h"
@@ -70,6 +69,7 @@
 #include "host/feedback/lane_hooks.h"
 #include "host/feedback/ledger_cell.h"
 #include "host/feedback/link_feedback.h"
+#include "host/feedback/link_reports.h"
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
 #include "host/feedback/recovery_pending.h"
@@ -197,55 +197,6 @@ struct StreamFeedback {
   static StreamFeedback fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys);
 };
 
-// Why a viewer feedback message was refused.
-struct FeedbackReject {
-  struct UnknownStream {
-    std::uint32_t sid;
-  };
-  struct StaleEpoch {
-    std::uint32_t sid, claimed, current;
-  };
-  struct EpochRequired {
-    std::uint32_t sid;
-  };
-  struct StaleSeq {
-    std::uint32_t sid;
-    std::uint64_t seq, last;
-  };
-  struct KeyframeTooSoon {
-    std::uint32_t sid;
-  };
-  struct KeyInDelivery {
-    std::uint32_t sid;
-  };
-  std::variant<UnknownStream, StaleEpoch, EpochRequired, StaleSeq, KeyframeTooSoon, KeyInDelivery> value;
-
-  // "StaleSeq { sid: 1, seq: 5, last: 9 }"
-  std::string diagnostic() const;
-};
-
-// One "link_fb" report of the viewer, as the control loop decoded it.
-struct LinkFbReport {
-  std::uint32_t sid = 0;
-  std::optional<std::uint32_t> epoch{};
-  std::uint64_t pts = 0;
-  std::uint32_t rfid = 0;
-  std::uint64_t seq = 0;  // 0: unsequenced
-  std::optional<std::uint32_t> dfid{};
-  std::optional<std::uint64_t> dcount{};
-  std::optional<std::uint64_t> dgen{};
-};
-
-// The session's count of accepted reports and of each kind of refusal.
-struct LinkFbCounters {
-  std::uint64_t accepted = 0;
-  std::uint64_t unknown_stream = 0;
-  std::uint64_t stale_epoch = 0;
-  std::uint64_t epoch_required = 0;
-  std::uint64_t stale_seq = 0;
-  bool operator==(const LinkFbCounters&) const = default;
-};
-
 // What the link tick reads before it plans an explicit capacity trial.
 struct ExplicitCapacityObservation {
   std::optional<std::uint64_t> audio_allowance;
@@ -341,7 +292,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                            std::uint32_t release_fid);
   // An observer that hears of every accepted report after the session's
   // allocator did; set once.
-  bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+  bool bind_report_sink(ReportSink sink) { return link_reports_.bind_sink(std::move(sink)); }
 
   // ---- The session's bitrate allocator ----
   // Created with the hub and unbound; dropping the hub drops it, which
@@ -364,16 +315,18 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<std::uint32_t> requested_focus();
 
   // The primary stream's last accepted report.
-  LinkFeedback link_feedback();
-  void set_link_feedback(const LinkFeedback& feedback);
+  LinkFeedback link_feedback() { return link_reports_.primary(); }
+  void set_link_feedback(const LinkFeedback& feedback) { link_reports_.set_primary(feedback); }
   // The viewer negotiated multistream frame lanes; kept under the inner lock
   // beside the link-feedback bookkeeping.
   void negotiated_multistream();
   bool multistream_negotiated();
 
   // The viewer's page visibility; none until the first report.
-  void note_visibility(bool visible);
-  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const;
+  void note_visibility(bool visible) { link_reports_.note_visibility(visible); }
+  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const {
+    return link_reports_.subscribe_visibility();
+  }
 
   // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
@@ -800,9 +753,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;
   Inner inner_;
-  std::mutex link_feedback_mutex_;
-  LinkFeedback link_feedback_;
-  platform::runtime::watch::Sender<std::optional<bool>> visibility_;
+  LinkReports link_reports_;
 
   std::atomic<std::uint64_t> latest_activity_us_{0};
   std::atomic<bool> wt_probe_capable_{false};
@@ -862,8 +813,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   std::mutex allocator_policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
-  std::mutex report_sink_mutex_;
-  std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
   std::atomic<std::uint32_t> probe_counter_{0};
