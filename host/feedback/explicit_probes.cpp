@@ -158,7 +158,7 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   const auto [ready, allowance] = explicit_audio_ready(start);
   std::lock_guard lock(inner_mutex_);
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  const std::uint64_t revision = plan_revision_->load(std::memory_order_acquire);
+  const std::uint64_t revision = plans_.revision()->load(std::memory_order_acquire);
   const bool mixed = mixed_receipt_mode();
 
   if (!carrier_capable(carrier) || identity.sid != 0) return false;
@@ -339,11 +339,12 @@ bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> t
   if (!trial_id) return false;
   std::lock_guard lock(inner_mutex_);
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  std::lock_guard trial(active_trial_mutex_);
-  const auto e = inner_.epochs.find(0);
-  return active_trial_ && active_trial_->trial_id == *trial_id && plan && plan->trial_id == active_trial_->trial_id &&
-         plan->target_bps == active_trial_->target_bps && e != inner_.epochs.end() &&
-         e->second == active_trial_->epoch && now <= active_trial_->window.end;
+  return plans_.with_trial([&](const std::optional<ActiveTrial>& active) {
+    const auto e = inner_.epochs.find(0);
+    return active && active->trial_id == *trial_id && plan && plan->trial_id == active->trial_id &&
+           plan->target_bps == active->target_bps && e != inner_.epochs.end() && e->second == active->epoch &&
+           now <= active->window.end;
+  });
 }
 
 void SessionFeedback::observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {

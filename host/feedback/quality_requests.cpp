@@ -43,10 +43,8 @@ std::shared_ptr<const ladder_alloc::PolicyState> SessionFeedback::allocator_poli
 bool SessionFeedback::policy_bound() { return allocator_policy() != nullptr; }
 
 void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
-  {
-    std::lock_guard plan(capacity_plan_mutex_);
-    if (flag.exchange(on, std::memory_order_acq_rel) == on) return;
-  }
+  // Under the plan's lock.
+  if (plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
   // Chroma frames counted in a capacity measurement change with the switch.
   // The book's lock is never held with the plan's.
   if (mixed_receipt_mode()) {

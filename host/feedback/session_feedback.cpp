@@ -49,9 +49,6 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  ladder_alloc::ControllerGen controller_gen)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
-      // The receiver made with the channel is dropped at once; watchers
-      // subscribe later.
-      plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
       ladders_(std::move(ladders)),

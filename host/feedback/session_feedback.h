@@ -62,6 +62,7 @@
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/actor_recovery_slot.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/capacity_plan.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/frame_streams.h"
@@ -102,21 +103,6 @@ class SessionAllocator;
 namespace tavric_host::feedback {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// The capacity trial the link tick planned next.
-struct CapacityPlan {
-  std::uint64_t trial_id = 0;
-  std::uint32_t target_bps = 0;
-  bool operator==(const CapacityPlan&) const = default;
-};
-
-// The trial begun by the last successful probe begin.
-struct ActiveTrial {
-  std::uint64_t trial_id = 0;
-  std::uint32_t epoch = 0;
-  std::uint32_t target_bps = 0;
-  dc_capacity::TrialWindow window;
-};
 
 // A frame-stream probe unit's claim on the running frame capacity
 // measurement: the book's owner key and its frame window's end.
@@ -360,16 +346,19 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // An equal plan changes nothing; a different one advances the plan
   // revision ("DC source plan revision exhausted" at its maximum), clears the
   // active trial, and wakes the plan's watchers.
-  void set_wt_capacity_plan(std::optional<CapacityPlan> plan);
-  std::optional<CapacityPlan> wt_capacity_plan();
-  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plan_revision_; }
-  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const;
+  void set_wt_capacity_plan(std::optional<CapacityPlan> plan) { plans_.set_plan(plan); }
+  std::optional<CapacityPlan> wt_capacity_plan() { return plans_.plan(); }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plans_.revision(); }
+  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const { return plans_.subscribe(); }
   // The probe begin's last step.
-  void set_active_trial(const ActiveTrial& trial);
-  std::optional<ActiveTrial> active_trial();
+  void set_active_trial(const ActiveTrial& trial) { plans_.set_trial(trial); }
+  std::optional<ActiveTrial> active_trial() { return plans_.trial(); }
   // Takes the active trial when it is this one; true when the plan still
   // names it and `now` is at or before the trial window's end.
-  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now);
+  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch,
+                                   Instant now) {
+    return plans_.take_trial_in_deadline(trial_id, target_bps, epoch, now);
+  }
 
   // ---- Capacity book, missing units, WebTransport budget, outcomes ----
   template <typename F>
@@ -784,12 +773,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
   std::mutex missing_units_mutex_;
   std::optional<MissingUnits> missing_units_;
-  std::mutex capacity_plan_mutex_;
-  std::optional<CapacityPlan> capacity_plan_;
-  const std::shared_ptr<std::atomic<std::uint64_t>> plan_revision_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  platform::runtime::watch::Sender<std::uint64_t> plan_watch_;
-  std::mutex active_trial_mutex_;
-  std::optional<ActiveTrial> active_trial_;
+  CapacityPlanState plans_{probe_capability_changed_};
   std::mutex wt_capacity_budget_mutex_;
   wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
   std::mutex capacity_outcomes_mutex_;

@@ -2,10 +2,8 @@
 // missing units and the WebTransport block, outcomes, the chroma gate, audio
 // permission and controller, the route evidence and payload capacity.
 #include <algorithm>
-#include <limits>
 
 #include "host/feedback/session_feedback.h"
-#include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -48,53 +46,6 @@ void SessionFeedback::set_wt_capacity_base_only(bool on) {
 bool SessionFeedback::set_mixed_chroma_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
   return mixed_chroma_receipts_.exchange(on, std::memory_order_acq_rel);
-}
-
-void SessionFeedback::set_wt_capacity_plan(std::optional<CapacityPlan> plan) {
-  std::lock_guard lock(capacity_plan_mutex_);
-  if (capacity_plan_ == plan) return;
-  if (plan_revision_->load(std::memory_order_acquire) == std::numeric_limits<std::uint64_t>::max()) {
-    platform::runtime::panic("DC source plan revision exhausted");
-  }
-  plan_revision_->fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard trial(active_trial_mutex_);
-    active_trial_.reset();
-  }
-  capacity_plan_ = plan;
-  plan_watch_.send_modify([](std::uint64_t& v) { ++v; });
-  probe_capability_changed_.notify_waiters();
-}
-
-std::optional<CapacityPlan> SessionFeedback::wt_capacity_plan() {
-  std::lock_guard lock(capacity_plan_mutex_);
-  return capacity_plan_;
-}
-
-platform::runtime::watch::Receiver<std::uint64_t> SessionFeedback::subscribe_plan() const {
-  return plan_watch_.subscribe();
-}
-
-void SessionFeedback::set_active_trial(const ActiveTrial& trial) {
-  std::lock_guard lock(active_trial_mutex_);
-  active_trial_ = trial;
-}
-
-std::optional<ActiveTrial> SessionFeedback::active_trial() {
-  std::lock_guard lock(active_trial_mutex_);
-  return active_trial_;
-}
-
-bool SessionFeedback::capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch,
-                                                  Instant now) {
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  std::lock_guard lock(active_trial_mutex_);
-  if (!active_trial_ || active_trial_->trial_id != trial_id || active_trial_->epoch != epoch ||
-      active_trial_->target_bps != target_bps) {
-    return false;
-  }
-  const ActiveTrial taken = *std::exchange(active_trial_, std::nullopt);
-  return plan && plan->trial_id == trial_id && plan->target_bps == target_bps && now <= taken.window.end;
 }
 
 void SessionFeedback::set_missing_units(std::optional<MissingUnits> missing) {
