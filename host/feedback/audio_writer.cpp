@@ -85,8 +85,7 @@ void SessionFeedback::note_audio_permission(bool granted, Instant when) {
     }
   }
   if (had_book) set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now) {
@@ -112,8 +111,7 @@ void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>
     }
   }
   if (ended || had_book) set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 void SessionFeedback::note_wt_audio_write() {

@@ -127,8 +127,7 @@ void SessionFeedback::invalidate_audio_writer_topology() {
     if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
   }
   set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
@@ -192,7 +191,7 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
     capacity_book_ = std::move(book);
     set_active_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
   }
-  if (carrier == ProbeCarrier::DataChannel) outcome_ready_.notify_one();
+  if (carrier == ProbeCarrier::DataChannel) outcomes_.ready().notify_one();
   return true;
 }
 

@@ -150,10 +150,7 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
         wt_capacity_budget_.release();
       }
     }
-    {
-      std::lock_guard outcomes(capacity_outcomes_mutex_);
-      capacity_outcomes_.clear();
-    }
+    outcomes_.clear();
   }
   // A plan made for the old topology no longer holds.
   set_wt_capacity_plan(std::nullopt);

@@ -43,7 +43,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -62,6 +61,7 @@
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/actor_recovery_slot.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/capacity_outcomes.h"
 #include "host/feedback/capacity_plan.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/dc_recovery_service.h"
@@ -388,9 +388,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                                dc_capacity::UnitId unit);
   // Queues a finished probe's evidence for the link tick (at most 8; the
   // oldest goes) and wakes outcome_ready.
-  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence);
-  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes();
-  platform::runtime::Notify& outcome_ready() noexcept { return outcome_ready_; }
+  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) { outcomes_.queue(evidence); }
+  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes() { return outcomes_.take(); }
+  platform::runtime::Notify& outcome_ready() noexcept { return outcomes_.ready(); }
   // For stream 0 at its current epoch, once per session, when the viewer can
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
@@ -776,9 +776,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   CapacityPlanState plans_{probe_capability_changed_};
   std::mutex wt_capacity_budget_mutex_;
   wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
-  std::mutex capacity_outcomes_mutex_;
-  std::deque<media_core::ladder::ProbeWindowEvidence> capacity_outcomes_;
-  platform::runtime::Notify outcome_ready_;
+  CapacityOutcomes outcomes_;
   std::mutex wt_probe_mutex_;
   wt_probe_diag::ProbeReceipts wt_probe_;
   WtFrameStreams frame_streams_;

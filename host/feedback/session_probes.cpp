@@ -8,7 +8,6 @@
 namespace tavric_host::feedback {
 namespace {
 
-constexpr std::size_t kMaxQueuedOutcomes = 8;
 constexpr auto kAudioPermissionFresh = std::chrono::milliseconds(60);
 
 }  // namespace
@@ -80,22 +79,6 @@ bool SessionFeedback::observe_dc_late_receipt(std::uint32_t sid, std::uint32_t e
   }
   missing_units_.reset();
   return true;
-}
-
-void SessionFeedback::queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) {
-  {
-    std::lock_guard lock(capacity_outcomes_mutex_);
-    if (capacity_outcomes_.size() >= kMaxQueuedOutcomes) capacity_outcomes_.pop_front();
-    capacity_outcomes_.push_back(evidence);
-  }
-  outcome_ready_.notify_one();
-}
-
-std::vector<media_core::ladder::ProbeWindowEvidence> SessionFeedback::take_wt_capacity_outcomes() {
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  std::vector<media_core::ladder::ProbeWindowEvidence> out(capacity_outcomes_.begin(), capacity_outcomes_.end());
-  capacity_outcomes_.clear();
-  return out;
 }
 
 bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
