@@ -370,7 +370,7 @@ void SessionFeedback::observe_wt_capacity_feedback(std::uint32_t epoch, bool ack
 void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
-  const bool was = wt_single_mixed_receipts_.exchange(on, std::memory_order_acq_rel);
+  const bool was = capabilities_.exchange_wt_single_mixed_receipts(on);
   if (was == on || !wt_single_mixed_tracking_enabled() || !wt_probe_capable()) return;
   {
     std::lock_guard probe(wt_probe_mutex_);

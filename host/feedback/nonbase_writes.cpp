@@ -39,7 +39,7 @@ void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch
     std::lock_guard lock(inner_mutex_);
     const auto it = inner_.epochs.find(sid);
     if (it == inner_.epochs.end() || it->second != epoch) return;
-    wt_capacity_base_only_.store(false, std::memory_order_release);
+    capabilities_.set_wt_capacity_base_only(false);
     {
       std::lock_guard probe(wt_probe_mutex_);
       if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();

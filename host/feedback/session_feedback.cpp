@@ -124,7 +124,7 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
 }
 
 void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
-  wt_capacity_base_only_.store(false, std::memory_order_release);
+  capabilities_.set_wt_capacity_base_only(false);
   {
     std::lock_guard book(capacity_book_mutex_);
     capacity_book_.reset();
@@ -170,7 +170,7 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     inner_.epochs.erase(sid);
     inner_.published.erase(sid);
     if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
-    wt_capacity_base_only_.store(false, std::memory_order_release);
+    capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
     set_wt_capacity_plan(std::nullopt);
   }

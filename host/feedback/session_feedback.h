@@ -73,6 +73,7 @@
 #include "host/feedback/link_reports.h"
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
+#include "host/feedback/probe_capabilities.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
 #include "host/feedback/repair_requests.h"
@@ -326,13 +327,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::uint64_t latest_activity_us() const noexcept {
     return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
   }
-  bool wt_probe_capable() const noexcept { return wt_probe_capable_.load(std::memory_order_acquire); }
-  bool dc_probe_capable() const noexcept { return dc_probe_capable_.load(std::memory_order_acquire); }
-  bool wt_frame_probe_capable() const noexcept { return wt_frame_probe_capable_.load(std::memory_order_acquire); }
-  bool mixed_chroma_receipts() const noexcept { return mixed_chroma_receipts_.load(std::memory_order_acquire); }
-  bool wt_single_mixed_receipts() const noexcept { return wt_single_mixed_receipts_.load(std::memory_order_acquire); }
-  bool wt_capacity_base_only() const noexcept { return wt_capacity_base_only_.load(std::memory_order_acquire); }
-  bool wt_probe_started() const noexcept { return wt_probe_started_.load(std::memory_order_acquire); }
+  bool wt_probe_capable() const noexcept { return capabilities_.wt_probe_capable(); }
+  bool dc_probe_capable() const noexcept { return capabilities_.dc_probe_capable(); }
+  bool wt_frame_probe_capable() const noexcept { return capabilities_.wt_frame_probe_capable(); }
+  bool mixed_chroma_receipts() const noexcept { return capabilities_.mixed_chroma_receipts(); }
+  bool wt_single_mixed_receipts() const noexcept { return capabilities_.wt_single_mixed_receipts(); }
+  bool wt_capacity_base_only() const noexcept { return capabilities_.wt_capacity_base_only(); }
+  bool wt_probe_started() const noexcept { return capabilities_.wt_probe_started(); }
   // Under topology_lock; turning a capability on wakes probe_capability_changed.
   void set_wt_probe_capable(bool on);
   void set_dc_probe_capable(bool on);
@@ -340,7 +341,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void set_wt_capacity_base_only(bool on);
   // Returns the previous value.
   bool set_mixed_chroma_receipts(bool on);
-  platform::runtime::Notify& probe_capability_changed() noexcept { return probe_capability_changed_; }
+  platform::runtime::Notify& probe_capability_changed() noexcept { return capabilities_.changed(); }
 
   // ---- Capacity plan and trial ----
   // An equal plan changes nothing; a different one advances the plan
@@ -733,7 +734,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // topology; a change of the primary stream ends every probe. Under inner.
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
-  void set_capability(std::atomic<bool>& flag, bool on);
   bool carrier_capable(ProbeCarrier carrier);
 
   const std::chrono::steady_clock::time_point created_;
@@ -745,14 +745,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   LinkReports link_reports_;
 
   std::atomic<std::uint64_t> latest_activity_us_{0};
-  std::atomic<bool> wt_probe_capable_{false};
-  std::atomic<bool> dc_probe_capable_{false};
-  std::atomic<bool> wt_frame_probe_capable_{false};
-  std::atomic<bool> wt_single_mixed_receipts_{false};  // swapped by set_wt_single_mixed_receipts
-  std::atomic<bool> mixed_chroma_receipts_{false};
-  std::atomic<bool> wt_capacity_base_only_{false};
-  std::atomic<bool> wt_probe_started_{false};
-  platform::runtime::Notify probe_capability_changed_;
+  ProbeCapabilities capabilities_;
 
   std::atomic<std::uint64_t> audio_offers_in_flight_{0};
   std::mutex audio_offers_mutex_;
@@ -773,7 +766,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
   std::mutex missing_units_mutex_;
   std::optional<MissingUnits> missing_units_;
-  CapacityPlanState plans_{probe_capability_changed_};
+  CapacityPlanState plans_{capabilities_.changed()};
   std::mutex wt_capacity_budget_mutex_;
   wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
   CapacityOutcomes outcomes_;

@@ -27,24 +27,29 @@ bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epo
   return e != inner_.epochs.end() && e->second == epoch;
 }
 
-void SessionFeedback::set_capability(std::atomic<bool>& flag, bool on) {
+void SessionFeedback::set_wt_probe_capable(bool on) {
   std::lock_guard topology(topology_lock_);
-  const bool was = flag.exchange(on, std::memory_order_acq_rel);
-  if (on && !was) probe_capability_changed_.notify_waiters();
+  capabilities_.set_wt_probe_capable(on);
 }
 
-void SessionFeedback::set_wt_probe_capable(bool on) { set_capability(wt_probe_capable_, on); }
-void SessionFeedback::set_dc_probe_capable(bool on) { set_capability(dc_probe_capable_, on); }
-void SessionFeedback::set_wt_frame_probe_capable(bool on) { set_capability(wt_frame_probe_capable_, on); }
+void SessionFeedback::set_dc_probe_capable(bool on) {
+  std::lock_guard topology(topology_lock_);
+  capabilities_.set_dc_probe_capable(on);
+}
+
+void SessionFeedback::set_wt_frame_probe_capable(bool on) {
+  std::lock_guard topology(topology_lock_);
+  capabilities_.set_wt_frame_probe_capable(on);
+}
 
 void SessionFeedback::set_wt_capacity_base_only(bool on) {
   std::lock_guard topology(topology_lock_);
-  wt_capacity_base_only_.store(on, std::memory_order_release);
+  capabilities_.set_wt_capacity_base_only(on);
 }
 
 bool SessionFeedback::set_mixed_chroma_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
-  return mixed_chroma_receipts_.exchange(on, std::memory_order_acq_rel);
+  return capabilities_.exchange_mixed_chroma_receipts(on);
 }
 
 void SessionFeedback::set_missing_units(std::optional<MissingUnits> missing) {
@@ -86,7 +91,7 @@ bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
   // video is being sent, so a probe's receipts would measure nothing.
   if (video_permission() == nullptr) return false;
   if (!current_primary_epoch(key.sid, key.epoch) || !wt_probe_capable()) return false;
-  if (wt_probe_started_.exchange(true, std::memory_order_acq_rel)) return false;
+  if (capabilities_.mark_wt_probe_started()) return false;
   std::lock_guard lock(wt_probe_mutex_);
   return wt_probe_.begin(key);
 }
