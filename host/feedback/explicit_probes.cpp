@@ -79,7 +79,7 @@ bool SessionFeedback::carrier_capable(ProbeCarrier carrier) {
 }
 
 std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now) {
-  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return {true, 0};
   const std::optional<std::uint64_t> allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
   if (!allowance) return {false, 0};
@@ -87,11 +87,7 @@ std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now
   if (in_flight || (*allowance != 0 && dc_probe_capable() && !dc_audio_permission_fresh(now))) {
     return {false, *allowance};
   }
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   if (ctrl) return {ctrl->wt_audio_writes() == 0, *allowance};
   return {true, *allowance};
 }

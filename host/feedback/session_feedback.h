@@ -60,6 +60,7 @@
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/actor_recovery_slot.h"
+#include "host/feedback/audio_capacity.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/capacity_outcomes.h"
 #include "host/feedback/capacity_plan.h"
@@ -124,15 +125,6 @@ struct MissingUnits {
 struct ChromaGate {
   std::shared_ptr<std::atomic<bool>> one;
   std::shared_ptr<std::atomic<bool>> two;
-};
-
-// What the hub reads of the session's audio lane controller.
-class AudioCtrlView {
- public:
-  virtual ~AudioCtrlView() = default;
-  virtual bool audio_enabled() const = 0;
-  // Audio writes on the WebTransport carrier in progress now.
-  virtual std::uint64_t wt_audio_writes() const = 0;
 };
 
 // Holds one unit of a hub counter (mixed chroma writes, mixed frame tasks)
@@ -561,21 +553,20 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit);
 
   // ---- Audio capacity bookkeeping ----
-  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_offers_in_flight_; }
-  std::uint64_t audio_topology_generation() const noexcept { return audio_topology_generation_.load(); }
+  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_.offers_in_flight(); }
+  std::uint64_t audio_topology_generation() const noexcept { return audio_.topology_generation(); }
   // Advances the audio topology generation; offers begun before belong to
   // the old one.
-  std::uint64_t invalidate_audio_topology() noexcept { return audio_topology_generation_.fetch_add(1) + 1; }
+  std::uint64_t invalidate_audio_topology() noexcept { return audio_.invalidate_topology(); }
   template <typename F>
   auto with_audio_offers(F&& f) {
-    std::lock_guard lock(audio_offers_mutex_);
-    return std::forward<F>(f)(audio_offers_);
+    return audio_.with_offers(std::forward<F>(f));
   }
   void note_audio_permission(bool granted, Instant when);
   // Granted, and noted at most 60 ms before `now`.
-  bool dc_audio_permission_fresh(Instant now);
+  bool dc_audio_permission_fresh(Instant now) { return audio_.permission_fresh(now); }
   // Set once; false when already set.
-  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl);
+  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) { return audio_.set_ctrl(std::move(ctrl)); }
 
   // ---- The audio lane's writer, settings and offers (audio_writer.cpp) ----
   // Writer generations only move forward: a report for an older writer is
@@ -602,7 +593,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // audio writer topology has not changed since.
   void complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now);
   // (latest writer generation seen, the ready writer), for diagnostics.
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations();
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations() {
+    return audio_.writer_generations();
+  }
   // No audio offer in flight and, with a live controller, audio disabled and
   // never written on WebTransport; without one, `audio_off`.
   bool wt_capacity_audio_quiet();
@@ -747,16 +740,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<std::uint64_t> latest_activity_us_{0};
   ProbeCapabilities capabilities_;
 
-  std::atomic<std::uint64_t> audio_offers_in_flight_{0};
-  std::mutex audio_offers_mutex_;
-  dc_capacity::AudioOfferHistory audio_offers_;
-  std::atomic<std::uint64_t> audio_topology_generation_{0};
-  std::mutex audio_permission_mutex_;
-  std::optional<std::pair<bool, Instant>> audio_permission_;
-  std::uint64_t latest_audio_writer_ = 0;            // under audio_offers_mutex_
-  std::optional<std::uint64_t> ready_audio_writer_;  // under audio_offers_mutex_
-  std::mutex audio_ctrl_mutex_;
-  std::optional<std::weak_ptr<const AudioCtrlView>> audio_ctrl_;
+  AudioCapacity audio_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> mixed_chroma_writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> mixed_frame_tasks_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -6,12 +6,6 @@
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-constexpr auto kAudioPermissionFresh = std::chrono::milliseconds(60);
-
-}  // namespace
-
 CountGuard::CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
   counter_->fetch_add(1, std::memory_order_acq_rel);
 }
@@ -113,28 +107,9 @@ bool SessionFeedback::wt_capacity_chroma_quiet() {
            wt_chroma_gate_->two->load(std::memory_order_acquire));
 }
 
-bool SessionFeedback::dc_audio_permission_fresh(Instant now) {
-  std::lock_guard lock(audio_permission_mutex_);
-  if (!audio_permission_ || !audio_permission_->first) return false;
-  // A permission stamped after `now` has aged 0.
-  const auto age = now > audio_permission_->second ? now - audio_permission_->second : Instant::duration::zero();
-  return age <= kAudioPermissionFresh;
-}
-
-bool SessionFeedback::set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) {
-  std::lock_guard lock(audio_ctrl_mutex_);
-  if (audio_ctrl_) return false;
-  audio_ctrl_ = std::move(ctrl);
-  return true;
-}
-
 bool SessionFeedback::wt_capacity_audio_quiet() {
-  if (audio_offers_in_flight_.load(std::memory_order_acquire) != 0) return false;
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  if (audio_.offer_in_flight()) return false;
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   if (!ctrl) return audio_off.load(std::memory_order_acquire);
   return !ctrl->audio_enabled() && ctrl->wt_audio_writes() == 0;
 }

@@ -74,14 +74,10 @@ std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
 bool SessionFeedback::wt_single_audio_current() { return wt_capacity_audio_quiet() || wt_single_audio_flag_enabled(); }
 
 std::optional<std::uint64_t> SessionFeedback::wt_single_audio_ready(Instant now) {
-  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return 0;
   if (in_flight || !wt_single_audio_flag_enabled()) return std::nullopt;
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   // A live controller with audio writes outstanding would disturb the window.
   if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
   return with_audio_offers([now](auto& history) { return history.allowance(now); });
