@@ -100,7 +100,7 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
 
   ledger->lock().ledger.credit_link_report(credit, now_us);
 
-  allocator_->note_report(now_us, accepted);
+  quality_.allocator()->note_report(now_us, accepted);
 
   const ReportSink sink = link_reports_.sink();
   if (sink) sink(now_us, accepted);

@@ -5,7 +5,6 @@
 #include "host/adaptive/decoded.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/browser_recovery.h"
-#include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "host/ladder_alloc/split.h"
 #include "media-core/frame/wallclock.h"
@@ -49,10 +48,7 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  ladder_alloc::ControllerGen controller_gen)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
-      allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
-                                                                  media_core::frame::wallclock_us())),
-      ladders_(std::move(ladders)),
-      controller_gen_(std::move(controller_gen)),
+      quality_(std::move(ladders), std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {
@@ -175,7 +171,7 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     set_wt_capacity_plan(std::nullopt);
   }
   // Outside the hub's locks: the registry takes its own.
-  allocator_->retire_lane(sid);
+  quality_.allocator()->retire_lane(sid);
 }
 
 SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
@@ -241,25 +237,6 @@ void SessionFeedback::negotiated_multistream() {
 bool SessionFeedback::multistream_negotiated() {
   std::lock_guard lock(inner_mutex_);
   return inner_.negotiated_multistream;
-}
-
-bool SessionFeedback::attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
-  if (!policy) return false;
-  std::lock_guard lock(allocator_policy_mutex_);
-  if (!allocator_->attach_actor(policy)) return false;
-  allocator_policy_ = std::move(policy);
-  return true;
-}
-
-std::optional<std::uint32_t> SessionFeedback::requested_focus() {
-  std::shared_ptr<const ladder_alloc::PolicyState> policy;
-  {
-    std::lock_guard lock(allocator_policy_mutex_);
-    policy = allocator_policy_;
-  }
-  if (!policy) return ladder_alloc::requested_focus(controller_gen_);
-  const ladder_alloc::ClaimRef claim = policy->claim();
-  return claim ? claim->focus() : std::nullopt;
 }
 
 void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {

@@ -75,6 +75,7 @@
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
 #include "host/feedback/probe_capabilities.h"
+#include "host/feedback/quality_requests.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
 #include "host/feedback/repair_requests.h"
@@ -95,12 +96,6 @@ class BrowserRecoveryBook;
 }  // namespace tavric_host::chroma_resume
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
-
-namespace tavric_host::ladder_alloc {
-class AllocationClaim;
-class PolicyState;
-class SessionAllocator;
-}  // namespace tavric_host::ladder_alloc
 
 namespace tavric_host::feedback {
 
@@ -277,9 +272,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Created with the hub and unbound; dropping the hub drops it, which
   // forgets the session's allocations. It hears of every accepted report and
   // every retired lane.
-  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return quality_.allocator(); }
   // The chains' ladders the hub was created with.
-  const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }
+  const chain_ladder::ChainLadders& ladders() const noexcept { return quality_.ladders(); }
   // The session's book of chroma recovery requests: the control loop books,
   // the chroma lanes register and take. Created empty with the hub.
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
@@ -287,11 +282,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   }
   // Binds the allocator to the actor's quality policy; once (false when
   // already bound). Bind through the hub so that requested_focus sees it.
-  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
+  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+    return quality_.attach_policy(std::move(policy));
+  }
   // The stream the session was asked to favour. Under a bound policy the
   // focus of its current claim (none without a claim or a focus); otherwise
   // the host-wide requested focus while its controller is the current one.
-  std::optional<std::uint32_t> requested_focus();
+  std::optional<std::uint32_t> requested_focus() { return quality_.requested_focus(); }
 
   // The primary stream's last accepted report.
   LinkFeedback link_feedback() { return link_reports_.primary(); }
@@ -643,23 +640,29 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // under and answers it: unbound, the owner generation the source reads
   // (none: the session registry's controller generation); bound, none.
   std::optional<std::uint64_t> note_quality_issued_with(
-      const std::function<std::optional<std::uint64_t>()>& owner_generation);
+      const std::function<std::optional<std::uint64_t>()>& owner_generation) {
+    return quality_.note_issued_with(owner_generation);
+  }
   // The last quality instruction was issued under the current controller
   // (bound: under a claim that is still current).
-  bool quality_is_owned();
+  bool quality_is_owned() { return quality_.is_owned(); }
   // The allocator follows an actor's quality policy.
-  bool policy_bound();
+  bool policy_bound() { return quality_.policy_bound(); }
   // Woken (one waiter) by a quality ceiling of an unbound session and by a
   // chroma switch of a bound one.
-  platform::runtime::Notify& allocation_policy_changed() noexcept { return allocation_policy_changed_; }
+  platform::runtime::Notify& allocation_policy_changed() noexcept { return quality_.policy_changed(); }
   // The viewer's eco frame-rate cap for the chain the session favours (the
   // requested focus when it is a live lane, else the smallest live stream).
   // Unbound: applied at once under the current controller; bound: kept
   // under the policy's current claim until the chain's ladder takes it.
   // False without a live lane (unbound) or a current claim (bound).
-  bool request_eco_fps_cap(std::uint32_t fps);
+  bool request_eco_fps_cap(std::uint32_t fps) {
+    return quality_.request_eco_fps_cap(fps, [this] { return live_lanes(); });
+  }
   // Retries a kept cap (the link tick); true when it was applied now.
-  bool apply_pending_eco_fps_cap();
+  bool apply_pending_eco_fps_cap() {
+    return quality_.apply_pending_eco_fps_cap([this] { return live_lanes(); });
+  }
 
   // ---- Key-frame requests and outage holes (key_requests.cpp) ----
   // Runs `check` under the inner lock over the stream's view; the record
@@ -766,12 +769,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   LocalQueues local_queues_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
-  const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
-  const chain_ladder::ChainLadders ladders_;
-  const ladder_alloc::ControllerGen controller_gen_;
+  QualityRequests quality_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
-  std::mutex allocator_policy_mutex_;
-  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
   std::atomic<std::uint32_t> probe_counter_{0};
@@ -783,17 +782,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
   RepairOwners repair_owners_;
   ActorRecoverySlot actor_recovery_slot_;
-  std::atomic<std::uint64_t> issued_controller_gen_{0};
-  std::atomic<bool> issued_under_claim_{false};
-  platform::runtime::Notify allocation_policy_changed_;
-  struct PendingEco {
-    std::shared_ptr<const ladder_alloc::AllocationClaim> claim;
-    std::uint32_t fps = 0;
-  };
-  std::mutex pending_eco_mutex_;
-  std::optional<PendingEco> pending_eco_;
-  bool apply_eco_locked(std::optional<PendingEco>& slot);
-  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy();
   NativeSendCells native_send_;
 };
 
