@@ -12,7 +12,6 @@
 #include "host/feedback/switches.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/log/log.h"
-#include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -90,17 +89,6 @@ std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now
   const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   if (ctrl) return {ctrl->wt_audio_writes() == 0, *allowance};
   return {true, *allowance};
-}
-
-VideoPermission SessionFeedback::video_permission() {
-  std::lock_guard lock(video_permission_mutex_);
-  return video_permission_;
-}
-
-void SessionFeedback::attach_actor_video_permission(VideoPermission hook) {
-  std::lock_guard lock(video_permission_mutex_);
-  if (video_permission_) platform::runtime::panic("video permission composition is once");
-  video_permission_ = std::move(hook);
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::measured_lanes() {

@@ -79,6 +79,8 @@
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
 #include "host/feedback/repair_requests.h"
+#include "host/feedback/route_evidence.h"
+#include "host/feedback/video_permission.h"
 #include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
@@ -192,8 +194,6 @@ enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
 ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
 // "dc", "wt-frame", "wt-single".
 std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
-
-using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
 
 // One live lane as the link tick reads it.
 struct LaneInput {
@@ -490,11 +490,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_single_audio_flag_enabled();
   bool observed_audio_flag_enabled();
   // Set once; a second attach is a fatal fault.
-  void attach_actor_video_permission(VideoPermission hook);
+  void attach_actor_video_permission(VideoPermission hook) { video_permission_.attach(std::move(hook)); }
   // Live lanes whose video may be sent (all of them without a hook).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
   // The hook the actor attached, empty when none (every lane permitted).
-  VideoPermission video_permission();
+  VideoPermission video_permission() { return video_permission_.get(); }
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
 
@@ -601,11 +601,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   CarrierBindings& carriers() noexcept { return *carriers_; }
   // The route and payload capacity a capacity probe measured on (kept beside
   // the capacity book).
-  void set_dc_route_evidence(std::optional<DcRouteIdentity> route);
+  void set_dc_route_evidence(std::optional<DcRouteIdentity> route) { route_evidence_.set_route(route); }
   void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
-  std::optional<DcRouteIdentity> dc_route_evidence();
-  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity);
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity();
+  std::optional<DcRouteIdentity> dc_route_evidence() { return route_evidence_.route(); }
+  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
+    route_evidence_.set_payload_capacity(std::move(capacity));
+  }
+  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity() { return route_evidence_.payload_capacity(); }
 
   // ---- Non-base writes on the capacity lane ----
   // A chroma (non-base) write on stream 0's current lane spoils what the
@@ -761,14 +763,10 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   wt_probe_diag::ProbeReceipts wt_probe_;
   WtFrameStreams frame_streams_;
 
-  std::mutex dc_route_evidence_mutex_;
-  std::optional<DcRouteIdentity> dc_route_evidence_;
-  std::mutex dc_payload_capacity_mutex_;
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_;
+  DcRouteEvidence route_evidence_;
   RecoveryQueue recovery_queue_;
   LocalQueues local_queues_;
-  std::mutex video_permission_mutex_;
-  VideoPermission video_permission_;
+  VideoPermissionSlot video_permission_;
   QualityRequests quality_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   const std::shared_ptr<CarrierBindings> carriers_;

@@ -114,24 +114,4 @@ bool SessionFeedback::wt_capacity_audio_quiet() {
   return !ctrl->audio_enabled() && ctrl->wt_audio_writes() == 0;
 }
 
-void SessionFeedback::set_dc_route_evidence(std::optional<DcRouteIdentity> route) {
-  std::lock_guard lock(dc_route_evidence_mutex_);
-  dc_route_evidence_ = route;
-}
-
-std::optional<DcRouteIdentity> SessionFeedback::dc_route_evidence() {
-  std::lock_guard lock(dc_route_evidence_mutex_);
-  return dc_route_evidence_;
-}
-
-void SessionFeedback::set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
-  std::lock_guard lock(dc_payload_capacity_mutex_);
-  dc_payload_capacity_ = std::move(capacity);
-}
-
-std::optional<dc_capacity::NormalizedCapacity> SessionFeedback::dc_payload_capacity() {
-  std::lock_guard lock(dc_payload_capacity_mutex_);
-  return dc_payload_capacity_;
-}
-
 }  // namespace tavric_host::feedback
