@@ -129,10 +129,7 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
   // topology; a late receipt for them proves nothing now.
   set_missing_units(std::nullopt);
   if (sid == 0) {
-    {
-      std::lock_guard gate(wt_chroma_gate_mutex_);
-      wt_chroma_gate_.reset();
-    }
+    chroma_.reset_gate();
     {
       std::lock_guard probe(wt_probe_mutex_);
       if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();

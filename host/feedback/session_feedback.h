@@ -65,6 +65,7 @@
 #include "host/feedback/capacity_outcomes.h"
 #include "host/feedback/capacity_plan.h"
 #include "host/feedback/carrier_bindings.h"
+#include "host/feedback/chroma_gate.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/frame_streams.h"
 #include "host/feedback/key_requests.h"
@@ -115,28 +116,6 @@ struct WtFrameProbeTicket {
 struct MissingUnits {
   dc_capacity::ProbeKey key;
   std::vector<dc_capacity::UnitId> units;
-};
-
-// The chroma gate of the WebTransport capacity lane; its owner gives the two
-// flags their meaning, the hub only asks whether both are set.
-struct ChromaGate {
-  std::shared_ptr<std::atomic<bool>> one;
-  std::shared_ptr<std::atomic<bool>> two;
-};
-
-// Holds one unit of a hub counter (mixed chroma writes, mixed frame tasks)
-// for its lifetime.
-class CountGuard {
- public:
-  explicit CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter);
-  CountGuard(CountGuard&& other) noexcept = default;
-  CountGuard& operator=(CountGuard&&) = delete;
-  CountGuard(const CountGuard&) = delete;
-  CountGuard& operator=(const CountGuard&) = delete;
-  ~CountGuard();
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
 struct StreamFeedback {
@@ -526,11 +505,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Only for stream 0 at its current epoch; otherwise dropped (false).
   bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
   // False only while the gate is present and both its flags are set.
-  bool wt_capacity_chroma_quiet();
-  CountGuard begin_mixed_chroma_write() { return CountGuard(mixed_chroma_writes_); }
-  CountGuard begin_mixed_frame_task() { return CountGuard(mixed_frame_tasks_); }
-  std::uint64_t mixed_chroma_writes() const noexcept { return mixed_chroma_writes_->load(); }
-  std::uint64_t mixed_frame_tasks() const noexcept { return mixed_frame_tasks_->load(); }
+  bool wt_capacity_chroma_quiet() { return chroma_.gate_quiet(); }
+  CountGuard begin_mixed_chroma_write() { return chroma_.begin_mixed_chroma_write(); }
+  CountGuard begin_mixed_frame_task() { return chroma_.begin_mixed_frame_task(); }
+  std::uint64_t mixed_chroma_writes() const noexcept { return chroma_.mixed_chroma_writes(); }
+  std::uint64_t mixed_frame_tasks() const noexcept { return chroma_.mixed_frame_tasks(); }
 
   // ---- Frame-stream capacity tickets ----
   // A frame-stream unit takes part in the running frame capacity
@@ -747,10 +726,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
 
   AudioCapacity audio_;
 
-  std::shared_ptr<std::atomic<std::uint64_t>> mixed_chroma_writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> mixed_frame_tasks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex wt_chroma_gate_mutex_;
-  std::optional<ChromaGate> wt_chroma_gate_;
+  ChromaActivity chroma_;
   std::mutex capacity_book_mutex_;
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
   std::mutex missing_units_mutex_;

@@ -6,14 +6,6 @@
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
-CountGuard::CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
-  counter_->fetch_add(1, std::memory_order_acq_rel);
-}
-
-CountGuard::~CountGuard() {
-  if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
-}
-
 bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epoch) {
   if (sid != 0) return false;
   std::lock_guard lock(inner_mutex_);
@@ -96,15 +88,8 @@ bool SessionFeedback::set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch,
   std::lock_guard lock(inner_mutex_);
   const auto e = inner_.epochs.find(0);
   if (sid != 0 || e == inner_.epochs.end() || e->second != epoch) return false;
-  std::lock_guard gate_lock(wt_chroma_gate_mutex_);
-  wt_chroma_gate_ = std::move(gate);
+  chroma_.set_gate(std::move(gate));
   return true;
-}
-
-bool SessionFeedback::wt_capacity_chroma_quiet() {
-  std::lock_guard lock(wt_chroma_gate_mutex_);
-  return !(wt_chroma_gate_ && wt_chroma_gate_->one->load(std::memory_order_acquire) &&
-           wt_chroma_gate_->two->load(std::memory_order_acquire));
 }
 
 bool SessionFeedback::wt_capacity_audio_quiet() {
