@@ -1,13 +1,24 @@
 // The feedback hub of one viewer session, shared by every component of the
-// session: per stream, the lane's current epoch and its feedback record with
-// the byte ledger; per session, the reporter id under which the session
-// appears in the process-wide adaptive registries, the latest link feedback,
-// the state of capacity probes (plan, active trial, capacity book, missing
-// units, WebTransport probe receipts and budget, queued outcomes), the audio
-// capacity bookkeeping and the hooks attached once.
+// session. The hub itself keeps what its parts share: per stream, the lane's
+// current epoch and its feedback record with the byte ledger (the lane
+// table, under `inner`); per session, the reporter id under which the session
+// appears in the process-wide adaptive registries, the probe state every
+// probe step reads and writes together (the capacity book, the missing
+// units, the WebTransport probe receipts and budget) and the topology lock
+// that orders changes of them; and the steps that span parts.
 //
-// The lock groups that are only ever held alone are objects of their own,
-// each behind its own header and owned by the hub: what the carriers bind in
+// Each other concern is an object the hub owns, with its state and its locks,
+// behind its own header: the viewer's link reports (link_reports.h), the
+// capacity plan and active trial (`CapacityPlanState`, capacity_plan.h), the
+// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the probe
+// capability flags (`ProbeCapabilities`, probe_capabilities.h), the audio
+// capacity bookkeeping (`AudioCapacity`, audio_capacity.h), the viewer's
+// quality requests and the session's allocator (`QualityRequests`,
+// quality_requests.h), the capacity lane's chroma gate and mixed write counts
+// (`ChromaActivity`, chroma_gate.h), the actor's video permission
+// (video_permission.h) and the route a probe measured on (route_evidence.h).
+// The hub's operations forward to them. The groups that are only ever held
+// alone are reached through the hub: what the carriers bind in
 // (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
 // lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
 // (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
@@ -16,17 +27,17 @@
 // (`native_send()`, native_send.h), the repair handles by lane incarnation
 // (`repair_owners()`, repair_owners.h) and the actor's recovery hook
 // (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
-// hub along includes session_feedback_fwd.h; a lane's ledger is in
-// ledger_cell.h.
+// hub along includes session_feedback_fwd.h, code that needs only a part's
+// values includes that part's header; a lane's ledger is in ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
 //   2. inner
-//   3. capacity_plan | capacity_book | wt_probe | wt_chroma_gate  (one at a time)
-//   4. after capacity_book: missing_units, active_trial, dc_route_evidence,
-//      dc_payload_capacity, capacity_outcomes; after capacity_plan:
-//      active_trial; after capacity_book or wt_probe: audio_offers; after
-//      missing_units: wt_capacity_budget
+//   3. the plan's | capacity_book | wt_probe | the chroma gate's  (one at a time)
+//   4. after capacity_book: missing_units, the active trial's, the route
+//      evidence's, the outcomes'; after the plan's: the active trial's;
+//      after capacity_book or wt_probe: the audio offers'; after
+//      missing_units: wt_capacity_budget; after inner: the primary report's
 //   5. registry locks (adaptive, recovery owners)
 // The pending eco cap's lock comes before inner (and before the chain
 // ladders' locks).
