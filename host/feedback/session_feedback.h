@@ -335,8 +335,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<ActiveTrial> active_trial() { return plans_.trial(); }
   // Takes the active trial when it is this one; true when the plan still
   // names it and `now` is at or before the trial window's end.
-  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch,
-                                   Instant now) {
+  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now) {
     return plans_.take_trial_in_deadline(trial_id, target_bps, epoch, now);
   }
 
