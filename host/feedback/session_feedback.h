@@ -730,13 +730,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex inner_mutex_;
   Inner inner_;
   LinkReports link_reports_;
-
   std::atomic<std::uint64_t> latest_activity_us_{0};
   ProbeCapabilities capabilities_;
-
   AudioCapacity audio_;
-
   ChromaActivity chroma_;
+  // The probe state every probe step shares (see the lock order above).
   std::mutex capacity_book_mutex_;
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
   std::mutex missing_units_mutex_;
@@ -748,7 +746,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex wt_probe_mutex_;
   wt_probe_diag::ProbeReceipts wt_probe_;
   WtFrameStreams frame_streams_;
-
   DcRouteEvidence route_evidence_;
   RecoveryQueue recovery_queue_;
   LocalQueues local_queues_;
