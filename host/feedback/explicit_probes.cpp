@@ -330,27 +330,6 @@ bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> t
   });
 }
 
-void SessionFeedback::observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
-  bool lifted = false;
-  {
-    std::lock_guard lock(wt_capacity_budget_mutex_);
-    std::optional<wt_probe_diag::CapacityBlock>& block = wt_capacity_budget_.blocked();
-    if (!block) {
-      lifted = true;
-    } else if (block->epoch != epoch) {
-      // Another lane incarnation: its acknowledgements start from here.
-      block->epoch = epoch;
-      block->acked_present = acked;
-      block->acked_fid = acked_fid;
-      block->missing = std::vector<std::uint16_t>{};
-    } else if (acked && (!block->acked_present || acked_fid > block->acked_fid)) {
-      block.reset();
-      lifted = true;
-    }
-  }
-  if (lifted) set_missing_units(std::nullopt);
-}
-
 void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);

@@ -51,16 +51,10 @@ void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch
     }
   }
   set_missing_units(std::nullopt);
-  {
-    std::lock_guard budget(wt_capacity_budget_mutex_);
-    // The reserved bytes stay counted against the minute's allowance; as on
-    // a lane change, dated by the steady clock (a lane may clear outside a
-    // runtime).
-    if (const auto reserved = wt_capacity_budget_.reservation()) {
-      wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
-      wt_capacity_budget_.release();
-    }
-  }
+  // The reserved bytes stay counted against the minute's allowance; as on a
+  // lane change, dated by the steady clock (a lane may clear outside a
+  // runtime).
+  budget_.release_wt_reservation(std::chrono::steady_clock::now());
   set_wt_capacity_plan(std::nullopt);
 }
 

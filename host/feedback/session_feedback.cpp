@@ -135,14 +135,8 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
       if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
       wt_probe_.units().clear();
     }
-    {
-      // The reserved bytes stay counted against the minute's allowance.
-      std::lock_guard budget(wt_capacity_budget_mutex_);
-      if (const auto reserved = wt_capacity_budget_.reservation()) {
-        wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
-        wt_capacity_budget_.release();
-      }
-    }
+    // The reserved bytes stay counted against the minute's allowance.
+    budget_.release_wt_reservation(std::chrono::steady_clock::now());
     outcomes_.clear();
   }
   // A plan made for the old topology no longer holds.

@@ -3,14 +3,16 @@
 // current epoch and its feedback record with the byte ledger (the lane
 // table, under `inner`); per session, the reporter id under which the session
 // appears in the process-wide adaptive registries, the probe state every
-// probe step reads and writes together (the capacity book, the missing
-// units, the WebTransport probe receipts and budget) and the topology lock
-// that orders changes of them; and the steps that span parts.
+// probe step reads and writes together (the capacity book and the
+// WebTransport probe receipts) and the topology lock that orders changes of
+// them; and the steps that span parts.
 //
 // Each other concern is an object the hub owns, with its state and its locks,
 // behind its own header: the viewer's link reports (link_reports.h), the
 // capacity plan and active trial (`CapacityPlanState`, capacity_plan.h), the
-// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the probe
+// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the missing
+// units and the WebTransport capacity budget (`ProbeBudget`,
+// probe_budget.h), the probe
 // capability flags (`ProbeCapabilities`, probe_capabilities.h), the audio
 // capacity bookkeeping (`AudioCapacity`, audio_capacity.h), the viewer's
 // quality requests and the session's allocator (`QualityRequests`,
@@ -34,10 +36,10 @@
 //   1. topology_lock  (guards no data; orders topology changes against probes)
 //   2. inner
 //   3. the plan's | capacity_book | wt_probe | the chroma gate's  (one at a time)
-//   4. after capacity_book: missing_units, the active trial's, the route
-//      evidence's, the outcomes'; after the plan's: the active trial's;
-//      after capacity_book or wt_probe: the audio offers'; after
-//      missing_units: wt_capacity_budget; after inner: the primary report's
+//   4. after capacity_book: the missing units', the active trial's, the
+//      route evidence's, the outcomes'; after the plan's: the active
+//      trial's; after capacity_book or wt_probe: the audio offers'; after
+//      the missing units': the budget's; after inner: the primary report's
 //   5. registry locks (adaptive, recovery owners)
 // The pending eco cap's lock comes before inner (and before the chain
 // ladders' locks).
@@ -86,6 +88,7 @@
 #include "host/feedback/link_reports.h"
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
+#include "host/feedback/probe_budget.h"
 #include "host/feedback/probe_capabilities.h"
 #include "host/feedback/quality_requests.h"
 #include "host/feedback/recovery_pending.h"
@@ -121,12 +124,6 @@ struct WtFrameProbeTicket {
   dc_capacity::ProbeKey ticket;
   Instant deadline;
   bool operator==(const WtFrameProbeTicket&) const = default;
-};
-
-// Handed units the last finished probe found missing.
-struct MissingUnits {
-  dc_capacity::ProbeKey key;
-  std::vector<dc_capacity::UnitId> units;
 };
 
 struct StreamFeedback {
@@ -347,24 +344,27 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   }
   template <typename F>
   auto with_wt_capacity_budget(F&& f) {
-    std::lock_guard lock(wt_capacity_budget_mutex_);
-    return std::forward<F>(f)(wt_capacity_budget_);
+    return budget_.with_wt_capacity_budget(std::forward<F>(f));
   }
   template <typename F>
   auto with_wt_probe(F&& f) {
     std::lock_guard lock(wt_probe_mutex_);
     return std::forward<F>(f)(wt_probe_);
   }
-  void set_missing_units(std::optional<MissingUnits> missing);
-  std::optional<MissingUnits> missing_units();
+  void set_missing_units(std::optional<MissingUnits> missing) { budget_.set_missing_units(std::move(missing)); }
+  std::optional<MissingUnits> missing_units() { return budget_.missing_units(); }
   // Replaces the WebTransport capacity budget's block.
   void block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
-                         std::vector<std::uint16_t> units);
+                         std::vector<std::uint16_t> units) {
+    budget_.block_wt_capacity(key, acked, acked_fid, std::move(units));
+  }
   // A late receipt for one of the missing units of that lane (and, with
   // `compare_probe`, that probe) lifts the WebTransport block and clears the
   // missing units. True when it did.
   bool observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe, std::uint32_t probe_id,
-                               dc_capacity::UnitId unit);
+                               dc_capacity::UnitId unit) {
+    return budget_.observe_dc_late_receipt(sid, epoch, compare_probe, probe_id, unit);
+  }
   // Queues a finished probe's evidence for the link tick (at most 8; the
   // oldest goes) and wakes outcome_ready.
   void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) { outcomes_.queue(evidence); }
@@ -394,9 +394,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // False unless the plan is present and equal; then the budget decides.
   bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now);
   // Takes an outstanding reservation and books `bytes` in its place.
-  void settle_wt_capacity(std::uint64_t bytes, Instant now);
+  void settle_wt_capacity(std::uint64_t bytes, Instant now) { budget_.settle_wt_capacity(bytes, now); }
   // A failed train's block is present.
-  bool wt_capacity_blocked();
+  bool wt_capacity_blocked() { return budget_.wt_capacity_blocked(); }
   bool begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id, std::uint32_t target_bps,
                                Instant now);
   // A probe unit of `framed` bytes (19..=16389) at the next index.
@@ -463,7 +463,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
   // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
   // past the blocked probe's position lifts the WebTransport block.
-  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid);
+  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
+    budget_.observe_wt_capacity_feedback(epoch, acked, acked_fid);
+  }
   void set_wt_single_mixed_receipts(bool on);
   // (ready, allowance): whether the session's audio lets a probe start, and
   // the audio bytes it may carry.
@@ -737,11 +739,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // The probe state every probe step shares (see the lock order above).
   std::mutex capacity_book_mutex_;
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
-  std::mutex missing_units_mutex_;
-  std::optional<MissingUnits> missing_units_;
+  ProbeBudget budget_;
   CapacityPlanState plans_{capabilities_.changed()};
-  std::mutex wt_capacity_budget_mutex_;
-  wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
   CapacityOutcomes outcomes_;
   std::mutex wt_probe_mutex_;
   wt_probe_diag::ProbeReceipts wt_probe_;

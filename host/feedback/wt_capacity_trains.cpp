@@ -92,20 +92,7 @@ bool SessionFeedback::wt_single_base_only() {
 bool SessionFeedback::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  return wt_capacity_budget_.reserve(now, trial_id, target_bps);
-}
-
-void SessionFeedback::settle_wt_capacity(std::uint64_t bytes, Instant now) {
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  if (!wt_capacity_budget_.reservation()) return;
-  wt_capacity_budget_.release();
-  wt_capacity_budget_.record(now, bytes);
-}
-
-bool SessionFeedback::wt_capacity_blocked() {
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  return wt_capacity_budget_.blocked().has_value();
+  return budget_.reserve_wt_capacity(trial_id, target_bps, now);
 }
 
 bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id,
