@@ -22,57 +22,25 @@ void restart_history(dc_capacity::AudioOfferHistory& history, Instant now) {
 
 void SessionFeedback::note_audio_writer_starting(std::uint64_t generation) {
   std::lock_guard topology(topology_lock_);
-  bool moved = false;
-  {
-    std::lock_guard lock(audio_offers_mutex_);
-    if (generation != 0 && generation > latest_audio_writer_) {
-      latest_audio_writer_ = generation;
-      ready_audio_writer_.reset();
-      // Without a ready writer the history gives no allowance; it starts
-      // empty when the writer becomes ready.
-      audio_offers_.enabled = false;
-      moved = true;
-    }
-  }
+  const bool moved = audio_.writer_starting(generation);
   if (moved && observed_audio_flag_enabled()) invalidate_audio_writer_topology();
 }
 
 void SessionFeedback::note_audio_writer_ready(std::uint64_t generation, Instant now) {
   std::lock_guard topology(topology_lock_);
-  std::lock_guard lock(audio_offers_mutex_);
-  if (generation == 0 || generation < latest_audio_writer_ || ready_audio_writer_ == generation) return;
-  latest_audio_writer_ = generation;
-  ready_audio_writer_ = generation;
-  audio_offers_.enabled = true;
-  audio_offers_.note(now, 0, now);  // empty, and the ready instant is now
+  audio_.writer_ready(generation, now);
 }
 
 void SessionFeedback::note_audio_writer_stopped(std::uint64_t generation) {
   std::lock_guard topology(topology_lock_);
-  {
-    std::lock_guard lock(audio_offers_mutex_);
-    if (generation == 0 || generation != latest_audio_writer_) return;
-    ready_audio_writer_.reset();
-    audio_offers_.enabled = false;
-  }
+  if (!audio_.writer_stopped(generation)) return;
   if (observed_audio_flag_enabled()) invalidate_audio_writer_topology();
-}
-
-std::pair<std::uint64_t, std::optional<std::uint64_t>> SessionFeedback::audio_writer_generations() {
-  std::lock_guard lock(audio_offers_mutex_);
-  return {latest_audio_writer_, ready_audio_writer_};
 }
 
 void SessionFeedback::note_audio_permission(bool granted, Instant when) {
   if (!observed_audio_flag_enabled()) return;
   std::lock_guard topology(topology_lock_);
-  bool flipped = false;
-  {
-    std::lock_guard lock(audio_permission_mutex_);
-    flipped = audio_permission_ && audio_permission_->first != granted;
-    audio_permission_ = std::make_pair(granted, when);
-  }
-  if (!flipped) return;
+  if (!audio_.note_permission(granted, when)) return;
   // Evidence gathered under the other permission no longer describes the lane.
   invalidate_audio_topology();
   with_audio_offers([when](dc_capacity::AudioOfferHistory& history) { restart_history(history, when); });
@@ -85,8 +53,7 @@ void SessionFeedback::note_audio_permission(bool granted, Instant when) {
     }
   }
   if (had_book) set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now) {
@@ -112,8 +79,7 @@ void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>
     }
   }
   if (ended || had_book) set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 void SessionFeedback::note_wt_audio_write() {

@@ -12,7 +12,6 @@
 #include "host/feedback/switches.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/log/log.h"
-#include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -79,7 +78,7 @@ bool SessionFeedback::carrier_capable(ProbeCarrier carrier) {
 }
 
 std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now) {
-  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return {true, 0};
   const std::optional<std::uint64_t> allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
   if (!allowance) return {false, 0};
@@ -87,24 +86,9 @@ std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now
   if (in_flight || (*allowance != 0 && dc_probe_capable() && !dc_audio_permission_fresh(now))) {
     return {false, *allowance};
   }
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   if (ctrl) return {ctrl->wt_audio_writes() == 0, *allowance};
   return {true, *allowance};
-}
-
-VideoPermission SessionFeedback::video_permission() {
-  std::lock_guard lock(video_permission_mutex_);
-  return video_permission_;
-}
-
-void SessionFeedback::attach_actor_video_permission(VideoPermission hook) {
-  std::lock_guard lock(video_permission_mutex_);
-  if (video_permission_) platform::runtime::panic("video permission composition is once");
-  video_permission_ = std::move(hook);
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::measured_lanes() {
@@ -127,8 +111,7 @@ void SessionFeedback::invalidate_audio_writer_topology() {
     if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
   }
   set_wt_capacity_plan(std::nullopt);
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  capacity_outcomes_.clear();
+  outcomes_.clear();
 }
 
 bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
@@ -158,7 +141,7 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   const auto [ready, allowance] = explicit_audio_ready(start);
   std::lock_guard lock(inner_mutex_);
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  const std::uint64_t revision = plan_revision_->load(std::memory_order_acquire);
+  const std::uint64_t revision = plans_.revision()->load(std::memory_order_acquire);
   const bool mixed = mixed_receipt_mode();
 
   if (!carrier_capable(carrier) || identity.sid != 0) return false;
@@ -192,7 +175,7 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
     capacity_book_ = std::move(book);
     set_active_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
   }
-  if (carrier == ProbeCarrier::DataChannel) outcome_ready_.notify_one();
+  if (carrier == ProbeCarrier::DataChannel) outcomes_.ready().notify_one();
   return true;
 }
 
@@ -339,38 +322,18 @@ bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> t
   if (!trial_id) return false;
   std::lock_guard lock(inner_mutex_);
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  std::lock_guard trial(active_trial_mutex_);
-  const auto e = inner_.epochs.find(0);
-  return active_trial_ && active_trial_->trial_id == *trial_id && plan && plan->trial_id == active_trial_->trial_id &&
-         plan->target_bps == active_trial_->target_bps && e != inner_.epochs.end() &&
-         e->second == active_trial_->epoch && now <= active_trial_->window.end;
-}
-
-void SessionFeedback::observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
-  bool lifted = false;
-  {
-    std::lock_guard lock(wt_capacity_budget_mutex_);
-    std::optional<wt_probe_diag::CapacityBlock>& block = wt_capacity_budget_.blocked();
-    if (!block) {
-      lifted = true;
-    } else if (block->epoch != epoch) {
-      // Another lane incarnation: its acknowledgements start from here.
-      block->epoch = epoch;
-      block->acked_present = acked;
-      block->acked_fid = acked_fid;
-      block->missing = std::vector<std::uint16_t>{};
-    } else if (acked && (!block->acked_present || acked_fid > block->acked_fid)) {
-      block.reset();
-      lifted = true;
-    }
-  }
-  if (lifted) set_missing_units(std::nullopt);
+  return plans_.with_trial([&](const std::optional<ActiveTrial>& active) {
+    const auto e = inner_.epochs.find(0);
+    return active && active->trial_id == *trial_id && plan && plan->trial_id == active->trial_id &&
+           plan->target_bps == active->target_bps && e != inner_.epochs.end() && e->second == active->epoch &&
+           now <= active->window.end;
+  });
 }
 
 void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
-  const bool was = wt_single_mixed_receipts_.exchange(on, std::memory_order_acq_rel);
+  const bool was = capabilities_.exchange_wt_single_mixed_receipts(on);
   if (was == on || !wt_single_mixed_tracking_enabled() || !wt_probe_capable()) return;
   {
     std::lock_guard probe(wt_probe_mutex_);

@@ -28,9 +28,10 @@ std::optional<WtFrameProbeTicket> SessionFeedback::wt_frame_probe_ticket(std::ui
   }
   // The book's frame window began with its trial: a book without a trial of
   // its lane has no closing instant, and its probe units get no ticket.
-  std::lock_guard trial(active_trial_mutex_);
-  if (!active_trial_ || active_trial_->epoch != epoch) return std::nullopt;
-  return WtFrameProbeTicket{capacity_book_->key(), active_trial_->window.frames_end};
+  return plans_.with_trial([&](const std::optional<ActiveTrial>& active) -> std::optional<WtFrameProbeTicket> {
+    if (!active || active->epoch != epoch) return std::nullopt;
+    return WtFrameProbeTicket{capacity_book_->key(), active->window.frames_end};
+  });
 }
 
 bool SessionFeedback::complete_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit,

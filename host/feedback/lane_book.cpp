@@ -5,7 +5,7 @@
 namespace tavric_host::feedback {
 
 std::uint8_t SessionFeedback::page_hidden() const {
-  const auto visible = *visibility_.borrow();
+  const std::optional<bool> visible = link_reports_.visibility();
   return visible.has_value() && !*visible ? 1 : 0;
 }
 

@@ -92,10 +92,7 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
       }
     }
 
-    if (sid == 0) {
-      std::lock_guard session(link_feedback_mutex_);
-      link_feedback_ = lane.link_feedback;
-    }
+    if (sid == 0) link_reports_.set_primary(lane.link_feedback);
     if (counters.accepted < std::numeric_limits<std::uint64_t>::max()) ++counters.accepted;
     accepted = counters.accepted;
     adaptive::LAST_FEEDBACK_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
@@ -103,13 +100,9 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
 
   ledger->lock().ledger.credit_link_report(credit, now_us);
 
-  allocator_->note_report(now_us, accepted);
+  quality_.allocator()->note_report(now_us, accepted);
 
-  std::function<void(std::uint64_t, std::uint64_t)> sink;
-  {
-    std::lock_guard lock(report_sink_mutex_);
-    sink = report_sink_;
-  }
+  const ReportSink sink = link_reports_.sink();
   if (sink) sink(now_us, accepted);
   return reports;
 }
@@ -143,13 +136,6 @@ void SessionFeedback::set_reference_block(std::uint32_t sid, std::uint32_t epoch
   it->second.release_pending = release_pending;
   it->second.release_fid = release_fid;
   adaptive::block_reference_reporter(reporter_id_, sid, epoch, blocked);
-}
-
-bool SessionFeedback::bind_report_sink(std::function<void(std::uint64_t, std::uint64_t)> sink) {
-  std::lock_guard lock(report_sink_mutex_);
-  if (report_sink_ || !sink) return false;
-  report_sink_ = std::move(sink);
-  return true;
 }
 
 }  // namespace tavric_host::feedback

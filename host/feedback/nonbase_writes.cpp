@@ -39,7 +39,7 @@ void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch
     std::lock_guard lock(inner_mutex_);
     const auto it = inner_.epochs.find(sid);
     if (it == inner_.epochs.end() || it->second != epoch) return;
-    wt_capacity_base_only_.store(false, std::memory_order_release);
+    capabilities_.set_wt_capacity_base_only(false);
     {
       std::lock_guard probe(wt_probe_mutex_);
       if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
@@ -51,16 +51,10 @@ void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch
     }
   }
   set_missing_units(std::nullopt);
-  {
-    std::lock_guard budget(wt_capacity_budget_mutex_);
-    // The reserved bytes stay counted against the minute's allowance; as on
-    // a lane change, dated by the steady clock (a lane may clear outside a
-    // runtime).
-    if (const auto reserved = wt_capacity_budget_.reservation()) {
-      wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
-      wt_capacity_budget_.release();
-    }
-  }
+  // The reserved bytes stay counted against the minute's allowance; as on a
+  // lane change, dated by the steady clock (a lane may clear outside a
+  // runtime).
+  budget_.release_wt_reservation(std::chrono::steady_clock::now());
   set_wt_capacity_plan(std::nullopt);
 }
 

@@ -5,9 +5,13 @@
 
 #include "host/adaptive/frame_size.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/feedback/quality_requests.h"
 #include "host/feedback/session_feedback.h"
 #include "host/ladder_alloc/quality_policy.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
 #include "host/ladder_alloc/split.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::feedback {
@@ -35,30 +39,47 @@ bool same_policy(const ladder_alloc::AllocationClaim& a, const ladder_alloc::All
 
 }  // namespace
 
-std::shared_ptr<const ladder_alloc::PolicyState> SessionFeedback::allocator_policy() {
-  std::lock_guard lock(allocator_policy_mutex_);
-  return allocator_policy_;
+QualityRequests::QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen)
+    : allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
+                                                                  media_core::frame::wallclock_us())),
+      ladders_(std::move(ladders)),
+      controller_gen_(std::move(controller_gen)) {}
+
+bool QualityRequests::attach_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+  if (!policy) return false;
+  std::lock_guard lock(policy_mutex_);
+  if (!allocator_->attach_actor(policy)) return false;
+  policy_ = std::move(policy);
+  return true;
 }
 
-bool SessionFeedback::policy_bound() { return allocator_policy() != nullptr; }
+std::shared_ptr<const ladder_alloc::PolicyState> QualityRequests::policy() {
+  std::lock_guard lock(policy_mutex_);
+  return policy_;
+}
+
+std::optional<std::uint32_t> QualityRequests::requested_focus() {
+  const std::shared_ptr<const ladder_alloc::PolicyState> bound = policy();
+  if (!bound) return ladder_alloc::requested_focus(controller_gen_);
+  const ladder_alloc::ClaimRef claim = bound->claim();
+  return claim ? claim->focus() : std::nullopt;
+}
 
 void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
-  {
-    std::lock_guard plan(capacity_plan_mutex_);
-    if (flag.exchange(on, std::memory_order_acq_rel) == on) return;
-  }
+  // Under the plan's lock.
+  if (plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
   // Chroma frames counted in a capacity measurement change with the switch.
   // The book's lock is never held with the plan's.
   if (mixed_receipt_mode()) {
     std::lock_guard book(capacity_book_mutex_);
     if (capacity_book_) capacity_book_->invalidate();
   }
-  if (policy_bound()) allocation_policy_changed_.notify_one();
+  if (quality_.policy_bound()) quality_.policy_changed().notify_one();
 }
 
-std::optional<std::uint64_t> SessionFeedback::note_quality_issued_with(
+std::optional<std::uint64_t> QualityRequests::note_issued_with(
     const std::function<std::optional<std::uint64_t>()>& owner_generation) {
-  if (const auto policy = allocator_policy()) {
+  if (const auto policy = this->policy()) {
     const ladder_alloc::ClaimRef claim = policy->claim();
     issued_under_claim_.store(claim && claim->current(), std::memory_order_release);
     return std::nullopt;
@@ -69,8 +90,8 @@ std::optional<std::uint64_t> SessionFeedback::note_quality_issued_with(
   return g;
 }
 
-bool SessionFeedback::quality_is_owned() {
-  if (const auto policy = allocator_policy()) {
+bool QualityRequests::is_owned() {
+  if (const auto policy = this->policy()) {
     const ladder_alloc::ClaimRef claim = policy->claim();
     return claim && claim->current() && issued_under_claim_.load(std::memory_order_acquire);
   }
@@ -78,9 +99,9 @@ bool SessionFeedback::quality_is_owned() {
   return issued != 0 && issued == controller_gen_.current();
 }
 
-bool SessionFeedback::request_eco_fps_cap(std::uint32_t fps) {
+bool QualityRequests::request_eco_fps_cap(std::uint32_t fps, const LiveLanes& live_lanes) {
   const std::uint32_t cap = adaptive::configured_eco_fps(fps);
-  const auto policy = allocator_policy();
+  const auto policy = this->policy();
   if (!policy) {
     const auto target = eco_target(live_lanes(), requested_focus());
     if (!target) return false;
@@ -90,22 +111,22 @@ bool SessionFeedback::request_eco_fps_cap(std::uint32_t fps) {
   ladder_alloc::ClaimRef claim = policy->claim();
   if (!claim || !claim->current()) return false;
   pending_eco_ = PendingEco{std::move(claim), cap};
-  apply_eco_locked(pending_eco_);
+  apply_eco_locked(pending_eco_, live_lanes);
   return true;
 }
 
-bool SessionFeedback::apply_pending_eco_fps_cap() {
+bool QualityRequests::apply_pending_eco_fps_cap(const LiveLanes& live_lanes) {
   std::lock_guard lock(pending_eco_mutex_);
-  return apply_eco_locked(pending_eco_);
+  return apply_eco_locked(pending_eco_, live_lanes);
 }
 
-bool SessionFeedback::apply_eco_locked(std::optional<PendingEco>& slot) {
+bool QualityRequests::apply_eco_locked(std::optional<PendingEco>& slot, const LiveLanes& live_lanes) {
   if (!slot) return false;
   if (!slot->claim->current()) {
     slot.reset();
     return false;
   }
-  const auto policy = allocator_policy();
+  const auto policy = this->policy();
   const ladder_alloc::ClaimRef fresh = policy ? policy->claim() : nullptr;
   // A claim of another policy waits until that policy's own request.
   if (!fresh || !same_policy(*fresh, *slot->claim)) return false;

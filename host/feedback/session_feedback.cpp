@@ -1,13 +1,10 @@
 #include "host/feedback/session_feedback.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "host/adaptive/decoded.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/browser_recovery.h"
-#include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "host/ladder_alloc/split.h"
 #include "media-core/frame/wallclock.h"
@@ -32,24 +29,6 @@ StreamFeedback StreamFeedback::fresh(std::uint32_t epoch, std::shared_ptr<tier_s
   return record;
 }
 
-std::string FeedbackReject::diagnostic() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, UnknownStream>) return fmt::format("UnknownStream {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, StaleEpoch>) {
-          return fmt::format("StaleEpoch {{ sid: {}, claimed: {}, current: {} }}", v.sid, v.claimed, v.current);
-        }
-        if constexpr (std::is_same_v<T, EpochRequired>) return fmt::format("EpochRequired {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, StaleSeq>) {
-          return fmt::format("StaleSeq {{ sid: {}, seq: {}, last: {} }}", v.sid, v.seq, v.last);
-        }
-        if constexpr (std::is_same_v<T, KeyframeTooSoon>) return fmt::format("KeyframeTooSoon {{ sid: {} }}", v.sid);
-        if constexpr (std::is_same_v<T, KeyInDelivery>) return fmt::format("KeyInDelivery {{ sid: {} }}", v.sid);
-      },
-      value);
-}
-
 std::string_view end_notice_name(EndNotice notice) noexcept {
   switch (notice) {
     case EndNotice::LaneNeverOpened: return "LaneNeverOpened";
@@ -69,14 +48,7 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  ladder_alloc::ControllerGen controller_gen)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
-      // The receivers made with the channels are dropped at once; watchers
-      // subscribe later.
-      visibility_(platform::runtime::watch::channel<std::optional<bool>>(std::nullopt).first),
-      plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
-      allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
-                                                                  media_core::frame::wallclock_us())),
-      ladders_(std::move(ladders)),
-      controller_gen_(std::move(controller_gen)),
+      quality_(std::move(ladders), std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {
@@ -142,16 +114,13 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
     adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
     adaptive::register_decoded_reporter(reporter_id_, sid, epoch);
     reset_capacity_state_locked(sid);
-    if (sid == 0) {
-      std::lock_guard session(link_feedback_mutex_);
-      link_feedback_ = LinkFeedback{};
-    }
+    if (sid == 0) link_reports_.set_primary(LinkFeedback{});
   }
   return ledger;
 }
 
 void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
-  wt_capacity_base_only_.store(false, std::memory_order_release);
+  capabilities_.set_wt_capacity_base_only(false);
   {
     std::lock_guard book(capacity_book_mutex_);
     capacity_book_.reset();
@@ -160,27 +129,15 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
   // topology; a late receipt for them proves nothing now.
   set_missing_units(std::nullopt);
   if (sid == 0) {
-    {
-      std::lock_guard gate(wt_chroma_gate_mutex_);
-      wt_chroma_gate_.reset();
-    }
+    chroma_.reset_gate();
     {
       std::lock_guard probe(wt_probe_mutex_);
       if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
       wt_probe_.units().clear();
     }
-    {
-      // The reserved bytes stay counted against the minute's allowance.
-      std::lock_guard budget(wt_capacity_budget_mutex_);
-      if (const auto reserved = wt_capacity_budget_.reservation()) {
-        wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
-        wt_capacity_budget_.release();
-      }
-    }
-    {
-      std::lock_guard outcomes(capacity_outcomes_mutex_);
-      capacity_outcomes_.clear();
-    }
+    // The reserved bytes stay counted against the minute's allowance.
+    budget_.release_wt_reservation(std::chrono::steady_clock::now());
+    outcomes_.clear();
   }
   // A plan made for the old topology no longer holds.
   set_wt_capacity_plan(std::nullopt);
@@ -200,12 +157,12 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     inner_.epochs.erase(sid);
     inner_.published.erase(sid);
     if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
-    wt_capacity_base_only_.store(false, std::memory_order_release);
+    capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
     set_wt_capacity_plan(std::nullopt);
   }
   // Outside the hub's locks: the registry takes its own.
-  allocator_->retire_lane(sid);
+  quality_.allocator()->retire_lane(sid);
 }
 
 SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
@@ -263,16 +220,6 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
   adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
 }
 
-LinkFeedback SessionFeedback::link_feedback() {
-  std::lock_guard lock(link_feedback_mutex_);
-  return link_feedback_;
-}
-
-void SessionFeedback::set_link_feedback(const LinkFeedback& feedback) {
-  std::lock_guard lock(link_feedback_mutex_);
-  link_feedback_ = feedback;
-}
-
 void SessionFeedback::negotiated_multistream() {
   std::lock_guard lock(inner_mutex_);
   inner_.negotiated_multistream = true;
@@ -281,31 +228,6 @@ void SessionFeedback::negotiated_multistream() {
 bool SessionFeedback::multistream_negotiated() {
   std::lock_guard lock(inner_mutex_);
   return inner_.negotiated_multistream;
-}
-
-bool SessionFeedback::attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
-  if (!policy) return false;
-  std::lock_guard lock(allocator_policy_mutex_);
-  if (!allocator_->attach_actor(policy)) return false;
-  allocator_policy_ = std::move(policy);
-  return true;
-}
-
-std::optional<std::uint32_t> SessionFeedback::requested_focus() {
-  std::shared_ptr<const ladder_alloc::PolicyState> policy;
-  {
-    std::lock_guard lock(allocator_policy_mutex_);
-    policy = allocator_policy_;
-  }
-  if (!policy) return ladder_alloc::requested_focus(controller_gen_);
-  const ladder_alloc::ClaimRef claim = policy->claim();
-  return claim ? claim->focus() : std::nullopt;
-}
-
-void SessionFeedback::note_visibility(bool visible) { visibility_.send_replace(visible); }
-
-platform::runtime::watch::Receiver<std::optional<bool>> SessionFeedback::subscribe_visibility() const {
-  return visibility_.subscribe();
 }
 
 void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {

@@ -1,13 +1,26 @@
 // The feedback hub of one viewer session, shared by every component of the
-// session: per stream, the lane's current epoch and its feedback record with
-// the byte ledger; per session, the reporter id under which the session
-// appears in the process-wide adaptive registries, the latest link feedback,
-// the state of capacity probes (plan, active trial, capacity book, missing
-// units, WebTransport probe receipts and budget, queued outcomes), the audio
-// capacity bookkeeping and the hooks attached once.
+// session. The hub itself keeps what its parts share: per stream, the lane's
+// current epoch and its feedback record with the byte ledger (the lane
+// table, under `inner`); per session, the reporter id under which the session
+// appears in the process-wide adaptive registries, the probe state every
+// probe step reads and writes together (the capacity book and the
+// WebTransport probe receipts) and the topology lock that orders changes of
+// them; and the steps that span parts.
 //
-// The lock groups that are only ever held alone are objects of their own,
-// each behind its own header and owned by the hub: what the carriers bind in
+// Each other concern is an object the hub owns, with its state and its locks,
+// behind its own header: the viewer's link reports (link_reports.h), the
+// capacity plan and active trial (`CapacityPlanState`, capacity_plan.h), the
+// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the missing
+// units and the WebTransport capacity budget (`ProbeBudget`,
+// probe_budget.h), the probe
+// capability flags (`ProbeCapabilities`, probe_capabilities.h), the audio
+// capacity bookkeeping (`AudioCapacity`, audio_capacity.h), the viewer's
+// quality requests and the session's allocator (`QualityRequests`,
+// quality_requests.h), the capacity lane's chroma gate and mixed write counts
+// (`ChromaActivity`, chroma_gate.h), the actor's video permission
+// (video_permission.h) and the route a probe measured on (route_evidence.h).
+// The hub's operations forward to them. The groups that are only ever held
+// alone are reached through the hub: what the carriers bind in
 // (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
 // lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
 // (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
@@ -16,17 +29,17 @@
 // (`native_send()`, native_send.h), the repair handles by lane incarnation
 // (`repair_owners()`, repair_owners.h) and the actor's recovery hook
 // (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
-// hub along includes session_feedback_fwd.h; a lane's ledger is in
-// ledger_cell.h.
+// hub along includes session_feedback_fwd.h, code that needs only a part's
+// values includes that part's header; a lane's ledger is in ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
 //   2. inner
-//   3. capacity_plan | capacity_book | wt_probe | wt_chroma_gate  (one at a time)
-//   4. after capacity_book: missing_units, active_trial, dc_route_evidence,
-//      dc_payload_capacity, capacity_outcomes; after capacity_plan:
-//      active_trial; after capacity_book or wt_probe: audio_offers; after
-//      missing_units: wt_capacity_budget
+//   3. the plan's | capacity_book | wt_probe | the chroma gate's  (one at a time)
+//   4. after capacity_book: the missing units', the active trial's, the
+//      route evidence's, the outcomes'; after the plan's: the active
+//      trial's; after capacity_book or wt_probe: the audio offers'; after
+//      the missing units': the budget's; after inner: the primary report's
 //   5. registry locks (adaptive, recovery owners)
 // The pending eco cap's lock comes before inner (and before the chain
 // ladders' locks).
@@ -43,7 +56,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -54,7 +66,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "host/chain_ladder/chain_ladder.h"
@@ -62,19 +73,29 @@
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/actor_recovery_slot.h"
+#include "host/feedback/audio_capacity.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/capacity_outcomes.h"
+#include "host/feedback/capacity_plan.h"
 #include "host/feedback/carrier_bindings.h"
+#include "host/feedback/chroma_gate.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/frame_streams.h"
 #include "host/feedback/key_requests.h"
 #include "host/feedback/lane_hooks.h"
 #include "host/feedback/ledger_cell.h"
 #include "host/feedback/link_feedback.h"
+#include "host/feedback/link_reports.h"
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
+#include "host/feedback/probe_budget.h"
+#include "host/feedback/probe_capabilities.h"
+#include "host/feedback/quality_requests.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
 #include "host/feedback/repair_requests.h"
+#include "host/feedback/route_evidence.h"
+#include "host/feedback/video_permission.h"
 #include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
@@ -93,30 +114,9 @@ class BrowserRecoveryBook;
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
 
-namespace tavric_host::ladder_alloc {
-class AllocationClaim;
-class PolicyState;
-class SessionAllocator;
-}  // namespace tavric_host::ladder_alloc
-
 namespace tavric_host::feedback {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// The capacity trial the link tick planned next.
-struct CapacityPlan {
-  std::uint64_t trial_id = 0;
-  std::uint32_t target_bps = 0;
-  bool operator==(const CapacityPlan&) const = default;
-};
-
-// The trial begun by the last successful probe begin.
-struct ActiveTrial {
-  std::uint64_t trial_id = 0;
-  std::uint32_t epoch = 0;
-  std::uint32_t target_bps = 0;
-  dc_capacity::TrialWindow window;
-};
 
 // A frame-stream probe unit's claim on the running frame capacity
 // measurement: the book's owner key and its frame window's end.
@@ -124,43 +124,6 @@ struct WtFrameProbeTicket {
   dc_capacity::ProbeKey ticket;
   Instant deadline;
   bool operator==(const WtFrameProbeTicket&) const = default;
-};
-
-// Handed units the last finished probe found missing.
-struct MissingUnits {
-  dc_capacity::ProbeKey key;
-  std::vector<dc_capacity::UnitId> units;
-};
-
-// The chroma gate of the WebTransport capacity lane; its owner gives the two
-// flags their meaning, the hub only asks whether both are set.
-struct ChromaGate {
-  std::shared_ptr<std::atomic<bool>> one;
-  std::shared_ptr<std::atomic<bool>> two;
-};
-
-// What the hub reads of the session's audio lane controller.
-class AudioCtrlView {
- public:
-  virtual ~AudioCtrlView() = default;
-  virtual bool audio_enabled() const = 0;
-  // Audio writes on the WebTransport carrier in progress now.
-  virtual std::uint64_t wt_audio_writes() const = 0;
-};
-
-// Holds one unit of a hub counter (mixed chroma writes, mixed frame tasks)
-// for its lifetime.
-class CountGuard {
- public:
-  explicit CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter);
-  CountGuard(CountGuard&& other) noexcept = default;
-  CountGuard& operator=(CountGuard&&) = delete;
-  CountGuard(const CountGuard&) = delete;
-  CountGuard& operator=(const CountGuard&) = delete;
-  ~CountGuard();
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
 struct StreamFeedback {
@@ -197,55 +160,6 @@ struct StreamFeedback {
   static StreamFeedback fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys);
 };
 
-// Why a viewer feedback message was refused.
-struct FeedbackReject {
-  struct UnknownStream {
-    std::uint32_t sid;
-  };
-  struct StaleEpoch {
-    std::uint32_t sid, claimed, current;
-  };
-  struct EpochRequired {
-    std::uint32_t sid;
-  };
-  struct StaleSeq {
-    std::uint32_t sid;
-    std::uint64_t seq, last;
-  };
-  struct KeyframeTooSoon {
-    std::uint32_t sid;
-  };
-  struct KeyInDelivery {
-    std::uint32_t sid;
-  };
-  std::variant<UnknownStream, StaleEpoch, EpochRequired, StaleSeq, KeyframeTooSoon, KeyInDelivery> value;
-
-  // "StaleSeq { sid: 1, seq: 5, last: 9 }"
-  std::string diagnostic() const;
-};
-
-// One "link_fb" report of the viewer, as the control loop decoded it.
-struct LinkFbReport {
-  std::uint32_t sid = 0;
-  std::optional<std::uint32_t> epoch{};
-  std::uint64_t pts = 0;
-  std::uint32_t rfid = 0;
-  std::uint64_t seq = 0;  // 0: unsequenced
-  std::optional<std::uint32_t> dfid{};
-  std::optional<std::uint64_t> dcount{};
-  std::optional<std::uint64_t> dgen{};
-};
-
-// The session's count of accepted reports and of each kind of refusal.
-struct LinkFbCounters {
-  std::uint64_t accepted = 0;
-  std::uint64_t unknown_stream = 0;
-  std::uint64_t stale_epoch = 0;
-  std::uint64_t epoch_required = 0;
-  std::uint64_t stale_seq = 0;
-  bool operator==(const LinkFbCounters&) const = default;
-};
-
 // What the link tick reads before it plans an explicit capacity trial.
 struct ExplicitCapacityObservation {
   std::optional<std::uint64_t> audio_allowance;
@@ -267,8 +181,6 @@ enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
 ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
 // "dc", "wt-frame", "wt-single".
 std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
-
-using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
 
 // One live lane as the link tick reads it.
 struct LaneInput {
@@ -341,15 +253,15 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                            std::uint32_t release_fid);
   // An observer that hears of every accepted report after the session's
   // allocator did; set once.
-  bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+  bool bind_report_sink(ReportSink sink) { return link_reports_.bind_sink(std::move(sink)); }
 
   // ---- The session's bitrate allocator ----
   // Created with the hub and unbound; dropping the hub drops it, which
   // forgets the session's allocations. It hears of every accepted report and
   // every retired lane.
-  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return quality_.allocator(); }
   // The chains' ladders the hub was created with.
-  const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }
+  const chain_ladder::ChainLadders& ladders() const noexcept { return quality_.ladders(); }
   // The session's book of chroma recovery requests: the control loop books,
   // the chroma lanes register and take. Created empty with the hub.
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
@@ -357,23 +269,27 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   }
   // Binds the allocator to the actor's quality policy; once (false when
   // already bound). Bind through the hub so that requested_focus sees it.
-  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
+  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+    return quality_.attach_policy(std::move(policy));
+  }
   // The stream the session was asked to favour. Under a bound policy the
   // focus of its current claim (none without a claim or a focus); otherwise
   // the host-wide requested focus while its controller is the current one.
-  std::optional<std::uint32_t> requested_focus();
+  std::optional<std::uint32_t> requested_focus() { return quality_.requested_focus(); }
 
   // The primary stream's last accepted report.
-  LinkFeedback link_feedback();
-  void set_link_feedback(const LinkFeedback& feedback);
+  LinkFeedback link_feedback() { return link_reports_.primary(); }
+  void set_link_feedback(const LinkFeedback& feedback) { link_reports_.set_primary(feedback); }
   // The viewer negotiated multistream frame lanes; kept under the inner lock
   // beside the link-feedback bookkeeping.
   void negotiated_multistream();
   bool multistream_negotiated();
 
   // The viewer's page visibility; none until the first report.
-  void note_visibility(bool visible);
-  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const;
+  void note_visibility(bool visible) { link_reports_.note_visibility(visible); }
+  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const {
+    return link_reports_.subscribe_visibility();
+  }
 
   // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
@@ -387,13 +303,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::uint64_t latest_activity_us() const noexcept {
     return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
   }
-  bool wt_probe_capable() const noexcept { return wt_probe_capable_.load(std::memory_order_acquire); }
-  bool dc_probe_capable() const noexcept { return dc_probe_capable_.load(std::memory_order_acquire); }
-  bool wt_frame_probe_capable() const noexcept { return wt_frame_probe_capable_.load(std::memory_order_acquire); }
-  bool mixed_chroma_receipts() const noexcept { return mixed_chroma_receipts_.load(std::memory_order_acquire); }
-  bool wt_single_mixed_receipts() const noexcept { return wt_single_mixed_receipts_.load(std::memory_order_acquire); }
-  bool wt_capacity_base_only() const noexcept { return wt_capacity_base_only_.load(std::memory_order_acquire); }
-  bool wt_probe_started() const noexcept { return wt_probe_started_.load(std::memory_order_acquire); }
+  bool wt_probe_capable() const noexcept { return capabilities_.wt_probe_capable(); }
+  bool dc_probe_capable() const noexcept { return capabilities_.dc_probe_capable(); }
+  bool wt_frame_probe_capable() const noexcept { return capabilities_.wt_frame_probe_capable(); }
+  bool mixed_chroma_receipts() const noexcept { return capabilities_.mixed_chroma_receipts(); }
+  bool wt_single_mixed_receipts() const noexcept { return capabilities_.wt_single_mixed_receipts(); }
+  bool wt_capacity_base_only() const noexcept { return capabilities_.wt_capacity_base_only(); }
+  bool wt_probe_started() const noexcept { return capabilities_.wt_probe_started(); }
   // Under topology_lock; turning a capability on wakes probe_capability_changed.
   void set_wt_probe_capable(bool on);
   void set_dc_probe_capable(bool on);
@@ -401,22 +317,24 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void set_wt_capacity_base_only(bool on);
   // Returns the previous value.
   bool set_mixed_chroma_receipts(bool on);
-  platform::runtime::Notify& probe_capability_changed() noexcept { return probe_capability_changed_; }
+  platform::runtime::Notify& probe_capability_changed() noexcept { return capabilities_.changed(); }
 
   // ---- Capacity plan and trial ----
   // An equal plan changes nothing; a different one advances the plan
   // revision ("DC source plan revision exhausted" at its maximum), clears the
   // active trial, and wakes the plan's watchers.
-  void set_wt_capacity_plan(std::optional<CapacityPlan> plan);
-  std::optional<CapacityPlan> wt_capacity_plan();
-  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plan_revision_; }
-  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const;
+  void set_wt_capacity_plan(std::optional<CapacityPlan> plan) { plans_.set_plan(plan); }
+  std::optional<CapacityPlan> wt_capacity_plan() { return plans_.plan(); }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plans_.revision(); }
+  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const { return plans_.subscribe(); }
   // The probe begin's last step.
-  void set_active_trial(const ActiveTrial& trial);
-  std::optional<ActiveTrial> active_trial();
+  void set_active_trial(const ActiveTrial& trial) { plans_.set_trial(trial); }
+  std::optional<ActiveTrial> active_trial() { return plans_.trial(); }
   // Takes the active trial when it is this one; true when the plan still
   // names it and `now` is at or before the trial window's end.
-  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now);
+  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now) {
+    return plans_.take_trial_in_deadline(trial_id, target_bps, epoch, now);
+  }
 
   // ---- Capacity book, missing units, WebTransport budget, outcomes ----
   template <typename F>
@@ -426,29 +344,32 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   }
   template <typename F>
   auto with_wt_capacity_budget(F&& f) {
-    std::lock_guard lock(wt_capacity_budget_mutex_);
-    return std::forward<F>(f)(wt_capacity_budget_);
+    return budget_.with_wt_capacity_budget(std::forward<F>(f));
   }
   template <typename F>
   auto with_wt_probe(F&& f) {
     std::lock_guard lock(wt_probe_mutex_);
     return std::forward<F>(f)(wt_probe_);
   }
-  void set_missing_units(std::optional<MissingUnits> missing);
-  std::optional<MissingUnits> missing_units();
+  void set_missing_units(std::optional<MissingUnits> missing) { budget_.set_missing_units(std::move(missing)); }
+  std::optional<MissingUnits> missing_units() { return budget_.missing_units(); }
   // Replaces the WebTransport capacity budget's block.
   void block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
-                         std::vector<std::uint16_t> units);
+                         std::vector<std::uint16_t> units) {
+    budget_.block_wt_capacity(key, acked, acked_fid, std::move(units));
+  }
   // A late receipt for one of the missing units of that lane (and, with
   // `compare_probe`, that probe) lifts the WebTransport block and clears the
   // missing units. True when it did.
   bool observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe, std::uint32_t probe_id,
-                               dc_capacity::UnitId unit);
+                               dc_capacity::UnitId unit) {
+    return budget_.observe_dc_late_receipt(sid, epoch, compare_probe, probe_id, unit);
+  }
   // Queues a finished probe's evidence for the link tick (at most 8; the
   // oldest goes) and wakes outcome_ready.
-  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence);
-  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes();
-  platform::runtime::Notify& outcome_ready() noexcept { return outcome_ready_; }
+  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) { outcomes_.queue(evidence); }
+  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes() { return outcomes_.take(); }
+  platform::runtime::Notify& outcome_ready() noexcept { return outcomes_.ready(); }
   // For stream 0 at its current epoch, once per session, when the viewer can
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
@@ -473,9 +394,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // False unless the plan is present and equal; then the budget decides.
   bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now);
   // Takes an outstanding reservation and books `bytes` in its place.
-  void settle_wt_capacity(std::uint64_t bytes, Instant now);
+  void settle_wt_capacity(std::uint64_t bytes, Instant now) { budget_.settle_wt_capacity(bytes, now); }
   // A failed train's block is present.
-  bool wt_capacity_blocked();
+  bool wt_capacity_blocked() { return budget_.wt_capacity_blocked(); }
   bool begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id, std::uint32_t target_bps,
                                Instant now);
   // A probe unit of `framed` bytes (19..=16389) at the next index.
@@ -542,7 +463,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
   // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
   // past the blocked probe's position lifts the WebTransport block.
-  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid);
+  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
+    budget_.observe_wt_capacity_feedback(epoch, acked, acked_fid);
+  }
   void set_wt_single_mixed_receipts(bool on);
   // (ready, allowance): whether the session's audio lets a probe start, and
   // the audio bytes it may carry.
@@ -558,11 +481,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_single_audio_flag_enabled();
   bool observed_audio_flag_enabled();
   // Set once; a second attach is a fatal fault.
-  void attach_actor_video_permission(VideoPermission hook);
+  void attach_actor_video_permission(VideoPermission hook) { video_permission_.attach(std::move(hook)); }
   // Live lanes whose video may be sent (all of them without a hook).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
   // The hook the actor attached, empty when none (every lane permitted).
-  VideoPermission video_permission();
+  VideoPermission video_permission() { return video_permission_.get(); }
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
 
@@ -594,11 +517,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Only for stream 0 at its current epoch; otherwise dropped (false).
   bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
   // False only while the gate is present and both its flags are set.
-  bool wt_capacity_chroma_quiet();
-  CountGuard begin_mixed_chroma_write() { return CountGuard(mixed_chroma_writes_); }
-  CountGuard begin_mixed_frame_task() { return CountGuard(mixed_frame_tasks_); }
-  std::uint64_t mixed_chroma_writes() const noexcept { return mixed_chroma_writes_->load(); }
-  std::uint64_t mixed_frame_tasks() const noexcept { return mixed_frame_tasks_->load(); }
+  bool wt_capacity_chroma_quiet() { return chroma_.gate_quiet(); }
+  CountGuard begin_mixed_chroma_write() { return chroma_.begin_mixed_chroma_write(); }
+  CountGuard begin_mixed_frame_task() { return chroma_.begin_mixed_frame_task(); }
+  std::uint64_t mixed_chroma_writes() const noexcept { return chroma_.mixed_chroma_writes(); }
+  std::uint64_t mixed_frame_tasks() const noexcept { return chroma_.mixed_frame_tasks(); }
 
   // ---- Frame-stream capacity tickets ----
   // A frame-stream unit takes part in the running frame capacity
@@ -618,21 +541,20 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit);
 
   // ---- Audio capacity bookkeeping ----
-  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_offers_in_flight_; }
-  std::uint64_t audio_topology_generation() const noexcept { return audio_topology_generation_.load(); }
+  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_.offers_in_flight(); }
+  std::uint64_t audio_topology_generation() const noexcept { return audio_.topology_generation(); }
   // Advances the audio topology generation; offers begun before belong to
   // the old one.
-  std::uint64_t invalidate_audio_topology() noexcept { return audio_topology_generation_.fetch_add(1) + 1; }
+  std::uint64_t invalidate_audio_topology() noexcept { return audio_.invalidate_topology(); }
   template <typename F>
   auto with_audio_offers(F&& f) {
-    std::lock_guard lock(audio_offers_mutex_);
-    return std::forward<F>(f)(audio_offers_);
+    return audio_.with_offers(std::forward<F>(f));
   }
   void note_audio_permission(bool granted, Instant when);
   // Granted, and noted at most 60 ms before `now`.
-  bool dc_audio_permission_fresh(Instant now);
+  bool dc_audio_permission_fresh(Instant now) { return audio_.permission_fresh(now); }
   // Set once; false when already set.
-  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl);
+  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) { return audio_.set_ctrl(std::move(ctrl)); }
 
   // ---- The audio lane's writer, settings and offers (audio_writer.cpp) ----
   // Writer generations only move forward: a report for an older writer is
@@ -659,7 +581,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // audio writer topology has not changed since.
   void complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now);
   // (latest writer generation seen, the ready writer), for diagnostics.
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations();
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations() {
+    return audio_.writer_generations();
+  }
   // No audio offer in flight and, with a live controller, audio disabled and
   // never written on WebTransport; without one, `audio_off`.
   bool wt_capacity_audio_quiet();
@@ -668,11 +592,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   CarrierBindings& carriers() noexcept { return *carriers_; }
   // The route and payload capacity a capacity probe measured on (kept beside
   // the capacity book).
-  void set_dc_route_evidence(std::optional<DcRouteIdentity> route);
+  void set_dc_route_evidence(std::optional<DcRouteIdentity> route) { route_evidence_.set_route(route); }
   void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
-  std::optional<DcRouteIdentity> dc_route_evidence();
-  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity);
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity();
+  std::optional<DcRouteIdentity> dc_route_evidence() { return route_evidence_.route(); }
+  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
+    route_evidence_.set_payload_capacity(std::move(capacity));
+  }
+  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity() { return route_evidence_.payload_capacity(); }
 
   // ---- Non-base writes on the capacity lane ----
   // A chroma (non-base) write on stream 0's current lane spoils what the
@@ -707,23 +633,29 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // under and answers it: unbound, the owner generation the source reads
   // (none: the session registry's controller generation); bound, none.
   std::optional<std::uint64_t> note_quality_issued_with(
-      const std::function<std::optional<std::uint64_t>()>& owner_generation);
+      const std::function<std::optional<std::uint64_t>()>& owner_generation) {
+    return quality_.note_issued_with(owner_generation);
+  }
   // The last quality instruction was issued under the current controller
   // (bound: under a claim that is still current).
-  bool quality_is_owned();
+  bool quality_is_owned() { return quality_.is_owned(); }
   // The allocator follows an actor's quality policy.
-  bool policy_bound();
+  bool policy_bound() { return quality_.policy_bound(); }
   // Woken (one waiter) by a quality ceiling of an unbound session and by a
   // chroma switch of a bound one.
-  platform::runtime::Notify& allocation_policy_changed() noexcept { return allocation_policy_changed_; }
+  platform::runtime::Notify& allocation_policy_changed() noexcept { return quality_.policy_changed(); }
   // The viewer's eco frame-rate cap for the chain the session favours (the
   // requested focus when it is a live lane, else the smallest live stream).
   // Unbound: applied at once under the current controller; bound: kept
   // under the policy's current claim until the chain's ladder takes it.
   // False without a live lane (unbound) or a current claim (bound).
-  bool request_eco_fps_cap(std::uint32_t fps);
+  bool request_eco_fps_cap(std::uint32_t fps) {
+    return quality_.request_eco_fps_cap(fps, [this] { return live_lanes(); });
+  }
   // Retries a kept cap (the link tick); true when it was applied now.
-  bool apply_pending_eco_fps_cap();
+  bool apply_pending_eco_fps_cap() {
+    return quality_.apply_pending_eco_fps_cap([this] { return live_lanes(); });
+  }
 
   // ---- Key-frame requests and outage holes (key_requests.cpp) ----
   // Runs `check` under the inner lock over the stream's view; the record
@@ -791,7 +723,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // topology; a change of the primary stream ends every probe. Under inner.
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
-  void set_capability(std::atomic<bool>& flag, bool on);
   bool carrier_capable(ProbeCarrier carrier);
 
   const std::chrono::steady_clock::time_point created_;
@@ -800,70 +731,26 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;
   Inner inner_;
-  std::mutex link_feedback_mutex_;
-  LinkFeedback link_feedback_;
-  platform::runtime::watch::Sender<std::optional<bool>> visibility_;
-
+  LinkReports link_reports_;
   std::atomic<std::uint64_t> latest_activity_us_{0};
-  std::atomic<bool> wt_probe_capable_{false};
-  std::atomic<bool> dc_probe_capable_{false};
-  std::atomic<bool> wt_frame_probe_capable_{false};
-  std::atomic<bool> wt_single_mixed_receipts_{false};  // swapped by set_wt_single_mixed_receipts
-  std::atomic<bool> mixed_chroma_receipts_{false};
-  std::atomic<bool> wt_capacity_base_only_{false};
-  std::atomic<bool> wt_probe_started_{false};
-  platform::runtime::Notify probe_capability_changed_;
-
-  std::atomic<std::uint64_t> audio_offers_in_flight_{0};
-  std::mutex audio_offers_mutex_;
-  dc_capacity::AudioOfferHistory audio_offers_;
-  std::atomic<std::uint64_t> audio_topology_generation_{0};
-  std::mutex audio_permission_mutex_;
-  std::optional<std::pair<bool, Instant>> audio_permission_;
-  std::uint64_t latest_audio_writer_ = 0;            // under audio_offers_mutex_
-  std::optional<std::uint64_t> ready_audio_writer_;  // under audio_offers_mutex_
-  std::mutex audio_ctrl_mutex_;
-  std::optional<std::weak_ptr<const AudioCtrlView>> audio_ctrl_;
-
-  std::shared_ptr<std::atomic<std::uint64_t>> mixed_chroma_writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> mixed_frame_tasks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex wt_chroma_gate_mutex_;
-  std::optional<ChromaGate> wt_chroma_gate_;
+  ProbeCapabilities capabilities_;
+  AudioCapacity audio_;
+  ChromaActivity chroma_;
+  // The probe state every probe step shares (see the lock order above).
   std::mutex capacity_book_mutex_;
   std::optional<dc_capacity::DcCapacityBook> capacity_book_;
-  std::mutex missing_units_mutex_;
-  std::optional<MissingUnits> missing_units_;
-  std::mutex capacity_plan_mutex_;
-  std::optional<CapacityPlan> capacity_plan_;
-  const std::shared_ptr<std::atomic<std::uint64_t>> plan_revision_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  platform::runtime::watch::Sender<std::uint64_t> plan_watch_;
-  std::mutex active_trial_mutex_;
-  std::optional<ActiveTrial> active_trial_;
-  std::mutex wt_capacity_budget_mutex_;
-  wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
-  std::mutex capacity_outcomes_mutex_;
-  std::deque<media_core::ladder::ProbeWindowEvidence> capacity_outcomes_;
-  platform::runtime::Notify outcome_ready_;
+  ProbeBudget budget_;
+  CapacityPlanState plans_{capabilities_.changed()};
+  CapacityOutcomes outcomes_;
   std::mutex wt_probe_mutex_;
   wt_probe_diag::ProbeReceipts wt_probe_;
   WtFrameStreams frame_streams_;
-
-  std::mutex dc_route_evidence_mutex_;
-  std::optional<DcRouteIdentity> dc_route_evidence_;
-  std::mutex dc_payload_capacity_mutex_;
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_;
+  DcRouteEvidence route_evidence_;
   RecoveryQueue recovery_queue_;
   LocalQueues local_queues_;
-  std::mutex video_permission_mutex_;
-  VideoPermission video_permission_;
-  const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
-  const chain_ladder::ChainLadders ladders_;
-  const ladder_alloc::ControllerGen controller_gen_;
+  VideoPermissionSlot video_permission_;
+  QualityRequests quality_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
-  std::mutex allocator_policy_mutex_;
-  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
-  std::mutex report_sink_mutex_;
-  std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
   std::atomic<std::uint32_t> probe_counter_{0};
@@ -875,17 +762,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
   RepairOwners repair_owners_;
   ActorRecoverySlot actor_recovery_slot_;
-  std::atomic<std::uint64_t> issued_controller_gen_{0};
-  std::atomic<bool> issued_under_claim_{false};
-  platform::runtime::Notify allocation_policy_changed_;
-  struct PendingEco {
-    std::shared_ptr<const ladder_alloc::AllocationClaim> claim;
-    std::uint32_t fps = 0;
-  };
-  std::mutex pending_eco_mutex_;
-  std::optional<PendingEco> pending_eco_;
-  bool apply_eco_locked(std::optional<PendingEco>& slot);
-  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy();
   NativeSendCells native_send_;
 };
 

@@ -1,27 +1,9 @@
-// The hub's capacity-probe and audio state: plan and trial, book access,
-// missing units and the WebTransport block, outcomes, the chroma gate, audio
-// permission and controller, the route evidence and payload capacity.
-#include <algorithm>
-#include <limits>
-
+// The hub's probe steps that touch more than one part: the capability
+// setters under the topology lock, the WebTransport probe's begin, the chroma
+// gate's set for the primary lane, and whether the audio is quiet.
 #include "host/feedback/session_feedback.h"
-#include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-constexpr std::size_t kMaxQueuedOutcomes = 8;
-constexpr auto kAudioPermissionFresh = std::chrono::milliseconds(60);
-
-}  // namespace
-
-CountGuard::CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
-  counter_->fetch_add(1, std::memory_order_acq_rel);
-}
-
-CountGuard::~CountGuard() {
-  if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
-}
 
 bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epoch) {
   if (sid != 0) return false;
@@ -30,121 +12,29 @@ bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epo
   return e != inner_.epochs.end() && e->second == epoch;
 }
 
-void SessionFeedback::set_capability(std::atomic<bool>& flag, bool on) {
+void SessionFeedback::set_wt_probe_capable(bool on) {
   std::lock_guard topology(topology_lock_);
-  const bool was = flag.exchange(on, std::memory_order_acq_rel);
-  if (on && !was) probe_capability_changed_.notify_waiters();
+  capabilities_.set_wt_probe_capable(on);
 }
 
-void SessionFeedback::set_wt_probe_capable(bool on) { set_capability(wt_probe_capable_, on); }
-void SessionFeedback::set_dc_probe_capable(bool on) { set_capability(dc_probe_capable_, on); }
-void SessionFeedback::set_wt_frame_probe_capable(bool on) { set_capability(wt_frame_probe_capable_, on); }
+void SessionFeedback::set_dc_probe_capable(bool on) {
+  std::lock_guard topology(topology_lock_);
+  capabilities_.set_dc_probe_capable(on);
+}
+
+void SessionFeedback::set_wt_frame_probe_capable(bool on) {
+  std::lock_guard topology(topology_lock_);
+  capabilities_.set_wt_frame_probe_capable(on);
+}
 
 void SessionFeedback::set_wt_capacity_base_only(bool on) {
   std::lock_guard topology(topology_lock_);
-  wt_capacity_base_only_.store(on, std::memory_order_release);
+  capabilities_.set_wt_capacity_base_only(on);
 }
 
 bool SessionFeedback::set_mixed_chroma_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
-  return mixed_chroma_receipts_.exchange(on, std::memory_order_acq_rel);
-}
-
-void SessionFeedback::set_wt_capacity_plan(std::optional<CapacityPlan> plan) {
-  std::lock_guard lock(capacity_plan_mutex_);
-  if (capacity_plan_ == plan) return;
-  if (plan_revision_->load(std::memory_order_acquire) == std::numeric_limits<std::uint64_t>::max()) {
-    platform::runtime::panic("DC source plan revision exhausted");
-  }
-  plan_revision_->fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard trial(active_trial_mutex_);
-    active_trial_.reset();
-  }
-  capacity_plan_ = plan;
-  plan_watch_.send_modify([](std::uint64_t& v) { ++v; });
-  probe_capability_changed_.notify_waiters();
-}
-
-std::optional<CapacityPlan> SessionFeedback::wt_capacity_plan() {
-  std::lock_guard lock(capacity_plan_mutex_);
-  return capacity_plan_;
-}
-
-platform::runtime::watch::Receiver<std::uint64_t> SessionFeedback::subscribe_plan() const {
-  return plan_watch_.subscribe();
-}
-
-void SessionFeedback::set_active_trial(const ActiveTrial& trial) {
-  std::lock_guard lock(active_trial_mutex_);
-  active_trial_ = trial;
-}
-
-std::optional<ActiveTrial> SessionFeedback::active_trial() {
-  std::lock_guard lock(active_trial_mutex_);
-  return active_trial_;
-}
-
-bool SessionFeedback::capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch,
-                                                  Instant now) {
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  std::lock_guard lock(active_trial_mutex_);
-  if (!active_trial_ || active_trial_->trial_id != trial_id || active_trial_->epoch != epoch ||
-      active_trial_->target_bps != target_bps) {
-    return false;
-  }
-  const ActiveTrial taken = *std::exchange(active_trial_, std::nullopt);
-  return plan && plan->trial_id == trial_id && plan->target_bps == target_bps && now <= taken.window.end;
-}
-
-void SessionFeedback::set_missing_units(std::optional<MissingUnits> missing) {
-  std::lock_guard lock(missing_units_mutex_);
-  missing_units_ = std::move(missing);
-}
-
-std::optional<MissingUnits> SessionFeedback::missing_units() {
-  std::lock_guard lock(missing_units_mutex_);
-  return missing_units_;
-}
-
-void SessionFeedback::block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
-                                        std::vector<std::uint16_t> units) {
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  wt_capacity_budget_.block(wt_probe_diag::CapacityBlock{std::move(units), acked, acked_fid, key.epoch, key});
-}
-
-bool SessionFeedback::observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe,
-                                              std::uint32_t probe_id, dc_capacity::UnitId unit) {
-  std::lock_guard lock(missing_units_mutex_);
-  if (!missing_units_) return false;
-  const dc_capacity::ProbeKey key = missing_units_->key;
-  if (key.sid != sid || key.epoch != epoch || (compare_probe && key.probe_id != probe_id)) return false;
-  auto& units = missing_units_->units;
-  const auto it = std::find(units.begin(), units.end(), unit);
-  if (it == units.end()) return false;
-  units.erase(it);
-  {
-    std::lock_guard budget(wt_capacity_budget_mutex_);
-    wt_capacity_budget_.clear_blocked_id(wt_probe_diag::ProbeKey{key.sid, key.epoch, key.probe_id});
-  }
-  missing_units_.reset();
-  return true;
-}
-
-void SessionFeedback::queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) {
-  {
-    std::lock_guard lock(capacity_outcomes_mutex_);
-    if (capacity_outcomes_.size() >= kMaxQueuedOutcomes) capacity_outcomes_.pop_front();
-    capacity_outcomes_.push_back(evidence);
-  }
-  outcome_ready_.notify_one();
-}
-
-std::vector<media_core::ladder::ProbeWindowEvidence> SessionFeedback::take_wt_capacity_outcomes() {
-  std::lock_guard lock(capacity_outcomes_mutex_);
-  std::vector<media_core::ladder::ProbeWindowEvidence> out(capacity_outcomes_.begin(), capacity_outcomes_.end());
-  capacity_outcomes_.clear();
-  return out;
+  return capabilities_.exchange_mixed_chroma_receipts(on);
 }
 
 bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
@@ -152,7 +42,7 @@ bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
   // video is being sent, so a probe's receipts would measure nothing.
   if (video_permission() == nullptr) return false;
   if (!current_primary_epoch(key.sid, key.epoch) || !wt_probe_capable()) return false;
-  if (wt_probe_started_.exchange(true, std::memory_order_acq_rel)) return false;
+  if (capabilities_.mark_wt_probe_started()) return false;
   std::lock_guard lock(wt_probe_mutex_);
   return wt_probe_.begin(key);
 }
@@ -163,61 +53,15 @@ bool SessionFeedback::set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch,
   std::lock_guard lock(inner_mutex_);
   const auto e = inner_.epochs.find(0);
   if (sid != 0 || e == inner_.epochs.end() || e->second != epoch) return false;
-  std::lock_guard gate_lock(wt_chroma_gate_mutex_);
-  wt_chroma_gate_ = std::move(gate);
-  return true;
-}
-
-bool SessionFeedback::wt_capacity_chroma_quiet() {
-  std::lock_guard lock(wt_chroma_gate_mutex_);
-  return !(wt_chroma_gate_ && wt_chroma_gate_->one->load(std::memory_order_acquire) &&
-           wt_chroma_gate_->two->load(std::memory_order_acquire));
-}
-
-bool SessionFeedback::dc_audio_permission_fresh(Instant now) {
-  std::lock_guard lock(audio_permission_mutex_);
-  if (!audio_permission_ || !audio_permission_->first) return false;
-  // A permission stamped after `now` has aged 0.
-  const auto age = now > audio_permission_->second ? now - audio_permission_->second : Instant::duration::zero();
-  return age <= kAudioPermissionFresh;
-}
-
-bool SessionFeedback::set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) {
-  std::lock_guard lock(audio_ctrl_mutex_);
-  if (audio_ctrl_) return false;
-  audio_ctrl_ = std::move(ctrl);
+  chroma_.set_gate(std::move(gate));
   return true;
 }
 
 bool SessionFeedback::wt_capacity_audio_quiet() {
-  if (audio_offers_in_flight_.load(std::memory_order_acquire) != 0) return false;
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  if (audio_.offer_in_flight()) return false;
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   if (!ctrl) return audio_off.load(std::memory_order_acquire);
   return !ctrl->audio_enabled() && ctrl->wt_audio_writes() == 0;
-}
-
-void SessionFeedback::set_dc_route_evidence(std::optional<DcRouteIdentity> route) {
-  std::lock_guard lock(dc_route_evidence_mutex_);
-  dc_route_evidence_ = route;
-}
-
-std::optional<DcRouteIdentity> SessionFeedback::dc_route_evidence() {
-  std::lock_guard lock(dc_route_evidence_mutex_);
-  return dc_route_evidence_;
-}
-
-void SessionFeedback::set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
-  std::lock_guard lock(dc_payload_capacity_mutex_);
-  dc_payload_capacity_ = std::move(capacity);
-}
-
-std::optional<dc_capacity::NormalizedCapacity> SessionFeedback::dc_payload_capacity() {
-  std::lock_guard lock(dc_payload_capacity_mutex_);
-  return dc_payload_capacity_;
 }
 
 }  // namespace tavric_host::feedback

@@ -74,14 +74,10 @@ std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
 bool SessionFeedback::wt_single_audio_current() { return wt_capacity_audio_quiet() || wt_single_audio_flag_enabled(); }
 
 std::optional<std::uint64_t> SessionFeedback::wt_single_audio_ready(Instant now) {
-  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return 0;
   if (in_flight || !wt_single_audio_flag_enabled()) return std::nullopt;
-  std::shared_ptr<const AudioCtrlView> ctrl;
-  {
-    std::lock_guard lock(audio_ctrl_mutex_);
-    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
-  }
+  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   // A live controller with audio writes outstanding would disturb the window.
   if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
   return with_audio_offers([now](auto& history) { return history.allowance(now); });
@@ -96,20 +92,7 @@ bool SessionFeedback::wt_single_base_only() {
 bool SessionFeedback::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
   const std::optional<CapacityPlan> plan = wt_capacity_plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  return wt_capacity_budget_.reserve(now, trial_id, target_bps);
-}
-
-void SessionFeedback::settle_wt_capacity(std::uint64_t bytes, Instant now) {
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  if (!wt_capacity_budget_.reservation()) return;
-  wt_capacity_budget_.release();
-  wt_capacity_budget_.record(now, bytes);
-}
-
-bool SessionFeedback::wt_capacity_blocked() {
-  std::lock_guard lock(wt_capacity_budget_mutex_);
-  return wt_capacity_budget_.blocked().has_value();
+  return budget_.reserve_wt_capacity(trial_id, target_bps, now);
 }
 
 bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id,

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 

@@ -19,8 +19,9 @@
 #include <mutex>
 #include <optional>
 
+#include "host/feedback/audio_capacity.h"
 #include "host/feedback/guards.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::pump_b3::audio {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
 #include "platform/log/testing/recording_receiver.h"
 

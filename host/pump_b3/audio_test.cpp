@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/capacity_plan.h"
 #include "media-core/ladder/controller.h"
 #include "media-core/ladder/ladder.h"
 
