@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -187,7 +188,8 @@ struct RecordingDisposer final : hc::runtime::Disposer {
   std::vector<hc::ids::SessionId> dispose_committed(hc::runtime::ServicingTurn& turn,
                                                     std::optional<hc::ids::SessionId>) override {
     if (auto* committed = std::get_if<hc::runtime::phase::Committed>(&turn.phase)) {
-      effects = committed->decision.effects;
+      // Taken, not copied: the turn ends right after, and a copy would be the bench's cost, not the turn's.
+      effects = std::move(committed->decision.effects);
       replies += committed->decision.replies.size();
       findings += committed->findings.size();
     }
@@ -238,10 +240,10 @@ struct WorkspaceActor {
     budget = hc::model::resources::EffectBudget{};
   }
   hc::ids::Timestamp now() const { return clock->observe().value_or(hc::ids::Timestamp{1}); }
-  // Serves one accepted item as one whole turn; false when it could not be reserved.
+  // Serves one accepted item as one whole turn at `at`; false when it could not be reserved.
   bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
-             std::optional<hc::ids::SessionId> session) {
-    if (!turns.reserve(std::move(item), position, now())) return false;
+             std::optional<hc::ids::SessionId> session, hc::ids::Timestamp at) {
+    if (!turns.reserve(std::move(item), position, at)) return false;
     turns.commit_reserved(disposer, session);
     turns.turn().reset();
     return true;
@@ -301,8 +303,10 @@ void time_turns(benchmark::State& bench, WorkspaceActor& actor, hc::runtime::Tur
       return;
     }
     actor.disposer.effects.clear();
+    // The item's time is read before the clock starts, as the no-effect turn is handed its own.
+    const hc::ids::Timestamp at = actor.now();
     const auto from = std::chrono::steady_clock::now();
-    const bool served = actor.serve(turns, std::move(*item), position, session);
+    const bool served = actor.serve(turns, std::move(*item), position, session, at);
     const auto to = std::chrono::steady_clock::now();
     bench.SetIterationTime(seconds_between(from, to));
     if (!served || !did(actor.disposer.effects) || actor.disposer.findings != 0) {
@@ -334,7 +338,7 @@ void BM_TurnCatalogReadyStartsTheAdd(benchmark::State& bench) {
       [&]() -> std::optional<hc::actor::Envelope> {
         actor.disposer.effects.clear();
         if (!actor.serve(turns, actor.add("display", 1), hc::runtime::ServicingPosition::SessionHead,
-                         hc::ids::SessionId{kController})) {
+                         hc::ids::SessionId{kController}, actor.now())) {
           return std::nullopt;
         }
         return actor.catalog_ready();
