@@ -3,8 +3,9 @@
 //
 // The runtime keeps the item it serves in one record, the ServicingTurn,
 // from the moment it is taken until its decision is handed to disposal.
-// Each step takes the old phase out and leaves Settling in its place, so a
-// failure midway never leaves two owners of the same content. Identifiers
+// Each step takes the old phase's content out and leaves Settling in its
+// place, so a failure midway never leaves two owners of the same content;
+// the reducer call alone consumes its plan where it stands. Identifiers
 // the runtime mints itself (the turn's sequence number, the lane epochs of
 // the egress lanes a commit may bind) never wrap and are never reused:
 // running out halts the actor before anything is minted.
@@ -71,9 +72,8 @@ struct MaterializationDefect {
   actor::MaterializationMismatch handed_back;
   actor::ReservedRegistrations reservation;
 };
-struct Running {};
 struct Reducing {
-  std::variant<actor::PreparedTransition, Running, actor::Committed> call;
+  std::variant<actor::PreparedTransition, actor::Committed> call;  // the plan until the commit returns
   actor::ReservedRegistrations reservation;  // drawn on by the prepared call
   ids::Timestamp at;
   std::uint64_t sequence = 0;
@@ -257,6 +257,11 @@ class TurnEngine {
   // reservation back, the turn keeps it with a capacity defect instead and
   // only the gates close.
   void halt_pending(RuntimeHalt cause);
+  // Both reservations' common part: the item is moved into the turn only
+  // when its registrations were reserved.
+  std::expected<void, actor::ReserveShortage> reserve_item(actor::Envelope& item,
+                                                           actor::ClassifiedTransition&& classified,
+                                                           ServicingPosition position, ids::Timestamp at);
   template <typename Phase>
   Phase take_phase();
 
