@@ -302,7 +302,8 @@ void time_turns(benchmark::State& bench, WorkspaceActor& actor, hc::runtime::Tur
       bench.SkipWithError("the turn before the measured one did not ask the catalog");
       return;
     }
-    actor.disposer.effects.clear();
+    // Emptied to no buffer here, so that taking the turn's effects frees nothing while timed.
+    actor.disposer.effects = {};
     // The item's time is read before the clock starts, as the no-effect turn is handed its own.
     const hc::ids::Timestamp at = actor.now();
     const auto from = std::chrono::steady_clock::now();
