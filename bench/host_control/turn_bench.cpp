@@ -84,8 +84,9 @@ struct Actor {
     return hc::runtime::TurnEngine(
         hc::runtime::TurnEngineParts{&state, &budget, &domains, clock, facts, gates, {}, {}});
   }
-  // Serves one accepted item as one whole turn.
-  void serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::ids::SessionId session) {
+  // Serves one accepted item as one whole turn (a call of its own, so that a
+  // profile can count a turn's instructions, as for the workspace's turns).
+  [[gnu::noinline]] void serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::ids::SessionId session) {
     (void)turns.reserve(std::move(item), hc::runtime::ServicingPosition::SessionHead, hc::ids::Timestamp{1});
     turns.commit_reserved(disposer, session);
     turns.turn().reset();
@@ -241,7 +242,7 @@ struct WorkspaceActor {
   }
   hc::ids::Timestamp now() const { return clock->observe().value_or(hc::ids::Timestamp{1}); }
   // Serves one accepted item as one whole turn at `at`; false when it could not be reserved.
-  bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
+  [[gnu::noinline]] bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
              std::optional<hc::ids::SessionId> session, hc::ids::Timestamp at) {
     if (!turns.reserve(std::move(item), position, at)) return false;
     turns.commit_reserved(disposer, session);

@@ -120,19 +120,8 @@ Phase TurnEngine::take_phase() {
   return taken;
 }
 
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
-                                                                ids::Timestamp at) {
-  return reserve_item(item, actor::classify_ref(*parts_.state, item, at, *parts_.domains), position, at);
-}
-
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor::Envelope item,
-                                                                           actor::ClassifiedTransition classified,
-                                                                           ServicingPosition position,
-                                                                           ids::Timestamp at) {
-  return reserve_item(item, std::move(classified), position, at);
-}
-
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve_item(actor::Envelope& item,
+template <typename Item>
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve_item(Item&& item,
                                                                      actor::ClassifiedTransition&& classified,
                                                                      ServicingPosition position, ids::Timestamp at) {
   if (turn_) fault::unreachable("one turn is served at a time");
@@ -148,9 +137,27 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve_item(actor::Enve
   // Built in place: the item and its classification are moved once.
   turn_.emplace();
   turn_->position = position;
-  turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
+  turn_->phase.emplace<phase::Reserved>(std::forward<Item>(item), at, std::move(classified), std::move(*reservation),
                                         std::move(own));
   return {};
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(const actor::Envelope& item,
+                                                                ServicingPosition position, ids::Timestamp at) {
+  return reserve_item(item, actor::classify_ref(*parts_.state, item, at, *parts_.domains), position, at);
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope&& item, ServicingPosition position,
+                                                                ids::Timestamp at) {
+  actor::ClassifiedTransition classified = actor::classify_ref(*parts_.state, item, at, *parts_.domains);
+  return reserve_item(std::move(item), std::move(classified), position, at);
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor::Envelope item,
+                                                                           actor::ClassifiedTransition classified,
+                                                                           ServicingPosition position,
+                                                                           ids::Timestamp at) {
+  return reserve_item(std::move(item), std::move(classified), position, at);
 }
 
 void TurnEngine::seal_capacity_defect(CapacityDefect defect, journal::CommandSummary item,

@@ -205,8 +205,11 @@ class TurnEngine {
   // then stands in Reserved. An optional or lifecycle shortage leaves no turn
   // and changes nothing; result cells that do not add up are a capacity
   // defect, sealed at once (seal_capacity_defect). The caller keeps the item
-  // whenever the reservation fails.
-  std::expected<void, actor::ReserveShortage> reserve(actor::Envelope item, ServicingPosition position,
+  // whenever the reservation fails: it is copied, or moved, into the turn
+  // only once its registrations are reserved.
+  std::expected<void, actor::ReserveShortage> reserve(const actor::Envelope& item, ServicingPosition position,
+                                                      ids::Timestamp at);
+  std::expected<void, actor::ReserveShortage> reserve(actor::Envelope&& item, ServicingPosition position,
                                                       ids::Timestamp at);
   // The same for an item the caller has classified already (a notification
   // whose session fence is checked between the classification and the
@@ -257,10 +260,10 @@ class TurnEngine {
   // reservation back, the turn keeps it with a capacity defect instead and
   // only the gates close.
   void halt_pending(RuntimeHalt cause);
-  // Both reservations' common part: the item is moved into the turn only
-  // when its registrations were reserved.
-  std::expected<void, actor::ReserveShortage> reserve_item(actor::Envelope& item,
-                                                           actor::ClassifiedTransition&& classified,
+  // The reservations' common part: the item goes into the turn (copied or
+  // moved, as it was handed over) only when its registrations were reserved.
+  template <typename Item>
+  std::expected<void, actor::ReserveShortage> reserve_item(Item&& item, actor::ClassifiedTransition&& classified,
                                                            ServicingPosition position, ids::Timestamp at);
   template <typename Phase>
   Phase take_phase();
