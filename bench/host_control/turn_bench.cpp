@@ -338,7 +338,7 @@ void BM_TurnCatalogReadyStartsTheAdd(benchmark::State& bench) {
   time_turns(
       bench, actor, turns, hc::runtime::ServicingPosition::CompletionCell, std::nullopt,
       [&]() -> std::optional<hc::actor::Envelope> {
-        actor.disposer.effects.clear();
+        actor.disposer.effects = {};
         if (!actor.serve(turns, actor.add("display", 1), hc::runtime::ServicingPosition::SessionHead,
                          hc::ids::SessionId{kController}, actor.now())) {
           return std::nullopt;
