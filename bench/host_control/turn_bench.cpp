@@ -242,8 +242,9 @@ struct WorkspaceActor {
   }
   hc::ids::Timestamp now() const { return clock->observe().value_or(hc::ids::Timestamp{1}); }
   // Serves one accepted item as one whole turn at `at`; false when it could not be reserved.
-  [[gnu::noinline]] bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
-             std::optional<hc::ids::SessionId> session, hc::ids::Timestamp at) {
+  [[gnu::noinline]] bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item,
+                               hc::runtime::ServicingPosition position, std::optional<hc::ids::SessionId> session,
+                               hc::ids::Timestamp at) {
     if (!turns.reserve(std::move(item), position, at)) return false;
     turns.commit_reserved(disposer, session);
     turns.turn().reset();

@@ -19,8 +19,7 @@ void emit(outcome::Decision& decision, ids::EffectId id, model::resources::Effec
 
 // Every lifecycle effect takes a registration the prepare step counted.
 template <typename Request>
-void emit_lifecycle(outcome::Decision& decision, ReservedRegistrations& reserved, ids::EffectId id,
-                    Request&& request) {
+void emit_lifecycle(outcome::Decision& decision, ReservedRegistrations& reserved, ids::EffectId id, Request&& request) {
   emit(decision, id, reserved.take_lifecycle(), std::forward<Request>(request));
 }
 

@@ -542,9 +542,12 @@ std::expected<PreparedTransition, MaterializationMismatch> materialize(Classifie
 
   const Domain domain = domain_of(classified.arm.kind);
   // Built where it is returned, and the item moved once, straight into its plan.
-  std::expected<PreparedTransition, MaterializationMismatch> prepared{
-      std::in_place, completion_episode,          completed_effect, DomainPlan{domain, classified.arm, {}},
-      std::move(classified.egress_growth), classified.slots};
+  std::expected<PreparedTransition, MaterializationMismatch> prepared{std::in_place,
+                                                                      completion_episode,
+                                                                      completed_effect,
+                                                                      DomainPlan{domain, classified.arm, {}},
+                                                                      std::move(classified.egress_growth),
+                                                                      classified.slots};
   if (domain != Domain::SecureEpochReceipt && domain != Domain::Bookkeeping) {
     std::visit(
         [&prepared](auto&& item) {

@@ -142,8 +142,8 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve_item(Item&& item
   return {};
 }
 
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve(const actor::Envelope& item,
-                                                                ServicingPosition position, ids::Timestamp at) {
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(const actor::Envelope& item, ServicingPosition position,
+                                                                ids::Timestamp at) {
   return reserve_item(item, actor::classify_ref(*parts_.state, item, at, *parts_.domains), position, at);
 }
 

@@ -74,7 +74,7 @@ struct MaterializationDefect {
 };
 struct Reducing {
   std::variant<actor::PreparedTransition, actor::Committed> call;  // the plan until the commit returns
-  actor::ReservedRegistrations reservation;  // drawn on by the prepared call
+  actor::ReservedRegistrations reservation;                        // drawn on by the prepared call
   ids::Timestamp at;
   std::uint64_t sequence = 0;
   LaneEpochs epochs;

@@ -39,8 +39,8 @@ void execute_add_start(HostState& state, const PendingCatalogOperation& op, ids:
   auto [row, inserted] =
       state.streams.try_emplace(sid, op.session, ticket.source, std::move(start), std::string(*label), sid, generation);
   if (!inserted) {
-    row->second = model::stream::StreamRecord{op.session, ticket.source, std::move(start), std::string(*label), sid,
-                                              generation};
+    row->second =
+        model::stream::StreamRecord{op.session, ticket.source, std::move(start), std::string(*label), sid, generation};
   }
   emit(decision, effect, reserved.take_optional(),
        effect::request::StartChain{op.session, token, sid, generation, ticket.source, std::string(*label), std::nullopt,
