@@ -9,8 +9,8 @@
 // Goals: a turn under 5 µs (median); over 200,000 commands a second; the
 // AddStream turn and its CatalogReady turn each at most 1.5 times the
 // no-effect turn.
-//   build/release/bench/host_control_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
-//     --benchmark_report_aggregates_only=true
+//   build/release/bench/host_control_bench --benchmark_repetitions=15
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // (interleaved repetitions keep the turns' ratios steady on a busy machine)
 #include <benchmark/benchmark.h>
 
