@@ -9,7 +9,9 @@
 // Goals: a turn under 5 µs (median); over 200,000 commands a second; the
 // AddStream turn and its CatalogReady turn each at most 1.5 times the
 // no-effect turn.
-//   build/release/bench/host_control_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//   build/release/bench/host_control_bench --benchmark_repetitions=15
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (interleaved repetitions keep the turns' ratios steady on a busy machine)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,8 +86,9 @@ struct Actor {
     return hc::runtime::TurnEngine(
         hc::runtime::TurnEngineParts{&state, &budget, &domains, clock, facts, gates, {}, {}});
   }
-  // Serves one accepted item as one whole turn.
-  void serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::ids::SessionId session) {
+  // Serves one accepted item as one whole turn (a call of its own, so that a
+  // profile can count a turn's instructions, as for the workspace's turns).
+  [[gnu::noinline]] void serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::ids::SessionId session) {
     (void)turns.reserve(std::move(item), hc::runtime::ServicingPosition::SessionHead, hc::ids::Timestamp{1});
     turns.commit_reserved(disposer, session);
     turns.turn().reset();
@@ -187,7 +191,8 @@ struct RecordingDisposer final : hc::runtime::Disposer {
   std::vector<hc::ids::SessionId> dispose_committed(hc::runtime::ServicingTurn& turn,
                                                     std::optional<hc::ids::SessionId>) override {
     if (auto* committed = std::get_if<hc::runtime::phase::Committed>(&turn.phase)) {
-      effects = committed->decision.effects;
+      // Taken, not copied: the turn ends right after, and a copy would be the bench's cost, not the turn's.
+      effects = std::move(committed->decision.effects);
       replies += committed->decision.replies.size();
       findings += committed->findings.size();
     }
@@ -238,10 +243,11 @@ struct WorkspaceActor {
     budget = hc::model::resources::EffectBudget{};
   }
   hc::ids::Timestamp now() const { return clock->observe().value_or(hc::ids::Timestamp{1}); }
-  // Serves one accepted item as one whole turn; false when it could not be reserved.
-  bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::runtime::ServicingPosition position,
-             std::optional<hc::ids::SessionId> session) {
-    if (!turns.reserve(std::move(item), position, now())) return false;
+  // Serves one accepted item as one whole turn at `at`; false when it could not be reserved.
+  [[gnu::noinline]] bool serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item,
+                               hc::runtime::ServicingPosition position, std::optional<hc::ids::SessionId> session,
+                               hc::ids::Timestamp at) {
+    if (!turns.reserve(std::move(item), position, at)) return false;
     turns.commit_reserved(disposer, session);
     turns.turn().reset();
     return true;
@@ -300,9 +306,12 @@ void time_turns(benchmark::State& bench, WorkspaceActor& actor, hc::runtime::Tur
       bench.SkipWithError("the turn before the measured one did not ask the catalog");
       return;
     }
-    actor.disposer.effects.clear();
+    // Emptied to no buffer here, so that taking the turn's effects frees nothing while timed.
+    actor.disposer.effects = {};
+    // The item's time is read before the clock starts, as the no-effect turn is handed its own.
+    const hc::ids::Timestamp at = actor.now();
     const auto from = std::chrono::steady_clock::now();
-    const bool served = actor.serve(turns, std::move(*item), position, session);
+    const bool served = actor.serve(turns, std::move(*item), position, session, at);
     const auto to = std::chrono::steady_clock::now();
     bench.SetIterationTime(seconds_between(from, to));
     if (!served || !did(actor.disposer.effects) || actor.disposer.findings != 0) {
@@ -332,9 +341,9 @@ void BM_TurnCatalogReadyStartsTheAdd(benchmark::State& bench) {
   time_turns(
       bench, actor, turns, hc::runtime::ServicingPosition::CompletionCell, std::nullopt,
       [&]() -> std::optional<hc::actor::Envelope> {
-        actor.disposer.effects.clear();
+        actor.disposer.effects = {};
         if (!actor.serve(turns, actor.add("display", 1), hc::runtime::ServicingPosition::SessionHead,
-                         hc::ids::SessionId{kController})) {
+                         hc::ids::SessionId{kController}, actor.now())) {
           return std::nullopt;
         }
         return actor.catalog_ready();

@@ -469,6 +469,10 @@ void apply(HostState& state, const ConsequenceSet& set, ReservedRegistrations& r
   }
   if (set.rederive_delivery) rederive_all_delivery(state, reserved, decision);
   if (decision.fatal) return;
+  // Room for both publications at once rather than a second growth of an empty list.
+  if (decision.publications.empty()) {
+    decision.publications.reserve((set.publish_workspace ? 1 : 0) + (set.publish_status ? 1 : 0));
+  }
   if (set.publish_workspace) primary::publish_workspace(state, decision);
   if (decision.fatal) return;
   if (set.publish_status) publish_status(state, decision);
@@ -569,21 +573,22 @@ IdentityDemand apply_demand(const HostState& state, const Prospect& prospect) {
   const bool secure = prospect.secure.value_or(state.secure_desktop_active);
   const bool primary_capture = state.primary_capture_enabled || prospect.primary_capture;
 
-  AimableFacts facts{secure, primary_capture, {}};
   const auto& control = state.control;
-  if (prospect.mode_change && control.is_stable() && control.controller == prospect.mode_change->first) {
-    facts.controller_mode = prospect.mode_change->second;
-  }
-  AimableSet aimable = aimable_set_with(state, facts);
-  for (ids::StreamId sid : prospect.unaimed) {
-    std::erase_if(aimable, [&](const auto& entry) { return entry.first == sid; });
-  }
-  for (const auto& [sid, generation] : prospect.aimed) {
-    std::erase_if(aimable, [&](const auto& entry) { return entry.first == sid; });
-    aimable.emplace(sid, generation);
-  }
-
+  // The prospective aimable set only matters to the fence, so it is built only when the fence is looked at.
   if ((demand.effect_ids != 0 || prospect.fence_forced) && !prospect.fence_suppressed) {
+    AimableFacts facts{secure, primary_capture, {}};
+    if (prospect.mode_change && control.is_stable() && control.controller == prospect.mode_change->first) {
+      facts.controller_mode = prospect.mode_change->second;
+    }
+    AimableSet aimable = aimable_set_with(state, facts);
+    for (ids::StreamId sid : prospect.unaimed) {
+      std::erase_if(aimable, [&](const auto& entry) { return entry.first == sid; });
+    }
+    for (const auto& [sid, generation] : prospect.aimed) {
+      std::erase_if(aimable, [&](const auto& entry) { return entry.first == sid; });
+      aimable.emplace(sid, generation);
+    }
+
     const auto& fence = state.input_fence;
     if (!control.is_transferring()) {
       const std::optional<ids::SessionId> controller =

@@ -9,15 +9,18 @@
 
 namespace tavric_host_control::actor {
 
-inline void emit(outcome::Decision& decision, ids::EffectId id, model::resources::EffectRegistration registration,
-                 effect::EffectRequest request) {
-  decision.effects.push_back(effect::Effect{id, registration, std::move(request)});
+// The request is built straight into the decision's new effect: a request
+// of one kind is moved once, into its place.
+template <typename Request>
+void emit(outcome::Decision& decision, ids::EffectId id, model::resources::EffectRegistration registration,
+          Request&& request) {
+  decision.effects.emplace_back(id, registration, std::forward<Request>(request));
 }
 
 // Every lifecycle effect takes a registration the prepare step counted.
-inline void emit_lifecycle(outcome::Decision& decision, ReservedRegistrations& reserved, ids::EffectId id,
-                           effect::EffectRequest request) {
-  emit(decision, id, reserved.take_lifecycle(), std::move(request));
+template <typename Request>
+void emit_lifecycle(outcome::Decision& decision, ReservedRegistrations& reserved, ids::EffectId id, Request&& request) {
+  emit(decision, id, reserved.take_lifecycle(), std::forward<Request>(request));
 }
 
 }  // namespace tavric_host_control::actor

@@ -541,17 +541,25 @@ std::expected<PreparedTransition, MaterializationMismatch> materialize(Classifie
   }
 
   const Domain domain = domain_of(classified.arm.kind);
-  PlanPayload payload;
+  // Built where it is returned, and the item moved once, straight into its plan.
+  std::expected<PreparedTransition, MaterializationMismatch> prepared{std::in_place,
+                                                                      completion_episode,
+                                                                      completed_effect,
+                                                                      DomainPlan{domain, classified.arm, {}},
+                                                                      std::move(classified.egress_growth),
+                                                                      classified.slots};
   if (domain != Domain::SecureEpochReceipt && domain != Domain::Bookkeeping) {
-    payload = std::visit([](auto&& item) -> PlanPayload { return PlanPayload(std::forward<decltype(item)>(item)); },
-                         std::move(envelope));
+    std::visit(
+        [&prepared](auto&& item) {
+          using Item = std::decay_t<decltype(item)>;
+          prepared->plan.payload.template emplace<Item>(std::forward<decltype(item)>(item));
+        },
+        std::move(envelope));
   }
-  return PreparedTransition{completion_episode, completed_effect,
-                            DomainPlan{domain, classified.arm, std::move(payload)}, std::move(classified.egress_growth),
-                            classified.slots};
+  return prepared;
 }
 
-Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistrations reservation, ids::Timestamp now,
+Committed commit(HostState& state, PreparedTransition&& prepared, ReservedRegistrations reservation, ids::Timestamp now,
                  DomainReducers& domains) {
   const ids::AuthorityEpoch epoch_before = state.control.authority_epoch;
 

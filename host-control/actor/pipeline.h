@@ -48,7 +48,8 @@ bool accepts(ArmKind arm, const Envelope& envelope) noexcept;
 std::expected<PreparedTransition, MaterializationMismatch> materialize(ClassifiedTransition classified,
                                                                        Envelope envelope);
 
-Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistrations reservation, ids::Timestamp now,
+// Takes the plan's content; the caller's transition is spent.
+Committed commit(HostState& state, PreparedTransition&& prepared, ReservedRegistrations reservation, ids::Timestamp now,
                  DomainReducers& domains);
 
 // Whether a primary source registration names the source sid 0 awaits.

@@ -179,6 +179,7 @@ void publish_workspace(HostState& state, outcome::Decision& decision) {
   }
   state.workspace_revision = *revision;
   outcome::publication::Workspace workspace{{}, *revision};
+  workspace.rows.reserve(state.streams.size());
   for (const auto& [sid, row] : state.streams) {
     if (auto code = workspace_state(state, row)) {
       workspace.rows.push_back({row.source, row.label, sid, row.generation, *code});

@@ -35,29 +35,32 @@ std::expected<ReservedRegistrations, ReserveShortage> ReservedRegistrations::res
   const std::size_t fa = optional_count - ra;
   const std::size_t fb = lifecycle_count - rb;
 
-  // Plan everything first: a shortage must leave the budget untouched.
-  const auto optional_slots = budget.pool(EffectClass::Optional).plan_take(fa);
-  if (optional_slots.size() < fa) return std::unexpected(shortage::Optional{});
-  const auto lifecycle_slots = budget.pool(EffectClass::Lifecycle).plan_take(fb);
-  if (lifecycle_slots.size() < fb) return std::unexpected(shortage::Lifecycle{});
-  const auto cells = budget.cells().plan_take(fa + fb);
-  if (cells.size() < fa + fb) {
+  // Check everything first: a shortage must leave the budget untouched. A
+  // pool's free count is what a plan of that many could name, so the counts
+  // decide without listing the indices.
+  if (budget.pool(EffectClass::Optional).free_count() < fa) return std::unexpected(shortage::Optional{});
+  if (budget.pool(EffectClass::Lifecycle).free_count() < fb) return std::unexpected(shortage::Lifecycle{});
+  if (budget.cells().free_count() < fa + fb) {
     return std::unexpected(shortage::ResultCellsInconsistent{fa, fb, budget.cells().free_count()});
   }
 
+  // Lowest free slots and cells first, the optional class before the
+  // lifecycle one; each search goes on above the index it took last.
   Lists lists;
+  lists.optional_list.reserve(optional_count);
+  lists.lifecycle_list.reserve(lifecycle_count);
+  std::size_t cell = 0;
   take_recycled(optional_recycled, ra, lists.optional_list);
-  std::size_t next_cell = 0;
-  for (std::size_t slot : optional_slots) {
-    budget.pool(EffectClass::Optional).take(slot);
-    budget.cells().take(cells[next_cell]);
-    lists.optional_list.push_back({EffectClass::Optional, slot, cells[next_cell++]});
+  for (std::size_t i = 0, slot = 0; i < fa; ++i, ++slot, ++cell) {
+    slot = budget.pool(EffectClass::Optional).take_lowest(slot);
+    cell = budget.cells().take_lowest(cell);
+    lists.optional_list.push_back({EffectClass::Optional, slot, cell});
   }
   take_recycled(lifecycle_recycled, rb, lists.lifecycle_list);
-  for (std::size_t slot : lifecycle_slots) {
-    budget.pool(EffectClass::Lifecycle).take(slot);
-    budget.cells().take(cells[next_cell]);
-    lists.lifecycle_list.push_back({EffectClass::Lifecycle, slot, cells[next_cell++]});
+  for (std::size_t i = 0, slot = 0; i < fb; ++i, ++slot, ++cell) {
+    slot = budget.pool(EffectClass::Lifecycle).take_lowest(slot);
+    cell = budget.cells().take_lowest(cell);
+    lists.lifecycle_list.push_back({EffectClass::Lifecycle, slot, cell});
   }
   ReservedRegistrations out;
   out.lists_ = std::move(lists);

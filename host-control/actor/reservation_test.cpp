@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host-control/fault/fault.h"
 #include "host-control/fault/testing.h"
 
@@ -61,6 +63,23 @@ TEST(ReservationTest, FreshLifecycleRegistrationsTakeTheCellsAfterTheOptionalOne
   EXPECT_EQ(reservation->optional_list()[0], (EffectRegistration{EffectClass::Optional, 0, 0}));
   EXPECT_EQ(reservation->lifecycle_list()[0], (EffectRegistration{EffectClass::Lifecycle, 0, 1}));
   EXPECT_EQ(reservation->lifecycle_list()[1], (EffectRegistration{EffectClass::Lifecycle, 1, 2}));
+}
+
+TEST(ReservationTest, FreshRegistrationsFillTheLowestFreeSlotsAndCellsAroundHeldOnes) {
+  EffectBudget budget;
+  for (std::size_t slot : {0u, 2u}) budget.pool(EffectClass::Optional).take(slot);
+  budget.pool(EffectClass::Lifecycle).take(1);
+  for (std::size_t cell : {1u, 2u, 4u}) budget.cells().take(cell);
+
+  auto reservation = ReservedRegistrations::reserve(budget, 2, 2);
+  ASSERT_TRUE(reservation.has_value());
+  EXPECT_EQ(reservation->optional_list(),
+            (std::vector<EffectRegistration>{{EffectClass::Optional, 1, 0}, {EffectClass::Optional, 3, 3}}));
+  EXPECT_EQ(reservation->lifecycle_list(),
+            (std::vector<EffectRegistration>{{EffectClass::Lifecycle, 0, 5}, {EffectClass::Lifecycle, 2, 6}}));
+  EXPECT_EQ(budget.pool(EffectClass::Optional).free_count(), 252u);
+  EXPECT_EQ(budget.pool(EffectClass::Lifecycle).free_count(), 253u);
+  EXPECT_EQ(budget.cells().free_count(), 505u);
 }
 
 TEST(ReservationTest, AShortageChangesNothing) {

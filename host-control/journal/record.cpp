@@ -74,12 +74,18 @@ CommandSummary CommandSummary::of(const command::LifecycleCommand& command,
   return summary;
 }
 
+namespace {
+void fill_completion(CompletionSummary& s, const effect::Completion& completion);
+}  // namespace
+
 CommandSummary CommandSummary::of(const effect::Completion& completion) {
   CommandSummary summary;
   summary.family = CommandFamily::Completion;
-  summary.kind = effect::kind_name(completion);
-  summary.effect = effect::effect_of(completion);
-  summary.completion = CompletionSummary::of(completion);
+  // The completion's summary is written in its place; its kind and effect are the command's too.
+  CompletionSummary& done = summary.completion.emplace();
+  fill_completion(done, completion);
+  summary.kind = done.kind;
+  summary.effect = done.effect;
   return summary;
 }
 
@@ -174,9 +180,16 @@ void bind_identifiers(Summary& s, const effect::EffectFailureBinding& binding) {
 }  // namespace
 
 CompletionSummary CompletionSummary::of(const effect::Completion& completion) {
+  CompletionSummary s;
+  fill_completion(s, completion);
+  return s;
+}
+
+namespace {
+
+void fill_completion(CompletionSummary& s, const effect::Completion& completion) {
   namespace c = effect::completion;
   using OK = CompletionOutcome::Kind;
-  CompletionSummary s;
   s.kind = effect::kind_name(completion);
   s.effect = effect::effect_of(completion);
   std::visit(
@@ -265,8 +278,9 @@ CompletionSummary CompletionSummary::of(const effect::Completion& completion) {
         }
       },
       completion);
-  return s;
 }
+
+}  // namespace
 
 std::string_view family_name(const effect::EffectRequest& request) noexcept {
   namespace r = effect::request;

@@ -120,16 +120,10 @@ Phase TurnEngine::take_phase() {
   return taken;
 }
 
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
-                                                                ids::Timestamp at) {
-  actor::ClassifiedTransition classified = actor::classify_ref(*parts_.state, item, at, *parts_.domains);
-  return reserve_classified(std::move(item), std::move(classified), position, at);
-}
-
-std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor::Envelope item,
-                                                                           actor::ClassifiedTransition classified,
-                                                                           ServicingPosition position,
-                                                                           ids::Timestamp at) {
+template <typename Item>
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve_item(Item&& item,
+                                                                     actor::ClassifiedTransition&& classified,
+                                                                     ServicingPosition position, ids::Timestamp at) {
   if (turn_) fault::unreachable("one turn is served at a time");
   auto reservation =
       actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
@@ -143,9 +137,27 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor
   // Built in place: the item and its classification are moved once.
   turn_.emplace();
   turn_->position = position;
-  turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
+  turn_->phase.emplace<phase::Reserved>(std::forward<Item>(item), at, std::move(classified), std::move(*reservation),
                                         std::move(own));
   return {};
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(const actor::Envelope& item, ServicingPosition position,
+                                                                ids::Timestamp at) {
+  return reserve_item(item, actor::classify_ref(*parts_.state, item, at, *parts_.domains), position, at);
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope&& item, ServicingPosition position,
+                                                                ids::Timestamp at) {
+  actor::ClassifiedTransition classified = actor::classify_ref(*parts_.state, item, at, *parts_.domains);
+  return reserve_item(std::move(item), std::move(classified), position, at);
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor::Envelope item,
+                                                                           actor::ClassifiedTransition classified,
+                                                                           ServicingPosition position,
+                                                                           ids::Timestamp at) {
+  return reserve_item(std::move(item), std::move(classified), position, at);
 }
 
 void TurnEngine::seal_capacity_defect(CapacityDefect defect, journal::CommandSummary item,
@@ -212,22 +224,28 @@ std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std:
 
 bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs) {
   if (!turn_ || !std::holds_alternative<phase::Reserved>(turn_->phase)) return false;
-  auto reserved = take_phase<phase::Reserved>();
+  auto& reserved = std::get<phase::Reserved>(turn_->phase);
   journal::JournalSeed seed{std::nullopt, summarize(reserved.item), sequence, reserved.at,
                             parts_.state->workspace_revision};
   if (const auto* session = std::get_if<command::SessionCommandEnvelope>(&reserved.item)) {
     seed.ingress_stamp = session->received_at;
   }
+  // The item and its classification go straight into the plan (moved once,
+  // not first out of the phase); what is left of the reserved turn is taken
+  // out and Settling stands until the next phase is built.
   auto prepared = actor::materialize(std::move(reserved.classified), std::move(reserved.item));
+  actor::ReservedRegistrations reservation = std::move(reserved.reservation);
+  const ids::Timestamp at = reserved.at;
+  turn_->phase.emplace<phase::Settling>();
   if (!prepared) {
-    turn_->phase.emplace<phase::MaterializationDefect>(std::move(prepared.error()), std::move(reserved.reservation));
+    turn_->phase.emplace<phase::MaterializationDefect>(std::move(prepared.error()), std::move(reservation));
     close_gates();
     return false;
   }
   // The reducer draws the lane epochs minted for this turn from its reservation.
-  for (const auto& [key, epoch] : epochs) reserved.reservation.grant_lane_epoch(key.first, key.second, epoch);
-  turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence,
-                                        std::move(epochs), std::nullopt, seed);
+  for (const auto& [key, epoch] : epochs) reservation.grant_lane_epoch(key.first, key.second, epoch);
+  turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reservation), at, sequence, std::move(epochs),
+                                        std::nullopt, std::move(seed));
   auto start = parts_.clock->observe();
   if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
   return true;
@@ -237,8 +255,8 @@ bool TurnEngine::run_reducer_call() {
   if (!turn_) return false;
   auto* reducing = std::get_if<phase::Reducing>(&turn_->phase);
   if (reducing == nullptr || !std::holds_alternative<actor::PreparedTransition>(reducing->call)) return false;
-  auto prepared = std::get<actor::PreparedTransition>(std::move(reducing->call));
-  reducing->call.emplace<phase::Running>();
+  // The commit takes the plan where it stands; its outcome then replaces it.
+  auto& prepared = std::get<actor::PreparedTransition>(reducing->call);
   reducing->call.emplace<actor::Committed>(actor::commit(
       *parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at, *parts_.domains));
   // The input owner may now recover authority under the committed epoch,
@@ -266,7 +284,7 @@ bool TurnEngine::form_committed() {
   auto& returned = std::get<actor::Committed>(taken.call);
   turn_->phase.emplace<phase::Committed>(std::move(returned.decision), std::move(returned.remaining),
                                          std::move(returned.findings), measured, taken.sequence,
-                                         std::move(taken.epochs), taken.seed);
+                                         std::move(taken.epochs), std::move(taken.seed));
   return true;
 }
 

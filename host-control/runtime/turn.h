@@ -3,8 +3,9 @@
 //
 // The runtime keeps the item it serves in one record, the ServicingTurn,
 // from the moment it is taken until its decision is handed to disposal.
-// Each step takes the old phase out and leaves Settling in its place, so a
-// failure midway never leaves two owners of the same content. Identifiers
+// Each step takes the old phase's content out and leaves Settling in its
+// place, so a failure midway never leaves two owners of the same content;
+// the reducer call alone consumes its plan where it stands. Identifiers
 // the runtime mints itself (the turn's sequence number, the lane epochs of
 // the egress lanes a commit may bind) never wrap and are never reused:
 // running out halts the actor before anything is minted.
@@ -71,10 +72,9 @@ struct MaterializationDefect {
   actor::MaterializationMismatch handed_back;
   actor::ReservedRegistrations reservation;
 };
-struct Running {};
 struct Reducing {
-  std::variant<actor::PreparedTransition, Running, actor::Committed> call;
-  actor::ReservedRegistrations reservation;  // drawn on by the prepared call
+  std::variant<actor::PreparedTransition, actor::Committed> call;  // the plan until the commit returns
+  actor::ReservedRegistrations reservation;                        // drawn on by the prepared call
   ids::Timestamp at;
   std::uint64_t sequence = 0;
   LaneEpochs epochs;
@@ -205,8 +205,11 @@ class TurnEngine {
   // then stands in Reserved. An optional or lifecycle shortage leaves no turn
   // and changes nothing; result cells that do not add up are a capacity
   // defect, sealed at once (seal_capacity_defect). The caller keeps the item
-  // whenever the reservation fails.
-  std::expected<void, actor::ReserveShortage> reserve(actor::Envelope item, ServicingPosition position,
+  // whenever the reservation fails: it is copied, or moved, into the turn
+  // only once its registrations are reserved.
+  std::expected<void, actor::ReserveShortage> reserve(const actor::Envelope& item, ServicingPosition position,
+                                                      ids::Timestamp at);
+  std::expected<void, actor::ReserveShortage> reserve(actor::Envelope&& item, ServicingPosition position,
                                                       ids::Timestamp at);
   // The same for an item the caller has classified already (a notification
   // whose session fence is checked between the classification and the
@@ -257,6 +260,11 @@ class TurnEngine {
   // reservation back, the turn keeps it with a capacity defect instead and
   // only the gates close.
   void halt_pending(RuntimeHalt cause);
+  // The reservations' common part: the item goes into the turn (copied or
+  // moved, as it was handed over) only when its registrations were reserved.
+  template <typename Item>
+  std::expected<void, actor::ReserveShortage> reserve_item(Item&& item, actor::ClassifiedTransition&& classified,
+                                                           ServicingPosition position, ids::Timestamp at);
   template <typename Phase>
   Phase take_phase();
 

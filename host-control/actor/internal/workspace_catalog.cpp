@@ -34,8 +34,14 @@ void execute_add_start(HostState& state, const PendingCatalogOperation& op, ids:
   ph::PendingStart start{model::stream::SourceClaim::of(ticket.source), model::stream::OwedOutcome{target, ticket.op},
                          std::nullopt, token, true};
   const ids::Generation generation{0};
-  state.streams.insert_or_assign(sid, model::stream::StreamRecord{op.session, ticket.source, std::move(start),
-                                                                  std::string(*label), sid, generation});
+  // A freshly minted sid names no row yet: the record is built in its place
+  // (and would replace one that held it, as an assignment would).
+  auto [row, inserted] =
+      state.streams.try_emplace(sid, op.session, ticket.source, std::move(start), std::string(*label), sid, generation);
+  if (!inserted) {
+    row->second =
+        model::stream::StreamRecord{op.session, ticket.source, std::move(start), std::string(*label), sid, generation};
+  }
   emit(decision, effect, reserved.take_optional(),
        effect::request::StartChain{op.session, token, sid, generation, ticket.source, std::string(*label), std::nullopt,
                                    state.stop.epoch, state.secure_epoch});
@@ -127,8 +133,9 @@ outcome::Decision commit_catalog_ready(HostState& state, const c::CatalogReady& 
     decision.violation("CatalogReady operation");
     return decision;
   }
-  PendingCatalogOperation op = std::move(found->second);
-  state.catalog_operations.erase(found);
+  // The operation leaves the table in its own node: read there, not moved out.
+  const auto node = state.catalog_operations.extract(found);
+  const PendingCatalogOperation& op = node.mapped();
   if (!op.outcome) {
     decision.violation("CatalogReady without its outcome");
     return decision;

@@ -27,6 +27,17 @@ void SlotPool::take(std::size_t index) {
   --free_;
 }
 
+std::size_t SlotPool::take_lowest(std::size_t from) {
+  for (std::size_t i = from; i < taken_.size(); ++i) {
+    if (taken_[i] == 0) {
+      taken_[i] = 1;
+      --free_;
+      return i;
+    }
+  }
+  fault::unreachable("the caller checked a free index");
+}
+
 void SlotPool::put_back(std::size_t index) {
   if (index >= taken_.size() || taken_[index] == 0) custody_violated(index);
   taken_[index] = 0;

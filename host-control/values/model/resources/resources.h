@@ -27,6 +27,9 @@ class SlotPool {
   std::vector<std::size_t> plan_take(std::size_t count) const;
   // Marks a planned free index taken.
   void take(std::size_t index);
+  // Takes the lowest free index at or above `from` and returns it; from 0,
+  // what plan_take(1) names, without a list. The pool must have one there.
+  std::size_t take_lowest(std::size_t from = 0);
   // Frees a taken index; an index out of range or already free is a custody fault.
   void put_back(std::size_t index);
 
