@@ -138,9 +138,8 @@ TEST(HaltDrainTest, TheHostStatesOwnOutcomesAreHandedOverOrReported) {
     // Two replies the book never registered, and a receipt that it did.
     state.sessions[ids::SessionId{2}].admission_reply = ids::ReplyTarget{900};
     state.sessions[ids::SessionId{3}].admission_reply = ids::ReplyTarget{901};
-    state.catalog_operations[ids::OperationToken{1}] =
-        model::host::PendingCatalogOperation{.session = ids::SessionId{1},
-                                             .outcome = command::CommandOutcomeTarget{receipt->target}};
+    state.catalog_operations[ids::OperationToken{1}] = model::host::PendingCatalogOperation{
+        .session = ids::SessionId{1}, .outcome = command::CommandOutcomeTarget{receipt->target}};
   }
 
   auto drained = runtime->drain_halt_custody();
