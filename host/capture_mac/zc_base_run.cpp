@@ -158,9 +158,7 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
         "tavric-sck-zc-chroma",
         [parts = zc_chroma_run::WorkerParts{
              chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
-             // No offer registry here yet: the chain's chroma requests
-             // are not scoped by an offer owner, so the layer stays H.264.
-             nullptr}]() mutable { zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts)); });
+             zc_chroma_run::process_chroma_offers()}]() mutable { zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts)); });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
     producer.chroma_settle =
         chroma::ChromaSettle::create({.stash = settle_stash,

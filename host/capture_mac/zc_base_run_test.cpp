@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "host-control/command/command.h"
+#include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
@@ -399,6 +400,38 @@ TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
   EXPECT_EQ(chroma->kind, wire::KIND_KEY);
   EXPECT_EQ(chroma->src_w, base.front().width);
   EXPECT_EQ(chroma->src_h, base.front().height * 2);
+}
+
+// A chain of the registry, whose stream's offer record its ladder began: the
+// run's chroma worker acts in the process-wide offer registry, so the HEVC
+// probe's key becomes the stream's offer at the packed picture's size while
+// the layer stays H.264 (nobody voted for it).
+TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
+  auto [ctx, crx] = broadcast::channel<ChromaAu>(64);
+  chroma_tx_.emplace(ctx);
+  const std::uint32_t sid = fresh_sid();
+  (void)adaptive::begin_chroma_offer_owner(sid);  // as the armed ladder does
+  start(chain::chain_for(sid));
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto base = frames(3);
+  ASSERT_FALSE(base.empty());
+  const auto chroma = next_within(crx);
+  ASSERT_TRUE(chroma);
+  EXPECT_EQ(chroma->kind, wire::KIND_KEY);
+  EXPECT_EQ(chroma->codec.value_or("").rfind("avc1.", 0), 0U);
+  // The worker re-feeds its retained frame to the probe, so no more base
+  // frames are needed for the offer.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::optional<adaptive::ChromaHevcOfferSnapshot> offer;
+  while (!(offer = adaptive::chroma_hevc_offer_snapshot(sid)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(offer) << "no HEVC chroma offer was made";
+  EXPECT_EQ(offer->codec.rfind("hvc1.", 0), 0U);
+  EXPECT_EQ(offer->width, base.front().width);
+  EXPECT_EQ(offer->height, base.front().height * 2);
+  EXPECT_EQ(chain_->chroma_offer_owner().owner, adaptive::chroma_offer_owner(sid));
+  adaptive::retire_chroma_hevc_offer(sid);
 }
 
 // An AV1 backend that answers every submission with a unit on the base
