@@ -536,6 +536,13 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
 // ---- the watchdog tick ----------------------------------------------------------------
 
 // Waits (without sleeping) for another thread to make `done` true.
+// The last line logged that contains `text`, or "".
+std::string line_with(const platform::log::testing::RecordingReceiver& log, std::string_view text) {
+  const auto lines = log.lines();
+  const auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.find(text) != l.npos; });
+  return it == lines.rend() ? std::string() : *it;
+}
+
 bool watch_eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
@@ -630,6 +637,66 @@ TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   timing_->release();  // the first serving tick, silent
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
+// The primary's audience the retained idle path cannot serve (no native
+// consumer): its pending key request on a silent display is evidence, so the
+// stream is rebuilt on the second silent tick, once for that request, long
+// before the ordinary threshold.
+TEST_F(CaptureRunTest, APendingKeyOfARefusedAudienceRebuildsOnTheShortDeadline) {
+  start(std::make_shared<chain::CaptureChain>(0), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(2).size(), 2u);
+  timing_->release();  // the tick that counts them
+  ASSERT_EQ(timing_->parked(), TICK);
+  chain_->arm_force_kf();
+  timing_->release();  // silent tick 1
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  timing_->release();  // silent tick 2: the short deadline
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(log_->count(kStalled), 1u);
+  EXPECT_NE(line_with(*log_, kStalled).find("on_demand=true"), std::string::npos) << line_with(*log_, kStalled);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  EXPECT_GE(log_->count("native idle refresh skipped"), 1u);
+  EXPECT_NE(line_with(*log_, "native idle refresh skipped").find("reason=\"no_native_consumer\""), std::string::npos);
+}
+
+// With a native H.264 consumer the retained idle path serves the primary: a
+// key request on a still display is answered from the newest retained image
+// by the idle-refresh tick (a key unit with no new capture), and the quiet
+// stream is never rebuilt however long it stays silent.
+TEST_F(CaptureRunTest, AStillPrimaryAnswersAKeyFromItsRetainedImageWithoutARebuild) {
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->codec = native_policy::NativeCodec::H264;
+  start(std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)}),
+        1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto first = frames(2);
+  ASSERT_EQ(first.size(), 2u);
+  chain_->arm_force_kf();
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  std::optional<video_au::BaseAu> key;
+  ASSERT_TRUE(watch_eventually([&] {
+    if (const auto sink = chain_->zc_sink()) {
+      auto enc = sink->base_encoder.enc->lock_or_panic("vt encoder mutex");
+      if (*enc) (*enc)->flush();
+    }
+    while (auto au = rx_->try_recv()) {
+      if (au->is_key()) key = std::move(*au);
+    }
+    return key.has_value();
+  }));
+  EXPECT_GT(key->fid, first.back().fid);
+  EXPECT_FALSE(chain_->request_pending());
+  EXPECT_EQ(log_->count("native idle required key staged from retained source image"), 1u);
+  for (int i = 0; i < 12; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
 }
 
 // Every serving tick queues one idle-refresh tick on the capture queue; a
@@ -806,13 +873,6 @@ TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest)
     ASSERT_EQ(timing_->parked(), TICK);
   }
   EXPECT_EQ(log_->count(kStalled), 1u);
-}
-
-// The last line logged that contains `text`, or "".
-std::string line_with(const platform::log::testing::RecordingReceiver& log, std::string_view text) {
-  const auto lines = log.lines();
-  const auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.find(text) != l.npos; });
-  return it == lines.rend() ? std::string() : *it;
 }
 
 // A session a warm start-up installed says which mode the encoder runs in:

@@ -542,6 +542,23 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // What a callback without content does: serve waiting work on a still screen.
   void idle_maintenance();
 
+  // ---- the idle refresh (idle_refresh_tick.cpp) ----
+  // On a still screen a pending key or recovery request of the primary chain
+  // is answered from the newest retained source image instead of waiting for
+  // another capture: the image is staged as the requested key, tagged with
+  // the encoder epoch and session it was staged for. Capture queue, under the
+  // capture submit guard. Without a request nothing is staged (an unchanged
+  // idle delta is not built).
+  void maybe_stage_idle_refresh();
+  // The first reason the retained idle path may not run for this build; none
+  // when it may.
+  std::optional<std::string_view> idle_refresh_refusal();
+  // At the stash flush: the staged required key still answers the request
+  // it was staged for (same build, source, epoch, session, size and image).
+  bool idle_required_key_current(const pixels::RetainedPixelBuffer& pixels);
+  // At most one "native idle refresh skipped" line a sink every 5 s.
+  void log_idle_refresh_skip(std::string_view reason);
+
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {
     return output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation;
