@@ -502,6 +502,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   bool stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session);
   // Stages the retained current source image as the swap's structural key.
   void stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid);
+  // After an in-place swap: an open warm start-up proof whose owner is still
+  // current moves to the new session (same token, new epoch, floor and
+  // budget) and takes the structural key over, staged from the newest
+  // retained image; true when it did (the swap then stages no key of its own).
+  bool rebase_warm_startup_after_vt_swap();
 
   // The watchdog's idle pass: on a still screen no frame asks for a scaled
   // session whose only stale property is its LL flag, so after a second

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "host/capture_mac/idle_refresh_tick.h"
@@ -50,6 +51,10 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   bool idle_refresh_current(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) override {
     return idle_current;
   }
+  bool warm_startup_owner_current(zc_sink::ZcSink& /*sink*/, std::uint64_t view, std::uint64_t reservation,
+                                  native_policy::NativeCodec codec) override {
+    return warm_owner && *warm_owner == std::tuple{view, reservation, codec};
+  }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle_required_key_current(pixels);
   }
@@ -85,6 +90,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   std::uint32_t target_bps = 24'000'000;
   // Granted receipts and watchdog ticks queue the real idle-refresh tick.
   bool queue_ticks = false;
+  // The warm start-up owner (view, reservation, codec) that is current.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, native_policy::NativeCodec>> warm_owner;
   std::optional<std::uint64_t> rung_interval_us;
   std::optional<std::pair<std::uint64_t, std::uint32_t>> last_rung_query;
   native_source_admission::pushback::Pushback pushback = native_source_admission::pushback::Pushback::off();
