@@ -658,8 +658,17 @@ TEST_F(CaptureRunTest, APendingKeyOfARefusedAudienceRebuildsOnTheShortDeadline) 
   ASSERT_EQ(log_->count(kStalled), 1u);
   EXPECT_NE(line_with(*log_, kStalled).find("on_demand=true"), std::string::npos) << line_with(*log_, kStalled);
   EXPECT_EQ(log_->count(kBuilt), 2u);
-  EXPECT_GE(log_->count("native idle refresh skipped"), 1u);
-  EXPECT_NE(line_with(*log_, "native idle refresh skipped").find("reason=\"no_native_consumer\""), std::string::npos);
+  // The rebuilt stream's next tick queues an idle-refresh tick for its sink;
+  // once the capture queue has run it, the refusal is on record.
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto sink = chain_->zc_sink();
+  ASSERT_TRUE(sink);
+  platform::mac::dispatch::testing::drain(*sink->queue);
+  const auto lines = log_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("native idle refresh skipped") && l.find("reason=\"no_native_consumer\"") != l.npos;
+  }));
 }
 
 // With a native H.264 consumer the retained idle path serves the primary: a
