@@ -27,9 +27,7 @@ bool on_unless_zero(const env::Value& value) {
 }
 constinit env::Switch<bool> g_queue_guard("TAVRIC_SCK_IDLE_QUEUE_GUARD", on_unless_zero);
 
-bool av1_owns_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
+bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 
 bool chroma_active(const ZcSink& sink) {
@@ -47,8 +45,8 @@ std::optional<std::string_view> retained_audience_refusal_reason(const chain::Ca
   const auto codec = chain.native_policy().primary_codec();
   if (!codec) return "no_native_consumer";
   const bool hevc = adaptive::chain_wants_hevc(chain.sid());
-  const bool matches = (*codec == native_policy::NativeCodec::H264 && !hevc) ||
-                       (*codec == native_policy::NativeCodec::Hevc && hevc);
+  const bool matches =
+      (*codec == native_policy::NativeCodec::H264 && !hevc) || (*codec == native_policy::NativeCodec::Hevc && hevc);
   if (!matches) return "codec_mismatch";
   return std::nullopt;
 }

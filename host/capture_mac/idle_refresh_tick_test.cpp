@@ -48,9 +48,9 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
         sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_)});
     chain_->init_source(chain::SourceSel::display(1));
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
-    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60,
-                                                             encode_vt_mac::SpsPatchMode::LowLatency, 6000,
-                                                             std::nullopt, false, [](encode_vt_mac::VtAu) {});
+    auto made =
+        VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
+                                                     6000, std::nullopt, false, [](encode_vt_mac::VtAu) {});
     ASSERT_TRUE(made);
     *slot->lock_or_panic("enc") = std::move(*made);
     sink_ = build(1, [&](Build& b) {
@@ -123,12 +123,13 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"retired_source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
       {"vt_key_pending",
-       [this] { *sink_->cadence.pending_ll_vt_key.lock_or_panic("key") = std::pair{std::uint64_t{0}, 1u}; }},
+       [this] {
+         *sink_->cadence.pending_ll_vt_key.lock_or_panic("key") = std::pair{std::uint64_t{0}, 1u};
+       }},
       {"held_stale_vt_session",
        [this] {
-         *sink_->cadence.held.lock_or_panic("held") =
-             cadence::Held{.rb = pixels::RetainedPixelBuffer::retain(frame_.get(), 1, sink_->built_gen),
-                           .session = 12345};
+         *sink_->cadence.held.lock_or_panic("held") = cadence::Held{
+             .rb = pixels::RetainedPixelBuffer::retain(frame_.get(), 1, sink_->built_gen), .session = 12345};
        }},
       {"stash",
        [this] {

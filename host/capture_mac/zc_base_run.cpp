@@ -171,9 +171,11 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{
-             chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
-             zc_chroma_run::process_chroma_offers()}]() mutable { zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts)); });
+        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
+                                            producer.last_chroma_fid, settle_stash,
+                                            zc_chroma_run::process_chroma_offers()}]() mutable {
+          zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
+        });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
     chroma_thread.chain = chain;
     chroma_thread.thread.emplace(std::move(chroma_worker));
@@ -238,7 +240,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .verify = verify};
 
   ChromaWorkerThread chroma_thread;
-  const pixels::SharedSettleStash settle_stash = start_workers(run, std::move(chroma_tx), chroma_bitrate, chroma_thread);
+  const pixels::SharedSettleStash settle_stash =
+      start_workers(run, std::move(chroma_tx), chroma_bitrate, chroma_thread);
   // A run that returns wakes its workers, so a stopped chain's workers end
   // now rather than at their next poll.
   const WakeWorkers wake_workers{producer.av1_in, producer.chroma_in};

@@ -256,16 +256,23 @@ TEST_F(InstallTest, TheSwapRebasesAnOpenWarmStartupProof) {
     SCOPED_TRACE(c.name);
     auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
     policy->reservations[9] = {.budget_bps = 3'000'000, .attached = c.attached};
-    chain_ = std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
+    chain_ =
+        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
     hooks_->target_bps = 4'000'000;
     hooks_->warm_owner.reset();
     if (c.owner) hooks_->warm_owner = std::tuple{std::uint64_t{5}, std::uint64_t{9}, native_policy::NativeCodec::H264};
     const std::size_t rebased_before = logged(kRebased), awaits_before = logged(kAwaits);
     serve(false);
     sink_->cap_dims = {64, 48};
-    const WarmStartupState opened{.token = 41, .view = 5, .reservation = 9, .codec = native_policy::NativeCodec::H264,
-                                  .min_fid = 0, .budget_bps = 1, .vt_epoch = sink_->base_encoder.vt_epoch.load(),
-                                  .pending_fids = {3}, .completed_fids = {4}};
+    const WarmStartupState opened{.token = 41,
+                                  .view = 5,
+                                  .reservation = 9,
+                                  .codec = native_policy::NativeCodec::H264,
+                                  .min_fid = 0,
+                                  .budget_bps = 1,
+                                  .vt_epoch = sink_->base_encoder.vt_epoch.load(),
+                                  .pending_fids = {3},
+                                  .completed_fids = {4}};
     sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm = opened;
     if (c.image) {
       *sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest") = std::pair{

@@ -89,7 +89,8 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
     if (retained_path) {
       t.idle_refusal = zc_sink::retained_audience_refusal_reason(chain);
       const auto codec = chain.native_policy().primary_codec();
-      t.responsive_idle_allowed = codec == native_policy::NativeCodec::H264 || codec == native_policy::NativeCodec::Hevc;
+      t.responsive_idle_allowed =
+          codec == native_policy::NativeCodec::H264 || codec == native_policy::NativeCodec::Hevc;
     }
     on_demand = request && t.idle_refusal && *t.idle_refusal != "av1";
     rebuild = diag::zc_zero_callback_rebuild(t);

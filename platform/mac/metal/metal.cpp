@@ -160,7 +160,7 @@ using Kernel = void (*)(const ComputeCommandEncoder::Bindings&, std::uint32_t, s
 // still dispatch a pass while the process exits.
 const std::map<std::string, Kernel, std::less<>>& cpu_kernels() {
   static const auto* kernels = new std::map<std::string, Kernel, std::less<>>{{"pack_chroma", &pack_chroma_kernel},
-                                                                             {"fill_uv", &fill_uv_kernel}};
+                                                                              {"fill_uv", &fill_uv_kernel}};
   return *kernels;
 }
 
