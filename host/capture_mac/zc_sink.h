@@ -69,6 +69,9 @@ class LaneOwner;
 namespace tavric_host::av1_worker {
 class Av1Slot;
 }
+namespace tavric_host::capture_mac::display {
+class KnobsFile;
+}
 namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
 }
@@ -187,6 +190,8 @@ struct Producer {
   Counter last_chroma_feed_us;
   // The chroma worker's slot, when 4:4:4 is configured.
   std::shared_ptr<ChromaSlot> chroma_in;
+  // The knobs file as the capture queue's decisions read it.
+  std::shared_ptr<display::KnobsFile> knobs;
 };
 
 // What the builder of one stream supplies.
@@ -584,6 +589,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::uint32_t base_bitrate = 0;
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
+  std::shared_ptr<display::KnobsFile> knobs;
   std::atomic<bool> idle_refresh_tick_pending{false};
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;

@@ -8,7 +8,9 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/display.h"
 #include "host/capture_mac/install.h"
+#include "host/capture_mac/knobs_file.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/zc_sink.h"
 #include "media-core/frame/wallclock.h"
@@ -109,7 +111,8 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (target == 0) target = base_bitrate;
   if (!is_active_source() || built_gen != ticket->gen ||
       base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
-      rate::ll_for_bitrate(target) != ticket->want_ll) {
+      rate::ll_for_bitrate_with(knobs ? knobs->u32("TAVRIC_VT_LL") : display::env_u32("TAVRIC_VT_LL"), target) !=
+          ticket->want_ll) {
     LlInstallTrace::event(ticket->trace, "obsolete-or-source-gone");
     refuse(install::LL_SWAP_NOT_INSTALLED);
     return;
