@@ -161,9 +161,10 @@ int main(int argc, char** argv) {
               w.p50, w.p99, w.max);
   std::printf("install on the capture queue (thread CPU)  p50 %7.1f us  p99 %7.1f us  max %7.1f us\n", c.p50, c.p99,
               c.max);
-  // Two of the install's own steps alone, for scale: the low-latency
-  // decision (which reads its knob afresh, from the environment or the knobs
-  // file) and the crossing's structural key request.
+  // Two steps alone, for scale: the low-latency decision as a plain knob
+  // read does it (environment, else a read of the knobs file; the install
+  // itself asks the run's watched knobs file, which reads the file again only
+  // once it changed) and the crossing's structural key request.
   std::vector<double> decide, key;
   for (std::size_t i = 0; i < wall.size(); ++i) {
     auto t0 = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
@@ -396,12 +397,18 @@ void CaptureChain::note_base_subscriber() noexcept {
 
 // ---- registry ----
 
-// The registry's chains get no floor and no offer registry: nothing in the
-// host begins a stream's chroma offer owner yet, and a registry without an
-// owner for the stream would have the chroma worker drop every frame.
+// The registry's chains get no floor; their chroma requests are scoped by
+// the process-wide offer registry's owner of the stream, the owner the
+// stream's ladder begins when it is armed and the chroma worker begins anew
+// for each of its epochs.
+namespace {
+ChainOptions registry_chain_options() {
+  return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); }};
+}
+}  // namespace
 
 std::shared_ptr<CaptureChain> primary_chain() {
-  static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0));
+  static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options()));
   return *primary;
 }
 
@@ -417,7 +424,7 @@ std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
                  {"leaked", leaked});
     return primary_chain();
   }
-  auto chain = std::make_shared<CaptureChain>(sid);
+  auto chain = std::make_shared<CaptureChain>(sid, registry_chain_options());
   r.chains.emplace(sid, chain);
   return chain;
 }

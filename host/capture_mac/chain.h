@@ -336,6 +336,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
 };
 
 // ---- the registry ----
+// The registry's chains scope their chroma requests by the stream's owner in
+// the process-wide chroma offer registry (`adaptive::chroma_offer_owner`).
 std::shared_ptr<CaptureChain> primary_chain();
 // Allocates on first use; when 256 secondary chains exist already a new id
 // gets the primary (logged): the last line of defence.

@@ -15,6 +15,9 @@
 // an operator can retune a running host by editing that file:
 //
 //   if (auto v = display::env_u32("TAVRIC_VT_LL")) { ... }
+//
+// A decision on the capture queue reads through the run's `KnobsFile`
+// (knobs_file.h) instead: the same answer, without reading an unchanged file.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,156 @@
 #include "host/capture_mac/idle_refresh_tick.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
+
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/decim_stash.h"
+#include "host/native_policy/native_policy.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::zc_sink {
+namespace {
+
+namespace env = platform::env;
+
+constexpr std::string_view kTarget = "tavric_host::capture_mac::zc_sink";
+// At most one skip line a sink in this long.
+constexpr std::uint64_t kSkipLogUs = 5'000'000;
+
+bool on_unless_zero(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text != "0";
+}
+constinit env::Switch<bool> g_queue_guard("TAVRIC_SCK_IDLE_QUEUE_GUARD", on_unless_zero);
+
+bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
+bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
+
+bool chroma_active(const ZcSink& sink) {
+  return sink.chroma_subscribers && sink.chroma_subscribers->receiver_count() > 0;
+}
+
+bool same_source(const ZcSink& sink) { return sink.chain->source() == sink.base_encoder.built_source; }
+
+}  // namespace
+
+bool sck_idle_queue_guard_on() { return g_queue_guard.get(); }
+
+std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain) {
+  if (av1_owns_wire()) return "av1";
+  const auto codec = chain.native_policy().primary_codec();
+  if (!codec) return "no_native_consumer";
+  const bool hevc = adaptive::chain_wants_hevc(chain.sid());
+  const bool matches =
+      (*codec == native_policy::NativeCodec::H264 && !hevc) || (*codec == native_policy::NativeCodec::Hevc && hevc);
+  if (!matches) return "codec_mismatch";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ZcSink::idle_refresh_refusal() {
+  if (!chain->is_primary()) return "secondary";
+  if (!is_active_source() || !same_source(*this)) return "retired_source";
+  if (base_encoder.built_source.kind == chain::SourceSel::Kind::Window) return "window";
+  if (game_mode()) return "game";
+  if (const auto reason = retained_audience_refusal_reason(*chain)) return reason;
+  if (chroma_active(*this)) return "chroma_active";
+  if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return "vt_key_pending";
+  const auto active = active_vt_session();
+  {
+    const auto held = cadence.held.lock_or_panic("held");
+    if (held->has_value()) {
+      // A held frame of another session or epoch can be neither delivered
+      // nor reported lost: it never clears by itself.
+      if (!active || (*held)->vt_epoch != active->second || (*held)->session != active->first)
+        return "held_stale_vt_session";
+      return "held";
+    }
+  }
+  if (cadence.decim.lock_or_panic("decim")->holds()) return "stash";
+  if (hooks->idle_pli_waiting(*this)) return "idle_pli_trial";
+  if (chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims) return "adaptive_scaled";
+  if (!active) return "no_vt_session";
+  return std::nullopt;
+}
+
+void ZcSink::log_idle_refresh_skip(std::string_view reason) {
+  const std::uint64_t now = media_core::frame::wallclock_us();
+  std::uint64_t last = idle_refresh_skip_log_us.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kSkipLogUs) return;
+  if (!idle_refresh_skip_log_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  TAVRIC_INFO(kTarget, "native idle refresh skipped", {"stream", stream_id}, {"src_gen", built_gen},
+              {"reason", std::string(reason)});
+}
+
+void ZcSink::maybe_stage_idle_refresh() {
+  if (!native_idle_refresh_on()) return;
+  if (const auto reason = idle_refresh_refusal()) {
+    log_idle_refresh_skip(*reason);
+    return;
+  }
+  // Only a pending request is staged; an unchanged idle delta is not.
+  if (!chain->request_pending()) return;
+  {
+    std::lock_guard lock(output_proof->refinement_mu);
+    output_proof->refinement.clear();
+  }
+  const auto active = active_vt_session();
+  if (!active) return;
+  std::optional<pixels::RetainedPixelBuffer> copy;
+  std::uint64_t captured_us = 0;
+  {
+    const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*latest && (*latest)->first.gen == built_gen && (*latest)->first.dims() == cap_dims) {
+      copy.emplace((*latest)->first.retain_av1_copy());
+      captured_us = (*latest)->second;
+    }
+  }
+  if (!copy) {
+    log_idle_refresh_skip("key_awaits_current_image");
+    return;
+  }
+  copy->ll_swap_epoch = active->second;
+  copy->idle_source_us = captured_us;
+  copy->idle_vt_session = active->first;
+  const auto observation = hooks->observe_controls(chain->sid());
+  const auto interval = cadence.submit_interval_us(true);
+  const std::uint64_t now = hooks->now_us();
+  std::optional<std::uint64_t> due;
+  {
+    auto stash = cadence.decim.lock_or_panic("decim");
+    due = cadence::stage_requested_key(*stash, std::move(*copy), built_gen, now,
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) schedule_stash_flush(*due);
+  register_control_wait(observation);
+  const std::uint64_t wall = media_core::frame::wallclock_us();
+  TAVRIC_INFO(kTarget, "native idle required key staged from retained source image", {"src_gen", built_gen},
+              {"stream", stream_id}, {"vt_epoch", active->second},
+              {"vt_session", static_cast<std::uint64_t>(active->first)},
+              {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
+              {"due_us", due ? std::to_string(*due) : std::string("none")});
+}
+
+bool ZcSink::idle_required_key_current(const pixels::RetainedPixelBuffer& pixels) {
+  if (pixels.idle_refresh || !pixels.idle_source_us || !native_idle_refresh_on()) return false;
+  if (!is_active_source() || !same_source(*this) || pixels.gen != built_gen || !chain->request_pending()) return false;
+  if (game_mode() || chroma_active(*this) || retained_audience_refusal_reason(*chain)) return false;
+  if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
+  if (cadence.held.lock_or_panic("held")->has_value()) return false;
+  if (hooks->idle_pli_waiting(*this)) return false;
+  const auto active = active_vt_session();
+  if (!active || pixels.ll_swap_epoch != active->second || pixels.idle_vt_session != active->first) return false;
+  if (pixels.dims() != cap_dims || chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
+    return false;
+  // A newer source image supersedes the copy; the request stays armed for it.
+  const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+  return *latest && (*latest)->first.as_ptr() == pixels.as_ptr() && (*latest)->first.gen == pixels.gen &&
+         (*latest)->second == *pixels.idle_source_us;
+}
 
 void queue_idle_refresh_tick(ZcSink& sink) {
   if (sink.idle_refresh_tick_pending.exchange(true, std::memory_order_acq_rel)) return;
@@ -11,7 +159,10 @@ void queue_idle_refresh_tick(ZcSink& sink) {
     if (!live) return;
     // Cleared before the work: a request arriving meanwhile queues the next tick.
     live->idle_refresh_tick_pending.store(false, std::memory_order_release);
+    // A held final frame, a stash and a pending install come first.
     live->idle_maintenance();
+    auto guard = live->capture_submit_guard();
+    live->maybe_stage_idle_refresh();
   });
 }
 

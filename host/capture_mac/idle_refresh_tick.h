@@ -8,10 +8,13 @@
 // cleared when the tick starts, so a request during its work queues the next
 // one. A tick whose sink is gone does nothing. The tick runs the sink's idle
 // maintenance (a pending install, the idle trial's claim, a lost held frame,
-// the stashed frame). Staging a retained required key or an unchanged idle
-// delta from the tick is not built: the run has no fences that would let such
-// a tagged copy through the stash flush.
+// the stashed frame) and then, on the primary chain, stages a pending key or
+// recovery request from the newest retained source image
+// (`ZcSink::maybe_stage_idle_refresh`). An unchanged idle delta is not staged.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 #include "host/capture_mac/zc_sink.h"
 
@@ -19,6 +22,15 @@ namespace tavric_host::capture_mac::zc_sink {
 
 // `TAVRIC_NATIVE_IDLE_REFRESH`: on unless exactly "0"; read once.
 bool native_idle_refresh_on();
+// `TAVRIC_SCK_IDLE_QUEUE_GUARD`: on unless exactly "0"; read once. Lets the
+// watchdog tell which audiences the retained idle path serves.
+bool sck_idle_queue_guard_on();
+
+// Why the retained idle path cannot serve the chain's audience: "av1" while
+// the AV1 tier owns the wire, "no_native_consumer" without a native primary
+// codec, "codec_mismatch" when that codec is not the chain's HEVC choice;
+// none when it can.
+std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain);
 
 void queue_idle_refresh_tick(ZcSink& sink);
 

@@ -1,5 +1,6 @@
 #include "host/capture_mac/ladder_ports.h"
 
+#include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/forced_key.h"
 #include "host/capture_mac/chain.h"
 
@@ -22,5 +23,9 @@ void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
   if (idle && chain->viewer_subscribed()) return;
   chain->set_idle(idle);
 }
+
+void LadderPorts::begin_chroma_offer_owner(std::uint32_t sid) { (void)adaptive::begin_chroma_offer_owner(sid); }
+
+void LadderPorts::retire_chroma_hevc_offer(std::uint32_t sid) { adaptive::retire_chroma_hevc_offer(sid); }
 
 }  // namespace tavric_host::capture_mac::chain

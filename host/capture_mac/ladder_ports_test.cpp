@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "host/adaptive/chroma_offer.h"
 #include "host/capture_mac/chain.h"
 #include "host/chain_ladder/table.h"
 #include "host/ladder_alloc/registry.h"
@@ -78,6 +79,37 @@ TEST(LadderPorts, HandedDownLaddersReachTheChain) {
   chain->hand_down({}, chain_ladder::ChainLadders(table));
   chain->ladders().ensure(sid, 6'000'000, 0);
   EXPECT_EQ(chain->ladders().targets(sid).bps, 6'000'000u);
+}
+
+// An armed ladder begins the stream's chroma offer owner, and the registry's
+// chain scopes its chroma key requests by whoever owns the record now: a
+// request made for an owner the chroma worker has since replaced is not
+// honoured, one made for the current owner is, and once the ladder retires
+// the record the chain answers "registry, no owner" (the worker's retired
+// chain).
+TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
+  const std::uint32_t sid = fresh_sid();
+  const auto chain = chain_for(sid);
+  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
+  ladder_alloc::AllocRegistry registry;
+  auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
+  table->ensure(sid, 8'000'000, 2'000'000);
+  const auto armed = adaptive::chroma_offer_owner(sid);
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, armed}));
+
+  chain->request_chroma_keyframe();
+  EXPECT_TRUE(chain->chroma_keyframe_pending());
+  const std::uint64_t epoch = adaptive::begin_chroma_offer_owner(sid);  // the worker's next epoch
+  EXPECT_NE(epoch, *armed);
+  EXPECT_FALSE(chain->chroma_keyframe_pending()) << "a request for the replaced owner";
+  EXPECT_FALSE(chain->take_chroma_keyframe());
+  chain->request_chroma_keyframe();
+  EXPECT_TRUE(chain->take_chroma_keyframe());
+
+  table->retire(sid);
+  EXPECT_EQ(adaptive::chroma_offer_owner(sid), std::nullopt);
+  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/native_policy/native_policy.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/poison_mutex.h"
 
@@ -33,7 +34,11 @@ struct NativeStartupAuMeta {
 
 struct WarmStartupState {
   std::uint64_t token = 0;
+  // Whose proof this is: the viewer's view (an identity the native start-up
+  // owner compares; opaque here), its reservation and the negotiated codec.
+  std::uint64_t view = 0;
   std::uint64_t reservation = 0;
+  native_policy::NativeCodec codec = native_policy::NativeCodec::H264;
   std::uint32_t min_fid = 0;
   std::uint32_t budget_bps = 0;
   std::uint64_t vt_epoch = 0;

@@ -78,6 +78,21 @@ struct WakeWorkers {
   }
 };
 
+// The chroma worker of a run whose chain stops is joined once the run has
+// woken it (it ends within one turn), so nothing it holds (its sessions and
+// their encoder threads) outlives the run; a run that ends for another
+// reason leaves it running for the chain.
+struct ChromaWorkerThread {
+  std::shared_ptr<chain::CaptureChain> chain;
+  std::optional<platform::runtime::Thread<void>> thread;
+  ChromaWorkerThread() = default;
+  ChromaWorkerThread(const ChromaWorkerThread&) = delete;
+  ChromaWorkerThread& operator=(const ChromaWorkerThread&) = delete;
+  ~ChromaWorkerThread() {
+    if (chain && thread && thread->joinable() && chain->should_stop()) (void)thread->join();
+  }
+};
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
@@ -147,7 +162,7 @@ void return_freed_heap_pages(std::uint64_t sid) {
 // Returns the settle stash the chroma worker shares, if any.
 pixels::SharedSettleStash start_workers(const RunParts& run,
                                         std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
-                                        std::uint32_t chroma_bitrate) {
+                                        std::uint32_t chroma_bitrate, ChromaWorkerThread& chroma_thread) {
   zc_sink::Producer& producer = run.producer;
   const auto& chain = run.chain;
   pixels::SharedSettleStash settle_stash;
@@ -156,12 +171,14 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{
-             chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate, producer.last_chroma_fid, settle_stash,
-             // No offer registry here yet: the chain's chroma requests
-             // are not scoped by an offer owner, so the layer stays H.264.
-             nullptr}]() mutable { zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts)); });
+        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
+                                            producer.last_chroma_fid, settle_stash,
+                                            zc_chroma_run::process_chroma_offers()}]() mutable {
+          zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
+        });
     if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
+    chroma_thread.chain = chain;
+    chroma_thread.thread.emplace(std::move(chroma_worker));
     producer.chroma_settle =
         chroma::ChromaSettle::create({.stash = settle_stash,
                                       .requested_fid = std::make_shared<std::atomic<std::uint32_t>>(0),
@@ -222,7 +239,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .base_bitrate = base_bitrate,
                      .verify = verify};
 
-  const pixels::SharedSettleStash settle_stash = start_workers(run, std::move(chroma_tx), chroma_bitrate);
+  ChromaWorkerThread chroma_thread;
+  const pixels::SharedSettleStash settle_stash =
+      start_workers(run, std::move(chroma_tx), chroma_bitrate, chroma_thread);
   // A run that returns wakes its workers, so a stopped chain's workers end
   // now rather than at their next poll.
   const WakeWorkers wake_workers{producer.av1_in, producer.chroma_in};

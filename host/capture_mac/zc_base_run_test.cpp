@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "host-control/command/command.h"
+#include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
@@ -401,6 +402,38 @@ TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
   EXPECT_EQ(chroma->src_h, base.front().height * 2);
 }
 
+// A chain of the registry, whose stream's offer record its ladder began: the
+// run's chroma worker acts in the process-wide offer registry, so the HEVC
+// probe's key becomes the stream's offer at the packed picture's size while
+// the layer stays H.264 (nobody voted for it).
+TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
+  auto [ctx, crx] = broadcast::channel<ChromaAu>(64);
+  chroma_tx_.emplace(ctx);
+  const std::uint32_t sid = fresh_sid();
+  (void)adaptive::begin_chroma_offer_owner(sid);  // as the armed ladder does
+  start(chain::chain_for(sid));
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto base = frames(3);
+  ASSERT_FALSE(base.empty());
+  const auto chroma = next_within(crx);
+  ASSERT_TRUE(chroma);
+  EXPECT_EQ(chroma->kind, wire::KIND_KEY);
+  EXPECT_EQ(chroma->codec.value_or("").rfind("avc1.", 0), 0U);
+  // The worker re-feeds its retained frame to the probe, so no more base
+  // frames are needed for the offer.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::optional<adaptive::ChromaHevcOfferSnapshot> offer;
+  while (!(offer = adaptive::chroma_hevc_offer_snapshot(sid)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(offer) << "no HEVC chroma offer was made";
+  EXPECT_EQ(offer->codec.rfind("hvc1.", 0), 0U);
+  EXPECT_EQ(offer->width, base.front().width);
+  EXPECT_EQ(offer->height, base.front().height * 2);
+  EXPECT_EQ(chain_->chroma_offer_owner().owner, adaptive::chroma_offer_owner(sid));
+  adaptive::retire_chroma_hevc_offer(sid);
+}
+
 // An AV1 backend that answers every submission with a unit on the base
 // broadcast, as the encoder's output path does.
 class EchoAv1Backend final : public av1_worker::EncoderBackend {
@@ -503,6 +536,13 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
 // ---- the watchdog tick ----------------------------------------------------------------
 
 // Waits (without sleeping) for another thread to make `done` true.
+// The last line logged that contains `text`, or "".
+std::string line_with(const platform::log::testing::RecordingReceiver& log, std::string_view text) {
+  const auto lines = log.lines();
+  const auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.find(text) != l.npos; });
+  return it == lines.rend() ? std::string() : *it;
+}
+
 bool watch_eventually(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
@@ -597,6 +637,75 @@ TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   timing_->release();  // the first serving tick, silent
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
+// The primary's audience the retained idle path cannot serve (no native
+// consumer): its pending key request on a silent display is evidence, so the
+// stream is rebuilt on the second silent tick, once for that request, long
+// before the ordinary threshold.
+TEST_F(CaptureRunTest, APendingKeyOfARefusedAudienceRebuildsOnTheShortDeadline) {
+  start(std::make_shared<chain::CaptureChain>(0), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(2).size(), 2u);
+  timing_->release();  // the tick that counts them
+  ASSERT_EQ(timing_->parked(), TICK);
+  chain_->arm_force_kf();
+  timing_->release();  // silent tick 1
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  timing_->release();  // silent tick 2: the short deadline
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(log_->count(kStalled), 1u);
+  EXPECT_NE(line_with(*log_, kStalled).find("on_demand=true"), std::string::npos) << line_with(*log_, kStalled);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  // The rebuilt stream's next tick queues an idle-refresh tick for its sink;
+  // once the capture queue has run it, the refusal is on record.
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto sink = chain_->zc_sink();
+  ASSERT_TRUE(sink);
+  platform::mac::dispatch::testing::drain(*sink->queue);
+  const auto lines = log_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("native idle refresh skipped") && l.find("reason=\"no_native_consumer\"") != l.npos;
+  }));
+}
+
+// With a native H.264 consumer the retained idle path serves the primary: a
+// key request on a still display is answered from the newest retained image
+// by the idle-refresh tick (a key unit with no new capture), and the quiet
+// stream is never rebuilt however long it stays silent.
+TEST_F(CaptureRunTest, AStillPrimaryAnswersAKeyFromItsRetainedImageWithoutARebuild) {
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->codec = native_policy::NativeCodec::H264;
+  start(std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)}),
+        1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto first = frames(2);
+  ASSERT_EQ(first.size(), 2u);
+  chain_->arm_force_kf();
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  std::optional<video_au::BaseAu> key;
+  ASSERT_TRUE(watch_eventually([&] {
+    if (const auto sink = chain_->zc_sink()) {
+      auto enc = sink->base_encoder.enc->lock_or_panic("vt encoder mutex");
+      if (*enc) (*enc)->flush();
+    }
+    while (auto au = rx_->try_recv()) {
+      if (au->is_key()) key = std::move(*au);
+    }
+    return key.has_value();
+  }));
+  EXPECT_GT(key->fid, first.back().fid);
+  EXPECT_FALSE(chain_->request_pending());
+  EXPECT_EQ(log_->count("native idle required key staged from retained source image"), 1u);
+  for (int i = 0; i < 12; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 0u);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
 }
 
 // Every serving tick queues one idle-refresh tick on the capture queue; a
@@ -773,13 +882,6 @@ TEST_F(CaptureRunTest, SilentVisibleWindowWithAPendingKeyRebuildsOncePerRequest)
     ASSERT_EQ(timing_->parked(), TICK);
   }
   EXPECT_EQ(log_->count(kStalled), 1u);
-}
-
-// The last line logged that contains `text`, or "".
-std::string line_with(const platform::log::testing::RecordingReceiver& log, std::string_view text) {
-  const auto lines = log.lines();
-  const auto it = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) { return l.find(text) != l.npos; });
-  return it == lines.rend() ? std::string() : *it;
 }
 
 // A session a warm start-up installed says which mode the encoder runs in:

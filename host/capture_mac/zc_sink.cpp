@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host/capture_mac/install.h"
+#include "host/capture_mac/knobs_file.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -94,6 +95,7 @@ Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
       .chroma_settle = nullptr,
       .last_chroma_feed_us = fresh_atomic<std::uint64_t>(0),
       .chroma_in = nullptr,
+      .knobs = std::make_shared<display::KnobsFile>(),
   };
 }
 
@@ -119,6 +121,7 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.base_encoder.startup_retired = fresh_atomic<bool>(build.startup_retired);
   s.cap_dims = build.cap_dims;
   s.chroma_subscribers = producer.chroma_subscribers;
+  s.knobs = producer.knobs;
   s.me = sink;
   s.queue = producer.queue;
   s.base_encoder.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);

@@ -69,6 +69,9 @@ class LaneOwner;
 namespace tavric_host::av1_worker {
 class Av1Slot;
 }
+namespace tavric_host::capture_mac::display {
+class KnobsFile;
+}
 namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
 }
@@ -187,6 +190,8 @@ struct Producer {
   Counter last_chroma_feed_us;
   // The chroma worker's slot, when 4:4:4 is configured.
   std::shared_ptr<ChromaSlot> chroma_in;
+  // The knobs file as the capture queue's decisions read it.
+  std::shared_ptr<display::KnobsFile> knobs;
 };
 
 // What the builder of one stream supplies.
@@ -502,6 +507,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   bool stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session);
   // Stages the retained current source image as the swap's structural key.
   void stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid);
+  // After an in-place swap: an open warm start-up proof whose owner is still
+  // current moves to the new session (same token, new epoch, floor and
+  // budget) and takes the structural key over, staged from the newest
+  // retained image; true when it did (the swap then stages no key of its own).
+  bool rebase_warm_startup_after_vt_swap();
 
   // The watchdog's idle pass: on a still screen no frame asks for a scaled
   // session whose only stale property is its LL flag, so after a second
@@ -542,6 +552,23 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // What a callback without content does: serve waiting work on a still screen.
   void idle_maintenance();
 
+  // ---- the idle refresh (idle_refresh_tick.cpp) ----
+  // On a still screen a pending key or recovery request of the primary chain
+  // is answered from the newest retained source image instead of waiting for
+  // another capture: the image is staged as the requested key, tagged with
+  // the encoder epoch and session it was staged for. Capture queue, under the
+  // capture submit guard. Without a request nothing is staged (an unchanged
+  // idle delta is not built).
+  void maybe_stage_idle_refresh();
+  // The first reason the retained idle path may not run for this build; none
+  // when it may.
+  std::optional<std::string_view> idle_refresh_refusal();
+  // At the stash flush: the staged required key still answers the request
+  // it was staged for (same build, source, epoch, session, size and image).
+  bool idle_required_key_current(const pixels::RetainedPixelBuffer& pixels);
+  // At most one "native idle refresh skipped" line a sink every 5 s.
+  void log_idle_refresh_skip(std::string_view reason);
+
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {
     return output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation;
@@ -562,6 +589,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::uint32_t base_bitrate = 0;
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
+  std::shared_ptr<display::KnobsFile> knobs;
   std::atomic<bool> idle_refresh_tick_pending{false};
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;

@@ -19,6 +19,7 @@
 
 #include "host/capture_mac/pixels.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/pushback.h"
 #include "host/native_source_admission/source_admission.h"
 #include "host/native_source_work/recovery_target.h"
@@ -98,6 +99,12 @@ class SinkHooks {
     return false;
   }
   virtual bool warm_startup_token_current(ZcSink& /*sink*/, std::uint64_t /*token*/) { return false; }
+  // The warm start-up's owner (its view, reservation and negotiated codec)
+  // still holds the source; none does by default, so an open proof ends.
+  virtual bool warm_startup_owner_current(ZcSink& /*sink*/, std::uint64_t /*view*/, std::uint64_t /*reservation*/,
+                                          native_policy::NativeCodec /*codec*/) {
+    return false;
+  }
   // The idle trial hears that a capture it waits for was stashed or deferred.
   virtual void idle_pli_note_unsent(ZcSink& /*sink*/) {}
   // The AV1 tier owns the wire: a live idle trial is aborted for loss.

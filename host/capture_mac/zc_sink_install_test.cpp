@@ -13,6 +13,9 @@
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/testing/sink_fixture.h"
+#include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/native_policy/testing/fake_native_policy.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/videotoolbox/session.h"
 
@@ -224,6 +227,89 @@ TEST_F(InstallTest, ScaledPathAndAv1KeepTheSharedKeyUnarmed) {
   EXPECT_EQ(parked->first, sink_->base_encoder.vt_epoch.load());
   EXPECT_EQ(parked->second, live_tag());
   expect_destroyed_on_lifecycle(first);
+}
+
+// An open warm start-up proof survives the swap when its owner is still
+// current: same token, the new epoch, the next fid as its floor, the attached
+// budget, empty lists, and the structural key staged from the newest retained
+// image for that proof. Without an image the proof waits for the next one;
+// an owner gone ends the proof; an unattached reservation leaves it alone.
+TEST_F(InstallTest, TheSwapRebasesAnOpenWarmStartupProof) {
+  using warm_startup::WarmStartupState;
+  constexpr std::string_view kRebased = "warm native startup rebased on replacement VT session";
+  constexpr std::string_view kAwaits = "warm native startup awaits image after VT swap";
+  struct Case {
+    const char* name;
+    bool owner;
+    bool attached;
+    bool image;
+    std::string_view log;  // empty: neither line
+  };
+  const Case cases[] = {
+      {"rebased", true, true, true, kRebased},
+      {"awaits an image", true, true, false, kAwaits},
+      {"owner gone", false, true, true, ""},
+      {"reservation not attached", true, false, true, ""},
+  };
+  const auto frame = encode_vt_mac::testing::synthetic_frame(64, 48, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+    policy->reservations[9] = {.budget_bps = 3'000'000, .attached = c.attached};
+    chain_ =
+        std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
+    hooks_->target_bps = 4'000'000;
+    hooks_->warm_owner.reset();
+    if (c.owner) hooks_->warm_owner = std::tuple{std::uint64_t{5}, std::uint64_t{9}, native_policy::NativeCodec::H264};
+    const std::size_t rebased_before = logged(kRebased), awaits_before = logged(kAwaits);
+    serve(false);
+    sink_->cap_dims = {64, 48};
+    const WarmStartupState opened{.token = 41,
+                                  .view = 5,
+                                  .reservation = 9,
+                                  .codec = native_policy::NativeCodec::H264,
+                                  .min_fid = 0,
+                                  .budget_bps = 1,
+                                  .vt_epoch = sink_->base_encoder.vt_epoch.load(),
+                                  .pending_fids = {3},
+                                  .completed_fids = {4}};
+    sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm = opened;
+    if (c.image) {
+      *sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest") = std::pair{
+          pixels::RetainedPixelBuffer::retain(frame.get(), 0, sink_->built_gen), media_core::frame::wallclock_us()};
+    }
+    sink_->fid->store(120);
+    const auto cell = schedule(true);
+    await_wake();
+    queue_->run_ready();
+    ASSERT_EQ(cell->load(), install::LL_SWAP_INSTALLED);
+    const std::uint64_t epoch = sink_->base_encoder.vt_epoch.load();
+    const auto warm = sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm;
+    EXPECT_EQ(logged(kRebased) - rebased_before, c.log == kRebased ? 1u : 0u);
+    EXPECT_EQ(logged(kAwaits) - awaits_before, c.log == kAwaits ? 1u : 0u);
+    if (!c.owner) {
+      EXPECT_FALSE(warm) << "a proof whose owner is gone ends";
+    } else if (!c.attached) {
+      ASSERT_TRUE(warm);
+      EXPECT_EQ(warm->vt_epoch, opened.vt_epoch);
+      EXPECT_EQ(warm->pending_fids, opened.pending_fids);
+    } else {
+      ASSERT_TRUE(warm);
+      EXPECT_EQ(warm->token, 41u);
+      EXPECT_EQ(warm->vt_epoch, epoch);
+      EXPECT_EQ(warm->min_fid, 120u);
+      EXPECT_EQ(warm->budget_bps, 3'000'000u);
+      EXPECT_TRUE(warm->pending_fids.empty());
+      EXPECT_TRUE(warm->completed_fids.empty());
+    }
+    {
+      auto stash = sink_->cadence.decim.lock_or_panic("decim");
+      EXPECT_EQ(stash->holds(), c.log == kRebased);
+    }
+    expect_destroyed_on_lifecycle(live_ref_);
+    sink_.reset();
+    queue_->run_until(queue_->now_us() + 5'000'000);  // the staged key's timer finds no sink
+  }
 }
 
 // A sink dropped with its ticket still waiting hands the replacement back:

@@ -8,7 +8,9 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/display.h"
 #include "host/capture_mac/install.h"
+#include "host/capture_mac/knobs_file.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/zc_sink.h"
 #include "media-core/frame/wallclock.h"
@@ -109,7 +111,8 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (target == 0) target = base_bitrate;
   if (!is_active_source() || built_gen != ticket->gen ||
       base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
-      rate::ll_for_bitrate(target) != ticket->want_ll) {
+      rate::ll_for_bitrate_with(knobs ? knobs->u32("TAVRIC_VT_LL") : display::env_u32("TAVRIC_VT_LL"), target) !=
+          ticket->want_ll) {
     LlInstallTrace::event(ticket->trace, "obsolete-or-source-gone");
     refuse(install::LL_SWAP_NOT_INSTALLED);
     return;
@@ -182,7 +185,8 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route);
   }
-  stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
+  if (!rebase_warm_startup_after_vt_swap())
+    stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
   const install::LlCrossingDiag d = ticket->diag.value_or(install::LlCrossingDiag{});
   TAVRIC_INFO(kLlLog, "full-res base LL crossing — encoder swapped on SCK queue", {"kbps", target / 1000},
               {"ll", ticket->want_ll}, {"primary", d.primary_present}, {"closed", d.primary_closed},
@@ -246,6 +250,67 @@ void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, 
   TAVRIC_INFO(kLlLog, "LL swap recovery key staged from retained source image", {"gen", gen},
               {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
               {"due_us", due ? std::to_string(*due) : std::string("none")});
+}
+
+bool ZcSink::rebase_warm_startup_after_vt_swap() {
+  std::optional<warm_startup::WarmStartupState> slot;
+  {
+    const auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+    slot = state->warm;
+  }
+  if (!slot) return false;
+  if (!hooks->warm_startup_owner_current(*this, slot->view, slot->reservation, slot->codec)) {
+    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+    if (state->warm && state->warm->token == slot->token) state->warm.reset();
+    return false;
+  }
+  const auto reservation = chain->native_policy().startup_reservation(slot->reservation);
+  if (!reservation || !reservation->attached) return false;
+  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
+  {
+    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+    if (!state->warm || state->warm->token != slot->token) return false;
+    // The token stays: the proof now matches outputs of the new session.
+    state->warm->vt_epoch = epoch;
+    state->warm->min_fid = fid->load(std::memory_order_relaxed);
+    state->warm->budget_bps = reservation->budget_bps;
+    state->warm->pending_fids.clear();
+    state->warm->completed_fids.clear();
+  }
+  std::optional<pixels::RetainedPixelBuffer> latest;
+  std::uint64_t captured_us = 0;
+  {
+    const auto held = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*held && (*held)->first.gen == built_gen && (*held)->first.dims() == cap_dims) {
+      latest.emplace((*held)->first.retain_av1_copy());
+      captured_us = (*held)->second;
+    }
+  }
+  if (!latest) {
+    // The armed key request rides the next source image.
+    TAVRIC_INFO(kLlLog, "warm native startup awaits image after VT swap", {"reservation", slot->reservation});
+    return true;
+  }
+  latest->ll_swap_epoch = epoch;
+  latest->warm_startup_token = slot->token;
+  const auto observation = hooks->observe_controls(chain->sid());
+  const auto interval = cadence.submit_interval_us(true);
+  const std::uint64_t now = hooks->now_us();
+  std::optional<std::uint64_t> due;
+  {
+    // The retained image is the newest callback image: nothing newer is lost.
+    auto stash = cadence.decim.lock_or_panic("decim");
+    stash->clear();
+    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) schedule_stash_flush(*due);
+  register_control_wait(observation);
+  const std::uint64_t wall = media_core::frame::wallclock_us();
+  TAVRIC_INFO(kLlLog, "warm native startup rebased on replacement VT session", {"reservation", slot->reservation},
+              {"epoch", epoch}, {"budget_bps", reservation->budget_bps},
+              {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000});
+  return true;
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -27,9 +27,10 @@ namespace sck = platform::mac::screencapturekit;
 using encode_vt_mac::VtH264Encoder;
 
 // The run's sink neighbours: the stash, retry and flush paths encode through
-// the sink's own base-encode core, and idle-refresh ticks run the sink's idle
-// maintenance on the capture queue; every other neighbour is not built yet
-// and answers as absent.
+// the sink's own base-encode core, idle-refresh ticks run the sink's idle
+// maintenance and retained required key on the capture queue, and the flush
+// asks the sink whether such a key is still current; every other neighbour
+// is not built yet and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
   using SinkHooks::SinkHooks;
@@ -44,6 +45,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     sink.service_pending_install(consumer);
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
+  bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    return sink.idle_required_key_current(pixels);
+  }
 };
 
 // Start helpers still inside a start that has not returned, over the process.

@@ -15,6 +15,7 @@
 #include "host/capture_mac/internal/crossing.h"
 #include "host/capture_mac/internal/health.h"
 #include "host/capture_mac/rate.h"
+#include "host/native_policy/native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -80,8 +81,18 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
     t.exited = snap.exited;
     t.heartbeat_age_ms = snap.heartbeat_age_ms;
     t.heartbeat_current_epoch = run.producer.diag->heartbeat_current_epoch();
-    // No retained idle path serves a refused audience here, and responsive
-    // idle needs it.
+    // Which audiences the retained idle path serves: only a refused one's
+    // pending request is evidence for the short deadline.
+    const auto& chain = *run.chain;
+    const bool retained_path = zc_sink::sck_idle_queue_guard_on() && zc_sink::native_idle_refresh_on() &&
+                               chain.is_primary() && !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+    if (retained_path) {
+      t.idle_refusal = zc_sink::retained_audience_refusal_reason(chain);
+      const auto codec = chain.native_policy().primary_codec();
+      t.responsive_idle_allowed =
+          codec == native_policy::NativeCodec::H264 || codec == native_policy::NativeCodec::Hevc;
+    }
+    on_demand = request && t.idle_refusal && *t.idle_refusal != "av1";
     rebuild = diag::zc_zero_callback_rebuild(t);
   }
   if (!rebuild) return false;

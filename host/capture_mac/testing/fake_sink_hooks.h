@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/testing/manual_queue.h"
 #include "host/capture_mac/zc_sink.h"
 
@@ -29,7 +31,6 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   explicit FakeSinkHooks(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
 
   std::uint64_t now_us() override { return queue_->now_us(); }
-  void schedule_idle_refresh_tick(zc_sink::ZcSink& /*sink*/) override { ++refresh_ticks; }
   std::uint32_t effective_target_bps(std::uint32_t /*sid*/) override { return target_bps; }
   std::optional<std::uint64_t> rung_encoder_interval_us_at(std::uint32_t /*sid*/, std::uint64_t pixels,
                                                            std::uint32_t allocation) override {
@@ -49,6 +50,17 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   bool refinement_source_eligible(zc_sink::ZcSink& /*sink*/) override { return refinement_eligible; }
   bool idle_refresh_current(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) override {
     return idle_current;
+  }
+  bool warm_startup_owner_current(zc_sink::ZcSink& /*sink*/, std::uint64_t view, std::uint64_t reservation,
+                                  native_policy::NativeCodec codec) override {
+    return warm_owner && *warm_owner == std::tuple{view, reservation, codec};
+  }
+  bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    return sink.idle_required_key_current(pixels);
+  }
+  void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override {
+    ++refresh_ticks;
+    if (queue_ticks) zc_sink::queue_idle_refresh_tick(sink);
   }
   zc_sink::SourceReservation reserve_source_work(zc_sink::ZcSink& /*sink*/, bool /*structural*/) override {
     ++reservations;
@@ -76,6 +88,10 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   }
 
   std::uint32_t target_bps = 24'000'000;
+  // Granted receipts and watchdog ticks queue the real idle-refresh tick.
+  bool queue_ticks = false;
+  // The warm start-up owner (view, reservation, codec) that is current.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, native_policy::NativeCodec>> warm_owner;
   std::optional<std::uint64_t> rung_interval_us;
   std::optional<std::pair<std::uint64_t, std::uint32_t>> last_rung_query;
   native_source_admission::pushback::Pushback pushback = native_source_admission::pushback::Pushback::off();

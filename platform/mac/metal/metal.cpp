@@ -156,10 +156,12 @@ std::vector<std::string> declared_kernels(std::string_view src) {
 }
 
 using Kernel = void (*)(const ComputeCommandEncoder::Bindings&, std::uint32_t, std::uint32_t);
+// Never destroyed: a capture run's chroma worker is never joined and may
+// still dispatch a pass while the process exits.
 const std::map<std::string, Kernel, std::less<>>& cpu_kernels() {
-  static const std::map<std::string, Kernel, std::less<>> kernels{{"pack_chroma", &pack_chroma_kernel},
-                                                                  {"fill_uv", &fill_uv_kernel}};
-  return kernels;
+  static const auto* kernels = new std::map<std::string, Kernel, std::less<>>{{"pack_chroma", &pack_chroma_kernel},
+                                                                              {"fill_uv", &fill_uv_kernel}};
+  return *kernels;
 }
 
 double lanczos3(double x) {
