@@ -90,7 +90,8 @@ class PlanTest : public ::testing::Test {
   }
 
   // Chain `sid` bound to generation 5, served by the given sessions, with a
-  // budget of `budget` and no base allowance unless `mode` says otherwise.
+  // budget of `budget` and no base allowance unless `mode` says otherwise
+  // (unusable headroom and a zero target).
   void arm(std::uint32_t sid, std::vector<ServiceIdentity> services, std::uint32_t budget = 0, std::uint8_t mode = 0) {
     table->ensure(sid, 20'000'000, 4'000'000);
     ASSERT_TRUE(table->bind_source_checked(sid, 5));
@@ -98,6 +99,10 @@ class PlanTest : public ::testing::Test {
       p.services = identities(std::move(services));
       p.budget_bps = budget;
       p.budget_mode = mode;
+      if (mode == 0) {
+        p.headroom.state = ladder_alloc::HeadroomState::Unusable;
+        p.targets.bitrate_bps = 0;
+      }
     });
   }
   // The ladder's terms, and the revision of the plan committed from them.
@@ -522,7 +527,9 @@ TEST_F(PlanTest, CommitKeepsABudgetThroughAZeroMarkerAndFollowsDataChannelEpisod
     EXPECT_EQ(plan().zero_marker.has_value(), s.marker);
     std::vector<std::uint8_t> kinds;
     for (const Row& r : rows) {
-      if (r.kind >= 31 && r.kind <= 35) kinds.push_back(r.code);  // the plan's event rows
+      // The plan's event rows (not its participant rows, nor the registry's
+      // headroom verdicts).
+      if (r.kind != 36 && r.kind != 37) kinds.push_back(r.code);
     }
     EXPECT_EQ(kinds, s.rows);
   }

@@ -119,10 +119,8 @@ source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_pla
   source_plan::SourcePlan p;
   p.source = terms.bound_source;
   p.revision = previous.revision;
-  // A key-only lease admits keys alone, and terms without a budget admit
-  // nothing: the admission base is 0 then.
-  const bool no_base = terms.budget_mode == 0 || terms.lease.key_only;
-  p.targets = {no_base ? 0 : terms.targets.bitrate_bps, terms.targets.chroma_bps, terms.targets.fps_cap,
+  // A key-only lease admits keys alone: no admission base while it lasts.
+  p.targets = {terms.lease.key_only ? 0 : terms.targets.bitrate_bps, terms.targets.chroma_bps, terms.targets.fps_cap,
                terms.targets.codec};
   switch (terms.headroom.state) {
     case ladder_alloc::HeadroomState::None: p.budget = source_plan::Budget::legacy_base_only(); break;
