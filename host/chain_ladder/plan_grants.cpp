@@ -213,7 +213,8 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
   const Instant t = request.window_end;
   const Instant lease = request.lease;
   if (limits.empty() || !receipt || !(now < t)) return false;
-  if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.send_until != t; })) return false;
+  if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.send_until != t; }))
+    return false;
   const ReceiptSnapshot snap = receipt->snapshot();
   if (snap.instant < t) return false;
   if (request.serial) {

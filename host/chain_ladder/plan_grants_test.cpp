@@ -292,8 +292,8 @@ TEST_F(PlanTest, NativeRevalidationIsGrantedOnlyForAMatchingRequest) {
     }
     const auto before = plan();
     const auto receipt = std::make_shared<FakeReceipt>(c.snapshot);
-    EXPECT_FALSE(table->authorize_native_revalidation(1, 5, rev() + c.revision_offset, token_of(owner, 5, 1),
-                                                      receipt, c.limits, c.request, c.at));
+    EXPECT_FALSE(table->authorize_native_revalidation(1, 5, rev() + c.revision_offset, token_of(owner, 5, 1), receipt,
+                                                      c.limits, c.request, c.at));
     EXPECT_EQ(plan(), before);
     table->retire(1);
   }
@@ -419,8 +419,8 @@ TEST_F(PlanTest, PresentationRenewsTheLease) {
   ASSERT_TRUE(table->note_source_content(1, 5, kT0, true));
   auto owner = std::make_shared<FakeClaimOwner>();
   receipt->set({ReceiptSnapshot::Claim::Held, std::nullopt, kT0 + 100ms, 3, 9, std::nullopt});
-  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 1), receipt,
-                                                   until(kT0 + 100ms), {kT0 + 100ms, kT0 + 250ms, std::nullopt, 9}, kT0));
+  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 1), receipt, until(kT0 + 100ms),
+                                                   {kT0 + 100ms, kT0 + 250ms, std::nullopt, 9}, kT0));
   ports->monotonic = kT0 + 40ms;
   EXPECT_FALSE(table->renew_native_revalidation_after_presentation(1, 5, receipt, kT0 - 1ms));
   const auto revision = rev();

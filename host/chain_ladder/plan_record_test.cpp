@@ -26,8 +26,8 @@ using testing::token_of;
 
 constexpr Instant kAt{std::chrono::seconds(50)};
 
-static_assert(std::is_same_v<decltype(std::declval<ChainLadderTable&>().source_plan(0)),
-                             std::optional<source_plan::SourcePlan>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<ChainLadderTable&>().source_plan(0)), std::optional<source_plan::SourcePlan>>);
 
 ServiceIdentity session(std::uint64_t id) {
   ServiceIdentity s;
@@ -49,8 +49,8 @@ class PlanRecord : public ::testing::Test {
     ASSERT_TRUE(table->bind_source_checked(1, 5));
     // Served by two sessions, no usable headroom: no base to admit.
     table->update_source_plan(1, [](LadderPlan& p) {
-      p.services = std::make_shared<const std::vector<ServiceIdentity>>(
-          std::vector<ServiceIdentity>{session(10), session(11)});
+      p.services =
+          std::make_shared<const std::vector<ServiceIdentity>>(std::vector<ServiceIdentity>{session(10), session(11)});
       p.headroom.state = ladder_alloc::HeadroomState::Unusable;
       p.targets.bitrate_bps = 0;
     });

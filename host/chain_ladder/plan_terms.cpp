@@ -29,14 +29,13 @@ bool SourceRecovery::operator==(const SourceRecovery& o) const {
 }
 
 bool LadderPlan::operator==(const LadderPlan& o) const {
-  return bound_source == o.bound_source && targets == o.targets &&
-         same_services(services, o.services) && headroom == o.headroom && budget_bps == o.budget_bps &&
-         budget_mode == o.budget_mode && last_content == o.last_content && content_count == o.content_count &&
-         admitted_count == o.admitted_count && content_pending == o.content_pending && native_owner == o.native_owner &&
-         lease == o.lease && source_recovery == o.source_recovery && native_revalidation == o.native_revalidation &&
+  return bound_source == o.bound_source && targets == o.targets && same_services(services, o.services) &&
+         headroom == o.headroom && budget_bps == o.budget_bps && budget_mode == o.budget_mode &&
+         last_content == o.last_content && content_count == o.content_count && admitted_count == o.admitted_count &&
+         content_pending == o.content_pending && native_owner == o.native_owner && lease == o.lease &&
+         source_recovery == o.source_recovery && native_revalidation == o.native_revalidation &&
          recovery_limits == o.recovery_limits && zero_marker == o.zero_marker && dc_episodes == o.dc_episodes &&
-         tracks_dc_content == o.tracks_dc_content && dc_content_at == o.dc_content_at &&
-         restrictions == o.restrictions;
+         tracks_dc_content == o.tracks_dc_content && dc_content_at == o.dc_content_at && restrictions == o.restrictions;
 }
 
 std::uint32_t LadderPlan::base_for_admission(Instant now) const {
@@ -105,9 +104,9 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
     id.projected_payload_bps = s.network_share;
     id.trial_payload_bps = s.trial_share;
     if (s.summary) {
-      id.envelope = source_plan::ServiceEnvelope{s.summary->valid_from, s.summary->valid_until,
-                                                 s.summary->revision,   s.summary->epoch,
-                                                 s.summary->payload_bps, s.summary->consumed_bps};
+      id.envelope =
+          source_plan::ServiceEnvelope{s.summary->valid_from, s.summary->valid_until, s.summary->revision,
+                                       s.summary->epoch,      s.summary->payload_bps, s.summary->consumed_bps};
     }
     id.restriction = terms.restriction_of(s.allocator_id);
     out.push_back(std::move(id));
@@ -141,8 +140,8 @@ source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_pla
   // Installing a native grant makes the plan key-only, as the lease does.
   p.native_key_only = terms.lease.key_only || terms.native_revalidation.has_value();
   if (const auto& r = terms.source_recovery) {
-    p.recovery = source_plan::SourceRecovery{r->token.owner, r->token.identity, r->check, {}, r->window.deadline,
-                                             r->window.instant};
+    p.recovery = source_plan::SourceRecovery{r->token.owner,     r->token.identity, r->check, {},
+                                             r->window.deadline, r->window.instant};
   }
   if (!terms.recovery_limits.empty()) {
     p.recovery_limits = std::make_shared<const std::vector<RecoveryLimit>>(terms.recovery_limits);

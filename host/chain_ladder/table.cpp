@@ -415,7 +415,8 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
     const source_plan::SourcePlan& plan = l.plan;
     plan.record_timeline(19, previous, false);
     if (l.terms.budget_bps == 0 && previous != 0) plan.record_timeline(20, previous, false);
-    if (t.bitrate_bps == 0 && previous_bitrate != 0 && l.terms.content_pending) plan.record_timeline(24, previous, false);
+    if (t.bitrate_bps == 0 && previous_bitrate != 0 && l.terms.content_pending)
+      plan.record_timeline(24, previous, false);
     if (captured) plan.record_timeline(21, previous, true);
   }
   publish_ladder(sid, l);

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "host/chain_ladder/chain_ladder.h"
-#include "host/chain_ladder/ports.h"
 #include "host/chain_ladder/plan_terms.h"
+#include "host/chain_ladder/ports.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/split.h"
