@@ -72,7 +72,7 @@ bool ChainLadderTable::commit_record(Ladder& l) {
   source_plan::SourcePlan next = committed_plan(l.terms, l.plan);
   if (next == l.plan) {
     // Diagnostics ride along without a revision of their own.
-    l.plan.zero_marker_origin = std::move(next.zero_marker_origin);
+    l.plan.zero_marker_origin = next.zero_marker_origin;
     return false;
   }
   next.bump_revision();

@@ -215,6 +215,35 @@ bool ChainLadderTable::start_heartbeat() {
 
 void ChainLadderTable::tick_all(std::uint64_t now_us) { tick_all_at(now_us, ports_->monotonic_now()); }
 
+void ChainLadderTable::follow_serving_locked(std::uint32_t sid, Ladder& l, const ServiceIdentities& services,
+                                             std::vector<std::uint64_t>& serving, std::uint64_t report_seq,
+                                             std::uint64_t now_us) {
+  serving.clear();
+  if (services) {
+    for (const auto& s : *services) serving.push_back(s.allocator_id);
+  }
+  if (!l.last_serving.empty() && !serving.empty() &&
+      std::none_of(serving.begin(), serving.end(), [&l](std::uint64_t k) {
+        return std::find(l.last_serving.begin(), l.last_serving.end(), k) != l.last_serving.end();
+      })) {
+    l.controller.reset_codec_state();
+    TAVRIC_INFO(kTarget, "serving set fully replaced — codec state reset for the new session", {"sid", sid},
+                {"l.last_serving", keys_text(l.last_serving)}, {"serving", keys_text(serving)});
+  }
+  l.last_serving = serving;  // reuses the ladder's capacity
+
+  using Phase = WtStartupBootstrap::Phase;
+  if (l.bootstrap.phase != Phase::Released && report_seq != 0) {
+    if (l.bootstrap.phase == Phase::Waiting) {
+      l.bootstrap.phase = Phase::Armed;
+      l.bootstrap.armed_at_us = now_us;
+    } else if ((now_us > l.bootstrap.armed_at_us ? now_us - l.bootstrap.armed_at_us : 0) > kBootstrapReleaseUs) {
+      l.bootstrap.phase = Phase::Released;
+      TAVRIC_INFO(kTarget, "WT startup bootstrap released — feedback flowing for one tick", {"sid", sid});
+    }
+  }
+}
+
 void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant now) {
   sweep_pending_eco();
   std::vector<std::uint32_t> idle;
@@ -254,32 +283,9 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
         TAVRIC_INFO(kTarget, "chain resumed — a session is served again", {"sid", sid});
       }
       l.entitled = true;
-      std::vector<std::uint64_t>& serving = serving_scratch;
-      serving.clear();
-      if (ceiling->services) {
-        for (const auto& s : *ceiling->services) serving.push_back(s.allocator_id);
-      }
-      if (!l.last_serving.empty() && !serving.empty() &&
-          std::none_of(serving.begin(), serving.end(), [&l](std::uint64_t k) {
-            return std::find(l.last_serving.begin(), l.last_serving.end(), k) != l.last_serving.end();
-          })) {
-        l.controller.reset_codec_state();
-        TAVRIC_INFO(kTarget, "serving set fully replaced — codec state reset for the new session", {"sid", sid},
-                    {"l.last_serving", keys_text(l.last_serving)}, {"serving", keys_text(serving)});
-      }
-      l.last_serving = serving;  // reuses the ladder's capacity
+      follow_serving_locked(sid, l, ceiling->services, serving_scratch, ceiling->report_seq, now_us);
 
       using Phase = WtStartupBootstrap::Phase;
-      if (l.bootstrap.phase != Phase::Released && ceiling->report_seq != 0) {
-        if (l.bootstrap.phase == Phase::Waiting) {
-          l.bootstrap.phase = Phase::Armed;
-          l.bootstrap.armed_at_us = now_us;
-        } else if ((now_us > l.bootstrap.armed_at_us ? now_us - l.bootstrap.armed_at_us : 0) > kBootstrapReleaseUs) {
-          l.bootstrap.phase = Phase::Released;
-          TAVRIC_INFO(kTarget, "WT startup bootstrap released — feedback flowing for one tick", {"sid", sid});
-        }
-      }
-
       const auto& rungs = l.controller.rungs();
       const std::size_t last = rungs.size() - 1;
       const std::size_t floor = std::min(ceiling->rung_floor, last);

@@ -151,6 +151,9 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   Ladder new_ladder_with(std::uint32_t sid, std::uint32_t top, std::uint32_t chroma_top, std::uint8_t policy,
                          std::optional<WtStartupBootstrap> bootstrap, std::optional<FirstKeyBudget> first_key);
   std::uint32_t effective_eco_locked(std::uint32_t sid, const Ladder& l) const;
+  // A served chain's serving sessions and start-up bootstrap, once a pass.
+  void follow_serving_locked(std::uint32_t sid, Ladder& l, const ladder_alloc::ServiceIdentities& services,
+                             std::vector<std::uint64_t>& serving, std::uint64_t report_seq, std::uint64_t now_us);
   void commit_plan(std::uint32_t sid, Ladder& l, const ladder_alloc::Headroom& headroom,
                    const ladder_alloc::ServiceIdentities& services, Instant now);
   // Commits the plan of the ladder's terms; its revision rises by one when
