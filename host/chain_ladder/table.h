@@ -101,9 +101,10 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                                   const std::shared_ptr<std::function<void()>>& wake);
   // Runs every wake whose plan moved past its revision.
   void dispatch_plan_wakes();
-  // Lets the owners of a plan's admission and data-channel fields change them
-  // under the table lock; a change raises the revision and wakes waiters.
-  // False when there is no ladder or nothing changed.
+  // Lets the owners of the terms' admission and data-channel fields change
+  // them under the table lock; the plan is committed again, and a change of
+  // the plan raises its revision and wakes waiters. False when there is no
+  // ladder or the terms did not change.
   bool update_source_plan(std::uint32_t sid, const std::function<void(LadderPlan&)>& edit);
   // The ladder's working terms for the chain (what its plan is committed from).
   std::optional<LadderPlan> plan_terms(std::uint32_t sid) const;
