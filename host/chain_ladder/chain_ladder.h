@@ -10,11 +10,15 @@
 #include <optional>
 #include <utility>
 
-#include "host/chain_ladder/source_plan.h"
+#include "host/chain_ladder/plan_terms.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/source_plan/source_plan.h"
 
 namespace tavric_host::chain_ladder {
+
+// The committed source plan of a chain, as its readers get it.
+using SourcePlan = source_plan::SourcePlan;
 
 struct PlatformTargets {
   std::uint32_t bps = 0;

@@ -24,13 +24,13 @@ std::uint64_t whole_ms(Duration d) {
 }
 
 // Some serving session's service expects a key by now.
-bool service_due(const SourcePlan& p, Instant now) {
+bool service_due(const LadderPlan& p, Instant now) {
   if (!p.services) return false;
   return std::any_of(p.services->begin(), p.services->end(),
                      [now](const auto& s) { return s.record && s.record->due && *s.record->due <= now; });
 }
 
-std::optional<Duration> shortest_lifetime(const SourcePlan& p) {
+std::optional<Duration> shortest_lifetime(const LadderPlan& p) {
   std::optional<Duration> out;
   if (!p.services) return out;
   for (const auto& s : *p.services) {
@@ -40,7 +40,7 @@ std::optional<Duration> shortest_lifetime(const SourcePlan& p) {
 }
 
 // Opens the key-only lease at `opened_at` until `expiry`.
-void open_lease(SourcePlan& p, Instant opened_at, Instant expiry) {
+void open_lease(LadderPlan& p, Instant opened_at, Instant expiry) {
   p.lease.opened_at = opened_at;
   p.lease.expiry = expiry;
   p.lease.key_only = true;
@@ -55,7 +55,7 @@ Instant later_by(Instant at, Duration d) { return platform::runtime::checked_add
 
 ChainLadderTable::Ladder* ChainLadderTable::bound_ladder_locked(std::uint32_t sid, std::uint64_t generation) {
   const auto it = ladders_.find(sid);
-  if (it == ladders_.end() || it->second.plan.bound_source != generation) return nullptr;
+  if (it == ladders_.end() || it->second.terms.bound_source != generation) return nullptr;
   return &it->second;
 }
 
@@ -68,18 +68,36 @@ void ChainLadderTable::dispatch_plan_wakes() {
   run_wakes(wakes);
 }
 
-bool ChainLadderTable::update_source_plan(std::uint32_t sid, const std::function<void(SourcePlan&)>& edit) {
+bool ChainLadderTable::commit_record(Ladder& l) {
+  source_plan::SourcePlan next = committed_plan(l.terms, l.plan);
+  if (next == l.plan) {
+    // Diagnostics ride along without a revision of their own.
+    l.plan.zero_marker_origin = next.zero_marker_origin;
+    return false;
+  }
+  next.bump_revision();
+  l.plan = std::move(next);
+  return true;
+}
+
+std::optional<LadderPlan> ChainLadderTable::plan_terms(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = ladders_.find(sid);
+  if (it == ladders_.end()) return std::nullopt;
+  return it->second.terms;
+}
+
+bool ChainLadderTable::update_source_plan(std::uint32_t sid, const std::function<void(LadderPlan&)>& edit) {
   std::vector<std::shared_ptr<std::function<void()>>> wakes;
   {
     std::lock_guard lock(mutex_);
     const auto it = ladders_.find(sid);
     if (it == ladders_.end()) return false;
-    SourcePlan next = it->second.plan;
+    LadderPlan next = it->second.terms;
     edit(next);
-    next.revision = it->second.plan.revision;  // only a change moves it
-    if (next == it->second.plan) return false;
-    next.bump_revision();
-    it->second.plan = std::move(next);
+    if (next == it->second.terms) return false;
+    it->second.terms = std::move(next);
+    commit_record(it->second);
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -93,13 +111,17 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr) return false;
-    SourcePlan& p = l->plan;
+    LadderPlan& p = l->terms;
     p.content_count = saturating_inc(p.content_count);
     p.last_content = now;
     p.content_pending = true;
     p.native_owner = native_owner;
+    // The demand moves with the content; it names no new plan of its own.
+    l->plan.demand = committed_plan(p, l->plan).demand;
+    l->plan.native_work_waiting = native_owner;
     if (p.any_dc_service()) {
       if (!p.note_dc_content(now)) return false;
+      commit_record(*l);
     } else {
       const std::uint8_t phase = p.highest_dc_phase();
       const auto lifetime = shortest_lifetime(p);
@@ -120,12 +142,17 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
         p.zero_marker = ZeroMarker::capture(p.services, p.headroom, h, now);
         open_lease(p, now, now);
       }
-      p.bump_revision();
-      p.record_timeline(h != 0 ? 24 : 22, h, false);
+      if (h == 0) {
+        p.zero_marker_origin = source_plan::ZeroMarkerProvenance::capture(
+            l->plan, plan_services(p), committed_plan(p, l->plan).budget, now,
+            source_plan::ZeroMarkerOrigin::ContentWithoutHistory, std::nullopt);
+      }
+      commit_record(*l);
+      l->plan.record_timeline(h != 0 ? 24 : 22, h, false);
     }
     if (p.lease.expiry) {
       TAVRIC_INFO(kPlanLog, "native revalidation lease opened", {"sid", sid}, {"generation", generation},
-                  {"revision", p.revision}, {"key_only", p.lease.key_only},
+                  {"revision", l->plan.revision}, {"key_only", p.lease.key_only},
                   {"window_ms", whole_ms(*p.lease.expiry - p.lease.opened_at)});
     }
     publish_ladder(sid, *l);
@@ -139,8 +166,9 @@ void ChainLadderTable::note_source_admitted(std::uint32_t sid, std::uint64_t gen
   std::lock_guard lock(mutex_);
   Ladder* l = bound_ladder_locked(sid, generation);
   if (l == nullptr) return;
-  l->plan.admitted_count = saturating_inc(l->plan.admitted_count);
-  l->plan.content_pending = false;
+  l->terms.admitted_count = saturating_inc(l->terms.admitted_count);
+  l->terms.content_pending = false;
+  l->plan.demand = committed_plan(l->terms, l->plan).demand;
 }
 
 bool ChainLadderTable::authorize_source_recovery(std::uint32_t sid, std::uint64_t generation, Token token,
@@ -154,9 +182,9 @@ bool ChainLadderTable::authorize_source_recovery(std::uint32_t sid, std::uint64_
   {
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || l->plan.source_recovery) return false;
-    l->plan.source_recovery = SourceRecovery{std::move(token), std::move(check), *window, values, std::nullopt};
-    l->plan.bump_revision();
+    if (l == nullptr || l->terms.source_recovery) return false;
+    l->terms.source_recovery = SourceRecovery{std::move(token), std::move(check), *window, values, std::nullopt};
+    commit_record(*l);
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -169,9 +197,9 @@ bool ChainLadderTable::retire_source_recovery_after_withheld(std::uint32_t sid, 
   {
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->plan.source_recovery || !l->plan.source_recovery->token.same_claim(token)) return false;
-    l->plan.source_recovery.reset();
-    l->plan.bump_revision();
+    if (l == nullptr || !l->terms.source_recovery || !l->terms.source_recovery->token.same_claim(token)) return false;
+    l->terms.source_recovery.reset();
+    commit_record(*l);
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -185,7 +213,8 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
   const Instant t = request.window_end;
   const Instant lease = request.lease;
   if (limits.empty() || !receipt || !(now < t)) return false;
-  if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.window != t; })) return false;
+  if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.send_until != t; }))
+    return false;
   const ReceiptSnapshot snap = receipt->snapshot();
   if (snap.instant < t) return false;
   if (request.serial) {
@@ -199,9 +228,9 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr) return false;
-    SourcePlan& p = l->plan;
-    if (p.revision != expected_revision || p.native_revalidation || (p.lease.expiry && !p.lease.key_only) ||
-        p.any_dc_service() || p.highest_dc_phase() > 1 || p.base_for_admission(now) != 0) {
+    LadderPlan& p = l->terms;
+    if (l->plan.revision != expected_revision || p.native_revalidation || (p.lease.expiry && !p.lease.key_only) ||
+        p.any_dc_service() || p.highest_dc_phase() > 1 || l->plan.base_for_admission(now) != 0) {
       return false;
     }
     Instant start{};
@@ -225,6 +254,11 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
       end = t;
     }
     p.install_native_revalidation(start, end, std::move(token), std::move(receipt), std::move(limits));
+    // The plan takes the grant itself (one revision); committing the terms
+    // then finds nothing further to change.
+    auto grant = committed_plan(p, l->plan).native_revalidation;
+    l->plan.install_native_revalidation(l->plan.marker, std::move(*grant));
+    commit_record(*l);
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -236,11 +270,11 @@ void ChainLadderTable::retire_native_grant_of_spent_claim(std::uint32_t sid, std
   {
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->plan.native_revalidation || !l->plan.native_revalidation->receipt) return;
-    const ReceiptSnapshot snap = l->plan.native_revalidation->receipt->snapshot();
+    if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return;
+    const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->snapshot();
     if (!snap.spent()) return;
-    l->plan.native_revalidation.reset();
-    l->plan.bump_revision();
+    l->terms.native_revalidation.reset();
+    commit_record(*l);
     TAVRIC_INFO(kPlanLog, "native recovery grant retired with its claim", {"sid", sid}, {"generation", generation},
                 {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
     wakes = collect_wakes_locked();
@@ -253,8 +287,8 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
   {
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->plan.native_revalidation || !l->plan.native_revalidation->receipt) return false;
-    const NativeRevalidation& grant = *l->plan.native_revalidation;
+    if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
+    const NativeRevalidation& grant = *l->terms.native_revalidation;
     const ReceiptSnapshot snap = grant.receipt->snapshot();
     if (snap.claim != ReceiptSnapshot::Claim::None) return false;
     const auto claimed = [](std::uint64_t w) { return w != GrantEntry::kUnclaimed && w != GrantEntry::kRetired; };
@@ -264,6 +298,8 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     for (const auto& e : grant.entries) {
       if (e->window_end > now || claimed(e->claim.load())) return false;
     }
+    const auto uncommitted = [](const RecoveryLimit& r) { return !r.committed || r.committed->load() == 0; };
+    if (!std::all_of(grant.limits.begin(), grant.limits.end(), uncommitted)) return false;
     // The native path may claim an entry meanwhile: retire in order and stop
     // at the first one it took.
     for (const auto& e : grant.entries) {
@@ -272,8 +308,13 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
         return false;
       }
     }
-    l->plan.native_revalidation.reset();
-    l->plan.bump_revision();
+    // Nothing may be committed under the grant's limits any more.
+    for (const RecoveryLimit& r : grant.limits) {
+      std::uint64_t zero = 0;
+      if (r.committed) r.committed->compare_exchange_strong(zero, std::numeric_limits<std::uint64_t>::max());
+    }
+    l->terms.native_revalidation.reset();
+    commit_record(*l);
     TAVRIC_INFO(kPlanLog, "native recovery grant retired unused after its window", {"sid", sid},
                 {"generation", generation}, {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
     wakes = collect_wakes_locked();
@@ -290,7 +331,7 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr) return false;
-    SourcePlan& p = l->plan;
+    LadderPlan& p = l->terms;
     if (!p.lease.expiry || !p.lease.key_only || p.any_dc_service()) return false;
     if (presented < p.lease.opened_at || (p.lease.opened_at == presented && *p.lease.expiry == presented)) {
       return false;
@@ -298,11 +339,11 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
     if (p.native_revalidation && receipt && p.native_revalidation->receipt == receipt) p.native_revalidation.reset();
     p.lease.opened_at = presented;
     p.lease.expiry = presented;
-    p.bump_revision();
+    commit_record(*l);
     const auto serial = receipt ? receipt->snapshot().serial : std::nullopt;
     TAVRIC_INFO(kPlanLog, "native recovery key presented, lease renewed", {"sid", sid}, {"generation", generation},
                 {"serial", serial.value_or(0)}, {"presented_ms_ago", now > presented ? whole_ms(now - presented) : 0},
-                {"revision", p.revision});
+                {"revision", l->plan.revision});
     publish_ladder(sid, *l);
     wakes = collect_wakes_locked();
   }
@@ -320,7 +361,7 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     const auto it = ladders_.find(sid);
     if (it == ladders_.end()) return 0;
     Ladder& l = it->second;
-    SourcePlan& p = l.plan;
+    LadderPlan& p = l.terms;
     std::optional<ReceiptSnapshot> snap;
     if (p.native_revalidation && p.native_revalidation->receipt) snap = p.native_revalidation->receipt->snapshot();
     const bool live = snap && snap->live();
@@ -342,11 +383,11 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     const bool dropped = p.native_revalidation.has_value();
     p.native_revalidation.reset();
     open_lease(p, now, later_by(now, kLeaseWindow));
-    p.bump_revision();
+    commit_record(l);
     if (dropped) {
       TAVRIC_INFO(kPlanLog, "native recovery grant retired with its claim", {"sid", sid},
                   {"generation", *p.bound_source}, {"serial", snap ? snap->serial.value_or(0) : 0},
-                  {"revision", p.revision});
+                  {"revision", l.plan.revision});
     }
     publish_ladder(sid, l);
     wakes = collect_wakes_locked();

@@ -35,12 +35,16 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-// Keeps each row's root, kind, code and first value.
+constexpr std::size_t kValueSlot = 17;
+
+// Keeps each row's root, kind, code and value (the first word of a short row).
 class FirstValues final : public native_recovery_timeline::Timeline {
  public:
   explicit FirstValues(std::vector<Row>& rows) : rows_(rows) {}
   void record(std::uint64_t root, std::uint8_t kind, std::uint8_t code, std::span<const std::int64_t> values) override {
-    rows_.push_back({root, kind, code, values.empty() ? 0 : static_cast<std::uint64_t>(values[0])});
+    // A plan row's value sits after its nineteen plan and service words.
+    const std::size_t at = values.size() > kValueSlot ? kValueSlot : 0;
+    rows_.push_back({root, kind, code, values.empty() ? 0 : static_cast<std::uint64_t>(values[at])});
   }
   std::optional<std::int64_t> stamp(std::uint64_t, native_recovery_timeline::Instant) override { return std::nullopt; }
   void freeze(std::uint64_t) override {}
@@ -65,6 +69,11 @@ ServiceIdentity served_by(std::uint64_t id, std::optional<Instant> due = std::nu
   return s;
 }
 
+// One byte limit of a native grant, valid until `end`.
+std::vector<RecoveryLimit> until(Instant end) {
+  return {RecoveryLimit::make(ladder_alloc::network::NativeVideoAllowance{}, end, 8'000'000, 100'000)};
+}
+
 class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,17 +90,24 @@ class PlanTest : public ::testing::Test {
   }
 
   // Chain `sid` bound to generation 5, served by the given sessions, with a
-  // budget of `budget` and no base allowance unless `mode` says otherwise.
+  // budget of `budget` and no base allowance unless `mode` says otherwise
+  // (unusable headroom and a zero target).
   void arm(std::uint32_t sid, std::vector<ServiceIdentity> services, std::uint32_t budget = 0, std::uint8_t mode = 0) {
     table->ensure(sid, 20'000'000, 4'000'000);
     ASSERT_TRUE(table->bind_source_checked(sid, 5));
-    table->update_source_plan(sid, [&](SourcePlan& p) {
+    table->update_source_plan(sid, [&](LadderPlan& p) {
       p.services = identities(std::move(services));
       p.budget_bps = budget;
       p.budget_mode = mode;
+      if (mode == 0) {
+        p.headroom.state = ladder_alloc::HeadroomState::Unusable;
+        p.targets.bitrate_bps = 0;
+      }
     });
   }
-  SourcePlan plan(std::uint32_t sid = 1) { return *table->source_plan(sid); }
+  // The ladder's terms, and the revision of the plan committed from them.
+  LadderPlan plan(std::uint32_t sid = 1) { return *table->plan_terms(sid); }
+  std::uint64_t rev(std::uint32_t sid = 1) { return table->source_plan(sid)->revision; }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
   std::vector<Row> rows;
@@ -103,19 +119,20 @@ class PlanTest : public ::testing::Test {
 TEST_F(PlanTest, ContentCountsOnlyOnTheBoundGenerationAndAdmissionClearsPending) {
   arm(1, {});
   const auto before = plan();
+  const auto revision_before = rev();
   EXPECT_FALSE(table->note_source_content(1, 4, kT0, false));
   EXPECT_EQ(plan(), before);
   EXPECT_FALSE(table->note_source_content(1, 5, kT0, false));  // no lease without an owner
   EXPECT_EQ(plan().content_count, 1u);
   EXPECT_EQ(plan().last_content, kT0);
   EXPECT_TRUE(plan().content_pending);
-  EXPECT_EQ(plan().revision, before.revision);
+  EXPECT_EQ(rev(), revision_before);
   table->note_source_admitted(1, 4);
   EXPECT_TRUE(plan().content_pending);
   table->note_source_admitted(1, 5);
   EXPECT_FALSE(plan().content_pending);
   EXPECT_EQ(plan().admitted_count, 1u);
-  EXPECT_EQ(plan().revision, before.revision);
+  EXPECT_EQ(rev(), revision_before);
   // A new source starts a fresh content record.
   table->note_source_content(1, 5, kT0, false);
   table->bind_source_checked(1, 6);
@@ -150,21 +167,23 @@ TEST_F(PlanTest, NativeLeaseOpensOnContent) {
     auto services = c.services;
     for (auto& s : services) s.dc_phase = c.dc_phase;
     arm(1, services, c.budget);
-    const auto before = plan();
+    const auto revision_before = rev();
     EXPECT_EQ(table->note_source_content(1, 5, kT0, c.owner), c.opens);
     const auto after = plan();
     if (!c.opens) {
       EXPECT_FALSE(after.lease.expiry.has_value());
-      EXPECT_EQ(after.revision, before.revision);
+      EXPECT_EQ(rev(), revision_before);
       EXPECT_TRUE(rows.empty());
     } else {
       EXPECT_EQ(after.lease.opened_at, kT0);
       EXPECT_EQ(after.lease.expiry, kT0 + c.window);
       EXPECT_TRUE(after.lease.key_only);
       EXPECT_EQ(after.lease.state, 2);
-      EXPECT_EQ(after.revision, before.revision + 1);
+      EXPECT_EQ(rev(), revision_before + 1);
       EXPECT_EQ(after.zero_marker.has_value(), c.budget == 0);
-      EXPECT_EQ(rows, (std::vector<Row>{{10, c.row, 0, c.budget}}));
+      // The plan's row for the session: its participants, then the event.
+      const std::uint8_t kind = c.row == 24 ? 33 : 35;
+      EXPECT_EQ(rows, (std::vector<Row>{{10, 37, 19, 1}, {10, kind, c.row, c.budget}}));
       // An open lease does not open again.
       EXPECT_FALSE(table->note_source_content(1, 5, kT0 + 1ms, c.owner));
     }
@@ -180,7 +199,7 @@ TEST_F(PlanTest, SourceRecoveryGrantAndItsWithheldRetirement) {
   auto yes = std::make_shared<std::function<bool()>>([] { return true; });
   auto no = std::make_shared<std::function<bool()>>([] { return false; });
   const ClaimWindow window{kT0, kT0 + 1s, {3, 4}};
-  const auto revision = plan().revision;
+  const auto revision = rev();
 
   EXPECT_FALSE(table->authorize_source_recovery(1, 5, token_of(owner, 5, 1), yes, {7, 8}));  // no window
   owner->window = window;
@@ -196,10 +215,10 @@ TEST_F(PlanTest, SourceRecoveryGrantAndItsWithheldRetirement) {
         table->authorize_source_recovery(1, r.generation, token_of(owner, r.token_generation, 1), r.check, {7, 8}))
         << r.name;
   }
-  EXPECT_EQ(plan().revision, revision);
+  EXPECT_EQ(rev(), revision);
 
   ASSERT_TRUE(table->authorize_source_recovery(1, 5, token_of(owner, 5, 1), yes, {7, 8}));
-  EXPECT_EQ(plan().revision, revision + 1);
+  EXPECT_EQ(rev(), revision + 1);
   EXPECT_EQ(plan().source_recovery->window, window);
   EXPECT_FALSE(table->authorize_source_recovery(1, 5, token_of(owner, 5, 2), yes, {7, 8}));  // one at a time
 
@@ -207,7 +226,7 @@ TEST_F(PlanTest, SourceRecoveryGrantAndItsWithheldRetirement) {
   EXPECT_FALSE(table->retire_source_recovery_after_withheld(1, 4, token_of(owner, 5, 1)));
   EXPECT_TRUE(table->retire_source_recovery_after_withheld(1, 5, token_of(owner, 5, 1)));
   EXPECT_FALSE(plan().source_recovery.has_value());
-  EXPECT_EQ(plan().revision, revision + 2);
+  EXPECT_EQ(rev(), revision + 2);
 
   // A new source generation drops a grant made for the old one.
   ASSERT_TRUE(table->authorize_source_recovery(1, 5, token_of(owner, 5, 3), yes, {7, 8}));
@@ -236,28 +255,28 @@ TEST_F(PlanTest, NativeRevalidationIsGrantedOnlyForAMatchingRequest) {
   };
   const std::vector<Case> refusals = {
       {"no limits", {}, {t, lease, std::nullopt, 9}, fresh, now, 0, 0},
-      {"limit of another window", {{t + 1ms}}, {t, lease, std::nullopt, 9}, fresh, now, 0, 0},
-      {"window already over", {{t}}, {t, lease, std::nullopt, 9}, fresh, t, 0, 0},
+      {"limit of another window", until(t + 1ms), {t, lease, std::nullopt, 9}, fresh, now, 0, 0},
+      {"window already over", until(t), {t, lease, std::nullopt, 9}, fresh, t, 0, 0},
       {"receipt older than the window",
-       {{t}},
+       until(t),
        {t, lease, std::nullopt, 9},
        with([&](auto& s) { s.instant = t - 1ms; }),
        now,
        0,
        0},
-      {"renewal of another claim", {{t}}, {t, lease, 4, 9}, with([&](auto& s) { s.serial = 5; }), now, 0, 0},
+      {"renewal of another claim", until(t), {t, lease, 4, 9}, with([&](auto& s) { s.serial = 5; }), now, 0, 0},
       {"fresh request for a granted lease",
-       {{t}},
+       until(t),
        {t, lease, std::nullopt, 9},
        with([&](auto& s) { s.serial = 5, s.lease = lease; }),
        now,
        0,
        0},
-      {"stale revision", {{t}}, {t, lease, std::nullopt, 9}, fresh, now, -1, 0},
-      {"base allowance offered", {{t}}, {t, lease, std::nullopt, 9}, fresh, now, 0, 3'000'000},
-      {"lease instant before the window end", {{t}}, {t, t - 1ms, std::nullopt, 9}, fresh, now, 0, 0},
+      {"stale revision", until(t), {t, lease, std::nullopt, 9}, fresh, now, -1, 0},
+      {"base allowance offered", until(t), {t, lease, std::nullopt, 9}, fresh, now, 0, 3'000'000},
+      {"lease instant before the window end", until(t), {t, t - 1ms, std::nullopt, 9}, fresh, now, 0, 0},
       {"renewal without a lease",
-       {{t}},
+       until(t),
        {t, lease, 5, 9},
        with([&](auto& s) { s.serial = 5, s.lease = lease; }),
        now,
@@ -269,29 +288,29 @@ TEST_F(PlanTest, NativeRevalidationIsGrantedOnlyForAMatchingRequest) {
     SCOPED_TRACE(c.name);
     arm(1, {served_by(10), served_by(11)}, 0, c.base != 0 ? 2 : 0);
     if (c.base != 0) {
-      table->update_source_plan(1, [&](SourcePlan& p) { p.targets.bitrate_bps = c.base; });
+      table->update_source_plan(1, [&](LadderPlan& p) { p.targets.bitrate_bps = c.base; });
     }
     const auto before = plan();
     const auto receipt = std::make_shared<FakeReceipt>(c.snapshot);
-    EXPECT_FALSE(table->authorize_native_revalidation(1, 5, before.revision + c.revision_offset, token_of(owner, 5, 1),
-                                                      receipt, c.limits, c.request, c.at));
+    EXPECT_FALSE(table->authorize_native_revalidation(1, 5, rev() + c.revision_offset, token_of(owner, 5, 1), receipt,
+                                                      c.limits, c.request, c.at));
     EXPECT_EQ(plan(), before);
     table->retire(1);
   }
 
   arm(1, {served_by(10), served_by(11)});
   const auto receipt = std::make_shared<FakeReceipt>(fresh);
-  const auto revision = plan().revision;
-  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, revision, token_of(owner, 5, 1), receipt, {{t}},
+  const auto revision = rev();
+  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, revision, token_of(owner, 5, 1), receipt, until(t),
                                                    {t, lease, std::nullopt, 9}, now));
   const auto granted = plan();
-  EXPECT_EQ(granted.revision, revision + 1);
+  EXPECT_EQ(rev(), revision + 1);
   ASSERT_TRUE(granted.native_revalidation.has_value());
   EXPECT_EQ(granted.native_revalidation->window_start, now);
   EXPECT_EQ(granted.native_revalidation->window_end, t);
   ASSERT_EQ(granted.native_revalidation->entries.size(), 2u);
   EXPECT_EQ(granted.native_revalidation->entries[1]->root, 11u);
-  EXPECT_FALSE(table->authorize_native_revalidation(1, 5, granted.revision, token_of(owner, 5, 2), receipt, {{t}},
+  EXPECT_FALSE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 2), receipt, until(t),
                                                     {t, lease, std::nullopt, 9}, now));
 }
 
@@ -322,14 +341,14 @@ TEST_F(PlanTest, NativeRevalidationUnderAnOpenLease) {
     ReceiptSnapshot snap{ReceiptSnapshot::Claim::None, std::nullopt, c.t, c.serial, 9, c.lease};
     if (!c.serial) snap.lease.reset();
     const auto receipt = std::make_shared<FakeReceipt>(snap);
-    const auto revision = plan().revision;
-    EXPECT_EQ(table->authorize_native_revalidation(1, 5, revision, token_of(owner, 5, 1), receipt, {{c.t}},
+    const auto revision = rev();
+    EXPECT_EQ(table->authorize_native_revalidation(1, 5, revision, token_of(owner, 5, 1), receipt, until(c.t),
                                                    {c.t, c.lease, c.serial, 9}, c.now),
               c.granted);
     if (c.granted) {
       EXPECT_EQ(plan().native_revalidation->window_start, c.start);
       EXPECT_EQ(plan().native_revalidation->window_end, c.end);
-      table->update_source_plan(1, [](SourcePlan& p) { p.native_revalidation.reset(); });
+      table->update_source_plan(1, [](LadderPlan& p) { p.native_revalidation.reset(); });
     }
   }
 }
@@ -341,7 +360,7 @@ TEST_F(PlanTest, GrantRetirement) {
       ReceiptSnapshot{ReceiptSnapshot::Claim::None, std::nullopt, t, 12, 9, std::nullopt});
   const auto grant = [&] {
     arm(1, {served_by(10), served_by(11)});
-    ASSERT_TRUE(table->authorize_native_revalidation(1, 5, plan().revision, token_of(owner, 5, 1), receipt, {{t}},
+    ASSERT_TRUE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 1), receipt, until(t),
                                                      {t, kT0 + 200ms, std::nullopt, 9}, kT0));
   };
 
@@ -355,10 +374,10 @@ TEST_F(PlanTest, GrantRetirement) {
   EXPECT_TRUE(plan().native_revalidation.has_value());
   entries[1]->claim = GrantEntry::kUnclaimed;
   EXPECT_FALSE(table->retire_unused_expired_native_grant(1, 4, t));
-  const auto revision = plan().revision;
+  const auto revision = rev();
   EXPECT_TRUE(table->retire_unused_expired_native_grant(1, 5, t));
   EXPECT_FALSE(plan().native_revalidation.has_value());
-  EXPECT_EQ(plan().revision, revision + 1);
+  EXPECT_EQ(rev(), revision + 1);
   EXPECT_EQ(entries[0]->claim.load(), GrantEntry::kRetired);
   EXPECT_EQ(entries[1]->claim.load(), GrantEntry::kRetired);
   EXPECT_EQ(log->count("native recovery grant retired unused after its window sid=1 generation=5 serial=12"), 1u);
@@ -366,7 +385,7 @@ TEST_F(PlanTest, GrantRetirement) {
 
   // A grant that no session shares still lasts its window.
   arm(1, {});
-  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, plan().revision, token_of(owner, 5, 1), receipt, {{t}},
+  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 1), receipt, until(t),
                                                    {t, kT0 + 200ms, std::nullopt, 9}, kT0));
   EXPECT_FALSE(table->retire_unused_expired_native_grant(1, 5, t - 1ms));
   EXPECT_TRUE(table->retire_unused_expired_native_grant(1, 5, t));
@@ -400,16 +419,16 @@ TEST_F(PlanTest, PresentationRenewsTheLease) {
   ASSERT_TRUE(table->note_source_content(1, 5, kT0, true));
   auto owner = std::make_shared<FakeClaimOwner>();
   receipt->set({ReceiptSnapshot::Claim::Held, std::nullopt, kT0 + 100ms, 3, 9, std::nullopt});
-  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, plan().revision, token_of(owner, 5, 1), receipt,
-                                                   {{kT0 + 100ms}}, {kT0 + 100ms, kT0 + 250ms, std::nullopt, 9}, kT0));
+  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, rev(), token_of(owner, 5, 1), receipt, until(kT0 + 100ms),
+                                                   {kT0 + 100ms, kT0 + 250ms, std::nullopt, 9}, kT0));
   ports->monotonic = kT0 + 40ms;
   EXPECT_FALSE(table->renew_native_revalidation_after_presentation(1, 5, receipt, kT0 - 1ms));
-  const auto revision = plan().revision;
+  const auto revision = rev();
   EXPECT_TRUE(table->renew_native_revalidation_after_presentation(1, 5, receipt, kT0 + 30ms));
   EXPECT_FALSE(plan().native_revalidation.has_value());
   EXPECT_EQ(plan().lease.opened_at, kT0 + 30ms);
   EXPECT_EQ(plan().lease.expiry, kT0 + 30ms);
-  EXPECT_EQ(plan().revision, revision + 1);
+  EXPECT_EQ(rev(), revision + 1);
   EXPECT_EQ(log->count("native recovery key presented, lease renewed sid=1 generation=5 serial=3 "
                        "presented_ms_ago=10"),
             1u);
@@ -422,7 +441,7 @@ TEST_F(PlanTest, ReopeningAfterWithholdingAnswersWhy) {
   ports->primary_works = {42};
   struct Case {
     const char* name;
-    std::function<void(SourcePlan&)> edit;
+    std::function<void(LadderPlan&)> edit;
     bool bound;
     std::uint8_t code;
   };
@@ -430,33 +449,33 @@ TEST_F(PlanTest, ReopeningAfterWithholdingAnswersWhy) {
   const auto live = std::make_shared<FakeReceipt>(
       ReceiptSnapshot{ReceiptSnapshot::Claim::Held, std::nullopt, kT0, 4, 9, std::nullopt});
   const std::vector<Case> cases = {
-      {"lease still open", [](SourcePlan& p) { p.lease.expiry = kT0 + 1ms; }, true, 1},
-      {"live claim", [&](SourcePlan& p) { p.native_revalidation = NativeRevalidation{{}, live, {}, kT0, kT0, {}}; },
+      {"lease still open", [](LadderPlan& p) { p.lease.expiry = kT0 + 1ms; }, true, 1},
+      {"live claim", [&](LadderPlan& p) { p.native_revalidation = NativeRevalidation{{}, live, {}, kT0, kT0, {}}; },
        true, 2},
       {"data-channel service",
-       [&](SourcePlan& p) {
+       [&](LadderPlan& p) {
          auto s = due;
          s.has_dc_service = true;
          p.services = identities({s});
        },
        true, 3},
-      {"unbound", [&](SourcePlan& p) { p.services = identities({due}); }, false, 4},
-      {"expired lease without an owner, no sessions", [](SourcePlan& p) { p.lease.expiry = kT0; }, true, 6},
+      {"unbound", [&](LadderPlan& p) { p.services = identities({due}); }, false, 4},
+      {"expired lease without an owner, no sessions", [](LadderPlan& p) { p.lease.expiry = kT0; }, true, 6},
       {"expired lease without an owner",
-       [&](SourcePlan& p) {
+       [&](LadderPlan& p) {
          p.lease.expiry = kT0;
          p.services = identities({due});
        },
        true, 7},
       {"phase above one",
-       [&](SourcePlan& p) {
+       [&](LadderPlan& p) {
          auto s = due;
          s.dc_phase = 2;
          p.services = identities({s});
        },
        true, 8},
-      {"nothing due", [](SourcePlan& p) { p.services = identities({served_by(10, kT0 + 1ms)}); }, true, 9},
-      {"reopened", [&](SourcePlan& p) { p.services = identities({due}); }, true, 255},
+      {"nothing due", [](LadderPlan& p) { p.services = identities({served_by(10, kT0 + 1ms)}); }, true, 9},
+      {"reopened", [&](LadderPlan& p) { p.services = identities({due}); }, true, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +493,7 @@ TEST_F(PlanTest, ReopeningAfterWithholdingAnswersWhy) {
   // The primary work opens only for the primary chain, off game mode and AV1.
   table->ensure(0, 20'000'000, 4'000'000);
   table->bind_source_checked(0, 5);
-  table->update_source_plan(0, [&](SourcePlan& p) { p.services = identities({due}); });
+  table->update_source_plan(0, [&](LadderPlan& p) { p.services = identities({due}); });
   EXPECT_EQ(table->reopen_native_revalidation_after_withholding(0, kT0, native_source_work::Work{43}), 7);
   ports->game = true;
   EXPECT_EQ(table->reopen_native_revalidation_after_withholding(0, kT0, work), 7);
@@ -508,14 +527,16 @@ TEST_F(PlanTest, CommitKeepsABudgetThroughAZeroMarkerAndFollowsDataChannelEpisod
     EXPECT_EQ(plan().zero_marker.has_value(), s.marker);
     std::vector<std::uint8_t> kinds;
     for (const Row& r : rows) {
-      if (r.kind != 36) kinds.push_back(r.kind);  // the registry's headroom verdicts
+      // The plan's event rows (not its participant rows, nor the registry's
+      // headroom verdicts).
+      if (r.kind != 36 && r.kind != 37) kinds.push_back(r.code);
     }
     EXPECT_EQ(kinds, s.rows);
   }
   EXPECT_EQ(plan().zero_marker->start, kT0 + 250ms);
 
   // A data-channel episode sets the rate while it lasts; chroma stays off.
-  table->update_source_plan(1, [](SourcePlan& p) { p.dc_episodes = {{kT0 + 1s, kT0 + 2s, 1'200'000}}; });
+  table->update_source_plan(1, [](LadderPlan& p) { p.dc_episodes = {{kT0 + 1s, kT0 + 2s, 1'200'000}}; });
   table->tick_all_at(kPlanWall, kT0 + 1500ms);
   EXPECT_EQ(plan().targets.bitrate_bps, 1'200'000u);
   EXPECT_EQ(plan().targets.chroma_bps, 0u);

@@ -113,7 +113,7 @@ ChainLadderTable::Ladder ChainLadderTable::new_ladder_with(std::uint32_t sid, st
   t.chroma_bps = chroma_top;
   t.codec = policy == 1 ? kCodecAv1 : kCodecBase;
   l.decided = t;
-  l.plan.targets = t;
+  l.terms.targets = t;
 
   // A still-valid pending eco cap, else the container default.
   {
@@ -169,7 +169,7 @@ void ChainLadderTable::ensure(std::uint32_t sid, std::uint32_t top, std::uint32_
         TAVRIC_INFO(kTarget, "chain ladder armed", {"sid", sid}, {"top_kbps", top / 1000});
       }
       if (policy != 0 || retained) {
-        publish = l.plan.targets;
+        publish = l.terms.targets;
         eco = effective_eco_locked(sid, l);
       }
       ladders_.insert_or_assign(sid, std::move(l));
@@ -215,6 +215,35 @@ bool ChainLadderTable::start_heartbeat() {
 
 void ChainLadderTable::tick_all(std::uint64_t now_us) { tick_all_at(now_us, ports_->monotonic_now()); }
 
+void ChainLadderTable::follow_serving_locked(std::uint32_t sid, Ladder& l, const ServiceIdentities& services,
+                                             std::vector<std::uint64_t>& serving, std::uint64_t report_seq,
+                                             std::uint64_t now_us) {
+  serving.clear();
+  if (services) {
+    for (const auto& s : *services) serving.push_back(s.allocator_id);
+  }
+  if (!l.last_serving.empty() && !serving.empty() &&
+      std::none_of(serving.begin(), serving.end(), [&l](std::uint64_t k) {
+        return std::find(l.last_serving.begin(), l.last_serving.end(), k) != l.last_serving.end();
+      })) {
+    l.controller.reset_codec_state();
+    TAVRIC_INFO(kTarget, "serving set fully replaced — codec state reset for the new session", {"sid", sid},
+                {"l.last_serving", keys_text(l.last_serving)}, {"serving", keys_text(serving)});
+  }
+  l.last_serving = serving;  // reuses the ladder's capacity
+
+  using Phase = WtStartupBootstrap::Phase;
+  if (l.bootstrap.phase != Phase::Released && report_seq != 0) {
+    if (l.bootstrap.phase == Phase::Waiting) {
+      l.bootstrap.phase = Phase::Armed;
+      l.bootstrap.armed_at_us = now_us;
+    } else if ((now_us > l.bootstrap.armed_at_us ? now_us - l.bootstrap.armed_at_us : 0) > kBootstrapReleaseUs) {
+      l.bootstrap.phase = Phase::Released;
+      TAVRIC_INFO(kTarget, "WT startup bootstrap released — feedback flowing for one tick", {"sid", sid});
+    }
+  }
+}
+
 void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant now) {
   sweep_pending_eco();
   std::vector<std::uint32_t> idle;
@@ -254,32 +283,9 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
         TAVRIC_INFO(kTarget, "chain resumed — a session is served again", {"sid", sid});
       }
       l.entitled = true;
-      std::vector<std::uint64_t>& serving = serving_scratch;
-      serving.clear();
-      if (ceiling->services) {
-        for (const auto& s : *ceiling->services) serving.push_back(s.allocator_id);
-      }
-      if (!l.last_serving.empty() && !serving.empty() &&
-          std::none_of(serving.begin(), serving.end(), [&l](std::uint64_t k) {
-            return std::find(l.last_serving.begin(), l.last_serving.end(), k) != l.last_serving.end();
-          })) {
-        l.controller.reset_codec_state();
-        TAVRIC_INFO(kTarget, "serving set fully replaced — codec state reset for the new session", {"sid", sid},
-                    {"l.last_serving", keys_text(l.last_serving)}, {"serving", keys_text(serving)});
-      }
-      l.last_serving = serving;  // reuses the ladder's capacity
+      follow_serving_locked(sid, l, ceiling->services, serving_scratch, ceiling->report_seq, now_us);
 
       using Phase = WtStartupBootstrap::Phase;
-      if (l.bootstrap.phase != Phase::Released && ceiling->report_seq != 0) {
-        if (l.bootstrap.phase == Phase::Waiting) {
-          l.bootstrap.phase = Phase::Armed;
-          l.bootstrap.armed_at_us = now_us;
-        } else if ((now_us > l.bootstrap.armed_at_us ? now_us - l.bootstrap.armed_at_us : 0) > kBootstrapReleaseUs) {
-          l.bootstrap.phase = Phase::Released;
-          TAVRIC_INFO(kTarget, "WT startup bootstrap released — feedback flowing for one tick", {"sid", sid});
-        }
-      }
-
       const auto& rungs = l.controller.rungs();
       const std::size_t last = rungs.size() - 1;
       const std::size_t floor = std::min(ceiling->rung_floor, last);
@@ -319,7 +325,7 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
       if (l.codec_policy == 2) codec = kCodecBase;
 
       ChainTargets t{step, last, bps, scaled_chroma(l.chroma_top, before_pin, l.top), ceiling->fps_cap, codec};
-      if (t != l.plan.targets) {
+      if (t != l.terms.targets) {
         TAVRIC_INFO(kTarget, "chain ladder decision", {"sid", sid}, {"kbps", bps / 1000}, {"step", step},
                     {"codec", codec}, {"fps_cap", t.fps_cap}, {"contributors", ceiling->sessions});
       }
@@ -331,7 +337,7 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
         l.hevc_ok = hevc;
         TAVRIC_INFO(kTarget, "chain base codec renegotiated", {"sid", sid}, {"hevc_ok", hevc}, {"gen", l.codec_gen});
       }
-      const std::uint8_t published_codec = l.plan.targets.codec;
+      const std::uint8_t published_codec = l.terms.targets.codec;
       l.decided = t;
       commit_plan(sid, l, ceiling->headroom, ceiling->services, now);
       if (codec != published_codec) ports_->force_keyframe(sid, "chain-ladder-codec");
@@ -345,8 +351,8 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
 
 void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom& headroom,
                                    const ServiceIdentities& services, Instant now) {
-  const SourcePlan& old = l.plan;
-  SourcePlan next = old;
+  const LadderPlan old = l.terms;
+  LadderPlan next = old;
   ChainTargets t = l.decided;
   const std::uint32_t b = l.decided.bitrate_bps;
   const std::uint32_t c = l.decided.chroma_bps;
@@ -402,22 +408,28 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
   }
   next.targets = t;
   next.headroom = headroom;
-  if (!(next == old)) {
-    next.bump_revision();
-    const std::uint32_t previous = old.budget_bps;
-    next.record_timeline(19, previous, false);
-    if (next.budget_bps == 0 && previous != 0) next.record_timeline(20, previous, false);
-    if (t.bitrate_bps == 0 && old.targets.bitrate_bps != 0 && next.content_pending) {
-      next.record_timeline(24, previous, false);
-    }
-    if (captured) next.record_timeline(21, previous, true);
+  const std::uint32_t previous = old.budget_bps;
+  const std::uint32_t previous_bitrate = old.targets.bitrate_bps;
+  if (captured) {
+    next.zero_marker_origin = source_plan::ZeroMarkerProvenance::capture(
+        l.plan, plan_services(next), committed_plan(next, l.plan).budget, now,
+        source_plan::ZeroMarkerOrigin::WaitingAggregateZero,
+        old.headroom == headroom && source_plan::same_list(plan_services(old), plan_services(next)));
   }
-  l.plan = std::move(next);
+  l.terms = std::move(next);
+  if (commit_record(l)) {
+    const source_plan::SourcePlan& plan = l.plan;
+    plan.record_timeline(19, previous, false);
+    if (l.terms.budget_bps == 0 && previous != 0) plan.record_timeline(20, previous, false);
+    if (t.bitrate_bps == 0 && previous_bitrate != 0 && l.terms.content_pending)
+      plan.record_timeline(24, previous, false);
+    if (captured) plan.record_timeline(21, previous, true);
+  }
   publish_ladder(sid, l);
 }
 
 void ChainLadderTable::publish_ladder(std::uint32_t sid, const Ladder& l) {
-  publish_platform_targets(sid, l.plan.targets, l.entitled, l.plan.targets.step == 0, effective_eco_locked(sid, l));
+  publish_platform_targets(sid, l.terms.targets, l.entitled, l.terms.targets.step == 0, effective_eco_locked(sid, l));
 }
 
 void ChainLadderTable::publish_platform_targets(std::uint32_t sid, const ChainTargets& targets, bool entitled,
@@ -464,7 +476,7 @@ std::optional<ChainTargets> ChainLadderTable::published_targets(std::uint32_t si
   std::lock_guard lock(mutex_);
   const auto it = ladders_.find(sid);
   if (it == ladders_.end()) return std::nullopt;
-  return it->second.plan.targets;
+  return it->second.terms.targets;
 }
 
 std::uint8_t ChainLadderTable::hevc_ok(std::uint32_t sid) const {
@@ -495,7 +507,7 @@ std::optional<ChainTargets> ChainLadderTable::native_primary_ceiling() const {
   std::lock_guard lock(mutex_);
   const auto it = ladders_.find(0);
   if (it == ladders_.end() || !it->second.entitled) return std::nullopt;
-  return it->second.plan.targets;
+  return it->second.terms.targets;
 }
 
 void ChainLadderTable::refresh_primary_native_targets() {
@@ -508,7 +520,7 @@ std::vector<LadderRow> ChainLadderTable::snapshot() const {
   std::vector<LadderRow> rows;
   std::lock_guard lock(mutex_);
   rows.reserve(ladders_.size());
-  for (const auto& [sid, l] : ladders_) rows.push_back({sid, l.plan.targets, l.eco_cap, l.entitled});
+  for (const auto& [sid, l] : ladders_) rows.push_back({sid, l.terms.targets, l.eco_cap, l.entitled});
   return rows;
 }
 
@@ -530,11 +542,11 @@ void ChainLadderTable::reconcile_published_tier(std::uint64_t now_us) {
       if (!ceiling_bound(*ceiling, rungs) || l.decided.bitrate_bps != std::min(ceiling->bps, l.top)) continue;
       const std::uint8_t wanted = ceiling->tier == Tier::Av1 && ceiling->av1 && healthy ? kCodecAv1 : kCodecBase;
       if (wanted == l.decided.codec) {
-        commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
+        commit_plan(sid, l, l.terms.headroom, l.terms.services, ports_->monotonic_now());
         continue;
       }
       l.decided.codec = wanted;
-      commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
+      commit_plan(sid, l, l.terms.headroom, l.terms.services, ports_->monotonic_now());
       TAVRIC_INFO(kTarget, "chain published tier transition", {"sid", sid}, {"codec", wanted});
       ports_->force_keyframe(sid, "chain-ladder-codec");
     }
@@ -559,7 +571,7 @@ void ChainLadderTable::reconcile_published_budget(std::uint64_t now_us) {
             std::max<std::uint32_t>(1, std::min(l.decided.chroma_bps, scaled_chroma(l.chroma_top, g, l.top)));
       }
       l.entitled = true;
-      commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
+      commit_plan(sid, l, l.terms.headroom, l.terms.services, ports_->monotonic_now());
       TAVRIC_INFO(kTarget, "chain published budget reduction", {"sid", sid}, {"kbps", g / 1000},
                   {"contributors", ceiling->sessions});
     }
@@ -600,7 +612,7 @@ bool ChainLadderTable::bind_source_checked(std::uint32_t sid, std::uint64_t gene
     std::lock_guard lock(mutex_);
     const auto it = ladders_.find(sid);
     if (it == ladders_.end()) return false;
-    SourcePlan& p = it->second.plan;
+    LadderPlan& p = it->second.terms;
     if (p.bound_source && *p.bound_source > generation) return false;
     result = true;
     if (p.bound_source == generation) return true;
@@ -610,7 +622,7 @@ bool ChainLadderTable::bind_source_checked(std::uint32_t sid, std::uint64_t gene
     p.content_count = 0;
     p.admitted_count = 0;
     p.content_pending = false;
-    p.bump_revision();
+    commit_record(it->second);
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -677,8 +689,8 @@ std::uint32_t ChainLadderTable::fps_cap(std::uint32_t sid) {
   const auto it = ladders_.find(sid);
   if (it == ladders_.end()) return 0;
   const Ladder& l = it->second;
-  const std::uint32_t software_cap = l.plan.targets.step != 0 && ports_->software(sid) ? 30 : 0;
-  return smallest_nonzero({l.plan.targets.fps_cap, effective_eco_locked(sid, l), software_cap});
+  const std::uint32_t software_cap = l.terms.targets.step != 0 && ports_->software(sid) ? 30 : 0;
+  return smallest_nonzero({l.terms.targets.fps_cap, effective_eco_locked(sid, l), software_cap});
 }
 
 bool ChainLadderTable::set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap) {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/chain_ladder/plan_terms.h"
 #include "host/chain_ladder/ports.h"
-#include "host/chain_ladder/source_plan.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/split.h"
@@ -101,10 +101,13 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                                   const std::shared_ptr<std::function<void()>>& wake);
   // Runs every wake whose plan moved past its revision.
   void dispatch_plan_wakes();
-  // Lets the owners of a plan's admission and data-channel fields change them
-  // under the table lock; a change raises the revision and wakes waiters.
-  // False when there is no ladder or nothing changed.
-  bool update_source_plan(std::uint32_t sid, const std::function<void(SourcePlan&)>& edit);
+  // Lets the owners of the terms' admission and data-channel fields change
+  // them under the table lock; the plan is committed again, and a change of
+  // the plan raises its revision and wakes waiters. False when there is no
+  // ladder or the terms did not change.
+  bool update_source_plan(std::uint32_t sid, const std::function<void(LadderPlan&)>& edit);
+  // The ladder's working terms for the chain (what its plan is committed from).
+  std::optional<LadderPlan> plan_terms(std::uint32_t sid) const;
 
   // Content of the bound source: may open the native key-only lease.
   bool note_source_content(std::uint32_t sid, std::uint64_t generation, Instant now, bool native_owner);
@@ -149,8 +152,14 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   Ladder new_ladder_with(std::uint32_t sid, std::uint32_t top, std::uint32_t chroma_top, std::uint8_t policy,
                          std::optional<WtStartupBootstrap> bootstrap, std::optional<FirstKeyBudget> first_key);
   std::uint32_t effective_eco_locked(std::uint32_t sid, const Ladder& l) const;
+  // A served chain's serving sessions and start-up bootstrap, once a pass.
+  void follow_serving_locked(std::uint32_t sid, Ladder& l, const ladder_alloc::ServiceIdentities& services,
+                             std::vector<std::uint64_t>& serving, std::uint64_t report_seq, std::uint64_t now_us);
   void commit_plan(std::uint32_t sid, Ladder& l, const ladder_alloc::Headroom& headroom,
                    const ladder_alloc::ServiceIdentities& services, Instant now);
+  // Commits the plan of the ladder's terms; its revision rises by one when
+  // it differs from the plan before. True when it did.
+  static bool commit_record(Ladder& l);
   // The ladder whose plan is bound to exactly `generation`, else null.
   Ladder* bound_ladder_locked(std::uint32_t sid, std::uint64_t generation);
   void publish_ladder(std::uint32_t sid, const Ladder& l);

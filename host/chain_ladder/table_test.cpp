@@ -259,16 +259,16 @@ TEST_F(TableTest, HeadroomBoundsTheBitrate) {
   });
   table->tick_all_at(kNow, t0);
   auto plan = table->source_plan(1);
-  EXPECT_EQ(plan->targets.bitrate_bps, 4'500'000u);
-  EXPECT_EQ(plan->targets.chroma_bps, 0u);
-  EXPECT_EQ(plan->budget_mode, 1);
+  EXPECT_EQ(plan->targets.base_bitrate_bps, 4'500'000u);
+  EXPECT_EQ(plan->targets.second_bps, 0u);
+  EXPECT_EQ(plan->budget, source_plan::Budget::aggregate(4'500'000, 0));
   const auto revision = plan->revision;
   table->tick_all_at(kNow, t0);
   EXPECT_EQ(table->source_plan(1)->revision, revision);  // nothing changed
   table->tick_all_at(kNow, t0 + std::chrono::milliseconds(250));
   plan = table->source_plan(1);
-  EXPECT_EQ(plan->targets.bitrate_bps, 0u);
-  EXPECT_EQ(plan->budget_mode, 0);
+  EXPECT_EQ(plan->targets.base_bitrate_bps, 0u);
+  EXPECT_EQ(plan->budget, source_plan::Budget::unavailable());
   EXPECT_EQ(plan->revision, revision + 1);
 }
 

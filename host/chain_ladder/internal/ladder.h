@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/chain_ladder/source_plan.h"
+#include "host/chain_ladder/plan_terms.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/targets.h"
+#include "host/source_plan/source_plan.h"
 #include "media-core/ladder/controller.h"
 
 namespace tavric_host::chain_ladder {
@@ -23,7 +24,9 @@ struct ChainLadderTable::Ladder {
   explicit Ladder(media_core::ladder::LadderController c) : controller(std::move(c)) {}
 
   media_core::ladder::LadderController controller;
-  SourcePlan plan{};
+  // The ladder's working terms, and the plan last committed from them.
+  LadderPlan terms{};
+  source_plan::SourcePlan plan{};
   std::optional<FirstKeyBudget> first_key{};
   WtStartupBootstrap bootstrap{};
   std::vector<std::uint64_t> last_serving{};

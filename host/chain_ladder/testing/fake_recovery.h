@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/chain_ladder/source_plan.h"
+#include "host/chain_ladder/plan_terms.h"
 
 namespace tavric_host::chain_ladder::testing {
 

@@ -1,26 +1,34 @@
-// A chain's source plan and the key-frame recovery grants it carries.
+// The ladder's working terms for one chain, from which it commits the chain's
+// source plan (`source_plan::SourcePlan`), and the key-frame recovery grants
+// they carry.
 //
-// The plan says which capture source generation the chain is bound to, what
-// targets are published, which sessions serve the chain with what network
+// The terms say which capture source generation the chain is bound to, what
+// targets are decided, which sessions serve the chain with what network
 // headroom, what content and admissions the source has seen, and which
 // recovery grants are open: a source recovery for data-channel viewers and a
 // native revalidation (with its key-only lease) for the native RTP path.
-// Every change raises the revision; waiters wake on revision changes.
+// What the plan record has no place for stays here: the native lease and its
+// counters, the content and admission counters as the ladder keeps them, the
+// serving sessions as the allocator reports them, and each grant's per-session
+// claim words. The ladder commits `committed_plan(terms, previous)` after each
+// change; the revision lives in the committed plan alone and rises by one
+// whenever that plan differs from the one before.
 //
-// The recovery side owns the claims themselves. What the plan needs of them
+// The recovery side owns the claims themselves. What the ladder needs of them
 // is small and sits behind `ClaimOwner` (a claim token's window) and
 // `NativeReceipt` (a native claim's state); tests script both
 // (testing/fake_recovery.h). A receipt's snapshot is taken under the ladder
 // table lock, so it must not call back into the table; a claim window and a
 // recovery check are asked before that lock is taken.
 //
-//   SourcePlan plan;
-//   plan.bound_source = 7;
-//   plan.install_native_revalidation(now, now + 250ms, token, receipt, limits);
-//   plan.native_revalidation->entries[0]->claim;   // shared with the native path
+//   LadderPlan terms;
+//   terms.bound_source = 7;
+//   terms.install_native_revalidation(now, now + 250ms, token, receipt, limits);
+//   source_plan::SourcePlan plan = committed_plan(terms, previous);
 //
-// A plan is a value: copies share only the grant entries' claim words, which
-// the native path changes by compare-and-exchange.
+// Terms are a value: copies share only the grant entries' claim words, which
+// the native path changes by compare-and-exchange, and the limits' committed
+// counters.
 #pragma once
 
 #include <array>
@@ -35,6 +43,8 @@
 
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/native_source_work/recovery_limit.h"
+#include "host/source_plan/source_plan.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::chain_ladder {
@@ -102,11 +112,8 @@ class NativeReceipt {
 };
 using ReceiptRef = std::shared_ptr<const NativeReceipt>;
 
-// One limit of a native recovery request, valid up to its window instant.
-struct RecoveryLimit {
-  Instant window{};
-  bool operator==(const RecoveryLimit&) const = default;
-};
+// One byte limit of a native recovery request, valid until its `send_until`.
+using RecoveryLimit = native_source_work::RecoveryLimit;
 
 // What a native revalidation request asks for: a grant up to `window_end`,
 // under the lease instant it saw and, for a renewal, the serial and id of the
@@ -189,9 +196,8 @@ struct DcEpisode {
   bool operator==(const DcEpisode&) const = default;
 };
 
-struct SourcePlan {
+struct LadderPlan {
   std::optional<std::uint64_t> bound_source{};
-  std::uint64_t revision = 0;
   ChainTargets targets{};
   ladder_alloc::ServiceIdentities services{};
   ladder_alloc::Headroom headroom{};
@@ -213,27 +219,39 @@ struct SourcePlan {
   std::vector<DcEpisode> dc_episodes{};
   bool tracks_dc_content = false;
   std::optional<Instant> dc_content_at{};
+  // What each serving session admits for this source, by allocator id; a
+  // session not listed is open.
+  std::vector<std::pair<std::uint64_t, source_plan::AdmissionRestriction>> restrictions{};
+  // Why the rate last went to zero (diagnostic only: not compared).
+  std::optional<source_plan::ZeroMarkerProvenance> zero_marker_origin{};
 
   // Field by field; the service lists by content.
-  bool operator==(const SourcePlan& o) const;
+  bool operator==(const LadderPlan& o) const;
 
-  // Revision + 1; fatal at the 64-bit maximum.
-  void bump_revision();
   // The base rate the plan offers an admission now; 0 none.
   std::uint32_t base_for_admission(Instant now) const;
   // The rate of the data-channel episode covering now.
   std::optional<std::uint32_t> dc_episode_allowance(Instant now) const;
-  // Installs the grant (one entry per serving session) and raises the revision.
+  // Installs the grant (one entry per serving session).
   void install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
                                    std::vector<RecoveryLimit> limits);
   // Notes data-channel content once until the service consumes it; true when
   // the plan changed.
   bool note_dc_content(Instant now);
-  // One row on every serving session's recovery timeline.
-  void record_timeline(std::uint8_t kind, std::uint64_t value, bool flag) const;
+  // The restriction of the serving session `allocator_id`.
+  source_plan::AdmissionRestriction restriction_of(std::uint64_t allocator_id) const;
   // Any serving session with a data-channel service, and the highest phase.
   bool any_dc_service() const;
   std::uint8_t highest_dc_phase() const;
 };
+
+// The serving sessions as the plan record lists them: each session's
+// timeline root, its network summary as the envelope, its shares as the
+// projected and trial payloads, and its restriction.
+source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const LadderPlan& terms);
+
+// The plan record the terms commit, with `previous`'s revision: the caller
+// raises it when the result differs from `previous`.
+source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_plan::SourcePlan& previous);
 
 }  // namespace tavric_host::chain_ladder

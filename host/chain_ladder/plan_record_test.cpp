@@ -1,0 +1,161 @@
+// The plan the ladder commits and hands out is the source plan record: its
+// revision moves by one per change of the record and by nothing else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "host/chain_ladder/table.h"
+#include "host/chain_ladder/testing/fake_ports.h"
+#include "host/chain_ladder/testing/fake_recovery.h"
+#include "host/source_plan/source_plan.h"
+
+namespace tavric_host::chain_ladder {
+namespace {
+
+using namespace std::chrono_literals;
+using ladder_alloc::AllocRegistry;
+using ladder_alloc::ServiceIdentity;
+using source_plan::AdmissionRestriction;
+using testing::FakeClaimOwner;
+using testing::FakeReceipt;
+using testing::token_of;
+
+constexpr Instant kAt{std::chrono::seconds(50)};
+
+static_assert(
+    std::is_same_v<decltype(std::declval<ChainLadderTable&>().source_plan(0)), std::optional<source_plan::SourcePlan>>);
+
+ServiceIdentity session(std::uint64_t id) {
+  ServiceIdentity s;
+  s.allocator_id = id;
+  return s;
+}
+
+std::vector<RecoveryLimit> limit_until(Instant end) {
+  return {RecoveryLimit::make(ladder_alloc::network::NativeVideoAllowance{}, end, 8'000'000, 100'000)};
+}
+
+class PlanRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports = std::make_shared<testing::FakePorts>();
+    ports->monotonic = kAt;
+    table = ChainLadderTable::make(registry, ports);
+    table->ensure(1, 20'000'000, 4'000'000);
+    ASSERT_TRUE(table->bind_source_checked(1, 5));
+    // Served by two sessions, no usable headroom: no base to admit.
+    table->update_source_plan(1, [](LadderPlan& p) {
+      p.services =
+          std::make_shared<const std::vector<ServiceIdentity>>(std::vector<ServiceIdentity>{session(10), session(11)});
+      p.headroom.state = ladder_alloc::HeadroomState::Unusable;
+      p.targets.bitrate_bps = 0;
+    });
+  }
+  source_plan::SourcePlan plan() { return *table->source_plan(1); }
+  bool grant(std::vector<RecoveryLimit> limits, std::uint64_t token_word = 1) {
+    return table->authorize_native_revalidation(1, 5, plan().revision, token_of(owner, 5, token_word), receipt,
+                                                std::move(limits), {kAt + 100ms, kAt + 200ms, std::nullopt, 9}, kAt);
+  }
+
+  AllocRegistry registry;
+  std::shared_ptr<testing::FakePorts> ports;
+  std::shared_ptr<ChainLadderTable> table;
+  std::shared_ptr<FakeClaimOwner> owner = std::make_shared<FakeClaimOwner>();
+  std::shared_ptr<FakeReceipt> receipt = std::make_shared<FakeReceipt>(
+      ReceiptSnapshot{ReceiptSnapshot::Claim::None, std::nullopt, kAt + 100ms, std::nullopt, 9, std::nullopt});
+};
+
+TEST_F(PlanRecord, ARevalidationGrantRaisesTheRevisionByExactlyOne) {
+  const source_plan::SourcePlan before = plan();
+  EXPECT_EQ(before.source, 5u);
+  ASSERT_EQ(before.services->size(), 2u);
+  EXPECT_EQ((*before.services)[1].timeline, 11u);
+  EXPECT_EQ(before.base_for_admission(kAt), 0u);
+
+  const auto limits = limit_until(kAt + 100ms);
+  ASSERT_TRUE(grant(limits));
+  const source_plan::SourcePlan after = plan();
+  EXPECT_EQ(after.revision, before.revision + 1);
+  EXPECT_TRUE(after.native_key_only);
+  ASSERT_TRUE(after.native_revalidation.has_value());
+  EXPECT_EQ(after.native_revalidation->token.owner, owner);
+  EXPECT_EQ(after.native_revalidation->token.ids, (std::array<std::uint64_t, 2>{1, 5}));
+  ASSERT_TRUE(after.recovery_limits);
+  EXPECT_EQ(*after.recovery_limits, limits);  // the same counters the caller holds
+  // A clone taken later is the same plan.
+  EXPECT_EQ(plan(), after);
+
+  // A second grant for the same plan is refused and changes nothing.
+  EXPECT_FALSE(grant(limit_until(kAt + 100ms), 2));
+  EXPECT_EQ(plan().revision, after.revision);
+}
+
+TEST_F(PlanRecord, AMediaBlockedServiceCommitsNothingNew) {
+  // Give the chain a base first, so the restriction has something to take.
+  table->update_source_plan(1, [](LadderPlan& p) {
+    p.headroom.state = ladder_alloc::HeadroomState::None;
+    p.budget_mode = 2;
+    p.targets.bitrate_bps = 3'000'000;
+  });
+  ASSERT_EQ(plan().base_for_admission(kAt), 3'000'000u);
+
+  const auto open = plan().revision;
+  ASSERT_TRUE(table->update_source_plan(
+      1, [](LadderPlan& p) { p.restrictions.emplace_back(11, AdmissionRestriction::MediaBlocked); }));
+  const source_plan::SourcePlan blocked = plan();
+  EXPECT_EQ(blocked.revision, open + 1);
+  EXPECT_EQ((*blocked.services)[1].restriction, AdmissionRestriction::MediaBlocked);
+  EXPECT_EQ(blocked.base_for_admission(kAt), 0u);
+  EXPECT_FALSE(blocked.dc_episode_allowance(kAt).has_value());
+  source_plan::SourcePlan noted = blocked;
+  EXPECT_FALSE(noted.note_dc_content(kAt, true));
+  EXPECT_EQ(noted, blocked);
+
+  // Content of the source and the same restriction again: the same plan.
+  table->note_source_content(1, 5, kAt, false);
+  EXPECT_FALSE(table->update_source_plan(
+      1, [](LadderPlan& p) { p.restrictions.back().second = AdmissionRestriction::MediaBlocked; }));
+  EXPECT_EQ(plan().revision, blocked.revision);
+  EXPECT_EQ(plan().base_for_admission(kAt), 0u);
+}
+
+TEST_F(PlanRecord, PlansDifferingOnlyInTheirZeroMarkerOriginAreOneRevision) {
+  source_plan::ZeroMarkerProvenance why;
+  why.at = kAt;
+  why.origin = source_plan::ZeroMarkerOrigin::ContentWithoutHistory;
+  const auto revision = plan().revision;
+  // A change of the ladder's own terms that leaves the record as it was,
+  // besides the diagnostic: the committed plan keeps its revision and
+  // carries the new provenance.
+  ASSERT_TRUE(table->update_source_plan(1, [&](LadderPlan& p) {
+    p.lease.counters[0] += 1;
+    p.zero_marker_origin = why;
+  }));
+  const source_plan::SourcePlan after = plan();
+  EXPECT_EQ(after.revision, revision);
+  ASSERT_TRUE(after.zero_marker_origin.has_value());
+  EXPECT_EQ(after.zero_marker_origin->origin, source_plan::ZeroMarkerOrigin::ContentWithoutHistory);
+}
+
+TEST_F(PlanRecord, AnUnusedGrantRetiresOnlyWithNothingCommittedAndSealsItsLimits) {
+  const auto limits = limit_until(kAt + 100ms);
+  ASSERT_TRUE(grant(limits));
+  limits[0].committed->store(1);
+  EXPECT_FALSE(table->retire_unused_expired_native_grant(1, 5, kAt + 100ms));
+  EXPECT_TRUE(plan().native_revalidation.has_value());
+
+  limits[0].committed->store(0);
+  const auto revision = plan().revision;
+  ASSERT_TRUE(table->retire_unused_expired_native_grant(1, 5, kAt + 100ms));
+  EXPECT_EQ(plan().revision, revision + 1);
+  EXPECT_FALSE(plan().native_revalidation.has_value());
+  EXPECT_EQ(limits[0].committed->load(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(limits[0].charge(1, 100'000));
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_ladder
