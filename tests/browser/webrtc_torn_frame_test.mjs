@@ -2,7 +2,7 @@
 // composed host's scripted display writes each frame's number into the
 // picture (TAVRIC_SCRIPTED_COUNTER=1: the same number in a strip below the
 // bar's band and in one along the bottom, and the bar's place follows it),
-// and the "webrtc" page watches it at 720p with its CPU throttled 4× over
+// and the "webrtc" page watches it at 1080p with its CPU throttled 4× over
 // the DevTools protocol. Every painted picture must read one frame number
 // in both strips, agreeing with the bar, never going back. Beside the
 // picture, what came over the lanes is counted as it arrived (each unit's
@@ -14,7 +14,12 @@
 // that a later KEY had already superseded needs none: asking then froze the
 // picture, the host seeing no damage to recover from).
 //
-//   node tests/browser/webrtc_torn_frame_test.mjs <tavric-app> [--seconds N]
+// At 1080p the throttled page's decoder falls behind now and then: it skips to
+// the next key and asks for one naming the unit it skipped, and the picture
+// must go on within a few seconds (a request naming nothing is one the host
+// refuses, and the picture then waited for a key the host sent of its own).
+//
+//   node tests/browser/webrtc_torn_frame_test.mjs <tavric-app> [--seconds N] [--size WxH] [--throttle RATE]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,15 +32,19 @@ import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 const appPath = process.argv[2];
 const secondsAt = process.argv.indexOf('--seconds');
 const SECONDS = secondsAt > 0 ? Number(process.argv[secondsAt + 1]) : 20;
-if (!appPath || !(SECONDS > 0)) {
-  console.error('usage: node webrtc_torn_frame_test.mjs <tavric-app> [--seconds N]');
+const throttleAt = process.argv.indexOf('--throttle');
+const THROTTLE = throttleAt > 0 ? Number(process.argv[throttleAt + 1]) : 4;
+const sizeAt = process.argv.indexOf('--size');
+const [WIDTH, HEIGHT] = (sizeAt > 0 ? process.argv[sizeAt + 1] : '1920x1080').split('x').map(Number);
+if (!appPath || !(SECONDS > 0) || !(WIDTH >= 64 && HEIGHT >= 64) || !(THROTTLE >= 1)) {
+  console.error('usage: node webrtc_torn_frame_test.mjs <tavric-app> [--seconds N] [--size WxH] [--throttle RATE]');
   process.exit(2);
 }
 
-const WIDTH = 1280;
-const HEIGHT = 720;
 /** A unit still missing chunks this long after its first came must have been given up (lifetime 1 s, repair hold 0.75 s). */
 const GIVEN_UP_AFTER_MS = 5000;
+/** The longest the picture may stand still: a skip to the next key costs a key request and its answer. */
+const LONGEST_STILL_MS = 5000;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-torn-frame-'));
 let browser;
@@ -55,7 +64,7 @@ after(async () => {
  * geometry of the scripted display's counter strips); and every lane's chunks counted by unit as they arrive.
  */
 function instrumentFrames() {
-  const frames = { paints: 0, torn: [], unreadable: 0, backwards: 0, last: -1, first: null };
+  const frames = { paints: 0, torn: [], unreadable: 0, backwards: 0, last: -1, first: null, paintedAt: 0, longestStillMs: 0 };
   window.__frames = frames;
   const bright = (d, x) => d[4 * x] + d[4 * x + 1] + d[4 * x + 2];
   const strip = (g, w, y) => {
@@ -89,6 +98,9 @@ function instrumentFrames() {
       const h = this.canvas.height;
       const f = read(this, w, h);
       frames.paints++;
+      const now = performance.now();
+      if (frames.paintedAt > 0) frames.longestStillMs = Math.max(frames.longestStillMs, now - frames.paintedAt);
+      frames.paintedAt = now;
       const barWidth = Math.max(16, Math.floor(w / 16));
       const want = f.top === null ? null : (f.top * 8) % (w - barWidth);
       if (f.top === null || f.bottom === null) frames.unreadable++;
@@ -158,6 +170,8 @@ function snapshot(givenUpAfterMs) {
     stale,
     chunks: wire.chunks,
     frames: window.__frames,
+    // Standing still now counts too: a picture that stopped for good has no gap closed by a later paint.
+    longestStillMs: Math.max(window.__frames.longestStillMs, now - window.__frames.paintedAt),
   };
 }
 
@@ -175,7 +189,7 @@ test('with its CPU throttled 4×, the data-channel page paints whole frames only
     await tab.addInitScript(instrument);
     await tab.addInitScript(instrumentFrames);
     const cdp = await context.newCDPSession(tab);
-    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
     await signIn(tab, host, HUNG, 'webrtc');
     await tab.waitForFunction(() => window.__frames.paints > 0, null, HUNG);
 
@@ -184,13 +198,18 @@ test('with its CPU throttled 4×, the data-channel page paints whole frames only
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const end = await tab.evaluate(snapshot, GIVEN_UP_AFTER_MS);
     const f = end.frames;
-    const summary = JSON.stringify({ ...end, frames: { ...f, torn: f.torn.length }, seconds: (Date.now() - startedAt) / 1000 });
+    // The host's answers to the page's key requests (reported, not judged: a request may come too soon).
+    const decisions = (host.out + host.err).split('\n').filter((l) => /recovery decision .*reason="ClientRequest"/.test(l));
+    const refusedKeys = decisions.filter((l) => /decision="Refused"/.test(l)).length;
+    const askedKeys = { served: decisions.length - refusedKeys, refused: refusedKeys };
+    const summary = JSON.stringify({ ...end, frames: { ...f, torn: f.torn.length }, askedKeys, seconds: (Date.now() - startedAt) / 1000 });
     console.log(`# ${summary}`);
 
     assert.ok(f.paints - start.frames.paints >= 2 * SECONDS, `the page went on painting: ${summary}`);
     assert.deepEqual(f.torn, [], `every painted picture is one frame: ${summary}`);
     assert.equal(f.backwards, 0, 'no older frame painted after a newer one');
     assert.ok(f.last > f.first, 'the frame numbers move on');
+    assert.ok(end.longestStillMs <= LONGEST_STILL_MS, `the picture never stood still for long: ${summary}`);
     assert.equal(end.refused, 0, `nothing the host sent was refused: ${end.text}`);
     assert.ok(end.units <= end.complete, `no unit put together without all its chunks: ${summary}`);
     assert.ok(end.complete - end.units + end.stale <= end.lost, `every unit not put together was given up whole: ${summary}`);

@@ -192,5 +192,5 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     return;
   }
   if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
-  sink.video(lane.sid)?.unit(u.kind, u.payload, arrival);
+  sink.video(lane.sid)?.unit(u.kind, u.payload, arrival, u.wireName);
 }

@@ -3,7 +3,11 @@
 // paints each decoded frame as it comes (drawn, or copied out as RGB where
 // that is cheaper: paint.ts); the decoder's queue is bounded, so a slow
 // machine skips to the next key instead of falling further behind.
-// A decoder error or a missing key frame asks the host for a key frame.
+// A decoder error or a missing key frame asks the host for a key frame. On a
+// lane the host announced as repairable the request names a unit the picture
+// lost, the only request the host serves from a viewer: first the lost unit
+// the lane reported, and once the host has let that one go (after
+// HOLE_NAMED_MS), the newest unit skipped while waiting, which it still holds.
 
 import type { KeyframeRequest, KeyHole } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
@@ -45,6 +49,11 @@ export interface PaintMark {
 /** Units queued in the decoder beyond which deltas are dropped until the next key. */
 const MAX_DECODE_QUEUE = 24;
 const KEY_REQUEST_GAP_MS = 500;
+/**
+ * How long a lost unit is named in the key requests that follow it: the host holds a lane's units
+ * for about a second, and a request naming a unit it no longer holds is refused.
+ */
+export const HOLE_NAMED_MS = 900;
 
 export class VideoPipeline {
   private decoder: VideoDecoder | null = null;
@@ -75,8 +84,11 @@ export class VideoPipeline {
   private paintGen = 0;
   /** Whether its INIT has come (and with it the lane epoch its reports name). */
   private inited = false;
-  /** The lost unit the key requests name, until a key frame comes. */
+  /** The lost unit the key requests name, until a key frame comes or it is too old to name. */
   private hole: KeyHole | null = null;
+  private holeAt = 0;
+  /** The name of the last media unit given (on a repairable lane): the unit a skip loses. */
+  private lastName: KeyHole | null = null;
   /** The session's primary stream: only its paints are marked for benchmarks. */
   primary = true;
   dgen = 0;
@@ -100,6 +112,7 @@ export class VideoPipeline {
     this.inited = true;
     // A unit of the lane before is not this lane's to name.
     this.hole = null;
+    this.lastName = null;
     if (!needsReconfigure(this.current, init) && this.decoder?.state === 'configured') return;
     const cfg = decoderConfig(init);
     if (!cfg.ok) {
@@ -117,10 +130,14 @@ export class VideoPipeline {
     }
   }
 
-  /** A media unit (KEY, DELTA or RKEY) of the base lane. */
-  unit(kind: number, payload: Uint8Array, arrival: number): void {
+  /**
+   * A media unit (KEY, DELTA or RKEY) of the base lane; `name` is its name on a repairable lane, which
+   * a key request names when the unit is skipped.
+   */
+  unit(kind: number, payload: Uint8Array, arrival: number, name?: KeyHole): void {
     const r = readMediaHead(payload);
     if (!r.ok) return;
+    this.lastName = name ?? null;
     const { fid, timestampUs, data } = r.head;
     const tsUs = Number(timestampUs);
     this.lastReceived = { fid, tsUs };
@@ -196,6 +213,7 @@ export class VideoPipeline {
     this.pending.clear();
     this.inited = false;
     this.hole = null;
+    this.lastName = null;
   }
 
   private resetDecoder(): void {
@@ -230,7 +248,10 @@ export class VideoPipeline {
    * can: the host recovers for a named loss, and the requests that follow name it too until a key comes.
    */
   requestKey(hole?: KeyHole): void {
-    if (hole) this.hole = hole;
+    if (hole) {
+      this.hole = hole;
+      this.holeAt = performance.now();
+    }
     this.askForKey(true);
   }
 
@@ -240,8 +261,15 @@ export class VideoPipeline {
     this.lastKeyRequest = now;
     const r: KeyframeRequest = { sid: this.sid, epoch: this.epoch, dgen: this.dgen };
     if (this.lastDecodedFid !== undefined) r.reference = { dfid: this.lastDecodedFid, dgen: this.dgen };
-    if (this.hole) r.hole = this.hole;
+    const hole = this.namedLoss(now);
+    if (hole) r.hole = hole;
     this.hooks.requestKeyframe(r);
+  }
+
+  /** The unit a key request names: the lane's lost unit while the host still holds it, else the last skipped. */
+  private namedLoss(now: number): KeyHole | null {
+    if (this.hole && now - this.holeAt < HOLE_NAMED_MS) return this.hole;
+    return this.lastName ?? this.hole;
   }
 
   // Painted at once: waiting for the next animation frame would add up to a

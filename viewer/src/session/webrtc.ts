@@ -529,6 +529,9 @@ export class RtcSession implements ViewerSession {
       if (o.envelope) this.streams.multistream = true;
       if (whole.repaired) this.counters.repaired++;
       lane.highest = Math.max(lane.highest, whole.seq);
+      // A unit the picture skips (its decoder fell behind) is named in the key request it costs.
+      const name = this.holeOf(lane, whole.seq);
+      if (name) o.unit.wireName = name;
       this.deliver(lane, lane.seq.add(whole.seq, o.unit), now);
     }
     this.counters.refused += r.stats.malformed + r.stats.inconsistent + r.stats.overflow - before;

@@ -10,6 +10,7 @@
 // Readers never throw on bad bytes: they answer an error value, so one bad
 // unit costs that unit (or the lane), never the page.
 
+import type { KeyHole } from '../control/codec.js';
 import { isObject, isUint, parseJson, type JsonValue } from './json.js';
 
 export const KIND_INIT = 0;
@@ -35,6 +36,8 @@ export interface Unit {
   payload: Uint8Array;
   /** Bytes the unit took on the lane, head included. */
   size: number;
+  /** The unit's name on a lane the host announced as repairable: what a key request names as lost. */
+  wireName?: KeyHole;
 }
 
 function u32(b: Uint8Array, at: number): number {
