@@ -513,7 +513,7 @@ TEST(ChannelRegistryTest, AClosedChannelLetsGoOfItsHandlersHoweverItClosed) {
     held->on_buffered_amount_low([token] {});
     held->on_close([token, &closes] { ++closes; });
     ours->on_open([token] {});
-    ours->on_message([token](DataChannelMessage) {});
+    ours->on_message([token](const DataChannelMessage&) {});
     token.reset();
     EXPECT_FALSE(watched.expired());  // the channels hold them while they live
 
