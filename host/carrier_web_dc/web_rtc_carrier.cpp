@@ -398,12 +398,19 @@ std::optional<carrier::UnreliableRx> WebRtcCarrier::unreliable_rx() const {
   }
   if (!rx) return std::nullopt;
   auto [tx, out] = rt::mpsc::channel<std::vector<std::uint8_t>>(carrier::kUnreliableQueue);
+  // The bridge holds the channel's inbound queue only: the channel (and
+  // through its message handler the queue's sending end) stays with the
+  // association, whose end closes the queue and ends the bridge. Holding the
+  // channel here would keep the sender this bridge waits on for ever.
   auto bridge = [](ChannelRx rx, rt::mpsc::Sender<std::vector<std::uint8_t>> tx) -> rt::Task<void> {
-    auto got = co_await rx;
-    if (!got) co_return;
-    auto inbound = std::move(got->inbound);
+    std::optional<InboundRx> inbound;
+    {
+      auto got = co_await rx;
+      if (!got) co_return;
+      inbound.emplace(std::move(got->inbound));
+    }
     for (;;) {
-      auto m = co_await inbound.recv();
+      auto m = co_await inbound->recv();
       if (!m) co_return;
       auto sent = tx.try_send(std::move(*m));
       if (!sent && sent.error().is_closed()) co_return;

@@ -219,6 +219,50 @@ TEST(WebRtcCarrier, FeedbackBridgeDropsPastItsQueueAndKeepsTheSession) {
   });
 }
 
+// A session's end lets its connection go whole: with the session's lanes
+// dropped and the carrier with them, the viewer's channels, the feedback
+// bridge and the link are gone, whether the association ended first or the
+// connection was simply let go. The bridge once held its channel, whose
+// message handler held the very sender the bridge waited on: it never ended,
+// and every session left its channel and its registry's storage behind.
+TEST(WebRtcCarrier, AnEndedSessionLeavesNoChannelBridgeOrLinkBehind) {
+  for (const bool association_ends_first : {true, false}) {
+    SCOPED_TRACE(association_ends_first);
+    run([association_ends_first]() -> rt::Task<void> {
+      auto s = std::make_unique<Session>();
+      s->link->hold = true;
+      for (const char* label : {"control", "bulk", "feedback"}) s->link->open(label);
+      std::vector<std::weak_ptr<web::datachannel::DataChannel>> channels;
+      for (const auto& ch : s->link->held) {
+        channels.push_back(ch);
+        s->link->announce(ch);
+      }
+      s->link->held.clear();
+      std::weak_ptr<PeerLink> link = s->link;
+      {
+        auto control = co_await s->carrier->accept_bi(LanePriority::Control);
+        CO_ASSERT(control);
+        auto bulk = co_await s->carrier->accept_bi(LanePriority::Bulk);
+        CO_ASSERT(bulk);
+        auto feedback = s->carrier->unreliable_rx();
+        CO_ASSERT(feedback);
+        co_await settle();  // the bridge has its channel
+        if (association_ends_first) {
+          for (const auto& ch : channels) s->link->close_channel(ch.lock()->id());
+          // The feedback reader sees its end while it still holds the queue.
+          auto end = co_await rt::select_biased(feedback->recv(), rt::sleep(10s));
+          EXPECT_EQ(end.index(), 0u);
+          if (end.index() == 0) EXPECT_FALSE(std::get<0>(end).has_value());
+        }
+      }  // the session's lane ends go
+      s.reset();
+      co_await settle();
+      for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_TRUE(channels[i].expired()) << "channel " << i;
+      EXPECT_TRUE(link.expired());
+    });
+  }
+}
+
 TEST(WebRtcCarrier, PositionedControlIsHandedToTheControlLoop) {
   run([]() -> rt::Task<void> {
     Session s(true);

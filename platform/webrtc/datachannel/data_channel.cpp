@@ -122,7 +122,17 @@ struct RegistryCore {
       actions.push_back(ch.on_close_);
       ch.on_close_ = nullptr;
     }
+    release_handlers(ch, actions);
     if (auto it = channels.find(ch.id_); it != channels.end() && it->second.get() == &ch) channels.erase(it);
+  }
+
+  // A closed channel tells nothing more: its handlers, and what they hold (a
+  // queue's sending end its reader waits on, the owner of the channel
+  // itself), go with the actions, outside every lock. Messages still
+  // waiting for a handler stay for the one set later.
+  static void release_handlers(DataChannel& ch, Actions& actions) {
+    actions.push_back([message = std::exchange(ch.on_message_, nullptr), open = std::exchange(ch.on_open_, nullptr),
+                       low = std::exchange(ch.on_low_, nullptr)] {});
   }
 
   void ask_reset(DataChannel& ch) {
@@ -271,6 +281,7 @@ std::uint64_t DataChannel::buffered_amount_low_threshold() const {
 void DataChannel::on_open(std::function<void()> cb) {
   {
     std::lock_guard l(mu_);
+    if (phase_ == Phase::closed) return;  // it never opens now: not kept
     if (phase_ != Phase::open) {
       on_open_ = std::move(cb);
       return;
@@ -296,10 +307,16 @@ void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
   std::function<void(DataChannelMessage)> deliver;
   {
     std::lock_guard l(mu_);
-    on_message_ = std::move(cb);
-    if (on_message_) {
-      waiting.swap(waiting_messages_);
-      deliver = on_message_;
+    if (phase_ == Phase::closed) {
+      // Nothing more comes: what waits is told, the handler is not kept.
+      if (cb) waiting.swap(waiting_messages_);
+      deliver = std::move(cb);
+    } else {
+      on_message_ = std::move(cb);
+      if (on_message_) {
+        waiting.swap(waiting_messages_);
+        deliver = on_message_;
+      }
     }
   }
   for (auto& m : waiting) deliver(std::move(m));
@@ -307,6 +324,7 @@ void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
 
 void DataChannel::on_buffered_amount_low(std::function<void()> cb) {
   std::lock_guard l(mu_);
+  if (phase_ == Phase::closed) return;  // nothing is buffered any more: not kept
   on_low_ = std::move(cb);
 }
 
@@ -405,6 +423,7 @@ Result<void> DataChannel::close() {
       buffered_ = 0;
       changed_.notify_waiters();
       if (on_close_) actions.push_back(std::exchange(on_close_, nullptr));
+      RegistryCore::release_handlers(*this, actions);
     } else if (prior == Phase::unspecified) {
       // No OPEN went and no message: there is no stream to reset.
       core->finish_close(*this, actions);
@@ -421,11 +440,14 @@ Result<void> DataChannel::close() {
 // --- ChannelRegistry ---
 
 ChannelRegistry::ChannelRegistry(RegistryConfig config, StreamTransport& transport)
-    : core_(std::make_shared<RegistryCore>(config, transport)) {
+    // Not make_shared: a channel outliving its association holds the core
+    // weakly, and must not keep its storage (the stream bitset's 8 KiB).
+    : core_(std::shared_ptr<RegistryCore>(new RegistryCore(config, transport))) {
   core_->self = core_;
 }
 
-ChannelRegistry::~ChannelRegistry() = default;
+// Channels others still hold close with it: their handlers go now.
+ChannelRegistry::~ChannelRegistry() { handle_ended(); }
 
 void ChannelRegistry::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
   std::lock_guard l(core_->mu);

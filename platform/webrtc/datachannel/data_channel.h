@@ -101,7 +101,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_amount_low_threshold() const;
 
   // Each replaces the one before. Messages that arrive before on_message is
-  // set wait for it.
+  // set wait for it. Once closed the channel keeps none of them (on_close
+  // fired, the rest let go), so what they hold goes with the close; one set
+  // later is not kept (on_message still gets what waited, on_close runs at
+  // once).
   void on_open(std::function<void()> cb);
   void on_close(std::function<void()> cb);
   void on_message(std::function<void(DataChannelMessage)> cb);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -485,6 +487,66 @@ TEST(ChannelRegistryTest, BufferedAmountDrainsAndTheLowCallbackFiresOncePerCross
     EXPECT_EQ(lows, 2);
     EXPECT_EQ(f.transport.sent.size(), 4u);
   }());
+}
+
+// A channel someone still holds lets go of its handlers once it is closed,
+// however it closed: what they capture (a queue's sending end its reader
+// waits on, the holder of the channel itself) must not outlive the channel's
+// association. Messages that waited for a handler still reach one set after.
+TEST(ChannelRegistryTest, AClosedChannelLetsGoOfItsHandlersHoweverItClosed) {
+  enum class Ending : std::uint8_t { peer_reset, association_ended, registry_gone, local_close };
+  for (Ending ending : {Ending::peer_reset, Ending::association_ended, Ending::registry_gone, Ending::local_close}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    FakeTransport transport;
+    std::optional<ChannelRegistry> registry(std::in_place, RegistryConfig{.dtls_role = DtlsRole::server}, transport);
+    std::shared_ptr<DataChannel> held;
+    registry->on_data_channel([&](const std::shared_ptr<DataChannel>& ch) { held = ch; });
+    registry->handle_established();
+    registry->handle_message(open_msg(0, {.label = std::string("feedback")}));
+    auto ours = *registry->create_data_channel("video-0", {});  // never acked: its on_open waits
+    ASSERT_TRUE(held);
+    registry->handle_message(msg(0, kPpidBinary, bytes_of("early")));  // waits: no handler yet
+
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    int closes = 0;
+    held->on_buffered_amount_low([token] {});
+    held->on_close([token, &closes] { ++closes; });
+    ours->on_open([token] {});
+    ours->on_message([token](const DataChannelMessage&) {});
+    token.reset();
+    EXPECT_FALSE(watched.expired());  // the channels hold them while they live
+
+    switch (ending) {
+      case Ending::peer_reset:
+        registry->handle_peer_reset({0, ours->id()});
+        registry->handle_reset_completed({0, ours->id()});
+        break;
+      case Ending::association_ended: registry->handle_ended(); break;
+      case Ending::registry_gone: registry.reset(); break;
+      case Ending::local_close:
+        ASSERT_TRUE(held->close());
+        ASSERT_TRUE(ours->close());
+        registry->handle_peer_reset({0, ours->id()});
+        registry->handle_reset_completed({0, ours->id()});
+        break;
+    }
+    EXPECT_EQ(held->ready_state(), ReadyState::closed);
+    EXPECT_EQ(ours->ready_state(), ReadyState::closed);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(watched.expired());
+
+    // Set after the close: not kept; what waited is still told.
+    auto late = std::make_shared<int>(0);
+    std::weak_ptr<int> late_watched = late;
+    std::vector<std::string> got;
+    held->on_message([late, &got](DataChannelMessage m) { got.emplace_back(m.bytes.begin(), m.bytes.end()); });
+    held->on_open([late] {});
+    held->on_buffered_amount_low([late] {});
+    late.reset();
+    EXPECT_TRUE(late_watched.expired());
+    EXPECT_EQ(got, std::vector<std::string>{"early"});
+  }
 }
 
 }  // namespace
