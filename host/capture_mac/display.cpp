@@ -139,21 +139,26 @@ std::optional<std::string> knob_text_from(std::string_view key, std::string_view
   for (int c = 0; !found && c != EOF;) {
     line.clear();
     while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (trim(std::string_view(line).substr(0, eq)) != key) continue;
-    found = std::string(trim(std::string_view(line).substr(eq + 1)));
+    found = knob_line_value(line, key);
   }
   std::fclose(in);
   return found;
 }
 
+std::optional<std::string> knob_line_value(std::string_view line, std::string_view key) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key) return std::nullopt;
+  return std::string(trim(line.substr(eq + 1)));
+}
+
+std::optional<std::uint32_t> env_knob_u32(std::string_view key) {
+  const platform::env::Value value = platform::env::read(std::string(key));
+  if (const auto text = value.text()) return parse_knob_u32(*text);
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> env_u32_from(std::string_view key, std::string_view knobs_path) {
-  const std::string name(key);
-  const platform::env::Value value = platform::env::read(name);
-  if (const auto text = value.text()) {
-    if (auto parsed = parse_knob_u32(*text)) return parsed;
-  }
+  if (auto parsed = env_knob_u32(key)) return parsed;
   if (auto text = knob_text_from(key, knobs_path)) return parse_knob_u32(*text);
   return std::nullopt;
 }

@@ -47,6 +47,14 @@ std::optional<std::uint32_t> env_u32_from(std::string_view key, std::string_view
 // when the file or the line is missing.
 std::optional<std::string> knob_text_from(std::string_view key, std::string_view knobs_path);
 
+// The value of one knobs-file line when its key is `key` ("key=value", both
+// sides trimmed); none for another key or a line without "=".
+std::optional<std::string> knob_line_value(std::string_view line, std::string_view key);
+
+// The environment variable `key` as a knob (see env_u32); none when it is
+// unset or unparsable, so the knobs file decides.
+std::optional<std::uint32_t> env_knob_u32(std::string_view key);
+
 // Trims ASCII whitespace and parses a decimal u32 (no sign, no overflow).
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 // The same with one optional leading "+": the form of knobs and arguments.

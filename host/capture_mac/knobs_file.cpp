@@ -9,20 +9,12 @@
 #include <iterator>
 
 #include "host/capture_mac/display.h"
-#include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::display {
 namespace {
 
 constexpr std::uint32_t kDirEvents =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::string> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,9 +27,7 @@ std::optional<std::string> find_knob(std::string_view content, std::string_view 
     const auto end = content.find('\n');
     const std::string_view line = content.substr(0, end);
     content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key) continue;
-    return std::string(trim(line.substr(eq + 1)));
+    if (auto value = knob_line_value(line, key)) return value;
   }
   return std::nullopt;
 }
@@ -102,10 +92,7 @@ std::optional<std::string> KnobsFile::text(std::string_view key) {
 }
 
 std::optional<std::uint32_t> KnobsFile::u32(std::string_view key) {
-  const platform::env::Value value = platform::env::read(std::string(key));
-  if (const auto env_text = value.text()) {
-    if (auto parsed = parse_knob_u32(*env_text)) return parsed;
-  }
+  if (auto parsed = env_knob_u32(key)) return parsed;
   if (auto file_text = text(key)) return parse_knob_u32(*file_text);
   return std::nullopt;
 }
