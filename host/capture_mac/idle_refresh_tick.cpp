@@ -1,5 +1,6 @@
 #include "host/capture_mac/idle_refresh_tick.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/decim_stash.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/native_policy/native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -86,14 +88,61 @@ void ZcSink::log_idle_refresh_skip(std::string_view reason) {
               {"reason", std::string(reason)});
 }
 
+std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::refinement_eligible() {
+  if (!hooks->refinement_source_eligible(*this)) return std::nullopt;
+  return active_vt_session();
+}
+
+void ZcSink::service_retained_native_recovery() {
+  // Required recovery on a scaled session; the idle refresh proper serves
+  // only the full-resolution one.
+  if (!chain->is_primary() || !is_active_source() || !same_source(*this) || game_mode() || av1_owns_wire()) return;
+  if (!chain->request_pending()) return;
+  const auto owner = chain_facts::recovery_owner(chain->sid());
+  if (!owner || !owner->needs_capture()) return;
+  if (cadence.held.lock_or_panic("held")->has_value()) return;
+  if (cadence.decim.lock_or_panic("decim")->holds()) return;
+  if (hooks->idle_pli_waiting(*this)) return;
+  if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return;
+  const auto codec = chain->native_policy().primary_codec();
+  if (!codec || (*codec != native_policy::NativeCodec::H264 && *codec != native_policy::NativeCodec::Hevc)) return;
+  // `stage_scaled_replacement_key` stages nothing unless the chain encodes
+  // at a reduced size.
+  stage_scaled_replacement_key(base_encoder.vt_epoch.load(std::memory_order_acquire));
+}
+
+void ZcSink::settle_refinement_window() {
+  // A window does not outlive the session, epoch or build it was opened on.
+  const auto active = refinement_eligible();
+  std::lock_guard lock(output_proof->refinement_mu);
+  const auto& window = output_proof->refinement.window;
+  if (!window) return;
+  if (!active || active->first != window->session || active->second != window->identity.epoch ||
+      window->identity.gen != built_gen)
+    output_proof->refinement.clear();
+}
+
 void ZcSink::maybe_stage_idle_refresh() {
   if (!native_idle_refresh_on()) return;
+  settle_refinement_window();
   if (const auto reason = idle_refresh_refusal()) {
     log_idle_refresh_skip(*reason);
     return;
   }
-  // Only a pending request is staged; an unchanged idle delta is not.
-  if (!chain->request_pending()) return;
+  // A pending request outranks the unchanged delta.
+  if (chain->request_pending()) {
+    stage_idle_required_key();
+    return;
+  }
+  {
+    // The refinement clock owns unchanged refreshes while its window is open.
+    std::lock_guard lock(output_proof->refinement_mu);
+    if (output_proof->refinement.window) return;
+  }
+  stage_unchanged_idle_delta();
+}
+
+void ZcSink::stage_idle_required_key() {
   {
     std::lock_guard lock(output_proof->refinement_mu);
     output_proof->refinement.clear();
@@ -135,6 +184,74 @@ void ZcSink::maybe_stage_idle_refresh() {
               {"due_us", due ? std::to_string(*due) : std::string("none")});
 }
 
+void ZcSink::stage_unchanged_idle_delta() {
+  // Only a session whose current key the viewers hold can take a delta.
+  const auto last_key = chain->last_keyframe();
+  const bool key_current = output_proof->key_fid().has_value() && last_key && last_key->src_gen == built_gen &&
+                           last_key->codec &&
+                           (last_key->codec->starts_with("hvc1") || last_key->codec->starts_with("avc1"));
+  if (!key_current) {
+    log_idle_refresh_skip("no_current_key_output");
+    return;
+  }
+  const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
+  bool damage = false;
+  {
+    const auto pending = cadence.pending_damage.lock_or_panic("pending_damage");
+    damage = pending->full || !pending->rects.empty();
+  }
+  if (last == 0 || damage) {
+    log_idle_refresh_skip("no_submit_or_pending_damage");
+    return;
+  }
+  const auto active = active_vt_session();
+  if (!active) return;
+  const auto observation = hooks->observe_controls(chain->sid());
+  const auto interval = cadence.submit_interval_us(false);
+  const std::uint64_t now = hooks->now_us();
+  const bool due = now >= last && now - last >= std::max(IDLE_QUIET_US, interval.value_or(0));
+  std::optional<pixels::RetainedPixelBuffer> copy;
+  std::uint64_t captured_us = 0;
+  if (due) {
+    const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*latest && (*latest)->first.gen == built_gen && (*latest)->first.dims() == cap_dims) {
+      copy.emplace((*latest)->first.retain_av1_copy());
+      captured_us = (*latest)->second;
+    }
+  }
+  if (!copy) {
+    // Not yet due is silent.
+    if (due) log_idle_refresh_skip("no_current_retained_image");
+    return;
+  }
+  copy->ll_swap_epoch = active->second;
+  copy->idle_refresh = true;
+  copy->idle_source_us = captured_us;
+  copy->idle_vt_session = active->first;
+  // An armed timer comes back for the copy by itself.
+  if (!cadence.decim.lock_or_panic("decim")->put(std::move(*copy), built_gen)) return;
+  schedule_stash_flush(now);
+  register_control_wait(observation);
+  TAVRIC_INFO(kTarget, "native idle refresh staged", {"src_gen", built_gen}, {"stream", stream_id},
+              {"vt_epoch", active->second});
+}
+
+bool ZcSink::idle_refresh_current(const pixels::RetainedPixelBuffer& pixels) {
+  if (!pixels.idle_refresh || !native_idle_refresh_on()) return false;
+  if (!is_active_source() || !same_source(*this) || pixels.gen != built_gen) return false;
+  if (game_mode() || chroma_active(*this) || chain->request_pending()) return false;
+  // The AV1 tier, a lost native consumer and a codec change all refuse.
+  if (retained_audience_refusal_reason(*chain)) return false;
+  if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
+  if (cadence.held.lock_or_panic("held")->has_value()) return false;
+  if (hooks->idle_pli_waiting(*this)) return false;
+  const auto active = active_vt_session();
+  if (!active || !pixels.ll_swap_epoch || *pixels.ll_swap_epoch != active->second ||
+      pixels.idle_vt_session != active->first)
+    return false;
+  return still_newest(pixels);
+}
+
 bool ZcSink::idle_required_key_current(const pixels::RetainedPixelBuffer& pixels) {
   if (pixels.idle_refresh || !pixels.idle_source_us || !native_idle_refresh_on()) return false;
   if (!is_active_source() || !same_source(*this) || pixels.gen != built_gen || !chain->request_pending()) return false;
@@ -147,6 +264,11 @@ bool ZcSink::idle_required_key_current(const pixels::RetainedPixelBuffer& pixels
   if (pixels.dims() != cap_dims || chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
     return false;
   // A newer source image supersedes the copy; the request stays armed for it.
+  return still_newest(pixels);
+}
+
+bool ZcSink::still_newest(const pixels::RetainedPixelBuffer& pixels) {
+  if (!pixels.idle_source_us) return false;
   const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
   return *latest && (*latest)->first.as_ptr() == pixels.as_ptr() && (*latest)->first.gen == pixels.gen &&
          (*latest)->second == *pixels.idle_source_us;
@@ -162,6 +284,7 @@ void queue_idle_refresh_tick(ZcSink& sink) {
     // A held final frame, a stash and a pending install come first.
     live->idle_maintenance();
     auto guard = live->capture_submit_guard();
+    live->service_retained_native_recovery();
     live->maybe_stage_idle_refresh();
   });
 }

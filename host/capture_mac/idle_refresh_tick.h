@@ -8,17 +8,24 @@
 // cleared when the tick starts, so a request during its work queues the next
 // one. A tick whose sink is gone does nothing. The tick runs the sink's idle
 // maintenance (a pending install, the idle trial's claim, a lost held frame,
-// the stashed frame) and then, on the primary chain, stages a pending key or
-// recovery request from the newest retained source image
-// (`ZcSink::maybe_stage_idle_refresh`). An unchanged idle delta is not staged.
+// the stashed frame), then the required recovery of a scaled session
+// (`ZcSink::service_retained_native_recovery`), and then, on the primary
+// chain's full-resolution session, stages a pending key or recovery request
+// from the newest retained source image, or after 2 quiet seconds an
+// unchanged idle delta (`ZcSink::maybe_stage_idle_refresh`).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "host/capture_mac/zc_sink.h"
 
 namespace tavric_host::capture_mac::zc_sink {
+
+// A still screen gets an unchanged delta this long after the last submission
+// at the earliest.
+inline constexpr std::uint64_t IDLE_QUIET_US = 2'000'000;
 
 // `TAVRIC_NATIVE_IDLE_REFRESH`: on unless exactly "0"; read once.
 bool native_idle_refresh_on();

@@ -1,6 +1,7 @@
-// The idle-refresh tick's retained required key: which builds may answer a
-// pending request from the newest retained image, and the fence that retires
-// a staged copy once something it was staged for has moved. The test thread
+// The idle-refresh tick: which builds may answer a pending request from the
+// newest retained image, when a still screen gets an unchanged delta instead,
+// the required recovery of a scaled session, and the fences that retire a
+// staged copy once something it was staged for has moved. The test thread
 // plays the capture queue (a manual queue in virtual time).
 #include "host/capture_mac/idle_refresh_tick.h"
 
@@ -11,6 +12,7 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/testing/sink_fixture.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/native_policy/testing/fake_native_policy.h"
@@ -25,6 +27,8 @@ namespace cv = platform::mac::corevideo;
 
 constexpr std::string_view kStaged = "native idle required key staged from retained source image";
 constexpr std::string_view kRetired = "native idle required key retired before submit";
+constexpr std::string_view kDeltaStaged = "native idle refresh staged";
+constexpr std::string_view kDeltaRetired = "native idle refresh retired before submit";
 
 class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
  protected:
@@ -71,6 +75,18 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   void tick() {
     sink_->schedule_idle_refresh_tick();
     queue_->run_until(queue_->now_us() + 5'000);
+  }
+  // No request pending, the session's key out for this build, and the last
+  // submission now.
+  void settle_still() {
+    (void)chain_->take_force_kf();
+    sink_->output_proof->note(7, true);
+    video_au::BaseAu key;
+    key.src_gen = sink_->built_gen;
+    key.codec = "avc1.640028";
+    chain_->set_last_keyframe(key);
+    queue_->run_until(queue_->now_us() + 1'000'000);  // 0 would mean "never submitted"
+    sink_->cadence.last_scaled_submit_us.store(queue_->now_us());
   }
   std::string skip_reason() {
     const auto events = log_->events();
@@ -198,6 +214,269 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresACopyOvertakenBeforeItShips) {
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
   }
+}
+
+// A still screen gets its unchanged delta once it has been quiet for 2 s,
+// or for the admission interval when that is longer; before then the tick
+// stages and logs nothing.
+TEST_F(IdleRequiredKeyTest, AStillScreenGetsAnUnchangedDeltaOnceQuietLongEnough) {
+  struct Case {
+    std::uint64_t quiet_us;
+    std::optional<std::uint64_t> admission_us;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {1'900'000, std::nullopt, false},
+      {2'000'000, std::nullopt, true},
+      {2'000'000, 3'000'000, false},
+      {3'000'000, 3'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quiet_us) + " quiet");
+    hooks_->encoded.clear();
+    hooks_->rung_interval_us = c.admission_us;
+    serve();
+    settle_still();
+    queue_->run_until(queue_->now_us() + c.quiet_us);
+    tick();
+    EXPECT_EQ(skip_reason(), "");
+    EXPECT_EQ(log_->count(kStaged), 0u);
+    if (!c.staged) {
+      EXPECT_EQ(log_->count(kDeltaStaged), 0u);
+      EXPECT_TRUE(hooks_->encoded.empty());
+    } else {
+      EXPECT_EQ(log_->count(kDeltaStaged), 1u);
+      EXPECT_EQ(log_->count(kDeltaRetired), 0u);
+      ASSERT_EQ(hooks_->encoded.size(), 1u);
+      EXPECT_TRUE(hooks_->encoded[0].idle_refresh);
+      EXPECT_FALSE(hooks_->encoded[0].key);
+      EXPECT_EQ(hooks_->encoded[0].source_fid, 0u);  // the retained image, not a capture
+    }
+    sink_.reset();
+  }
+  hooks_->rung_interval_us.reset();
+}
+
+// Without a current key of this build, a submission to follow, or a retained
+// image of this build, the due delta is refused with its reason; a delta
+// that is not due yet is refused silently.
+TEST_F(IdleRequiredKeyTest, AnUnservableDeltaNamesItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no key output",
+       [this] {
+         restart_producer();
+         serve();
+         settle_still();
+         sink_->output_proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
+       },
+       "no_current_key_output"},
+      {"key of another build",
+       [this] {
+         auto key = *chain_->last_keyframe();
+         key.src_gen = sink_->built_gen + 1;
+         chain_->set_last_keyframe(key);
+       },
+       "no_current_key_output"},
+      {"AV1 key",
+       [this] {
+         auto key = *chain_->last_keyframe();
+         key.codec = "av01.0.08M.08";
+         chain_->set_last_keyframe(key);
+       },
+       "no_current_key_output"},
+      {"nothing submitted", [this] { sink_->cadence.last_scaled_submit_us.store(0); }, "no_submit_or_pending_damage"},
+      {"pending damage", [this] { sink_->cadence.pending_damage.lock_or_panic("damage")->full = true; }, "no_submit_or_pending_damage"},
+      {"no retained image",
+       [this] { sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset(); },
+       "no_current_retained_image"},
+      {"not due and no retained image",
+       [this] {
+         sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
+         sink_->cadence.last_scaled_submit_us.store(queue_->now_us() - 1'000'000);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    serve();
+    settle_still();
+    queue_->run_until(queue_->now_us() + 2'000'000);
+    c.setup();
+    tick();
+    EXPECT_EQ(skip_reason(), c.reason);
+    EXPECT_EQ(log_->count(kDeltaStaged), 0u);
+    EXPECT_TRUE(hooks_->encoded.empty());
+    sink_.reset();
+  }
+}
+
+// An open refinement window owns the unchanged refreshes while it still
+// belongs to the eligible session; one that does not is cleared first and
+// the delta goes out.
+TEST_F(IdleRequiredKeyTest, AnOpenRefinementWindowHoldsTheDeltaOnlyWhileItIsCurrent) {
+  struct Case {
+    const char* name;
+    bool eligible;
+    bool same_session;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"current window", true, true, true},
+      {"window of another session", true, false, false},
+      {"refinement no longer eligible", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    hooks_->refinement_eligible = c.eligible;
+    serve();
+    settle_still();
+    const auto active = sink_->active_vt_session();
+    ASSERT_TRUE(active);
+    {
+      std::lock_guard lock(sink_->output_proof->refinement_mu);
+      sink_->output_proof->refinement.window = encoder_lifecycle::RefinementWindow{
+          .token = 5,
+          .turn = 1,
+          .identity = {sink_->built_gen, active->second},
+          .session = c.same_session ? active->first : active->first + 1,
+          .remaining = 2,
+          .pending = std::nullopt,
+          .due_us = 0};
+    }
+    queue_->run_until(queue_->now_us() + 2'500'000);
+    tick();
+    EXPECT_EQ(skip_reason(), "");
+    bool open = false;
+    {
+      std::lock_guard lock(sink_->output_proof->refinement_mu);
+      open = sink_->output_proof->refinement.window.has_value();
+    }
+    EXPECT_EQ(open, c.held);
+    EXPECT_EQ(hooks_->encoded.size(), c.held ? 0u : 1u);
+    EXPECT_EQ(log_->count(kDeltaStaged), c.held ? 0u : 1u);
+    sink_.reset();
+  }
+  hooks_->refinement_eligible = false;
+}
+
+// A staged delta ships only while it still shows what the screen shows to
+// the session it was staged for, and nothing outranks it.
+TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
+  struct Case {
+    const char* name;
+    std::function<void()> overtake;
+  };
+  cv::PixelBufferHandle newer = encode_vt_mac::testing::synthetic_frame(64, 48, 2);
+  const std::vector<Case> cases = {
+      {"newer image", [&] { retain_latest(newer.get()); }},
+      {"new epoch", [this] { sink_->base_encoder.vt_epoch.fetch_add(1); }},
+      {"key requested", [this] { chain_->arm_force_kf(); }},
+      {"game mode", [] { adaptive::GAME_MODE.store(true); }},
+      {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    serve();
+    settle_still();
+    queue_->run_until(queue_->now_us() + 2'000'000);
+    // The flush timer is a millisecond out: the delta waits in the stash.
+    sink_->schedule_idle_refresh_tick();
+    queue_->run_ready();
+    ASSERT_EQ(log_->count(kDeltaStaged), 1u);
+    ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+    c.overtake();
+    queue_->run_until(queue_->now_us() + 5'000);
+    EXPECT_TRUE(hooks_->encoded.empty());
+    EXPECT_EQ(log_->count(kDeltaRetired), 1u);
+    adaptive::GAME_MODE.store(false);
+    policy_->codec = native_policy::NativeCodec::H264;
+    sink_.reset();
+  }
+}
+
+// The recovery owner of the chain, scripted: it needs a capture or not.
+class CaptureOwner final : public chain_facts::RecoveryOwner {
+ public:
+  void register_reporter(std::uint64_t, std::uint32_t) override {}
+  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
+                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
+  void detach(std::uint64_t, std::uint32_t) override {}
+  void invalidate_with(const std::function<void()>& bump) override { bump(); }
+  bool needs_capture() override { return capture_needed; }
+  bool managed() override { return true; }
+  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
+                                           const chain_facts::LaneFact&,
+                                           tavric_host_control::ports::dispatch::KeyframeReason,
+                                           const chain_facts::Evidence&) override {
+    return {};
+  }
+  bool capture_needed = false;
+};
+
+class CaptureOwnerSink final : public chain_facts::ChainFactSink {
+ public:
+  explicit CaptureOwnerSink(std::shared_ptr<CaptureOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
+  void ready(chain_facts::SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::shared_ptr<CaptureOwner> owner_;
+};
+
+// On a scaled session a recovery the owner needs a capture for is answered
+// from the retained image at the next tick, without a new capture; a key
+// request alone, or a full-resolution session, leaves it to the paths that
+// serve those.
+TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetainedImage) {
+  struct Case {
+    const char* name;
+    bool capture_needed;
+    bool key_armed;
+    bool scaled;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {"owner needs a capture", true, false, true, true},
+      {"key request alone", false, true, true, false},
+      {"full resolution", true, false, false, false},
+  };
+  // (The full-resolution session's own required key answers the last case.)
+  auto owner = std::make_shared<CaptureOwner>();
+  auto facts = std::make_shared<CaptureOwnerSink>(owner);
+  chain_facts::install(0, facts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    owner->capture_needed = false;
+    serve();
+    settle_still();
+    if (c.scaled) chain_->set_target_dims(chain_->generation(), 32, 24);
+    if (c.key_armed) chain_->arm_force_kf();
+    owner->capture_needed = c.capture_needed;
+    tick();
+    const bool fullres_key = !c.scaled;
+    EXPECT_EQ(log_->count(kStaged), fullres_key ? 1u : 0u);
+    EXPECT_EQ(hooks_->encoded.size(), c.staged || fullres_key ? 1u : 0u);
+    if (!hooks_->encoded.empty()) EXPECT_EQ(hooks_->encoded[0].source_fid, 0u);
+    if (!c.scaled) EXPECT_EQ(skip_reason(), "");
+    if (c.scaled && !c.staged) EXPECT_EQ(skip_reason(), "adaptive_scaled");
+    sink_.reset();
+  }
+  owner->capture_needed = false;
+  chain_facts::uninstall(0, facts);
 }
 
 }  // namespace

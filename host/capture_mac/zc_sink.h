@@ -553,19 +553,31 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void idle_maintenance();
 
   // ---- the idle refresh (idle_refresh_tick.cpp) ----
-  // On a still screen a pending key or recovery request of the primary chain
-  // is answered from the newest retained source image instead of waiting for
-  // another capture: the image is staged as the requested key, tagged with
-  // the encoder epoch and session it was staged for. Capture queue, under the
-  // capture submit guard. Without a request nothing is staged (an unchanged
-  // idle delta is not built).
+  // On a still screen of the primary chain the newest retained source image
+  // stands in for a capture: a pending key or recovery request is answered
+  // from it as the requested key, and otherwise, once the screen has been
+  // quiet for 2 s (or the longer admission interval), it is staged as an
+  // unchanged delta (an idle refresh). Each copy is tagged with the encoder
+  // epoch and session it was staged for. An open refinement window that no
+  // longer matches the eligible session is cleared first; while one is open
+  // no delta is staged. Capture queue, under the capture submit guard.
   void maybe_stage_idle_refresh();
+  // Required recovery on a scaled session: a pending request the recovery
+  // owner needs a capture for is staged from the retained image as the
+  // scaled session's key (`stage_scaled_replacement_key`).
+  void service_retained_native_recovery();
   // The first reason the retained idle path may not run for this build; none
   // when it may.
   std::optional<std::string_view> idle_refresh_refusal();
+  // (session tag, epoch) of the active session while deferred refinement may
+  // run on this build (the sink's neighbours say whether it may).
+  std::optional<std::pair<std::uintptr_t, std::uint64_t>> refinement_eligible();
   // At the stash flush: the staged required key still answers the request
   // it was staged for (same build, source, epoch, session, size and image).
   bool idle_required_key_current(const pixels::RetainedPixelBuffer& pixels);
+  // At the stash flush: the staged unchanged delta is still what the screen
+  // shows to the session it was staged for, and nothing outranks it.
+  bool idle_refresh_current(const pixels::RetainedPixelBuffer& pixels);
   // At most one "native idle refresh skipped" line a sink every 5 s.
   void log_idle_refresh_skip(std::string_view reason);
 
@@ -665,6 +677,13 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
                       std::optional<encoder_lifecycle::RefinementRole> role);
   // Records a key submitted at an attached warm start-up's budget.
   bool tag_warm_key(const BaseFrame& f, std::uint64_t epoch);
+
+  // ---- the idle refresh's steps (idle_refresh_tick.cpp) ----
+  void settle_refinement_window();
+  void stage_idle_required_key();
+  void stage_unchanged_idle_delta();
+  // `ll_swap_latest` still holds the very image the copy retains.
+  bool still_newest(const pixels::RetainedPixelBuffer& pixels);
 };
 
 // The handler registered with the screen stream for screen output; the stream

@@ -277,7 +277,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
 
 void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
-      !chain->force_kf_pending() || av1_owns_wire() || !scaled_config())
+      !chain->request_pending() || av1_owns_wire() || !scaled_config())
     return;
   std::optional<pixels::RetainedPixelBuffer> latest;
   {
@@ -287,6 +287,7 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   }
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
+  const auto observation = hooks->observe_controls(chain->sid());
   const std::uint64_t now = hooks->now_us();
   const auto interval = cadence.submit_interval_us(true);
   std::optional<std::uint64_t> due;
@@ -299,6 +300,7 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
                                        cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
   if (due) schedule_stash_flush(*due);
+  register_control_wait(observation);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

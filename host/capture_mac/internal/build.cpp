@@ -28,9 +28,9 @@ using encode_vt_mac::VtH264Encoder;
 
 // The run's sink neighbours: the stash, retry and flush paths encode through
 // the sink's own base-encode core, idle-refresh ticks run the sink's idle
-// maintenance and retained required key on the capture queue, and the flush
-// asks the sink whether such a key is still current; every other neighbour
-// is not built yet and answers as absent.
+// maintenance, retained required keys and unchanged deltas on the capture
+// queue, and the flush asks the sink whether such a copy is still current;
+// every other neighbour is not built yet and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
   using SinkHooks::SinkHooks;
@@ -47,6 +47,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle_required_key_current(pixels);
+  }
+  bool idle_refresh_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    return sink.idle_refresh_current(pixels);
   }
 };
 

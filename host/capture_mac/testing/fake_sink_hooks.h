@@ -48,8 +48,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   std::uint32_t fps_cap(std::uint32_t /*sid*/) override { return cap; }
   bool idle_pli_waiting(zc_sink::ZcSink& /*sink*/) override { return pli_waiting; }
   bool refinement_source_eligible(zc_sink::ZcSink& /*sink*/) override { return refinement_eligible; }
-  bool idle_refresh_current(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) override {
-    return idle_current;
+  bool idle_refresh_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    return sink.idle_refresh_current(pixels);
   }
   bool warm_startup_owner_current(zc_sink::ZcSink& /*sink*/, std::uint64_t view, std::uint64_t reservation,
                                   native_policy::NativeCodec codec) override {
@@ -100,7 +100,6 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   std::uint32_t cap = 0;
   bool pli_waiting = false;
   bool refinement_eligible = false;
-  bool idle_current = false;
   std::optional<std::uint64_t> deferral_us;
   // Reserved for every admitted submission when not empty.
   std::vector<native_source_work::Encoding> reserved_work;
