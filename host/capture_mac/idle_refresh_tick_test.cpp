@@ -290,9 +290,9 @@ TEST_F(IdleRequiredKeyTest, AnUnservableDeltaNamesItsReason) {
        },
        "no_current_key_output"},
       {"nothing submitted", [this] { sink_->cadence.last_scaled_submit_us.store(0); }, "no_submit_or_pending_damage"},
-      {"pending damage", [this] { sink_->cadence.pending_damage.lock_or_panic("damage")->full = true; }, "no_submit_or_pending_damage"},
-      {"no retained image",
-       [this] { sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset(); },
+      {"pending damage", [this] { sink_->cadence.pending_damage.lock_or_panic("damage")->full = true; },
+       "no_submit_or_pending_damage"},
+      {"no retained image", [this] { sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset(); },
        "no_current_retained_image"},
       {"not due and no retained image",
        [this] {
@@ -341,14 +341,14 @@ TEST_F(IdleRequiredKeyTest, AnOpenRefinementWindowHoldsTheDeltaOnlyWhileItIsCurr
     ASSERT_TRUE(active);
     {
       std::lock_guard lock(sink_->output_proof->refinement_mu);
-      sink_->output_proof->refinement.window = encoder_lifecycle::RefinementWindow{
-          .token = 5,
-          .turn = 1,
-          .identity = {sink_->built_gen, active->second},
-          .session = c.same_session ? active->first : active->first + 1,
-          .remaining = 2,
-          .pending = std::nullopt,
-          .due_us = 0};
+      sink_->output_proof->refinement.window =
+          encoder_lifecycle::RefinementWindow{.token = 5,
+                                              .turn = 1,
+                                              .identity = {sink_->built_gen, active->second},
+                                              .session = c.same_session ? active->first : active->first + 1,
+                                              .remaining = 2,
+                                              .pending = std::nullopt,
+                                              .due_us = 0};
     }
     queue_->run_until(queue_->now_us() + 2'500'000);
     tick();
