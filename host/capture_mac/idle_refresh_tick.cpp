@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -22,6 +26,8 @@ namespace env = platform::env;
 constexpr std::string_view kTarget = "tavric_host::capture_mac::zc_sink";
 // At most one skip line a sink in this long.
 constexpr std::uint64_t kSkipLogUs = 5'000'000;
+// Every refinement tick fires this long after its due time.
+constexpr std::uint64_t kRefinementSlackNs = 1'000'000;
 
 bool on_unless_zero(const env::Value& value) {
   const auto text = value.text();
@@ -272,6 +278,89 @@ bool ZcSink::still_newest(const pixels::RetainedPixelBuffer& pixels) {
   const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
   return *latest && (*latest)->first.as_ptr() == pixels.as_ptr() && (*latest)->first.gen == pixels.gen &&
          (*latest)->second == *pixels.idle_source_us;
+}
+
+void ZcSink::schedule_refinement_tick(std::uint64_t token, std::uint64_t turn, std::uint64_t due_us) {
+  const std::uint64_t now = hooks->now_us();
+  const std::uint64_t wait_us = due_us > now ? due_us - now : 0;
+  constexpr auto kMaxNs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t wait_ns =
+      wait_us > (kMaxNs - kRefinementSlackNs) / 1000 ? kMaxNs : wait_us * 1000 + kRefinementSlackNs;
+  queue->after(std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns)), [weak = me, token, turn] {
+    const auto live = weak.lock();
+    if (!live) return;
+    live->idle_maintenance();
+    auto guard = live->capture_submit_guard();
+    live->maybe_stage_refinement(token, turn);
+  });
+}
+
+void ZcSink::maybe_stage_refinement(std::uint64_t token, std::uint64_t turn) {
+  encoder_lifecycle::RefinementWindow window;
+  {
+    std::lock_guard lock(output_proof->refinement_mu);
+    const auto& open = output_proof->refinement.window;
+    // A stale or duplicate tick ends here.
+    if (!open || open->token != token || open->turn != turn || open->pending || open->remaining == 0) return;
+    window = *open;
+  }
+  const std::uint64_t now = hooks->now_us();
+  if (now < window.due_us) {
+    schedule_refinement_tick(token, turn, window.due_us);
+    return;
+  }
+  const auto clear = [this] {
+    std::lock_guard lock(output_proof->refinement_mu);
+    output_proof->refinement.clear();
+  };
+  const auto eligible = refinement_eligible();
+  if (!eligible || eligible->first != window.session || eligible->second != window.identity.epoch ||
+      window.identity.gen != built_gen) {
+    clear();
+    return;
+  }
+  // Real content, recovery or an outstanding output owns the next slot (and
+  // may satisfy this successor instead): look again later.
+  bool busy = cadence.held.lock_or_panic("held")->has_value() || cadence.decim.lock_or_panic("decim")->holds();
+  if (!busy) {
+    const auto pending = cadence.pending_damage.lock_or_panic("pending_damage");
+    busy = pending->full || !pending->rects.empty();
+  }
+  if (busy) {
+    schedule_refinement_tick(token, turn, now + encoder_lifecycle::DeferredRefinement::SPACING_US);
+    return;
+  }
+  std::optional<pixels::RetainedPixelBuffer> copy;
+  {
+    const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*latest && (*latest)->first.gen == built_gen && (*latest)->first.dims() == cap_dims) {
+      copy.emplace((*latest)->first.retain_av1_copy());
+      copy->idle_source_us = (*latest)->second;
+    }
+  }
+  if (!copy) {
+    clear();
+    return;
+  }
+  copy->ll_swap_epoch = window.identity.epoch;
+  copy->idle_refresh = true;
+  copy->idle_vt_session = window.session;
+  copy->refinement_token = token;
+  if (!cadence.decim.lock_or_panic("decim")->put(std::move(*copy), built_gen)) return;
+  schedule_stash_flush(now);
+  TAVRIC_INFO(kTarget, "native deferred refinement staged", {"stream", stream_id}, {"src_gen", built_gen},
+              {"token", token}, {"turn", turn}, {"remaining", static_cast<unsigned>(window.remaining)});
+}
+
+std::function<void(encoder_lifecycle::RefinementTick)> refinement_tick_scheduler(
+    std::weak_ptr<ZcSink> sink, std::shared_ptr<platform::mac::dispatch::Queue> queue) {
+  // Output sinks run on the encoder's thread: the tick is scheduled from the
+  // capture queue, where the sink may be upgraded (and dropped) safely.
+  return [sink = std::move(sink), queue = std::move(queue)](encoder_lifecycle::RefinementTick tick) {
+    queue->async([sink, tick] {
+      if (const auto live = sink.lock()) live->schedule_refinement_tick(tick.token, tick.turn, tick.due_us);
+    });
+  };
 }
 
 void queue_idle_refresh_tick(ZcSink& sink) {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -40,5 +42,10 @@ bool sck_idle_queue_guard_on();
 std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain);
 
 void queue_idle_refresh_tick(ZcSink& sink);
+
+// What an output sink calls when a refinement output asks for the next
+// successor: the tick is scheduled on `queue` for `sink`, if it still lives.
+std::function<void(encoder_lifecycle::RefinementTick)> refinement_tick_scheduler(
+    std::weak_ptr<ZcSink> sink, std::shared_ptr<platform::mac::dispatch::Queue> queue);
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -479,5 +479,101 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
   chain_facts::uninstall(0, facts);
 }
 
+constexpr std::string_view kSuccessorStaged = "native deferred refinement staged";
+
+class RefinementTickTest : public IdleRequiredKeyTest {
+ protected:
+  // A still build whose wake went out: its window waits for the first
+  // successor, due half a second from now.
+  void open_window() {
+    hooks_->refinement_eligible = true;
+    serve();
+    settle_still();
+    const auto active = sink_->active_vt_session();
+    ASSERT_TRUE(active);
+    due_ = queue_->now_us() + 500'000;
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    sink_->output_proof->refinement.window =
+        encoder_lifecycle::RefinementWindow{.token = 5,
+                                            .turn = 1,
+                                            .identity = {sink_->built_gen, active->second},
+                                            .session = active->first,
+                                            .remaining = 2,
+                                            .pending = std::nullopt,
+                                            .due_us = due_};
+  }
+  bool window_open() {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    return sink_->output_proof->refinement.window.has_value();
+  }
+  ~RefinementTickTest() override { hooks_->refinement_eligible = false; }
+  std::uint64_t due_ = 0;
+};
+
+// The output sink's request reaches the capture queue, and at the due time
+// the tick stages one unchanged successor of the retained image under the
+// window's token; the flush ships it as an idle refresh.
+TEST_F(RefinementTickTest, TheOutputsRequestStagesOneSuccessorWhenDue) {
+  open_window();
+  const auto items = sink_->sink_items(encoder_lifecycle::EncoderOutputLease::pending(), 0);
+  ASSERT_TRUE(items.schedule_refinement);
+  items.schedule_refinement(encoder_lifecycle::RefinementTick{5, 1, due_});
+  queue_->run_until(due_ - 1);
+  EXPECT_TRUE(hooks_->encoded.empty());
+  queue_->run_until(due_ + 5'000);
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_EQ(hooks_->encoded[0].refinement_token, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(hooks_->encoded[0].idle_refresh);
+  EXPECT_FALSE(hooks_->encoded[0].key);
+  EXPECT_EQ(hooks_->encoded[0].source_fid, 0u);
+  EXPECT_EQ(log_->count(kSuccessorStaged), 1u);
+}
+
+// A tick of another turn does nothing; one that finds the next slot owned
+// waits 500 ms and tries again with the same token and turn; one that finds
+// the window no longer eligible, or no retained image, clears the window.
+TEST_F(RefinementTickTest, ATickStagesOnlyForItsOwnCurrentWindow) {
+  struct Case {
+    const char* name;
+    std::uint64_t turn;
+    std::function<void()> setup;
+    std::function<void()> after_first_look;
+    std::size_t encoded;
+    bool open_after;
+  };
+  const std::vector<Case> cases = {
+      {"stale turn", 0, [] {}, [] {}, 0, true},
+      {"held frame inside the encoder", 1,
+       [this] {
+         *sink_->cadence.held.lock_or_panic("held") =
+             cadence::Held{.rb = pixels::RetainedPixelBuffer::retain(frame_.get(), 100, sink_->built_gen),
+                           .session = hooks_->session,
+                           .next_us = due_ + 10'000'000};
+       },
+       [this] { sink_->cadence.held.lock_or_panic("held")->reset(); }, 1, true},
+      {"pending damage", 1, [this] { sink_->cadence.pending_damage.lock_or_panic("damage")->full = true; },
+       [this] { sink_->cadence.pending_damage.lock_or_panic("damage")->full = false; }, 1, true},
+      {"no longer eligible", 1, [this] { hooks_->refinement_eligible = false; }, [] {}, 0, false},
+      {"no retained image", 1, [this] { sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset(); },
+       [] {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    open_window();
+    c.setup();
+    sink_->schedule_refinement_tick(5, c.turn, due_);
+    queue_->run_until(due_ + 5'000);
+    EXPECT_TRUE(hooks_->encoded.empty());
+    c.after_first_look();
+    // A retry is due 500 ms after the first look.
+    queue_->run_until(due_ + 600'000);
+    EXPECT_EQ(hooks_->encoded.size(), c.encoded);
+    if (c.encoded == 1) EXPECT_EQ(hooks_->encoded[0].refinement_token, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(window_open(), c.open_after);
+    sink_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::capture_mac::zc_sink

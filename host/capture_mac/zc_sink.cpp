@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/knobs_file.h"
 #include "platform/log/log.h"
@@ -188,6 +189,7 @@ base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::En
       chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
       base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
       ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au};
+  items.schedule_refinement = refinement_tick_scheduler(me, queue);
   return items;
 }
 

@@ -578,6 +578,13 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // At the stash flush: the staged unchanged delta is still what the screen
   // shows to the session it was staged for, and nothing outranks it.
   bool idle_refresh_current(const pixels::RetainedPixelBuffer& pixels);
+  // The refinement clock: a timer on the capture queue (at `due_us`, plus
+  // 1 ms) that runs idle maintenance and then `maybe_stage_refinement`.
+  void schedule_refinement_tick(std::uint64_t token, std::uint64_t turn, std::uint64_t due_us);
+  // Stages one unchanged successor of the open refinement window with this
+  // token and turn: later while something else owns the next slot, never
+  // once the window is no longer the eligible session's.
+  void maybe_stage_refinement(std::uint64_t token, std::uint64_t turn);
   // At most one "native idle refresh skipped" line a sink every 5 s.
   void log_idle_refresh_skip(std::string_view reason);
 
