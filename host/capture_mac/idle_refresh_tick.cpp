@@ -34,6 +34,11 @@ bool on_unless_zero(const env::Value& value) {
   return !text.has_value() || *text != "0";
 }
 constinit env::Switch<bool> g_queue_guard("TAVRIC_SCK_IDLE_QUEUE_GUARD", on_unless_zero);
+bool on_when_unset_or_one(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text == "1";
+}
+constinit env::Switch<bool> g_deferred_refinement("TAVRIC_NATIVE_DEFERRED_REFINEMENT", on_when_unset_or_one);
 
 bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
@@ -47,6 +52,10 @@ bool same_source(const ZcSink& sink) { return sink.chain->source() == sink.base_
 }  // namespace
 
 bool sck_idle_queue_guard_on() { return g_queue_guard.get(); }
+bool native_deferred_refinement_on() { return g_deferred_refinement.get(); }
+namespace testing {
+bool deferred_refinement_rule(const env::Value& value) { return on_when_unset_or_one(value); }
+}  // namespace testing
 
 std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain) {
   if (av1_owns_wire()) return "av1";
@@ -92,6 +101,17 @@ void ZcSink::log_idle_refresh_skip(std::string_view reason) {
   if (!idle_refresh_skip_log_us.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   TAVRIC_INFO(kTarget, "native idle refresh skipped", {"stream", stream_id}, {"src_gen", built_gen},
               {"reason", std::string(reason)});
+}
+
+bool ZcSink::refinement_source_eligible() {
+  if (!native_deferred_refinement_on() || !native_idle_refresh_on() || !native_idle_average_on()) return false;
+  if (!chain->is_primary() || !is_active_source() || !same_source(*this)) return false;
+  if (base_encoder.built_source.kind != chain::SourceSel::Kind::Display) return false;
+  // The AV1 tier, a lost native consumer and a codec change all refuse.
+  if (game_mode() || retained_audience_refusal_reason(*chain) || chroma_active(*this)) return false;
+  if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
+  if (chain->request_pending() || hooks->idle_pli_waiting(*this)) return false;
+  return chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) == cap_dims;
 }
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::refinement_eligible() {

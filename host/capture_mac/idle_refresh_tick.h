@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "host/capture_mac/zc_sink.h"
+#include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 
@@ -31,6 +32,11 @@ inline constexpr std::uint64_t IDLE_QUIET_US = 2'000'000;
 
 // `TAVRIC_NATIVE_IDLE_REFRESH`: on unless exactly "0"; read once.
 bool native_idle_refresh_on();
+// `TAVRIC_NATIVE_IDLE_AVG_RATE`: on unless exactly "0"; read once.
+bool native_idle_average_on();
+// `TAVRIC_NATIVE_DEFERRED_REFINEMENT`: on when unset (or not text), else only
+// when exactly "1"; read once.
+bool native_deferred_refinement_on();
 // `TAVRIC_SCK_IDLE_QUEUE_GUARD`: on unless exactly "0"; read once. Lets the
 // watchdog tell which audiences the retained idle path serves.
 bool sck_idle_queue_guard_on();
@@ -47,5 +53,10 @@ void queue_idle_refresh_tick(ZcSink& sink);
 // successor: the tick is scheduled on `queue` for `sink`, if it still lives.
 std::function<void(encoder_lifecycle::RefinementTick)> refinement_tick_scheduler(
     std::weak_ptr<ZcSink> sink, std::shared_ptr<platform::mac::dispatch::Queue> queue);
+
+namespace testing {
+// The deferred refinement switch's rule, applied to a value as read.
+bool deferred_refinement_rule(const platform::env::Value& value);
+}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::zc_sink

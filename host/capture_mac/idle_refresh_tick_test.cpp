@@ -45,12 +45,12 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
 
   // A still primary display build with a full-resolution session, its newest
   // image retained, and a key request pending.
-  void serve(std::uint32_t sid = 0) {
+  void serve(std::uint32_t sid = 0, chain::SourceSel source = chain::SourceSel::display(1)) {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     chain_ = std::make_shared<chain::CaptureChain>(
         sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_)});
-    chain_->init_source(chain::SourceSel::display(1));
+    chain_->init_source(source);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto made =
         VtH264Encoder::new_with_sps_patch_and_max_qp(64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency,
@@ -60,7 +60,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     sink_ = build(1, [&](Build& b) {
       b.enc = slot;
       b.cap_dims = {64, 48};
-      b.built_source = chain::SourceSel::display(1);
+      b.built_source = source;
     });
     chain_->set_zc_sink(sink_);
     (void)chain_->take_force_kf();
@@ -573,6 +573,57 @@ TEST_F(RefinementTickTest, ATickStagesOnlyForItsOwnCurrentWindow) {
     EXPECT_EQ(window_open(), c.open_after);
     sink_.reset();
   }
+}
+
+TEST(DeferredRefinementSwitch, OnWhenUnsetElseOnlyForOne) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"1", true}, {"0", false}, {"true", false}, {"", false}, {std::string("\xff"), true}};
+  for (const auto& [text, on] : cases) {
+    EXPECT_EQ(testing::deferred_refinement_rule(platform::env::Value::of(text)), on) << text.value_or("(unset)");
+  }
+}
+
+// A still primary display build at full resolution, served natively and
+// with nothing pending, may refine; each thing that outranks a successor or
+// leaves the build refuses it.
+TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::uint32_t sid = 0;
+    chain::SourceSel source = chain::SourceSel::display(1);
+  };
+  const std::vector<Case> cases = {
+      {"secondary", [] {}, 3},
+      {"window", [] {}, 0, chain::SourceSel::window(9)},
+      {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
+      {"game", [] { adaptive::GAME_MODE.store(true); }},
+      {"av1", [] { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); }},
+      {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
+      {"key owed by a replaced session",
+       [this] {
+         *sink_->cadence.pending_ll_vt_key.lock_or_panic("key") = std::pair{std::uint64_t{0}, 1u};
+       }},
+      {"request pending", [this] { chain_->arm_force_kf(); }},
+      {"idle trial", [this] { hooks_->pli_waiting = true; }},
+      {"scaled target", [this] { chain_->set_target_dims(chain_->generation(), 32, 24); }},
+  };
+  serve();
+  settle_still();
+  EXPECT_TRUE(sink_->refinement_source_eligible());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->pli_waiting = false;
+    serve(c.sid, c.source);
+    settle_still();
+    c.setup();
+    EXPECT_FALSE(sink_->refinement_source_eligible());
+    adaptive::ZC_ACTIVE_CODEC.store(0);
+    adaptive::GAME_MODE.store(false);
+    policy_->codec = native_policy::NativeCodec::H264;
+    sink_.reset();
+  }
+  hooks_->pli_waiting = false;
 }
 
 }  // namespace

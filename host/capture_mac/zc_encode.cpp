@@ -704,6 +704,7 @@ void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, 
 }
 
 bool native_idle_refresh_on() { return g_idle_refresh.get(); }
+bool native_idle_average_on() { return g_idle_avg_rate.get(); }
 
 void ZcSink::idle_maintenance() {
   // A still screen's callbacks are the flush clock: a pending install, the

@@ -569,6 +569,10 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // The first reason the retained idle path may not run for this build; none
   // when it may.
   std::optional<std::string_view> idle_refresh_refusal();
+  // Deferred refinement may run on this build: its switches on, the primary
+  // chain's full-resolution display session still current, its audience
+  // served natively, nothing outranking an unchanged successor.
+  bool refinement_source_eligible();
   // (session tag, epoch) of the active session while deferred refinement may
   // run on this build (the sink's neighbours say whether it may).
   std::optional<std::pair<std::uintptr_t, std::uint64_t>> refinement_eligible();

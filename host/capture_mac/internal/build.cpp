@@ -29,8 +29,9 @@ using encode_vt_mac::VtH264Encoder;
 // The run's sink neighbours: the stash, retry and flush paths encode through
 // the sink's own base-encode core, idle-refresh ticks run the sink's idle
 // maintenance, retained required keys and unchanged deltas on the capture
-// queue, and the flush asks the sink whether such a copy is still current;
-// every other neighbour is not built yet and answers as absent.
+// queue, the flush asks the sink whether such a copy is still current and
+// the encode path whether the build may refine; every other neighbour is not
+// built yet and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
   using SinkHooks::SinkHooks;
@@ -51,6 +52,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   bool idle_refresh_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
     return sink.idle_refresh_current(pixels);
   }
+  bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.refinement_source_eligible(); }
 };
 
 // Start helpers still inside a start that has not returned, over the process.
