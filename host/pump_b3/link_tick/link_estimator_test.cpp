@@ -498,7 +498,8 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
 }
 
 // The first probe runs no train and ends inconclusive after 4 s; the lanes'
-// first train then answers the second probe, and confirms it.
+// first train then answers the second probe, and confirms it (the next probe
+// may go on to the top rung).
 TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
@@ -512,9 +513,9 @@ TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   run_estimator(book, est, 19s);
   EXPECT_EQ(logs.count("WT capacity event probe=\"Inconclusive bps=12000000 offered_pct=0\""), 1U);
   EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed bps=12000000\""), 1U);
-  EXPECT_EQ(book->trains, 1U);
-  ASSERT_FALSE(book->published.empty());
-  EXPECT_EQ(book->published.back().bps, 12'000'000U);
+  const auto raised = std::find_if(book->published.begin(), book->published.end(),
+                                   [](const ScriptedBook::Publication& p) { return p.bps == 12'000'000; });
+  EXPECT_NE(raised, book->published.end());
 }
 
 // The lane carried 200,000 bytes/s (1.6 Mbit/s) at the 24 Mbit/s top rung
