@@ -355,8 +355,8 @@ TEST_F(FeedbackBookTest, AWebTransportRequestNamingNoHoleArmsAKeyWithItsLossOnce
       now += 1'000'000;
     }
     ASSERT_EQ(producer->log->armed.size(), 3u) << dc;
-    const std::optional<std::uint32_t> first = producer->log->armed[0] ? std::optional(producer->log->armed[0]->fid)
-                                                                       : std::nullopt;
+    const std::optional<std::uint32_t> first =
+        producer->log->armed[0] ? std::optional(producer->log->armed[0]->fid) : std::nullopt;
     EXPECT_EQ(first, dc ? std::nullopt : std::optional<std::uint32_t>(41)) << dc;
     EXPECT_FALSE(producer->log->armed[1].has_value()) << "within the gap: " << dc;
     EXPECT_EQ(producer->log->armed[2].has_value(), !dc) << "the gap over: " << dc;
