@@ -90,6 +90,18 @@ inline constexpr std::uint64_t kReferenceReportFreshUs = 5'000'000;
 std::expected<KeyGo, KeyRefusal> check_key_request(StreamKeyState& stream, const KeyRequestFacts& facts,
                                                    bool multistream_negotiated, std::uint64_t now_us);
 
+// A lane whose units carry no wire name (a WebTransport lane) gives its
+// viewer nothing to name when it loses the picture (a unit that never came,
+// a decoder that fell behind and skipped to the next key, a decoder error),
+// and the chain's recovery answers only a named loss: such a viewer's key
+// request, naming no hole, stands as its own report of damage, at most once
+// per `kUnnamedLossGapUs` for the stream (`last_us` is the stream's last
+// admitted report; the owner's own admission still applies). The frame it
+// names is the one after the viewer's usable reference, 0 without one.
+inline constexpr std::uint64_t kUnnamedLossGapUs = 2'000'000;
+std::optional<std::uint32_t> admit_unnamed_loss(std::optional<std::uint64_t>& last_us, const KeyRequestFacts& facts,
+                                                std::uint64_t now_us);
+
 // The lane kinds of capacity receipts.
 enum class CapacityLane : std::uint8_t { wt_single, dc, wt_frame };
 
@@ -209,6 +221,12 @@ class FeedbackBook {
   virtual bool actor_recovery_attached() = 0;
   virtual std::shared_ptr<const void> retain_producer(std::uint32_t sid) = 0;
   virtual void request_actor_recovery_evidence(const RecoveryEvidence& evidence) = 0;
+  // The lost frame a request naming no hole stands for (`admit_unnamed_loss`
+  // over the stream's last admitted report); none on a book whose lanes name
+  // their units.
+  virtual std::optional<std::uint32_t> unnamed_loss(const KeyRequestFacts& /*facts*/, std::uint64_t /*now_us*/) {
+    return std::nullopt;
+  }
 };
 
 // The session's native presentation, present only on the native RTP path.

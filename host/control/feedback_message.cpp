@@ -1,5 +1,6 @@
 #include "host/control/feedback_message.h"
 
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -210,6 +211,7 @@ void keyframe(FeedbackContext& ctx, const ClientMessage::RequestKeyframe& r) {
   }
   if (actor) {
     if (producer) {
+      if (!r.hole) hole.recovery_fid = book.unnamed_loss(facts, now);
       book.request_actor_recovery_evidence({.sid = r.sid,
                                             .decoder_generation = facts.decoder_generation(),
                                             .decoded_source_generation = hole.source_generation,
@@ -290,6 +292,15 @@ std::expected<KeyGo, KeyRefusal> check_key_request(StreamKeyState& stream, const
     return refuse(admitted.error() == KeyRequestRefusal::key_in_delivery ? Kind::key_in_delivery : Kind::too_soon);
   }
   return go;
+}
+
+std::optional<std::uint32_t> admit_unnamed_loss(std::optional<std::uint64_t>& last_us, const KeyRequestFacts& facts,
+                                                std::uint64_t now_us) {
+  if (last_us && now_us >= *last_us && now_us - *last_us < kUnnamedLossGapUs) return std::nullopt;
+  last_us = now_us;
+  if (!facts.reference) return 0;
+  const std::uint32_t dfid = facts.reference->dfid;
+  return dfid == std::numeric_limits<std::uint32_t>::max() ? dfid : dfid + 1;
 }
 
 bool read_feedback_message(FeedbackContext& ctx, input::ClientMessage message, std::string_view lane) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,54 @@ TEST_F(FeedbackMessageTest, ActorModeHandsEvidenceOnlyForARetainedProducer) {
       EXPECT_EQ(book.evidence[0].at_us, kFbT0);
     }
   }
+}
+
+// A WebTransport viewer has no unit to name when it loses the picture: its
+// request, naming none, stands as its damage (the frame after its reference,
+// 0 without one), once per two seconds of the stream; a data-channel lane
+// names its units and gets none.
+TEST_F(FeedbackMessageTest, AnUnnamedLossStandsAsDamageOncePerGapOnALaneThatCannotNameUnits) {
+  struct Step {
+    std::uint64_t at_us;
+    const char* request;
+    std::optional<std::uint32_t> named;  // the recovery fid handed on
+  };
+  const std::string with_reference = R"({"t":"request_keyframe","sid":0,"epoch":1,"reference":{"dfid":40,"dgen":2}})";
+  const std::string bare = R"({"t":"request_keyframe","sid":0,"epoch":1})";
+  const Step webtransport[] = {
+      {kFbT0, with_reference.c_str(), 41},
+      {kFbT0 + 500'000, bare.c_str(), std::nullopt},  // within the gap: no damage
+      {kFbT0 + 1'700'000, with_reference.c_str(), std::nullopt},
+      {kFbT0 + 2'000'000, bare.c_str(), 0},  // nothing decoded to name: from the start
+      {kFbT0 + 4'000'000, with_reference.c_str(), 41},
+  };
+  for (const bool unnamed : {true, false}) {
+    FakeFeedbackBook book;
+    book.actor = true;
+    book.producer = std::make_shared<int>(1);
+    book.lanes_unnamed = unnamed;
+    book.streams[0] = {.live = true, .epoch = 1, .has_record = true, .decoder_generation = 2};
+    for (const Step& step : webtransport) {
+      now_ = step.at_us;
+      book.evidence.clear();
+      read(book, step.request);
+      ASSERT_EQ(book.evidence.size(), 1u) << step.at_us - kFbT0;
+      EXPECT_EQ(book.evidence[0].recovery_fid, unnamed ? step.named : std::nullopt)
+          << (unnamed ? "webtransport " : "data channel ") << step.at_us - kFbT0;
+    }
+  }
+}
+
+TEST(AdmitUnnamedLoss, GapEdgesAndFidLimits) {
+  std::optional<std::uint64_t> last;
+  KeyRequestFacts top{.sid = 0, .reference = input::RecoveryReference{.dfid = 0xFFFFFFFF, .dgen = 1}};
+  EXPECT_EQ(admit_unnamed_loss(last, top, 5'000'000), 0xFFFFFFFFu);  // no wrap past the last fid
+  EXPECT_EQ(last, 5'000'000u);
+  EXPECT_EQ(admit_unnamed_loss(last, top, 6'999'999), std::nullopt);
+  EXPECT_EQ(last, 5'000'000u);  // a refused report keeps the gap where it was
+  // A clock that stepped back admits at once rather than holding the stream for ever.
+  EXPECT_EQ(admit_unnamed_loss(last, {.sid = 0}, 1'000), 0u);
+  EXPECT_EQ(admit_unnamed_loss(last, {.sid = 0}, std::numeric_limits<std::uint64_t>::max()), 0u);
 }
 
 TEST_F(FeedbackMessageTest, OutageHolesAreRetiredUnlessTheRepairCannotCoverThem) {

@@ -172,12 +172,39 @@ TEST(PollCapacity, FailureReasons) {
 TEST(PollCapacity, WindowsAlreadySeenOrOfAnotherProbeAreIgnored) {
   Probing p;
   // No probe in flight: the window only moves the last trial id.
-  EXPECT_TRUE(std::holds_alternative<ProbeStarted>(p.poll(10 * kSec, {window(7, 1, 187'500)}).second));
-  EXPECT_EQ(p.c.last_trial_id(), 7U);
-  EXPECT_EQ(p.poll(10 * kSec + 100, {window(7, 1, 187'500)}).second, (ProbeEvent{ProbeNone{}}));
-  EXPECT_EQ(p.poll(10 * kSec + 200, {window(8, 2, 187'500)}).second, (ProbeEvent{ProbeNone{}}));
-  EXPECT_EQ(p.poll(10 * kSec + 300, {window(9, 1, 187'500, 3'000'000)}).second, (ProbeEvent{ProbeNone{}}));
-  EXPECT_EQ(p.poll(10 * kSec + 400, {window(10, 1, 187'500)}).second, (ProbeEvent{ProbeConfirmed{6'000'000}}));
+  EXPECT_TRUE(std::holds_alternative<ProbeStarted>(p.poll(10 * kSec, {window(0, 1, 187'500)}).second));
+  EXPECT_EQ(p.c.last_trial_id(), 0U);
+  EXPECT_EQ(p.poll(10 * kSec + 100, {window(2, 1, 187'500)}).second, (ProbeEvent{ProbeNone{}}));  // a later probe's
+  EXPECT_EQ(p.c.last_trial_id(), 2U);
+  // The probe in flight (1) is now below the last trial id: its own window is no longer fresh.
+  EXPECT_EQ(p.poll(10 * kSec + 200, {window(1, 1, 187'500)}).second, (ProbeEvent{ProbeNone{}}));
+  EXPECT_EQ(p.poll(14 * kSec + 1, {}, false).second, (ProbeEvent{ProbeInconclusive{6'000'000, 0}}));
+
+  Probing q;
+  q.poll(10 * kSec);
+  EXPECT_EQ(q.poll(10 * kSec + 100, {window(1, 1, 187'500, 3'000'000)}).second, (ProbeEvent{ProbeNone{}}));
+  EXPECT_EQ(q.poll(10 * kSec + 200, {window(1, 1, 187'500)}).second, (ProbeEvent{ProbeNone{}}));  // seen
+}
+
+// The lanes number their trains themselves: a probe that ran no train (its
+// plan withheld on a backlogged link) leaves their number behind the ladder's
+// probe id for good. The window still answers its probe by the plan's trial
+// id; matched by the lanes' number, every later probe waited out its four
+// seconds and ended inconclusive with its train fully delivered.
+TEST(PollCapacity, AWindowAnswersItsProbeByTheTrialIdWhateverTheLanesNumberedTheirTrain) {
+  Probing p;
+  std::uint64_t now = 10 * kSec;
+  ASSERT_EQ(p.poll(now).second, (ProbeEvent{ProbeStarted{3'000'000, 6'000'000, Tier::Main, false}}));
+  now += 4 * kSec + 1;
+  ASSERT_EQ(p.poll(now, {}, false).second, (ProbeEvent{ProbeInconclusive{6'000'000, 0}}));  // no train ran
+  now += 4 * kSec;
+  ASSERT_TRUE(std::holds_alternative<ProbeStarted>(p.poll(now).second));
+  ASSERT_EQ(p.c.probe()->id, 2U);
+  now += 300'000;
+  // The lanes' first train, for the ladder's second probe.
+  EXPECT_EQ(p.poll(now, {window(2, 1, 187'500)}).second, (ProbeEvent{ProbeConfirmed{6'000'000}}));
+  EXPECT_EQ(p.c.step(), 2U);
+  EXPECT_FALSE(p.c.probe());
 }
 
 TEST(PollCapacity, ACapThatMovesBlocksAStartAndFailsAProbeInFlight) {
@@ -239,14 +266,14 @@ TEST(PollCapacity, ClockAndIdentifiersAtTheirMaximaSaturate) {
   Probing p;
   const std::uint64_t late = kU64Max - 1'000;
   ASSERT_TRUE(std::holds_alternative<ProbeStarted>(p.poll(late).second));
-  ProbeWindowEvidence missing = window(kU64Max, 1, 187'500);
+  ProbeWindowEvidence missing = window(1, 1, 187'500);
   missing.all_receipts = false;
-  EXPECT_TRUE(std::holds_alternative<ProbeFailed>(p.poll(late + 10, {missing}).second));
+  EXPECT_TRUE(std::holds_alternative<ProbeFailed>(p.poll(late + 10, {missing, window(kU64Max, 2, 0)}).second));
   EXPECT_EQ(p.c.probe_not_before_us(), kU64Max);
   EXPECT_EQ(p.c.last_trial_id(), kU64Max);
   // Every later window id is at most the last one: none is fresh again.
   EXPECT_EQ(p.poll(kU64Max).second, (ProbeEvent{ProbeStarted{3'000'000, 6'000'000, Tier::Main, false}}));
-  EXPECT_EQ(p.poll(kU64Max, {window(kU64Max, 2, 187'500)}).second, (ProbeEvent{ProbeNone{}}));
+  EXPECT_EQ(p.poll(kU64Max, {window(2, 3, 187'500)}).second, (ProbeEvent{ProbeNone{}}));
   // A clock that steps back never times a probe out early.
   EXPECT_EQ(p.poll(0, {}, false).second, (ProbeEvent{ProbeNone{}}));
 }

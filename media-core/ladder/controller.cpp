@@ -531,8 +531,11 @@ std::pair<LadderDecision, ProbeEvent> LadderController::poll_capacity(std::uint6
     back_off_probe(now_us);
     return {decision(false, false, false), ProbeFailed{target, "capacity safety changed"}};
   }
+  // A window names the probe it answers by its trial id: the plan the lanes
+  // ran their train for carries the probe's id. Its probe id is the lanes'
+  // own train number, which falls behind whenever a probe ran no train.
   const auto match = std::find_if(windows.begin(), windows.end(), [&](const ProbeWindowEvidence& w) {
-    return w.trial_id > seen && w.probe_id == probe.id && w.target_bps == target;
+    return w.trial_id > seen && w.trial_id == probe.id && w.target_bps == target;
   });
   if (match != windows.end()) {
     probe_.reset();

@@ -16,6 +16,8 @@
 namespace media_core::ladder {
 
 struct ProbeWindowEvidence {
+  // The capacity plan's trial, which is the id of the ladder's probe the
+  // window answers; `probe_id` below is the lanes' number for their train.
   std::uint64_t trial_id = 0;
   std::uint64_t completed_bytes = 0;
   std::uint64_t receipted_bytes = 0;

@@ -20,6 +20,7 @@
 // refuses, and the picture then waited for a key the host sent of its own).
 //
 //   node tests/browser/webrtc_torn_frame_test.mjs <tavric-app> [--seconds N] [--size WxH] [--throttle RATE]
+//     [--page webrtc|webtransport]
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,8 +37,10 @@ const throttleAt = process.argv.indexOf('--throttle');
 const THROTTLE = throttleAt > 0 ? Number(process.argv[throttleAt + 1]) : 4;
 const sizeAt = process.argv.indexOf('--size');
 const [WIDTH, HEIGHT] = (sizeAt > 0 ? process.argv[sizeAt + 1] : '1920x1080').split('x').map(Number);
-if (!appPath || !(SECONDS > 0) || !(WIDTH >= 64 && HEIGHT >= 64) || !(THROTTLE >= 1)) {
-  console.error('usage: node webrtc_torn_frame_test.mjs <tavric-app> [--seconds N] [--size WxH] [--throttle RATE]');
+const pageAt = process.argv.indexOf('--page');
+const PAGES = pageAt > 0 ? [process.argv[pageAt + 1]] : ['webrtc', 'webtransport'];
+if (!appPath || !(SECONDS > 0) || !(WIDTH >= 64 && HEIGHT >= 64) || !(THROTTLE >= 1) || PAGES.some((p) => p !== 'webrtc' && p !== 'webtransport')) {
+  console.error('usage: node webrtc_torn_frame_test.mjs <tavric-app> [--seconds N] [--size WxH] [--throttle RATE] [--page webrtc|webtransport]');
   process.exit(2);
 }
 
@@ -175,7 +178,18 @@ function snapshot(givenUpAfterMs) {
   };
 }
 
-test('with its CPU throttled 4×, the data-channel page paints whole frames only and gives up broken units whole', { timeout: 600_000 }, async () => {
+/** What the host answered the page's key requests (reported, not judged: a request may come too soon). */
+function keyAnswers(host) {
+  const decisions = (host.out + host.err).split('\n').filter((l) => /recovery decision .*reason="ClientRequest"/.test(l));
+  const refused = decisions.filter((l) => /decision="Refused"/.test(l)).length;
+  return { served: decisions.length - refused, refused };
+}
+
+/**
+ * The host with its scripted counter display, one page signed in with its CPU throttled: answers the
+ * snapshots at the start and after SECONDS, and what the host answered its key requests.
+ */
+async function watchThrottled(page, check) {
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
@@ -190,7 +204,7 @@ test('with its CPU throttled 4×, the data-channel page paints whole frames only
     await tab.addInitScript(instrumentFrames);
     const cdp = await context.newCDPSession(tab);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
-    await signIn(tab, host, HUNG, 'webrtc');
+    await signIn(tab, host, HUNG, page);
     await tab.waitForFunction(() => window.__frames.paints > 0, null, HUNG);
 
     const startedAt = Date.now();
@@ -198,23 +212,16 @@ test('with its CPU throttled 4×, the data-channel page paints whole frames only
     await new Promise((r) => setTimeout(r, SECONDS * 1000));
     const end = await tab.evaluate(snapshot, GIVEN_UP_AFTER_MS);
     const f = end.frames;
-    // The host's answers to the page's key requests (reported, not judged: a request may come too soon).
-    const decisions = (host.out + host.err).split('\n').filter((l) => /recovery decision .*reason="ClientRequest"/.test(l));
-    const refusedKeys = decisions.filter((l) => /decision="Refused"/.test(l)).length;
-    const askedKeys = { served: decisions.length - refusedKeys, refused: refusedKeys };
+    const askedKeys = keyAnswers(host);
     const summary = JSON.stringify({ ...end, frames: { ...f, torn: f.torn.length }, askedKeys, seconds: (Date.now() - startedAt) / 1000 });
-    console.log(`# ${summary}`);
+    console.log(`# ${page || 'webtransport'} ${summary}`);
 
     assert.ok(f.paints - start.frames.paints >= 2 * SECONDS, `the page went on painting: ${summary}`);
     assert.deepEqual(f.torn, [], `every painted picture is one frame: ${summary}`);
     assert.equal(f.backwards, 0, 'no older frame painted after a newer one');
     assert.ok(f.last > f.first, 'the frame numbers move on');
     assert.ok(end.longestStillMs <= LONGEST_STILL_MS, `the picture never stood still for long: ${summary}`);
-    assert.equal(end.refused, 0, `nothing the host sent was refused: ${end.text}`);
-    assert.ok(end.units <= end.complete, `no unit put together without all its chunks: ${summary}`);
-    assert.ok(end.complete - end.units + end.stale <= end.lost, `every unit not put together was given up whole: ${summary}`);
-    // A unit given up asks for a key frame, unless a later KEY had already started the picture afresh.
-    assert.ok(end.keys <= end.lost, `a key frame is asked for a unit given up only: ${summary}`);
+    check(end, summary);
     assert.deepEqual(errors, []);
   } catch (e) {
     console.log((host.out + host.err).split('\n').filter((l) => /warn|error|key|datachannel|recovery|IDR|repair/i.test(l) && !/release_profile/.test(l)).slice(-80).join('\n'));
@@ -224,4 +231,19 @@ test('with its CPU throttled 4×, the data-channel page paints whole frames only
     host.child.kill('SIGINT');
     await host.exited;
   }
+}
+
+test('with its CPU throttled 4×, the data-channel page paints whole frames only and gives up broken units whole', { timeout: 600_000, skip: !PAGES.includes('webrtc') }, async () => {
+  await watchThrottled('webrtc', (end, summary) => {
+    assert.equal(end.refused, 0, `nothing the host sent was refused: ${end.text}`);
+    assert.ok(end.units <= end.complete, `no unit put together without all its chunks: ${summary}`);
+    assert.ok(end.complete - end.units + end.stale <= end.lost, `every unit not put together was given up whole: ${summary}`);
+    // A unit given up asks for a key frame, unless a later KEY had already started the picture afresh.
+    assert.ok(end.keys <= end.lost, `a key frame is asked for a unit given up only: ${summary}`);
+  });
+});
+
+// The WebTransport page shares the decoder: when it falls behind it skips to the next key and asks for one.
+test('with its CPU throttled 4×, the WebTransport page paints whole frames only and its picture goes on', { timeout: 600_000, skip: !PAGES.includes('webtransport') }, async () => {
+  await watchThrottled('', () => {});
 });

@@ -340,6 +340,12 @@ void SessionFeedbackBook::request_actor_recovery_evidence(const RecoveryEvidence
   parts_.hub->request_actor_recovery_evidence(epoch, *producer, feedback::KeyframeReason::ClientRequest, loss);
 }
 
+std::optional<std::uint32_t> SessionFeedbackBook::unnamed_loss(const KeyRequestFacts& facts, std::uint64_t now_us) {
+  if (parts_.hub->dc_session.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(unnamed_mutex_);
+  return admit_unnamed_loss(unnamed_at_[facts.sid], facts, now_us);
+}
+
 bool RegistryKeyframes::active(std::uint32_t sid) {
   const auto desc = stream_mgr::get(stream_mgr::StreamId(sid));
   return desc && desc->state.kind == stream_mgr::StreamState::Kind::Active;

@@ -118,6 +118,8 @@ class SessionFeedbackBook final : public FeedbackBook {
   bool actor_recovery_attached() override;
   std::shared_ptr<const void> retain_producer(std::uint32_t sid) override;
   void request_actor_recovery_evidence(const RecoveryEvidence& evidence) override;
+  // WebTransport lanes name no units; data-channel lanes do.
+  std::optional<std::uint32_t> unnamed_loss(const KeyRequestFacts& facts, std::uint64_t now_us) override;
 
  private:
   FeedbackBookParts parts_;
@@ -125,6 +127,9 @@ class SessionFeedbackBook final : public FeedbackBook {
   // stream: the control loop and the unreliable lane share this book.
   std::mutex retained_mutex_;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::weak_ptr<const feedback::KeyProducer>>> retained_;
+  // Each stream's last request admitted as an unnamed loss.
+  std::mutex unnamed_mutex_;
+  std::map<std::uint32_t, std::optional<std::uint64_t>> unnamed_at_;
 };
 
 // The outage checks of a lane's repair handle as the hole check asks them:

@@ -338,6 +338,31 @@ TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
   EXPECT_EQ(producer->log->prepared.size(), 1u) << "no producer for stream 2: nothing is prepared";
 }
 
+// A WebTransport session's lanes name no units: the request that names no
+// hole arms a key carrying the lost frame (after the viewer's reference), once
+// per two seconds; a data-channel session's request carries none.
+TEST_F(FeedbackBookTest, AWebTransportRequestNamingNoHoleArmsAKeyWithItsLossOncePerGap) {
+  for (const bool dc : {false, true}) {
+    hub = feedback::SessionFeedback::create();  // a session of its own for each
+    SetUp();
+    hub->dc_session.store(dc);
+    auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+    ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([&](std::uint32_t) {
+      return std::optional(std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{3, producer});
+    }));
+    for (int i = 0; i < 3; ++i) {
+      read(R"({"t":"request_keyframe","sid":1,"epoch":3,"reference":{"dfid":40,"dgen":1}})");
+      now += 1'000'000;
+    }
+    ASSERT_EQ(producer->log->armed.size(), 3u) << dc;
+    const std::optional<std::uint32_t> first =
+        producer->log->armed[0] ? std::optional(producer->log->armed[0]->fid) : std::nullopt;
+    EXPECT_EQ(first, dc ? std::nullopt : std::optional<std::uint32_t>(41)) << dc;
+    EXPECT_FALSE(producer->log->armed[1].has_value()) << "within the gap: " << dc;
+    EXPECT_EQ(producer->log->armed[2].has_value(), !dc) << "the gap over: " << dc;
+  }
+}
+
 TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
   ASSERT_TRUE(hub->repair_owners().bind_repair_owner(11, handle));
   repair->sid_ = 1;

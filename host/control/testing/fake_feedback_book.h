@@ -113,6 +113,10 @@ class FakeFeedbackBook final : public FeedbackBook {
     return producer;
   }
   void request_actor_recovery_evidence(const RecoveryEvidence& e) override { evidence.push_back(e); }
+  std::optional<std::uint32_t> unnamed_loss(const KeyRequestFacts& facts, std::uint64_t now_us) override {
+    if (!lanes_unnamed) return std::nullopt;
+    return admit_unnamed_loss(unnamed_at[facts.sid], facts, now_us);
+  }
   std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(
       const input::ClientMessage::DcRepair& r) override {
     calls.push_back("repair_whole " + std::to_string(r.seq));
@@ -148,6 +152,10 @@ class FakeFeedbackBook final : public FeedbackBook {
   bool episode_open = false;
   bool actor = false;
   std::shared_ptr<const void> producer;
+  // The lanes give their units no wire name (WebTransport), and each stream's
+  // last request admitted as an unnamed loss.
+  bool lanes_unnamed = false;
+  std::map<std::uint32_t, std::optional<std::uint64_t>> unnamed_at;
 
   std::optional<dc_repair::Refusal> repair_refusal;
   std::uint16_t whole_count = 0;

@@ -78,7 +78,11 @@ struct ScriptedBook final : TickBook {
   bool capacity_open = false;
   bool answers = false;
   std::optional<feedback::CapacityPlan> plan;
-  std::uint64_t windows_sent = 0;
+  // Plans the lanes run no train for (a backlogged link withholds the train).
+  int unanswered_plans = 0;
+  std::uint64_t last_plan = 0;
+  bool skipping = false;
+  std::uint32_t trains = 0;
 
   bool dc = false;
   ScriptedOwned owned;
@@ -161,11 +165,22 @@ struct ScriptedBook final : TickBook {
   DemandFlags demand_flags() override { return {}; }
   bool capacity_receipt_pending(std::optional<std::uint64_t>) override { return false; }
   bool capacity_outcome_available() override { return capacity_open; }
+  // As the hub queues them: the plan's trial id, and the lanes' own number
+  // for the train they ran.
   std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
     if (!answers || !plan) return {};
+    if (plan->trial_id != last_plan) {
+      last_plan = plan->trial_id;
+      skipping = unanswered_plans > 0;
+      if (skipping) {
+        --unanswered_plans;
+      } else {
+        ++trains;
+      }
+    }
+    if (skipping) return {};
     const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
-    return {{++windows_sent, bytes, bytes, 250'000, 250'000, 0, static_cast<std::uint32_t>(plan->trial_id),
-             plan->target_bps, true, true}};
+    return {{plan->trial_id, bytes, bytes, 250'000, 250'000, 0, trains, plan->target_bps, true, true}};
   }
   bool capacity_blocked() override { return false; }
   void clear_probe_markers() override {}
@@ -480,6 +495,27 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
     EXPECT_EQ(logs.count("ladder step=1 rung_kbps=12000"), c.answers ? 1U : 0U) << c.what;
     EXPECT_EQ(logs.count("budget "), 0U) << c.what;
   }
+}
+
+// The first probe runs no train and ends inconclusive after 4 s; the lanes'
+// first train then answers the second probe, and confirms it (the next probe
+// may go on to the top rung).
+TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
+  platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
+  platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
+  Logs logs;
+  auto book = std::make_shared<ScriptedBook>();
+  book->probe_capable = true;
+  book->capacity_open = true;
+  book->answers = true;
+  book->unanswered_plans = 1;
+  LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+  run_estimator(book, est, 19s);
+  EXPECT_EQ(logs.count("WT capacity event probe=\"Inconclusive bps=12000000 offered_pct=0\""), 1U);
+  EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed bps=12000000\""), 1U);
+  const auto raised = std::find_if(book->published.begin(), book->published.end(),
+                                   [](const ScriptedBook::Publication& p) { return p.bps == 12'000'000; });
+  EXPECT_NE(raised, book->published.end());
 }
 
 // The lane carried 200,000 bytes/s (1.6 Mbit/s) at the 24 Mbit/s top rung

@@ -357,8 +357,9 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
     if (plan && plan != answered) {
       answered = plan;
       const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
-      hub->queue_capacity_outcome({static_cast<std::uint64_t>(++*windows), bytes, bytes, 250'000, 250'000, 0,
-                                   static_cast<std::uint32_t>(plan->trial_id), plan->target_bps, true, true});
+      // As the hub queues it: the plan's trial id, then the lanes' train number.
+      hub->queue_capacity_outcome({plan->trial_id, bytes, bytes, 250'000, 250'000, 0,
+                                   static_cast<std::uint32_t>(++*windows), plan->target_bps, true, true});
     }
     co_await rt::sleep(200ms);
   }
