@@ -298,20 +298,27 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     for (const auto& e : grant.entries) {
       if (e->window_end > now || claimed(e->claim.load())) return false;
     }
-    const auto uncommitted = [](const RecoveryLimit& r) { return !r.committed || r.committed->load() == 0; };
-    if (!std::all_of(grant.limits.begin(), grant.limits.end(), uncommitted)) return false;
+    // Nothing may be committed under the grant's limits any more. The check
+    // and the seal are one compare-and-swap per limit: a charge landing
+    // first keeps the grant, and the limits sealed so far are opened again.
+    std::size_t sealed = 0;
+    const auto unseal = [&grant, &sealed] {
+      for (std::size_t i = 0; i < sealed; ++i) grant.limits[i].unseal();
+    };
+    for (; sealed < grant.limits.size(); ++sealed) {
+      if (!grant.limits[sealed].seal_if_uncommitted()) {
+        unseal();
+        return false;
+      }
+    }
     // The native path may claim an entry meanwhile: retire in order and stop
     // at the first one it took.
     for (const auto& e : grant.entries) {
       std::uint64_t expected = GrantEntry::kUnclaimed;
       if (!e->claim.compare_exchange_strong(expected, GrantEntry::kRetired) && expected != GrantEntry::kRetired) {
+        unseal();
         return false;
       }
-    }
-    // Nothing may be committed under the grant's limits any more.
-    for (const RecoveryLimit& r : grant.limits) {
-      std::uint64_t zero = 0;
-      if (r.committed) r.committed->compare_exchange_strong(zero, std::numeric_limits<std::uint64_t>::max());
     }
     l->terms.native_revalidation.reset();
     commit_record(*l);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <limits>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -41,16 +43,18 @@ std::vector<RecoveryLimit> limit_until(Instant end) {
 
 class PlanRecord : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { make_table(); }
+  void make_table(std::uint64_t sessions = 2) {
     ports = std::make_shared<testing::FakePorts>();
     ports->monotonic = kAt;
     table = ChainLadderTable::make(registry, ports);
     table->ensure(1, 20'000'000, 4'000'000);
     ASSERT_TRUE(table->bind_source_checked(1, 5));
     // Served by two sessions, no usable headroom: no base to admit.
-    table->update_source_plan(1, [](LadderPlan& p) {
-      p.services =
-          std::make_shared<const std::vector<ServiceIdentity>>(std::vector<ServiceIdentity>{session(10), session(11)});
+    table->update_source_plan(1, [sessions](LadderPlan& p) {
+      std::vector<ServiceIdentity> list;
+      for (std::uint64_t i = 0; i < sessions; ++i) list.push_back(session(10 + i));
+      p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
       p.headroom.state = ladder_alloc::HeadroomState::Unusable;
       p.targets.bitrate_bps = 0;
     });
@@ -155,6 +159,73 @@ TEST_F(PlanRecord, AnUnusedGrantRetiresOnlyWithNothingCommittedAndSealsItsLimits
   EXPECT_FALSE(plan().native_revalidation.has_value());
   EXPECT_EQ(limits[0].committed->load(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(limits[0].charge(1, 100'000));
+}
+
+// A charge may land while the ladder retires the unused grant. Either the
+// charge came first and the grant stays with its limits open, or the seal
+// came first and the charge never lands; never a retired grant with bytes
+// committed under an unsealed limit.
+TEST_F(PlanRecord, AChargeRacingTheRetirementOfAnUnusedGrantNeverLandsUnderARetiredGrant) {
+  constexpr int kRounds = 400;
+  int retired_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Many sessions: the grant's entries are retired one by one.
+    make_table(32);
+    auto limits = limit_until(kAt + 100ms);
+    limits.push_back(limit_until(kAt + 100ms)[0]);
+    ASSERT_TRUE(grant(limits));
+    const RecoveryLimit& target = limits[static_cast<std::size_t>(round % 2)];
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> landed{0};
+    std::thread charger([&] {
+      ready.store(true, std::memory_order_release);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      // Start at a different point of the retirement each round.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (round * 7) % 400) {
+      }
+      while (!done.load(std::memory_order_acquire)) {
+        if (target.charge(1, 100'000)) {
+          landed.fetch_add(1);
+          return;
+        }
+      }
+    });
+    while (!ready.load(std::memory_order_acquire)) {
+    }
+    go.store(true, std::memory_order_release);
+    const bool retired = table->retire_unused_expired_native_grant(1, 5, kAt + 100ms);
+    done.store(true, std::memory_order_release);
+    charger.join();
+    if (retired) {
+      ++retired_rounds;
+      EXPECT_EQ(landed.load(), 0) << "round " << round;
+      EXPECT_EQ(limits[0].committed->load(), RecoveryLimit::kSealed) << "round " << round;
+      EXPECT_EQ(limits[1].committed->load(), RecoveryLimit::kSealed) << "round " << round;
+      EXPECT_FALSE(plan().native_revalidation.has_value());
+    } else {
+      EXPECT_EQ(landed.load(), 1) << "round " << round;
+      EXPECT_EQ(limits[0].committed->load() + limits[1].committed->load(), 1u) << "round " << round;
+      EXPECT_TRUE(plan().native_revalidation.has_value());
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Not a bound that could flake: only that the race was run both ways.
+  RecordProperty("retired_rounds", retired_rounds);
+}
+
+TEST_F(PlanRecord, ARetirementStoppedByACommittedLimitLeavesTheOtherLimitsOpen) {
+  auto limits = limit_until(kAt + 100ms);
+  limits.push_back(limit_until(kAt + 100ms)[0]);
+  ASSERT_TRUE(grant(limits));
+  ASSERT_TRUE(limits[1].charge(10, 100'000));
+  EXPECT_FALSE(table->retire_unused_expired_native_grant(1, 5, kAt + 100ms));
+  EXPECT_TRUE(plan().native_revalidation.has_value());
+  EXPECT_EQ(limits[0].committed->load(), 0u);
+  EXPECT_TRUE(limits[0].charge(1, 100'000));
 }
 
 }  // namespace
