@@ -215,7 +215,7 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
   if (limits.empty() || !receipt || !(now < t)) return false;
   if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.send_until != t; }))
     return false;
-  const ReceiptSnapshot snap = receipt->snapshot();
+  const ReceiptSnapshot snap = receipt->claim_snapshot();
   if (snap.instant < t) return false;
   if (request.serial) {
     if (snap.serial != request.serial || snap.id != request.id || snap.lease != lease) return false;
@@ -271,7 +271,7 @@ void ChainLadderTable::retire_native_grant_of_spent_claim(std::uint32_t sid, std
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return;
-    const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->snapshot();
+    const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->claim_snapshot();
     if (!snap.spent()) return;
     l->terms.native_revalidation.reset();
     commit_record(*l);
@@ -289,7 +289,7 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
     const NativeRevalidation& grant = *l->terms.native_revalidation;
-    const ReceiptSnapshot snap = grant.receipt->snapshot();
+    const ReceiptSnapshot snap = grant.receipt->claim_snapshot();
     if (snap.claim != ReceiptSnapshot::Claim::None) return false;
     const auto claimed = [](std::uint64_t w) { return w != GrantEntry::kUnclaimed && w != GrantEntry::kRetired; };
     // The grant's own window counts too: a grant without entries is not
@@ -347,7 +347,7 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
     p.lease.opened_at = presented;
     p.lease.expiry = presented;
     commit_record(*l);
-    const auto serial = receipt ? receipt->snapshot().serial : std::nullopt;
+    const auto serial = receipt ? receipt->claim_snapshot().serial : std::nullopt;
     TAVRIC_INFO(kPlanLog, "native recovery key presented, lease renewed", {"sid", sid}, {"generation", generation},
                 {"serial", serial.value_or(0)}, {"presented_ms_ago", now > presented ? whole_ms(now - presented) : 0},
                 {"revision", l->plan.revision});
@@ -370,7 +370,7 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     Ladder& l = it->second;
     LadderPlan& p = l.terms;
     std::optional<ReceiptSnapshot> snap;
-    if (p.native_revalidation && p.native_revalidation->receipt) snap = p.native_revalidation->receipt->snapshot();
+    if (p.native_revalidation && p.native_revalidation->receipt) snap = p.native_revalidation->receipt->claim_snapshot();
     const bool live = snap && snap->live();
     bool opening = false;
     if (p.lease.expiry) {

@@ -88,6 +88,10 @@ TEST_F(PlanRecord, ARevalidationGrantRaisesTheRevisionByExactlyOne) {
   ASSERT_TRUE(after.native_revalidation.has_value());
   EXPECT_EQ(after.native_revalidation->token.owner, owner);
   EXPECT_EQ(after.native_revalidation->token.ids, (std::array<std::uint64_t, 2>{1, 5}));
+  // The record carries the claim's own receipt, as the native path links it.
+  EXPECT_EQ(after.native_revalidation->receipt, receipt);
+  ASSERT_TRUE(after.native_revalidation->receipt);
+  EXPECT_FALSE(after.native_revalidation->receipt->snapshot().has_value());  // no claim yet
   ASSERT_TRUE(after.recovery_limits);
   EXPECT_EQ(*after.recovery_limits, limits);  // the same counters the caller holds
   // A clone taken later is the same plan.

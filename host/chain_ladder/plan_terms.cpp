@@ -152,6 +152,7 @@ source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_pla
   if (const auto& g = terms.native_revalidation) {
     source_plan::NativeRevalidation grant;
     grant.token = source_plan::Token{g->token.owner, nullptr, g->token.identity};
+    grant.receipt = g->receipt;
     grant.limits = p.recovery_limits;
     p.native_revalidation = std::move(grant);
   }

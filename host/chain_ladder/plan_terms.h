@@ -16,10 +16,11 @@
 //
 // The recovery side owns the claims themselves. What the ladder needs of them
 // is small and sits behind `ClaimOwner` (a claim token's window) and
-// `NativeReceipt` (a native claim's state); tests script both
-// (testing/fake_recovery.h). A receipt's snapshot is taken under the ladder
-// table lock, so it must not call back into the table; a claim window and a
-// recovery check are asked before that lock is taken.
+// `NativeReceipt` (a native claim's state, read from the same receipt the
+// ledger links to); tests script both (testing/fake_recovery.h). A receipt's
+// claim snapshot is taken under the ladder table lock, so it must not call
+// back into the table; a claim window and a recovery check are asked before
+// that lock is taken.
 //
 //   LadderPlan terms;
 //   terms.bound_source = 7;
@@ -43,6 +44,7 @@
 
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/native_source_work/ports.h"
 #include "host/native_source_work/recovery_limit.h"
 #include "host/source_plan/source_plan.h"
 #include "platform/runtime/clock.h"
@@ -105,10 +107,12 @@ struct ReceiptSnapshot {
   bool spent() const noexcept { return claim == Claim::Spent || presented.has_value(); }
 };
 
-class NativeReceipt {
+// A native claim's receipt: the one the native path prices its outputs
+// against (the ledger's link, which the committed plan carries as its
+// revalidation's receipt), read here for the state of the claim.
+class NativeReceipt : public native_source_work::NativeReceiptLink {
  public:
-  virtual ~NativeReceipt() = default;
-  virtual ReceiptSnapshot snapshot() const = 0;
+  virtual ReceiptSnapshot claim_snapshot() const = 0;
 };
 using ReceiptRef = std::shared_ptr<const NativeReceipt>;
 
