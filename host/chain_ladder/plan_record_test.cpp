@@ -165,6 +165,29 @@ TEST_F(PlanRecord, AnUnusedGrantRetiresOnlyWithNothingCommittedAndSealsItsLimits
   EXPECT_FALSE(limits[0].charge(1, 100'000));
 }
 
+TEST_F(PlanRecord, ASessionsRunningTrialNamesItsServicesTrialKey) {
+  auto trial = std::make_shared<const ladder_alloc::SourceTrial>(ladder_alloc::SourceTrial{{4, 5, 6}, 900'000, {}});
+  const auto revision = plan().revision;
+  table->update_source_plan(1, [&trial](LadderPlan& p) {
+    std::vector<ServiceIdentity> list{session(10), session(11)};
+    list[1].trial = trial;
+    p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+  });
+  const source_plan::SourcePlan keyed = plan();
+  EXPECT_EQ(keyed.revision, revision + 1);
+  EXPECT_FALSE((*keyed.services)[0].trial_key.has_value());
+  EXPECT_EQ((*keyed.services)[1].trial_key, (source_plan::TrialKey{4, 5, 6}));
+
+  // Another record of the same trial names the same service: no revision.
+  auto again = std::make_shared<const ladder_alloc::SourceTrial>(*trial);
+  table->update_source_plan(1, [&again](LadderPlan& p) {
+    std::vector<ServiceIdentity> list(p.services->begin(), p.services->end());
+    list[1].trial = again;
+    p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+  });
+  EXPECT_EQ(plan().revision, keyed.revision);
+}
+
 // A charge may land while the ladder retires the unused grant. Either the
 // charge came first and the grant stays with its limits open, or the seal
 // came first and the charge never lands; never a retired grant with bytes

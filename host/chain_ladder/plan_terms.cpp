@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/ladder_alloc/dc_service.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::chain_ladder {
@@ -109,6 +110,8 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
                                        s.summary->epoch,      s.summary->payload_bps, s.summary->consumed_bps};
     }
     id.restriction = terms.restriction_of(s.allocator_id);
+    // The session's running data-channel trial names the service's trial.
+    if (s.trial) id.trial_key = source_plan::TrialKey{s.trial->ids.a, s.trial->ids.b, s.trial->ids.c};
     out.push_back(std::move(id));
   }
   return std::make_shared<const std::vector<source_plan::ServiceIdentity>>(std::move(out));
