@@ -1,6 +1,7 @@
 #include "host/capture_mac/base_au_sink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -57,13 +58,13 @@ class LeasedSink {
 
     if (!admitted(au)) return;
 
-    // Native work items become the unit's publication.
+    // The unit's reservations become its publication: each viewer's bytes
+    // priced against the output, or the labels a sink without a ledger
+    // passes on.
     std::shared_ptr<const native_source_work::Publication> publication;
     if (!au.source_work.empty()) {
-      std::vector<native_source_work::EncodedItem> items;
-      items.reserve(au.source_work.size());
-      for (const auto& w : au.source_work) items.push_back({w.work_id, au.data.size()});
-      publication = std::make_shared<const native_source_work::Publication>(std::move(items));
+      publication = native_source_work::publish_output(std::move(au.source_work), au.data, nullptr,
+                                                       std::chrono::steady_clock::now());
       au.source_work.clear();
     }
 

@@ -132,6 +132,46 @@ TEST(Encoded, TransitionsFollowTheirOrder) {
   EXPECT_EQ(work.snapshot().sent_frames, 0u);
 }
 
+TEST(Publication, ASinksOutputPricesRealReservationsAndPassesLabelsOn) {
+  const auto payload = bytes(3'000);
+  {
+    Work a;
+    Work b;
+    b.close_because("explicit-or-lifecycle");
+    std::vector<Encoding> work;
+    work.push_back(reserve(a, 5'000));
+    work.push_back(reserve(b, 5'000));
+    const auto publication = publish_output(std::move(work), payload, nullptr, kT0);
+    ASSERT_TRUE(publication);
+    EXPECT_TRUE(publication->items().empty());
+    EXPECT_EQ(publication->size(), 1u) << "the closed viewer's unit is refused";
+    EXPECT_EQ(b.snapshot().total, 0u);
+    EXPECT_EQ(a.snapshot().total, 5'000u);
+    EXPECT_EQ(a.snapshot().pending, 0u);
+    auto mine = publication->claim(a);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->cost(), 5'000u);
+  }
+  {
+    std::vector<Encoding> labels{Encoding{7}, Encoding{9}};
+    const auto publication = publish_output(std::move(labels), payload, nullptr, kT0);
+    ASSERT_TRUE(publication);
+    ASSERT_EQ(publication->items().size(), 2u);
+    EXPECT_EQ(publication->items()[1].work_id, 9u);
+    EXPECT_EQ(publication->items()[1].bytes, 3'000u);
+  }
+  {
+    Work a;
+    std::vector<Encoding> work;
+    work.push_back(reserve(a, 5'000));
+    const auto refused = publish_output(std::move(work), {}, nullptr, kT0);
+    ASSERT_TRUE(refused) << "still a managed unit";
+    EXPECT_EQ(refused->size(), 0u) << "an empty output is refused";
+    EXPECT_EQ(a.snapshot().total, 0u);
+    EXPECT_FALSE(publish_output({}, payload, nullptr, kT0));
+  }
+}
+
 TEST(Publication, DuplicateViewerClosesEveryListedWork) {
   Work a;
   Work b;
