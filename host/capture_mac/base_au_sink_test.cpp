@@ -16,6 +16,8 @@
 #include "host/encode_vt_mac/vt_au.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/key_budget/testing/fake_submissions.h"
+#include "host/native_source_work/publication.h"
+#include "host/native_source_work/testing/reserve.h"
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -139,6 +141,33 @@ TEST_F(SinkFixture, PendingLeaseNeedsAKeyFirst) {
   EXPECT_EQ(proof_->out_fid(), 54u);
   EXPECT_EQ(proof_->key_fid(), 53u);
   encode_vt_mac::testing::clear_loss_book();
+}
+
+TEST_F(SinkFixture, AUnitsReservationsBecomeItsPublicationOfPricedUnits) {
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  native_source_work::Work viewer;
+  auto au = unit(60, true);
+  au.source_work.push_back(native_source_work::testing::reserve(viewer, 5'000));
+  sink(std::move(au));
+  const auto units = drain();
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units[0].source_work);
+  EXPECT_EQ(units[0].source_work->size(), 1u);
+  EXPECT_EQ(viewer.snapshot().pending, 0u) << "the reservation became a priced unit";
+  EXPECT_EQ(viewer.snapshot().total, 5'000u);
+  auto mine = units[0].source_work->claim(viewer);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->cost(), 5'000u);
+
+  // A sink without a ledger passes its labels on.
+  auto labelled = unit(61, false);
+  labelled.source_work.emplace_back(std::uint64_t{7});
+  sink(std::move(labelled));
+  const auto more = drain();
+  ASSERT_EQ(more.size(), 1u);
+  ASSERT_TRUE(more[0].source_work);
+  ASSERT_EQ(more[0].source_work->items().size(), 1u);
+  EXPECT_EQ(more[0].source_work->items()[0].work_id, 7u);
 }
 
 TEST_F(SinkFixture, LtrTokens) {
