@@ -370,7 +370,8 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     Ladder& l = it->second;
     LadderPlan& p = l.terms;
     std::optional<ReceiptSnapshot> snap;
-    if (p.native_revalidation && p.native_revalidation->receipt) snap = p.native_revalidation->receipt->claim_snapshot();
+    if (p.native_revalidation && p.native_revalidation->receipt)
+      snap = p.native_revalidation->receipt->claim_snapshot();
     const bool live = snap && snap->live();
     bool opening = false;
     if (p.lease.expiry) {

@@ -2,9 +2,9 @@
 // revision moves by one per change of the record and by nothing else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <type_traits>
