@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -186,6 +188,105 @@ TEST_F(PlanRecord, ASessionsRunningTrialNamesItsServicesTrialKey) {
     p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
   });
   EXPECT_EQ(plan().revision, keyed.revision);
+}
+
+// The allocator's capacity and trial records reach the record's services as
+// the same shared objects, and the trial names the trial key.
+TEST_F(PlanRecord, ASessionsCapacityAndTrialAreTheServicesOwn) {
+  auto capacity = std::make_shared<const ladder_alloc::PayloadCapacity>(ladder_alloc::PayloadCapacity{
+      kAt, kAt + 1s, {4, 5, 6}, 1, 900'000, {}, {}, {ladder_alloc::CapacityOwner{5, false}}});
+  auto trial = std::make_shared<const ladder_alloc::SourceTrial>(ladder_alloc::SourceTrial{{4, 5, 6}, 900'000, {}});
+  struct Case {
+    const char* what;
+    std::shared_ptr<const ladder_alloc::PayloadCapacity> capacity;
+    std::shared_ptr<const ladder_alloc::SourceTrial> trial;
+    std::optional<source_plan::TrialKey> key;
+  };
+  const Case cases[] = {{"neither", nullptr, nullptr, std::nullopt},
+                        {"capacity only", capacity, nullptr, std::nullopt},
+                        {"trial only", nullptr, trial, source_plan::TrialKey{4, 5, 6}},
+                        {"both", capacity, trial, source_plan::TrialKey{4, 5, 6}}};
+  for (const Case& c : cases) {
+    LadderPlan terms;
+    std::vector<ServiceIdentity> list{session(10)};
+    list[0].capacity = c.capacity;
+    list[0].trial = c.trial;
+    terms.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+    const auto services = plan_services(terms);
+    ASSERT_TRUE(services) << c.what;
+    const source_plan::ServiceIdentity& s = services->at(0);
+    EXPECT_EQ(s.capacity, c.capacity) << c.what;
+    EXPECT_EQ(s.trial, c.trial) << c.what;
+    EXPECT_EQ(s.trial_key, c.key) << c.what;
+  }
+}
+
+// The revision follows the record's own equality: a capacity by identity, a
+// trial by its identity values, 32-bit values and instants alone.
+TEST_F(PlanRecord, ACapacityOrTrialRaisesTheRevisionExactlyWhenTheRecordDiffers) {
+  using ladder_alloc::PayloadCapacity;
+  using ladder_alloc::SourceTrial;
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  const auto make_trial = [&live](auto edit) {
+    SourceTrial t{{4, 5, 6}, 900'000, {}};
+    t.fourth_identity = 7;
+    t.start = kAt;
+    t.end = kAt + 1s;
+    t.third = kAt + 2s;
+    t.live = live;
+    t.values = {1, 2, 3, 4};
+    edit(t);
+    return std::make_shared<const SourceTrial>(std::move(t));
+  };
+  const auto same = [](SourceTrial&) {};
+  const auto cap = std::make_shared<const PayloadCapacity>(PayloadCapacity{kAt, kAt + 1s, {4, 5, 6}, 1, 900'000, {}});
+  struct Step {
+    const char* what;
+    std::shared_ptr<const PayloadCapacity> capacity;
+    std::shared_ptr<const SourceTrial> trial;
+    bool raises;
+  };
+  auto other_live = std::make_shared<std::atomic<bool>>(false);
+  const Step steps[] = {
+      {"a capacity appears", cap, nullptr, true},
+      {"the same capacity again", cap, nullptr, false},
+      {"an equal capacity, another object", std::make_shared<const PayloadCapacity>(*cap), nullptr, true},
+      {"a trial starts", cap, make_trial(same), true},
+      {"an equal trial, another object", cap, make_trial(same), false},
+      {"another live flag and guard only", cap, make_trial([&other_live](SourceTrial& t) {
+         t.live = other_live;
+         t.guard = std::make_shared<const std::function<bool()>>([] { return false; });
+         t.geometry = std::make_shared<const ladder_alloc::SourceGeometry>();
+       }),
+       false},
+      {"another rate only", cap, make_trial([](SourceTrial& t) { t.rate_bps = 1; }), false},
+      {"another end", cap, make_trial([](SourceTrial& t) { t.end = kAt + 3s; }), true},
+      {"another fourth identity", cap, make_trial([](SourceTrial& t) {
+         t.end = kAt + 3s;
+         t.fourth_identity = 8;
+       }),
+       true},
+      {"another value", cap, make_trial([](SourceTrial& t) {
+         t.end = kAt + 3s;
+         t.fourth_identity = 8;
+         t.values[3] = 9;
+       }),
+       true},
+      {"the trial ends", cap, nullptr, true},
+      {"the capacity goes", nullptr, nullptr, true},
+  };
+  for (const Step& step : steps) {
+    const auto before = plan().revision;
+    table->update_source_plan(1, [&step](LadderPlan& p) {
+      std::vector<ServiceIdentity> list(p.services->begin(), p.services->end());
+      list[1].capacity = step.capacity;
+      list[1].trial = step.trial;
+      p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+    });
+    const source_plan::SourcePlan after = plan();
+    EXPECT_EQ(after.revision, before + (step.raises ? 1 : 0)) << step.what;
+    EXPECT_EQ((*after.services)[1].capacity, step.capacity) << step.what;
+  }
 }
 
 // A charge may land while the ladder retires the unused grant. Either the

@@ -110,7 +110,10 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
                                        s.summary->epoch,      s.summary->payload_bps, s.summary->consumed_bps};
     }
     id.restriction = terms.restriction_of(s.allocator_id);
-    // The session's running data-channel trial names the service's trial.
+    // The session's payload capacity and running trial are the service's,
+    // the very records the allocator holds; the trial names the trial key.
+    id.capacity = s.capacity;
+    id.trial = s.trial;
     if (s.trial) id.trial_key = source_plan::TrialKey{s.trial->ids.a, s.trial->ids.b, s.trial->ids.c};
     out.push_back(std::move(id));
   }

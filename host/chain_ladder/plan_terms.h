@@ -251,11 +251,10 @@ struct LadderPlan {
 
 // The serving sessions as the plan record lists them: each session's
 // timeline root, its network summary as the envelope, its shares as the
-// projected and trial payloads, its restriction, and the identity of its
-// running data-channel trial as the trial key. The allocator's capacity and
-// trial records carry none of the windows, live flags, guards or owner
-// entries the record's `capacity` and `trial` are checked by, so those stay
-// absent: a keyed service without its trial records no content episode.
+// projected and trial payloads, its restriction, its data-channel payload
+// capacity and running trial (the allocator's shared records, so an
+// unchanged capacity keeps its identity from one commit to the next), and
+// that trial's identity as the trial key.
 source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const LadderPlan& terms);
 
 // The plan record the terms commit, with `previous`'s revision: the caller
