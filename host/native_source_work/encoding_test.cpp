@@ -249,6 +249,25 @@ TEST(Publication, CachedStartup) {
   EXPECT_EQ(work.snapshot().total, 0u);
 }
 
+// The sink's expected receipt is its own link object: it is the frame's
+// receipt when it names the same owner, whatever object carries it.
+TEST(Encoded, TheExpectedReceiptIsTheOneOfTheSameOwner) {
+  struct Case {
+    const char* what;
+    std::uint64_t expected_owner;
+    std::size_t bound;
+  };
+  const Case cases[] = {{"another link of the same receipt", 1, 1}, {"another claim's receipt", 2, 0}};
+  for (const Case& c : cases) {
+    Work work;
+    auto mine = std::make_shared<testing::FakeReceipt>(1);
+    auto expected = std::make_shared<testing::FakeReceipt>(c.expected_owner);
+    ASSERT_TRUE(encoded_payload_with_context(reserve(work, 1'000, std::nullopt, mine), bytes(500), expected, kT0))
+        << c.what;
+    EXPECT_EQ(mine->bound.size(), c.bound) << c.what << ": the acceptance binds the receipt's timeline";
+  }
+}
+
 TEST(Publication, OutputProofHasOneReceiptPerOwner) {
   Work a;
   Work b;
