@@ -120,7 +120,7 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
     l->plan.demand = committed_plan(p, l->plan).demand;
     l->plan.native_work_waiting = native_owner;
     if (p.any_dc_service()) {
-      if (!p.note_dc_content(now)) return false;
+      if (!record_dc_content(p, l->plan, now)) return false;
       commit_record(*l);
     } else {
       const std::uint8_t phase = p.highest_dc_phase();

@@ -289,6 +289,51 @@ TEST_F(PlanRecord, ACapacityOrTrialRaisesTheRevisionExactlyWhenTheRecordDiffers)
   }
 }
 
+// Content on a session running a data-channel trial records the record's
+// own episode: its window ends with the trial, the trial is the episode, and
+// the trial's payload is the allowance and the bitrate; one revision.
+TEST_F(PlanRecord, ContentOnARunningTrialRecordsTheRecordsEpisode) {
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  ladder_alloc::SourceTrial running{{4, 5, 6}, 900'000, {}};
+  running.start = kAt - 1s;
+  running.end = kAt + 2s;
+  running.live = live;
+  running.geometry =
+      std::make_shared<const ladder_alloc::SourceGeometry>(ladder_alloc::SourceGeometry{5, false, nullptr, {1, 2}, {8, 9}});
+  running.values = {8, 9, 0, 0};
+  const auto trial = std::make_shared<const ladder_alloc::SourceTrial>(running);
+  table->update_source_plan(1, [&trial](LadderPlan& p) {
+    std::vector<ServiceIdentity> list(p.services->begin(), p.services->end());
+    list[1].has_dc_service = true;
+    list[1].trial = trial;
+    list[1].trial_share = 700'000;
+    p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+    p.dc_ceiling_bps = 3'000'000;
+  });
+  const auto revision = plan().revision;
+
+  EXPECT_TRUE(table->note_source_content(1, 5, kAt, false));
+  const source_plan::SourcePlan recorded = plan();
+  EXPECT_EQ(recorded.revision, revision + 1);
+  EXPECT_EQ(recorded.marker, (source_plan::Marker{kAt, kAt + 2s}));
+  ASSERT_TRUE(recorded.dc_episodes);
+  ASSERT_EQ(recorded.dc_episodes->size(), 1u);
+  EXPECT_EQ(recorded.dc_episodes->at(0).trial, trial);
+  EXPECT_EQ(recorded.dc_allowance_bps, 700'000u);
+  EXPECT_EQ(recorded.targets.base_bitrate_bps, 700'000u);
+  EXPECT_EQ(recorded.targets.second_bps, 0u);
+  EXPECT_EQ(recorded.dc_content_fresh, false);
+  EXPECT_EQ(recorded.base_for_admission(kAt + 1s), 700'000u);
+  EXPECT_EQ(recorded.base_for_admission(kAt + 2s), 0u) << "the window has ended";
+
+  // Inside the window more content records nothing new.
+  EXPECT_FALSE(table->note_source_content(1, 5, kAt + 1s, false));
+  EXPECT_EQ(plan().revision, recorded.revision);
+  // The trial's owner gone, the episode admits nothing.
+  live.reset();
+  EXPECT_EQ(plan().base_for_admission(kAt + 1s), 0u);
+}
+
 // A charge may land while the ladder retires the unused grant. Either the
 // charge came first and the grant stays with its limits open, or the seal
 // came first and the charge never lands; never a retired grant with bytes
