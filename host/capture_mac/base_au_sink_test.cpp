@@ -188,7 +188,8 @@ TEST_F(SinkFixture, AUnitsRecoverySubmissionIsTheExpectedReceiptOfItsOutputs) {
 
   native_source_work::Work viewer;
   auto au = unit(60, true);
-  au.source_work.push_back(native_source_work::testing::reserve(viewer, 5'000, std::nullopt, rp::ledger_link(*receipt)));
+  au.source_work.push_back(
+      native_source_work::testing::reserve(viewer, 5'000, std::nullopt, rp::ledger_link(*receipt)));
   viewer.close_because("explicit-or-lifecycle");
   au.recovery = std::move(submission);
   sink(std::move(au));

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -298,8 +298,8 @@ TEST_F(PlanRecord, ContentOnARunningTrialRecordsTheRecordsEpisode) {
   running.start = kAt - 1s;
   running.end = kAt + 2s;
   running.live = live;
-  running.geometry =
-      std::make_shared<const ladder_alloc::SourceGeometry>(ladder_alloc::SourceGeometry{5, false, nullptr, {1, 2}, {8, 9}});
+  running.geometry = std::make_shared<const ladder_alloc::SourceGeometry>(
+      ladder_alloc::SourceGeometry{5, false, nullptr, {1, 2}, {8, 9}});
   running.values = {8, 9, 0, 0};
   const auto trial = std::make_shared<const ladder_alloc::SourceTrial>(running);
   table->update_source_plan(1, [&trial](LadderPlan& p) {

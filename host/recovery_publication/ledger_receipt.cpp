@@ -45,8 +45,8 @@ LedgerReceipt::LedgerReceipt(NativeReceipt receipt, std::optional<NativeOutputId
     : receipt_(std::move(receipt)), output_(output) {
   // The record every clone shares lives as long as this link holds one, so
   // its address names the receipt for as long as anyone can compare it.
-  identity_ = receipt_.with([](NativeReceiptState& s) { return static_cast<std::uint64_t>(
-                                                            reinterpret_cast<std::uintptr_t>(&s)); });
+  identity_ = receipt_.with(
+      [](NativeReceiptState& s) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&s)); });
 }
 
 bool LedgerReceipt::owner_live() const { return receipt_.owner().has_value(); }

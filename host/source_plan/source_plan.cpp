@@ -29,7 +29,8 @@ std::size_t size_of(const SharedList<T>& l) {
 }  // namespace
 
 bool same_dc_trial(const DcSourceTrial& a, const DcSourceTrial& b) {
-  return a.identity() == b.identity() && a.values == b.values && a.start == b.start && a.end == b.end && a.third == b.third;
+  return a.identity() == b.identity() && a.values == b.values && a.start == b.start && a.end == b.end &&
+         a.third == b.third;
 }
 
 bool operator==(const ServiceIdentity& a, const ServiceIdentity& b) {
