@@ -120,7 +120,11 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
     l->plan.demand = committed_plan(p, l->plan).demand;
     l->plan.native_work_waiting = native_owner;
     if (p.any_dc_service()) {
-      if (!record_dc_content(p, l->plan, now)) return false;
+      // An episode whose window has passed makes way for this one.
+      LadderPlan next = p;
+      next.end_dc_episode_at(now);
+      if (!record_dc_content(next, l->plan, now)) return false;
+      p = std::move(next);
       commit_record(*l);
     } else {
       const std::uint8_t phase = p.highest_dc_phase();

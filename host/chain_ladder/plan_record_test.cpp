@@ -332,6 +332,25 @@ TEST_F(PlanRecord, ContentOnARunningTrialRecordsTheRecordsEpisode) {
   // The trial's owner gone, the episode admits nothing.
   live.reset();
   EXPECT_EQ(plan().base_for_admission(kAt + 1s), 0u);
+
+  // Once the window has passed, content on the next trial records the next
+  // episode.
+  auto next_live = std::make_shared<std::atomic<bool>>(true);
+  running.start = kAt + 2s;
+  running.end = kAt + 4s;
+  running.live = next_live;
+  const auto next = std::make_shared<const ladder_alloc::SourceTrial>(running);
+  table->update_source_plan(1, [&next](LadderPlan& p) {
+    std::vector<ServiceIdentity> list(p.services->begin(), p.services->end());
+    list[1].trial = next;
+    p.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
+  });
+  const auto before = plan().revision;
+  EXPECT_TRUE(table->note_source_content(1, 5, kAt + 2s, false));
+  EXPECT_EQ(plan().revision, before + 1);
+  EXPECT_EQ(plan().marker, (source_plan::Marker{kAt + 2s, kAt + 4s}));
+  EXPECT_EQ(plan().dc_episodes->at(0).trial, next);
+  EXPECT_EQ(plan().base_for_admission(kAt + 3s), 700'000u);
 }
 
 // A charge may land while the ladder retires the unused grant. Either the

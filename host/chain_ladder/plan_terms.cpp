@@ -39,6 +39,12 @@ bool LadderPlan::operator==(const LadderPlan& o) const {
          dc_content_at == o.dc_content_at && dc_ceiling_bps == o.dc_ceiling_bps && restrictions == o.restrictions;
 }
 
+void LadderPlan::end_dc_episode_at(Instant now) {
+  if (!dc_episode || now < dc_episode->window.end) return;
+  dc_episode.reset();
+  dc_content_at.reset();
+}
+
 void LadderPlan::install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
                                              std::vector<RecoveryLimit> limits) {
   NativeRevalidation grant{std::move(token), std::move(receipt), std::move(limits), start, end, {}};

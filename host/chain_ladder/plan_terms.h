@@ -238,6 +238,9 @@ struct LadderPlan {
   // Field by field; the service lists by content.
   bool operator==(const LadderPlan& o) const;
 
+  // Ends the recorded data-channel episode once its window has passed at
+  // `now`, so that the next content may record another.
+  void end_dc_episode_at(Instant now);
   // Installs the grant (one entry per serving session).
   void install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
                                    std::vector<RecoveryLimit> limits);

@@ -353,12 +353,7 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
                                    const ServiceIdentities& services, Instant now) {
   const LadderPlan old = l.terms;
   LadderPlan next = old;
-  // An episode whose window has ended is over: the next content may record
-  // another.
-  if (next.dc_episode && now >= next.dc_episode->window.end) {
-    next.dc_episode.reset();
-    next.dc_content_at.reset();
-  }
+  next.end_dc_episode_at(now);
   ChainTargets t = l.decided;
   const std::uint32_t b = l.decided.bitrate_bps;
   const std::uint32_t c = l.decided.chroma_bps;
