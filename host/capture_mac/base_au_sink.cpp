@@ -1,6 +1,7 @@
 #include "host/capture_mac/base_au_sink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "host/encode_vt_mac/vt_au.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
+#include "host/native_source_work/publication.h"
+#include "host/recovery_publication/ledger_receipt.h"
 #include "host/signpost/signpost.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/wallclock.h"
@@ -57,13 +60,13 @@ class LeasedSink {
 
     if (!admitted(au)) return;
 
-    // Native work items become the unit's publication.
+    // The unit's reservations become its publication: each viewer's bytes
+    // priced against the output, or the labels a sink without a ledger
+    // passes on.
     std::shared_ptr<const native_source_work::Publication> publication;
     if (!au.source_work.empty()) {
-      std::vector<native_source_work::EncodedItem> items;
-      items.reserve(au.source_work.size());
-      for (const auto& w : au.source_work) items.push_back({w.work_id, au.data.size()});
-      publication = std::make_shared<const native_source_work::Publication>(std::move(items));
+      publication = native_source_work::publish_output(std::move(au.source_work), au.data, expected_receipt(au),
+                                                       std::chrono::steady_clock::now());
       au.source_work.clear();
     }
 
@@ -201,6 +204,17 @@ class LeasedSink {
     });
     chain.record_key_budget(unit, applied);
     if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
+  }
+
+  // The receipt this output answers, as the ledger links it: the recovery
+  // submission's native receipt, naming the submission's output.
+  static native_source_work::NativeReceipt expected_receipt(const encode_vt_mac::VtAu& au) {
+    if (!au.recovery) return nullptr;
+    const auto receipt = au.recovery->native_receipt();
+    if (!receipt) return nullptr;
+    return recovery_publication::ledger_link(
+        *receipt, recovery_publication::NativeOutputIdentity{au.recovery->encoder(), au.recovery->receipt_id(),
+                                                             au.recovery->fid()});
   }
 
   static void settle_receipt(recovery_publication::Submission& receipt, bool current_source, bool sent, bool key,

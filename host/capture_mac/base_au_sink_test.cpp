@@ -16,6 +16,10 @@
 #include "host/encode_vt_mac/vt_au.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/key_budget/testing/fake_submissions.h"
+#include "host/native_source_work/publication.h"
+#include "host/native_source_work/testing/reserve.h"
+#include "host/recovery_publication/ledger_receipt.h"
+#include "host/recovery_publication/receipts.h"
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -139,6 +143,61 @@ TEST_F(SinkFixture, PendingLeaseNeedsAKeyFirst) {
   EXPECT_EQ(proof_->out_fid(), 54u);
   EXPECT_EQ(proof_->key_fid(), 53u);
   encode_vt_mac::testing::clear_loss_book();
+}
+
+TEST_F(SinkFixture, AUnitsReservationsBecomeItsPublicationOfPricedUnits) {
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  native_source_work::Work viewer;
+  auto au = unit(60, true);
+  au.source_work.push_back(native_source_work::testing::reserve(viewer, 5'000));
+  sink(std::move(au));
+  const auto units = drain();
+  ASSERT_EQ(units.size(), 1u);
+  ASSERT_TRUE(units[0].source_work);
+  EXPECT_EQ(units[0].source_work->size(), 1u);
+  EXPECT_EQ(viewer.snapshot().pending, 0u) << "the reservation became a priced unit";
+  EXPECT_EQ(viewer.snapshot().total, 5'000u);
+  auto mine = units[0].source_work->claim(viewer);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->cost(), 5'000u);
+
+  // A sink without a ledger passes its labels on.
+  auto labelled = unit(61, false);
+  labelled.source_work.emplace_back(std::uint64_t{7});
+  sink(std::move(labelled));
+  const auto more = drain();
+  ASSERT_EQ(more.size(), 1u);
+  ASSERT_TRUE(more[0].source_work);
+  ASSERT_EQ(more[0].source_work->items().size(), 1u);
+  EXPECT_EQ(more[0].source_work->items()[0].work_id, 7u);
+}
+
+// The unit's recovery submission names the receipt the viewers' outputs are
+// priced against: a refused output tells its frame's receipt which encoder
+// output it was.
+TEST_F(SinkFixture, AUnitsRecoverySubmissionIsTheExpectedReceiptOfItsOutputs) {
+  namespace rp = recovery_publication;
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  const rp::Owner owner = rp::Owner::make();
+  const auto receipt = owner.claim_native_with_source(1, 0, 15'000'000, {});
+  ASSERT_TRUE(receipt);
+  rp::Receipts book;
+  book.submit_source(21, 60, owner.take_key_request(1).second);
+  auto submission = book.take_output(21);
+  ASSERT_TRUE(submission && submission->native_receipt());
+
+  native_source_work::Work viewer;
+  auto au = unit(60, true);
+  au.source_work.push_back(
+      native_source_work::testing::reserve(viewer, 5'000, std::nullopt, rp::ledger_link(*receipt)));
+  viewer.close_because("explicit-or-lifecycle");
+  au.recovery = std::move(submission);
+  sink(std::move(au));
+  EXPECT_EQ(viewer.snapshot().total, 0u) << "the closed viewer's bytes are back";
+  const auto refused = receipt->snapshot().source_diagnostic.last_output_refusal;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->branch.kind, rp::NativeOutputRefusalBranch::Kind::WorkClosed);
+  EXPECT_EQ(refused->identity, (rp::NativeOutputIdentity{book.encoder_identity(), 21, 60}));
 }
 
 TEST_F(SinkFixture, LtrTokens) {

@@ -120,7 +120,11 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
     l->plan.demand = committed_plan(p, l->plan).demand;
     l->plan.native_work_waiting = native_owner;
     if (p.any_dc_service()) {
-      if (!p.note_dc_content(now)) return false;
+      // An episode whose window has passed makes way for this one.
+      LadderPlan next = p;
+      next.end_dc_episode_at(now);
+      if (!record_dc_content(next, l->plan, now)) return false;
+      p = std::move(next);
       commit_record(*l);
     } else {
       const std::uint8_t phase = p.highest_dc_phase();
@@ -215,7 +219,7 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
   if (limits.empty() || !receipt || !(now < t)) return false;
   if (std::any_of(limits.begin(), limits.end(), [t](const RecoveryLimit& r) { return r.send_until != t; }))
     return false;
-  const ReceiptSnapshot snap = receipt->snapshot();
+  const ReceiptSnapshot snap = receipt->claim_snapshot();
   if (snap.instant < t) return false;
   if (request.serial) {
     if (snap.serial != request.serial || snap.id != request.id || snap.lease != lease) return false;
@@ -271,7 +275,7 @@ void ChainLadderTable::retire_native_grant_of_spent_claim(std::uint32_t sid, std
     std::lock_guard lock(mutex_);
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return;
-    const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->snapshot();
+    const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->claim_snapshot();
     if (!snap.spent()) return;
     l->terms.native_revalidation.reset();
     commit_record(*l);
@@ -289,7 +293,7 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
     const NativeRevalidation& grant = *l->terms.native_revalidation;
-    const ReceiptSnapshot snap = grant.receipt->snapshot();
+    const ReceiptSnapshot snap = grant.receipt->claim_snapshot();
     if (snap.claim != ReceiptSnapshot::Claim::None) return false;
     const auto claimed = [](std::uint64_t w) { return w != GrantEntry::kUnclaimed && w != GrantEntry::kRetired; };
     // The grant's own window counts too: a grant without entries is not
@@ -298,20 +302,27 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     for (const auto& e : grant.entries) {
       if (e->window_end > now || claimed(e->claim.load())) return false;
     }
-    const auto uncommitted = [](const RecoveryLimit& r) { return !r.committed || r.committed->load() == 0; };
-    if (!std::all_of(grant.limits.begin(), grant.limits.end(), uncommitted)) return false;
+    // Nothing may be committed under the grant's limits any more. The check
+    // and the seal are one compare-and-swap per limit: a charge landing
+    // first keeps the grant, and the limits sealed so far are opened again.
+    std::size_t sealed = 0;
+    const auto unseal = [&grant, &sealed] {
+      for (std::size_t i = 0; i < sealed; ++i) grant.limits[i].unseal();
+    };
+    for (; sealed < grant.limits.size(); ++sealed) {
+      if (!grant.limits[sealed].seal_if_uncommitted()) {
+        unseal();
+        return false;
+      }
+    }
     // The native path may claim an entry meanwhile: retire in order and stop
     // at the first one it took.
     for (const auto& e : grant.entries) {
       std::uint64_t expected = GrantEntry::kUnclaimed;
       if (!e->claim.compare_exchange_strong(expected, GrantEntry::kRetired) && expected != GrantEntry::kRetired) {
+        unseal();
         return false;
       }
-    }
-    // Nothing may be committed under the grant's limits any more.
-    for (const RecoveryLimit& r : grant.limits) {
-      std::uint64_t zero = 0;
-      if (r.committed) r.committed->compare_exchange_strong(zero, std::numeric_limits<std::uint64_t>::max());
     }
     l->terms.native_revalidation.reset();
     commit_record(*l);
@@ -340,7 +351,7 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
     p.lease.opened_at = presented;
     p.lease.expiry = presented;
     commit_record(*l);
-    const auto serial = receipt ? receipt->snapshot().serial : std::nullopt;
+    const auto serial = receipt ? receipt->claim_snapshot().serial : std::nullopt;
     TAVRIC_INFO(kPlanLog, "native recovery key presented, lease renewed", {"sid", sid}, {"generation", generation},
                 {"serial", serial.value_or(0)}, {"presented_ms_ago", now > presented ? whole_ms(now - presented) : 0},
                 {"revision", l->plan.revision});
@@ -363,7 +374,8 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     Ladder& l = it->second;
     LadderPlan& p = l.terms;
     std::optional<ReceiptSnapshot> snap;
-    if (p.native_revalidation && p.native_revalidation->receipt) snap = p.native_revalidation->receipt->snapshot();
+    if (p.native_revalidation && p.native_revalidation->receipt)
+      snap = p.native_revalidation->receipt->claim_snapshot();
     const bool live = snap && snap->live();
     bool opening = false;
     if (p.lease.expiry) {

@@ -535,13 +535,22 @@ TEST_F(PlanTest, CommitKeepsABudgetThroughAZeroMarkerAndFollowsDataChannelEpisod
   }
   EXPECT_EQ(plan().zero_marker->start, kT0 + 250ms);
 
-  // A data-channel episode sets the rate while it lasts; chroma stays off.
-  table->update_source_plan(1, [](LadderPlan& p) { p.dc_episodes = {{kT0 + 1s, kT0 + 2s, 1'200'000}}; });
+  // A data-channel episode sets the rate while it lasts, by the record's own
+  // allowance (here the fresh service's projected payload caps nothing);
+  // chroma stays off. Once its window has passed the episode is over.
+  registry.with_session(10, false, 0, [&](ladder_alloc::StoredSession* s) {
+    s->summary = ladder_alloc::NetworkSummary{kT0 + 1s, kT0 + 3s, 2, 1, 4'500'000, 0};
+  });
+  table->update_source_plan(1, [](LadderPlan& p) {
+    p.dc_episode = DcContentEpisode{{kT0 + 1s, kT0 + 2s}, nullptr, 1'200'000};
+  });
   table->tick_all_at(kPlanWall, kT0 + 1500ms);
   EXPECT_EQ(plan().targets.bitrate_bps, 1'200'000u);
   EXPECT_EQ(plan().targets.chroma_bps, 0u);
+  EXPECT_EQ(table->source_plan(1)->dc_allowance_bps, 1'200'000u);
   table->tick_all_at(kPlanWall, kT0 + 2s);
-  EXPECT_EQ(plan().targets.bitrate_bps, 0u);
+  EXPECT_FALSE(plan().dc_episode.has_value());
+  EXPECT_EQ(plan().targets.bitrate_bps, 4'500'000u);
 }
 
 }  // namespace

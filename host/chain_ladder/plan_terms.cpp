@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/ladder_alloc/dc_service.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::chain_ladder {
@@ -34,22 +35,14 @@ bool LadderPlan::operator==(const LadderPlan& o) const {
          last_content == o.last_content && content_count == o.content_count && admitted_count == o.admitted_count &&
          content_pending == o.content_pending && native_owner == o.native_owner && lease == o.lease &&
          source_recovery == o.source_recovery && native_revalidation == o.native_revalidation &&
-         recovery_limits == o.recovery_limits && zero_marker == o.zero_marker && dc_episodes == o.dc_episodes &&
-         tracks_dc_content == o.tracks_dc_content && dc_content_at == o.dc_content_at && restrictions == o.restrictions;
+         recovery_limits == o.recovery_limits && zero_marker == o.zero_marker && dc_episode == o.dc_episode &&
+         dc_content_at == o.dc_content_at && dc_ceiling_bps == o.dc_ceiling_bps && restrictions == o.restrictions;
 }
 
-std::uint32_t LadderPlan::base_for_admission(Instant now) const {
-  // A key-only lease admits keys alone; a plan without a budget admits nothing.
-  if (budget_mode == 0 || lease.key_only) return 0;
-  if (!dc_episodes.empty()) return dc_episode_allowance(now).value_or(0);
-  return targets.bitrate_bps;
-}
-
-std::optional<std::uint32_t> LadderPlan::dc_episode_allowance(Instant now) const {
-  for (const DcEpisode& e : dc_episodes) {
-    if (e.start <= now && now < e.end) return e.allowance_bps;
-  }
-  return std::nullopt;
+void LadderPlan::end_dc_episode_at(Instant now) {
+  if (!dc_episode || now < dc_episode->window.end) return;
+  dc_episode.reset();
+  dc_content_at.reset();
 }
 
 void LadderPlan::install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
@@ -63,12 +56,6 @@ void LadderPlan::install_native_revalidation(Instant start, Instant end, Token t
   native_revalidation = std::move(grant);
 }
 
-bool LadderPlan::note_dc_content(Instant now) {
-  if (!tracks_dc_content || dc_content_at) return false;
-  dc_content_at = now;
-  return true;
-}
-
 source_plan::AdmissionRestriction LadderPlan::restriction_of(std::uint64_t allocator_id) const {
   for (const auto& [id, r] : restrictions) {
     if (id == allocator_id) return r;
@@ -78,6 +65,10 @@ source_plan::AdmissionRestriction LadderPlan::restriction_of(std::uint64_t alloc
 
 bool LadderPlan::any_dc_service() const {
   return services && std::any_of(services->begin(), services->end(), [](const auto& s) { return s.has_dc_service; });
+}
+
+bool LadderPlan::any_dc_trial() const {
+  return services && std::any_of(services->begin(), services->end(), [](const auto& s) { return s.trial != nullptr; });
 }
 
 std::uint8_t LadderPlan::highest_dc_phase() const {
@@ -109,6 +100,11 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
                                        s.summary->epoch,      s.summary->payload_bps, s.summary->consumed_bps};
     }
     id.restriction = terms.restriction_of(s.allocator_id);
+    // The session's payload capacity and running trial are the service's,
+    // the very records the allocator holds; the trial names the trial key.
+    id.capacity = s.capacity;
+    id.trial = s.trial;
+    if (s.trial) id.trial_key = source_plan::TrialKey{s.trial->ids.a, s.trial->ids.b, s.trial->ids.c};
     out.push_back(std::move(id));
   }
   return std::make_shared<const std::vector<source_plan::ServiceIdentity>>(std::move(out));
@@ -135,6 +131,14 @@ source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_pla
     p.marker = source_plan::Marker{terms.zero_marker->start, terms.zero_marker->end};
     p.history_bps = terms.zero_marker->budget_bps;
   }
+  // A content episode is recorded only while no marker is set, and no zero
+  // marker is taken while it lasts: its window is the plan's marker.
+  if (const auto& e = terms.dc_episode) {
+    p.marker = e->window;
+    p.dc_episodes = e->trials;
+    p.dc_allowance_bps = e->allowance_bps;
+  }
+  p.dc_ceiling_bps = terms.dc_ceiling_bps;
   p.demand = {terms.last_content, terms.content_count, terms.admitted_count, terms.content_pending};
   p.native_work_waiting = terms.native_owner;
   // Installing a native grant makes the plan key-only, as the lease does.
@@ -152,12 +156,23 @@ source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_pla
   if (const auto& g = terms.native_revalidation) {
     source_plan::NativeRevalidation grant;
     grant.token = source_plan::Token{g->token.owner, nullptr, g->token.identity};
+    grant.receipt = g->receipt;
     grant.limits = p.recovery_limits;
     p.native_revalidation = std::move(grant);
   }
   if (terms.dc_content_at) p.dc_content_fresh = false;
   p.zero_marker_origin = terms.zero_marker_origin;
   return p;
+}
+
+bool record_dc_content(LadderPlan& terms, const source_plan::SourcePlan& previous, Instant now) {
+  source_plan::SourcePlan candidate = committed_plan(terms, previous);
+  if (!candidate.note_dc_content(now, terms.native_owner) || !candidate.marker) return false;
+  terms.dc_episode = DcContentEpisode{*candidate.marker, candidate.dc_episodes, candidate.dc_allowance_bps};
+  terms.dc_content_at = now;
+  terms.targets.bitrate_bps = candidate.targets.base_bitrate_bps;
+  terms.targets.chroma_bps = 0;
+  return true;
 }
 
 }  // namespace tavric_host::chain_ladder

@@ -16,10 +16,11 @@
 //
 // The recovery side owns the claims themselves. What the ladder needs of them
 // is small and sits behind `ClaimOwner` (a claim token's window) and
-// `NativeReceipt` (a native claim's state); tests script both
-// (testing/fake_recovery.h). A receipt's snapshot is taken under the ladder
-// table lock, so it must not call back into the table; a claim window and a
-// recovery check are asked before that lock is taken.
+// `NativeReceipt` (a native claim's state, read from the same receipt the
+// ledger links to); tests script both (testing/fake_recovery.h). A receipt's
+// claim snapshot is taken under the ladder table lock, so it must not call
+// back into the table; a claim window and a recovery check are asked before
+// that lock is taken.
 //
 //   LadderPlan terms;
 //   terms.bound_source = 7;
@@ -43,6 +44,7 @@
 
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/native_source_work/ports.h"
 #include "host/native_source_work/recovery_limit.h"
 #include "host/source_plan/source_plan.h"
 #include "platform/runtime/clock.h"
@@ -105,10 +107,12 @@ struct ReceiptSnapshot {
   bool spent() const noexcept { return claim == Claim::Spent || presented.has_value(); }
 };
 
-class NativeReceipt {
+// A native claim's receipt: the one the native path prices its outputs
+// against (the ledger's link, which the committed plan carries as its
+// revalidation's receipt), read here for the state of the claim.
+class NativeReceipt : public native_source_work::NativeReceiptLink {
  public:
-  virtual ~NativeReceipt() = default;
-  virtual ReceiptSnapshot snapshot() const = 0;
+  virtual ReceiptSnapshot claim_snapshot() const = 0;
 };
 using ReceiptRef = std::shared_ptr<const NativeReceipt>;
 
@@ -188,12 +192,16 @@ struct ZeroMarker {
                             std::uint32_t budget_bps, Instant now);
 };
 
-// A data-channel delivery episode with the rate it allows.
-struct DcEpisode {
-  Instant start{};
-  Instant end{};
+// A data-channel content episode as the plan record recorded it: its window,
+// the trials it was recorded with (one per keyed service) and the allowance
+// it fixed.
+struct DcContentEpisode {
+  source_plan::Marker window{};
+  source_plan::SharedList<source_plan::DcEpisode> trials{};
   std::uint32_t allowance_bps = 0;
-  bool operator==(const DcEpisode&) const = default;
+  bool operator==(const DcContentEpisode& o) const {
+    return window == o.window && allowance_bps == o.allowance_bps && source_plan::same_list(trials, o.trials);
+  }
 };
 
 struct LadderPlan {
@@ -216,9 +224,11 @@ struct LadderPlan {
   std::optional<NativeRevalidation> native_revalidation{};
   std::vector<RecoveryLimit> recovery_limits{};
   std::optional<ZeroMarker> zero_marker{};
-  std::vector<DcEpisode> dc_episodes{};
-  bool tracks_dc_content = false;
+  // The recorded data-channel content episode, when it was recorded, and the
+  // ceiling the next one's allowance starts from.
+  std::optional<DcContentEpisode> dc_episode{};
   std::optional<Instant> dc_content_at{};
+  std::uint32_t dc_ceiling_bps = 0;
   // What each serving session admits for this source, by allocator id; a
   // session not listed is open.
   std::vector<std::pair<std::uint64_t, source_plan::AdmissionRestriction>> restrictions{};
@@ -228,30 +238,38 @@ struct LadderPlan {
   // Field by field; the service lists by content.
   bool operator==(const LadderPlan& o) const;
 
-  // The base rate the plan offers an admission now; 0 none.
-  std::uint32_t base_for_admission(Instant now) const;
-  // The rate of the data-channel episode covering now.
-  std::optional<std::uint32_t> dc_episode_allowance(Instant now) const;
+  // Ends the recorded data-channel episode once its window has passed at
+  // `now`, so that the next content may record another.
+  void end_dc_episode_at(Instant now);
   // Installs the grant (one entry per serving session).
   void install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
                                    std::vector<RecoveryLimit> limits);
-  // Notes data-channel content once until the service consumes it; true when
-  // the plan changed.
-  bool note_dc_content(Instant now);
   // The restriction of the serving session `allocator_id`.
   source_plan::AdmissionRestriction restriction_of(std::uint64_t allocator_id) const;
-  // Any serving session with a data-channel service, and the highest phase.
+  // Any serving session with a data-channel service, any running a
+  // data-channel trial, and the highest phase.
   bool any_dc_service() const;
+  bool any_dc_trial() const;
   std::uint8_t highest_dc_phase() const;
 };
 
 // The serving sessions as the plan record lists them: each session's
 // timeline root, its network summary as the envelope, its shares as the
-// projected and trial payloads, and its restriction.
+// projected and trial payloads, its restriction, its data-channel payload
+// capacity and running trial (the allocator's shared records, so an
+// unchanged capacity keeps its identity from one commit to the next), and
+// that trial's identity as the trial key.
 source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const LadderPlan& terms);
 
 // The plan record the terms commit, with `previous`'s revision: the caller
 // raises it when the result differs from `previous`.
 source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_plan::SourcePlan& previous);
+
+// Records data-channel content at `now` the way the plan record does
+// (`source_plan::SourcePlan::note_dc_content`, on the plan the terms commit):
+// when it records an episode, the terms take its window, trials and
+// allowance, their bitrate becomes the allowance and their chroma 0; true
+// then. Otherwise the terms stay as they were.
+bool record_dc_content(LadderPlan& terms, const source_plan::SourcePlan& previous, Instant now);
 
 }  // namespace tavric_host::chain_ladder

@@ -353,6 +353,7 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
                                    const ServiceIdentities& services, Instant now) {
   const LadderPlan old = l.terms;
   LadderPlan next = old;
+  next.end_dc_episode_at(now);
   ChainTargets t = l.decided;
   const std::uint32_t b = l.decided.bitrate_bps;
   const std::uint32_t c = l.decided.chroma_bps;
@@ -386,7 +387,7 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
     const std::uint8_t phase = next.highest_dc_phase();
     if (phase == 1) {
       t.chroma_bps = 0;
-    } else if (phase == 3 && next.dc_episodes.empty()) {
+    } else if (phase == 3 && !next.dc_episode) {
       t.bitrate_bps = t.chroma_bps = 0;
       next.budget_bps = 0;
       if (next.zero_marker && next.zero_marker->end > now) next.zero_marker->end = now;
@@ -395,19 +396,23 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
     }
   }
   bool captured = false;
-  if (t.bitrate_bps == 0 && !next.zero_marker && next.content_pending) {
+  if (t.bitrate_bps == 0 && !next.zero_marker && !next.dc_episode && next.content_pending) {
     next.zero_marker = ZeroMarker::capture(services, headroom, next.budget_bps, now);
     captured = true;
   }
-  if (!next.dc_episodes.empty()) {
-    t.bitrate_bps = next.dc_episode_allowance(now).value_or(0);
+  next.headroom = headroom;
+  next.dc_ceiling_bps = l.decided.bitrate_bps;
+  if (next.dc_episode) {
+    t.bitrate_bps = committed_plan(next, l.plan).dc_episode_allowance(now).value_or(0);
     t.chroma_bps = 0;
   }
-  if (next.tracks_dc_content && next.any_dc_service() && !(next.zero_marker && next.zero_marker->open_at(now))) {
-    next.note_dc_content(now);
-  }
   next.targets = t;
-  next.headroom = headroom;
+  // Content waiting on a data-channel trial, with no marker set, may record
+  // an episode; the episode's allowance then becomes the bitrate.
+  if (next.content_pending && next.any_dc_trial() && !next.zero_marker && !next.dc_episode) {
+    record_dc_content(next, l.plan, now);
+    t = next.targets;
+  }
   const std::uint32_t previous = old.budget_bps;
   const std::uint32_t previous_bitrate = old.targets.bitrate_bps;
   if (captured) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "host/ladder_alloc/registry.h"
@@ -126,6 +129,33 @@ TEST(DcService, TrialShareOfTheCeiling) {
   auto foreign = std::make_shared<const SourceTrial>(SourceTrial{{7, 7, 7}, 3'000'000, {}});
   d.allocator.observe_dc_service(cap, kRecord, plan(0), false, foreign, kT);
   EXPECT_FALSE(d.registry.plan_ceiling(0, kDcNow, kT)->services->at(0).trial_share.has_value());
+}
+
+// What the plan checks a source against travels with the records: the
+// service identity holds the very capacity and trial the session reported.
+TEST(DcService, TheServiceIdentityHoldsTheReportedCapacityAndTrialRecords) {
+  DcSession d;
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto cap = std::make_shared<PayloadCapacity>(*capacity(kT));
+  cap->guards.push_back(std::make_shared<const std::function<bool()>>([] { return true; }));
+  cap->owners = {{5, false}, {std::nullopt, true}};
+  auto geometry = std::make_shared<const SourceGeometry>(SourceGeometry{5, false, nullptr, {1, 2}, {8, 9}});
+  auto trial = std::make_shared<SourceTrial>(SourceTrial{kIds, 3'000'000, {}});
+  trial->fourth_identity = 4;
+  trial->start = kT;
+  trial->end = kT + seconds(1);
+  trial->live = live;
+  trial->geometry = geometry;
+  trial->values = {8, 9, 0, 0};
+  const std::shared_ptr<const PayloadCapacity> shared_cap = cap;
+  const std::shared_ptr<const SourceTrial> shared_trial = trial;
+  ASSERT_TRUE(d.allocator.observe_dc_service(shared_cap, kRecord, plan(0), false, shared_trial, kT));
+  const auto services = d.registry.plan_ceiling(0, kDcNow, kT)->services;
+  ASSERT_EQ(services->size(), 1u);
+  EXPECT_EQ(services->at(0).capacity, shared_cap);
+  EXPECT_EQ(services->at(0).trial, shared_trial);
+  EXPECT_EQ(services->at(0).trial->identity(), (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(services->at(0).trial->geometry, geometry);
 }
 
 }  // namespace

@@ -378,7 +378,9 @@ std::optional<Encoded> encoded_payload_with_context(Encoding encoding, std::span
   }
   auto done = Encoded::complete_result(std::move(encoding), c, now);
   if (!done) return refused(done.error());
-  if (receipt && expected && receipt == expected) {
+  // Links of one receipt are distinct objects: the receipt is the expected
+  // one when it names the same owner.
+  if (receipt && expected && receipt->owner_identity() == expected->owner_identity()) {
     const Work& work = frame->work();
     const auto allocator = work.diagnostic_allocator_id();
     receipt->bind_timeline(allocator);

@@ -132,6 +132,46 @@ TEST(Encoded, TransitionsFollowTheirOrder) {
   EXPECT_EQ(work.snapshot().sent_frames, 0u);
 }
 
+TEST(Publication, ASinksOutputPricesRealReservationsAndPassesLabelsOn) {
+  const auto payload = bytes(3'000);
+  {
+    Work a;
+    Work b;
+    b.close_because("explicit-or-lifecycle");
+    std::vector<Encoding> work;
+    work.push_back(reserve(a, 5'000));
+    work.push_back(reserve(b, 5'000));
+    const auto publication = publish_output(std::move(work), payload, nullptr, kT0);
+    ASSERT_TRUE(publication);
+    EXPECT_TRUE(publication->items().empty());
+    EXPECT_EQ(publication->size(), 1u) << "the closed viewer's unit is refused";
+    EXPECT_EQ(b.snapshot().total, 0u);
+    EXPECT_EQ(a.snapshot().total, 5'000u);
+    EXPECT_EQ(a.snapshot().pending, 0u);
+    auto mine = publication->claim(a);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->cost(), 5'000u);
+  }
+  {
+    std::vector<Encoding> labels{Encoding{7}, Encoding{9}};
+    const auto publication = publish_output(std::move(labels), payload, nullptr, kT0);
+    ASSERT_TRUE(publication);
+    ASSERT_EQ(publication->items().size(), 2u);
+    EXPECT_EQ(publication->items()[1].work_id, 9u);
+    EXPECT_EQ(publication->items()[1].bytes, 3'000u);
+  }
+  {
+    Work a;
+    std::vector<Encoding> work;
+    work.push_back(reserve(a, 5'000));
+    const auto refused = publish_output(std::move(work), {}, nullptr, kT0);
+    ASSERT_TRUE(refused) << "still a managed unit";
+    EXPECT_EQ(refused->size(), 0u) << "an empty output is refused";
+    EXPECT_EQ(a.snapshot().total, 0u);
+    EXPECT_FALSE(publish_output({}, payload, nullptr, kT0));
+  }
+}
+
 TEST(Publication, DuplicateViewerClosesEveryListedWork) {
   Work a;
   Work b;
@@ -207,6 +247,25 @@ TEST(Publication, CachedStartup) {
   EXPECT_EQ(Publication::cached_startup(work, std::nullopt, 1).error(), "cached source owner closed");
   EXPECT_EQ(Publication::cached_startup(work, *repriced, 1).error(), "cached source owner closed");
   EXPECT_EQ(work.snapshot().total, 0u);
+}
+
+// The sink's expected receipt is its own link object: it is the frame's
+// receipt when it names the same owner, whatever object carries it.
+TEST(Encoded, TheExpectedReceiptIsTheOneOfTheSameOwner) {
+  struct Case {
+    const char* what;
+    std::uint64_t expected_owner;
+    std::size_t bound;
+  };
+  const Case cases[] = {{"another link of the same receipt", 1, 1}, {"another claim's receipt", 2, 0}};
+  for (const Case& c : cases) {
+    Work work;
+    auto mine = std::make_shared<testing::FakeReceipt>(1);
+    auto expected = std::make_shared<testing::FakeReceipt>(c.expected_owner);
+    ASSERT_TRUE(encoded_payload_with_context(reserve(work, 1'000, std::nullopt, mine), bytes(500), expected, kT0))
+        << c.what;
+    EXPECT_EQ(mine->bound.size(), c.bound) << c.what << ": the acceptance binds the receipt's timeline";
+  }
 }
 
 TEST(Publication, OutputProofHasOneReceiptPerOwner) {

@@ -127,4 +127,25 @@ std::size_t Publication::size() const {
   return core_->entries.size();
 }
 
+std::shared_ptr<const Publication> publish_output(std::vector<Encoding> work, std::span<const std::uint8_t> payload,
+                                                  const NativeReceipt& expected, Instant now) {
+  std::vector<Encoded> priced;
+  std::vector<EncodedItem> labels;
+  bool reserved = false;
+  for (Encoding& w : work) {
+    if (!w.holds_ledger()) {
+      labels.push_back({w.work_id, payload.size()});
+      continue;
+    }
+    reserved = true;
+    if (auto e = encoded_payload_with_context(std::move(w), payload, expected, now)) priced.push_back(std::move(*e));
+  }
+  // Labels carry no bytes: beside real reservations they add nothing.
+  if (!reserved) return labels.empty() ? nullptr : std::make_shared<const Publication>(std::move(labels));
+  // Every viewer refused still names a managed unit: an empty publication.
+  auto made = Publication::make(std::move(priced));
+  if (!made) return nullptr;
+  return std::make_shared<const Publication>(std::move(*made));
+}
+
 }  // namespace tavric_host::native_source_work

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -63,5 +64,14 @@ class Publication {
   std::vector<EncodedItem> items_;
   std::shared_ptr<internal::PublicationCore> core_;
 };
+
+// What an encoder's sink hands on for one access unit: each reservation that
+// holds a ledger is priced against `payload` (a refused one returns its
+// bytes and tells its frame's receipt why) and the priced units become one
+// registered publication; reservations that are only labels give the label
+// form. None only when nothing was reserved; a unit whose every reservation
+// was refused gives an empty publication, so it stays a managed one.
+std::shared_ptr<const Publication> publish_output(std::vector<Encoding> work, std::span<const std::uint8_t> payload,
+                                                  const NativeReceipt& expected, Instant now);
 
 }  // namespace tavric_host::native_source_work

@@ -61,4 +61,16 @@ bool RecoveryLimit::charge(std::uint64_t amount, std::uint64_t maximum) const {
   }
 }
 
+bool RecoveryLimit::seal_if_uncommitted() const {
+  if (!committed) return true;
+  std::uint64_t zero = 0;
+  return committed->compare_exchange_strong(zero, kSealed, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+void RecoveryLimit::unseal() const {
+  if (!committed) return;
+  std::uint64_t sealed = kSealed;
+  committed->compare_exchange_strong(sealed, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
 }  // namespace tavric_host::native_source_work

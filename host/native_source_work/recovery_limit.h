@@ -37,6 +37,15 @@ struct RecoveryLimit {
   // Adds `amount` to `committed` unless the sum would pass `maximum`.
   bool charge(std::uint64_t amount, std::uint64_t maximum) const;
 
+  // `committed` of a sealed limit: no charge fits under it any more.
+  static constexpr std::uint64_t kSealed = UINT64_MAX;
+  // Seals the limit only while nothing is committed under it, in one step,
+  // so that a charge cannot land between the check and the seal.
+  bool seal_if_uncommitted() const;
+  // Takes back a seal of `seal_if_uncommitted` (nothing can have been
+  // charged meanwhile).
+  void unseal() const;
+
   friend bool operator==(const RecoveryLimit& a, const RecoveryLimit& b) {
     return a.original_rate_bps == b.original_rate_bps && a.original_maximum == b.original_maximum &&
            a.allowance == b.allowance && a.send_until == b.send_until && a.committed == b.committed;

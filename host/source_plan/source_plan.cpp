@@ -29,7 +29,8 @@ std::size_t size_of(const SharedList<T>& l) {
 }  // namespace
 
 bool same_dc_trial(const DcSourceTrial& a, const DcSourceTrial& b) {
-  return a.identity == b.identity && a.values == b.values && a.start == b.start && a.end == b.end && a.third == b.third;
+  return a.identity() == b.identity() && a.values == b.values && a.start == b.start && a.end == b.end &&
+         a.third == b.third;
 }
 
 bool operator==(const ServiceIdentity& a, const ServiceIdentity& b) {
@@ -110,8 +111,7 @@ std::optional<std::uint32_t> SourcePlan::dc_episode_allowance(Instant now) const
       if (s.restriction == AR::MediaBlocked) return std::nullopt;
       if (size_of(dc_episodes) != 0 && s.trial_key) {
         const auto it = std::find_if(dc_episodes->begin(), dc_episodes->end(), [&](const DcEpisode& e) {
-          return e.trial && e.trial->identity[0] == (*s.trial_key)[0] && e.trial->identity[1] == (*s.trial_key)[1] &&
-                 e.trial->identity[2] == (*s.trial_key)[2];
+          return e.trial && TrialKey{e.trial->ids.a, e.trial->ids.b, e.trial->ids.c} == *s.trial_key;
         });
         if (it != dc_episodes->end()) {
           if (!trial_admits(*it->trial, s, source, now) || !s.trial_payload_bps) return std::nullopt;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ladder_alloc/dc_service.h"
 #include "host/native_source_work/ports.h"
 #include "host/native_source_work/recovery_limit.h"
 
@@ -80,38 +81,14 @@ struct ServiceEnvelope {
   bool operator==(const ServiceEnvelope&) const = default;
 };
 
-using Guard = std::shared_ptr<const std::function<bool()>>;
-
-// A service's data-channel payload capacity (compared by identity).
-struct DcPayloadCapacity {
-  struct OwnerEntry {
-    std::optional<std::uint64_t> owner;
-    bool retired = false;
-  };
-  std::vector<Guard> guards;
-  std::vector<OwnerEntry> owners;
-};
-
-struct DcSourceGeometry {
-  std::optional<std::uint64_t> owner;
-  bool marked = false;
-  Guard guard;
-  std::array<std::uint64_t, 2> counts{};
-  std::array<std::uint32_t, 2> ids{};
-};
-
-// A data-channel source trial.
-struct DcSourceTrial {
-  Instant start{};
-  Instant end{};
-  Instant third{};
-  std::weak_ptr<const std::atomic<bool>> live;
-  Guard guard;
-  std::array<std::uint64_t, 4> identity{};  // the first three form the trial key
-  std::shared_ptr<const DcSourceGeometry> geometry;
-  std::shared_ptr<const void> recovery;
-  std::array<std::uint32_t, 4> values{};  // the first two must equal the geometry's ids
-};
+// A service's data-channel payload capacity (compared by identity), the
+// geometry of a measured source and a data-channel source trial: the
+// allocator's own records, so a plan holds the very objects the session's
+// service reported.
+using Guard = ladder_alloc::Guard;
+using DcPayloadCapacity = ladder_alloc::PayloadCapacity;
+using DcSourceGeometry = ladder_alloc::SourceGeometry;
+using DcSourceTrial = ladder_alloc::SourceTrial;
 
 // Identity values, the four 32-bit values and the three instants.
 bool same_dc_trial(const DcSourceTrial& a, const DcSourceTrial& b);

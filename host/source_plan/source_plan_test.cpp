@@ -46,7 +46,8 @@ struct Trial {
     t->start = kNow - seconds(1);
     t->end = kNow + seconds(2);
     t->live = live;
-    t->identity = {1, 2, 3, 4};
+    t->ids = {1, 2, 3};
+    t->fourth_identity = 4;
     auto g = std::make_shared<DcSourceGeometry>();
     g->owner = 7;
     g->counts = {1, 2};
