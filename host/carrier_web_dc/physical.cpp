@@ -32,9 +32,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b, bool& saturated) {
 
 std::uint8_t route_kind_for(const AssociationAdmission& admission, bool route_bound, std::uint64_t route) {
   if (!route_bound) return 2;
-  auto quote = admission.path_quote();
-  if (!quote || quote->route != route) return 2;
-  return quote->kind == PathKind::Udp ? 0 : 1;
+  auto kind = admission.quoted_kind(route);
+  if (!kind) return 2;
+  return *kind == PathKind::Udp ? 0 : 1;
 }
 
 std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(const WorkReservation& work,
@@ -125,7 +125,9 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
     pressured = l.state.any_blocked();
     generation = l.state.pressure_generation;
   }
-  std::vector<std::unique_ptr<PhysicalCharge>> made;
+  // Made unarmed: until the counter below holds their bytes, dropping them
+  // (on a failure) has no effect.
+  std::vector<custody::ChargeBox> made;
   made.reserve(geometry.size());
   for (std::size_t j = 0; j < geometry.size(); ++j) {
     made.push_back(
@@ -145,14 +147,9 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
       return std::unexpected(PrepareError{"physical work overflow"});
     l.state.message_charge_bytes = sum;
   }
-  std::vector<custody::ChargeBox> out;
-  out.reserve(made.size());
-  for (auto& c : made) {
-    c->arm();
-    out.push_back(std::move(c));
-  }
+  for (auto& c : made) static_cast<PhysicalCharge&>(*c).arm();
   st->prepared.consume();
-  return out;
+  return made;
 }
 
 std::expected<custody::ChargeBox, PrepareError> MessageAccount::independent_attempt(custody::AttemptKind kind,

@@ -427,7 +427,7 @@ class RouteWatchFeedback final : public cwd::AdmissionFeedback {
 };
 
 // What an installed accounting's preparer answers for one 1,200-byte datagram.
-json preparer_answer(const std::optional<cwd::custody::PhysicalAccounting>& accounting) {
+json preparer_answer(const std::shared_ptr<const cwd::custody::PhysicalAccounting>& accounting) {
   if (!accounting) return "none";
   const std::size_t sizes[] = {1200};
   auto answer = accounting->preparer(sizes);
@@ -448,7 +448,7 @@ std::string_view kind_name(cwd::PathKind kind) {
 rt::Task<void> watch_route(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<cwd::SelectedRoute> route,
                            std::shared_ptr<RouteWatchFeedback> watch) {
   std::uint64_t seen = 0;
-  std::optional<cwd::custody::PhysicalAccounting> older;
+  std::shared_ptr<const cwd::custody::PhysicalAccounting> older;
   for (;;) {
     if (const auto id = route->identity(); id != seen) {
       auto current = c->accounting_slot()->get();
