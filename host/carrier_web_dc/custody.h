@@ -77,9 +77,18 @@ class Charge {
   virtual PriceResult reprice(std::uint64_t bytes) = 0;
   // Once; later calls do nothing.
   virtual void complete(std::uint8_t outcome) = 0;
+
+ protected:
+  friend struct ChargeRelease;
+  // How its box lets the charge go: deleted, unless it was made in a block
+  // with its message's other charges.
+  virtual void release() noexcept { delete this; }
 };
 
-using ChargeBox = std::unique_ptr<Charge>;
+struct ChargeRelease {
+  void operator()(Charge* charge) const noexcept { charge->release(); }
+};
+using ChargeBox = std::unique_ptr<Charge, ChargeRelease>;
 
 class Accounting {
  public:

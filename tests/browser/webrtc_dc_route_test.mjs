@@ -221,7 +221,8 @@ await runInChromium(
       // relay is never made and the page never finds that pair working), and
       // when the selected pair's consent runs out it fails the component
       // rather than move; a nomination of a pair of lower priority than the
-      // selected one (every relayed pair) would not be taken either.
+      // selected one (after a direct pair, every relayed one) would not be
+      // taken either.
       console.log(`the host's connection failed ${after} s into the cut without another pair`);
       check(moved.closed === 'peer connection failed/closed', `the carrier closed with ${JSON.stringify(moved.closed)}`);
       check(!seen.some((l) => l.route?.identity >= 2), 'the route identity never moved without a new pair');
