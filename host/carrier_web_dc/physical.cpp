@@ -127,15 +127,14 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
   }
   // Made unarmed: until the counter below holds their bytes, dropping them
   // (on a failure) has no effect.
-  std::vector<custody::ChargeBox> made =
-      ChargeBlock::make(admission,
-                        PhysicalCharge::Init{.route_bound = unit_->route_bound,
-                                             .route = unit_->route,
-                                             .generation = generation,
-                                             .pressured = pressured,
-                                             .route_kind = 2,
-                                             .cls = message_class(unit_->kind)},
-                        geometry, st->quotes);
+  std::vector<custody::ChargeBox> made = ChargeBlock::make(admission,
+                                                           PhysicalCharge::Init{.route_bound = unit_->route_bound,
+                                                                                .route = unit_->route,
+                                                                                .generation = generation,
+                                                                                .pressured = pressured,
+                                                                                .route_kind = 2,
+                                                                                .cls = message_class(unit_->kind)},
+                                                           geometry, st->quotes);
   {
     auto l = admission->lock();
     std::uint64_t sum = 0;

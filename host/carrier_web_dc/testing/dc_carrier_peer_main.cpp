@@ -46,10 +46,10 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
