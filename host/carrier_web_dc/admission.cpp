@@ -59,8 +59,21 @@ SelectedRoute::Change SelectedRoute::note_pair(std::string text) {
   const std::uint64_t id = identity_.load(std::memory_order_relaxed);
   if (id == std::numeric_limits<std::uint64_t>::max()) rt::panic("selected route identity exhausted");
   quote_ = quote_pair_text(*pair_, id + 1);
+  quoted_route_.store(0);
+  quoted_kind_.store(quote_ ? static_cast<std::uint8_t>(quote_->kind) : std::uint8_t{0xFF});
   identity_.store(id + 1, std::memory_order_release);
+  quoted_route_.store(quote_ ? id + 1 : 0);
   return {true, had};
+}
+
+std::optional<PathKind> SelectedRoute::quoted_kind(std::uint64_t route) const noexcept {
+  // Sequentially consistent throughout: a kind read between two reads of
+  // the same quoted route belongs to that route (a rewrite clears the route
+  // before it stores the kind, and route identities never repeat).
+  if (route == 0 || quoted_route_.load() != route) return std::nullopt;
+  const std::uint8_t kind = quoted_kind_.load();
+  if (quoted_route_.load() != route || kind == 0xFF) return std::nullopt;
+  return static_cast<PathKind>(kind);
 }
 
 std::optional<PathQuote> SelectedRoute::quote() const {
@@ -287,6 +300,7 @@ bool AssociationAdmission::bind_route(std::shared_ptr<SelectedRoute> route) {
   std::lock_guard lk(slots_mu_);
   if (route_) return false;
   route_ = std::move(route);
+  route_ptr_.store(route_.get(), std::memory_order_release);
   return true;
 }
 
@@ -313,8 +327,13 @@ std::shared_ptr<AdmissionFeedback> AssociationAdmission::feedback() const {
 }
 
 std::uint64_t AssociationAdmission::current_route() const {
-  auto r = route();
+  const SelectedRoute* r = route_ptr_.load(std::memory_order_acquire);
   return r ? r->identity() : 0;
+}
+
+std::optional<PathKind> AssociationAdmission::quoted_kind(std::uint64_t route) const noexcept {
+  const SelectedRoute* r = route_ptr_.load(std::memory_order_acquire);
+  return r ? r->quoted_kind(route) : std::nullopt;
 }
 
 std::optional<PathQuote> AssociationAdmission::path_quote() const {

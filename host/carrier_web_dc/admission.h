@@ -111,6 +111,9 @@ class SelectedRoute {
   std::optional<std::string> pair_text() const;
   // The current pair's quote, made once per change (every charge reads it).
   std::optional<PathQuote> quote() const;
+  // The kind of the quote when the quote is still route's; none otherwise
+  // (no quote, or the route moved). Reads no lock: it runs per fragment.
+  std::optional<PathKind> quoted_kind(std::uint64_t route) const noexcept;
 
   // Set once each; false when already set.
   bool bind_feedback(std::weak_ptr<AdmissionFeedback> feedback);
@@ -121,6 +124,11 @@ class SelectedRoute {
   std::optional<std::string> pair_;
   std::optional<PathQuote> quote_;
   std::atomic<std::uint64_t> identity_{0};
+  // The quote again for lock-free readers: the route it was made for (0
+  // while none or while it is rewritten) and its kind (PathKind, or 0xFF
+  // for none). Written under mu_, the route last.
+  std::atomic<std::uint64_t> quoted_route_{0};
+  std::atomic<std::uint8_t> quoted_kind_{0xFF};
   std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
 };
 
@@ -335,6 +343,8 @@ class AssociationAdmission : public std::enable_shared_from_this<AssociationAdmi
   std::uint64_t current_route() const;
 
   std::optional<PathQuote> path_quote() const;
+  // The kind of the path quote if it was made for route (see SelectedRoute).
+  std::optional<PathKind> quoted_kind(std::uint64_t route) const noexcept;
   std::expected<void, carrier::LaneIoError> register_framing(LaneFraming entry);
   // Hook 2: the framing model of the live owners on the quoted route.
   std::optional<ladder_alloc::network::DcFraming> framing_projection(std::uint32_t frames_per_second);
@@ -390,6 +400,9 @@ class AssociationAdmission : public std::enable_shared_from_this<AssociationAdmi
   const std::uint64_t association_;
   mutable std::mutex slots_mu_;
   std::shared_ptr<SelectedRoute> route_;
+  // route_ once bound, for the per-packet readers: it is never unbound and
+  // lives as long as the admission.
+  std::atomic<const SelectedRoute*> route_ptr_{nullptr};
   std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
   mutable std::mutex mu_;
   mutable State state_;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -27,12 +28,17 @@ void OwnedCharge::finish(std::uint8_t outcome) {
   if (auto c = std::move(charge_)) c->complete(outcome);
 }
 
+MessageState::~MessageState() {
+  for (auto& c : charges_)
+    if (c) c->complete(kDropped);
+}
+
 OwnedCharge MessageState::take(std::size_t index) {
   std::lock_guard lk(mu_);
   // The stack numbers a message's fragments by its geometry, which made
   // these slots: an index past them is the stack's fault, not the peer's.
   if (index >= charges_.size()) platform::runtime::panic("custody fragment index beyond its message");
-  return std::exchange(charges_[index], OwnedCharge{});
+  return OwnedCharge{std::move(charges_[index])};
 }
 
 std::size_t MessageState::fragments() const {
@@ -41,12 +47,14 @@ std::size_t MessageState::fragments() const {
 }
 
 void MessageState::on_abandoned() {
-  std::vector<OwnedCharge> left;
+  std::vector<ChargeBox> left;
   {
     std::lock_guard lk(mu_);
-    for (auto& c : charges_) left.push_back(std::exchange(c, OwnedCharge{}));
+    left.reserve(charges_.size());
+    for (auto& c : charges_)
+      if (c) left.push_back(std::move(c));
   }
-  for (auto& c : left) c.finish(kAbandoned);
+  for (auto& c : left) c->complete(kAbandoned);
 }
 
 std::expected<std::shared_ptr<MessageState>, PrepareError> prepare_fragments(
@@ -59,10 +67,7 @@ std::expected<std::shared_ptr<MessageState>, PrepareError> prepare_fragments(
     }
     return std::unexpected(PrepareError{"custody fragment count mismatch"});
   }
-  std::vector<OwnedCharge> owned;
-  owned.reserve(charges->size());
-  for (auto& c : *charges) owned.emplace_back(std::move(c));
-  return std::make_shared<MessageState>(std::move(owned), accounting);
+  return std::make_shared<MessageState>(std::move(*charges), accounting);
 }
 
 sctp::CustodyPreparer custody_preparer(std::shared_ptr<Accounting> accounting) {
@@ -75,15 +80,16 @@ sctp::CustodyPreparer custody_preparer(std::shared_ptr<Accounting> accounting) {
 }
 
 void AccountingSlot::set(PhysicalAccounting accounting) {
-  std::optional<PhysicalAccounting> old;
+  auto fresh = std::make_shared<const PhysicalAccounting>(std::move(accounting));
+  std::shared_ptr<const PhysicalAccounting> old;
   {
     std::unique_lock lk(mu_);
-    old = std::exchange(accounting_, std::move(accounting));
+    old = std::exchange(accounting_, std::move(fresh));
   }
   // The old record is released outside the lock.
 }
 
-std::optional<PhysicalAccounting> AccountingSlot::get() const {
+std::shared_ptr<const PhysicalAccounting> AccountingSlot::get() const {
   std::shared_lock lk(mu_);
   return accounting_;
 }
@@ -93,7 +99,11 @@ PacketCustody PacketCustody::from_packet(const sctp::Packet& packet) {
   for (const auto& chunk : packet.chunks) {
     const auto* data = std::get_if<sctp::DataChunk>(&chunk);
     MessageState* state = nullptr;
-    if (data && data->custody) state = dynamic_cast<MessageState*>(data->custody->message.get());
+    if (data && data->custody) {
+      // MessageState is final: its exact type is all there is to check.
+      sctp::MessageCustody* message = data->custody->message.get();
+      if (message && typeid(*message) == typeid(MessageState)) state = static_cast<MessageState*>(message);
+    }
     if (!state) {
       out.untracked_ += sctp::encoded_size(chunk);
       continue;
@@ -101,16 +111,24 @@ PacketCustody PacketCustody::from_packet(const sctp::Packet& packet) {
     MessageState& message = *state;
     OwnedCharge charge = message.take(data->custody->index);
     if (charge) charge.get()->leave_pending();
-    out.parts_.push_back(Part{message.accounting(), data->custody->chunk_bytes, std::move(charge)});
+    out.add(Part{message.accounting(), data->custody->chunk_bytes, std::move(charge)});
   }
   return out;
+}
+
+void PacketCustody::add(Part p) {
+  if (!first_)
+    first_.emplace(std::move(p));
+  else
+    more_.push_back(std::move(p));
 }
 
 PriceResult PacketCustody::prepare(std::span<const std::size_t> datagram_sizes, std::uint64_t overhead,
                                    Accounting* control) {
   if (datagram_sizes.empty() || prepared_) return std::unexpected(PrepareError{"invalid custody prepare"});
   prepared_ = true;
-  if (!control && (untracked_ > 0 || parts_.empty()))
+  const std::size_t parts = part_count();
+  if (!control && (untracked_ > 0 || parts == 0))
     return std::unexpected(PrepareError{"physical control owner required for untracked packet bytes"});
   std::uint64_t cost = 0;
   for (std::size_t size : datagram_sizes) {
@@ -119,42 +137,40 @@ PriceResult PacketCustody::prepare(std::span<const std::size_t> datagram_sizes, 
       return std::unexpected(PrepareError{"physical cost overflow"});
   }
   std::uint64_t weight = untracked_;
-  for (const auto& p : parts_) {
-    if (__builtin_add_overflow(weight, p.weight, &weight))
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (__builtin_add_overflow(weight, part(i).weight, &weight))
       return std::unexpected(PrepareError{"packet weight overflow"});
   }
   const std::uint64_t divisor = weight == 0 ? 1 : weight;
   std::uint64_t shared = 0;
-  for (std::size_t i = 0; i < parts_.size(); ++i) {
-    Part& part = parts_[i];
-    std::uint64_t share = static_cast<std::uint64_t>(static_cast<U128>(cost) * part.weight / divisor);
-    if (i + 1 == parts_.size() && untracked_ == 0) share = cost - shared;
-    if (!part.charge) {
-      auto attempt = part.accounting->independent_attempt(AttemptKind::Resend, share);
+  for (std::size_t i = 0; i < parts; ++i) {
+    Part& p = part(i);
+    std::uint64_t share = static_cast<std::uint64_t>(static_cast<U128>(cost) * p.weight / divisor);
+    if (i + 1 == parts && untracked_ == 0) share = cost - shared;
+    if (!p.charge) {
+      auto attempt = p.accounting->independent_attempt(AttemptKind::Resend, share);
       if (!attempt) return std::unexpected(attempt.error());
       if (!*attempt) return Priced::not_accountable;
-      part.charge = OwnedCharge{std::move(*attempt)};
+      p.charge = OwnedCharge{std::move(*attempt)};
     }
-    auto priced = part.charge.get()->reprice(share);
+    auto priced = p.charge.get()->reprice(share);
     if (!priced) return priced;
     if (*priced != Priced::ok) return priced;
-    charges_.push_back(std::move(part.charge));
     shared += share;
   }
   if (control && shared < cost) {
     auto attempt = control->independent_attempt(AttemptKind::Protocol, cost - shared);
     if (!attempt) return std::unexpected(attempt.error());
     if (!*attempt) return Priced::not_accountable;
-    charges_.emplace_back(std::move(*attempt));
+    control_ = OwnedCharge{std::move(*attempt)};
   }
   return Priced::ok;
 }
 
 void PacketCustody::finish(std::uint8_t outcome) {
-  auto charges = std::move(charges_);
-  charges_.clear();
-  for (auto& c : charges) c.finish(outcome);
-  for (auto& p : parts_) p.charge.finish(outcome);
+  // Each charge ends once; a part priced or not ends with the packet.
+  for (std::size_t i = 0, n = part_count(); i < n; ++i) part(i).charge.finish(outcome);
+  control_.finish(outcome);
 }
 
 namespace {

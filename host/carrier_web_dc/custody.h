@@ -77,9 +77,18 @@ class Charge {
   virtual PriceResult reprice(std::uint64_t bytes) = 0;
   // Once; later calls do nothing.
   virtual void complete(std::uint8_t outcome) = 0;
+
+ protected:
+  friend struct ChargeRelease;
+  // How its box lets the charge go: deleted, unless it was made in a block
+  // with its message's other charges.
+  virtual void release() noexcept { delete this; }
 };
 
-using ChargeBox = std::unique_ptr<Charge>;
+struct ChargeRelease {
+  void operator()(Charge* charge) const noexcept { charge->release(); }
+};
+using ChargeBox = std::unique_ptr<Charge, ChargeRelease>;
 
 class Accounting {
  public:
@@ -112,8 +121,12 @@ class OwnedCharge {
 // fragments through the SCTP stack's custody fragments.
 class MessageState final : public platform::webrtc::sctp::MessageCustody {
  public:
-  MessageState(std::vector<OwnedCharge> charges, std::shared_ptr<Accounting> accounting)
+  MessageState(std::vector<ChargeBox> charges, std::shared_ptr<Accounting> accounting)
       : charges_(std::move(charges)), accounting_(std::move(accounting)) {}
+  // The charges no fragment took end Dropped.
+  ~MessageState() override;
+  MessageState(const MessageState&) = delete;
+  MessageState& operator=(const MessageState&) = delete;
   // The fragment's charge, once: empty afterwards (a retransmission's).
   OwnedCharge take(std::size_t index);
   const std::shared_ptr<Accounting>& accounting() const noexcept { return accounting_; }
@@ -125,7 +138,7 @@ class MessageState final : public platform::webrtc::sctp::MessageCustody {
 
  private:
   mutable std::mutex mu_;
-  std::vector<OwnedCharge> charges_;
+  std::vector<ChargeBox> charges_;  // a taken slot is empty
   std::shared_ptr<Accounting> accounting_;
 };
 
@@ -146,15 +159,22 @@ struct PhysicalAccounting {
 };
 
 // One per association: read at every write, replaced when the route moves.
+// Handed out shared: every packet takes the one installed, and copying the
+// record itself would copy its preparer.
 class AccountingSlot {
  public:
   void set(PhysicalAccounting accounting);
-  std::optional<PhysicalAccounting> get() const;
+  std::shared_ptr<const PhysicalAccounting> get() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::optional<PhysicalAccounting> accounting_;
+  std::shared_ptr<const PhysicalAccounting> accounting_;
 };
+
+inline std::shared_ptr<const PhysicalAccounting> shared(std::optional<PhysicalAccounting> accounting) {
+  if (!accounting) return nullptr;
+  return std::make_shared<const PhysicalAccounting>(std::move(*accounting));
+}
 
 struct Part {
   std::shared_ptr<Accounting> accounting;
@@ -176,13 +196,18 @@ class PacketCustody {
   PriceResult prepare(std::span<const std::size_t> datagram_sizes, std::uint64_t overhead, Accounting* control);
   void finish(std::uint8_t outcome);
 
-  const std::vector<Part>& parts() const noexcept { return parts_; }
+  std::size_t part_count() const noexcept { return first_ ? 1 + more_.size() : 0; }
   std::uint64_t untracked_bytes() const noexcept { return untracked_; }
-  bool empty() const noexcept { return parts_.empty(); }
+  bool empty() const noexcept { return !first_; }
 
  private:
-  std::vector<Part> parts_;
-  std::vector<OwnedCharge> charges_;
+  // A packet mostly carries one fragment: its part is kept inline.
+  Part& part(std::size_t i) noexcept { return i == 0 ? *first_ : more_[i - 1]; }
+  void add(Part p);
+
+  std::optional<Part> first_;
+  std::vector<Part> more_;
+  OwnedCharge control_;  // the untracked bytes' protocol charge
   std::uint64_t untracked_ = 0;
   bool prepared_ = false;
 };
@@ -191,23 +216,31 @@ class PacketCustody {
 // write finished (the write dropped on the way), its charges finish Failed.
 class SctpPacketObserver final : public platform::webrtc::WriteCustody {
  public:
-  SctpPacketObserver(PacketCustody custody, std::optional<PhysicalAccounting> accounting)
+  SctpPacketObserver(PacketCustody custody, std::shared_ptr<const PhysicalAccounting> accounting)
       : custody_(std::move(custody)), accounting_(std::move(accounting)) {}
-  ~SctpPacketObserver() override { finish(platform::webrtc::WriteOutcome::failed); }
+  SctpPacketObserver(PacketCustody custody, std::optional<PhysicalAccounting> accounting)
+      : SctpPacketObserver(std::move(custody), shared(std::move(accounting))) {}
+  // Nobody else can hold it now: no lock.
+  ~SctpPacketObserver() override {
+    if (!finished_) custody_.finish(kFailed);
+  }
   std::expected<void, std::string> prepare(std::span<const std::size_t> datagram_sizes) override;
   void finish(platform::webrtc::WriteOutcome outcome) override;
 
  private:
   std::mutex mu_;
   PacketCustody custody_;
-  std::optional<PhysicalAccounting> accounting_;
+  std::shared_ptr<const PhysicalAccounting> accounting_;
   bool finished_ = false;
 };
 
 // The write custody of a DTLS write that carries no packet's custody.
 class DtlsControlObserver final : public platform::webrtc::WriteCustody {
  public:
-  explicit DtlsControlObserver(std::optional<PhysicalAccounting> accounting) : accounting_(std::move(accounting)) {}
+  explicit DtlsControlObserver(std::shared_ptr<const PhysicalAccounting> accounting)
+      : accounting_(std::move(accounting)) {}
+  explicit DtlsControlObserver(std::optional<PhysicalAccounting> accounting)
+      : DtlsControlObserver(shared(std::move(accounting))) {}
   ~DtlsControlObserver() override { complete(kDropped); }
   std::expected<void, std::string> prepare(std::span<const std::size_t> datagram_sizes) override;
   void finish(platform::webrtc::WriteOutcome outcome) override;
@@ -216,7 +249,7 @@ class DtlsControlObserver final : public platform::webrtc::WriteCustody {
   void complete(std::uint8_t outcome);
   std::mutex mu_;
   std::vector<OwnedCharge> charges_;
-  std::optional<PhysicalAccounting> accounting_;
+  std::shared_ptr<const PhysicalAccounting> accounting_;
 };
 
 // The refusal text a not-accountable write fails with.

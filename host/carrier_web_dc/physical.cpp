@@ -32,9 +32,9 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b, bool& saturated) {
 
 std::uint8_t route_kind_for(const AssociationAdmission& admission, bool route_bound, std::uint64_t route) {
   if (!route_bound) return 2;
-  auto quote = admission.path_quote();
-  if (!quote || quote->route != route) return 2;
-  return quote->kind == PathKind::Udp ? 0 : 1;
+  auto kind = admission.quoted_kind(route);
+  if (!kind) return 2;
+  return *kind == PathKind::Udp ? 0 : 1;
 }
 
 std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(const WorkReservation& work,
@@ -125,19 +125,16 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
     pressured = l.state.any_blocked();
     generation = l.state.pressure_generation;
   }
-  std::vector<std::unique_ptr<PhysicalCharge>> made;
-  made.reserve(geometry.size());
-  for (std::size_t j = 0; j < geometry.size(); ++j) {
-    made.push_back(
-        std::make_unique<PhysicalCharge>(admission, PhysicalCharge::Init{.route_bound = unit_->route_bound,
-                                                                         .route = unit_->route,
-                                                                         .bytes = st->quotes[j],
-                                                                         .user_bytes = geometry[j].user_bytes,
-                                                                         .generation = generation,
-                                                                         .pressured = pressured,
-                                                                         .route_kind = 2,
-                                                                         .cls = message_class(unit_->kind)}));
-  }
+  // Made unarmed: until the counter below holds their bytes, dropping them
+  // (on a failure) has no effect.
+  std::vector<custody::ChargeBox> made = ChargeBlock::make(admission,
+                                                           PhysicalCharge::Init{.route_bound = unit_->route_bound,
+                                                                                .route = unit_->route,
+                                                                                .generation = generation,
+                                                                                .pressured = pressured,
+                                                                                .route_kind = 2,
+                                                                                .cls = message_class(unit_->kind)},
+                                                           geometry, st->quotes);
   {
     auto l = admission->lock();
     std::uint64_t sum = 0;
@@ -145,14 +142,9 @@ std::expected<std::vector<custody::ChargeBox>, PrepareError> MessageAccount::res
       return std::unexpected(PrepareError{"physical work overflow"});
     l.state.message_charge_bytes = sum;
   }
-  std::vector<custody::ChargeBox> out;
-  out.reserve(made.size());
-  for (auto& c : made) {
-    c->arm();
-    out.push_back(std::move(c));
-  }
+  for (auto& c : made) static_cast<PhysicalCharge&>(*c).arm();
   st->prepared.consume();
-  return out;
+  return made;
 }
 
 std::expected<custody::ChargeBox, PrepareError> MessageAccount::independent_attempt(custody::AttemptKind kind,
@@ -192,7 +184,7 @@ std::expected<custody::ChargeBox, PrepareError> required_attempt(const std::shar
     pressured = l.state.any_blocked();
     generation = l.state.pressure_generation;
   }
-  return std::make_unique<PhysicalCharge>(
+  return custody::ChargeBox(new PhysicalCharge(
       admission, PhysicalCharge::Init{.route_bound = route_bound,
                                       .route = route,
                                       .bytes = bytes,
@@ -203,7 +195,40 @@ std::expected<custody::ChargeBox, PrepareError> required_attempt(const std::shar
                                       .repriced = true,
                                       .pressured = pressured,
                                       .route_kind = route_kind,
-                                      .cls = kind == custody::AttemptKind::Resend ? kResendClass : kProtocolClass});
+                                      .cls = kind == custody::AttemptKind::Resend ? kResendClass : kProtocolClass}));
+}
+
+std::vector<custody::ChargeBox> ChargeBlock::make(const std::shared_ptr<AssociationAdmission>& admission,
+                                                  PhysicalCharge::Init init,
+                                                  std::span<const custody::FragmentGeometry> geometry,
+                                                  std::span<const std::uint64_t> quotes) {
+  auto* block = new ChargeBlock(geometry.size());
+  std::vector<custody::ChargeBox> out;
+  out.reserve(geometry.size());
+  for (std::size_t j = 0; j < geometry.size(); ++j) {
+    init.bytes = quotes[j];
+    init.user_bytes = geometry[j].user_bytes;
+    PhysicalCharge& c = block->slots_.emplace_back(std::in_place, admission, init).value();
+    c.block_ = block;
+    c.slot_ = j;
+    out.emplace_back(&c);
+  }
+  if (geometry.empty()) delete block;
+  return out;
+}
+
+void ChargeBlock::release(PhysicalCharge* charge) noexcept {
+  // Each slot is reset by its own charge's owner only; the count orders the
+  // block's end after every charge's.
+  slots_[charge->slot_].reset();
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void PhysicalCharge::release() noexcept {
+  if (block_)
+    block_->release(this);
+  else
+    delete this;
 }
 
 void PhysicalCharge::leave_pending() {

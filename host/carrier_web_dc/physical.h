@@ -16,6 +16,7 @@
 // longer the selected one are not accountable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -135,6 +136,8 @@ class ControlAccount final : public custody::Accounting {
   std::weak_ptr<AssociationAdmission> admission_;
 };
 
+class ChargeBlock;
+
 class PhysicalCharge final : public custody::Charge {
  public:
   struct Init {
@@ -167,10 +170,33 @@ class PhysicalCharge final : public custody::Charge {
   std::string debug() const;
 
  private:
+  friend class ChargeBlock;
+  void release() noexcept override;
+
   std::shared_ptr<AssociationAdmission> admission_;
   Init c_;
   bool left_ = false;
   bool completed_ = false;
+  ChargeBlock* block_ = nullptr;  // made in a message's block, at slot_
+  std::size_t slot_ = 0;
+};
+
+// The charges of one message, made in one allocation: each is let go on its
+// own (wherever its packet ends) and the block goes with the last.
+class ChargeBlock {
+ public:
+  // n charges from one admission and one set of init values, each with its
+  // own bytes and user bytes.
+  static std::vector<custody::ChargeBox> make(const std::shared_ptr<AssociationAdmission>& admission,
+                                              PhysicalCharge::Init init,
+                                              std::span<const custody::FragmentGeometry> geometry,
+                                              std::span<const std::uint64_t> quotes);
+  void release(PhysicalCharge* charge) noexcept;
+
+ private:
+  explicit ChargeBlock(std::size_t n) : live_(n) { slots_.reserve(n); }
+  std::vector<std::optional<PhysicalCharge>> slots_;
+  std::atomic<std::size_t> live_;
 };
 
 // An independent attempt (a retransmission, protocol bytes) charged to the

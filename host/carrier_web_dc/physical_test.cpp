@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "host/carrier_web_dc/testing/fakes.h"
 #include "platform/runtime/runtime.h"
@@ -164,6 +166,51 @@ TEST(PhysicalCharge, CompletionAndRepricingMoveTheCounters) {
     EXPECT_EQ(c.left_pending_bytes, 0u);
     EXPECT_EQ(c.stats[0].abandoned, 1u);
     EXPECT_TRUE(c.sticky[0]);  // a priced charge ended unwritten
+  });
+}
+
+// A message's charges live in one block and each goes its own way: some end
+// Written on other threads, some are dropped unfinished, in no order. Each
+// ends once in the books and the block goes with the last (the sanitizers
+// watch the memory).
+TEST(PhysicalCharge, AMessagesChargesEndOneByOneOnAnyThread) {
+  in_runtime([] {
+    Fixture f;
+    std::optional<WorkReservation> work;
+    auto u = f.unit(1u << 20, work);
+    constexpr std::size_t kFragments = 12;
+    std::vector<FragmentGeometry> g(kFragments, FragmentGeometry{100, 116});
+    std::vector<std::uint64_t> quotes(kFragments, 150);
+    auto account = u->prepare(100 * kFragments, g, quotes);
+    ASSERT_TRUE(account);
+    auto charges = (*account)->reserve_message(g);
+    ASSERT_TRUE(charges);
+    ASSERT_EQ(charges->size(), kFragments);
+    EXPECT_EQ(f.adm->counters().message_charge_bytes, 150 * kFragments);
+    // Every third charge is dropped here, unfinished; the others end Written
+    // on four threads, each taking every fourth of what is left.
+    std::vector<custody::ChargeBox> written;
+    for (std::size_t i = 0; i < kFragments; ++i) {
+      if (i % 3 == 0)
+        (*charges)[i].reset();
+      else
+        written.push_back(std::move((*charges)[i]));
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&written, t] {
+        for (std::size_t i = t; i < written.size(); i += 4) {
+          written[i]->complete(custody::kWritten);
+          written[i].reset();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto c = f.adm->counters();
+    EXPECT_EQ(c.message_charge_bytes, 0u);
+    EXPECT_EQ(c.stats[0].written, kFragments - kFragments / 3);
+    EXPECT_EQ(c.stats[0].written_bytes, 150 * (kFragments - kFragments / 3));
+    EXPECT_EQ(c.stats[0].dropped, kFragments / 3);
   });
 }
 

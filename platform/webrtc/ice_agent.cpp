@@ -10,6 +10,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/thread.h"
@@ -297,9 +298,27 @@ void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
   (void)static_cast<IceAgent::Sink*>(data)->events.send(IceStateChanged{state_from_nice(state)});
 }
 
-void on_selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer data) {
+// A peer-reflexive local candidate learned on a TURN allocation (the peer
+// saw our relayed address through something that rewrites it) sends through
+// the relay like the relayed candidate it was learned on: the pair names
+// that relayed candidate, so whoever prices the path sees the relay.
+Candidate local_of_pair(NiceAgent* agent, guint stream, guint component, const NiceCandidate* l) {
+  if (l->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) return candidate_from_nice(agent, l, true);
+  GSList* locals = nice_agent_get_local_candidates(agent, stream, component);
+  std::optional<Candidate> relayed;
+  for (GSList* i = locals; i && !relayed; i = i->next) {
+    const auto* c = static_cast<const NiceCandidate*>(i->data);
+    if (c->type == NICE_CANDIDATE_TYPE_RELAYED && nice_address_equal(&c->addr, &l->base_addr))
+      relayed = candidate_from_nice(agent, c, true);
+  }
+  g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return relayed ? std::move(*relayed) : candidate_from_nice(agent, l, true);
+}
+
+void on_selected_pair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l, NiceCandidate* r,
+                      gpointer data) {
   auto* sink = static_cast<IceAgent::Sink*>(data);
-  CandidatePair pair{candidate_from_nice(agent, l, true), candidate_from_nice(agent, r, false)};
+  CandidatePair pair{local_of_pair(agent, stream, component, l), candidate_from_nice(agent, r, false)};
   {
     std::lock_guard lk(sink->state_mu);
     sink->selected = pair;

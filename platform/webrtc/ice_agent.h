@@ -58,6 +58,8 @@ struct Candidate {
 };
 
 struct CandidatePair {
+  // A peer-reflexive local candidate learned on a TURN allocation is named
+  // as that relayed candidate: its datagrams go through the relay.
   Candidate local, remote;
   // "(local) udp host 127.0.0.1:50000 <-> (remote) udp srflx 192.0.2.7:61000"
   std::string to_string() const;

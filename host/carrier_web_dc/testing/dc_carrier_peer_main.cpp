@@ -4,7 +4,11 @@
 // close reported, driven by one JSON object a line on stdin/stdout.
 //
 //   in 1:   {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": [...], "claim": bool,
-//            "keylog": path (optional: the DTLS session's key log, for captures)}
+//            "keylog": path (optional: the DTLS session's key log, for captures),
+//            "ice_servers": [{"url": "turn:ip:port", "username", "credential"}] (optional),
+//            "advertise": "ip:port" (optional: our host candidate is answered with this address,
+//            a relay's, in its place; relayed candidates are answered as they are),
+//            "route_watch": bool (optional: report the selected route, below)}
 //   out 1:  {"ufrag", "pwd", "fingerprint", "candidates", "setup": "active"}
 //   out:    {"state": "connected", "pair"} or {"state": "failed", "error"}
 //           {"slot": "control" | "bulk" | "feedback" | "quarantine"} as each is taken
@@ -30,15 +34,22 @@
 //           its receipt comes (or at once when refused); {"repair_lane": {"error"}}
 //           when the lane has ended, 3 s after the last unit
 //   in EOF: the carrier's joined close, exit
+// With "route_watch", each new identity of the carrier's selected route is
+// reported: {"route": {"identity", "pair", "quote": {"kind", "overhead"},
+// "retired" (route evidence retirements so far), "older" (what the
+// accounting installed for the route before answers now: "not accountable",
+// or its overhead), "current" (the same of the accounting installed now)}}.
 //
 // Claim required: the quarantine control channel is taken with
 // accept_control and left unread until "claim", so its bound of four shows.
 // We answer as the DTLS client (a=setup:active), ICE-controlled, on loopback.
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +415,89 @@ rt::Task<void> custody_writes(std::shared_ptr<cwd::WebRtcCarrier> carrier, std::
   emit({{"custody", {{"written", written}, {"failed", count - written}, {"error", error}}}});
 }
 
+// The hub side of the admission for a route watch: it only counts the
+// route evidence the carrier retires.
+class RouteWatchFeedback final : public cwd::AdmissionFeedback {
+ public:
+  std::vector<cwd::LaneRate> live_lane_rates() override { return {}; }
+  void wake_policy() override {}
+  std::uint64_t session_value() override { return 1; }
+  void retire_route_evidence() override { retired.fetch_add(1); }
+  std::atomic<int> retired{0};
+};
+
+// What an installed accounting's preparer answers for one 1,200-byte datagram.
+json preparer_answer(const std::shared_ptr<const cwd::custody::PhysicalAccounting>& accounting) {
+  if (!accounting) return "none";
+  const std::size_t sizes[] = {1200};
+  auto answer = accounting->preparer(sizes);
+  if (!answer) return "error: " + answer.error().message;
+  if (!*answer) return "not accountable";
+  return **answer;
+}
+
+std::string_view kind_name(cwd::PathKind kind) {
+  switch (kind) {
+    case cwd::PathKind::Udp: return "Udp";
+    case cwd::PathKind::Tcp: return "Tcp";
+    case cwd::PathKind::Relay: return "Relay";
+  }
+  return "?";
+}
+
+rt::Task<void> watch_route(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<cwd::SelectedRoute> route,
+                           std::shared_ptr<RouteWatchFeedback> watch) {
+  std::uint64_t seen = 0;
+  std::shared_ptr<const cwd::custody::PhysicalAccounting> older;
+  for (;;) {
+    if (const auto id = route->identity(); id != seen) {
+      auto current = c->accounting_slot()->get();
+      json r = {{"identity", id},
+                {"pair", route->pair_text().value_or("")},
+                {"retired", watch->retired.load()},
+                {"older", preparer_answer(older)},
+                {"current", preparer_answer(current)}};
+      if (auto q = c->admission()->path_quote())
+        r["quote"] = {{"kind", kind_name(q->kind)}, {"overhead", q->overhead}, {"route", q->route}};
+      emit({{"route", r}});
+      seen = id;
+      older = std::move(current);
+    }
+    co_await rt::sleep(20ms);
+  }
+}
+
+// Our host candidate's text with `where` ("ip:port") in place of its address.
+std::optional<std::string> advertised(const std::string& candidate, const std::string& where) {
+  const auto colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) return std::nullopt;
+  std::istringstream in(candidate);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 8 || fields[6] != "typ") return std::nullopt;
+  if (fields[7] != "host") return candidate;
+  fields[4] = where.substr(0, colon);
+  fields[5] = where.substr(colon + 1);
+  std::string out;
+  for (const auto& f : fields) out += (out.empty() ? "" : " ") + f;
+  return out;
+}
+
+std::vector<web::IceServer> ice_servers(const json& offer) {
+  std::vector<web::IceServer> out;
+  if (!offer.contains("ice_servers") || !offer["ice_servers"].is_array()) return out;
+  for (const auto& s : offer["ice_servers"]) {
+    if (!s.is_object()) continue;
+    auto parsed = web::IceServer::parse_url(s.value("url", std::string()), s.value("username", std::string()),
+                                            s.value("credential", std::string()));
+    if (parsed)
+      out.push_back(std::move(*parsed));
+    else
+      emit({{"ice_server", parsed.error().message}});
+  }
+  return out;
+}
+
 rt::Task<int> serve(json offer) {
   auto loop = web::IceLoop::start();
   auto peer_fp = web::Fingerprint::parse_sdp(offer.value("fingerprint", std::string()));
@@ -411,7 +505,8 @@ rt::Task<int> serve(json offer) {
     emit({{"state", "failed"}, {"error", peer_fp.error().message}});
     co_return 1;
   }
-  auto created = pcn::PeerConnection::create(loop, {.local_addresses = {"127.0.0.1"},
+  auto created = pcn::PeerConnection::create(loop, {.ice_servers = ice_servers(offer),
+                                                    .local_addresses = {"127.0.0.1"},
                                                     .ice_controlling = false,
                                                     .dtls_role = web::DtlsRole::client,
                                                     .dtls_key_log_path = offer.value("keylog", std::string())});
@@ -425,6 +520,9 @@ rt::Task<int> serve(json offer) {
   const bool claim = offer.value("claim", false);
   auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim);
   auto route = std::make_shared<cwd::SelectedRoute>();
+  auto watch = std::make_shared<RouteWatchFeedback>();
+  const bool route_watch = offer.value("route_watch", false);
+  if (route_watch) carrier->bind_admission_feedback(watch);
   carrier->bind_selected_route(route);
   // The session's feedback hub for the "repair" command.
   const Hub hub = tavric_host::feedback::SessionFeedback::create();
@@ -462,6 +560,16 @@ rt::Task<int> serve(json offer) {
     if (!**c) break;
     candidates.push_back((**c)->sdp);
   }
+  if (offer.contains("advertise") && offer["advertise"].is_string()) {
+    for (auto& c : candidates) {
+      auto replaced = advertised(c, offer["advertise"].get<std::string>());
+      if (!replaced) {
+        emit({{"state", "failed"}, {"error", "\"advertise\" needs ip:port and candidates of the usual form"}});
+        co_return 1;
+      }
+      c = std::move(*replaced);
+    }
+  }
   if (!pc->set_remote(
           {.ice = {offer.value("ufrag", std::string()), offer.value("pwd", std::string())}, .fingerprint = *peer_fp}))
     co_return 1;
@@ -474,6 +582,7 @@ rt::Task<int> serve(json offer) {
         {"candidates", candidates},
         {"setup", "active"}});
 
+  if (route_watch) tasks.emplace_back(rt::spawn(watch_route(carrier, route, watch)));
   auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
   auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
     std::string l;

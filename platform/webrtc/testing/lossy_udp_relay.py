@@ -25,7 +25,8 @@ the association and setup stays quick (--affect all touches everything).
                        whatever --affect says) from "cut" until "heal";
                        each answered {"cut": true|false}
   stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
-           "outage", "overflow", "unroutable", "bytes"}, "b_to_a": {...}}
+           "outage", "overflow", "unroutable", "bytes"}, "b_to_a": {...},
+           "writers": {"a": "host:port" or null, "b": ...}}  (each socket's last writer)
 
 "a_to_b" counts what arrived on A (from A's writer) and left by B.
 """
@@ -191,7 +192,14 @@ class Relay:
             way.handle(data, self.writer[other])
 
     def stats(self):
-        return {"a_to_b": dict(self.a_to_b.stats), "b_to_a": dict(self.b_to_a.stats)}
+        def text(where):
+            return None if where is None else f"{where[0]}:{where[1]}"
+
+        return {
+            "a_to_b": dict(self.a_to_b.stats),
+            "b_to_a": dict(self.b_to_a.stats),
+            "writers": {"a": text(self.writer[self.a]), "b": text(self.writer[self.b])},
+        }
 
 
 def emit(obj):

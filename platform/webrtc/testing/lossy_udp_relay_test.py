@@ -134,6 +134,9 @@ class LossyUdpRelayTest(unittest.TestCase):
         self.assertEqual(stats["a_to_b"]["unroutable"], 1)
         self.assertEqual(stats["a_to_b"]["forwarded"], 2)
         self.assertEqual(stats["b_to_a"]["forwarded"], 2)
+        z_at = z.getsockname()
+        y_at = y.getsockname()
+        self.assertEqual(stats["writers"], {"a": f"{z_at[0]}:{z_at[1]}", "b": f"{y_at[0]}:{y_at[1]}"})
 
     def test_the_same_seed_loses_the_same_datagrams(self):
         first, stats = self.run_lossy(seed=7)
