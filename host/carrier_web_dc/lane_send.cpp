@@ -22,6 +22,7 @@ constexpr rt::Duration kRecheck = 2ms;
 constexpr carrier::MediaWriteRetired kPacingPastDeadline{"datachannel pacing would outlive the media deadline"};
 constexpr carrier::MediaWriteRetired kNoRouteGeometry{"physical route geometry unavailable"};
 constexpr carrier::MediaWriteRetired kQuoteOverflow{"physical quote overflow"};
+constexpr carrier::MediaWriteRetired kUnitRetiredInStream{"physical unit retired"};
 
 LaneIoError timed_out(std::string text) { return LaneIoError{std::move(text), false, IoErrorKind::timed_out}; }
 
@@ -229,7 +230,18 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
     auto joined = co_await rt::timeout_at(recheck_at(m.deadline), sending.handle());
     if (!joined) continue;
     if (!*joined) co_return std::unexpected(LaneIoError{joined->error().text(), false, IoErrorKind::other});
-    if (!**joined) co_return std::unexpected((*joined)->error());
+    if (!**joined) {
+      // The stack prices an accounted message again as it enters the stream
+      // and refuses it for a unit no longer current: one whose owner gave it
+      // up, whose deadline passed or whose route moved since its admission.
+      // That is the write's retirement, as it would have been a moment
+      // earlier, not a failure of the lane.
+      if (m.unit && !(*m.unit)->current()) {
+        if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
+        co_return std::unexpected(kUnitRetiredInStream.error());
+      }
+      co_return std::unexpected((*joined)->error());
+    }
     break;
   }
   if (m.probe_flag) m.probe_flag->store(false, std::memory_order_release);
