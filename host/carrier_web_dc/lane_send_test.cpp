@@ -237,8 +237,8 @@ TEST(LaneSend, HeldSendTimesOutAtTheDeadline) {
 TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
   struct Case {
     const char* name;
-    bool give_up;      // the owner gives the unit up just before the stack reserves
-    bool move_route;   // the selected route changes instead
+    bool give_up;     // the owner gives the unit up just before the stack reserves
+    bool move_route;  // the selected route changes instead
     bool channel_fails;
     const char* text;  // the send's error
     bool retired;

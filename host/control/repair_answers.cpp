@@ -87,9 +87,8 @@ void RepairRequests::clock(const input::ClientMessage::DcRepairClock& request) {
   if (!reply) return;
   if (clock_trace_budget_ > 0) {
     --clock_trace_budget_;
-    TAVRIC_INFO("tavric_host::control", "repair clock created", {"session", request.session},
-                {"clock", request.clock}, {"lane_inc", request.lane_inc}, {"nonce", request.nonce},
-                {"host_now_us", reply->host_now_us});
+    TAVRIC_INFO("tavric_host::control", "repair clock created", {"session", request.session}, {"clock", request.clock},
+                {"lane_inc", request.lane_inc}, {"nonce", request.nonce}, {"host_now_us", reply->host_now_us});
   }
   sink_->send(reply->text);
 }

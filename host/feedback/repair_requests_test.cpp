@@ -170,8 +170,8 @@ TEST(RepairClock, ReportsTheLanesRateForASecondAfterItsLastSample) {
     const auto now = sampled + c.after;
     const auto answer = hub->dc_repair_clock_at(me, me, "9", 77, now);
     ASSERT_TRUE(answer) << c.name;
-    const auto host_now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
+    const auto host_now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
     EXPECT_EQ(*answer, (RepairClock{.session = me,
                                     .clock = me,
                                     .lane_inc = "9",

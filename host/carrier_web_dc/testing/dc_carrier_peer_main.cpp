@@ -23,7 +23,8 @@
 //           (16, a 60 Hz display, unless given; every tenth a KEY), then shut down; `b` is
 //           published as the video target the pacer's rate follows:
 //           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
-//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced)} once all is written, then the books ({"counters"})
+//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced)} once all is written, then the
+//           books ({"counters"})
 //           {"cmd": "repair", "units": n}: the stream forwarder's lane loop on "video-0"
 //           (chunks v2, chunk repair wanted and bound, announced to the page on
 //           "control" as "dc_repair_lane"), given a 40,000-byte KEY then n-1
