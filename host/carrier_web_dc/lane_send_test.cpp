@@ -260,7 +260,8 @@ TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
       auto work = f.adm->commit(1000, plan);
       EXPECT_TRUE(work);
       if (!work) co_return;
-      auto unit = co_await lane_physical_unit({.current = [] { return true; }}, plan.deadline, &*work, plan, 1000, 0);
+      LaneIdentity identity{.current = [] { return true; }};
+      auto unit = co_await lane_physical_unit(std::move(identity), plan.deadline, &*work, plan, 1000, 0);
       EXPECT_TRUE(unit && *unit);
       if (!unit || !*unit) co_return;
       f.channel->reserve_custody = true;
