@@ -153,8 +153,11 @@ rt::Task<std::expected<std::optional<physical::Unit>, LaneIoError>> lane_physica
       packet_lifetime_ms ? std::chrono::milliseconds(std::min<std::uint16_t>(*packet_lifetime_ms, kBudgetCapMs))
                          : std::chrono::milliseconds(kDefaultBudgetMs);
   for (;;) {
-    if (auto ok = AssociationAdmission::check(plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= deadline) co_return std::unexpected(timed_out("DC physical unit admission timeout"));
+    // One instant for the plan and the deadline: a planned write due at its
+    // plan's deadline is retired there, never timed out.
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= deadline) co_return std::unexpected(timed_out("DC physical unit admission timeout"));
     auto unit = physical::physical_unit(*work, identity.current, unit_kind, plan, deadline, budget);
     if (!unit) co_return std::unexpected(unit.error());
     if (*unit) co_return std::move(*unit);
@@ -188,8 +191,9 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   std::shared_ptr<custody::Accounting> account;
   const auto lifetime = m.channel->packet_lifetime_ms();
   for (;;) {
-    if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= m.deadline) co_return std::unexpected(timed_out("datachannel admission timeout"));
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel admission timeout"));
     bool admitted = false;
     if (waiter) {
       auto r = waiter->try_reserve(n, lifetime.has_value(), lifetime.value_or(0));
@@ -225,8 +229,9 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   rt::AbortOnDrop<std::expected<void, LaneIoError>> sending(
       rt::spawn(send_keeping_channel(m.channel, std::move(m.message), m.unit_lifetime_ms, std::move(account))));
   for (;;) {
-    if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
     auto joined = co_await rt::timeout_at(recheck_at(m.deadline), sending.handle());
     if (!joined) continue;
     if (!*joined) co_return std::unexpected(LaneIoError{joined->error().text(), false, IoErrorKind::other});

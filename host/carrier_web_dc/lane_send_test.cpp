@@ -285,5 +285,39 @@ TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
   }
 }
 
+// The admission wait judges the plan and its own deadline at one instant. A
+// thread held up between the two (the clock jumps while the plan is asked
+// whether its unit is still wanted) must not find the deadline passed while
+// the plan was in time: the planned write is retired at its plan's deadline,
+// not timed out as a failure of the lane.
+TEST(LaneSend, AWaitHeldUpAcrossItsPlansDeadlineRetiresTheWrite) {
+  auto runtime = rt::Runtime::virtual_time();
+  rt::Runtime* clock = &runtime;
+  runtime.block_on([](rt::Runtime* clock) -> rt::Task<void> {
+    SendFixture f;
+    f.channel->set_buffered(262'144);  // no room without admission: the message waits
+    const rt::Instant deadline = rt::now() + 10ms;
+    auto jumped = std::make_shared<bool>(false);
+    MessageSend m = message(f, 1000, deadline);
+    m.plan = carrier::MediaWritePlan{.still_wanted = std::make_shared<const std::function<bool()>>([=] {
+                                       // The last check before the deadline is held up past it.
+                                       if (!*jumped && rt::now() + 2ms >= deadline) {
+                                         *jumped = true;
+                                         clock->advance(5ms);
+                                       }
+                                       return true;
+                                     }),
+                                     .deadline = deadline};
+    auto sent = co_await send_message(std::move(m));
+    EXPECT_TRUE(*jumped);
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "original media deadline expired");
+      EXPECT_TRUE(carrier::media_write_retired(sent.error()));
+    }
+    EXPECT_TRUE(f.channel->sizes().empty());
+  }(clock));
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc
