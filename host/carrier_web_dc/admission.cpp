@@ -253,8 +253,12 @@ Waiter AssociationAdmission::waiter(carrier::LanePriority priority, bool expedit
 }
 
 std::expected<void, LaneIoError> AssociationAdmission::check(const std::optional<carrier::MediaWritePlan>& plan) {
+  return check(plan, rt::now());
+}
+
+std::expected<void, LaneIoError> AssociationAdmission::check(const std::optional<carrier::MediaWritePlan>& plan,
+                                                             rt::Instant now) {
   if (!plan) return {};
-  const rt::Instant now = rt::now();
   if (now >= plan->effective_deadline(now)) return std::unexpected(carrier::kDeadlineExpired.error());
   if (!plan->owner_live()) return std::unexpected(carrier::kOwnerRetired.error());
   return {};

@@ -330,6 +330,11 @@ class AssociationAdmission : public std::enable_shared_from_this<AssociationAdmi
   std::expected<WorkReservation, carrier::LaneIoError> commit(std::uint64_t bytes,
                                                               const std::optional<carrier::MediaWritePlan>& plan);
   static std::expected<void, carrier::LaneIoError> check(const std::optional<carrier::MediaWritePlan>& plan);
+  // The same at `now`: a wait that also compares its own deadline with the
+  // instant it judged the plan at cannot find the deadline passed while the
+  // plan was still in time.
+  static std::expected<void, carrier::LaneIoError> check(const std::optional<carrier::MediaWritePlan>& plan,
+                                                         platform::runtime::Instant now);
 
   std::optional<std::uint64_t> service_bytesps() const;
   void notify_policy() const;

@@ -22,6 +22,7 @@ constexpr rt::Duration kRecheck = 2ms;
 constexpr carrier::MediaWriteRetired kPacingPastDeadline{"datachannel pacing would outlive the media deadline"};
 constexpr carrier::MediaWriteRetired kNoRouteGeometry{"physical route geometry unavailable"};
 constexpr carrier::MediaWriteRetired kQuoteOverflow{"physical quote overflow"};
+constexpr carrier::MediaWriteRetired kUnitRetiredInStream{"physical unit retired"};
 
 LaneIoError timed_out(std::string text) { return LaneIoError{std::move(text), false, IoErrorKind::timed_out}; }
 
@@ -152,8 +153,11 @@ rt::Task<std::expected<std::optional<physical::Unit>, LaneIoError>> lane_physica
       packet_lifetime_ms ? std::chrono::milliseconds(std::min<std::uint16_t>(*packet_lifetime_ms, kBudgetCapMs))
                          : std::chrono::milliseconds(kDefaultBudgetMs);
   for (;;) {
-    if (auto ok = AssociationAdmission::check(plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= deadline) co_return std::unexpected(timed_out("DC physical unit admission timeout"));
+    // One instant for the plan and the deadline: a planned write due at its
+    // plan's deadline is retired there, never timed out.
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= deadline) co_return std::unexpected(timed_out("DC physical unit admission timeout"));
     auto unit = physical::physical_unit(*work, identity.current, unit_kind, plan, deadline, budget);
     if (!unit) co_return std::unexpected(unit.error());
     if (*unit) co_return std::move(*unit);
@@ -187,8 +191,9 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   std::shared_ptr<custody::Accounting> account;
   const auto lifetime = m.channel->packet_lifetime_ms();
   for (;;) {
-    if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= m.deadline) co_return std::unexpected(timed_out("datachannel admission timeout"));
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel admission timeout"));
     bool admitted = false;
     if (waiter) {
       auto r = waiter->try_reserve(n, lifetime.has_value(), lifetime.value_or(0));
@@ -224,12 +229,24 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   rt::AbortOnDrop<std::expected<void, LaneIoError>> sending(
       rt::spawn(send_keeping_channel(m.channel, std::move(m.message), m.unit_lifetime_ms, std::move(account))));
   for (;;) {
-    if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
-    if (rt::now() >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
+    const rt::Instant now = rt::now();
+    if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
+    if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
     auto joined = co_await rt::timeout_at(recheck_at(m.deadline), sending.handle());
     if (!joined) continue;
     if (!*joined) co_return std::unexpected(LaneIoError{joined->error().text(), false, IoErrorKind::other});
-    if (!**joined) co_return std::unexpected((*joined)->error());
+    if (!**joined) {
+      // The stack prices an accounted message again as it enters the stream
+      // and refuses it for a unit no longer current: one whose owner gave it
+      // up, whose deadline passed or whose route moved since its admission.
+      // That is the write's retirement, as it would have been a moment
+      // earlier, not a failure of the lane.
+      if (m.unit && !(*m.unit)->current()) {
+        if (auto ok = AssociationAdmission::check(m.plan); !ok) co_return std::unexpected(ok.error());
+        co_return std::unexpected(kUnitRetiredInStream.error());
+      }
+      co_return std::unexpected((*joined)->error());
+    }
     break;
   }
   if (m.probe_flag) m.probe_flag->store(false, std::memory_order_release);

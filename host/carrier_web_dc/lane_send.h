@@ -98,6 +98,9 @@ class SctpRecoveryHooks final : public RecoveryTransportHooks {
 // The writer's physical identity: whether its capacity profile still holds
 // the INIT it was taken under, and its lane ids.
 struct LaneIdentity {
+  // The source the lane's units come from: its repair handle's source
+  // generation, else the "sourceOwner" of its INIT.
+  std::optional<std::uint64_t> owner;
   std::function<bool()> current;
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;

@@ -229,5 +229,95 @@ TEST(LaneSend, HeldSendTimesOutAtTheDeadline) {
   }());
 }
 
+// The stack prices an accounted message again as it enters the stream. A
+// unit that stopped being current between its admission and that moment
+// (its owner gave it up, its deadline passed, the route moved) is refused
+// there: the write is retired, the lane lives on. A channel error while the
+// unit is still current stays a lane failure.
+TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
+  struct Case {
+    const char* name;
+    bool give_up;     // the owner gives the unit up just before the stack reserves
+    bool move_route;  // the selected route changes instead
+    bool channel_fails;
+    const char* text;  // the send's error
+    bool retired;
+  };
+  const Case cases[] = {
+      {"the owner gives the unit up", true, false, false, "media owner retired", true},
+      {"the route moves", false, true, false, "physical unit retired", true},
+      {"the channel fails", false, false, true, "DataChannel is not open", false},
+  };
+  for (const Case& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SendFixture f;
+      auto route = std::make_shared<SelectedRoute>();
+      f.adm->bind_route(route);
+      route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+      auto wanted = std::make_shared<std::atomic<bool>>(true);
+      const auto plan = plan_until(rt::now() + 1s, wanted);
+      auto work = f.adm->commit(1000, plan);
+      EXPECT_TRUE(work);
+      if (!work) co_return;
+      LaneIdentity identity{.current = [] { return true; }};
+      auto unit = co_await lane_physical_unit(std::move(identity), plan.deadline, &*work, plan, 1000, 0);
+      EXPECT_TRUE(unit && *unit);
+      if (!unit || !*unit) co_return;
+      f.channel->reserve_custody = true;
+      if (c.channel_fails) f.channel->fail_with = carrier::LaneIoError{"DataChannel is not open"};
+      f.channel->before_reserve = [&] {
+        if (c.give_up) wanted->store(false);
+        if (c.move_route) route->note_pair("(local) udp relay 10.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+      };
+      MessageSend m = message(f, 1000, plan.deadline);
+      m.admission = f.adm;
+      m.plan = plan;
+      m.unit = *unit;
+      auto sent = co_await send_message(std::move(m));
+      EXPECT_FALSE(sent) << c.name;
+      if (!sent) {
+        EXPECT_EQ(sent.error().text, c.text) << c.name;
+        EXPECT_EQ(carrier::media_write_retired(sent.error()), c.retired) << c.name;
+      }
+      EXPECT_TRUE(f.channel->sizes().empty()) << c.name;
+    }(c));
+  }
+}
+
+// The admission wait judges the plan and its own deadline at one instant. A
+// thread held up between the two (the clock jumps while the plan is asked
+// whether its unit is still wanted) must not find the deadline passed while
+// the plan was in time: the planned write is retired at its plan's deadline,
+// not timed out as a failure of the lane.
+TEST(LaneSend, AWaitHeldUpAcrossItsPlansDeadlineRetiresTheWrite) {
+  auto runtime = rt::Runtime::virtual_time();
+  rt::Runtime* clock = &runtime;
+  runtime.block_on([](rt::Runtime* clock) -> rt::Task<void> {
+    SendFixture f;
+    f.channel->set_buffered(262'144);  // no room without admission: the message waits
+    const rt::Instant deadline = rt::now() + 10ms;
+    auto jumped = std::make_shared<bool>(false);
+    MessageSend m = message(f, 1000, deadline);
+    m.plan = carrier::MediaWritePlan{.still_wanted = std::make_shared<const std::function<bool()>>([=] {
+                                       // The last check before the deadline is held up past it.
+                                       if (!*jumped && rt::now() + 2ms >= deadline) {
+                                         *jumped = true;
+                                         clock->advance(5ms);
+                                       }
+                                       return true;
+                                     }),
+                                     .deadline = deadline};
+    auto sent = co_await send_message(std::move(m));
+    EXPECT_TRUE(*jumped);
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().text, "original media deadline expired");
+      EXPECT_TRUE(carrier::media_write_retired(sent.error()));
+    }
+    EXPECT_TRUE(f.channel->sizes().empty());
+  }(clock));
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/dc_repair/unit_format.h"
+#include "platform/runtime/panic.h"
 
 namespace tavric_host::carrier_web_dc::lane {
 namespace {
@@ -88,6 +91,27 @@ std::uint16_t packet_lifetime_ms(std::optional<std::string_view> text) noexcept 
     if (v > 65535) return kDefaultPacketLifetimeMs;
   }
   return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::uint64_t> init_source_owner(std::span<const std::uint8_t> init_frame) {
+  if (init_frame.size() < kFrameHeader) platform::runtime::panic("INIT message shorter than its frame header");
+  const auto json = nlohmann::json::parse(init_frame.begin() + kFrameHeader, init_frame.end(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto it = json.find("sourceOwner");
+  if (it == json.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (!it->is_string()) return std::nullopt;
+  std::string_view text = it->get_ref<const std::string&>();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
 }
 
 bool partial_reliability(std::optional<std::string_view> text) noexcept { return !(text && *text == "0"); }

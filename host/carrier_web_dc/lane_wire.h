@@ -68,6 +68,13 @@ std::uint64_t init_wire_size(std::uint64_t frame_bytes, bool enveloped, bool rep
 std::uint32_t enhancement_unit_lifetime(std::uint32_t packet_lifetime_ms, std::uint64_t rate_bps,
                                         std::uint64_t unit_bytes) noexcept;
 
+// The source owner an INIT frame names: its JSON (after the 5-byte frame
+// header) "sourceOwner" as a non-negative integer within u64, or as a text
+// of decimal digits with an optional "+" within u64; none for anything else
+// or JSON that does not parse. A buffer shorter than a frame header is a
+// programming error (fatal).
+std::optional<std::uint64_t> init_source_owner(std::span<const std::uint8_t> init_frame);
+
 // TAVRIC_RTC_PLT_MS: an unsigned 16-bit decimal with an optional "+"; the
 // default for anything else.
 std::uint16_t packet_lifetime_ms(std::optional<std::string_view> text) noexcept;

@@ -115,5 +115,39 @@ TEST(LaneWire, PacketLifetimeAndPartialSwitches) {
         << c.text.value_or("(unset)");
 }
 
+TEST(LaneWire, InitSourceOwner) {
+  const auto init = [](const std::string& json) {
+    std::vector<std::uint8_t> out{0, 0, 0, 0, static_cast<std::uint8_t>(json.size())};
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+  };
+  struct Case {
+    std::string json;
+    std::optional<std::uint64_t> owner;
+  };
+  const Case cases[] = {
+      {R"({"codec":"avc1","sourceOwner":42})", 42},
+      {R"({"sourceOwner":"+42"})", 42},
+      {R"({"sourceOwner":"42"})", 42},
+      {R"({"sourceOwner":18446744073709551615})", 18446744073709551615ULL},
+      {R"({"sourceOwner":"18446744073709551615"})", 18446744073709551615ULL},
+      {R"({"sourceOwner":"-42"})", std::nullopt},
+      {R"({"sourceOwner":-42})", std::nullopt},
+      {R"({"sourceOwner":"4x"})", std::nullopt},
+      {R"({"sourceOwner":""})", std::nullopt},
+      {R"({"sourceOwner":"+"})", std::nullopt},
+      {R"({"sourceOwner":"-"})", std::nullopt},
+      {R"({"sourceOwner":18446744073709551616})", std::nullopt},
+      {R"({"sourceOwner":"18446744073709551616"})", std::nullopt},
+      {R"({"sourceOwner":4.5})", std::nullopt},
+      {R"({"sourceOwner":null})", std::nullopt},
+      {R"({"codec":"avc1"})", std::nullopt},
+      {R"({"sourceOwner":42)", std::nullopt},  // not JSON
+      {R"([42])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(init_source_owner(init(c.json)), c.owner) << c.json;
+  EXPECT_EQ(init_source_owner(std::vector<std::uint8_t>{0, 0, 0, 0, 0}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc::lane

@@ -357,6 +357,11 @@ struct DcWriter::State {
 
   LaneIdentity identity() const {
     LaneIdentity id;
+    if (repair) {
+      id.owner = repair->identity().source_gen;
+    } else if (init_message) {
+      id.owner = lane::init_source_owner(*init_message);
+    }
     id.current = CapacityProfile::current_check(profile);
     if (capacity_ident) {
       id.sid = capacity_ident->sid;

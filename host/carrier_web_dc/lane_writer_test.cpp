@@ -108,6 +108,42 @@ TEST(DcWriter, InitIsCachedAndGoesBeforeEveryKey) {
   }());
 }
 
+// The physical identity's owner: the INIT's "sourceOwner" as written last,
+// and the repair handle's source generation once chunk repair is bound.
+TEST(DcWriter, PhysicalIdentityNamesTheSourceOwner) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
+    EXPECT_EQ(w.physical_identity().owner, std::nullopt);
+    EXPECT_EQ(w.physical_identity().sid, 7u);
+    EXPECT_EQ(w.physical_identity().epoch, 3u);
+    const auto init = [](std::string_view json) {
+      Bytes out = frame(lane::FrameKind::Init, json.size());
+      std::copy(json.begin(), json.end(), out.begin() + 5);
+      return out;
+    };
+    const Bytes owned = init(R"({"codec":"avc1","sourceOwner":"+42"})");
+    EXPECT_EQ(co_await w.write(owned), owned.size());
+    EXPECT_EQ(w.physical_identity().owner, 42u);
+    const Bytes unowned = init(R"({"codec":"avc1","sourceOwner":"-42"})");
+    EXPECT_EQ(co_await w.write(unowned), unowned.size());
+    EXPECT_EQ(w.physical_identity().owner, std::nullopt);
+    auto handle = dc_repair::LaneHandle::create({.identity = {.lane_inc = 5, .source_gen = 9, .sid = 7, .epoch = 3},
+                                                 .ledger = std::make_shared<dc_repair::testing::FakeLedgerView>(),
+                                                 .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
+                                                 .version = dc_repair::Version::L4R1});
+    w.set_repair(handle);
+    EXPECT_EQ(co_await w.write(owned), owned.size());
+    EXPECT_EQ(w.physical_identity().owner, 9u);  // the repair handle's generation wins
+    // A plain writer without an identity counts under lane (0, 0).
+    auto plain = DcWriter::plain(std::make_shared<FakeLaneChannel>());
+    EXPECT_EQ(plain.physical_identity().sid, 0u);
+    EXPECT_EQ(plain.physical_identity().epoch, 0u);
+    EXPECT_EQ(plain.physical_identity().owner, std::nullopt);
+  }());
+}
+
 TEST(DcWriter, EnvelopeNamesTheStreamAndCountsUnits) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -175,6 +175,8 @@ Flow SessionViewerHandlers::gamepad(ClientMessage& message) {
 Flow SessionViewerHandlers::repair(ClientMessage& message) {
   if (const auto* request = message.get_if<ClientMessage::DcRepair>(); request != nullptr && repairs_) {
     repairs_->handle(*request);
+  } else if (const auto* ask = message.get_if<ClientMessage::DcRepairClock>(); ask != nullptr && repairs_) {
+    repairs_->clock(*ask);
   }
   return Flow::handled();
 }

@@ -200,6 +200,16 @@ class FeedbackBook {
   virtual dc_repair::ReplayStart dc_repair_request_versioned(const input::ClientMessage::DcRepair& /*request*/) {
     return dc_repair::Refusal::Owner;
   }
+  // A viewer's "dc_repair_clock": the reply (JSON text) with the host clock
+  // it carries, or none when the request does not name a live repair lane
+  // of this session (a book without data-channel repair answers none).
+  struct RepairClockReply {
+    std::string text;
+    std::uint64_t host_now_us = 0;
+  };
+  virtual std::optional<RepairClockReply> dc_repair_clock(const input::ClientMessage::DcRepairClock& /*request*/) {
+    return std::nullopt;
+  }
   // Queues a repair answer (JSON text) on the session's control outbox
   // without waiting; false when there is none or it is full or closed.
   virtual bool queue_repair_answer(std::string_view /*json*/) { return false; }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+
 namespace tavric_host::control {
 
 namespace rt = platform::runtime;
@@ -70,6 +73,24 @@ RepairRequests::RepairRequests(FeedbackBook* book, const authority::SessionPermi
     : sink_(std::make_shared<Sink>()) {
   sink_->book = book;
   sink_->permissions = permissions;
+  if (platform::env::read("TAVRIC_LANE_TRACE").is_set()) clock_trace_budget_ = 8;
+}
+
+void RepairRequests::clock(const input::ClientMessage::DcRepairClock& request) {
+  FeedbackBook* book = nullptr;
+  {
+    std::lock_guard lk(sink_->mu);
+    if (sink_->book == nullptr || sink_->permissions == nullptr || !sink_->permissions->may_receive_video()) return;
+    book = sink_->book;
+  }
+  const auto reply = book->dc_repair_clock(request);
+  if (!reply) return;
+  if (clock_trace_budget_ > 0) {
+    --clock_trace_budget_;
+    TAVRIC_INFO("tavric_host::control", "repair clock created", {"session", request.session}, {"clock", request.clock},
+                {"lane_inc", request.lane_inc}, {"nonce", request.nonce}, {"host_now_us", reply->host_now_us});
+  }
+  sink_->send(reply->text);
 }
 
 RepairRequests::~RepairRequests() { end(); }

@@ -44,6 +44,11 @@ class RepairRequests {
   RepairRequests& operator=(const RepairRequests&) = delete;
 
   void handle(const input::ClientMessage::DcRepair& request);
+  // A "dc_repair_clock", while the session may receive video: the book's
+  // reply is sent at once; none is sent when the book has no answer. With
+  // TAVRIC_LANE_TRACE set the first 8 replies are logged "repair clock
+  // created".
+  void clock(const input::ClientMessage::DcRepairClock& request);
   // Drops every pending answer; nothing reaches the book afterwards.
   void end();
   // Answers still pending (finished ones count until the next request).
@@ -54,6 +59,7 @@ class RepairRequests {
  private:
   std::shared_ptr<Sink> sink_;
   std::vector<platform::runtime::AbortOnDrop<void>> tasks_;
+  std::uint32_t clock_trace_budget_ = 0;
 };
 
 }  // namespace tavric_host::control

@@ -13,6 +13,10 @@
 
 #include "host/control/testing/fake_feedback_book.h"
 #include "host/control/testing/recording_authority.h"
+#include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -182,6 +186,36 @@ TEST(RepairAnswers, DeferredAnswersComeWithTheReceiptAndAtMostEightWait) {
     EXPECT_EQ(book.answers.size(), 3u);
     EXPECT_EQ(repairs.pending(), 0u);
   }());
+}
+
+// A repair clock is answered at once with the book's reply, only while the
+// session may receive video; the lane trace logs the first 8 replies.
+TEST(RepairAnswers, ARepairClockIsAnsweredWithTheBooksReply) {
+  struct Case {
+    std::optional<std::string> trace;
+    std::size_t logged;
+  } cases[] = {{std::nullopt, 0}, {"1", 8}};
+  for (const Case& c : cases) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    platform::env::ScopedVar trace("TAVRIC_LANE_TRACE", c.trace);
+    testing::FakeFeedbackBook book;
+    testing::FixedPermissions permissions;
+    RepairRequests repairs(&book, &permissions);
+    const input::ClientMessage::DcRepairClock ask{.session = "7", .clock = "7", .lane_inc = "3", .nonce = 5};
+    repairs.clock(ask);  // the book names no such lane: no answer
+    EXPECT_TRUE(book.answers.empty());
+    book.clock_reply = FeedbackBook::RepairClockReply{.text = R"({"t":"dc_repair_clock"})", .host_now_us = 12};
+    for (int i = 0; i < 9; ++i) repairs.clock(ask);
+    EXPECT_EQ(book.answers, std::vector<std::string>(9, R"({"t":"dc_repair_clock"})"));
+    EXPECT_EQ(log->count("repair clock created"), c.logged);
+    permissions.video = false;
+    book.calls.clear();
+    repairs.clock(ask);
+    EXPECT_TRUE(book.calls.empty());
+    EXPECT_EQ(book.answers.size(), 9u);
+    platform::log::testing::reset_global();
+  }
 }
 
 }  // namespace

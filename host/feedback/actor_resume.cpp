@@ -17,6 +17,7 @@ void restart_delivery_window(ByteLedger& ledger) {
   fb.restart_requested = true;
   fb.window_spans_2s = false;
   fb.restart_us.reset();
+  fb.rate_instant.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // producer is asked for a key.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,12 +25,13 @@ void run_window(const SharedLedger& ledger) {
   fb.restart_requested = false;
   fb.window_spans_2s = true;
   fb.restart_us = 1'000;
+  fb.rate_instant = std::chrono::steady_clock::now();
 }
 
 bool window_restarted(const SharedLedger& ledger) {
   auto locked = ledger->lock();
   const auto& fb = locked.ledger.feedback();
-  return fb.restart_requested && !fb.window_spans_2s && !fb.restart_us;
+  return fb.restart_requested && !fb.window_spans_2s && !fb.restart_us && !fb.rate_instant;
 }
 
 using Answer = std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>>;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -210,7 +211,10 @@ class ByteLedger {
   // source time stamp (wall µs) for the latencies. True when the report
   // completed the delivery of the handed full key and that key was not the
   // lane's repair key.
-  bool credit_link_report(const LinkReport& report, std::uint64_t now_us);
+  // `at` is the report's monotonic instant: the rate instant of a sample
+  // the report computes.
+  bool credit_link_report(const LinkReport& report, std::uint64_t now_us,
+                          std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   // The lane's video is not being sent: the items the viewer's feedback
   // drives no longer describe it (write-off base time, the hidden flags,
@@ -308,6 +312,10 @@ class ByteLedger {
     // window and its credit is not counted.
     bool restart_requested = false;
     std::optional<std::uint64_t> restart_us;
+    // When the delivery rate last took a sample (monotonic); none until the
+    // first and again after a restart. The viewer's repair clock holds the
+    // rate valid for a second from it.
+    std::optional<std::chrono::steady_clock::time_point> rate_instant;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> first_credit;  // (wall µs, second)
     // Whether a written-off unit at or below the first key was left behind
     // when the first key was delivered.

@@ -1,5 +1,6 @@
 // Crediting a lane's ledger with one accepted viewer report.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "host/feedback/byte_ledger.h"
@@ -28,7 +29,8 @@ using FeedbackItems = ByteLedger::FeedbackItems;
 
 // Adds one credited report to the 2 s delivery window and moves the delivery
 // rate towards the window's sample. A restart only re-anchors the window.
-void update_delivery_rate(FeedbackItems& fb, std::uint64_t credited, std::uint64_t earliest, std::uint64_t now_us) {
+void update_delivery_rate(FeedbackItems& fb, std::uint64_t credited, std::uint64_t earliest, std::uint64_t now_us,
+                          std::chrono::steady_clock::time_point at) {
   const bool stale = credit_sub(now_us, fb.last_credit_us) > kCreditStaleUs;
   const bool restart = fb.restart_requested;
   if (stale || restart || (!fb.delivery_window.empty() && fb.delivery_window.back().at_us > now_us)) {
@@ -72,6 +74,7 @@ void update_delivery_rate(FeedbackItems& fb, std::uint64_t credited, std::uint64
     } else {
       fb.delivery_rate = sample;
     }
+    fb.rate_instant = at;
   }
   fb.last_credit_us = now_us;
   fb.restart_requested = false;
@@ -149,7 +152,8 @@ void watch_key_decode(FeedbackItems& fb, const LinkReport& report, std::uint64_t
 
 }  // namespace
 
-bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_us) {
+bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_us,
+                                    std::chrono::steady_clock::time_point at) {
   FeedbackItems& fb = fb_;
   bool key_delivered = false;
   const std::uint32_t rfid = report.rfid;
@@ -176,7 +180,7 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     if (!fb.first_credit) fb.first_credit = std::pair{now_us, sec};
     credit_sec(sec, 0, credited);
     if (flagged != 0) credit_accounting_sec(sec, 0, 0, 0, flagged, true);
-    update_delivery_rate(fb, credited, earliest, now_us);
+    update_delivery_rate(fb, credited, earliest, now_us, at);
 
     // First key.
     if (first_key_ && first_key_->key_delivered_wall_us == 0 && rfid >= first_key_->key_fid) {

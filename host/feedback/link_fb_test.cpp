@@ -146,13 +146,19 @@ TEST(LinkFeedbackCredit, DeliveryRateTable) {
       {"and measures from the restart", 8'200, 30'000, 8'400, 0.5 * 500'000 + 0.5 * 150'000},
   };
   ByteLedger ledger;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(ledger.feedback().rate_instant);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     const auto fid = static_cast<std::uint32_t>(i + 1);
     ledger.record_handed_after_ingest(fid, s.bytes, ms(s.handed_ms), ms(s.handed_ms), false);
     if (s.restart_before) ledger.feedback().restart_requested = true;
-    ledger.credit_link_report({.rfid = fid}, ms(s.report_ms));
+    ledger.credit_link_report({.rfid = fid}, ms(s.report_ms), t0 + std::chrono::milliseconds(s.report_ms));
     EXPECT_NEAR(ledger.feedback().delivery_rate, s.rate, 1e-6) << s.what;
+    // The rate instant is the last report that took a sample: a restart's
+    // report only re-anchors the window and leaves it where it was.
+    const std::uint64_t sampled_ms = s.restart_before ? steps[i - 1].report_ms : s.report_ms;
+    EXPECT_EQ(ledger.feedback().rate_instant, t0 + std::chrono::milliseconds(sampled_ms)) << s.what;
     EXPECT_FALSE(ledger.feedback().restart_requested) << s.what;
   }
   // Credited units leave the queue; each second's delivered bytes are kept.

@@ -2,9 +2,13 @@
 // and the checks of its requests before they reach the lane's handle.
 #include "host/feedback/repair_requests.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "host/feedback/session_feedback.h"
+#include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -59,6 +63,58 @@ std::string repair_lane_notice(const RepairLaneNotice& n) {
   if (n.whole) out += R"(,"whole":true)";
   out += '}';
   return out;
+}
+
+std::string repair_clock_text(const RepairClock& a) {
+  std::string out = R"({"t":"dc_repair_clock","session":)";
+  append_json_string(out, a.session);
+  out += R"(,"clock":)";
+  append_json_string(out, a.clock);
+  out += R"(,"lane_inc":)";
+  append_json_string(out, a.lane_inc);
+  out += R"(,"nonce":)" + std::to_string(a.nonce) + R"(,"host_now_us":")" + std::to_string(a.host_now_us) +
+         R"(","rate_bps":)" + std::to_string(a.rate_bps) + R"(,"rate_valid_until_us":")" +
+         std::to_string(a.rate_valid_until_us) + R"("})";
+  return out;
+}
+
+std::optional<RepairClock> SessionFeedback::dc_repair_clock(std::string_view session, std::string_view clock,
+                                                            std::string_view lane_inc, std::uint32_t nonce) {
+  return dc_repair_clock_at(session, clock, lane_inc, nonce, std::chrono::steady_clock::now());
+}
+
+std::optional<RepairClock> SessionFeedback::dc_repair_clock_at(std::string_view session, std::string_view clock,
+                                                               std::string_view lane_inc, std::uint32_t nonce,
+                                                               std::chrono::steady_clock::time_point now) {
+  auto owner = repair_owners_.repair_owner_checked(session, clock, lane_inc);
+  if (!owner) return std::nullopt;
+  const dc_repair::Identity id = (*owner)->identity();
+  SharedLedger ledger = ledger_for(id.sid, id.epoch);
+  if (!ledger) return std::nullopt;
+  const auto since_created = [this](std::chrono::steady_clock::time_point t) -> std::uint64_t {
+    if (t <= created_) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - created_).count();
+    return static_cast<std::uint64_t>(us);
+  };
+  RepairClock answer{.session = std::string(session),
+                     .clock = std::string(clock),
+                     .lane_inc = std::string(lane_inc),
+                     .nonce = nonce,
+                     .host_now_us = since_created(now)};
+  answer.rate_valid_until_us = answer.host_now_us;
+  // The ledger's lock is held while the reply is built.
+  auto locked = ledger->lock();
+  std::optional<std::chrono::steady_clock::time_point> instant = locked.ledger.feedback().rate_instant;
+  if (instant && now - *instant >= std::chrono::seconds(1)) instant.reset();
+  const double rate_bps = locked.ledger.lane_view(media_core::frame::wallclock_us()).delivery_rate * 8.0;
+  if (instant && std::isfinite(rate_bps) && rate_bps > 0.0) {
+    constexpr double kU64Limit = 18446744073709551616.0;  // 2^64
+    answer.rate_bps =
+        rate_bps >= kU64Limit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rate_bps);
+    const std::uint64_t at = since_created(*instant);
+    answer.rate_valid_until_us = at > std::numeric_limits<std::uint64_t>::max() - 1'000'000 ? at : at + 1'000'000;
+  }
+  return answer;
 }
 
 bool SessionFeedback::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label) {

@@ -47,4 +47,21 @@ struct RepairLaneNotice {
 };
 std::string repair_lane_notice(const RepairLaneNotice& notice);
 
+// The answer to a viewer's "dc_repair_clock": its own texts and nonce back,
+// the host's clock (µs since the hub was created) and the lane's delivery
+// rate with the host time it stays valid until (the host's now and a rate
+// of 0 when there is no fresh rate).
+struct RepairClock {
+  std::string session;
+  std::string clock;
+  std::string lane_inc;
+  std::uint32_t nonce = 0;
+  std::uint64_t host_now_us = 0;
+  std::uint64_t rate_bps = 0;
+  std::uint64_t rate_valid_until_us = 0;
+  bool operator==(const RepairClock&) const = default;
+};
+// Its JSON text, keys in the order above ("t" first).
+std::string repair_clock_text(const RepairClock& answer);
+
 }  // namespace tavric_host::feedback

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,81 @@ TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly)
   handle->closed = true;
   EXPECT_EQ(std::get<dc_repair::Refusal>(hub->dc_repair_request_whole(ask).second), dc_repair::Refusal::Owner);
   EXPECT_EQ(handle->asked.size(), 1u);
+}
+
+TEST(RepairClock, TextEchoesTheViewersNamesEscaped) {
+  EXPECT_EQ(repair_clock_text({.session = "42",
+                               .clock = "42",
+                               .lane_inc = "a\"b",
+                               .nonce = 7,
+                               .host_now_us = 1'500'000,
+                               .rate_bps = 8'000'000,
+                               .rate_valid_until_us = 2'000'000}),
+            R"({"t":"dc_repair_clock","session":"42","clock":"42","lane_inc":"a\"b","nonce":7,)"
+            R"("host_now_us":"1500000","rate_bps":8000000,"rate_valid_until_us":"2000000"})");
+}
+
+// The lane's delivery rate holds for a second after its last sample: the
+// reply carries it with the time it is valid until, and after that a rate of
+// 0 valid until the host's now.
+TEST(RepairClock, ReportsTheLanesRateForASecondAfterItsLastSample) {
+  auto hub = SessionFeedback::create();
+  auto handle = std::make_shared<RecordingHandle>();
+  handle->id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 3, .epoch = 1};
+  ASSERT_TRUE(hub->repair_owners().bind_repair_owner(9, handle));
+  const SharedLedger ledger = hub->publish_lane(3, 1);
+  const std::string me = std::to_string(hub->reporter_id());
+  const auto origin = hub->created();
+  const auto sampled = origin + std::chrono::seconds(5);
+  {
+    auto locked = ledger->lock();
+    locked.ledger.feedback().delivery_rate = 125'000.5;  // bytes per second
+    locked.ledger.feedback().rate_instant = sampled;
+  }
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    std::uint64_t rate_bps;
+    std::uint64_t valid_until_us;  // 0: the host's now
+  };
+  const Case cases[] = {
+      {"at the sample", std::chrono::milliseconds(0), 1'000'004, 6'000'000},
+      {"999 ms later", std::chrono::milliseconds(999), 1'000'004, 6'000'000},
+      {"a second later", std::chrono::milliseconds(1'000), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto now = sampled + c.after;
+    const auto answer = hub->dc_repair_clock_at(me, me, "9", 77, now);
+    ASSERT_TRUE(answer) << c.name;
+    const auto host_now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
+    EXPECT_EQ(*answer, (RepairClock{.session = me,
+                                    .clock = me,
+                                    .lane_inc = "9",
+                                    .nonce = 77,
+                                    .host_now_us = host_now,
+                                    .rate_bps = c.rate_bps,
+                                    .rate_valid_until_us = c.valid_until_us == 0 ? host_now : c.valid_until_us}))
+        << c.name;
+  }
+  // A rate without a sample instant, or no rate at all, is not valid.
+  {
+    auto locked = ledger->lock();
+    locked.ledger.feedback().rate_instant.reset();
+  }
+  EXPECT_EQ(hub->dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
+  {
+    auto locked = ledger->lock();
+    locked.ledger.feedback().rate_instant = sampled;
+    locked.ledger.feedback().delivery_rate = 0.0;
+  }
+  EXPECT_EQ(hub->dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
+  // Only this session's clock and a live handle's lane get an answer.
+  EXPECT_FALSE(hub->dc_repair_clock_at("0" + me, me, "9", 1, sampled));
+  EXPECT_FALSE(hub->dc_repair_clock_at(me, me + "1", "9", 1, sampled));
+  EXPECT_FALSE(hub->dc_repair_clock_at(me, me, "8", 1, sampled));
+  handle->closed = true;
+  EXPECT_FALSE(hub->dc_repair_clock_at(me, me, "9", 1, sampled));
 }
 
 }  // namespace

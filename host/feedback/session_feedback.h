@@ -682,6 +682,15 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(const DcRepairAsk& ask);
   // A "dc_repair" listing the chunks it misses, checked the same way.
   dc_repair::ReplayStart dc_repair_request_versioned(const DcRepairAsk& ask);
+  // A "dc_repair_clock": none unless the texts name this session's repair
+  // clock and a live repair handle's lane; else the host's clock and the
+  // lane's delivery rate, valid for a second after the rate's last sample.
+  std::optional<RepairClock> dc_repair_clock(std::string_view session, std::string_view clock,
+                                             std::string_view lane_inc, std::uint32_t nonce);
+  // The same at a given monotonic instant, for tests that script time.
+  std::optional<RepairClock> dc_repair_clock_at(std::string_view session, std::string_view clock,
+                                                std::string_view lane_inc, std::uint32_t nonce,
+                                                std::chrono::steady_clock::time_point now);
   // The viewer gave up on an outage hole of the stream's live lane. Ignored
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.

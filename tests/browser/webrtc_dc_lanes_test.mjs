@@ -7,7 +7,14 @@
 // down, the admission's reserved, committed, left-pending and charge bytes
 // are all 0.
 //
-//   node webrtc_dc_lanes_test.mjs <path to dc_carrier_peer>
+//   node webrtc_dc_lanes_test.mjs <path to dc_carrier_peer> [--units N] [--target-bps B] [--gap-ms G]
+//
+// With --target-bps the host publishes B as its video target, so a paced
+// host (TAVRIC_DC_PACE) sends at its pacer's rate; the run then prints one
+// line "pacing: {...}" with that rate and the message bytes each lane
+// carried (webrtc_dc_pacing_tbf_test.sh measures them on the wire). --gap-ms
+// is the host's time between frames (16 unless given; 0 keeps every lane
+// busy, so only the pacer holds it back).
 import { answerSdp, checks, endPeer, offerParts, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
@@ -15,8 +22,14 @@ if (!peerPath) {
   console.error('usage: node webrtc_dc_lanes_test.mjs <dc_carrier_peer>');
   process.exit(2);
 }
+const flag = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 2 && i + 1 < process.argv.length ? Number(process.argv[i + 1]) : fallback;
+};
 const LIMIT_MS = 60000;
-const UNITS = 30;
+const UNITS = flag('--units', 30);
+const TARGET_BPS = flag('--target-bps', 0);
+const GAP_MS = flag('--gap-ms', 16);
 
 function makePeer() {
   const pc = new RTCPeerConnection();
@@ -52,7 +65,12 @@ async function applyAnswer({ sdp, limitMs }) {
 // u16 index, u16 count; on a "tavric-dc-chunks-v2" lane followed by the
 // unit's 28-byte "L4R2" repair header) and checks them against the host's
 // script.
-async function verify({ script, limitMs }) {
+//
+// With `retiredOk`, a DELTA may be missing where a superseding KEY retired
+// the lane's queued backlog: a run of missing DELTAs ending right before the
+// INIT copy of a KEY. Once the lane's last unit is whole, stragglers get the
+// lanes' packet lifetime (1 s) and a half to come.
+async function verify({ script, limitMs, retiredOk }) {
   const frameBytes = (lane, unit, kind, len) => {
     const payload = len - 5;
     const f = new Uint8Array(len);
@@ -104,7 +122,14 @@ async function verify({ script, limitMs }) {
       for (const u of units.values()) if (u.parts.size !== u.count) return false;
       return true;
     };
-    while (!complete() && performance.now() - started < limitMs) await new Promise((r) => setTimeout(r, 50));
+    const lastWhole = () => {
+      const u = units.get(want.length - 1);
+      return u !== undefined && u.parts.size === u.count;
+    };
+    while (!complete() && !(retiredOk && lastWhole()) && performance.now() - started < limitMs) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (retiredOk && !complete()) await new Promise((r) => setTimeout(r, 1500));
     const got = [];
     for (let seq = 0; seq < want.length; seq++) {
       const u = units.get(seq);
@@ -123,13 +148,21 @@ async function verify({ script, limitMs }) {
     }
     init = got[0];
     let equal = 0;
+    let retired = 0;
     let keysAfterInit = 0;
     let keys = 0;
+    // Retired by a superseding key: missing DELTAs up to the INIT copy before a KEY.
+    const retiredByKey = (seq) => {
+      let s = seq;
+      while (s < want.length && want[s].kind === 2 && !got[s]) s++;
+      return want[seq].kind === 2 && s + 1 < want.length && want[s].copy === true && want[s + 1].kind === 1;
+    };
     for (let seq = 0; seq < want.length; seq++) {
       const w = want[seq];
       const g = got[seq];
       if (!g) {
-        out.problems.push(`${label}: unit ${seq} incomplete`);
+        if (retiredOk && retiredByKey(seq)) retired++;
+        else out.problems.push(`${label}: unit ${seq} incomplete`);
         continue;
       }
       const expected = w.kind === 0 ? init : w.bytes;
@@ -148,9 +181,11 @@ async function verify({ script, limitMs }) {
       plt: lane.plt,
       units: want.length,
       equal,
+      retired,
       keys,
       keysAfterInit,
       messages: lane.messages.length,
+      bytes: lane.messages.reduce((a, m) => a + m.length, 0),
     };
   }
   return out;
@@ -171,21 +206,30 @@ await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
       const state = await tab.evaluate(applyAnswer, { sdp: answerSdp(offer, answer, 262144), limitMs: LIMIT_MS });
       check(state === 'open', `the page's control channel opens (${state})`);
       await peer.until((l) => l.slot === 'control');
-      peer.send({ cmd: 'lanes', units: UNITS, chunks_v2: true });
+      peer.send({ cmd: 'lanes', units: UNITS, chunks_v2: true, gap_ms: GAP_MS, ...(TARGET_BPS ? { target_bps: TARGET_BPS } : {}) });
       const done = await peer.until((l) => l.lanes !== undefined);
       check(done.errors.length === 0, `the host wrote every frame (${JSON.stringify(done.errors)})`);
       check(
         done.lanes.map((l) => l.label).join(',') === 'video-0,video-1',
         `the lanes are video-0 and video-1 (${done.lanes.map((l) => l.label)})`,
       );
-      const result = await tab.evaluate(verify, { script: done.lanes, limitMs: LIMIT_MS });
+      // Frames written back to back may find the previous unit still queued when a KEY comes.
+      const result = await tab.evaluate(verify, { script: done.lanes, limitMs: LIMIT_MS, retiredOk: GAP_MS === 0 });
       for (const [label, lane] of Object.entries(result.lanes)) {
         check(lane.protocol === 'tavric-dc-chunks-v2', `${label} protocol ${JSON.stringify(lane.protocol)}`);
         check(lane.ordered === false && lane.plt === 1000, `${label} unordered with lifetime ${lane.plt}`);
-        check(lane.equal === lane.units, `${label}: ${lane.equal} of ${lane.units} units byte-equal (${lane.messages} messages)`);
+        check(
+          lane.equal + lane.retired === lane.units,
+          `${label}: ${lane.equal} of ${lane.units} units byte-equal, ${lane.retired} retired by a key (${lane.messages} messages)`,
+        );
         check(lane.keys > 0 && lane.keysAfterInit === lane.keys, `${label}: ${lane.keysAfterInit} of ${lane.keys} keys after their INIT`);
       }
       for (const p of result.problems.slice(0, 10)) console.log('  ' + p);
+      if (TARGET_BPS) {
+        const bytes = Object.fromEntries(Object.entries(result.lanes).map(([label, lane]) => [label, lane.bytes]));
+        const retired = Object.values(result.lanes).reduce((a, lane) => a + lane.retired, 0);
+        console.log(`pacing: ${JSON.stringify({ rate: done.pace_rate, bytes, retired })}`);
+      }
       const books = (await peer.until((l) => l.counters !== undefined)).counters;
       check(
         books.reserved_bytes === 0 &&

@@ -22,10 +22,13 @@
 //           messages of that many bytes on the channel's stream, each written with custody charged
 //           to one media unit of a committed work (the accounted path); answered
 //           {"custody": {"written": n, "failed": n, "error"}} once all are queued
-//           {"cmd": "lanes", "units": n, "chunks_v2": bool}: two video lanes opened, each given an
-//           INIT and n scripted units at 60 Hz (every tenth a KEY), then shut down:
+//           {"cmd": "lanes", "units": n, "chunks_v2": bool, "target_bps": b, "gap_ms": g (both
+//           optional)}: two video lanes opened, each given an INIT and n scripted units g ms apart
+//           (16, a 60 Hz display, unless given; every tenth a KEY), then shut down; `b` is
+//           published as the video target the pacer's rate follows:
 //           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
-//           [[kind, len], ...]}], "errors": [...]} once all is written, then the books ({"counters"})
+//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced)} once all is written, then the
+//           books ({"counters"})
 //           {"cmd": "repair", "units": n}: the stream forwarder's lane loop on "video-0"
 //           (chunks v2, chunk repair wanted and bound, announced to the page on
 //           "control" as "dc_repair_lane"), given a 40,000-byte KEY then n-1
@@ -34,6 +37,7 @@
 //           its receipt comes (or at once when refused); {"repair_lane": {"error"}}
 //           when the lane has ended, 3 s after the last unit
 //   in EOF: the carrier's joined close, exit
+//   TAVRIC_LOG (a log filter): the host's events on stderr
 // With "route_watch", each new identity of the carrier's selected route is
 // reported: {"route": {"identity", "pair", "quote": {"kind", "overhead"},
 // "retired" (route evidence retirements so far), "older" (what the
@@ -53,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/custody.h"
 #include "host/carrier_web_dc/physical.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
@@ -63,6 +68,10 @@
 #include "host/stream_supervisor/stop_signal.h"
 #include "host/video_au/base_au.h"
 #include "host/wire/lane_frame.h"
+#include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/formatted_receiver.h"
+#include "platform/log/receiver.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
@@ -305,8 +314,18 @@ std::vector<std::uint8_t> scripted_frame(std::uint8_t kind, std::size_t lane, st
   return f;
 }
 
-rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, bool chunks_v2) {
+// The pacer's rate now (0: nothing is paced).
+rt::Task<double> pacer_rate(const std::shared_ptr<cwd::DcPacer>& pacer) {
+  if (!pacer || !pacer->enabled()) co_return 0.0;
+  auto bucket = co_await pacer->lock_bucket();
+  co_return pacer->rate_bytes_per_s(*bucket);
+}
+
+rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, bool chunks_v2,
+                         std::uint32_t target_bps, std::uint32_t gap_ms) {
   c->negotiate_dc_chunk_repair(chunks_v2, false, false);
+  // The quality ladder's published target, which the pacer's rate follows.
+  if (target_bps != 0) tavric_host::adaptive::ZC_TARGET_BITRATE.store(target_bps, std::memory_order_release);
   std::vector<cwd::DcWriter> writers;
   json lanes = json::array();
   json errors = json::array();
@@ -324,8 +343,10 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t unit
     emit({{"lane", w->channel()->label()}, {"chunked", w->is_chunked()}, {"plt", lifetime ? *lifetime : 0}});
     writers.push_back(std::move(*w));
   }
+  // Every lane's frames are made before the first is written, so nothing
+  // but the lanes' own sending lies between them.
+  std::vector<std::vector<std::vector<std::uint8_t>>> scripts;
   for (std::size_t l = 0; l < writers.size(); ++l) {
-    json frames = json::array();
     const auto init_json = std::string(R"({"codec":"avc1.64001f","codedWidth":1920,"codedHeight":1080})");
     std::vector<std::uint8_t> init{0, 0, 0, 0, static_cast<std::uint8_t>(init_json.size())};
     init.insert(init.end(), init_json.begin(), init_json.end());
@@ -335,14 +356,18 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t unit
       const std::size_t payload = kind == 1 ? 60000 + (u * 7919) % 40000 : 500 + (u * 3001) % 20000;
       script.push_back(scripted_frame(kind, l, u, payload));
     }
-    for (const auto& f : script) {
+    scripts.push_back(std::move(script));
+  }
+  for (std::size_t l = 0; l < writers.size(); ++l) {
+    json frames = json::array();
+    for (const auto& f : scripts[l]) {
       auto written = co_await writers[l].write(f);
       if (!written || *written != f.size()) {
         errors.push_back(written ? "short write" : written.error().text);
         break;
       }
       frames.push_back({f[0], f.size()});
-      co_await rt::sleep(16ms);  // a 60 Hz display's pace
+      if (gap_ms != 0) co_await rt::sleep(std::chrono::milliseconds(gap_ms));  // 16: a 60 Hz display's pace
     }
     lanes.push_back({{"label", writers[l].channel()->label()}, {"frames", frames}});
   }
@@ -353,7 +378,8 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t unit
     if (!shut) errors.push_back(shut.error().text);
   }
   writers.clear();
-  emit({{"lanes", lanes}, {"errors", errors}});
+  const double pace_rate = co_await pacer_rate(c->pacer());
+  emit({{"lanes", lanes}, {"errors", errors}, {"pace_rate", pace_rate}});
   co_await rt::sleep(500ms);  // the last packets leave and settle their charges
   emit(counters(*c->admission()));
 }
@@ -605,7 +631,8 @@ rt::Task<int> serve(json offer) {
       tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
     } else if (c == "lanes") {
       tasks.emplace_back(
-          rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true))));
+          rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
+                              cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
     }
   }
   (void)co_await reader;
@@ -618,6 +645,13 @@ rt::Task<int> serve(json offer) {
 }  // namespace
 
 int main() {
+  // TAVRIC_LOG (a filter, e.g. "tavric_host::carrier_webrtc=info"): the host's events on stderr.
+  const platform::env::Value log_filter = platform::env::read("TAVRIC_LOG");
+  if (auto filter = log_filter.text(); filter && !filter->empty()) {
+    if (auto f = platform::log::Filter::parse(*filter)) {
+      platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr), *f);
+    }
+  }
   std::string line;
   if (!std::getline(std::cin, line)) return 2;
   json offer = json::parse(line, nullptr, false);

@@ -1,6 +1,7 @@
 // A lane's data channel for the writer's tests: keeps every message sent
 // with its lifetime, answers a buffered amount the test sets, can hold
-// sends until released or fail them, and counts closes. Framing follows the
+// sends until released or fail them, can reserve an account's charges as
+// the stack's custody write does, and counts closes. Framing follows the
 // stack's message geometry with a record of the packet plus 29 bytes.
 #pragma once
 
@@ -58,6 +59,15 @@ class FakeLaneChannel final : public LaneChannel {
     }
     if (fail) co_return std::unexpected(*fail);
     while (held()) co_await release.notified();
+    if (reserve_custody && account) {
+      // As the stack does when the message enters the stream: the account
+      // prices it again, and a refusal is the stack's error.
+      if (before_reserve) before_reserve();
+      auto f = framing(message.size());
+      if (!f) co_return std::unexpected(f.error());
+      auto charges = account->reserve_message(f->geometry);
+      if (!charges) co_return std::unexpected(carrier::LaneIoError{charges.error().message});
+    }
     {
       std::lock_guard lk(mu);
       sent.push_back(Sent{std::move(message), lifetime_ms, account != nullptr, platform::runtime::now()});
@@ -107,6 +117,9 @@ class FakeLaneChannel final : public LaneChannel {
   int closes = 0;
   std::vector<Sent> sent;
   std::function<void()> after_send;
+  // Sends with an account reserve its charges (after `before_reserve`).
+  bool reserve_custody = false;
+  std::function<void()> before_reserve;
   platform::runtime::Notify release;
 
  private:

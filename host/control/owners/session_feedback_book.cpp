@@ -236,6 +236,13 @@ dc_repair::ReplayStart SessionFeedbackBook::dc_repair_request_versioned(const in
   return parts_.hub->dc_repair_request_versioned(repair_ask(request));
 }
 
+std::optional<FeedbackBook::RepairClockReply> SessionFeedbackBook::dc_repair_clock(
+    const input::ClientMessage::DcRepairClock& request) {
+  auto answer = parts_.hub->dc_repair_clock(request.session, request.clock, request.lane_inc, request.nonce);
+  if (!answer) return std::nullopt;
+  return RepairClockReply{.text = feedback::repair_clock_text(*answer), .host_now_us = answer->host_now_us};
+}
+
 bool SessionFeedbackBook::queue_repair_answer(std::string_view json) {
   return parts_.hub->carriers().queue_notice(json);
 }

@@ -110,6 +110,7 @@ class SessionFeedbackBook final : public FeedbackBook {
   std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(
       const input::ClientMessage::DcRepair& request) override;
   dc_repair::ReplayStart dc_repair_request_versioned(const input::ClientMessage::DcRepair& request) override;
+  std::optional<RepairClockReply> dc_repair_clock(const input::ClientMessage::DcRepairClock& request) override;
   bool queue_repair_answer(std::string_view json) override;
   bool reference_episode_open(std::uint32_t sid) override;
   void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,

@@ -126,6 +126,10 @@ class FakeFeedbackBook final : public FeedbackBook {
     calls.push_back("repair " + std::to_string(r.seq));
     return next_repair();
   }
+  std::optional<RepairClockReply> dc_repair_clock(const input::ClientMessage::DcRepairClock& r) override {
+    calls.push_back("repair_clock " + std::to_string(r.nonce));
+    return clock_reply;
+  }
   bool queue_repair_answer(std::string_view json) override {
     answers.emplace_back(json);
     return true;
@@ -161,6 +165,7 @@ class FakeFeedbackBook final : public FeedbackBook {
   std::uint16_t whole_count = 0;
   std::vector<platform::runtime::oneshot::Sender<dc_repair::Receipt>> repair_senders;
   std::vector<std::string> answers;
+  std::optional<RepairClockReply> clock_reply;
 
   std::vector<std::string> calls;
   std::map<KeyRefusal::Kind, int> refusals;

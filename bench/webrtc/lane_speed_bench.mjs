@@ -1,0 +1,112 @@
+// The same scripted 1080p units over both carriers' lanes in one run of
+// tavric-app: watched first by the WebTransport page ("/"), then by the
+// data-channel page ("webrtc", its "video-N" lanes), each for the same time.
+// Per transport it prints the host's CPU time (user + system, all threads,
+// from /proc) per GiB the loopback carried in the window (the page, the
+// host and every datagram of the session cross it once), the units painted
+// and arrival-to-paint p50 / p99 (the page's paint marks: from the unit's
+// last byte to its picture on the canvas), then the data channels' ratios
+// beside the goals (CPU per GiB ≤ 1.0× WebTransport's, p99 no later). A
+// benchmark: it checks nothing.
+//
+//   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--grain]
+//
+// Build tavric-app with the release preset for figures that mean something.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { HUNG, launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
+
+const { values, positionals } = parseArgs({
+  allowPositionals: true,
+  options: { seconds: { type: 'string', default: '30' }, grain: { type: 'boolean', default: false } },
+});
+const appPath = positionals[0];
+const seconds = Number(values.seconds);
+if (!appPath || !(seconds > 0)) {
+  console.error('usage: node lane_speed_bench.mjs <tavric-app> [--seconds N] [--grain]');
+  process.exit(2);
+}
+const WARMUP_MS = 3000;
+// Linux reports process times in clock ticks of 1/100 s.
+const TICKS_PER_S = 100;
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+/** The host's user + system CPU seconds so far (every thread). */
+function hostCpu(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S;
+}
+
+/** Bytes the loopback interface has sent so far. */
+function loopbackBytes() {
+  for (const line of readFileSync('/proc/net/dev', 'utf8').split('\n')) {
+    const m = /^\s*lo:\s*(.*)$/.exec(line);
+    if (m) return Number(m[1].trim().split(/\s+/)[8]);
+  }
+  throw new Error('no loopback interface in /proc/net/dev');
+}
+
+async function watch(browser, host, page) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1920, height: 1080 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(() => {
+      window.__tavricPaintMarks = [];
+    });
+    await signIn(tab, host, HUNG, page);
+    await tab.waitForFunction(() => window.__tavricPaintMarks.length > 0, null, HUNG);
+    await new Promise((r) => setTimeout(r, WARMUP_MS));
+    await tab.evaluate(() => window.__tavricPaintMarks.splice(0));
+    const cpu0 = hostCpu(host.child.pid);
+    const lo0 = loopbackBytes();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const cpu = hostCpu(host.child.pid) - cpu0;
+    const bytes = loopbackBytes() - lo0;
+    const marks = await tab.evaluate(() => window.__tavricPaintMarks.splice(0));
+    const latency = marks.map((m) => m.painted - m.arrival).sort((a, b) => a - b);
+    return {
+      transport: page === 'webrtc' ? 'data channels' : 'WebTransport',
+      painted: marks.length,
+      p50: percentile(latency, 50),
+      p99: percentile(latency, 99),
+      cpu,
+      bytes,
+      cpuPerGiB: cpu / (bytes / 2 ** 30),
+    };
+  } finally {
+    await context.close();
+  }
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-lane-speed-'));
+const browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
+const env = { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_DISPLAY: '1920x1080', TAVRIC_SCRIPTED_COUNTER: '1' };
+if (values.grain) env.TAVRIC_SCRIPTED_GRAIN = '1';
+const host = await startHost(appPath, { work, env, settings: { page_port: 0 }, keepLog: false });
+try {
+  const wt = await watch(browser, host, '');
+  const dc = await watch(browser, host, 'webrtc');
+  const line = (r) =>
+    `${r.transport.padEnd(14)} host CPU ${r.cpu.toFixed(2)} s for ${(r.bytes / 2 ** 20).toFixed(1)} MiB = ` +
+    `${r.cpuPerGiB.toFixed(1)} s/GiB · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
+    `arrival→paint p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms`;
+  console.log(`1080p scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
+  console.log(line(wt));
+  console.log(line(dc));
+  console.log(
+    `data channels / WebTransport: host CPU per GiB ${(dc.cpuPerGiB / wt.cpuPerGiB).toFixed(3)}× (goal ≤ 1.0), ` +
+      `p99 ${(dc.p99 / wt.p99).toFixed(3)}× (goal ≤ 1.0)`,
+  );
+} finally {
+  host.child.kill('SIGINT');
+  await host.exited;
+  await browser.close();
+  rmSync(work, { recursive: true, force: true });
+}
