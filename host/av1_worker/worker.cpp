@@ -83,12 +83,23 @@ void Av1Worker::encode(WorkerInput input) {
   if (input.kind == WorkerInputKind::Staged && !adapter_.codec_current()) return;
   if (!backend_.prepare(input)) return;
   const WorkerInput kept{{}, {}, input.kind, input.src_gen, input.fid, input.want_kf, input.damage_unknown};
+  const std::uint64_t interval = std::max<std::uint64_t>(adapter_.take_interval_us(input.frame), 1);
   const auto outcome = backend_.submit(std::move(input));
   if (outcome.kind == SubmitOutcome::Kind::Failed) backend_.submit_failed(kept, outcome.error);
+  if (outcome.kind == SubmitOutcome::Kind::Submitted && ring_ != nullptr) {
+    const auto fps = static_cast<std::uint32_t>(std::max<std::uint64_t>(1'000'000 / interval, 1));
+    (void)ring_->push({adapter_.now_us(), 0, 0, 0, 0, tier_select::kAv1Submission, fps});
+  }
 }
 
-void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend) {
-  Av1Worker worker(adapter, backend);
+void record_av1_output(tier_select::Av1Ring& ring, const Av1OutputEvidence& unit, std::uint64_t now_us) {
+  constexpr std::uint8_t kKey = 1;
+  (void)ring.push({now_us, unit.bytes, unit.age_us, unit.qp, unit.rate_bps,
+                   unit.key ? kKey : tier_select::kAv1Delta, unit.fps});
+}
+
+void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring) {
+  Av1Worker worker(adapter, backend, ring);
   while (adapter.producer_live()) {
     const std::uint64_t seen = adapter.slot().stage_count();
     if (const auto wait = worker.turn()) adapter.slot().wait_new_stage(seen, *wait);

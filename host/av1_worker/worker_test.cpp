@@ -207,3 +207,42 @@ TEST(Av1Worker, RunLoopEncodesUntilTheProducerStops) {
 
 }  // namespace
 }  // namespace tavric_host::av1_worker
+
+namespace tavric_host::av1_worker {
+namespace {
+
+// What tier selection reads of the AV1 tier: every submission the worker
+// makes (not a failed or skipped one) and every unit the output path
+// publishes land in the host's ring.
+TEST(Av1Worker, RecordsSubmissionsAndPublishedUnitsInTheHostRing) {
+  tier_select::Av1Ring ring;
+  FakeAdapter adapter;
+  FakeBackend backend;
+  Av1Worker worker(adapter, backend, &ring);
+  adapter.stage(1, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  backend.outcome = SubmitOutcome::failed("refused");
+  adapter.now += kInterval;
+  adapter.stage(2, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  backend.outcome = SubmitOutcome::skipped();
+  adapter.now += kInterval;
+  adapter.stage(3, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  ASSERT_EQ(backend.submitted.size(), 3U);
+
+  record_av1_output(ring, {.bytes = 9'000, .age_us = 12'000, .qp = 30, .rate_bps = 600'000, .fps = 62, .key = true},
+                    adapter.now);
+  record_av1_output(ring, {.bytes = 900, .age_us = 8'000, .qp = 40, .rate_bps = 600'000, .fps = 62}, adapter.now);
+  const auto stats = ring.since(0, adapter.now);
+  EXPECT_EQ(stats.submitted, 1U);  // the one that was submitted
+  EXPECT_EQ(stats.emitted, 2U);
+  EXPECT_EQ(stats.deltas, 1U);
+  EXPECT_EQ(stats.fps, 62U);
+  EXPECT_EQ(ring.key_bytes_since(0, 3), (std::vector<std::uint64_t>{9'000}));
+  // The submission carries the worker's cadence: 1 s over the frame interval.
+  EXPECT_EQ(ring.size(), 3U);
+}
+
+}  // namespace
+}  // namespace tavric_host::av1_worker

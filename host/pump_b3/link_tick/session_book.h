@@ -14,13 +14,23 @@
 // gives; without them no recovery request is taken (the lanes arm their keys
 // as before) and no cut is committed. Whatever neither keeps a record of is
 // answered with "no evidence", so the decision it feeds keeps its
-// conservative branch: no AV1 tier, no 4:4:4 chroma, no data-channel budget.
+// conservative branch: no data-channel budget.
 //
-//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts);
+// Tier selection reads the viewer's frames received and decoded per second
+// from the hub, the key ledger's cost, the primary chain's encode admission
+// (the main tier), the AV1 encoder's output ring and the AV1 health flag; the
+// AV1 tier is available only to a viewer that decodes AV1 (`av1_capable`)
+// while the AV1 encoder is healthy (`adaptive::ZC_AV1_HEALTHY`), and the
+// codec the chain applies is the zero-copy wire codec
+// (`adaptive::ZC_ACTIVE_CODEC`).
+//
+//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts,
+//                                                 TierSources{.av1_ring = host_av1_ring});
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,6 +44,7 @@
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/tier_select/av1_ring.h"
 #include "host/tier_select/key_saver_fps.h"
+#include "host/tier_select/main_stats.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
 
@@ -52,6 +63,31 @@ class ChainFacts {
   // The chain's recovery budget lets a cut before key run now.
   virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
 };
+
+// What a session's tier selection reads that only the host keeps.
+struct TierSources {
+  // The AV1 encoder's output ring, which the host's AV1 worker writes; none:
+  // the book's own, which nothing writes (no AV1 evidence).
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
+  // The primary chain's admitted seconds; none: the host's encode admission.
+  std::shared_ptr<tier_select::MainHistory> main_history;
+  // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
+  // producer that cannot declares so).
+  std::function<bool(std::uint32_t sid)> chroma444;
+};
+
+// The selector's input from the viewer's per-second frame counts of a
+// window: `received` (frames, the newest one's latency µs) and `decoded`
+// (none: the viewer reported nothing that second). The decoded frames are the
+// sum over the seconds reported (none when none was); the presentation age is
+// the larger of the two latency medians, in ms.
+struct ViewerFrames {
+  std::optional<std::uint32_t> decoded_frames;
+  std::uint64_t age_ms = 0;
+  bool operator==(const ViewerFrames&) const = default;
+};
+ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
+                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded);
 
 // The frame interval every session assembly is handed (µs): the ladder's
 // frame-rate floor.
@@ -76,7 +112,8 @@ class SessionTickBook final : public TickBook {
   // With `facts` the book is the hub's recovery consumer; none is attached
   // when another consumer holds the hub.
   SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
-                  std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr);
+                  std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr,
+                  TierSources tier_sources = {});
 
   std::uint64_t wall_now_us() override;
   bool hidden() override;
@@ -90,7 +127,7 @@ class SessionTickBook final : public TickBook {
   bool dc_probe_capable() override { return hub_->dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->probe_capability_changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
-  bool producer_chroma444() override { return false; }
+  bool producer_chroma444() override { return !chroma444_ || chroma444_(0); }
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
   void log_custody(const PassWindow&, bool) override {}
@@ -143,7 +180,7 @@ class SessionTickBook final : public TickBook {
   void discard_frozen_cut_evidence() override {}
 
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }
-  const tier_select::Av1Ring& av1_ring() override { return av1_ring_; }
+  const tier_select::Av1Ring& av1_ring() override { return *av1_ring_; }
   tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                     std::uint64_t now_us) override;
@@ -179,7 +216,10 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<ChainFacts> facts_;
   std::optional<feedback::RecoveryConsumer> consumer_;
   NoOwnedBudget owned_;
-  tier_select::Av1Ring av1_ring_;
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
+  std::shared_ptr<tier_select::MainHistory> main_history_;
+  std::function<bool(std::uint32_t)> chroma444_;
+  std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly
   std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;
   LadderStateUpdate ladder_;
