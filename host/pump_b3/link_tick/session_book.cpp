@@ -88,6 +88,19 @@ AnchoredRate anchored_rate(const feedback::ByteLedger& ledger) {
   return {fb.last_credit_us != 0, fb.last_credit_us, fb.delivery_rate};
 }
 
+// The handed full key and, once the viewer reported it delivered, its
+// delivered-key record with the consumed mark.
+OwnedLaneRecords owned_lane_records(const feedback::ByteLedger& ledger) {
+  OwnedLaneRecords out;
+  out.handed = ledger.full_key();
+  if (const auto delivered = ledger.feedback().key_delivery; delivered && out.handed) {
+    out.delivered = DeliveredKey{out.handed->key_source_gen, *delivered, out.handed->key_fid,
+                                 ledger.delivered_key_consumed()};
+  }
+  out.anchored = anchored_rate(ledger);
+  return out;
+}
+
 DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std::uint32_t epoch) {
   const feedback::LaneKeyRecords records = feedback::key_records_of(ledger, epoch);
   DiscardLaneRecords out;
@@ -116,6 +129,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       clock_origin_(rt::now()),
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
+      owned_(hub_, facts_),
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
@@ -153,6 +167,32 @@ bool SessionTickBook::commit_discard_cut(std::uint32_t sid, std::uint32_t epoch,
   locked.ledger.committed_cut() =
       feedback::ByteLedger::CommittedCut{evidence.epoch, evidence.source_gen, evidence.key_fid, evidence.at_us};
   return true;
+}
+
+bool SessionTickBook::consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
+                                            std::uint64_t source_gen, std::uint64_t now_us) {
+  const feedback::SharedLedger cell = hub_->ledger_for(sid, epoch);
+  if (!cell) return false;
+  auto locked = cell->lock();
+  if (!delivered_key_matches(owned_lane_records(locked.ledger), evidence, source_gen, now_us)) return false;
+  locked.ledger.mark_delivered_key_consumed();
+  return true;
+}
+
+bool SessionTickBook::HubOwnedInputs::dc_bound() { return hub->dc_session.load(); }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionTickBook::HubOwnedInputs::measured_lanes() {
+  return hub->measured_lanes();
+}
+
+std::optional<OwnedLaneRecords> SessionTickBook::HubOwnedInputs::lane_records(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::SharedLedger cell = hub->ledger_for(sid, epoch);
+  if (!cell) return std::nullopt;
+  return owned_lane_records(cell->lock().ledger);
+}
+
+bool SessionTickBook::HubOwnedInputs::budget_eligible(std::uint32_t sid, std::uint64_t now_us) {
+  return facts && facts->budget_eligible(sid, now_us);
 }
 
 std::optional<KeyHandMark> SessionTickBook::key_hand_mark(std::uint32_t sid, std::uint32_t epoch) {
@@ -195,7 +235,9 @@ bool SessionTickBook::capacity_outcome_available() {
   const bool chroma = hub_->mixed_chroma_tracking() || single_mixed || hub_->wt_capacity_chroma_quiet();
   const auto lanes = hub_->measured_lanes();
   const bool primary_only = lanes.size() == 1 && lanes.front().first == 0;
-  return audio && hub_->wt_capacity_base_only() && chroma && primary_only;
+  const auto geometry = hub_->carriers().dc_source_geometry();
+  return audio && hub_->wt_capacity_base_only() && chroma && primary_only &&
+         dc_source_geometry_current(dc, geometry.get());
 }
 
 std::uint64_t SessionTickBook::wall_now_us() {

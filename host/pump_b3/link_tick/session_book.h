@@ -159,9 +159,10 @@ class SessionTickBook final : public TickBook {
                           std::uint64_t now_us) override;
   OwnedCutInputs& owned_inputs() override { return owned_; }
   std::optional<KeyHandMark> key_hand_mark(std::uint32_t sid, std::uint32_t epoch) override;
-  bool consume_delivered_key(std::uint32_t, std::uint32_t, const DcFreshness&, std::uint64_t, std::uint64_t) override {
-    return false;
-  }
+  // Under the lane ledger's lock: the delivered-key record still proves the
+  // evidence, and is marked consumed.
+  bool consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
+                             std::uint64_t source_gen, std::uint64_t now_us) override;
 
   platform::runtime::Notify& capacity_evidence() override { return hub_->outcome_ready(); }
   bool capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) override;
@@ -193,17 +194,23 @@ class SessionTickBook final : public TickBook {
   void reconcile_tier(std::uint64_t) override {}
 
  private:
-  // No data-channel budget on a book without one: every owned cut is
-  // refused for want of a lane record.
-  struct NoOwnedBudget final : OwnedCutInputs {
-    bool dc_bound() override { return false; }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return {}; }
-    std::optional<OwnedLaneRecords> lane_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
-    bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
+  // The owned data-channel budget's view of the hub: its lanes' ledgers
+  // (the handed key, the delivered-key record, the anchored rate) and the
+  // chains' budget; the key evidence and the targets' key budget are known
+  // to no book yet, so an owned cut is refused for want of key evidence.
+  struct HubOwnedInputs final : OwnedCutInputs {
+    HubOwnedInputs(std::shared_ptr<feedback::SessionFeedback> h, std::shared_ptr<ChainFacts> f)
+        : hub(std::move(h)), facts(std::move(f)) {}
+    bool dc_bound() override;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
+    std::optional<OwnedLaneRecords> lane_records(std::uint32_t sid, std::uint32_t epoch) override;
+    bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override;
     std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t, std::uint32_t, std::uint64_t) override {
       return std::nullopt;
     }
     std::optional<std::uint32_t> target_key_budget(std::uint32_t) override { return std::nullopt; }
+    std::shared_ptr<feedback::SessionFeedback> hub;
+    std::shared_ptr<ChainFacts> facts;
   };
 
   std::shared_ptr<feedback::SessionFeedback> hub_;
@@ -215,7 +222,7 @@ class SessionTickBook final : public TickBook {
   platform::runtime::Notify recovery_posted_;  // never raised without facts
   std::shared_ptr<ChainFacts> facts_;
   std::optional<feedback::RecoveryConsumer> consumer_;
-  NoOwnedBudget owned_;
+  HubOwnedInputs owned_;
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
