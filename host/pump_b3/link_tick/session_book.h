@@ -135,6 +135,9 @@ class SessionTickBook final : public TickBook {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
   void reconcile_budget(std::uint64_t) override {}
+  // The hub keeps no data-channel source plans a walk could serve: the
+  // sessions over this book carry their media on WebTransport.
+  DcSourcePlanBook* dc_source_plan() override { return nullptr; }
 
   platform::runtime::Notify& recovery_posted() override;
   std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override;

@@ -29,11 +29,11 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using media_core::ladder::Tier;
 
-struct Logs {
+struct TierLogs {
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
+  TierLogs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
+  ~TierLogs() { platform::log::testing::reset_global(); }
   std::size_t count(std::string_view prefix) const { return log->count(prefix); }
 };
 
@@ -76,7 +76,7 @@ std::optional<Tier> chain_tier(std::uint64_t now_us) {
 // primary chain follows the tier the session publishes (the zero-copy wire
 // codec), and while it codes AV1 the host's AV1 ring records a submission
 // and a delta per frame, as the AV1 worker and its output path do.
-rt::Task<void> viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
+rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
                       std::shared_ptr<tier_select::Av1Ring> ring, std::shared_ptr<std::atomic<bool>> stop) {
   std::uint32_t fid = 0;
   std::uint64_t decoded = 0;
@@ -98,7 +98,7 @@ rt::Task<void> viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::share
 }
 
 TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhenTheEncoderFails) {
-  Logs logs;
+  TierLogs logs;
   Av1Flags flags;
   adaptive::ZC_ACTIVE_CODEC.store(0);
   rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -114,7 +114,7 @@ TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhen
     TickShared shared;
     LinkEstimator est = LinkEstimator::create(book, shared, 1'500'000);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto feeding = rt::spawn(viewer(hub, book, ring, stop));
+    auto feeding = rt::spawn(av1_viewer(hub, book, ring, stop));
 
     // No AV1 encoder yet: the main tier collapses, and nothing is tried.
     adaptive::ZC_AV1_HEALTHY.store(false);
@@ -165,7 +165,7 @@ TEST(TierPath, ChromaIsPermittedOnTheMainTierOnlyWhenTheProducerMakesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Logs logs;
+    TierLogs logs;
     Av1Flags flags;
     adaptive::ZC_AV1_HEALTHY.store(false);
     rt::Runtime runtime = rt::Runtime::virtual_time();
