@@ -94,8 +94,8 @@ void Av1Worker::encode(WorkerInput input) {
 
 void record_av1_output(tier_select::Av1Ring& ring, const Av1OutputEvidence& unit, std::uint64_t now_us) {
   constexpr std::uint8_t kKey = 1;
-  (void)ring.push({now_us, unit.bytes, unit.age_us, unit.qp, unit.rate_bps,
-                   unit.key ? kKey : tier_select::kAv1Delta, unit.fps});
+  (void)ring.push(
+      {now_us, unit.bytes, unit.age_us, unit.qp, unit.rate_bps, unit.key ? kKey : tier_select::kAv1Delta, unit.fps});
 }
 
 void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring) {

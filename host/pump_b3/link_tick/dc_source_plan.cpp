@@ -31,8 +31,8 @@ bool proves_source(const std::optional<DcPayloadCapacityView>& capacity, std::op
 }
 
 std::uint64_t whole_ms(rt::Duration d) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 0));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 0));
 }
 
 // The source recovery's withheld interval: a failing check is stamped

@@ -47,10 +47,10 @@ struct DcPayloadCapacityView {
 
 // The source recovery a stream's plan holds, as the walk reads it.
 struct DcSourceRecoveryView {
-  std::uint64_t session = 0;         // the session the recovery was authorised for
-  std::uint64_t serial = 0;          // the claim token's serial
-  bool check = false;                // its check callback, called when the view was taken
-  bool terminal_owner = false;       // it names a recovery service to exhaust through
+  std::uint64_t session = 0;                          // the session the recovery was authorised for
+  std::uint64_t serial = 0;                           // the claim token's serial
+  bool check = false;                                 // its check callback, called when the view was taken
+  bool terminal_owner = false;                        // it names a recovery service to exhaust through
   std::optional<platform::runtime::Instant> pending;  // since when its check has been failing
   platform::runtime::Instant window_start{};
   platform::runtime::Instant window_end{};

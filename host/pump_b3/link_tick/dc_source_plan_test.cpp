@@ -105,8 +105,13 @@ struct Plans final : DcSourcePlanBook {
 };
 
 DcSourceRecoveryView walk_recovery(rt::Instant start, rt::Instant end) {
-  return {.session = kSession, .serial = kSerial, .check = true, .terminal_owner = true, .pending = std::nullopt,
-          .window_start = start, .window_end = end};
+  return {.session = kSession,
+          .serial = kSerial,
+          .check = true,
+          .terminal_owner = true,
+          .pending = std::nullopt,
+          .window_start = start,
+          .window_end = end};
 }
 
 std::optional<std::string_view> walk_once(Plans& plans) {

@@ -329,9 +329,7 @@ struct ExhaustedSourcePlans final : DcSourcePlanBook {
   }
   bool lane_admitted(std::uint32_t, std::uint32_t) override { return true; }
   void stamp_pending(std::uint32_t, std::uint64_t, std::uint64_t, rt::Instant) override {}
-  std::optional<rt::Instant> take_pending(std::uint32_t, std::uint64_t, std::uint64_t) override {
-    return std::nullopt;
-  }
+  std::optional<rt::Instant> take_pending(std::uint32_t, std::uint64_t, std::uint64_t) override { return std::nullopt; }
   bool claim_window_present(std::uint32_t, std::uint64_t) override { return true; }
   bool retire_after_withheld(std::uint32_t, std::uint64_t, std::uint64_t) override { return false; }
   std::uint8_t exhaust_source_claim(std::uint32_t, std::uint64_t, rt::Instant) override { return 2; }
@@ -362,9 +360,8 @@ TEST(LinkEstimatorRun, AnExhaustedSourceRecoveryReapsEvenDuringWarmUp) {
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     Logs logs;
     const rt::Duration at = during_warmup ? 7s : 17s;
-    const auto ended = run_estimator(book, est, 60s, at, [&plans](ScriptedBook&, LinkEstimator&) {
-      plans.exhausted_after = rt::now();
-    });
+    const auto ended = run_estimator(book, est, 60s, at,
+                                     [&plans](ScriptedBook&, LinkEstimator&) { plans.exhausted_after = rt::now(); });
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->why, kDcSourceExhausted);
     EXPECT_TRUE(est.reaped->load());

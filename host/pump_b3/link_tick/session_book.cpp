@@ -94,8 +94,8 @@ OwnedLaneRecords owned_lane_records(const feedback::ByteLedger& ledger) {
   OwnedLaneRecords out;
   out.handed = ledger.full_key();
   if (const auto delivered = ledger.feedback().key_delivery; delivered && out.handed) {
-    out.delivered = DeliveredKey{out.handed->key_source_gen, *delivered, out.handed->key_fid,
-                                 ledger.delivered_key_consumed()};
+    out.delivered =
+        DeliveredKey{out.handed->key_source_gen, *delivered, out.handed->key_fid, ledger.delivered_key_consumed()};
   }
   out.anchored = anchored_rate(ledger);
   return out;
@@ -380,8 +380,8 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
   in.key_loop_30s = keys.loop_keys;
 
   // A viewer that decodes AV1, and an AV1 encoder that is healthy now.
-  in.av1_available = hub_->av1_capable.load(std::memory_order_acquire) &&
-                     adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
+  in.av1_available =
+      hub_->av1_capable.load(std::memory_order_acquire) && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
   // What the primary chain's wire carries.
   in.applied_tier = adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1
                         ? media_core::ladder::Tier::Av1

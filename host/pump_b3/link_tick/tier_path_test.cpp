@@ -77,7 +77,7 @@ std::optional<Tier> chain_tier(std::uint64_t now_us) {
 // codec), and while it codes AV1 the host's AV1 ring records a submission
 // and a delta per frame, as the AV1 worker and its output path do.
 rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
-                      std::shared_ptr<tier_select::Av1Ring> ring, std::shared_ptr<std::atomic<bool>> stop) {
+                          std::shared_ptr<tier_select::Av1Ring> ring, std::shared_ptr<std::atomic<bool>> stop) {
   std::uint32_t fid = 0;
   std::uint64_t decoded = 0;
   while (!stop->load()) {
@@ -210,10 +210,7 @@ TEST(TierPath, ViewerFramesOfAWindow) {
        {d(4, 20'000), std::nullopt, d(6, 700'000)},
        {10, 700}},
       {"the received median is the larger", {{1, 900'000}, {1, 800'000}, {1, 1'000}}, {d(2, 5'000)}, {2, 800}},
-      {"frame counts at their maxima saturate",
-       {},
-       {d(0xFFFF'FFFF, 0), d(0xFFFF'FFFF, 0)},
-       {0xFFFF'FFFF, 0}},
+      {"frame counts at their maxima saturate", {}, {d(0xFFFF'FFFF, 0), d(0xFFFF'FFFF, 0)}, {0xFFFF'FFFF, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(viewer_frames(c.received, c.decoded), c.want) << c.what;
