@@ -174,17 +174,17 @@ TEST(DcSourceGeometry, HoldsAnOutcomeToTheGeometryItWasOffered) {
   };
   struct Case {
     const char* what;
-    bool dc_capable;
     std::optional<dc_capacity::DcSourceGeometry> geometry;
+    bool dc_capable;
     bool current;
   };
   const Case cases[] = {
-      {"no data-channel probing", false, geometry(true, [] { return false; }), true},
-      {"no geometry recorded", true, std::nullopt, true},
-      {"a record without a geometry", true, geometry(false, {}), true},
-      {"the same geometry now", true, geometry(true, [] { return true; }), true},
-      {"the geometry changed", true, geometry(true, [] { return false; }), false},
-      {"its source detached", true, geometry(true, {}), false},
+      {"no data-channel probing", geometry(true, [] { return false; }), false, true},
+      {"no geometry recorded", std::nullopt, true, true},
+      {"a record without a geometry", geometry(false, {}), true, true},
+      {"the same geometry now", geometry(true, [] { return true; }), true, true},
+      {"the geometry changed", geometry(true, [] { return false; }), true, false},
+      {"its source detached", geometry(true, {}), true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dc_source_geometry_current(c.dc_capable, c.geometry ? &*c.geometry : nullptr), c.current) << c.what;

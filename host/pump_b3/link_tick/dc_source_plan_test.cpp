@@ -129,11 +129,11 @@ TEST(SourceClaimVerdict, EveryCode) {
   const DcCapacityUnit ours{false, kSource};
   struct Case {
     const char* what;
-    DcSourceRecoveryView r;
+    rt::Instant now;
     std::optional<std::uint64_t> bound;
     std::optional<DcPayloadCapacityView> capacity;
+    DcSourceRecoveryView r;
     bool admitted;
-    rt::Instant now;
     std::uint8_t verdict;
   };
   DcSourceRecoveryView foreign = walk_recovery(start, end);
@@ -143,20 +143,20 @@ TEST(SourceClaimVerdict, EveryCode) {
   DcSourceRecoveryView pending = walk_recovery(start, end);
   pending.pending = t0;
   const Case cases[] = {
-      {"another session's recovery", foreign, kSource, seen(t0, {ours}), true, t0, 0},
-      {"the window ended while the lane is not admitted", walk_recovery(start, end), kSource, std::nullopt, false,
-       end + 1s, 1},
-      {"the check fails", failing, kSource, std::nullopt, true, end + 1s, 1},
-      {"passing again after a failing stretch", pending, kSource, std::nullopt, true, t0, 2},
-      {"media at the window's start", walk_recovery(start, end), kSource, seen(start, {ours}), true, t0, 3},
-      {"media at the window's end", walk_recovery(start, end), kSource, seen(end, {ours}), true, end + 1s, 3},
-      {"media before the window does not prove it", walk_recovery(start, end), kSource, seen(start - 1us, {ours}), true,
-       t0, 4},
-      {"only flagged units", walk_recovery(start, end), kSource, seen(t0, {{true, kSource}}), true, t0, 4},
-      {"units of another source", walk_recovery(start, end), kSource, seen(t0, {{false, kSource + 1}}), true, t0, 4},
-      {"an unbound plan takes a unit without a source", walk_recovery(start, end), std::nullopt,
-       seen(t0, {{false, std::nullopt}}), true, t0, 3},
-      {"no media by the window's end", walk_recovery(start, end), kSource, seen(start - 1s, {ours}), true, end, 5},
+      {"another session's recovery", t0, kSource, seen(t0, {ours}), foreign, true, 0},
+      {"the window ended while the lane is not admitted", end + 1s, kSource, std::nullopt, walk_recovery(start, end),
+       false, 1},
+      {"the check fails", end + 1s, kSource, std::nullopt, failing, true, 1},
+      {"passing again after a failing stretch", t0, kSource, std::nullopt, pending, true, 2},
+      {"media at the window's start", t0, kSource, seen(start, {ours}), walk_recovery(start, end), true, 3},
+      {"media at the window's end", end + 1s, kSource, seen(end, {ours}), walk_recovery(start, end), true, 3},
+      {"media before the window does not prove it", t0, kSource, seen(start - 1us, {ours}), walk_recovery(start, end),
+       true, 4},
+      {"only flagged units", t0, kSource, seen(t0, {{true, kSource}}), walk_recovery(start, end), true, 4},
+      {"units of another source", t0, kSource, seen(t0, {{false, kSource + 1}}), walk_recovery(start, end), true, 4},
+      {"an unbound plan takes a unit without a source", t0, std::nullopt, seen(t0, {{false, std::nullopt}}),
+       walk_recovery(start, end), true, 3},
+      {"no media by the window's end", end, kSource, seen(start - 1s, {ours}), walk_recovery(start, end), true, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(source_claim_verdict(c.r, c.bound, c.capacity, kSession, c.admitted, c.now), c.verdict) << c.what;
