@@ -103,8 +103,9 @@ void fill_ladder_inputs(media_core::ladder::LinkSignal& signal, std::uint64_t la
 
 class SessionTickBook final : public TickBook {
  public:
-  // `fps`: the session's configured frame rate (the selector's main-tier
-  // rate); `top_bps`: the ladder's top, the allocation's nominal rate;
+  // `fps`: the session's configured frame rate (the main tier's rate is
+  // what encode admission measured); `top_bps`: the ladder's top, the
+  // allocation's nominal rate;
   // `rates`: the key-saver rates the session's tier selector joins (shared
   // by the sessions whose lowest rate counts together). The
   // wall clock is read once here and advanced by the runtime's
