@@ -199,6 +199,7 @@ void SvtEncoder::take(EbBufferHeaderType* p, std::vector<SvtPacket>& out) {
       packet.fid = pending_.front().picture.fid;
       packet.src_gen = pending_.front().picture.src_gen;
       packet.capture_us = pending_.front().capture_us;
+      packet.repeat = pending_.front().picture.repeat;
       pending_.pop_front();
     }
     out.push_back(std::move(packet));
@@ -296,7 +297,10 @@ std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::push_out(const Sv
   const std::int64_t held = pending_.back().pts;
   const std::uint64_t capture_us = pending_.back().capture_us;
   // The planes still hold the last picture sent.
-  if (auto sent = send(repeat, capture_us); !sent) return std::unexpected(sent.error());
+  SvtPicture again = repeat;
+  again.repeat = true;
+  again.force_key = false;
+  if (auto sent = send(again, capture_us); !sent) return std::unexpected(sent.error());
   held_new_ = false;
   const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
   for (;;) {

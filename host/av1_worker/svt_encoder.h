@@ -52,6 +52,8 @@ struct SvtPicture {
   std::uint32_t fid = 0;
   std::uint64_t src_gen = 0;
   bool force_key = false;
+  // Sent again to push the picture before it out (see push_out).
+  bool repeat = false;
 };
 
 struct SvtPacket {
@@ -62,6 +64,8 @@ struct SvtPacket {
   std::uint64_t capture_us = 0;
   std::uint32_t qp = 0;
   bool key = false;
+  // The picture was a repeat of the one before.
+  bool repeat = false;
 };
 
 class SvtEncoder {

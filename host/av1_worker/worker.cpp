@@ -62,6 +62,10 @@ std::optional<std::chrono::microseconds> Av1Worker::turn() {
     adapter_.clear_retained();
     return kWorkerPoll;
   }
+  const auto asked = backend_.quiet(adapter_.now_us());
+  const auto sooner = [&](std::chrono::microseconds wait) {
+    return asked ? std::clamp(*asked, std::chrono::microseconds{1}, wait) : wait;
+  };
   // A work that waits for its cadence slot is due at last + interval − interval/8;
   // the refusing look reads its interval under the slot lock.
   bool staged = false;
@@ -71,11 +75,11 @@ std::optional<std::chrono::microseconds> Av1Worker::turn() {
     interval = std::max<std::uint64_t>(adapter_.take_interval_us(work.frame), 1);
     return false;
   });
-  if (!staged) return kWorkerPoll;
+  if (!staged) return sooner(kWorkerPoll);
   const std::uint64_t due = sat_add(adapter_.last_stage_us(), interval - interval / 8);
   const std::uint64_t wait =
       std::clamp<std::uint64_t>(sat_sub(due, adapter_.now_us()), 1, static_cast<std::uint64_t>(kWorkerPoll.count()));
-  return std::chrono::microseconds(wait);
+  return sooner(std::chrono::microseconds(wait));
 }
 
 void Av1Worker::encode(WorkerInput input) {

@@ -97,6 +97,13 @@ class EncoderBackend {
   virtual SubmitOutcome submit(WorkerInput input) = 0;
   // Reports and counts a failed submission; the encoder is kept.
   virtual void submit_failed(const WorkerInput& input, const std::string& error) = 0;
+  // The loop found nothing to take at `now_us`. An encoder that keeps its
+  // newest picture until another follows pushes it out here once it has
+  // waited a frame interval. Returns how long until it wants asking again
+  // (none: no sooner than the loop's own wait).
+  virtual std::optional<std::chrono::microseconds> quiet(std::uint64_t /*now_us*/) { return std::nullopt; }
+  // The host's AV1 ring this backend records its units in (none: none).
+  virtual tier_select::Av1Ring* ring() { return nullptr; }
 };
 
 // The staged work, if it may be taken now: a key at once, any other once
