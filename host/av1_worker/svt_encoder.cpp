@@ -216,8 +216,8 @@ std::expected<void, std::string> SvtEncoder::convert(const frame::Frame& f) {
     return std::unexpected("frame holds " + std::to_string(f.pixels.size()) + " bytes, less than stride × height");
   const int w = static_cast<int>(config_.width);
   const int h = static_cast<int>(config_.height);
-  sws_ = sws_getCachedContext(sws_, static_cast<int>(f.width), static_cast<int>(f.height), fmt, w, h, AV_PIX_FMT_YUV420P, SWS_AREA | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-                              nullptr);
+  sws_ = sws_getCachedContext(sws_, static_cast<int>(f.width), static_cast<int>(f.height), fmt, w, h,
+                              AV_PIX_FMT_YUV420P, SWS_AREA | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return std::unexpected(std::string("no conversion context"));
   // The stream says BT.709, limited range.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

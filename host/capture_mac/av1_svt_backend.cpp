@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kSvtTarget = "tavric_host::capture_mac::av1";
 constexpr std::uint32_t kDefaultBitrate = 1'500'000;
 
-bool svt_codec_active() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
+bool svt_codec_active() {
+  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
+}
 
 }  // namespace
 
