@@ -34,12 +34,6 @@ constexpr int kEncoderThreads = 3;
 constexpr std::int32_t kNoPeriod = (1 << 30) - 1;
 constexpr int kMaxEmptyPolls = 100'000;
 
-// Creation and tear-down of every encoder, one at a time.
-std::mutex& creation_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // "SVT-AV1 {step}: error 0x{code}", the code in lower-case hexadecimal.
 std::string svt_error(const char* step, EbErrorType code) {
   char hex[16];
@@ -78,7 +72,8 @@ AVPixelFormat pixel_format(frame::ChannelOrder order) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SvtEncoder>, std::string> SvtEncoder::create(const SvtEncoderConfig& config) {
+std::expected<std::unique_ptr<SvtEncoder>, std::string> SvtEncoder::create(const SvtEncoderConfig& config,
+                                                                           std::shared_ptr<std::mutex> creation_lock) {
   SvtEncoderConfig cfg = config;
   cfg.width &= ~1U;
   cfg.height &= ~1U;
@@ -90,6 +85,7 @@ std::expected<std::unique_ptr<SvtEncoder>, std::string> SvtEncoder::create(const
                            std::to_string(cfg.height) + " is below 64x64");
   std::unique_ptr<SvtEncoder> enc(new SvtEncoder());
   enc->config_ = cfg;
+  enc->creation_lock_ = creation_lock ? std::move(creation_lock) : std::make_shared<std::mutex>();
   if (auto opened = enc->open(); !opened) return std::unexpected(opened.error());
   return enc;
 }
@@ -102,13 +98,14 @@ std::expected<void, std::string> SvtEncoder::open() {
   // Released on every failure below.
   struct HandleGuard {
     EbComponentType* h;
+    std::mutex* mu;
     ~HandleGuard() {
       if (h != nullptr) {
-        const std::lock_guard lock(creation_lock());
+        const std::lock_guard lock(*mu);
         (void)svt_av1_enc_deinit_handle(h);
       }
     }
-  } guard{handle};
+  } guard{handle, creation_lock_.get()};
   cfg.source_width = config_.width;
   cfg.source_height = config_.height;
   cfg.encoder_bit_depth = 8;
@@ -141,7 +138,7 @@ std::expected<void, std::string> SvtEncoder::open() {
     return std::unexpected(svt_error("set_parameter", r));
   {
     const EncoderThreadNames naming;
-    const std::lock_guard lock(creation_lock());
+    const std::lock_guard lock(*creation_lock_);
     if (const EbErrorType r = svt_av1_enc_init(handle); r != EB_ErrorNone) return std::unexpected(svt_error("init", r));
   }
   guard.h = nullptr;
@@ -172,7 +169,7 @@ void SvtEncoder::close(std::vector<SvtPacket>& out) {
     }
   }
   {
-    const std::lock_guard lock(creation_lock());
+    const std::lock_guard lock(*creation_lock_);
     (void)svt_av1_enc_deinit(handle_);
     (void)svt_av1_enc_deinit_handle(handle_);
   }

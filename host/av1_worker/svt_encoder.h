@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,11 @@ struct SvtPacket {
 
 class SvtEncoder {
  public:
-  // The coded size is rounded down to even values; a size below 64 × 64 or a
-  // missing encoder is an error.
-  static std::expected<std::unique_ptr<SvtEncoder>, std::string> create(const SvtEncoderConfig& config);
+  // The coded size is rounded down to even values; a size below 64 × 64 is
+  // an error. `creation_lock` serialises the library's set-up and tear-down
+  // among the encoders that share it (none: this encoder's own).
+  static std::expected<std::unique_ptr<SvtEncoder>, std::string> create(
+      const SvtEncoderConfig& config, std::shared_ptr<std::mutex> creation_lock = nullptr);
   ~SvtEncoder();
   SvtEncoder(const SvtEncoder&) = delete;
   SvtEncoder& operator=(const SvtEncoder&) = delete;
@@ -113,6 +116,7 @@ class SvtEncoder {
   };
 
   SvtEncoderConfig config_;
+  std::shared_ptr<std::mutex> creation_lock_;
   EbComponentType* handle_ = nullptr;
   SwsContext* sws_ = nullptr;
   // The picture being submitted, 8-bit 4:2:0 at the coded size.

@@ -25,8 +25,9 @@ std::uint32_t creation_preset(std::uint32_t bitrate_bps) {
   return std::max<std::uint32_t>(requested, 7);
 }
 
-SvtBackend::SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring)
-    : parts_(std::move(parts)), ring_(std::move(ring)) {}
+SvtBackend::SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring,
+                       std::shared_ptr<std::mutex> creation_lock)
+    : parts_(std::move(parts)), ring_(std::move(ring)), creation_lock_(std::move(creation_lock)) {}
 
 av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32_t height,
                                                 std::uint64_t src_gen) const {
@@ -47,7 +48,7 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   // makes a new one (which starts with a key).
   if (encoder_ && encoder_->config() == cfg) return true;
   encoder_.reset();
-  auto made = av1_worker::SvtEncoder::create(cfg);
+  auto made = av1_worker::SvtEncoder::create(cfg, creation_lock_);
   if (!made) {
     TAVRIC_ERROR(kSvtTarget, "SVT-AV1 encoder create failed: " + made.error() + " — falling back to H.264",
                  {"sid", parts_.chain->sid()});
@@ -127,8 +128,9 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
 }
 
 BackendFactory svt_backend_factory(std::shared_ptr<tier_select::Av1Ring> ring) {
-  return [ring = std::move(ring)](const BackendParts& parts) -> std::unique_ptr<av1_worker::EncoderBackend> {
-    return std::make_unique<SvtBackend>(parts, ring);
+  return [ring = std::move(ring), lock = std::make_shared<std::mutex>()](
+             const BackendParts& parts) -> std::unique_ptr<av1_worker::EncoderBackend> {
+    return std::make_unique<SvtBackend>(parts, ring, lock);
   };
 }
 

@@ -4,7 +4,7 @@
 // base broadcast while AV1 is the active codec, recording it in the host's
 // AV1 ring.
 //
-//   run_zerocopy_base(..., svt_backend_factory(tier_select::host_av1_ring()));
+//   run_zerocopy_base(..., svt_backend_factory(ring));   // ring: the host's AV1 ring
 //
 // A created encoder marks the AV1 rung healthy; a failed creation marks it
 // unhealthy (the capture callback then keeps the base on VideoToolbox). The
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,11 @@ std::uint32_t creation_preset(std::uint32_t bitrate_bps);
 
 class SvtBackend final : public av1_worker::EncoderBackend {
  public:
-  // `ring`: where published units are recorded (none: nowhere).
-  SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring);
+  // `ring`: where published units are recorded (none: nowhere);
+  // `creation_lock`: shared by the backends whose encoders are set up one at
+  // a time.
+  SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring,
+             std::shared_ptr<std::mutex> creation_lock = nullptr);
 
   bool prepare(const av1_worker::WorkerInput& input) override;
   av1_worker::SubmitOutcome submit(av1_worker::WorkerInput input) override;
@@ -49,13 +53,15 @@ class SvtBackend final : public av1_worker::EncoderBackend {
 
   BackendParts parts_;
   std::shared_ptr<tier_select::Av1Ring> ring_;
+  std::shared_ptr<std::mutex> creation_lock_;
   std::unique_ptr<av1_worker::SvtEncoder> encoder_;
   std::uint64_t last_submit_us_ = 0;
   std::uint64_t last_src_gen_ = 0;
   std::uint32_t last_fid_ = 0;
 };
 
-// A factory of SVT backends recording in `ring`.
+// A factory of SVT backends recording in `ring`; their encoders are set up
+// and torn down one at a time.
 BackendFactory svt_backend_factory(std::shared_ptr<tier_select::Av1Ring> ring);
 
 }  // namespace tavric_host::capture_mac::av1

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -67,9 +66,5 @@ class Av1Ring {
   mutable std::mutex mutex_;
   std::deque<Av1Out> entries_;
 };
-
-// The host's one AV1 ring: the capture run's AV1 worker records in it and
-// every session's tier selection reads it. Made on first use, never freed.
-std::shared_ptr<Av1Ring> host_av1_ring();
 
 }  // namespace tavric_host::tier_select
