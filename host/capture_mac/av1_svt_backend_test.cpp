@@ -132,13 +132,16 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
     ASSERT_EQ(outcome.kind, av1_worker::SubmitOutcome::Kind::Submitted) << outcome.error;
   }
   EXPECT_TRUE(adaptive::ZC_AV1_HEALTHY.load());
-  // Still within the frame interval: asked again later, nothing pushed.
-  const auto again = rig.backend->quiet(frame::wallclock_us());
+  // Still within the frame interval (a clock not past the last submission):
+  // asked again a frame interval later, nothing pushed.
+  const auto again = rig.backend->quiet(0);
   ASSERT_TRUE(again.has_value());
-  EXPECT_LE(again->count(), 33'334);
+  EXPECT_EQ(again->count(), 33'333);
+  auto units = rig.units();
+  EXPECT_LT(units.size(), kFrames);
   // A quiet interval later the held newest picture comes out.
   EXPECT_FALSE(rig.backend->quiet(frame::wallclock_us() + 1'000'000).has_value());
-  const auto units = rig.units();
+  for (auto& u : rig.units()) units.push_back(std::move(u));
   ASSERT_EQ(units.size(), kFrames);
   for (std::uint32_t n = 0; n < kFrames; ++n) {
     SCOPED_TRACE(n);
