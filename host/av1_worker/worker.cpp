@@ -62,6 +62,10 @@ std::optional<std::chrono::microseconds> Av1Worker::turn() {
     adapter_.clear_retained();
     return kWorkerPoll;
   }
+  const auto asked = backend_.quiet(adapter_.now_us());
+  const auto sooner = [&](std::chrono::microseconds wait) {
+    return asked ? std::clamp(*asked, std::chrono::microseconds{1}, wait) : wait;
+  };
   // A work that waits for its cadence slot is due at last + interval − interval/8;
   // the refusing look reads its interval under the slot lock.
   bool staged = false;
@@ -71,11 +75,11 @@ std::optional<std::chrono::microseconds> Av1Worker::turn() {
     interval = std::max<std::uint64_t>(adapter_.take_interval_us(work.frame), 1);
     return false;
   });
-  if (!staged) return kWorkerPoll;
+  if (!staged) return sooner(kWorkerPoll);
   const std::uint64_t due = sat_add(adapter_.last_stage_us(), interval - interval / 8);
   const std::uint64_t wait =
       std::clamp<std::uint64_t>(sat_sub(due, adapter_.now_us()), 1, static_cast<std::uint64_t>(kWorkerPoll.count()));
-  return std::chrono::microseconds(wait);
+  return sooner(std::chrono::microseconds(wait));
 }
 
 void Av1Worker::encode(WorkerInput input) {
@@ -83,12 +87,23 @@ void Av1Worker::encode(WorkerInput input) {
   if (input.kind == WorkerInputKind::Staged && !adapter_.codec_current()) return;
   if (!backend_.prepare(input)) return;
   const WorkerInput kept{{}, {}, input.kind, input.src_gen, input.fid, input.want_kf, input.damage_unknown};
+  const std::uint64_t interval = std::max<std::uint64_t>(adapter_.take_interval_us(input.frame), 1);
   const auto outcome = backend_.submit(std::move(input));
   if (outcome.kind == SubmitOutcome::Kind::Failed) backend_.submit_failed(kept, outcome.error);
+  if (outcome.kind == SubmitOutcome::Kind::Submitted && ring_ != nullptr) {
+    const auto fps = static_cast<std::uint32_t>(std::max<std::uint64_t>(1'000'000 / interval, 1));
+    (void)ring_->push({adapter_.now_us(), 0, 0, 0, 0, tier_select::kAv1Submission, fps});
+  }
 }
 
-void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend) {
-  Av1Worker worker(adapter, backend);
+void record_av1_output(tier_select::Av1Ring& ring, const Av1OutputEvidence& unit, std::uint64_t now_us) {
+  constexpr std::uint8_t kKey = 1;
+  (void)ring.push(
+      {now_us, unit.bytes, unit.age_us, unit.qp, unit.rate_bps, unit.key ? kKey : tier_select::kAv1Delta, unit.fps});
+}
+
+void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring) {
+  Av1Worker worker(adapter, backend, ring);
   while (adapter.producer_live()) {
     const std::uint64_t seen = adapter.slot().stage_count();
     if (const auto wait = worker.turn()) adapter.slot().wait_new_stage(seen, *wait);

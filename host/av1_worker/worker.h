@@ -13,6 +13,10 @@
 // `run_worker` is that loop. A turn never sleeps; it says how long the loop
 // may wait, so tests drive turns on a virtual clock.
 //
+// Given the host's AV1 ring, the worker records every submission there and
+// the backend's output path records every unit it publishes
+// (`record_av1_output`), which is what tier selection weighs the AV1 tier by.
+//
 // Re-encodes of the retained frame in quiet periods (settle refreshes, idle
 // keys, cadence frames) are not part of this loop yet: a still screen gets no
 // AV1 unit until it changes or a key is staged.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "host/av1_worker/slot.h"
+#include "host/tier_select/av1_ring.h"
 #include "media-core/frame/frame.h"
 
 namespace tavric_host::av1_worker {
@@ -92,6 +97,13 @@ class EncoderBackend {
   virtual SubmitOutcome submit(WorkerInput input) = 0;
   // Reports and counts a failed submission; the encoder is kept.
   virtual void submit_failed(const WorkerInput& input, const std::string& error) = 0;
+  // The loop found nothing to take at `now_us`. An encoder that keeps its
+  // newest picture until another follows pushes it out here once it has
+  // waited a frame interval. Returns how long until it wants asking again
+  // (none: no sooner than the loop's own wait).
+  virtual std::optional<std::chrono::microseconds> quiet(std::uint64_t /*now_us*/) { return std::nullopt; }
+  // The host's AV1 ring this backend records its units in (none: none).
+  virtual tier_select::Av1Ring* ring() { return nullptr; }
 };
 
 // The staged work, if it may be taken now: a key at once, any other once
@@ -101,9 +113,26 @@ class EncoderBackend {
 // take uses now.
 std::optional<WorkerInput> take_staged(Av1LoopAdapter& adapter);
 
+// One unit the encoder's output path published: its size, how long it took
+// from capture to output, its quantiser, the rate and frame rate it was
+// coded at, and whether it is a key.
+struct Av1OutputEvidence {
+  std::uint64_t bytes = 0;
+  std::uint64_t age_us = 0;
+  std::uint32_t qp = 0;
+  std::uint32_t rate_bps = 0;
+  std::uint32_t fps = 0;
+  bool key = false;
+};
+// Records a published unit in the host's AV1 ring at `now_us`.
+void record_av1_output(tier_select::Av1Ring& ring, const Av1OutputEvidence& unit, std::uint64_t now_us);
+
 class Av1Worker {
  public:
-  Av1Worker(Av1LoopAdapter& adapter, EncoderBackend& backend) : adapter_(adapter), backend_(backend) {}
+  // `ring`: the host's AV1 ring the worker records its submissions in (none:
+  // not recorded); it outlives the worker.
+  Av1Worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring = nullptr)
+      : adapter_(adapter), backend_(backend), ring_(ring) {}
 
   // One turn: takes and encodes what is due. Returns how long the loop may
   // wait for a new staging (none: turn again at once).
@@ -114,9 +143,10 @@ class Av1Worker {
  private:
   Av1LoopAdapter& adapter_;
   EncoderBackend& backend_;
+  tier_select::Av1Ring* ring_;
 };
 
 // The loop, until the producer stops.
-void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend);
+void run_worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring = nullptr);
 
 }  // namespace tavric_host::av1_worker

@@ -59,6 +59,10 @@ class FakeBackend final : public EncoderBackend {
   void submit_failed(const WorkerInput& input, const std::string& error) override {
     failures.push_back({input.fid, error});
   }
+  std::optional<std::chrono::microseconds> quiet(std::uint64_t now_us) override {
+    quiet_at.push_back(now_us);
+    return quiet_wait;
+  }
 
   struct Sub {
     std::uint32_t fid;
@@ -71,6 +75,8 @@ class FakeBackend final : public EncoderBackend {
   std::condition_variable cv;
   std::vector<Sub> submitted;
   std::vector<std::pair<std::uint32_t, std::string>> failures;
+  std::optional<std::chrono::microseconds> quiet_wait;
+  std::vector<std::uint64_t> quiet_at;
 };
 
 // The cadence rule: a delta waits until interval − interval/8 has passed
@@ -122,6 +128,37 @@ TEST(Av1Worker, NothingStagedWaitsThePoll) {
   EXPECT_EQ(worker.turn(), kWorkerPoll);
   EXPECT_EQ(adapter.cleared, 0);
   EXPECT_TRUE(backend.submitted.empty());
+}
+
+// A turn with nothing to take tells the backend (which may push out a held
+// picture) and waits no longer than the backend asks; not while AV1 is not
+// the codec.
+TEST(Av1Worker, AQuietTurnAsksTheBackendAndKeepsItsWait) {
+  FakeAdapter adapter;
+  FakeBackend backend;
+  Av1Worker worker(adapter, backend);
+  const std::pair<std::optional<std::chrono::microseconds>, std::chrono::microseconds> cases[] = {
+      {std::nullopt, kWorkerPoll},
+      {std::chrono::microseconds{5'000}, std::chrono::microseconds{5'000}},
+      {std::chrono::microseconds{0}, std::chrono::microseconds{1}},
+      {kWorkerPoll * 4, kWorkerPoll},
+  };
+  for (const auto& [asked, wait] : cases) {
+    backend.quiet_wait = asked;
+    EXPECT_EQ(worker.turn(), wait);
+  }
+  EXPECT_EQ(backend.quiet_at, std::vector<std::uint64_t>(4, adapter.now));
+  // A frame waiting for its cadence slot: the sooner of the two.
+  adapter.last_stage = adapter.now;
+  adapter.stage(5, false);
+  backend.quiet_wait = std::chrono::microseconds{2'000};
+  EXPECT_EQ(worker.turn(), std::chrono::microseconds{2'000});
+  backend.quiet_wait = std::nullopt;
+  EXPECT_EQ(worker.turn(), std::chrono::microseconds{kInterval - kInterval / 8});
+  adapter.codec = false;
+  backend.quiet_at.clear();
+  EXPECT_EQ(worker.turn(), kWorkerPoll);
+  EXPECT_TRUE(backend.quiet_at.empty());
 }
 
 // Nothing reaches the encoder that the platform refused, that AV1 no longer
@@ -203,6 +240,45 @@ TEST(Av1Worker, RunLoopEncodesUntilTheProducerStops) {
   adapter.live = false;
   adapter.slot_.notify();
   loop.join();
+}
+
+}  // namespace
+}  // namespace tavric_host::av1_worker
+
+namespace tavric_host::av1_worker {
+namespace {
+
+// What tier selection reads of the AV1 tier: every submission the worker
+// makes (not a failed or skipped one) and every unit the output path
+// publishes land in the host's ring.
+TEST(Av1Worker, RecordsSubmissionsAndPublishedUnitsInTheHostRing) {
+  tier_select::Av1Ring ring;
+  FakeAdapter adapter;
+  FakeBackend backend;
+  Av1Worker worker(adapter, backend, &ring);
+  adapter.stage(1, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  backend.outcome = SubmitOutcome::failed("refused");
+  adapter.now += kInterval;
+  adapter.stage(2, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  backend.outcome = SubmitOutcome::skipped();
+  adapter.now += kInterval;
+  adapter.stage(3, true);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  ASSERT_EQ(backend.submitted.size(), 3U);
+
+  record_av1_output(ring, {.bytes = 9'000, .age_us = 12'000, .qp = 30, .rate_bps = 600'000, .fps = 62, .key = true},
+                    adapter.now);
+  record_av1_output(ring, {.bytes = 900, .age_us = 8'000, .qp = 40, .rate_bps = 600'000, .fps = 62}, adapter.now);
+  const auto stats = ring.since(0, adapter.now);
+  EXPECT_EQ(stats.submitted, 1U);  // the one that was submitted
+  EXPECT_EQ(stats.emitted, 2U);
+  EXPECT_EQ(stats.deltas, 1U);
+  EXPECT_EQ(stats.fps, 62U);
+  EXPECT_EQ(ring.key_bytes_since(0, 3), (std::vector<std::uint64_t>{9'000}));
+  // The submission carries the worker's cadence: 1 s over the frame interval.
+  EXPECT_EQ(ring.size(), 3U);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct BackendParts {
   std::shared_ptr<chain::CaptureChain> chain;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> submit_errors;
+  // The producer's frame ids, for the backend's own re-encodes (none: it
+  // reuses the last id).
+  std::shared_ptr<std::atomic<std::uint32_t>> fid;
 };
 // An empty factory, or one that makes nothing, gives the unavailable backend.
 using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>(const BackendParts&)>;
@@ -74,7 +77,8 @@ using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>
 std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts);
 
 // The thread body of "tavric-sck-zc-av1": the worker loop over this chain
-// until the chain stops, encoding through the backend `backend` makes.
+// until the chain stops, encoding through the backend `backend` makes and
+// recording in that backend's AV1 ring.
 void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& chain,
                                     const std::shared_ptr<av1_worker::Av1Slot>& slot,
                                     const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,

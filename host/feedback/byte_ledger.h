@@ -190,6 +190,10 @@ class ByteLedger {
                                   bool already_counted);
   void note_handed_full_key(std::uint32_t fid, std::uint64_t key_bytes, std::uint64_t source_gen, bool handed_present,
                             std::uint64_t handed_us, std::uint8_t reason, std::uint64_t now_us);
+  // The handed full key's delivery fed an owned recovery cut: a delivery
+  // proves at most one cut. Handing a different key clears the mark.
+  bool delivered_key_consumed() const noexcept { return fb_.flags[kConsumedFlag] != 0; }
+  void mark_delivered_key_consumed() noexcept { fb_.flags[kConsumedFlag] = 1; }
 
   void credit_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered);
   void credit_accounting_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered,
@@ -302,7 +306,7 @@ class ByteLedger {
     std::uint64_t counter = 0;          // congestion signals, reported by assemble
     double delivery_rate = 0.0;         // bytes per second
     std::uint64_t value = 0;
-    std::uint8_t flags[4] = {0, 0, 0, 0};
+    std::uint8_t flags[4] = {0, 0, 0, 0};  // [2]: the delivered key's consumed mark
 
     // Delivery-rate estimate: credited reports of the last 2 s.
     std::deque<DeliverySample> delivery_window;
@@ -352,6 +356,7 @@ class ByteLedger {
   std::uint64_t& pending_token_counter() noexcept { return pending_token_; }
 
  private:
+  static constexpr std::size_t kConsumedFlag = 2;
   void note_first_event(std::uint64_t now_us);
   void advance_repair_revision();
   // Newest handed record with fid <= `fid`, provided the oldest is <= `fid`.

@@ -293,8 +293,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
 
   // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
-  std::atomic<bool> dc_session{false};  // media travel on data channels
-  std::atomic<bool> audio_off{false};   // the session started with audio off
+  std::atomic<bool> av1_capable{false};  // the viewer decodes AV1 (its caps say so)
+  std::atomic<bool> dc_session{false};   // media travel on data channels
+  std::atomic<bool> audio_off{false};    // the session started with audio off
   // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
   // when the control loop forwards a viewer input, and with the base-media
   // mark, which a lane raises when it queues a base frame that counts as

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "host/adaptive/forced_key.h"
+#include "host/capture_mac/av1_svt_backend.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/display.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/tier_select/av1_ring.h"
 #include "platform/runtime/thread.h"
 
 namespace tavric_host::source {
@@ -45,6 +47,8 @@ struct Cell {
   std::atomic<const ZcBroadcast*> value{nullptr};
   std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
   RunEnded run_ended;
+  // The ring the capture run's AV1 worker records its units in.
+  std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
 };
 
 Cell& cell() {
@@ -74,8 +78,11 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
       platform::runtime::Thread<void> capture(
           "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, &c] {
-            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate,
-                                                        capture_mac::chain::primary_chain(), timing);
+            // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
+            // ring.
+            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
+                                                        capture_mac::chain::primary_chain(), timing,
+                                                        capture_mac::av1::svt_backend_factory(c.av1_ring));
             c.run_ended.mark();
           });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");

@@ -202,7 +202,8 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // The estimator's book is the hub's recovery consumer: the lanes' recovery
   // requests reach it with what the chains answer about them.
   auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget);
-  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates, std::move(facts));
+  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
+                                                           link_tick::TierSources{.av1_ring = in_.av1_ring});
   link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.

@@ -27,4 +27,9 @@ bool capacity_event_allowed(CapacityBook& book, std::uint32_t open_event, Capaci
   return capacity_topology_active(book, wants, topology_only, game_mode);
 }
 
+bool dc_source_geometry_current(bool dc_probe_capable, const dc_capacity::DcSourceGeometry* geometry) {
+  if (!dc_probe_capable || geometry == nullptr || !geometry->present) return true;
+  return geometry->current && geometry->current();
+}
+
 }  // namespace tavric_host::pump_b3::link_tick

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "host/dc_capacity/source_geometry.h"
+
 namespace tavric_host::pump_b3::link_tick {
 
 // What the predicates read of the session feedback book.
@@ -48,5 +50,11 @@ bool capacity_topology_active(CapacityBook& book, CapacityWants wants, bool topo
 // (`open_event` not 0).
 bool capacity_event_allowed(CapacityBook& book, std::uint32_t open_event, CapacityWants wants, bool topology_only,
                             bool game_mode);
+
+// A capacity outcome is judged only on the source geometry its probe was
+// offered: with data-channel probing capable and a geometry recorded, the
+// geometry's source must still be attached (its test present) and report the
+// same geometry now. Without either there is nothing to hold it to.
+bool dc_source_geometry_current(bool dc_probe_capable, const dc_capacity::DcSourceGeometry* geometry);
 
 }  // namespace tavric_host::pump_b3::link_tick

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,35 @@ TEST(CapacityPredicates, AnOpenEventRefusesBeforeAnythingIsAsked) {
     EXPECT_TRUE(book.asked.empty());
     EXPECT_TRUE(capacity_event_allowed(book, 0, {false, true, false}, false, false));
   });
+}
+
+// An outcome is judged only on the geometry the data-channel probe was
+// offered: a recorded geometry must still have its source attached and
+// report the same geometry now.
+TEST(DcSourceGeometry, HoldsAnOutcomeToTheGeometryItWasOffered) {
+  const auto geometry = [](bool present, std::function<bool()> current) {
+    dc_capacity::DcSourceGeometry g;
+    g.present = present;
+    g.current = std::move(current);
+    return g;
+  };
+  struct Case {
+    const char* what;
+    std::optional<dc_capacity::DcSourceGeometry> geometry;
+    bool dc_capable;
+    bool current;
+  };
+  const Case cases[] = {
+      {"no data-channel probing", geometry(true, [] { return false; }), false, true},
+      {"no geometry recorded", std::nullopt, true, true},
+      {"a record without a geometry", geometry(false, {}), true, true},
+      {"the same geometry now", geometry(true, [] { return true; }), true, true},
+      {"the geometry changed", geometry(true, [] { return false; }), true, false},
+      {"its source detached", geometry(true, {}), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dc_source_geometry_current(c.dc_capable, c.geometry ? &*c.geometry : nullptr), c.current) << c.what;
+  }
 }
 
 }  // namespace

@@ -549,6 +549,13 @@ class Tick {
   std::uint64_t last_full_end_ = 0;
 };
 
+// One source-plan walk, when the session has a data-channel service.
+rt::Task<std::optional<std::string_view>> walk_source_plans(TickBook& book) {
+  DcSourcePlanBook* plans = book.dc_source_plan();
+  if (plans == nullptr) co_return std::nullopt;
+  co_return co_await service_dc_source_plan(*plans, plans->session_identity());
+}
+
 rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t top_bps,
                                             std::shared_ptr<rt::Notify> kick, std::shared_ptr<std::atomic<bool>> reaped,
                                             std::shared_ptr<std::atomic<std::uint32_t>> painted) {
@@ -559,6 +566,10 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
   rt::Interval fast = rt::interval(kFastTick);
   co_await fast.tick();
   for (;;) {
+    if (const auto why = co_await walk_source_plans(*book)) {
+      reaped->store(true);
+      co_return EstimatorEnd{*why};
+    }
     tick.arm_promotion_lazily();
     auto woke = co_await rt::select_random(book->recovery_posted().notified(), slow.tick(),
                                            rt::when(tick.probing(), fast.tick()), book->capacity_evidence().notified(),
@@ -567,6 +578,10 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
       case 0: tick.take_requests(); continue;
       case 5: tick.rederive_lanes(); continue;
       default: break;
+    }
+    if (const auto why = co_await walk_source_plans(*book)) {
+      reaped->store(true);
+      co_return EstimatorEnd{*why};
     }
     const bool capacity = woke.index() == 2 || woke.index() == 3;
     tick.run_due_reruns();

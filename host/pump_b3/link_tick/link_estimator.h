@@ -19,6 +19,10 @@
 // While a capacity probe kind is switched on, 200 ms capacity passes run the
 // ladder's explicit probes; a confirmed probe raises the ladder a rung.
 //
+// Before every wait and before every pass the data-channel source-plan walk
+// runs (dc_source_plan.h); a recovery that never showed current-source media
+// reaps the session.
+//
 // A data-channel session that owns its recovery budget cuts to what its
 // measured lanes carry; a withheld cut is re-run once the lane has been
 // handed a new key.
@@ -36,6 +40,7 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/pump_b3/link_tick/capacity.h"
+#include "host/pump_b3/link_tick/dc_source_plan.h"
 #include "host/pump_b3/link_tick/estimator_end.h"
 #include "host/pump_b3/link_tick/ledger_signals.h"
 #include "host/pump_b3/link_tick/publication.h"
@@ -132,6 +137,9 @@ class TickBook {
   virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
   virtual std::uint64_t allocator_created_us() = 0;
   virtual void reconcile_budget(std::uint64_t now_us) = 0;
+  // The data-channel source plans the walk before and after every pass
+  // serves; none: the session has no data-channel service to walk.
+  virtual DcSourcePlanBook* dc_source_plan() = 0;
 
   // ---- recovery requests ----
   // Raised whenever a lane posts a request.

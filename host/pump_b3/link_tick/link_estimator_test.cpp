@@ -132,6 +132,8 @@ struct ScriptedBook final : TickBook {
   int physical_cost_rows = 0;
   void log_custody(const PassWindow& window, bool) override { custody.push_back(window); }
   void log_dc_physical_cost() override { ++physical_cost_rows; }
+  DcSourcePlanBook* dc_source_plan() override { return plans; }
+  DcSourcePlanBook* plans = nullptr;
   void publish(std::uint32_t rate_bps, bool is_live, std::uint64_t) override {
     published.push_back({rate_bps, is_live});
   }
@@ -324,6 +326,65 @@ TEST(LinkEstimatorRun, AckStallReapsAtTheEndOfAFullPass) {
   // Unacknowledged for over 10 s: those publications do not count for ceilings.
   EXPECT_FALSE(book->published.back().live);
   EXPECT_EQ(logs.count("ladder watchdog: client ACKs stalled"), 1U);
+}
+
+// A data-channel recovery that never showed current-source media, with
+// nothing else to exhaust it: the session's end is announced on its outbox.
+// The recovery appears once `exhausted_after` has passed.
+struct ExhaustedSourcePlans final : DcSourcePlanBook {
+  explicit ExhaustedSourcePlans(rt::Instant after) : exhausted_after(after) {}
+  std::uint64_t session_identity() override { return 7; }
+  std::optional<DcPayloadCapacityView> payload_capacity() override { return std::nullopt; }
+  bool active_trial() override { return false; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return {{0, 1}}; }
+  std::optional<DcSourcePlanView> source_plan(std::uint32_t) override {
+    ++walks;
+    if (rt::now() < exhausted_after) return DcSourcePlanView{40, std::nullopt, {}};
+    return DcSourcePlanView{40, DcSourceRecoveryView{7, 3, true, true, std::nullopt, {}, exhausted_after}, {}};
+  }
+  bool lane_admitted(std::uint32_t, std::uint32_t) override { return true; }
+  void stamp_pending(std::uint32_t, std::uint64_t, std::uint64_t, rt::Instant) override {}
+  std::optional<rt::Instant> take_pending(std::uint32_t, std::uint64_t, std::uint64_t) override { return std::nullopt; }
+  bool claim_window_present(std::uint32_t, std::uint64_t) override { return true; }
+  bool retire_after_withheld(std::uint32_t, std::uint64_t, std::uint64_t) override { return false; }
+  std::uint8_t exhaust_source_claim(std::uint32_t, std::uint64_t, rt::Instant) override { return 2; }
+  std::uint8_t exhaust_trial(std::uint32_t, std::uint64_t, std::uint64_t) override { return 255; }
+  bool outbox_available() override { return true; }
+  bool outbox_drained() override { return true; }
+  bool announce_session_end(std::string_view) override { return true; }
+  std::uint64_t wall_now_us() override { return 1'000'000'000; }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(std::uint64_t, std::uint64_t) override {
+    return {};
+  }
+  std::vector<std::uint64_t> lane_inputs_us() override { return {}; }
+  std::uint64_t latest_activity_us() override { return 0; }
+  bool observe_dc_service(bool, rt::Instant) override { return false; }
+  void reconcile_published_service(std::uint64_t) override {}
+  rt::Instant exhausted_after;
+  int walks = 0;
+};
+
+// The walk runs before every wait and before every pass; the reason it
+// yields ends the estimator at once, warm-up or not, and marks it reaped.
+TEST(LinkEstimatorRun, AnExhaustedSourceRecoveryReapsEvenDuringWarmUp) {
+  for (const bool during_warmup : {true, false}) {
+    SCOPED_TRACE(during_warmup ? "during warm-up" : "after warm-up");
+    auto book = std::make_shared<ScriptedBook>();
+    ExhaustedSourcePlans plans(rt::Instant::max());
+    book->plans = &plans;
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    Logs logs;
+    const rt::Duration at = during_warmup ? 7s : 17s;
+    const auto ended = run_estimator(book, est, 60s, at,
+                                     [&plans](ScriptedBook&, LinkEstimator&) { plans.exhausted_after = rt::now(); });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->why, kDcSourceExhausted);
+    EXPECT_TRUE(est.reaped->load());
+    EXPECT_GE(plans.walks, 2);
+    EXPECT_EQ(logs.count("DC recovery announced session end before reaping"), 1U);
+    // Nothing passed after the walk that reaped: the ladder held warm-up or stepped up to it.
+    EXPECT_EQ(logs.count("ladder warm-up (holding startup rung)"), during_warmup ? 1U : 2U);
+  }
 }
 
 TEST(LinkEstimatorRun, AHiddenSessionWarnsOnceAndNeverSteps) {

@@ -58,6 +58,7 @@ struct DeliveredKey {
   std::uint64_t delivered_us = 0;
   std::uint32_t key_fid = 0;
   bool consumed = false;  // it fed an owned cut already
+  bool operator==(const DeliveredKey&) const = default;
 };
 
 // The claim's data-channel freshness evidence.

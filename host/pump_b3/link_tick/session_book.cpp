@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "host/adaptive/zc_state.h"
+#include "host/admission/admission.h"
 #include "host/chain_ladder/targets.h"
 #include "host/feedback/recovery_modes.h"
 #include "host/feedback/switches.h"
@@ -47,12 +49,56 @@ class HubCapacity final : public CapacityBook {
   feedback::SessionFeedback& hub_;
 };
 
+// The main tier's seconds as the host's encode admission keeps them.
+class AdmissionHistory final : public tier_select::MainHistory {
+ public:
+  std::vector<tier_select::MainSecond> seconds(std::uint32_t chain, std::uint64_t since_us) override {
+    std::vector<tier_select::MainSecond> out;
+    for (const admission::HistoryEntry& e : admission::history(chain, since_us)) {
+      using Bound = tier_select::MainSecond::Bound;
+      const Bound bound = e.cls == admission::Class::RateBound  ? Bound::RateBound
+                          : e.cls == admission::Class::Shedding ? Bound::Shedding
+                                                                : Bound::Other;
+      out.push_back({bound, e.plan_fps, e.submitted, e.emitted});
+    }
+    return out;
+  }
+  std::optional<double> floor_fps(std::uint32_t chain, std::uint32_t budget_bps) override {
+    return admission::floor_fps(chain, budget_bps);
+  }
+};
+
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The element at half the length of the sorted list; 0 for an empty one.
+std::uint64_t median(std::vector<std::uint64_t> values) {
+  if (values.empty()) return 0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
 CapacityWants wants_of(const ProbeSwitches& switches) { return {switches.wt_single, switches.dc, switches.wt_frame}; }
 
 // The lane's delivery rate, anchored at the last credited report.
 AnchoredRate anchored_rate(const feedback::ByteLedger& ledger) {
   const auto& fb = ledger.feedback();
   return {fb.last_credit_us != 0, fb.last_credit_us, fb.delivery_rate};
+}
+
+// The handed full key and, once the viewer reported it delivered, its
+// delivered-key record with the consumed mark.
+OwnedLaneRecords owned_lane_records(const feedback::ByteLedger& ledger) {
+  OwnedLaneRecords out;
+  out.handed = ledger.full_key();
+  if (const auto delivered = ledger.feedback().key_delivery; delivered && out.handed) {
+    out.delivered =
+        DeliveredKey{out.handed->key_source_gen, *delivered, out.handed->key_fid, ledger.delivered_key_consumed()};
+  }
+  out.anchored = anchored_rate(ledger);
+  return out;
 }
 
 DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std::uint32_t epoch) {
@@ -75,7 +121,7 @@ DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std:
 
 SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps,
                                  std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates,
-                                 std::shared_ptr<ChainFacts> facts)
+                                 std::shared_ptr<ChainFacts> facts, TierSources tier_sources)
     : hub_(std::move(hub)),
       fps_(fps),
       top_bps_(top_bps),
@@ -83,6 +129,12 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       clock_origin_(rt::now()),
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
+      owned_(hub_, facts_),
+      av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
+                                      : std::make_shared<const tier_select::Av1Ring>()),
+      main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
+                                              : std::make_shared<AdmissionHistory>()),
+      chroma444_(std::move(tier_sources.chroma444)),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 
 rt::Notify& SessionTickBook::recovery_posted() {
@@ -115,6 +167,32 @@ bool SessionTickBook::commit_discard_cut(std::uint32_t sid, std::uint32_t epoch,
   locked.ledger.committed_cut() =
       feedback::ByteLedger::CommittedCut{evidence.epoch, evidence.source_gen, evidence.key_fid, evidence.at_us};
   return true;
+}
+
+bool SessionTickBook::consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
+                                            std::uint64_t source_gen, std::uint64_t now_us) {
+  const feedback::SharedLedger cell = hub_->ledger_for(sid, epoch);
+  if (!cell) return false;
+  auto locked = cell->lock();
+  if (!delivered_key_matches(owned_lane_records(locked.ledger), evidence, source_gen, now_us)) return false;
+  locked.ledger.mark_delivered_key_consumed();
+  return true;
+}
+
+bool SessionTickBook::HubOwnedInputs::dc_bound() { return hub->dc_session.load(); }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionTickBook::HubOwnedInputs::measured_lanes() {
+  return hub->measured_lanes();
+}
+
+std::optional<OwnedLaneRecords> SessionTickBook::HubOwnedInputs::lane_records(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::SharedLedger cell = hub->ledger_for(sid, epoch);
+  if (!cell) return std::nullopt;
+  return owned_lane_records(cell->lock().ledger);
+}
+
+bool SessionTickBook::HubOwnedInputs::budget_eligible(std::uint32_t sid, std::uint64_t now_us) {
+  return facts && facts->budget_eligible(sid, now_us);
 }
 
 std::optional<KeyHandMark> SessionTickBook::key_hand_mark(std::uint32_t sid, std::uint32_t epoch) {
@@ -157,7 +235,9 @@ bool SessionTickBook::capacity_outcome_available() {
   const bool chroma = hub_->mixed_chroma_tracking() || single_mixed || hub_->wt_capacity_chroma_quiet();
   const auto lanes = hub_->measured_lanes();
   const bool primary_only = lanes.size() == 1 && lanes.front().first == 0;
-  return audio && hub_->wt_capacity_base_only() && chroma && primary_only;
+  const auto geometry = hub_->carriers().dc_source_geometry();
+  return audio && hub_->wt_capacity_base_only() && chroma && primary_only &&
+         dc_source_geometry_current(dc, geometry.get());
 }
 
 std::uint64_t SessionTickBook::wall_now_us() {
@@ -197,6 +277,7 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   input.value = kAssemblyFrameIntervalUs;
   auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, input, now_us, commit);
   fill_ladder_inputs(signal, hub_->latest_activity_us(), now_us);
+  if (commit) undelivered_ms_ = signal.undelivered_ms;
   PassEstimate est;
   est.signal = signal;
   // The viewer's paint stamp is in its own clock; the hub dates its last
@@ -241,20 +322,70 @@ bool SessionTickBook::capacity_receipt_pending(std::optional<std::uint64_t> tria
   return hub_->wt_capacity_receipt_pending(trial_id, rt::now());
 }
 
+ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
+                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded) {
+  ViewerFrames out;
+  std::vector<std::uint64_t> received_latency;
+  received_latency.reserve(received.size());
+  for (const auto& second : received) received_latency.push_back(second.second);
+  std::vector<std::uint64_t> decoded_latency;
+  for (const auto& second : decoded) {
+    if (!second) continue;
+    out.decoded_frames = clamp_u32(sat_add(out.decoded_frames.value_or(0), second->first));
+    decoded_latency.push_back(second->second);
+  }
+  out.age_ms = std::max(median(std::move(received_latency)), median(std::move(decoded_latency))) / 1'000;
+  return out;
+}
+
 tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                                    std::uint64_t now_us) {
-  // No AV1 encoder health and no viewer decode counts reach the hub: the
-  // selector is given no reason to leave the main tier.
+  const std::uint64_t from = std::min(window.from, window.to);
+  const std::uint64_t from_us = sat_mul(from, 1'000'000);
   tier_select::TierInput in;
-  in.main_fps = fps_;
-  in.main_secs = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(window.to - std::min(window.from, window.to), std::numeric_limits<std::uint32_t>::max()));
-  in.window_secs = in.main_secs;
+  in.window_secs = clamp_u32(window.to - from);
   in.now_us = now_us;
   in.budget_bps = budget_bps;
   in.hold = hold;
-  in.av1_available = false;
-  in.applied_tier = tier_;
+  in.key_saver = tier_select::key_saver_enabled();
+
+  const ViewerFrames viewer = viewer_frames(link_estimate::frame_seconds(*hub_, from, window.to),
+                                            link_estimate::decoded_frame_seconds(*hub_, from, window.to));
+  in.decoded_frames = viewer.decoded_frames;
+  in.age_ms = viewer.age_ms;
+  in.backlog_ms = undelivered_ms_;
+
+  const tier_select::MainStats main = tier_select::main_tick(from_us, budget_bps, *main_history_);
+  in.main_floor_fps = main.floor_fps;
+  in.main_fps = main.fps;
+  in.main_secs = main.secs;
+  in.main_limited_secs = main.limited_secs;
+  in.main_shed_secs = main.shed_secs;
+  in.main_submitted = main.submitted;
+
+  const tier_select::Av1Stats av1 = av1_ring_->since(from_us, now_us);
+  in.av1_qp50 = av1.qp50;
+  in.av1_enc_ms = av1.enc_ms_p90;
+  in.av1_sub = av1.submitted;
+  in.av1_emit = av1.emitted;
+  in.av1_fps = av1.fps;
+  in.av1_deltas = av1.deltas;
+  in.av1_rb = av1.rate_bound;
+
+  const tier_select::KeyCostSummary keys =
+      hub_->key_ledger()->key_cost_since(now_us - std::min(now_us, tier_select::kKeyLedgerWindowUs), budget_bps);
+  in.key_med_ms = keys.median_delivery_ms;
+  in.key_share = keys.budget_share;
+  in.keys_30s = keys.keys;
+  in.key_loop_30s = keys.loop_keys;
+
+  // A viewer that decodes AV1, and an AV1 encoder that is healthy now.
+  in.av1_available =
+      hub_->av1_capable.load(std::memory_order_acquire) && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
+  // What the primary chain's wire carries.
+  in.applied_tier = adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1
+                        ? media_core::ladder::Tier::Av1
+                        : media_core::ladder::Tier::Main;
   return in;
 }
 

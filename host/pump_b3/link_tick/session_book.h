@@ -14,13 +14,23 @@
 // gives; without them no recovery request is taken (the lanes arm their keys
 // as before) and no cut is committed. Whatever neither keeps a record of is
 // answered with "no evidence", so the decision it feeds keeps its
-// conservative branch: no AV1 tier, no 4:4:4 chroma, no data-channel budget.
+// conservative branch: no data-channel budget.
 //
-//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts);
+// Tier selection reads the viewer's frames received and decoded per second
+// from the hub, the key ledger's cost, the primary chain's encode admission
+// (the main tier), the AV1 encoder's output ring and the AV1 health flag; the
+// AV1 tier is available only to a viewer that decodes AV1 (`av1_capable`)
+// while the AV1 encoder is healthy (`adaptive::ZC_AV1_HEALTHY`), and the
+// codec the chain applies is the zero-copy wire codec
+// (`adaptive::ZC_ACTIVE_CODEC`).
+//
+//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts,
+//                                                 TierSources{.av1_ring = host_av1_ring});
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,6 +44,7 @@
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/tier_select/av1_ring.h"
 #include "host/tier_select/key_saver_fps.h"
+#include "host/tier_select/main_stats.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
 
@@ -53,6 +64,31 @@ class ChainFacts {
   virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
 };
 
+// What a session's tier selection reads that only the host keeps.
+struct TierSources {
+  // The AV1 encoder's output ring, which the host's AV1 worker writes; none:
+  // the book's own, which nothing writes (no AV1 evidence).
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
+  // The primary chain's admitted seconds; none: the host's encode admission.
+  std::shared_ptr<tier_select::MainHistory> main_history;
+  // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
+  // producer that cannot declares so).
+  std::function<bool(std::uint32_t sid)> chroma444;
+};
+
+// The selector's input from the viewer's per-second frame counts of a
+// window: `received` (frames, the newest one's latency µs) and `decoded`
+// (none: the viewer reported nothing that second). The decoded frames are the
+// sum over the seconds reported (none when none was); the presentation age is
+// the larger of the two latency medians, in ms.
+struct ViewerFrames {
+  std::optional<std::uint32_t> decoded_frames;
+  std::uint64_t age_ms = 0;
+  bool operator==(const ViewerFrames&) const = default;
+};
+ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
+                           const std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>>& decoded);
+
 // The frame interval every session assembly is handed (µs): the ladder's
 // frame-rate floor.
 inline constexpr std::uint64_t kAssemblyFrameIntervalUs = 100'000;
@@ -67,8 +103,9 @@ void fill_ladder_inputs(media_core::ladder::LinkSignal& signal, std::uint64_t la
 
 class SessionTickBook final : public TickBook {
  public:
-  // `fps`: the session's configured frame rate (the selector's main-tier
-  // rate); `top_bps`: the ladder's top, the allocation's nominal rate;
+  // `fps`: the session's configured frame rate (the main tier's rate is
+  // what encode admission measured); `top_bps`: the ladder's top, the
+  // allocation's nominal rate;
   // `rates`: the key-saver rates the session's tier selector joins (shared
   // by the sessions whose lowest rate counts together). The
   // wall clock is read once here and advanced by the runtime's
@@ -76,7 +113,8 @@ class SessionTickBook final : public TickBook {
   // With `facts` the book is the hub's recovery consumer; none is attached
   // when another consumer holds the hub.
   SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
-                  std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr);
+                  std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr,
+                  TierSources tier_sources = {});
 
   std::uint64_t wall_now_us() override;
   bool hidden() override;
@@ -90,7 +128,7 @@ class SessionTickBook final : public TickBook {
   bool dc_probe_capable() override { return hub_->dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->probe_capability_changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
-  bool producer_chroma444() override { return false; }
+  bool producer_chroma444() override { return !chroma444_ || chroma444_(0); }
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
   void log_custody(const PassWindow&, bool) override {}
@@ -98,6 +136,9 @@ class SessionTickBook final : public TickBook {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
   void reconcile_budget(std::uint64_t) override {}
+  // The hub keeps no data-channel source plans a walk could serve: the
+  // sessions over this book carry their media on WebTransport.
+  DcSourcePlanBook* dc_source_plan() override { return nullptr; }
 
   platform::runtime::Notify& recovery_posted() override;
   std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override;
@@ -122,9 +163,10 @@ class SessionTickBook final : public TickBook {
                           std::uint64_t now_us) override;
   OwnedCutInputs& owned_inputs() override { return owned_; }
   std::optional<KeyHandMark> key_hand_mark(std::uint32_t sid, std::uint32_t epoch) override;
-  bool consume_delivered_key(std::uint32_t, std::uint32_t, const DcFreshness&, std::uint64_t, std::uint64_t) override {
-    return false;
-  }
+  // Under the lane ledger's lock: the delivered-key record still proves the
+  // evidence, and is marked consumed.
+  bool consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
+                             std::uint64_t source_gen, std::uint64_t now_us) override;
 
   platform::runtime::Notify& capacity_evidence() override { return hub_->outcome_ready(); }
   bool capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) override;
@@ -143,7 +185,7 @@ class SessionTickBook final : public TickBook {
   void discard_frozen_cut_evidence() override {}
 
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }
-  const tier_select::Av1Ring& av1_ring() override { return av1_ring_; }
+  const tier_select::Av1Ring& av1_ring() override { return *av1_ring_; }
   tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                     std::uint64_t now_us) override;
@@ -156,17 +198,23 @@ class SessionTickBook final : public TickBook {
   void reconcile_tier(std::uint64_t) override {}
 
  private:
-  // No data-channel budget on a book without one: every owned cut is
-  // refused for want of a lane record.
-  struct NoOwnedBudget final : OwnedCutInputs {
-    bool dc_bound() override { return false; }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return {}; }
-    std::optional<OwnedLaneRecords> lane_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
-    bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
+  // The owned data-channel budget's view of the hub: its lanes' ledgers
+  // (the handed key, the delivered-key record, the anchored rate) and the
+  // chains' budget; the key evidence and the targets' key budget are known
+  // to no book yet, so an owned cut is refused for want of key evidence.
+  struct HubOwnedInputs final : OwnedCutInputs {
+    HubOwnedInputs(std::shared_ptr<feedback::SessionFeedback> h, std::shared_ptr<ChainFacts> f)
+        : hub(std::move(h)), facts(std::move(f)) {}
+    bool dc_bound() override;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
+    std::optional<OwnedLaneRecords> lane_records(std::uint32_t sid, std::uint32_t epoch) override;
+    bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override;
     std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t, std::uint32_t, std::uint64_t) override {
       return std::nullopt;
     }
     std::optional<std::uint32_t> target_key_budget(std::uint32_t) override { return std::nullopt; }
+    std::shared_ptr<feedback::SessionFeedback> hub;
+    std::shared_ptr<ChainFacts> facts;
   };
 
   std::shared_ptr<feedback::SessionFeedback> hub_;
@@ -178,8 +226,11 @@ class SessionTickBook final : public TickBook {
   platform::runtime::Notify recovery_posted_;  // never raised without facts
   std::shared_ptr<ChainFacts> facts_;
   std::optional<feedback::RecoveryConsumer> consumer_;
-  NoOwnedBudget owned_;
-  tier_select::Av1Ring av1_ring_;
+  HubOwnedInputs owned_;
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
+  std::shared_ptr<tier_select::MainHistory> main_history_;
+  std::function<bool(std::uint32_t)> chroma444_;
+  std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly
   std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;
   LadderStateUpdate ladder_;

@@ -250,6 +250,60 @@ TEST(SessionTickBook, ReadsTheLanesDiscardRecordAndACommitConsumesIt) {
   }());
 }
 
+// The delivered-key record the owned budget reads: the handed key once the
+// viewer reported it delivered. A cut consumes it under the ledger's lock
+// only when it still proves the claim's evidence, and then it proves no
+// other; handing a different key starts a new record.
+TEST(SessionTickBook, ADeliveredKeyRecordFeedsOneOwnedCut) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    SessionTickBook book(hub, 30, 8'000'000, nullptr);
+    EXPECT_EQ(book.owned_inputs().lane_records(0, kEpoch), std::nullopt);  // no ledger
+    EXPECT_FALSE(book.consume_delivered_key(0, kEpoch, {kGen, 1, kKeyFid}, kGen, 2));
+    hub->publish_lane(0, kEpoch);
+    (void)discard_key(*hub, book.wall_now_us());
+    const std::uint64_t delivered = hub->ledger_for(0, kEpoch)->lock().ledger.feedback().key_delivery.value_or(0);
+    EXPECT_NE(delivered, 0U);
+    const auto records = book.owned_inputs().lane_records(0, kEpoch);
+    if (!records) {
+      ADD_FAILURE() << "no records";
+      co_return;
+    }
+    EXPECT_EQ(records->handed, (feedback::FullKey{500'000, kKeyFid, kGen}));
+    EXPECT_EQ(records->delivered, (DeliveredKey{kGen, delivered, kKeyFid, false}));
+    EXPECT_TRUE(records->anchored.anchored);
+
+    const DcFreshness fresh{kGen, delivered, kKeyFid};
+    const std::uint64_t now = delivered + 1'000;
+    struct Miss {
+      const char* what;
+      DcFreshness evidence;
+      std::uint64_t claim_gen;
+      std::uint64_t now_us;
+    };
+    const Miss misses[] = {
+        {"another generation", {kGen + 1, delivered, kKeyFid}, kGen + 1, now},
+        {"another delivery time", {kGen, delivered + 1, kKeyFid}, kGen, now},
+        {"another key", {kGen, delivered, kKeyFid + 1}, kGen, now},
+        {"the claim's generation differs", fresh, kGen + 1, now},
+        {"delivered over 5 s ago", fresh, kGen, delivered + 5'000'001},
+    };
+    for (const Miss& m : misses) {
+      EXPECT_FALSE(book.consume_delivered_key(0, kEpoch, m.evidence, m.claim_gen, m.now_us)) << m.what;
+    }
+    EXPECT_FALSE(book.owned_inputs().lane_records(0, kEpoch)->delivered->consumed);
+    EXPECT_TRUE(book.consume_delivered_key(0, kEpoch, fresh, kGen, now));
+    EXPECT_TRUE(book.owned_inputs().lane_records(0, kEpoch)->delivered->consumed);
+    EXPECT_FALSE(book.consume_delivered_key(0, kEpoch, fresh, kGen, now));  // it fed its cut
+
+    // A new key: no delivery yet, and its delivery is not consumed.
+    hub->ledger_for(0, kEpoch)->lock().ledger.note_handed_full_key(kKeyFid + 10, 400'000, kGen, true, now, 8, now);
+    EXPECT_EQ(book.owned_inputs().lane_records(0, kEpoch)->delivered, std::nullopt);
+    EXPECT_FALSE(hub->ledger_for(0, kEpoch)->lock().ledger.delivered_key_consumed());
+  }());
+}
+
 // With the chains' facts the book is the hub's recovery consumer: a request
 // the chain posts waits for the estimator and wakes it; without them the
 // hub hands every key back to be armed at once.

@@ -31,6 +31,7 @@
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_activation.h"
 #include "host/stream_supervisor/forwarder_set.h"
+#include "host/tier_select/av1_ring.h"
 #include "host/tier_select/key_saver_fps.h"
 #include "platform/runtime/notify.h"
 
@@ -81,6 +82,10 @@ struct ServiceInputs {
   // The key-saver rates the session's tier selector joins; none: the
   // session's own.
   std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
+  // The AV1 ring the session's tier selection weighs the AV1 tier by (the
+  // host's one, which the capture run's AV1 worker writes); none: the
+  // session's own, which nothing writes.
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
   // The host's answers for the estimator's cut before a recovery key: a
   // stream's producer is a software encoder; its chain's recovery budget
   // lets a cut run now. None: no cut before a key.

@@ -1,0 +1,133 @@
+// One SVT-AV1 encoder (the library, libSvtAv1Enc), with
+// the host's real-time, low-delay, constant-bitrate profile: no B-frames, no
+// lookahead, scene-change detection off, no periodic keys unless asked. It
+// converts BGRA-family frames to 8-bit 4:2:0 (scaling to the coded size when
+// the frame differs) and returns each picture's packet as it comes out.
+//
+//   auto enc = SvtEncoder::create({.width = 1280, .height = 720, .bitrate_bps = 1'500'000, .fps = 30});
+//   if (!enc) log(enc.error());
+//   auto out = (*enc)->submit(frame, {.fid = 7, .src_gen = 1, .force_key = true});
+//   for (const auto& p : *out) publish(p);   // p.key, p.fid, p.data (a temporal unit)
+//   // later, when no new frame came within a frame interval:
+//   if ((*enc)->holds_new_picture()) publish_all((*enc)->push_out({.fid = next_fid, .src_gen = 1}));
+//
+// An asked key on an encoder that has coded pictures opens a new encoder
+// (the library refuses asked keys in this mode); its first picture is the
+// key.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media-core/frame/frame.h"
+
+struct EbComponentType;
+struct EbBufferHeaderType;
+struct SwsContext;
+
+namespace tavric_host::av1_worker {
+
+// The codecs parameter of every unit the encoder makes (main profile, level
+// 5.1, main tier, 8 bit).
+inline constexpr std::string_view kAv1CodecString = "av01.0.13M.08";
+
+struct SvtEncoderConfig {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bitrate_bps = 1'500'000;
+  std::uint32_t fps = 30;
+  // Encoder preset; real time needs 7 or more (lower values are raised).
+  std::uint32_t preset = 10;
+  // Frames between periodic keys; 0: none (keys only when asked).
+  std::uint32_t key_interval = 0;
+  friend bool operator==(const SvtEncoderConfig&, const SvtEncoderConfig&) = default;
+};
+
+// What one submission carries through the encoder.
+struct SvtPicture {
+  std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;
+  bool force_key = false;
+  // Sent again to push the picture before it out (see push_out).
+  bool repeat = false;
+};
+
+struct SvtPacket {
+  std::vector<std::uint8_t> data;
+  std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;
+  // Wall-clock µs of the source frame.
+  std::uint64_t capture_us = 0;
+  std::uint32_t qp = 0;
+  bool key = false;
+  // The picture was a repeat of the one before.
+  bool repeat = false;
+};
+
+class SvtEncoder {
+ public:
+  // The coded size is rounded down to even values; a size below 64 × 64 is
+  // an error. `creation_lock` serialises the library's set-up and tear-down
+  // among the encoders that share it (none: this encoder's own).
+  static std::expected<std::unique_ptr<SvtEncoder>, std::string> create(
+      const SvtEncoderConfig& config, std::shared_ptr<std::mutex> creation_lock = nullptr);
+  ~SvtEncoder();
+  SvtEncoder(const SvtEncoder&) = delete;
+  SvtEncoder& operator=(const SvtEncoder&) = delete;
+
+  const SvtEncoderConfig& config() const { return config_; }
+  // Encodes one frame and returns the packets ready so far, without
+  // waiting. The library keeps the newest picture until another follows, so
+  // this picture's packet normally comes with the next submission. A frame
+  // whose pixels do not cover stride × height, or of no size, is refused.
+  std::expected<std::vector<SvtPacket>, std::string> submit(const media_core::frame::Frame& frame,
+                                                            const SvtPicture& picture);
+  // The newest submitted picture has not come out yet.
+  bool holds_new_picture() const { return held_new_; }
+  // Pushes the held picture out by sending it again as `repeat` (an
+  // unchanged picture, coded for a few bytes), waiting a bounded time for
+  // the held one's packet; the repeat is then the one held. Nothing when no
+  // new picture is held.
+  std::expected<std::vector<SvtPacket>, std::string> push_out(const SvtPicture& repeat);
+
+ private:
+  SvtEncoder() = default;
+  // Opens the library's encoder for `config_`.
+  std::expected<void, std::string> open();
+  // Ends the open encoder, moving what it still held to `out`.
+  void close(std::vector<SvtPacket>& out);
+  std::expected<void, std::string> convert(const media_core::frame::Frame& frame);
+  // Moves every ready packet to `out`; false on an encoder error.
+  bool drain(std::vector<SvtPacket>& out);
+  // Sends the converted planes as `picture`.
+  std::expected<void, std::string> send(const SvtPicture& picture, std::uint64_t capture_us);
+  // One packet from the library to `out` (when it has bytes); releases it.
+  void take(EbBufferHeaderType* packet, std::vector<SvtPacket>& out);
+
+  struct Pending {
+    std::int64_t pts = 0;
+    SvtPicture picture;
+    std::uint64_t capture_us = 0;
+  };
+
+  SvtEncoderConfig config_;
+  std::shared_ptr<std::mutex> creation_lock_;
+  EbComponentType* handle_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  // The picture being submitted, 8-bit 4:2:0 at the coded size.
+  std::vector<std::uint8_t> luma_;
+  std::vector<std::uint8_t> cb_;
+  std::vector<std::uint8_t> cr_;
+  std::deque<Pending> pending_;
+  std::int64_t next_pts_ = 0;
+  // Pictures sent to the open encoder.
+  std::uint64_t pictures_ = 0;
+  bool held_new_ = false;
+};
+
+}  // namespace tavric_host::av1_worker
