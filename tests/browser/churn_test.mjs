@@ -27,12 +27,19 @@
 //                       the host gives the session up (ICE consent lapses)
 //   rtc-sign-out        the viewer signs out from the "webrtc" page
 //   rtc-two-viewers     a WebTransport and a WebRTC viewer watch at once, one leaves
+//   rtc-secondary       the "webrtc" page opens the second display beside its picture
+//                       (a data channel of its own) and goes with it still open: its
+//                       peer connection closed, the tab gone, or signed out; the next
+//                       viewer finds only the primary in the workspace and opens the
+//                       second display again
 //
+// The host runs with workspaces on (TAVRIC_MULTISTREAM=1, as the release
+// profile sets it), so the composed host has a second scripted display.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
 //
-//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 39 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 42 sessions, fixed seeds
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //   ... --sessions N --heap    the benchmark, with where the anonymous memory lives at each sample
@@ -79,6 +86,7 @@ if (!appPath) {
 const WT_KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-timeout', 'sign-out', 'resume', 'two-viewers'];
 const RTC_KINDS = [
   'rtc-before-control', 'rtc-chain-start', 'rtc-mid-stream', 'rtc-stalled', 'rtc-black-hole', 'rtc-sign-out', 'rtc-two-viewers',
+  'rtc-secondary',
 ];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
 const FRESH_PICTURE_MS = 2000;
@@ -88,16 +96,18 @@ const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each follo
 
 // CI: 30 WebTransport sessions, every ending at least twice, the two slow ones
 // (a stall long enough for the liveness lease to lapse, an idle timeout) kept
-// few; and 9 WebRTC ones among them, every ending once or twice.
+// few; and 12 WebRTC ones among them, every ending once or twice (a second
+// screen left open three times, each ended another way).
 const CI_PLAN = [
   ['before-control', 11], ['chain-start', 12], ['rtc-before-control', 41], ['mid-stream', 13], ['sign-out', 14],
   ['rtc-chain-start', 42], ['resume', 15], ['two-viewers', 16], ['rtc-mid-stream', 43], ['stalled', 17],
-  ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20], ['idle-timeout', 21],
-  ['rtc-sign-out', 45], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['rtc-stalled', 46],
-  ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51], ['mid-stream', 27], ['before-control', 28],
-  ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30], ['mid-stream', 31], ['rtc-two-viewers', 49],
-  ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36],
-  ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
+  ['rtc-secondary', 54], ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20],
+  ['idle-timeout', 21], ['rtc-sign-out', 45], ['before-control', 22], ['resume', 23], ['chain-start', 24],
+  ['rtc-stalled', 46], ['rtc-secondary', 55], ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51],
+  ['mid-stream', 27], ['before-control', 28], ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30],
+  ['mid-stream', 31], ['rtc-two-viewers', 49], ['resume', 32], ['before-control', 33], ['rtc-secondary', 57],
+  ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36], ['mid-stream', 37], ['before-control', 38],
+  ['chain-start', 39], ['mid-stream', 40],
 ];
 
 /** A small seeded generator (mulberry32): the same seed gives the same session. */
@@ -151,7 +161,7 @@ function startChurnHost() {
     home,
     passwordFile: join(home, 'session-password'),
     // No server-reflexive candidates: nothing is sent beyond this machine.
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_MULTISTREAM: '1', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
     onLine: keep,
     keepLog: false,
   }).then((host) => Object.assign(counts, host)); // the counts object is the one `keep` updates
@@ -706,6 +716,59 @@ async function sessionsStarted(host, n) {
   assert.ok(host.opened >= n, 'the host started the session');
 }
 
+// The composed host's second scripted display (with workspaces on), told apart by its size.
+const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
+
+/** Opens the second display from a viewer page's "Screens" panel; resolves once its tile paints. */
+async function openSecond(tab, { panelOpen = false } = {}) {
+  const panel = () =>
+    tab.evaluate(() => ({
+      rows: [...document.querySelectorAll('#streams-list li')].map((li) => `${li.dataset.sid}:${li.dataset.state}`),
+      note: document.getElementById('streams-message')?.textContent,
+      tiles: [...document.querySelectorAll('figure.stage-tile canvas')].map((c) => `${c.width}x${c.height}`),
+    }));
+  const step = (what, wait) =>
+    wait.catch(async (e) => {
+      throw new Error(`${what}: ${e.message.split('\n')[0]} (the panel: ${JSON.stringify(await panel().catch(() => null))})`);
+    });
+  if (!panelOpen) {
+    await tab.click('#btn-streams');
+    await step(
+      'the Screens panel lists the main picture',
+      tab.waitForFunction(() => document.querySelector('#streams-list li[data-sid="0"]') !== null, null, { timeout: STEP }),
+    );
+  }
+  await tab.selectOption('#add-kind', 'display');
+  await tab.fill('#add-id', String(SECOND_DISPLAY.id));
+  await tab.selectOption('#add-into', 'new');
+  // Only the viewer in control opens screens, and a viewer that has just
+  // gone (its tab closed) holds control until the host sees it has gone:
+  // the page asks again once told so, as a person would.
+  const until = Date.now() + STEP;
+  for (;;) {
+    await tab.evaluate(() => {
+      document.getElementById('streams-message').dataset.kind = '';
+    });
+    await tab.click('#streams-add button[type="submit"]');
+    const outcome = await step(
+      'the second display paints in a tile of its own',
+      tab.waitForFunction(
+        ([w, h]) => {
+          const note = document.getElementById('streams-message');
+          if (note.dataset.kind === 'error' && /in control/.test(note.textContent)) return 'not in control';
+          const painting = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h);
+          return painting ? 'painting' : false;
+        },
+        [SECOND_DISPLAY.width, SECOND_DISPLAY.height],
+        { timeout: Math.max(1, until - Date.now()) },
+      ),
+    );
+    if ((await outcome.jsonValue()) === 'painting') return;
+    assert.ok(Date.now() < until, 'the page came to be in control to open the second display');
+    await sleep(500);
+  }
+}
+
 /** Ends one WebRTC session the way `kind` says, with timings drawn from `r`. */
 async function endRtcSession(host, kind, r) {
   switch (kind) {
@@ -777,6 +840,45 @@ async function endRtcSession(host, kind, r) {
       assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
       await fresh.context.close();
       await staying.context.close();
+      return;
+    }
+    case 'rtc-secondary': {
+      // Only the viewer in control opens screens: this one comes once every
+      // earlier session has ended (a tab closed before is noticed when its
+      // connection lapses), so that it is the only viewer, and in control.
+      assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      const v = await viewerPage(host, { rtc: true });
+      await openSecond(v.tab);
+      await sleep(between(r, 0, 1500));
+      const way = r();
+      if (way < 1 / 3) {
+        await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
+      } else if (way < 2 / 3) {
+        await v.tab.click('#btn-signout');
+        await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+      }
+      await v.context.close();
+      // Once the host has ended that session the next viewer (either page),
+      // alone and so in control, finds only the primary in the host's
+      // workspace and opens the second display again.
+      assert.ok(await settled(host), 'the session that left its second display open ends');
+      const next = await viewerPage(host, { rtc: r() < 0.5 });
+      await next.tab.click('#btn-streams');
+      await next.tab
+        .waitForFunction(
+          () => {
+            const rows = [...document.querySelectorAll('#streams-list li')];
+            return rows.length > 0 && rows.every((li) => li.dataset.sid === '0');
+          },
+          null,
+          { timeout: STEP },
+        )
+        .catch(async () => {
+          const rows = await next.tab.evaluate(() => [...document.querySelectorAll('#streams-list li')].map((li) => li.textContent));
+          throw new Error(`the ended session's second display is still in the workspace: ${JSON.stringify(rows)}`);
+        });
+      await openSecond(next.tab, { panelOpen: true });
+      await next.context.close();
       return;
     }
     default:
