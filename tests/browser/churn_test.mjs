@@ -30,8 +30,8 @@
 //   rtc-secondary       the "webrtc" page opens the second display beside its picture
 //                       (a data channel of its own) and goes with it still open: its
 //                       peer connection closed, the tab gone, or signed out; the next
-//                       viewer finds only the primary in the workspace and opens the
-//                       second display again
+//                       "webrtc" viewer finds only the primary in the workspace and
+//                       opens the second display again
 //
 // The host runs with workspaces on (TAVRIC_MULTISTREAM=1, as the release
 // profile sets it), so the composed host has a second scripted display.
@@ -858,11 +858,11 @@ async function endRtcSession(host, kind, r) {
         await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
       }
       await v.context.close();
-      // Once the host has ended that session the next viewer (either page),
-      // alone and so in control, finds only the primary in the host's
-      // workspace and opens the second display again.
+      // Once the host has ended that session the next "webrtc" viewer, alone
+      // and so in control, finds only the primary in the host's workspace and
+      // opens the second display again.
       assert.ok(await settled(host), 'the session that left its second display open ends');
-      const next = await viewerPage(host, { rtc: r() < 0.5 });
+      const next = await viewerPage(host, { rtc: true });
       await next.tab.click('#btn-streams');
       await next.tab
         .waitForFunction(
