@@ -146,25 +146,16 @@ namespace {
 // the ended sessions, the stream and the encoder freed, kept under blocks
 // still in use, would stay resident for as long as the chain idles (several
 // MiB after a few dozen sessions). Asked once an idle chain has looked once,
-// when what they released off this thread has been freed too, and again
-// once the idle has settled: the encoder ends on its own thread and the
-// ended sessions' connections drain after the chain idled, and what they
-// free lands on pages the first trim had already given back (over 10 MiB
-// of them resident again after a churn of twenty sessions).
-void return_freed_heap_pages(std::uint64_t sid, bool settled) {
+// when what they released off this thread has been freed too.
+void return_freed_heap_pages(std::uint64_t sid) {
 #if defined(__GLIBC__)
   const bool returned = ::malloc_trim(0) != 0;
 #else
   const bool returned = false;
 #endif
-  TAVRIC_INFO(kRunTarget,
-              settled ? "capture idle settled — freed heap pages returned to the system again"
-                      : "capture idle — freed heap pages returned to the system",
-              {"sid", sid}, {"returned", returned});
+  TAVRIC_INFO(kRunTarget, "capture idle — freed heap pages returned to the system", {"sid", sid},
+              {"returned", returned});
 }
-
-// The idle looks after which the heap's freed pages are given back: the first and the settled one.
-constexpr std::uint64_t kSettledTrimLook = IDLE_SETTLED_TRIM / IDLE_POLL;
 
 // Starts the chroma worker (with 4:4:4 configured) and the AV1 worker; they
 // outlive every stream build and end once the chain stops, never joined.
@@ -282,12 +273,11 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       live_stream.reset();
       TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
                   {"sid", sid});
-      std::uint64_t looks = 0;
+      bool trimmed = false;
       while (chain->should_idle() && !chain->should_stop()) {
         timing->wait_idle(*chain, IDLE_POLL);
-        ++looks;
-        if ((looks == 1 || looks == kSettledTrimLook) && chain->should_idle() && !chain->should_stop()) {
-          return_freed_heap_pages(sid, looks == kSettledTrimLook);
+        if (!std::exchange(trimmed, true) && chain->should_idle() && !chain->should_stop()) {
+          return_freed_heap_pages(sid);
         }
       }
       if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});

@@ -51,10 +51,6 @@ inline constexpr std::chrono::milliseconds TICK{500};
 // How often an idled chain looks for a session to come back (a resume wakes
 // it at once).
 inline constexpr std::chrono::milliseconds IDLE_POLL{250};
-// How far into an idle its second and last trim of the heap comes: what was
-// freed after the first look (the encoder's own release, the ended sessions'
-// connections draining) is given back then.
-inline constexpr std::chrono::seconds IDLE_SETTLED_TRIM{10};
 inline constexpr std::uint32_t WINDOW_MISS_LIMIT = 8;
 // Start helpers left blocked in a start that never returned; beyond this many
 // the run stops spawning new ones until some return.

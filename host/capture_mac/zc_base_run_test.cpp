@@ -203,15 +203,11 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   constexpr std::string_view kReturned = "capture idle — freed heap pages returned to the system";
   EXPECT_EQ(log_->count(kReturned), 0u) << "before the idle chain's first look";
   // Idle ticks look and do nothing else; the first one gives the heap's
-  // freed pages back, and the one once the idle has settled gives back what
-  // was freed since; no later one does.
-  constexpr std::string_view kReturnedAgain = "capture idle settled — freed heap pages returned to the system again";
-  const std::uint64_t settled_look = IDLE_SETTLED_TRIM / IDLE_POLL;
-  for (std::uint64_t look = 1; look < 3 * settled_look; ++look) {
+  // freed pages back, once for the whole idle.
+  for (int i = 0; i < 3; ++i) {
     timing_->release();
     EXPECT_EQ(timing_->parked(), IDLE_POLL);
-    ASSERT_EQ(log_->count(kReturned), 1u) << "look " << look;
-    ASSERT_EQ(log_->count(kReturnedAgain), look < settled_look ? 0u : 1u) << "look " << look;
+    EXPECT_EQ(log_->count(kReturned), 1u) << "look " << i;
   }
   EXPECT_EQ(sck::testing::running_streams(), 0u);
   EXPECT_EQ(log_->count("SCK(zc) stream built"), 1u);
