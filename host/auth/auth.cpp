@@ -251,6 +251,11 @@ std::expected<std::string, LoginError> Auth::try_login(const platform::http::Soc
     {
       std::lock_guard lock(tokens_mu_);
       const auto now = opt_.clock->unix_now();
+      // A token whose browser never comes back is never validated again, so
+      // the expired ones go here: held until then, one sign-in after another
+      // would grow the table and the file rewritten below for as long as the
+      // host runs.
+      if (now) std::erase_if(tokens_, [&](const auto& kv) { return kv.second.expiry <= *now; });
       tokens_[digest_key(*token)] = Session{*token, now ? *now + kTokenLifetime : kTokenLifetime};
       save_tokens_locked();
     }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "host/auth/testing/fake_clock_random.h"
 #include "platform/env/env.h"
@@ -156,6 +158,29 @@ TEST_F(AuthTest, TokensExpireAndSurviveRestartsThroughTheFile) {
   EXPECT_NE(token_file().find(*token), std::string::npos);  // dropped from memory only
   auto after_expiry = make();
   EXPECT_FALSE(after_expiry->validate(*token));
+}
+
+// Tokens whose browsers never came back are not held past their expiry: the
+// next sign-in drops them from the table and from the file.
+TEST_F(AuthTest, ASignInDropsTheTokensThatExpiredUnused) {
+  auto a = make();
+  std::vector<std::string> old;
+  for (int i = 0; i < 3; ++i) {
+    auto token = a->try_login(ip("10.0.0.2"), "right");
+    ASSERT_TRUE(token.has_value());
+    old.push_back(*token);
+    clock_->advance(1s);
+  }
+  clock_->advance(43'200s - 3s);  // the first has just expired, the other two have not
+  auto fresh = a->try_login(ip("10.0.0.2"), "right");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(token_file().find(old[0]), std::string::npos);
+  EXPECT_NE(token_file().find(old[1]), std::string::npos);
+  EXPECT_TRUE(a->validate(old[2]));
+  clock_->advance(43'200s);
+  auto last = a->try_login(ip("10.0.0.2"), "right");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(token_file(), *last + " " + std::to_string(*clock_->unix_now() + 43'200) + "\n");
 }
 
 TEST_F(AuthTest, TokenFileLines) {

@@ -27,7 +27,17 @@
 //                       the host gives the session up (ICE consent lapses)
 //   rtc-sign-out        the viewer signs out from the "webrtc" page
 //   rtc-two-viewers     a WebTransport and a WebRTC viewer watch at once, one leaves
+//   rtc-secondary       the "webrtc" page opens the second display beside its picture
+//                       (a data channel of its own) and goes with it still open: its
+//                       peer connection closed, the tab gone, or signed out; the next
+//                       "webrtc" viewer finds only the primary in the workspace and
+//                       opens the second display again
 //
+// rtc-secondary is named only through --kinds or --plan; a run naming it runs
+// the host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile
+// sets it), so the composed host has a second scripted display. It is not in
+// CI yet: with workspaces on the host has halted on an invariant ("egress lane
+// terminal") when a session holding a second display terminalized.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
@@ -80,7 +90,11 @@ const WT_KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idl
 const RTC_KINDS = [
   'rtc-before-control', 'rtc-chain-start', 'rtc-mid-stream', 'rtc-stalled', 'rtc-black-hole', 'rtc-sign-out', 'rtc-two-viewers',
 ];
+// Endings named only through --kinds or --plan (not in CI, not in the
+// benchmark's default mix): the host then runs with workspaces on.
+const OPT_IN_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
+const NAMED_KINDS = [...KINDS, ...OPT_IN_KINDS];
 const FRESH_PICTURE_MS = 2000;
 const STEP = 60_000; // no single step of a session waits longer than this
 const IDLE_WAIT = 60_000; // the QUIC idle timeout is 30 s
@@ -123,8 +137,8 @@ const RTC_SESSION_STARTED = /DC send pacer (armed|disabled)/;
 const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
 const asRoot = process.getuid?.() === 0;
 
-/** Starts the host; resolves once it has said where to open the viewer. */
-function startChurnHost() {
+/** Starts the host (with `workspaces`, TAVRIC_MULTISTREAM=1); resolves once it has said where to open the viewer. */
+function startChurnHost({ workspaces = false } = {}) {
   const home = join(work, `home-${randomBytes(4).toString('hex')}`);
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
@@ -151,7 +165,12 @@ function startChurnHost() {
     home,
     passwordFile: join(home, 'session-password'),
     // No server-reflexive candidates: nothing is sent beyond this machine.
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
+    env: {
+      TAVRIC_WEB_WT: '0',
+      TAVRIC_ICE_STUN: '',
+      ...(workspaces ? { TAVRIC_MULTISTREAM: '1' } : {}),
+      TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info',
+    },
     onLine: keep,
     keepLog: false,
   }).then((host) => Object.assign(counts, host)); // the counts object is the one `keep` updates
@@ -706,6 +725,59 @@ async function sessionsStarted(host, n) {
   assert.ok(host.opened >= n, 'the host started the session');
 }
 
+// The composed host's second scripted display (with workspaces on), told apart by its size.
+const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
+
+/** Opens the second display from a viewer page's "Screens" panel; resolves once its tile paints. */
+async function openSecond(tab, { panelOpen = false } = {}) {
+  const panel = () =>
+    tab.evaluate(() => ({
+      rows: [...document.querySelectorAll('#streams-list li')].map((li) => `${li.dataset.sid}:${li.dataset.state}`),
+      note: document.getElementById('streams-message')?.textContent,
+      tiles: [...document.querySelectorAll('figure.stage-tile canvas')].map((c) => `${c.width}x${c.height}`),
+    }));
+  const step = (what, wait) =>
+    wait.catch(async (e) => {
+      throw new Error(`${what}: ${e.message.split('\n')[0]} (the panel: ${JSON.stringify(await panel().catch(() => null))})`);
+    });
+  if (!panelOpen) {
+    await tab.click('#btn-streams');
+    await step(
+      'the Screens panel lists the main picture',
+      tab.waitForFunction(() => document.querySelector('#streams-list li[data-sid="0"]') !== null, null, { timeout: STEP }),
+    );
+  }
+  await tab.selectOption('#add-kind', 'display');
+  await tab.fill('#add-id', String(SECOND_DISPLAY.id));
+  await tab.selectOption('#add-into', 'new');
+  // Only the viewer in control opens screens, and a viewer that has just
+  // gone (its tab closed) holds control until the host sees it has gone:
+  // the page asks again once told so, as a person would.
+  const until = Date.now() + STEP;
+  for (;;) {
+    await tab.evaluate(() => {
+      document.getElementById('streams-message').dataset.kind = '';
+    });
+    await tab.click('#streams-add button[type="submit"]');
+    const outcome = await step(
+      'the second display paints in a tile of its own',
+      tab.waitForFunction(
+        ([w, h]) => {
+          const note = document.getElementById('streams-message');
+          if (note.dataset.kind === 'error' && /in control/.test(note.textContent)) return 'not in control';
+          const painting = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h);
+          return painting ? 'painting' : false;
+        },
+        [SECOND_DISPLAY.width, SECOND_DISPLAY.height],
+        { timeout: Math.max(1, until - Date.now()) },
+      ),
+    );
+    if ((await outcome.jsonValue()) === 'painting') return;
+    assert.ok(Date.now() < until, 'the page came to be in control to open the second display');
+    await sleep(500);
+  }
+}
+
 /** Ends one WebRTC session the way `kind` says, with timings drawn from `r`. */
 async function endRtcSession(host, kind, r) {
   switch (kind) {
@@ -777,6 +849,45 @@ async function endRtcSession(host, kind, r) {
       assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
       await fresh.context.close();
       await staying.context.close();
+      return;
+    }
+    case 'rtc-secondary': {
+      // Only the viewer in control opens screens: this one comes once every
+      // earlier session has ended (a tab closed before is noticed when its
+      // connection lapses), so that it is the only viewer, and in control.
+      assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      const v = await viewerPage(host, { rtc: true });
+      await openSecond(v.tab);
+      await sleep(between(r, 0, 1500));
+      const way = r();
+      if (way < 1 / 3) {
+        await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
+      } else if (way < 2 / 3) {
+        await v.tab.click('#btn-signout');
+        await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+      }
+      await v.context.close();
+      // Once the host has ended that session the next "webrtc" viewer, alone
+      // and so in control, finds only the primary in the host's workspace and
+      // opens the second display again.
+      assert.ok(await settled(host), 'the session that left its second display open ends');
+      const next = await viewerPage(host, { rtc: true });
+      await next.tab.click('#btn-streams');
+      await next.tab
+        .waitForFunction(
+          () => {
+            const rows = [...document.querySelectorAll('#streams-list li')];
+            return rows.length > 0 && rows.every((li) => li.dataset.sid === '0');
+          },
+          null,
+          { timeout: STEP },
+        )
+        .catch(async () => {
+          const rows = await next.tab.evaluate(() => [...document.querySelectorAll('#streams-list li')].map((li) => li.textContent));
+          throw new Error(`the ended session's second display is still in the workspace: ${JSON.stringify(rows)}`);
+        });
+      await openSecond(next.tab, { panelOpen: true });
+      await next.context.close();
       return;
     }
     default:
@@ -1002,14 +1113,14 @@ function plan() {
   if (flags.plan) {
     return flags.plan.split(',').map((item) => {
       const [kind, seed] = item.split(':');
-      assert.ok(KINDS.includes(kind), `unknown ending ${kind}`);
+      assert.ok(NAMED_KINDS.includes(kind), `unknown ending ${kind}`);
       return [kind, Number(seed ?? 1)];
     });
   }
   if (!flags.sessions) return CI_PLAN;
   const count = Number(flags.sessions);
   const kinds = flags.kinds ? flags.kinds.split(',') : KINDS;
-  for (const k of kinds) assert.ok(KINDS.includes(k), `unknown ending ${k}`);
+  for (const k of kinds) assert.ok(NAMED_KINDS.includes(k), `unknown ending ${k}`);
   const pick = rng(Number(flags.seed));
   return Array.from({ length: count }, (_, i) => [kinds[Math.floor(pick() * kinds.length)], Number(flags.seed) * 100_000 + i]);
 }
@@ -1021,8 +1132,8 @@ async function main() {
   }
   // Plain host candidates instead of mDNS names the host cannot resolve.
   browser = await launchChromium({ sandbox: !asRoot, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
-  const host = await startChurnHost();
   const sessions = plan();
+  const host = await startChurnHost({ workspaces: sessions.some(([kind]) => OPT_IN_KINDS.includes(kind)) });
   const benchmark = Boolean(flags.sessions);
   const started = Date.now();
   let failed = null;

@@ -61,7 +61,8 @@ void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
   if (s.send_ended || s.closed) return;
   s.send_ended = true;
   c.unacked -= std::min(c.unacked, s.written - s.acked);
-  s.discard();
+  // The bytes stay until the stream closes: ngtcp2 keeps pointing at what
+  // it was handed, and may still copy from it into a packet, until then.
   if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   wake_all(s);
   c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform::quic::internal {
 namespace {
@@ -29,6 +32,28 @@ TEST(PendingWebTransportStreams, AreBoundedAndRefusedOnesLeaveNoTrace) {
   }
   ASSERT_EQ(c->pending_wt.size(), 1u);
   EXPECT_EQ(c->pending_wt.at(4).size(), kMaxPendingWtStreams);
+}
+
+// A reset stream's bytes stay where the library was handed them until the
+// stream closes (it may still copy them into a packet), and go then.
+TEST(StreamReset, KeepsTheBytesHandedToTheLibraryUntilTheStreamCloses) {
+  auto c = std::make_shared<Conn>();  // no QUIC connection: only the bookkeeping
+  auto s = new_stream(*c, 3, true);
+  queue_send(*c, *s, std::string(1000, 'x'));
+  std::array<ngtcp2_vec, 4> iov{};
+  const auto gathered = s->gather(iov);
+  ASSERT_EQ(gathered.count, 1u);
+  const std::uint8_t* handed = iov[0].base;
+  s->record_sent(600, false);
+
+  reset_stream(*c, *s, 0);
+  EXPECT_TRUE(s->send_ended);
+  EXPECT_EQ(c->unacked, 0u);
+  ASSERT_FALSE(s->chunks.empty());
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(s->chunks.front().data()), handed);
+
+  finish_stream_state(*c, *s, false);
+  EXPECT_TRUE(s->chunks.empty());
 }
 
 }  // namespace

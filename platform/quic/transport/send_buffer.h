@@ -48,7 +48,8 @@ struct SendBuffer {
     chunks.push_back(std::move(data));
   }
 
-  // Drops every byte not yet acknowledged (a reset, a stop, the end).
+  // Drops every byte not yet acknowledged: once the stream has closed, as
+  // ngtcp2 reads what it was handed (a reset one's too) until then.
   void discard() {
     chunks.clear();
     cursor_ = 0;
