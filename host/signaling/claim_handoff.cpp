@@ -115,9 +115,8 @@ rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAd
     co_return;
   }
   const auto id = admitted->session;
-  sra::RootAttachment attachment =
-      sra::on_access_route(admission->attachment(std::move(*admitted), carrier, std::move(*setup)),
-                           tavric_tray_ipc::Route::edge);
+  sra::RootAttachment attachment = sra::on_access_route(
+      admission->attachment(std::move(*admitted), carrier, std::move(*setup)), tavric_tray_ipc::Route::edge);
   auto attaching = s.roots.attach(id, std::move(attachment));
   auto driver = co_await std::move(attaching);
   // Attached, the root owns the connection; refused, the attach closed it.

@@ -76,8 +76,9 @@ TEST(ClaimHandoff, EndingsBeforeTheClaimCloseTheConnection) {
       {"the listener stops", [](SessionStarter&) {},
        [](const sra::RootsHandle& roots, rt::CancellationToken&) { roots.stop_signal()->trigger(); }, 60s,
        "Actor listener stopped before claim", true},
-      {"the host stops", [](SessionStarter&) {}, [](const sra::RootsHandle&, rt::CancellationToken& run) { run.cancel(); },
-       60s, "host stopped before claim", true},
+      {"the host stops", [](SessionStarter&) {},
+       [](const sra::RootsHandle&, rt::CancellationToken& run) { run.cancel(); }, 60s, "host stopped before claim",
+       true},
       {"both stop: the listener first", [](SessionStarter&) {},
        [](const sra::RootsHandle& roots, rt::CancellationToken& run) {
          run.cancel();
@@ -102,10 +103,8 @@ TEST(ClaimHandoff, EndingsBeforeTheClaimCloseTheConnection) {
       EXPECT_EQ(authz->quarantined(), 1U);
       {
         auto accepted = owner.accept();
-        NegotiationOptions options{.track_owner = *accepted,
-                                   .quarantined = true,
-                                   .loop = loop,
-                                   .local_addresses = {"127.0.0.1"}};
+        NegotiationOptions options{
+            .track_owner = *accepted, .quarantined = true, .loop = loop, .local_addresses = {"127.0.0.1"}};
         auto negotiating = negotiate_with_track_owner(quarantined_offer(), std::move(options));
         auto done = co_await std::move(negotiating);
         EXPECT_TRUE(done);

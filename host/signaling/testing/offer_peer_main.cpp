@@ -28,10 +28,10 @@
 #include "host/signaling/claim_handoff.h"
 #include "host/signaling/negotiation.h"
 #include "platform/crypto/base64.h"
-#include "platform/runtime/time.h"
 #include "platform/env/env.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
 namespace sig = tavric_host::signaling;
@@ -65,8 +65,8 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
 // Reports the claimed principal and refuses it.
 class RefusingAdmission final : public sig::QuarantinedAdmission {
  public:
-  std::expected<sra::TransportSetup, std::string> prepare(
-      sig::SessionStarter, sra::TransportSetup::ControlInstaller installer) override {
+  std::expected<sra::TransportSetup, std::string> prepare(sig::SessionStarter,
+                                                          sra::TransportSetup::ControlInstaller installer) override {
     return sra::TransportSetup::plain(std::move(installer), std::nullopt);
   }
   rt::Task<std::expected<sra::Admitted, std::string>> admit(tavric_host::authz::SessionHandle principal,
@@ -85,11 +85,10 @@ rt::Task<int> quarantine(json in, std::shared_ptr<platform::webrtc::IceLoop> loo
   auto transcript = platform::crypto::base64url_decode(q.value("transcript", std::string()));
   if (!transcript) co_return 2;
   auto state = authz::AuthzState::create();
-  state->offer_capability(
-      {.id = "cap-1",
-       .pop = authz::PopBinding{.thumbprint = authz::ec_jwk_thumbprint(q.value("x", std::string()),
-                                                                      q.value("y", std::string())),
-                                .transcript = std::move(*transcript)}});
+  state->offer_capability({.id = "cap-1",
+                           .pop = authz::PopBinding{.thumbprint = authz::ec_jwk_thumbprint(q.value("x", std::string()),
+                                                                                           q.value("y", std::string())),
+                                                    .transcript = std::move(*transcript)}});
   auto reservation = state->reserve("cap-1");
   auto accepted = owner.accept();
   if (!reservation || !accepted) co_return 1;

@@ -38,7 +38,7 @@ class StunResponder {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||  // NOLINT(*-reinterpret-cast)
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {           // NOLINT(*-reinterpret-cast)
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {             // NOLINT(*-reinterpret-cast)
       return;
     }
     port_ = ntohs(addr.sin_port);
