@@ -89,6 +89,7 @@ rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAd
   }
   if (!setup) {
     TAVRIC_WARN(kHandoffTarget, "Actor native transport preparation failed", {"error", setup.error()});
+    { auto released = std::move(s.reservation); }  // the slot now, not when the frame goes
     co_return;
   }
   const bool selected_source = s.selected_source && !s.device_access;
@@ -98,7 +99,8 @@ rt::Task<void> claim_handoff(QuarantinedSession s, std::shared_ptr<QuarantinedAd
   auto claimed = co_await std::move(claiming);
   if (!claimed) {
     TAVRIC_WARN(kHandoffTarget, "Actor WebRTC claim refused", {"error", claimed.error()});
-    co_return;  // the reservation is released with the session, the connection closed by the guard
+    { auto released = std::move(s.reservation); }  // the connection is closed by the guard
+    co_return;
   }
   // The installer reads the slot after admission; a receiver already gone
   // drops the halves.

@@ -1,4 +1,5 @@
 #include "host/signaling/claim_handoff.h"
+#include "host/signaling/quarantined_offer.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,60 @@ TEST(ClaimHandoff, EndingsBeforeTheClaimCloseTheConnection) {
       EXPECT_EQ(loop->live_agents(), 0U) << "the connection is closed";
     }());
   }
+}
+
+// The relayed offer from request to quarantine: the answer leaves once
+// negotiated, the hand-off holds the session after it, and a claim that never
+// comes ends it at the offer's deadline with the connection closed and the
+// slot released. A selected source with native video is refused before any
+// connection exists.
+TEST(QuarantinedOffer, AnsweredThenHeldUntilTheDeadline) {
+  const platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+  auto loop = web::IceLoop::start();
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    auto authz = authz::AuthzState::create();
+    authz->offer_capability({.id = "cap-1", .pop = std::nullopt});
+    auto offer = [&](std::string sdp, bool native, rt::Duration deadline) {
+      return QuarantinedOffer{.authz = authz,
+                              .edge = "edge-7",
+                              .reservation = std::move(*authz->reserve("cap-1")),
+                              .run_token = rt::CancellationToken(),
+                              .deadline = rt::now() + deadline,
+                              .offer = std::move(sdp),
+                              .native = native,
+                              .negotiation = {.loop = loop, .local_addresses = {"127.0.0.1"}}};
+    };
+    auto admission = std::make_shared<Admission>();
+    {
+      auto refusing = handle_actor_offer_quarantined(
+          *owner.accept(), offer("v=0\r\na=tavric-selected-source:1\r\n", true, 60s), admission);
+      auto refused = co_await std::move(refusing);
+      EXPECT_EQ(refused ? std::string() : refused.error(), "selected sources require data-channel video");
+      EXPECT_EQ(authz->quarantined(), 0U);
+    }
+    {
+      auto answering =
+          handle_actor_offer_quarantined(*owner.accept(), offer(quarantined_offer(), false, 1s), admission);
+      auto answered = co_await std::move(answering);
+      EXPECT_TRUE(answered && answered->find("m=application") != std::string::npos);
+      EXPECT_EQ(log->count("Actor WebRTC answered — awaiting PoP claim edge=\"edge-7\""), 1U);
+      EXPECT_EQ(authz->quarantined(), 1U) << "held after the answer";
+    }
+    // Generous: only a failing run waits this long.
+    for (int i = 0; i < 1500 && authz->quarantined() != 0; ++i) co_await rt::sleep(20ms);
+    EXPECT_EQ(authz->quarantined(), 0U);
+    EXPECT_EQ(log->count("Actor WebRTC claim refused error=\"overall quarantine deadline elapsed before claim\""), 1U)
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(log->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+    EXPECT_EQ(admission->prepared, 1);
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop->live_agents(), 0U);
+  }());
 }
 
 TEST(ClaimHandoff, NativePartsNeedTheirTrackBinding) {

@@ -108,11 +108,8 @@ rt::Task<int> quarantine(json in, std::shared_ptr<platform::webrtc::IceLoop> loo
                                   .roots = *accepted,
                                   .run_token = rt::CancellationToken(),
                                   .deadline = deadline};
-  {
-    // The hand-off's frame (the reservation with it) goes with this block.
-    auto handing = sig::claim_handoff(std::move(session), std::make_shared<RefusingAdmission>());
-    co_await std::move(handing);
-  }
+  auto handing = sig::claim_handoff(std::move(session), std::make_shared<RefusingAdmission>());
+  co_await std::move(handing);
   emit({{"handoff", "ended"}, {"quarantined", state->quarantined()}});
   co_return 0;
 }
