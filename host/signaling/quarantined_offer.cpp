@@ -18,7 +18,7 @@ void release(authz::QuarantineReservation reservation) { (void)reservation; }
 
 // Negotiates, then leaves the session to the claim hand-off; the answer.
 rt::Task<std::expected<std::string, std::string>> negotiate_then_hold(sra::RootsHandle roots, QuarantinedOffer o,
-                                                                     std::shared_ptr<QuarantinedAdmission> admission) {
+                                                                      std::shared_ptr<QuarantinedAdmission> admission) {
   const bool selected_source = has_selected_source_line(o.offer);
   NegotiationOptions options = std::move(o.negotiation);
   options.track_owner = roots;
