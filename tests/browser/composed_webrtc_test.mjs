@@ -18,16 +18,20 @@
 // gathering completed; an offer without the cookie is refused 401, one byte
 // over 262,144 is refused 413, one of exactly 262,144 is read whole (the SDP
 // reader then refuses it), and a bad SDP is refused 500 with its connection
-// closed once by the negotiation's guard.
+// closed once by the negotiation's guard. python3-aiortc, when installed, is
+// a viewer too (host/signaling/testing/aiortc_host_viewer.py): signed in, its
+// offer answered, its session's root attached and the units on "video-0".
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
 //
 //   node tests/browser/composed_webrtc_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
+import { execFile, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
@@ -467,6 +471,36 @@ test('the offer endpoint against the real host: the ICE wait completes, no cooki
     );
     await keepsPainting(tab, 'the WebRTC viewer after the endpoint\'s refusals');
     assert.deepEqual(viewer.errors, []);
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  await drainsCleanly(host);
+});
+
+const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/signaling/testing/aiortc_host_viewer.py');
+const hasAiortc = spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status === 0;
+
+test('python3-aiortc as a viewer of the real host: answered, its root attached, units on "video-0"', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+  // The root's diagnostics say when its transport attached.
+  const { host, roots } = await startRtcHost({ TAVRIC_ACTOR_ROOT_DIAG: '1' });
+  try {
+    const { stdout } = await new Promise((resolve, reject) =>
+      execFile(
+        '/usr/bin/python3',
+        [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), '5'],
+        { timeout: HUNG.timeout },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
+      ),
+    );
+    const seen = JSON.parse(stdout.trim().split('\n').at(-1));
+    assert.equal(seen.status, 200);
+    assert.match(seen.type, /^application\/sdp/);
+    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)), ['video-0'], stdout);
+    assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
+    assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
+    // The viewer closed its connection: the root that held its carrier ends.
+    await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
+    assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="Carrier"/);
   } finally {
     host.child.kill('SIGINT');
   }
