@@ -40,4 +40,23 @@ platform::runtime::Task<AudioWriterCounts> run_audio_writer(std::shared_ptr<web:
   co_return counts;
 }
 
+DcAudioWriterGuard::DcAudioWriterGuard(std::shared_ptr<const carrier_web_dc::WebRtcCarrier> carrier)
+    : carrier_(std::move(carrier)), generation_(carrier_ ? carrier_->audio_writer_started() : 0) {}
+
+void DcAudioWriterGuard::release() noexcept {
+  if (auto carrier = std::exchange(carrier_, nullptr)) carrier->audio_writer_stopped(generation_);
+}
+
+platform::runtime::Task<AudioWriterCounts> run_audio_writer(
+    std::shared_ptr<web::media::SampleTrack> track, rt::mpsc::Receiver<std::vector<std::uint8_t>> packets,
+    std::shared_ptr<const carrier_web_dc::WebRtcCarrier> carrier, MayHearAudio may_hear) {
+  DcAudioWriterGuard guard(std::move(carrier));
+  // The inner writer owns the receiver; it is gone once this returns.
+  auto writing = run_audio_writer(std::move(track), std::move(packets), std::move(may_hear));
+  AudioWriterCounts counts = co_await std::move(writing);
+  counts.generation = guard.generation();
+  guard.release();
+  co_return counts;
+}
+
 }  // namespace tavric_host::signaling
