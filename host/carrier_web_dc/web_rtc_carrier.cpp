@@ -444,12 +444,13 @@ void WebRtcCarrier::bind_admission_feedback(const std::shared_ptr<AdmissionFeedb
   admission_->refresh_physical_accounting();
 }
 
+std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() const {
+  std::lock_guard lk(feedback_bind_mu_);
+  return capacity_feedback_.lock();
+}
+
 std::uint64_t WebRtcCarrier::audio_writer_started() const {
-  std::shared_ptr<feedback::SessionFeedback> hub;
-  {
-    std::lock_guard lk(feedback_bind_mu_);
-    hub = capacity_feedback_.lock();
-  }
+  auto hub = capacity_feedback();
   std::lock_guard lk(audio_writer_mu_);
   audio_writer_generation_ = audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
   audio_writer_active_ = true;
@@ -461,11 +462,7 @@ std::uint64_t WebRtcCarrier::audio_writer_started() const {
 }
 
 void WebRtcCarrier::audio_writer_stopped(std::uint64_t generation) const {
-  std::shared_ptr<feedback::SessionFeedback> hub;
-  {
-    std::lock_guard lk(feedback_bind_mu_);
-    hub = capacity_feedback_.lock();
-  }
+  auto hub = capacity_feedback();
   std::lock_guard lk(audio_writer_mu_);
   if (generation != audio_writer_generation_ || !audio_writer_active_) return;
   audio_writer_active_ = false;

@@ -182,6 +182,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   std::uint64_t audio_writer_started() const;
   void audio_writer_stopped(std::uint64_t generation) const;
   bool audio_writer_active() const;
+  // The bound session feedback while it lives, for the audio writer's
+  // accounting.
+  std::shared_ptr<feedback::SessionFeedback> capacity_feedback() const;
 
   struct Rules;
 

@@ -18,6 +18,7 @@
 
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/webrtc/error.h"
@@ -133,6 +134,8 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
   rt::Runtime runtime = rt::Runtime::current_thread();
   runtime.block_on([]() -> rt::Task<void> {
     auto carrier = test_carrier();
+    auto hub = feedback::SessionFeedback::create();
+    carrier->bind_capacity_feedback(hub);
     auto track = std::make_shared<web::media::SampleTrack>();
     auto writer = bind(*track);
     auto [sender, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
@@ -141,6 +144,8 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
     auto running = rt::spawn(run_audio_writer(track, std::move(rx), carrier, [&] { return heard; }));
     co_await settle();
     EXPECT_TRUE(carrier->audio_writer_active()) << "registered before the first packet";
+    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>(1)))
+        << "the feedback knows the writer, started and ready";
     // Audio denied: an empty sample of the packet's 20 ms, nothing sent.
     EXPECT_TRUE(co_await feeder->send(packet(4, 1)));
     co_await settle();
@@ -153,7 +158,11 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
     EXPECT_EQ(counts->silent, 1U);
     EXPECT_EQ(counts->written, 1U);
     EXPECT_EQ(writer->packets.size(), 1U);
+    EXPECT_EQ(counts->offers, 1U) << "no audio offer for the denied packet's empty sample";
+    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U) << "the heard packet's offer completed";
     EXPECT_FALSE(carrier->audio_writer_active()) << "the stop was reported";
+    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>()))
+        << "the feedback heard the stop of generation 1";
     EXPECT_EQ(carrier->audio_writer_started(), 2U) << "the next writer's generation";
   }());
 }
