@@ -452,7 +452,8 @@ std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() co
 std::uint64_t WebRtcCarrier::audio_writer_started() const {
   auto hub = capacity_feedback();
   std::lock_guard lk(audio_writer_mu_);
-  audio_writer_generation_ = audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
+  audio_writer_generation_ =
+      audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
   audio_writer_active_ = true;
   if (hub) {
     hub->note_audio_writer_starting(audio_writer_generation_);

@@ -20,8 +20,8 @@ namespace {
 // the carrier's session feedback and each heard sample with data written
 // under an audio offer (completed once written, abandoned on a failed write).
 rt::Task<AudioWriterCounts> write_packets(std::shared_ptr<web::media::SampleTrack> track,
-                                          rt::mpsc::Receiver<std::vector<std::uint8_t>> packets,
-                                          MayHearAudio may_hear, const carrier_web_dc::WebRtcCarrier* carrier) {
+                                          rt::mpsc::Receiver<std::vector<std::uint8_t>> packets, MayHearAudio may_hear,
+                                          const carrier_web_dc::WebRtcCarrier* carrier) {
   constexpr auto kFrame = std::chrono::milliseconds(20);
   AudioWriterCounts counts;
   bool sent_one = false;
