@@ -498,9 +498,10 @@ test('python3-aiortc as a viewer of the real host: answered, its root attached, 
     assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)), ['video-0'], stdout);
     assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
     assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
-    // The viewer closed its connection: the root that held its carrier ends.
+    // The viewer closed its connection: the root that held its carrier ends, on whichever of the carrier and
+    // the control channel it saw end first.
     await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
-    assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="Carrier"/);
+    assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="(Carrier|Control)"/);
   } finally {
     host.child.kill('SIGINT');
   }
