@@ -1,6 +1,9 @@
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "host/feedback/carrier_bindings.h"
@@ -439,6 +442,37 @@ void WebRtcCarrier::bind_admission_feedback(const std::shared_ptr<AdmissionFeedb
   admission_feedback_ = port;
   if (auto route = admission_->route()) route->bind_feedback(port);
   admission_->refresh_physical_accounting();
+}
+
+std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() const {
+  std::lock_guard lk(feedback_bind_mu_);
+  return capacity_feedback_.lock();
+}
+
+std::uint64_t WebRtcCarrier::audio_writer_started() const {
+  auto hub = capacity_feedback();
+  std::lock_guard lk(audio_writer_mu_);
+  audio_writer_generation_ =
+      audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
+  audio_writer_active_ = true;
+  if (hub) {
+    hub->note_audio_writer_starting(audio_writer_generation_);
+    hub->note_audio_writer_ready(audio_writer_generation_, std::chrono::steady_clock::now());
+  }
+  return audio_writer_generation_;
+}
+
+void WebRtcCarrier::audio_writer_stopped(std::uint64_t generation) const {
+  auto hub = capacity_feedback();
+  std::lock_guard lk(audio_writer_mu_);
+  if (generation != audio_writer_generation_ || !audio_writer_active_) return;
+  audio_writer_active_ = false;
+  if (hub) hub->note_audio_writer_stopped(generation);
+}
+
+bool WebRtcCarrier::audio_writer_active() const {
+  std::lock_guard lk(audio_writer_mu_);
+  return audio_writer_active_;
 }
 
 void WebRtcCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::SessionFeedback>& hub) const {

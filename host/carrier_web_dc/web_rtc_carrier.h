@@ -174,6 +174,17 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   // The sending end of the native Opus track's packet channel (a clone, one
   // more sender); none when the session carries no native audio track.
   std::optional<AudioSender> audio_track() const { return audio_; }
+  // The session's audio writer: registering raises the writer generation
+  // (never 0; after the largest value it wraps to 1) and marks a writer
+  // active; a stop report clears the mark only for the current generation, so
+  // an older writer stopping late leaves a newer one's mark. Both tell the
+  // bound session feedback.
+  std::uint64_t audio_writer_started() const;
+  void audio_writer_stopped(std::uint64_t generation) const;
+  bool audio_writer_active() const;
+  // The bound session feedback while it lives, for the audio writer's
+  // accounting.
+  std::shared_ptr<feedback::SessionFeedback> capacity_feedback() const;
 
   struct Rules;
 
@@ -208,6 +219,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   mutable carrier::WireNegotiation chunk_repair_v2_;
   mutable carrier::WireNegotiation chunk_repair_whole_;
   mutable carrier::WireNegotiation outage_holes_;
+  mutable std::mutex audio_writer_mu_;
+  mutable std::uint64_t audio_writer_generation_ = 0;
+  mutable bool audio_writer_active_ = false;
 };
 
 static_assert(carrier::MediaCarrier<WebRtcCarrier>);

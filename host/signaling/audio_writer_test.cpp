@@ -2,7 +2,8 @@
 // track (RTP with the packet as its payload, the timestamp 960 on each),
 // silent while the viewer may not hear; packets before the track is bound
 // are dropped; after a write went out a failed one ends the writer, which
-// closes the channel for its feeder.
+// closes the channel for its feeder. Registered with its carrier, the
+// writer takes the carrier's next generation and reports its stop once.
 #include "host/signaling/audio_writer.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "host/carrier_web_dc/testing/fake_link.h"
+#include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/webrtc/error.h"
 
 namespace tavric_host::signaling {
@@ -116,6 +122,78 @@ TEST(AudioWriter, AFailedWriteAfterOneWentOutEndsTheWriterAndClosesItsChannel) {
     AW_ASSERT(counts.has_value());
     EXPECT_EQ(counts->written, 1U);
     EXPECT_FALSE(co_await tx.send(packet(1, 3))) << "the feeder finds the channel closed";
+  }());
+}
+
+std::shared_ptr<carrier_web_dc::WebRtcCarrier> test_carrier() {
+  return carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::testing::FakeLink>(), std::nullopt,
+                                              false);
+}
+
+TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelCloses) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto carrier = test_carrier();
+    auto hub = feedback::SessionFeedback::create();
+    carrier->bind_capacity_feedback(hub);
+    auto track = std::make_shared<web::media::SampleTrack>();
+    auto writer = bind(*track);
+    auto [sender, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+    std::optional<rt::mpsc::Sender<std::vector<std::uint8_t>>> feeder(std::move(sender));
+    bool heard = false;
+    auto running = rt::spawn(run_audio_writer(track, std::move(rx), carrier, [&] { return heard; }));
+    co_await settle();
+    EXPECT_TRUE(carrier->audio_writer_active()) << "registered before the first packet";
+    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>(1)))
+        << "the feedback knows the writer, started and ready";
+    // Audio denied: an empty sample of the packet's 20 ms, nothing sent.
+    EXPECT_TRUE(co_await feeder->send(packet(4, 1)));
+    co_await settle();
+    heard = true;
+    EXPECT_TRUE(co_await feeder->send(packet(4, 5)));
+    feeder.reset();
+    auto counts = co_await std::move(running);
+    AW_ASSERT(counts.has_value());
+    EXPECT_EQ(counts->generation, 1U);
+    EXPECT_EQ(counts->silent, 1U);
+    EXPECT_EQ(counts->written, 1U);
+    EXPECT_EQ(writer->packets.size(), 1U);
+    EXPECT_EQ(counts->offers, 1U) << "no audio offer for the denied packet's empty sample";
+    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U) << "the heard packet's offer completed";
+    EXPECT_FALSE(carrier->audio_writer_active()) << "the stop was reported";
+    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>()))
+        << "the feedback heard the stop of generation 1";
+    EXPECT_EQ(carrier->audio_writer_started(), 2U) << "the next writer's generation";
+  }());
+}
+
+TEST(AudioWriter, AnOlderWritersLateStopLeavesTheNewerOnesMark) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto carrier = test_carrier();
+    const auto first = carrier->audio_writer_started();
+    const auto second = carrier->audio_writer_started();
+    EXPECT_EQ(first, 1U);
+    EXPECT_EQ(second, 2U);
+    carrier->audio_writer_stopped(first);
+    EXPECT_TRUE(carrier->audio_writer_active()) << "the older writer's late stop is ignored";
+    carrier->audio_writer_stopped(second);
+    EXPECT_FALSE(carrier->audio_writer_active());
+    co_return;
+  }());
+}
+
+TEST(AudioWriter, ADroppedWriterTaskStillReportsItsStop) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto carrier = test_carrier();
+    auto track = std::make_shared<web::media::SampleTrack>();
+    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+    // Started, waiting for its first packet, and dropped when the other branch wins.
+    auto raced = co_await rt::select_biased(run_audio_writer(track, std::move(rx), carrier), settle());
+    EXPECT_EQ(raced.index(), 1U);
+    EXPECT_FALSE(carrier->audio_writer_active()) << "the dropped writer reported its stop";
+    EXPECT_EQ(carrier->audio_writer_started(), 2U) << "it had registered generation 1";
   }());
 }
 

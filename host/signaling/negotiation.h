@@ -62,6 +62,14 @@ struct NegotiationOptions {
 // The room of the channel the session's Opus packets wait in for the track.
 inline constexpr std::size_t kAudioPackets = 16;
 
+// The native RTP video path's parts of a session. The negotiation refuses
+// that path for now ("native RTP video path not negotiated") and never fills
+// them; what hands a session on still checks them.
+struct NativeStarter {
+  // The video track came back bound to its sender (its binding receipt).
+  bool track_bound = false;
+};
+
 // What the session start needs besides the connection and the carrier: the
 // connection's Opus track and the receiving end of the channel whose sending
 // end the carrier holds (both none when the offer had no audio section).
@@ -69,6 +77,7 @@ inline constexpr std::size_t kAudioPackets = 16;
 struct SessionStarter {
   std::shared_ptr<platform::webrtc::media::SampleTrack> audio_track;
   std::optional<platform::runtime::mpsc::Receiver<std::vector<std::uint8_t>>> audio_packets;
+  std::optional<NativeStarter> native;
 };
 
 struct Negotiated {

@@ -8,6 +8,7 @@
 
 #include "host/signaling/close_guard.h"
 #include "host/signaling/quarantine.h"
+#include "host/signaling/testing/stun_responder.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -160,6 +161,65 @@ TEST_F(Negotiation, RefusalsBeforeAndAfterTheConnection) {
     EXPECT_TRUE(down);
     EXPECT_EQ(loop_->live_agents(), 0U);
   }());
+}
+
+// The ICE wait against a STUN server of the test's own on loopback, set
+// through the same switch a deployment uses. A server reporting another
+// address (a NAT's public side) gives a server-reflexive candidate, which
+// releases the answer at once; one reporting the host's own address gives
+// nothing new, so the answer waits for gathering to complete; one that is
+// reached but never answers keeps gathering going (libnice gives up on it
+// after about 2 s), so a wait shorter than that answers with the host
+// candidates and the timeout's warning instead (the same branch the 10 s
+// default takes on a network whose gathering never completes).
+TEST_F(Negotiation, TheIceWaitAgainstALocalStunServer) {
+  struct Case {
+    testing::StunResponder::Mode mode;
+    const char* outcome;  // nullptr: the timeout
+  };
+  const Case cases[] = {{testing::StunResponder::Mode::mapped, "first-remote"},
+                        {testing::StunResponder::Mode::reflect, "complete"},
+                        {testing::StunResponder::Mode::silent, nullptr}};
+  for (const auto& c : cases) {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+    testing::StunResponder stun(c.mode);
+    ASSERT_TRUE(stun.ok());
+    platform::env::ScopedVar seam("TAVRIC_ICE_STUN", stun.url());
+    const std::string name = c.outcome != nullptr ? c.outcome : "timeout";
+    runtime_.block_on([&]() -> rt::Task<void> {
+      const auto started = rt::now();
+      NegotiationOptions opts = options();
+      if (c.outcome == nullptr) opts.ice_wait = 200ms;
+      auto done = co_await negotiate_with_track_owner(data_offer(), std::move(opts));
+      const auto took = rt::now() - started;
+      EXPECT_TRUE(done) << name;
+      if (!done) co_return;
+      EXPECT_GE(stun.requests(), 1) << name << ": the agent asked the server";
+      const bool srflx = done->answer.find(" typ srflx raddr 127.0.0.1") != std::string::npos;
+      const bool end = done->answer.find("a=end-of-candidates") != std::string::npos;
+      EXPECT_NE(done->answer.find(" typ host"), std::string::npos) << name;
+      if (c.outcome != nullptr) {
+        EXPECT_EQ(log_->count(std::string("webrtc: answer released after ICE wait outcome=\"") + c.outcome + "\""), 1U)
+            << name << ::testing::PrintToString(log_->lines());
+        EXPECT_EQ(log_->count("ICE gathering did not complete"), 0U) << name;
+        EXPECT_LT(took, std::chrono::seconds(10)) << name;
+        EXPECT_EQ(srflx, c.mode == testing::StunResponder::Mode::mapped) << name << done->answer;
+        EXPECT_EQ(end, c.mode == testing::StunResponder::Mode::reflect) << name << done->answer;
+      } else {
+        EXPECT_EQ(log_->count("webrtc: ICE gathering did not complete in 10s — answering with partial candidates"), 1U)
+            << ::testing::PrintToString(log_->lines());
+        EXPECT_EQ(log_->count("webrtc: answer released after ICE wait"), 0U) << "no DEBUG event on the timeout";
+        EXPECT_GE(took, 200ms);
+        EXPECT_FALSE(srflx);
+        EXPECT_FALSE(end) << "gathering had not completed";
+      }
+      co_await done->carrier->close_joined();
+      done->carrier.reset();
+      co_await done->pc->close();
+      EXPECT_EQ(loop_->live_agents(), 0U) << name;
+    }());
+  }
 }
 
 TEST_F(Negotiation, HostileOffersAndDroppedNegotiationsLeaveNoConnection) {

@@ -187,6 +187,10 @@ namespace {
 // How long a stopping loop waits for dropped agents to give their TURN
 // allocations back; a server that does not answer meanwhile lets them expire.
 constexpr guint kCloseGraceMs = 2000;
+// Ta, libnice's pacing of gathering and checks: its 20 ms default makes a
+// gathering whose STUN answer is back in a millisecond wait for the next
+// tick to finish. 5 ms is the floor ICE allows (RFC 8445, 14.2).
+constexpr guint kStunPacingMs = 5;
 
 // libnice's answer to nice_agent_close_async: the agent's allocations are
 // released, so its last reference goes.
@@ -379,7 +383,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
       return;
     }
     g_object_set(agent, "controlling-mode", config.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-                 nullptr);
+                 "stun-pacing-timer", kStunPacingMs, nullptr);
     for (const std::string& a : config.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

@@ -14,15 +14,24 @@
 // A WebRTC viewer who turns the sound on hears the scripted tone: Opus RTP on
 // the connection's audio track (the page's inbound audio counts packets and
 // sound energy); sound off stops the packets; no lane ever carries sound.
+// The offer endpoint itself: the host's DEBUG line says the answer went once
+// gathering completed; an offer without the cookie is refused 401, one byte
+// over 262,144 is refused 413, one of exactly 262,144 is read whole (the SDP
+// reader then refuses it), and a bad SDP is refused 500 with its connection
+// closed once by the negotiation's guard. python3-aiortc, when installed, is
+// a viewer too (host/signaling/testing/aiortc_host_viewer.py): signed in, its
+// offer answered, its session's root attached and the units on "video-0".
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
 //
 //   node tests/browser/composed_webrtc_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
+import { execFile, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
@@ -375,6 +384,124 @@ test('a WebRTC viewer who turns the sound on hears the tone on the audio track; 
 
     // The tab goes: the session's root ends, and the host drains cleanly.
     await leaves(rtc, roots, 1, 'the WebRTC viewer\'s session root ended');
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  await drainsCleanly(host);
+});
+
+const ANSWER_RELEASED = /webrtc: answer released after ICE wait.*outcome="complete"/;
+const GUARD_CLOSED = 'webrtc: closing partially-negotiated PC (negotiation aborted)';
+const OFFER_LIMIT = 262_144;
+
+/** Posts `body` to "webrtc/offer" from the signed-in page (`withCookie` false: without its cookie). */
+async function postFromPage(tab, body, withCookie = true) {
+  return tab.evaluate(
+    async ([sdp, cookie]) => {
+      const res = await fetch('/webrtc/offer', {
+        method: 'POST',
+        headers: { 'content-type': 'application/sdp' },
+        body: sdp,
+        credentials: cookie ? 'same-origin' : 'omit',
+        cache: 'no-store',
+      });
+      return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
+    },
+    [body, withCookie],
+  );
+}
+
+/** A fresh offer of the page's (one data channel, sound received), padded with attribute lines to `size` bytes. */
+async function paddedOffer(tab, size) {
+  return tab.evaluate(async (want) => {
+    const pc = new RTCPeerConnection();
+    pc.createDataChannel('control');
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    const offer = await pc.createOffer();
+    pc.close();
+    const at = offer.sdp.search(/\r\nm=/) + 2;
+    let pad = '';
+    let left = want - new TextEncoder().encode(offer.sdp).length;
+    while (left > 0) {
+      // "a=x-pad:" and CRLF are 10 bytes; lines of 1,011 bytes, the last one what remains (11 to 1,021).
+      const n = left >= 1011 + 11 ? 1001 : left - 10;
+      pad += `a=x-pad:${'p'.repeat(n)}\r\n`;
+      left -= n + 10;
+    }
+    return offer.sdp.slice(0, at) + pad + offer.sdp.slice(at);
+  }, size);
+}
+
+test('the offer endpoint against the real host: the ICE wait completes, no cookie 401, the body limit, a bad SDP closes its connection once', async () => {
+  const { host } = await startRtcHost({ TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
+  try {
+    const viewer = await openWebRtcViewer(host);
+    const { tab } = viewer;
+    assert.equal(viewer.response.status(), 200, await viewer.response.text());
+    await paintsTheDisplay(tab, viewer.errors, 'the WebRTC viewer', host);
+    // No server-reflexive candidate to wait for: the answer went once gathering completed.
+    await until(() => ANSWER_RELEASED.test(host.out + host.err), 'the answer released after a complete gathering');
+
+    const noCookie = await postFromPage(tab, 'v=0\r\n', false);
+    assert.deepEqual([noCookie.status, noCookie.text], [401, 'auth required']);
+
+    const over = await postFromPage(tab, 'x'.repeat(OFFER_LIMIT + 1));
+    assert.deepEqual([over.status, over.text], [413, 'body too large']);
+
+    const bad = await postFromPage(tab, 'this is not an offer\r\n');
+    assert.equal(bad.status, 500, bad.text);
+    assert.match(bad.text, /^parse offer SDP: ./);
+    const guardLines = () => (host.out + host.err).split('\n').filter((l) => l.includes(GUARD_CLOSED)).length;
+    await until(() => guardLines() >= 1, 'the close guard closed the bad offer\'s connection');
+
+    // An offer of exactly the limit is read whole: it reaches the SDP reader, which takes 64 KiB at most.
+    const atLimit = await paddedOffer(tab, OFFER_LIMIT);
+    assert.equal(new TextEncoder().encode(atLimit).length, OFFER_LIMIT);
+    const full = await postFromPage(tab, atLimit);
+    assert.deepEqual(
+      [full.status, full.text],
+      [500, `parse offer SDP: An SDP description of ${OFFER_LIMIT} bytes is over the 65536 accepted.`],
+    );
+    await until(() => guardLines() >= 2, 'the close guard closed the limit-sized offer\'s connection');
+    assert.equal(guardLines(), 2, 'the guard closed each refused offer\'s connection once');
+    assert.equal(
+      (host.out + host.err).split('\n').filter((l) => ANSWER_RELEASED.test(l)).length,
+      1,
+      'one answer released, the viewer\'s',
+    );
+    await keepsPainting(tab, 'the WebRTC viewer after the endpoint\'s refusals');
+    assert.deepEqual(viewer.errors, []);
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  await drainsCleanly(host);
+});
+
+const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/signaling/testing/aiortc_host_viewer.py');
+const hasAiortc = spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status === 0;
+
+test('python3-aiortc as a viewer of the real host: answered, its root attached, units on "video-0"', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+  // The root's diagnostics say when its transport attached.
+  const { host, roots } = await startRtcHost({ TAVRIC_ACTOR_ROOT_DIAG: '1' });
+  try {
+    const { stdout } = await new Promise((resolve, reject) =>
+      execFile(
+        '/usr/bin/python3',
+        [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), '5'],
+        { timeout: HUNG.timeout },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
+      ),
+    );
+    const seen = JSON.parse(stdout.trim().split('\n').at(-1));
+    assert.equal(seen.status, 200);
+    assert.match(seen.type, /^application\/sdp/);
+    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)), ['video-0'], stdout);
+    assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
+    assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
+    // The viewer closed its connection: the root that held its carrier ends, on whichever of the carrier and
+    // the control channel it saw end first.
+    await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
+    assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="(Carrier|Control)"/);
   } finally {
     host.child.kill('SIGINT');
   }

@@ -3,21 +3,34 @@
 "control" and "bulk") answered by offer_peer, the
 connection up, a message on each channel read by the host's carrier; then a
 garbage offer refused with "parse offer SDP: ", and every ICE agent back with
-its loop after each run.
+its loop after each run. Then a relayed viewer's quarantine: the offer
+answered claim-gated, the viewer's proof-of-possession frame (its P-256 key,
+the transcript signed with python3-cryptography) sent as the first bytes on
+"control", the claim passing to the admission (which refuses it), the
+connection closed and the quarantine slot released.
 
     python3 aiortc_offer_test.py build/ci/host/signaling/signaling_offer_peer
 """
 import asyncio
+import base64
+import os
 import json
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 
-async def run_peer(binary, offer_sdp, after_answer):
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+async def run_peer(binary, offer_sdp, after_answer, extra=None):
     proc = await asyncio.create_subprocess_exec(
         binary, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    proc.stdin.write((json.dumps({"offer": offer_sdp}) + "\n").encode())
+    proc.stdin.write((json.dumps({"offer": offer_sdp, **(extra or {})}) + "\n").encode())
     await proc.stdin.drain()
     first = json.loads(await asyncio.wait_for(proc.stdout.readline(), 30))
     lines = []
@@ -73,7 +86,39 @@ async def main(binary):
 
     _, lines = await run_peer(binary, "garbage", refused)
     assert {"agents": 0} in lines, lines
+
+    await quarantined(binary)
     print("ok")
+
+
+async def quarantined(binary):
+    key = ec.generate_private_key(ec.SECP256R1())
+    numbers = key.public_key().public_numbers()
+    x, y = b64url(numbers.x.to_bytes(32, "big")), b64url(numbers.y.to_bytes(32, "big"))
+    transcript = os.urandom(48)
+    r, s = decode_dss_signature(key.sign(transcript, ec.ECDSA(hashes.SHA256())))
+    frame_body = json.dumps({"jwk": {"kty": "EC", "crv": "P-256", "x": x, "y": y},
+                             "sig": b64url(r.to_bytes(32, "big") + s.to_bytes(32, "big"))}).encode()
+    pc = RTCPeerConnection()
+    control = pc.createDataChannel("control")
+    await pc.setLocalDescription(await pc.createOffer())
+
+    async def after_answer(first, lines):
+        assert "answer" in first, first
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=first["answer"], type="answer"))
+        await wait_for(lambda: control.readyState == "open", "control open")
+        control.send(len(frame_body).to_bytes(4, "big") + frame_body)
+        await wait_for(lambda: any("handoff" in line for line in lines), "the hand-off's end")
+        # The refused session's carrier is closed: the viewer sees its channel go.
+        await wait_for(lambda: control.readyState == "closed", "control closed")
+        await pc.close()
+
+    _, lines = await run_peer(binary, pc.localDescription.sdp, after_answer,
+                              {"quarantine": {"x": x, "y": y, "transcript": b64url(transcript)}})
+    admits = [line for line in lines if "admit" in line]
+    assert len(admits) == 1 and admits[0]["admit"].startswith("SessionHandle {"), lines
+    assert {"handoff": "ended", "quarantined": 0} in lines, lines
+    assert {"agents": 0} in lines, lines
 
 
 if __name__ == "__main__":

@@ -8,6 +8,14 @@
 //   in EOF: the carrier's joined close, the connection's close and the roots'
 //          shutdown, then {"agents": n} (ICE agents not back with their loop)
 //
+// With "quarantine": {"x", "y", "transcript"} in the first line (the viewer's
+// P-256 key as JWK coordinates, the base64url transcript it signs), the
+// offer is negotiated claim-gated and handed to the quarantine's claim
+// hand-off under a capability bound to that key, with 10 s to claim:
+//   out:   {"admit": "<principal>"} when the claim passed (the admission
+//          refuses it, "Refused", which closes the carrier), then
+//          {"handoff": "ended", "quarantined": n} (slots still held)
+//
 // The negotiation runs under a roots handle that holds accepted custody,
 // on loopback host candidates only (TAVRIC_ICE_STUN is set empty).
 #include <iostream>
@@ -17,10 +25,13 @@
 #include <vector>
 
 #include "host/session_root_adapter/roots_book.h"
+#include "host/signaling/claim_handoff.h"
 #include "host/signaling/negotiation.h"
+#include "platform/crypto/base64.h"
 #include "platform/env/env.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
 namespace sig = tavric_host::signaling;
@@ -51,9 +62,75 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
   }
 }
 
+// Reports the claimed principal and refuses it.
+class RefusingAdmission final : public sig::QuarantinedAdmission {
+ public:
+  std::expected<sra::TransportSetup, std::string> prepare(sig::SessionStarter,
+                                                          sra::TransportSetup::ControlInstaller installer) override {
+    return sra::TransportSetup::plain(std::move(installer), std::nullopt);
+  }
+  rt::Task<std::expected<sra::Admitted, std::string>> admit(tavric_host::authz::SessionHandle principal,
+                                                            sig::QuarantineStartup) override {
+    emit({{"admit", principal.debug()}});
+    co_return std::unexpected(std::string("Refused"));
+  }
+  sra::RootAttachment attachment(sra::Admitted, std::shared_ptr<cwd::WebRtcCarrier>, sra::TransportSetup) override {
+    return {};
+  }
+};
+
+rt::Task<int> quarantine(json in, std::shared_ptr<platform::webrtc::IceLoop> loop, sra::RootsHandle owner) {
+  namespace authz = tavric_host::authz;
+  const json& q = in["quarantine"];
+  auto transcript = platform::crypto::base64url_decode(q.value("transcript", std::string()));
+  if (!transcript) co_return 2;
+  auto state = authz::AuthzState::create();
+  state->offer_capability({.id = "cap-1",
+                           .pop = authz::PopBinding{.thumbprint = authz::ec_jwk_thumbprint(q.value("x", std::string()),
+                                                                                           q.value("y", std::string())),
+                                                    .transcript = std::move(*transcript)}});
+  auto reservation = state->reserve("cap-1");
+  auto accepted = owner.accept();
+  if (!reservation || !accepted) co_return 1;
+  const auto deadline = rt::now() + std::chrono::seconds(10);
+  sig::NegotiationOptions options{
+      .track_owner = *accepted, .quarantined = true, .loop = loop, .local_addresses = {"127.0.0.1"}};
+  auto negotiating = sig::negotiate_with_track_owner(in.value("offer", std::string()), std::move(options));
+  auto done = co_await std::move(negotiating);
+  if (!done) {
+    emit({{"error", done.error().message}});
+    co_return 0;
+  }
+  emit({{"answer", done->answer}});
+  sig::QuarantinedSession session{.negotiated = std::move(*done),
+                                  .authz = state,
+                                  .reservation = std::move(*reservation),
+                                  .roots = *accepted,
+                                  .run_token = rt::CancellationToken(),
+                                  .deadline = deadline};
+  auto handing = sig::claim_handoff(std::move(session), std::make_shared<RefusingAdmission>());
+  co_await std::move(handing);
+  emit({{"handoff", "ended"}, {"quarantined", state->quarantined()}});
+  co_return 0;
+}
+
 rt::Task<int> serve(json in) {
   auto loop = platform::webrtc::IceLoop::start();
   auto owner = sra::RootsHandle::create();
+  if (in.contains("quarantine")) {
+    auto held = quarantine(std::move(in), loop, owner);
+    const int code = co_await std::move(held);
+    auto reader = rt::spawn_blocking([] {
+      std::string l;
+      while (std::getline(std::cin, l)) {
+      }
+    });
+    (void)co_await std::move(reader);
+    auto shutting = owner.shutdown();
+    (void)co_await std::move(shutting);
+    emit({{"agents", loop->live_agents()}});
+    co_return code;
+  }
   // The negotiation's frame, which holds the roots custody, ends with this
   // block: the roots' shutdown below waits for every custody.
   std::optional<std::expected<sig::Negotiated, sig::NegotiationError>> result;
