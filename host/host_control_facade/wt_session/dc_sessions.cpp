@@ -33,15 +33,22 @@ rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver dri
 // The root's session tasks: the audio writer of the connection's Opus track,
 // when the negotiation made one. Its end is the session's only when it fails
 // to write after it wrote, and even then the feeder ends the sound first.
-sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionStarter starter) {
-  return [starter = std::move(starter)](const std::shared_ptr<feedback::SessionFeedback>&) mutable {
+// The writer registers its generation with the session's carrier and reports
+// its own stop there; the starter holds the carrier only weakly, so a session
+// that never starts its tasks keeps nothing alive.
+sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionStarter starter,
+                                                           const std::shared_ptr<const dc::WebRtcCarrier>& carrier) {
+  return [starter = std::move(starter), weak = std::weak_ptr<const dc::WebRtcCarrier>(carrier)](
+             const std::shared_ptr<feedback::SessionFeedback>&) mutable {
     rt::TaskSet<ss::Result> tasks;
-    if (starter.audio_track && starter.audio_packets) {
+    auto carrier = weak.lock();
+    if (carrier && starter.audio_track && starter.audio_packets) {
       tasks.spawn([](std::shared_ptr<platform::webrtc::media::SampleTrack> track,
-                     rt::mpsc::Receiver<std::vector<std::uint8_t>> packets) -> rt::Task<ss::Result> {
-        (void)co_await signaling::run_audio_writer(std::move(track), std::move(packets));
+                     rt::mpsc::Receiver<std::vector<std::uint8_t>> packets,
+                     std::shared_ptr<const dc::WebRtcCarrier> registered) -> rt::Task<ss::Result> {
+        (void)co_await signaling::run_audio_writer(std::move(track), std::move(packets), std::move(registered));
         co_return ss::Result{};
-      }(std::move(starter.audio_track), std::move(*starter.audio_packets)));
+      }(std::move(starter.audio_track), std::move(*starter.audio_packets), std::move(carrier)));
     }
     return tasks;
   };
@@ -64,7 +71,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
   // track's writer is one of the root's session tasks.
   sra::TransportSetup setup = sra::TransportSetup::plain(
       {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
-  setup.session_tasks = audio_writer_tasks(std::move(starter));
+  setup.session_tasks = audio_writer_tasks(std::move(starter), carrier);
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
