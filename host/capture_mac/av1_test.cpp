@@ -75,7 +75,7 @@ TEST(UnavailableAv1Backend, TurnsTheRungUnhealthy) {
   adaptive::ZC_AV1_HEALTHY.store(true);
   auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
   auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto backend = unavailable_backend({std::make_shared<chain::CaptureChain>(9), tx, errors});
+  auto backend = unavailable_backend({std::make_shared<chain::CaptureChain>(9), tx, errors, nullptr});
   const av1_worker::WorkerInput input;
   EXPECT_FALSE(backend->prepare(input));
   EXPECT_FALSE(adaptive::ZC_AV1_HEALTHY.load());

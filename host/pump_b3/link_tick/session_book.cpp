@@ -119,11 +119,12 @@ DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std:
 
 }  // namespace
 
-SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps,
+// The stream's nominal frame rate is no longer read: the tier path takes the
+// viewer's own frames received and decoded a second.
+SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t /*fps*/,
                                  std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates,
                                  std::shared_ptr<ChainFacts> facts, TierSources tier_sources)
     : hub_(std::move(hub)),
-      fps_(fps),
       top_bps_(top_bps),
       wall_origin_us_(media_core::frame::wallclock_us()),
       clock_origin_(rt::now()),

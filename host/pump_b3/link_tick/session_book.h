@@ -218,7 +218,6 @@ class SessionTickBook final : public TickBook {
   };
 
   std::shared_ptr<feedback::SessionFeedback> hub_;
-  std::uint32_t fps_;
   std::uint32_t top_bps_;
   std::uint64_t wall_origin_us_;
   platform::runtime::Instant clock_origin_;
