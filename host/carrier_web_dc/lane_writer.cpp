@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavric_host::carrier_webrtc";
+constexpr std::string_view kWriterTarget = "tavric_host::carrier_webrtc";
 constexpr std::uint32_t kShortLifetimeMs = 150;
 constexpr std::size_t kHeadBytes = 16;
 
@@ -240,7 +240,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
       const std::uint64_t retired = co_await hooks->abandon_stream_backlog(w.channel->stream_id());
       w.backlog_bytes->store(0, std::memory_order_release);
       if (retired != 0)
-        TAVRIC_INFO(kTarget, "webrtc: superseding key retired queued stream backlog at commit",
+        TAVRIC_INFO(kWriterTarget, "webrtc: superseding key retired queued stream backlog at commit",
                     {"label", w.channel->label()}, {"stream", w.channel->stream_id()}, {"retired_bytes", retired});
     }
   }
@@ -294,7 +294,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
     }
     if (large) {
       const auto handoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - handoff_start).count();
-      TAVRIC_INFO(kTarget, "webrtc: large unit handed to SCTP", {"label", w.channel->label()}, {"seq", seq},
+      TAVRIC_INFO(kWriterTarget, "webrtc: large unit handed to SCTP", {"label", w.channel->label()}, {"seq", seq},
                   {"bytes", bytes.size()}, {"chunks", *chunks}, {"handoff_start_wall_us", handoff_wall},
                   {"handoff_ms", handoff_ms}, {"buffered_start", buffered_start},
                   {"buffered_end", w.channel->buffered()}, {"plt_ms", lifetime.value_or(0)},
@@ -335,6 +335,7 @@ struct DcWriter::State {
   std::optional<std::vector<std::uint8_t>> init_message;
   std::shared_ptr<dc_repair::LaneHandle> repair;
   std::shared_ptr<RepairSource> repair_source;
+  std::optional<feedback::LocalQueueLease> queue_lease;
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool has_hooks = false;
   std::shared_ptr<DcPacer> pacer;
@@ -422,7 +423,7 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::settle() {
 rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::vector<std::uint8_t> buffer) {
   const bool aligned = lane::frame_aligned(buffer);
   if (!aligned)
-    TAVRIC_ERROR(kTarget,
+    TAVRIC_ERROR(kWriterTarget,
                  "webrtc chunked writer got a non-frame-aligned buffer — partial-reliability framing assumption "
                  "violated",
                  {"label", channel->label()}, {"len", buffer.size()});
@@ -543,6 +544,13 @@ void DcWriter::set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks) {
 void DcWriter::set_repair_version(bool repair_version) { s_->repair_version = repair_version; }
 void DcWriter::set_repair(std::shared_ptr<dc_repair::LaneHandle> repair) { s_->repair = std::move(repair); }
 void DcWriter::set_repair_source(std::shared_ptr<RepairSource> source) { s_->repair_source = std::move(source); }
+
+void DcWriter::set_queue_lease(feedback::LocalQueueLease lease) {
+  s_->queue_lease.reset();
+  s_->queue_lease.emplace(std::move(lease));
+}
+
+bool DcWriter::has_queue_lease() const { return s_->queue_lease.has_value(); }
 
 LaneIdentity DcWriter::physical_identity() const { return s_->identity(); }
 const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->profile; }

@@ -41,6 +41,7 @@
 #include "host/carrier_web_dc/lane_wire.h"
 #include "host/carrier_web_dc/pacer.h"
 #include "host/dc_repair/lane_handle.h"
+#include "host/feedback/guards.h"
 #include "host/wire/stream_init.h"
 #include "platform/runtime/task.h"
 
@@ -124,6 +125,9 @@ class DcWriter {
   void set_repair(std::shared_ptr<dc_repair::LaneHandle> repair);
   // Where flush finds the viewer's chunk repair requests.
   void set_repair_source(std::shared_ptr<RepairSource> source);
+  // Keeps the lane's local-queue probes bound while the writer lives.
+  void set_queue_lease(feedback::LocalQueueLease lease);
+  bool has_queue_lease() const;
 
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
