@@ -576,10 +576,8 @@ std::optional<CapacityAnnotation> DcWriter::capacity_annotation(std::span<const 
     if (kind == FrameKind::Key) {
       a.base_key = s.priority == LanePriority::Video;
       if (!a.base_key && !a.explicit_probe) return std::nullopt;
-    } else if (kind != FrameKind::Delta && kind != FrameKind::Rkey) {
-      return std::nullopt;
-    } else if (!a.explicit_probe) {
-      return std::nullopt;
+    } else if ((kind != FrameKind::Delta && kind != FrameKind::Rkey) || !a.explicit_probe) {
+      return std::nullopt;  // other media kinds count only while probing
     }
     if (frame.size() < 18 || !s.init_message) return std::nullopt;
     const auto geometry = lane::init_geometry(*s.init_message);
