@@ -81,6 +81,12 @@ class AdmissionFeedback {
   virtual std::uint64_t session_value() = 0;
   // The selected route changed: the hub's route evidence no longer holds.
   virtual void retire_route_evidence() = 0;
+  // The session's explicit capacity probe on this lane (its stream, epoch
+  // and probe id), while it is running and younger than 300 ms.
+  virtual std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t /*sid*/,
+                                                                           std::uint32_t /*epoch*/) {
+    return std::nullopt;
+  }
 };
 
 // The selected ICE candidate pair of the association's connection, as text,

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "host/carrier_web_dc/lane_queue_probe.h"
 #include "host/carrier_web_dc/lane_writer.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "platform/env/env.h"
@@ -184,6 +185,12 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   std::shared_ptr<dc::DataChannel> ch = std::move(*created);
   auto opened = co_await ch->opened();
   if (!opened) co_return std::unexpected(other("datachannel " + label + " closed before open"));
+  // A partially reliable video lane tells the session how long its oldest
+  // message has waited here; the writer keeps the lease.
+  std::optional<feedback::LocalQueueLease> lease;
+  if (partial && priority == LanePriority::Video) {
+    if (auto hub = capacity_feedback()) lease.emplace(bind_lane_queue(hub, ident.sid, ident.epoch, ch, pc_));
+  }
 
   const bool multistream = wire_->latch();
   TAVRIC_INFO(kLaneTarget, "webrtc: video datachannel open", {"label", label}, {"partial", partial}, {"plt_ms", plt},
@@ -199,6 +206,7 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   writer.set_admission(admission_);
   writer.set_priority(priority);
   if (partial) writer.set_hooks(recovery_hooks_);
+  if (partial && lease) writer.set_queue_lease(std::move(*lease));
   if (priority == LanePriority::Video || priority == LanePriority::VideoEnhancement)
     writer.set_pacer(pacer_, priority == LanePriority::VideoEnhancement);
   if (auto registered = register_lane_framing(*admission_, pc_.get(), *channel, writer, enveloped); !registered)

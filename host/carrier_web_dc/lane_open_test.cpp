@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host/carrier_web_dc/lane_queue_probe.h"
 #include "host/carrier_web_dc/lane_writer.h"
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -182,6 +184,102 @@ TEST(OpenUni, MultistreamIsLatchedByTheFirstLane) {
     auto waited = co_await rt::timeout(50ms, lane->write(delta));
     EXPECT_FALSE(waited);
     EXPECT_TRUE(s.link->streams().sent.empty());
+  }());
+}
+
+TEST(LaneQueueProbe, TheOlderOfPendingAndInFlightWhileSomethingIsPending) {
+  struct Case {
+    const char* what;
+    LaneQueueReading reading;
+    std::optional<std::uint64_t> age;
+  };
+  const Case cases[] = {
+      {"nothing pending, whatever is in flight", {std::nullopt, 900, 1000}, std::nullopt},
+      {"in flight older than the queue", {40, 90, 1000}, 90},
+      {"nothing in flight", {40, std::nullopt, 1000}, 40},
+      {"the queue older than the flight", {100, 10, 250}, 100},
+      {"just queued", {0, std::nullopt, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto p = local_queue_pressure(c.reading);
+    EXPECT_EQ(p.has_value(), c.age.has_value()) << c.what;
+    if (!p || !c.age) continue;
+    EXPECT_EQ(p->pending_ms, *c.age) << c.what;
+    EXPECT_EQ(p->budget_ms, c.reading.lifetime_ms) << c.what;
+  }
+}
+
+// Only a partially reliable video lane of a session with a feedback hub
+// binds its queue probes; they read the lane's own stream, answer nothing
+// once the channel has closed, and are unbound with the writer.
+TEST(OpenUni, APartialVideoLaneLeasesItsLocalQueueProbes) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    ScopedVar plt("TAVRIC_RTC_PLT_MS", "250");
+    LaneSession s;
+    auto hub = feedback::SessionFeedback::create();
+    (void)hub->publish_lane(7, 3);  // the lane is live in the session
+    (void)hub->publish_lane(8, 3);
+    auto unbound_open = s.carrier->open_uni(wire::StreamIdent{.sid = 8, .epoch = 3}, LanePriority::Video);
+    auto unbound = co_await std::move(unbound_open);
+    EXPECT_TRUE(unbound && !unbound->has_queue_lease());  // no hub yet
+    s.carrier->bind_capacity_feedback(hub);
+    for (const auto priority : {LanePriority::VideoEnhancement, LanePriority::Audio}) {
+      auto other_open = s.carrier->open_uni(wire::StreamIdent{.sid = 8, .epoch = 3}, priority);
+      auto other = co_await std::move(other_open);
+      EXPECT_TRUE(other && !other->has_queue_lease());
+    }
+    std::optional<DcWriter> lane;
+    {
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{.sid = 7, .epoch = 3}, LanePriority::Video);
+      auto opened = co_await std::move(lane_open);
+      EXPECT_TRUE(opened && opened->has_queue_lease());
+      if (!opened) co_return;
+      lane.emplace(std::move(*opened));
+    }
+    const std::uint16_t stream = s.link->created.back()->id();
+    EXPECT_TRUE(hub->local_queue_pressure().empty());  // nothing pending
+    EXPECT_EQ(hub->sctp_queue_diagnostics().size(), 1u);
+    {
+      std::lock_guard lk(s.link->queues_mu);
+      s.link->pending[stream] = {.messages = 2, .bytes = 3000, .oldest_age_ms = 40};
+      s.link->inflight_age[stream] = 90;
+      s.link->pending[static_cast<std::uint16_t>(stream + 2)] = {.messages = 9, .bytes = 9, .oldest_age_ms = 900};
+    }
+    auto pressure = hub->local_queue_pressure();
+    EXPECT_EQ(pressure.size(), 1u);
+    if (pressure.size() == 1) {
+      EXPECT_EQ(pressure[0].pending_ms, 90u);
+      EXPECT_EQ(pressure[0].budget_ms, 250u);
+    }
+    auto diagnostics = hub->sctp_queue_diagnostics();
+    EXPECT_EQ(diagnostics.size(), 1u);
+    if (diagnostics.size() == 1) {
+      EXPECT_EQ(diagnostics[0].sid, 7u);
+      EXPECT_EQ(diagnostics[0].sample, (feedback::SctpQueueSample{.buffered_bytes = 3000, .queued_messages = 2}));
+    }
+    s.link->close_channel(stream);
+    EXPECT_TRUE(hub->local_queue_pressure().empty());
+    EXPECT_TRUE(hub->sctp_queue_diagnostics().empty());
+
+    // A second lane of the same stream replaces the first's probes; the
+    // first writer going leaves the second's bound.
+    auto again_open = s.carrier->open_uni(wire::StreamIdent{.sid = 7, .epoch = 3}, LanePriority::Video);
+    auto again = co_await std::move(again_open);
+    EXPECT_TRUE(again && again->has_queue_lease());
+    const std::uint16_t again_stream = s.link->created.back()->id();
+    {
+      std::lock_guard lk(s.link->queues_mu);
+      s.link->inflight_age.clear();  // the closed lane's stream may be the one reused
+      s.link->pending[again_stream] = {.messages = 1, .bytes = 100, .oldest_age_ms = 30};
+    }
+    lane.reset();
+    pressure = hub->local_queue_pressure();
+    EXPECT_EQ(pressure.size(), 1u);
+    if (pressure.size() == 1) EXPECT_EQ(pressure[0].pending_ms, 30u);
+    again = std::unexpected(carrier::LaneIoError{"dropped", false, carrier::IoErrorKind::other});
+    EXPECT_TRUE(hub->local_queue_pressure().empty());
+    EXPECT_TRUE(hub->sctp_queue_diagnostics().empty());
   }());
 }
 

@@ -114,6 +114,25 @@ std::optional<std::uint64_t> init_source_owner(std::span<const std::uint8_t> ini
   return v;
 }
 
+std::optional<InitGeometry> init_geometry(std::span<const std::uint8_t> init_frame) {
+  if (init_frame.size() < kFrameHeader) platform::runtime::panic("INIT message shorter than its frame header");
+  const auto json = nlohmann::json::parse(init_frame.begin() + kFrameHeader, init_frame.end(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto codec = json.find("codec");
+  if (codec == json.end() || !codec->is_string()) return std::nullopt;
+  const auto dimension = [&json](const char* key) -> std::optional<std::uint32_t> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
+    const auto v = it->get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  const auto width = dimension("codedWidth");
+  const auto height = dimension("codedHeight");
+  if (!width || !height) return std::nullopt;
+  return InitGeometry{codec->get<std::string>(), *width, *height};
+}
+
 bool partial_reliability(std::optional<std::string_view> text) noexcept { return !(text && *text == "0"); }
 
 }  // namespace tavric_host::carrier_web_dc::lane

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,6 +75,17 @@ std::uint32_t enhancement_unit_lifetime(std::uint32_t packet_lifetime_ms, std::u
 // or JSON that does not parse. A buffer shorter than a frame header is a
 // programming error (fatal).
 std::optional<std::uint64_t> init_source_owner(std::span<const std::uint8_t> init_frame);
+
+// What an INIT frame's JSON says of the coded picture: "codec" (a string),
+// "codedWidth" and "codedHeight" (integers below 2^32). None when the JSON
+// is invalid or any of the three is missing or out of range. A frame
+// shorter than its header is a programming error (fatal).
+struct InitGeometry {
+  std::string codec;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<InitGeometry> init_geometry(std::span<const std::uint8_t> init_frame);
 
 // TAVRIC_RTC_PLT_MS: an unsigned 16-bit decimal with an optional "+"; the
 // default for anything else.

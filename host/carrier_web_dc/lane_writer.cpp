@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavric_host::carrier_webrtc";
+constexpr std::string_view kWriterTarget = "tavric_host::carrier_webrtc";
 constexpr std::uint32_t kShortLifetimeMs = 150;
 constexpr std::size_t kHeadBytes = 16;
 
@@ -240,7 +240,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
       const std::uint64_t retired = co_await hooks->abandon_stream_backlog(w.channel->stream_id());
       w.backlog_bytes->store(0, std::memory_order_release);
       if (retired != 0)
-        TAVRIC_INFO(kTarget, "webrtc: superseding key retired queued stream backlog at commit",
+        TAVRIC_INFO(kWriterTarget, "webrtc: superseding key retired queued stream backlog at commit",
                     {"label", w.channel->label()}, {"stream", w.channel->stream_id()}, {"retired_bytes", retired});
     }
   }
@@ -294,7 +294,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
     }
     if (large) {
       const auto handoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - handoff_start).count();
-      TAVRIC_INFO(kTarget, "webrtc: large unit handed to SCTP", {"label", w.channel->label()}, {"seq", seq},
+      TAVRIC_INFO(kWriterTarget, "webrtc: large unit handed to SCTP", {"label", w.channel->label()}, {"seq", seq},
                   {"bytes", bytes.size()}, {"chunks", *chunks}, {"handoff_start_wall_us", handoff_wall},
                   {"handoff_ms", handoff_ms}, {"buffered_start", buffered_start},
                   {"buffered_end", w.channel->buffered()}, {"plt_ms", lifetime.value_or(0)},
@@ -335,6 +335,7 @@ struct DcWriter::State {
   std::optional<std::vector<std::uint8_t>> init_message;
   std::shared_ptr<dc_repair::LaneHandle> repair;
   std::shared_ptr<RepairSource> repair_source;
+  std::optional<feedback::LocalQueueLease> queue_lease;
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool has_hooks = false;
   std::shared_ptr<DcPacer> pacer;
@@ -422,7 +423,7 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::settle() {
 rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::vector<std::uint8_t> buffer) {
   const bool aligned = lane::frame_aligned(buffer);
   if (!aligned)
-    TAVRIC_ERROR(kTarget,
+    TAVRIC_ERROR(kWriterTarget,
                  "webrtc chunked writer got a non-frame-aligned buffer — partial-reliability framing assumption "
                  "violated",
                  {"label", channel->label()}, {"len", buffer.size()});
@@ -542,7 +543,81 @@ void DcWriter::set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks) {
 }
 void DcWriter::set_repair_version(bool repair_version) { s_->repair_version = repair_version; }
 void DcWriter::set_repair(std::shared_ptr<dc_repair::LaneHandle> repair) { s_->repair = std::move(repair); }
+namespace {
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         std::uint32_t{b[at + 3]};
+}
+
+}  // namespace
+
+std::optional<CapacityAnnotation> DcWriter::capacity_annotation(std::span<const std::uint8_t> frame) const {
+  const State& s = *s_;
+  if (!s.admission) return std::nullopt;
+  auto feedback = s.admission->feedback();
+  const auto physical = s.admission->physical_identity();
+  if (!feedback || !physical || !s.capacity_ident) return std::nullopt;
+  CapacityAnnotation a;
+  a.sid = s.capacity_ident->sid;
+  a.epoch = s.capacity_ident->epoch;
+  a.explicit_probe = feedback->explicit_capacity_id(a.sid, a.epoch);
+  if (frame.empty()) return std::nullopt;
+  using lane::FrameKind;
+  const auto kind = static_cast<FrameKind>(frame[0]);
+  if (kind == FrameKind::Probe) {
+    const auto& probe = a.explicit_probe;
+    if (!probe || frame.size() < 19 || be32(frame, 5) != (*probe)[0] || be32(frame, 9) != (*probe)[1] ||
+        be32(frame, 13) != (*probe)[2])
+      return std::nullopt;
+    a.unit_class = CapacityAnnotation::UnitClass::CapacityProbe;
+    a.probe_seq = static_cast<std::uint16_t>((std::uint16_t{frame[17]} << 8) | frame[18]);
+  } else {
+    if (kind == FrameKind::Key) {
+      a.base_key = s.priority == LanePriority::Video;
+      if (!a.base_key && !a.explicit_probe) return std::nullopt;
+    } else if ((kind != FrameKind::Delta && kind != FrameKind::Rkey) || !a.explicit_probe) {
+      return std::nullopt;  // other media kinds count only while probing
+    }
+    if (frame.size() < 18 || !s.init_message) return std::nullopt;
+    const auto geometry = lane::init_geometry(*s.init_message);
+    if (!geometry) return std::nullopt;
+    const bool enhancement = s.priority == LanePriority::VideoEnhancement;
+    a.profile = AnnotatedProfile{.owner = s.identity().owner,
+                                 .codec = geometry->codec,
+                                 .width = geometry->width,
+                                 .height = geometry->height,
+                                 .enhancement = enhancement,
+                                 .repair_version = s.repair_version,
+                                 .enveloped = s.chunk_ident.has_value()};
+    a.unit_class =
+        enhancement ? CapacityAnnotation::UnitClass::EnhancementMedia : CapacityAnnotation::UnitClass::BaseMedia;
+    a.unit_word = be32(frame, 5);
+    a.payload_bytes = frame.size() - 17;
+  }
+  s.profile->bind_feedback(feedback);
+  a.profile_current = CapacityProfile::current_check(s.profile);
+  a.still_valid = [current = a.profile_current, admission = std::weak_ptr<AssociationAdmission>(s.admission),
+                   captured = *physical] {
+    if (!current()) return false;
+    const auto adm = admission.lock();
+    if (!adm) return false;
+    const auto now = adm->physical_identity();
+    return now && *now == captured;
+  };
+  a.physical = *physical;
+  a.feedback = std::move(feedback);
+  return a;
+}
+
 void DcWriter::set_repair_source(std::shared_ptr<RepairSource> source) { s_->repair_source = std::move(source); }
+
+void DcWriter::set_queue_lease(feedback::LocalQueueLease lease) {
+  s_->queue_lease.reset();
+  s_->queue_lease.emplace(std::move(lease));
+}
+
+bool DcWriter::has_queue_lease() const { return s_->queue_lease.has_value(); }
 
 LaneIdentity DcWriter::physical_identity() const { return s_->identity(); }
 const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->profile; }

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/carrier/lane_io.h"
@@ -41,6 +42,7 @@
 #include "host/carrier_web_dc/lane_wire.h"
 #include "host/carrier_web_dc/pacer.h"
 #include "host/dc_repair/lane_handle.h"
+#include "host/feedback/guards.h"
 #include "host/wire/stream_init.h"
 #include "platform/runtime/task.h"
 
@@ -75,6 +77,39 @@ class CapacityProfile final : public FramingOwner {
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;
   std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
+};
+
+// What a media or probe frame belongs to, as the session's capacity book
+// registers it: the lane's source and coded picture, and how it is carried.
+struct AnnotatedProfile {
+  std::optional<std::uint64_t> owner;
+  std::string codec;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool enhancement = false;
+  bool repair_version = false;
+  bool enveloped = false;
+  bool operator==(const AnnotatedProfile&) const = default;
+};
+
+// One frame's capacity annotation (see DcWriter::capacity_annotation).
+struct CapacityAnnotation {
+  enum class UnitClass : std::uint16_t { BaseMedia = 0, EnhancementMedia = 1, CapacityProbe = 2 };
+  std::optional<AnnotatedProfile> profile;                     // none for a probe frame
+  std::optional<std::array<std::uint32_t, 3>> explicit_probe;  // the session's probe on this lane
+  UnitClass unit_class = UnitClass::BaseMedia;
+  std::uint16_t probe_seq = 0;  // probe frames
+  std::uint32_t unit_word = 0;  // media frames: the unit header's first word
+  std::shared_ptr<AdmissionFeedback> feedback;
+  // True while the INIT, the admission's feedback and route and the
+  // physical identity are all still those the annotation was made under.
+  std::function<bool()> still_valid;
+  std::function<bool()> profile_current;
+  PhysicalIdentity physical;
+  std::uint64_t payload_bytes = 0;
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  bool base_key = false;  // a KEY on a base video lane
 };
 
 inline constexpr carrier::MediaWriteRetired kReceiptNotConsumed{"media retirement receipt not consumed"};
@@ -124,6 +159,9 @@ class DcWriter {
   void set_repair(std::shared_ptr<dc_repair::LaneHandle> repair);
   // Where flush finds the viewer's chunk repair requests.
   void set_repair_source(std::shared_ptr<RepairSource> source);
+  // Keeps the lane's local-queue probes bound while the writer lives.
+  void set_queue_lease(feedback::LocalQueueLease lease);
+  bool has_queue_lease() const;
 
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
@@ -138,6 +176,11 @@ class DcWriter {
   std::optional<std::uint64_t> sctp_abandoned_chunks() const;
 
   LaneIdentity physical_identity() const;
+  // None unless the lane has a capacity identity, its admission has a live
+  // feedback and a selected route, and the frame is one the capacity book
+  // counts: a KEY on a base video lane, or any media or matching PROBE
+  // frame while the session's explicit probe runs on the lane.
+  std::optional<CapacityAnnotation> capacity_annotation(std::span<const std::uint8_t> frame) const;
   const std::shared_ptr<CapacityProfile>& profile() const;
   const std::shared_ptr<LaneChannel>& channel() const;
   bool is_chunked() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,6 +142,134 @@ TEST(DcWriter, PhysicalIdentityNamesTheSourceOwner) {
     EXPECT_EQ(plain.physical_identity().sid, 0u);
     EXPECT_EQ(plain.physical_identity().epoch, 0u);
     EXPECT_EQ(plain.physical_identity().owner, std::nullopt);
+  }());
+}
+
+// What the capacity book is told of a frame: a base lane's KEY always, the
+// other media kinds and matching PROBE frames only while the session's
+// explicit probe runs on the lane; each annotation stays valid only under
+// the INIT, feedback and route it was made under.
+TEST(DcWriter, CapacityAnnotationTable) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto port = std::make_shared<testing::FakePort>();
+    auto fb = std::make_shared<testing::FakeFeedback>();
+    auto adm = AssociationAdmission::create(port);
+    adm->bind_feedback(fb);
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    const auto init = [](std::string_view json) {
+      Bytes out = frame(lane::FrameKind::Init, json.size());
+      std::copy(json.begin(), json.end(), out.begin() + 5);
+      return out;
+    };
+    const auto media = [](lane::FrameKind kind, std::size_t length) {
+      Bytes out = frame(kind, length - 5);
+      out[5] = 0x00, out[6] = 0x00, out[7] = 0x01, out[8] = 0x2C;  // unit word 300
+      return out;
+    };
+    const auto probe = [](std::size_t length, std::uint32_t id) {
+      Bytes out = frame(lane::FrameKind::Probe, length - 5);
+      const std::uint32_t words[3] = {7, 3, id};
+      for (std::size_t w = 0; w < 3; ++w) {
+        for (std::size_t b = 0; b < 4; ++b) out[5 + 4 * w + b] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * b));
+      }
+      out[17] = 0x01;
+      if (out.size() > 18) out[18] = 0x02;
+      return out;
+    };
+    const Bytes described = init(R"({"sourceOwner":42,"codec":"avc1","codedWidth":1920,"codedHeight":1080})");
+    const auto lane_with = [&](LanePriority priority, const Bytes& first) -> rt::Task<DcWriter> {
+      auto w = video_lane(std::make_shared<FakeLaneChannel>(), wire::StreamIdent{.sid = 7, .epoch = 3});
+      w.set_priority(priority);
+      EXPECT_EQ(co_await w.write(first), first.size());
+      w.set_admission(adm);
+      co_return w;
+    };
+    auto base = co_await lane_with(LanePriority::Video, described);
+    auto enhancement = co_await lane_with(LanePriority::VideoEnhancement, described);
+    auto undescribed = co_await lane_with(LanePriority::Video, init(R"({"sourceOwner":42,"codedWidth":1})"));
+
+    using Class = CapacityAnnotation::UnitClass;
+    struct Case {
+      const char* what;
+      DcWriter* writer;
+      Bytes frame;
+      bool probing;
+      std::optional<Class> unit_class;  // none: no annotation
+    };
+    const Case cases[] = {
+        {"a base KEY without a probe", &base, media(lane::FrameKind::Key, 40), false, Class::BaseMedia},
+        {"a DELTA without a probe", &base, media(lane::FrameKind::Delta, 40), false, std::nullopt},
+        {"a DELTA while probing", &base, media(lane::FrameKind::Delta, 40), true, Class::BaseMedia},
+        {"an RKEY while probing", &base, media(lane::FrameKind::Rkey, 18), true, Class::BaseMedia},
+        {"a media frame without its payload", &base, media(lane::FrameKind::Key, 17), true, std::nullopt},
+        {"a MASK", &base, media(lane::FrameKind::Mask, 40), true, std::nullopt},
+        {"an enhancement KEY without a probe", &enhancement, media(lane::FrameKind::Key, 40), false, std::nullopt},
+        {"an enhancement KEY while probing", &enhancement, media(lane::FrameKind::Key, 40), true,
+         Class::EnhancementMedia},
+        {"an INIT without a codec", &undescribed, media(lane::FrameKind::Key, 40), false, std::nullopt},
+        {"the probe's marker", &base, probe(19, 11), true, Class::CapacityProbe},
+        {"a marker of 18 bytes", &base, probe(18, 11), true, std::nullopt},
+        {"another probe's marker", &base, probe(19, 12), true, std::nullopt},
+        {"a marker without a probe", &base, probe(19, 11), false, std::nullopt},
+        {"an empty frame", &base, Bytes{}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      {
+        std::lock_guard lk(fb->mu);
+        fb->probe = c.probing ? std::optional(std::array<std::uint32_t, 3>{7, 3, 11}) : std::nullopt;
+      }
+      const auto a = c.writer->capacity_annotation(c.frame);
+      EXPECT_EQ(a.has_value(), c.unit_class.has_value()) << c.what;
+      if (!a || !c.unit_class) continue;
+      EXPECT_EQ(a->unit_class, *c.unit_class) << c.what;
+      EXPECT_EQ(a->physical.session_value, 77u) << c.what;
+      EXPECT_EQ(a->sid, 7u) << c.what;
+      EXPECT_EQ(a->epoch, 3u) << c.what;
+      EXPECT_TRUE(a->still_valid()) << c.what;
+      if (*c.unit_class == Class::CapacityProbe) {
+        EXPECT_EQ(a->probe_seq, 0x0102u) << c.what;
+        EXPECT_EQ(a->payload_bytes, 0u) << c.what;
+        EXPECT_FALSE(a->profile) << c.what;
+        EXPECT_FALSE(a->base_key) << c.what;
+        continue;
+      }
+      EXPECT_EQ(a->unit_word, 300u) << c.what;
+      EXPECT_EQ(a->payload_bytes, c.frame.size() - 17) << c.what;
+      EXPECT_EQ(a->base_key, c.frame[0] == 1 && c.writer == &base) << c.what;
+      EXPECT_EQ(a->profile, (AnnotatedProfile{.owner = 42,
+                                              .codec = "avc1",
+                                              .width = 1920,
+                                              .height = 1080,
+                                              .enhancement = c.writer == &enhancement,
+                                              .repair_version = false,
+                                              .enveloped = true}))
+          << c.what;
+    }
+
+    // Valid while the INIT and the route are those it was made under.
+    {
+      std::lock_guard lk(fb->mu);
+      fb->probe.reset();
+    }
+    const auto key = media(lane::FrameKind::Key, 40);
+    auto before_route = base.capacity_annotation(key);
+    EXPECT_TRUE(before_route && before_route->still_valid());
+    if (!before_route) co_return;
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:3");
+    EXPECT_FALSE(before_route->still_valid());
+    auto after_route = base.capacity_annotation(key);
+    EXPECT_TRUE(after_route && after_route->still_valid() && after_route->profile_current());
+    if (!after_route) co_return;
+    base.profile()->changed();
+    EXPECT_FALSE(after_route->still_valid());
+    EXPECT_FALSE(after_route->profile_current());
+    // A writer without a capacity identity is never annotated.
+    auto plain = DcWriter::plain(std::make_shared<FakeLaneChannel>());
+    plain.set_admission(adm);
+    EXPECT_FALSE(plain.capacity_annotation(key));
   }());
 }
 

@@ -48,6 +48,18 @@ class PeerLink {
     if (!association) return std::nullopt;
     return association->outbound_queue_snapshot();
   }
+  // A stream's part of the association's queue, as the lanes' local-queue
+  // probes read it; none while there is no association (or its lock is busy).
+  virtual std::optional<platform::webrtc::sctp::PendingQueue> pending_queue(std::uint16_t stream) const {
+    auto* association = sctp();
+    if (!association) return std::nullopt;
+    return association->pending_queue(stream);
+  }
+  virtual std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream) const {
+    auto* association = sctp();
+    if (!association) return std::nullopt;
+    return association->inflight_queue_age(stream);
+  }
   // A data channel the host opens (its media lanes); the DTLS transport the
   // lanes price their records with, once it exists.
   // NOLINTBEGIN(performance-unnecessary-value-param): overriders take the values over

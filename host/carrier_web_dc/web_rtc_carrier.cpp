@@ -74,6 +74,13 @@ class SessionFeedbackPort final : public AdmissionFeedback {
   void retire_route_evidence() override {
     if (auto hub = hub_.lock()) hub->retire_dc_route_evidence();
   }
+  std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch) override {
+    auto hub = hub_.lock();
+    if (!hub) return std::nullopt;
+    const auto key = hub->explicit_capacity_id(sid, epoch, std::chrono::steady_clock::now());
+    if (!key) return std::nullopt;
+    return std::array<std::uint32_t, 3>{key->sid, key->epoch, key->probe_id};
+  }
 
  private:
   std::weak_ptr<feedback::SessionFeedback> hub_;
@@ -493,6 +500,11 @@ void WebRtcCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::Sessi
     if (!id) return std::nullopt;
     return feedback::DcRouteIdentity{id->session_value, id->association, id->route};
   });
+}
+
+std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() const {
+  std::lock_guard lk(feedback_bind_mu_);
+  return capacity_feedback_.lock();
 }
 
 void WebRtcCarrier::bind_selected_route(const std::shared_ptr<SelectedRoute>& route) const {

@@ -190,6 +190,8 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
 
  private:
   WebRtcCarrier() = default;
+  // The session's hub once bind_capacity_feedback bound it, while it lives.
+  std::shared_ptr<feedback::SessionFeedback> capacity_feedback() const;
   using ChannelRx = platform::runtime::oneshot::Receiver<ControlChannel>;
 
   std::shared_ptr<PeerLink> pc_;

@@ -179,6 +179,18 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   return true;
 }
 
+std::optional<dc_capacity::ProbeKey> SessionFeedback::explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch,
+                                                                           Instant now) {
+  std::lock_guard book_lock(capacity_book_mutex_);
+  if (!capacity_book_) return std::nullopt;
+  const dc_capacity::ProbeKey key = capacity_book_->key();
+  if (key.sid != sid || key.epoch != epoch) return std::nullopt;
+  // The trial is set with the book, under this lock.
+  if (const auto trial = active_trial(); trial && now - trial->window.start >= dc_capacity::kWindow)
+    return std::nullopt;
+  return key;
+}
+
 std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_explicit_capacity_probe(
     const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
     bool single_lane_probe, Instant now) {

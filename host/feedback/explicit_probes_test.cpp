@@ -53,6 +53,22 @@ void run_train(SessionFeedback& hub, Instant t0, std::size_t receipted = 11) {
   }
 }
 
+// What a data-channel lane reads to annotate its frames: the running
+// probe's identity on its own stream and epoch, for its first 300 ms.
+TEST(ExplicitCapacityProbe, ALaneSeesTheProbeOnItsStreamForItsFirst300Ms) {
+  const auto hub = ready_hub();
+  const Instant t0 = Instant{} + 100s;
+  EXPECT_EQ(hub->explicit_capacity_id(0, 0, t0), std::nullopt);  // no probe yet
+  ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, t0, false, false));
+  EXPECT_EQ(hub->explicit_capacity_id(0, 0, t0), kProbe);
+  EXPECT_EQ(hub->explicit_capacity_id(0, 0, t0 + 300ms - 1ns), kProbe);
+  EXPECT_EQ(hub->explicit_capacity_id(0, 0, t0 + 300ms), std::nullopt);
+  EXPECT_EQ(hub->explicit_capacity_id(1, 0, t0), std::nullopt);
+  EXPECT_EQ(hub->explicit_capacity_id(0, 1, t0), std::nullopt);
+  (void)hub->finish_explicit_capacity_probe(kProbe, true, 40, false, false, t0 + 10ms);
+  EXPECT_EQ(hub->explicit_capacity_id(0, 0, t0 + 10ms), std::nullopt);
+}
+
 TEST(ExplicitCapacityProbe, ScriptedTrainYieldsItsEvidence) {
   const auto hub = ready_hub();
   const Instant t0 = Instant{} + 100s;

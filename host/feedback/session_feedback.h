@@ -459,6 +459,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
                                         std::uint64_t stamp, bool frame_probe, bool single_lane_probe, Instant now);
   bool explicit_capacity_topology_current();
+  // The running probe's identity when it is on this stream and epoch and
+  // started less than 300 ms before `now` (or has no start yet).
+  std::optional<dc_capacity::ProbeKey> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch, Instant now);
   ExplicitCapacityObservation explicit_capacity_observation(Instant now);
   // Whether a receipt of the active trial may still arrive in time.
   bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,16 @@ class FakeLink final : public PeerLink {
   void on_selected_pair(std::function<void(const std::string&)> cb) override { pair_ = std::move(cb); }
   platform::webrtc::sctp::SctpTransport* sctp() const override { return nullptr; }
   std::optional<platform::webrtc::sctp::SctpStats> outbound_queue_snapshot() const override { return association; }
+  std::optional<platform::webrtc::sctp::PendingQueue> pending_queue(std::uint16_t stream) const override {
+    std::lock_guard lk(queues_mu);
+    const auto it = pending.find(stream);
+    return it == pending.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream) const override {
+    std::lock_guard lk(queues_mu);
+    const auto it = inflight_age.find(stream);
+    return it == inflight_age.end() ? std::nullopt : std::optional(it->second);
+  }
   platform::webrtc::Result<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> create_data_channel(
       std::string label, platform::webrtc::datachannel::DataChannelInit init) override {
     auto ch = registry_.create_data_channel(std::move(label), init);
@@ -118,6 +130,10 @@ class FakeLink final : public PeerLink {
   // The association's outbound queue as the admission sees it; none (no
   // room for any write) unless the test gives one.
   std::optional<platform::webrtc::sctp::SctpStats> association;
+  // What each stream holds as the lanes' queue probes read it.
+  mutable std::mutex queues_mu;
+  std::map<std::uint16_t, platform::webrtc::sctp::PendingQueue> pending;
+  std::map<std::uint16_t, std::uint64_t> inflight_age;
   // The channels the host opened, in order.
   std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> created;
   // While set, the viewer's channels are kept in `held` instead of announced.

@@ -2,6 +2,7 @@
 // reads, for this module's tests.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -50,9 +51,15 @@ class FakeFeedback final : public AdmissionFeedback {
   void wake_policy() override { wakes.fetch_add(1); }
   std::uint64_t session_value() override { return 77; }
   void retire_route_evidence() override { retired.fetch_add(1); }
+  std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch) override {
+    std::lock_guard lk(mu);
+    if (!probe || (*probe)[0] != sid || (*probe)[1] != epoch) return std::nullopt;
+    return probe;
+  }
 
   std::mutex mu;
   std::vector<LaneRate> rates;
+  std::optional<std::array<std::uint32_t, 3>> probe;  // the session's explicit capacity probe
   std::atomic<int> wakes{0};
   std::atomic<int> retired{0};
 };

@@ -487,6 +487,11 @@ std::optional<std::uint64_t> Association::inflight_queue_age(std::uint16_t strea
   return data_->oldest_unacked_admission_age(stream_id, now_ms);
 }
 
+std::optional<PendingQueue> Association::pending_queue(std::uint16_t stream_id, std::uint64_t now_ms) const {
+  if (state_ != AssociationState::established || !data_) return std::nullopt;
+  return data_->pending_queue(stream_id, now_ms);
+}
+
 std::vector<Message> Association::take_messages() {
   std::vector<Message> out = std::exchange(carried_messages_, {});
   if (data_) {

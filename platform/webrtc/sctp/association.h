@@ -83,6 +83,8 @@ class Association {
   Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
   // See DataPath::oldest_unacked_admission_age; none unless established.
   std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
+  // See DataPath::pending_queue; none unless established.
+  std::optional<PendingQueue> pending_queue(std::uint16_t stream_id, std::uint64_t now_ms) const;
   // See DataPath::set_abandon_hook and observe_abandoned; kept across a
   // restart. A stream is watched only while established and within the
   // streams agreed.

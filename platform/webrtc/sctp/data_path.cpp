@@ -112,6 +112,7 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
                  .limit = limit,
                  .charged = charged,
                  .admitted_ms = admitted,
+                 .queued_ms = now_ms,
                  .message = order,
                  .note = note});
     at += n;
@@ -175,6 +176,24 @@ std::optional<std::uint64_t> DataPath::oldest_unacked_admission_age(std::uint16_
   }
   if (!oldest) return std::nullopt;
   return now_ms > *oldest ? now_ms - *oldest : 0;
+}
+
+std::optional<PendingQueue> DataPath::pending_queue(std::uint16_t stream_id, std::uint64_t now_ms) const {
+  PendingQueue q;
+  std::optional<std::uint64_t> oldest;
+  for (const auto* list : {&ordered_, &unordered_}) {
+    std::optional<std::uint64_t> last_message;  // a message's chunks are contiguous in its list
+    for (const auto& f : *list) {
+      if (f.chunk.stream_id != stream_id) continue;
+      q.bytes += f.chunk.user_data.size();
+      if (last_message != f.message) ++q.messages;
+      last_message = f.message;
+      if (!oldest || f.queued_ms < *oldest) oldest = f.queued_ms;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  q.oldest_age_ms = now_ms > *oldest ? now_ms - *oldest : 0;
+  return q;
 }
 
 void DataPath::discard(std::string why) {

@@ -86,6 +86,14 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// A stream's part of the send queue: what has no TSN yet.
+struct PendingQueue {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  std::uint64_t oldest_age_ms = 0;
+  friend bool operator==(const PendingQueue&, const PendingQueue&) = default;
+};
+
 class DataPath {
  public:
   DataPath(const Established& established, DataPathConfig config = {});
@@ -117,6 +125,11 @@ class DataPath {
   // How long the oldest admitted chunk of the stream still in flight
   // (neither acknowledged nor abandoned) has waited since its admission.
   std::optional<std::uint64_t> oldest_unacked_admission_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
+  // The stream's chunks still waiting for a TSN (a message under way keeps
+  // its unsent tail here): how many messages they belong to, their bytes,
+  // and how long the oldest has waited since its message was queued. None
+  // when the stream has nothing queued.
+  std::optional<PendingQueue> pending_queue(std::uint16_t stream_id, std::uint64_t now_ms) const;
   // Chunks of the stream given up under their ReliabilityLimit.
   std::uint64_t abandoned_chunks(std::uint16_t stream_id) const;
   // Each message of a watched stream given up under its limit goes to the
@@ -208,6 +221,7 @@ class DataPath {
     bool abandoned = false;                    // counted as acked; skipped by FORWARD-TSN
     bool charged = false;                      // its bytes hold byte-semaphore permits while queued
     std::optional<std::uint64_t> admitted_ms;  // charged messages: when admitted
+    std::uint64_t queued_ms = 0;               // when its message was queued
     std::uint64_t message = 0;                 // admission order, across both lists
     // Watched streams: the message's size and head, shared by its fragments.
     std::shared_ptr<const AbandonedMessage> note;

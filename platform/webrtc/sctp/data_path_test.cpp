@@ -474,6 +474,43 @@ TEST(SctpDataPathTest, AFullWindowStillTakesTheTsnsThatOpenIt) {
   EXPECT_GT(b.discarded(), 0U);
 }
 
+// What a stream still holds without a TSN, as a lane's local queue reads
+// it: its messages, their bytes and the oldest one's wait, the tail of a
+// message under way included; nothing once all of it has gone out.
+TEST(SctpDataPathTest, PendingQueueIsWhatAStreamHoldsWithoutATsn) {
+  DataPath a(agreed(true, 1000));
+  ASSERT_TRUE(a.send(1, 53, Bytes(1000, 1), false, 10));  // fills the peer's window
+  EXPECT_EQ(a.pending_queue(1, 10), std::nullopt);
+  ASSERT_TRUE(a.send(2, 53, Bytes(500, 2), false, 20));
+  ASSERT_TRUE(a.send(1, 53, Bytes(700, 3), false, 30));
+  ASSERT_TRUE(a.send(1, 53, Bytes(300, 4), true, 35));
+  EXPECT_EQ(a.pending_queue(1, 100), (PendingQueue{.messages = 2, .bytes = 1000, .oldest_age_ms = 70}));
+  EXPECT_EQ(a.pending_queue(2, 100), (PendingQueue{.messages = 1, .bytes = 500, .oldest_age_ms = 80}));
+  EXPECT_EQ(a.pending_queue(3, 100), std::nullopt);
+  EXPECT_EQ(a.pending_queue(1, 5)->oldest_age_ms, 0U);  // a clock behind the stamp saturates at 0
+  (void)a.take_outgoing();
+  // A window of 600 takes the oldest message, stream 2's, and leaves
+  // stream 1's two waiting.
+  a.handle(to(kTagA, {SackChunk{100, 600, {}, {}}}), 110);
+  (void)a.take_outgoing();
+  EXPECT_EQ(a.pending_queue(2, 120), std::nullopt);
+  EXPECT_EQ(a.pending_queue(1, 120), (PendingQueue{.messages = 2, .bytes = 1000, .oldest_age_ms = 90}));
+  a.handle(to(kTagA, {SackChunk{a.next_tsn() - 1, 100000, {}, {}}}), 130);
+  (void)a.take_outgoing();
+  EXPECT_EQ(a.pending_queue(1, 140), std::nullopt);
+  // A message larger than the window goes out a fragment at a time; its
+  // unsent fragments still count as one message waiting since it was queued.
+  DataPath b(agreed(true, 1500));
+  ASSERT_TRUE(b.send(1, 53, Bytes(4000, 5), false, 50));
+  (void)b.take_outgoing();
+  auto pending = b.pending_queue(1, 60);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->messages, 1U);
+  EXPECT_GT(pending->bytes, 0U);
+  EXPECT_LT(pending->bytes, 4000U);
+  EXPECT_EQ(pending->oldest_age_ms, 10U);
+}
+
 // A sender that abandons a message may skip only its lost fragments: the
 // FORWARD-TSN stops below the ones we hold, and the cumulative TSN then passes
 // them. Held, they would never complete and the window would stay that much

@@ -398,6 +398,12 @@ std::optional<std::uint64_t> SctpTransport::inflight_queue_age(std::uint16_t str
   return shared_->association.inflight_queue_age(stream_id, now_ms());
 }
 
+std::optional<PendingQueue> SctpTransport::pending_queue(std::uint16_t stream_id) const {
+  std::unique_lock lk(shared_->mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return shared_->association.pending_queue(stream_id, now_ms());
+}
+
 std::optional<std::uint64_t> SctpTransport::abandoned_chunks(std::uint16_t stream_id) const {
   std::unique_lock lk(shared_->mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;

@@ -139,6 +139,8 @@ class SctpTransport {
   std::optional<SctpStats> outbound_queue_snapshot() const;
   // Milliseconds the stream's oldest admitted chunk in flight has waited.
   std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id) const;
+  // The stream's messages queued without a TSN yet (see DataPath::pending_queue).
+  std::optional<PendingQueue> pending_queue(std::uint16_t stream_id) const;
   // Chunks of the stream given up under their limits.
   std::optional<std::uint64_t> abandoned_chunks(std::uint16_t stream_id) const;
 
