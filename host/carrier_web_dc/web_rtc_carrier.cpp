@@ -502,11 +502,6 @@ void WebRtcCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::Sessi
   });
 }
 
-std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() const {
-  std::lock_guard lk(feedback_bind_mu_);
-  return capacity_feedback_.lock();
-}
-
 void WebRtcCarrier::bind_selected_route(const std::shared_ptr<SelectedRoute>& route) const {
   {
     std::lock_guard lk(feedback_bind_mu_);

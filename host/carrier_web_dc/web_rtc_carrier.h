@@ -182,16 +182,14 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   std::uint64_t audio_writer_started() const;
   void audio_writer_stopped(std::uint64_t generation) const;
   bool audio_writer_active() const;
-  // The bound session feedback while it lives, for the audio writer's
-  // accounting.
+  // The session's hub once bind_capacity_feedback bound it, while it lives
+  // (the audio writer's accounting, the lanes' queue probes).
   std::shared_ptr<feedback::SessionFeedback> capacity_feedback() const;
 
   struct Rules;
 
  private:
   WebRtcCarrier() = default;
-  // The session's hub once bind_capacity_feedback bound it, while it lives.
-  std::shared_ptr<feedback::SessionFeedback> capacity_feedback() const;
   using ChannelRx = platform::runtime::oneshot::Receiver<ControlChannel>;
 
   std::shared_ptr<PeerLink> pc_;
