@@ -124,12 +124,13 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   };
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
-  options.webrtc_offer = [base_bps, desktop, ladders,
+  // The data-channel sessions' estimators walk the same table's source plans.
+  options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(),
                           ice_loop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
     sessions.ladders = ladders;
     auto offers = facade::webrtc_session::actor_webrtc_offers(
-        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions), {.loop = ice_loop});
+        ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>([]() -> auth::Auth& { return auth::global(); },
                                                               std::move(offers));
   };

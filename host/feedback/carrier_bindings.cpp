@@ -127,6 +127,11 @@ bool CarrierBindings::set_dc_repair_outbox(std::shared_ptr<ControlOutbox> outbox
   return true;
 }
 
+bool CarrierBindings::has_control_outbox() {
+  std::lock_guard lock(outbox_mutex_);
+  return control_outbox_ != nullptr;
+}
+
 bool CarrierBindings::queue_notice(std::string_view json) {
   std::shared_ptr<ControlOutbox> outbox;
   {

@@ -73,6 +73,8 @@ class CarrierBindings : public std::enable_shared_from_this<CarrierBindings> {
 
   // Set once; false when already set.
   bool set_dc_repair_outbox(std::shared_ptr<ControlOutbox> outbox);
+  // Whether the control outbox has been installed.
+  bool has_control_outbox();
   // Frames the JSON text and queues it without waiting; false when there is
   // no outbox or it is full or closed. Nothing is retried.
   bool queue_notice(std::string_view json);

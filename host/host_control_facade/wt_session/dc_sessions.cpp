@@ -55,13 +55,16 @@ sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionSta
 }
 
 rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngress ingress, WtSessionOptions options,
+                                                                       std::shared_ptr<chain_ladder::ChainLadderTable> table,
                                                                        sra::RootsHandle accepted,
                                                                        std::shared_ptr<dc::WebRtcCarrier> negotiated,
                                                                        auth::LanOwner owner,
                                                                        signaling::SessionStarter starter) {
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
-  auto services = std::make_shared<WtServices>(service_inputs(ingress, options, carrier, id));
+  ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
+  inputs.ladder_table = std::move(table);
+  auto services = std::make_shared<WtServices>(std::move(inputs));
   // The association's admission paces its lanes on what the session's
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
@@ -84,11 +87,12 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngr
 
 }  // namespace
 
-webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options) {
-  return [ingress = std::move(ingress), options = std::move(options)](
+webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options,
+                                                 std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table) {
+  return [ingress = std::move(ingress), options = std::move(options), ladder_table = std::move(ladder_table)](
              sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier, auth::LanOwner owner,
              signaling::SessionStarter starter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
-    return start_dc_session(ingress, options, std::move(accepted), std::move(carrier), std::move(owner),
+    return start_dc_session(ingress, options, ladder_table, std::move(accepted), std::move(carrier), std::move(owner),
                             std::move(starter));
   };
 }

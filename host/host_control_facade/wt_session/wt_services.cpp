@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "host/actor_session/activation.h"
+#include "host/capture_mac/chain.h"
 #include "host/carrier/media_carrier.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chain_adapter/au_source/chains_au_source.h"
@@ -201,9 +202,12 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   if (top == 0) return std::nullopt;
   // The estimator's book is the hub's recovery consumer: the lanes' recovery
   // requests reach it with what the chains answer about them.
-  auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget);
+  // Its key evidence is what the host's capture chains prove of their keys.
+  auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
+                                              capture_mac::chain::budget_chain_lookup());
   auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
-                                                           link_tick::TierSources{.av1_ring = in_.av1_ring});
+                                                           link_tick::TierSources{.av1_ring = in_.av1_ring},
+                                                           in_.ladder_table);
   link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.

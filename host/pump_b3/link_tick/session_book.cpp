@@ -123,7 +123,8 @@ DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std:
 // viewer's own frames received and decoded a second.
 SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t /*fps*/,
                                  std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates,
-                                 std::shared_ptr<ChainFacts> facts, TierSources tier_sources)
+                                 std::shared_ptr<ChainFacts> facts, TierSources tier_sources,
+                                 std::shared_ptr<chain_ladder::ChainLadderTable> plan_table)
     : hub_(std::move(hub)),
       top_bps_(top_bps),
       wall_origin_us_(media_core::frame::wallclock_us()),
@@ -131,6 +132,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
       owned_(hub_, facts_),
+      plans_(hub_, std::move(plan_table), [this] { return wall_now_us(); }),
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
@@ -194,6 +196,18 @@ std::optional<OwnedLaneRecords> SessionTickBook::HubOwnedInputs::lane_records(st
 
 bool SessionTickBook::HubOwnedInputs::budget_eligible(std::uint32_t sid, std::uint64_t now_us) {
   return facts && facts->budget_eligible(sid, now_us);
+}
+
+std::optional<key_budget::KeyEvidence> SessionTickBook::HubOwnedInputs::key_evidence(std::uint32_t sid,
+                                                                                   std::uint32_t key_fid,
+                                                                                   std::uint64_t source_gen) {
+  return facts ? facts->key_evidence(sid, key_fid, source_gen) : std::nullopt;
+}
+
+std::optional<std::uint32_t> SessionTickBook::HubOwnedInputs::target_key_budget(std::uint32_t sid) {
+  const auto plan = hub->ladders().source_plan(sid);
+  if (!plan) return std::nullopt;
+  return plan->targets.base_bitrate_bps;
 }
 
 std::optional<KeyHandMark> SessionTickBook::key_hand_mark(std::uint32_t sid, std::uint32_t epoch) {

@@ -39,8 +39,10 @@
 #include "host/feedback/guards.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/session_feedback.h"
+#include "host/key_budget/evidence.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/link_estimate/link_estimate.h"
+#include "host/pump_b3/link_tick/dc_plan_book.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/tier_select/av1_ring.h"
 #include "host/tier_select/key_saver_fps.h"
@@ -62,6 +64,13 @@ class ChainFacts {
   virtual std::uint64_t producer_generation(std::uint32_t sid) = 0;
   // The chain's recovery budget lets a cut before key run now.
   virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
+  // What the chain's last key frame cost, proven against its encoder's
+  // submissions, when it is the key `key_fid` of `source_gen`; none by
+  // default (an owned cut is then refused for want of key evidence).
+  virtual std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t /*sid*/, std::uint32_t /*key_fid*/,
+                                                              std::uint64_t /*source_gen*/) {
+    return std::nullopt;
+  }
 };
 
 // What a session's tier selection reads that only the host keeps.
@@ -112,9 +121,12 @@ class SessionTickBook final : public TickBook {
   // clock, so passes and publications follow virtual time in tests.
   // With `facts` the book is the hub's recovery consumer; none is attached
   // when another consumer holds the hub.
+  // `plan_table`: the host's chain ladder table, whose source plans the
+  // data-channel walk serves while the hub is bound to a data-channel
+  // carrier; none: no plan is served.
   SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
                   std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr,
-                  TierSources tier_sources = {});
+                  TierSources tier_sources = {}, std::shared_ptr<chain_ladder::ChainLadderTable> plan_table = nullptr);
 
   std::uint64_t wall_now_us() override;
   bool hidden() override;
@@ -136,9 +148,11 @@ class SessionTickBook final : public TickBook {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
   void reconcile_budget(std::uint64_t) override {}
-  // The hub keeps no data-channel source plans a walk could serve: the
-  // sessions over this book carry their media on WebTransport.
-  DcSourcePlanBook* dc_source_plan() override { return nullptr; }
+  // The walk runs once the hub is bound to a data-channel carrier (media on
+  // data channels), over the table's plans.
+  DcSourcePlanBook* dc_source_plan() override {
+    return hub_->dc_session.load(std::memory_order_acquire) ? &plans_ : nullptr;
+  }
 
   platform::runtime::Notify& recovery_posted() override;
   std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override;
@@ -199,9 +213,9 @@ class SessionTickBook final : public TickBook {
 
  private:
   // The owned data-channel budget's view of the hub: its lanes' ledgers
-  // (the handed key, the delivered-key record, the anchored rate) and the
-  // chains' budget; the key evidence and the targets' key budget are known
-  // to no book yet, so an owned cut is refused for want of key evidence.
+  // (the handed key, the delivered-key record, the anchored rate), the
+  // chains' budget and key evidence, and the key budget of the targets the
+  // chain ladders published for the stream (its plan's base bitrate).
   struct HubOwnedInputs final : OwnedCutInputs {
     HubOwnedInputs(std::shared_ptr<feedback::SessionFeedback> h, std::shared_ptr<ChainFacts> f)
         : hub(std::move(h)), facts(std::move(f)) {}
@@ -209,10 +223,9 @@ class SessionTickBook final : public TickBook {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
     std::optional<OwnedLaneRecords> lane_records(std::uint32_t sid, std::uint32_t epoch) override;
     bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override;
-    std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t, std::uint32_t, std::uint64_t) override {
-      return std::nullopt;
-    }
-    std::optional<std::uint32_t> target_key_budget(std::uint32_t) override { return std::nullopt; }
+    std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t sid, std::uint32_t key_fid,
+                                                        std::uint64_t source_gen) override;
+    std::optional<std::uint32_t> target_key_budget(std::uint32_t sid) override;
     std::shared_ptr<feedback::SessionFeedback> hub;
     std::shared_ptr<ChainFacts> facts;
   };
@@ -226,6 +239,7 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<ChainFacts> facts_;
   std::optional<feedback::RecoveryConsumer> consumer_;
   HubOwnedInputs owned_;
+  HubSourcePlans plans_;
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;

@@ -94,6 +94,9 @@ struct ServiceInputs {
   // The chains' bitrate ladders the session's hub reads its chains' targets
   // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
   chain_ladder::ChainLadders ladders;
+  // The host's chain ladder table (behind `ladders`), whose source plans a
+  // data-channel session's link estimator serves; none: no plan is served.
+  std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
   // The key-frame gate the host's sessions share; by default one of the
   // session's own.
   std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
