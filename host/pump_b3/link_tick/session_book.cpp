@@ -6,6 +6,7 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
+#include "host/chain_ladder/table.h"
 #include "host/chain_ladder/targets.h"
 #include "host/feedback/recovery_modes.h"
 #include "host/feedback/switches.h"
@@ -131,7 +132,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       clock_origin_(rt::now()),
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
-      owned_(hub_, facts_),
+      owned_(hub_, facts_, plan_table),
       plans_(hub_, std::move(plan_table), [this] { return wall_now_us(); }),
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
@@ -205,9 +206,10 @@ std::optional<key_budget::KeyEvidence> SessionTickBook::HubOwnedInputs::key_evid
 }
 
 std::optional<std::uint32_t> SessionTickBook::HubOwnedInputs::target_key_budget(std::uint32_t sid) {
-  const auto plan = hub->ladders().source_plan(sid);
-  if (!plan) return std::nullopt;
-  return plan->targets.base_bitrate_bps;
+  if (!table) return std::nullopt;
+  const auto targets = table->published_targets(sid);
+  if (!targets) return std::nullopt;
+  return targets->bitrate_bps;
 }
 
 std::optional<KeyHandMark> SessionTickBook::key_hand_mark(std::uint32_t sid, std::uint32_t epoch) {

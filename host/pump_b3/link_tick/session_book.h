@@ -215,10 +215,12 @@ class SessionTickBook final : public TickBook {
   // The owned data-channel budget's view of the hub: its lanes' ledgers
   // (the handed key, the delivered-key record, the anchored rate), the
   // chains' budget and key evidence, and the key budget of the targets the
-  // chain ladders published for the stream (its plan's base bitrate).
+  // chain ladder table published for the stream (the bitrate its encoder is
+  // asked for, which its key was encoded under); none without the table.
   struct HubOwnedInputs final : OwnedCutInputs {
-    HubOwnedInputs(std::shared_ptr<feedback::SessionFeedback> h, std::shared_ptr<ChainFacts> f)
-        : hub(std::move(h)), facts(std::move(f)) {}
+    HubOwnedInputs(std::shared_ptr<feedback::SessionFeedback> h, std::shared_ptr<ChainFacts> f,
+                   std::shared_ptr<chain_ladder::ChainLadderTable> t)
+        : hub(std::move(h)), facts(std::move(f)), table(std::move(t)) {}
     bool dc_bound() override;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
     std::optional<OwnedLaneRecords> lane_records(std::uint32_t sid, std::uint32_t epoch) override;
@@ -228,6 +230,7 @@ class SessionTickBook final : public TickBook {
     std::optional<std::uint32_t> target_key_budget(std::uint32_t sid) override;
     std::shared_ptr<feedback::SessionFeedback> hub;
     std::shared_ptr<ChainFacts> facts;
+    std::shared_ptr<chain_ladder::ChainLadderTable> table;
   };
 
   std::shared_ptr<feedback::SessionFeedback> hub_;

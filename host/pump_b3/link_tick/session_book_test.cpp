@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/chain_ladder/table.h"
+#include "host/chain_ladder/testing/fake_ports.h"
 #include "host/feedback/recovery_modes.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
+#include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -301,6 +304,90 @@ TEST(SessionTickBook, ADeliveredKeyRecordFeedsOneOwnedCut) {
     hub->ledger_for(0, kEpoch)->lock().ledger.note_handed_full_key(kKeyFid + 10, 400'000, kGen, true, now, 8, now);
     EXPECT_EQ(book.owned_inputs().lane_records(0, kEpoch)->delivered, std::nullopt);
     EXPECT_FALSE(hub->ledger_for(0, kEpoch)->lock().ledger.delivered_key_consumed());
+  }());
+}
+
+// The chains' answers with the key evidence they prove of the handed key.
+struct KeyEvidenceFacts final : ChainFacts {
+  std::optional<key_budget::KeyEvidence> evidence;
+  std::unique_ptr<TickRecovery> recovery(feedback::QueuedRecovery) override { return nullptr; }
+  bool software_producer() override { return true; }
+  std::uint64_t producer_generation(std::uint32_t) override { return kGen; }
+  bool budget_eligible(std::uint32_t, std::uint64_t) override { return true; }
+  std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t sid, std::uint32_t fid,
+                                                      std::uint64_t gen) override {
+    if (sid != 0 || fid != kKeyFid || gen != kGen) return std::nullopt;
+    return evidence;
+  }
+};
+
+// The owned data-channel budget decided through the real book: the chain's
+// key evidence against the lane's handed key and the key budget of the
+// targets the chain ladders published for the stream.
+TEST(SessionTickBook, AnOwnedCutWeighsTheChainsKeyEvidenceAgainstThePublishedTargets) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
+    ladder_alloc::AllocRegistry registry;
+    auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
+    table->ensure(0, 8'000'000, 0);
+    auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+    hub->dc_session.store(true);
+    auto facts = std::make_shared<KeyEvidenceFacts>();
+    SessionTickBook book(hub, 30, 8'000'000, nullptr, facts, {}, table);
+    hub->publish_lane(0, kEpoch);
+    (void)discard_key(*hub, book.wall_now_us());
+    const std::uint64_t delivered = hub->ledger_for(0, kEpoch)->lock().ledger.feedback().key_delivery.value_or(0);
+    const std::uint64_t now = delivered + 1'000;
+    const std::uint32_t target_budget = table->published_targets(0).value_or(chain_ladder::ChainTargets{}).bitrate_bps;
+    EXPECT_EQ(target_budget, 8'000'000U);  // the top rung, where the ladder starts
+    EXPECT_EQ(book.owned_inputs().target_key_budget(0), target_budget);
+    EXPECT_EQ(book.owned_inputs().target_key_budget(3), std::nullopt);  // no ladder
+
+    const OwnedCutClaim claim{0, true, kGen, DcFreshness{kGen, delivered, kKeyFid}};
+    const key_budget::KeyEvidence proven{"avc1.640028", 500'000, kGen, kKeyFid, 1280, 720, target_budget};
+    struct Case {
+      const char* what;
+      std::optional<key_budget::KeyEvidence> evidence;
+      std::string_view verdict;  // empty: a cut
+    };
+    auto other_budget = proven;
+    other_budget.key_budget = target_budget - 1;
+    auto other_bytes = proven;
+    other_bytes.key_bytes = 499'999;
+    const Case cases[] = {
+        {"no evidence", std::nullopt, "applied-key-evidence-unavailable"},
+        {"encoded under another budget", other_budget, "key-budget-mismatch"},
+        {"another key size", other_bytes, "key-bytes-mismatch"},
+        {"the handed key proven", proven, ""},
+    };
+    for (const Case& c : cases) {
+      facts->evidence = c.evidence;
+      const auto decided = recovery_cut_decision(book.owned_inputs(), claim, kEpoch, now);
+      if (c.verdict.empty()) {
+        EXPECT_TRUE(decided.has_value()) << c.what << ": " << (decided ? "" : decided.error());
+        if (decided) EXPECT_GT(*decided, 0U) << c.what;
+      } else {
+        EXPECT_EQ(decided, std::unexpected(c.verdict)) << c.what;
+      }
+    }
+    // The delivered-key record feeds one cut only.
+    EXPECT_TRUE(book.consume_delivered_key(0, kEpoch, *claim.freshness, kGen, now));
+    EXPECT_EQ(recovery_cut_decision(book.owned_inputs(), claim, kEpoch, now),
+              std::unexpected(std::string_view("key-freshness-evidence-mismatch")));
+
+    // Without the chain ladder table there are no published targets.
+    auto bare = feedback::SessionFeedback::create();
+    bare->dc_session.store(true);
+    SessionTickBook unplanned(bare, 30, 8'000'000, nullptr, facts);
+    bare->publish_lane(0, kEpoch);
+    (void)discard_key(*bare, unplanned.wall_now_us());
+    const std::uint64_t bare_delivered =
+        bare->ledger_for(0, kEpoch)->lock().ledger.feedback().key_delivery.value_or(0);
+    const OwnedCutClaim bare_claim{0, true, kGen, DcFreshness{kGen, bare_delivered, kKeyFid}};
+    EXPECT_EQ(recovery_cut_decision(unplanned.owned_inputs(), bare_claim, kEpoch, bare_delivered + 1'000),
+              std::unexpected(std::string_view("target-unavailable")));
+    co_return;
   }());
 }
 
