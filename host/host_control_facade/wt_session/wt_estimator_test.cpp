@@ -5,13 +5,20 @@
 // the session's book.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "host/carrier_web_dc/testing/fake_link.h"
+#include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/chain_ladder/table.h"
+#include "host/chain_ladder/testing/fake_ports.h"
+#include "host/chain_ladder/testing/fake_recovery.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/feedback/testing/fake_key_producer.h"
@@ -116,6 +123,74 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     { auto gone = std::move(driver); }
     EXPECT_TRUE(hub.expired()) << "a task still holds the session's feedback book";
     EXPECT_FALSE(published(allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
+  }());
+}
+
+// A data-channel session's estimator runs over its own book, bound to the
+// data-channel carrier: before its first wait and around every pass it walks
+// the host's chain ladder table, where it stamps a recovery of this session
+// whose check fails. It ends with the session, leaving nothing that holds
+// the session's book and nothing that walks the plans.
+TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsWithTheSession) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
+    ladder_alloc::AllocRegistry registry;
+    auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
+    table->ensure(0, 8'000'000, 0);
+    WT_ASSERT(table->bind_source_checked(0, 5));
+
+    auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
+    link->association.emplace();
+    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    const DcCarrier carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
+    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
+                                                               .chains = idle_chains(),
+                                                               .roles = rig.roles,
+                                                               .identity = 4,
+                                                               .connection = 4,
+                                                               .base_bps = 8'000'000,
+                                                               .fps = 30,
+                                                               .display = viewer_display_wake(),
+                                                               .ladders = chain_ladder::ChainLadders(table),
+                                                               .ladder_table = table});
+    carrier->bind_capacity_feedback(services->feedback());
+    std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
+    const std::uint64_t session = services->feedback()->reporter_id();
+
+    // A source recovery authorised for this session, its check failing.
+    auto owner = std::make_shared<chain_ladder::testing::FakeClaimOwner>();
+    owner->window = chain_ladder::ClaimWindow{rt::now(), rt::now() + 60s, {}};
+    auto passing = std::make_shared<std::atomic<bool>>(true);
+    auto check = std::make_shared<std::function<bool()>>([passing] { return passing->load(); });
+    WT_ASSERT(table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 21), check, {session, 0}));
+    passing->store(false);
+    const auto pending = [&] { return table->plan_terms(0)->source_recovery->pending.has_value(); };
+    EXPECT_FALSE(pending());
+
+    const carrier::SharedCarrier<carrier_web_dc::WebRtcCarrier> shared(carrier);
+    auto starting =
+        sra::start_direct_with_transport(rig.owner, std::make_shared<OwnerAdmission>(rig.admission()), shared,
+                                         sra::TransportSetup::plain({}, std::nullopt), services, rig.quality->second);
+    auto driver = co_await std::move(starting);
+    WT_ASSERT(driver.has_value());
+    co_await rt::sleep(100ms);
+    services->feedback()->publish_lane(0, 1);
+    co_await rt::sleep(1s);
+    EXPECT_TRUE(pending()) << "the walk stamped the failing recovery";
+
+    // The roots' stop ends the session and its estimator with it.
+    co_await rig.stop();
+    services.reset();
+    { auto gone = std::move(driver); }
+    EXPECT_TRUE(hub.expired()) << "a task still holds the session's feedback book";
+    // A new failing recovery of the same session stays unstamped.
+    WT_ASSERT(table->retire_source_recovery_after_withheld(0, 5, chain_ladder::testing::token_of(owner, 5, 21)));
+    passing->store(true);
+    WT_ASSERT(table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 22), check, {session, 0}));
+    passing->store(false);
+    co_await rt::sleep(11s);
+    EXPECT_FALSE(pending()) << "nothing walks the plans once the session ended";
   }());
 }
 

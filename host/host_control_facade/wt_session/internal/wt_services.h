@@ -35,6 +35,10 @@
 #include "host/tier_select/key_saver_fps.h"
 #include "platform/runtime/notify.h"
 
+namespace tavric_host::chain_ladder {
+class ChainLadderTable;
+}  // namespace tavric_host::chain_ladder
+
 namespace tavric_host::host_control_facade::wt_session::internal {
 
 namespace rt = platform::runtime;
