@@ -8,13 +8,16 @@
 // capacity plans, receipts, blocks and outcomes, the first handed key's
 // promotion signal, the lanes' discard records and key hands (a committed
 // cut before key consumes its discard record), the carrier's QUIC path
-// window, the key ledger and the allocator. What only the session's chains know (the recovery requests'
-// prepared keys, whether the producer is a software one, its source
-// generation, the recovery budget) comes from the `ChainFacts` the session
-// gives; without them no recovery request is taken (the lanes arm their keys
-// as before) and no cut is committed. Whatever neither keeps a record of is
-// answered with "no evidence", so the decision it feeds keeps its
-// conservative branch: no data-channel budget.
+// window, the key ledger and the allocator. What only the session's chains
+// know (the recovery requests' prepared keys, whether the producer is a
+// software one, its source generation, the recovery budget, what its last key
+// cost) comes from the `ChainFacts` the session gives; without them no
+// recovery request is taken (the lanes arm their keys as before) and no cut
+// is committed. The host's chain ladder table, when given, answers the
+// targets an owned cut weighs the key against and the source plans the
+// data-channel walk serves (`HubSourcePlans`, once the hub is bound to a
+// data-channel carrier). Whatever none keeps a record of is answered with
+// "no evidence", so the decision it feeds keeps its conservative branch.
 //
 // Tier selection reads the viewer's frames received and decoded per second
 // from the hub, the key ledger's cost, the primary chain's encode admission
@@ -25,7 +28,7 @@
 // (`adaptive::ZC_ACTIVE_CODEC`).
 //
 //   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts,
-//                                                 TierSources{.av1_ring = host_av1_ring});
+//                                                 TierSources{.av1_ring = host_av1_ring}, ladder_table);
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
