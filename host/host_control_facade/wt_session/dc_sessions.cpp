@@ -54,12 +54,10 @@ sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionSta
   };
 }
 
-rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(ActorIngress ingress, WtSessionOptions options,
-                                                                       std::shared_ptr<chain_ladder::ChainLadderTable> table,
-                                                                       sra::RootsHandle accepted,
-                                                                       std::shared_ptr<dc::WebRtcCarrier> negotiated,
-                                                                       auth::LanOwner owner,
-                                                                       signaling::SessionStarter starter) {
+rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
+    ActorIngress ingress, WtSessionOptions options, std::shared_ptr<chain_ladder::ChainLadderTable> table,
+    sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> negotiated, auth::LanOwner owner,
+    signaling::SessionStarter starter) {
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
   ServiceInputs inputs = service_inputs(ingress, options, carrier, id);

@@ -16,11 +16,11 @@
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/chain_adapter/chains_handle.h"
+#include "host/chain_adapter/coordinator.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/testing/fake_ports.h"
 #include "host/chain_ladder/testing/fake_recovery.h"
-#include "host/chain_adapter/chains_handle.h"
-#include "host/chain_adapter/coordinator.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
@@ -163,7 +163,8 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
     owner->window = chain_ladder::ClaimWindow{rt::now(), rt::now() + 60s, {}};
     auto passing = std::make_shared<std::atomic<bool>>(true);
     auto check = std::make_shared<std::function<bool()>>([passing] { return passing->load(); });
-    WT_ASSERT(table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 21), check, {session, 0}));
+    WT_ASSERT(
+        table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 21), check, {session, 0}));
     passing->store(false);
     const auto pending = [&] { return table->plan_terms(0)->source_recovery->pending.has_value(); };
     EXPECT_FALSE(pending());
@@ -187,7 +188,8 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
     // A new failing recovery of the same session stays unstamped.
     WT_ASSERT(table->retire_source_recovery_after_withheld(0, 5, chain_ladder::testing::token_of(owner, 5, 21)));
     passing->store(true);
-    WT_ASSERT(table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 22), check, {session, 0}));
+    WT_ASSERT(
+        table->authorize_source_recovery(0, 5, chain_ladder::testing::token_of(owner, 5, 22), check, {session, 0}));
     passing->store(false);
     co_await rt::sleep(11s);
     EXPECT_FALSE(pending()) << "nothing walks the plans once the session ended";

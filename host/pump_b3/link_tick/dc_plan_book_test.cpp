@@ -52,8 +52,8 @@ struct PlanRig {
   // A recovery authorised for session `session`, its claim window [now, now + 2 s].
   bool authorise(std::uint64_t session) {
     owner->window = cl::ClaimWindow{rt::now(), rt::now() + 2s, {}};
-    return table->authorize_source_recovery(0, kBoundSource, cl::testing::token_of(owner, kBoundSource, kClaimSerial), check,
-                                            {session, 0});
+    return table->authorize_source_recovery(0, kBoundSource, cl::testing::token_of(owner, kBoundSource, kClaimSerial),
+                                            check, {session, 0});
   }
   std::optional<cl::SourceRecovery> recovery() const { return table->plan_terms(0)->source_recovery; }
 };

@@ -200,8 +200,8 @@ bool SessionTickBook::HubOwnedInputs::budget_eligible(std::uint32_t sid, std::ui
 }
 
 std::optional<key_budget::KeyEvidence> SessionTickBook::HubOwnedInputs::key_evidence(std::uint32_t sid,
-                                                                                   std::uint32_t key_fid,
-                                                                                   std::uint64_t source_gen) {
+                                                                                     std::uint32_t key_fid,
+                                                                                     std::uint64_t source_gen) {
   return facts ? facts->key_evidence(sid, key_fid, source_gen) : std::nullopt;
 }
 

@@ -382,8 +382,7 @@ TEST(SessionTickBook, AnOwnedCutWeighsTheChainsKeyEvidenceAgainstThePublishedTar
     SessionTickBook unplanned(bare, 30, 8'000'000, nullptr, facts);
     bare->publish_lane(0, kEpoch);
     (void)discard_key(*bare, unplanned.wall_now_us());
-    const std::uint64_t bare_delivered =
-        bare->ledger_for(0, kEpoch)->lock().ledger.feedback().key_delivery.value_or(0);
+    const std::uint64_t bare_delivered = bare->ledger_for(0, kEpoch)->lock().ledger.feedback().key_delivery.value_or(0);
     const OwnedCutClaim bare_claim{0, true, kGen, DcFreshness{kGen, bare_delivered, kKeyFid}};
     EXPECT_EQ(recovery_cut_decision(unplanned.owned_inputs(), bare_claim, kEpoch, bare_delivered + 1'000),
               std::unexpected(std::string_view("target-unavailable")));
