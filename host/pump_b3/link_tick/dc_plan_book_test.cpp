@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/testing/fake_ports.h"
@@ -58,6 +60,17 @@ struct PlanRig {
   std::optional<cl::SourceRecovery> recovery() const { return table->plan_terms(0)->source_recovery; }
 };
 
+// The session's control outbox: what it was handed, while open.
+struct RecordingOutbox final : feedback::ControlOutbox {
+  bool open = true;
+  std::vector<std::vector<std::uint8_t>> frames;
+  bool try_send(std::vector<std::uint8_t> frame) override {
+    if (!open) return false;
+    frames.push_back(std::move(frame));
+    return true;
+  }
+};
+
 TEST(HubSourcePlans, AnsweredOnlyOnceTheHubIsBoundToADataChannelCarrier) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
@@ -76,6 +89,14 @@ TEST(HubSourcePlans, AnsweredOnlyOnceTheHubIsBoundToADataChannelCarrier) {
     EXPECT_FALSE(plans->lane_admitted(0, 2));
     EXPECT_FALSE(plans->outbox_available());
     EXPECT_FALSE(plans->announce_session_end("recovery-exhausted"));  // no outbox to take it
+    auto outbox = std::make_shared<RecordingOutbox>();
+    EXPECT_TRUE(rig.hub->carriers().set_dc_repair_outbox(outbox));
+    EXPECT_TRUE(plans->outbox_available());
+    EXPECT_TRUE(plans->announce_session_end("recovery-exhausted"));
+    EXPECT_EQ(outbox->frames, (std::vector<std::vector<std::uint8_t>>{
+                                  feedback::control_frame(R"({"reason":"recovery-exhausted","t":"session_end"})")}));
+    outbox->open = false;
+    EXPECT_FALSE(plans->announce_session_end("recovery-exhausted"));  // closed: not sent
 
     const auto plan = plans->source_plan(0);
     if (!plan) {
