@@ -32,8 +32,8 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit)
       : ingress_(std::move(ingress)), options_(std::move(options)), admit_(std::move(admit)) {}
 
-  std::expected<sra::TransportSetup, std::string> prepare(
-      signaling::SessionStarter starter, sra::TransportSetup::ControlInstaller installer) override {
+  std::expected<sra::TransportSetup, std::string> prepare(signaling::SessionStarter starter,
+                                                          sra::TransportSetup::ControlInstaller installer) override {
     if (starter_) return std::unexpected(std::string("a quarantined session's transport is prepared once"));
     // The writer and the sound wait for the grant the admission brings.
     starter_.emplace(std::move(starter));
