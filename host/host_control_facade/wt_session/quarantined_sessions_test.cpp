@@ -2,9 +2,9 @@
 // on the composed host: prepared around the claimed control installer,
 // admitted as the principal the claim named, attached to the root the actor
 // registered, where the installer runs and the connection's audio writer
-// starts; the writer hears as the viewer's grant says (no audio right:
-// empty samples and no audio offer in the session feedback's record). A
-// refused admission reaches the hand-off as the actor gave it, and nothing
+// starts; the writer hears as the viewer's grant says (no audio right, or a
+// host that keeps remote viewers to the console: empty samples and no audio
+// offer in the session feedback's record). A refused admission reaches the hand-off as the actor gave it, and nothing
 // is attached.
 #include "host/host_control_facade/wt_session/quarantined_sessions.h"
 
@@ -62,8 +62,9 @@ class Grant final : public authority::AuthzState {
     ++asked;
     return audio.load() && connection == 7 && generation == 1;
   }
-  bool device_access_host() const override { return false; }
+  bool device_access_host() const override { return console.load(); }
   std::atomic<bool> audio{false};
+  std::atomic<bool> console{false};
   mutable std::atomic<int> asked{0};
 };
 
@@ -113,6 +114,51 @@ RemoteAdmit admit_as(const ActorIngress& ingress, std::shared_ptr<Grant> grant,
   };
 }
 
+// A relayed session through the admission's three steps, as the hand-off
+// takes them, attached to its root on the composed host.
+struct Relayed {
+  std::shared_ptr<dcw::testing::FakeLink> link = std::make_shared<dcw::testing::FakeLink>();
+  std::shared_ptr<dcw::WebRtcCarrier> carrier;
+  std::shared_ptr<RecordingWriter> wire = std::make_shared<RecordingWriter>();
+  std::optional<rt::mpsc::Sender<std::vector<std::uint8_t>>> packets;
+  std::shared_ptr<std::atomic<int>> installed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::optional<authz::SessionHandle>> asked = std::make_shared<std::optional<authz::SessionHandle>>();
+  bool attached = false;
+};
+
+rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Grant> grant, Relayed& r) {
+  r.link->association.emplace();
+  r.link->association->state = web::sctp::AssociationState::established;
+  r.carrier = dcw::WebRtcCarrier::build(r.link, std::nullopt, false);
+  // The negotiation's Opus track and its packet channel.
+  signaling::SessionStarter starter;
+  starter.audio_track = std::make_shared<web::media::SampleTrack>();
+  QS_ASSERT(starter.audio_track->bind(
+      {.info = {.mime_type = "audio/opus", .ssrc = 7, .payload_type = 111, .clock_rate = 48000}, .writer = r.wire}));
+  auto [packets, received] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+  r.packets.emplace(std::move(packets));
+  starter.audio_packets.emplace(std::move(received));
+
+  auto admission = actor_quarantined_admission(accepted, {}, admit_as(accepted, std::move(grant), r.asked));
+  auto setup = admission->prepare(std::move(starter), [installed = r.installed]() -> std::expected<void, std::string> {
+    ++*installed;
+    return {};
+  });
+  QS_ASSERT(setup.has_value());
+  auto admitting =
+      admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1}, signaling::QuarantineStartup::none);
+  auto admitted = co_await std::move(admitting);
+  QS_ASSERT(admitted.has_value());
+  const auto id = admitted->session;
+  auto attachment = sra::on_access_route(admission->attachment(std::move(*admitted), r.carrier, std::move(*setup)),
+                                         tavric_tray_ipc::Route::edge);
+  r.link->open("control");
+  auto attaching = accepted.roots.attach(id, std::move(attachment));
+  auto driver = co_await std::move(attaching);
+  QS_ASSERT(driver.has_value());
+  r.attached = true;
+}
+
 TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSays) {
   // Audio observed: the session feedback records each completed audio offer.
   const platform::env::Switch<bool>::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
@@ -125,41 +171,17 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
     {
       auto accepted = ingress->accepted();
       QS_ASSERT(accepted.has_value());
-      auto link = std::make_shared<dcw::testing::FakeLink>();
-      link->association.emplace();
-      link->association->state = web::sctp::AssociationState::established;
-      auto carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
-      // The negotiation's Opus track and its packet channel.
-      signaling::SessionStarter starter;
-      starter.audio_track = std::make_shared<web::media::SampleTrack>();
-      auto wire = std::make_shared<RecordingWriter>();
-      QS_ASSERT(starter.audio_track->bind(
-          {.info = {.mime_type = "audio/opus", .ssrc = 7, .payload_type = 111, .clock_rate = 48000}, .writer = wire}));
-      auto [packets, received] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
-      starter.audio_packets.emplace(std::move(received));
-
       auto grant = std::make_shared<Grant>();
-      auto asked = std::make_shared<std::optional<authz::SessionHandle>>();
-      auto admission = actor_quarantined_admission(*accepted, {}, admit_as(*accepted, grant, asked));
-      auto installed = std::make_shared<std::atomic<int>>(0);
-      auto setup = admission->prepare(std::move(starter), [installed]() -> std::expected<void, std::string> {
-        ++*installed;
-        return {};
-      });
-      QS_ASSERT(setup.has_value());
-      auto admitting = admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1},
-                                        signaling::QuarantineStartup::none);
-      auto admitted = co_await std::move(admitting);
-      QS_ASSERT(admitted.has_value());
-      EXPECT_EQ(*asked, std::optional(authz::SessionHandle{.connection_id = 7, .generation = 1}));
-      const auto id = admitted->session;
-      auto attachment = sra::on_access_route(admission->attachment(std::move(*admitted), carrier, std::move(*setup)),
-                                             tavric_tray_ipc::Route::edge);
-      link->open("control");
-      auto attaching = accepted->roots.attach(id, std::move(attachment));
-      auto driver = co_await std::move(attaching);
-      QS_ASSERT(driver.has_value());
-      EXPECT_TRUE(co_await within([&] { return installed->load() == 1; })) << "the root ran the installer once";
+      Relayed r;
+      auto attaching = attach_relayed(*accepted, grant, r);
+      co_await std::move(attaching);
+      QS_ASSERT(r.attached);
+      EXPECT_EQ(*r.asked, std::optional(authz::SessionHandle{.connection_id = 7, .generation = 1}))
+          << "the claim's principal is the one admitted";
+      auto& carrier = r.carrier;
+      auto& wire = r.wire;
+      auto& packets = *r.packets;
+      EXPECT_TRUE(co_await within([&] { return r.installed->load() == 1; })) << "the root ran the installer once";
       EXPECT_TRUE(co_await within([&] { return carrier->audio_writer_active(); })) << "the writer started";
       auto hub = carrier->capacity_feedback();
       QS_ASSERT(hub != nullptr);
@@ -182,6 +204,37 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
         EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.end()), std::vector<std::uint8_t>(40, 4))
             << "only the heard packet went out";
       }
+    }
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  }());
+}
+
+// A host that keeps its remote viewers to the console: the viewer hears
+// nothing, even with the audio right.
+TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    QS_ASSERT(composed.has_value());
+    auto ingress = (*composed)->ingress();
+    QS_ASSERT(ingress.has_value());
+    {
+      auto accepted = ingress->accepted();
+      QS_ASSERT(accepted.has_value());
+      auto grant = std::make_shared<Grant>();
+      grant->audio = true;
+      grant->console = true;
+      Relayed r;
+      auto attaching = attach_relayed(*accepted, grant, r);
+      co_await std::move(attaching);
+      QS_ASSERT(r.attached);
+      EXPECT_TRUE(co_await within([&] { return r.carrier->audio_writer_active(); })) << "the writer started";
+      for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(co_await r.packets->send(std::vector<std::uint8_t>(40, i)));
+      // The channel closed: the writer ends once it has taken every packet.
+      r.packets.reset();
+      EXPECT_TRUE(co_await within([&] { return !r.carrier->audio_writer_active(); })) << "the writer stopped";
+      EXPECT_EQ(r.wire->count(), 0U) << "nothing went out";
     }
     auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
     EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
