@@ -4,8 +4,8 @@
 // registered, where the installer runs and the connection's audio writer
 // starts; the writer hears as the viewer's grant says (no audio right, or a
 // host that keeps remote viewers to the console: empty samples and no audio
-// offer in the session feedback's record). A refused admission reaches the hand-off as the actor gave it, and nothing
-// is attached.
+// offer in the session feedback's record). A refused admission reaches the
+// hand-off as the actor gave it, and nothing is attached.
 #include "host/host_control_facade/wt_session/quarantined_sessions.h"
 
 #include <gtest/gtest.h>
