@@ -7,6 +7,7 @@
 
 #include "host/feedback/guards.h"
 #include "host/feedback/session_feedback.h"
+#include "platform/log/log.h"
 #include "platform/webrtc/error.h"
 
 namespace tavric_host::signaling {
@@ -15,6 +16,8 @@ namespace rt = platform::runtime;
 namespace web = platform::webrtc;
 
 namespace {
+
+constexpr const char* kWriterTarget = "tavric_host::signaling";
 
 // The writer's loop; with a carrier, each packet's permission is noted with
 // the carrier's session feedback and each heard sample with data written
@@ -37,7 +40,6 @@ rt::Task<AudioWriterCounts> write_packets(std::shared_ptr<web::media::SampleTrac
     std::optional<feedback::AudioOfferGuard> offer;
     if (hub && !bytes.empty()) {
       offer.emplace(feedback::begin_audio_offer(hub, bytes.size(), std::chrono::steady_clock::now()));
-      ++counts.offers;
     }
     auto wrote = co_await track->write_sample(bytes, kFrame);
     if (!wrote) {
@@ -65,10 +67,15 @@ platform::runtime::Task<AudioWriterCounts> run_audio_writer(std::shared_ptr<web:
 }
 
 DcAudioWriterGuard::DcAudioWriterGuard(std::shared_ptr<const carrier_web_dc::WebRtcCarrier> carrier)
-    : carrier_(std::move(carrier)), generation_(carrier_ ? carrier_->audio_writer_started() : 0) {}
+    : carrier_(std::move(carrier)), generation_(carrier_ ? carrier_->audio_writer_started() : 0) {
+  if (carrier_) TAVRIC_DEBUG(kWriterTarget, "audio writer registered", {"generation", generation_});
+}
 
 void DcAudioWriterGuard::release() noexcept {
-  if (auto carrier = std::exchange(carrier_, nullptr)) carrier->audio_writer_stopped(generation_);
+  if (auto carrier = std::exchange(carrier_, nullptr)) {
+    carrier->audio_writer_stopped(generation_);
+    TAVRIC_DEBUG(kWriterTarget, "audio writer stopped", {"generation", generation_});
+  }
 }
 
 platform::runtime::Task<AudioWriterCounts> run_audio_writer(

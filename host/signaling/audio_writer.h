@@ -39,7 +39,6 @@ struct AudioWriterCounts {
   std::uint64_t silent = 0;      // empty samples for packets the viewer may not hear
   std::uint64_t early = 0;       // packets dropped before the connection was keyed
   std::uint64_t generation = 0;  // the carrier's writer generation, 0 without a carrier
-  std::uint64_t offers = 0;      // audio offers opened with the carrier's session feedback
 };
 
 // A writer's registration with its carrier: made by registering, it reports

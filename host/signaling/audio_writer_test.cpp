@@ -18,7 +18,10 @@
 
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/dc_capacity/capacity_book.h"
 #include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
+#include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/webrtc/error.h"
@@ -130,7 +133,15 @@ std::shared_ptr<carrier_web_dc::WebRtcCarrier> test_carrier() {
                                               false);
 }
 
+// The audio offers the session feedback keeps a record of (with audio
+// observed): its offer history, one entry a completed offer.
+std::size_t recorded_offers(feedback::SessionFeedback& hub) {
+  return hub.with_audio_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
+}
+
 TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelCloses) {
+  // Audio observed: the feedback records each completed audio offer.
+  const platform::env::Switch<bool>::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
   rt::Runtime runtime = rt::Runtime::current_thread();
   runtime.block_on([]() -> rt::Task<void> {
     auto carrier = test_carrier();
@@ -146,20 +157,25 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
     EXPECT_TRUE(carrier->audio_writer_active()) << "registered before the first packet";
     EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>(1)))
         << "the feedback knows the writer, started and ready";
-    // Audio denied: an empty sample of the packet's 20 ms, nothing sent.
+    // Audio denied: empty samples of the packets' 20 ms, nothing sent, and
+    // no audio offer for the feedback to record.
     EXPECT_TRUE(co_await feeder->send(packet(4, 1)));
+    EXPECT_TRUE(co_await feeder->send(packet(6, 1)));
     co_await settle();
+    EXPECT_EQ(recorded_offers(*hub), 0U) << "no audio offer for a denied packet";
+    EXPECT_TRUE(writer->packets.empty());
     heard = true;
     EXPECT_TRUE(co_await feeder->send(packet(4, 5)));
+    co_await settle();
+    EXPECT_EQ(recorded_offers(*hub), 1U) << "the heard packet's offer, completed";
     feeder.reset();
     auto counts = co_await std::move(running);
     AW_ASSERT(counts.has_value());
     EXPECT_EQ(counts->generation, 1U);
-    EXPECT_EQ(counts->silent, 1U);
+    EXPECT_EQ(counts->silent, 2U);
     EXPECT_EQ(counts->written, 1U);
     EXPECT_EQ(writer->packets.size(), 1U);
-    EXPECT_EQ(counts->offers, 1U) << "no audio offer for the denied packet's empty sample";
-    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U) << "the heard packet's offer completed";
+    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U) << "no offer left open";
     EXPECT_FALSE(carrier->audio_writer_active()) << "the stop was reported";
     EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>()))
         << "the feedback heard the stop of generation 1";

@@ -12,15 +12,20 @@
 // drains the host cleanly. Beside a WebTransport viewer, a WebRTC viewer
 // that signs out, or the WebTransport one leaving, leaves the other painting.
 // A WebRTC viewer who turns the sound on hears the scripted tone: Opus RTP on
-// the connection's audio track (the page's inbound audio counts packets and
-// sound energy); sound off stops the packets; no lane ever carries sound.
+// the connection's audio track (the page's inbound audio counts packets,
+// 960 samples a packet and sound energy), written by the session's one audio
+// writer, which registered the carrier's generation 1 and reports that
+// generation's stop once when the session ends; sound off stops the packets;
+// no lane ever carries sound.
 // The offer endpoint itself: the host's DEBUG line says the answer went once
 // gathering completed; an offer without the cookie is refused 401, one byte
 // over 262,144 is refused 413, one of exactly 262,144 is read whole (the SDP
 // reader then refuses it), and a bad SDP is refused 500 with its connection
 // closed once by the negotiation's guard. python3-aiortc, when installed, is
 // a viewer too (host/signaling/testing/aiortc_host_viewer.py): signed in, its
-// offer answered, its session's root attached and the units on "video-0".
+// offer answered, its session's root attached and the units on "video-0";
+// with its sound wish on it decodes the tone as 20 ms frames (960 samples at
+// 48 kHz, the RTP clock 960 on each), from the writer of generation 1.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
@@ -125,7 +130,15 @@ async function inboundAudio(tab) {
   });
 }
 
-/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
+/** The generations in the host's "audio writer <what>" lines (its signaling DEBUG log), in order. */
+function writerLines(host, what) {
+  const re = new RegExp(`audio writer ${what} .*generation=(\\d+)`);
+  return (host.out + host.err)
+    .split('\n')
+    .map((l) => re.exec(l)?.[1])
+    .filter((g) => g !== undefined);
+}
+
 /** Waits until the page's latest connection has received `more` audio packets beyond `seen`. */
 async function audioPacketsPast(tab, seen, more = 25) {
   await tab.waitForFunction(
@@ -140,6 +153,7 @@ async function audioPacketsPast(tab, seen, more = 25) {
   );
 }
 
+/** The lanes the host opened on the page, by what they carry: [label, counts] of the picture's, and of any sound's. */
 async function lanesOf(tab) {
   const lanes = Object.entries(await tab.evaluate(() => window.__lanes)).filter(([label]) => /^video-\d+$/.test(label));
   return { video: lanes.filter(([, l]) => !l.audio), audio: lanes.filter(([, l]) => l.audio) };
@@ -339,7 +353,7 @@ test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other 
 });
 
 test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
-  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine' });
+  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
   try {
     const rtc = await openWebRtcViewer(host);
     const { tab } = rtc;
@@ -361,9 +375,14 @@ test('a WebRTC viewer who turns the sound on hears the tone on the audio track; 
     await tab.waitForTimeout(2000);
     const heard = await inboundAudio(tab);
     const rate = (heard.packets - start.packets) / 2;
-    console.log(`WebRTC audio track: ${rate} packets per second, energy ${(heard.energy - start.energy).toFixed(4)}`);
+    const perPacket = (heard.samples - start.samples) / (heard.packets - start.packets);
+    console.log(`WebRTC audio track: ${rate} packets per second, ${perPacket.toFixed(0)} samples a packet, energy ${(heard.energy - start.energy).toFixed(4)}`);
     assert.ok(rate >= 40 && rate <= 60, `about 50 packets a second (${rate})`);
     assert.ok(heard.samples > start.samples, 'the page decodes the samples');
+    // 20 ms frames: 960 samples at 48 kHz for each packet played.
+    assert.ok(perPacket > 700 && perPacket < 1300, `about 960 samples a packet (${perPacket})`);
+    // The session's one audio writer took the carrier's first generation.
+    assert.deepEqual(writerLines(host, 'registered'), ['1'], 'one writer registered, generation 1');
     assert.ok(heard.energy - start.energy > 0.01, `the decoded sound is not silence (${heard.energy - start.energy})`);
     assert.equal((await lanesOf(tab)).audio.length, 0, 'no lane carries the sound');
 
@@ -382,8 +401,10 @@ test('a WebRTC viewer who turns the sound on hears the tone on the audio track; 
     assert.deepEqual(rtc.errors, []);
     assert.equal(roots.ended, 0, 'the sound never ended the session');
 
-    // The tab goes: the session's root ends, and the host drains cleanly.
+    // The tab goes: the session's root ends, its writer reports its own stop once, and the host drains cleanly.
     await leaves(rtc, roots, 1, 'the WebRTC viewer\'s session root ended');
+    await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
+    assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
   } finally {
     host.child.kill('SIGINT');
   }
@@ -502,6 +523,40 @@ test('python3-aiortc as a viewer of the real host: answered, its root attached, 
     // the control channel it saw end first.
     await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
     assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="(Carrier|Control)"/);
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  await drainsCleanly(host);
+});
+
+test('python3-aiortc hears the sound: 20 ms Opus frames from the registered writer, whose stop is reported once', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
+  try {
+    const { stdout } = await new Promise((resolve, reject) =>
+      execFile(
+        '/usr/bin/python3',
+        [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), '50', 'sound'],
+        { timeout: HUNG.timeout },
+        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
+      ),
+    );
+    const { status, audio } = JSON.parse(stdout.trim().split('\n').at(-1));
+    assert.equal(status, 200);
+    console.log(`aiortc audio track: ${JSON.stringify(audio)}`);
+    assert.ok(audio.frames >= 50, stdout);
+    // Every frame 20 ms: 960 samples at 48 kHz, and the RTP clock 960 on from one frame to the next (a frame the
+    // jitter buffer gave up under load shows as a step of 1,920 or more, never fewer).
+    assert.deepEqual(Object.keys(audio.samples), ['960'], stdout);
+    assert.deepEqual(Object.keys(audio.rates), ['48000'], stdout);
+    const steps = Object.entries(audio.steps).map(([step, n]) => [Number(step), n]);
+    assert.ok(steps.every(([step]) => step >= 960 && step % 960 === 0), stdout);
+    assert.ok((audio.steps['960'] ?? 0) >= 0.9 * (audio.frames - 1), `nearly every step 960: ${stdout}`);
+    assert.ok(audio.loud >= audio.frames / 2, `the tone, not silence: ${stdout}`);
+    assert.deepEqual(writerLines(host, 'registered'), ['1'], 'the session\'s writer registered generation 1');
+    // The viewer left: the session ends, and with it the writer, which reports its own generation's stop once.
+    await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
+    await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
+    assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
   } finally {
     host.child.kill('SIGINT');
   }

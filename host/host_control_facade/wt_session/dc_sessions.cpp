@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/capture_mac/sck_broadcast.h"
+#include "host/host_control_facade/wt_session/internal/dc_audio_writer.h"
 #include "host/host_control_facade/wt_session/internal/session_start.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/signaling/audio_writer.h"
@@ -28,30 +29,6 @@ namespace dc = carrier_web_dc;
 rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver driver) {
   (void)co_await driver.wait();
   (void)custody;
-}
-
-// The root's session tasks: the audio writer of the connection's Opus track,
-// when the negotiation made one. Its end is the session's only when it fails
-// to write after it wrote, and even then the feeder ends the sound first.
-// The writer registers its generation with the session's carrier and reports
-// its own stop there; the starter holds the carrier only weakly, so a session
-// that never starts its tasks keeps nothing alive.
-sra::TransportSetup::SessionTaskStarter audio_writer_tasks(signaling::SessionStarter starter,
-                                                           const std::shared_ptr<const dc::WebRtcCarrier>& carrier) {
-  return [starter = std::move(starter), weak = std::weak_ptr<const dc::WebRtcCarrier>(carrier)](
-             const std::shared_ptr<feedback::SessionFeedback>&) mutable {
-    rt::TaskSet<ss::Result> tasks;
-    auto carrier = weak.lock();
-    if (carrier && starter.audio_track && starter.audio_packets) {
-      tasks.spawn([](std::shared_ptr<platform::webrtc::media::SampleTrack> track,
-                     rt::mpsc::Receiver<std::vector<std::uint8_t>> packets,
-                     std::shared_ptr<const dc::WebRtcCarrier> registered) -> rt::Task<ss::Result> {
-        (void)co_await signaling::run_audio_writer(std::move(track), std::move(packets), std::move(registered));
-        co_return ss::Result{};
-      }(std::move(starter.audio_track), std::move(*starter.audio_packets), std::move(carrier)));
-    }
-    return tasks;
-  };
 }
 
 rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(

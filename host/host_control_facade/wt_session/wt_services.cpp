@@ -113,6 +113,19 @@ class OwnerPush final : public control::PushPermissions {
   bool console_only() const override { return false; }
 };
 
+// A remote viewer: as its session's permissions answer.
+class RemotePush final : public control::PushPermissions {
+ public:
+  explicit RemotePush(std::shared_ptr<const authority::ActorPermissions> permissions)
+      : permissions_(std::move(permissions)) {}
+  bool is_control_principal() const override { return permissions_->is_control_principal(); }
+  bool is_remote() const override { return true; }
+  bool console_only() const override { return permissions_->console_only(); }
+
+ private:
+  std::shared_ptr<const authority::ActorPermissions> permissions_;
+};
+
 class OwnerMonitor final : public sra::SessionMonitor {
  public:
   explicit OwnerMonitor(actor_session::SessionMonitor monitor) : monitor_(std::move(monitor)) {}
@@ -225,9 +238,12 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                                            std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)),
                                            note_input_activity(book_));
   }
-  // The owner on the local network holds every permission the actor gives.
-  auto permissions = std::make_shared<const authority::ActorPermissions>(
-      input, open, std::nullopt, authority::PermissionSet{true, true, true, true});
+  // The owner on the local network holds every permission the actor gives;
+  // a remote viewer what its grant allows of the actor's decision.
+  auto permissions = std::make_shared<const authority::ActorPermissions>(input, open, in_.remote, in_.permissions);
+  std::shared_ptr<const control::PushPermissions> push =
+      in_.remote ? std::shared_ptr<const control::PushPermissions>(std::make_shared<const RemotePush>(permissions))
+                 : std::make_shared<const OwnerPush>();
   authority::ActorControl actor(authority::ActorControlParts{
       .session = session.handle,
       .may_act = [permissions] { return permissions->may_act(false, 0); },
@@ -272,7 +288,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
             .outbox = std::move(*s.outbox_rx),
             .ladder = std::move(ladder_channel.second),
             .role = std::move(role_channel.second),
-            .permissions = std::make_shared<const OwnerPush>(),
+            .permissions = push,
             .logout = std::move(logout_channel.second),
             .workspace = std::move(s.wiring.push)});
     branches.handlers = handlers;

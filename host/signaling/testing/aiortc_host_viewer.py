@@ -6,9 +6,14 @@ page is one: signs in on "auth" with the session password, posts its offer
 (hello, caps, the stream subscription, the sound wish off), answering the
 host's control lease. It waits for the units on the lane the host opens,
 "video-0", then closes and prints one JSON line:
-{"status", "type", "lanes": {label: {"messages", "bytes", "ordered"}}}.
+{"status", "type", "lanes": {label: {"messages", "bytes", "ordered"}}, "audio"}.
 
-    python3 aiortc_host_viewer.py <port> <password-file> [units]
+With "sound" it asks for the sound instead (the wish on) and also waits for
+that many frames decoded from the host's Opus track; "audio" then says what
+they were: {"frames", "samples" (per frame), "rates", "steps" (RTP timestamp
+steps between frames, with their counts), "loud" (frames not silent)}.
+
+    python3 aiortc_host_viewer.py <port> <password-file> [units] [sound]
 
 The host is started by the test that runs this (tests/browser), on loopback.
 """
@@ -20,6 +25,7 @@ import struct
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
 
 
 def post(port, path, body, content_type, cookie=None):
@@ -71,7 +77,26 @@ class ControlReader:
         return out
 
 
-async def main(port, password, units, limit=90.0):
+async def read_audio(track, audio):
+    """Every frame the host's audio track decodes to, until it ends."""
+    last = None
+    while True:
+        try:
+            frame = await track.recv()
+        except MediaStreamError:
+            return
+        audio["frames"] += 1
+        audio["samples"][str(frame.samples)] = audio["samples"].get(str(frame.samples), 0) + 1
+        audio["rates"][str(frame.sample_rate)] = audio["rates"].get(str(frame.sample_rate), 0) + 1
+        if last is not None:
+            step = str(frame.pts - last)
+            audio["steps"][step] = audio["steps"].get(step, 0) + 1
+        last = frame.pts
+        if any(bytes(frame.planes[0])):
+            audio["loud"] += 1
+
+
+async def main(port, password, units, sound=False, limit=90.0):
     status, headers, body = await asyncio.to_thread(
         post, port, "/auth", json.dumps({"password": password}), "application/json")
     assert status == 200, (status, body)
@@ -94,6 +119,14 @@ async def main(port, password, units, limit=90.0):
             seen["messages"] += 1
             seen["bytes"] += len(data)
 
+    audio = {"frames": 0, "samples": {}, "rates": {}, "steps": {}, "loud": 0}
+    readers = []
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind == "audio":
+            readers.append(asyncio.ensure_future(read_audio(track, audio)))
+
     reader = ControlReader()
     binding = {}
 
@@ -112,23 +145,28 @@ async def main(port, password, units, limit=90.0):
         control.send(frame({"t": "caps", "av1": False, "hevc": False, "max_streams": 1, "multistream": False,
                             "probe_units": False, "dc_chunk_repair_v2": False}))
         control.send(frame({"t": "stream_sub", "op": "workspace-1", "sids": [0]}))
-        control.send(frame({"t": "audio", "on": False}))
+        control.send(frame({"t": "audio", "on": sound}))
 
     await pc.setLocalDescription(await pc.createOffer())  # aiortc gathers here
     status, headers, answer = await asyncio.to_thread(
         post, port, "/webrtc/offer", pc.localDescription.sdp, "application/sdp", "; ".join(cookies))
     kind = next((v for k, v in headers if k.lower() == "content-type"), "")
-    result = {"status": status, "type": kind, "lanes": lanes}
+    result = {"status": status, "type": kind, "lanes": lanes, "audio": audio}
     try:
         assert status == 200, (status, answer)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
         await wait_for(lambda: lanes.get("video-0", {}).get("messages", 0) >= units, "units on video-0", limit)
+        if sound:
+            await wait_for(lambda: audio["frames"] >= units, "frames on the audio track", limit)
     finally:
         await pc.close()
+        for task in readers:
+            task.cancel()
         print(json.dumps(result), flush=True)
 
 
 if __name__ == "__main__":
     with open(sys.argv[2]) as f:
         secret = f.read().strip()
-    asyncio.run(main(int(sys.argv[1]), secret, int(sys.argv[3]) if len(sys.argv) > 3 else 5))
+    asyncio.run(main(int(sys.argv[1]), secret, int(sys.argv[3]) if len(sys.argv) > 3 else 5,
+                     len(sys.argv) > 4 and sys.argv[4] == "sound"))

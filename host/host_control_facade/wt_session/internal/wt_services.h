@@ -22,6 +22,7 @@
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/control/caps.h"
 #include "host/control/keyframe.h"
+#include "host/control_authority/actor_permissions.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/host_control_facade/wt_session/internal/session_carrier.h"
@@ -104,6 +105,11 @@ struct ServiceInputs {
   // The key-frame gate the host's sessions share; by default one of the
   // session's own.
   std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
+  // A remote viewer's grant in the principal registry, which narrows what
+  // the actor decided for it (`permissions`); none: the owner on the local
+  // network, who holds every permission the actor gives.
+  std::optional<control::authority::RemoteBinding> remote;
+  control::authority::PermissionSet permissions{true, true, true, true};
 };
 
 class WtServices final : public sra::SessionServices {
@@ -118,7 +124,10 @@ class WtServices final : public sra::SessionServices {
   // count, the display-wake hold) and holds it in the root's role-forwarding
   // child.
   std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession& session) override;
-  bool console_only(const handles::ActivatedSession&) override { return false; }
+  // A remote viewer of a host that grants device access.
+  bool console_only(const handles::ActivatedSession&) override {
+    return in_.remote && in_.remote->authz && in_.remote->authz->device_access_host();
+  }
   std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
   // The activated session's projections (its role, subscriptions, feedback
   // eligibility and quality decision), the hub's allocator slot and
