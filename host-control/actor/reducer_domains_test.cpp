@@ -129,6 +129,7 @@ TEST(CleanupTransfer, DesiredHiddenBeforeNeutralisationVacates) {
   Harness h;
   put_live(h, 1);
   put_live(h, 2);
+  put_live(h, 3);  // two viewers stay visible: nobody is the one left to promote
   make_stable(h, 1);
   h.command(2, command::ClaimControl{});
   auto revoke = h.take<r::ReconcileInputRoutes>();
