@@ -50,7 +50,7 @@ std::vector<Ending> endings() {
 }
 
 // Viewer 1 in control, viewers `others` watching beside it, every effect answered.
-void watching(Harness& h, std::vector<std::uint64_t> others) {
+void watching(Harness& h, const std::vector<std::uint64_t>& others) {
   make_primary_active(h);
   h.admit(1);
   h.drain();
@@ -77,8 +77,10 @@ bool may_open_screens(Harness& h, std::uint64_t id) {
                                                model::stream::SourceRequest{"display", 2}},
                             true);
   for (const auto& [target, reply] : decision.replies) {
-    if (const auto* ack = std::get_if<outcome::StreamAck>(&reply)) return ack->reason != outcome::WireReason::NotAuthorized;
-    if (const auto* ack = std::get_if<outcome::WorkspaceAck>(&reply)) return ack->reason != outcome::WireReason::NotAuthorized;
+    if (const auto* ack = std::get_if<outcome::StreamAck>(&reply))
+      return ack->reason != outcome::WireReason::NotAuthorized;
+    if (const auto* ack = std::get_if<outcome::WorkspaceAck>(&reply))
+      return ack->reason != outcome::WireReason::NotAuthorized;
   }
   return true;  // not refused at once: the request went on to the catalog
 }

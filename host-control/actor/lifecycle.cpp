@@ -323,7 +323,8 @@ void terminalize(HostState& state, ids::SessionId session, const SessionEndCause
   if (decision.fatal || !control.is_vacant()) return;
   // Nobody was in control and one live, visible viewer is left: it is the
   // only one who can be, so it is promoted as a claim would.
-  if (auto lone = elect_survivor(state, session)) control::begin_vacant_promotion(state, *lone, reserved, now, decision);
+  if (auto lone = elect_survivor(state, session))
+    control::begin_vacant_promotion(state, *lone, reserved, now, decision);
 }
 
 outcome::Decision commit(HostState& state, const Arm& arm, const effect::Completion* completion,

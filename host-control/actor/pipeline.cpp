@@ -74,8 +74,7 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
                 slots = domains.control_rest_slots(state);
                 if (control.desired) {
                   auto desired = state.sessions.find(*control.desired);
-                  if (desired != state.sessions.end() && desired->second.visible &&
-                      !desired->second.is_terminating()) {
+                  if (desired != state.sessions.end() && desired->second.visible && !desired->second.is_terminating()) {
                     slots = 2;
                   }
                 }

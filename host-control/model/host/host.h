@@ -101,7 +101,7 @@ struct ControlAuthority {
   // Transferring: a session whose grant the input side refused in this
   // transfer; it is not handed control again when the transfer comes to rest.
   std::optional<ids::SessionId> passed_over;
-  ids::DeadlineId deadline;                // Transferring: the live transfer deadline
+  ids::DeadlineId deadline;  // Transferring: the live transfer deadline
 
   bool is_vacant() const noexcept { return kind == Kind::Vacant; }
   bool is_stable() const noexcept { return kind == Kind::Stable; }
