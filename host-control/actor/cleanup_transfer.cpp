@@ -87,6 +87,7 @@ void begin_cleanup_transfer(HostState& state, ids::SessionId retiring, Successor
   ControlAuthority& control = state.control;
   control.kind = ControlAuthority::Kind::Transferring;
   control.controller.reset();
+  control.passed_over.reset();
   control.retiring = retiring;
   control.desired = kind == Successor::None ? std::nullopt : successor;
   control.stage = RevocationStage{routes_effect, first_revision, true};
@@ -127,6 +128,29 @@ void complete_vacant(HostState& state, outcome::Decision& decision) {
 }
 
 namespace {
+
+// The one live, visible viewer a transfer at rest hands control to; never
+// the one whose grant the input side refused in this transfer.
+std::optional<ids::SessionId> rest_successor(const HostState& state) {
+  auto lone = control::sole_visible(state);
+  if (lone && lone == state.control.passed_over) return std::nullopt;
+  return lone;
+}
+
+// Ends the transfer with nobody in control, then promotes the viewer left
+// alone, if there is one: a transfer that lost its destination (it ended or
+// hid, its grant timed out, the former controller's input could not be
+// proven released) or never had one (two viewers were left when the
+// controller went, and one of them has gone since) would otherwise leave the
+// only viewer without control until it claimed it, which the viewer page
+// never does.
+void rest_vacant(HostState& state, ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
+  const auto lone = rest_successor(state);
+  if (lone && !control::admit_vacant_promotion(state, now, decision)) return;
+  complete_vacant(state, decision);
+  if (decision.fatal || !lone) return;
+  control::begin_vacant_promotion(state, *lone, reserved, now, decision);
+}
 
 bool neutralize_matches(const HostState& state, const effect::completion::InputNeutralized& done) {
   const ControlAuthority& control = state.control;
@@ -188,7 +212,7 @@ void commit_revocation_applied(HostState& state, const effect::completion::Input
     // Nobody's input is owed a clean-up: a desired session (one admitted
     // while the transfer ran) is granted now rather than left waiting.
     if (grantable(state, control.desired)) return grant_desired(state, reserved, now, decision);
-    complete_vacant(state, decision);
+    rest_vacant(state, reserved, now, decision);
     return;
   }
   auto effect_id = state.next_effect_id.mint();
@@ -202,11 +226,18 @@ void commit_revocation_applied(HostState& state, const effect::completion::Input
                      *control.retiring, control.transfer.value_or(ids::OperationToken{}), done.authority_epoch});
 }
 
+std::uint32_t rest_slots(const HostState& state) {
+  return rest_successor(state) ? control::vacant_promotion_slots(state) : 0;
+}
+
 Prepared prepare_neutralized(const HostState& state, const effect::completion::InputNeutralized& done) {
   const auto desired = state.control.desired;
-  const bool grants = neutralize_matches(state, done) && grantable(state, desired) &&
-                      (!may_have_moved(done) || activating(state, desired));
-  return Prepared{Arm::of(ArmKind::LifecycleNeutralized), {}, {0, grants ? 2u : 0u}};
+  std::uint32_t slots = 0;
+  if (neutralize_matches(state, done)) {
+    const bool grants = grantable(state, desired) && (!may_have_moved(done) || activating(state, desired));
+    slots = grants ? control::vacant_promotion_slots(state) : rest_slots(state);
+  }
+  return Prepared{Arm::of(ArmKind::LifecycleNeutralized), {}, {0, slots}};
 }
 
 void commit_neutralized(HostState& state, const effect::completion::InputNeutralized& done,
@@ -219,18 +250,15 @@ void commit_neutralized(HostState& state, const effect::completion::InputNeutral
   if (may_have_moved(done)) {
     const auto former = control.desired;
     control.desired.reset();
+    if (!activating(state, former) || !grantable(state, former)) return rest_vacant(state, reserved, now, decision);
     complete_vacant(state, decision);
     // An activating session waits for a grant: it starts over from the vacancy.
-    if (!decision.fatal && activating(state, former) && grantable(state, former) &&
-        control::admit_vacant_promotion(state, now, decision)) {
+    if (!decision.fatal && control::admit_vacant_promotion(state, now, decision)) {
       control::begin_vacant_promotion(state, *former, reserved, now, decision);
     }
     return;
   }
-  if (!grantable(state, control.desired)) {
-    complete_vacant(state, decision);
-    return;
-  }
+  if (!grantable(state, control.desired)) return rest_vacant(state, reserved, now, decision);
   grant_desired(state, reserved, now, decision);
 }
 

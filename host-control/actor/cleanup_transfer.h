@@ -31,6 +31,9 @@ void begin_cleanup_transfer(HostState& state, ids::SessionId retiring, Successor
                             ids::Timestamp now, outcome::Decision& decision);
 // Ends a transfer with nobody in control.
 void complete_vacant(HostState& state, outcome::Decision& decision);
+// Lifecycle slots of a transfer coming to rest with nobody in control: the
+// promotion of the viewer left alone, when there is one (`rest_vacant`).
+std::uint32_t rest_slots(const HostState& state);
 
 void commit_revocation_applied(HostState& state, const effect::completion::InputRoutesApplied& done,
                                ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision);

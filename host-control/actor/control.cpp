@@ -166,6 +166,8 @@ void settle_receipt(const cmd::CommandOutcomeTarget& target, std::optional<Refus
   decision.replies.emplace_back(std::get<ids::ReplyTarget>(target), ack);
 }
 
+std::uint32_t vacant_promotion_slots(const HostState& state) { return 2 + q_of(state); }
+
 bool admit_vacant_promotion(const HostState& state, ids::Timestamp now, outcome::Decision& decision) {
   if (!state.next_deadline_id.has_room(1) || !state.next_operation.has_room(1) ||
       !state.next_authority_epoch.has_room(1) || !state.next_route_revision.has_room(1)) {

@@ -33,6 +33,9 @@ Prepared prepare_session(const HostState& state, const command::SessionCommandEn
 outcome::Decision commit_command(HostState& state, ArmKind arm, const command::SessionCommandEnvelope& envelope,
                                  ReservedRegistrations& reserved, ids::Timestamp now);
 
+// Lifecycle slots a vacant promotion takes: its grant and its deadline, and
+// the quarantine's recovery when the new epoch re-arms one.
+std::uint32_t vacant_promotion_slots(const HostState& state);
 bool admit_vacant_promotion(const HostState& state, ids::Timestamp now, outcome::Decision& decision);
 void begin_vacant_promotion(HostState& state, ids::SessionId session, ReservedRegistrations& reserved,
                             ids::Timestamp now, outcome::Decision& decision);

@@ -94,6 +94,9 @@ class DomainReducers {
   virtual effect::EffectSlotRequest consequences_size_upper(const HostState&, std::size_t rows) = 0;
   virtual bool primary_capture_stop_due(const HostState&) = 0;
   virtual bool primary_demand_holds(const HostState&) = 0;
+  // Slots of a control transfer coming to rest with nobody in control (the
+  // promotion of the viewer left alone, when there is one).
+  virtual std::uint32_t control_rest_slots(const HostState&) = 0;
   // The session an input-grant completion is for, if any.
   virtual std::optional<ids::SessionId> grant_target(const HostState&,
                                                      const effect::completion::InputRoutesApplied&) = 0;

@@ -141,6 +141,9 @@ void commit_input_routes(HostState& state, const c::EffectFailed& done, const b:
   if (!epoch || !revision || !effect_id) {
     fault::unreachable("admitted above over unchanged state (D-88.2)");
   }
+  // Asking again at rest would meet the same refusal: the viewer gets
+  // control again only the ordinary ways (a claim, a visibility change).
+  control.passed_over = control.desired;
   control.desired.reset();
   control.authority_epoch = *epoch;
   control.stage = model::host::RevocationStage{*effect_id, *revision, control.retiring.has_value()};

@@ -62,6 +62,7 @@ std::uint32_t terminalize_slots(const HostState& state, ids::SessionId session) 
   if ((stable || control.desires(session)) && state.input_recovery.quarantined) ++slots;
   if (stable) slots += 2;
   if (control.desires(session)) ++slots;  // the transfer's timer, re-armed at its new epoch
+  if (control.is_vacant() && elect_survivor(state, session)) slots += control::vacant_promotion_slots(state);
   return slots;
 }
 
@@ -137,6 +138,14 @@ TerminalizeDemand terminalize_demand(const HostState& state, ids::SessionId sess
     demand.identities.effect_ids += q + 1;
     demand.authority_epochs = 1;
     demand.deadline_ids = 1;
+    demand.deadline = true;
+  } else if (control.is_vacant() && elect_survivor(state, session)) {
+    // The viewer left alone is promoted: its grant and the grant's deadline.
+    demand.identities.effect_ids += 2 + q;
+    demand.operations = 1;
+    demand.deadline_ids = 1;
+    demand.route_revisions = 1;
+    demand.authority_epochs = 1;
     demand.deadline = true;
   }
   return demand;
@@ -311,6 +320,11 @@ void terminalize(HostState& state, ids::SessionId session, const SessionEndCause
   consequences::follow_retired_routes(set);
   set.publish_status = true;
   consequences::apply(state, set, reserved, decision);
+  if (decision.fatal || !control.is_vacant()) return;
+  // Nobody was in control and one live, visible viewer is left: it is the
+  // only one who can be, so it is promoted as a claim would.
+  if (auto lone = elect_survivor(state, session))
+    control::begin_vacant_promotion(state, *lone, reserved, now, decision);
 }
 
 outcome::Decision commit(HostState& state, const Arm& arm, const effect::Completion* completion,

@@ -69,10 +69,14 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
             if (done.revision == stage->revision) {
               if (stage->leaves_prior_controller) {
                 slots = 1;
-              } else if (control.desired) {
-                auto desired = state.sessions.find(*control.desired);
-                if (desired != state.sessions.end() && desired->second.visible && !desired->second.is_terminating()) {
-                  slots = 2;
+              } else {
+                // A grant to the desired session, or the promotion of the viewer left alone.
+                slots = domains.control_rest_slots(state);
+                if (control.desired) {
+                  auto desired = state.sessions.find(*control.desired);
+                  if (desired != state.sessions.end() && desired->second.visible && !desired->second.is_terminating()) {
+                    slots = 2;
+                  }
                 }
               }
             }

@@ -129,6 +129,7 @@ TEST(CleanupTransfer, DesiredHiddenBeforeNeutralisationVacates) {
   Harness h;
   put_live(h, 1);
   put_live(h, 2);
+  put_live(h, 3);  // two viewers stay visible: nobody is the one left to promote
   make_stable(h, 1);
   h.command(2, command::ClaimControl{});
   auto revoke = h.take<r::ReconcileInputRoutes>();
@@ -238,7 +239,9 @@ TEST(LifecycleReducer, AuthorizationChangeEndsOnlyTheMatchingRevision) {
 TEST(LifecycleReducer, PendingCatalogOperationKeepsTheRecord) {
   Harness h;
   put_live(h, 1);
-  h.state.catalog_operations[ids::OperationToken{40}] = {ids::SessionId{1}, std::nullopt};
+  model::host::PendingCatalogOperation pending;
+  pending.session = ids::SessionId{1};
+  h.state.catalog_operations[ids::OperationToken{40}] = pending;
   h.root_exit(1);
   ASSERT_TRUE(h.state.sessions.contains(ids::SessionId{1}));
   const std::vector<lifecycle::FinalizationBlocker> blockers = {

@@ -107,6 +107,7 @@ effect::EffectSlotRequest HostReducers::consequences_size_upper(const HostState&
 }
 bool HostReducers::primary_capture_stop_due(const HostState& state) { return primary_capture::stop_due(state); }
 bool HostReducers::primary_demand_holds(const HostState& state) { return primary::demand_holds(state); }
+std::uint32_t HostReducers::control_rest_slots(const HostState& state) { return lifecycle::rest_slots(state); }
 std::optional<ids::SessionId> HostReducers::grant_target(const HostState& state,
                                                          const effect::completion::InputRoutesApplied& done) {
   return admission::grant_target(state, done);

@@ -35,6 +35,7 @@ class HostReducers final : public DomainReducers {
   effect::EffectSlotRequest consequences_size_upper(const HostState&, std::size_t rows) override;
   bool primary_capture_stop_due(const HostState&) override;
   bool primary_demand_holds(const HostState&) override;
+  std::uint32_t control_rest_slots(const HostState&) override;
   std::optional<ids::SessionId> grant_target(const HostState&, const effect::completion::InputRoutesApplied&) override;
 
   outcome::Decision commit(HostState&, DomainPlan&&, ReservedRegistrations&, ids::Timestamp now) override;

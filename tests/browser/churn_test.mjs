@@ -27,14 +27,18 @@
 //                       the host gives the session up (ICE consent lapses)
 //   rtc-sign-out        the viewer signs out from the "webrtc" page
 //   rtc-two-viewers     a WebTransport and a WebRTC viewer watch at once, one leaves
+//   left-alone          three viewers (both pages), the one in control leaves, then a second:
+//                       the viewer left alone must come to be in control (its page says
+//                       "Controller"); each leaves by a tab closed, a sign-out or, on the
+//                       "webrtc" page, its connection closed
 //   rtc-secondary       the "webrtc" page opens the second display beside its picture
 //                       (a data channel of its own) and goes with it still open: its
 //                       peer connection closed, the tab gone, or signed out; the next
 //                       "webrtc" viewer finds only the primary in the workspace and
 //                       opens the second display again
 //
-// rtc-secondary is named only through --kinds or --plan; a run naming it runs
-// the host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile
+// left-alone and rtc-secondary are named only through --kinds or --plan; a run
+// naming rtc-secondary runs the host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile
 // sets it), so the composed host has a second scripted display. It is not in
 // CI yet: with workspaces on the host has halted on an invariant ("egress lane
 // terminal") when a session holding a second display terminalized.
@@ -92,7 +96,9 @@ const RTC_KINDS = [
 ];
 // Endings named only through --kinds or --plan (not in CI, not in the
 // benchmark's default mix): the host then runs with workspaces on.
-const OPT_IN_KINDS = ['rtc-secondary'];
+const OPT_IN_KINDS = ['rtc-secondary', 'left-alone'];
+// The endings that need the host's workspaces (TAVRIC_MULTISTREAM=1).
+const WORKSPACE_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
 const NAMED_KINDS = [...KINDS, ...OPT_IN_KINDS];
 const FRESH_PICTURE_MS = 2000;
@@ -1013,9 +1019,62 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
       await staying.context.close();
       return;
     }
+    case 'left-alone': {
+      // Alone at first, so that the first viewer is in control.
+      assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      const controller = await numberedViewer(host, {});
+      await inControl(controller.tab, 'the first viewer, alone');
+      const staying = await numberedViewer(host, { rtc: r() < 0.5 });
+      const other = await numberedViewer(host, { rtc: r() < 0.5 });
+      // With two viewers left nobody is elected; once the second goes too the
+      // one left is the only viewer and comes to be in control.
+      await leave(controller, r);
+      await ended(host, controller.id, 'the controller\'s session');
+      await leave(other, r);
+      await ended(host, other.id, 'the second leaving viewer\'s session');
+      await inControl(staying.tab, 'the viewer left alone', LEFT_ALONE_MS);
+      await staying.context.close();
+      return;
+    }
     default:
       throw new Error(`unknown ending ${kind}`);
   }
+}
+
+// The viewer left alone is in control once the clean-up after the last
+// other viewer has run (a revocation, a neutralisation and a grant, each
+// bounded by a 3 s transfer deadline); a page that never comes to be in
+// control is the fault this bound catches.
+const LEFT_ALONE_MS = 15_000;
+
+/** A viewer page and the number the host gave its session. */
+async function numberedViewer(host, { rtc = false }) {
+  const before = host.opened;
+  const v = await viewerPage(host, { rtc });
+  assert.equal(host.opened, before + 1, 'one session started for the page');
+  return { ...v, id: host.opened, rtc };
+}
+
+/** Waits until the page says it is the viewer in control. */
+async function inControl(tab, what, timeout = STEP) {
+  await tab
+    .waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout })
+    .catch(async () => {
+      const role = await tab.evaluate(() => document.getElementById('panel-role')?.textContent).catch(() => null);
+      throw new Error(`${what} is not in control after ${timeout} ms (the page says ${JSON.stringify(role)})`);
+    });
+}
+
+/** A viewer page goes: its tab closed, signed out, or (the "webrtc" page) its connection closed first. */
+async function leave(v, r) {
+  const way = r();
+  if (way < 1 / 3) {
+    await v.tab.click('#btn-signout');
+    await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+  } else if (way < 2 / 3 && v.rtc) {
+    await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
+  }
+  await v.context.close();
 }
 
 /** Waits until the host has ended its session `id` (`what`). */
@@ -1133,7 +1192,7 @@ async function main() {
   // Plain host candidates instead of mDNS names the host cannot resolve.
   browser = await launchChromium({ sandbox: !asRoot, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   const sessions = plan();
-  const host = await startChurnHost({ workspaces: sessions.some(([kind]) => OPT_IN_KINDS.includes(kind)) });
+  const host = await startChurnHost({ workspaces: sessions.some(([kind]) => WORKSPACE_KINDS.includes(kind)) });
   const benchmark = Boolean(flags.sessions);
   const started = Date.now();
   let failed = null;

@@ -83,6 +83,7 @@ class FakeDomains : public DomainReducers {
   effect::EffectSlotRequest consequences_size_upper(const HostState&, std::size_t) override { return size_upper; }
   bool primary_capture_stop_due(const HostState&) override { return stop_due; }
   bool primary_demand_holds(const HostState&) override { return demand; }
+  std::uint32_t control_rest_slots(const HostState&) override { return 0; }
   std::optional<ids::SessionId> grant_target(const HostState&, const effect::completion::InputRoutesApplied&) override {
     return grant;
   }

@@ -98,7 +98,10 @@ struct ControlAuthority {
   std::variant<std::monostate, RevocationStage, GrantStage, NeutralizeStage> stage;
   std::optional<ids::SessionId> retiring;  // Transferring: the former controller owed a clean-up
   std::optional<ids::SessionId> desired;   // Transferring: who should receive control
-  ids::DeadlineId deadline;                // Transferring: the live transfer deadline
+  // Transferring: a session whose grant the input side refused in this
+  // transfer; it is not handed control again when the transfer comes to rest.
+  std::optional<ids::SessionId> passed_over;
+  ids::DeadlineId deadline;  // Transferring: the live transfer deadline
 
   bool is_vacant() const noexcept { return kind == Kind::Vacant; }
   bool is_stable() const noexcept { return kind == Kind::Stable; }
