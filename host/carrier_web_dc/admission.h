@@ -249,7 +249,6 @@ struct PhysicalCounters {
   std::uint8_t route_kind = 2;  // 0 UDP, 1 TCP or relay, 2 unknown
 };
 
-
 // Hook 3.
 struct AdmissionObservation {
   bool route_present = false;

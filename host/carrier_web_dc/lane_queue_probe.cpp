@@ -82,9 +82,10 @@ std::optional<OutageSource> lane_outage_source(const std::shared_ptr<dc::DataCha
     const auto lane = live_lane(weak_channel, weak_link);
     if (!lane) return false;
     const auto pending = lane->link->pending_queue(lane->stream);
-    return outage_forming({.pending_age_ms = pending ? std::optional<std::uint64_t>(pending->oldest_age_ms) : std::nullopt,
-                           .inflight_age_ms = lane->link->inflight_queue_age(lane->stream),
-                           .lifetime_ms = lane->lifetime_ms});
+    return outage_forming(
+        {.pending_age_ms = pending ? std::optional<std::uint64_t>(pending->oldest_age_ms) : std::nullopt,
+         .inflight_age_ms = lane->link->inflight_queue_age(lane->stream),
+         .lifetime_ms = lane->lifetime_ms});
   };
   return source;
 }

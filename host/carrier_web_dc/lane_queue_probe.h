@@ -65,8 +65,8 @@ struct OutageSource {
 // Switches the association's outage observation on for the channel's
 // stream; none (and the lane goes without) when the link has no
 // association or the stream is not there.
-std::optional<OutageSource> lane_outage_source(const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& channel,
-                                               const std::shared_ptr<PeerLink>& link);
+std::optional<OutageSource> lane_outage_source(
+    const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& channel, const std::shared_ptr<PeerLink>& link);
 
 // Binds both probes under the lane's (sid, epoch).
 feedback::LocalQueueLease bind_lane_queue(const std::shared_ptr<feedback::SessionFeedback>& hub, std::uint32_t sid,

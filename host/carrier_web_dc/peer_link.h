@@ -69,9 +69,7 @@ class PeerLink {
   virtual platform::webrtc::Result<void> observe_outages(std::uint16_t /*stream*/) {
     return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "no association to observe");
   }
-  virtual std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t /*stream*/) const {
-    return nullptr;
-  }
+  virtual std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t /*stream*/) const { return nullptr; }
   virtual std::optional<platform::webrtc::peer_connection::OutageHole> next_outage_hole(std::uint16_t /*stream*/) {
     return std::nullopt;
   }

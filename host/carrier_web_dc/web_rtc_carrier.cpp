@@ -87,10 +87,10 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     if (!hub) return;
     std::optional<dc_capacity::DcCodecProfile> profile;
     if (note.profile) profile = capacity_book_profile(*note.profile);
-    (void)hub->normalize_dc_capacity_unit(
-        dc_capacity::ProbeKey{note.probe[0], note.probe[1], note.probe[2]}, note.unit_class, note.probe_seq,
-        note.unit_word, route_of(note.physical), note.total_wire, note.last_unit_wire, note.payload,
-        std::move(profile), std::move(note.plan_live), std::move(note.still_valid));
+    (void)hub->normalize_dc_capacity_unit(dc_capacity::ProbeKey{note.probe[0], note.probe[1], note.probe[2]},
+                                          note.unit_class, note.probe_seq, note.unit_word, route_of(note.physical),
+                                          note.total_wire, note.last_unit_wire, note.payload, std::move(profile),
+                                          std::move(note.plan_live), std::move(note.still_valid));
   }
   void note_dc_source_geometry(SourceGeometryNote note) override {
     auto hub = hub_.lock();

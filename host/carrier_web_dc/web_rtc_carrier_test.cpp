@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/testing/fake_lane_channel.h"
+#include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/testing/fakes.h"
 #include "host/dc_capacity/source_geometry.h"
 #include "host/feedback/carrier_bindings.h"

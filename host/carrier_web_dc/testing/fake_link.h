@@ -96,8 +96,7 @@ class FakeLink final : public PeerLink {
     std::lock_guard lk(queues_mu);
     if (!outage_streams.contains(stream))
       return platform::webrtc::fail(platform::webrtc::ErrorCode::invalid_input, "no such stream");
-    if (!outage_notifiers.contains(stream))
-      outage_notifiers[stream] = std::make_shared<platform::runtime::Notify>();
+    if (!outage_notifiers.contains(stream)) outage_notifiers[stream] = std::make_shared<platform::runtime::Notify>();
     return {};
   }
   std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t stream) const override {

@@ -69,7 +69,7 @@ class FakeFeedback final : public AdmissionFeedback {
   std::mutex mu;
   std::vector<LaneRate> rates;
   std::optional<std::array<std::uint32_t, 3>> probe;  // the session's explicit capacity probe
-  std::vector<CapacityUnitNote> units;                 // what the lanes registered with the probe's book
+  std::vector<CapacityUnitNote> units;                // what the lanes registered with the probe's book
   std::vector<SourceGeometryNote> geometries;
   std::atomic<int> wakes{0};
   std::atomic<int> retired{0};
