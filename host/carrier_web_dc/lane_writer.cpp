@@ -75,6 +75,8 @@ std::function<bool()> plan_liveness(const carrier::MediaWritePlan& plan) {
 void register_capacity_unit(const std::optional<CapacityAnnotation>& a, const lane::WireBytes& wire,
                             const std::optional<carrier::MediaWritePlan>& plan) {
   if (!a || !a->explicit_probe || !a->feedback) return;
+  std::function<bool()> plan_live;
+  if (plan) plan_live = plan_liveness(*plan);
   a->feedback->normalize_dc_capacity_unit(CapacityUnitNote{
       .probe = *a->explicit_probe,
       .unit_class = static_cast<std::uint16_t>(a->unit_class),
@@ -85,7 +87,7 @@ void register_capacity_unit(const std::optional<CapacityAnnotation>& a, const la
       .last_unit_wire = wire.last_unit,
       .payload = a->payload_bytes,
       .profile = a->profile,
-      .plan_live = plan ? plan_liveness(*plan) : std::function<bool()>{},
+      .plan_live = std::move(plan_live),
       .still_valid = a->still_valid,
   });
 }

@@ -331,7 +331,7 @@ TEST(DcWriterCapacity, ProbeWritesAreRegisteredAtTheirWireSizeAndBaseKeysNoteThe
     base.prepare_media_write(plan(wanted));
     EXPECT_EQ(co_await base.write(key), key.size());
     const std::uint64_t init_wire = init.size() + 14 + 8;
-    const std::uint64_t key_wire = key.size() + 14 + 2 * 8;
+    const std::uint64_t key_wire = key.size() + 14 + 16;
     {
       std::lock_guard lk(fb->mu);
       EXPECT_EQ(fb->units.size(), 1u);
