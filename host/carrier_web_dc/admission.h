@@ -70,6 +70,56 @@ struct LaneRate {
 };
 
 // What the admission reads of, and tells, the session's feedback hub.
+// Hook 4: the association as the session tells it apart.
+struct PhysicalIdentity {
+  std::uint64_t session_value = 0;
+  std::uint64_t association = 0;
+  std::uint64_t route = 0;
+  bool operator==(const PhysicalIdentity&) const = default;
+};
+
+// What a media or probe frame belongs to, as the session's capacity book
+// registers it: the lane's source and coded picture, and how it is carried.
+struct AnnotatedProfile {
+  std::optional<std::uint64_t> owner;
+  std::string codec;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool enhancement = false;
+  bool repair_version = false;
+  bool enveloped = false;
+  bool operator==(const AnnotatedProfile&) const = default;
+};
+
+// One unit a lane handed while the session's explicit capacity probe runs
+// on it, sized as it goes on the wire (the probe's book replaces its
+// reserved size by these).
+struct CapacityUnitNote {
+  std::array<std::uint32_t, 3> probe{};  // stream, epoch, probe id
+  std::uint16_t unit_class = 0;          // 0 base media, 1 enhancement media, 2 probe marker
+  std::uint16_t probe_seq = 0;           // probe markers
+  std::uint32_t unit_word = 0;           // media: the frame id of the unit header
+  PhysicalIdentity physical;             // the association's, when the frame was annotated
+  std::uint64_t total_wire = 0;          // every chunk of the write
+  std::uint64_t last_unit_wire = 0;      // the chunks of its last unit (the frame itself)
+  std::uint64_t payload = 0;             // the frame's media payload
+  std::optional<AnnotatedProfile> profile;
+  std::function<bool()> plan_live;  // the media plan's owner still wants the unit; absent without a plan
+  std::function<bool()> still_valid;
+};
+
+// The source geometry of a base key the lane handed whole.
+struct SourceGeometryNote {
+  AnnotatedProfile profile;
+  std::function<bool()> init_current;  // the lane's INIT is still the one the key followed
+  PhysicalIdentity physical;
+  std::uint64_t payload = 0;
+  std::uint64_t total_wire = 0;
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t unit_word = 0;
+};
+
 class AdmissionFeedback {
  public:
   virtual ~AdmissionFeedback() = default;
@@ -87,6 +137,10 @@ class AdmissionFeedback {
                                                                            std::uint32_t /*epoch*/) {
     return std::nullopt;
   }
+  // The hub's capacity book takes what it can use of these; the writer uses
+  // no answer.
+  virtual void normalize_dc_capacity_unit(CapacityUnitNote /*note*/) {}
+  virtual void note_dc_source_geometry(SourceGeometryNote /*note*/) {}
 };
 
 // The selected ICE candidate pair of the association's connection, as text,
@@ -193,14 +247,6 @@ struct PhysicalCounters {
   std::optional<std::uint64_t> session_value;
   std::uint64_t association = 0;
   std::uint8_t route_kind = 2;  // 0 UDP, 1 TCP or relay, 2 unknown
-};
-
-// Hook 4.
-struct PhysicalIdentity {
-  std::uint64_t session_value = 0;
-  std::uint64_t association = 0;
-  std::uint64_t route = 0;
-  bool operator==(const PhysicalIdentity&) const = default;
 };
 
 // Hook 3.

@@ -207,6 +207,11 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   writer.set_priority(priority);
   if (partial) writer.set_hooks(recovery_hooks_);
   if (partial && lease) writer.set_queue_lease(std::move(*lease));
+  // A chunks-v2 lane whose viewer reports outage holes watches its stream's
+  // outages; without an association or the stream it opens without.
+  if (chunks_v2 && outage_holes_.latch()) {
+    if (auto source = lane_outage_source(ch, pc_)) writer.set_outage(std::move(*source));
+  }
   if (priority == LanePriority::Video || priority == LanePriority::VideoEnhancement)
     writer.set_pacer(pacer_, priority == LanePriority::VideoEnhancement);
   if (auto registered = register_lane_framing(*admission_, pc_.get(), *channel, writer, enveloped); !registered)

@@ -285,3 +285,128 @@ TEST(OpenUni, APartialVideoLaneLeasesItsLocalQueueProbes) {
 
 }  // namespace
 }  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+TEST(LaneQueueProbe, AnOutageFormsOnceTheOldestHeldMessageOutlivesTheLifetime) {
+  struct Case {
+    const char* what;
+    LaneQueueReading reading;
+    bool forming;
+  };
+  const Case cases[] = {
+      {"nothing held", {std::nullopt, std::nullopt, 1000}, false},
+      {"queued a little under the lifetime", {999, 300, 1000}, false},
+      {"queued the whole lifetime", {1000, std::nullopt, 1000}, true},
+      {"in flight the whole lifetime, nothing queued", {std::nullopt, 1000, 1000}, true},
+      {"in flight past a short lifetime", {10, 151, 150}, true},
+      {"a lane without a lifetime", {5000, 5000, 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outage_forming(c.reading), c.forming) << c.what;
+}
+
+struct OutageLane {
+  LaneSession s;
+  std::optional<DcWriter> lane;
+};
+
+// Opens a Video lane with "dc_chunk_repair_v2" advertised as `v2` and
+// "dc_outage_holes" as `holes`, on a link whose association has streams
+// 0..15 unless `streams` is false.
+rt::Task<void> open_outage_lane(OutageLane& o, bool v2, bool holes, bool streams = true, bool notifier_gone = false) {
+  {
+    std::lock_guard lk(o.s.link->queues_mu);
+    if (streams)
+      for (std::uint16_t id = 0; id < 16; ++id) o.s.link->outage_streams.insert(id);
+    o.s.link->notifier_gone = notifier_gone;
+  }
+  o.s.carrier->negotiate_dc_chunk_repair(v2, false, holes);
+  auto opening = o.s.carrier->open_uni(wire::StreamIdent{.sid = 0, .epoch = 1}, LanePriority::Video);
+  auto opened = co_await std::move(opening);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+  if (opened) o.lane.emplace(std::move(*opened));
+}
+
+// A chunks-v2 video lane whose viewer reports outage holes watches its
+// stream: it hands out the holes the association found for that stream,
+// one a poll, says an outage is pending while the stream's oldest held
+// message has outlived its lifetime, and sees nothing once its channel
+// closed.
+TEST(OpenUni, AChunksV2LaneWatchesItsStreamsOutages) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    ScopedVar plt("TAVRIC_RTC_PLT_MS", "150");
+    OutageLane o;
+    co_await open_outage_lane(o, /*v2=*/true, /*holes=*/true);
+    if (!o.lane) co_return;
+    const std::uint16_t stream = o.s.link->created.back()->id();
+    EXPECT_TRUE(o.lane->observes_outages());
+    EXPECT_TRUE(o.lane->outage_notifier());
+    EXPECT_EQ(o.s.carrier->repair_wires()[3]->latched(), std::optional<bool>(true));
+    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::nothing);
+
+    platform::webrtc::peer_connection::OutageHole hole{.stream = stream, .silence = 600ms};
+    hole.abandoned.push_back({.size = 16'384, .head = platform::webrtc::Bytes(36, 0x4C)});
+    {
+      std::lock_guard lk(o.s.link->queues_mu);
+      o.s.link->outage_holes[stream].push_back(hole);
+      o.s.link->outage_holes[static_cast<std::uint16_t>(stream + 2)].push_back(hole);  // another lane's
+      o.s.link->inflight_age[stream] = 120;
+    }
+    const OutagePoll found = o.lane->poll_outage();
+    EXPECT_EQ(found.kind, OutagePoll::Kind::hole);
+    EXPECT_TRUE(found.hole && found.hole->stream == stream && found.hole->silence == 600ms &&
+                found.hole->abandoned == hole.abandoned);
+    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::nothing) << "a hole is handed out once";
+
+    {
+      std::lock_guard lk(o.s.link->queues_mu);
+      o.s.link->inflight_age[stream] = 150;  // unacknowledged for the whole lifetime
+    }
+    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::pending);
+    {
+      std::lock_guard lk(o.s.link->queues_mu);
+      o.s.link->outage_holes[stream].push_back(hole);
+    }
+    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::hole) << "a hole waiting goes first";
+
+    {
+      std::lock_guard lk(o.s.link->queues_mu);
+      o.s.link->outage_holes[stream].push_back(hole);
+    }
+    o.s.link->close_channel(stream);
+    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::nothing) << "a closed channel sees nothing";
+  }());
+}
+
+// Lanes that open without outage observation: no chunks-v2 wire, no
+// viewer report of holes, or a stream the association does not have. A
+// stream gone between the switch and its notifier keeps only the poll.
+TEST(OpenUni, LanesWithoutOutageObservation) {
+  run_lanes([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+    struct Case {
+      const char* what;
+      bool v2, holes, streams, notifier_gone;
+      bool observed, notifier;
+    };
+    const Case cases[] = {
+        {"plain chunked lane", false, true, true, false, false, false},
+        {"holes not reported", true, false, true, false, false, false},
+        {"stream not in the association", true, true, false, false, false, false},
+        {"stream gone before its notifier", true, true, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+      OutageLane o;
+      co_await open_outage_lane(o, c.v2, c.holes, c.streams, c.notifier_gone);
+      if (!o.lane) continue;
+      EXPECT_EQ(o.lane->observes_outages(), c.observed) << c.what;
+      EXPECT_EQ(o.lane->outage_notifier() != nullptr, c.notifier) << c.what;
+      EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::nothing) << c.what;
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc

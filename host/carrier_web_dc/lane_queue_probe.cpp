@@ -8,6 +8,7 @@
 namespace tavric_host::carrier_web_dc {
 
 namespace dc = platform::webrtc::datachannel;
+namespace pcn = platform::webrtc::peer_connection;
 
 std::optional<media_core::ladder::LocalQueuePressure> local_queue_pressure(const LaneQueueReading& reading) {
   if (!reading.pending_age_ms) return std::nullopt;
@@ -56,6 +57,37 @@ feedback::SctpSampler sctp_diagnostic_probe(std::weak_ptr<dc::DataChannel> chann
     if (!pending) return feedback::SctpQueueSample{};
     return feedback::SctpQueueSample{.buffered_bytes = pending->bytes, .queued_messages = pending->messages};
   };
+}
+
+bool outage_forming(const LaneQueueReading& reading) {
+  if (reading.lifetime_ms == 0) return false;
+  const std::uint64_t age = std::max(reading.pending_age_ms.value_or(0), reading.inflight_age_ms.value_or(0));
+  return (reading.pending_age_ms || reading.inflight_age_ms) && age >= reading.lifetime_ms;
+}
+
+std::optional<OutageSource> lane_outage_source(const std::shared_ptr<dc::DataChannel>& channel,
+                                               const std::shared_ptr<PeerLink>& link) {
+  if (!channel || !link || !link->observe_outages(channel->id())) return std::nullopt;
+  const std::weak_ptr<dc::DataChannel> weak_channel = channel;
+  const std::weak_ptr<PeerLink> weak_link = link;
+  OutageSource source;
+  source.notify = link->outage_notifier(channel->id());
+  source.holes = [weak_channel, weak_link]() -> std::optional<pcn::OutageHole> {
+    const auto ch = weak_channel.lock();
+    const auto l = weak_link.lock();
+    if (!ch || !l || ch->ready_state() != dc::ReadyState::open) return std::nullopt;
+    return l->next_outage_hole(ch->id());
+  };
+  source.forming = [weak_channel, weak_link] {
+    const auto lane = live_lane(weak_channel, weak_link);
+    if (!lane) return false;
+    const auto pending = lane->link->pending_queue(lane->stream);
+    return outage_forming(
+        {.pending_age_ms = pending ? std::optional<std::uint64_t>(pending->oldest_age_ms) : std::nullopt,
+         .inflight_age_ms = lane->link->inflight_queue_age(lane->stream),
+         .lifetime_ms = lane->lifetime_ms});
+  };
+  return source;
 }
 
 feedback::LocalQueueLease bind_lane_queue(const std::shared_ptr<feedback::SessionFeedback>& hub, std::uint32_t sid,

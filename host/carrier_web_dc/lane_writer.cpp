@@ -61,6 +61,58 @@ rt::Task<std::expected<void, LaneIoError>> pause_wait(const carrier::MediaWriteP
   co_return std::expected<void, LaneIoError>{};
 }
 
+// The media plan's liveness as the capacity book checks it: its owner still
+// wants the unit, and no pause the writer marked retired holds it.
+std::function<bool()> plan_liveness(const carrier::MediaWritePlan& plan) {
+  return [wanted = plan.still_wanted, pause = plan.pause] {
+    const bool live = !wanted || !*wanted || (*wanted)();
+    return live && !(pause && pause->retired());
+  };
+}
+
+// A committed write of the session's explicit capacity probe goes into the
+// probe's book at its wire size.
+void register_capacity_unit(const std::optional<CapacityAnnotation>& a, const lane::WireBytes& wire,
+                            const std::optional<carrier::MediaWritePlan>& plan) {
+  if (!a || !a->explicit_probe || !a->feedback) return;
+  std::function<bool()> plan_live;
+  if (plan) plan_live = plan_liveness(*plan);
+  a->feedback->normalize_dc_capacity_unit(CapacityUnitNote{
+      .probe = *a->explicit_probe,
+      .unit_class = static_cast<std::uint16_t>(a->unit_class),
+      .probe_seq = a->probe_seq,
+      .unit_word = a->unit_word,
+      .physical = a->physical,
+      .total_wire = wire.total,
+      .last_unit_wire = wire.last_unit,
+      .payload = a->payload_bytes,
+      .profile = a->profile,
+      .plan_live = std::move(plan_live),
+      .still_valid = a->still_valid,
+  });
+}
+
+// A base key handed whole tells the session what its source sends, while
+// the annotation still holds and the unit is still wanted in time (a unit
+// no longer wanted is not an error here: it only goes unnoted).
+void note_source_geometry(const std::optional<CapacityAnnotation>& a, const lane::WireBytes& wire,
+                          const std::optional<carrier::MediaWritePlan>& plan) {
+  if (!a || !a->base_key || !a->feedback || !a->still_valid || !a->still_valid()) return;
+  if (plan) {
+    const rt::Instant now = rt::now();
+    if (now >= plan->effective_deadline(now) || !plan->owner_live()) return;
+  }
+  if (!a->profile || a->unit_class != CapacityAnnotation::UnitClass::BaseMedia) return;
+  a->feedback->note_dc_source_geometry(SourceGeometryNote{.profile = *a->profile,
+                                                          .init_current = a->profile_current,
+                                                          .physical = a->physical,
+                                                          .payload = a->payload_bytes,
+                                                          .total_wire = wire.total,
+                                                          .sid = a->sid,
+                                                          .epoch = a->epoch,
+                                                          .unit_word = a->unit_word});
+}
+
 // Sends one repair chunk as one message under its own plan; the bytes sent,
 // or the refusal (none: a send failure) that ends the request.
 rt::Task<std::expected<std::uint64_t, std::optional<dc_repair::Refusal>>> send_repair_chunk(
@@ -229,6 +281,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
     work.emplace(std::move(*committed));
   }
   if (auto ok = AssociationAdmission::check(w.plan); !ok) co_return std::unexpected(ok.error());
+  register_capacity_unit(w.annotation, *wire, w.plan);
   const rt::Instant deadline = w.plan ? w.plan->deadline : rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max());
   const auto lifetime = w.channel->packet_lifetime_ms();
   auto unit =
@@ -301,6 +354,7 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
                   {"unit_lifetime_ms", unit_lifetime.value_or(0)});
     }
   }
+  note_source_geometry(w.annotation, *wire, w.plan);
   w.paced_us->store(paced_total, std::memory_order_release);
   co_return std::expected<void, LaneIoError>{};
 }
@@ -336,6 +390,9 @@ struct DcWriter::State {
   std::shared_ptr<dc_repair::LaneHandle> repair;
   std::shared_ptr<RepairSource> repair_source;
   std::optional<feedback::LocalQueueLease> queue_lease;
+  std::shared_ptr<rt::Notify> outage_notify;
+  std::function<std::optional<platform::webrtc::peer_connection::OutageHole>()> outage_probe;
+  std::function<bool()> outage_forming;
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool has_hooks = false;
   std::shared_ptr<DcPacer> pacer;
@@ -390,6 +447,7 @@ struct DcWriter::State {
     return std::equal(inflight_head.begin(), inflight_head.end(), bytes.begin());
   }
 
+  std::optional<CapacityAnnotation> annotate(std::span<const std::uint8_t> frame) const;
   // Drives the write in flight to its end and settles it.
   rt::Task<std::expected<void, LaneIoError>> settle();
   rt::Task<std::expected<void, LaneIoError>> unit_operation(std::vector<std::uint8_t> buffer);
@@ -446,6 +504,8 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::
   }
   if (aligned && kind == static_cast<std::uint8_t>(lane::FrameKind::Key) && init_message)
     units.emplace_back(unit_seq++, *init_message);
+  std::optional<CapacityAnnotation> annotation;
+  if (aligned) annotation = annotate(buffer);
   units.emplace_back(unit_seq++, std::move(buffer));
   if (chunk_ident) {
     for (auto& [seq, unit] : units) unit = lane::envelope(chunk_ident->sid, chunk_ident->epoch, envelope_seq++, unit);
@@ -499,6 +559,7 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::
                               .probe_flag = rollback_armed ? probe_flag : nullptr,
                               .admission = admission,
                               .pacer = pacer,
+                              .annotation = std::move(annotation),
                               .hooks = hooks,
                               .with_hooks = with_hooks,
                               .backlog_bytes = backlog,
@@ -553,7 +614,11 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 }  // namespace
 
 std::optional<CapacityAnnotation> DcWriter::capacity_annotation(std::span<const std::uint8_t> frame) const {
-  const State& s = *s_;
+  return s_->annotate(frame);
+}
+
+std::optional<CapacityAnnotation> DcWriter::State::annotate(std::span<const std::uint8_t> frame) const {
+  const State& s = *this;
   if (!s.admission) return std::nullopt;
   auto feedback = s.admission->feedback();
   const auto physical = s.admission->physical_identity();
@@ -618,6 +683,23 @@ void DcWriter::set_queue_lease(feedback::LocalQueueLease lease) {
 }
 
 bool DcWriter::has_queue_lease() const { return s_->queue_lease.has_value(); }
+
+void DcWriter::set_outage(OutageSource source) {
+  s_->outage_notify = std::move(source.notify);
+  s_->outage_probe = std::move(source.holes);
+  s_->outage_forming = std::move(source.forming);
+}
+
+bool DcWriter::observes_outages() const { return static_cast<bool>(s_->outage_probe); }
+const std::shared_ptr<rt::Notify>& DcWriter::outage_notifier() const { return s_->outage_notify; }
+
+OutagePoll DcWriter::poll_outage() const {
+  const State& s = *s_;
+  if (!s.outage_probe) return {};
+  if (auto hole = s.outage_probe()) return OutagePoll{.kind = OutagePoll::Kind::hole, .hole = std::move(hole)};
+  if (s.outage_forming && s.outage_forming()) return OutagePoll{.kind = OutagePoll::Kind::pending};
+  return {};
+}
 
 LaneIdentity DcWriter::physical_identity() const { return s_->identity(); }
 const std::shared_ptr<CapacityProfile>& DcWriter::profile() const { return s_->profile; }

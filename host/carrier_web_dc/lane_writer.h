@@ -37,6 +37,7 @@
 #include "host/carrier/lane_priority.h"
 #include "host/carrier/media_write.h"
 #include "host/carrier_web_dc/admission.h"
+#include "host/carrier_web_dc/lane_queue_probe.h"
 #include "host/carrier_web_dc/lane_repair.h"
 #include "host/carrier_web_dc/lane_send.h"
 #include "host/carrier_web_dc/lane_wire.h"
@@ -79,19 +80,6 @@ class CapacityProfile final : public FramingOwner {
   std::optional<std::weak_ptr<AdmissionFeedback>> feedback_;
 };
 
-// What a media or probe frame belongs to, as the session's capacity book
-// registers it: the lane's source and coded picture, and how it is carried.
-struct AnnotatedProfile {
-  std::optional<std::uint64_t> owner;
-  std::string codec;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool enhancement = false;
-  bool repair_version = false;
-  bool enveloped = false;
-  bool operator==(const AnnotatedProfile&) const = default;
-};
-
 // One frame's capacity annotation (see DcWriter::capacity_annotation).
 struct CapacityAnnotation {
   enum class UnitClass : std::uint16_t { BaseMedia = 0, EnhancementMedia = 1, CapacityProbe = 2 };
@@ -126,6 +114,10 @@ struct UnitWrite {
   std::shared_ptr<std::atomic<bool>> probe_flag;
   std::shared_ptr<AssociationAdmission> admission;
   std::shared_ptr<DcPacer> pacer;
+  // The frame's capacity annotation: with the session's explicit probe the
+  // write is registered with its book once committed, and a base key's
+  // geometry is noted once every chunk is handed.
+  std::optional<CapacityAnnotation> annotation;
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool with_hooks = false;
   std::shared_ptr<std::atomic<std::uint64_t>> backlog_bytes;
@@ -135,6 +127,15 @@ struct UnitWrite {
 };
 
 platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send_units(UnitWrite w);
+
+// One look at a chunked lane's outage observation: a hole the association
+// found (taken), an outage forming whose holes are still to come
+// (`pending`), or nothing to handle.
+struct OutagePoll {
+  enum class Kind : std::uint8_t { pending, nothing, hole };
+  Kind kind = Kind::nothing;
+  std::optional<platform::webrtc::peer_connection::OutageHole> hole;
+};
 
 class DcWriter {
  public:
@@ -162,6 +163,16 @@ class DcWriter {
   // Keeps the lane's local-queue probes bound while the writer lives.
   void set_queue_lease(feedback::LocalQueueLease lease);
   bool has_queue_lease() const;
+  // The outage observation of the lane's stream (chunks-v2 video lanes
+  // whose viewer reports outage holes).
+  void set_outage(OutageSource source);
+  bool observes_outages() const;
+  // Fires once holes wait; null without observation (or when the stream
+  // was gone before its notifier could be fetched).
+  const std::shared_ptr<platform::runtime::Notify>& outage_notifier() const;
+  // Once per lane pass: the next hole first, then whether one is forming;
+  // nothing without observation.
+  OutagePoll poll_outage() const;
 
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();

@@ -273,6 +273,179 @@ TEST(DcWriter, CapacityAnnotationTable) {
   }());
 }
 
+// What the session's capacity book learns of a lane's writes: while the
+// explicit probe runs on the lane, every committed media or marker write at
+// its wire size (the INIT sent before a KEY counts in the write's total,
+// not in its last unit); and after every base key handed whole, its source
+// geometry, probe or not.
+TEST(DcWriterCapacity, ProbeWritesAreRegisteredAtTheirWireSizeAndBaseKeysNoteTheirGeometry) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto fb = std::make_shared<testing::FakeFeedback>();
+    auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
+    auto adm = AssociationAdmission::create(port);
+    adm->bind_feedback(fb);
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    adm->refresh_physical_accounting();
+    const std::string json = R"({"sourceOwner":42,"codec":"avc1","codedWidth":1920,"codedHeight":1080})";
+    Bytes init = frame(lane::FrameKind::Init, json.size());
+    std::copy(json.begin(), json.end(), init.begin() + 5);
+    const auto media = [](lane::FrameKind kind, std::size_t payload) {
+      Bytes out = frame(kind, payload);
+      out[5] = 0x00, out[6] = 0x00, out[7] = 0x01, out[8] = 0x2C;  // frame id 300
+      return out;
+    };
+    Bytes marker = frame(lane::FrameKind::Probe, 14);
+    const std::uint8_t words[12] = {0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 11};
+    std::copy(std::begin(words), std::end(words), marker.begin() + 5);
+    marker[17] = 0x01, marker[18] = 0x02;
+    const auto set_probe = [&](bool on) {
+      std::lock_guard lk(fb->mu);
+      fb->probe = on ? std::optional(std::array<std::uint32_t, 3>{7, 3, 11}) : std::nullopt;
+    };
+    using Notes = std::pair<std::size_t, std::size_t>;  // units registered, geometries noted
+    const auto notes = [&] {
+      std::lock_guard lk(fb->mu);
+      return Notes(fb->units.size(), fb->geometries.size());
+    };
+    const auto lane_of = [&](LanePriority priority) {
+      auto w = video_lane(std::make_shared<FakeLaneChannel>(), wire::StreamIdent{.sid = 7, .epoch = 3});
+      w.set_priority(priority);
+      w.set_admission(adm);
+      return w;
+    };
+    auto base = lane_of(LanePriority::Video);
+    set_probe(true);
+    {
+      auto w = co_await base.write(init);
+      EXPECT_TRUE(w) << (w ? "" : w.error().text);
+    }
+    EXPECT_EQ(notes(), Notes(0, 0)) << "an INIT is neither";
+
+    // A 30,000-byte KEY under a plan: the INIT copy (one chunk) and the key
+    // (two chunks), each behind its 14-byte envelope.
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    const Bytes key = media(lane::FrameKind::Key, 30'000);
+    base.prepare_media_write(plan(wanted));
+    EXPECT_EQ(co_await base.write(key), key.size());
+    const std::uint64_t init_wire = init.size() + 14 + 8;
+    const std::uint64_t key_wire = key.size() + 14 + 16;
+    {
+      std::lock_guard lk(fb->mu);
+      EXPECT_EQ(fb->units.size(), 1u);
+      EXPECT_EQ(fb->geometries.size(), 1u);
+      if (fb->units.size() != 1 || fb->geometries.size() != 1) co_return;
+      const CapacityUnitNote& u = fb->units[0];
+      EXPECT_EQ(u.probe, (std::array<std::uint32_t, 3>{7, 3, 11}));
+      EXPECT_EQ(u.unit_class, 0u);
+      EXPECT_EQ(u.unit_word, 300u);
+      EXPECT_EQ(u.physical.session_value, 77u);
+      EXPECT_EQ(u.total_wire, init_wire + key_wire);
+      EXPECT_EQ(u.last_unit_wire, key_wire);
+      EXPECT_EQ(u.payload, key.size() - 17);
+      EXPECT_EQ(u.profile, (AnnotatedProfile{.owner = 42,
+                                             .codec = "avc1",
+                                             .width = 1920,
+                                             .height = 1080,
+                                             .enhancement = false,
+                                             .repair_version = false,
+                                             .enveloped = true}));
+      EXPECT_TRUE(u.plan_live && u.plan_live());
+      EXPECT_TRUE(u.still_valid && u.still_valid());
+      const SourceGeometryNote& g = fb->geometries[0];
+      EXPECT_EQ(g.payload, key.size() - 17);
+      EXPECT_EQ(g.total_wire, init_wire + key_wire);
+      EXPECT_EQ(g.sid, 7u);
+      EXPECT_EQ(g.epoch, 3u);
+      EXPECT_EQ(g.unit_word, 300u);
+      EXPECT_EQ(g.physical, u.physical);
+      EXPECT_EQ(g.profile, *u.profile);
+      EXPECT_TRUE(g.init_current && g.init_current());
+      wanted->store(false);
+      EXPECT_FALSE(u.plan_live()) << "the book's check follows the plan's owner";
+    }
+
+    // The probe's marker: no payload, no profile, no plan.
+    EXPECT_EQ(co_await base.write(marker), marker.size());
+    {
+      std::lock_guard lk(fb->mu);
+      EXPECT_EQ(fb->units.size(), 2u);
+      if (fb->units.size() == 2) {
+        const CapacityUnitNote& u = fb->units[1];
+        EXPECT_EQ(u.unit_class, 2u);
+        EXPECT_EQ(u.probe_seq, 0x0102u);
+        EXPECT_EQ(u.payload, 0u);
+        EXPECT_EQ(u.total_wire, marker.size() + 14 + 8);
+        EXPECT_EQ(u.last_unit_wire, u.total_wire);
+        EXPECT_FALSE(u.profile);
+        EXPECT_FALSE(u.plan_live);
+      }
+      EXPECT_EQ(fb->geometries.size(), 1u) << "a marker is no key";
+    }
+
+    // Without a probe a DELTA is neither, a base KEY still notes its geometry.
+    set_probe(false);
+    EXPECT_EQ(co_await base.write(media(lane::FrameKind::Delta, 100)), 105u);
+    EXPECT_EQ(notes(), Notes(2, 1));
+    EXPECT_EQ(co_await base.write(key), key.size());
+    EXPECT_EQ(notes(), Notes(2, 2));
+
+    // An enhancement lane's KEY counts while probing, with its own profile,
+    // and leaves no source geometry.
+    set_probe(true);
+    auto enhancement = lane_of(LanePriority::VideoEnhancement);
+    EXPECT_EQ(co_await enhancement.write(init), init.size());
+    enhancement.prepare_media_write(plan(std::make_shared<std::atomic<bool>>(true)));
+    EXPECT_EQ(co_await enhancement.write(key), key.size());
+    {
+      std::lock_guard lk(fb->mu);
+      EXPECT_EQ(fb->units.size(), 3u);
+      EXPECT_EQ(fb->geometries.size(), 2u);
+      if (fb->units.size() == 3) {
+        EXPECT_EQ(fb->units[2].unit_class, 1u);
+        EXPECT_TRUE(fb->units[2].profile && fb->units[2].profile->enhancement);
+      }
+    }
+  }());
+}
+
+// A write whose commit the admission refuses sends nothing and registers
+// nothing with the probe's book.
+TEST(DcWriterCapacity, ARefusedCommitRegistersNothing) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto fb = std::make_shared<testing::FakeFeedback>();
+    fb->probe = std::array<std::uint32_t, 3>{7, 3, 11};
+    auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
+    auto adm = AssociationAdmission::create(port);
+    adm->bind_feedback(fb);
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    adm->refresh_physical_accounting();
+    auto ch = std::make_shared<FakeLaneChannel>();
+    auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
+    w.set_admission(adm);
+    const std::string json = R"({"codec":"avc1","codedWidth":64,"codedHeight":64})";
+    Bytes init = frame(lane::FrameKind::Init, json.size());
+    std::copy(json.begin(), json.end(), init.begin() + 5);
+    EXPECT_EQ(co_await w.write(init), init.size());
+    const std::size_t sent_before = ch->sizes().size();
+    // A plan whose budget is below the write's wire bytes.
+    auto p = plan(std::make_shared<std::atomic<bool>>(true));
+    p.work_budget = 100;
+    w.prepare_media_write(p);
+    auto written = co_await w.write(frame(lane::FrameKind::Key, 1'000));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ch->sizes().size(), sent_before);
+    std::lock_guard lk(fb->mu);
+    EXPECT_TRUE(fb->units.empty());
+    EXPECT_TRUE(fb->geometries.empty());
+  }());
+}
+
 TEST(DcWriter, EnvelopeNamesTheStreamAndCountsUnits) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -72,6 +72,23 @@ void PeerConnectionLink::install_custody(const std::shared_ptr<custody::Accounti
   PeerLink::install_custody(slot);
 }
 
+web::Result<void> PeerConnectionLink::observe_outages(std::uint16_t stream) {
+  auto outages = pc_->outages();
+  if (!outages) return web::fail(web::ErrorCode::closed, "no association to observe");
+  return outages->observe(stream, true);
+}
+
+std::shared_ptr<platform::runtime::Notify> PeerConnectionLink::outage_notifier(std::uint16_t stream) const {
+  auto outages = pc_->outages();
+  return outages ? outages->notifier(stream) : nullptr;
+}
+
+std::optional<pcn::OutageHole> PeerConnectionLink::next_outage_hole(std::uint16_t stream) {
+  auto outages = pc_->outages();
+  if (!outages) return std::nullopt;
+  return outages->poll(stream);
+}
+
 platform::runtime::Task<void> PeerConnectionLink::close() {
   auto pc = pc_;
   co_await pc->close();

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "host/carrier_web_dc/custody.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/datachannel/data_channel.h"
 #include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/peer_connection/outage_observation.h"
 #include "platform/webrtc/peer_connection/peer_connection.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
@@ -60,6 +62,17 @@ class PeerLink {
     if (!association) return std::nullopt;
     return association->inflight_queue_age(stream);
   }
+  // Outage observation of one stream by the association (see the stack's
+  // outage_observation.h): the switch, which fails without an association
+  // or for a stream it does not have; the notifier that fires once holes
+  // wait (null for a stream not watched); and the stream's next hole.
+  virtual platform::webrtc::Result<void> observe_outages(std::uint16_t /*stream*/) {
+    return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "no association to observe");
+  }
+  virtual std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t /*stream*/) const { return nullptr; }
+  virtual std::optional<platform::webrtc::peer_connection::OutageHole> next_outage_hole(std::uint16_t /*stream*/) {
+    return std::nullopt;
+  }
   // A data channel the host opens (its media lanes); the DTLS transport the
   // lanes price their records with, once it exists.
   // NOLINTBEGIN(performance-unnecessary-value-param): overriders take the values over
@@ -92,6 +105,9 @@ class PeerConnectionLink final : public PeerLink {
     return pc_->create_data_channel(std::move(label), std::move(init));
   }
   platform::webrtc::DtlsTransport* dtls() const override { return pc_->dtls(); }
+  platform::webrtc::Result<void> observe_outages(std::uint16_t stream) override;
+  std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t stream) const override;
+  std::optional<platform::webrtc::peer_connection::OutageHole> next_outage_hole(std::uint16_t stream) override;
   platform::runtime::Task<void> close() override;
   const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& connection() const { return pc_; }
 

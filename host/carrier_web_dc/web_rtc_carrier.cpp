@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "host/dc_capacity/source_geometry.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -81,12 +82,53 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     if (!key) return std::nullopt;
     return std::array<std::uint32_t, 3>{key->sid, key->epoch, key->probe_id};
   }
+  void normalize_dc_capacity_unit(CapacityUnitNote note) override {
+    auto hub = hub_.lock();
+    if (!hub) return;
+    std::optional<dc_capacity::DcCodecProfile> profile;
+    if (note.profile) profile = capacity_book_profile(*note.profile);
+    (void)hub->normalize_dc_capacity_unit(dc_capacity::ProbeKey{note.probe[0], note.probe[1], note.probe[2]},
+                                          note.unit_class, note.probe_seq, note.unit_word, route_of(note.physical),
+                                          note.total_wire, note.last_unit_wire, note.payload, std::move(profile),
+                                          std::move(note.plan_live), std::move(note.still_valid));
+  }
+  void note_dc_source_geometry(SourceGeometryNote note) override {
+    auto hub = hub_.lock();
+    if (!hub) return;
+    // The geometry's two sizes: the key's media payload, and what the whole
+    // write (the INIT in front of it included) cost on the wire.
+    auto geometry = std::make_shared<dc_capacity::DcSourceGeometry>();
+    geometry->present = true;
+    geometry->size_a = note.payload;
+    geometry->size_b = note.total_wire;
+    geometry->route_a = note.physical.session_value;
+    geometry->route_b = note.physical.association;
+    geometry->route_c = note.physical.route;
+    geometry->sid = note.sid;
+    geometry->epoch = note.epoch;
+    geometry->current = std::move(note.init_current);
+    (void)hub->note_dc_source_geometry(std::move(geometry));
+  }
 
  private:
+  static feedback::DcRouteIdentity route_of(const PhysicalIdentity& id) {
+    return feedback::DcRouteIdentity{id.session_value, id.association, id.route};
+  }
+
   std::weak_ptr<feedback::SessionFeedback> hub_;
 };
 
 }  // namespace
+
+dc_capacity::DcCodecProfile capacity_book_profile(const AnnotatedProfile& profile) {
+  return dc_capacity::DcCodecProfile{.owner = profile.owner,
+                                     .codec = profile.codec,
+                                     .width = profile.width,
+                                     .height = profile.height,
+                                     .flag = static_cast<std::uint8_t>(profile.enhancement ? 1 : 0),
+                                     .repair_version = static_cast<std::uint8_t>(profile.repair_version ? 1 : 0),
+                                     .enveloped = static_cast<std::uint8_t>(profile.enveloped ? 1 : 0)};
+}
 
 std::shared_ptr<AdmissionFeedback> session_feedback_port(const std::shared_ptr<feedback::SessionFeedback>& hub) {
   return std::make_shared<SessionFeedbackPort>(hub);

@@ -41,6 +41,7 @@
 #include "host/carrier_web_dc/pacer.h"
 #include "host/carrier_web_dc/peer_link.h"
 #include "host/carrier_web_dc/reader.h"
+#include "host/dc_capacity/capacity_book.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/mutex.h"
@@ -231,5 +232,11 @@ void close_pc_now(const std::shared_ptr<PeerLink>& pc);
 
 // The session feedback hub as the admission reads it.
 std::shared_ptr<AdmissionFeedback> session_feedback_port(const std::shared_ptr<feedback::SessionFeedback>& hub);
+
+// A frame's profile as the capacity book keeps it. Its flag byte is the
+// enhancement flag, which tells the probe's base profile from its
+// enhancement one; the two bytes after it are the repair-header and
+// envelope flags (1 for set).
+dc_capacity::DcCodecProfile capacity_book_profile(const AnnotatedProfile& profile);
 
 }  // namespace tavric_host::carrier_web_dc

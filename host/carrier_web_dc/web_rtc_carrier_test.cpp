@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/testing/fakes.h"
+#include "host/dc_capacity/source_geometry.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -380,6 +384,115 @@ TEST(WebRtcCarrier, RacingControlChannelsBeforeTheClaimAcceptOne) {
       EXPECT_EQ(s.link->closes.load(), 1);
     }());
   }
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+// The book's flag byte is the enhancement flag: a probe's base and
+// enhancement profiles differ in it, the same profile again is equal, and
+// the carriage flags are the two bytes after it.
+TEST(CapacityBookProfile, TheFlagTellsBaseFromEnhancement) {
+  const AnnotatedProfile base{.owner = 42, .codec = "avc1", .width = 1920, .height = 1080, .enveloped = true};
+  AnnotatedProfile enhancement = base;
+  enhancement.enhancement = true;
+  AnnotatedProfile repaired = base;
+  repaired.repair_version = true;
+  const dc_capacity::DcCodecProfile b = capacity_book_profile(base);
+  EXPECT_EQ(b, (dc_capacity::DcCodecProfile{.owner = 42,
+                                            .codec = "avc1",
+                                            .width = 1920,
+                                            .height = 1080,
+                                            .flag = 0,
+                                            .repair_version = 0,
+                                            .enveloped = 1}));
+  EXPECT_EQ(capacity_book_profile(enhancement).flag, 1u);
+  EXPECT_NE(capacity_book_profile(enhancement).flag, b.flag) << "two profiles of one probe";
+  EXPECT_EQ(capacity_book_profile(base), b) << "a repeated profile";
+  EXPECT_EQ(capacity_book_profile(repaired).repair_version, 1u);
+  EXPECT_EQ(capacity_book_profile(repaired).flag, 0u);
+}
+
+// A lane's probe write reaches the session's capacity book through the
+// hub's port: the booked frame takes the write's wire size, and the base
+// key leaves its geometry with the hub. A write on a route the hub no
+// longer sees is not booked.
+TEST(CapacityBookProfile, ALanesProbeWriteReachesTheSessionsBook) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    const auto hub = feedback::SessionFeedback::create();
+    auto port = std::make_shared<testing::FakePort>();
+    auto adm = AssociationAdmission::create(port);
+    const auto hub_port = session_feedback_port(hub);  // the admission holds it weakly, as the carrier keeps it
+    adm->bind_feedback(hub_port);
+    std::weak_ptr<AssociationAdmission> weak = adm;
+    EXPECT_TRUE(hub->carriers().bind_dc_route([weak]() -> std::optional<feedback::DcRouteIdentity> {
+      auto a = weak.lock();
+      auto id = a ? a->physical_identity() : std::nullopt;
+      if (!id) return std::nullopt;
+      return feedback::DcRouteIdentity{id->session_value, id->association, id->route};
+    }));
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    adm->refresh_physical_accounting();
+    const auto physical = adm->physical_identity();
+    CO_ASSERT(physical);
+    const dc_capacity::ProbeKey key{0, 0, 3};
+    const rt::Instant t0 = rt::now();
+    hub->with_capacity_book([&](auto& book) {
+      book = dc_capacity::DcCapacityBook::create(key, 5, 8'000'000);
+      book->set_source_binding({physical->session_value, physical->association, physical->route});
+      EXPECT_TRUE(book->reserve_inner(dc_capacity::UnitId::media(300), 1'000, t0, t0));
+      EXPECT_TRUE(book->reserve_inner(dc_capacity::UnitId::media(301), 1'000, t0, t0));
+    });
+
+    auto writer = DcWriter::chunked(std::make_shared<testing::FakeLaneChannel>(), wire::StreamIdent{});
+    writer.set_priority(LanePriority::Video);
+    writer.set_admission(adm);
+    const std::string json = R"({"codec":"avc1","codedWidth":1280,"codedHeight":720})";
+    std::vector<std::uint8_t> init{0, 0, 0, 0, static_cast<std::uint8_t>(json.size())};
+    init.insert(init.end(), json.begin(), json.end());
+    EXPECT_EQ(co_await writer.write(init), init.size());
+    const auto key_frame = [](std::uint8_t fid) {
+      std::vector<std::uint8_t> key{1, 0, 0, 0x13, 0x88};  // a 5,000-byte KEY
+      key.resize(5 + 5'000, 0x22);
+      key[5] = 0, key[6] = 0, key[7] = 0x01, key[8] = fid;  // frame id 300 + (fid - 0x2C)
+      return key;
+    };
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    const auto plan = [&] {
+      return carrier::MediaWritePlan{
+          .still_wanted = std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
+          .deadline = rt::now() + 1s};
+    };
+    writer.prepare_media_write(plan());
+    const auto first = key_frame(0x2C);
+    EXPECT_EQ(co_await writer.write(first), first.size());
+    // The INIT and the key, one chunk each: 14 bytes of envelope and 8 of
+    // chunk head in front of each.
+    const std::uint64_t wire = init.size() + 22 + first.size() + 22;
+    EXPECT_EQ(hub->explicit_capacity_offered_bytes(key), 1'000 + wire);
+    const auto geometry = hub->carriers().dc_source_geometry();
+    CO_ASSERT(geometry);
+    EXPECT_EQ(geometry->size_a, first.size() - 17);
+    EXPECT_EQ(geometry->size_b, wire);
+    EXPECT_TRUE(geometry->current());
+
+    // The route moves: the book, bound to the old one, takes no unit sent
+    // on the new; the key's geometry now names the new route.
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:3");
+    writer.prepare_media_write(plan());
+    const auto second = key_frame(0x2D);
+    EXPECT_EQ(co_await writer.write(second), second.size());
+    EXPECT_EQ(hub->explicit_capacity_offered_bytes(key), 1'000 + wire);
+    const auto moved = hub->carriers().dc_source_geometry();
+    CO_ASSERT(moved);
+    EXPECT_NE(moved->route_c, geometry->route_c);
+  }());
 }
 
 }  // namespace

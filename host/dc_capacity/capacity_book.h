@@ -52,15 +52,21 @@ struct UnitIdHash {
   }
 };
 
-// Identifies a codec profile within one probe; compared field by field.
+// What a probe's frames were coded as and how the lane carried them, as the
+// data-channel writer reads it from the lane's INIT; compared field by
+// field. `flag` is the enhancement flag: it tells a probe's base profile
+// (0) from its enhancement profile (1), so one probe holds at most one of
+// each and a base lane that changed its coding mid-probe spoils the
+// normalized capacity. The last two bytes are the lane's carriage: chunks
+// repeating the repair header, and the multistream envelope (1 each).
 struct DcCodecProfile {
-  std::optional<std::uint64_t> value;
+  std::optional<std::uint64_t> owner;  // the source the frames came from
   std::string codec;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  std::uint8_t flag = 0;  // unique per profile within a probe
-  std::uint8_t c = 0;
-  std::uint8_t d = 0;
+  std::uint32_t width = 0;   // coded width
+  std::uint32_t height = 0;  // coded height
+  std::uint8_t flag = 0;
+  std::uint8_t repair_version = 0;
+  std::uint8_t enveloped = 0;
   bool operator==(const DcCodecProfile&) const = default;
 };
 

@@ -15,9 +15,12 @@ struct DcSourceGeometry {
   bool partial = false;
   std::uint64_t size_a = 0;  // the writer's two size figures, opaque here
   std::uint64_t size_b = 0;
-  // The first two values of the route the geometry was noted on.
+  // The route the geometry was noted on (the association's session value,
+  // association and route); a probe compares the first two, the noting all
+  // three.
   std::uint64_t route_a = 0;
   std::uint64_t route_b = 0;
+  std::uint64_t route_c = 0;
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   // The writer's own test that the geometry is still what it sends.

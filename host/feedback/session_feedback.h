@@ -426,6 +426,23 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                                 std::optional<Instant> at, Instant now);
   // Drops the book when it is this key's.
   void clear_dc_capacity_probe(const dc_capacity::ProbeKey& key);
+  // A unit the data-channel writer handed to its lane, sized as it went on
+  // the wire: `unit_class` 0 base media and 1 enhancement media (the frame
+  // id is `unit_word`), 2 a probe marker (`probe_seq`). Normalized into the
+  // book only while the association's route is still `route`, the book is
+  // this key's and the book takes it; `plan_live` (the media plan's owner,
+  // absent without a plan) and `still_valid` (the writer's) become the
+  // book's two checks. False, with nothing kept, otherwise.
+  bool normalize_dc_capacity_unit(const dc_capacity::ProbeKey& key, std::uint16_t unit_class, std::uint16_t probe_seq,
+                                  std::uint32_t unit_word, const DcRouteIdentity& route, std::uint64_t total_wire,
+                                  std::uint64_t last_unit_wire, std::uint64_t payload,
+                                  std::optional<dc_capacity::DcCodecProfile> profile, std::function<bool()> plan_live,
+                                  std::function<bool()> still_valid);
+  // The geometry of a base key the writer handed whole: kept (replacing the
+  // last) when it is present and not partial, its sizes are 0 < a <= b, the
+  // association's route is still the one it names, its own check holds and
+  // its (sid, epoch) is a live lane. False, dropped, otherwise.
+  bool note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry);
   // The book of this key is present and every unit it holds has completed.
   bool wt_frame_marker_ready(const dc_capacity::ProbeKey& key);
 

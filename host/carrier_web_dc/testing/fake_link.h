@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,29 @@ class FakeLink final : public PeerLink {
     ++closes;
     co_return;
   }
+  // Outage observation as the association would give it: streams the test
+  // lists in `outage_streams` can be watched; holes are what it queues.
+  platform::webrtc::Result<void> observe_outages(std::uint16_t stream) override {
+    std::lock_guard lk(queues_mu);
+    if (!outage_streams.contains(stream))
+      return platform::webrtc::fail(platform::webrtc::ErrorCode::invalid_input, "no such stream");
+    if (!outage_notifiers.contains(stream)) outage_notifiers[stream] = std::make_shared<platform::runtime::Notify>();
+    return {};
+  }
+  std::shared_ptr<platform::runtime::Notify> outage_notifier(std::uint16_t stream) const override {
+    std::lock_guard lk(queues_mu);
+    if (notifier_gone) return nullptr;
+    const auto it = outage_notifiers.find(stream);
+    return it == outage_notifiers.end() ? nullptr : it->second;
+  }
+  std::optional<platform::webrtc::peer_connection::OutageHole> next_outage_hole(std::uint16_t stream) override {
+    std::lock_guard lk(queues_mu);
+    auto& queued = outage_holes[stream];
+    if (queued.empty()) return std::nullopt;
+    auto hole = std::move(queued.front());
+    queued.erase(queued.begin());
+    return hole;
+  }
 
   // The viewer opens a channel; answers its stream.
   std::uint16_t open(const std::string& label) {
@@ -134,6 +158,10 @@ class FakeLink final : public PeerLink {
   mutable std::mutex queues_mu;
   std::map<std::uint16_t, platform::webrtc::sctp::PendingQueue> pending;
   std::map<std::uint16_t, std::uint64_t> inflight_age;
+  std::set<std::uint16_t> outage_streams;
+  std::map<std::uint16_t, std::shared_ptr<platform::runtime::Notify>> outage_notifiers;
+  std::map<std::uint16_t, std::vector<platform::webrtc::peer_connection::OutageHole>> outage_holes;
+  bool notifier_gone = false;  // the stream went between the switch and its notifier
   // The channels the host opened, in order.
   std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> created;
   // While set, the viewer's channels are kept in `held` instead of announced.

@@ -57,9 +57,20 @@ class FakeFeedback final : public AdmissionFeedback {
     return probe;
   }
 
+  void normalize_dc_capacity_unit(CapacityUnitNote note) override {
+    std::lock_guard lk(mu);
+    units.push_back(std::move(note));
+  }
+  void note_dc_source_geometry(SourceGeometryNote note) override {
+    std::lock_guard lk(mu);
+    geometries.push_back(std::move(note));
+  }
+
   std::mutex mu;
   std::vector<LaneRate> rates;
   std::optional<std::array<std::uint32_t, 3>> probe;  // the session's explicit capacity probe
+  std::vector<CapacityUnitNote> units;                // what the lanes registered with the probe's book
+  std::vector<SourceGeometryNote> geometries;
   std::atomic<int> wakes{0};
   std::atomic<int> retired{0};
 };
