@@ -450,7 +450,8 @@ outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotific
     }
     if (source_closed(item.event)) {
       // Not started: the reconcile's answer says whether the session goes on without it.
-      decision.note(outcome::NoteKind::StaleInput, "egress lane terminal of a lane the reconcile in flight has not bound");
+      decision.note(outcome::NoteKind::StaleInput,
+                    "egress lane terminal of a lane the reconcile in flight has not bound");
       return decision;
     }
     // A lane that failed on its way in ends the session as a bound one would.

@@ -462,11 +462,11 @@ TEST(DeliveryReducer, ALaneEndedBeforeItsReconcileAnswersIsThatReconcilesToSettl
     Harness h;
     make_primary_active(h);
     h.state.streams.insert_or_assign(
-        ids::StreamId{3}, model::stream::StreamRecord{std::nullopt, model::stream::SourceSel::display(2),
-                                                      ph::Active{model::stream::SourceClaim::of(
-                                                                     model::stream::SourceSel::display(2)),
-                                                                 ids::ChainLease{7}, true},
-                                                      "Display 2", ids::StreamId{3}, ids::Generation{0}});
+        ids::StreamId{3},
+        model::stream::StreamRecord{
+            std::nullopt, model::stream::SourceSel::display(2),
+            ph::Active{model::stream::SourceClaim::of(model::stream::SourceSel::display(2)), ids::ChainLease{7}, true},
+            "Display 2", ids::StreamId{3}, ids::Generation{0}});
     live_viewer(h, 1, 4);
     // Settle reconciles until one mints the second display's lane.
     std::optional<std::pair<ids::EffectId, r::ReconcileEgress>> growing;
@@ -506,8 +506,8 @@ TEST(DeliveryReducer, ALaneEndedBeforeItsReconcileAnswersIsThatReconcilesToSettl
     ASSERT_TRUE(narrowed) << c.name;
     EXPECT_EQ(narrowed->second.target, (model::session::DeliveryTarget{{ids::kPrimaryStream, ids::Generation{0}}}))
         << c.name;
-    const auto settled = h.serve(effect::Completion{
-        c::ForwardersReconciled{narrowed->first, ids::SessionId{1}, narrowed->second.generation, narrowed->second.lanes}});
+    const auto settled = h.serve(effect::Completion{c::ForwardersReconciled{
+        narrowed->first, ids::SessionId{1}, narrowed->second.generation, narrowed->second.lanes}});
     ASSERT_EQ(settled.replies.size(), 1u) << c.name;
     EXPECT_TRUE(std::get<outcome::StreamAck>(settled.replies[0].second).ok) << c.name;
     EXPECT_TRUE(h.session(1).is_live()) << c.name;

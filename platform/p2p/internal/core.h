@@ -61,7 +61,8 @@ struct Stream : quic::transport::SendBuffer {
   bool finished = false;  // finish() called
   bool reset = false;     // reset() called
   std::optional<std::uint64_t> stop_code;
-  bool send_given_up = false;  // reset or stopped: its unacknowledged bytes left the connection's count
+  // Reset or stopped: its unacknowledged bytes left the connection's count.
+  bool send_given_up = false;
   bool closed = false;  // the library closed it (both sides done) or the connection ended
 
   runtime::Notify notify;
