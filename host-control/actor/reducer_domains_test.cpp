@@ -238,7 +238,9 @@ TEST(LifecycleReducer, AuthorizationChangeEndsOnlyTheMatchingRevision) {
 TEST(LifecycleReducer, PendingCatalogOperationKeepsTheRecord) {
   Harness h;
   put_live(h, 1);
-  h.state.catalog_operations[ids::OperationToken{40}] = {ids::SessionId{1}, std::nullopt};
+  model::host::PendingCatalogOperation pending;
+  pending.session = ids::SessionId{1};
+  h.state.catalog_operations[ids::OperationToken{40}] = pending;
   h.root_exit(1);
   ASSERT_TRUE(h.state.sessions.contains(ids::SessionId{1}));
   const std::vector<lifecycle::FinalizationBlocker> blockers = {
