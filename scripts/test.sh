@@ -16,7 +16,7 @@
 #     -Werror, for the warnings only its optimiser gives (preset ci-gcc-o2).
 # The g++ build also makes tavric-app, which is served and drained, and watched by
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
-# miscompiles fails here; a churn of thirty-nine viewer sessions (WebTransport and WebRTC), each ended a
+# miscompiles fails here; a churn of forty-two viewer sessions (WebTransport and WebRTC), each ended a
 # different way, must leave it serving the next viewer. A failing check does not stop the others; any failure
 # fails the run. Prints each build's step count and time, and how long setup,
 # build, checks and tests took.
@@ -168,7 +168,7 @@ node tests/browser/webrtc_torn_frame_test.mjs "$app" || failed "the throttled We
 node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
 node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
-# Thirty-nine viewer sessions (thirty WebTransport, nine WebRTC) ended every way a network and a person end them, each
+# Forty-two viewer sessions (thirty WebTransport, twelve WebRTC) ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.

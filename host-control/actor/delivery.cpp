@@ -82,10 +82,25 @@ bool retired_by_reconcile(const HostState& state, const n::EgressLaneBinding& la
   return std::find(target.begin(), target.end(), std::pair{lane.sid, lane.generation}) == target.end();
 }
 
-bool secondary_source_closed(const n::EgressLaneBinding& lane, const n::BackendNotification& event) {
+// The reconcile in flight minted this lane and has not answered yet, so the
+// session does not hold it. The egress port reports a minted lane whose stream
+// it could not start as ended before it answers; its end is the reconcile's
+// to settle, whichever way it goes.
+bool unbound_in_reconcile(const HostState& state, const n::EgressLaneBinding& lane) {
+  const auto* record = find(state, lane.session);
+  if (!record || record->is_terminating() || !record->in_flight_reconcile) return false;
+  const auto& minted = record->in_flight_reconcile->lanes;
+  return std::find(minted.begin(), minted.end(),
+                   model::session::ReconcileLane{lane.sid, lane.generation, lane.lane_epoch}) != minted.end();
+}
+
+bool source_closed(const n::BackendNotification& event) {
   const auto* ended = std::get_if<n::EgressLaneTerminated>(&event);
-  return ended && ended->reason.kind == model::stream::EgressLaneEndReason::Kind::SourceClosed &&
-         lane.sid != ids::kPrimaryStream;
+  return ended && ended->reason.kind == model::stream::EgressLaneEndReason::Kind::SourceClosed;
+}
+
+bool secondary_source_closed(const n::EgressLaneBinding& lane, const n::BackendNotification& event) {
+  return source_closed(event) && lane.sid != ids::kPrimaryStream;
 }
 
 const SessionEndCause kMediaEnded = SessionEndCause::session_root(model::session::SessionRootEndReason::MediaEnded);
@@ -162,8 +177,15 @@ Prepared prepare_sub_deadline(const HostState& state, const c::DeadlineElapsed& 
 Prepared prepare_lane_terminal(const HostState& state, const n::BackendNotificationEnvelope& item) {
   const auto* lane = std::get_if<n::EgressLaneBinding>(&item.binding);
   if (!lane) fault::unreachable("routed by prepare");
-  if (!lane_matches(state, *lane) || retired_by_reconcile(state, *lane)) {
+  if (retired_by_reconcile(state, *lane)) {
     return Prepared{Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{}), {}, {}};
+  }
+  if (!lane_matches(state, *lane)) {
+    // Only a lane that failed on its way in ends the session.
+    const bool ends = unbound_in_reconcile(state, *lane) && !source_closed(item.event);
+    return Prepared{Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{}),
+                    {},
+                    {0, ends ? lifecycle::terminalize_slots(state, lane->session) : 0}};
   }
   if (secondary_source_closed(*lane, item.event)) {
     return Prepared{
@@ -360,6 +382,14 @@ std::string_view lane_detail(const n::BackendNotification& event) {
   return "lane-terminated";
 }
 
+void end_with_lane(HostState& state, const n::EgressLaneBinding& lane, const n::BackendNotification& event,
+                   ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
+  TAVRIC_INFO(kTarget, "egress lane terminal ends its session", {"session", lane.session.value()},
+              {"sid", lane.sid.value()}, {"generation", lane.generation.value()},
+              {"lane_epoch", lane.lane_epoch.value()}, {"detail", lane_detail(event)});
+  lifecycle::terminalize(state, lane.session, kMediaEnded, false, reserved, now, decision);
+}
+
 }  // namespace
 
 outcome::Decision commit_command(HostState& state, ArmKind arm, const cmd::SessionCommandEnvelope& envelope,
@@ -414,7 +444,18 @@ outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotific
   auto bound = record->lanes.find(lane->sid);
   if (bound == record->lanes.end() || bound->second.lane_epoch != lane->lane_epoch ||
       bound->second.generation != lane->generation) {
-    decision.violation("egress lane terminal");
+    if (!unbound_in_reconcile(state, *lane)) {
+      decision.violation("egress lane terminal");
+      return decision;
+    }
+    if (source_closed(item.event)) {
+      // Not started: the reconcile's answer says whether the session goes on without it.
+      decision.note(outcome::NoteKind::StaleInput,
+                    "egress lane terminal of a lane the reconcile in flight has not bound");
+      return decision;
+    }
+    // A lane that failed on its way in ends the session as a bound one would.
+    end_with_lane(state, *lane, item.event, reserved, now, decision);
     return decision;
   }
   auto row = state.streams.find(lane->sid);
@@ -427,11 +468,7 @@ outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotific
     decision.note(outcome::NoteKind::Bookkeeping, "egress source closed on a secondary stream");
     return decision;
   }
-  const std::string_view detail = lane_detail(item.event);
-  TAVRIC_INFO(kTarget, "egress lane terminal ends its session", {"session", lane->session.value()},
-              {"sid", lane->sid.value()}, {"generation", lane->generation.value()},
-              {"lane_epoch", lane->lane_epoch.value()}, {"detail", detail});
-  lifecycle::terminalize(state, lane->session, kMediaEnded, false, reserved, now, decision);
+  end_with_lane(state, *lane, item.event, reserved, now, decision);
   return decision;
 }
 

@@ -445,6 +445,78 @@ TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
   }
 }
 
+// A fresh viewer first wants every stream of the workspace, so its reconcile
+// mints a lane for another viewer's second display; its subscription to the
+// primary alone then withdraws that lane while the reconcile is on its way.
+// The egress port reports the lane it could not start as ended before it
+// answers, and answers with the primary alone. Neither is a broken promise:
+// the session goes on and settles on the primary. A lane that failed on its
+// way in (not merely left unstarted) ends the session as a bound one would.
+TEST(DeliveryReducer, ALaneEndedBeforeItsReconcileAnswersIsThatReconcilesToSettle) {
+  using Kind = model::stream::EgressLaneEndReason::Kind;
+  struct Case {
+    const char* name;
+    std::optional<Kind> ended;  // none: the lane's end is not reported before the answer
+    bool session_ends;
+  };
+  for (const Case& c : {Case{"not started, reported first", Kind::SourceClosed, false},
+                        Case{"not started, answered first", std::nullopt, false},
+                        Case{"its transport failed", Kind::TransportFailed, true}}) {
+    Harness h;
+    make_primary_active(h);
+    h.state.streams.insert_or_assign(
+        ids::StreamId{3},
+        model::stream::StreamRecord{
+            std::nullopt, model::stream::SourceSel::display(2),
+            ph::Active{model::stream::SourceClaim::of(model::stream::SourceSel::display(2)), ids::ChainLease{7}, true},
+            "Display 2", ids::StreamId{3}, ids::Generation{0}});
+    live_viewer(h, 1, 4);
+    // Settle reconciles until one mints the second display's lane.
+    std::optional<std::pair<ids::EffectId, r::ReconcileEgress>> growing;
+    while (auto next = h.take<r::ReconcileEgress>()) {
+      const bool mints = std::any_of(next->second.lanes.begin(), next->second.lanes.end(),
+                                     [](const auto& lane) { return lane.sid == ids::StreamId{3}; });
+      if (mints) {
+        growing = next;
+        break;
+      }
+      h.serve(effect::Completion{
+          c::ForwardersReconciled{next->first, ids::SessionId{1}, next->second.generation, next->second.lanes}});
+    }
+    ASSERT_TRUE(growing) << c.name;
+    h.command(1, command::SetSubscription{ids::ClientOperationId{"workspace-1"}, {0}}, true);
+
+    std::vector<effect::AppliedLane> primary_only;
+    for (const auto& lane : growing->second.lanes) {
+      if (lane.sid == ids::kPrimaryStream) primary_only.push_back(lane);
+    }
+    for (const auto& lane : growing->second.lanes) {
+      if (lane.sid != ids::StreamId{3} || !c.ended) continue;
+      const auto ended = h.serve(notification::BackendNotificationEnvelope{
+          {},
+          {},
+          notification::EgressLaneBinding{ids::SessionId{1}, lane.sid, lane.generation, lane.lane_epoch},
+          std::nullopt,
+          notification::EgressLaneTerminated{{*c.ended, ""}}});
+      EXPECT_TRUE(ended.violations.empty()) << c.name;
+    }
+    EXPECT_EQ(h.session(1).is_terminating(), c.session_ends) << c.name;
+    if (c.session_ends) continue;
+
+    h.serve(effect::Completion{
+        c::ForwardersReconciled{growing->first, ids::SessionId{1}, growing->second.generation, primary_only}});
+    auto narrowed = h.take<r::ReconcileEgress>();
+    ASSERT_TRUE(narrowed) << c.name;
+    EXPECT_EQ(narrowed->second.target, (model::session::DeliveryTarget{{ids::kPrimaryStream, ids::Generation{0}}}))
+        << c.name;
+    const auto settled = h.serve(effect::Completion{c::ForwardersReconciled{
+        narrowed->first, ids::SessionId{1}, narrowed->second.generation, narrowed->second.lanes}});
+    ASSERT_EQ(settled.replies.size(), 1u) << c.name;
+    EXPECT_TRUE(std::get<outcome::StreamAck>(settled.replies[0].second).ok) << c.name;
+    EXPECT_TRUE(h.session(1).is_live()) << c.name;
+  }
+}
+
 // A reconcile failure names the session task it ran for; one from a task
 // the session no longer runs under ends nothing and reserves nothing.
 TEST(DeliveryReducer, AReconcileFailureOfAnotherTaskEndsNothing) {

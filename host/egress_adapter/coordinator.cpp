@@ -37,6 +37,24 @@ void report_closed(std::string_view site, std::uint32_t sid) {
 
 bool stopped(const PendingReconcile& pending) { return pending.completer.stop().is_stopped(); }
 
+// The lanes this request minted that are not live because the actor has
+// withdrawn their admission since it sent the request: a newer subscription
+// or target that drops the stream was committed while the request was on its
+// way, so the stream's gate refused the forwarder on purpose. That is the
+// actor's own change, queued behind this request, not a missing source.
+std::vector<std::uint32_t> withdrawn_lanes(const dispatch::ReconcileEgressRequest& request,
+                                           const std::vector<std::uint32_t>& live) {
+  std::vector<std::uint32_t> out;
+  if (!request.admission) return out;
+  const fences::EgressApplyCheck admission(request.admission);
+  for (const auto& lane : request.lanes) {
+    const std::uint32_t sid = lane.sid.value();
+    if (std::find(live.begin(), live.end(), sid) != live.end()) continue;
+    if (!admission.retains(lane.sid, lane.generation, lane.lane_epoch)) out.push_back(sid);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressRequest& request) {
@@ -268,8 +286,10 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
   }
 
   const std::vector<std::uint32_t> live = set_->live_sids();
-  const bool complete = std::all_of(wanted.begin(), wanted.end(), [&live](std::uint32_t sid) {
-    return std::find(live.begin(), live.end(), sid) != live.end();
+  const std::vector<std::uint32_t> withdrawn = withdrawn_lanes(request, live);
+  const bool complete = std::all_of(wanted.begin(), wanted.end(), [&](std::uint32_t sid) {
+    return std::find(live.begin(), live.end(), sid) != live.end() ||
+           std::find(withdrawn.begin(), withdrawn.end(), sid) != withdrawn.end();
   });
   if (!complete) error = "target source unavailable: complete physical set was not installed";
 
@@ -307,6 +327,11 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
     refuse(pending, *error);
     co_return;
   }
+  // A withdrawn lane was never bound: the applied outcome leaves it out, so
+  // the change the actor queued behind this request finds it unbound.
+  std::erase_if(*plan, [&withdrawn](const AppliedBinding& lane) {
+    return std::find(withdrawn.begin(), withdrawn.end(), lane.sid.value()) != withdrawn.end();
+  });
   std::move(pending.completer).send(dispatch::EgressApplied{std::move(*plan)});
 }
 

@@ -292,6 +292,37 @@ TEST(EgressCoordinator, EveryAnswerFindsThePolicyLanesMatchingTheLiveLanes) {
   }(rig, *policy));
 }
 
+// The actor withdraws a lane's admission when a newer subscription drops its
+// stream while the reconcile that minted the lane is on its way (a fresh
+// viewer first wants every stream of the workspace, then subscribes to the
+// primary alone). The gate keeps that stream from starting; the request is
+// not refused for it, and the change queued behind it finds it unbound.
+TEST(EgressCoordinator, ALaneWithdrawnWhileItsRequestWasOnItsWayIsLeftOutNotRefused) {
+  ActorRig rig;
+  rig.runtime.block_on([](ActorRig& r) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+    // Minted for streams 0 and 2; the admission now holds stream 0 only.
+    auto growing = r.send({{0, 10}}, {{0, 10}, {2, 11}}, std::vector<std::uint32_t>{0, 2});
+    EXPECT_EQ(describe_reply(co_await Reply(growing)), "applied 0@10");
+    EXPECT_EQ(r.factory->starts, (Starts{{0, 1}}));
+    EXPECT_EQ(r.view->held_sids(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(r.reports(11), 1u) << "the unstarted lane is reported ended";
+    EXPECT_EQ(r.log->count("egress reconcile failed — session will terminalize"), 0u);
+
+    // The queued change: stream 0 alone, already held.
+    auto narrowed = r.send({{0, 10}}, {});
+    EXPECT_EQ(describe_reply(co_await Reply(narrowed)), "applied 0@10");
+
+    // A stream the admission still holds but that has no source is refused as before.
+    auto missing = r.send({{0, 10}, {9, 12}}, {{9, 12}});
+    EXPECT_EQ(describe_reply(co_await Reply(missing)),
+              "target source unavailable: complete physical set was not installed");
+
+    r.stop->trigger();
+    (void)co_await std::move(media);
+  }(rig));
+}
+
 TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
   ActorRig rig;
   auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();

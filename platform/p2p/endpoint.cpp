@@ -594,9 +594,7 @@ Result<void> SendStream::reset(std::uint32_t code) const {
     if (c->dead) return std::unexpected(lost(*c));
     s_->reset = true;
     if (!s_->send_ended) {
-      s_->send_ended = true;
-      c->unacked -= std::min(c->unacked, s_->written - s_->acked);
-      s_->discard();
+      internal::end_send_side(*c, *s_);
       if (!s_->closed) ngtcp2_conn_shutdown_stream_write(c->conn(), s_->id, code);
     }
     s_->notify.notify_waiters();

@@ -37,16 +37,16 @@
 //                       "webrtc" viewer finds only the primary in the workspace and
 //                       opens the second display again
 //
-// left-alone and rtc-secondary are named only through --kinds or --plan; a run
-// naming rtc-secondary runs the host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile
-// sets it), so the composed host has a second scripted display. It is not in
-// CI yet: with workspaces on the host has halted on an invariant ("egress lane
-// terminal") when a session holding a second display terminalized.
+// A run with rtc-secondary in it (CI's, the benchmark's default mix) runs the
+// host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile sets
+// it), so the composed host has a second scripted display, and every fresh
+// viewer meets a workspace that may still list another viewer's second display.
+// left-alone is named only through --kinds or --plan.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
 //
-//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 39 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 42 sessions, fixed seeds
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //   ... --sessions N --heap    the benchmark, with where the anonymous memory lives at each sample
@@ -93,11 +93,12 @@ if (!appPath) {
 const WT_KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-timeout', 'sign-out', 'resume', 'two-viewers'];
 const RTC_KINDS = [
   'rtc-before-control', 'rtc-chain-start', 'rtc-mid-stream', 'rtc-stalled', 'rtc-black-hole', 'rtc-sign-out', 'rtc-two-viewers',
+  'rtc-secondary',
 ];
 // Endings named only through --kinds or --plan (not in CI, not in the
-// benchmark's default mix): the host then runs with workspaces on.
-const OPT_IN_KINDS = ['rtc-secondary', 'left-alone'];
-// The endings that need the host's workspaces (TAVRIC_MULTISTREAM=1).
+// benchmark's default mix).
+const OPT_IN_KINDS = ['left-alone'];
+// Endings that need the host's workspaces on.
 const WORKSPACE_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
 const NAMED_KINDS = [...KINDS, ...OPT_IN_KINDS];
@@ -108,16 +109,18 @@ const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each follo
 
 // CI: 30 WebTransport sessions, every ending at least twice, the two slow ones
 // (a stall long enough for the liveness lease to lapse, an idle timeout) kept
-// few; and 9 WebRTC ones among them, every ending once or twice.
+// few; and 12 WebRTC ones among them, every ending once or more (each of the
+// three ways a viewer leaves with its second display open once).
 const CI_PLAN = [
   ['before-control', 11], ['chain-start', 12], ['rtc-before-control', 41], ['mid-stream', 13], ['sign-out', 14],
-  ['rtc-chain-start', 42], ['resume', 15], ['two-viewers', 16], ['rtc-mid-stream', 43], ['stalled', 17],
-  ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20], ['idle-timeout', 21],
-  ['rtc-sign-out', 45], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['rtc-stalled', 46],
-  ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51], ['mid-stream', 27], ['before-control', 28],
-  ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30], ['mid-stream', 31], ['rtc-two-viewers', 49],
-  ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36],
-  ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
+  ['rtc-chain-start', 42], ['resume', 15], ['rtc-secondary', 52], ['two-viewers', 16], ['rtc-mid-stream', 43],
+  ['stalled', 17], ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20],
+  ['idle-timeout', 21], ['rtc-sign-out', 45], ['before-control', 22], ['rtc-secondary', 53], ['resume', 23],
+  ['chain-start', 24], ['rtc-stalled', 46], ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51],
+  ['mid-stream', 27], ['before-control', 28], ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30],
+  ['mid-stream', 31], ['rtc-two-viewers', 49], ['resume', 32], ['rtc-secondary', 54], ['before-control', 33],
+  ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36], ['mid-stream', 37], ['before-control', 38],
+  ['chain-start', 39], ['mid-stream', 40],
 ];
 
 /** A small seeded generator (mulberry32): the same seed gives the same session. */

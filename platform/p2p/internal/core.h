@@ -61,6 +61,8 @@ struct Stream : quic::transport::SendBuffer {
   bool finished = false;  // finish() called
   bool reset = false;     // reset() called
   std::optional<std::uint64_t> stop_code;
+  // Reset or stopped: its unacknowledged bytes left the connection's count.
+  bool send_given_up = false;
   bool closed = false;  // the library closed it (both sides done) or the connection ended
 
   runtime::Notify notify;
@@ -181,5 +183,10 @@ Result<std::shared_ptr<Conn>> start_dial(Core& core, const EndpointId& remote, s
 runtime::Task<bool> run_after_handshake_hooks(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn);
 // Marks a connection gone: every waiter learns it. Core::mu held.
 void mark_dead(Core& core, Conn& c);
+// Gives up what a stream has not had acknowledged: reset here, or stopped by
+// the peer. Its bytes leave the connection's count, but stay in the stream
+// until it closes: the library keeps pointing at what it was handed and may
+// still copy from it into a packet until then. Core::mu held.
+void end_send_side(Conn& c, Stream& s);
 
 }  // namespace platform::p2p::internal

@@ -327,6 +327,13 @@ PassResult run_pass(Core& core, DriverBuffers& buffers) {
 
 }  // namespace
 
+void end_send_side(Conn& c, Stream& s) {
+  if (s.send_given_up) return;
+  s.send_given_up = true;
+  s.send_ended = true;
+  c.unacked -= std::min(c.unacked, s.written - s.acked);
+}
+
 void mark_dead(Core& core, Conn& c) {
   if (c.dead) return;
   c.dead = true;
@@ -392,7 +399,8 @@ void Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   if (it == streams.end()) return;
   auto& s = *it->second;
   const std::uint64_t newly = s.acknowledge(offset, len, [](std::string&&) {});
-  unacked -= std::min(unacked, newly);
+  // A stream whose send side was given up left the count then.
+  if (!s.send_given_up) unacked -= std::min(unacked, newly);
   notify.notify_waiters();
   if (s.all_acknowledged()) s.notify.notify_waiters();
 }
@@ -404,7 +412,7 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   auto s = it->second;
   if ((s->local || s->bidi) && !s->stop_code && !s->reset && !s->all_acknowledged())
     s->stop_code = pc->stop_code_read(id);
-  if (!s->all_acknowledged()) unacked -= std::min(unacked, s->written - s->acked);
+  if (!s->all_acknowledged() && !s->send_given_up) unacked -= std::min(unacked, s->written - s->acked);
   s->discard();
   finish_stream(*s);
   streams.erase(it);
@@ -428,9 +436,7 @@ void Conn::on_stop_sending(std::int64_t id, std::uint64_t code) {
   s.stop_code = code;
   // The library has answered with RESET_STREAM already: what was queued
   // will not go.
-  s.send_ended = true;
-  unacked -= std::min(unacked, s.written - s.acked);
-  s.discard();
+  end_send_side(*this, s);
   s.notify.notify_waiters();
   notify.notify_waiters();
 }
