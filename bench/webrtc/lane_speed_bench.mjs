@@ -1,15 +1,23 @@
 // The same scripted 1080p units over both carriers' lanes in one run of
 // tavric-app: watched first by the WebTransport page ("/"), then by the
 // data-channel page ("webrtc", its "video-N" lanes), each for the same time.
+// The scripted display ticks at --fps (60 unless given: TAVRIC_SCRIPTED_FPS).
 // Per transport it prints the host's CPU time (user + system, all threads,
 // from /proc) per GiB the loopback carried in the window (the page, the
-// host and every datagram of the session cross it once), the units painted
-// and arrival-to-paint p50 / p99 (the page's paint marks: from the unit's
-// last byte to its picture on the canvas), then the data channels' ratios
-// beside the goals (CPU per GiB ≤ 1.0× WebTransport's, p99 no later). A
-// benchmark: it checks nothing.
+// host and every datagram of the session cross it once), the units painted,
+// unit-complete p50 / p99 and arrival-to-paint p50 / p99, then the data
+// channels' ratios beside the goals (CPU per GiB ≤ 1.0× WebTransport's,
+// unit-complete p99 no later). A benchmark: it checks nothing.
 //
-//   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--grain]
+// Unit-complete is from the unit's capture instant (its media head's time
+// stamp in µs) to the page's arrival mark (the unit's last byte reassembled)
+// on the machine's wall clock: the page's marks are taken to it through its
+// time origin (a stamp on the monotonic clock would be moved by the offset
+// node reads between the two). The capture stamp is
+// the one instant both carriers' units carry; between it and the lane's send
+// start lies only the encoder, the same for both.
+//
+//   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--fps 60] [--grain]
 //
 // Build tavric-app with the release preset for figures that mean something.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -20,12 +28,17 @@ import { HUNG, launchChromium, signIn, startHost } from '../../tests/browser/hos
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,
-  options: { seconds: { type: 'string', default: '30' }, grain: { type: 'boolean', default: false } },
+  options: {
+    seconds: { type: 'string', default: '30' },
+    fps: { type: 'string', default: '60' },
+    grain: { type: 'boolean', default: false },
+  },
 });
 const appPath = positionals[0];
 const seconds = Number(values.seconds);
-if (!appPath || !(seconds > 0)) {
-  console.error('usage: node lane_speed_bench.mjs <tavric-app> [--seconds N] [--grain]');
+const fps = Number(values.fps);
+if (!appPath || !(seconds > 0) || !Number.isInteger(fps) || fps < 1 || fps > 60) {
+  console.error('usage: node lane_speed_bench.mjs <tavric-app> [--seconds N] [--fps 1..60] [--grain]');
   process.exit(2);
 }
 const WARMUP_MS = 3000;
@@ -42,6 +55,20 @@ function hostCpu(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S;
+}
+
+/** Microseconds the wall clock is ahead of the monotonic one (the best of a few reads). */
+function wallAheadOfMonotonicUs() {
+  let best = null;
+  for (let i = 0; i < 20; i++) {
+    const m0 = process.hrtime.bigint();
+    const wall = Date.now();
+    const m1 = process.hrtime.bigint();
+    const spread = Number(m1 - m0);
+    const mono = Number((m0 + m1) / 2n) / 1000;
+    if (!best || spread < best.spread) best = { spread, ahead: wall * 1000 - mono };
+  }
+  return best.ahead;
 }
 
 /** Bytes the loopback interface has sent so far. */
@@ -69,13 +96,22 @@ async function watch(browser, host, page) {
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const cpu = hostCpu(host.child.pid) - cpu0;
     const bytes = loopbackBytes() - lo0;
-    const marks = await tab.evaluate(() => window.__tavricPaintMarks.splice(0));
+    const { marks, origin } = await tab.evaluate(() => ({
+      marks: window.__tavricPaintMarks.splice(0),
+      origin: performance.timeOrigin,
+    }));
+    // A stamp past 2001 in µs is the wall clock's, else the monotonic clock's.
+    const ahead = marks.length > 0 && marks[0].tsUs > 1e15 ? 0 : wallAheadOfMonotonicUs();
     const latency = marks.map((m) => m.painted - m.arrival).sort((a, b) => a - b);
+    const complete = marks.map((m) => ((origin + m.arrival) * 1000 - ahead - m.tsUs) / 1000).sort((a, b) => a - b);
     return {
       transport: page === 'webrtc' ? 'data channels' : 'WebTransport',
       painted: marks.length,
       p50: percentile(latency, 50),
       p99: percentile(latency, 99),
+      c50: percentile(complete, 50),
+      c99: percentile(complete, 99),
+      cmin: complete[0],
       cpu,
       bytes,
       cpuPerGiB: cpu / (bytes / 2 ** 30),
@@ -87,7 +123,12 @@ async function watch(browser, host, page) {
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-lane-speed-'));
 const browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
-const env = { TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_DISPLAY: '1920x1080', TAVRIC_SCRIPTED_COUNTER: '1' };
+const env = {
+  TAVRIC_ICE_STUN: '',
+  TAVRIC_SCRIPTED_DISPLAY: '1920x1080',
+  TAVRIC_SCRIPTED_FPS: String(fps),
+  TAVRIC_SCRIPTED_COUNTER: '1',
+};
 if (values.grain) env.TAVRIC_SCRIPTED_GRAIN = '1';
 const host = await startHost(appPath, { work, env, settings: { page_port: 0 }, keepLog: false });
 try {
@@ -96,13 +137,14 @@ try {
   const line = (r) =>
     `${r.transport.padEnd(14)} host CPU ${r.cpu.toFixed(2)} s for ${(r.bytes / 2 ** 20).toFixed(1)} MiB = ` +
     `${r.cpuPerGiB.toFixed(1)} s/GiB · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
+    `unit complete p50 ${r.c50.toFixed(1)} ms p99 ${r.c99.toFixed(1)} ms (least ${r.cmin.toFixed(1)}) · ` +
     `arrival→paint p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms`;
-  console.log(`1080p scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
+  console.log(`1080p${fps} scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
   console.log(line(wt));
   console.log(line(dc));
   console.log(
     `data channels / WebTransport: host CPU per GiB ${(dc.cpuPerGiB / wt.cpuPerGiB).toFixed(3)}× (goal ≤ 1.0), ` +
-      `p99 ${(dc.p99 / wt.p99).toFixed(3)}× (goal ≤ 1.0)`,
+      `unit-complete p99 ${(dc.c99 / wt.c99).toFixed(3)}× (goal ≤ 1.0), arrival→paint p99 ${(dc.p99 / wt.p99).toFixed(3)}×`,
   );
 } finally {
   host.child.kill('SIGINT');
