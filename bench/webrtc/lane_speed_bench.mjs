@@ -20,7 +20,7 @@
 //   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--fps 60] [--grain]
 //
 // Build tavric-app with the release preset for figures that mean something.
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -55,6 +55,22 @@ function hostCpu(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S;
+}
+
+/** The host's CPU seconds so far by thread name (threads of one name summed). */
+function threadCpu(pid) {
+  const out = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[0-9]+$/, '#');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S);
+    } catch {
+      // the thread ended between the listing and the read
+    }
+  }
+  return out;
 }
 
 /** Microseconds the wall clock is ahead of the monotonic one (the best of a few reads). */
@@ -92,9 +108,14 @@ async function watch(browser, host, page) {
     await new Promise((r) => setTimeout(r, WARMUP_MS));
     await tab.evaluate(() => window.__tavricPaintMarks.splice(0));
     const cpu0 = hostCpu(host.child.pid);
+    const threads0 = threadCpu(host.child.pid);
     const lo0 = loopbackBytes();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     const cpu = hostCpu(host.child.pid) - cpu0;
+    const threads = [...threadCpu(host.child.pid)]
+      .map(([name, t]) => [name, t - (threads0.get(name) ?? 0)])
+      .filter(([, t]) => t > 0)
+      .sort((a, b) => b[1] - a[1]);
     const bytes = loopbackBytes() - lo0;
     const { marks, origin } = await tab.evaluate(() => ({
       marks: window.__tavricPaintMarks.splice(0),
@@ -113,6 +134,7 @@ async function watch(browser, host, page) {
       c99: percentile(complete, 99),
       cmin: complete[0],
       cpu,
+      threads,
       bytes,
       cpuPerGiB: cpu / (bytes / 2 ** 30),
     };
@@ -140,8 +162,15 @@ try {
     `unit complete p50 ${r.c50.toFixed(1)} ms p99 ${r.c99.toFixed(1)} ms (least ${r.cmin.toFixed(1)}) · ` +
     `arrival→paint p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms`;
   console.log(`1080p${fps} scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
+  const byThread = (r) =>
+    `  by thread: ${r.threads
+      .slice(0, 8)
+      .map(([name, t]) => `${name} ${t.toFixed(2)} s`)
+      .join(', ')}`;
   console.log(line(wt));
+  console.log(byThread(wt));
   console.log(line(dc));
+  console.log(byThread(dc));
   console.log(
     `data channels / WebTransport: host CPU per GiB ${(dc.cpuPerGiB / wt.cpuPerGiB).toFixed(3)}× (goal ≤ 1.0), ` +
       `unit-complete p99 ${(dc.c99 / wt.c99).toFixed(3)}× (goal ≤ 1.0), arrival→paint p99 ${(dc.p99 / wt.p99).toFixed(3)}×`,
