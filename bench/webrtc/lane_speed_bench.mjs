@@ -17,8 +17,10 @@
 // the one instant both carriers' units carry; between it and the lane's send
 // start lies only the encoder, the same for both.
 //
-//   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--fps 60] [--grain]
+//   node bench/webrtc/lane_speed_bench.mjs <tavric-app> [--seconds 30] [--fps 60] [--grain] [--only wt|dc]
 //
+// --only watches through one carrier (to profile its send path: the host's
+// pid is printed as "host pid N" once the page watches).
 // Build tavric-app with the release preset for figures that mean something.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -32,16 +34,21 @@ const { values, positionals } = parseArgs({
     seconds: { type: 'string', default: '30' },
     fps: { type: 'string', default: '60' },
     grain: { type: 'boolean', default: false },
+    only: { type: 'string' },
   },
 });
 const appPath = positionals[0];
 const seconds = Number(values.seconds);
 const fps = Number(values.fps);
-if (!appPath || !(seconds > 0) || !Number.isInteger(fps) || fps < 1 || fps > 60) {
-  console.error('usage: node lane_speed_bench.mjs <tavric-app> [--seconds N] [--fps 1..60] [--grain]');
+if (!appPath || !(seconds > 0) || !Number.isInteger(fps) || fps < 1 || fps > 60 || ![undefined, 'wt', 'dc'].includes(values.only)) {
+  console.error('usage: node lane_speed_bench.mjs <tavric-app> [--seconds N] [--fps 1..60] [--grain] [--only wt|dc]');
   process.exit(2);
 }
 const WARMUP_MS = 3000;
+// The threads that carry the session (the runtime's workers, the QUIC driver
+// and the ICE loop): the capture and the encoder, the same for both
+// carriers, are left out of the second figure.
+const CARRYING = new Set(['tavric-runtime', 'quic-driver', 'ice-loop']);
 // Linux reports process times in clock ticks of 1/100 s.
 const TICKS_PER_S = 100;
 
@@ -107,6 +114,7 @@ async function watch(browser, host, page) {
     await tab.waitForFunction(() => window.__tavricPaintMarks.length > 0, null, HUNG);
     await new Promise((r) => setTimeout(r, WARMUP_MS));
     await tab.evaluate(() => window.__tavricPaintMarks.splice(0));
+    if (values.only) console.log(`host pid ${host.child.pid}`);
     const cpu0 = hostCpu(host.child.pid);
     const threads0 = threadCpu(host.child.pid);
     const lo0 = loopbackBytes();
@@ -137,6 +145,7 @@ async function watch(browser, host, page) {
       threads,
       bytes,
       cpuPerGiB: cpu / (bytes / 2 ** 30),
+      carryingPerGiB: threads.filter(([n]) => CARRYING.has(n)).reduce((a, [, t]) => a + t, 0) / (bytes / 2 ** 30),
     };
   } finally {
     await context.close();
@@ -154,11 +163,11 @@ const env = {
 if (values.grain) env.TAVRIC_SCRIPTED_GRAIN = '1';
 const host = await startHost(appPath, { work, env, settings: { page_port: 0 }, keepLog: false });
 try {
-  const wt = await watch(browser, host, '');
-  const dc = await watch(browser, host, 'webrtc');
+  const wt = values.only === 'dc' ? null : await watch(browser, host, '');
+  const dc = values.only === 'wt' ? null : await watch(browser, host, 'webrtc');
   const line = (r) =>
     `${r.transport.padEnd(14)} host CPU ${r.cpu.toFixed(2)} s for ${(r.bytes / 2 ** 20).toFixed(1)} MiB = ` +
-    `${r.cpuPerGiB.toFixed(1)} s/GiB · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
+    `${r.cpuPerGiB.toFixed(1)} s/GiB (carrying threads ${r.carryingPerGiB.toFixed(1)} s/GiB) · painted ${r.painted} (${(r.painted / seconds).toFixed(1)} fps) · ` +
     `unit complete p50 ${r.c50.toFixed(1)} ms p99 ${r.c99.toFixed(1)} ms (least ${r.cmin.toFixed(1)}) · ` +
     `arrival→paint p50 ${r.p50.toFixed(1)} ms p99 ${r.p99.toFixed(1)} ms`;
   console.log(`1080p${fps} scripted display${values.grain ? ' with grain' : ''}, ${seconds} s each`);
@@ -167,12 +176,13 @@ try {
       .slice(0, 8)
       .map(([name, t]) => `${name} ${t.toFixed(2)} s`)
       .join(', ')}`;
-  console.log(line(wt));
-  console.log(byThread(wt));
-  console.log(line(dc));
-  console.log(byThread(dc));
-  console.log(
+  for (const r of [wt, dc].filter((x) => x)) {
+    console.log(line(r));
+    console.log(byThread(r));
+  }
+  if (wt && dc) console.log(
     `data channels / WebTransport: host CPU per GiB ${(dc.cpuPerGiB / wt.cpuPerGiB).toFixed(3)}× (goal ≤ 1.0), ` +
+      `carrying threads ${(dc.carryingPerGiB / wt.carryingPerGiB).toFixed(3)}×, ` +
       `unit-complete p99 ${(dc.c99 / wt.c99).toFixed(3)}× (goal ≤ 1.0), arrival→paint p99 ${(dc.p99 / wt.p99).toFixed(3)}×`,
   );
 } finally {
