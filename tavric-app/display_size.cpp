@@ -52,9 +52,10 @@ std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::en
   const bool digits = text && text->size() <= 3 && text->find_first_not_of("0123456789") == std::string_view::npos;
   if (digits) (void)std::from_chars(text->data(), text->data() + text->size(), v);
   if (!digits || v < 1 || v > most) {
-    return std::unexpected(fmt::format("TAVRIC_SCRIPTED_FPS must be a whole number of frames a second from 1 to {}; "
-                                       "it is \"{}\".",
-                                       most, text ? *text : std::string_view("(not text)")));
+    return std::unexpected(
+        fmt::format("TAVRIC_SCRIPTED_FPS must be a whole number of frames a second from 1 to {}; "
+                    "it is \"{}\".",
+                    most, text ? *text : std::string_view("(not text)")));
   }
   return v;
 }

@@ -65,9 +65,19 @@ TEST(DisplaySize, ScriptedRateIsAWholeRateUpToTheStreams) {
     std::optional<std::uint32_t> want;  // none: refused
   };
   const Case cases[] = {
-      {std::nullopt, 30u}, {"", 30u},           {"60", 60u},          {"1", 1u},           {"030", 30u},
-      {"0", std::nullopt}, {"61", std::nullopt}, {"-5", std::nullopt}, {"60 ", std::nullopt}, {"1e2", std::nullopt},
-      {"0060", std::nullopt}, {"4294967356", std::nullopt}, {std::string("6\xff", 2), std::nullopt},
+      {std::nullopt, 30u},
+      {"", 30u},
+      {"60", 60u},
+      {"1", 1u},
+      {"030", 30u},
+      {"0", std::nullopt},
+      {"61", std::nullopt},
+      {"-5", std::nullopt},
+      {"60 ", std::nullopt},
+      {"1e2", std::nullopt},
+      {"0060", std::nullopt},
+      {"4294967356", std::nullopt},
+      {std::string("6\xff", 2), std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = scripted_fps_from(Value::of(c.value));

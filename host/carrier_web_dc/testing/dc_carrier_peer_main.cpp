@@ -326,9 +326,13 @@ json sctp_recovery(const std::shared_ptr<pcn::PeerConnection>& pc) {
   auto* sctp = pc ? pc->sctp() : nullptr;
   if (sctp == nullptr) return nullptr;
   const auto s = sctp->stats();
-  return {{"t3_expiries", s.t3_expiries}, {"fast_retransmits", s.fast_retransmits},
-          {"abandoned_chunks", s.abandoned_chunks}, {"rto_ms", s.rto_ms},
-          {"srtt_ms", s.srtt_ms ? json(*s.srtt_ms) : json(nullptr)}, {"cwnd", s.cwnd}, {"ssthresh", s.ssthresh}};
+  return {{"t3_expiries", s.t3_expiries},
+          {"fast_retransmits", s.fast_retransmits},
+          {"abandoned_chunks", s.abandoned_chunks},
+          {"rto_ms", s.rto_ms},
+          {"srtt_ms", s.srtt_ms ? json(*s.srtt_ms) : json(nullptr)},
+          {"cwnd", s.cwnd},
+          {"ssthresh", s.ssthresh}};
 }
 
 rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<pcn::PeerConnection> pc,
