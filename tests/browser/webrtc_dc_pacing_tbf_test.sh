@@ -126,10 +126,14 @@ for i, b in enumerate(whole, 1):
     print(f"  second {i}: {b} wire bytes = {paced:.0f} message bytes/s ({off * 100:+.2f} %)")
 if len(whole) < 5:
     print("FAIL: fewer than 5 whole seconds paced"); sys.exit(1)
-# The goal is 5 %. Through the relay a second now and then falls short of
-# it: the association's loss recovery, not the pacer, holds the lanes back
-# there (each run sees a few T3 expiries, each collapsing the window to one
-# packet). The run then reports the goal missed and fails only past 15 %.
+# The goal is 5 %. Through the relay, on a machine busy with other work, a
+# second now and then falls short of it: the association's loss recovery,
+# not the pacer, holds the lanes back there (each run sees a few T3
+# expiries, each collapsing the window to one packet). The run then reports
+# the goal missed and fails only past 15 %. (Jitter on the relay reorders
+# datagrams into spurious fast retransmits that hold the window near its
+# floor of four packets, below the pacer's rate at a 10 ms round trip: it is
+# left out of the default.)
 bound = 0.15 if relay_b else 0.05
 if worst > bound:
     print(f"FAIL: a second was {worst * 100:.2f} % off the pacer's rate"); sys.exit(1)
