@@ -43,8 +43,25 @@ std::expected<DisplaySize, std::string> display_size_from(const ::platform::env:
   return DisplaySize{*w, *h};
 }
 
-std::uint32_t display_fps(bool x_display) {
-  return x_display ? ::tavric_host::capture_mac::zc_base_run::STREAM_FPS : kScriptedDisplayFps;
+std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::env::Value& value) {
+  if (!value.is_set()) return kScriptedDisplayFps;
+  const auto text = value.text();
+  if (text && text->empty()) return kScriptedDisplayFps;
+  constexpr std::uint32_t most = ::tavric_host::capture_mac::zc_base_run::STREAM_FPS;
+  std::uint32_t v = 0;
+  const bool digits = text && text->size() <= 3 && text->find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) (void)std::from_chars(text->data(), text->data() + text->size(), v);
+  if (!digits || v < 1 || v > most) {
+    return std::unexpected(
+        fmt::format("TAVRIC_SCRIPTED_FPS must be a whole number of frames a second from 1 to {}; "
+                    "it is \"{}\".",
+                    most, text ? *text : std::string_view("(not text)")));
+  }
+  return v;
+}
+
+std::uint32_t display_fps(bool x_display, std::uint32_t scripted_fps) {
+  return x_display ? ::tavric_host::capture_mac::zc_base_run::STREAM_FPS : scripted_fps;
 }
 
 }  // namespace tavric_app

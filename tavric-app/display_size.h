@@ -30,12 +30,17 @@ inline constexpr std::uint32_t kMaxDisplaySide = 8192;
 // decimal sides from 16 to 8192 joined by one "x".
 std::expected<DisplaySize, std::string> display_size_from(const ::platform::env::Value& value);
 
-// The scripted display shows its bar picture at 30 frames a second.
+// The scripted display shows its bar picture at 30 frames a second unless
+// `TAVRIC_SCRIPTED_FPS` gives another whole rate from 1 up to the capture
+// streams' 60 (a benchmark's 1080p60 runs).
 inline constexpr std::uint32_t kScriptedDisplayFps = 30;
+
+// The default when unset or empty; an error sentence for anything else.
+std::expected<std::uint32_t, std::string> scripted_fps_from(const ::platform::env::Value& value);
 
 // How often the served display refreshes (the stand-in's frame clock, and
 // what the viewer is told): a real X display as often as the capture streams
-// may deliver, the scripted picture at its own rate.
-std::uint32_t display_fps(bool x_display);
+// may deliver, the scripted picture at `scripted_fps`.
+std::uint32_t display_fps(bool x_display, std::uint32_t scripted_fps = kScriptedDisplayFps);
 
 }  // namespace tavric_app

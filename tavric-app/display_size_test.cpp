@@ -55,6 +55,41 @@ TEST(DisplaySize, AnXDisplayRefreshesAsOftenAsTheStreamsMayDeliver) {
   EXPECT_EQ(display_fps(true), ::tavric_host::capture_mac::zc_base_run::STREAM_FPS);
   EXPECT_EQ(display_fps(false), kScriptedDisplayFps);
   EXPECT_EQ(kScriptedDisplayFps, 30u);
+  EXPECT_EQ(display_fps(false, 60), 60u);
+  EXPECT_EQ(display_fps(true, 12), ::tavric_host::capture_mac::zc_base_run::STREAM_FPS);
+}
+
+TEST(DisplaySize, ScriptedRateIsAWholeRateUpToTheStreams) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::uint32_t> want;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 30u},
+      {"", 30u},
+      {"60", 60u},
+      {"1", 1u},
+      {"030", 30u},
+      {"0", std::nullopt},
+      {"61", std::nullopt},
+      {"-5", std::nullopt},
+      {"60 ", std::nullopt},
+      {"1e2", std::nullopt},
+      {"0060", std::nullopt},
+      {"4294967356", std::nullopt},
+      {std::string("6\xff", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = scripted_fps_from(Value::of(c.value));
+    const std::string shown = c.value.value_or("(unset)");
+    if (c.want) {
+      ASSERT_TRUE(got) << shown << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_TRUE(got.error().starts_with("TAVRIC_SCRIPTED_FPS must be a whole number")) << got.error();
+    }
+  }
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ using tavric_host::ServerConfig;
 
 constexpr std::string_view kTarget = "tavric_app";
 // The served display's rate (display_size.h): the X display's when one is served.
+// The scripted rate was checked at start (serve_actor_path).
 std::uint32_t frame_clock_fps() {
-  return display_fps(::platform::mac::coregraphics::x_desktop::selected().has_value());
+  return display_fps(::platform::mac::coregraphics::x_desktop::selected().has_value(),
+                     scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS")).value_or(kScriptedDisplayFps));
 }
 
 // Puts the scripted display on the window server, before the catalog and the
@@ -161,6 +163,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
+  const auto fps = scripted_fps_from(::platform::env::read("TAVRIC_SCRIPTED_FPS"));
+  if (!fps) return HostEnd{.error = fps.error()};
   // A real X display behind the stand-ins: one that cannot be opened is an
   // error at start, naming it, not a black picture later.
   if (::platform::mac::coregraphics::x_desktop::selected()) {

@@ -15,7 +15,28 @@
 // carried (webrtc_dc_pacing_tbf_test.sh measures them on the wire). --gap-ms
 // is the host's time between frames (16 unless given; 0 keeps every lane
 // busy, so only the pacer holds it back).
-import { answerSdp, checks, endPeer, offerParts, openTab, pageOffer, runInChromium, startPeer } from './webrtc_peer.mjs';
+//
+// With --relay <lossy_udp_relay.py> the page's path runs through the seeded
+// lossy relay (--relay-args, "--loss 0.02" unless given;
+// --seed, 1 unless given): the host advertises the relay's end and knows the
+// page only by its other end. Units the loss cost past the lanes' lifetime
+// may then be missing (counted, printed, not failed); every unit that came
+// whole is still byte-equal and every key that came still follows its INIT.
+// The run prints "relay: {a, b}" first, so a capture can tell the host's
+// datagrams (to b) from the relay's.
+import {
+  answerSdp,
+  checks,
+  endPeer,
+  endRelay,
+  offerParts,
+  openTab,
+  pageOffer,
+  relayCandidate,
+  runInChromium,
+  startPeer,
+  startRelay,
+} from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -30,6 +51,12 @@ const LIMIT_MS = 60000;
 const UNITS = flag('--units', 30);
 const TARGET_BPS = flag('--target-bps', 0);
 const GAP_MS = flag('--gap-ms', 16);
+const text = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 2 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const RELAY = text('--relay', undefined);
+const RELAY_ARGS = ['--seed', String(flag('--seed', 1)), ...text('--relay-args', '--loss 0.02').split(' ').filter((x) => x)];
 
 function makePeer() {
   const pc = new RTCPeerConnection();
@@ -69,8 +96,10 @@ async function applyAnswer({ sdp, limitMs }) {
 // With `retiredOk`, a DELTA may be missing where a superseding KEY retired
 // the lane's queued backlog: a run of missing DELTAs ending right before the
 // INIT copy of a KEY. Once the lane's last unit is whole, stragglers get the
-// lanes' packet lifetime (1 s) and a half to come.
-async function verify({ script, limitMs, retiredOk }) {
+// lanes' packet lifetime (1 s) and a half to come. With `lossOk`, any unit
+// may be missing (counted as lost) and a key only needs its INIT copy before
+// it when that copy came.
+async function verify({ script, limitMs, retiredOk, lossOk }) {
   const frameBytes = (lane, unit, kind, len) => {
     const payload = len - 5;
     const f = new Uint8Array(len);
@@ -126,10 +155,22 @@ async function verify({ script, limitMs, retiredOk }) {
       const u = units.get(want.length - 1);
       return u !== undefined && u.parts.size === u.count;
     };
-    while (!complete() && !(retiredOk && lastWhole()) && performance.now() - started < limitMs) {
+    const settled = () => retiredOk && lastWhole();
+    // Under loss the last unit may be lost too: the lane is over once nothing new came for the lifetime and a half.
+    let heard = lane.messages.length;
+    let quietSince = performance.now();
+    const quiet = () => {
+      if (lane.messages.length !== heard) {
+        heard = lane.messages.length;
+        quietSince = performance.now();
+      }
+      return lossOk && heard > 0 && performance.now() - quietSince > 1500;
+    };
+    while (!complete() && !settled() && !quiet() && performance.now() - started < limitMs) {
       await new Promise((r) => setTimeout(r, 50));
     }
-    if (retiredOk && !complete()) await new Promise((r) => setTimeout(r, 1500));
+    if ((retiredOk || lossOk) && !complete() && !quiet()) await new Promise((r) => setTimeout(r, 1500));
+    if (lossOk) complete();
     const got = [];
     for (let seq = 0; seq < want.length; seq++) {
       const u = units.get(seq);
@@ -149,6 +190,7 @@ async function verify({ script, limitMs, retiredOk }) {
     init = got[0];
     let equal = 0;
     let retired = 0;
+    let lost = 0;
     let keysAfterInit = 0;
     let keys = 0;
     // Retired by a superseding key: missing DELTAs up to the INIT copy before a KEY.
@@ -162,6 +204,7 @@ async function verify({ script, limitMs, retiredOk }) {
       const g = got[seq];
       if (!g) {
         if (retiredOk && retiredByKey(seq)) retired++;
+        else if (lossOk) lost++;
         else out.problems.push(`${label}: unit ${seq} incomplete`);
         continue;
       }
@@ -170,8 +213,9 @@ async function verify({ script, limitMs, retiredOk }) {
       if (same && g.length === w.len) equal++;
       else out.problems.push(`${label}: unit ${seq} differs (${g.length} bytes, want ${w.len})`);
       if (w.kind === 1) {
-        keys++;
         const before = got[seq - 1];
+        if (lossOk && !before) continue;
+        keys++;
         if (before && init && before.length === init.length && before.every((b, i) => b === init[i])) keysAfterInit++;
       }
     }
@@ -182,6 +226,7 @@ async function verify({ script, limitMs, retiredOk }) {
       units: want.length,
       equal,
       retired,
+      lost,
       keys,
       keysAfterInit,
       messages: lane.messages.length,
@@ -194,12 +239,17 @@ async function verify({ script, limitMs, retiredOk }) {
 const run = checks();
 const { check } = run;
 
+const relay = RELAY ? startRelay(RELAY, RELAY_ARGS) : null;
+const ends = relay ? await relay.next() : null;
+if (ends) console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')}`);
+
 await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
   const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
   const tab = await openTab(context);
   try {
     const offer = offerParts(await pageOffer(tab, makePeer));
-    peer.send({ ...offer, claim: false });
+    const via = ends ? { candidates: [relayCandidate(ends.b)], advertise: ends.a } : {};
+    peer.send({ ...offer, ...via, claim: false });
     const answer = await peer.until((l) => l.ufrag || l.state === 'failed');
     check(!!answer.ufrag, `answered (${answer.error ?? 'ok'})`);
     if (answer.ufrag) {
@@ -214,13 +264,18 @@ await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
         `the lanes are video-0 and video-1 (${done.lanes.map((l) => l.label)})`,
       );
       // Frames written back to back may find the previous unit still queued when a KEY comes.
-      const result = await tab.evaluate(verify, { script: done.lanes, limitMs: LIMIT_MS, retiredOk: GAP_MS === 0 });
+      const result = await tab.evaluate(verify, {
+        script: done.lanes,
+        limitMs: LIMIT_MS,
+        retiredOk: GAP_MS === 0,
+        lossOk: relay !== null,
+      });
       for (const [label, lane] of Object.entries(result.lanes)) {
         check(lane.protocol === 'tavric-dc-chunks-v2', `${label} protocol ${JSON.stringify(lane.protocol)}`);
         check(lane.ordered === false && lane.plt === 1000, `${label} unordered with lifetime ${lane.plt}`);
         check(
-          lane.equal + lane.retired === lane.units,
-          `${label}: ${lane.equal} of ${lane.units} units byte-equal, ${lane.retired} retired by a key (${lane.messages} messages)`,
+          lane.equal + lane.retired + lane.lost === lane.units && (relay === null || lane.equal > lane.units / 2),
+          `${label}: ${lane.equal} of ${lane.units} units byte-equal, ${lane.retired} retired by a key, ${lane.lost} lost (${lane.messages} messages)`,
         );
         check(lane.keys > 0 && lane.keysAfterInit === lane.keys, `${label}: ${lane.keysAfterInit} of ${lane.keys} keys after their INIT`);
       }
@@ -228,7 +283,9 @@ await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
       if (TARGET_BPS) {
         const bytes = Object.fromEntries(Object.entries(result.lanes).map(([label, lane]) => [label, lane.bytes]));
         const retired = Object.values(result.lanes).reduce((a, lane) => a + lane.retired, 0);
-        console.log(`pacing: ${JSON.stringify({ rate: done.pace_rate, bytes, retired })}`);
+        const lost = Object.values(result.lanes).reduce((a, lane) => a + lane.lost, 0);
+        console.log(`pacing: ${JSON.stringify({ rate: done.pace_rate, bytes, retired, lost })}`);
+        console.log(`association: ${JSON.stringify(done.sctp)}`);
       }
       const books = (await peer.until((l) => l.counters !== undefined)).counters;
       check(
@@ -246,4 +303,4 @@ await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
     await tab.close().catch(() => {});
     await endPeer(peer, { check, name: 'dc_carrier_peer', graceMs: 15000, exitZero: true });
   }
-});
+}, { afterClose: async () => relay && (await endRelay(relay, { ends })) });

@@ -27,8 +27,8 @@
 //           (16, a 60 Hz display, unless given; every tenth a KEY), then shut down; `b` is
 //           published as the video target the pacer's rate follows:
 //           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
-//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced)} once all is written, then the
-//           books ({"counters"})
+//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced), "sctp": the
+//           association's loss recovery} once all is written, then the books ({"counters"})
 //           {"cmd": "repair", "units": n}: the stream forwarder's lane loop on "video-0"
 //           (chunks v2, chunk repair wanted and bound, announced to the page on
 //           "control" as "dc_repair_lane"), given a 40,000-byte KEY then n-1
@@ -321,8 +321,22 @@ rt::Task<double> pacer_rate(const std::shared_ptr<cwd::DcPacer>& pacer) {
   co_return pacer->rate_bytes_per_s(*bucket);
 }
 
-rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t units, bool chunks_v2,
-                         std::uint32_t target_bps, std::uint32_t gap_ms) {
+// The association's loss recovery so far, for runs through a lossy path.
+json sctp_recovery(const std::shared_ptr<pcn::PeerConnection>& pc) {
+  auto* sctp = pc ? pc->sctp() : nullptr;
+  if (sctp == nullptr) return nullptr;
+  const auto s = sctp->stats();
+  return {{"t3_expiries", s.t3_expiries},
+          {"fast_retransmits", s.fast_retransmits},
+          {"abandoned_chunks", s.abandoned_chunks},
+          {"rto_ms", s.rto_ms},
+          {"srtt_ms", s.srtt_ms ? json(*s.srtt_ms) : json(nullptr)},
+          {"cwnd", s.cwnd},
+          {"ssthresh", s.ssthresh}};
+}
+
+rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<pcn::PeerConnection> pc,
+                         std::size_t units, bool chunks_v2, std::uint32_t target_bps, std::uint32_t gap_ms) {
   c->negotiate_dc_chunk_repair(chunks_v2, false, false);
   // The quality ladder's published target, which the pacer's rate follows.
   if (target_bps != 0) tavric_host::adaptive::ZC_TARGET_BITRATE.store(target_bps, std::memory_order_release);
@@ -379,7 +393,7 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::size_t unit
   }
   writers.clear();
   const double pace_rate = co_await pacer_rate(c->pacer());
-  emit({{"lanes", lanes}, {"errors", errors}, {"pace_rate", pace_rate}});
+  emit({{"lanes", lanes}, {"errors", errors}, {"pace_rate", pace_rate}, {"sctp", sctp_recovery(pc)}});
   co_await rt::sleep(500ms);  // the last packets leave and settle their charges
   emit(counters(*c->admission()));
 }
@@ -631,7 +645,7 @@ rt::Task<int> serve(json offer) {
       tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
     } else if (c == "lanes") {
       tasks.emplace_back(
-          rt::spawn(run_lanes(carrier, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
+          rt::spawn(run_lanes(carrier, pc, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
                               cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
     }
   }
