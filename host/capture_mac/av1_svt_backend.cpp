@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/output_fence.h"
 #include "host/capture_mac/display.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/wallclock.h"
@@ -112,8 +113,15 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     au.codec = std::string(av1_worker::kAv1CodecString);
     au.width = cfg.width;
     au.height = cfg.height;
-    (void)parts_.base_tx.send(std::move(au));
-    if (ring_) {
+    // The fence keeps units off the wire while a switch to AV1 waits for
+    // its first key.
+    const bool key = p.key;
+    bool admitted = false;
+    (void)av1_worker::output_fence().publish(key, p.capture_us, [&] {
+      admitted = true;
+      return parts_.base_tx.send(std::move(au)).has_value();
+    });
+    if (admitted && ring_) {
       av1_worker::record_av1_output(
           *ring_,
           {.bytes = bytes,

@@ -1,8 +1,9 @@
 // The AV1 worker's encoder backend over SVT-AV1: makes (and remakes) the
 // encoder for the chain's AV1 target size, rate and frame rate, submits each
 // input, and publishes every packet as a base unit ("av01…") on the chain's
-// base broadcast while AV1 is the active codec, recording it in the host's
-// AV1 ring.
+// base broadcast while AV1 is the active codec and the AV1 output fence lets
+// it through (after a switch to AV1, from its first key on), recording each
+// published unit in the host's AV1 ring.
 //
 //   run_zerocopy_base(..., svt_backend_factory(ring));   // ring: the host's AV1 ring
 //
