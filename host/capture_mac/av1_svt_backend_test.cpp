@@ -14,6 +14,7 @@
 #include "host/chain_ladder/table.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
+#include "host/tier_select/key_saver_fps.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/wallclock.h"
 
@@ -289,6 +290,29 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   EXPECT_EQ(second.front().kind, wire::KIND_KEY);
   EXPECT_EQ(second.front().fid, 105u) << "the stale picture of frame 104 stayed off the wire";
   EXPECT_EQ(decoded_pictures(second), static_cast<int>(second.size())) << "decodable from its first unit";
+}
+
+// A session's key-saver tier sets the frame rate the ladder publishes for
+// the AV1 encoder (the lowest of the sessions' rates); without one the rate
+// follows the bitrate.
+TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
+  StateRestore restore;
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  PrimaryLadder ladder;
+  Rig rig;
+  auto slow = tier_select::host_key_saver_rates()->join();
+  auto fast = tier_select::host_key_saver_rates()->join();
+  slow.set(6);
+  fast.set(12);
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 6u);
+  EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
+  slow.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 12u) << "the slower session's end leaves the other's rate";
+  fast.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 5u) << "600 kbit/s without a key-saver tier";
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {

@@ -6,6 +6,7 @@
 #include "host/adaptive/zc_state.h"
 #include "host/av1_worker/output_fence.h"
 #include "host/native_source_admission/admission_switch.h"
+#include "host/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 
@@ -14,6 +15,7 @@ namespace tavric_host::chain_ladder {
 bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
+std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
 bool HostChainPorts::adaptive_or_fit() { return adaptive::ZC_ADAPTIVE.load(std::memory_order_relaxed); }
 
 void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {

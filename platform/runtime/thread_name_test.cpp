@@ -19,16 +19,16 @@ std::string current_name() {
 
 TEST(ScopedThreadName, ThreadsStartedInTheScopeCarryTheNameAndTheThreadGetsItsOwnBack) {
   ASSERT_TRUE(spawn_thread("opener", [] {
-    std::string worker;
-    {
-      const ScopedThreadName naming("an-encoder-with-a-long-name");
-      EXPECT_EQ(current_name(), "an-encoder-with") << "cut to the 15 bytes the kernel keeps";
-      // Started the way a library starts its workers, inheriting the name.
-      std::thread([&worker] { worker = current_name(); }).join();
-    }
-    EXPECT_EQ(worker, "an-encoder-with");
-    EXPECT_EQ(current_name(), "opener");
-  }).join());
+                std::string worker;
+                {
+                  const ScopedThreadName naming("an-encoder-with-a-long-name");
+                  EXPECT_EQ(current_name(), "an-encoder-with") << "cut to the 15 bytes the kernel keeps";
+                  // Started the way a library starts its workers, inheriting the name.
+                  std::thread([&worker] { worker = current_name(); }).join();
+                }
+                EXPECT_EQ(worker, "an-encoder-with");
+                EXPECT_EQ(current_name(), "opener");
+              }).join());
 }
 
 }  // namespace

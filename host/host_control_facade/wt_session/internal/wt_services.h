@@ -79,9 +79,9 @@ struct ServiceInputs {
   std::optional<tavric_host_control::runtime::HostWatches> watches;
   // The input owner; none: the session's input is dropped.
   std::optional<actor_input::InputHandle> input;
-  // The key-saver rates the session's tier selector joins; none: the
-  // session's own.
-  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
+  // The key-saver rates the session's tier selector joins: the host's
+  // board, which the chain ladder reads; none: the session's own.
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates = tier_select::host_key_saver_rates();
   // The AV1 ring the session's tier selection weighs the AV1 tier by: the
   // host's one, which the capture run's AV1 worker writes; none: the
   // session's own, which nothing writes.

@@ -185,7 +185,7 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
       // The library's worker threads take the name of the thread that opens
       // it, so per-thread CPU accounting finds the encoder by name.
       // Its worker threads carry the encoder's name (see above).
-    const platform::runtime::ScopedThreadName naming("vt-encoder");
+      const platform::runtime::ScopedThreadName naming("vt-encoder");
       initialised = sws_init_context(i420_, nullptr, nullptr);
     }
     if (initialised < 0) {
