@@ -52,6 +52,14 @@ function recordConfigures() {
   };
 }
 
+async function waitFor(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 // Waits until `n` more pictures were painted after `seen` and the bar moved.
 async function keepsPainting(tab, what) {
   const a = await tab.evaluate(readPicture);
@@ -66,12 +74,9 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
   const lines = [];
   const host = await startHost(appPath, {
     work,
-    settings: { page_port: 0 },
-    env: {
-      TAVRIC_TEST_TIER: 'av1',
-      TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS),
-      TAVRIC_B3_BASE_MBPS: '1',
-    },
+    // A 1 Mbit/s top: the AV1 tier's range, where it runs at 8 fps.
+    settings: { page_port: 0, base_mbps: 1 },
+    env: { TAVRIC_TEST_TIER: 'av1', TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) },
     onLine: (line) => lines.push(line),
   });
   const log = () => lines.join('\n');
@@ -89,8 +94,8 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
 
     // The AV1 tier: the page is told of the new codec and decodes its units.
     await tab.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
-    assert.match(log(), /tier select.*Accepted to=Av1/, 'tier selection committed the AV1 tier');
-    assert.match(log(), /SVT-AV1 \(re\)created for AV1 rung/);
+    assert.ok(/tier select.*Accepted to=Av1/.test(log()), 'tier selection committed the AV1 tier');
+    assert.ok(/SVT-AV1 \(re\)created for AV1 rung/.test(log()), 'the AV1 encoder was made');
     await keepsPainting(tab, 'on the AV1 tier');
     const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
     assert.equal(av1.codec, 'av01.0.13M.08');
@@ -105,14 +110,21 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
       null,
       SWITCH,
     );
-    assert.match(log(), /SVT-AV1 encoder create failed: .* — falling back to H\.264/);
-    assert.match(log(), /tier select.*Left from=Av1 why=AV1 unavailable/, 'tier selection left the AV1 tier');
+    assert.ok(/SVT-AV1 encoder create failed: .* — falling back to H\.264/.test(log()), 'the encoder failed');
+    // The chain's ladder stops publishing AV1 as soon as the encoder is
+    // unhealthy; the session's tier selection leaves the tier at its next pass.
+    await waitFor(() => /tier select.*Left from=Av1 why=AV1 unavailable/.test(log()), SWITCH.timeout, 'the tier left');
     await keepsPainting(tab, 'back on the main tier');
     assert.deepEqual(errors, []);
+  } catch (e) {
+    // What the host said about the tier, for the failure's report.
+    const tier = lines.filter((l) => /tier select|SVT-AV1|chain ladder decision|published tier/.test(l));
+    console.log(tier.slice(-40).join('\n'));
+    throw e;
   } finally {
     await context.close();
   }
   host.child.kill('SIGINT');
   const exit = await host.exited;
-  assert.deepEqual(exit, { code: 0, signal: null }, log());
+  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
 });
