@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/runtime/thread.h"
 
 namespace tavric_host::av1_worker {
 namespace {
@@ -92,6 +96,58 @@ TEST(Av1OutputFence, TheCodecIsStoredUnderTheFenceLock) {
   EXPECT_TRUE(guard.owns_lock());
   guard.unlock();
   EXPECT_EQ(offer(fence, {{true, 1000}}), "K") << "a unit captured at the switch's start counts";
+}
+
+// The ladder moves the codec back and forth while the encoder's output
+// publishes: no unit goes out while the stored codec is not AV1, and each
+// switch to AV1 sends a key first.
+TEST(Av1OutputFence, ACodecStoredUnderTheFenceAndTheOutputsAgree) {
+  Av1OutputFence fence;
+  std::uint8_t codec = kH264;  // guarded by the fence, as the ladder stores it
+  std::uint32_t epoch = 0;     // switches to AV1, also stored under the fence
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> clock{1};
+  std::uint32_t sent_epoch = 0;
+  std::uint32_t sent = 0;
+  std::uint32_t faults = 0;
+  { auto guard = fence.begin(kH264, kH264, true, clock.load()); }
+  auto output = platform::runtime::spawn_thread("fence-output", [&] {
+    for (std::uint32_t n = 0; !done.load(); ++n) {
+      const bool key = n % 7 == 0;
+      (void)fence.publish(key, clock.fetch_add(1), [&] {
+        if (codec != kCodecNumberAv1) ++faults;
+        if (epoch != sent_epoch && !key) ++faults;
+        sent_epoch = epoch;
+        ++sent;
+        return true;
+      });
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const std::uint8_t next = i % 2 == 0 ? kCodecNumberAv1 : kH264;
+    auto guard = fence.begin(codec, next, true, clock.fetch_add(1));
+    codec = next;
+    if (next == kCodecNumberAv1) ++epoch;
+  }
+  {
+    auto guard = fence.begin(codec, kCodecNumberAv1, true, clock.fetch_add(1));
+    codec = kCodecNumberAv1;
+    ++epoch;
+  }
+  // Let the last switch open before stopping.
+  while (true) {
+    std::uint32_t seen = 0;
+    {
+      auto guard = fence.begin(codec, codec, true, clock.load());
+      seen = sent_epoch == epoch ? 1 : 0;
+    }
+    if (seen) break;
+    std::this_thread::yield();
+  }
+  done.store(true);
+  ASSERT_TRUE(output.join());
+  EXPECT_EQ(faults, 0U);
+  EXPECT_GT(sent, 0U);
 }
 
 }  // namespace
