@@ -62,14 +62,15 @@ av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32
 
 bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   const auto cfg = wanted(input.frame.width, input.frame.height, input.src_gen);
-  const auto limit = kTestFailAfter.get();
+  const auto fail_after = kTestFailAfter.get();
+  const bool failing = fail_after && published_ >= *fail_after;
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
-  if (encoder_ && encoder_->config() == cfg && !(limit && published_ >= *limit)) return true;
+  if (encoder_ && encoder_->config() == cfg && !failing) return true;
   encoder_.reset();
   std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
-  if (const auto limit = kTestFailAfter.get(); limit && published_ >= *limit) {
-    made = std::unexpected("failed on purpose after " + std::to_string(*limit) + " units");
+  if (failing) {
+    made = std::unexpected("failed on purpose after " + std::to_string(*fail_after) + " units");
   } else {
     made = av1_worker::SvtEncoder::create(cfg, creation_lock_);
   }
