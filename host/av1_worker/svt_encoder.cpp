@@ -1,7 +1,5 @@
 #include "host/av1_worker/svt_encoder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,8 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+
+#include "platform/runtime/thread_name.h"
 
 namespace tavric_host::av1_worker {
 namespace {
@@ -40,26 +40,6 @@ std::string svt_error(const char* step, EbErrorType code) {
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
   return std::string("SVT-AV1 ") + step + ": error 0x" + hex;
 }
-
-// The encoder's threads take the name of the thread that opens it: while it
-// opens, that thread goes by "tavric-av1-enc".
-class EncoderThreadNames {
- public:
-  EncoderThreadNames() {
-    if (pthread_getname_np(pthread_self(), saved_, sizeof saved_) == 0) {
-      renamed_ = pthread_setname_np(pthread_self(), "tavric-av1-enc") == 0;
-    }
-  }
-  ~EncoderThreadNames() {
-    if (renamed_) (void)pthread_setname_np(pthread_self(), saved_);
-  }
-  EncoderThreadNames(const EncoderThreadNames&) = delete;
-  EncoderThreadNames& operator=(const EncoderThreadNames&) = delete;
-
- private:
-  char saved_[16] = {};
-  bool renamed_ = false;
-};
 
 AVPixelFormat pixel_format(frame::ChannelOrder order) {
   switch (order) {
@@ -137,7 +117,8 @@ std::expected<void, std::string> SvtEncoder::open() {
   if (const EbErrorType r = svt_av1_enc_set_parameter(handle, &cfg); r != EB_ErrorNone)
     return std::unexpected(svt_error("set_parameter", r));
   {
-    const EncoderThreadNames naming;
+    // The encoder's threads take the name of the thread that opens it.
+    const platform::runtime::ScopedThreadName naming("tavric-av1-enc");
     const std::lock_guard lock(*creation_lock_);
     if (const EbErrorType r = svt_av1_enc_init(handle); r != EB_ErrorNone) return std::unexpected(svt_error("init", r));
   }

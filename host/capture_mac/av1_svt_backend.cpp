@@ -1,11 +1,16 @@
 #include "host/capture_mac/av1_svt_backend.h"
 
 #include <algorithm>
+#include <charconv>
+#include <expected>
+#include <string>
 
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/output_fence.h"
 #include "host/capture_mac/display.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::av1 {
@@ -13,6 +18,19 @@ namespace {
 
 constexpr std::string_view kSvtTarget = "tavric_host::capture_mac::av1";
 constexpr std::uint32_t kDefaultBitrate = 1'500'000;
+
+// Test-only: the encoder "fails" once it has published this many units, as
+// an encoder the library can no longer make would.
+std::optional<std::uint64_t> fail_after_from(const platform::env::Value& v) {
+  const auto text = v.text();
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+constinit platform::env::Switch<std::optional<std::uint64_t>> kTestFailAfter("TAVRIC_TEST_AV1_FAIL_AFTER_UNITS",
+                                                                             fail_after_from);
 
 bool svt_codec_active() {
   return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
@@ -44,11 +62,18 @@ av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32
 
 bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   const auto cfg = wanted(input.frame.width, input.frame.height, input.src_gen);
+  const auto fail_after = kTestFailAfter.get();
+  const bool failing = fail_after && published_ >= *fail_after;
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
-  if (encoder_ && encoder_->config() == cfg) return true;
+  if (encoder_ && encoder_->config() == cfg && !failing) return true;
   encoder_.reset();
-  auto made = av1_worker::SvtEncoder::create(cfg, creation_lock_);
+  std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
+  if (failing) {
+    made = std::unexpected("failed on purpose after " + std::to_string(*fail_after) + " units");
+  } else {
+    made = av1_worker::SvtEncoder::create(cfg, creation_lock_);
+  }
   if (!made) {
     TAVRIC_ERROR(kSvtTarget, "SVT-AV1 encoder create failed: " + made.error() + " — falling back to H.264",
                  {"sid", parts_.chain->sid()});
@@ -112,8 +137,16 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     au.codec = std::string(av1_worker::kAv1CodecString);
     au.width = cfg.width;
     au.height = cfg.height;
-    (void)parts_.base_tx.send(std::move(au));
-    if (ring_) {
+    // The fence keeps units off the wire while a switch to AV1 waits for
+    // its first key.
+    const bool key = p.key;
+    bool admitted = false;
+    (void)av1_worker::output_fence().publish(key, p.capture_us, [&] {
+      admitted = true;
+      return parts_.base_tx.send(std::move(au)).has_value();
+    });
+    if (admitted) ++published_;
+    if (admitted && ring_) {
       av1_worker::record_av1_output(
           *ring_,
           {.bytes = bytes,

@@ -1,8 +1,9 @@
 // The AV1 worker's encoder backend over SVT-AV1: makes (and remakes) the
 // encoder for the chain's AV1 target size, rate and frame rate, submits each
 // input, and publishes every packet as a base unit ("av01…") on the chain's
-// base broadcast while AV1 is the active codec, recording it in the host's
-// AV1 ring.
+// base broadcast while AV1 is the active codec and the AV1 output fence lets
+// it through (after a switch to AV1, from its first key on), recording each
+// published unit in the host's AV1 ring.
 //
 //   run_zerocopy_base(..., svt_backend_factory(ring));   // ring: the host's AV1 ring
 //
@@ -10,6 +11,11 @@
 // unhealthy (the capture callback then keeps the base on VideoToolbox). The
 // encoder keeps its newest picture until another follows: when no frame
 // comes within a frame interval the backend pushes it out with a repeat.
+//
+// Test-only `TAVRIC_TEST_AV1_FAIL_AFTER_UNITS` = n: once the backend has
+// published n units its encoder can no longer be made (the next frame finds
+// it gone), so an end-to-end test sees the AV1 tier fail. Never set in a
+// deployment.
 #pragma once
 
 #include <chrono>
@@ -58,6 +64,8 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   std::uint64_t last_submit_us_ = 0;
   std::uint64_t last_src_gen_ = 0;
   std::uint32_t last_fid_ = 0;
+  // Units the fence let out.
+  std::uint64_t published_ = 0;
 };
 
 // A factory of SVT backends recording in `ring`; their encoders are set up

@@ -9,6 +9,12 @@
 #include <cstring>
 
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/output_fence.h"
+#include "host/capture_mac/ladder_ports.h"
+#include "host/chain_ladder/table.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "host/tier_select/key_saver_fps.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/wallclock.h"
 
@@ -202,6 +208,111 @@ TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
   EXPECT_EQ(rig.ring->size(), 0u);
+}
+
+// The primary chain's ladder over the host's ports, driven by one session's
+// allocations: the tier the session commits is the codec the ladder
+// publishes (through the AV1 output fence).
+struct PrimaryLadder {
+  ladder_alloc::AllocRegistry registry;
+  std::shared_ptr<chain_ladder::ChainLadderTable> table =
+      chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain::LadderPorts>());
+  ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
+  PrimaryLadder() {
+    (void)chain::primary_chain();
+    table->ensure(0, 1'500'000, 0);
+  }
+  ~PrimaryLadder() {
+    table->retire(0);
+    // Leave the fence open, as a fresh process has it.
+    const auto guard = av1_worker::begin_primary_av1_codec_publish(0, adaptive::kActiveCodecAv1, false);
+  }
+  // What the session's tick book publishes once tier selection has decided.
+  void commit(media_core::ladder::Tier tier) {
+    const bool av1 = tier == media_core::ladder::Tier::Av1;
+    session.set_tier(tier);
+    session.publish_inner_with_intent(600'000, {{0, 1}}, std::nullopt, 1'500'000, av1, false, true,
+                                      frame::wallclock_us(), 0, std::nullopt);
+    table->tick_all(frame::wallclock_us());
+  }
+};
+
+// Encodes `n` frames from `first` as the capture callback hands them on the
+// AV1 path: a key when the chain's forced-key flag was armed.
+void encode_frames(Rig& rig, std::uint32_t first, std::uint32_t n) {
+  for (std::uint32_t i = first; i < first + n; ++i) {
+    const bool key = chain::primary_chain()->take_force_kf();
+    ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, i), 100 + i, key)).kind,
+              av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+}
+
+TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBack) {
+  StateRestore restore;
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  PrimaryLadder ladder;
+  Rig rig;
+  ladder.commit(media_core::ladder::Tier::Main);
+  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), 0) << "the main tier publishes H.264";
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), adaptive::kActiveCodecAv1);
+  encode_frames(rig, 0, 4);
+  auto first = rig.units();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().kind, wire::KIND_KEY);
+  EXPECT_EQ(decoded_pictures(first), static_cast<int>(first.size()));
+
+  // Back to main: the encoder, kept, still holds its newest picture, and
+  // nothing of it reaches the wire.
+  ladder.commit(media_core::ladder::Tier::Main);
+  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), 0);
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  EXPECT_TRUE(rig.units().empty());
+
+  // AV1 again, on the same encoder: the viewer decoded H.264 in between, so
+  // the delta the encoder still owed from before must not open the switch;
+  // the first unit out is the key the ladder's codec change asked for.
+  // The key the move to main asked for went to H.264; the AV1 encoder is
+  // handed one more delta, which it holds across the switch.
+  (void)chain::primary_chain()->take_force_kf();
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 4), 104, false)).kind,
+            av1_worker::SubmitOutcome::Kind::Submitted);
+  EXPECT_TRUE(rig.units().empty());
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceOpening);
+  encode_frames(rig, 5, 4);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto second = rig.units();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().kind, wire::KIND_KEY);
+  EXPECT_EQ(second.front().fid, 105u) << "the stale picture of frame 104 stayed off the wire";
+  EXPECT_EQ(decoded_pictures(second), static_cast<int>(second.size())) << "decodable from its first unit";
+}
+
+// A session's key-saver tier sets the frame rate the ladder publishes for
+// the AV1 encoder (the lowest of the sessions' rates); without one the rate
+// follows the bitrate.
+TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
+  StateRestore restore;
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  PrimaryLadder ladder;
+  Rig rig;
+  auto slow = tier_select::host_key_saver_rates()->join();
+  auto fast = tier_select::host_key_saver_rates()->join();
+  slow.set(6);
+  fast.set(12);
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 6u);
+  EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
+  slow.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 12u) << "the slower session's end leaves the other's rate";
+  fast.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 5u) << "600 kbit/s without a key-saver tier";
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {

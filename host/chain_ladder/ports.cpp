@@ -4,7 +4,9 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/output_fence.h"
 #include "host/native_source_admission/admission_switch.h"
+#include "host/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 
@@ -13,6 +15,7 @@ namespace tavric_host::chain_ladder {
 bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
+std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
 bool HostChainPorts::adaptive_or_fit() { return adaptive::ZC_ADAPTIVE.load(std::memory_order_relaxed); }
 
 void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
@@ -33,7 +36,10 @@ bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& w
 
 std::uint8_t HostChainPorts::active_codec() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed); }
 
-void HostChainPorts::switch_codec(std::uint8_t, std::uint8_t next, bool) {
+void HostChainPorts::switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) {
+  // Stored under the AV1 output fence, so no AV1 unit is judged by the old
+  // codec and sent under the new one.
+  const auto fence = av1_worker::begin_primary_av1_codec_publish(previous, next, cold);
   adaptive::ZC_ACTIVE_CODEC.store(next, std::memory_order_relaxed);
 }
 

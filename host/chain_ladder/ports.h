@@ -81,7 +81,9 @@ class HostChainPorts : public ChainPorts {
   bool av1_healthy() override;
   bool hevc_enabled() override;
   bool adaptive_or_fit() override;
-  std::uint32_t key_saver_fps() override { return 0; }
+  // The host's key-saver board (the lowest rate a session's AV1 key-saver
+  // tier runs at).
+  std::uint32_t key_saver_fps() override;
   std::optional<PinTargets> pin() override { return std::nullopt; }
   std::optional<NativePrimary> native_primary() override { return std::nullopt; }
   bool native_startup_hold() override { return false; }

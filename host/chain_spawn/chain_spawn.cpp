@@ -3,8 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "host/capture_mac/av1_svt_backend.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/zc_base_run.h"
+#include "host/tier_select/av1_ring.h"
 
 namespace tavric_host::chain_spawn {
 
@@ -26,8 +28,12 @@ StartResult start_capture_thread(const std::string& name, BaseSender base, std::
     return std::optional<ProducerThread>(
         platform::runtime::spawn_thread(name, [base = std::move(base), chroma = std::move(chroma), display_id,
                                                base_bitrate, chroma_bitrate, chain = std::move(chain)]() mutable {
-          capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate, chroma_bitrate,
-                                                      chain);
+          // The AV1 tier encodes with SVT-AV1 and records what it encodes in
+          // the host's AV1 ring, which the sessions' tier selection reads.
+          capture_mac::zc_base_run::run_zerocopy_base(
+              base, std::move(chroma), display_id, base_bitrate, chroma_bitrate, nullptr, chain,
+              capture_mac::zc_base_run::real_timing(),
+              capture_mac::av1::svt_backend_factory(tier_select::host_av1_ring()));
         }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

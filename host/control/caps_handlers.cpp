@@ -49,6 +49,7 @@ void SessionViewerHandlers::caps(const ClientMessage::Caps& caps) {
     release_hevc();
     hevc_registration_ = owners->register_hevc_viewer(caps.hevc);
     owners->set_viewer_hevc(caps.hevc);
+    owners->set_viewer_av1(caps.av1);
     const bool latched = ctx_.wire != nullptr && ctx_.wire->latched().value_or(false);
     apply_probe_abilities(caps, ctx_.carrier, latched, *owners);
   }

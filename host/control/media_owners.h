@@ -48,6 +48,8 @@ class ViewerMediaOwners {
 
   // ---- The session's feedback book and allocator ----
   virtual void set_viewer_hevc(bool hevc) = 0;
+  // The viewer decodes AV1: the AV1 tier is open to its session.
+  virtual void set_viewer_av1(bool av1) = 0;
   virtual void set_wt_probe_capable(bool on) = 0;
   virtual void set_wt_single_mixed_receipts(bool on) = 0;
   virtual void set_dc_probe_capable(bool on) = 0;

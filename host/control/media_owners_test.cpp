@@ -193,12 +193,12 @@ TEST_F(ViewerPreferencesTest, CapsOnWebRtcInOrderAndOneHevcVotePerViewer) {
         R"({"t":"caps","hevc":false})"});
   EXPECT_EQ(owners_.calls,
             (Calls{"wire:chunk_v1 on", "wire:chunk_v2 off", "wire:whole_chunk off", "wire:outage_holes off",
-                   "hevc:register 1 hevc", "viewer_hevc=1", "wt_probe=0", "wt_single_mixed=0", "dc_probe=0",
-                   "wt_frame_probe=0", "mixed_chroma=0",
+                   "hevc:register 1 hevc", "viewer_hevc=1", "viewer_av1=1", "wt_probe=0", "wt_single_mixed=0",
+                   "dc_probe=0", "wt_frame_probe=0", "mixed_chroma=0",
                    // the second caps replaces the vote
                    "wire:chunk_v1 off", "wire:chunk_v2 off", "wire:whole_chunk off", "wire:outage_holes off",
-                   "hevc:deregister 1", "hevc:register 2 no-hevc", "viewer_hevc=0", "wt_probe=0", "wt_single_mixed=0",
-                   "dc_probe=0", "wt_frame_probe=0", "mixed_chroma=0"}));
+                   "hevc:deregister 1", "hevc:register 2 no-hevc", "viewer_hevc=0", "viewer_av1=0", "wt_probe=0",
+                   "wt_single_mixed=0", "dc_probe=0", "wt_frame_probe=0", "mixed_chroma=0"}));
   EXPECT_EQ(owners_.registered, (std::vector<std::uint64_t>{2}));
   EXPECT_FALSE(state_.viewer_av1.load());
   EXPECT_TRUE(state_.handshake.caps_seen.load());

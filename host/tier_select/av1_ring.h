@@ -3,8 +3,9 @@
 // delta frame, 1 or 3 a key frame). Tier selection summarises a window of it
 // to tell whether the AV1 tier holds its rate and cadence.
 //
-// The host composition builds one ring and hands it to the AV1 worker's hooks
-// (the writers) and to every session's tier selection (the readers):
+// The process has one ring (`host_av1_ring`): the capture run's AV1 worker
+// writes it and every session's tier selection reads it; tests make their
+// own.
 //
 //   ring.push({now_us, bytes, encode_us, qp, rate_bps, 0, fps});
 //   auto stats = ring.since(window_start_us, now_us);
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,5 +68,8 @@ class Av1Ring {
   mutable std::mutex mutex_;
   std::deque<Av1Out> entries_;
 };
+
+// The process-wide ring, made on first use and never freed.
+std::shared_ptr<Av1Ring> host_av1_ring();
 
 }  // namespace tavric_host::tier_select

@@ -1,6 +1,7 @@
 // The frame rate the AV1 key-saver tier runs at, published for the chain
-// ladder that turns it into encoder targets. The host composition builds one
-// board and hands it to every session's tier selection and to the ladder.
+// ladder that turns it into encoder targets. The process has one board
+// (`host_key_saver_rates`): every session's tier selection joins it and the
+// ladder reads it; tests make their own.
 //
 // Every session holds one entry; the published value is the lowest non-zero
 // rate among them, 0 when none runs. A session that ends removes only its own
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace tavric_host::tier_select {
@@ -59,5 +61,8 @@ class KeySaverRates {
   std::map<std::uint64_t, std::uint32_t> rates_;
   std::uint64_t next_id_ = 1;
 };
+
+// The process-wide board, made on first use and never freed.
+std::shared_ptr<KeySaverRates> host_key_saver_rates();
 
 }  // namespace tavric_host::tier_select

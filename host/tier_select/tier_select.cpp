@@ -20,6 +20,9 @@ constexpr std::uint32_t kKeySaverGoodTicks = 6;
 
 bool key_saver_from(const platform::env::Value& v) { return v.text() == "1"; }
 constinit platform::env::Switch<bool> kKeySaver("TAVRIC_AV1_KEY_SAVER", key_saver_from);
+// Test-only: "av1" holds a session on the AV1 tier while AV1 is available.
+bool test_tier_av1_from(const platform::env::Value& v) { return v.text() == "av1"; }
+constinit platform::env::Switch<bool> kTestTierAv1("TAVRIC_TEST_TIER", test_tier_av1_from);
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
@@ -55,6 +58,7 @@ std::string_view name_of(Mode mode) noexcept { return mode == Mode::Triage ? "Tr
 std::string_view name_of(Trigger trigger) noexcept { return trigger == Trigger::KeyCost ? "KeyCost" : "Cadence"; }
 
 bool key_saver_enabled() { return kKeySaver.get(); }
+bool test_tier_av1() { return kTestTierAv1.get(); }
 
 std::string event_text(const Event& event) {
   struct Visitor {
@@ -125,6 +129,7 @@ Event TierSelect::leave_to_main(Tier from, const char* why) {
 std::optional<Event> TierSelect::tick(const TierInput& in) {
   const double decoded_fps =
       in.decoded_frames ? static_cast<double>(*in.decoded_frames) / std::max(in.window_secs, 1u) : 0.0;
+  if (test_tier_av1()) return forced_av1(in, decoded_fps);
   std::optional<ArmedTier> armed = std::exchange(armed_, std::nullopt);
   std::optional<TierTrial> trial = std::exchange(trial_, std::nullopt);
   std::optional<Event> event;
@@ -139,6 +144,18 @@ std::optional<Event> TierSelect::tick(const TierInput& in) {
   }
   publish_key_saver_fps(in);
   return event;
+}
+
+std::optional<Event> TierSelect::forced_av1(const TierInput& in, double decoded_fps) {
+  if (tier_ == Tier::Main && in.av1_available) {
+    tier_ = Tier::Av1;
+    mode_ = Mode::Triage;
+    av1_accepted_ = true;
+    record_switch(in.now_us);
+    return Accepted{Tier::Av1, decoded_fps, 0, true, true};
+  }
+  if (tier_ == Tier::Av1 && !in.av1_available) return leave_to_main(Tier::Av1, "AV1 unavailable");
+  return std::nullopt;
 }
 
 std::optional<Event> TierSelect::main_idle(const TierInput& in, double decoded_fps) {

@@ -47,6 +47,11 @@ constexpr std::uint32_t av1_budget_limit(Mode mode) noexcept { return mode == Mo
 
 // `TAVRIC_AV1_KEY_SAVER` = "1", read once.
 bool key_saver_enabled();
+// Test-only `TAVRIC_TEST_TIER` = "av1", read once: every session is held on
+// the AV1 tier while AV1 is available (no trigger, no trial) and leaves it
+// when AV1 becomes unavailable, so an end-to-end test can put a viewer on
+// the AV1 tier whatever its main encoder does. Never set in a deployment.
+bool test_tier_av1();
 
 struct Armed {
   Trigger trigger = Trigger::Cadence;
@@ -198,6 +203,8 @@ class TierSelect {
     const char* why = "";
   };
 
+  // The test switch's selection: AV1 whenever it is available.
+  std::optional<Event> forced_av1(const TierInput& in, double decoded_fps);
   std::optional<Event> main_idle(const TierInput& in, double decoded_fps);
   std::optional<Event> run_armed(const TierInput& in, ArmedTier armed);
   std::optional<Event> run_trial(const TierInput& in, TierTrial trial, double decoded_fps);

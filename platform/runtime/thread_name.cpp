@@ -1,4 +1,5 @@
 #include "platform/runtime/internal/thread_name.h"
+#include "platform/runtime/thread_name.h"
 
 #include <pthread.h>
 
@@ -19,3 +20,17 @@ void set_current_thread_name(std::string_view name) {
 }
 
 }  // namespace platform::runtime::internal
+
+namespace platform::runtime {
+
+ScopedThreadName::ScopedThreadName(std::string_view name) {
+  if (pthread_getname_np(pthread_self(), saved_, sizeof saved_) == 0) {
+    renamed_ = pthread_setname_np(pthread_self(), internal::kernel_thread_name(name).c_str()) == 0;
+  }
+}
+
+ScopedThreadName::~ScopedThreadName() {
+  if (renamed_) (void)pthread_setname_np(pthread_self(), saved_);
+}
+
+}  // namespace platform::runtime

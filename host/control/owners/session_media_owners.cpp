@@ -42,6 +42,7 @@ void SessionMediaOwners::set_viewport_mode(std::uint32_t w, std::uint32_t h, boo
 void SessionMediaOwners::set_viewer_hevc(bool hevc) {
   parts_.book->hevc_capable.store(hevc, std::memory_order_release);
 }
+void SessionMediaOwners::set_viewer_av1(bool av1) { parts_.book->av1_capable.store(av1, std::memory_order_release); }
 void SessionMediaOwners::set_wt_probe_capable(bool on) { parts_.book->set_wt_probe_capable(on); }
 void SessionMediaOwners::set_wt_single_mixed_receipts(bool on) { parts_.book->set_wt_single_mixed_receipts(on); }
 void SessionMediaOwners::set_dc_probe_capable(bool on) { parts_.book->set_dc_probe_capable(on); }

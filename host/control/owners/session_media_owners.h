@@ -104,6 +104,7 @@ class SessionMediaOwners final : public ViewerMediaOwners {
   void set_viewport_mode(std::uint32_t w, std::uint32_t h, bool adaptive, bool fit) override;
 
   void set_viewer_hevc(bool hevc) override;
+  void set_viewer_av1(bool av1) override;
   void set_wt_probe_capable(bool on) override;
   void set_wt_single_mixed_receipts(bool on) override;
   void set_dc_probe_capable(bool on) override;

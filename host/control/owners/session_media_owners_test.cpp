@@ -145,6 +145,16 @@ TEST_F(SessionOwnersTest, CapsReachTheHevcRegistryAndTheBooksAbilities) {
   EXPECT_TRUE(adaptive::base_wants_hevc()) << "a stale vote of this session would have said no";
 }
 
+TEST_F(SessionOwnersTest, CapsOpenTheAv1TierToAViewerThatDecodesAv1AndALaterCapsClosesIt) {
+  EXPECT_FALSE(book->av1_capable.load()) << "no caps yet";
+  feed({R"({"t":"caps","av1":true})"});
+  EXPECT_TRUE(book->av1_capable.load());
+  EXPECT_TRUE(state.viewer_av1.load());
+  feed({R"({"t":"caps","av1":false})"});
+  EXPECT_FALSE(book->av1_capable.load()) << "the second caps replaces the first";
+  EXPECT_FALSE(state.viewer_av1.load());
+}
+
 TEST_F(SessionOwnersTest, ChromaVoteCountsOnlyForALiveLaneAndTheCurrentOffer) {
   const std::uint64_t owner = adaptive::begin_chroma_offer_owner(1);
   ASSERT_TRUE(adaptive::note_chroma_hevc_offer(1, owner, 640, 360, "hvc1.1.6.L93.B0"));

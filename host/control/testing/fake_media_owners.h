@@ -48,6 +48,7 @@ class FakeMediaOwners final : public ViewerMediaOwners {
   }
 
   void set_viewer_hevc(bool hevc) override { note(flag("viewer_hevc", hevc)); }
+  void set_viewer_av1(bool av1) override { note(flag("viewer_av1", av1)); }
   void set_wt_probe_capable(bool on) override { note(flag("wt_probe", on)); }
   void set_wt_single_mixed_receipts(bool on) override { note(flag("wt_single_mixed", on)); }
   void set_dc_probe_capable(bool on) override { note(flag("dc_probe", on)); }

@@ -84,13 +84,13 @@ struct ServiceInputs {
   std::optional<tavric_host_control::runtime::HostWatches> watches;
   // The input owner; none: the session's input is dropped.
   std::optional<actor_input::InputHandle> input;
-  // The key-saver rates the session's tier selector joins; none: the
-  // session's own.
-  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
-  // The AV1 ring the session's tier selection weighs the AV1 tier by (the
-  // host's one, which the capture run's AV1 worker writes); none: the
+  // The key-saver rates the session's tier selector joins: the host's
+  // board, which the chain ladder reads; none: the session's own.
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates = tier_select::host_key_saver_rates();
+  // The AV1 ring the session's tier selection weighs the AV1 tier by: the
+  // host's one, which the capture run's AV1 worker writes; none: the
   // session's own, which nothing writes.
-  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
   // The host's answers for the estimator's cut before a recovery key: a
   // stream's producer is a software encoder; its chain's recovery budget
   // lets a cut run now. None: no cut before a key.

@@ -1,7 +1,5 @@
 #include "platform/mac/videotoolbox/internal/av_encoder.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -17,32 +15,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/runtime/thread_name.h"
+
 namespace platform::mac::videotoolbox::internal {
 namespace cv = corevideo;
 
 namespace {
-
-// The encoder library starts its worker threads when it opens, and a new
-// thread takes its creator's name: while it opens, the opening thread goes by
-// the encoder's name, so the workers carry it (per-thread CPU accounting finds
-// the encoder by name), then gets its own name back.
-class EncoderThreadNames {
- public:
-  EncoderThreadNames() {
-    if (pthread_getname_np(pthread_self(), saved_, sizeof saved_) == 0) {
-      renamed_ = pthread_setname_np(pthread_self(), "vt-encoder") == 0;
-    }
-  }
-  ~EncoderThreadNames() {
-    if (renamed_) (void)pthread_setname_np(pthread_self(), saved_);
-  }
-  EncoderThreadNames(const EncoderThreadNames&) = delete;
-  EncoderThreadNames& operator=(const EncoderThreadNames&) = delete;
-
- private:
-  char saved_[16] = {};
-  bool renamed_ = false;
-};
 
 void quiet_library_logs() {
   static std::once_flag once;
@@ -204,7 +182,10 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame, bool frame_holds
     av_opt_set_int(i420_, "threads", threads_, 0);
     int initialised = 0;
     {
-      const EncoderThreadNames naming;
+      // The library's worker threads take the name of the thread that opens
+      // it, so per-thread CPU accounting finds the encoder by name.
+      // Its worker threads carry the encoder's name (see above).
+      const platform::runtime::ScopedThreadName naming("vt-encoder");
       initialised = sws_init_context(i420_, nullptr, nullptr);
     }
     if (initialised < 0) {
@@ -333,7 +314,8 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1:cabac=1:8x8dct=1", 0);
   }
   {
-    const EncoderThreadNames naming;
+    // Its worker threads carry the encoder's name (see above).
+    const platform::runtime::ScopedThreadName naming("vt-encoder");
     if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
   }
   enc->frame_ = av_frame_alloc();

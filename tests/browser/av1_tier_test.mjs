@@ -1,0 +1,130 @@
+// The AV1 tier end to end in the composed host: a viewer whose page decodes
+// AV1 is moved to the AV1 tier (the test switch TAVRIC_TEST_TIER=av1 holds
+// every session there while AV1 is available), its page reconfigures its
+// decoder for the host's "av01" units and keeps painting the moving picture;
+// then the AV1 encoder fails (TAVRIC_TEST_AV1_FAIL_AFTER_UNITS), tier
+// selection sends the session back to the main tier and the page goes on
+// painting H.264.
+//
+//   node tests/browser/av1_tier_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+
+import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node av1_tier_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+// AV1 units published before the encoder "fails": about 20 s of the AV1
+// tier at its 8 fps under a 1 Mbit/s budget.
+const AV1_UNITS = 160;
+// Tier selection runs once a link pass (5 s), the chains' ladders follow at
+// once; generous bounds for a loaded machine.
+const SWITCH = { timeout: 90_000 };
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-av1-tier-'));
+let browser;
+
+before(async () => {
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Before any page script: every decoder configuration, with the paints counted when it was made. */
+function recordConfigures() {
+  const configured = [];
+  window.__configured = configured;
+  const configure = VideoDecoder.prototype.configure;
+  VideoDecoder.prototype.configure = function (config) {
+    configured.push({ codec: config.codec, paints: window.__marks?.paints.length ?? 0 });
+    return configure.call(this, config);
+  };
+}
+
+async function waitFor(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+// Waits until `n` more pictures were painted after `seen` and the bar moved.
+async function keepsPainting(tab, what) {
+  const a = await tab.evaluate(readPicture);
+  const seen = await tab.evaluate(() => window.__marks.paints.length);
+  await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
+  const b = await tab.evaluate(readPicture);
+  assert.notEqual(b.barFrom, a.barFrom, `the bar moved ${what}`);
+  assert.ok(b.left[0] > 150 && b.left[1] < 90 && b.left[2] < 90, `left half red ${what}: ${b.left}`);
+}
+
+test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is moved back when AV1 fails', async () => {
+  const lines = [];
+  const host = await startHost(appPath, {
+    work,
+    // A 1 Mbit/s top: the AV1 tier's range, where it runs at 8 fps.
+    settings: { page_port: 0, base_mbps: 1 },
+    env: { TAVRIC_TEST_TIER: 'av1', TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) },
+    onLine: (line) => lines.push(line),
+  });
+  const log = () => lines.join('\n');
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await tab.addInitScript(recordConfigures);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    const first = await tab.evaluate(() => window.__configured.map((c) => c.codec));
+    assert.ok(first.length > 0 && first[0].startsWith('avc1'), `the session starts on H.264: ${first}`);
+
+    // The AV1 tier: the page is told of the new codec and decodes its units.
+    await tab.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+    assert.ok(/tier select.*Accepted to=Av1/.test(log()), 'tier selection committed the AV1 tier');
+    assert.ok(/SVT-AV1 \(re\)created for AV1 rung/.test(log()), 'the AV1 encoder was made');
+    await keepsPainting(tab, 'on the AV1 tier');
+    const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
+    assert.equal(av1.codec, 'av01.0.13M.08');
+
+    // The encoder fails: back to the main tier, and the page paints H.264 again.
+    await tab.waitForFunction(
+      () => {
+        const c = window.__configured;
+        const i = c.findIndex((x) => x.codec.startsWith('av01'));
+        return i >= 0 && c.slice(i + 1).some((x) => x.codec.startsWith('avc1'));
+      },
+      null,
+      SWITCH,
+    );
+    assert.ok(/SVT-AV1 encoder create failed: .* — falling back to H\.264/.test(log()), 'the encoder failed');
+    // The chain's ladder stops publishing AV1 as soon as the encoder is
+    // unhealthy; the session's tier selection leaves the tier at its next pass.
+    await waitFor(() => /tier select.*Left from=Av1 why=AV1 unavailable/.test(log()), SWITCH.timeout, 'the tier left');
+    await keepsPainting(tab, 'back on the main tier');
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    // What the host said about the tier, for the failure's report.
+    const tier = lines.filter((l) => /tier select|SVT-AV1|chain ladder decision|published tier/.test(l));
+    console.log(tier.slice(-40).join('\n'));
+    throw e;
+  } finally {
+    await context.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+});
