@@ -41,7 +41,8 @@ int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
   if (it == c.streams.end()) return 0;
   auto& s = *it->second;
   const std::uint64_t newly = s.acknowledge(offset, len, [&](std::string&& b) { recycle_buffer(c, std::move(b)); });
-  c.unacked -= std::min(c.unacked, newly);
+  // A stream whose send side was given up left the count then.
+  if (!s.send_given_up) c.unacked -= std::min(c.unacked, newly);
   if (c.unacked == 0 || (c.credit_wanted <= c.send_window && c.unacked <= c.send_window - c.credit_wanted)) {
     c.credit_wanted = std::numeric_limits<std::uint64_t>::max();
     c.credit_notify.notify_waiters();

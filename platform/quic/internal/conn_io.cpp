@@ -101,7 +101,9 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
         continue;
       }
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
-        s->send_ended = true;
+        // Stopped by the peer (the library has answered with RESET_STREAM):
+        // what was queued will not go.
+        end_send_side(c, *s);
         wake_all(*s);
         continue;
       }

@@ -103,6 +103,9 @@ struct StreamState : transport::SendBuffer {  // NOLINT(clang-analyzer-optin.per
 
   // Send side, beyond the transport's buffer.
   bool closed = false;
+  // Reset, refused or stopped: its unacknowledged bytes left the connection's
+  // count then, so its later acknowledgements and its close take nothing off.
+  bool send_given_up = false;
   // Each write is wrapped in an HTTP/3 DATA frame (a response's body). Set
   // before the body's writer gets the stream, read by it without the lock.
   std::atomic<bool> framed_writes{false};

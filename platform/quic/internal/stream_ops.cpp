@@ -57,15 +57,22 @@ void queue_send(Conn& c, StreamState& s, std::string data) {
 
 void queue_fin(StreamState& s) { s.fin_requested = true; }
 
-void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
-  if (s.send_ended || s.closed) return;
+void end_send_side(Conn& c, StreamState& s) {
   s.send_ended = true;
-  c.unacked -= std::min(c.unacked, s.written - s.acked);
+  if (s.send_given_up) return;
+  s.send_given_up = true;
+  const std::uint64_t left = s.written - s.acked;
+  c.unacked -= std::min(c.unacked, left);
   // The bytes stay until the stream closes: ngtcp2 keeps pointing at what
   // it was handed, and may still copy from it into a packet, until then.
+  if (left != 0) c.credit_notify.notify_waiters();  // they left the send window
+}
+
+void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
+  if (s.send_ended || s.closed) return;
+  end_send_side(c, s);
   if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   wake_all(s);
-  c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window
 }
 
 void stop_reading(Conn& c, StreamState& s, std::uint64_t code) {
@@ -78,7 +85,7 @@ void stop_reading(Conn& c, StreamState& s, std::uint64_t code) {
 void reject_stream(Conn& c, StreamState& s, h3::ErrorCode code) {
   if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, static_cast<std::uint64_t>(code));
   s.recv_stopped = true;
-  s.send_ended = true;
+  end_send_side(c, s);
   s.request.stop();
   s.uni.stop();
   wake_all(s);
@@ -164,14 +171,12 @@ std::string take_spare_buffer(Conn& c) {
 void finish_stream_state(Conn& c, StreamState& s, bool clean) {
   if (s.closed) return;
   s.closed = true;
-  if (!s.send_ended) {
-    if (clean && s.fin_sent && s.acked >= s.written) {
-      s.send_ok_end = true;
-    } else {
-      c.unacked -= std::min(c.unacked, s.written - s.acked);
-    }
+  if (!s.send_ended && clean && s.fin_sent && s.acked >= s.written) {
+    s.send_ok_end = true;
+    s.send_ended = true;
+  } else {
+    end_send_side(c, s);
   }
-  s.send_ended = true;
   s.discard();
   // A request still waiting for its body is never dispatched now; it holds
   // its connection, which holds this stream: dropping it ends that cycle.

@@ -28,6 +28,10 @@ void reset_closed_session_streams(Conn& c, SessionState& ss);
 // Appends to the send queue of a stream.
 void queue_send(Conn& c, StreamState& s, std::string data);
 void queue_fin(StreamState& s);
+// The send side of `s` is over without everything acknowledged (reset here,
+// refused, stopped by the peer, closed early): what it has not had
+// acknowledged leaves the connection's count, once however many ways it ends.
+void end_send_side(Conn& c, StreamState& s);
 // RESET_STREAM with `code`; its unacknowledged bytes leave the send window.
 void reset_stream(Conn& c, StreamState& s, std::uint64_t code);
 // STOP_SENDING with `code`.

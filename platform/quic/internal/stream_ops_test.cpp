@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/quic/internal/callbacks.h"
 
 namespace platform::quic::internal {
 namespace {
@@ -54,6 +57,54 @@ TEST(StreamReset, KeepsTheBytesHandedToTheLibraryUntilTheStreamCloses) {
 
   finish_stream_state(*c, *s, false);
   EXPECT_TRUE(s->chunks.empty());
+}
+
+// A stream whose send side ends early (reset here, refused) leaves the
+// connection's count once: the acknowledgements that still come for what it
+// sent before, and its close, take nothing off that belongs to another
+// stream, and a stream refused with bytes queued does not hold them on it.
+TEST(StreamSendSideEnd, SettlesTheConnectionsCountOnce) {
+  ngtcp2_callbacks cb{};
+  set_callbacks(cb);
+  struct Case {
+    const char* name;
+    std::function<void(Conn&, StreamState&)> end;
+  };
+  const std::array<Case, 3> cases{{
+      {"reset here", [](Conn& c, StreamState& s) { reset_stream(c, s, 0); }},
+      {"refused", [](Conn& c, StreamState& s) { reject_stream(c, s, h3::ErrorCode::request_rejected); }},
+      {"reset twice, then refused",
+       [](Conn& c, StreamState& s) {
+         reset_stream(c, s, 0);
+         reset_stream(c, s, 0);
+         reject_stream(c, s, h3::ErrorCode::request_rejected);
+       }},
+  }};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = std::make_shared<Conn>();  // no QUIC connection: only the bookkeeping
+    auto s = new_stream(*c, 3, true);
+    auto other = new_stream(*c, 7, true);
+    queue_send(*c, *s, std::string(1000, 'x'));
+    queue_send(*c, *other, std::string(500, 'y'));
+    std::array<ngtcp2_vec, 4> iov{};
+    (void)s->gather(iov);
+    s->record_sent(600, false);
+    cb.acked_stream_data_offset(nullptr, 3, 0, 100, c.get(), nullptr);
+    ASSERT_EQ(c->unacked, 1400u);
+
+    k.end(*c, *s);
+    EXPECT_TRUE(s->send_ended);
+    EXPECT_EQ(c->unacked, 500u) << "only the other stream's bytes are counted";
+    cb.acked_stream_data_offset(nullptr, 3, 100, 500, c.get(), nullptr);
+    EXPECT_EQ(c->unacked, 500u) << "its late acknowledgements";
+    finish_stream_state(*c, *s, false);
+    EXPECT_EQ(c->unacked, 500u) << "its close";
+    EXPECT_FALSE(s->send_ok_end);
+
+    cb.acked_stream_data_offset(nullptr, 7, 0, 200, c.get(), nullptr);
+    EXPECT_EQ(c->unacked, 300u) << "the other stream's own acknowledgements still count";
+  }
 }
 
 }  // namespace
