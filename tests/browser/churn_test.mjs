@@ -31,13 +31,16 @@
 //                       the viewer left alone must come to be in control (its page says
 //                       "Controller"); each leaves by a tab closed, a sign-out or, on the
 //                       "webrtc" page, its connection closed
+//   hide-claim          two viewers (either page): the page in control is hidden, and
+//                       control passes to the one still shown; shown again, the first
+//                       takes control back with "Take control"
 //   rtc-secondary       the "webrtc" page opens the second display beside its picture
 //                       (a data channel of its own) and goes with it still open: its
 //                       peer connection closed, the tab gone, or signed out; the next
 //                       "webrtc" viewer finds only the primary in the workspace and
 //                       opens the second display again
 //
-// left-alone and rtc-secondary are named only through --kinds or --plan; a run
+// left-alone, hide-claim and rtc-secondary are named only through --kinds or --plan; a run
 // naming rtc-secondary runs the host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile
 // sets it), so the composed host has a second scripted display. It is not in
 // CI yet: with workspaces on the host has halted on an invariant ("egress lane
@@ -96,7 +99,7 @@ const RTC_KINDS = [
 ];
 // Endings named only through --kinds or --plan (not in CI, not in the
 // benchmark's default mix): the host then runs with workspaces on.
-const OPT_IN_KINDS = ['rtc-secondary', 'left-alone'];
+const OPT_IN_KINDS = ['rtc-secondary', 'left-alone', 'hide-claim'];
 // The endings that need the host's workspaces (TAVRIC_MULTISTREAM=1).
 const WORKSPACE_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
@@ -1036,6 +1039,25 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
       await staying.context.close();
       return;
     }
+    case 'hide-claim': {
+      assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      const first = await numberedViewer(host, { rtc: r() < 0.5 });
+      await inControl(first.tab, 'the first viewer, alone');
+      const second = await numberedViewer(host, { rtc: r() < 0.5 });
+      await inRole(second.tab, 'Watching', 'the second viewer');
+      await setHidden(first.tab, true);
+      await inControl(second.tab, 'the viewer still shown', LEFT_ALONE_MS);
+      await inRole(first.tab, 'Watching', 'the hidden viewer');
+      await setHidden(first.tab, false);
+      await first.tab.click('#btn-panel');
+      await first.tab.click('#btn-claim');
+      await inControl(first.tab, 'the viewer that took control', LEFT_ALONE_MS);
+      await inRole(second.tab, 'Watching', 'the viewer control was taken from');
+      assert.equal(await first.tab.isVisible('#btn-claim'), false, 'the viewer in control is offered no "Take control"');
+      await leave(first, r);
+      await leave(second, r);
+      return;
+    }
     default:
       throw new Error(`unknown ending ${kind}`);
   }
@@ -1057,12 +1079,33 @@ async function numberedViewer(host, { rtc = false }) {
 
 /** Waits until the page says it is the viewer in control. */
 async function inControl(tab, what, timeout = STEP) {
+  await inRole(tab, 'Controller', what, timeout);
+}
+
+/** Waits until the page shows `role` ("Controller" or "Watching"). */
+async function inRole(tab, role, what, timeout = STEP) {
   await tab
-    .waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout })
+    .waitForFunction((want) => document.getElementById('panel-role')?.textContent === want, role, { timeout })
     .catch(async () => {
-      const role = await tab.evaluate(() => document.getElementById('panel-role')?.textContent).catch(() => null);
-      throw new Error(`${what} is not in control after ${timeout} ms (the page says ${JSON.stringify(role)})`);
+      const shown = await tab.evaluate(() => document.getElementById('panel-role')?.textContent).catch(() => null);
+      throw new Error(`${what} does not show "${role}" after ${timeout} ms (the page says ${JSON.stringify(shown)})`);
     });
+}
+
+/**
+ * Hides or shows the page as a browser does when its tab goes to the
+ * background: headless Chromium keeps every page visible and its DevTools
+ * protocol has no command that changes that (Page.setWebLifecycleState only
+ * freezes, Emulation.setFocusEmulationEnabled only fakes focus), so the
+ * document's visibility is set and "visibilitychange" fired; what the page
+ * sends about it is its own doing.
+ */
+async function setHidden(tab, hidden) {
+  await tab.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
 }
 
 /** A viewer page goes: its tab closed, signed out, or (the "webrtc" page) its connection closed first. */
