@@ -323,12 +323,21 @@ TEST_F(RoleAdapterTest, RetirementDropsAHeldDemotionAndTheLateNeutralisationStil
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"released", true, true, InputNeutralizationDisposition::Neutralized,
+      {"released",
+       true,
+       true,
+       InputNeutralizationDisposition::Neutralized,
        {"execute_with_release pads(41) @4", "release_for_handoff @4", "neutralized Neutralized"}},
-      {"the release fails", true, false, InputNeutralizationDisposition::AuthorityQuarantined,
+      {"the release fails",
+       true,
+       false,
+       InputNeutralizationDisposition::AuthorityQuarantined,
        {"execute_with_release pads(41) @4", "release_for_handoff @4", "quarantine_pads @4",
         "neutralized AuthorityQuarantined"}},
-      {"synthetic", false, true, InputNeutralizationDisposition::Neutralized,
+      {"synthetic",
+       false,
+       true,
+       InputNeutralizationDisposition::Neutralized,
        {"execute pads(41) @4 publications 0", "neutralized Neutralized"}},
   };
   for (const Case& c : cases) {
