@@ -1,5 +1,6 @@
 #include "host/role_adapter/role_adapter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -23,6 +24,19 @@ void internal::RoleBook::drop_demotion(ids::SessionId session, std::string_view 
                 {"epoch", held.authority_epoch.value()}, {"reason", reason});
   }
   held_demotions = std::move(kept);
+}
+
+void internal::RoleBook::remember_retired(std::uint64_t session, std::uint64_t identity) {
+  std::erase_if(retired, [&](const Retired& r) { return r.session == session; });
+  if (retired.size() == kRetiredKept) retired.pop_front();
+  retired.push_back(Retired{session, identity});
+}
+
+std::optional<std::uint64_t> internal::RoleBook::retired_identity(std::uint64_t session) const {
+  for (const Retired& r : retired) {
+    if (r.session == session) return r.identity;
+  }
+  return std::nullopt;
 }
 
 RoleAdapter RoleAdapter::compose(std::shared_ptr<HandoffExecutor> executor, std::shared_ptr<InputApplyHalf> input,

@@ -310,21 +310,57 @@ TEST_F(RoleAdapterTest, ClosingAPublicationAndRetiringTheSession) {
 }
 
 // The lanes end while a demotion waits: it is dropped with the retirement.
-TEST_F(RoleAdapterTest, RetirementDropsAHeldDemotion) {
-  runtime_.block_on([&]() -> rt::Task<void> {
-    Rig rig;
-    (void)rig.add(1, true, 3);
-    rig.adapter.lane(snap(1, false, 4));
-    co_await rig.flush();
-    rig.lanes.erase(1);
-    co_await rig.until_retired(1);
-    EXPECT_FALSE(rig.adapter.session(ids::SessionId{1}).has_value());
-    auto outcome = co_await rig.neutralize(1, 4);  // now unregistered
-    EXPECT_TRUE(outcome && outcome->disposition == InputNeutralizationDisposition::AuthorityQuarantined);
-  }());
+// The controller's neutralisation that comes after its session is gone still
+// releases what it held, under the identity it registered with, and is
+// reported like any other: a session that ended is an ordinary ending, not an
+// unknown one.
+TEST_F(RoleAdapterTest, RetirementDropsAHeldDemotionAndTheLateNeutralisationStillReleases) {
+  struct Case {
+    std::string name;
+    bool physical;
+    bool release_ok;
+    InputNeutralizationDisposition disposition;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"released",
+       true,
+       true,
+       InputNeutralizationDisposition::Neutralized,
+       {"execute_with_release pads(41) @4", "release_for_handoff @4", "neutralized Neutralized"}},
+      {"the release fails",
+       true,
+       false,
+       InputNeutralizationDisposition::AuthorityQuarantined,
+       {"execute_with_release pads(41) @4", "release_for_handoff @4", "quarantine_pads @4",
+        "neutralized AuthorityQuarantined"}},
+      {"synthetic",
+       false,
+       true,
+       InputNeutralizationDisposition::Neutralized,
+       {"execute pads(41) @4 publications 0", "neutralized Neutralized"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.block_on([&]() -> rt::Task<void> {
+      Rig rig(c.physical);
+      rig.input->release_ok = c.release_ok;
+      (void)rig.add(1, true, 3, /*identity=*/41);
+      rig.adapter.lane(snap(1, false, 4));
+      co_await rig.flush();
+      rig.lanes.erase(1);
+      co_await rig.until_retired(1);
+      EXPECT_FALSE(rig.adapter.session(ids::SessionId{1}).has_value());
+      auto outcome = co_await rig.neutralize(1, 4);
+      EXPECT_TRUE(outcome && outcome->disposition == c.disposition);
+      EXPECT_EQ(rig.calls(), c.calls);
+      EXPECT_FALSE(rig.adapter.session(ids::SessionId{1}).has_value()) << "a retired session is not brought back";
+    }());
+  }
   const auto lines = logged();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "role adapter: held demotion dropped unpublished session=1 epoch=4 reason=\"Actor retirement\"");
+  for (const auto& line : lines) EXPECT_EQ(line.find("never registered"), std::string::npos) << line;
 }
 
 // The run loop dies on it: every later step is lost to the actor.

@@ -101,6 +101,7 @@ class Loop {
     auto it = held.guard->sessions.find(session.value());
     if (it != held.guard->sessions.end()) {
       dropped = std::move(it->second.publisher);
+      held.guard->remember_retired(session.value(), it->second.identity);
       held.guard->sessions.erase(it);
     }
     held.guard->drop_demotion(session, "Actor retirement");
@@ -110,6 +111,7 @@ class Loop {
     auto held = book_->lock_recovered();
     held.guard->held_demotions.clear();
     held.guard->sessions.clear();
+    held.guard->retired.clear();
   }
 
   rt::TaskSet<ids::SessionId>& lifetimes() { return lifetimes_; }
@@ -150,6 +152,12 @@ class Loop {
       auto it = held.guard->sessions.find(session.value());
       if (it != held.guard->sessions.end()) {
         identity = it->second.identity;
+      } else if (auto retired = held.guard->retired_identity(session.value())) {
+        // The controller's session ended before its hand-off: what it held
+        // down is still released under its identity, as for a live one.
+        identity = retired;
+        TAVRIC_INFO(kTarget, "role adapter: neutralization of a retired session releases its input",
+                    {"session", session.value()}, {"epoch", epoch.value()});
       } else {
         held.guard->drop_demotion(session, "quarantine");
         TAVRIC_ERROR(kTarget,

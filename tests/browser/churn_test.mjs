@@ -31,6 +31,9 @@
 //                       the viewer left alone must come to be in control (its page says
 //                       "Controller"); each leaves by a tab closed, a sign-out or, on the
 //                       "webrtc" page, its connection closed
+//   hide-claim          two viewers (either page): the page in control is hidden, and
+//                       control passes to the one still shown; shown again, the first
+//                       takes control back with "Take control"
 //   rtc-secondary       the "webrtc" page opens the second display beside its picture
 //                       (a data channel of its own) and goes with it still open: its
 //                       peer connection closed, the tab gone, or signed out; the next
@@ -41,7 +44,7 @@
 // host with workspaces on (TAVRIC_MULTISTREAM=1, as the release profile sets
 // it), so the composed host has a second scripted display, and every fresh
 // viewer meets a workspace that may still list another viewer's second display.
-// left-alone is named only through --kinds or --plan.
+// left-alone and hide-claim are named only through --kinds or --plan.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
@@ -97,7 +100,7 @@ const RTC_KINDS = [
 ];
 // Endings named only through --kinds or --plan (not in CI, not in the
 // benchmark's default mix).
-const OPT_IN_KINDS = ['left-alone'];
+const OPT_IN_KINDS = ['left-alone', 'hide-claim'];
 // Endings that need the host's workspaces on.
 const WORKSPACE_KINDS = ['rtc-secondary'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
@@ -1039,6 +1042,25 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
       await staying.context.close();
       return;
     }
+    case 'hide-claim': {
+      assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      const first = await numberedViewer(host, { rtc: r() < 0.5 });
+      await inControl(first.tab, 'the first viewer, alone');
+      const second = await numberedViewer(host, { rtc: r() < 0.5 });
+      await inRole(second.tab, 'Watching', 'the second viewer');
+      await setHidden(first.tab, true);
+      await inControl(second.tab, 'the viewer still shown', LEFT_ALONE_MS);
+      await inRole(first.tab, 'Watching', 'the hidden viewer');
+      await setHidden(first.tab, false);
+      await first.tab.click('#btn-panel');
+      await first.tab.click('#btn-claim');
+      await inControl(first.tab, 'the viewer that took control', LEFT_ALONE_MS);
+      await inRole(second.tab, 'Watching', 'the viewer control was taken from');
+      assert.equal(await first.tab.isVisible('#btn-claim'), false, 'the viewer in control is offered no "Take control"');
+      await leave(first, r);
+      await leave(second, r);
+      return;
+    }
     default:
       throw new Error(`unknown ending ${kind}`);
   }
@@ -1060,12 +1082,33 @@ async function numberedViewer(host, { rtc = false }) {
 
 /** Waits until the page says it is the viewer in control. */
 async function inControl(tab, what, timeout = STEP) {
+  await inRole(tab, 'Controller', what, timeout);
+}
+
+/** Waits until the page shows `role` ("Controller" or "Watching"). */
+async function inRole(tab, role, what, timeout = STEP) {
   await tab
-    .waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout })
+    .waitForFunction((want) => document.getElementById('panel-role')?.textContent === want, role, { timeout })
     .catch(async () => {
-      const role = await tab.evaluate(() => document.getElementById('panel-role')?.textContent).catch(() => null);
-      throw new Error(`${what} is not in control after ${timeout} ms (the page says ${JSON.stringify(role)})`);
+      const shown = await tab.evaluate(() => document.getElementById('panel-role')?.textContent).catch(() => null);
+      throw new Error(`${what} does not show "${role}" after ${timeout} ms (the page says ${JSON.stringify(shown)})`);
     });
+}
+
+/**
+ * Hides or shows the page as a browser does when its tab goes to the
+ * background: headless Chromium keeps every page visible and its DevTools
+ * protocol has no command that changes that (Page.setWebLifecycleState only
+ * freezes, Emulation.setFocusEmulationEnabled only fakes focus), so the
+ * document's visibility is set and "visibilitychange" fired; what the page
+ * sends about it is its own doing.
+ */
+async function setHidden(tab, hidden) {
+  await tab.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
 }
 
 /** A viewer page goes: its tab closed, signed out, or (the "webrtc" page) its connection closed first. */

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -31,6 +33,21 @@ struct SessionRole {
 struct RoleBook {
   std::unordered_map<std::uint64_t, SessionRole> sessions;
   std::vector<RoleSnapshot> held_demotions;  // at most one per session, in arrival order
+
+  // Sessions whose lanes have ended, with their outgoing identity: a
+  // controller's neutralisation can arrive after its session is gone, and its
+  // input is still released under that identity. The newest few are kept.
+  struct Retired {
+    std::uint64_t session = 0;
+    std::uint64_t identity = 0;
+  };
+  static constexpr std::size_t kRetiredKept = 64;
+  std::deque<Retired> retired;
+
+  // Remembers a session whose entry was removed at its retirement.
+  void remember_retired(std::uint64_t session, std::uint64_t identity);
+  // The identity of a retired session still remembered.
+  std::optional<std::uint64_t> retired_identity(std::uint64_t session) const;
 
   // Removes the session's held demotions, logging each with `reason`.
   void drop_demotion(ids::SessionId session, std::string_view reason);

@@ -205,6 +205,16 @@ export function audio(on: boolean): Outgoing {
   return { t: 'audio', on };
 }
 
+/** Whether the page as a whole can be seen; the host passes control on from a hidden controller. */
+export function visible(on: boolean): Outgoing {
+  return { t: 'vis', on };
+}
+
+/** Asks the host for control of its input; the answer is the next "role" message. */
+export function claim(): Outgoing {
+  return { t: 'claim' };
+}
+
 /**
  * The receipt of one probe unit, for the host's capacity measurement: "probe_receipt" for a unit on the
  * single-stream lane, "wt_frame_probe_receipt" for one on its own stream, "dc_probe_receipt" for one on a

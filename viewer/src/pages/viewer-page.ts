@@ -8,7 +8,7 @@
 
 import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
-import type { DecodeCaps } from '../control/codec.js';
+import { claim, type DecodeCaps } from '../control/codec.js';
 import { sessionInfo, signIn, signInMessage, signOut, formatWait, type Account, type FetchLike } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
@@ -18,6 +18,7 @@ import type { SessionHooks, SessionState, ViewerSession } from '../session/share
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
 import { fitRect } from '../ui/layout.js';
+import { VisibilityReport } from '../ui/visibility.js';
 import { StreamsUi } from './streams-ui.js';
 
 export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
@@ -47,6 +48,8 @@ export class ViewerPage {
   /** Plays a session's sound track (the WebRTC page's); none while the sound is off. */
   private soundEl: HTMLAudioElement | null = null;
   private readonly streamsUi = new StreamsUi();
+  /** The host hears whether the page can be seen, so a hidden controller passes control on. */
+  private readonly visibility = new VisibilityReport(document, (m) => this.session?.sendInput(m));
 
   constructor(
     private readonly config: PageConfig | null,
@@ -88,6 +91,7 @@ export class ViewerPage {
     byId('btn-stats').addEventListener('click', () => this.toggleStats());
     byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
     byId('retry').addEventListener('click', () => this.session?.retryNow());
+    byId('btn-claim').addEventListener('click', () => this.session?.sendInput(claim()));
     this.streamsUi.wire(() => this.session?.streams);
     byId('btn-sound').addEventListener('click', () => void this.toggleSound());
     byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
@@ -190,6 +194,7 @@ export class ViewerPage {
         state: (s) => this.onState(s),
         role: (role) => {
           byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
+          show(byId('btn-claim'), role !== 'controller');
           capture.setController(role === 'controller');
           pads.setController(role === 'controller');
           if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
@@ -200,6 +205,7 @@ export class ViewerPage {
         rumble: (r) => pads.rumble(r),
         textFocus: (focus) => keyboard.focus(focus),
         controlLost: () => {
+          show(byId('btn-claim'), false);
           capture.setController(false);
           pads.setController(false);
           keyboard.focus(NO_TEXT_FOCUS);
@@ -229,6 +235,7 @@ export class ViewerPage {
         show(retry, false);
         break;
       case 'live':
+        this.visibility.opened();
         void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
         this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');
@@ -240,6 +247,7 @@ export class ViewerPage {
         show(retry, true);
         break;
       case 'signed-out':
+        show(byId('btn-claim'), false);
         this.capture?.dispose();
         this.capture = null;
         this.pads?.dispose();

@@ -181,9 +181,11 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.deepEqual(ch.sort(), ['bulk ordered - -', 'control ordered - -', 'feedback unordered 0 -']);
     const control = s.received.filter((r) => r.on === 'control').map((r) => r.msg);
     assert.deepEqual(control.slice(0, 3).map((m) => m.t), ['hello', 'caps', 'stream_sub']);
-    // The greeting went out in one turn of the page's event loop: one message holds all of it.
-    const greeting = control.slice(0, 4).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
-    assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub and audio in one message');
+    // The greeting went out in one turn of the page's event loop: one message holds all of it,
+    // ending with whether the page can be seen.
+    assert.deepEqual(control.slice(3, 5), [{ t: 'audio', on: false }, { t: 'vis', on: true }]);
+    const greeting = control.slice(0, 5).reduce((n, m) => n + 4 + new TextEncoder().encode(JSON.stringify(m)).length, 0);
+    assert.equal(s.controlSizes[0], greeting, 'hello, caps, stream_sub, audio and vis in one message');
     const caps = control[1];
     assert.equal(caps.multistream, true);
     assert.equal(caps.max_streams, 4);
