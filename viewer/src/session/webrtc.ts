@@ -17,9 +17,12 @@
 //   units come back whole, are put in sequence order and reach the picture or
 //   the sound. On a lane the host announced as repairable ("dc_repair_lane"),
 //   a unit still missing chunks a moment after its first one came is asked for
-//   again ("dc_repair", repair.ts) and waited for a little longer; a unit lost
-//   past that, or one the host will not resend, is dropped whole and costs a
-//   key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is an
+//   again ("dc_repair", repair.ts) and waited for a little longer, and so is a
+//   unit none of whose chunks came (asked for whole, on a lane announced with
+//   "whole"); a unit lost past that, or one the host will not resend, is
+//   dropped whole and costs a key-frame request that names it as an outage
+//   hole. A base lane that was streaming and goes silent reports the unit it
+//   waits for as a hole too, once per silence (outage.ts). A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is an
 //   ordered byte pipe of lane frames without chunk heads.
 //
 // - the host's sound is the connection's Opus track: the offer asks to
@@ -63,7 +66,8 @@ import {
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
-import { gapOfLane, readRepairLane, readRepairResult, repairAsk, type RepairLane } from './repair.js';
+import { SilenceWatch } from './outage.js';
+import { absentOfLane, gapOfLane, readRepairLane, readRepairResult, repairAsk, wholeAsk, type RepairLane } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
@@ -125,6 +129,10 @@ export interface RtcCounters {
   repaired: number;
   /** Repair requests the host answered without resending. */
   repairRefused: number;
+  /** Units none of whose chunks came that were asked for whole. */
+  wholeAsks: number;
+  /** Silences of a streaming base lane reported as an outage hole. */
+  silences: number;
 }
 
 interface RtcLane {
@@ -144,6 +152,8 @@ interface RtcLane {
   dead: boolean;
   /** The wire generation of the lane's latest chunk (its repair header), as the host's decimal text. */
   wireGen: string | null;
+  /** Chunked lanes: watches for the lane going silent while it was streaming. */
+  silence: SilenceWatch;
 }
 
 type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
@@ -163,6 +173,8 @@ export class RtcSession implements ViewerSession {
     repairAsks: 0,
     repaired: 0,
     repairRefused: 0,
+    wholeAsks: 0,
+    silences: 0,
   };
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
@@ -266,8 +278,8 @@ export class RtcSession implements ViewerSession {
     const c = this.counters;
     return [
       `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
-      `repaired ${c.repaired} of ${c.repairAsks} asked · declined ${c.repairRefused}`,
-      `key frames asked after a loss ${c.keyRequests}`,
+      `repaired ${c.repaired} of ${c.repairAsks + c.wholeAsks} asked (${c.wholeAsks} whole) · declined ${c.repairRefused}`,
+      `key frames asked after a loss ${c.keyRequests} · silences reported ${c.silences}`,
     ];
   }
 
@@ -489,6 +501,7 @@ export class RtcSession implements ViewerSession {
       ctx: newLaneContext(true),
       dead: false,
       wireGen: null,
+      silence: new SilenceWatch(lifetimeMs),
     };
     this.lanes.set(channel, lane);
     channel.onmessage = (ev) => {
@@ -515,6 +528,7 @@ export class RtcSession implements ViewerSession {
       return;
     }
     const r = lane.chunks!;
+    lane.silence.note(now);
     if (lane.channel.protocol === CHUNKS_V2_PROTOCOL && bytes.length >= CHUNK_V2_HEAD_BYTES) lane.wireGen = wireGenOf(bytes);
     const before = r.stats.malformed + r.stats.inconsistent + r.stats.overflow;
     const dupes = r.stats.duplicates;
@@ -557,7 +571,10 @@ export class RtcSession implements ViewerSession {
     }
   }
 
-  /** Asks the host again for the missing chunks of the lane's units that have waited long enough. */
+  /**
+   * Asks the host again for the missing chunks of the lane's units that have waited long enough, and, on a
+   * lane it repairs whole, for the units none of whose chunks came.
+   */
   private askRepairs(lane: RtcLane, now: number): void {
     const announced = this.repairLanes.get(lane.channel.label);
     if (!lane.chunks || !announced || announced.chunkVersion !== 2) return;
@@ -566,6 +583,13 @@ export class RtcSession implements ViewerSession {
       if (!gapOfLane(announced, gap)) continue;
       this.counters.repairAsks++;
       this.send(repairAsk(announced, gap));
+    }
+    if (!announced.whole) return;
+    for (const absent of lane.chunks.absentUnits(now, lane.repairAfterMs, REPAIR_HOLD_MS)) {
+      // Not this lane's to ask (another incarnation): it is given up at the end of its hold.
+      if (!absentOfLane(announced, absent)) continue;
+      this.counters.wholeAsks++;
+      this.send(wholeAsk(announced, absent));
     }
   }
 
@@ -610,6 +634,21 @@ export class RtcSession implements ViewerSession {
     this.counters.keyRequests++;
   }
 
+  /**
+   * A streaming lane went silent: the host hears of the unit the lane waits for as an outage hole. Nothing
+   * is known lost yet, so the picture goes on with what comes next; a key the request brings is taken.
+   */
+  private reportSilence(lane: RtcLane): void {
+    const newest = lane.chunks?.newestSeq;
+    if (newest === null || newest === undefined) return;
+    const hole = this.holeOf(lane, newest + 1);
+    if (!hole) return;
+    const video = lane.ctx.known ? this.streams.video(lane.ctx.sid) : this.video;
+    if (!video) return;
+    this.counters.silences++;
+    video.reportHole(hole);
+  }
+
   private holeOf(lane: RtcLane, seq: number): KeyHole | undefined {
     const announced = this.repairLanes.get(lane.channel.label);
     if (!announced || lane.wireGen === null || seq < 0 || seq > 0xffffffff) return undefined;
@@ -628,11 +667,13 @@ export class RtcSession implements ViewerSession {
       // Units behind one that is being repaired wait for it as long as it is held.
       const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? REPAIR_HOLD_MS : 0);
       if (lane.gapSince !== null && now - lane.gapSince > waitMs) {
-        // A unit none of whose chunks came: given up as the reassembler gives up a partial one.
+        // A unit none of whose chunks came (one the reassembler did not track): given up as it gives up a
+        // partial one, named by the number the lane waits for.
         this.counters.lost++;
-        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane);
+        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane, lane.seq.expected ?? undefined);
         this.deliver(lane, lane.seq.flush(), now);
       }
+      if (lane.chunks && (lane.ctx.isBase || !lane.ctx.known) && lane.silence.due(now)) this.reportSilence(lane);
     }
     for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.sendFeedback(m);
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
