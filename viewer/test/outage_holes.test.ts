@@ -114,13 +114,17 @@ describe('units missing whole on a chunks-v2 lane', () => {
     assert.equal(r.repairing, 0);
   });
 
-  test('a far jump marks only the numbers just below the new unit, and the first unit marks none', () => {
+  test('the first unit marks none absent, a jump of 64 marks 63, a longer jump none, and the marks stay bounded', () => {
     const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
     r.push(chunks(500)[0]!, 0);
     assert.equal(r.absentCount, 0, 'a lane joined late has no earlier units');
+    r.push(chunks(564)[0]!, 0);
+    assert.equal(r.absentCount, 63);
     r.push(chunks(4_000_000)[0]!, 0);
-    assert.equal(r.absentCount, 64);
-    assert.equal(r.absentUnits(300, 250, 750)[0]!.seq, 4_000_000 - 64);
+    assert.equal(r.absentCount, 63, 'far-off numbers mark nothing');
+    r.push(chunks(4_000_003)[0]!, 0);
+    assert.equal(r.absentCount, 64, 'the oldest marks make room');
+    assert.deepEqual(r.absentUnits(300, 250, 750).slice(-2).map((a) => a.seq), [4_000_001, 4_000_002]);
   });
 
   test('only lanes announced whole, of the lane incarnation the newest unit names, are asked; lanes without headers never', () => {

@@ -52,8 +52,9 @@ const MAX_HELD_BYTES = MAX_UNIT_BYTES;
 /** Finished sequence numbers remembered, so a late duplicate does not start a unit again. */
 const MAX_FINISHED = 1024;
 /**
- * Absent units tracked at once: a jump in the lane's numbers marks at most this many just below the new
- * unit (a host sending far-off numbers must not grow the marks; the lane's gap timer covers the rest).
+ * Absent units tracked at once, and the longest jump in the lane's numbers whose skipped units are marked:
+ * a longer one is no loss to repair unit by unit (a host sending far-off numbers must not grow the marks),
+ * and the lane's gap timer gives it up.
  */
 const MAX_ABSENT = 64;
 
@@ -390,8 +391,8 @@ export class ChunkReassembler {
   /** A chunk of a unit past the newest marks the numbers skipped between them absent. */
   private noteNewest(c: Chunk, now: number): void {
     if (this.newest !== null && c.seq <= this.newest) return;
-    if (this.newest !== null) {
-      for (let s = Math.max(this.newest + 1, c.seq - MAX_ABSENT); s < c.seq; s++) {
+    if (this.newest !== null && c.seq - this.newest <= MAX_ABSENT) {
+      for (let s = this.newest + 1; s < c.seq; s++) {
         if (this.open.has(s) || this.finished.has(s) || this.absent.has(s)) continue;
         this.absent.set(s, { since: now, heldUntil: null });
         this.stats.absent++;
