@@ -103,6 +103,19 @@ describe('units missing whole on a chunks-v2 lane', () => {
     assert.equal(r.stats.expired, 1);
   });
 
+  test('an asked unit is given up when its hold ends, even short of its lifetime, while the host still keeps it', () => {
+    const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
+    const [a, b] = chunks(7, 3);
+    r.push(b!, 0); // chunk 0 is known lost: a later chunk of the unit came
+    r.push(chunks(9)[0]!, 10); // 8 is absent
+    assert.deepEqual(r.repairGaps(250, 250, 300).map((g) => [g.seq, g.missing]), [[7, [0, 2]]]);
+    assert.deepEqual(r.absentUnits(260, 250, 300).map((u) => u.seq), [8]);
+    assert.deepEqual(r.expire(549), []);
+    assert.deepEqual(r.expire(550), [7], 'at 550 ms, not at its 1 s lifetime');
+    assert.deepEqual(r.expire(560), [8]);
+    assert.deepEqual(r.push(a!, 600), [], 'a chunk after the unit was given up brings nothing back');
+  });
+
   test('the host declining a whole ask gives the unit up at once', () => {
     const r = new ChunkReassembler({ v2: true, lifetimeMs: 1000 });
     r.push(chunks(1)[0]!, 0);

@@ -98,8 +98,13 @@ const MAX_SEQ_AHEAD = 1024;
  */
 const REPAIR_ASK_MIN_MS = 60;
 const REPAIR_ASK_MAX_MS = 250;
-/** An asked unit is waited for this long after the ask (the host keeps a unit for a second). */
-const REPAIR_HOLD_MS = 750;
+/**
+ * An asked unit is waited for until this share of the lane's lifetime after its first chunk came, and at
+ * least REPAIR_HOLD_MIN_MS after the ask: the host keeps a unit for about a second after it wrote it, so a
+ * unit given up by then is one the host still knows, and the key request naming it is served.
+ */
+const REPAIR_GIVE_UP_SHARE = 0.5;
+const REPAIR_HOLD_MIN_MS = 300;
 
 const enc = new TextEncoder();
 
@@ -144,6 +149,8 @@ interface RtcLane {
   lifetimeMs: number;
   /** How long an incomplete unit waits before its missing chunks are asked for. */
   repairAfterMs: number;
+  /** How long an asked unit is waited for after the ask. */
+  repairHoldMs: number;
   gapSince: number | null;
   /** The highest sequence number of a whole unit; -1 before the first. */
   highest: number;
@@ -489,13 +496,15 @@ export class RtcSession implements ViewerSession {
     // A unit is given up once the host would no longer resend its chunks; with a lifetime of 0 (no
     // resends at all) its chunks still need a moment to arrive, so the page waits a little anyway.
     const lifetimeMs = Math.max(MIN_LIFETIME_MS, channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS);
+    const repairAfterMs = Math.min(REPAIR_ASK_MAX_MS, Math.max(REPAIR_ASK_MIN_MS, lifetimeMs / 4));
     const lane: RtcLane = {
       channel,
       chunks: partial ? new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs }) : null,
       pipe: partial ? null : new LaneReader(),
       seq: new UnitSequencer<Unit>(),
       lifetimeMs,
-      repairAfterMs: Math.min(REPAIR_ASK_MAX_MS, Math.max(REPAIR_ASK_MIN_MS, lifetimeMs / 4)),
+      repairAfterMs,
+      repairHoldMs: Math.max(REPAIR_HOLD_MIN_MS, lifetimeMs * REPAIR_GIVE_UP_SHARE - repairAfterMs),
       gapSince: null,
       highest: -1,
       ctx: newLaneContext(true),
@@ -578,14 +587,14 @@ export class RtcSession implements ViewerSession {
   private askRepairs(lane: RtcLane, now: number): void {
     const announced = this.repairLanes.get(lane.channel.label);
     if (!lane.chunks || !announced || announced.chunkVersion !== 2) return;
-    for (const gap of lane.chunks.repairGaps(now, lane.repairAfterMs, REPAIR_HOLD_MS)) {
+    for (const gap of lane.chunks.repairGaps(now, lane.repairAfterMs, lane.repairHoldMs)) {
       // A unit of an earlier incarnation of the lane is not the announced lane's to repair.
       if (!gapOfLane(announced, gap)) continue;
       this.counters.repairAsks++;
       this.send(repairAsk(announced, gap));
     }
     if (!announced.whole) return;
-    for (const absent of lane.chunks.absentUnits(now, lane.repairAfterMs, REPAIR_HOLD_MS)) {
+    for (const absent of lane.chunks.absentUnits(now, lane.repairAfterMs, lane.repairHoldMs)) {
       // Not this lane's to ask (another incarnation): it is given up at the end of its hold.
       if (!absentOfLane(announced, absent)) continue;
       this.counters.wholeAsks++;
@@ -665,7 +674,7 @@ export class RtcSession implements ViewerSession {
         if (gone.length > 0) this.lost(lane, gone, now);
       }
       // Units behind one that is being repaired wait for it as long as it is held.
-      const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? REPAIR_HOLD_MS : 0);
+      const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? lane.repairHoldMs : 0);
       if (lane.gapSince !== null && now - lane.gapSince > waitMs) {
         // A unit none of whose chunks came (one the reassembler did not track): given up as it gives up a
         // partial one, named by the number the lane waits for.

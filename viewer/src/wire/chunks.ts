@@ -19,8 +19,10 @@
 //   for (const a of r.absentUnits(now, askAfterMs, holdMs)) askHostWhole(a);  // lanes with whole-unit repair
 //   for (const seq of r.expire(now)) lost(seq);
 //
-// A unit whose missing chunks were asked for again is held past its lifetime
-// (to `holdMs` after the ask), so the resent chunks can still complete it.
+// A unit whose missing chunks were asked for again is held until `holdMs`
+// after the ask, past its lifetime or short of it: the resent chunks can still
+// complete it, and a unit they do not complete is given up while the host
+// still keeps it (so the key request naming it is one the host can serve).
 // A unit none of whose chunks came is seen once a later unit begins (the host
 // numbers a lane's units one by one): it is absent, waited for as long as a
 // unit with chunks missing, may be asked for whole, and is then given up the
@@ -366,18 +368,21 @@ export class ChunkReassembler {
     return true;
   }
 
-  /** Gives up on units whose lifetime (or repair hold) has passed; answers their sequence numbers, oldest first. */
+  /**
+   * Gives up on units whose lifetime, or for a unit asked for again its repair hold, has passed; answers their
+   * sequence numbers, oldest first.
+   */
   expire(now: number): number[] {
     const out: number[] = [];
     for (const [seq, a] of this.absent) {
-      if (now - a.since < this.lifetimeMs || (a.heldUntil !== null && now < a.heldUntil)) continue;
+      if (a.heldUntil !== null ? now < a.heldUntil : now - a.since < this.lifetimeMs) continue;
       this.absent.delete(seq);
       this.finish(seq, now);
       this.stats.expired++;
       out.push(seq);
     }
     for (const [seq, u] of this.open) {
-      if (now - u.since < this.lifetimeMs || (u.heldUntil !== null && now < u.heldUntil)) continue;
+      if (u.heldUntil !== null ? now < u.heldUntil : now - u.since < this.lifetimeMs) continue;
       this.give(seq, u, now);
       this.stats.expired++;
       out.push(seq);

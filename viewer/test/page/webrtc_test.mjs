@@ -188,6 +188,8 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal(caps.multistream, true);
     assert.equal(caps.max_streams, 4);
     assert.equal(caps.dc_chunk_repair_v2, true);
+    assert.equal(caps.dc_chunk_repair_whole, true);
+    assert.equal(caps.dc_outage_holes, true);
     assert.deepEqual(s.broken, []);
     assert.equal(s.keyRequests, 0, 'a clean lane needs no key frame');
   });
