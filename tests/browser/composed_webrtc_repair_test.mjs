@@ -8,8 +8,13 @@
 // chunk repair on "video-0" and announces it ("dc_repair_lane"); the page asks
 // again for the missing chunks of units the loss left incomplete ("dc_repair"
 // on "control"); the host resends them ("dc_repair_result" "sent", its "DC
-// repair decision" lines admitted) and the picture keeps painting. Then the
-// tab closes and the host drains cleanly.
+// repair decision" lines admitted) and the picture keeps painting. A second
+// session watches a unit the page gives up (its repair failed) reported as an
+// outage hole in the key-frame request that follows ("request_keyframe" with
+// "hole" on "feedback"): the host takes it (its "outage hole check", then a
+// "ClientRequest" recovery decision for the unit's frame, not refused for want
+// of receiver damage) and the picture goes on from the key. Each session ends
+// with the tab closed and the host drained cleanly.
 //
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine. The host's candidates are its
@@ -69,7 +74,8 @@ after(async () => {
  */
 function instrumentRepair() {
   // `again`: chunks of "video-0" that came after the page had asked for them.
-  const seen = { announced: [], asked: [], results: [], again: 0 };
+  // `keys`: the page's key-frame requests (on "feedback"), each with its outage hole when it names one.
+  const seen = { announced: [], asked: [], results: [], again: 0, keys: [] };
   const wanted = new Set();
   window.__repair = seen;
   const text = new TextDecoder();
@@ -90,6 +96,14 @@ function instrumentRepair() {
   };
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (data) {
+    if (this.label === 'feedback' && data instanceof Uint8Array) {
+      try {
+        const m = JSON.parse(text.decode(data));
+        if (m.t === 'request_keyframe') seen.keys.push(m);
+      } catch {
+        // not this probe's business
+      }
+    }
     if (this.label === 'control' && data instanceof Uint8Array) {
       frames(data, (m) => {
         if (m.t !== 'dc_repair') return;
@@ -160,20 +174,28 @@ if (!ADDRESS) {
   process.exit(77);
 }
 
-test('units the relay left incomplete are asked for again, resent by the host, and the picture keeps painting', async () => {
+/** The host's log lines the cases read: repair decisions, outage hole checks and recovery decisions. */
+const WATCHED = /DC repair decision|outage hole check|recovery decision/;
+
+/**
+ * One session of the composed host and the page through the relay: once the page paints, `watch` runs
+ * with the tab, a look at the page's probes and the host's watched log lines; then the tab closes, the
+ * session root ends, the host exits cleanly on SIGINT and the relay has lost datagrams.
+ */
+async function throughRelay(watch) {
   const scene = await startXScene({ width: WIDTH, height: HEIGHT });
   const relay = startRelay(relayPath, ['--a', `${ADDRESS}:0`, '--b', `${ADDRESS}:0`, '--seed', String(SEED), ...RELAY_ARGS]);
   const ends = await relay.next();
   console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
   let ended = 0;
-  let admitted = 0;
+  const lines = [];
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) ended++;
-      if (line.includes('DC repair decision') && /stage="?admission/.test(line) && /admitted="?true/.test(line)) admitted++;
+      if (WATCHED.test(line)) lines.push(line);
     },
   });
   let counts;
@@ -202,7 +224,6 @@ test('units the relay left incomplete are asked for again, resent by the host, a
       const tail = (host.out + host.err).split('\n').slice(-80).join('\n');
       throw new Error(`no picture through the relay (${e.message})\n${tail}`);
     }
-    const painted = await tab.evaluate(() => window.__marks.paints.length);
     const look = () =>
       tab.evaluate(() => ({
         ...window.__repair,
@@ -210,41 +231,10 @@ test('units the relay left incomplete are asked for again, resent by the host, a
         last: window.__marks.paints.at(-1),
         now: performance.now(),
       }));
-    const watchEnd = Date.now() + WATCH_MS;
-    let seen = await look();
-    while (
-      Date.now() < watchEnd &&
-      !(seen.results.some((r) => r.reason === 'sent') && seen.again > 0 && seen.paints >= painted + PAINTS_AFTER)
-    ) {
-      await tab.waitForTimeout(500);
-      seen = await look();
-    }
-    const sent = seen.results.filter((r) => r.reason === 'sent');
-    const reasons = {};
-    for (const r of seen.results) reasons[r.reason] = (reasons[r.reason] ?? 0) + 1;
-    console.log(
-      `repair: ${seen.announced.length} lane(s) announced, ${seen.asked.length} asked, answers ${JSON.stringify(reasons)}, ` +
-        `${admitted} admitted by the host, ${seen.again} asked chunk(s) came again; paints ${painted} -> ${seen.paints}`,
-    );
-    // A failure below says what the host was doing.
+    // A failure says what the host was doing.
     const tail = () => (host.out + host.err).split('\n').filter((l) => !l.includes('link_tick')).slice(-60).join('\n');
     const check = (ok, what) => assert.ok(ok, `${what}\n${tail()}`);
-    const lane = seen.announced.at(-1);
-    assert.ok(lane, 'the host announced the lane as repairable');
-    assert.equal(lane.label, 'video-0');
-    assert.equal(lane.chunk_version, 2, 'chunks carry the repair header');
-    check(seen.asked.length > 0, 'the page asked for missing chunks');
-    // A lane the relay's loss fails ends its session and the page signs in
-    // again, so the asks of one run may name several sessions' lanes.
-    const named = (l) => JSON.stringify([l.session, l.clock, l.lane_inc, l.source_gen, l.sid]);
-    const lanes = new Set(seen.announced.map(named));
-    for (const ask of seen.asked) assert.ok(lanes.has(named(ask)), `each ask names an announced lane (${named(ask)})`);
-    check(sent.length > 0, `the host resent asked chunks (${JSON.stringify(reasons)})`);
-    check(admitted > 0, 'the host logged admitted repair decisions');
-    check(seen.again > 0, 'asked chunks came again on the lane');
-    // The scene outruns the relay's link, so the picture paints a few frames a second, but it goes on.
-    check(seen.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${seen.paints})`);
-    check(seen.now - seen.last < 5000, `a picture was painted in the last 5 s (${Math.round(seen.now - seen.last)} ms ago)`);
+    await watch({ tab, look, lines, check });
     assert.deepEqual(errors, [], 'no page error');
     await context.close();
     await new Promise((resolve, reject) => {
@@ -260,4 +250,102 @@ test('units the relay left incomplete are asked for again, resent by the host, a
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.ok(counts.a_to_b.lost + counts.b_to_a.lost > 0, 'the relay lost datagrams');
+}
+
+/** Watches the page until `done(seen)` holds or WATCH_MS pass; answers the last look. */
+async function watchUntil(tab, look, done) {
+  const watchEnd = Date.now() + WATCH_MS;
+  let seen = await look();
+  while (Date.now() < watchEnd && !done(seen)) {
+    await tab.waitForTimeout(500);
+    seen = await look();
+  }
+  return seen;
+}
+
+test('units the relay left incomplete are asked for again, resent by the host, and the picture keeps painting', async () => {
+  await throughRelay(async ({ tab, look, lines, check }) => {
+    const painted = (await look()).paints;
+    const admitted = () => lines.filter((l) => l.includes('DC repair decision') && /stage="?admission/.test(l) && /admitted="?true/.test(l)).length;
+    const seen = await watchUntil(
+      tab,
+      look,
+      (v) => v.results.some((r) => r.reason === 'sent') && v.again > 0 && v.paints >= painted + PAINTS_AFTER,
+    );
+    const sent = seen.results.filter((r) => r.reason === 'sent');
+    const reasons = {};
+    for (const r of seen.results) reasons[r.reason] = (reasons[r.reason] ?? 0) + 1;
+    console.log(
+      `repair: ${seen.announced.length} lane(s) announced, ${seen.asked.length} asked, answers ${JSON.stringify(reasons)}, ` +
+        `${admitted()} admitted by the host, ${seen.again} asked chunk(s) came again; paints ${painted} -> ${seen.paints}`,
+    );
+    const lane = seen.announced.at(-1);
+    assert.ok(lane, 'the host announced the lane as repairable');
+    assert.equal(lane.label, 'video-0');
+    assert.equal(lane.chunk_version, 2, 'chunks carry the repair header');
+    check(seen.asked.length > 0, 'the page asked for missing chunks');
+    // A lane the relay's loss fails ends its session and the page signs in
+    // again, so the asks of one run may name several sessions' lanes.
+    const named = (l) => JSON.stringify([l.session, l.clock, l.lane_inc, l.source_gen, l.sid]);
+    const lanes = new Set(seen.announced.map(named));
+    for (const ask of seen.asked) assert.ok(lanes.has(named(ask)), `each ask names an announced lane (${named(ask)})`);
+    check(sent.length > 0, `the host resent asked chunks (${JSON.stringify(reasons)})`);
+    check(admitted() > 0, 'the host logged admitted repair decisions');
+    check(seen.again > 0, 'asked chunks came again on the lane');
+    // The scene outruns the relay's link, so the picture paints a few frames a second, but it goes on.
+    check(seen.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${seen.paints})`);
+    check(seen.now - seen.last < 5000, `a picture was painted in the last 5 s (${Math.round(seen.now - seen.last)} ms ago)`);
+  });
+});
+
+/**
+ * The host's answers to the page's outage holes, from its log: each "outage hole check" with the recovery
+ * decision of the key request that follows it (the next "ClientRequest" decision).
+ */
+function holeAnswers(lines) {
+  const out = [];
+  let open = null;
+  for (const l of lines) {
+    if (l.includes('outage hole check')) {
+      open = { seq: Number(/ seq=(\d+)/.exec(l)?.[1]), result: /result="?(\w+)/.exec(l)?.[1], why: /why="?([\w-]+)/.exec(l)?.[1] };
+      out.push(open);
+    } else if (open && l.includes('recovery decision') && /reason="?ClientRequest/.test(l)) {
+      open.decision = /decision="?(\w+)/.exec(l)?.[1];
+      open.holeFid = Number(/hole_fid=(-?\d+)/.exec(l)?.[1]);
+      open = null;
+    }
+  }
+  return out;
+}
+
+test('a unit the relay lost past repair is reported as an outage hole the host takes; a key comes and the picture goes on', async () => {
+  await throughRelay(async ({ tab, look, lines, check }) => {
+    // Taken: the host's outage repair knew the hole (its check accepted or covered it), or the host found
+    // the unit the hole names (its frame id) and decided on a key for it.
+    const taken = () =>
+      holeAnswers(lines).filter((a) => a.result === 'accepted' || a.result === 'covered' || (a.decision && a.decision !== 'Refused' && a.holeFid >= 0));
+    let first = await watchUntil(tab, look, () => taken().length > 0);
+    const answers = holeAnswers(lines);
+    const tally = {};
+    for (const a of answers) {
+      const k = `${a.result}/${a.why}/${a.decision ?? 'none'}`;
+      tally[k] = (tally[k] ?? 0) + 1;
+    }
+    const holes = first.keys.filter((k) => k.hole);
+    console.log(`holes: ${holes.length} of ${first.keys.length} key request(s) named one; host answers ${JSON.stringify(tally)}`);
+    check(holes.length > 0, 'the page reported an outage hole');
+    const lanes = new Set(first.announced.map((l) => JSON.stringify([l.session, l.clock, l.lane_inc, l.source_gen])));
+    for (const k of holes) {
+      const h = k.hole;
+      assert.ok(lanes.has(JSON.stringify([h.session, h.clock, h.lane_inc, h.source_gen])), `the hole names an announced lane (${JSON.stringify(h)})`);
+      assert.match(h.wire_gen, /^(0|[1-9][0-9]*)$/);
+    }
+    check(taken().length > 0, `the host took a reported hole's key request (${JSON.stringify(tally)})`);
+    assert.ok(holes.some((k) => k.hole.seq === taken()[0].seq), 'the hole the host took is one the page reported');
+    // A key comes and the picture goes on from it.
+    const painted = first.paints;
+    first = await watchUntil(tab, look, (v) => v.paints >= painted + PAINTS_AFTER);
+    check(first.paints >= painted + PAINTS_AFTER, `the picture kept painting (${painted} -> ${first.paints})`);
+    check(first.now - first.last < 5000, `a picture was painted in the last 5 s (${Math.round(first.now - first.last)} ms ago)`);
+  });
 });

@@ -58,8 +58,10 @@ export function caps(c: DecodeCaps): Outgoing {
  * The caps of the data-channel page: the multistream wire as over WebTransport (every lane's units behind
  * the stream envelope), version 2 of the chunk wire (the repair header in every chunk, so each chunk
  * names its unit's lane) with chunk repair (the host resends asked chunks of a lane it announces), and
- * probe units answered with "dc_probe_receipt". It asks for no whole-unit repair or outage holes: a unit
- * none of whose chunks came costs a key frame.
+ * probe units answered with "dc_probe_receipt". A unit none of whose chunks came is asked for whole
+ * ("dc_chunk_repair_whole", on a lane the host announces with "whole"), and a unit lost past repair, or a
+ * lane gone silent, is reported as an outage hole in the key-frame request that follows
+ * ("dc_outage_holes": its `hole` names the lane and the unit).
  */
 export function dcCaps(c: DecodeCaps): Outgoing {
   return {
@@ -70,6 +72,8 @@ export function dcCaps(c: DecodeCaps): Outgoing {
     multistream: true,
     probe_units: true,
     dc_chunk_repair_v2: true,
+    dc_chunk_repair_whole: true,
+    dc_outage_holes: true,
   };
 }
 

@@ -7,15 +7,18 @@
 // chunks is then asked for again with "dc_repair", naming the unit by its
 // wire generation and sequence number (both from the chunks that came) and
 // listing the missing chunk indexes; the host resends those chunks, or
-// answers "dc_repair_result" with why it did not.
+// answers "dc_repair_result" with why it did not. On a lane announced with
+// "whole" a unit none of whose chunks came is asked for whole ("whole" 1, no
+// "count" or "missing"): the host resends all its chunks.
 //
 //   const lane = readRepairLane(raw);                 // null for anything malformed
 //   if (lane && gapOfLane(lane, gap)) send(repairAsk(lane, gap));
+//   if (lane && absentOfLane(lane, absent)) send(wholeAsk(lane, absent));
 //   const result = readRepairResult(raw);             // null unless it names a lane's unit
 
 import type { Outgoing } from '../control/codec.js';
 import type { JsonValue } from '../wire/json.js';
-import type { RepairGap } from '../wire/chunks.js';
+import type { AbsentUnit, RepairGap } from '../wire/chunks.js';
 
 /** What the host said of one repairable lane. */
 export interface RepairLane {
@@ -97,6 +100,29 @@ export function repairAsk(lane: RepairLane, gap: RepairGap): Outgoing {
     seq: gap.seq,
     count: gap.count,
     missing: [...gap.missing],
+    request: 1,
+  };
+}
+
+/** The absent unit may be asked for whole on `lane`: the lane takes such asks and the header names it. */
+export function absentOfLane(lane: RepairLane, absent: AbsentUnit): absent is AbsentUnit & { repair: Uint8Array } {
+  return lane.chunkVersion === 2 && lane.whole && absent.repair !== null && absent.repair.length >= 28 && u64(absent.repair, 4).toString() === lane.laneInc;
+}
+
+/** The "dc_repair" request for every chunk of a unit none of whose chunks came. */
+export function wholeAsk(lane: RepairLane, absent: AbsentUnit & { repair: Uint8Array }): Outgoing {
+  return {
+    t: 'dc_repair',
+    chunk_version: 2,
+    session: lane.session,
+    clock: lane.clock,
+    lane_inc: lane.laneInc,
+    sid: lane.sid,
+    epoch: lane.epoch,
+    source_gen: lane.sourceGen,
+    wire_gen: u64(absent.repair, 12).toString(),
+    seq: absent.seq,
+    whole: 1,
     request: 1,
   };
 }

@@ -255,15 +255,28 @@ export class VideoPipeline {
     this.askForKey(true);
   }
 
+  /**
+   * Reports an outage hole of the stream's lane (it went silent while streaming): one key-frame request
+   * naming it. Nothing is known lost, so the picture is not held for a key and later requests do not name it.
+   */
+  reportHole(hole: KeyHole): void {
+    const now = performance.now();
+    this.lastKeyRequest = now;
+    this.hooks.requestKeyframe(this.keyRequest(hole));
+  }
+
   private askForKey(force = false): void {
     const now = performance.now();
     if (!force && now - this.lastKeyRequest < KEY_REQUEST_GAP_MS) return;
     this.lastKeyRequest = now;
+    this.hooks.requestKeyframe(this.keyRequest(this.namedLoss(now)));
+  }
+
+  private keyRequest(hole: KeyHole | null): KeyframeRequest {
     const r: KeyframeRequest = { sid: this.sid, epoch: this.epoch, dgen: this.dgen };
     if (this.lastDecodedFid !== undefined) r.reference = { dfid: this.lastDecodedFid, dgen: this.dgen };
-    const hole = this.namedLoss(now);
     if (hole) r.hole = hole;
-    this.hooks.requestKeyframe(r);
+    return r;
   }
 
   /** The unit a key request names: the lane's lost unit while the host still holds it, else the last skipped. */

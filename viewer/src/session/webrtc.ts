@@ -17,9 +17,12 @@
 //   units come back whole, are put in sequence order and reach the picture or
 //   the sound. On a lane the host announced as repairable ("dc_repair_lane"),
 //   a unit still missing chunks a moment after its first one came is asked for
-//   again ("dc_repair", repair.ts) and waited for a little longer; a unit lost
-//   past that, or one the host will not resend, is dropped whole and costs a
-//   key-frame request. A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is an
+//   again ("dc_repair", repair.ts) and waited for a little longer, and so is a
+//   unit none of whose chunks came (asked for whole, on a lane announced with
+//   "whole"); a unit lost past that, or one the host will not resend, is
+//   dropped whole and costs a key-frame request that names it as an outage
+//   hole. A base lane that was streaming and goes silent reports the unit it
+//   waits for as a hole too, once per silence (outage.ts). A reliable lane (the host's TAVRIC_RTC_PARTIAL=0) is an
 //   ordered byte pipe of lane frames without chunk heads.
 //
 // - the host's sound is the connection's Opus track: the offer asks to
@@ -63,7 +66,8 @@ import {
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
-import { gapOfLane, readRepairLane, readRepairResult, repairAsk, type RepairLane } from './repair.js';
+import { SilenceWatch } from './outage.js';
+import { absentOfLane, gapOfLane, readRepairLane, readRepairResult, repairAsk, wholeAsk, type RepairLane } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
@@ -94,8 +98,13 @@ const MAX_SEQ_AHEAD = 1024;
  */
 const REPAIR_ASK_MIN_MS = 60;
 const REPAIR_ASK_MAX_MS = 250;
-/** An asked unit is waited for this long after the ask (the host keeps a unit for a second). */
-const REPAIR_HOLD_MS = 750;
+/**
+ * An asked unit is waited for until this share of the lane's lifetime after its first chunk came, and at
+ * least REPAIR_HOLD_MIN_MS after the ask: the host keeps a unit for about a second after it wrote it, so a
+ * unit given up by then is one the host still knows, and the key request naming it is served.
+ */
+const REPAIR_GIVE_UP_SHARE = 0.5;
+const REPAIR_HOLD_MIN_MS = 300;
 
 const enc = new TextEncoder();
 
@@ -125,6 +134,10 @@ export interface RtcCounters {
   repaired: number;
   /** Repair requests the host answered without resending. */
   repairRefused: number;
+  /** Units none of whose chunks came that were asked for whole. */
+  wholeAsks: number;
+  /** Silences of a streaming base lane reported as an outage hole. */
+  silences: number;
 }
 
 interface RtcLane {
@@ -136,6 +149,8 @@ interface RtcLane {
   lifetimeMs: number;
   /** How long an incomplete unit waits before its missing chunks are asked for. */
   repairAfterMs: number;
+  /** How long an asked unit is waited for after the ask. */
+  repairHoldMs: number;
   gapSince: number | null;
   /** The highest sequence number of a whole unit; -1 before the first. */
   highest: number;
@@ -144,6 +159,8 @@ interface RtcLane {
   dead: boolean;
   /** The wire generation of the lane's latest chunk (its repair header), as the host's decimal text. */
   wireGen: string | null;
+  /** Chunked lanes: watches for the lane going silent while it was streaming. */
+  silence: SilenceWatch;
 }
 
 type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
@@ -163,6 +180,8 @@ export class RtcSession implements ViewerSession {
     repairAsks: 0,
     repaired: 0,
     repairRefused: 0,
+    wholeAsks: 0,
+    silences: 0,
   };
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
@@ -266,8 +285,8 @@ export class RtcSession implements ViewerSession {
     const c = this.counters;
     return [
       `units ${c.units} · lost ${c.lost} · refused ${c.refused + c.badUnits} · repeated ${c.duplicates}`,
-      `repaired ${c.repaired} of ${c.repairAsks} asked · declined ${c.repairRefused}`,
-      `key frames asked after a loss ${c.keyRequests}`,
+      `repaired ${c.repaired} of ${c.repairAsks + c.wholeAsks} asked (${c.wholeAsks} whole) · declined ${c.repairRefused}`,
+      `key frames asked after a loss ${c.keyRequests} · silences reported ${c.silences}`,
     ];
   }
 
@@ -477,18 +496,21 @@ export class RtcSession implements ViewerSession {
     // A unit is given up once the host would no longer resend its chunks; with a lifetime of 0 (no
     // resends at all) its chunks still need a moment to arrive, so the page waits a little anyway.
     const lifetimeMs = Math.max(MIN_LIFETIME_MS, channel.maxPacketLifeTime ?? DEFAULT_LIFETIME_MS);
+    const repairAfterMs = Math.min(REPAIR_ASK_MAX_MS, Math.max(REPAIR_ASK_MIN_MS, lifetimeMs / 4));
     const lane: RtcLane = {
       channel,
       chunks: partial ? new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs }) : null,
       pipe: partial ? null : new LaneReader(),
       seq: new UnitSequencer<Unit>(),
       lifetimeMs,
-      repairAfterMs: Math.min(REPAIR_ASK_MAX_MS, Math.max(REPAIR_ASK_MIN_MS, lifetimeMs / 4)),
+      repairAfterMs,
+      repairHoldMs: Math.max(REPAIR_HOLD_MIN_MS, lifetimeMs * REPAIR_GIVE_UP_SHARE - repairAfterMs),
       gapSince: null,
       highest: -1,
       ctx: newLaneContext(true),
       dead: false,
       wireGen: null,
+      silence: new SilenceWatch(lifetimeMs),
     };
     this.lanes.set(channel, lane);
     channel.onmessage = (ev) => {
@@ -515,6 +537,7 @@ export class RtcSession implements ViewerSession {
       return;
     }
     const r = lane.chunks!;
+    lane.silence.note(now);
     if (lane.channel.protocol === CHUNKS_V2_PROTOCOL && bytes.length >= CHUNK_V2_HEAD_BYTES) lane.wireGen = wireGenOf(bytes);
     const before = r.stats.malformed + r.stats.inconsistent + r.stats.overflow;
     const dupes = r.stats.duplicates;
@@ -557,15 +580,25 @@ export class RtcSession implements ViewerSession {
     }
   }
 
-  /** Asks the host again for the missing chunks of the lane's units that have waited long enough. */
+  /**
+   * Asks the host again for the missing chunks of the lane's units that have waited long enough, and, on a
+   * lane it repairs whole, for the units none of whose chunks came.
+   */
   private askRepairs(lane: RtcLane, now: number): void {
     const announced = this.repairLanes.get(lane.channel.label);
     if (!lane.chunks || !announced || announced.chunkVersion !== 2) return;
-    for (const gap of lane.chunks.repairGaps(now, lane.repairAfterMs, REPAIR_HOLD_MS)) {
+    for (const gap of lane.chunks.repairGaps(now, lane.repairAfterMs, lane.repairHoldMs)) {
       // A unit of an earlier incarnation of the lane is not the announced lane's to repair.
       if (!gapOfLane(announced, gap)) continue;
       this.counters.repairAsks++;
       this.send(repairAsk(announced, gap));
+    }
+    if (!announced.whole) return;
+    for (const absent of lane.chunks.absentUnits(now, lane.repairAfterMs, lane.repairHoldMs)) {
+      // Not this lane's to ask (another incarnation): it is given up at the end of its hold.
+      if (!absentOfLane(announced, absent)) continue;
+      this.counters.wholeAsks++;
+      this.send(wholeAsk(announced, absent));
     }
   }
 
@@ -610,6 +643,21 @@ export class RtcSession implements ViewerSession {
     this.counters.keyRequests++;
   }
 
+  /**
+   * A streaming lane went silent: the host hears of the unit the lane waits for as an outage hole. Nothing
+   * is known lost yet, so the picture goes on with what comes next; a key the request brings is taken.
+   */
+  private reportSilence(lane: RtcLane): void {
+    const newest = lane.chunks?.newestSeq;
+    if (newest === null || newest === undefined) return;
+    const hole = this.holeOf(lane, newest + 1);
+    if (!hole) return;
+    const video = lane.ctx.known ? this.streams.video(lane.ctx.sid) : this.video;
+    if (!video) return;
+    this.counters.silences++;
+    video.reportHole(hole);
+  }
+
   private holeOf(lane: RtcLane, seq: number): KeyHole | undefined {
     const announced = this.repairLanes.get(lane.channel.label);
     if (!announced || lane.wireGen === null || seq < 0 || seq > 0xffffffff) return undefined;
@@ -626,13 +674,15 @@ export class RtcSession implements ViewerSession {
         if (gone.length > 0) this.lost(lane, gone, now);
       }
       // Units behind one that is being repaired wait for it as long as it is held.
-      const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? REPAIR_HOLD_MS : 0);
+      const waitMs = lane.lifetimeMs + (lane.chunks && lane.chunks.repairing > 0 ? lane.repairHoldMs : 0);
       if (lane.gapSince !== null && now - lane.gapSince > waitMs) {
-        // A unit none of whose chunks came: given up as the reassembler gives up a partial one.
+        // A unit none of whose chunks came (one the reassembler did not track): given up as it gives up a
+        // partial one, named by the number the lane waits for.
         this.counters.lost++;
-        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane);
+        if (lane.ctx.isBase || !lane.ctx.known) this.keyAfterLoss(lane, lane.seq.expected ?? undefined);
         this.deliver(lane, lane.seq.flush(), now);
       }
+      if (lane.chunks && (lane.ctx.isBase || !lane.ctx.known) && lane.silence.due(now)) this.reportSilence(lane);
     }
     for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.sendFeedback(m);
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);

@@ -16,10 +16,17 @@
 //   const r = new ChunkReassembler({ v2: channel.protocol === CHUNKS_V2_PROTOCOL, lifetimeMs });
 //   for (const u of r.push(bytes, now)) handle(openUnit(u.bytes));
 //   for (const gap of r.repairGaps(now, askAfterMs, holdMs)) askHost(gap);   // chunks-v2 lanes with repair
+//   for (const a of r.absentUnits(now, askAfterMs, holdMs)) askHostWhole(a);  // lanes with whole-unit repair
 //   for (const seq of r.expire(now)) lost(seq);
 //
-// A unit whose missing chunks were asked for again is held past its lifetime
-// (to `holdMs` after the ask), so the resent chunks can still complete it.
+// A unit whose missing chunks were asked for again is held until `holdMs`
+// after the ask, past its lifetime or short of it: the resent chunks can still
+// complete it, and a unit they do not complete is given up while the host
+// still keeps it (so the key request naming it is one the host can serve).
+// A unit none of whose chunks came is seen once a later unit begins (the host
+// numbers a lane's units one by one): it is absent, waited for as long as a
+// unit with chunks missing, may be asked for whole, and is then given up the
+// same way (`expire` answers it too).
 //
 // Nothing here throws on bad bytes: a bad chunk is counted and dropped, and what
 // the reassembler holds is bounded however the host misbehaves.
@@ -46,6 +53,12 @@ const MAX_OPEN_UNITS = 256;
 const MAX_HELD_BYTES = MAX_UNIT_BYTES;
 /** Finished sequence numbers remembered, so a late duplicate does not start a unit again. */
 const MAX_FINISHED = 1024;
+/**
+ * Absent units tracked at once, and the longest jump in the lane's numbers whose skipped units are marked:
+ * a longer one is no loss to repair unit by unit (a host sending far-off numbers must not grow the marks),
+ * and the lane's gap timer gives it up.
+ */
+const MAX_ABSENT = 64;
 
 function u32(b: Uint8Array, at: number): number {
   return ((b[at]! << 24) >>> 0) + (b[at + 1]! << 16) + (b[at + 2]! << 8) + b[at + 3]!;
@@ -114,6 +127,10 @@ export interface ChunkStats {
   repairAsked: number;
   /** Of those, units that then came whole. */
   repaired: number;
+  /** Units none of whose chunks had come when a later unit began. */
+  absent: number;
+  /** Of those, units asked for whole (`absentUnits`). */
+  wholeAsked: number;
 }
 
 export interface WholeUnit {
@@ -134,6 +151,22 @@ export interface RepairGap {
   missing: number[];
   /** The unit's 28-byte repair header: magic, lane incarnation, wire generation, deadline. */
   repair: Uint8Array;
+}
+
+/** A unit of the lane none of whose chunks came, though a later unit began. */
+export interface AbsentUnit {
+  seq: number;
+  /**
+   * The repair header of the lane's newest unit (chunks-v2 lanes; null otherwise): its lane incarnation and
+   * wire generation are the absent unit's too, unless the lane's generation changed between the two.
+   */
+  repair: Uint8Array | null;
+}
+
+interface Absent {
+  since: number;
+  /** Asked for whole: waited for until this instant even past the lifetime. */
+  heldUntil: number | null;
 }
 
 interface Open {
@@ -167,6 +200,8 @@ export class ChunkReassembler {
     overflow: 0,
     repairAsked: 0,
     repaired: 0,
+    absent: 0,
+    wholeAsked: 0,
   };
   /** The last refusal, for the statistics overlay and the tests. */
   lastError: string | null = null;
@@ -177,6 +212,9 @@ export class ChunkReassembler {
   private held = 0;
   /** The highest unit sequence number a chunk named. */
   private newest: number | null = null;
+  /** The repair header of the newest unit's chunks. */
+  private newestRepair: Uint8Array | null = null;
+  private absent = new Map<number, Absent>();
 
   constructor(o: { v2: boolean; lifetimeMs?: number }) {
     this.v2 = o.v2;
@@ -186,6 +224,11 @@ export class ChunkReassembler {
   /** Bytes held for units not yet whole. */
   get heldBytes(): number {
     return this.held;
+  }
+
+  /** The highest unit sequence number a chunk named; null before the first chunk. */
+  get newestSeq(): number | null {
+    return this.newest;
   }
 
   /** Units not yet whole. */
@@ -202,7 +245,7 @@ export class ChunkReassembler {
       return [];
     }
     const c = r.chunk;
-    this.newest = this.newest === null ? c.seq : Math.max(this.newest, c.seq);
+    this.noteNewest(c, now);
     if (this.finished.has(c.seq)) {
       this.stats.duplicates++;
       return [];
@@ -215,12 +258,20 @@ export class ChunkReassembler {
       return [];
     }
     if (!u) {
+      // A unit that was absent came after all: one asked for whole is a repaired unit.
+      const asked = this.absent.get(c.seq)?.heldUntil ?? null;
+      this.absent.delete(c.seq);
       if (c.count === 1) {
         this.stats.chunks++;
-        return [this.whole(c.seq, c.repair, [c.piece], c.piece.length, now)];
+        const out = this.whole(c.seq, c.repair, [c.piece], c.piece.length, now);
+        if (asked !== null) {
+          out.repaired = true;
+          this.stats.repaired++;
+        }
+        return [out];
       }
       if (this.open.size >= MAX_OPEN_UNITS) this.giveOldest(now);
-      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now, top: 0, heldUntil: null };
+      u = { count: c.count, repair: c.repair ? c.repair.slice() : null, pieces: [], have: 0, bytes: 0, since: now, top: 0, heldUntil: asked };
       this.open.set(c.seq, u);
     }
     if (u.pieces[c.index] !== undefined) {
@@ -249,11 +300,34 @@ export class ChunkReassembler {
     return [out];
   }
 
-  /** Units asked for again and not yet whole or given up. */
+  /** Units asked for again (in part or whole) and not yet whole or given up. */
   get repairing(): number {
     let n = 0;
     for (const u of this.open.values()) if (u.heldUntil !== null) n++;
+    for (const a of this.absent.values()) if (a.heldUntil !== null) n++;
     return n;
+  }
+
+  /** Units none of whose chunks came though a later unit began, not yet given up. */
+  get absentCount(): number {
+    return this.absent.size;
+  }
+
+  /**
+   * The absent units that have waited `askAfterMs` since a later unit began and were not asked for yet,
+   * oldest first; each is marked asked and held until `holdMs` from now. Only on a chunks-v2 lane whose
+   * newest unit carried a repair header (its chunks name the lane the ask goes to).
+   */
+  absentUnits(now: number, askAfterMs: number, holdMs: number): AbsentUnit[] {
+    const out: AbsentUnit[] = [];
+    if (!this.v2 || !this.newestRepair) return out;
+    for (const [seq, a] of this.absent) {
+      if (a.heldUntil !== null || now - a.since < askAfterMs) continue;
+      a.heldUntil = now + holdMs;
+      this.stats.wholeAsked++;
+      out.push({ seq, repair: this.newestRepair });
+    }
+    return out;
   }
 
   /**
@@ -282,6 +356,11 @@ export class ChunkReassembler {
 
   /** The host will not resend unit `seq`: it is given up now. Answers whether it was still incomplete. */
   giveUp(seq: number, now: number): boolean {
+    if (this.absent.delete(seq)) {
+      this.finish(seq, now);
+      this.stats.expired++;
+      return true;
+    }
     const u = this.open.get(seq);
     if (!u) return false;
     this.give(seq, u, now);
@@ -289,11 +368,21 @@ export class ChunkReassembler {
     return true;
   }
 
-  /** Gives up on units whose lifetime (or repair hold) has passed; answers their sequence numbers, oldest first. */
+  /**
+   * Gives up on units whose lifetime, or for a unit asked for again its repair hold, has passed; answers their
+   * sequence numbers, oldest first.
+   */
   expire(now: number): number[] {
     const out: number[] = [];
+    for (const [seq, a] of this.absent) {
+      if (a.heldUntil !== null ? now < a.heldUntil : now - a.since < this.lifetimeMs) continue;
+      this.absent.delete(seq);
+      this.finish(seq, now);
+      this.stats.expired++;
+      out.push(seq);
+    }
     for (const [seq, u] of this.open) {
-      if (now - u.since < this.lifetimeMs || (u.heldUntil !== null && now < u.heldUntil)) continue;
+      if (u.heldUntil !== null ? now < u.heldUntil : now - u.since < this.lifetimeMs) continue;
       this.give(seq, u, now);
       this.stats.expired++;
       out.push(seq);
@@ -302,6 +391,25 @@ export class ChunkReassembler {
       if (now - at > 2 * this.lifetimeMs) this.finished.delete(seq);
     }
     return out;
+  }
+
+  /** A chunk of a unit past the newest marks the numbers skipped between them absent. */
+  private noteNewest(c: Chunk, now: number): void {
+    if (this.newest !== null && c.seq <= this.newest) return;
+    if (this.newest !== null && c.seq - this.newest <= MAX_ABSENT) {
+      for (let s = this.newest + 1; s < c.seq; s++) {
+        if (this.open.has(s) || this.finished.has(s) || this.absent.has(s)) continue;
+        this.absent.set(s, { since: now, heldUntil: null });
+        this.stats.absent++;
+      }
+      // Oldest first out, as the map keeps them in the order they were marked.
+      while (this.absent.size > MAX_ABSENT) {
+        const [seq] = this.absent.entries().next().value!;
+        this.absent.delete(seq);
+      }
+    }
+    this.newest = c.seq;
+    this.newestRepair = c.repair ? c.repair.slice() : null;
   }
 
   private whole(seq: number, repair: Uint8Array | null, pieces: Uint8Array[], bytes: number, now: number): WholeUnit {

@@ -156,6 +156,11 @@ export class UnitSequencer<T extends { kind: number }> {
     return this.started && seq < this.next;
   }
 
+  /** The sequence number the lane waits for next; null before the first unit. */
+  get expected(): number | null {
+    return this.started ? this.next : null;
+  }
+
   /** Units waiting for an earlier sequence number. */
   get waiting(): number {
     return this.held.size;

@@ -94,6 +94,18 @@ class HostDouble {
   keysCut = 0;
   /** Chunks left out and resent when the page asked for them ("dc_repair"). */
   repairsSent = 0;
+  /** Leave out every chunk of the next DELTA, once (held for a whole-unit ask). */
+  dropNextDelta = false;
+  /** Units none of whose chunks were sent, by sequence number. */
+  unitsCut: number[] = [];
+  /** Units resent whole when the page asked ("dc_repair" with "whole" 1). */
+  wholeSent = 0;
+  /** The lane's sequence number of the next unit. */
+  get nextSeq(): number {
+    return this.unitSeq;
+  }
+  /** No unit is sent before this instant (the lane goes silent). */
+  private silentUntil = 0;
   /** The host's TAVRIC_RTC_PARTIAL=0: lanes are ordered, reliable byte pipes of frames. */
   reliable = false;
   private pc: RTCPeerConnection | null = null;
@@ -108,6 +120,8 @@ class HostDouble {
   private capsSeen = false;
   /** The chunks left out, by "seq/index", for a repair request. */
   private heldChunks = new Map<string, Uint8Array<ArrayBuffer>>();
+  /** Units left out whole, by sequence number, for a whole-unit ask. */
+  private heldUnits = new Map<number, Uint8Array<ArrayBuffer>[]>();
 
   async answer(offer: string): Promise<string> {
     this.reset();
@@ -140,7 +154,7 @@ class HostDouble {
    * Tells the page the current lane is repairable, as the host's "dc_repair_lane" does (the lane
    * incarnation is the one the double's repair headers carry).
    */
-  announceRepair(): void {
+  announceRepair(whole = false): void {
     if (!this.lane) return;
     this.sendControl([
       {
@@ -154,8 +168,14 @@ class HostDouble {
         epoch: 1,
         source_gen: '0',
         chunk_version: 2,
+        ...(whole ? { whole: true } : {}),
       },
     ]);
+  }
+
+  /** Sends nothing on the lane for `ms`, then goes on where it stopped. */
+  silence(ms: number): void {
+    this.silentUntil = performance.now() + ms;
   }
 
   /** Raw messages on the current lane (hostile input). */
@@ -261,6 +281,15 @@ class HostDouble {
   /** Resends the asked chunks it held back, and answers as the host does. */
   private repair(msg: Msg): void {
     const seq = Number(msg.seq);
+    if (msg.whole !== undefined) {
+      const held = this.heldUnits.get(seq);
+      this.heldUnits.delete(seq);
+      for (const c of held ?? []) this.lane?.send(c);
+      if (held) this.wholeSent++;
+      const reason = held ? 'sent' : 'Missing';
+      this.sendControl([{ t: 'dc_repair_result', lane_inc: msg.lane_inc, seq, count: held?.length ?? 0, whole: 1, accepted: !!held, reason }]);
+      return;
+    }
     let sent = 0;
     for (const i of Array.isArray(msg.missing) ? msg.missing : []) {
       const chunk = this.heldChunks.get(`${seq}/${Number(i)}`);
@@ -310,12 +339,18 @@ class HostDouble {
     const order = chunks.map((_, i) => chunks.length - 1 - i);
     if (chunks.length > 1) order.push(0);
     if (drop >= 0 && chunks[drop]) this.heldChunks.set(`${this.unitSeq - 1}/${drop}`, chunks[drop]!);
+    if (frame[0] === 2 && this.dropNextDelta) {
+      this.dropNextDelta = false;
+      this.unitsCut.push(this.unitSeq - 1);
+      this.heldUnits.set(this.unitSeq - 1, chunks);
+      return;
+    }
     for (const i of order) if (i !== drop) lane.send(chunks[i]!);
   }
 
   private sendNext(): void {
     const plan = this.plan;
-    if (!plan || !this.lane || this.lane.readyState !== 'open') return;
+    if (!plan || !this.lane || this.lane.readyState !== 'open' || performance.now() < this.silentUntil) return;
     const units = plan.units;
     const i = this.next % units.length;
     if (i === 0) {

@@ -79,7 +79,7 @@ async function waitFor(cond, what, timeoutMs = 60_000) {
 
 const hostState = () => hostTab.evaluate(() => {
   const h = window.rtcHost;
-  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut, repairsSent: h.repairsSent };
+  return { controlSizes: h.controlSizes, offers: h.offers, channels: h.channels, received: h.received, broken: h.broken, keyRequests: h.keyRequests, unitsSent: h.unitsSent, lanesOpened: h.lanesOpened, keysCut: h.keysCut, repairsSent: h.repairsSent, unitsCut: h.unitsCut, wholeSent: h.wholeSent, nextSeq: h.nextSeq };
 });
 
 /** Painted frames and the transport's counters, from the page's statistics overlay. */
@@ -190,6 +190,8 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal(caps.multistream, true);
     assert.equal(caps.max_streams, 4);
     assert.equal(caps.dc_chunk_repair_v2, true);
+    assert.equal(caps.dc_chunk_repair_whole, true);
+    assert.equal(caps.dc_outage_holes, true);
     assert.deepEqual(s.broken, []);
     assert.equal(s.keyRequests, 0, 'a clean lane needs no key frame');
   });
@@ -264,6 +266,45 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
     assert.equal(after.lost, before.lost, after.text);
     assert.equal(after.asked, before.asked + 1, after.text);
     assert.equal((await hostState()).keyRequests, keys, 'no key frame asked for');
+  });
+
+  test('on a lane announced whole, a unit none of whose chunks came is asked for whole and comes; no key is asked for', async () => {
+    await hostTab.evaluate(() => window.rtcHost.announceRepair(true));
+    const keys = (await hostState()).keyRequests;
+    const before = await overlay();
+    await hostTab.evaluate(() => (window.rtcHost.dropNextDelta = true));
+    await waitFor(async () => (await hostState()).wholeSent > 0, 'the unit sent again whole');
+    const s = await hostState();
+    const asks = s.received.filter((r) => r.msg.t === 'dc_repair' && r.msg.whole !== undefined);
+    assert.equal(asks.length, 1, JSON.stringify(asks));
+    const ask = asks[0].msg;
+    assert.deepEqual(
+      [ask.chunk_version, ask.lane_inc, ask.source_gen, ask.wire_gen, ask.seq, ask.whole, ask.count, ask.missing, ask.request],
+      [2, '72623859790382856', '0', '1', s.unitsCut[0], 1, undefined, undefined, 1],
+    );
+    await waitFor(async () => ((await overlay()).repaired > before.repaired ? true : null), 'the unit whole again');
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting on');
+    const after = await overlay();
+    assert.equal(after.lost, before.lost, after.text);
+    assert.equal((await hostState()).keyRequests, keys, 'no key frame asked for');
+  });
+
+  test('a streaming lane gone silent reports the unit it waits for as an outage hole, once, and the picture goes on', async () => {
+    const keys = (await hostState()).keyRequests;
+    const seq = await hostTab.evaluate(() => {
+      window.rtcHost.silence(2500);
+      return window.rtcHost.nextSeq;
+    });
+    await waitFor(async () => (await hostState()).keyRequests > keys, 'the hole reported');
+    const s = await hostState();
+    const reports = s.received.filter((r) => r.msg.t === 'request_keyframe').slice(keys);
+    assert.equal(reports.length, 1, JSON.stringify(reports));
+    assert.equal(reports[0].on, 'feedback');
+    assert.deepEqual(reports[0].msg.hole, { session: '9', clock: '9', lane_inc: '72623859790382856', source_gen: '0', wire_gen: '1', seq });
+    const painted = (await overlay()).painted;
+    await waitFor(async () => (await overlay()).painted > painted + 10, 'painting after the silence');
+    assert.match((await overlay()).text, /silences reported 1/);
   });
 
   test('hostile chunks are dropped and counted, and the page lives on', async () => {
