@@ -102,7 +102,8 @@ lane_state::OutagePoll poll_of(P&& poll) {
   hole.overflowed = poll.hole->overflowed;
   hole.swept_at = poll.hole->swept_at;
   hole.abandoned.reserve(poll.hole->abandoned.size());
-  for (const auto& message : poll.hole->abandoned) hole.abandoned.emplace_back(message.head.begin(), message.head.end());
+  for (const auto& message : poll.hole->abandoned)
+    hole.abandoned.emplace_back(message.head.begin(), message.head.end());
   return lane_state::OutagePoll{.kind = lane_state::OutagePoll::Kind::hole, .hole = std::move(hole)};
 }
 

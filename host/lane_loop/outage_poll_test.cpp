@@ -101,9 +101,9 @@ ScriptedPoll hole_poll(rt::Instant swept_at) {
   ScriptedHole hole;
   hole.stream = 7;
   hole.silence = milliseconds(640);
-  hole.abandoned = {repair_message(0x4C345232, kWord, 41, 1200),       // this lane's unit
-                    repair_message(0x4C345232, kWord + 1, 42, 1200),   // another lane's word
-                    repair_message(0x4C345231, kWord, 43, 900),        // this lane's, L4R1
+  hole.abandoned = {repair_message(0x4C345232, kWord, 41, 1200),        // this lane's unit
+                    repair_message(0x4C345232, kWord + 1, 42, 1200),    // another lane's word
+                    repair_message(0x4C345231, kWord, 43, 900),         // this lane's, L4R1
                     HeldMessage{.size = 12, .head = {1, 2, 3, 4, 5}}};  // too short for a header
   hole.overflowed = true;
   hole.swept_at = swept_at;
@@ -187,8 +187,8 @@ TEST(LaneOutagePoll, AHoleIsLoggedOnceObservedAndItsRepairUnitsGoToTheOwnerThenA
   const OutageRun r = run_outage_lane(true, true, one_hole);
   ASSERT_EQ(r.hole_lines.size(), 1u);
   const std::string& line = r.hole_lines[0];
-  for (const char* field : {"sid=0", "epoch=1", "stream=7", "silence_ms=640", "abandoned=4", "overflowed=true",
-                            "sweep_to_observe_us="}) {
+  for (const char* field :
+       {"sid=0", "epoch=1", "stream=7", "silence_ms=640", "abandoned=4", "overflowed=true", "sweep_to_observe_us="}) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   }
   // The chunks are the kept heads: three 28-byte repair headers and a 5-byte head.
