@@ -12,6 +12,7 @@
 #include "host/carrier_web_dc/testing/fake_link.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/feedback/session_feedback.h"
+#include "host/lane_loop/lane_writer.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -371,12 +372,28 @@ TEST(OpenUni, AChunksV2LaneWatchesItsStreamsOutages) {
     }
     EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::hole) << "a hole waiting goes first";
 
+    // The lane loop's view of the same polls: each abandoned message as the
+    // bytes the association kept of it.
+    auto writer = std::make_shared<DcWriter>(std::move(*o.lane));
+    o.lane.reset();
+    lane_loop::WriterCarrier<DcWriter> carrier(writer, /*data_channel=*/true);
+    EXPECT_EQ(carrier.poll_outage().kind, lane_state::OutagePoll::Kind::pending);
+    {
+      std::lock_guard lk(o.s.link->queues_mu);
+      o.s.link->outage_holes[stream].push_back(hole);
+    }
+    const lane_state::OutagePoll seen = carrier.poll_outage();
+    EXPECT_EQ(seen.kind, lane_state::OutagePoll::Kind::hole);
+    EXPECT_TRUE(seen.hole && seen.hole->stream == stream && seen.hole->silence == 600ms &&
+                seen.hole->abandoned == std::vector<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(36, 0x4C)});
+
     {
       std::lock_guard lk(o.s.link->queues_mu);
       o.s.link->outage_holes[stream].push_back(hole);
     }
     o.s.link->close_channel(stream);
-    EXPECT_EQ(o.lane->poll_outage().kind, OutagePoll::Kind::nothing) << "a closed channel sees nothing";
+    EXPECT_EQ(writer->poll_outage().kind, OutagePoll::Kind::nothing) << "a closed channel sees nothing";
+    EXPECT_EQ(carrier.poll_outage().kind, lane_state::OutagePoll::Kind::nothing);
   }());
 }
 

@@ -2,8 +2,9 @@
 // state sees that writer. A writer is an asynchronous byte writer with an
 // orderly shutdown; a data-channel writer also offers per-unit abandonment
 // (`abandon_inflight`), write plans (`prepare_media_write`), the recovery
-// timing of a published key and the count of abandoned SCTP chunks. Those
-// four are found by name at compile time: a writer without them has no
+// timing of a published key, the count of abandoned SCTP chunks and the
+// outage poll of its stream (`poll_outage`). Those are found by name at
+// compile time: a writer without them has no
 // per-unit abandonment, so the loop never gives up a write it has begun on
 // it (a frame cut short would corrupt every later frame of the stream).
 //
@@ -15,8 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "host/lane_queue/lane_ports.h"
 #include "host/lane_state/handoff.h"
 #include "host/pump_b3/dc_pump.h"
 #include "host/pump_b3/media_write_plan.h"
@@ -75,7 +78,35 @@ concept CountsAbandonedChunks = requires(W& w) {
   {w.sctp_abandoned_chunks()};
 };
 
+// The writer watches its SCTP stream for outages: once per pass it answers a
+// hole the association found, an outage still forming, or nothing.
+template <typename W>
+concept PollsOutages = requires(const W& w) {
+  {w.poll_outage().kind};
+  {w.poll_outage().hole};
+};
+
 namespace internal {
+// The writer's poll as the lane state reads it. The writer keeps of each
+// abandoned message its first bytes (the chunk header and the repair header
+// it carries), which is all the repair path reads; those bytes are the
+// hole's chunks.
+template <typename P>
+lane_state::OutagePoll poll_of(P&& poll) {
+  using Kind = std::remove_cvref_t<decltype(poll.kind)>;
+  if (poll.kind == Kind::pending) return lane_state::OutagePoll{.kind = lane_state::OutagePoll::Kind::pending};
+  if (poll.kind != Kind::hole || !poll.hole) return {};
+  lane_queue::OutageHole hole;
+  hole.stream = poll.hole->stream;
+  hole.silence = poll.hole->silence;
+  hole.overflowed = poll.hole->overflowed;
+  hole.swept_at = poll.hole->swept_at;
+  hole.abandoned.reserve(poll.hole->abandoned.size());
+  for (const auto& message : poll.hole->abandoned)
+    hole.abandoned.emplace_back(message.head.begin(), message.head.end());
+  return lane_state::OutagePoll{.kind = lane_state::OutagePoll::Kind::hole, .hole = std::move(hole)};
+}
+
 template <typename R>
 std::optional<lane_state::AbandonReceipt> receipt_of(const R& r) {
   if (!r) return std::nullopt;
@@ -101,6 +132,13 @@ class WriterCarrier final : public lane_state::LaneCarrier {
   WriterCarrier(std::shared_ptr<W> writer, bool data_channel) : writer_(std::move(writer)), dc_(data_channel) {}
 
   bool data_channel() const override { return dc_; }
+  lane_state::OutagePoll poll_outage() override {
+    if constexpr (PollsOutages<W>) {
+      return internal::poll_of(writer_->poll_outage());
+    } else {
+      return {};
+    }
+  }
   std::optional<lane_state::AbandonReceipt> abandon_inflight() override {
     if constexpr (AbandonsUnits<W>) {
       return internal::receipt_of(writer_->abandon_inflight());
