@@ -398,8 +398,8 @@ void AvEncoder::note_time_stamp(std::int64_t pts_us) {
   const std::optional<std::int64_t> last = last_stamp_us_;
   last_stamp_us_ = pts_us;
   if (!last || pts_us <= *last) return;
-  const double delta = std::clamp(static_cast<double>(pts_us) - static_cast<double>(*last), kShortestIntervalUs,
-                                  kLongestIntervalUs);
+  const double delta =
+      std::clamp(static_cast<double>(pts_us) - static_cast<double>(*last), kShortestIntervalUs, kLongestIntervalUs);
   interval_us_ = interval_us_ == 0 ? delta : interval_us_ + ((delta - interval_us_) * kIntervalWeight);
   const double fps = std::max(config_.fps, 1);
   const double scale = std::clamp(interval_us_ * fps / 1e6, kLeastScale, kMostScale);
