@@ -87,6 +87,18 @@ RateBounds rate_bounds(std::int32_t average_bps, const std::vector<Number>* limi
   return b;
 }
 
+// A presentation time in microseconds for the encoder's rate control; none
+// for an invalid time. Saturates rather than overflows.
+std::optional<std::int64_t> micros(Time t) {
+  if (!t.valid()) return std::nullopt;
+  constexpr std::int64_t kUs = 1'000'000;
+  const std::int64_t whole = t.value / t.timescale;
+  const std::int64_t part = t.value % t.timescale;
+  if (whole > INT64_MAX / kUs - 1) return INT64_MAX;
+  if (whole < INT64_MIN / kUs + 1) return INT64_MIN;
+  return (whole * kUs) + (part * kUs / t.timescale);
+}
+
 }  // namespace
 
 class CompressionSession {
@@ -323,7 +335,7 @@ class CompressionSession {
       case Disposition::Encode: break;
     }
     if (bitrate) encoder_->set_bitrate(bitrate->average_bps, bitrate->max_bps, bitrate->buffer_bits);
-    auto out = encoder_->encode(job.image.get(), job.force_key);
+    auto out = encoder_->encode(job.image.get(), job.force_key, micros(job.pts));
     job.image = {};
     if (!out) {
       callback_(refcon_, job.refcon, kErrVideoEncoderMalfunction, 0, nullptr);

@@ -327,15 +327,18 @@ TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowle
 }
 
 // A terminal that keeps printing: rows of random glyphs, white on black,
-// scrolling up one text row per picture with a new row at the bottom.
+// scrolling up `step` text rows per picture with new rows at the bottom.
 class ScrollingText {
  public:
-  ScrollingText(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), rows_(h / kCellH + 1) {
+  ScrollingText(std::uint32_t w, std::uint32_t h, std::uint32_t step = 1)
+      : w_(w), h_(h), rows_(h / kCellH + 1), step_(step) {
     for (std::uint32_t r = 0; r < rows_; ++r) cells_.push_back(random_row());
   }
   cv::PixelBufferHandle next() {
-    cells_.erase(cells_.begin());
-    cells_.push_back(random_row());
+    for (std::uint32_t r = 0; r < step_; ++r) {
+      cells_.erase(cells_.begin());
+      cells_.push_back(random_row());
+    }
     auto pb = cv::make(w_, h_, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
     cv::lock_base_address(pb->get(), 0);
     auto* base = cv::base_address(pb->get());
@@ -365,6 +368,7 @@ class ScrollingText {
   std::uint32_t w_;
   std::uint32_t h_;
   std::uint32_t rows_;
+  std::uint32_t step_;
   std::mt19937 rng_{7};
   std::vector<std::vector<std::uint16_t>> cells_;
 };
@@ -426,6 +430,73 @@ TEST_F(SessionTest, TheOutputHoldsTheAverageAndDataRateLimitsOnABusyScreen) {
       EXPECT_LE(bytes * 8, static_cast<std::uint64_t>(c.target_bps) * 5 / 4) << "second " << second;
     }
     release(s);
+  }
+}
+
+// A hardware encoder spends its average rate on a screen that keeps it busy,
+// however many pictures a second the screen sends: every whole second of
+// output from the first on comes near the rate and never far above it, also
+// when fewer pictures come than the expected rate (their time stamps tell).
+// Counting pictures at the expected rate gave a third of the rate when a
+// third came; rescaled, libx264 (slice threads, a loaded machine) gives
+// 78–95 % at 1.5 Mbit/s and 65–80 % at 3 Mbit/s.
+TEST_F(SessionTest, TheOutputSpendsTheAverageRateOverThePicturesTimeStamps) {
+  struct Case {
+    const char* name;
+    bool low_latency;
+    std::int32_t bps;
+    int expected_fps;
+    int sent_fps;
+  };
+  const Case cases[] = {
+      {"low latency, 1.5 Mbit/s, 30 of 30 pictures a second", true, 1'500'000, 30, 30},
+      {"low latency, 1.5 Mbit/s, 20 of 60 pictures a second", true, 1'500'000, 60, 20},
+      {"low latency, 3 Mbit/s, 20 of 60 pictures a second", true, 3'000'000, 60, 20},
+      {"default engine with limits, 3 Mbit/s, 20 of 30 pictures a second", false, 3'000'000, 30, 20},
+  };
+  // The bench's screen: a terminal whose text scrolls faster than any
+  // encoder predicts.
+  constexpr std::uint32_t kW = 1280;
+  constexpr std::uint32_t kH = 720;
+  constexpr int kSeconds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    SessionRef s = nullptr;
+    ASSERT_EQ(create_compression_session(kW, kH, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
+                                         on_output, &sink, &s),
+              kNoErr);
+    const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
+    ASSERT_EQ(set_property(s, Property::AverageBitRate, c.bps), kNoErr);
+    ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{c.expected_fps}), kNoErr);
+    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
+    if (!c.low_latency) {
+      const PropertyValue limits{std::vector<Number>{c.bps / 8, 1.0, c.bps / 32, 0.25}};
+      ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
+    }
+    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+    ScrollingText screen(kW, kH, 3);
+    const int frames = kSeconds * c.sent_fps;
+    // Microsecond stamps from an instant far from 0, as a capture clock's.
+    constexpr std::int64_t kStartUs = 5'000'000'000;
+    for (int i = 0; i < frames; ++i) {
+      auto pb = screen.next();
+      const std::int64_t pts = kStartUs + (std::int64_t{i} * 1'000'000 / c.sent_fps);
+      ASSERT_EQ(encode_frame(s, pb.get(), {pts, 1'000'000}, {1, c.sent_fps}, nullptr, 0, nullptr), kNoErr);
+    }
+    ASSERT_EQ(complete_frames(s), kNoErr);
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(frames));
+    for (int second = 1; second < kSeconds; ++second) {
+      std::uint64_t bytes = 0;
+      for (int i = second * c.sent_fps; i < (second + 1) * c.sent_fps; ++i) {
+        ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
+        bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
+      }
+      const auto bits = static_cast<double>(bytes * 8);
+      EXPECT_GE(bits, 0.55 * c.bps) << "second " << second;
+      EXPECT_LE(bits, 1.15 * c.bps) << "second " << second;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "platform/mac/videotoolbox/internal/av_encoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -284,6 +286,9 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   c->time_base = AVRational{1, fps};
   c->framerate = AVRational{fps, 1};
   c->bit_rate = config.bitrate > 0 ? config.bitrate : 2'000'000;
+  enc->asked_bps_ = static_cast<std::int32_t>(c->bit_rate);
+  enc->asked_max_bps_ = config.max_bitrate;
+  enc->asked_buffer_bits_ = config.buffer_bits;
   // libx264 takes a new rate only when it was opened with a VBV.
   c->rc_max_rate = config.max_bitrate;
   c->rc_buffer_size = config.buffer_bits;
@@ -338,12 +343,57 @@ void AvEncoder::set_bitrate(std::int32_t bps, std::int32_t max_bps, std::int32_t
   // libx264 re-reads the context's rate and VBV before each picture; libx265
   // keeps its opening rate, which a stand-in can live with.
   if (bps <= 0) return;
-  ctx_->bit_rate = bps;
-  ctx_->rc_max_rate = max_bps;
-  ctx_->rc_buffer_size = buffer_bits;
+  asked_bps_ = bps;
+  asked_max_bps_ = max_bps;
+  asked_buffer_bits_ = buffer_bits;
+  apply_rate();
 }
 
-std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool force_key) {
+namespace {
+// Picture intervals outside these bounds count as the bound: a pause of the
+// screen is not a slow picture rate.
+constexpr double kShortestIntervalUs = 1'000;
+constexpr double kLongestIntervalUs = 250'000;
+// The rescaling stays within these factors, and a new one is handed over
+// only when it differs from the last by more than 5 %.
+constexpr double kLeastScale = 0.25;
+constexpr double kMostScale = 8;
+constexpr double kScaleStep = 0.05;
+// Each interval moves the smoothed one an eighth of the way.
+constexpr double kIntervalWeight = 1.0 / 8;
+
+std::int64_t scaled(std::int32_t bps, double scale) {
+  const double v = static_cast<double>(bps) * scale;
+  return v >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<std::int64_t>(v);
+}
+}  // namespace
+
+void AvEncoder::apply_rate() {
+  // The VBV buffer stays in bits: rescaled, the ceiling over it covers the
+  // same real time.
+  ctx_->bit_rate = scaled(asked_bps_, applied_scale_);
+  ctx_->rc_max_rate = scaled(asked_max_bps_, applied_scale_);
+  ctx_->rc_buffer_size = asked_buffer_bits_;
+}
+
+void AvEncoder::note_time_stamp(std::int64_t pts_us) {
+  const std::optional<std::int64_t> last = last_stamp_us_;
+  last_stamp_us_ = pts_us;
+  if (!last || pts_us <= *last) return;
+  const double delta =
+      std::clamp(static_cast<double>(pts_us) - static_cast<double>(*last), kShortestIntervalUs, kLongestIntervalUs);
+  interval_us_ = interval_us_ == 0 ? delta : interval_us_ + ((delta - interval_us_) * kIntervalWeight);
+  const double fps = std::max(config_.fps, 1);
+  const double scale = std::clamp(interval_us_ * fps / 1e6, kLeastScale, kMostScale);
+  if (std::abs((scale / applied_scale_) - 1) <= kScaleStep) return;
+  applied_scale_ = scale;
+  apply_rate();
+}
+
+std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool force_key,
+                                               std::optional<std::int64_t> pts_us) {
+  // libx265 keeps its opening rate.
+  if (pts_us && !config_.hevc) note_time_stamp(*pts_us);
   // A copy made writable keeps its bytes: the frame still holds the last
   // picture converted, unless that conversion failed.
   if (av_frame_make_writable(frame_) < 0) return std::nullopt;
