@@ -4,7 +4,9 @@
 // decoder for the host's "av01" units and keeps painting the moving picture;
 // then the AV1 encoder fails (TAVRIC_TEST_AV1_FAIL_AFTER_UNITS), tier
 // selection sends the session back to the main tier and the page goes on
-// painting H.264.
+// painting H.264. A second case closes an AV1 viewer's tab: its session
+// ends and gives back what it took, and the next viewer, whose page decodes
+// no AV1, is served H.264 only.
 //
 //   node tests/browser/av1_tier_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -50,6 +52,13 @@ function recordConfigures() {
     configured.push({ codec: config.codec, paints: window.__marks?.paints.length ?? 0 });
     return configure.call(this, config);
   };
+}
+
+/** Before any page script: the page's decoder reports no AV1, so its caps say av1=false. */
+function refuseAv1() {
+  const supported = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+  VideoDecoder.isConfigSupported = (config) =>
+    config.codec.startsWith('av01') ? Promise.resolve({ supported: false, config }) : supported(config);
 }
 
 async function waitFor(condition, ms, what) {
@@ -123,6 +132,63 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
     throw e;
   } finally {
     await context.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+});
+
+test('a closed AV1 tab gives its tier back: the next viewer without AV1 is served H.264 only', async () => {
+  const lines = [];
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0, base_mbps: 1 },
+    env: { TAVRIC_TEST_TIER: 'av1' },
+    onLine: (line) => lines.push(line),
+  });
+  const log = () => lines.join('\n');
+  const count = (re) => lines.filter((l) => re.test(l)).length;
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const contexts = [context];
+  try {
+    const first = await context.newPage();
+    await first.addInitScript(instrument);
+    await first.addInitScript(recordConfigures);
+    await signIn(first, host);
+    await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+
+    // Closing the tab ends the session at once (the page closes its
+    // connection); its allocation leaves with it.
+    const dropped = count(/session allocator dropped/);
+    await first.close();
+    await waitFor(() => count(/session allocator dropped/) > dropped, SWITCH.timeout, 'the session to give back');
+
+    // A new browser profile: the next viewer signs in for itself.
+    const other = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(other);
+    const next = await other.newPage();
+    const errors = [];
+    next.on('pageerror', (e) => errors.push(String(e)));
+    await next.addInitScript(instrument);
+    await next.addInitScript(recordConfigures);
+    await next.addInitScript(refuseAv1);
+    await signIn(next, host);
+    await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
+    await keepsPainting(next, 'for the viewer without AV1');
+    // Past at least one full link pass of the new session.
+    const passes = count(/link_tick: ladder step=/);
+    await waitFor(() => count(/link_tick: ladder step=/) > passes, SWITCH.timeout, 'a link pass');
+    await keepsPainting(next, 'after a link pass');
+    const codecs = await next.evaluate(() => window.__configured.map((c) => c.codec));
+    assert.ok(codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')), `H.264 only: ${codecs}`);
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    const tier = lines.filter((l) => /tier select|session allocator|chain ladder decision|viewer caps|root ending/.test(l));
+    console.log(tier.slice(-40).join('\n'));
+    throw e;
+  } finally {
+    for (const c of contexts) await c.close();
   }
   host.child.kill('SIGINT');
   const exit = await host.exited;
