@@ -120,8 +120,8 @@ std::optional<lane_state::AbandonReceipt> receipt_of(const R& r) {
 // A chunked writer whose chunks repeat the repair header.
 template <typename W>
 concept KnowsRepairVersion = requires(const W& w) {
-  {w.is_chunked()} -> std::convertible_to<bool>;
-  {w.repair_version()} -> std::convertible_to<bool>;
+  { w.is_chunked() } -> std::convertible_to<bool>;
+  { w.repair_version() } -> std::convertible_to<bool>;
 };
 
 // Whether the writer's messages are chunks-v2 chunks: the lane chunk header,

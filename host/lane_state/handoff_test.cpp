@@ -258,15 +258,15 @@ TEST_F(HandoffTest, AnOutageHolesRepairHeaderIsReadWhereTheLanesGeometryPutsIt) 
   std::vector<std::uint8_t> behind_chunk_header = {0, 0, 0, 1, 0, 0, 0, 3};  // unit 1, chunk 0 of 3
   behind_chunk_header.insert(behind_chunk_header.end(), bare.begin(), bare.end());
   struct Case {
-    bool chunks_v2;
     std::vector<std::uint8_t> head;
+    bool chunks_v2;
     bool owner_told;
   };
   const Case cases[] = {
-      {true, behind_chunk_header, true},
-      {true, bare, false},
-      {false, bare, true},
-      {false, behind_chunk_header, false},
+      {behind_chunk_header, true, true},
+      {bare, true, false},
+      {bare, false, true},
+      {behind_chunk_header, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "chunks_v2=" << c.chunks_v2 << " head=" << c.head.size());
