@@ -17,6 +17,7 @@
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
+#include "host/lane_loop/lane_writer.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
 #include "host/stream_supervisor/lane_gate.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -34,6 +35,10 @@ namespace {
 namespace rt = platform::runtime;
 namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
+
+// The lane loop reads a data-channel writer's outage holes at its chunk
+// geometry.
+static_assert(lane_loop::PollsOutages<DcWriter> && lane_loop::KnowsRepairVersion<DcWriter>);
 using platform::env::ScopedVar;
 
 // A lane without a chroma half never starts its pump.

@@ -288,6 +288,7 @@ lane_queue::LaneCx lane_cx(const LaneInputs<W>& in, const LaneRepair& repair,
   cx.enhancement_hold = in.enhancement_hold != nullptr;
   cx.frame_streams = in.switches.frame_streams;
   cx.data_channel = in.switches.data_channel;
+  cx.chunks_v2 = in.writer && chunks_v2(*in.writer);
   cx.trace_on = in.trace_on;
   cx.frame_key_flag = in.switches.frame_key_flag;
   return cx;

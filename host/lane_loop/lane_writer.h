@@ -102,8 +102,11 @@ lane_state::OutagePoll poll_of(P&& poll) {
   hole.overflowed = poll.hole->overflowed;
   hole.swept_at = poll.hole->swept_at;
   hole.abandoned.reserve(poll.hole->abandoned.size());
-  for (const auto& message : poll.hole->abandoned)
+  for (const auto& message : poll.hole->abandoned) {
     hole.abandoned.emplace_back(message.head.begin(), message.head.end());
+    const auto size = static_cast<std::uint64_t>(message.size);
+    hole.abandoned_bytes = hole.abandoned_bytes + size < size ? UINT64_MAX : hole.abandoned_bytes + size;
+  }
   return lane_state::OutagePoll{.kind = lane_state::OutagePoll::Kind::hole, .hole = std::move(hole)};
 }
 
@@ -113,6 +116,24 @@ std::optional<lane_state::AbandonReceipt> receipt_of(const R& r) {
   return lane_state::AbandonReceipt{r->framed_bytes, r->admitted_bytes, r->admitted_init_bytes, r->uncertain_bytes};
 }
 }  // namespace internal
+
+// A chunked writer whose chunks repeat the repair header.
+template <typename W>
+concept KnowsRepairVersion = requires(const W& w) {
+  { w.is_chunked() } -> std::convertible_to<bool>;
+  { w.repair_version() } -> std::convertible_to<bool>;
+};
+
+// Whether the writer's messages are chunks-v2 chunks: the lane chunk header,
+// then the repair header.
+template <typename W>
+bool chunks_v2(const W& writer) {
+  if constexpr (KnowsRepairVersion<W>) {
+    return writer.is_chunked() && writer.repair_version();
+  } else {
+    return false;
+  }
+}
 
 // The abandoned SCTP chunk count of the lane's stream; 0 for writers
 // without one.

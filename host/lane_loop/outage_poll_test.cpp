@@ -46,6 +46,7 @@ struct ScriptedPoll {
 struct PollScript {
   std::deque<ScriptedPoll> polls;
   int calls = 0;
+  bool chunks_v2 = false;
 };
 
 class PollingWriter : public testing::MemoryUniWriter {
@@ -59,6 +60,8 @@ class PollingWriter : public testing::MemoryUniWriter {
     script_->polls.pop_front();
     return p;
   }
+  bool is_chunked() const { return script_->chunks_v2; }
+  bool repair_version() const { return script_->chunks_v2; }
 
  private:
   std::shared_ptr<PollScript> script_;
@@ -97,6 +100,19 @@ HeldMessage repair_message(std::uint32_t magic, std::uint64_t word, std::uint64_
   return m;
 }
 
+// The same message as a chunks-v2 chunk: the lane chunk header (unit
+// sequence, chunk index and count) in front of the repair header.
+HeldMessage chunk_message(std::uint32_t magic, std::uint64_t word, std::uint64_t unit_field, std::size_t size) {
+  HeldMessage m;
+  put_be(m.head, 3, 4);
+  put_be(m.head, 0, 2);
+  put_be(m.head, 2, 2);
+  HeldMessage inner = repair_message(magic, word, unit_field, size);
+  m.head.insert(m.head.end(), inner.head.begin(), inner.head.end());
+  m.size = size;
+  return m;
+}
+
 ScriptedPoll hole_poll(rt::Instant swept_at) {
   ScriptedHole hole;
   hole.stream = 7;
@@ -121,7 +137,8 @@ struct OutageRun {
 
 // A lane that delivers a key; then the writer's polls are scripted and one
 // delta wakes the lane.
-OutageRun run_outage_lane(bool with_repair, bool needs_key, std::vector<ScriptedPoll> (*script_of)(rt::Instant)) {
+OutageRun run_outage_lane(bool with_repair, bool needs_key, std::vector<ScriptedPoll> (*script_of)(rt::Instant),
+                          bool chunks_v2 = false) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   OutageRun out;
@@ -129,6 +146,7 @@ OutageRun run_outage_lane(bool with_repair, bool needs_key, std::vector<Scripted
     auto runtime = rt::Runtime::virtual_time();
     LaneRig rig;
     auto script = std::make_shared<PollScript>();
+    script->chunks_v2 = chunks_v2;
     auto in = rig.inputs();
     LaneInputs<PollingWriter> lane_in(std::move(in.rx));
     lane_in.id = in.id;
@@ -176,6 +194,17 @@ std::vector<ScriptedPoll> pending_then_hole(rt::Instant swept_at) {
   return {ScriptedPoll{.kind = ScriptedPoll::Kind::pending}, hole_poll(swept_at)};
 }
 
+ScriptedPoll chunk_hole_poll(rt::Instant swept_at) {
+  ScriptedHole hole;
+  hole.stream = 7;
+  hole.silence = milliseconds(640);
+  hole.abandoned = {chunk_message(0x4C345232, kWord, 41, 16'384), chunk_message(0x4C345232, kWord + 1, 42, 16'384),
+                    repair_message(0x4C345232, kWord, 44, 900)};  // no chunk header: not a chunks-v2 chunk
+  hole.swept_at = swept_at;
+  return ScriptedPoll{.kind = ScriptedPoll::Kind::hole, .hole = std::move(hole)};
+}
+std::vector<ScriptedPoll> one_chunk_hole(rt::Instant swept_at) { return {chunk_hole_poll(swept_at)}; }
+
 std::vector<ScriptedPoll> only_pending(rt::Instant) { return {ScriptedPoll{.kind = ScriptedPoll::Kind::pending}}; }
 
 std::size_t outage_requests(const lane_queue::testing::FakeGate& gate) {
@@ -191,8 +220,8 @@ TEST(LaneOutagePoll, AHoleIsLoggedOnceObservedAndItsRepairUnitsGoToTheOwnerThenA
        {"sid=0", "epoch=1", "stream=7", "silence_ms=640", "abandoned=4", "overflowed=true", "sweep_to_observe_us="}) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   }
-  // The chunks are the kept heads: three 28-byte repair headers and a 5-byte head.
-  EXPECT_NE(line.find("bytes=89"), std::string::npos) << line;
+  // The abandoned messages' whole size, not the heads kept of them.
+  EXPECT_NE(line.find("bytes=3312"), std::string::npos) << line;
   EXPECT_EQ(r.handle->holes, (std::vector<std::uint32_t>{7}));
   EXPECT_EQ(r.owner->abandoned_units,
             (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{41, 0x4C345232}, {43, 0x4C345231}}));
@@ -200,6 +229,15 @@ TEST(LaneOutagePoll, AHoleIsLoggedOnceObservedAndItsRepairUnitsGoToTheOwnerThenA
   EXPECT_EQ(r.handle->accepted_until.size(), 1u);
   ASSERT_FALSE(r.request_lines.empty());
   EXPECT_NE(r.request_lines[0].find("accepted=true"), std::string::npos) << r.request_lines[0];
+}
+
+TEST(LaneOutagePoll, OnAChunksV2LaneTheRepairHeaderIsReadBehindTheChunkHeader) {
+  static_assert(KnowsRepairVersion<PollingWriter>);
+  const OutageRun r = run_outage_lane(true, true, one_chunk_hole, true);
+  ASSERT_EQ(r.hole_lines.size(), 1u);
+  EXPECT_NE(r.hole_lines[0].find("abandoned=3 bytes=33668"), std::string::npos) << r.hole_lines[0];
+  EXPECT_EQ(r.owner->abandoned_units, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{41, 0x4C345232}}));
+  EXPECT_EQ(r.handle->holes, (std::vector<std::uint32_t>{7}));
 }
 
 TEST(LaneOutagePoll, WithoutARepairHandleTheHoleIsTakenAndDropped) {

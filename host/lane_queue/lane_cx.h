@@ -48,6 +48,9 @@ struct LaneCx {
   bool enhancement_hold = false;
   bool frame_streams = false;
   bool data_channel = false;
+  // Every message of the lane starts with the 8-byte lane chunk header and
+  // repeats the repair header behind it (a "tavric-dc-chunks-v2" lane).
+  bool chunks_v2 = false;
   bool trace_on = false;
   bool frame_key_flag = false;
 

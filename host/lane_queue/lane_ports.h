@@ -129,7 +129,10 @@ class RecoveryOwner {
 struct OutageHole {
   std::uint32_t stream = 0;
   platform::runtime::Duration silence{};
+  // Of each abandoned message its first bytes, where its headers are.
   std::vector<std::vector<std::uint8_t>> abandoned;
+  // The abandoned messages' whole size.
+  std::uint64_t abandoned_bytes = 0;
   bool overflowed = false;
   platform::runtime::Instant swept_at{};
 };

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kHandoffTarget = "tavric_host::stream_supervisor";
 constexpr std::size_t kRepairHeader = 28;
+constexpr std::size_t kLaneChunkHeader = 8;
 constexpr Duration kBurstGap = std::chrono::milliseconds(300);
 constexpr std::uint32_t kBurstLines = 6;
 constexpr std::uint64_t kDefaultTimingUs = 3'000'000;
@@ -62,23 +63,23 @@ void LaneState::sense_outage(const LaneCx& cx, LaneCarrier& carrier, const LaneQ
     obs.outage_sensed = poll.kind == OutagePoll::Kind::pending;
     if (poll.kind == OutagePoll::Kind::hole && poll.hole && cx.repair) {
       const lane_queue::OutageHole& hole = *poll.hole;
-      std::uint64_t bytes = 0;
-      for (const auto& chunk : hole.abandoned) bytes = add_sat(bytes, chunk.size());
       TAVRIC_INFO(
           kHandoffTarget, "carrier outage hole", {"sid", cx.id.sid}, {"epoch", cx.id.epoch}, {"stream", hole.stream},
           {"silence_ms",
            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(hole.silence).count())},
-          {"abandoned", static_cast<std::uint64_t>(hole.abandoned.size())}, {"bytes", bytes},
+          {"abandoned", static_cast<std::uint64_t>(hole.abandoned.size())}, {"bytes", hole.abandoned_bytes},
           {"overflowed", hole.overflowed},
           {"sweep_to_observe_us", now > hole.swept_at ? us_of(now - hole.swept_at) : std::uint64_t{0}});
       if (cx.owner) {
         const lane_queue::RepairIdentity rid = cx.repair->identity();
+        // A chunks-v2 message carries the repair header behind its chunk header.
+        const std::size_t at = cx.chunks_v2 ? kLaneChunkHeader : 0;
         for (const auto& chunk : hole.abandoned) {
-          if (chunk.size() < kRepairHeader) continue;
-          const std::uint32_t magic = be32(chunk, 0);
+          if (chunk.size() < at + kRepairHeader) continue;
+          const std::uint32_t magic = be32(chunk, at);
           if (magic != kMagicL4r1 && magic != kMagicL4r2) continue;
-          if (be64(chunk, 12) != rid.word) continue;
-          cx.owner->abandoned(rid, be64(chunk, 20), magic);
+          if (be64(chunk, at + 12) != rid.word) continue;
+          cx.owner->abandoned(rid, be64(chunk, at + 20), magic);
         }
       }
       cx.repair->observe_outage(hole);

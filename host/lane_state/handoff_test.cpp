@@ -229,10 +229,13 @@ TEST_F(HandoffTest, OutageSensing) {
   lane_queue::OutageHole hole;
   hole.stream = 4;
   hole.abandoned = {chunk, std::vector<std::uint8_t>(10, 0)};
+  hole.abandoned_bytes = 1210;
   dc.poll = OutagePoll{OutagePoll::Kind::hole, hole};
   st_.sense_outage(cx_, dc, q_, obs);
   EXPECT_FALSE(obs.outage_sensed);
   EXPECT_EQ(owner_->abandoned_units, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{7, 0x4C345232}}));
+  // The log's bytes are the abandoned messages' size, not the kept heads'.
+  EXPECT_EQ(log_->count("carrier outage hole sid=0 epoch=1 stream=4 silence_ms=0 abandoned=2 bytes=1210 "), 1u);
   EXPECT_EQ(repair->holes, std::vector<std::uint32_t>{4});
   ASSERT_EQ(gate_->requests.size(), 1u);
   EXPECT_EQ(gate_->requests[0].second, lane_queue::KeyframeReason::CarrierOutage);
@@ -243,6 +246,48 @@ TEST_F(HandoffTest, OutageSensing) {
   st_.resync.outage_next = obs.now;
   st_.sense_outage(cx_, dc, q_, obs);
   EXPECT_FALSE(st_.resync.outage_next);
+}
+
+// On a chunks-v2 lane every abandoned message starts with the 8-byte lane
+// chunk header and the repair header follows it; elsewhere the repair
+// header is at the start.
+TEST_F(HandoffTest, AnOutageHolesRepairHeaderIsReadWhereTheLanesGeometryPutsIt) {
+  const std::uint8_t repair_header[] = {'L', '4', 'R', '2', 0,    0,    0, 0, 0, 0, 0, 9, 0, 0,
+                                        0,   0,   0,   0,   0xAB, 0xCD, 0, 0, 0, 0, 0, 0, 0, 7};
+  std::vector<std::uint8_t> bare(std::begin(repair_header), std::end(repair_header));
+  std::vector<std::uint8_t> behind_chunk_header = {0, 0, 0, 1, 0, 0, 0, 3};  // unit 1, chunk 0 of 3
+  behind_chunk_header.insert(behind_chunk_header.end(), bare.begin(), bare.end());
+  struct Case {
+    std::vector<std::uint8_t> head;
+    bool chunks_v2;
+    bool owner_told;
+  };
+  const Case cases[] = {
+      {behind_chunk_header, true, true},
+      {bare, true, false},
+      {bare, false, true},
+      {behind_chunk_header, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "chunks_v2=" << c.chunks_v2 << " head=" << c.head.size());
+    owner_->abandoned_units.clear();
+    auto repair = std::make_shared<fakes::FakeRepair>();
+    repair->ident = {1, 1, 0xABCD};
+    cx_.repair = repair;
+    cx_.chunks_v2 = c.chunks_v2;
+    ScriptedCarrier dc(true);
+    lane_queue::OutageHole hole;
+    hole.stream = 4;
+    hole.abandoned = {c.head};
+    hole.abandoned_bytes = 16'384;
+    dc.poll = OutagePoll{OutagePoll::Kind::hole, hole};
+    LaneObservation obs;
+    obs.now = t0_ + seconds(5);
+    st_.sense_outage(cx_, dc, q_, obs);
+    using Units = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    EXPECT_EQ(owner_->abandoned_units, (c.owner_told ? Units{{7, 0x4C345232}} : Units{}));
+    EXPECT_EQ(repair->holes, std::vector<std::uint32_t>{4});
+  }
 }
 
 }  // namespace
