@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -233,32 +232,6 @@ struct DtlsTransport::Parts {
   rt::AbortOnDrop<void> task;
 };
 
-BatchSendResult DatagramLink::send_batch(std::span<const Bytes> datagrams) {
-  BatchSendResult out;
-  for (const Bytes& d : datagrams) {
-    if (auto r = send(d); !r) {
-      out.error = r.error();
-      return out;
-    }
-    ++out.sent;
-  }
-  return out;
-}
-
-BatchSendResult send_in_batches(std::span<const Bytes> datagrams,
-                                const std::function<long(std::span<const Bytes>)>& send_some, const Error& refusal) {
-  BatchSendResult out;
-  while (out.sent < datagrams.size()) {
-    long n = send_some(datagrams.subspan(out.sent));
-    if (n <= 0) {
-      out.error = refusal;
-      return out;
-    }
-    out.sent += std::min(static_cast<std::size_t>(n), datagrams.size() - out.sent);
-  }
-  return out;
-}
-
 namespace {
 
 using Core = DtlsTransport::Core;
@@ -274,17 +247,14 @@ Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>&
       return fail(ErrorCode::custody_refused, "The write custody refused the datagrams: " + p.error());
     }
   }
-  if (datagrams.empty()) {
-    custody.finish(WriteOutcome::written);
-    return std::size_t{0};
-  }
-  BatchSendResult sent = link.send_batch(datagrams);
-  if (sent.sent < datagrams.size()) {
-    custody.finish(WriteOutcome::failed);
-    return std::unexpected(sent.error.value_or(Error{ErrorCode::not_connected, "A datagram was not sent."}));
-  }
   std::size_t total = 0;
-  for (const Bytes& d : datagrams) total += d.size();
+  for (const Bytes& d : datagrams) {
+    if (auto r = link.send(d); !r) {
+      custody.finish(WriteOutcome::failed);
+      return std::unexpected(r.error());
+    }
+    total += d.size();
+  }
   custody.finish(WriteOutcome::written);
   return total;
 }

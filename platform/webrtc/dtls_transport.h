@@ -28,7 +28,6 @@
 // the handshake meets the deadline, in runtime time (virtual in tests).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,31 +44,13 @@
 
 namespace platform::webrtc {
 
-// How a send of several datagrams went: the first `sent` of them went out,
-// in order; when that is fewer than all, `error` says why the next did not.
-struct BatchSendResult {
-  std::size_t sent = 0;
-  std::optional<Error> error{};
-};
-
 // What DTLS writes through: one ICE component (or a test's loopback).
 class DatagramLink {
  public:
   virtual ~DatagramLink() = default;
   // Sends one datagram without waiting; an error means it was not sent.
   virtual Result<void> send(ByteView datagram) = 0;
-  // Sends datagrams in order without waiting, stopping at the first that
-  // cannot go. This one sends them one at a time; a link that can hand the
-  // system several at once does.
-  virtual BatchSendResult send_batch(std::span<const Bytes> datagrams);
 };
-
-// The loop of a batched send: `send_some` is given what is still to go and
-// answers how many from its front it sent (0 or less: none, for `refusal`).
-// A part sent leaves the rest to the next call; a call that sends none ends
-// the batch there, as a single refused send does.
-BatchSendResult send_in_batches(std::span<const Bytes> datagrams,
-                                const std::function<long(std::span<const Bytes>)>& send_some, const Error& refusal);
 
 enum class WriteOutcome { written, failed };
 

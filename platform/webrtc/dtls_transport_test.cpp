@@ -54,33 +54,7 @@ class LoopLink : public DatagramLink {
     return {};
   }
 
-  // Once scripted, several datagrams go out in batches, each call sending
-  // as many as the next answer lets (0 or less: none, as on a full socket),
-  // all of them once the answers are spent. Set between writes.
-  void script_batches(std::vector<long> answers) {
-    batching_ = true;
-    answers_ = std::move(answers);
-  }
-  BatchSendResult send_batch(std::span<const Bytes> datagrams) override {
-    if (!batching_) return DatagramLink::send_batch(datagrams);
-    return send_in_batches(
-        datagrams,
-        [&](std::span<const Bytes> rest) -> long {
-          long n = static_cast<long>(rest.size());
-          if (!answers_.empty()) {
-            n = std::min(n, answers_.front());
-            answers_.erase(answers_.begin());
-          }
-          if (journal_) journal_->add("batch " + std::to_string(rest.size()) + " sent " + std::to_string(n));
-          for (long i = 0; i < n; ++i) (void)peer_.send(rest[static_cast<std::size_t>(i)]);
-          return n;
-        },
-        Error{ErrorCode::not_connected, "The socket would block."});
-  }
-
  private:
-  bool batching_ = false;
-  std::vector<long> answers_;
   rt::mpsc::UnboundedSender<Bytes> peer_;
   std::shared_ptr<Journal> journal_;
   bool black_hole_;
@@ -107,7 +81,6 @@ std::shared_ptr<const DtlsCertificate> cert() { return *DtlsCertificate::generat
 
 struct Pair {
   std::unique_ptr<DtlsTransport> client, server;
-  std::shared_ptr<LoopLink> client_link;
   rt::mpsc::UnboundedSender<Bytes> to_client, to_server;  // for injecting hostile datagrams
 };
 
@@ -123,12 +96,11 @@ Pair start_pair(const std::shared_ptr<Journal>& client_journal = nullptr, bool s
   rt::mpsc::Receiver<Bytes> ci = std::move(client_in);
   rt::mpsc::Receiver<Bytes> si = std::move(server_in);
   // An unbounded channel's receiver is what the transport reads from.
-  p.client_link = std::make_shared<LoopLink>(to_server, client_journal);
   p.client = std::move(*DtlsTransport::start(
       {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()},
        .handshake_timeout = handshake_timeout,
        .write_queue_capacity = write_queue_capacity},
-      p.client_link, std::move(ci)));
+      std::make_shared<LoopLink>(to_server, client_journal), std::move(ci)));
   p.server = std::move(*DtlsTransport::start(
       {.dtls = {.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()},
        .handshake_timeout = handshake_timeout,
@@ -162,56 +134,6 @@ TEST(DtlsTransportTest, HandshakeThenCustodyIsAskedBeforeAnyDatagramLeaves) {
     EXPECT_EQ(*co_await p.server->recv(), packets[0]);
     EXPECT_EQ(*co_await p.server->recv(), packets[1]);
   }());
-}
-
-// A write's datagrams go to the link as one batch, in order, under one
-// custody: a link that sends part of it is handed the rest; one that sends
-// none of what is left (it would block) fails the write as a refused single
-// send does, with what went before it on the wire and the custody failed.
-TEST(DtlsTransportTest, AWriteGoesOutAsOneBatchAndAShortBatchIsRetriedOrFails) {
-  struct Case {
-    std::vector<long> answers;
-    std::vector<std::string> batches;
-    std::size_t arrive;  // datagrams of the write that reach the peer
-  };
-  const std::vector<Case> cases{
-      {{}, {"batch 3 sent 3"}, 3},
-      {{2}, {"batch 3 sent 2", "batch 1 sent 1"}, 3},
-      {{1, 1}, {"batch 3 sent 1", "batch 2 sent 1", "batch 1 sent 1"}, 3},
-      {{2, 0}, {"batch 3 sent 2", "batch 1 sent 0"}, 2},
-      {{-1}, {"batch 3 sent -1"}, 0},
-  };
-  for (const Case& k : cases) {
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&k]() -> rt::Task<void> {
-      auto journal = std::make_shared<Journal>();
-      Pair p = start_pair(journal);
-      EXPECT_TRUE(co_await p.client->connected());
-      journal->lines.clear();
-      p.client_link->script_batches(k.answers);
-      std::vector<Bytes> packets{Bytes(100, 1), Bytes(200, 2), Bytes(300, 3)};
-      auto n = co_await p.client->write_packets_with_custody(packets, std::make_shared<RecordingCustody>(journal));
-      const CipherSuite suite = *p.client->cipher_suite();
-      std::vector<std::string> want{"prepare " + std::to_string(*record_size(suite, 100)) + " " +
-                                    std::to_string(*record_size(suite, 200)) + " " +
-                                    std::to_string(*record_size(suite, 300))};
-      want.insert(want.end(), k.batches.begin(), k.batches.end());
-      want.emplace_back(k.arrive == packets.size() ? "finish written" : "finish failed");
-      EXPECT_EQ(journal->lines, want) << k.batches.front();
-      if (k.arrive == packets.size()) {
-        CO_ASSERT(n);
-        EXPECT_EQ(*n, *record_size(suite, 100) + *record_size(suite, 200) + *record_size(suite, 300));
-      } else {
-        CO_ASSERT(!n);
-        EXPECT_EQ(n.error().code, ErrorCode::not_connected);
-      }
-      // The connection goes on; the peer has what went out, in order, then
-      // the next write.
-      EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(5, 9))));
-      for (std::size_t i = 0; i < k.arrive; ++i) EXPECT_EQ(*co_await p.server->recv(), packets[i]);
-      EXPECT_EQ(*co_await p.server->recv(), Bytes(5, 9)) << k.batches.front();
-    }());
-  }
 }
 
 TEST(DtlsTransportTest, RefusedCustodySendsNothingAndFails) {

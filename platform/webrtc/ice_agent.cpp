@@ -11,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "platform/runtime/thread.h"
@@ -354,33 +353,8 @@ class IceLink : public DatagramLink {
     return {};
   }
 
-  // Several datagrams go to libnice in one call (one sendmmsg on a UDP
-  // pair), under one turn of the agent's lock.
-  BatchSendResult send_batch(std::span<const Bytes> datagrams) override {
-    if (datagrams.size() == 1) return DatagramLink::send_batch(datagrams);
-    std::lock_guard lk(sink_->send_mu);
-    if (!sink_->agent) return {0, Error{ErrorCode::closed, "The ICE agent is closed."}};
-    vectors_.resize(datagrams.size());
-    messages_.resize(datagrams.size());
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
-      vectors_[i] = GOutputVector{datagrams[i].data(), datagrams[i].size()};
-      messages_[i] = NiceOutputMessage{&vectors_[i], 1};
-    }
-    return send_in_batches(
-        datagrams,
-        [&](std::span<const Bytes> rest) -> long {
-          const NiceOutputMessage* first = &messages_[datagrams.size() - rest.size()];
-          return nice_agent_send_messages_nonblocking(sink_->agent, sink_->stream, 1, first,
-                                                      static_cast<guint>(rest.size()), nullptr, nullptr);
-        },
-        Error{ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on."});
-  }
-
  private:
   std::shared_ptr<IceAgent::Sink> sink_;
-  // Under the sink's send_mu: the last batch's message table, kept for the next.
-  std::vector<GOutputVector> vectors_;
-  std::vector<NiceOutputMessage> messages_;
 };
 
 }  // namespace

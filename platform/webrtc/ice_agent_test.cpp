@@ -190,16 +190,6 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
     auto got = co_await rt::timeout(kIceLimit, (*db)->recv());
     CO_ASSERT(got && *got);
     EXPECT_EQ(**got, (Bytes{1, 2, 3}));
-    // Several packets of one write leave in one batch and arrive in order.
-    std::vector<Bytes> many;
-    for (std::uint8_t i = 0; i < 16; ++i) many.emplace_back(200 + i * 50, i);
-    auto sent = co_await (*da)->write_packets_with_custody(many);
-    CO_ASSERT(sent);
-    for (const Bytes& want : many) {
-      auto m = co_await rt::timeout(kIceLimit, (*db)->recv());
-      CO_ASSERT(m && *m);
-      EXPECT_EQ(**m, want);
-    }
   }());
 }
 
