@@ -218,6 +218,11 @@ class Tick {
       }
     }
     if (!capacity || judged) {
+      // While the capacity lanes probe, their trains test the probe's rate:
+      // the media keeps the committed rate until a window proves more (a
+      // probe's rung published here would hold the encoder above the link
+      // until the next full pass, whatever the window then showed).
+      if (topology) step.bps = controller_.budget_bps();
       if (any_event) {
         TAVRIC_INFO(kLogTarget, "ladder probe", {"probe", media_core::ladder::probe_event_text(event)},
                     {"committed_kbps", controller_.budget_bps() / 1'000}, {"target_kbps", step.bps / 1'000},

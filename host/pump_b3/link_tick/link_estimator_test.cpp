@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -83,6 +84,9 @@ struct ScriptedBook final : TickBook {
   std::uint64_t last_plan = 0;
   bool skipping = false;
   std::uint32_t trains = 0;
+  // Capacity polls a train's window takes to come back.
+  int answer_after_polls = 0;
+  int polls_since_plan = 0;
 
   bool dc = false;
   ScriptedOwned owned;
@@ -117,8 +121,16 @@ struct ScriptedBook final : TickBook {
     est.evidence_us = now_us - 20'000;
     return est;
   }
+  // A link that carries `link_bytes_per_s` when set: the media offered each
+  // second follows the last publication, and delivery stops at the link.
+  std::optional<std::uint64_t> link_bytes_per_s;
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override {
-    return std::vector<media_core::ladder::RateSecond>(to - from, per_second);
+    media_core::ladder::RateSecond second = per_second;
+    if (link_bytes_per_s) {
+      const std::uint64_t offered = published.empty() ? 0 : published.back().bps / 8;
+      second = {offered, std::min(offered, *link_bytes_per_s)};
+    }
+    return std::vector<media_core::ladder::RateSecond>(to - from, second);
   }
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override { return std::nullopt; }
   std::optional<PromotionSignal> promotion_signal() override { return first_key; }
@@ -173,6 +185,7 @@ struct ScriptedBook final : TickBook {
     if (!answers || !plan) return {};
     if (plan->trial_id != last_plan) {
       last_plan = plan->trial_id;
+      polls_since_plan = 0;
       skipping = unanswered_plans > 0;
       if (skipping) {
         --unanswered_plans;
@@ -181,7 +194,9 @@ struct ScriptedBook final : TickBook {
       }
     }
     if (skipping) return {};
-    const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
+    if (polls_since_plan++ < answer_after_polls) return {};
+    std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
+    if (link_bytes_per_s) bytes = std::min(bytes, *link_bytes_per_s / 4);
     return {{plan->trial_id, bytes, bytes, 250'000, 250'000, 0, trains, plan->target_bps, true, true}};
   }
   bool capacity_blocked() override { return false; }
@@ -577,6 +592,34 @@ TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   const auto raised = std::find_if(book->published.begin(), book->published.end(),
                                    [](const ScriptedBook::Publication& p) { return p.bps == 12'000'000; });
   EXPECT_NE(raised, book->published.end());
+}
+
+// A link that carries 1.9 Mbit/s, its viewer answering each probe window after
+// three capacity polls: probes towards 3 Mbit/s run all along and show the
+// link's rate. The session never gets an allocation above what the link
+// carries, on a full pass that finds a probe in flight as on any other.
+TEST(LinkEstimatorRun, AProbeInFlightNeverRaisesTheAllocationAboveTheLink) {
+  platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
+  platform::env::ScopedVar bootstrap("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS", "2");
+  platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
+  Logs logs;
+  auto book = std::make_shared<ScriptedBook>();
+  book->probe_capable = true;
+  book->capacity_open = true;
+  book->answers = true;
+  book->answer_after_polls = 3;
+  book->link_bytes_per_s = 237'500;  // 1.9 Mbit/s
+  LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+  run_estimator(book, est, 41s);
+  ASSERT_FALSE(book->published.empty());
+  EXPECT_EQ(book->published.front().bps, 1'500'000U);
+  // The window showed 1.9 Mbit/s of a 3 Mbit/s probe: a partial capacity.
+  EXPECT_EQ(logs.count("ladder probe probe=\"Partial tier=Main capacity_bps=1900000 trial_bps=3000000\""), 1U);
+  EXPECT_GE(logs.count("WT capacity event probe=\"Started from_bps=1900000 to_bps=3000000"), 2U);
+  EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed"), 0U);
+  for (const auto& p : book->published) EXPECT_LE(p.bps, 1'900'000U);
+  for (const auto& s : book->ladder_states) EXPECT_LE(s.rung_kbps, 1'900U);
+  EXPECT_EQ(book->published.back().bps, 1'900'000U);
 }
 
 // The lane carried 200,000 bytes/s (1.6 Mbit/s) at the 24 Mbit/s top rung
