@@ -139,8 +139,8 @@ class AdmissionFeedback {
   }
   // The hub's capacity book takes what it can use of these; the writer uses
   // no answer.
-  virtual void normalize_dc_capacity_unit(CapacityUnitNote /*note*/) {}
-  virtual void note_dc_source_geometry(SourceGeometryNote /*note*/) {}
+  virtual void normalize_dc_capacity_unit(CapacityUnitNote&& /*note*/) {}
+  virtual void note_dc_source_geometry(SourceGeometryNote&& /*note*/) {}
 };
 
 // The selected ICE candidate pair of the association's connection, as text,

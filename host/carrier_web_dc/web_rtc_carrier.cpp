@@ -82,7 +82,7 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     if (!key) return std::nullopt;
     return std::array<std::uint32_t, 3>{key->sid, key->epoch, key->probe_id};
   }
-  void normalize_dc_capacity_unit(CapacityUnitNote note) override {
+  void normalize_dc_capacity_unit(CapacityUnitNote&& note) override {
     auto hub = hub_.lock();
     if (!hub) return;
     std::optional<dc_capacity::DcCodecProfile> profile;
@@ -92,7 +92,7 @@ class SessionFeedbackPort final : public AdmissionFeedback {
                                           note.total_wire, note.last_unit_wire, note.payload, std::move(profile),
                                           std::move(note.plan_live), std::move(note.still_valid));
   }
-  void note_dc_source_geometry(SourceGeometryNote note) override {
+  void note_dc_source_geometry(SourceGeometryNote&& note) override {
     auto hub = hub_.lock();
     if (!hub) return;
     // The geometry's two sizes: the key's media payload, and what the whole

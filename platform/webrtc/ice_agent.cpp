@@ -18,6 +18,14 @@
 namespace platform::webrtc {
 namespace rt = platform::runtime;
 
+namespace {
+
+// Orders a synchronous call's set-up before the loop thread reads it (see
+// `IceLoop::Impl::run_sync`); constant-initialised, so no thread writes it.
+constinit std::mutex run_sync_handoff;
+
+}  // namespace
+
 // ---------------------------------------------------------------- IceServer
 
 Result<IceServer> IceServer::parse_url(std::string_view url, std::string username, std::string credential) {
@@ -136,19 +144,21 @@ struct IceLoop::Impl {
     // glib hands `call` to the loop thread under its own locks, which the
     // thread sanitizer does not see; the hand-off mutex makes the ordering
     // it already has visible (the caller releases it before the call is
-    // queued, the loop thread takes it before reading the call).
+    // queued, the loop thread takes it before reading the call). The mutex
+    // is not the call's: the loop thread's first touch of a mutex living in
+    // the call would itself be a read of the caller's memory ahead of any
+    // ordering the sanitizer sees.
     struct Call {
       const std::function<void()>* fn;
       std::promise<void> done;
-      std::mutex handoff;
-    } call{&fn, {}, {}};
+    } call{&fn, {}};
     auto fut = call.done.get_future();
-    { const std::lock_guard published(call.handoff); }
+    { const std::lock_guard published(run_sync_handoff); }
     g_main_context_invoke(
         context,
         [](gpointer data) -> gboolean {
+          { const std::lock_guard taken(run_sync_handoff); }
           auto* c = static_cast<Call*>(data);
-          { const std::lock_guard taken(c->handoff); }
           (*c->fn)();
           c->done.set_value();
           return G_SOURCE_REMOVE;

@@ -57,11 +57,11 @@ class FakeFeedback final : public AdmissionFeedback {
     return probe;
   }
 
-  void normalize_dc_capacity_unit(CapacityUnitNote note) override {
+  void normalize_dc_capacity_unit(CapacityUnitNote&& note) override {
     std::lock_guard lk(mu);
     units.push_back(std::move(note));
   }
-  void note_dc_source_geometry(SourceGeometryNote note) override {
+  void note_dc_source_geometry(SourceGeometryNote&& note) override {
     std::lock_guard lk(mu);
     geometries.push_back(std::move(note));
   }
