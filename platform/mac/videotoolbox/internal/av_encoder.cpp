@@ -376,6 +376,10 @@ void AvEncoder::apply_rate() {
   ctx_->rc_buffer_size = asked_buffer_bits_;
 }
 
+AvEncoder::HandedRate AvEncoder::handed_rate() const {
+  return {ctx_->bit_rate, ctx_->rc_max_rate, ctx_->rc_buffer_size};
+}
+
 void AvEncoder::note_time_stamp(std::int64_t pts_us) {
   const std::optional<std::int64_t> last = last_stamp_us_;
   last_stamp_us_ = pts_us;

@@ -106,6 +106,15 @@ class AvEncoder {
   std::optional<EncodedOutput> encode(corevideo::PixelBufferRef image, bool force_key,
                                       std::optional<std::int64_t> pts_us = std::nullopt);
 
+  // The rate libx264 was last handed (average, VBV ceiling, VBV buffer).
+  struct HandedRate {
+    std::int64_t bps = 0;
+    std::int64_t max_bps = 0;
+    std::int64_t buffer_bits = 0;
+    friend bool operator==(const HandedRate&, const HandedRate&) = default;
+  };
+  [[nodiscard]] HandedRate handed_rate() const;
+
  private:
   AvEncoder() = default;
   EncoderConfig config_;
