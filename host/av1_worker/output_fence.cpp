@@ -36,6 +36,13 @@ bool Av1OutputFence::publish(bool key, std::uint64_t ts_us, const std::function<
   }
 }
 
+void Av1OutputFence::note_tier_select_event(const tier_select::Event& event, std::uint64_t time_us) {
+  const auto* started = std::get_if<tier_select::TrialStarted>(&event);
+  if (started == nullptr || started->to != media_core::ladder::Tier::Av1) return;
+  std::lock_guard lock(mutex_);
+  if (state_ == kFenceOpening) since_us_ = time_us;
+}
+
 std::uint8_t Av1OutputFence::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -45,6 +52,10 @@ Av1OutputFence& output_fence() {
   // Leaked on purpose: an encoder's output thread may publish during exit.
   static auto* fence = new Av1OutputFence();
   return *fence;
+}
+
+void note_tier_select_event(const tier_select::Event& event, std::uint64_t time_us) {
+  output_fence().note_tier_select_event(event, time_us);
 }
 
 std::unique_lock<std::mutex> begin_primary_av1_codec_publish(std::uint8_t previous, std::uint8_t next, bool fenced) {

@@ -25,6 +25,8 @@
 #include <functional>
 #include <mutex>
 
+#include "host/tier_select/tier_select.h"
+
 namespace tavric_host::av1_worker {
 
 inline constexpr std::uint8_t kFenceClosed = 0;
@@ -45,6 +47,11 @@ class Av1OutputFence {
   // sent.
   bool publish(bool key, std::uint64_t ts_us, const std::function<bool()>& send);
 
+  // Tier selection starting a trial of AV1 at `time_us` (wall clock) while
+  // a switch to AV1 is opening: units captured before the trial's start are
+  // stale too. Any other event, or a fence not opening, changes nothing.
+  void note_tier_select_event(const tier_select::Event& event, std::uint64_t time_us);
+
   std::uint8_t state() const;
 
  private:
@@ -56,6 +63,9 @@ class Av1OutputFence {
 
 // The process-wide fence of the primary chain.
 Av1OutputFence& output_fence();
+
+// A link tick's tier-select event, told to the process-wide fence.
+void note_tier_select_event(const tier_select::Event& event, std::uint64_t time_us);
 
 // The process-wide fence moved for a codec publication now.
 [[nodiscard]] std::unique_lock<std::mutex> begin_primary_av1_codec_publish(std::uint8_t previous, std::uint8_t next,

@@ -68,6 +68,41 @@ TEST(Av1OutputFence, ASwitchToAv1PublishesFromItsFirstKeyAndNothingCapturedBefor
   EXPECT_EQ(offer(fence, {{false, 2200}, {true, 2300}}), "dK");
 }
 
+// A trial of AV1 started while its switch opens moves the fence's start to
+// the trial's: what was captured before it is dropped, keys included. Other
+// events, and a fence that is not opening, keep it as it was.
+TEST(Av1OutputFence, AnAv1TrialStartedDuringTheSwitchMovesItsStart) {
+  using media_core::ladder::Tier;
+  using tier_select::Accepted;
+  using tier_select::Event;
+  using tier_select::TrialStarted;
+  struct Case {
+    const char* what;
+    Event event;
+    std::uint8_t previous;
+    std::uint8_t next;
+    const char* out;  // of keys captured at 1500 and 1900, then a delta at 2000
+  };
+  const Case cases[] = {
+      {"an AV1 trial while opening", TrialStarted{Tier::Av1, 20}, kH264, kCodecNumberAv1, ".Kd"},
+      {"a trial of the main tier", TrialStarted{Tier::Main, 20}, kH264, kCodecNumberAv1, "KKd"},
+      {"an accepted AV1 tier", Accepted{Tier::Av1, 20, 20, true, false}, kH264, kCodecNumberAv1, "KKd"},
+      {"an AV1 trial while closed", TrialStarted{Tier::Av1, 20}, kCodecNumberAv1, kH264, "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Av1OutputFence fence;
+    (void)fence.begin(c.previous, c.next, true, 1000);
+    fence.note_tier_select_event(c.event, 1800);
+    EXPECT_EQ(offer(fence, {{true, 1500}, {true, 1900}, {false, 2000}}), c.out);
+  }
+  // Told while open, the next switch still starts at its own time.
+  Av1OutputFence fence;
+  fence.note_tier_select_event(TrialStarted{Tier::Av1, 20}, 5000);
+  (void)fence.begin(kH264, kCodecNumberAv1, true, 1000);
+  EXPECT_EQ(offer(fence, {{true, 1500}}), "K");
+}
+
 TEST(Av1OutputFence, ARepublishedAv1KeepsWaitingForTheSameKeyAndANewSwitchWaitsAgain) {
   Av1OutputFence fence;
   (void)fence.begin(kH264, kCodecNumberAv1, true, 1000);

@@ -5,6 +5,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/av1_worker/output_fence.h"
+#include "host/measure_pin/measure_pin.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "host/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
@@ -17,6 +18,12 @@ bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::m
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
 std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
 bool HostChainPorts::adaptive_or_fit() { return adaptive::ZC_ADAPTIVE.load(std::memory_order_relaxed); }
+
+std::optional<PinTargets> HostChainPorts::pin() {
+  const auto p = measure_pin::pin();
+  if (!p) return std::nullopt;
+  return PinTargets{p->bps, p->fps, p->codec == measure_pin::PinCodec::Av1};
+}
 
 void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
   adaptive::ZC_CHROMA_BITRATE.store(bps, std::memory_order_relaxed);

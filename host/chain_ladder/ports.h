@@ -70,10 +70,10 @@ class ChainPorts {
   virtual platform::runtime::Instant monotonic_now() = 0;
 };
 
-// The host's shared state: the adaptive hints and the HEVC switch, and the
-// primary source's work from the native policy it is given; the rest is
-// neutral until its owners are built (no pin, no native path, nothing
-// declared by producers).
+// The host's shared state: the adaptive hints and the HEVC switch, the
+// measurement pin, and the primary source's work from the native policy it
+// is given; the rest is neutral until its owners are built (no native path,
+// nothing declared by producers).
 class HostChainPorts : public ChainPorts {
  public:
   explicit HostChainPorts(native_policy::Policy native_policy = {}) : native_policy_(std::move(native_policy)) {}
@@ -84,7 +84,8 @@ class HostChainPorts : public ChainPorts {
   // The host's key-saver board (the lowest rate a session's AV1 key-saver
   // tier runs at).
   std::uint32_t key_saver_fps() override;
-  std::optional<PinTargets> pin() override { return std::nullopt; }
+  // The measurement pin file's pin, when one is configured.
+  std::optional<PinTargets> pin() override;
   std::optional<NativePrimary> native_primary() override { return std::nullopt; }
   bool native_startup_hold() override { return false; }
   bool native_source_admission() override;
