@@ -18,7 +18,9 @@ fds=()
 cleanup() {
   for f in "${fds[@]}"; do exec {f}>&- 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Only the processes started here: a bare `wait` also waits for every
+  # process substitution still running.
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,11 +64,20 @@ serve_to_client() {
   local what="$1"; shift
   local port line fd
   mkfifo "$work/serve.stdin"
-  "$bin" serve "$work/cert.pem" "$work/key.pem" "$work/htdocs/blob" <"$work/serve.stdin" >"$work/serve.out" &
-  pids+=($!)
+  "$bin" serve "$work/cert.pem" "$work/key.pem" "$work/htdocs/blob" <"$work/serve.stdin" >"$work/serve.out" 2>"$work/serve.err" &
+  local serve_pid=$!
+  pids+=("$serve_pid")
   exec {fd}>"$work/serve.stdin"
   fds+=("$fd")
-  read -r -t 30 line < <(tail -f "$work/serve.out" | head -n1) || { echo "FAIL $what: the server did not start"; exit 1; }
+  # Its first line names its port; polled, so nothing outlives the wait.
+  line=""
+  for _ in $(seq 1 1200); do
+    line="$(head -n1 "$work/serve.out")"
+    [ -n "$line" ] && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    read -r -t 0.05 <> <(:) || true
+  done
+  [ -n "$line" ] || { echo "FAIL $what: the server did not start"; tail -n 5 "$work/serve.err"; exit 1; }
   port="$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$line")"
   local t0=$SECONDS
   timeout "$limit" gtlsclient -q "$@" --exit-on-all-streams-close --timeout=30s --download="$work/got" \
