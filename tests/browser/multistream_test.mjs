@@ -99,6 +99,8 @@ function readRows() {
   }));
 }
 
+const RATE_LIMITED = 'Too many changes at once. Try again in a moment.';
+
 async function open(tab, source, into = 'new') {
   await tab.selectOption('#add-kind', source.kind);
   await tab.fill('#add-id', String(source.id));
@@ -132,13 +134,26 @@ test('a second display opens, switches to a window, another opens beside it, and
     await tab.click('#btn-streams');
     await tab.waitForFunction(() => document.querySelector('#streams-list li[data-sid="0"]') !== null, null, HUNG);
 
-    // A tile painting a picture of this size.
-    const tilePaints = (source) =>
-      tab.waitForFunction(
-        ([w, h]) => [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h),
-        [source.width, source.height],
-        HEAVY,
-      );
+    // A tile painting a picture of this size. The host takes a few stream requests a second: told to try again in
+    // a moment, the test does, as a person would, and asks again for `source` (opened `into`).
+    const tilePaints = async (source, into = 'new') => {
+      for (let asked = 1; ; asked++) {
+        const answer = await tab.waitForFunction(
+          ([w, h, limited]) => {
+            const lit = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h);
+            if (lit) return 'painted';
+            const note = document.getElementById('streams-message');
+            return note.dataset.kind === 'error' && note.textContent === limited ? 'limited' : false;
+          },
+          [source.width, source.height, RATE_LIMITED],
+          HEAVY,
+        );
+        if ((await answer.jsonValue()) === 'painted') return;
+        assert.ok(asked < 10, `the host kept refusing ${JSON.stringify(source)}: rate limited ${asked} times`);
+        await new Promise((r) => setTimeout(r, 1000));
+        await open(tab, source, into);
+      }
+    };
     await open(tab, SECOND);
     await tilePaints(SECOND);
     const [tile] = await tab.evaluate(readTiles);
@@ -158,19 +173,24 @@ test('a second display opens, switches to a window, another opens beside it, and
     }
 
     // The same display again: the host already shows it.
-    await open(tab, SECOND);
-    await tab.waitForFunction(() => document.getElementById('streams-message').dataset.kind === 'error', null, HUNG);
+    for (let asked = 1; ; asked++) {
+      await open(tab, SECOND);
+      await tab.waitForFunction(() => document.getElementById('streams-message').dataset.kind === 'error', null, HUNG);
+      if ((await tab.textContent('#streams-message')) !== RATE_LIMITED) break;
+      assert.ok(asked < 10, `the host kept refusing the same display: rate limited ${asked} times`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
     assert.equal(await tab.textContent('#streams-message'), 'That screen is already open.');
     assert.equal((await tab.evaluate(readTiles)).length, 1, 'still one tile');
 
     // Switched to the window: the same stream at its next generation, painting the window.
     await open(tab, WINDOW, String(tile.sid));
+    await tilePaints(WINDOW, String(tile.sid));
     await tab.waitForFunction(
       ([sid, gen]) => document.querySelector(`#streams-list li[data-sid="${sid}"][data-gen="${gen}"][data-state="active"]`) !== null,
       [tile.sid, row.gen + 1],
       HEAVY,
     );
-    await tilePaints(WINDOW);
     const swapped = await tab.evaluate(readTiles);
     assert.deepEqual(swapped.map((t) => t.sid), [tile.sid], 'the tile keeps its stream');
     assert.match((await tab.evaluate(readRows)).find((r) => r.sid === tile.sid).text, /window 1000/);
