@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -64,6 +65,37 @@ bool can_bind(int type, std::uint16_t port) {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return bound;
+}
+
+// The lines of `table` (/proc/net/tcp or udp) for sockets of this process
+// bound to `port`, one a line; empty when it holds none. A released port may
+// be taken at once by another program's socket: only this process's count.
+std::string sockets_held_here(const char* table, std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::string held;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    std::string field;
+    for (int i = 0; i < 7; ++i) fields >> field;  // remote address to timeout; the inode follows
+    fields >> field;
+    if (inodes.contains(field)) held += line + "\n";
+  }
+  return held;
 }
 
 class ComposedHostTest : public ::testing::Test {
@@ -131,6 +163,8 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     auto checking = rt::spawn_blocking([p = *port, hash = cert->snapshot()->sha256_hex] {
       EXPECT_FALSE(can_bind(SOCK_STREAM, p)) << "TCP is not bound on " << p;
       EXPECT_FALSE(can_bind(SOCK_DGRAM, p)) << "UDP is not bound on " << p;
+      EXPECT_NE(sockets_held_here("/proc/net/tcp", p), "") << "this process holds the TCP listener";
+      EXPECT_NE(sockets_held_here("/proc/net/udp", p), "") << "this process holds the UDP socket";
       auto page = test_support::run_command(
           {"curl", "--http2", "-sk", "-D", "-", "https://127.0.0.1:" + std::to_string(p) + "/"});
       EXPECT_EQ(page.exit_code, 0) << page.err;
@@ -149,8 +183,8 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
 
     auto served = co_await serving;
     EXPECT_TRUE(served && *served) << (served ? (*served ? "" : served->error()) : served.error().text());
-    EXPECT_TRUE(can_bind(SOCK_STREAM, *port)) << "TCP is still held after serving";
-    EXPECT_TRUE(can_bind(SOCK_DGRAM, *port)) << "UDP is still held after serving";
+    EXPECT_EQ(sockets_held_here("/proc/net/tcp", *port), "") << "TCP is still held after serving";
+    EXPECT_EQ(sockets_held_here("/proc/net/udp", *port), "") << "UDP is still held after serving";
 
     // The controls stay installed after serving; a second install is refused.
     const HostStopCapability* first = actor_stop();
