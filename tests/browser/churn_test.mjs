@@ -67,7 +67,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -205,9 +205,22 @@ function processStats(pid) {
   // Resident memory counts the mapped libraries' pages too, which the kernel
   // drops and reads back with the machine's page cache; the anonymous part is
   // what the host itself holds.
+  // What each descriptor is ("socket:[…]", "anon_inode:[eventfd]", a path), so a count that grew names what it holds.
+  const fdKinds = new Map();
+  const fdList = readdirSync(`/proc/${pid}/fd`);
+  for (const fd of fdList) {
+    let kind;
+    try {
+      kind = readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/\[\d+\]$/, '[]');
+    } catch {
+      continue; // closed meanwhile
+    }
+    fdKinds.set(kind, (fdKinds.get(kind) ?? 0) + 1);
+  }
   return {
     threads: field('Threads'),
-    fds: readdirSync(`/proc/${pid}/fd`).length,
+    fds: fdList.length,
+    fdKinds,
     rssKiB: field('VmRSS'),
     anonKiB: field('RssAnon'),
     names,
@@ -334,12 +347,17 @@ const resident = (s) => `resident ${mib(s.rssKiB)} MiB (anonymous ${mib(s.anonKi
 
 /** The threads by name that `end` has beyond `start` ("name +n"), for a count that did not come back. */
 function threadGrowth(start, end) {
+  return countGrowth(start.names, end.names);
+}
+
+/** What `end` counts beyond `start`, by name ("name +n"). */
+function countGrowth(start, end) {
   const grown = [];
-  for (const [name, n] of end.names) {
-    const d = n - (start.names.get(name) ?? 0);
+  for (const [name, n] of end) {
+    const d = n - (start.get(name) ?? 0);
     if (d !== 0) grown.push(`${name} ${d > 0 ? '+' : ''}${d}`);
   }
-  for (const [name, n] of start.names) if (!end.names.has(name)) grown.push(`${name} -${n}`);
+  for (const [name, n] of start) if (!end.has(name)) grown.push(`${name} -${n}`);
   return grown.join(', ');
 }
 
@@ -1310,7 +1328,8 @@ async function main() {
       console.log(`host idle after its first viewers: threads ${serving.threads} (${pool(serving)} of the blocking pool),` +
         ` descriptors ${serving.fds}; at the end: threads ${end.threads} (${pool(end)}), descriptors ${end.fds}`);
       assert.ok(sameHolding(end, serving),
-        `the host's threads and descriptors come back (threads by name, end against reference: ${threadGrowth(serving, end) || 'same'})`);
+        `the host's threads and descriptors come back (threads by name, end against reference: ${threadGrowth(serving, end) || 'same'};` +
+          ` descriptors by kind: ${countGrowth(serving.fdKinds, end.fdKinds) || 'same'})`);
     }
     assert.equal(host.custody, 0, 'the host found no custody violation');
     if (benchmark) {
