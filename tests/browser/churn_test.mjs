@@ -1204,10 +1204,16 @@ const POOL_THREADS = 'tavric-blocking';
 // The encoder's release thread starts at the first release it is given and
 // then stays (one thread), whenever that came: not something a session holds.
 const RELEASE_THREAD = 'vt-lifecycle';
+// The capture sink's knobs file watch is made at its first knob read (a
+// low-latency decision) and lives as long as the sink: one inotify
+// descriptor, whenever that came, not something a session holds.
+const KNOBS_WATCH = 'anon_inode:inotify';
 /** The threads a session could hold: all but the blocking pool's and the encoder's release thread. */
 const ownThreads = (stats) =>
   stats.threads - (stats.names.get(POOL_THREADS) ?? 0) - Math.min(1, stats.names.get(RELEASE_THREAD) ?? 0);
-const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && a.fds === b.fds;
+/** The descriptors a session could hold: all but one knobs file watch. */
+const ownFds = (stats) => stats.fds - Math.min(1, stats.fdKinds.get(KNOBS_WATCH) ?? 0);
+const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && ownFds(a) === ownFds(b);
 
 /** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
 async function backTo(host, reference) {
