@@ -468,12 +468,23 @@ IceCredentials IceAgent::local_credentials() const {
 }
 
 Result<void> IceAgent::gather() {
-  std::lock_guard lk(sink_->send_mu);
-  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-  if (!nice_agent_gather_candidates(sink_->agent, sink_->stream)) {
-    return fail(ErrorCode::ice_failed, "The ICE agent could not start gathering candidates.");
-  }
-  return {};
+  Result<void> result;
+  Sink* sink = sink_.get();
+  // On the loop thread: libnice signals the host candidates as the call
+  // returns, and a server's answer (a server-reflexive candidate) is handled
+  // on the loop thread too. Called from elsewhere, the loop could take the
+  // answer and signal its candidate before this thread had signalled the host
+  // ones, so whoever stops at the first server-reflexive candidate would have
+  // no host candidate.
+  loop_->impl().run_sync([sink, &result] {
+    std::lock_guard lk(sink->send_mu);
+    if (!sink->agent) {
+      result = fail(ErrorCode::closed, "The ICE agent is closed.");
+    } else if (!nice_agent_gather_candidates(sink->agent, sink->stream)) {
+      result = fail(ErrorCode::ice_failed, "The ICE agent could not start gathering candidates.");
+    }
+  });
+  return result;
 }
 
 Result<void> IceAgent::set_remote_credentials(const IceCredentials& c) {
