@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -367,6 +368,18 @@ class IceLink : public DatagramLink {
   std::shared_ptr<IceAgent::Sink> sink_;
 };
 
+// Runs `fn` with the agent on the loop thread, where libnice does the rest
+// of its work, under the sink's lock; an agent already closed is refused.
+Result<void> with_agent_on_loop(IceLoop::Impl& loop, IceAgent::Sink* sink,
+                                const std::function<Result<void>(NiceAgent*, guint)>& fn) {
+  Result<void> result;
+  loop.run_sync([sink, &fn, &result] {
+    std::lock_guard lk(sink->send_mu);
+    result = sink->agent ? fn(sink->agent, sink->stream) : fail(ErrorCode::closed, "The ICE agent is closed.");
+  });
+  return result;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop, IceAgentConfig config) {
@@ -468,40 +481,30 @@ IceCredentials IceAgent::local_credentials() const {
 }
 
 Result<void> IceAgent::gather() {
-  Result<void> result;
-  Sink* sink = sink_.get();
   // On the loop thread: libnice signals the host candidates as the call
   // returns, and a server's answer (a server-reflexive candidate) is handled
   // on the loop thread too. Called from elsewhere, the loop could take the
   // answer and signal its candidate before this thread had signalled the host
   // ones, so whoever stops at the first server-reflexive candidate would have
   // no host candidate.
-  loop_->impl().run_sync([sink, &result] {
-    std::lock_guard lk(sink->send_mu);
-    if (!sink->agent) {
-      result = fail(ErrorCode::closed, "The ICE agent is closed.");
-    } else if (!nice_agent_gather_candidates(sink->agent, sink->stream)) {
-      result = fail(ErrorCode::ice_failed, "The ICE agent could not start gathering candidates.");
+  return with_agent_on_loop(loop_->impl(), sink_.get(), [](NiceAgent* agent, guint stream) -> Result<void> {
+    if (!nice_agent_gather_candidates(agent, stream)) {
+      return fail(ErrorCode::ice_failed, "The ICE agent could not start gathering candidates.");
     }
+    return {};
   });
-  return result;
 }
 
 Result<void> IceAgent::set_remote_credentials(const IceCredentials& c) {
   if (c.ufrag.empty() || c.pwd.empty()) return fail(ErrorCode::invalid_input, "The remote ICE credentials are empty.");
-  Result<void> result;
-  Sink* sink = sink_.get();
   // On the loop thread, like libnice's own work: the checks these start touch
   // state the loop reads (its TURN permissions among them).
-  loop_->impl().run_sync([sink, &c, &result] {
-    std::lock_guard lk(sink->send_mu);
-    if (!sink->agent) {
-      result = fail(ErrorCode::closed, "The ICE agent is closed.");
-    } else if (!nice_agent_set_remote_credentials(sink->agent, sink->stream, c.ufrag.c_str(), c.pwd.c_str())) {
-      result = fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
+  return with_agent_on_loop(loop_->impl(), sink_.get(), [&c](NiceAgent* agent, guint stream) -> Result<void> {
+    if (!nice_agent_set_remote_credentials(agent, stream, c.ufrag.c_str(), c.pwd.c_str())) {
+      return fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
     }
+    return {};
   });
-  return result;
 }
 
 Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
@@ -510,25 +513,15 @@ Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
     return fail(ErrorCode::invalid_input, "A remote ICE candidate must start with \"candidate:\".");
   }
   const std::string line = "a=" + std::string(sdp);
-  Result<void> result;
-  Sink* sink = sink_.get();
-  loop_->impl().run_sync([sink, &line, sdp, &result] {
-    std::lock_guard lk(sink->send_mu);
-    if (!sink->agent) {
-      result = fail(ErrorCode::closed, "The ICE agent is closed.");
-      return;
-    }
-    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink->agent, sink->stream, line.c_str());
-    if (!c) {
-      result = fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
-      return;
-    }
+  return with_agent_on_loop(loop_->impl(), sink_.get(), [&line, sdp](NiceAgent* agent, guint stream) -> Result<void> {
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
+    if (!c) return fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
     GSList* list = g_slist_append(nullptr, c);
-    int added = nice_agent_set_remote_candidates(sink->agent, sink->stream, 1, list);
+    const int added = nice_agent_set_remote_candidates(agent, stream, 1, list);
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-    if (added != 1) result = fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
+    if (added != 1) return fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
+    return {};
   });
-  return result;
 }
 
 rt::mpsc::Receiver<IceEvent> IceAgent::take_events() {
