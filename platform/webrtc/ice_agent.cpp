@@ -142,29 +142,37 @@ struct IceLoop::Impl {
       fn();
       return;
     }
-    // glib hands `call` to the loop thread under its own locks, which the
-    // thread sanitizer does not see; the hand-off mutex makes the ordering
-    // it already has visible (the caller releases it before the call is
-    // queued, the loop thread takes it before reading the call). The mutex
-    // is not the call's: the loop thread's first touch of a mutex living in
-    // the call would itself be a read of the caller's memory ahead of any
-    // ordering the sanitizer sees.
+    // glib hands the call to the loop thread under its own locks, which the
+    // thread sanitizer does not see. The hand-off mutex makes the ordering
+    // they give visible: the caller holds it while it builds the call and
+    // queues it (glib allocates the source there, and the loop thread frees
+    // it after the call), and the loop thread takes it before reading the
+    // call. The mutex is not the call's: the loop thread's first touch of a
+    // mutex living in the call would itself be a read of the caller's memory
+    // ahead of any ordering the sanitizer sees. The source is queued rather
+    // than invoked, so the call never runs here while the mutex is held.
     struct Call {
       const std::function<void()>* fn;
       std::promise<void> done;
     } call{&fn, {}};
     auto fut = call.done.get_future();
-    { const std::lock_guard published(run_sync_handoff); }
-    g_main_context_invoke(
-        context,
-        [](gpointer data) -> gboolean {
-          { const std::lock_guard taken(run_sync_handoff); }
-          auto* c = static_cast<Call*>(data);
-          (*c->fn)();
-          c->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
+    {
+      const std::lock_guard published(run_sync_handoff);
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            { const std::lock_guard taken(run_sync_handoff); }
+            auto* c = static_cast<Call*>(data);
+            (*c->fn)();
+            c->done.set_value();
+            return G_SOURCE_REMOVE;
+          },
+          &call, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+    }
     fut.wait();
   }
 };
@@ -188,7 +196,7 @@ std::shared_ptr<IceLoop> IceLoop::start() {
     g_main_context_pop_thread_default(i.context);
   });
   i.thread_id = id.get();
-  // The loop is surely running once an invoked call comes back.
+  // The loop is surely running once a queued call comes back.
   i.run_sync([] {});
   return l;
 }
