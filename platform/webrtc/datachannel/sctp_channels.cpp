@@ -1,6 +1,7 @@
 #include "platform/webrtc/datachannel/sctp_channels.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "platform/runtime/select.h"
@@ -35,6 +36,13 @@ class SctpChannels::Transport final : public StreamTransport {
   std::atomic<sctp::SctpTransport*> sctp_{nullptr};
 };
 
+// What the reader uses: the registry and the transport under it (which the
+// registry sends through, so it goes last).
+struct SctpChannels::Parts {
+  Transport transport;
+  std::optional<ChannelRegistry> registry;
+};
+
 struct SctpChannels::Done {
   rt::Notify notify;
   std::atomic<bool> finished{false};
@@ -42,7 +50,10 @@ struct SctpChannels::Done {
 
 namespace {
 
-rt::Task<void> read(sctp::SctpTransport* sctp, ChannelRegistry* registry, std::shared_ptr<SctpChannels::Done> done) {
+// `held` keeps a shared association for as long as the reader runs.
+rt::Task<void> read(sctp::SctpTransport* sctp, [[maybe_unused]] std::shared_ptr<sctp::SctpTransport> held,
+                    std::shared_ptr<SctpChannels::Parts> parts, std::shared_ptr<SctpChannels::Done> done) {
+  ChannelRegistry* registry = &*parts->registry;
   // Held before any wait on it, so it outlives each one.
   const std::shared_ptr<const void> waited = sctp->waited_state();
   if (co_await sctp->established()) {
@@ -76,27 +87,43 @@ std::unique_ptr<SctpChannels> SctpChannels::start(sctp::SctpTransport& sctp, Reg
 
 std::unique_ptr<SctpChannels> SctpChannels::create(RegistryConfig config) {
   std::unique_ptr<SctpChannels> c(new SctpChannels());
-  c->transport_ = std::make_unique<Transport>();
-  c->registry_ = std::make_unique<ChannelRegistry>(config, *c->transport_);
+  c->parts_ = std::make_shared<Parts>();
+  c->parts_->registry.emplace(config, c->parts_->transport);
   c->done_ = std::make_shared<Done>();
   return c;
 }
 
-void SctpChannels::attach(sctp::SctpTransport& sctp) {
+ChannelRegistry& SctpChannels::registry() { return *parts_->registry; }
+
+void SctpChannels::attach(sctp::SctpTransport& sctp) { start_reader(sctp, nullptr); }
+
+void SctpChannels::attach(std::shared_ptr<sctp::SctpTransport> sctp) {
+  if (!sctp) return;
+  sctp::SctpTransport& association = *sctp;
+  start_reader(association, std::move(sctp));
+}
+
+void SctpChannels::start_reader(sctp::SctpTransport& sctp, std::shared_ptr<sctp::SctpTransport> held) {
   if (sctp_ != nullptr || done_->finished.load()) return;
   sctp_ = &sctp;
-  transport_->attach(sctp);
-  task_ = rt::AbortOnDrop<void>(rt::spawn(read(&sctp, registry_.get(), done_)));
+  parts_->transport.attach(sctp);
+  task_ = rt::AbortOnDrop<void>(rt::spawn(read(&sctp, std::move(held), parts_, done_)));
 }
 
 void SctpChannels::abandon() {
   if (sctp_ != nullptr) return;  // the reader ends them
-  registry_->handle_ended();
+  parts_->registry->handle_ended();
   done_->finished.store(true);
   done_->notify.notify_waiters();
 }
 
-SctpChannels::~SctpChannels() = default;
+SctpChannels::~SctpChannels() {
+  // Aborting does not wait for a reader in the middle of a step on another
+  // thread: it finishes that step with its own references to the parts.
+  task_ = {};
+  // Channels others still hold close now, whoever lets go of the parts last.
+  parts_->registry->handle_ended();
+}
 
 rt::Task<void> SctpChannels::ended() {
   std::shared_ptr<Done> done = done_;

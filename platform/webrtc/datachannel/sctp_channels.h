@@ -5,8 +5,10 @@
 //   auto dc = SctpChannels::start(*sctp, {.dtls_role = DtlsRole::server});
 //   dc->registry().on_data_channel(...);
 //
-// The SctpTransport must outlive it (or be attached after it is dropped: not
-// at all); nothing else may read its messages.
+// An SctpTransport attached by reference must outlive it; one attached
+// shared is held by the reader for as long as it runs (a reader in the
+// middle of a step when this is dropped on another thread finishes it).
+// Nothing else may read its messages.
 #pragma once
 
 #include <memory>
@@ -25,26 +27,29 @@ class SctpChannels {
   // DTLS is up): their OPENs wait for attach(), which starts the reader.
   static std::unique_ptr<SctpChannels> create(RegistryConfig config);
   void attach(sctp::SctpTransport& sctp);
+  void attach(std::shared_ptr<sctp::SctpTransport> sctp);
   // The association was never attached and never will be: every channel closes.
   void abandon();
   ~SctpChannels();
   SctpChannels(const SctpChannels&) = delete;
   SctpChannels& operator=(const SctpChannels&) = delete;
 
-  ChannelRegistry& registry() { return *registry_; }
+  ChannelRegistry& registry();
   // Null until attached.
   sctp::SctpTransport* sctp() { return sctp_; }
   // Completes once the association has ended and every channel is closed.
   runtime::Task<void> ended();
 
   class Transport;
+  struct Parts;
   struct Done;
 
  private:
   SctpChannels() = default;
+  void start_reader(sctp::SctpTransport& sctp, std::shared_ptr<sctp::SctpTransport> held);
+
   sctp::SctpTransport* sctp_ = nullptr;
-  std::unique_ptr<Transport> transport_;
-  std::unique_ptr<ChannelRegistry> registry_;
+  std::shared_ptr<Parts> parts_;  // shared with the reader
   std::shared_ptr<Done> done_;
   runtime::AbortOnDrop<void> task_;
 };

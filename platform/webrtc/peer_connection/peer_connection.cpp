@@ -348,7 +348,7 @@ rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std:
     self->set_state(PeerConnectionState::connected);
     // Only now: a channel opens after its connection does. What the peer sent
     // meanwhile waits in the association's queue.
-    self->channels_->attach(*sctp);
+    self->channels_->attach(sctp);
   }
   co_await sctp->ended();
   std::shared_ptr<PeerConnection> self = weak.lock();

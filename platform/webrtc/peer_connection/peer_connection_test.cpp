@@ -199,11 +199,13 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
 // cancels them. Nothing may outlive what it uses (ASan sees it if it does).
 TEST(PeerConnectionTest, RuntimeTornDownMidAssociationIsSafe) {
   for (int round = 0; round < 4; ++round) {
+    // Outlive the runtime and both connections: a callback already under
+    // way when the test lets go of it still finishes with them.
+    Seen seen_a, seen_b;
     rt::Runtime runtime = rt::Runtime::multi_thread(2);
     std::shared_ptr<PeerConnection> kept;
-    runtime.block_on([&kept]() -> rt::Task<void> {
+    runtime.block_on([&kept, &seen_a, &seen_b]() -> rt::Task<void> {
       auto loop = IceLoop::start();
-      Seen seen_a, seen_b;
       auto a = *PeerConnection::create(
           loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = DtlsRole::server});
       auto b = *PeerConnection::create(
@@ -230,7 +232,7 @@ TEST(PeerConnectionTest, RuntimeTornDownMidAssociationIsSafe) {
         ADD_FAILURE() << "not connected";
         co_return;
       }
-      // The callbacks see locals of this frame: not after it.
+      // No new calls once the frame is gone.
       a->on_connection_state_change({});
       b->on_connection_state_change({});
       // One dropped here, its tasks cancelled as the runtime ends; the other
@@ -283,6 +285,66 @@ TEST(PeerConnectionTest, ReleasedWhileItsIceTaskDeliversAnEvent) {
         if (releaser.joinable()) releaser.join();
       }
     }
+  }());
+}
+
+// A connection released by another thread while its channel reader is
+// announcing a channel the peer opened (the callback holds the reader until
+// the release has returned and the association's own task has had time to
+// let go of it). The reader finishes its step without touching a freed
+// registry or association (ASan, TSan), and the channel closes.
+TEST(PeerConnectionTest, ReleasedWhileItsChannelReaderAnnouncesAChannel) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto loop = IceLoop::start();
+    Seen seen_a, seen_b;
+    auto a = *PeerConnection::create(
+        loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = DtlsRole::server});
+    auto b = std::make_shared<std::shared_ptr<PeerConnection>>(*PeerConnection::create(
+        loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = DtlsRole::client}));
+    watch(*a, seen_a);
+    watch(**b, seen_b);
+    EXPECT_TRUE(a->gather() && (*b)->gather());
+    bool gathered = co_await until(seen_a, [&] { return seen_a.gathering_done; });
+    gathered = gathered && co_await until(seen_b, [&] { return seen_b.gathering_done; });
+    if (!gathered) {
+      ADD_FAILURE() << "gathering did not finish";
+      co_return;
+    }
+    EXPECT_TRUE(a->set_remote({.ice = (*b)->local_credentials(), .fingerprint = (*b)->local_fingerprint()}));
+    EXPECT_TRUE((*b)->set_remote({.ice = a->local_credentials(), .fingerprint = a->local_fingerprint()}));
+    for (const auto& c : seen_b.candidates) EXPECT_TRUE(a->add_remote_candidate(c.sdp));
+    for (const auto& c : seen_a.candidates) EXPECT_TRUE((*b)->add_remote_candidate(c.sdp));
+    bool up = co_await until(
+        seen_b, [&] { return !seen_b.states.empty() && seen_b.states.back() == PeerConnectionState::connected; });
+    if (!up) {
+      ADD_FAILURE() << "not connected";
+      co_return;
+    }
+    (*b)->on_connection_state_change({});
+    auto [announced_tx, announced_rx] = rt::oneshot::channel<std::shared_ptr<DataChannel>>();
+    auto announced =
+        std::make_shared<std::optional<rt::oneshot::Sender<std::shared_ptr<DataChannel>>>>(std::move(announced_tx));
+    auto in_callback = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    (*b)->on_data_channel([=](std::shared_ptr<DataChannel> ch) {
+      in_callback->store(true);
+      in_callback->notify_all();
+      released->wait(false);
+      (void)(*announced)->send(std::move(ch));
+    });
+    std::thread releaser([b, in_callback, released] {
+      in_callback->wait(false);
+      b->reset();
+      std::this_thread::sleep_for(200ms);  // the association's task lets go of it meanwhile
+      released->store(true);
+      released->notify_all();
+    });
+    EXPECT_TRUE(a->create_data_channel("control", {}));
+    auto ch = co_await std::move(announced_rx);
+    releaser.join();
+    EXPECT_TRUE(ch && *ch && (*ch)->ready_state() == ReadyState::closed);
+    co_await a->close();
   }());
 }
 
