@@ -3,9 +3,11 @@
 // unordered with a packet lifetime of 1,000 ms and "tavric-dc-chunks-v2"
 // (advertised before the first lane); the page reassembles every unit from
 // its chunk headers and finds it byte-equal to the frame the host wrote,
-// each KEY right after a copy of the lane's INIT; once the lanes are shut
-// down, the admission's reserved, committed, left-pending and charge bytes
-// are all 0.
+// each KEY right after a copy of the lane's INIT (a DELTA may be missing only
+// where the KEY after it retired it from the association's queue, and only on
+// a lane whose keys the host says retired some of its backlog); once the
+// lanes are shut down, the admission's reserved, committed, left-pending and
+// charge bytes are all 0.
 //
 //   node webrtc_dc_lanes_test.mjs <path to dc_carrier_peer> [--units N] [--target-bps B] [--gap-ms G]
 //
@@ -93,7 +95,8 @@ async function applyAnswer({ sdp, limitMs }) {
 // unit's 28-byte "L4R2" repair header) and checks them against the host's
 // script.
 //
-// With `retiredOk`, a DELTA may be missing where a superseding KEY retired
+// With `retiredOk` (or on a lane whose keys the host says retired some of its
+// queued backlog), a DELTA may be missing where a superseding KEY retired
 // the lane's queued backlog: a run of missing DELTAs ending right before the
 // INIT copy of a KEY. Once the lane's last unit is whole, stragglers get the
 // lanes' packet lifetime (1 s) and a half to come. With `lossOk`, any unit
@@ -111,7 +114,9 @@ async function verify({ script, limitMs, retiredOk, lossOk }) {
   const started = performance.now();
   const out = { lanes: {}, problems: [] };
   for (let l = 0; l < script.length; l++) {
-    const { label, frames } = script[l];
+    const { label, frames, retired_bytes: retiredBytes } = script[l];
+    // A frame gap leaves a key nothing queued to retire, unless the association held the lane back meanwhile.
+    const laneRetiredOk = retiredOk || retiredBytes > 0;
     // The units the lane must carry, in sequence order.
     const want = [];
     let init = null;
@@ -155,7 +160,7 @@ async function verify({ script, limitMs, retiredOk, lossOk }) {
       const u = units.get(want.length - 1);
       return u !== undefined && u.parts.size === u.count;
     };
-    const settled = () => retiredOk && lastWhole();
+    const settled = () => laneRetiredOk && lastWhole();
     // Under loss the last unit may be lost too: the lane is over once nothing new came for the lifetime and a half.
     let heard = lane.messages.length;
     let quietSince = performance.now();
@@ -169,7 +174,7 @@ async function verify({ script, limitMs, retiredOk, lossOk }) {
     while (!complete() && !settled() && !quiet() && performance.now() - started < limitMs) {
       await new Promise((r) => setTimeout(r, 50));
     }
-    if ((retiredOk || lossOk) && !complete() && !quiet()) await new Promise((r) => setTimeout(r, 1500));
+    if ((laneRetiredOk || lossOk) && !complete() && !quiet()) await new Promise((r) => setTimeout(r, 1500));
     if (lossOk) complete();
     const got = [];
     for (let seq = 0; seq < want.length; seq++) {
@@ -203,7 +208,7 @@ async function verify({ script, limitMs, retiredOk, lossOk }) {
       const w = want[seq];
       const g = got[seq];
       if (!g) {
-        if (retiredOk && retiredByKey(seq)) retired++;
+        if (laneRetiredOk && retiredByKey(seq)) retired++;
         else if (lossOk) lost++;
         else out.problems.push(`${label}: unit ${seq} incomplete`);
         continue;
@@ -280,6 +285,8 @@ await runInChromium(run, 'tavric-chromium-dclanes-', async (context) => {
         check(lane.keys > 0 && lane.keysAfterInit === lane.keys, `${label}: ${lane.keysAfterInit} of ${lane.keys} keys after their INIT`);
       }
       for (const p of result.problems.slice(0, 10)) console.log('  ' + p);
+      // What the host's association recovered and gave up, to tell a lost datagram from a lost write.
+      if (result.problems.length > 0 && !TARGET_BPS) console.log(`association: ${JSON.stringify(done.sctp)}`);
       if (TARGET_BPS) {
         const bytes = Object.fromEntries(Object.entries(result.lanes).map(([label, lane]) => [label, lane.bytes]));
         const retired = Object.values(result.lanes).reduce((a, lane) => a + lane.retired, 0);

@@ -27,8 +27,9 @@
 //           (16, a 60 Hz display, unless given; every tenth a KEY), then shut down; `b` is
 //           published as the video target the pacer's rate follows:
 //           {"lane": label, "protocol", "ordered", "plt"} as each opens, {"lanes": [{label, "frames":
-//           [[kind, len], ...]}], "errors": [...], "pace_rate": bytes/s (0: not paced), "sctp": the
-//           association's loss recovery} once all is written, then the books ({"counters"})
+//           [[kind, len], ...], "retired_bytes": what its keys retired of its queued backlog}],
+//           "errors": [...], "pace_rate": bytes/s (0: not paced), "sctp": the association's loss
+//           recovery} once all is written, then the books ({"counters"})
 //           {"cmd": "repair", "units": n}: the stream forwarder's lane loop on "video-0"
 //           (chunks v2, chunk repair wanted and bound, announced to the page on
 //           "control" as "dc_repair_lane"), given a 40,000-byte KEY then n-1
@@ -329,6 +330,7 @@ json sctp_recovery(const std::shared_ptr<pcn::PeerConnection>& pc) {
   return {{"t3_expiries", s.t3_expiries},
           {"fast_retransmits", s.fast_retransmits},
           {"abandoned_chunks", s.abandoned_chunks},
+          {"retired_backlog_bytes", s.retired_backlog_bytes},
           {"rto_ms", s.rto_ms},
           {"srtt_ms", s.srtt_ms ? json(*s.srtt_ms) : json(nullptr)},
           {"cwnd", s.cwnd},
@@ -372,8 +374,15 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<
     }
     scripts.push_back(std::move(script));
   }
+  // The lanes are written one after the other, so what the association
+  // retired meanwhile is the lane's own.
+  const auto retired_so_far = [&pc] {
+    auto* sctp = pc ? pc->sctp() : nullptr;
+    return sctp != nullptr ? sctp->stats().retired_backlog_bytes : 0;
+  };
   for (std::size_t l = 0; l < writers.size(); ++l) {
     json frames = json::array();
+    const std::uint64_t retired_before = retired_so_far();
     for (const auto& f : scripts[l]) {
       auto written = co_await writers[l].write(f);
       if (!written || *written != f.size()) {
@@ -383,7 +392,9 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<
       frames.push_back({f[0], f.size()});
       if (gap_ms != 0) co_await rt::sleep(std::chrono::milliseconds(gap_ms));  // 16: a 60 Hz display's pace
     }
-    lanes.push_back({{"label", writers[l].channel()->label()}, {"frames", frames}});
+    lanes.push_back({{"label", writers[l].channel()->label()},
+                     {"frames", frames},
+                     {"retired_bytes", retired_so_far() - retired_before}});
   }
   for (auto& w : writers) {
     auto flushed = co_await w.flush();

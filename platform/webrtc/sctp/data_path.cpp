@@ -819,6 +819,7 @@ std::size_t DataPath::abandon_stream_backlog(std::uint16_t stream_id) {
     *list = std::move(kept);
   }
   if (stream_id < next_ssn_.size()) next_ssn_[stream_id] = static_cast<std::uint16_t>(next_ssn_[stream_id] - ordered);
+  retired_backlog_bytes_ += retired;
   return retired;
 }
 

@@ -196,6 +196,8 @@ class DataPath {
   // Chunks given up under their ReliabilityLimit, sent or not, and the
   // FORWARD-TSN chunks sent for them.
   std::uint64_t abandoned_chunks() const { return abandoned_chunks_; }
+  // Bytes of queued messages a stream's backlog retirement dropped.
+  std::uint64_t retired_backlog_bytes() const { return retired_backlog_bytes_; }
   std::uint64_t forward_tsns_sent() const { return forward_tsns_sent_; }
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
@@ -299,6 +301,7 @@ class DataPath {
   std::uint64_t retransmissions_ = 0;
   std::uint64_t newly_acked_ = 0;
   std::uint64_t abandoned_chunks_ = 0;
+  std::uint64_t retired_backlog_bytes_ = 0;
   std::size_t released_permits_ = 0;
   std::uint64_t forward_tsns_sent_ = 0;
   AbandonHook abandon_hook_;

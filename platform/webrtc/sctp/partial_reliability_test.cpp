@@ -210,6 +210,8 @@ TEST(SctpPartialReliabilityTest, AStreamsBacklogIsRetiredWithoutLeavingAGap) {
   EXPECT_EQ(a.take_released_permits(), 4000U);
   EXPECT_EQ(a.queued_bytes(), 5000 - sent + 2000);
   EXPECT_EQ(a.abandon_stream_backlog(3), 0U);
+  EXPECT_EQ(a.retired_backlog_bytes(), 4000U);
+  EXPECT_EQ(a.abandoned_chunks(), 0U);  // retired before sending: nothing was given up under a limit
 
   DataPath b(pr_agreed(false));
   ASSERT_TRUE(a.send(3, 51, Bytes(10, 5), false, 0));

@@ -434,6 +434,7 @@ SctpStats SctpTransport::stats_locked() const {
     s.t3_expiries = d->t3_expiries();
     s.fast_retransmits = d->fast_retransmits();
     s.abandoned_chunks = d->abandoned_chunks();
+    s.retired_backlog_bytes = d->retired_backlog_bytes();
     s.srtt_ms = d->srtt_ms();
     s.rto_ms = d->rto_ms();
     s.receive_held = d->held_bytes();

@@ -49,6 +49,7 @@ struct SctpStats {
   std::uint64_t t3_expiries = 0;
   std::uint64_t fast_retransmits = 0;
   std::uint64_t abandoned_chunks = 0;
+  std::uint64_t retired_backlog_bytes = 0;           // queued messages dropped by abandon_stream_backlog
   std::size_t pending_capacity = kMaxAtomicMessage;  // the byte semaphore's permits
   std::size_t available_permits = 0;
   std::optional<double> srtt_ms;
