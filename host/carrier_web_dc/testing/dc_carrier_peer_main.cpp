@@ -40,10 +40,11 @@
 //   in EOF: the carrier's joined close, exit
 //   TAVRIC_LOG (a log filter): the host's events on stderr
 // With "route_watch", each new identity of the carrier's selected route is
-// reported: {"route": {"identity", "pair", "quote": {"kind", "overhead"},
-// "retired" (route evidence retirements so far), "older" (what the
-// accounting installed for the route before answers now: "not accountable",
-// or its overhead), "current" (the same of the accounting installed now)}}.
+// reported once the carrier has taken it in (or a second on): {"route":
+// {"identity", "pair", "quote": {"kind", "overhead"}, "retired" (route
+// evidence retirements so far), "older" (what the accounting installed for
+// the route before answers now: "not accountable", or its overhead),
+// "current" (the same of the accounting installed now)}}.
 //
 // Claim required: the quarantine control channel is taken with
 // accept_control and left unread until "claim", so its bound of four shows.
@@ -499,10 +500,23 @@ std::string_view kind_name(cwd::PathKind kind) {
 rt::Task<void> watch_route(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<cwd::SelectedRoute> route,
                            std::shared_ptr<RouteWatchFeedback> watch) {
   std::uint64_t seen = 0;
+  int retired_seen = 0;
   std::shared_ptr<const cwd::custody::PhysicalAccounting> older;
   for (;;) {
     if (const auto id = route->identity(); id != seen) {
+      // The identity moves first; the carrier's pair handler then installs
+      // the new route's accounting and retires the old route's evidence.
+      // Report the route once those steps are done (the installed accounting
+      // answers an overhead, and a move retired evidence), or after a second
+      // as it stands, so a step that never comes shows.
       auto current = c->accounting_slot()->get();
+      for (int waited = 0; waited < 50 && route->identity() == id; ++waited) {
+        const bool installed = preparer_answer(current).is_number();
+        const bool retired = seen == 0 || watch->retired.load() > retired_seen;
+        if (installed && retired) break;
+        co_await rt::sleep(20ms);
+        current = c->accounting_slot()->get();
+      }
       json r = {{"identity", id},
                 {"pair", route->pair_text().value_or("")},
                 {"retired", watch->retired.load()},
@@ -512,6 +526,7 @@ rt::Task<void> watch_route(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_pt
         r["quote"] = {{"kind", kind_name(q->kind)}, {"overhead", q->overhead}, {"route", q->route}};
       emit({{"route", r}});
       seen = id;
+      retired_seen = watch->retired.load();
       older = std::move(current);
     }
     co_await rt::sleep(20ms);
