@@ -205,11 +205,16 @@ await runThroughRelay(opts, run, {
       const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS, stallMs: STALL_MS });
       console.log(`page: ${JSON.stringify(r)}`);
       if (r.r !== 'done') {
-        // The host's side of a run that stopped, then no further step (each
-        // would wait on an association that no longer moves).
-        peer.send({ cmd: 'stats' });
-        const host = await Promise.race([peer.next(), new Promise((res) => setTimeout(() => res('no answer'), 10000))]);
-        console.log(`host: ${JSON.stringify(host)}`);
+        // The host's side of a run that stopped, twice 5 s apart (whether
+        // any DATA still comes in, where its receiver stands), then no
+        // further step (each would wait on an association that no longer
+        // moves).
+        for (const when of ['host', 'host 5 s later']) {
+          if (when !== 'host') await new Promise((res) => setTimeout(res, 5000));
+          peer.send({ cmd: 'stats' });
+          const host = await Promise.race([peer.next(), new Promise((res) => setTimeout(() => res('no answer'), 10000))]);
+          console.log(`${when}: ${JSON.stringify(host)}`);
+        }
         throw new Error(`the exchange ${r.r} after ${r.ms} ms (${r.orderedIn} of ${r.orderedExpected} ordered back)`);
       }
       check(r.stalledAt === undefined && r.sentOrdered + r.sentUnordered === COUNT, `the page sent all ${COUNT}`);

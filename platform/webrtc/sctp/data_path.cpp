@@ -241,6 +241,7 @@ void DataPath::handle(const Packet& packet, std::uint64_t now_ms) {
 }
 
 void DataPath::on_data(const DataChunk& chunk) {
+  ++data_chunks_received_;
   std::uint64_t tsn = unwrap(chunk.tsn);
   if (tsn <= cum_tsn_ || above_.contains(tsn)) {
     if (duplicates_.size() < sack_entries(config_.mtu)) duplicates_.push_back(chunk.tsn);
@@ -351,6 +352,12 @@ void DataPath::drop_orphans() {
     ++orphans_dropped_;
     it = parts_.erase(it, after);
   }
+}
+
+std::size_t DataPath::ordered_waiting() const {
+  std::size_t n = 0;
+  for (const Inbound& in : inbound_) n += in.waiting.size();
+  return n;
 }
 
 std::vector<Message> DataPath::take_messages() {
@@ -648,6 +655,7 @@ void DataPath::send_forward_tsn() {
 }
 
 void DataPath::on_forward_tsn(const ForwardTsnChunk& chunk) {
+  ++forward_tsns_received_;
   std::uint64_t to = unwrap(chunk.new_cumulative_tsn);
   sack_due_ = true;            // RFC 3758 §3.6: answered at once
   if (to <= cum_tsn_) return;  // old news, or a FORWARD-TSN backwards

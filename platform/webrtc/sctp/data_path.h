@@ -202,6 +202,15 @@ class DataPath {
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
   std::size_t held_bytes() const { return held_bytes_; }
+  // Where the receiver stands, for a stalled association's report: TSNs
+  // received past a hole, fragments not yet a whole message, whole ordered
+  // messages waiting for an earlier one, and the DATA and FORWARD-TSN chunks
+  // taken in so far.
+  std::size_t tsns_past_hole() const { return above_.size(); }
+  std::size_t fragments_held() const { return parts_.size(); }
+  std::size_t ordered_waiting() const;
+  std::uint64_t data_chunks_received() const { return data_chunks_received_; }
+  std::uint64_t forward_tsns_received() const { return forward_tsns_received_; }
   // Runs of fragments given up because the rest of their message was skipped.
   std::uint64_t orphans_dropped() const { return orphans_dropped_; }
   // Chunks ignored (wrong tag, a SACK of TSNs never sent, a TSN past what a
@@ -318,6 +327,8 @@ class DataPath {
   std::vector<Message> delivered_;
   std::size_t held_bytes_ = 0;
   std::uint64_t orphans_dropped_ = 0;
+  std::uint64_t data_chunks_received_ = 0;
+  std::uint64_t forward_tsns_received_ = 0;
   std::vector<std::uint32_t> duplicates_;
   unsigned unacked_packets_ = 0;
   bool sack_due_ = false;

@@ -438,6 +438,12 @@ SctpStats SctpTransport::stats_locked() const {
     s.srtt_ms = d->srtt_ms();
     s.rto_ms = d->rto_ms();
     s.receive_held = d->held_bytes();
+    s.receive_cumulative_tsn = d->cumulative_tsn();
+    s.receive_tsns_past_hole = d->tsns_past_hole();
+    s.receive_fragments = d->fragments_held();
+    s.receive_ordered_waiting = d->ordered_waiting();
+    s.data_chunks_received = d->data_chunks_received();
+    s.forward_tsns_received = d->forward_tsns_received();
     s.last_discard = d->last_discard();
   }
   return s;

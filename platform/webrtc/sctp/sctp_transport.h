@@ -55,6 +55,12 @@ struct SctpStats {
   std::optional<double> srtt_ms;
   std::uint64_t rto_ms = 0;      // the retransmission timeout now (doubled by each T3 expiry)
   std::size_t receive_held = 0;  // bytes received and not yet handed over: what the offered window leaves out
+  std::uint32_t receive_cumulative_tsn = 0;
+  std::size_t receive_tsns_past_hole = 0;   // received past the cumulative TSN
+  std::size_t receive_fragments = 0;        // fragments not yet a whole message
+  std::size_t receive_ordered_waiting = 0;  // whole ordered messages behind an earlier one
+  std::uint64_t data_chunks_received = 0;
+  std::uint64_t forward_tsns_received = 0;
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
   std::uint64_t restarts = 0;

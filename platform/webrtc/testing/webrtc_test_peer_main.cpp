@@ -229,6 +229,13 @@ json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::ui
           {"srtt_ms", s.srtt_ms.value_or(-1)},
           {"rto_ms", s.rto_ms},
           {"receive_held", s.receive_held},
+          {"receive",
+           {{"cumulative_tsn", s.receive_cumulative_tsn},
+            {"tsns_past_hole", s.receive_tsns_past_hole},
+            {"fragments", s.receive_fragments},
+            {"ordered_waiting", s.receive_ordered_waiting},
+            {"data_chunks", s.data_chunks_received},
+            {"forward_tsns", s.forward_tsns_received}}},
           {"heartbeats", {s.heartbeats_sent, s.heartbeats_answered}}};
 }
 
