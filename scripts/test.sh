@@ -18,7 +18,9 @@
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
 # miscompiles fails here; a churn of forty-two viewer sessions (WebTransport and WebRTC), each ended a
 # different way, must leave it serving the next viewer. A failing check does not stop the others; any failure
-# fails the run. Prints each build's step count and time, and how long setup,
+# fails the run. Prints each build's step count and time, the ten slowest tests of
+# each ctest pass (scripts/slowest_tests.py; a test over 60 s names why in a
+# "slow:<why>" label), each step of the test phase's time, and how long setup,
 # build, checks and tests took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -145,36 +147,50 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)
 
-ctest --preset ci -j "$jobs" || failed "ctest (ci)"
+# Each step of the test phase is timed, and the times are printed together at the end.
+phase_times=()
+timed() {
+  local name="$1" t0 rc=0
+  shift
+  t0=$(now)
+  "$@" || rc=$?
+  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "$name")")
+  return $rc
+}
+timed "ctest (ci)" ctest --preset ci -j "$jobs" || failed "ctest (ci)"
+python3 scripts/slowest_tests.py build/ci 10 || true
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || failed "ctest (ci-tsan)"
+    timed "ctest (ci-tsan)" ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || failed "ctest (ci-tsan)"
+  python3 scripts/slowest_tests.py build/ci-tsan 10 || true
 fi
-FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || failed "fuzz"
+FUZZ_JOBS="$jobs" timed "fuzz" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || failed "fuzz"
 # tavric-app as g++ 12 builds it: serve and drain it, so a fault only g++'s
 # code has (its coroutines differ) cannot hide behind clang.
 app=build/ci/tavric-app/tavric-app
-bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
+timed "serve_test.sh" bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
 # And a viewer watching it, through to SIGINT with the viewer still connected.
-node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
+timed "composed_host_test.mjs" node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
-node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
+timed "multistream_test.mjs" node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
 # The same over the data-channel page: each opened screen on a data channel of its own.
-node tests/browser/multistream_test.mjs "$app" webrtc || failed "the WebRTC viewer could not open screens beside the main picture"
+timed "multistream_test.mjs webrtc" node tests/browser/multistream_test.mjs "$app" webrtc || failed "the WebRTC viewer could not open screens beside the main picture"
 # The data-channel page with its CPU throttled: no torn picture, every unit whole or given up whole.
-node tests/browser/webrtc_torn_frame_test.mjs "$app" || failed "the throttled WebRTC viewer painted a torn picture"
+timed "webrtc_torn_frame_test.mjs" node tests/browser/webrtc_torn_frame_test.mjs "$app" || failed "the throttled WebRTC viewer painted a torn picture"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
-node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
+timed "desktop_watches_test.mjs" node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
-node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
+timed "text_focus_test.mjs" node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
 # Forty-two viewer sessions (thirty WebTransport, twelve WebRTC) ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
-node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
+timed "churn_test.mjs" node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
-node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
+timed "x11_desktop_test.mjs" node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
 t_tests=$(now)
 
+echo "timing of the test phase, step by step:"
+printf '  %s\n' "${phase_times[@]}"
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
   "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
 if [ $status -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <glib-object.h>
 #include <glib.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 
 #include <atomic>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/runtime/thread.h"
+#include "platform/webrtc/ice_interfaces.h"
 
 namespace platform::webrtc {
 namespace rt = platform::runtime;
@@ -24,6 +26,17 @@ namespace {
 // Orders a synchronous call's set-up before the loop thread reads it (see
 // `IceLoop::Impl::run_sync`); constant-initialised, so no thread writes it.
 constinit std::mutex run_sync_handoff;
+
+// The addresses to gather on when the owner names none: empty leaves the
+// enumeration to libnice, which passes over veth interfaces (see
+// ice_interfaces.h).
+std::vector<std::string> default_gather_addresses() {
+  std::vector<std::string> nice_defaults;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* i = ips; i != nullptr; i = i->next) nice_defaults.emplace_back(static_cast<const char*>(i->data));
+  g_list_free_full(ips, g_free);
+  return ice_gather_addresses(list_interface_addresses(), nice_defaults);
+}
 
 }  // namespace
 
@@ -415,6 +428,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
     }
     g_object_set(agent, "controlling-mode", config.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
                  "stun-pacing-timer", kStunPacingMs, nullptr);
+    if (config.local_addresses.empty()) config.local_addresses = default_gather_addresses();
     for (const std::string& a : config.local_addresses) {
       NiceAddress addr;
       nice_address_init(&addr);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "platform/runtime/runtime.h"
@@ -94,9 +95,11 @@ struct Peer {
   bool completed = false;
 };
 
-Peer make_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::vector<IceServer> servers = {}) {
-  auto a = IceAgent::create(
-      std::move(loop), {.controlling = controlling, .servers = std::move(servers), .local_addresses = {"127.0.0.1"}});
+Peer make_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::vector<IceServer> servers = {},
+               std::vector<std::string> local_addresses = {"127.0.0.1"}) {
+  auto a = IceAgent::create(std::move(loop), {.controlling = controlling,
+                                              .servers = std::move(servers),
+                                              .local_addresses = std::move(local_addresses)});
   EXPECT_TRUE(a) << a.error().message;
   Peer p;
   p.agent = std::move(*a);
@@ -190,6 +193,34 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
     auto got = co_await rt::timeout(kIceLimit, (*db)->recv());
     CO_ASSERT(got && *got);
     EXPECT_EQ(**got, (Bytes{1, 2, 3}));
+  }());
+}
+
+// Two agents naming no address, on a machine whose only links are the two
+// ends of a veth pair (a container's usual link), gather on them and connect.
+// Run inside a network namespace made for it (ice_veth_test.sh), which names
+// the pair's addresses; elsewhere the machine's own links would answer.
+TEST(IceAgentTest, AgentsNamingNoAddressGatherOnVethLinksAndConnect) {
+  const char* want = std::getenv("TAVRIC_ICE_VETH_ADDRESSES");
+  if (want == nullptr) GTEST_SKIP() << "run by ice_veth_test.sh inside a namespace of veth links";
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([want = std::string(want)]() -> rt::Task<void> {
+    auto loop = IceLoop::start();
+    Peer a = make_peer(loop, true, {}, {});
+    Peer b = make_peer(loop, false, {}, {});
+    CO_ASSERT(co_await gather(a));
+    CO_ASSERT(co_await gather(b));
+    std::string seen;
+    for (const Candidate& c : a.candidates) seen += c.address + " ";
+    for (const std::string& addr : {want.substr(0, want.find(' ')), want.substr(want.find(' ') + 1)}) {
+      EXPECT_NE(seen.find(addr + " "), std::string::npos) << "no host candidate on " << addr << "; had: " << seen;
+    }
+    CO_ASSERT(co_await introduce(a, b));
+    auto wa = rt::spawn(until_completed(&a));
+    auto wb = rt::spawn(until_completed(&b));
+    auto ra = co_await wa;
+    auto rb = co_await wb;
+    CO_ASSERT(ra && *ra && rb && *rb);
   }());
 }
 
