@@ -97,9 +97,9 @@ struct Peer {
 
 Peer make_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::vector<IceServer> servers = {},
                std::vector<std::string> local_addresses = {"127.0.0.1"}) {
-  auto a = IceAgent::create(std::move(loop), {.controlling = controlling,
-                                              .servers = std::move(servers),
-                                              .local_addresses = std::move(local_addresses)});
+  auto a = IceAgent::create(
+      std::move(loop),
+      {.controlling = controlling, .servers = std::move(servers), .local_addresses = std::move(local_addresses)});
   EXPECT_TRUE(a) << a.error().message;
   Peer p;
   p.agent = std::move(*a);

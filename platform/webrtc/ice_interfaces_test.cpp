@@ -26,7 +26,10 @@ TEST(IceInterfacesTest, VethAddressesJoinLibnicesOwnAndLeaveItAloneOtherwise) {
   };
   const Case cases[] = {
       {"no veth: libnice's choice stands", {lo, up("eth0", "192.0.2.7")}, {"192.0.2.7"}, {}},
-      {"only a veth pair", {lo, up("veth0", "198.18.0.1"), up("veth1", "198.18.0.2")}, {}, {"198.18.0.1", "198.18.0.2"}},
+      {"only a veth pair",
+       {lo, up("veth0", "198.18.0.1"), up("veth1", "198.18.0.2")},
+       {},
+       {"198.18.0.1", "198.18.0.2"}},
       {"veth beside eth0, libnice's first",
        {up("eth0", "192.0.2.7"), up("veth0", "198.18.0.1"), up("veth0", "2001:db8::1")},
        {"192.0.2.7"},
