@@ -5,6 +5,7 @@
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
 #   - includes between folders against the declared dependencies (scripts/check_includes.py),
 #   - no new install slots or mutable statics in host/ (scripts/check_process_state.py),
+#   - the README's length and commands, and the links of it and docs/ (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
 #     the compiler of what ships (preset ci),
 #   - the tests of the libraries that own threads under ThreadSanitizer (clang 16,
@@ -141,6 +142,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || failed "co_await forms"
 # Includes between folders follow the libraries' declared dependencies, one way.
 { python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || failed "includes"
+# The front page stays short and every link of it and of docs/ names something that exists.
+{ python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || failed "docs"
 # No new process-wide install slots or mutable function-local statics in host/.
 { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
 # clang-tidy over the change; a long function fails only when the change touches it.

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Checks the front page and the docs a newcomer reads first.
+
+- README.md is at most 150 lines and shows the two commands,
+  `bash scripts/run.sh` and `bash scripts/test.sh`;
+- in README.md and docs/*.md, every relative link names a file or folder
+  that exists, and a link with an anchor (`file.md#a-heading`) names a heading
+  of that file (anchors as GitHub makes them: lower case, spaces to hyphens,
+  punctuation dropped).
+
+    python3 scripts/check_docs.py [--root DIR]
+    python3 scripts/check_docs.py --self-test
+"""
+import os
+import re
+import sys
+import tempfile
+
+MAX_README_LINES = 150
+COMMANDS = ('bash scripts/run.sh', 'bash scripts/test.sh')
+LINK = re.compile(r'\[[^\]]*\]\(([^)\s]+)\)')
+HEADING = re.compile(r'^#{1,6}\s+(.*?)\s*#*\s*$', re.M)
+FENCE = re.compile(r'^```.*?^```', re.M | re.S)
+
+
+def anchor(heading):
+    text = re.sub(r'`', '', heading.strip().lower())
+    text = re.sub(r'[^\w\- ]', '', text)
+    return text.replace(' ', '-')
+
+
+def anchors_of(path):
+    with open(path, encoding='utf-8') as f:
+        text = FENCE.sub('', f.read())
+    return {anchor(h) for h in HEADING.findall(text)}
+
+
+def check_links(root, rel):
+    problems = []
+    path = os.path.join(root, rel)
+    with open(path, encoding='utf-8') as f:
+        text = FENCE.sub('', f.read())
+    for target in LINK.findall(text):
+        if re.match(r'^[a-z]+:', target):
+            continue  # an address outside the tree
+        file_part, _, frag = target.partition('#')
+        dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+        if not os.path.exists(dest):
+            problems.append(f'{rel}: the link "{target}" names nothing in the tree')
+            continue
+        if frag and dest.endswith('.md') and frag not in anchors_of(dest):
+            problems.append(f'{rel}: the link "{target}" names no heading of {os.path.relpath(dest, root)}')
+    return problems
+
+
+def check(root):
+    problems = []
+    readme = os.path.join(root, 'README.md')
+    if not os.path.isfile(readme):
+        return ['README.md is missing']
+    with open(readme, encoding='utf-8') as f:
+        text = f.read()
+    lines = text.count('\n') + (0 if text.endswith('\n') else 1)
+    if lines > MAX_README_LINES:
+        problems.append(f'README.md has {lines} lines; keep it to {MAX_README_LINES} and move detail into docs/')
+    for command in COMMANDS:
+        if command not in text:
+            problems.append(f'README.md does not show "{command}"')
+    pages = ['README.md']
+    docs = os.path.join(root, 'docs')
+    if os.path.isdir(docs):
+        pages += sorted(os.path.join('docs', n) for n in os.listdir(docs) if n.endswith('.md'))
+    for page in pages:
+        problems += check_links(root, page)
+    return problems
+
+
+def self_test():
+    cases = [
+        ('a sound page', {'README.md': '# T\nbash scripts/run.sh\nbash scripts/test.sh\n[r](docs/r.md#a-b)\n',
+                          'docs/r.md': '# A, b\n[back](../README.md)\n'}, 0),
+        ('a long front page', {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n' + 'x\n' * 150}, 1),
+        ('a command missing', {'README.md': 'bash scripts/run.sh\n'}, 1),
+        ('a link to nothing', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/gone.md)\n'}, 1),
+        ('an anchor to no heading', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/r.md#nope)\n',
+                                     'docs/r.md': '# Yes\n'}, 1),
+        ('a link inside a code block is text', {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n```\n[x](y)\n```\n'}, 0),
+    ]
+    failures = 0
+    for name, files, want in cases:
+        with tempfile.TemporaryDirectory() as root:
+            for rel, body in files.items():
+                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+                with open(os.path.join(root, rel), 'w', encoding='utf-8') as f:
+                    f.write(body)
+            got = check(root)
+            if len(got) != want:
+                failures += 1
+                print(f'self-test: {name}: wanted {want} problems, got {got}')
+    print(f'self-test: {len(cases) - failures} of {len(cases)} cases pass')
+    return 1 if failures else 0
+
+
+def main(argv):
+    if '--self-test' in argv:
+        return self_test()
+    root = argv[argv.index('--root') + 1] if '--root' in argv else os.path.join(os.path.dirname(__file__), '..')
+    problems = check(os.path.abspath(root))
+    for p in problems:
+        print(f'docs: {p}')
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
