@@ -3,9 +3,9 @@
 # it starts the host serving its (scripted, on Linux) display and prints the
 # address to open and how to sign in. Ctrl-C stops it.
 #
-#   --desktop                  serve a real X desktop instead: a private Xvfb at
-#                              the scripted size (TAVRIC_SCRIPTED_DISPLAY, else
-#                              640x352) with a window manager and a terminal
+#   --desktop                  serve a real X desktop instead: a private Xvfb
+#                              (1280x720 unless TAVRIC_SCRIPTED_DISPLAY says
+#                              otherwise) with a window manager and a terminal
 #   TAVRIC_X11_DISPLAY=:0 ...  serve that existing X display
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,7 +31,7 @@ if [[ $desktop == 0 ]]; then
   exec "$app" "$@"
 fi
 
-size="${TAVRIC_SCRIPTED_DISPLAY:-640x352}"
+size="${TAVRIC_SCRIPTED_DISPLAY:-1280x720}"
 if ! [[ "$size" =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "run.sh: TAVRIC_SCRIPTED_DISPLAY must be WIDTHxHEIGHT (for example 1920x1080), not '$size'" >&2
   exit 1

@@ -137,7 +137,11 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
                                                               std::move(offers));
   };
   options.bound = [out](std::uint16_t port) {
-    tell(out, fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));
+    const auto x_display = ::platform::mac::coregraphics::x_desktop::selected();
+    tell(out,
+         x_display
+             ? fmt::format("Tavric Desktop is serving the X display {} on port {} (TCP and UDP).", *x_display, port)
+             : fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));
     tell(out, fmt::format("Open https://localhost:{}/ in a browser on this machine.", port));
     tell(out, "The certificate is self-signed: accept it once; the viewer pins its hash for the video.");
     for (const auto& line :

@@ -24,6 +24,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/headless/headless.h"
 #include "tavric-app/build_info.h"
+#include "tavric-app/command_line.h"
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/host_start.h"
@@ -142,6 +143,20 @@ void keep_large_blocks_mapped() {
 }
 
 int main(std::span<const std::string_view> args) {
+  // Usage, the build line and a mistyped option end the process before anything starts.
+  const command_line::Reading asked = command_line::read(args);
+  if (asked.kind == command_line::Kind::help) {
+    std::fputs(command_line::usage().c_str(), stdout);
+    return 0;
+  }
+  if (asked.kind == command_line::Kind::unknown) {
+    std::fprintf(stderr, "tavric-app: unknown option \"%s\"\n%s", asked.unknown.c_str(), command_line::usage().c_str());
+    return 2;
+  }
+  if (asked.kind == command_line::Kind::version) {
+    std::fprintf(stdout, "%.*s\n", static_cast<int>(build_info_line().size()), build_info_line().data());
+    return 0;
+  }
   // The installer's run comes first and starts nothing else: no log, no shell.
   auto install = install_options::handle_install_options(args, tavric_host::state_dir::state_dir());
   if (!install) {
