@@ -10,7 +10,8 @@
 //   // r.status == 200, r.body == {"@odata.context":"tavric/$metadata#CaptureSources","value":[...]}
 //
 // A GET is prepared (query options, resource path, read restrictions,
-// negotiation), lowered to an IR plan, validated, planned over the backends'
+// negotiation), lowered to an IR plan, secured for the caller by the
+// row-level security rewrite, validated, planned over the backends'
 // capabilities and run; a collection's rows stream into the body, other
 // reads are answered whole, and a failure mid-stream answers the error, not
 // half a body. Reads must run inside a runtime (the
@@ -91,6 +92,18 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<void, error::ODataError> check_options_of(const velid_webdata_catalog::entity_set::EntitySet& set,
                                                           const query::Query& q) const;
 
+  // A $select naming a field the caller's read policy hides is refused with
+  // the policy's refusal ("... so it cannot be used in $select"); so is one
+  // in any $expand item, against the navigation's target set.
+  std::expected<void, error::ODataError> check_selected(const velid_webdata_catalog::entity_set::EntitySet& set,
+                                                        const query::Query& q,
+                                                        const velid_webdata_rewrite::policy::Context& ctx) const;
+  // The security rewrite of a lowered read for the caller: every scan of a
+  // policed set keeps only the caller's rows and masks hidden fields, and a
+  // plan that filters, sorts or otherwise uses a hidden field is refused.
+  std::expected<void, error::ODataError> secure(velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::id::PlanId root,
+                                                const velid_webdata_rewrite::policy::Context& ctx) const;
+
   // The configured limits for one request: the whole-request budget is the
   // smaller of the configured one and the time left before `deadline`
   // (none left: zero).
@@ -115,6 +128,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   velid_webdata_exec::BackendMap backends_;
 };
 
+// The caller's policy context: the request's principal (none: anonymous) and facts.
+velid_webdata_rewrite::policy::Context context_of(const Request& request);
 // "4.0" when OData-MaxVersion asks for 4.0 (or 4.00...), else "4.01".
 std::string_view version_for(const Request& request);
 // "application/json;odata.metadata=minimal", with ";IEEE754Compatible=true" when asked.

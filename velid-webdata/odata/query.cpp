@@ -97,8 +97,10 @@ std::expected<void, ODataError> set_levels(Query& q, std::string_view raw) {
     q.levels = Levels::max();
     return {};
   }
-  const auto n = all_digits(value) ? bounded_number(value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
-  if (!n || *n == 0) {
+  // A positive integer has no leading zero: "04" is not one.
+  const bool plain = all_digits(value) && value.front() != '0';
+  const auto n = plain ? bounded_number(value, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
+  if (!n) {
     return std::unexpected(invalid("$levels must be a positive integer or `max`, found " + quoted(value), "$levels"));
   }
   q.levels = Levels::of(static_cast<std::uint32_t>(*n));
@@ -238,7 +240,17 @@ std::expected<void, ODataError> apply_option(Query& q, std::string_view name, st
     if (!ok) return ok;
     return set_count_like(slot, display(), raw);
   }
-  if (norm == "filter"sv) return set_text(q.filter, norm, raw);
+  if (norm == "filter"sv) {
+    auto ok = once(q.filter.has_value(), norm);
+    if (!ok) return ok;
+    // The expression follows "=" at once: no white space may come between.
+    const std::string value = decoded_or_empty(raw);
+    if (!value.empty() && trim(std::string_view(value).substr(0, 1)).empty()) {
+      return std::unexpected(invalid("$filter must begin with its expression, not with white space", "$filter"));
+    }
+    q.filter = std::string(raw);
+    return {};
+  }
   if (norm == "orderby"sv) return set_text(q.orderby, norm, raw);
   if (norm == "select"sv) return set_text(q.select, norm, raw);
   if (norm == "apply"sv) {

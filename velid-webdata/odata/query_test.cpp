@@ -139,6 +139,46 @@ TEST(ParseExpand, Refusals) {
   for (const Refusal& r : cases) expect_refused(r);
 }
 
+// No white space may follow "$filter=" (written raw, as "+" or escaped), and
+// $levels is a positive integer without leading zeros, or max; the forms
+// beside each refused one stay accepted.
+TEST(ParseQuery, FilterStartsAtItsExpressionAndLevelsHaveNoLeadingZero) {
+  constexpr std::string_view kBlank = "$filter must begin with its expression, not with white space";
+  constexpr std::string_view kLevels = "$levels must be a positive integer or `max`, found ";
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> refusal;  // none: accepted
+    std::string_view target = "$filter";
+  };
+  const Case cases[] = {
+      {"$filter= true", std::string(kBlank)},
+      {"$filter=+true", std::string(kBlank)},
+      {"$filter=%20true", std::string(kBlank)},
+      {"$filter=%09true", std::string(kBlank)},
+      {"filter=%20true", std::string(kBlank)},
+      {"$expand=A($filter=%20true)", std::string(kBlank)},
+      {"$filter=true", std::nullopt},
+      {"filter=true", std::nullopt},
+      {"$filter=a+eq+1", std::nullopt},
+      {"$expand=A($filter=true)", std::nullopt},
+      {"$expand=A($levels=04)", std::string(kLevels) + "`04`", "$levels"},
+      {"$expand=A($levels=00)", std::string(kLevels) + "`00`", "$levels"},
+      {"$expand=A($levels=%304)", std::string(kLevels) + "`04`", "$levels"},
+      {"$expand=A($levels=4)", std::nullopt},
+      {"$expand=A($levels=10)", std::nullopt},
+      {"$expand=A($levels=max)", std::nullopt},
+      {"$expand=A($levels=MAX)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_query(c.query, 8);
+    if (!c.refusal) {
+      EXPECT_TRUE(got) << c.query << ": " << got.error().message();
+      continue;
+    }
+    expect_refused({c.query, 400, "InvalidQuery", *c.refusal, c.target});
+  }
+}
+
 TEST(ParseExpand, Items) {
   const auto q = parse_query("$expand=A($levels=2;$select=x;$expand=B/$count($filter=y)),*($levels=MAX)", 8);
   ASSERT_TRUE(q) << q.error().message();

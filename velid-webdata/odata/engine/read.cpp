@@ -1,4 +1,4 @@
-// The read pipeline of the engine front: prepare, lower, validate, plan,
+// The read pipeline of the engine front: prepare, lower, secure, validate, plan,
 // run, then stream a collection's rows or answer the rest whole.
 #include <algorithm>
 #include <memory>
@@ -109,8 +109,15 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   auto prepared = prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Negotiated& negotiated = prepared->negotiated;
+  const velid_webdata_rewrite::policy::Context policy_context = context_of(request);
+  if (const auto* set = catalog_.set(prepared->target.set())) {
+    if (auto ok = check_selected(*set, prepared->query.query, policy_context); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   auto read = lower::lower_read(config_, catalog_, prepared->target, prepared->query, negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
   if (!validated) {

@@ -1,0 +1,181 @@
+// Reads through the engine under a row-level policy: every read form goes
+// through the security rewrite, so a caller sees only its own rows and never
+// the value of a locked field, and a query that would learn that value (a
+// filter, a sort, a $select of it) is refused.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/testing/error_shape.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::engine::secured_read_test {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace ir = velid_webdata_ir;
+namespace policy = velid_webdata_rewrite::policy;
+namespace store = velid_webdata_residual::store;
+using cat::EdmType;
+using cat::EntitySet;
+using cat::Property;
+using ir::value::Value;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+constexpr const char* kBackend = "virtual";
+
+// Notes: key Id, owned through Owner, with a Secret nobody may read; each
+// note links to the others through Related.
+ServiceCatalog notes_catalog() {
+  EntitySet notes = EntitySet::make("Notes", {kBackend});
+  notes.properties = {Property::required("Id", EdmType::int64()), Property::make("Owner", EdmType::string()),
+                      Property::make("Title", EdmType::string()), Property::make("Secret", EdmType::string())};
+  notes.key = {"Id"};
+  cat::Navigation related;
+  related.name = "Related";
+  related.target = "Notes";
+  notes.navigations = {related};
+  policy::EntityPolicy p;
+  p.owners = {policy::Ownership{policy::SharedStr("Owner"), std::nullopt, {}, false, false}};
+  policy::FieldPolicy locked;
+  locked.read.locked = true;
+  p.fields.emplace(policy::SharedStr("Secret"), locked);
+  return ServiceCatalog{}.with(std::move(notes)).with_policy("Notes", std::move(p));
+}
+
+store::Row note(std::int64_t id, const char* owner, const char* title, const char* secret) {
+  return {Value::int64(id), Value::string(owner), Value::string(title), Value::string(secret)};
+}
+
+std::shared_ptr<const ir::fragment::Backend> notes_source(const ServiceCatalog& catalog) {
+  const ir::source::SourceRef notes{"Notes", {kBackend}};
+  store::Snapshot snapshot = store::Snapshot().with_table(
+      notes, store::Table::make(*catalog.source(notes))
+                 .with_rows({note(1, "u1", "t1", "s1"), note(2, "u2", "t2", "s2"), note(3, "u3", "t3", "s3"),
+                             note(4, "u1", "t4", "s4"), note(5, "u2", "t5", "s5")}));
+  return std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snapshot)));
+}
+
+class SecuredReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{kBackend}, notes_source(notes_catalog()));
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), notes_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response get_as(std::string_view target, std::optional<const char*> subject) {
+    Request r = Request::get(target);
+    if (subject) {
+      ir::exec::Principal p;
+      p.subject = ir::shared_str::SharedStr(*subject);
+      r.principal = p;
+    }
+    Response out;
+    rt_.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+
+  Runtime rt_ = Runtime::virtual_time();
+  std::shared_ptr<const Engine> engine_;
+};
+
+constexpr std::string_view kU1Rows =
+    R"j({"@odata.context":"tavric/$metadata#Notes","value":[{"Id":1,"Owner":"u1","Title":"t1","Secret":null},)j"
+    R"j({"Id":4,"Owner":"u1","Title":"t4","Secret":null}]})j";
+
+// Reads that are answered: only the caller's rows, the locked field masked.
+TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
+  struct Case {
+    std::string_view target;
+    std::optional<const char*> subject;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/Notes", "u1", kU1Rows},
+      {"/Notes?$select=*", "u1", kU1Rows},
+      {"/Notes/$count", "u1", "2"},
+      {"/Notes/$count?$filter=Id%20gt%202", "u1", "1"},
+      {"/Notes?$count=true&$top=1&$select=Id", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Id)","value":[{"Id":1}],"@odata.count":2})j"},
+      {"/Notes?$filter=Title%20eq%20't3'", "u1", R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
+      {"/Notes?$orderby=Title%20desc&$select=Title", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Title,Id)","value":[{"Title":"t4","Id":4},{"Title":"t1","Id":1}]})j"},
+      {"/Notes(4)", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes/$entity","Id":4,"Owner":"u1","Title":"t4","Secret":null})j"},
+      // Without a subject the caller owns nothing.
+      {"/Notes/$count", std::nullopt, "0"},
+      {"/Notes", std::nullopt, R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get_as(c.target, c.subject);
+    EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+// Reads that are refused, and with what: a hidden row is not found, a use of
+// the locked field is forbidden and names the field, and no answer carries
+// another caller's secret.
+TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
+  struct Case {
+    std::string_view target;
+    std::uint16_t status;
+    std::string_view message;
+    std::optional<std::string_view> target_member;
+  };
+  const Case cases[] = {
+      {"/Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
+      {"/Notes?$filter=Secret%20eq%20's3'", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
+      {"/Notes/$count?$filter=startswith(Secret,'s')", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
+      {"/Notes?$orderby=Secret", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a sort", "Secret"},
+      {"/Notes?$select=Id,Secret", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in $select", "Secret"},
+      {"/Notes(1)?$select=Secret", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in $select", "Secret"},
+      {"/Notes?$expand=Related($select=Secret)", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in $select", "Secret"},
+      {"/Notes?$filter=Secret%20eq%20null", 403,
+       "the field `Secret` of `Notes` may not be read by this caller, so it cannot be used in a filter", "Secret"},
+      {"/Notes/3", 404, "no entity of `Notes` has the requested key", {}},
+      {"/$entity?$id=Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
+      // Expansions and lambdas read no rows yet: refused before anything runs.
+      {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
+      {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 400, "unknown field `Related` at collection (0..35)",
+       "$filter"},
+      {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u3')", 400, "unknown field `Related` at collection (0..34)",
+       "$filter"},
+  };
+  for (const Case& c : cases) {
+    const Response r = get_as(c.target, "u1");
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    ASSERT_TRUE(testing::has_error_shape(r.body)) << c.target;
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["error"]["message"], c.message) << c.target;
+    if (c.target_member) {
+      EXPECT_EQ(body["error"].value("target", ""), *c.target_member) << c.target;
+    } else {
+      EXPECT_FALSE(body["error"].contains("target")) << c.target << " " << r.body;
+    }
+    EXPECT_EQ(r.body.find(R"("s3")"), std::string::npos) << "a secret in " << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::engine::secured_read_test
