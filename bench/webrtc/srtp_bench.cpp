@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,10 +37,22 @@ srtp::SessionKeys keys(SrtpProfile profile) {
           .remote_salt = Bytes(salt, 0x22)};
 }
 
-// libsrtp2 alone, with the policy the engine uses.
+// The engine's session; a refused one stops the bench with the reason
+// rather than being used.
+std::unique_ptr<srtp::SrtpSession> engine_session(SrtpProfile profile) {
+  auto s = srtp::SrtpSession::create(keys(profile));
+  if (!s) {
+    std::fprintf(stderr, "srtp_bench: %s\n", s.error().message.c_str());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+// libsrtp2 alone, with the policy the engine uses. Whichever of the two
+// runs first sets libsrtp2 up; the other's srtp_init then says bad_param.
 srtp_t plain_session(SrtpProfile profile, bool outbound) {
-  static const bool inited = srtp_init() == srtp_err_status_ok;
-  (void)inited;
+  static const srtp_err_status_t inited = srtp_init();
+  if (inited != srtp_err_status_ok && inited != srtp_err_status_bad_param) std::abort();
   srtp_policy_t policy{};
   if (profile == SrtpProfile::aead_aes_128_gcm) {
     srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -87,7 +101,7 @@ void label(benchmark::State& state) {
 // ---------------------------------------------------------------- protect
 
 void BM_WriterProtect(benchmark::State& state) {
-  std::shared_ptr<srtp::SrtpSession> session = *srtp::SrtpSession::create(keys(profile_of(state)));
+  std::shared_ptr<srtp::SrtpSession> session = engine_session(profile_of(state));
   media::SrtpRtpWriter writer(session, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
   auto p = packet(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
@@ -99,7 +113,7 @@ void BM_WriterProtect(benchmark::State& state) {
 }
 
 void BM_SessionProtect(benchmark::State& state) {
-  auto session = *srtp::SrtpSession::create(keys(profile_of(state)));
+  auto session = engine_session(profile_of(state));
   Bytes plain = wire(packet(static_cast<std::size_t>(state.range(0))));
   Bytes buffer(plain.size() + srtp::kMaxTrailer);
   std::uint16_t seq = 0;
@@ -132,14 +146,16 @@ void BM_PlainProtect(benchmark::State& state) {
 
 // kBatch packets protected under the shared keys, sequence numbers 1..kBatch.
 std::vector<Bytes> protected_batch(SrtpProfile profile, std::size_t payload) {
-  auto session = *srtp::SrtpSession::create(keys(profile));
+  auto session = engine_session(profile);
   Bytes plain = wire(packet(payload));
   std::vector<Bytes> out;
   for (std::size_t i = 1; i <= kBatch; ++i) {
     Bytes b(plain.size() + srtp::kMaxTrailer);
     std::memcpy(b.data(), plain.data(), plain.size());
     set_sequence(b.data(), static_cast<std::uint16_t>(i));
-    b.resize(*session->protect_rtp(b, plain.size()));
+    auto n = session->protect_rtp(b, plain.size());
+    if (!n) std::abort();
+    b.resize(*n);
     out.push_back(std::move(b));
   }
   return out;
@@ -158,7 +174,7 @@ void BM_SessionUnprotect(benchmark::State& state) {
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     state.PauseTiming();
     session.reset();
-    session = *srtp::SrtpSession::create(keys(profile_of(state)));
+    session = engine_session(profile_of(state));
     state.ResumeTiming();
     for (const Bytes& b : batch) {
       std::memcpy(buffer.data(), b.data(), b.size());

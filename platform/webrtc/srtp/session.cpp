@@ -17,9 +17,12 @@ bool known(SrtpProfile p) {
 }
 
 // libsrtp2 keeps global tables set up once; they live as long as the process.
+// Another user of libsrtp2 here may have set them up first: a second
+// srtp_init refuses to load its debug module again (bad_param) with the
+// tables ready. Were they not, srtp_create would say so for each session.
 Result<void> init_once() {
   static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok)
+  if (status != srtp_err_status_ok && status != srtp_err_status_bad_param)
     return fail(ErrorCode::backend_failure,
                 fmt::format("libsrtp2 did not initialise (status {}).", static_cast<int>(status)));
   return {};

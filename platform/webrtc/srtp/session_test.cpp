@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <srtp2/srtp.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/webrtc/srtp/demux.h"
@@ -205,6 +207,25 @@ TEST(SrtpSessionTest, RefusesKeysOfTheWrongSizeAndBuffersWithoutRoom) {
   b.resize(len + kMaxTrailer - 1);
   EXPECT_FALSE(server->protect_rtp(b, len));
   EXPECT_FALSE(server->protect_rtcp(b, len + 10));
+}
+
+// Another user of libsrtp2 in the process (a benchmark's plain session, a
+// second SRTP library) set it up before our first session did.
+[[noreturn]] void create_after_another_init() {
+  const bool other = srtp_init() == srtp_err_status_ok;
+  const bool ours = SrtpSession::create({.profile = SrtpProfile::aead_aes_128_gcm,
+                                         .local_key = Bytes(16, 1),
+                                         .local_salt = Bytes(12, 2),
+                                         .remote_key = Bytes(16, 3),
+                                         .remote_salt = Bytes(12, 4)})
+                        .has_value();
+  std::_Exit(other && ours ? 0 : 1);
+}
+
+// Run in a fresh process: our own initialisation must not have happened yet.
+TEST(SrtpSessionDeathTest, OpensWhenAnotherUserInitialisedLibsrtpFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(create_after_another_init(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SrtpDemuxTest, TellsRtcpFromRtpByTheSecondByte) {
