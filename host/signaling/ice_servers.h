@@ -9,8 +9,17 @@
 // public servers below are used. The stack takes IP literals only, so
 // `resolve_ice_servers` turns host names into addresses on the blocking pool
 // before the peer connection is created.
+//
+// On a machine without a route out the public names never resolve, which is
+// no fault. So the default entry is resolved once for the composition's ICE
+// loop (`resolve_host_ice_servers`) and what it leaves out is said once at
+// info level; an offer then logs nothing about it. Names left out are tried
+// again, quietly, every `kDefaultIceRetry`, so a network that comes up later
+// is used.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +51,16 @@ IceServerList host_ice_servers(IceServerList given);
 // (IPv4, on the blocking pool). A URL that does not parse or resolve is left
 // out with a warning; the rest go on.
 platform::runtime::Task<std::vector<platform::webrtc::IceServer>> resolve_ice_servers(IceServerList list);
+
+inline constexpr std::chrono::minutes kDefaultIceRetry{5};
+
+// What `host_ice_servers(given)` names, as the stack's records: the default
+// entry as `loop` keeps it resolved (resolved now when the loop keeps none,
+// when the configuration changed, or when a name was left out
+// `kDefaultIceRetry` or more ago), then `given`, resolved as
+// `resolve_ice_servers` does. Without a loop the default entry is resolved
+// every time, what it leaves out said at info level.
+platform::runtime::Task<std::vector<platform::webrtc::IceServer>> resolve_host_ice_servers(
+    std::shared_ptr<platform::webrtc::IceLoop> loop, IceServerList given);
 
 }  // namespace tavric_host::signaling

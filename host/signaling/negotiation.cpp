@@ -69,7 +69,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   std::optional<pcn::MediaConfig> media;
   if (audio) media.emplace();
 
-  auto resolving = resolve_ice_servers(host_ice_servers(std::move(options.ice_servers)));
+  auto resolving = resolve_host_ice_servers(options.loop, std::move(options.ice_servers));
   auto servers = co_await std::move(resolving);
   auto created = pcn::PeerConnection::create(options.loop, {.ice_servers = std::move(servers),
                                                             .local_addresses = options.local_addresses,

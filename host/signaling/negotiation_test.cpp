@@ -135,6 +135,34 @@ TEST_F(Negotiation, AnOfferThatWantsToHearGetsTheOpusTrack) {
   }());
 }
 
+// `offer` grown by one attribute line to exactly `size` bytes.
+std::string padded(std::string offer, std::size_t size) {
+  const std::string head = "a=x-pad:";
+  offer += head + std::string(size - offer.size() - head.size() - 2, 'p') + "\r\n";
+  return offer;
+}
+
+// Every offer the endpoint's body limit (262,144 bytes) lets in is read and
+// answered; a larger one never gets past that limit, and here is refused
+// with the reader's text rather than half-read.
+TEST_F(Negotiation, OffersUpToTheBodyLimitAreAnswered) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    for (std::size_t size : {std::size_t{65'537}, std::size_t{262'144}}) {
+      auto done = co_await negotiate_with_track_owner(padded(data_offer(), size), options());
+      EXPECT_TRUE(done) << size << ": " << (done ? std::string() : done.error().message);
+      if (!done) continue;
+      EXPECT_NE(done->answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+      co_await done->carrier->close_joined();
+      done->carrier.reset();
+      co_await done->pc->close();
+    }
+    EXPECT_EQ(loop_->live_agents(), 0U);
+    auto over = co_await negotiate_with_track_owner(padded(data_offer(), 262'145), options());
+    EXPECT_FALSE(over);
+    if (!over) EXPECT_TRUE(over.error().message.starts_with("parse offer SDP: An SDP description of 262145 bytes"));
+  }());
+}
+
 TEST_F(Negotiation, RefusalsBeforeAndAfterTheConnection) {
   runtime_.block_on([&]() -> rt::Task<void> {
     auto owner = sra::RootsHandle::create();

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/thread.h"
@@ -148,6 +149,8 @@ struct IceLoop::Impl {
   bool stopping = false;
   std::atomic<std::size_t> live{0};
   std::atomic<std::size_t> closing_count{0};
+  mutable std::mutex resolved_mu;
+  std::optional<ResolvedIceServers> resolved;
 
   // Runs `fn` on the loop thread and waits for it (at once when already there).
   void run_sync(const std::function<void()>& fn) {
@@ -194,6 +197,16 @@ IceLoop::IceLoop() : impl_(std::make_unique<Impl>()) {}
 
 std::size_t IceLoop::live_agents() const noexcept { return impl_->live.load(); }
 std::size_t IceLoop::closing_agents() const noexcept { return impl_->closing_count.load(); }
+
+std::optional<ResolvedIceServers> IceLoop::resolved_servers() const {
+  std::lock_guard l(impl_->resolved_mu);
+  return impl_->resolved;
+}
+
+std::optional<ResolvedIceServers> IceLoop::keep_resolved_servers(ResolvedIceServers resolved) {
+  std::lock_guard l(impl_->resolved_mu);
+  return std::exchange(impl_->resolved, std::move(resolved));
+}
 
 std::shared_ptr<IceLoop> IceLoop::start() {
   std::shared_ptr<IceLoop> l(new IceLoop());

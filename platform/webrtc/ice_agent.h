@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/error.h"
@@ -84,6 +85,14 @@ struct IceCredentials {
   std::string ufrag, pwd;
 };
 
+// A list of ICE server URLs as its user resolved them to IP literals.
+struct ResolvedIceServers {
+  std::vector<std::string> urls;      // the list as configured
+  std::vector<IceServer> servers;     // those that resolved and parsed
+  std::vector<std::string> left_out;  // those that did not
+  runtime::Instant resolved_at{};
+};
+
 // The GLib main loop libnice runs on, on a thread of its own; stopping or
 // dropping the last reference quits the loop and joins the thread.
 class IceLoop {
@@ -98,6 +107,12 @@ class IceLoop {
   // agent go, the first is 0 (each agent back with its loop).
   std::size_t live_agents() const noexcept;
   std::size_t closing_agents() const noexcept;
+
+  // The server list its user resolved for every connection of the loop (the
+  // host's default STUN entry): names are looked up once, not once per
+  // connection. Keeping one returns the one it replaces.
+  std::optional<ResolvedIceServers> resolved_servers() const;
+  std::optional<ResolvedIceServers> keep_resolved_servers(ResolvedIceServers resolved);
 
   struct Impl;
   Impl& impl() const noexcept { return *impl_; }

@@ -5,7 +5,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include <charconv>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/runtime/thread.h"
-#include "platform/shell/gtk/internal/bridge_script.h"
+#include "platform/shell/gtk/internal/bridge_message.h"
 
 namespace platform::shell::gtk {
 
@@ -29,6 +29,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   State* state = nullptr;
+  std::string token;  // its bridge's (bridge_message.h): a call that lacks it is no call
 };
 
 struct Tray {
@@ -142,15 +143,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // else posted to the handler has nobody waiting for it.
   if (!state->events || !message || !jsc_value_is_string(message)) return;
   g_autofree char* raw = jsc_value_to_string(message);
-  const std::string_view text = raw ? raw : "";
-  const auto first = text.find('\n');
-  const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (second == std::string_view::npos) return;
-  double id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + first, id);
-  if (ec != std::errc() || end != text.data() + first) return;
-  const std::string name(text.substr(first + 1, second - first - 1));
-  const std::optional<std::string> args(std::string(text.substr(second + 1)));
+  // A frame of another origin posts here too, and the view's address is the
+  // top-level page's whatever frame posted: only the window's own bridge
+  // knows the token.
+  auto call = internal::read_bridge_call(raw ? raw : "", w->token);
+  if (!call) return;
+  const double id = call->id;
+  const std::string name = std::move(call->name);
+  const std::optional<std::string> args(std::move(call->args));
 
   Reply reply(name, [state, label = w->label, id](bool ok, std::string body) {
     if (ok && !nlohmann::json::accept(body)) {
@@ -355,15 +355,20 @@ Void GtkShell::create_window(const WindowSpec& spec) {
   auto w = std::make_unique<Window>();
   w->label = spec.label;
   w->state = s;
+  w->token = internal::bridge_token();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [content](const std::string& source) {
+  auto add_script = [content](const std::string& source, const gchar* const* allow) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(internal::kBridgeScript);
-  for (const std::string& source : s->config->scripts) add_script(source);
+  // The token goes to the shell's own pages only, never to a page the view
+  // was taken to elsewhere.
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const std::array<const gchar*, 2> allow = {own_pages.c_str(), nullptr};
+  add_script(internal::bridge_script(w->token), allow.data());
+  for (const std::string& source : s->config->scripts) add_script(source, nullptr);
   g_signal_connect(content, "script-message-received::tavric", G_CALLBACK(on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(content, "tavric");
   w->view = WEBKIT_WEB_VIEW(

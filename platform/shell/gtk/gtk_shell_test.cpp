@@ -586,5 +586,92 @@ TEST(GtkShell, HostileCallsAreEachAnsweredWithoutStallingTheLoop) {
   EXPECT_EQ(echoes, 10002);
 }
 
+// The window's page holds frames of other origins (another host of the
+// page scheme, and a sandboxed frame of the page's own address, whose origin
+// is opaque). Each posts to the bridge's message handler as the bridge
+// itself would, and once more with a made-up token, then tells the page;
+// the page then makes its own call and reports.
+constexpr const char* kFramedPage = R"HTML(<!doctype html>
+<html><body><script>
+(() => {
+  const t = window.__TAVRIC__;
+  const r = { frames: [] };
+  const want = 2;
+  window.addEventListener("message", async (e) => {
+    r.frames.push(String(e.data));
+    if (r.frames.length < want) return;
+    try { r.own = await t.invoke("own-call", { n: 1 }); } catch (err) { r.own = String(err); }
+    await t.invoke("report", r);
+  });
+  for (const [src, sandbox] of [["tavric://elsewhere.example/frame", null], ["tavric://localhost/frame", "allow-scripts"]]) {
+    const f = document.createElement("iframe");
+    if (sandbox) f.setAttribute("sandbox", sandbox);
+    f.src = src;
+    document.body.appendChild(f);
+  }
+})();
+</script></body></html>)HTML";
+
+constexpr const char* kFramePage = R"HTML(<!doctype html>
+<html><body><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavric;
+if (h) {
+  h.postMessage("7\nframe-call\n{}");
+  h.postMessage("0123456789abcdef0123456789abcdef\n8\nframe-call\n{}");
+}
+parent.postMessage(h ? "posted" : "no handler", "*");
+</script></body></html>)HTML";
+
+TEST(GtkShell, OnlyTheWindowsOwnPageCallsTheProgramNotAFrameOfAnotherOrigin) {
+  SKIP_WITHOUT_DISPLAY();
+  test_support::ScratchDir data("tavric-shell-framed");
+  PageTable pages;
+  pages.add("index.html", "text/html", compressed(kFramedPage));
+  pages.add("frame.html", "text/html", compressed(kFramePage));
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<json> report;
+  std::promise<void> done;
+  runtime::Thread<void> driver;
+
+  Builder builder("dev.tavric.framed");
+  builder.pages(std::move(pages));
+  builder.permission_hook([](const Invocation& call) -> std::expected<void, std::string> {
+    if (call.origin != GtkShell::kOrigin) return std::unexpected("Command " + call.name + " not allowed by ACL");
+    return {};
+  });
+  builder.invoke_handler([&](Invocation call) {
+    std::lock_guard lock(mu);
+    calls.push_back(call.name);
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      call.reply.resolve("null");
+      done.set_value();
+      return;
+    }
+    call.reply.resolve(R"({"ok":true})");
+  });
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    if (auto w = app.create_window({.label = "main", .page = ""}); !w) return std::unexpected(w.error().message);
+    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
+      if (done.get_future().wait_for(std::chrono::seconds(90)) != std::future_status::ready)
+        ADD_FAILURE() << "the page did not report back";
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data.path()});
+  auto outcome = builder.run(shell);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  (void)driver.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report);
+  // Both frames did reach the message handler: what refuses them is the bridge.
+  EXPECT_EQ((*report)["frames"], json::parse(R"(["posted","posted"])"));
+  EXPECT_EQ((*report)["own"], json::parse(R"({"ok":true})"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"own-call", "report"}));
+}
+
 }  // namespace
 }  // namespace platform::shell::gtk

@@ -135,6 +135,24 @@ struct RegistryCore {
                        low = std::exchange(ch.on_low_, nullptr)] {});
   }
 
+  // A message for a channel with no handler yet: kept within the unread
+  // bounds, else dropped and counted.
+  void keep_unread(DataChannel& ch, DataChannelMessage m) {
+    const std::size_t size = m.bytes.size();
+    if (ch.waiting_messages_.size() < config.max_unread_messages &&
+        size <= config.max_unread_bytes - std::min(ch.waiting_bytes_, config.max_unread_bytes)) {
+      ch.waiting_bytes_ += size;
+      ch.waiting_messages_.push_back(std::move(m));
+      return;
+    }
+    ++stats.unread_messages_dropped;
+    stats.unread_bytes_dropped += size;
+    if (std::exchange(ch.told_unread_drop_, true)) return;
+    TAVRIC_DEBUG("webrtc::data_channel", "datachannel: messages dropped, nobody reads the channel", {"stream", ch.id_},
+                 {"label", quoted(ch.label_)}, {"kept", ch.waiting_messages_.size()},
+                 {"kept_bytes", ch.waiting_bytes_});
+  }
+
   void ask_reset(DataChannel& ch) {
     if (ch.reset_asked_) return;
     if (transport->reset_stream(ch.id_)) ch.reset_asked_ = true;
@@ -309,12 +327,16 @@ void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
     std::lock_guard l(mu_);
     if (phase_ == Phase::closed) {
       // Nothing more comes: what waits is told, the handler is not kept.
-      if (cb) waiting.swap(waiting_messages_);
+      if (cb) {
+        waiting.swap(waiting_messages_);
+        waiting_bytes_ = 0;
+      }
       deliver = std::move(cb);
     } else {
       on_message_ = std::move(cb);
       if (on_message_) {
         waiting.swap(waiting_messages_);
+        waiting_bytes_ = 0;
         deliver = on_message_;
       }
     }
@@ -558,7 +580,7 @@ void ChannelRegistry::handle_message(sctp::Message m) {
         if (ch->on_message_) {
           actions.push_back([cb = ch->on_message_, msg = std::move(msg)]() mutable { cb(std::move(msg)); });
         } else {
-          ch->waiting_messages_.push_back(std::move(msg));
+          c.keep_unread(*ch, std::move(msg));
         }
         break;
       }

@@ -19,6 +19,7 @@
 // lock of the registry or a channel; they must not block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,7 +102,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_amount_low_threshold() const;
 
   // Each replaces the one before. Messages that arrive before on_message is
-  // set wait for it. Once closed the channel keeps none of them (on_close
+  // set wait for it, up to the registry's unread bounds; past them they are
+  // dropped and counted, so a channel nobody reads holds little. Once closed the channel keeps none of them (on_close
   // fired, the rest let go), so what they hold goes with the close; one set
   // later is not kept (on_message still gets what waited, on_close runs at
   // once).
@@ -155,6 +157,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(DataChannelMessage)> on_message_;
   std::deque<DataChannelMessage> waiting_messages_;
+  std::size_t waiting_bytes_ = 0;
+  bool told_unread_drop_ = false;  // its first drop is logged, the rest only counted
   runtime::Notify changed_;
 };
 
@@ -165,6 +169,12 @@ struct RegistryConfig {
   std::uint16_t streams = 1024;
   // Channels one association holds at once, open or closing, either side's.
   std::size_t max_channels = 1024;
+  // What one channel keeps for a message handler not yet set (a label the
+  // application leaves alone never gets one): past either bound what comes
+  // is dropped and counted, so a peer cannot grow the host by writing where
+  // nobody reads.
+  std::size_t max_unread_messages = 64;
+  std::size_t max_unread_bytes = std::size_t{1} << 20;
 };
 
 // Counts of what the registry refused or skipped.
@@ -172,6 +182,9 @@ struct RegistryStats {
   std::uint64_t streams_reset_for_faults = 0;  // hostile or broken DCEP and DATA
   std::uint64_t opens_over_cap = 0;
   std::uint64_t unknown_ppid = 0;
+  // Messages (and their bytes) dropped on channels with no handler to take them.
+  std::uint64_t unread_messages_dropped = 0;
+  std::uint64_t unread_bytes_dropped = 0;
   std::string last_fault;  // a sentence
 };
 

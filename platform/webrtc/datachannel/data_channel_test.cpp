@@ -549,5 +549,61 @@ TEST(ChannelRegistryTest, AClosedChannelLetsGoOfItsHandlersHoweverItClosed) {
   }
 }
 
+// A channel without a message handler (a label the application leaves
+// alone, or one of ours the peer writes on although we never read it) keeps
+// only a little for a handler set later: past the count or the byte bound
+// the rest is dropped and counted, whoever opened the channel. A handler
+// set later gets what was kept, in order, and everything after.
+TEST(ChannelRegistryTest, AChannelNobodyReadsKeepsOnlyALittle) {
+  struct Case {
+    const char* name;
+    bool ours;
+    std::size_t size;  // of each of the ten messages
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"peer's channel, bound by bytes", false, 300, 3},
+      {"peer's channel, bound by count", false, 10, 4},
+      {"our channel, bound by bytes", true, 300, 3},
+      {"one message over the byte bound", false, 1001, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport transport;
+    ChannelRegistry registry({.dtls_role = DtlsRole::server, .max_unread_messages = 4, .max_unread_bytes = 1000},
+                             transport);
+    std::shared_ptr<DataChannel> ch;
+    registry.on_data_channel([&](const std::shared_ptr<DataChannel>& announced) { ch = announced; });
+    registry.handle_established();
+    std::uint16_t stream = 0;
+    if (c.ours) {
+      ch = *registry.create_data_channel("video-0", {});
+      stream = ch->id();
+      registry.handle_message(msg(stream, kPpidDcep, encode_ack()));
+    } else {
+      registry.handle_message(open_msg(stream, {.label = std::string("x-flood")}));
+    }
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->ready_state(), ReadyState::open);
+    for (int i = 0; i < 10; ++i) {
+      Bytes m(c.size, static_cast<std::uint8_t>(i));
+      registry.handle_message(msg(stream, kPpidBinary, std::move(m)));
+    }
+    auto stats = registry.stats();
+    EXPECT_EQ(stats.unread_messages_dropped, 10 - c.kept);
+    EXPECT_EQ(stats.unread_bytes_dropped, (10 - c.kept) * c.size);
+    EXPECT_EQ(stats.streams_reset_for_faults, 0u);  // dropping is no fault: the channel lives
+
+    std::vector<int> got;
+    ch->on_message([&got](const DataChannelMessage& m) { got.push_back(m.bytes.empty() ? -1 : m.bytes[0]); });
+    std::vector<int> want;
+    for (std::size_t i = 0; i < c.kept; ++i) want.push_back(static_cast<int>(i));
+    EXPECT_EQ(got, want);
+    for (int i = 0; i < 10; ++i) registry.handle_message(msg(stream, kPpidBinary, Bytes(c.size, 0x40)));
+    EXPECT_EQ(got.size(), c.kept + 10);  // read now: nothing more dropped
+    EXPECT_EQ(registry.stats().unread_messages_dropped, 10 - c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace platform::webrtc::datachannel

@@ -24,9 +24,10 @@
 
 namespace platform::webrtc::sdp {
 
-// Descriptions larger than this are refused before they are read: a
-// browser's offer is a few kilobytes.
-inline constexpr std::size_t kMaxDescriptionSize = 65536;
+// Descriptions larger than this are refused before they are read. A
+// browser's offer is a few kilobytes; the bound is the signalling endpoint's
+// body limit, so every offer it takes in is read here too.
+inline constexpr std::size_t kMaxDescriptionSize = 262'144;
 
 struct Attribute {
   std::string name;

@@ -101,6 +101,28 @@ TEST(SdpTest, ReadsTheAttributeForms) {
     EXPECT_FALSE(parse_extmap(bad)) << bad;
 }
 
+// The signalling endpoint takes offers up to 262,144 bytes: each of them is
+// read, and one byte more is refused by its size, before it is read.
+TEST(SdpTest, ReadsDescriptionsUpToTheOfferBodyLimit) {
+  constexpr std::size_t kOfferBodyLimit = 262'144;
+  auto padded = [](std::size_t size) {
+    std::string s = offer();
+    const std::string head = "a=x-pad:";
+    s += head + std::string(size - s.size() - head.size() - 2, 'p') + "\r\n";
+    return s;
+  };
+  for (std::size_t size : {std::size_t{65'537}, kOfferBodyLimit}) {
+    const std::string text = padded(size);
+    ASSERT_EQ(text.size(), size);
+    auto d = SessionDescription::parse(text);
+    ASSERT_TRUE(d) << size << ": " << d.error().message;
+    EXPECT_EQ(d->media.back().attributes.back().name, "x-pad");
+  }
+  auto over = SessionDescription::parse(padded(kOfferBodyLimit + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "An SDP description of 262145 bytes is over the 262144 accepted.");
+}
+
 TEST(SdpTest, RefusesMalformedDescriptionsWithAText) {
   auto replace = [](const std::string& from, const std::string& to) {
     std::string s = offer();
@@ -125,10 +147,10 @@ TEST(SdpTest, RefusesMalformedDescriptionsWithAText) {
       {"NUL in a value", replace("a=rtcp-mux", std::string("a=rtcp\0mux", 10))},
       {"bare CR", replace("a=rtcp-mux", "a=rtcp\rmux")},
       {"over the size limit", offer() + std::string(kMaxDescriptionSize, 'a')},
-      {"262,144 bytes of lines",
+      {"past 262,144 bytes of lines",
        [] {
          std::string s = offer();
-         while (s.size() < 262144) s += "a=x\r\n";
+         while (s.size() <= 262144) s += "a=x\r\n";
          return s;
        }()},
   };

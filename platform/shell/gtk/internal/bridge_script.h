@@ -1,14 +1,20 @@
 // The page side of the command bridge, injected before the program's own
-// scripts: `invoke` posts "<id>\n<cmd>\n<args JSON>" to the "tavric" message handler and
+// scripts: `invoke` posts "<token>\n<id>\n<cmd>\n<args JSON>" to the "tavric"
+// message handler (the window's token, put in for the mark; see
+// bridge_message.h) and
 // waits for `__reply(id, ok, value)`; `listen` keeps handlers that
 // `__emit(event, payload)` calls; `plugins` holds the plug-ins' page APIs.
 #pragma once
 
 namespace platform::shell::gtk::internal {
 
+// Where bridge_script puts the window's token.
+inline constexpr const char* kBridgeTokenMark = "@TAVRIC_BRIDGE_TOKEN@";
+
 inline constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__TAVRIC__) return;
+  const token = "@TAVRIC_BRIDGE_TOKEN@";
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
@@ -27,7 +33,7 @@ inline constexpr const char* kBridgeScript = R"JS(
         }
         pending.set(id, { resolve, reject });
         // One string crosses to the program faster than an object would.
-        window.webkit.messageHandlers.tavric.postMessage(`${id}\n${String(cmd)}\n${text}`);
+        window.webkit.messageHandlers.tavric.postMessage(`${token}\n${id}\n${String(cmd)}\n${text}`);
       });
     },
     listen(event, handler) {

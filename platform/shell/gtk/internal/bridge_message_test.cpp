@@ -1,0 +1,57 @@
+#include "platform/shell/gtk/internal/bridge_message.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/gtk/internal/bridge_script.h"
+
+namespace platform::shell::gtk::internal {
+namespace {
+
+// Only the window's own bridge, which alone knows the token, makes a call:
+// what a frame of another origin can post (the call as it was before there
+// was a token, a guessed token, a token of another length) is none.
+TEST(BridgeCall, OnlyTheWindowsTokenMakesACall) {
+  const std::string token = bridge_token();
+  ASSERT_EQ(token.size(), 32U);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(bridge_token(), token);
+
+  const auto call = read_bridge_call(token + "\n7\nping\n{\"n\":1}", token);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->name, "ping");
+  EXPECT_EQ(call->args, "{\"n\":1}");
+  // Arguments are the rest, new lines and all; the caller checks they are JSON.
+  EXPECT_EQ(read_bridge_call(token + "\n8\necho\n{not json\n}", token)->args, "{not json\n}");
+
+  std::string other = token;
+  other[31] = other[31] == '0' ? '1' : '0';
+  const std::vector<std::string> refused = {
+      "7\nping\n{}",                          // no token: another frame's post
+      other + "\n7\nping\n{}",                // a token one digit off
+      token.substr(0, 31) + "\n7\nping\n{}",  // one digit short
+      token + "0\n7\nping\n{}",               // one digit long
+      token,
+      token + "\n",
+      token + "\n7\nping",  // no arguments
+      token + "\nabc\nping\n{}",
+      token + "\n\nping\n{}",
+      "",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(read_bridge_call(text, token)) << text;
+  EXPECT_FALSE(read_bridge_call("\n7\nping\n{}", ""));
+}
+
+TEST(BridgeCall, TheScriptCarriesTheToken) {
+  const std::string token = bridge_token();
+  const std::string script = bridge_script(token);
+  EXPECT_NE(script.find("const token = \"" + token + "\";"), std::string::npos);
+  EXPECT_EQ(script.find(kBridgeTokenMark), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::shell::gtk::internal
