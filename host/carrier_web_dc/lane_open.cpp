@@ -52,6 +52,7 @@ class DcLaneChannel final : public LaneChannel {
   std::uint16_t stream_id() const override { return channel_->id(); }
   std::optional<std::uint16_t> packet_lifetime_ms() const override { return channel_->max_packet_lifetime(); }
   std::uint64_t buffered() const override { return channel_->buffered_amount(); }
+  std::optional<std::uint64_t> max_message_size() const override { return channel_->max_message_size(); }
 
   std::expected<MessageFraming, LaneIoError> framing(std::size_t bytes) const override {
     if (channel_->ready_state() != dc::ReadyState::open) return std::unexpected(not_open());
@@ -74,6 +75,13 @@ class DcLaneChannel final : public LaneChannel {
                                                   std::optional<std::uint32_t> lifetime_ms,
                                                   std::shared_ptr<custody::Accounting> account) override {
     if (channel_->ready_state() != dc::ReadyState::open) co_return std::unexpected(not_open());
+    // The custody write goes past the channel's own send: the viewer's
+    // limit is held here too.
+    if (const auto most = channel_->max_message_size(); most && message.size() > *most) {
+      co_return std::unexpected(other("A message of " + std::to_string(message.size()) + " bytes on " +
+                                      channel_->label() + " is over the " + std::to_string(*most) +
+                                      " bytes the viewer takes (its a=max-message-size)."));
+    }
     auto link = link_.lock();
     auto* sctp = link ? link->sctp() : nullptr;
     web::Result<void> sent;
@@ -121,7 +129,9 @@ std::expected<void, LaneIoError> register_lane_framing(AssociationAdmission& adm
   if (!admission.route()) return {};
   if (channel.channel()->ready_state() != dc::ReadyState::open)
     return std::unexpected(other("DataChannel " + channel.label() + " is not open"));
-  auto geometry = web::sctp::SctpTransport::message_geometry(kLargestMessage);
+  const bool chunked = writer.is_chunked();
+  const std::size_t piece = lane_message_bytes(channel);
+  auto geometry = web::sctp::SctpTransport::message_geometry(piece);
   if (!geometry) return std::unexpected(other(geometry.error().message));
   const auto suite = link != nullptr && link->sctp() != nullptr ? usable_suite(link->dtls()) : std::nullopt;
   if (!suite) return std::unexpected(other("DC cipher unavailable"));
@@ -135,9 +145,8 @@ std::expected<void, LaneIoError> register_lane_framing(AssociationAdmission& adm
   if (geometry->empty()) return std::unexpected(other("DC fragments empty"));
   std::uint64_t largest = 0;
   for (const auto& g : *geometry) largest = std::max(largest, g.user_bytes);
-  const bool chunked = writer.is_chunked();
   return admission.register_framing(LaneFraming{.owner = std::weak_ptr<const FramingOwner>(writer.profile()),
-                                                .chunk_payload = chunked ? lane::kChunkPayload : kLargestMessage,
+                                                .chunk_payload = chunked ? lane::kChunkPayload : piece,
                                                 .chunk_header = chunked ? lane::kChunkHeader : 0,
                                                 .message_base = std::uint64_t{!chunked ? 17U : (enveloped ? 59U : 45U)},
                                                 .largest_fragment = largest,
@@ -185,6 +194,14 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   std::shared_ptr<dc::DataChannel> ch = std::move(*created);
   auto opened = co_await ch->opened();
   if (!opened) co_return std::unexpected(other("datachannel " + label + " closed before open"));
+  // A partially reliable lane's chunks are whole 16,384-byte messages the
+  // viewer reassembles by index: they cannot be cut to a smaller limit.
+  if (const auto most = ch->max_message_size(); partial && most && *most < kLargestMessage) {
+    (void)ch->close();
+    co_return std::unexpected(other("datachannel " + label + ": the viewer takes messages of at most " +
+                                    std::to_string(*most) + " bytes (its a=max-message-size), under the " +
+                                    std::to_string(kLargestMessage) + " of a video lane's chunks"));
+  }
   // A partially reliable video lane tells the session how long its oldest
   // message has waited here; the writer keeps the lease.
   std::optional<feedback::LocalQueueLease> lease;

@@ -255,6 +255,11 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
 
 // --- an unchunked write ---
 
+std::size_t lane_message_bytes(const LaneChannel& channel) noexcept {
+  const std::uint64_t most = channel.max_message_size().value_or(kLargestMessage);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(most, 1, kLargestMessage));
+}
+
 rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::optional<carrier::MediaWritePlan> plan,
                                                     std::shared_ptr<LaneChannel> channel,
                                                     std::vector<std::uint8_t> buffer,
@@ -272,8 +277,9 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
                                           channel->packet_lifetime_ms(), unit_kind);
   if (!unit) co_return std::unexpected(unit.error());
   std::size_t index = 0;
-  for (std::size_t at = 0; at < buffer.size(); at += kLargestMessage, ++index) {
-    const std::size_t len = std::min<std::size_t>(kLargestMessage, buffer.size() - at);
+  const std::size_t piece = lane_message_bytes(*channel);
+  for (std::size_t at = 0; at < buffer.size(); at += piece, ++index) {
+    const std::size_t len = std::min<std::size_t>(piece, buffer.size() - at);
     MessageSend m{.channel = channel,
                   .message = std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(at),
                                                        buffer.begin() + static_cast<std::ptrdiff_t>(at + len)),

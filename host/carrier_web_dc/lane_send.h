@@ -58,6 +58,9 @@ class LaneChannel {
   virtual std::optional<std::uint16_t> packet_lifetime_ms() const = 0;
   // Bytes handed to the channel and not yet in the association's queue.
   virtual std::uint64_t buffered() const = 0;
+  // The longest message the viewer takes (its a=max-message-size); none:
+  // no limit.
+  virtual std::optional<std::uint64_t> max_message_size() const { return std::nullopt; }
   // The stack's errors (channel not open) are plain; a gone transport
   // ("physical transport gone") or unusable DTLS ("negotiated DTLS framing
   // unavailable") are retired media writes.
@@ -140,8 +143,12 @@ struct MessageSent {
 
 platform::runtime::Task<std::expected<MessageSent, carrier::LaneIoError>> send_message(MessageSend m);
 
+// The longest message a lane writes on the channel: 16,384 bytes, or the
+// viewer's a=max-message-size when that is smaller.
+std::size_t lane_message_bytes(const LaneChannel& channel) noexcept;
+
 // An unchunked write: one commitment, one physical unit, the buffer as
-// messages of at most 16,384 bytes.
+// messages of at most lane_message_bytes.
 platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send_all(
     LaneIdentity identity, std::optional<carrier::MediaWritePlan> plan, std::shared_ptr<LaneChannel> channel,
     std::vector<std::uint8_t> buffer, std::shared_ptr<AssociationAdmission> admission, std::shared_ptr<DcPacer> pacer,

@@ -196,6 +196,34 @@ TEST(LaneSend, SendAllCutsTheBufferInto16KiBMessages) {
   }());
 }
 
+// A viewer that takes smaller messages gets the buffer cut to its size;
+// a larger or absent limit leaves the 16,384-byte cut.
+TEST(LaneSend, SendAllCutsToTheViewersMaxMessageSize) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::size_t piece;
+  };
+  for (const Case c : {Case{1024, 1024}, Case{16383, 16383}, Case{65536, 16384}, Case{std::nullopt, 16384}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SendFixture f;
+      f.channel->viewer_max_message_size = c.limit;
+      std::vector<std::uint8_t> buffer(40'000);
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+      auto sending =
+          send_all(LaneIdentity(), std::nullopt, f.channel, buffer, f.adm, nullptr, 1, LanePriority::Control);
+      EXPECT_TRUE(co_await std::move(sending));
+      std::vector<std::uint8_t> joined;
+      for (const auto& m : f.channel->messages()) {
+        EXPECT_LE(m.bytes.size(), c.piece);
+        joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
+      }
+      EXPECT_EQ(f.channel->sizes().size(), (buffer.size() + c.piece - 1) / c.piece) << c.piece;
+      EXPECT_EQ(joined, buffer);
+    }(c));
+  }
+}
+
 TEST(LaneSend, ChannelErrorIsALaneFailure) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -166,7 +166,9 @@ rt::Task<void> ClosedSignal::wait() const {
 
 rt::Task<std::expected<std::size_t, LaneIoError>> DcChannelWriter::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return 0;
-  const std::size_t n = std::min(bytes.size(), kMaxMessage);
+  const std::size_t most =
+      std::clamp<std::uint64_t>(channel_->max_message_size().value_or(kMaxMessage), 1, kMaxMessage);
+  const std::size_t n = std::min(bytes.size(), most);
   web::Bytes message(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   auto channel = channel_;
   auto sent = co_await channel->send(std::move(message));

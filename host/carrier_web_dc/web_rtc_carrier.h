@@ -82,7 +82,8 @@ class ClosedSignal {
 };
 
 // A writer of one data channel: each write sends a prefix of at most 16,384
-// bytes as one binary message.
+// bytes (or the viewer's a=max-message-size when smaller) as one binary
+// message.
 class DcChannelWriter {
  public:
   DcChannelWriter(std::shared_ptr<platform::webrtc::datachannel::DataChannel> channel,

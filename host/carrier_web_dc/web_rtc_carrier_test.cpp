@@ -313,6 +313,40 @@ TEST(WebRtcCarrier, SelectedRouteMovesTheIdentityAndRetiresEvidenceOnChange) {
   });
 }
 
+// The viewer's a=max-message-size holds the host's messages: the control
+// writer cuts its writes to it, a reliable lane's unchunked writes too, and a
+// partially reliable lane, whose 16,384-byte chunks cannot be cut, is
+// refused with the reason.
+TEST(WebRtcCarrier, WritesKeepToTheViewersMaxMessageSize) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    s.link->set_max_message_size(1024);
+    const auto control = s.link->open("control");
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    const std::vector<std::uint8_t> frame(40'000, 9);
+    std::size_t at = 0;
+    while (at < frame.size()) {
+      auto wrote = co_await c->first.write(std::span(frame).subspan(at));
+      CO_ASSERT(wrote && *wrote > 0);
+      at += *wrote;
+    }
+    std::size_t control_bytes = 0;
+    for (const auto& [stream, message] : s.link->streams().sent) {
+      EXPECT_LE(message.size(), 1024U) << "stream " << stream;
+      if (stream == control) control_bytes += message.size();
+    }
+    EXPECT_EQ(control_bytes, frame.size());
+    {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", "1");
+      auto lane = co_await s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
+      CO_ASSERT(!lane);
+      EXPECT_NE(lane.error().text.find("at most 1024 bytes (its a=max-message-size)"), std::string::npos)
+          << lane.error().text;
+    }
+  });
+}
+
 TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
   run([]() -> rt::Task<void> {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", "0");

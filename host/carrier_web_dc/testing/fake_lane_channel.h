@@ -42,6 +42,7 @@ class FakeLaneChannel final : public LaneChannel {
     std::lock_guard lk(mu);
     return buffered_bytes;
   }
+  std::optional<std::uint64_t> max_message_size() const override { return viewer_max_message_size; }
   std::expected<MessageFraming, carrier::LaneIoError> framing(std::size_t bytes) const override {
     auto geometry = platform::webrtc::sctp::SctpTransport::message_geometry(bytes);
     if (!geometry) return std::unexpected(carrier::LaneIoError{geometry.error().message});
@@ -110,6 +111,7 @@ class FakeLaneChannel final : public LaneChannel {
   }
 
   mutable std::mutex mu;
+  std::optional<std::uint64_t> viewer_max_message_size;  // set before use
   std::uint64_t buffered_bytes = 0;
   bool holding = false;
   std::optional<carrier::LaneIoError> fail_with;

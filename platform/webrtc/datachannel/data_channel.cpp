@@ -1,6 +1,7 @@
 #include "platform/webrtc/datachannel/data_channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <utility>
 
@@ -91,6 +92,8 @@ struct RegistryCore {
   std::mutex mu;
   bool established = false;
   bool ended = false;
+  // The peer's a=max-message-size; 0: no limit.
+  std::atomic<std::uint64_t> peer_max_message_size{0};
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;  // every stream a channel holds
   std::bitset<65536> rejected;                                     // reset for a fault, our reset not yet performed
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
@@ -389,6 +392,12 @@ rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, Sen
   std::shared_ptr<RegistryCore> core = core_.lock();
   if (!core) co_return fail(ErrorCode::closed, "The data channel's association is gone.");
   std::uint64_t n = message.size();
+  if (const std::uint64_t most = core->peer_max_message_size.load(std::memory_order_relaxed); most != 0 && n > most) {
+    co_return fail(ErrorCode::invalid_input,
+                   fmt::format("A message of {} bytes on the data channel {} is over the {} bytes the peer takes "
+                               "(its a=max-message-size).",
+                               n, quoted(label_), most));
+  }
   bool unordered_send = false;
   {
     std::lock_guard l(mu_);
@@ -413,6 +422,12 @@ rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, Sen
   auto r = co_await core->transport->send(id_, ppid, std::move(message), unordered_send, limit);
   release_buffered(n);
   co_return r;
+}
+
+std::optional<std::uint64_t> DataChannel::max_message_size() const {
+  const std::shared_ptr<RegistryCore> core = core_.lock();
+  const std::uint64_t most = core ? core->peer_max_message_size.load(std::memory_order_relaxed) : 0;
+  return most == 0 ? std::nullopt : std::optional(most);
 }
 
 void DataChannel::release_buffered(std::uint64_t bytes) {
@@ -474,6 +489,10 @@ ChannelRegistry::~ChannelRegistry() { handle_ended(); }
 void ChannelRegistry::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
   std::lock_guard l(core_->mu);
   core_->on_data_channel = std::move(cb);
+}
+
+void ChannelRegistry::set_peer_max_message_size(std::optional<std::uint64_t> bytes) {
+  core_->peer_max_message_size.store(bytes.value_or(0), std::memory_order_relaxed);
 }
 
 Result<std::shared_ptr<DataChannel>> ChannelRegistry::create_data_channel(std::string label, DataChannelInit init) {

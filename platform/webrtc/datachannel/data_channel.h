@@ -95,6 +95,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::optional<std::uint16_t> max_retransmits() const { return init_.max_retransmits; }
 
   ReadyState ready_state() const;
+  // The longest message the peer takes (its a=max-message-size, as the
+  // registry was told); none: no limit. send() refuses longer ones.
+  std::optional<std::uint64_t> max_message_size() const;
   // Bytes handed to send() and not yet taken into the association's queue;
   // 0 while the channel has no SCTP stream (not yet sent its OPEN, or closed).
   std::uint64_t buffered_amount() const;
@@ -120,7 +123,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // One message, binary (PPID 53; 57 with one byte when empty) or text (51;
   // 56). Only while open; waits for admission. Sent ordered until the peer
-  // acknowledged our OPEN.
+  // acknowledged our OPEN. A message longer than max_message_size() is
+  // refused (ErrorCode::invalid_input) and sends nothing.
   runtime::Task<Result<void>> send(Bytes message, SendOptions options = {});
   runtime::Task<Result<void>> send_text(std::string text, SendOptions options = {});
 
@@ -197,6 +201,10 @@ class ChannelRegistry {
 
   // Channels the peer opens with DCEP (never our own nor pre-negotiated ones).
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb);
+
+  // The longest message the peer takes, from its description (none: no
+  // limit, as before it is told); every channel's sends are held to it.
+  void set_peer_max_message_size(std::optional<std::uint64_t> bytes);
 
   // Our channel: a free id of our parity, or the pre-negotiated one. Its
   // OPEN goes once the association is up (at once when it is); a

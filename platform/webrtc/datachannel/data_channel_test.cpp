@@ -290,6 +290,36 @@ TEST(ChannelRegistryTest, SendsCarryThePpidOrderAndLifetimeOfTheirChannel) {
   EXPECT_FALSE(s[4].limit.lifetime_ms);
 }
 
+// The peer's a=max-message-size holds every channel's sends: a longer
+// message is refused with a text and sends nothing; none again means no limit.
+TEST(ChannelRegistryTest, SendsOverThePeersMaxMessageSizeAreRefused) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  Fixture f(DtlsRole::server);
+  f.registry.handle_established();
+  f.registry.handle_message(open_msg(0, {.label = "control"}));
+  const auto ch = f.announced.at(0);
+  EXPECT_EQ(ch->max_message_size(), std::nullopt);
+  f.registry.set_peer_max_message_size(1024);
+  EXPECT_EQ(ch->max_message_size(), 1024U);
+  struct Case {
+    std::size_t size;
+    bool sent;
+  };
+  for (const Case c : {Case{1024, true}, Case{1025, false}, Case{16384, false}}) {
+    auto r = runtime.block_on(ch->send(Bytes(c.size, 7)));
+    ASSERT_EQ(r.has_value(), c.sent) << c.size;
+    if (!r) {
+      EXPECT_EQ(r.error().code, ErrorCode::invalid_input) << c.size;
+      EXPECT_NE(r.error().message.find("over the 1024 bytes the peer takes"), std::string::npos) << r.error().message;
+    }
+  }
+  ASSERT_EQ(f.transport.sent.size(), 1U);
+  EXPECT_EQ(f.transport.sent[0].data.size(), 1024U);
+  EXPECT_EQ(ch->buffered_amount(), 0U) << "a refused message is not counted as waiting";
+  f.registry.set_peer_max_message_size(std::nullopt);
+  EXPECT_TRUE(runtime.block_on(ch->send(Bytes(16384, 7))));
+}
+
 class CloseTest : public ::testing::Test {
  protected:
   void SetUp() override {

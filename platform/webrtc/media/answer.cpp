@@ -291,6 +291,14 @@ Result<std::vector<SectionPlan>> plan_sections(const SessionDescription& offer, 
                                                      : Direction::inactive;
       }
     } else if (sctp && m.media == "application" && options.data_channels) {
+      auto limit = sdp::max_message_size(m);
+      if (!limit) return fail(ErrorCode::invalid_input, where(i, m) + ": " + limit.error().message);
+      if (*limit && **limit < options.min_peer_message_size)
+        return fail(ErrorCode::invalid_input,
+                    fmt::format("{} takes data-channel messages of at most {} bytes (a=max-message-size); this "
+                                "host sends messages of up to {} bytes.",
+                                where(i, m), **limit, options.min_peer_message_size));
+      remote.max_message_size = *limit;
       plan.result.accepted = true;
       plan.result.direction = Direction::sendrecv;
     }

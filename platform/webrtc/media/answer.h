@@ -11,7 +11,8 @@
 // a=mid or with one another section has, no ICE credentials or no sha-256
 // fingerprint (in the section or the session), a protocol other than
 // RTP/SAVPF over DTLS or SCTP over DTLS, an RTP section without a=rtcp-mux,
-// a=setup:holdconn.
+// a=setup:holdconn, an a=max-message-size that is not a number or is below
+// min_peer_message_size.
 //
 // Answer rules: one transport for all (BUNDLE: the accepted sections of the
 // offer's first group, in its order; without a group, only the first section
@@ -58,7 +59,12 @@ struct AnswerOptions {
   std::vector<LocalTrack> tracks{};
   bool data_channels = true;
   std::uint16_t sctp_port = 5000;
+  // Ours: the longest message we take (the association drops longer ones).
   std::uint64_t max_message_size = 262144;
+  // The longest message our data channels send (a media lane's chunk, a
+  // control frame's piece): an offer whose a=max-message-size is smaller is
+  // refused, since those messages are not cut finer.
+  std::uint64_t min_peer_message_size = 16384;
   std::uint64_t session_id = 1;
 };
 
@@ -88,6 +94,9 @@ struct RemoteTransport {
   std::string ice_ufrag, ice_pwd;
   Fingerprint fingerprint;
   DtlsRole our_role = DtlsRole::client;
+  // The longest data-channel message the viewer takes (its
+  // a=max-message-size, 65,536 when it gave none); none: no limit.
+  std::optional<std::uint64_t> max_message_size = sdp::kDefaultMaxMessageSize;
 };
 
 struct Answer {

@@ -234,12 +234,46 @@ TEST(AnswerTest, BadOffersGiveAClearText) {
       {"holdconn", replace(offer, "a=setup:actpass", "a=setup:holdconn"), "a=setup:holdconn"},
       {"no mid", drop_lines(offer, "a=mid:1"), "section 1 (video) has no a=mid"},
       {"bad rtpmap", replace(offer, "a=rtpmap:96 VP8/90000", "a=rtpmap:96 VP8"), "section 1 (video): "},
+      {"messages smaller than ours", replace(offer, "a=max-message-size:262144", "a=max-message-size:1024"),
+       "section 2 (application) takes data-channel messages of at most 1024 bytes"},
+      {"max-message-size not a number", replace(offer, "a=max-message-size:262144", "a=max-message-size:big"),
+       "section 2 (application): An a=max-message-size is a number of bytes"},
   };
   for (const auto& c : cases) {
     auto a = answer_to(c.text, engine);
     ASSERT_FALSE(a) << c.name;
     EXPECT_NE(a.error().message.find(c.says), std::string::npos) << c.name << ": " << a.error().message;
   }
+}
+
+// The viewer's a=max-message-size is what the host's data channels may
+// send it: 65,536 when absent, no limit at 0.
+TEST(AnswerTest, TheViewersMaxMessageSizeIsTaken) {
+  MediaEngine engine = native_engine();
+  const std::string offer = read_offer("chromium_offer.sdp");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"as offered", offer, 262144},
+      {"absent", replace(offer, "a=max-message-size:262144\r\n", ""), 65536},
+      {"no limit", replace(offer, "a=max-message-size:262144", "a=max-message-size:0"), std::nullopt},
+      {"exactly ours", replace(offer, "a=max-message-size:262144", "a=max-message-size:16384"), 16384},
+      {"the older form", read_offer("aiortc_offer.sdp"), 65536},
+  };
+  for (const auto& c : cases) {
+    auto a = answer_to(c.text, engine);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().message;
+    EXPECT_EQ(a->remote.max_message_size, c.limit) << c.name;
+  }
+  // A lower floor lets a smaller value through, and it is reported as given.
+  AnswerOptions o = options();
+  o.min_peer_message_size = 1024;
+  auto a = answer_to(replace(offer, "a=max-message-size:262144", "a=max-message-size:1024"), engine, o);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->remote.max_message_size, 1024U);
 }
 
 TEST(AnswerTest, SetupDecidesOurDtlsRole) {

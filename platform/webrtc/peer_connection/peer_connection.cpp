@@ -125,6 +125,7 @@ Result<void> PeerConnection::set_remote(const RemoteDescription& remote) {
   if (auto r = agent_->set_remote_credentials(remote.ice); !r) return r;
   shared_->remote_set = true;
   shared_->remote_fingerprint = remote.fingerprint;
+  channels_->registry().set_peer_max_message_size(remote.max_message_size);
   connect_deadline_task_ =
       rt::AbortOnDrop<void>(rt::spawn(run_connect_deadline(weak_from_this(), config_.connect_timeout)));
   return {};

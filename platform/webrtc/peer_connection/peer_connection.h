@@ -84,6 +84,9 @@ struct PeerConnectionConfig {
 struct RemoteDescription {
   IceCredentials ice;
   Fingerprint fingerprint;
+  // The longest data-channel message the peer takes (its a=max-message-size,
+  // as the answer read it); none: no limit. Sends over it are refused.
+  std::optional<std::uint64_t> max_message_size{};
 };
 
 struct PeerConnectionShared;

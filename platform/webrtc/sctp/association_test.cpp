@@ -114,6 +114,30 @@ TEST(AssociationTest, CarriesMessagesAndShutsDownAfterTheLastIsAcknowledged) {
   }
 }
 
+// A message longer than the receiver's limit is acknowledged but never
+// reassembled: the sender is left with nothing to retransmit, the receiver
+// holds none of it, and the message after it on the stream arrives.
+TEST(AssociationTest, AMessageOverTheReceiversLimitIsAcknowledgedAndDropped) {
+  AssociationPipe p;
+  AssociationConfig small = association_config(0xBBBB0002, 900);
+  small.data.max_message_size = 100000;
+  p.b = Association(small, CookieSigner(Bytes(32, 2)));
+  p.connect(false);
+  ASSERT_TRUE(p.a.send(1, 53, sample_message(kMaxAtomicMessage, 1), false, p.now));
+  ASSERT_TRUE(p.a.send(1, 53, sample_message(10, 2), false, p.now));
+  p.run_until(p.now + 5000);
+  ASSERT_EQ(p.got_b.size(), 1U);
+  EXPECT_EQ(p.got_b[0].data, sample_message(10, 2));
+  ASSERT_NE(p.b.data(), nullptr);
+  EXPECT_EQ(p.b.data()->oversized_messages(), 1U);
+  EXPECT_EQ(p.b.data()->held_bytes(), 0U);
+  EXPECT_NE(p.b.data()->last_discard().find("passed the 100000-byte limit"), std::string::npos)
+      << p.b.data()->last_discard();
+  EXPECT_TRUE(p.a.data()->idle()) << "everything was acknowledged";
+  EXPECT_EQ(p.a.data()->retransmissions(), 0U);
+  EXPECT_EQ(p.b.state(), AssociationState::established);
+}
+
 TEST(AssociationTest, BothSidesShuttingDownAtOnceClose) {
   AssociationPipe p;
   p.connect(false);

@@ -19,6 +19,10 @@ std::size_t chunk_bytes(const DataChunk& c) {
   return (kDataChunkHeaderSize + c.user_data.size() + 3) & ~std::size_t{3};
 }
 
+// Spans of refused messages remembered at once: one lost past this only
+// means its later fragments are held until the cumulative TSN passes them.
+constexpr std::size_t kMaxRefused = 64;
+
 std::size_t packet_size(const Packet& p) {
   std::size_t n = kCommonHeaderSize;
   for (const auto& c : p.chunks) n += encoded_size(c);
@@ -252,12 +256,15 @@ void DataPath::on_data(const DataChunk& chunk) {
     discard(fmt::format("DATA with TSN {} lies past what a SACK could report.", chunk.tsn));
     return;
   }
+  // More of a message already refused for its size costs no room: it is
+  // acknowledged and dropped.
+  const bool refused = continues_refused(chunk, tsn);
   // Past our window only the next TSN is taken, so a full buffer can still
   // fill the hole that keeps it full; taking it may leave the buffer over
   // the window, and the next TSN must still come in after it (what waits
   // may be the rest of the very message it began), up to twice the window.
   std::size_t n = chunk.user_data.size();
-  if (held_bytes_ + n > config_.receive_window &&
+  if (!refused && held_bytes_ + n > config_.receive_window &&
       !(tsn == cum_tsn_ + 1 && held_bytes_ + n <= 2 * std::size_t{config_.receive_window})) {
     discard(fmt::format("DATA with TSN {} found no room in the receive window.", chunk.tsn));
     return;
@@ -273,10 +280,100 @@ void DataPath::on_data(const DataChunk& chunk) {
     discard(fmt::format("DATA on stream {} is past the {} inbound streams agreed.", chunk.stream_id, inbound_.size()));
     return;
   }
-  held_bytes_ += n;
-  parts_.emplace(tsn, chunk);
-  try_assemble(tsn);
+  if (!refused) {
+    held_bytes_ += n;
+    parts_.emplace(tsn, chunk);
+    if (!refuse_oversized(tsn)) try_assemble(tsn);
+  }
+  prune_refused();
   if (cum_tsn_ != cum_before) drop_orphans();
+}
+
+bool DataPath::continues_refused(const DataChunk& chunk, std::uint64_t tsn) {
+  for (Refused& r : refused_) {
+    if (r.stream_id != chunk.stream_id || r.unordered != chunk.unordered || (!r.unordered && r.ssn != chunk.ssn))
+      continue;
+    if (!r.ended && tsn == r.last + 1 && !chunk.beginning) {
+      r.last = tsn;
+      r.ended = chunk.ending;
+      return true;
+    }
+    if (!r.began && tsn + 1 == r.first && !chunk.ending) {
+      r.first = tsn;
+      r.began = chunk.beginning;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DataPath::refuse_oversized(std::uint64_t tsn) {
+  if (config_.max_message_size == 0) return false;
+  const DataChunk& at = parts_.at(tsn);
+  auto same = [&](const DataChunk& c) {
+    return c.stream_id == at.stream_id && c.unordered == at.unordered && (c.unordered || c.ssn == at.ssn);
+  };
+  // The fragments held next to this one that belong to its message.
+  std::uint64_t first = tsn;
+  while (!parts_.at(first).beginning) {
+    auto it = parts_.find(first - 1);
+    if (it == parts_.end() || it->second.ending || !same(it->second)) break;
+    --first;
+  }
+  std::uint64_t last = tsn;
+  while (!parts_.at(last).ending) {
+    auto it = parts_.find(last + 1);
+    if (it == parts_.end() || it->second.beginning || !same(it->second)) break;
+    ++last;
+  }
+  auto begin = parts_.find(first);
+  auto end = parts_.upper_bound(last);
+  std::size_t size = 0;
+  for (auto it = begin; it != end; ++it) size += it->second.user_data.size();
+  if (size <= config_.max_message_size) return false;
+  Refused r{.first = first,
+            .last = last,
+            .stream_id = at.stream_id,
+            .ssn = at.ssn,
+            .unordered = at.unordered,
+            .began = begin->second.beginning,
+            .ended = std::prev(end)->second.ending};
+  held_bytes_ -= size;
+  parts_.erase(begin, end);
+  ++oversized_messages_;
+  discard(fmt::format("A message on stream {} passed the {}-byte limit at {} bytes and was dropped.", r.stream_id,
+                      config_.max_message_size, size));
+  if (!r.unordered) {
+    Inbound& in = inbound_[r.stream_id];
+    if (!ssn_before(r.ssn, in.next_ssn) && !in.waiting.contains(r.ssn)) {
+      in.skipped.insert(r.ssn);
+      deliver_in_order(in);
+    }
+  }
+  // Far enough to remember: a message refused whole has nothing more to come.
+  if (!(r.began && r.ended)) {
+    if (refused_.size() >= kMaxRefused) refused_.erase(refused_.begin());
+    refused_.push_back(r);
+  }
+  return true;
+}
+
+// A span can grow no more once the TSN after it has been received: had it
+// been a further fragment, it would have joined.
+void DataPath::prune_refused() {
+  std::erase_if(refused_, [&](const Refused& r) { return r.last < cum_tsn_; });
+}
+
+void DataPath::deliver_in_order(Inbound& in) {
+  for (;;) {
+    if (auto it = in.waiting.find(in.next_ssn); it != in.waiting.end()) {
+      delivered_.push_back(std::move(it->second));
+      in.waiting.erase(it);
+    } else if (!in.skipped.erase(in.next_ssn)) {
+      return;
+    }
+    ++in.next_ssn;
+  }
 }
 
 void DataPath::try_assemble(std::uint64_t tsn) {
@@ -312,17 +409,13 @@ void DataPath::try_assemble(std::uint64_t tsn) {
     return;
   }
   Inbound& in = inbound_[m.stream_id];
-  if (ssn_before(ssn, in.next_ssn) || in.waiting.contains(ssn)) {
+  if (ssn_before(ssn, in.next_ssn) || in.waiting.contains(ssn) || in.skipped.contains(ssn)) {
     held_bytes_ -= m.data.size();
     discard(fmt::format("An ordered message on stream {} reused sequence number {}.", m.stream_id, ssn));
     return;
   }
   in.waiting.emplace(ssn, std::move(m));
-  for (auto it = in.waiting.find(in.next_ssn); it != in.waiting.end(); it = in.waiting.find(in.next_ssn)) {
-    delivered_.push_back(std::move(it->second));
-    in.waiting.erase(it);
-    ++in.next_ssn;
-  }
+  deliver_in_order(in);
 }
 
 // Fragments at or below the cumulative TSN that no longer begin a run from a
@@ -693,12 +786,10 @@ void DataPath::on_forward_tsn(const ForwardTsnChunk& chunk) {
       in.waiting.erase(it);
     }
     in.next_ssn = static_cast<std::uint16_t>(s.ssn + 1);
-    for (auto it = in.waiting.find(in.next_ssn); it != in.waiting.end(); it = in.waiting.find(in.next_ssn)) {
-      delivered_.push_back(std::move(it->second));
-      in.waiting.erase(it);
-      ++in.next_ssn;
-    }
+    std::erase_if(in.skipped, [&](std::uint16_t ssn) { return ssn_before(ssn, in.next_ssn); });
+    deliver_in_order(in);
   }
+  prune_refused();
 }
 
 Packet DataPath::new_packet() {
@@ -847,6 +938,7 @@ void DataPath::reset_inbound(const std::vector<std::uint16_t>& streams) {
   auto reset = [&](Inbound& in) {
     for (const auto& [ssn, m] : in.waiting) held_bytes_ -= m.data.size();
     in.waiting.clear();
+    in.skipped.clear();
     in.next_ssn = 0;
   };
   if (streams.empty()) std::ranges::for_each(inbound_, reset);

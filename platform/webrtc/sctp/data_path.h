@@ -43,6 +43,10 @@ struct DataPathConfig {
   std::uint64_t sack_delay_ms = 200;
   // The bytes we hold for the peer: what the handshake advertised.
   std::uint32_t receive_window = 1 << 20;
+  // The longest message we take: what our a=max-message-size advertised
+  // (RFC 8841 §6.2; 0: no limit). A longer one is not reassembled: its
+  // fragments are acknowledged and dropped as they come, never held.
+  std::size_t max_message_size = 262144;
   std::size_t mtu = kMaxPacketSize;
   // Max.Burst (RFC 9260 §6.1 D, §16): packets one call may send, so an
   // acknowledgement of much at once does not empty a whole window into
@@ -213,6 +217,8 @@ class DataPath {
   std::uint64_t forward_tsns_received() const { return forward_tsns_received_; }
   // Runs of fragments given up because the rest of their message was skipped.
   std::uint64_t orphans_dropped() const { return orphans_dropped_; }
+  // Messages dropped for passing max_message_size.
+  std::uint64_t oversized_messages() const { return oversized_messages_; }
   // Chunks ignored (wrong tag, a SACK of TSNs never sent, a TSN past what a
   // SACK could report, no room), and the reason for the last one.
   std::uint64_t discarded() const { return discarded_; }
@@ -240,11 +246,32 @@ class DataPath {
   struct Inbound {
     std::uint16_t next_ssn = 0;
     std::unordered_map<std::uint16_t, Message> waiting;
+    // Sequence numbers of dropped oversized messages, passed over in order.
+    std::set<std::uint16_t> skipped;
+  };
+  // The TSNs an oversized message's dropped fragments span so far, so the
+  // rest of its fragments is dropped on arrival too.
+  struct Refused {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint16_t stream_id = 0;
+    std::uint16_t ssn = 0;
+    bool unordered = false;
+    bool began = false;  // its first fragment is among them
+    bool ended = false;  // its last fragment is among them
   };
 
   void discard(std::string why);
   void on_data(const DataChunk& chunk);
   void try_assemble(std::uint64_t tsn);
+  void deliver_in_order(Inbound& in);
+  // Drops the run of held fragments around `tsn` when its message has
+  // passed max_message_size; whether it did.
+  bool refuse_oversized(std::uint64_t tsn);
+  // Whether the chunk is a further fragment of a refused message (then
+  // taken into its span).
+  bool continues_refused(const DataChunk& chunk, std::uint64_t tsn);
+  void prune_refused();
   void drop_orphans();
   void on_sack(const SackChunk& sack, std::uint64_t now_ms);
   void on_t3(std::uint64_t now_ms);
@@ -327,6 +354,8 @@ class DataPath {
   std::vector<Message> delivered_;
   std::size_t held_bytes_ = 0;
   std::uint64_t orphans_dropped_ = 0;
+  std::vector<Refused> refused_;
+  std::uint64_t oversized_messages_ = 0;
   std::uint64_t data_chunks_received_ = 0;
   std::uint64_t forward_tsns_received_ = 0;
   std::vector<std::uint32_t> duplicates_;

@@ -550,6 +550,76 @@ TEST(SctpDataPathTest, FragmentsOfASkippedMessageAreGivenUp) {
   EXPECT_EQ(b.held_bytes(), 0U);
 }
 
+// A message past our advertised 262,144 bytes is not reassembled: its
+// fragments are acknowledged and dropped as they come (the buffer never
+// holds more than the limit of it), and the stream goes on with the next
+// message. Fragments of 1,000 bytes, 263 to a message (263,000 bytes).
+TEST(SctpDataPathTest, AMessagePastTheMaxMessageSizeIsDroppedNotReassembled) {
+  constexpr std::size_t kFragment = 1000;
+  constexpr std::uint32_t kOver = 263;
+  struct Case {
+    const char* name;
+    std::size_t last_bytes;            // the last fragment's
+    std::vector<std::uint32_t> order;  // fragment indices as they arrive; empty: in order
+    std::uint32_t fragments;
+    bool unordered;
+    bool delivered;
+  };
+  std::vector<std::uint32_t> halves;  // the second half first, then the first
+  for (std::uint32_t i = kOver / 2; i < kOver; ++i) halves.push_back(i);
+  for (std::uint32_t i = 0; i < kOver / 2; ++i) halves.push_back(i);
+  std::vector<std::uint32_t> reversed;
+  for (std::uint32_t i = kOver; i-- > 0;) reversed.push_back(i);
+  const Case cases[] = {
+      {"unordered, in order", kFragment, {}, kOver, true, false},
+      {"ordered, in order", kFragment, {}, kOver, false, false},
+      {"ordered, the halves swapped", kFragment, halves, kOver, false, false},
+      {"unordered, last fragment first", kFragment, reversed, kOver, true, false},
+      {"ordered, exactly at the limit", 262144 - 261 * kFragment, {}, 262, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPath b(agreed(false));
+    std::vector<std::uint32_t> order = c.order;
+    if (order.empty())
+      for (std::uint32_t i = 0; i < c.fragments; ++i) order.push_back(i);
+    std::size_t most_held = 0;
+    std::uint64_t now = 0;
+    for (std::uint32_t i : order) {
+      DataChunk d{.tsn = 100 + i,
+                  .stream_id = 1,
+                  .ssn = 0,
+                  .ppid = 53,
+                  .unordered = c.unordered,
+                  .beginning = i == 0,
+                  .ending = i + 1 == c.fragments,
+                  .user_data = Bytes(i + 1 == c.fragments ? c.last_bytes : kFragment, 7)};
+      b.handle(to(kTagB, {d}), ++now);
+      most_held = std::max(most_held, b.held_bytes());
+    }
+    EXPECT_LE(most_held, 262144U);
+    EXPECT_EQ(b.cumulative_tsn(), 100 + c.fragments - 1) << "every fragment is acknowledged";
+    auto got = b.take_messages();
+    ASSERT_EQ(got.size(), c.delivered ? 1U : 0U);
+    if (c.delivered) EXPECT_EQ(got[0].data.size(), 262144U);
+    EXPECT_EQ(b.oversized_messages(), c.delivered ? 0U : 1U);
+    EXPECT_EQ(b.held_bytes(), 0U);
+    // The next message on the stream still arrives.
+    b.handle(to(kTagB, {DataChunk{.tsn = 100 + c.fragments,
+                                  .stream_id = 1,
+                                  .ssn = 1,
+                                  .ppid = 53,
+                                  .unordered = c.unordered,
+                                  .beginning = true,
+                                  .ending = true,
+                                  .user_data = {1, 2, 3}}}),
+             ++now);
+    got = b.take_messages();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].data, (Bytes{1, 2, 3}));
+  }
+}
+
 struct Traffic {
   std::uint64_t seed;
   std::size_t size(std::size_t i) const {

@@ -288,4 +288,13 @@ Result<ExtMap> parse_extmap(std::string_view value) {
   return e;
 }
 
+Result<std::optional<std::uint64_t>> max_message_size(const MediaDescription& section) {
+  auto value = section.attribute("max-message-size");
+  if (!value) return kDefaultMaxMessageSize;
+  auto n = number<std::uint64_t>(*value);
+  if (!n) return bad(fmt::format("An a=max-message-size is a number of bytes, not \"{}\".", *value));
+  if (*n == 0) return std::optional<std::uint64_t>{};
+  return *n;
+}
+
 }  // namespace platform::webrtc::sdp

@@ -113,4 +113,11 @@ struct ExtMap {
 };
 Result<ExtMap> parse_extmap(std::string_view value);
 
+// The largest message the peer takes on the data channels of an
+// m=application section, from its "a=max-message-size:<bytes>" (RFC 8841
+// §6): the attribute absent means 65,536, and 0 means no limit (none).
+// A value that is not a decimal number of bytes is refused with a text.
+inline constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
+Result<std::optional<std::uint64_t>> max_message_size(const MediaDescription& section);
+
 }  // namespace platform::webrtc::sdp

@@ -123,6 +123,34 @@ TEST(SdpTest, ReadsDescriptionsUpToTheOfferBodyLimit) {
   EXPECT_EQ(over.error().message, "An SDP description of 262145 bytes is over the 262144 accepted.");
 }
 
+TEST(SdpTest, ReadsThePeersMaxMessageSize) {
+  struct Case {
+    const char* name;
+    std::vector<Attribute> attributes;
+    std::optional<std::optional<std::uint64_t>> limit;  // none: refused
+  };
+  const Case cases[] = {
+      {"given", {{"sctp-port", "5000"}, {"max-message-size", "1024"}}, std::optional<std::uint64_t>{1024}},
+      {"absent means 65,536", {{"sctp-port", "5000"}}, std::optional<std::uint64_t>{65536}},
+      {"zero means no limit", {{"max-message-size", "0"}}, std::optional<std::uint64_t>{}},
+      {"large", {{"max-message-size", "1073741823"}}, std::optional<std::uint64_t>{1073741823}},
+      {"not a number", {{"max-message-size", "64k"}}, std::nullopt},
+      {"negative", {{"max-message-size", "-1"}}, std::nullopt},
+      {"empty", {{"max-message-size", ""}}, std::nullopt},
+      {"a flag", {{"max-message-size", std::nullopt}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MediaDescription m{.media = "application", .port = 9, .proto = "UDP/DTLS/SCTP", .attributes = c.attributes};
+    auto got = max_message_size(m);
+    ASSERT_EQ(got.has_value(), c.limit.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.limit) << c.name;
+    } else {
+      EXPECT_NE(got.error().message.find("max-message-size"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(SdpTest, RefusesMalformedDescriptionsWithAText) {
   auto replace = [](const std::string& from, const std::string& to) {
     std::string s = offer();
