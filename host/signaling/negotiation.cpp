@@ -116,8 +116,10 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   }
   if (answer->remote.our_role != web::DtlsRole::client)
     co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
-  if (auto r = pc->set_remote(
-          {.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd}, .fingerprint = answer->remote.fingerprint});
+  // The viewer's a=max-message-size holds every message its channels are sent.
+  if (auto r = pc->set_remote({.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd},
+                               .fingerprint = answer->remote.fingerprint,
+                               .max_message_size = answer->remote.max_message_size});
       !r)
     co_return fail("set_remote_description: " + r.error().message);
   // A candidate the agent refuses is left out; the viewer's checks still find
