@@ -447,6 +447,9 @@ bool Executor::release_all() {
   const auto buttons = ledger_.all_applied_buttons();
   const auto keys = ledger_.all_keys();
   const std::uint32_t mods = ledger_.applied_mods();
+  // A modifier the platform never applied stays owed; the new controller's
+  // first settle would press it, so the hand-off brings the owed mask to 0.
+  const bool mods_owed = ledger_.mods_debt() && ledger_.owed_mods() != 0;
   if (!buttons.empty() || !keys.empty() || mods != 0) {
     TAVRIC_INFO(kTarget, "input: releasing APPLIED pointer/keyboard on controller handoff/disconnect",
                 {"buttons", buttons.size()}, {"keys", keys.size()}, {"had_mods", mods != 0});
@@ -462,13 +465,13 @@ bool Executor::release_all() {
       ok = false;
     }
   }
-  if (mods != 0 || !keys.empty()) {
+  if (mods != 0 || !keys.empty() || mods_owed) {
     const DispatchOutcome out = input_dispatch::dispatch_measured(*backend_, M(M::Mods{}));
     if (out == DispatchOutcome::Applied) {
       ledger_.mods_applied(0);
     } else {
       input_dispatch::count_unapplied(out);
-      if (mods != 0) ledger_.owe_mods(0);
+      if (mods != 0 || mods_owed) ledger_.owe_mods(0);
       ok = false;
     }
   }

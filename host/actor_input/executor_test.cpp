@@ -121,6 +121,32 @@ TEST(ExecutorTest, TheNextControllersFirstAimedBatchReleasesWhatThePreviousOneHe
   EXPECT_EQ(rig.ex.ledger().all_keys(), std::vector<std::uint32_t>{});
 }
 
+TEST(ExecutorTest, AModifierTheOldControllerWasOwedIsNotPressedForTheNext) {
+  ExecutorRig rig;
+  rig.log->script([](const std::string& s) { return s == "m1" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(M(M::Mods{1}))), ApplyOutcome{Deferred{}});
+  EXPECT_TRUE(rig.ex.ledger().mods_debt());
+  (void)rig.posted();
+  // The hand-off brings the platform to no modifiers and owes nothing more.
+  EXPECT_TRUE(rig.ex.release_all());
+  EXPECT_EQ(rig.posted(), V{"m0"});
+  EXPECT_FALSE(rig.ex.ledger().mods_debt());
+  EXPECT_TRUE(rig.ex.install(rig.routes.give(rig.b.id, 2, 2, {{0, 1}})));
+  EXPECT_EQ(rig.apply(rig.b, 0, msgs(key(30, 1))), ApplyOutcome{Applied{}});
+  EXPECT_EQ(rig.posted(), V{"k30 1"});
+}
+
+TEST(ExecutorTest, AHandOffThatCannotClearAnOwedModifierOwesNoneRatherThanIt) {
+  ExecutorRig rig;
+  rig.log->script(
+      [](const std::string& s) { return s.starts_with('m') ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(M(M::Mods{1}))), ApplyOutcome{Deferred{}});
+  EXPECT_FALSE(rig.ex.release_all());
+  EXPECT_TRUE(rig.quarantined());
+  EXPECT_TRUE(rig.ex.ledger().mods_debt());
+  EXPECT_EQ(rig.ex.ledger().owed_mods(), 0U);
+}
+
 TEST(ExecutorTest, ABatchStampedBeforeTheHandOffIsRefusedAndPostsNothing) {
   ExecutorRig rig;
   Batch stale = rig.batch(rig.a, 0, msgs(pmove(5), button(272, 1)));
