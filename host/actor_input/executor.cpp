@@ -114,17 +114,22 @@ input_dispatch::ResizeResult InputDisabled::resize(const control::AimResolution&
 void InputDisabled::note_window_resize(const control::AimResolution&, std::uint32_t, std::uint32_t, std::uint32_t) {}
 
 DispatchOutcome PhysicalBox::write_pasteboard(const M::Clipboard& clip) {
+  namespace appkit = platform::mac::appkit;
+  // The text is recorded before it reaches the pasteboard, so a watch poll
+  // landing right after the write does not echo it back to the viewers.
+  if (note_) note_(clip.text);
   bool written = false;
   try {
-    (void)platform::mac::appkit::pasteboard_clear_contents();
-    written = platform::mac::appkit::pasteboard_set_string(clip.text, platform::mac::appkit::kTypeString);
-  } catch (const platform::mac::appkit::ObjcException& e) {
+    (void)appkit::pasteboard_clear_contents();
+    written = appkit::pasteboard_set_string(clip.text, appkit::kTypeString);
+  } catch (const appkit::ObjcException& e) {
     TAVRIC_WARN(kTarget, "input: the pasteboard raised while writing viewer text", {"error", std::string(e.what())});
-    return DispatchOutcome::Ambiguous;
   }
-  if (!written) return DispatchOutcome::Ambiguous;
-  if (note_) note_(clip.text);
-  return DispatchOutcome::Applied;
+  if (written) return DispatchOutcome::Applied;
+  // Not on the pasteboard: forget it, so the same text is written when it
+  // comes again and a copy of it on the Mac is still sent.
+  if (note_) note_(std::string_view());
+  return DispatchOutcome::Ambiguous;
 }
 
 DispatchOutcome PhysicalBox::dispatch(const M& message) {

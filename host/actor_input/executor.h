@@ -56,8 +56,9 @@ class InputDisabled final : public input_dispatch::InputDispatch {
                           std::uint32_t height) override;
 };
 
-// Called with text the owner wrote to the pasteboard, so the clipboard watch
-// does not send it back to the viewer.
+// Called with text the owner is about to write to the pasteboard, so the
+// clipboard watch does not send it back to the viewer, and with an empty text
+// when that write did not happen (nothing is to be held back then).
 using PasteboardNote = std::function<void(std::string_view text)>;
 
 // The owner's backend: "clipboard" messages are written to the general

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/actor_input/testing/rig.h"
+#include "platform/mac/appkit/appkit.h"
 
 namespace tavric_host::actor_input {
 namespace {
@@ -254,6 +255,52 @@ TEST(ExecutorTest, TheDisabledBackendAppliesNothingButAnswersTheAim) {
             ApplyOutcome{Deferred{}});
   EXPECT_EQ(ex.apply_with_receipt(Batch{msgs(M(M::Refocus{0, 1})), a.guard, *stamped, false}, std::nullopt),
             ApplyOutcome{Applied{}});
+}
+
+// The clipboard watch's echo guard as the box sees it: the last text noted,
+// and what the pasteboard held at the moment it was noted.
+struct EchoGuard {
+  std::string last;
+  std::vector<std::optional<std::string>> pasteboard_when_noted;
+};
+
+TEST(ExecutorTest, TheBoxRecordsViewerTextBeforeWritingItAndForgetsItWhenTheWriteFails) {
+  namespace appkit = platform::mac::appkit;
+  struct Case {
+    const char* name;
+    bool writes_fail;
+    bool raises;
+    DispatchOutcome want;
+    bool held_back;  // whether the echo guard holds the viewer's text afterwards
+  };
+  const std::vector<Case> cases = {
+      {"written", false, false, DispatchOutcome::Applied, true},
+      {"refused", true, false, DispatchOutcome::Ambiguous, false},
+      {"raised", false, true, DispatchOutcome::Ambiguous, false},
+  };
+  for (const auto& c : cases) {
+    appkit::testing::reset();
+    (void)appkit::pasteboard_set_string("mac text", appkit::kTypeString);
+    auto guard = std::make_shared<EchoGuard>();
+    guard->last = "mac text";
+    PhysicalBox box(std::make_unique<InputDisabled>(), [guard](std::string_view text) {
+      guard->last = std::string(text);
+      try {
+        guard->pasteboard_when_noted.push_back(appkit::pasteboard_string(appkit::kTypeString));
+      } catch (const appkit::ObjcException&) {
+        guard->pasteboard_when_noted.emplace_back(std::nullopt);
+      }
+    });
+    appkit::testing::set_pasteboard_writes_fail(c.writes_fail);
+    appkit::testing::set_pasteboard_raises(c.raises);
+    EXPECT_EQ(box.dispatch(M(M::Clipboard{"viewer text"})), c.want) << c.name;
+    appkit::testing::set_pasteboard_raises(false);
+    EXPECT_EQ(guard->last == "viewer text", c.held_back) << c.name;
+    // A poll that lands after the write finds the text already recorded.
+    ASSERT_FALSE(guard->pasteboard_when_noted.empty()) << c.name;
+    EXPECT_NE(guard->pasteboard_when_noted.front(), std::optional<std::string>("viewer text")) << c.name;
+  }
+  appkit::testing::reset();
 }
 
 TEST(ExecutorTest, PressDelayIsWholeMillisecondsFromReceiptForPressesOnly) {
