@@ -159,6 +159,48 @@ TEST(ExecutorTest, ABatchStampedBeforeTheHandOffIsRefusedAndPostsNothing) {
   EXPECT_EQ(rig.posted(), V{});
 }
 
+TEST(ExecutorTest, ASessionTheInstalledRouteDoesNotNameIsNotTheController) {
+  ExecutorRig rig;
+  // The fence already names B under the installed revision and epoch; the
+  // route table naming B has not reached the executor.
+  (void)rig.routes.give(rig.b.id, 1, 1, {{0, 1}, {1, 1}});
+  EXPECT_EQ(rig.apply(rig.b, 0, msgs(pmove(5))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), V{});
+}
+
+TEST(ExecutorTest, AHandOffWhileTheAimIsResolvedPostsNothingOfTheBatch) {
+  ExecutorRig rig;
+  EXPECT_EQ(rig.apply(rig.a, 1, msgs(pmove(5), button(272, 1))), ApplyOutcome{Applied{}});
+  (void)rig.posted();
+  // Control passes to B after the first checks, while no lock is held.
+  rig.targets->on_resolve = [&rig] { (void)rig.routes.give(rig.b.id, 2, 2, {{0, 1}, {1, 1}}); };
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(6))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), V{});  // not even the release of the other route's button
+  EXPECT_EQ(rig.ex.ledger().all_applied_buttons(), std::vector<std::uint32_t>{272});
+}
+
+TEST(ExecutorTest, AHandOffBetweenTwoMessagesOfABatchStopsTheRest) {
+  ExecutorRig rig;
+  int moves = 0;
+  rig.log->before = [&](const std::string& s) {
+    if (s == "mv" && moves++ == 0) (void)rig.routes.give(rig.b.id, 2, 2, {{0, 1}});
+  };
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), pmove(6))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), (V{"rect 0,0,1920,1080", "mv"}));
+}
+
+TEST(ExecutorTest, ReleaseAllFailsWhileACompensationStaysOwed) {
+  ExecutorRig rig;
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), button(272, 1))), ApplyOutcome{Quarantined{}});
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_FALSE(rig.ex.release_all());
+  EXPECT_EQ(rig.ex.compensations(), 1U);
+  EXPECT_TRUE(rig.quarantined());
+}
+
 TEST(ExecutorTest, TwoRefocusesOfOneRouteWithinASecondRaiseOnce) {
   ExecutorRig rig;
   EXPECT_EQ(rig.apply(rig.a, 1, msgs(M(M::Refocus{1, 1}))), ApplyOutcome{Applied{}});
