@@ -111,8 +111,9 @@ class Executor {
   // Installs the actor's route table unless a thread operation has failed.
   bool install(const pd::ReconcileInputRoutesRequest& request);
   ApplyOutcome apply_with_receipt(const Batch& batch, std::optional<Instant> received);
-  // Releases every applied button, key and modifier and replays owed
-  // compensations; false (and quarantined) when anything stays down.
+  // Releases every applied button, key and modifier, clears a modifier owed
+  // but never applied, and replays owed compensations; false (and
+  // quarantined) when anything stays down or owed.
   bool release_all();
   // Releases the buttons pressed under `route`; false (and quarantined) when one stays down.
   bool retire(const RouteKey& route);
