@@ -6,6 +6,7 @@
 //   ApplyOutcome out = executor.apply_with_receipt(b, rt::now());   // Applied{}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,14 @@ enum class Verdict : std::uint8_t {
 
 // Batches in flight per owner at most.
 inline constexpr std::uint32_t kMaxInFlight = 4096;
+// Bytes those batches may hold at most: text and clipboard batches are large,
+// and 4096 of them would let one controller hold hundreds of MiB. A batch
+// past the bound is refused as full, like one past the count; a single batch
+// is always admitted into an empty queue, so none waits for ever.
+inline constexpr std::size_t kMaxInFlightBytes = std::size_t{8} << 20;
+
+// What a batch's messages hold in memory, strings included.
+std::size_t batch_bytes(const std::vector<input::ClientMessage>& messages) noexcept;
 
 // Message groups by kind.
 bool is_aim_pointer(const input::ClientMessage& m);  // "pmove" "prel" "pbutton" "paxis" "refocus" "window_resize"

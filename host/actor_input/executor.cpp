@@ -114,17 +114,22 @@ input_dispatch::ResizeResult InputDisabled::resize(const control::AimResolution&
 void InputDisabled::note_window_resize(const control::AimResolution&, std::uint32_t, std::uint32_t, std::uint32_t) {}
 
 DispatchOutcome PhysicalBox::write_pasteboard(const M::Clipboard& clip) {
+  namespace appkit = platform::mac::appkit;
+  // The text is recorded before it reaches the pasteboard, so a watch poll
+  // landing right after the write does not echo it back to the viewers.
+  if (note_) note_(clip.text);
   bool written = false;
   try {
-    (void)platform::mac::appkit::pasteboard_clear_contents();
-    written = platform::mac::appkit::pasteboard_set_string(clip.text, platform::mac::appkit::kTypeString);
-  } catch (const platform::mac::appkit::ObjcException& e) {
+    (void)appkit::pasteboard_clear_contents();
+    written = appkit::pasteboard_set_string(clip.text, appkit::kTypeString);
+  } catch (const appkit::ObjcException& e) {
     TAVRIC_WARN(kTarget, "input: the pasteboard raised while writing viewer text", {"error", std::string(e.what())});
-    return DispatchOutcome::Ambiguous;
   }
-  if (!written) return DispatchOutcome::Ambiguous;
-  if (note_) note_(clip.text);
-  return DispatchOutcome::Applied;
+  if (written) return DispatchOutcome::Applied;
+  // Not on the pasteboard: forget it, so the same text is written when it
+  // comes again and a copy of it on the Mac is still sent.
+  if (note_) note_(std::string_view());
+  return DispatchOutcome::Ambiguous;
 }
 
 DispatchOutcome PhysicalBox::dispatch(const M& message) {
@@ -447,6 +452,9 @@ bool Executor::release_all() {
   const auto buttons = ledger_.all_applied_buttons();
   const auto keys = ledger_.all_keys();
   const std::uint32_t mods = ledger_.applied_mods();
+  // A modifier the platform never applied stays owed; the new controller's
+  // first settle would press it, so the hand-off brings the owed mask to 0.
+  const bool mods_owed = ledger_.mods_debt() && ledger_.owed_mods() != 0;
   if (!buttons.empty() || !keys.empty() || mods != 0) {
     TAVRIC_INFO(kTarget, "input: releasing APPLIED pointer/keyboard on controller handoff/disconnect",
                 {"buttons", buttons.size()}, {"keys", keys.size()}, {"had_mods", mods != 0});
@@ -462,13 +470,13 @@ bool Executor::release_all() {
       ok = false;
     }
   }
-  if (mods != 0 || !keys.empty()) {
+  if (mods != 0 || !keys.empty() || mods_owed) {
     const DispatchOutcome out = input_dispatch::dispatch_measured(*backend_, M(M::Mods{}));
     if (out == DispatchOutcome::Applied) {
       ledger_.mods_applied(0);
     } else {
       input_dispatch::count_unapplied(out);
-      if (mods != 0) ledger_.owe_mods(0);
+      if (mods != 0 || mods_owed) ledger_.owe_mods(0);
       ok = false;
     }
   }

@@ -56,8 +56,9 @@ class InputDisabled final : public input_dispatch::InputDispatch {
                           std::uint32_t height) override;
 };
 
-// Called with text the owner wrote to the pasteboard, so the clipboard watch
-// does not send it back to the viewer.
+// Called with text the owner is about to write to the pasteboard, so the
+// clipboard watch does not send it back to the viewer, and with an empty text
+// when that write did not happen (nothing is to be held back then).
 using PasteboardNote = std::function<void(std::string_view text)>;
 
 // The owner's backend: "clipboard" messages are written to the general
@@ -110,8 +111,9 @@ class Executor {
   // Installs the actor's route table unless a thread operation has failed.
   bool install(const pd::ReconcileInputRoutesRequest& request);
   ApplyOutcome apply_with_receipt(const Batch& batch, std::optional<Instant> received);
-  // Releases every applied button, key and modifier and replays owed
-  // compensations; false (and quarantined) when anything stays down.
+  // Releases every applied button, key and modifier, clears a modifier owed
+  // but never applied, and replays owed compensations; false (and
+  // quarantined) when anything stays down or owed.
   bool release_all();
   // Releases the buttons pressed under `route`; false (and quarantined) when one stays down.
   bool retire(const RouteKey& route);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/actor_input/testing/rig.h"
+#include "platform/mac/appkit/appkit.h"
 
 namespace tavric_host::actor_input {
 namespace {
@@ -121,6 +122,32 @@ TEST(ExecutorTest, TheNextControllersFirstAimedBatchReleasesWhatThePreviousOneHe
   EXPECT_EQ(rig.ex.ledger().all_keys(), std::vector<std::uint32_t>{});
 }
 
+TEST(ExecutorTest, AModifierTheOldControllerWasOwedIsNotPressedForTheNext) {
+  ExecutorRig rig;
+  rig.log->script([](const std::string& s) { return s == "m1" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(M(M::Mods{1}))), ApplyOutcome{Deferred{}});
+  EXPECT_TRUE(rig.ex.ledger().mods_debt());
+  (void)rig.posted();
+  // The hand-off brings the platform to no modifiers and owes nothing more.
+  EXPECT_TRUE(rig.ex.release_all());
+  EXPECT_EQ(rig.posted(), V{"m0"});
+  EXPECT_FALSE(rig.ex.ledger().mods_debt());
+  EXPECT_TRUE(rig.ex.install(rig.routes.give(rig.b.id, 2, 2, {{0, 1}})));
+  EXPECT_EQ(rig.apply(rig.b, 0, msgs(key(30, 1))), ApplyOutcome{Applied{}});
+  EXPECT_EQ(rig.posted(), V{"k30 1"});
+}
+
+TEST(ExecutorTest, AHandOffThatCannotClearAnOwedModifierOwesNoneRatherThanIt) {
+  ExecutorRig rig;
+  rig.log->script(
+      [](const std::string& s) { return s.starts_with('m') ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(M(M::Mods{1}))), ApplyOutcome{Deferred{}});
+  EXPECT_FALSE(rig.ex.release_all());
+  EXPECT_TRUE(rig.quarantined());
+  EXPECT_TRUE(rig.ex.ledger().mods_debt());
+  EXPECT_EQ(rig.ex.ledger().owed_mods(), 0U);
+}
+
 TEST(ExecutorTest, ABatchStampedBeforeTheHandOffIsRefusedAndPostsNothing) {
   ExecutorRig rig;
   Batch stale = rig.batch(rig.a, 0, msgs(pmove(5), button(272, 1)));
@@ -130,6 +157,48 @@ TEST(ExecutorTest, ABatchStampedBeforeTheHandOffIsRefusedAndPostsNothing) {
   const auto code = std::get<Refused>(out).code;
   EXPECT_TRUE(code == 0 || code == 2) << int{code};
   EXPECT_EQ(rig.posted(), V{});
+}
+
+TEST(ExecutorTest, ASessionTheInstalledRouteDoesNotNameIsNotTheController) {
+  ExecutorRig rig;
+  // The fence already names B under the installed revision and epoch; the
+  // route table naming B has not reached the executor.
+  (void)rig.routes.give(rig.b.id, 1, 1, {{0, 1}, {1, 1}});
+  EXPECT_EQ(rig.apply(rig.b, 0, msgs(pmove(5))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), V{});
+}
+
+TEST(ExecutorTest, AHandOffWhileTheAimIsResolvedPostsNothingOfTheBatch) {
+  ExecutorRig rig;
+  EXPECT_EQ(rig.apply(rig.a, 1, msgs(pmove(5), button(272, 1))), ApplyOutcome{Applied{}});
+  (void)rig.posted();
+  // Control passes to B after the first checks, while no lock is held.
+  rig.targets->on_resolve = [&rig] { (void)rig.routes.give(rig.b.id, 2, 2, {{0, 1}, {1, 1}}); };
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(6))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), V{});  // not even the release of the other route's button
+  EXPECT_EQ(rig.ex.ledger().all_applied_buttons(), std::vector<std::uint32_t>{272});
+}
+
+TEST(ExecutorTest, AHandOffBetweenTwoMessagesOfABatchStopsTheRest) {
+  ExecutorRig rig;
+  int moves = 0;
+  rig.log->before = [&](const std::string& s) {
+    if (s == "mv" && moves++ == 0) (void)rig.routes.give(rig.b.id, 2, 2, {{0, 1}});
+  };
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), pmove(6))), ApplyOutcome{Refused{0}});
+  EXPECT_EQ(rig.posted(), (V{"rect 0,0,1920,1080", "mv"}));
+}
+
+TEST(ExecutorTest, ReleaseAllFailsWhileACompensationStaysOwed) {
+  ExecutorRig rig;
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
+  EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), button(272, 1))), ApplyOutcome{Quarantined{}});
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  EXPECT_FALSE(rig.ex.release_all());
+  EXPECT_EQ(rig.ex.compensations(), 1U);
+  EXPECT_TRUE(rig.quarantined());
 }
 
 TEST(ExecutorTest, TwoRefocusesOfOneRouteWithinASecondRaiseOnce) {
@@ -228,6 +297,52 @@ TEST(ExecutorTest, TheDisabledBackendAppliesNothingButAnswersTheAim) {
             ApplyOutcome{Deferred{}});
   EXPECT_EQ(ex.apply_with_receipt(Batch{msgs(M(M::Refocus{0, 1})), a.guard, *stamped, false}, std::nullopt),
             ApplyOutcome{Applied{}});
+}
+
+// The clipboard watch's echo guard as the box sees it: the last text noted,
+// and what the pasteboard held at the moment it was noted.
+struct EchoGuard {
+  std::string last;
+  std::vector<std::optional<std::string>> pasteboard_when_noted;
+};
+
+TEST(ExecutorTest, TheBoxRecordsViewerTextBeforeWritingItAndForgetsItWhenTheWriteFails) {
+  namespace appkit = platform::mac::appkit;
+  struct Case {
+    const char* name;
+    bool writes_fail;
+    bool raises;
+    DispatchOutcome want;
+    bool held_back;  // whether the echo guard holds the viewer's text afterwards
+  };
+  const std::vector<Case> cases = {
+      {"written", false, false, DispatchOutcome::Applied, true},
+      {"refused", true, false, DispatchOutcome::Ambiguous, false},
+      {"raised", false, true, DispatchOutcome::Ambiguous, false},
+  };
+  for (const auto& c : cases) {
+    appkit::testing::reset();
+    (void)appkit::pasteboard_set_string("mac text", appkit::kTypeString);
+    auto guard = std::make_shared<EchoGuard>();
+    guard->last = "mac text";
+    PhysicalBox box(std::make_unique<InputDisabled>(), [guard](std::string_view text) {
+      guard->last = std::string(text);
+      try {
+        guard->pasteboard_when_noted.push_back(appkit::pasteboard_string(appkit::kTypeString));
+      } catch (const appkit::ObjcException&) {
+        guard->pasteboard_when_noted.emplace_back(std::nullopt);
+      }
+    });
+    appkit::testing::set_pasteboard_writes_fail(c.writes_fail);
+    appkit::testing::set_pasteboard_raises(c.raises);
+    EXPECT_EQ(box.dispatch(M(M::Clipboard{"viewer text"})), c.want) << c.name;
+    appkit::testing::set_pasteboard_raises(false);
+    EXPECT_EQ(guard->last == "viewer text", c.held_back) << c.name;
+    // A poll that lands after the write finds the text already recorded.
+    ASSERT_FALSE(guard->pasteboard_when_noted.empty()) << c.name;
+    EXPECT_NE(guard->pasteboard_when_noted.front(), std::optional<std::string>("viewer text")) << c.name;
+  }
+  appkit::testing::reset();
 }
 
 TEST(ExecutorTest, PressDelayIsWholeMillisecondsFromReceiptForPressesOnly) {

@@ -41,6 +41,25 @@ bool is_aim_message(const M& m) { return m.is<M::SetDisplay>() || m.is<M::SetTar
 
 bool is_clipboard(const M& m) { return m.is<M::Clipboard>(); }
 
+std::size_t batch_bytes(const std::vector<M>& messages) noexcept {
+  std::size_t bytes = 0;
+  for (const M& m : messages) {
+    bytes += sizeof(M);
+    if (const auto* t = m.get_if<M::Text>()) {
+      bytes += t->text.size();
+    } else if (const auto* c = m.get_if<M::Clipboard>()) {
+      bytes += c->text.size();
+    } else if (const auto* touch = m.get_if<M::Touch>()) {
+      bytes += touch->pts.size() * sizeof(input::TouchPoint);
+    } else if (const auto* layout = m.get_if<M::KbdLayout>()) {
+      bytes += layout->layout.size() + layout->variant.size();
+    } else if (const auto* resize = m.get_if<M::WindowResize>()) {
+      bytes += resize->op.size();
+    }
+  }
+  return bytes;
+}
+
 std::optional<Refusal> check(const InstalledState& state, const Batch& batch) {
   if (!batch.guard) return kNotController;
   if (auto refused = refusal_of(batch.guard->admits(batch.stamp.input))) return refused;

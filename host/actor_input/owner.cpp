@@ -263,6 +263,9 @@ void InputHandle::dispatch(Work work) const {
 }
 
 std::uint32_t InputHandle::in_flight() const noexcept { return shared_->flight->count.load(std::memory_order_acquire); }
+std::size_t InputHandle::in_flight_bytes() const noexcept {
+  return shared_->flight->bytes.load(std::memory_order_acquire);
+}
 
 bool InputHandle::admits_current(const handles::InputApplyGuard& guard) const {
   auto held = shared_->installed->guard();
@@ -295,16 +298,22 @@ Verdict InputHandle::enqueue(std::optional<Batch>& batch, std::optional<Reply>& 
   if (const auto admission = guard.admits(batch->stamp.input); admission != handles::InputAdmission::Admitted) {
     return static_cast<Verdict>(admission);
   }
+  const std::size_t bytes = batch_bytes(batch->messages);
   std::lock_guard lock(shared_->queue->mu);
   if (!shared_->queue->open) return Verdict::Closed;
+  // Every enqueue holds the record's lock, so the bytes only fall between
+  // this reading and the addition below; an empty queue takes any batch.
+  const std::size_t queued = shared_->flight->bytes.load(std::memory_order_acquire);
+  if (queued != 0 && bytes > kMaxInFlightBytes - std::min(queued, kMaxInFlightBytes)) return Verdict::Full;
   auto& count = shared_->flight->count;
   std::uint32_t seen = count.load(std::memory_order_acquire);
   do {
     if (seen >= kMaxInFlight) return Verdict::Full;
   } while (!count.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
+  shared_->flight->bytes.fetch_add(bytes, std::memory_order_acq_rel);
   if (!batch) rt::panic("accepted once");
   auto pending = std::make_unique<internal::PendingBatch>(std::exchange(reply, std::nullopt), std::move(*batch),
-                                                          received, shared_->flight);
+                                                          received, shared_->flight, bytes);
   batch.reset();
   // A failed send drops the item, which gives its place back.
   if (!shared_->queue->queue->send(Work{internal::BatchWork{std::move(pending)}})) return Verdict::Closed;

@@ -3,9 +3,9 @@
 // the control authority and the role adapter reach it through.
 //
 // A viewer batch is stamped with the installed route and fenced at
-// submission and again on the thread; at most 4096 batches are in flight
-// (a full queue drops pointer-move-only batches and makes everything else
-// wait). Route tables, neutralisations, recoveries and retirements from the
+// submission and again on the thread; at most 4096 batches of at most 8 MiB
+// in all are in flight (a full queue drops pointer-move-only batches and
+// makes everything else wait). Route tables, neutralisations, recoveries and retirements from the
 // actor arrive as work items on the same queue, so a hand-off releases what
 // the previous controller held before the next controller's input lands.
 // Input authority fails closed: an ambiguous press, a release that could not
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,6 +75,7 @@ class InputHandle final : public pd::InputApplyHalf {
   bool admits_current(const handles::InputApplyGuard& guard) const;
   bool admits_text(const handles::InputApplyGuard& guard) const;
   std::uint32_t in_flight() const noexcept;
+  std::size_t in_flight_bytes() const noexcept;
 
   // The input route lifecycle, each one work item.
   rt::Task<bool> release_for_handoff(ids::AuthorityEpoch epoch) override;

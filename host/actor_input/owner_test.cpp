@@ -193,6 +193,46 @@ TEST(OwnedInputTest, AFullQueueDropsPointerMovesAtOnceWhileAKeyWaitsForRoom) {
   }());
 }
 
+TEST(OwnedInputTest, QueuedBytesAreBoundedAsWellAsQueuedBatches) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    OwnerRig rig;
+    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
+    rig.targets->close_gate();  // the thread stops at the first aimed batch
+    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1)), rig.a.guard, 0, false), Verdict::Accepted);
+    // Large text batches from one controller, offered without waiting.
+    constexpr std::size_t kText = std::size_t{64} << 10;
+    std::uint32_t accepted = 0;
+    Verdict last = Verdict::Accepted;
+    while (accepted < kMaxInFlight && last == Verdict::Accepted) {
+      auto stamped = rig.input().batch(rig.a.guard, 0, false, msgs(M(M::Text{std::string(kText, 'x')})));
+      CO_ASSERT(stamped.has_value());
+      std::optional<Batch> slot(std::move(*stamped));
+      std::optional<Reply> reply;
+      last = rig.input().enqueue(slot, reply, *rig.a.guard, std::nullopt);
+      if (last == Verdict::Accepted) ++accepted;
+    }
+    EXPECT_EQ(last, Verdict::Full);
+    EXPECT_GT(accepted, 0U);
+    EXPECT_LE(rig.input().in_flight_bytes(), kMaxInFlightBytes);
+    // Text past the byte bound waits for room, as it does past the count bound.
+    std::atomic<bool> done{false};
+    auto waiting = rt::spawn([](OwnerRig& r, std::atomic<bool>& finished) -> rt::Task<Verdict> {
+      // A local, not a temporary: g++ 12 ends temporaries in a co_await expression too early.
+      auto text = msgs(M(M::Text{std::string(kText, 'y')}));
+      const Verdict v = co_await r.input().submit_wait(std::nullopt, std::move(text), r.a.guard, 0, false);
+      finished = true;
+      co_return v;
+    }(rig, done));
+    co_await rt::yield_now();
+    EXPECT_FALSE(done.load());
+    rig.targets->open_gate();
+    EXPECT_EQ(*co_await waiting, Verdict::Accepted);
+    EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
+    EXPECT_EQ(rig.input().in_flight_bytes(), 0U);
+  }());
+}
+
 TEST(OwnedInputTest, AWorkerFaultClosesInputAndIsReportedAtExit) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

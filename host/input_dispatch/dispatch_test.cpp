@@ -223,6 +223,20 @@ TEST_F(DispatchTest, TheSixtyFifthWindowRouteEvicts) {
   EXPECT_FALSE(cache.find(route(5), now_ + 2500ms).has_value());  // a second old: not fresh
 }
 
+TEST_F(DispatchTest, AFullCacheEvictsTheFirstEntryASecondOldBeforeTheOldest) {
+  AimResolutionCache cache;
+  const auto route = [](std::uint32_t i) {
+    return stream_mgr::InputRoute{stream_mgr::SourceSel::window(2000 + i), stream_mgr::StreamId(i), 1};
+  };
+  cache.put(route(0), std::nullopt, now_ + 500ms);
+  for (std::uint32_t i = 1; i < 64; ++i) cache.put(route(i), std::nullopt, now_ + std::chrono::milliseconds(i));
+  // At 1.6 s the first entry is 1.1 s old and the oldest 1.599 s: neither two.
+  cache.put(route(64), std::nullopt, now_ + 1600ms);
+  EXPECT_FALSE(cache.contains(route(0)));
+  EXPECT_TRUE(cache.contains(route(1)));
+  EXPECT_TRUE(cache.contains(route(64)));
+}
+
 TEST_F(DispatchTest, RecoveryReleasesEverythingAndPublishesTheNextEpoch) {
   ASSERT_TRUE(authority_.install_process_coordinator());
   run(raw(button(273, 1)));
@@ -234,6 +248,26 @@ TEST_F(DispatchTest, RecoveryReleasesEverythingAndPublishesTheNextEpoch) {
   EXPECT_EQ(ack->value(), input_authority::Recovery::recovered(2));
   run(raw(move(), 1));  // the old stamp stays refused
   EXPECT_EQ(backend_.seen.size(), 1u);
+}
+
+TEST_F(DispatchTest, NoInputIsPostedUnderItsOwnEpochWhileTheAuthorityIsQuarantined) {
+  ASSERT_TRUE(authority_.install_process_coordinator());
+  add_stream(1, stream_mgr::SourceSel::display(1));
+  ASSERT_TRUE(authority_.quarantine(1, "test"));
+  struct Case {
+    const char* name;
+    std::function<InjectorItem()> item;
+  };
+  const std::vector<Case> cases = {
+      {"raw message", [&] { return raw(button(272, 1), 1); }},
+      {"routed batch", [&] { return routed(1, ops(move(), button(272, 1))); }},
+  };
+  for (const auto& c : cases) {
+    const auto refused = tel::value(tel::Counter::RefusedStaleAuthority);
+    run(c.item());
+    EXPECT_TRUE(backend_.seen.empty()) << c.name;
+    EXPECT_EQ(tel::value(tel::Counter::RefusedStaleAuthority), refused + 1) << c.name;
+  }
 }
 
 TEST_F(DispatchTest, RetiringARouteReleasesOnlyItsButtons) {

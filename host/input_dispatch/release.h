@@ -93,7 +93,10 @@ bool release_everything_with_ledger(InputDispatch& backend, input::HeldInput<K>&
   const auto buttons = ledger.all_applied_buttons();
   const auto keys = ledger.all_keys();
   const std::uint32_t mods = ledger.applied_mods();
-  if (buttons.empty() && keys.empty() && mods == 0) return true;
+  // A modifier owed but never applied is the old controller's wish: it must
+  // not be pressed for whoever comes next, so the hand-off clears it too.
+  const bool mods_owed = ledger.mods_debt() && ledger.owed_mods() != 0;
+  if (buttons.empty() && keys.empty() && mods == 0 && !mods_owed) return true;
   internal::log_release_everything(buttons.size(), keys.size(), mods != 0);
   bool ok = true;
   for (const auto button : buttons) ok = release_button_with_ledger(backend, ledger, button, true) && ok;
@@ -107,13 +110,13 @@ bool release_everything_with_ledger(InputDispatch& backend, input::HeldInput<K>&
       ok = false;
     }
   }
-  if (mods != 0) {
+  if (mods != 0 || mods_owed) {
     const auto out = dispatch_measured(backend, input::ClientMessage(input::ClientMessage::Mods{}));
     if (out == DispatchOutcome::Applied) {
       ledger.mods_applied(0);
     } else {
       count_unapplied(out);
-      if (ledger.applied_mods() != 0) ledger.owe_mods(0);
+      if (ledger.applied_mods() != 0 || ledger.mods_debt()) ledger.owe_mods(0);
       ok = false;
     }
   }

@@ -46,6 +46,31 @@ TEST(HeldInput, ReleaseEverythingGoesButtonsThenKeysThenModifiersEachAscending) 
   EXPECT_TRUE(backend.seen.empty());
 }
 
+TEST(HeldInput, ReleaseEverythingClearsAModifierOwedButNeverApplied) {
+  struct Case {
+    DispatchOutcome answer;
+    bool released;
+    std::vector<std::string> settled;  // what the next controller's settle posts
+  };
+  const std::vector<Case> cases = {
+      {DispatchOutcome::Applied, true, {}},
+      {DispatchOutcome::Failed, false, {"m0"}},  // still owed, but towards no modifier
+  };
+  for (const auto& c : cases) {
+    Ledger ledger;
+    ledger.owe_mods(0x01);  // an earlier "mods" the platform did not apply
+    ScriptedBackend backend;
+    backend.answer = [&](const std::string&) { return c.answer; };
+    EXPECT_EQ(release_everything_with_ledger(backend, ledger), c.released);
+    EXPECT_EQ(backend.seen, std::vector<std::string>{"m0"});
+    EXPECT_EQ(ledger.owed_mods(), 0u);
+    backend.seen.clear();
+    backend.answer = [](const std::string&) { return DispatchOutcome::Applied; };
+    EXPECT_TRUE(settle_keyboard_debt_with_ledger(backend, ledger));
+    EXPECT_EQ(backend.seen, c.settled);
+  }
+}
+
 TEST(HeldInput, AFailedReleaseStaysOwedAndTheNextSettleRetriesIt) {
   Ledger ledger;
   ledger.track_into(press(272), kA);

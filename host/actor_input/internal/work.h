@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,9 +23,10 @@ namespace tavric_host::actor_input::internal {
 
 namespace rt = platform::runtime;
 
-// The in-flight count and the wake-up of submitters waiting for room.
+// The in-flight count and bytes, and the wake-up of submitters waiting for room.
 struct Flight {
   std::atomic<std::uint32_t> count{0};
+  std::atomic<std::size_t> bytes{0};
   rt::Notify notify;
 };
 
@@ -32,12 +34,13 @@ struct Flight {
 // wakes every submitter waiting for room.
 struct PendingBatch {
   PendingBatch(std::optional<rt::oneshot::Sender<ApplyOutcome>> reply, Batch batch, std::optional<rt::Instant> received,
-               std::shared_ptr<Flight> flight)
-      : reply(std::move(reply)), batch(std::move(batch)), received(received), flight(std::move(flight)) {}
+               std::shared_ptr<Flight> flight, std::size_t bytes)
+      : reply(std::move(reply)), batch(std::move(batch)), received(received), flight(std::move(flight)), bytes(bytes) {}
   PendingBatch(const PendingBatch&) = delete;
   PendingBatch& operator=(const PendingBatch&) = delete;
   ~PendingBatch() {
     reply.reset();
+    flight->bytes.fetch_sub(bytes, std::memory_order_acq_rel);
     flight->count.fetch_sub(1, std::memory_order_acq_rel);
     flight->notify.notify_waiters();
   }
@@ -46,6 +49,7 @@ struct PendingBatch {
   Batch batch;
   std::optional<rt::Instant> received;
   std::shared_ptr<Flight> flight;
+  std::size_t bytes;  // what it counts against the byte bound
 };
 
 struct BatchWork {

@@ -72,6 +72,8 @@ struct Routes {
 class FixedTargets final : public TargetResolver {
  public:
   std::map<std::uint32_t, control::AimResolution> targets;
+  // Runs in `resolve`, after the gate: what changes while no lock is held.
+  std::function<void()> on_resolve;
 
   static control::AimResolution display(double w, double h) {
     return control::AimResolution{control::ResolvedAim{control::GlobalRect{0, 0, w, h}}, false, 0, 0};
@@ -83,6 +85,7 @@ class FixedTargets final : public TargetResolver {
   std::optional<control::AimResolution> resolve(std::uint32_t sid, std::uint32_t) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !gate_closed_; });
+    if (on_resolve) on_resolve();
     const auto it = targets.find(sid);
     if (it == targets.end()) return std::nullopt;
     return it->second;

@@ -168,6 +168,12 @@ TEST(RecoveryCutDecision, EveryVerdict) {
          f.records[{2, 1}].delivered->delivered_us = kCutNow - 5'000'001;
        },
        V("key-freshness-evidence-mismatch")},
+      {"delivered-key evidence exactly 5 s old", "1",
+       [](FakeOwned& f, OwnedCutClaim& c) {
+         c.freshness = DcFreshness{9, kCutNow - 5'000'000, 40};
+         f.records[{2, 1}].delivered->delivered_us = kCutNow - 5'000'000;
+       },
+       150'000},
       {"evidence for another delivery", "1",
        [](FakeOwned&, OwnedCutClaim& c) {
          c.freshness = DcFreshness{9, kCutNow - 2'000, 40};
@@ -268,6 +274,9 @@ TEST(DiscardCutVerdict, EveryVerdict) {
       {"a record over 5 s old",
        [](DiscardCutInputs& in) { in.lane.discard->at_us = in.evidence.at_us = kCutNow - 5'000'001; },
        DiscardDrop{"delivered-key-superseded"}},
+      {"a record exactly 5 s old",
+       [](DiscardCutInputs& in) { in.lane.discard->at_us = in.evidence.at_us = kCutNow - 5'000'000; },
+       DiscardCut{path, 1, 200'000, 300'000}},
       {"a record for another key", [](DiscardCutInputs& in) { in.lane.handed->key_fid = 41; },
        DiscardDrop{"delivered-key-superseded"}},
       {"a record of another lane epoch", [](DiscardCutInputs& in) { in.lane.discard->epoch = 2; },
