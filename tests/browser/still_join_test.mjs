@@ -9,8 +9,12 @@
 //   beside      a second viewer joins while a first one watches
 //   tab-closed  a viewer signs in within 5 s of the previous viewer's tab closing
 //   killed      a viewer signs in within 5 s of the previous viewer's browser being killed
+//   resumed     the WebTransport page comes back with its resume token (reloaded)
 //
-// and while the screen is still the host encodes at most one picture per join.
+// The second display (the host runs with workspaces on) opened beside the main
+// picture paints too. While the screen is still the host stages at most one
+// key per join (a viewer's, or the second display's), beside the keys asked
+// for on other grounds (a lane's recovery, a viewer's request).
 //
 //   node tests/browser/still_join_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -31,6 +35,17 @@ const TRIES = 3;
 const STEP = 30_000;
 // The host's line for each key it stages from its newest image for a joining viewer.
 const STAGED = 'pending key staged from retained source image';
+// A key asked for on other grounds than a join (a dead viewer's lane whose key
+// was never acknowledged, a decode a viewer reported failed, a viewer's own
+// request): each may cost a picture of its own.
+const RECOVERY =
+  /actor physical keyframe armed reason="(?!PrimaryStartup|SubscriberJoin)|force_zc_keyframe why="(client-request|carrier-outage|secondary-sub-lagged|chroma-lagged-resync|pump-start-resume)"/;
+// A viewer's lane subscribing to a screen beside the main picture (the second
+// display, for the viewer that opened it and for each that joins while it is
+// in the workspace): a join of that screen's chain.
+const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
+// The second scripted display of a host with workspaces on.
+const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 
 /** Marks the session opened when the "webrtc" page makes its peer connection. */
 function instrumentRtc() {
@@ -43,19 +58,63 @@ function instrumentRtc() {
   };
 }
 
-/** A signed-in viewer page in a fresh context of `browser`; resolves with the time from session open to first paint. */
+/** Signs `tab` in when it asks, and resolves with the time from its session opening to its first paint. */
+async function firstPicture(tab, host) {
+  await tab.waitForFunction(() => document.body.dataset.state === 'signin' || window.__marks.opened !== null, null, {
+    timeout: STEP,
+  });
+  if ((await tab.evaluate(() => document.body.dataset.state)) === 'signin') {
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+  }
+  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
+  const m = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+  return m.painted - m.opened;
+}
+
+/** A signed-in viewer page in a fresh context of `browser`, once it painted. */
 async function viewer(browser, host, rtc) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
   if (rtc) await tab.addInitScript(instrumentRtc);
   await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
-  await tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
-  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
-  const m = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
-  return { context, tab, firstMs: m.painted - m.opened };
+  return { context, tab, firstMs: await firstPicture(tab, host) };
+}
+
+/**
+ * Opens the second display beside the main picture from the page's "Screens"
+ * panel; resolves with the ms from the request to its tile's first paint.
+ * Only the viewer in control opens screens, and a departed one holds control
+ * until the host sees it gone: the page asks again, as a person would.
+ */
+async function openSecond(tab) {
+  await tab.click('#btn-streams');
+  await tab.waitForSelector('#streams-list li[data-sid="0"]', { timeout: STEP });
+  await tab.selectOption('#add-kind', 'display');
+  await tab.fill('#add-id', String(SECOND_DISPLAY.id));
+  await tab.selectOption('#add-into', 'new');
+  const until = Date.now() + STEP;
+  for (;;) {
+    await tab.evaluate(() => {
+      document.getElementById('streams-message').dataset.kind = '';
+    });
+    const asked = Date.now();
+    await tab.click('#streams-add button[type="submit"]');
+    const outcome = await tab.waitForFunction(
+      ([w, h]) => {
+        const note = document.getElementById('streams-message');
+        if (note.dataset.kind === 'error' && /in control/.test(note.textContent)) return 'not in control';
+        const tile = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h);
+        return tile ? 'painting' : false;
+      },
+      [SECOND_DISPLAY.width, SECOND_DISPLAY.height],
+      { timeout: Math.max(1, until - Date.now()) },
+    );
+    if ((await outcome.jsonValue()) === 'painting') return Date.now() - asked;
+    assert.ok(Date.now() < until, 'the page came to be in control to open the second display');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
 }
 
 /** The pids of this process's Chromium children (their browser processes). */
@@ -89,18 +148,27 @@ function worst(times) {
 
 async function run(host, browser, rtc) {
   const page = rtc ? 'webrtc' : 'WebTransport';
-  const times = { beside: [], 'tab-closed': [], killed: [] };
+  const times = { beside: [], 'tab-closed': [], killed: [], ...(rtc ? {} : { resumed: [] }) };
   const staged0 = host.staged;
+  const recoveries0 = host.recoveries;
+  const besideJoins0 = host.besideJoins;
 
   // beside: a first viewer watches, a second joins.
   const first = await viewer(browser, host, rtc);
-  let joins = 1; // the first viewer's own, on a chain still running for the page before
+  let joins = 1; // the first viewer's own start-up key
   for (let i = 0; i < TRIES; i++) {
     const second = await viewer(browser, host, rtc);
     joins++;
     times.beside.push(second.firstMs);
     await second.context.close();
   }
+
+  // The second display, opened beside the main picture of a still screen by
+  // the viewer in control.
+  const secondMs = await openSecond(first.tab);
+  console.log(`${page}: the second display painted ${secondMs} ms after it was asked for`);
+  // Its chain starts for it (a stream and an encoder of its own): a generous bound.
+  assert.ok(secondMs < 2 * FIRST_PICTURE_MS, `${page}: the second display painted ${secondMs} ms after it was asked for`);
 
   // tab-closed: the watching viewer's tab goes and the next signs in at once.
   let previous = first;
@@ -129,6 +197,15 @@ async function run(host, browser, rtc) {
     await own.browser.close().catch(() => {});
     previous = next;
   }
+  // resumed: the page comes back with its resume token (a reload keeps it).
+  if (!rtc) {
+    for (let i = 0; i < TRIES; i++) {
+      await previous.tab.reload();
+      joins++;
+      times.resumed.push(await firstPicture(previous.tab, host));
+    }
+  }
+
   await previous.context.close();
 
   for (const [kind, list] of Object.entries(times)) {
@@ -136,8 +213,13 @@ async function run(host, browser, rtc) {
     assert.ok(worst(list) < FIRST_PICTURE_MS, `${page} ${kind}: a viewer painted ${worst(list).toFixed(0)} ms after opening`);
   }
   const staged = host.staged - staged0;
-  console.log(`${page}: ${staged} keys from the newest image for ${joins} joins`);
-  assert.ok(staged <= joins, `${page}: ${staged} pictures encoded on a still screen for ${joins} joins`);
+  const recoveries = host.recoveries - recoveries0;
+  joins += host.besideJoins - besideJoins0;
+  console.log(`${page}: ${staged} keys from the newest image for ${joins} joins and ${recoveries} recoveries`);
+  assert.ok(
+    staged <= joins + recoveries,
+    `${page}: ${staged} pictures encoded on a still screen for ${joins} joins; the host's key lines:\n${host.keyLines.join('\n')}`,
+  );
 }
 
 function lanAddress() {
@@ -150,16 +232,26 @@ function lanAddress() {
 // end on their own clock (a QUIC idle timeout), not inside another page's count.
 async function onOwnHost(browser, rtc) {
   const work = mkdtempSync(join(tmpdir(), 'tavric-still-join-'));
-  const counts = { staged: 0 };
+  // The host's lines about keys, the newest 200, for a failure to show.
+  const counts = { staged: 0, recoveries: 0, besideJoins: 0, keyLines: [] };
   const host = await startHost(appPath, {
     work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
     onLine: (line) => {
       if (line.includes(STAGED)) counts.staged++;
+      if (RECOVERY.test(line)) counts.recoveries++;
+      if (BESIDE_JOIN.test(line)) counts.besideJoins++;
+      if (/keyframe|key staged|retired before submit|stash|resubmitted/.test(line)) {
+        counts.keyLines.push(line);
+        if (counts.keyLines.length > 200) counts.keyLines.shift();
+      }
     },
     keepLog: false,
   });
   Object.defineProperty(host, 'staged', { get: () => counts.staged });
+  Object.defineProperty(host, 'recoveries', { get: () => counts.recoveries });
+  Object.defineProperty(host, 'besideJoins', { get: () => counts.besideJoins });
+  host.keyLines = counts.keyLines;
   try {
     await run(host, browser, rtc);
   } finally {
