@@ -1,6 +1,7 @@
-// Viewers joining a still screen (TAVRIC_SCRIPTED_DISPLAY_STILL=1: the picture
-// is drawn once, then nothing changes) over WebTransport and over the "webrtc"
-// page. The capture chain keeps running for the viewers already there (or for a
+// Viewers joining a still screen over WebTransport and over the "webrtc" page:
+// the scripted display drawn once and then never changed
+// (TAVRIC_SCRIPTED_DISPLAY_STILL=1), and first, over WebTransport, a private X
+// desktop with a terminal at its prompt (Xvfb and xterm). The capture chain keeps running for the viewers already there (or for a
 // departed viewer's session, held until its connection idles out), so no
 // capture comes to carry the joining viewer's key: the host must key it from
 // the newest image it captured. Each of these paints its first picture within
@@ -18,6 +19,7 @@
 //
 //   node tests/browser/still_join_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,6 +48,8 @@ const RECOVERY =
 const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
 // The second scripted display of a host with workspaces on.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
+// The still X desktop's size.
+const X_SIZE = '640x352';
 
 /** Marks the session opened when the "webrtc" page makes its peer connection. */
 function instrumentRtc() {
@@ -146,8 +150,8 @@ function worst(times) {
   return Math.max(...times);
 }
 
-async function run(host, browser, rtc) {
-  const page = rtc ? 'webrtc' : 'WebTransport';
+async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
+  const page = `${where}${rtc ? 'webrtc' : 'WebTransport'}`;
   const times = { beside: [], 'tab-closed': [], killed: [], ...(rtc ? {} : { resumed: [] }) };
   const staged0 = host.staged;
   const recoveries0 = host.recoveries;
@@ -165,10 +169,12 @@ async function run(host, browser, rtc) {
 
   // The second display, opened beside the main picture of a still screen by
   // the viewer in control.
-  const secondMs = await openSecond(first.tab);
-  console.log(`${page}: the second display painted ${secondMs} ms after it was asked for`);
-  // Its chain starts for it (a stream and an encoder of its own): a generous bound.
-  assert.ok(secondMs < 2 * FIRST_PICTURE_MS, `${page}: the second display painted ${secondMs} ms after it was asked for`);
+  if (workspaces) {
+    const secondMs = await openSecond(first.tab);
+    console.log(`${page}: the second display painted ${secondMs} ms after it was asked for`);
+    // Its chain starts for it (a stream and an encoder of its own): a generous bound.
+    assert.ok(secondMs < 2 * FIRST_PICTURE_MS, `${page}: the second display painted ${secondMs} ms after it was asked for`);
+  }
 
   // tab-closed: the watching viewer's tab goes and the next signs in at once.
   let previous = first;
@@ -230,13 +236,19 @@ function lanAddress() {
 
 // Each page on a host of its own: the sessions a killed browser leaves behind
 // end on their own clock (a QUIC idle timeout), not inside another page's count.
-async function onOwnHost(browser, rtc) {
+async function onOwnHost(browser, rtc, { x11 } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tavric-still-join-'));
   // The host's lines about keys, the newest 200, for a failure to show.
   const counts = { staged: 0, recoveries: 0, besideJoins: 0, keyLines: [] };
   const host = await startHost(appPath, {
     work,
-    env: { TAVRIC_WEB_WT: '0', TAVRIC_ICE_STUN: '', TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' },
+    env: {
+      TAVRIC_WEB_WT: '0',
+      TAVRIC_ICE_STUN: '',
+      ...(x11
+        ? { TAVRIC_X11_DISPLAY: x11.display, TAVRIC_SCRIPTED_DISPLAY: X_SIZE }
+        : { TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }),
+    },
     onLine: (line) => {
       if (line.includes(STAGED)) counts.staged++;
       if (RECOVERY.test(line)) counts.recoveries++;
@@ -253,7 +265,7 @@ async function onOwnHost(browser, rtc) {
   Object.defineProperty(host, 'besideJoins', { get: () => counts.besideJoins });
   host.keyLines = counts.keyLines;
   try {
-    await run(host, browser, rtc);
+    await run(host, browser, rtc, { workspaces: !x11, where: x11 ? 'X desktop, ' : '' });
   } finally {
     host.child.kill('SIGINT');
     const end = await host.exited;
@@ -262,9 +274,48 @@ async function onOwnHost(browser, rtc) {
   }
 }
 
+/**
+ * A private X desktop as a new user's looks: a terminal at its prompt on a
+ * fresh Xvfb, drawn once and then still (no cursor blink).
+ */
+async function stillXDesktop() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${X_SIZE}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let number = '';
+    xvfb.stdio[3].setEncoding('utf8');
+    xvfb.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(':' + number.trim());
+    });
+    xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
+  });
+  const term = spawn('xterm', ['-display', display, '-geometry', '80x24+0+0', '+bc', '-e', 'sh'], {
+    stdio: 'ignore',
+    env: { ...process.env, PS1: '$ ' },
+  });
+  return {
+    display,
+    stop() {
+      term.kill('SIGTERM');
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
 const browser = await launchChromium();
 const started = Date.now();
 try {
+  // The X desktop first, as the fault was found (WebTransport only: the
+  // pages take the same path).
+  const x11 = await stillXDesktop();
+  try {
+    await onOwnHost(browser, false, { x11 });
+  } finally {
+    x11.stop();
+  }
   await onOwnHost(browser, false);
   if (lanAddress()) await onOwnHost(browser, true);
   else console.log('webrtc: skipped (no IPv4 address that is not loopback)');
