@@ -18,7 +18,6 @@ inline std::atomic<std::uint8_t> ZC_ACTIVE_CODEC{0};
 // so a flag that started false would keep every session off the tier. A
 // failed creation clears it and the next successful one sets it again.
 inline std::atomic<bool> ZC_AV1_HEALTHY{true};
-inline std::atomic<std::uint32_t> ZC_AV1_FPS{0};
 // bps; 0 means unset.
 inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 // bps; 0 means none yet.

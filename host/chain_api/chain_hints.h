@@ -1,5 +1,6 @@
 // The hints one capture chain's readers and writers share: the viewer's
-// viewport and fit and whether the link has rate evidence. This header is the
+// viewport and fit, whether the link has rate evidence and the AV1 tier's
+// frame rate. This header is the
 // lowest layer of the chain interface: it depends on nothing else in the
 // host, so capture, encoders, lanes, the feedback hub and tier selection can
 // all take a chain's hints without seeing the chain.
@@ -28,6 +29,8 @@ struct ChainHints {
   std::atomic<bool> fit{false};
   // The link has produced rate evidence.
   std::atomic<bool> rate_has_evidence{false};
+  // The AV1 tier's frame rate as the ladder last published it; 0 means none.
+  std::atomic<std::uint32_t> av1_fps{0};
 
   void set_viewport(std::uint32_t width, std::uint32_t height) noexcept {
     viewport.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);

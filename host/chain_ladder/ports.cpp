@@ -31,7 +31,7 @@ void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
 
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
   adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
-  adaptive::ZC_AV1_FPS.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+  if (hints_) hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
 }
 
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }

@@ -78,10 +78,11 @@ class ChainPorts {
 // nothing declared by producers).
 class HostChainPorts : public ChainPorts {
  public:
-  // `hints` are the hints of the chains the ladders size (the viewer's
-  // adaptive mode); none answers that capture does not adapt.
+  // `hints` are the hints of the chains the ladders drive: the viewer's
+  // adaptive mode is read there and the AV1 frame rate published there. None
+  // answers that capture does not adapt and publishes no frame rate.
   explicit HostChainPorts(native_policy::Policy native_policy = {},
-                          std::shared_ptr<const chain_api::ChainHints> hints = nullptr)
+                          std::shared_ptr<chain_api::ChainHints> hints = nullptr)
       : native_policy_(std::move(native_policy)), hints_(std::move(hints)) {}
   bool game_mode() override;
   bool av1_healthy() override;
@@ -115,7 +116,7 @@ class HostChainPorts : public ChainPorts {
 
  private:
   native_policy::Policy native_policy_;
-  std::shared_ptr<const chain_api::ChainHints> hints_;
+  std::shared_ptr<chain_api::ChainHints> hints_;
 };
 
 }  // namespace tavric_host::chain_ladder
