@@ -1,7 +1,6 @@
 // The process-wide values of the adaptive state, in one place: those of the
-// feedback hub that the capture and encoder paths read on every frame, the
-// HEVC registry's built-codec cells and the forced-key count. Relaxed loads:
-// each is a hint, not a handshake.
+// feedback hub that the capture and encoder paths read on every frame and the
+// forced-key count. Relaxed loads: each is a hint, not a handshake.
 #pragma once
 
 #include <atomic>
@@ -24,12 +23,6 @@ inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 inline std::atomic<std::uint32_t> ZC_CHROMA_BITRATE{0};
 // Wall µs of the last link report any session accepted; 0 means none yet.
 inline std::atomic<std::uint64_t> LAST_FEEDBACK_US{0};
-
-// True while the base encoder the zero-copy run built is HEVC (written there).
-inline std::atomic<bool> HEVC_BUILT{false};
-// Moves whenever a viewer change leaves the wanted base codec different from
-// HEVC_BUILT, so the encoder rebuilds.
-inline std::atomic<std::uint32_t> ZC_CODEC_GEN{0};
 
 // Forced key frames since the process started.
 inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};

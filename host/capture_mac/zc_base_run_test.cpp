@@ -741,7 +741,7 @@ TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
   start(chain::chain_for(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
-  adaptive::ZC_CODEC_GEN.fetch_add(1);
+  adaptive::testing::advance_process_codec_generation();
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("base codec revision changed without format change — keeping encoder"), 1u);
