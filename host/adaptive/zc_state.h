@@ -21,8 +21,6 @@ inline std::atomic<bool> ZC_AV1_HEALTHY{true};
 inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 // bps; 0 means none yet.
 inline std::atomic<std::uint32_t> ZC_CHROMA_BITRATE{0};
-// Wall µs of the last link report any session accepted; 0 means none yet.
-inline std::atomic<std::uint64_t> LAST_FEEDBACK_US{0};
 
 // Forced key frames since the process started.
 inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};
