@@ -125,6 +125,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   options.wt = [base_bps, desktop, ladders](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
+    // Path telemetry reports how long ago any session's hub took a link report.
+    deps.last_link_report_us = ingress.last_link_report_us;
     facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
     sessions.ladders = ladders;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));

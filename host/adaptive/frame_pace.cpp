@@ -8,6 +8,7 @@
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/native_tx.h"
 #include "host/adaptive/zc_state.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -32,8 +33,8 @@ double bpp_floor() {
   return thousandths / 1000.0;
 }
 
-bool fitting(bool startup_hold) {
-  return (ZC_ADAPTIVE.load(std::memory_order_relaxed) || ZC_FIT.load(std::memory_order_relaxed)) && !startup_hold;
+bool fitting(const chain_api::ChainHints& hints, bool startup_hold) {
+  return (hints.adaptive.load(std::memory_order_relaxed) || hints.fit.load(std::memory_order_relaxed)) && !startup_hold;
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& in, std
                                                        std::optional<std::uint32_t> rate_bps, std::uint64_t hint) {
   FramePaceInputs* const inputs = in.pace;
   const bool game = GAME_MODE.load(std::memory_order_relaxed);
-  const bool evidence = RATE_HAS_EVIDENCE.load(std::memory_order_relaxed);
+  const bool evidence = in.hints != nullptr && in.hints->rate_has_evidence.load(std::memory_order_relaxed);
 
   const std::uint32_t cap = inputs ? inputs->fps_cap(sid) : 0;
   std::optional<std::uint64_t> cap_interval;
@@ -82,13 +83,14 @@ std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& in, std
   return base;
 }
 
-void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit, FramePaceInputs* inputs) {
+void set_viewport_mode(chain_api::ChainHints& hints, std::uint32_t width, std::uint32_t height, bool adaptive, bool fit,
+                       FramePaceInputs* inputs) {
   const bool hold = inputs != nullptr && inputs->primary_native_startup_hold();
-  const bool before = fitting(hold);
-  ZC_VIEWPORT.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
-  ZC_ADAPTIVE.store(adaptive, std::memory_order_relaxed);
-  ZC_FIT.store(fit, std::memory_order_relaxed);
-  const bool after = fitting(hold);
+  const bool before = fitting(hints, hold);
+  hints.set_viewport(width, height);
+  hints.adaptive.store(adaptive, std::memory_order_relaxed);
+  hints.fit.store(fit, std::memory_order_relaxed);
+  const bool after = fitting(hints, hold);
   if (before != after && inputs != nullptr && inputs->resolution_floor(0)) inputs->kick_ladder_tick();
 }
 

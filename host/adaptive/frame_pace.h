@@ -6,12 +6,16 @@
 // which the caller passes in. Without inputs nothing is capped, pinned,
 // admitted or declared, and no native policy holds evidence.
 //
-//   auto interval = adaptive::rung_interval_us_for_rate({&pace, &rates}, 0, 1920 * 1080, std::nullopt, hint);
-//   adaptive::set_viewport_mode(1280, 720, /*adaptive=*/true, /*fit=*/false, &pace);
+//   auto interval = adaptive::rung_interval_us_for_rate({&pace, &rates, &hints}, 0, 1920 * 1080, std::nullopt, hint);
+//   adaptive::set_viewport_mode(hints, 1280, 720, /*adaptive=*/true, /*fit=*/false, &pace);
 #pragma once
 
 #include <cstdint>
 #include <optional>
+
+namespace tavric_host::chain_api {
+struct ChainHints;
+}  // namespace tavric_host::chain_api
 
 namespace tavric_host::adaptive {
 
@@ -41,10 +45,12 @@ class FramePaceInputs {
 
 class NativeRateInputs;
 
-// What the interval reads; either may be null.
+// What the interval reads; any may be null.
 struct PaceInputs {
   FramePaceInputs* pace = nullptr;
   NativeRateInputs* rates = nullptr;  // the stream's current target
+  // The chain's hints: whether the link has rate evidence (none: it has not).
+  const chain_api::ChainHints* hints = nullptr;
 };
 
 // The capture interval (µs) of the stream for `rate_bps` (or, without one,
@@ -57,12 +63,13 @@ std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& inputs,
                                                        std::uint64_t pixels, std::optional<std::uint32_t> rate_bps,
                                                        std::uint64_t hint);
 
-// Stores the viewer's viewport and its adaptive and fit modes. When that
+// Stores the viewer's viewport and its adaptive and fit modes in the chain's
+// `hints`. When that
 // turns fitting on or off for the capture (a primary in its native start-up
 // hold does not fit) and the primary producer declares a resolution floor,
 // the ladder's tick is woken so the new geometry applies promptly; without
 // inputs nothing is held or woken.
-void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit,
+void set_viewport_mode(chain_api::ChainHints& hints, std::uint32_t width, std::uint32_t height, bool adaptive, bool fit,
                        FramePaceInputs* inputs = nullptr);
 
 }  // namespace tavric_host::adaptive

@@ -15,6 +15,7 @@
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/native_tx.h"
 #include "host/adaptive/zc_state.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -64,18 +65,13 @@ class LadderRates final : public NativeRateInputs {
 // Scripted inputs for one case, and the process's modes put back after it.
 struct InputsScope {
   InputsScope() = default;
-  ~InputsScope() {
-    GAME_MODE = false;
-    RATE_HAS_EVIDENCE = false;
-    ZC_ADAPTIVE = false;
-    ZC_FIT = false;
-    ZC_VIEWPORT = 0;
-  }
+  ~InputsScope() { GAME_MODE = false; }
   InputsScope(const InputsScope&) = delete;
   InputsScope& operator=(const InputsScope&) = delete;
-  PaceInputs inputs() { return {pace.get(), &rates}; }
+  PaceInputs inputs() { return {pace.get(), &rates, &hints}; }
   std::shared_ptr<ScriptedPace> pace = std::make_shared<ScriptedPace>();
   LadderRates rates;
+  chain_api::ChainHints hints;
 };
 
 TEST(RungInterval, WhatPacesEachStream) {
@@ -120,7 +116,7 @@ TEST(RungInterval, WhatPacesEachStream) {
   };
   for (const Case& c : cases) {
     InputsScope scope;
-    RATE_HAS_EVIDENCE = c.rate_evidence;
+    scope.hints.rate_has_evidence = c.rate_evidence;
     c.script(*scope.pace);
     EXPECT_EQ(rung_interval_us_for_rate(scope.inputs(), c.sid, kPixels, c.rate, kHint), c.interval) << c.what;
     if (c.admitted_rate) {
@@ -165,9 +161,9 @@ TEST(RungInterval, GameModeKeepsTheBitsPerPixelFloor) {
 }
 
 TEST(RungInterval, WithoutInputsNothingPacesThePrimary) {
-  RATE_HAS_EVIDENCE = true;
-  EXPECT_EQ(rung_interval_us_for_rate({}, 0, 1'000'000, 1'000'000, kHint), std::nullopt);
-  RATE_HAS_EVIDENCE = false;
+  chain_api::ChainHints hints;
+  hints.rate_has_evidence = true;
+  EXPECT_EQ(rung_interval_us_for_rate({.hints = &hints}, 0, 1'000'000, 1'000'000, kHint), std::nullopt);
 }
 
 // The ladder's tick is woken only when fitting turns on or off and the
@@ -190,12 +186,12 @@ TEST(ViewportMode, WakesTheLadderOnlyWhenFittingChanges) {
   for (const Step& s : steps) {
     scope.pace->startup_hold = s.startup_hold;
     scope.pace->floor = s.floor;
-    set_viewport_mode(1280, 720, s.adaptive, s.fit, scope.pace.get());
+    set_viewport_mode(scope.hints, 1280, 720, s.adaptive, s.fit, scope.pace.get());
     EXPECT_EQ(scope.pace->kicks, s.kicks) << s.what;
-    EXPECT_EQ(ZC_ADAPTIVE.load(), s.adaptive) << s.what;
-    EXPECT_EQ(ZC_FIT.load(), s.fit) << s.what;
+    EXPECT_EQ(scope.hints.adaptive.load(), s.adaptive) << s.what;
+    EXPECT_EQ(scope.hints.fit.load(), s.fit) << s.what;
   }
-  EXPECT_EQ(ZC_VIEWPORT.load(), (std::uint64_t{1280} << 32) | 720);
+  EXPECT_EQ(scope.hints.viewport.load(), (std::uint64_t{1280} << 32) | 720);
 }
 
 }  // namespace

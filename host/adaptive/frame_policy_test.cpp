@@ -8,6 +8,7 @@
 #include "host/adaptive/desktop_floor.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/zc_state.h"
+#include "host/chain_api/chain_hints.h"
 
 namespace tavric_host::adaptive {
 namespace {
@@ -113,16 +114,15 @@ TEST(FrameSize, H264TargetDims) {
       {"halving switched off", false, true, 0, low, "0", {1920, 1080}},
   };
   for (const Case& c : cases) {
-    ZC_ADAPTIVE.store(c.adaptive);
+    chain_api::ChainHints hints;
+    hints.adaptive.store(c.adaptive);
     GAME_MODE.store(c.game);
-    ZC_VIEWPORT.store(c.viewport);
+    hints.viewport.store(c.viewport);
     ZC_TARGET_BITRATE.store(c.target);
     platform::env::ScopedVar halfres("TAVRIC_GAME_HALFRES", c.halfres);
-    EXPECT_EQ(h264_target_dims(1920, 1080), c.out) << c.what;
+    EXPECT_EQ(h264_target_dims(hints, 1920, 1080), c.out) << c.what;
   }
-  ZC_ADAPTIVE.store(false);
   GAME_MODE.store(false);
-  ZC_VIEWPORT.store(0);
   ZC_TARGET_BITRATE.store(0);
 }
 
@@ -145,15 +145,14 @@ TEST(FrameSize, Av1TargetDims) {
       {"sides snap down to 16", true, false, (std::uint64_t{1000} << 32) | 1000, {992, 560}},
   };
   for (const Case& c : cases) {
-    ZC_ADAPTIVE.store(c.adaptive);
+    chain_api::ChainHints hints;
+    hints.adaptive.store(c.adaptive);
     GAME_MODE.store(c.game);
-    ZC_VIEWPORT.store(c.viewport);
+    hints.viewport.store(c.viewport);
     ZC_TARGET_BITRATE.store(1);  // low enough that the H.264 size would halve
-    EXPECT_EQ(av1_target_dims(1920, 1080), c.out) << c.what;
+    EXPECT_EQ(av1_target_dims(hints, 1920, 1080), c.out) << c.what;
   }
-  ZC_ADAPTIVE.store(false);
   GAME_MODE.store(false);
-  ZC_VIEWPORT.store(0);
   ZC_TARGET_BITRATE.store(0);
 }
 

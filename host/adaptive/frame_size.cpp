@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/adaptive/zc_state.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -37,10 +38,9 @@ std::optional<std::uint32_t> parse_fps(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::pair<std::uint32_t, std::uint32_t> viewport_fit(std::uint32_t w, std::uint32_t h) {
-  const std::uint64_t viewport = ZC_VIEWPORT.load(std::memory_order_relaxed);
-  const auto vw = static_cast<std::uint32_t>(viewport >> 32);
-  const auto vh = static_cast<std::uint32_t>(viewport & 0xFFFFFFFFu);
+std::pair<std::uint32_t, std::uint32_t> viewport_fit(const chain_api::ChainHints& hints, std::uint32_t w,
+                                                     std::uint32_t h) {
+  const auto [vw, vh] = hints.viewport_dims();
   if (w == 0 || h == 0 || vw == 0 || vh == 0) return {w, h};
   const double s = std::min({static_cast<double>(vw) / w, static_cast<double>(vh) / h, 1.0});
   return scaled(w, h, s);
@@ -48,9 +48,10 @@ std::pair<std::uint32_t, std::uint32_t> viewport_fit(std::uint32_t w, std::uint3
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> h264_target_dims(std::uint32_t w, std::uint32_t h) {
+std::pair<std::uint32_t, std::uint32_t> h264_target_dims(const chain_api::ChainHints& hints, std::uint32_t w,
+                                                         std::uint32_t h) {
   const std::uint64_t pixels_in = std::uint64_t{w} * h;
-  if (ZC_ADAPTIVE.load(std::memory_order_relaxed)) std::tie(w, h) = viewport_fit(w, h);
+  if (hints.adaptive.load(std::memory_order_relaxed)) std::tie(w, h) = viewport_fit(hints, w, h);
   if (GAME_MODE.load(std::memory_order_relaxed)) {
     const platform::env::Value halfres = platform::env::read("TAVRIC_GAME_HALFRES");
     const std::uint32_t target = ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
@@ -64,9 +65,10 @@ std::pair<std::uint32_t, std::uint32_t> h264_target_dims(std::uint32_t w, std::u
   return {w, h};
 }
 
-std::pair<std::uint32_t, std::uint32_t> av1_target_dims(std::uint32_t w, std::uint32_t h) {
-  if (!ZC_ADAPTIVE.load(std::memory_order_relaxed) && !GAME_MODE.load(std::memory_order_relaxed)) return {w, h};
-  return viewport_fit(w, h);
+std::pair<std::uint32_t, std::uint32_t> av1_target_dims(const chain_api::ChainHints& hints, std::uint32_t w,
+                                                        std::uint32_t h) {
+  if (!hints.adaptive.load(std::memory_order_relaxed) && !GAME_MODE.load(std::memory_order_relaxed)) return {w, h};
+  return viewport_fit(hints, w, h);
 }
 
 std::uint32_t configured_eco_fps(std::uint32_t default_fps) {

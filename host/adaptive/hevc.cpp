@@ -1,5 +1,4 @@
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -25,7 +24,7 @@ class NoChainInputs final : public ChainCodecInputs {
 };
 
 HevcRegistry& process_registry() {
-  static HevcRegistry registry(hevc_enabled(), HEVC_BUILT, ZC_CODEC_GEN, std::make_shared<NoChainInputs>());
+  static HevcRegistry registry(hevc_enabled(), std::make_shared<NoChainInputs>());
   return registry;
 }
 
@@ -38,12 +37,8 @@ bool hevc_enabled() {
   return enabled;
 }
 
-HevcRegistry::HevcRegistry(bool enabled, std::atomic<bool>& built, std::atomic<std::uint32_t>& gen,
-                           std::shared_ptr<ChainCodecInputs> inputs)
-    : enabled_(enabled),
-      built_(built),
-      gen_(gen),
-      inputs_(inputs ? std::move(inputs) : std::make_shared<NoChainInputs>()) {}
+HevcRegistry::HevcRegistry(bool enabled, std::shared_ptr<ChainCodecInputs> inputs)
+    : enabled_(enabled), inputs_(inputs ? std::move(inputs) : std::make_shared<NoChainInputs>()) {}
 
 std::uint64_t HevcRegistry::register_viewer(bool supports_hevc) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
@@ -125,6 +120,11 @@ bool deregister_hevc_viewer(std::uint64_t id) { return process_registry().deregi
 bool base_wants_hevc() { return process_registry().base_wants_hevc(); }
 bool chain_wants_hevc(std::uint32_t sid) { return process_registry().chain_wants_hevc(sid); }
 std::uint32_t chain_codec_gen(std::uint32_t sid) { return process_registry().chain_codec_gen(sid); }
+bool base_built_hevc() { return process_registry().built_hevc(); }
 void wait_for_first_caps(std::chrono::milliseconds timeout) { process_registry().wait_for_first_caps(timeout); }
+
+namespace testing {
+void advance_process_codec_generation() { process_registry().advance_codec_generation(); }
+}  // namespace testing
 
 }  // namespace tavric_host::adaptive

@@ -3,8 +3,8 @@
 // Every viewer session registers its HEVC capability when it arrives and
 // deregisters when it ends. The base layer is HEVC only when the switch is on
 // and every registered viewer (at least one) supports it. Whenever a change
-// leaves that answer different from what the zero-copy encoder built
-// (HEVC_BUILT), ZC_CODEC_GEN moves so the encoder rebuilds.
+// leaves that answer different from what the zero-copy encoder built (the
+// registry's built cell), its codec generation moves so the encoder rebuilds.
 //
 //   const auto id = adaptive::register_hevc_viewer(caps.hevc);
 //   ...
@@ -54,10 +54,7 @@ class ChainCodecInputs {
 
 class HevcRegistry {
  public:
-  // `built` and `gen` are the process-wide HEVC_BUILT and ZC_CODEC_GEN
-  // (zc_state.h) in production; tests pass their own.
-  HevcRegistry(bool enabled, std::atomic<bool>& built, std::atomic<std::uint32_t>& gen,
-               std::shared_ptr<ChainCodecInputs> inputs);
+  HevcRegistry(bool enabled, std::shared_ptr<ChainCodecInputs> inputs);
 
   std::uint64_t register_viewer(bool supports_hevc);
   // Removing an unknown id is not an error. Returns base_wants_hevc().
@@ -65,6 +62,14 @@ class HevcRegistry {
   bool base_wants_hevc();
   bool chain_wants_hevc(std::uint32_t sid);
   std::uint32_t chain_codec_gen(std::uint32_t sid);
+  // Whether the base encoder built is HEVC, as its builder last noted it
+  // (false until then); registrations compare their answer with it.
+  bool built_hevc() const noexcept { return built_.load(std::memory_order_relaxed); }
+  void note_built(bool hevc) noexcept { built_.store(hevc, std::memory_order_relaxed); }
+  // The generation registrations move, before any chain's inputs weigh in.
+  std::uint32_t codec_generation() const noexcept { return gen_.load(std::memory_order_relaxed); }
+  // Moves the generation as a registration that leaves the answer stale does.
+  void advance_codec_generation() noexcept { gen_.fetch_add(1, std::memory_order_relaxed); }
   // Blocks until a viewer is registered or `timeout` passes; at once when
   // HEVC is off. Woken by registration rather than polling.
   void wait_for_first_caps(std::chrono::milliseconds timeout);
@@ -73,8 +78,8 @@ class HevcRegistry {
   void bump_if_stale();
 
   const bool enabled_;
-  std::atomic<bool>& built_;
-  std::atomic<std::uint32_t>& gen_;
+  std::atomic<bool> built_{false};
+  std::atomic<std::uint32_t> gen_{0};
   const std::shared_ptr<ChainCodecInputs> inputs_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mutex_;
@@ -82,13 +87,20 @@ class HevcRegistry {
   std::map<std::uint64_t, bool> viewers_;
 };
 
-// The process-wide registry (HEVC switch from the environment, the cells
-// above, and no chain inputs).
+// The process-wide registry (HEVC switch from the environment, its own
+// built cell and generation, and no chain inputs).
 std::uint64_t register_hevc_viewer(bool supports_hevc);
 bool deregister_hevc_viewer(std::uint64_t id);
 bool base_wants_hevc();
 bool chain_wants_hevc(std::uint32_t sid);
 std::uint32_t chain_codec_gen(std::uint32_t sid);
+bool base_built_hevc();
 void wait_for_first_caps(std::chrono::milliseconds timeout);
+
+namespace testing {
+// Moves the process-wide registry's codec generation, as a viewer change
+// that leaves the codec stale does.
+void advance_process_codec_generation();
+}  // namespace testing
 
 }  // namespace tavric_host::adaptive

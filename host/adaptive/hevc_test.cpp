@@ -38,9 +38,7 @@ class ScriptedInputs : public ChainCodecInputs {
 };
 
 struct Fixture {
-  explicit Fixture(bool enabled = true) : registry(enabled, built, gen, inputs) {}
-  std::atomic<bool> built{false};
-  std::atomic<std::uint32_t> gen{0};
+  explicit Fixture(bool enabled = true) : registry(enabled, inputs) {}
   std::shared_ptr<ScriptedInputs> inputs = std::make_shared<ScriptedInputs>();
   HevcRegistry registry;
 };
@@ -51,18 +49,18 @@ TEST(HevcRegistry, EveryViewerMustSupportHevc) {
   const auto a = f.registry.register_viewer(true);
   EXPECT_EQ(a, 1u);
   EXPECT_TRUE(f.registry.base_wants_hevc());
-  EXPECT_EQ(f.gen.load(), 1u);  // wants HEVC, built H.264
+  EXPECT_EQ(f.registry.codec_generation(), 1u);  // wants HEVC, built H.264
   const auto b = f.registry.register_viewer(false);
   EXPECT_EQ(b, 2u);
   EXPECT_FALSE(f.registry.base_wants_hevc());
-  EXPECT_EQ(f.gen.load(), 1u);  // back in line with what is built
+  EXPECT_EQ(f.registry.codec_generation(), 1u);  // back in line with what is built
   EXPECT_TRUE(f.registry.deregister_viewer(b));
-  EXPECT_EQ(f.gen.load(), 2u);
+  EXPECT_EQ(f.registry.codec_generation(), 2u);
   EXPECT_TRUE(f.registry.deregister_viewer(999));  // unknown: no error, answer unchanged
-  EXPECT_EQ(f.gen.load(), 3u);                     // still differs from what is built
-  f.built = true;
+  EXPECT_EQ(f.registry.codec_generation(), 3u);    // still differs from what is built
+  f.registry.note_built(true);
   EXPECT_FALSE(f.registry.deregister_viewer(a));
-  EXPECT_EQ(f.gen.load(), 4u);
+  EXPECT_EQ(f.registry.codec_generation(), 4u);
   EXPECT_EQ(f.registry.register_viewer(true), 3u);  // ids are never reused
 }
 
@@ -71,7 +69,7 @@ TEST(HevcRegistry, SwitchOffKeepsCountingButNeverWantsHevc) {
   EXPECT_EQ(f.registry.register_viewer(true), 1u);
   EXPECT_EQ(f.registry.register_viewer(true), 2u);
   EXPECT_FALSE(f.registry.base_wants_hevc());
-  EXPECT_EQ(f.gen.load(), 0u);
+  EXPECT_EQ(f.registry.codec_generation(), 0u);
   f.registry.wait_for_first_caps(std::chrono::hours(1));  // returns at once
 }
 

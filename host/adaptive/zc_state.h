@@ -1,8 +1,6 @@
 // The process-wide values of the adaptive state, in one place: those of the
-// feedback hub that the capture and encoder paths read on every frame, the
-// HEVC registry's built-codec cells, the viewer's viewport mode, the link's
-// rate evidence and the forced-key count. Relaxed loads: each is a hint, not
-// a handshake.
+// feedback hub that the capture and encoder paths read on every frame and the
+// forced-key count. Relaxed loads: each is a hint, not a handshake.
 #pragma once
 
 #include <atomic>
@@ -14,31 +12,15 @@ namespace tavric_host::adaptive {
 inline constexpr std::uint8_t kActiveCodecAv1 = 2;
 
 inline std::atomic<bool> GAME_MODE{false};
-inline std::atomic<bool> ZC_ADAPTIVE{false};
 inline std::atomic<std::uint8_t> ZC_ACTIVE_CODEC{0};
 // Starts true: the AV1 encoder is only made once the AV1 tier owns the wire,
 // so a flag that started false would keep every session off the tier. A
 // failed creation clears it and the next successful one sets it again.
 inline std::atomic<bool> ZC_AV1_HEALTHY{true};
-inline std::atomic<std::uint32_t> ZC_AV1_FPS{0};
 // bps; 0 means unset.
 inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 // bps; 0 means none yet.
 inline std::atomic<std::uint32_t> ZC_CHROMA_BITRATE{0};
-// Wall µs of the last link report any session accepted; 0 means none yet.
-inline std::atomic<std::uint64_t> LAST_FEEDBACK_US{0};
-
-// True while the base encoder the zero-copy run built is HEVC (written there).
-inline std::atomic<bool> HEVC_BUILT{false};
-// Moves whenever a viewer change leaves the wanted base codec different from
-// HEVC_BUILT, so the encoder rebuilds.
-inline std::atomic<std::uint32_t> ZC_CODEC_GEN{0};
-
-// The viewer's viewport: width in the high 32 bits, height in the low 32.
-inline std::atomic<std::uint64_t> ZC_VIEWPORT{0};
-inline std::atomic<bool> ZC_FIT{false};
-// The link has produced rate evidence.
-inline std::atomic<bool> RATE_HAS_EVIDENCE{false};
 
 // Forced key frames since the process started.
 inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};

@@ -67,7 +67,7 @@ std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1W
 bool MacAv1Adapter::codec_current() { return av1_active(); }
 
 std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& /*frame*/) {
-  return 1'000'000 / std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(std::memory_order_relaxed), 1);
+  return 1'000'000 / std::max<std::uint32_t>(chain_->hints().av1_fps.load(std::memory_order_relaxed), 1);
 }
 
 std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }

@@ -52,7 +52,7 @@ av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32
   const auto dims = parts_.chain->av1_target_dims(width, height, src_gen);
   const std::uint32_t target = adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
   const std::uint32_t bitrate = target == 0 ? kDefaultBitrate : target;
-  const std::uint32_t fps = std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(std::memory_order_relaxed), 1);
+  const std::uint32_t fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1);
   return {.width = dims.first & ~1U,
           .height = dims.second & ~1U,
           .bitrate_bps = bitrate,
@@ -153,7 +153,7 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
            .age_us = now > p.capture_us ? now - p.capture_us : 0,
            .qp = p.qp,
            .rate_bps = cfg.bitrate_bps,
-           .fps = std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(std::memory_order_relaxed), 1),
+           .fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1),
            .key = p.key},
           now);
     }

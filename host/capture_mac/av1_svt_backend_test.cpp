@@ -31,14 +31,14 @@ namespace frame = media_core::frame;
 struct StateRestore {
   StateRestore() {
     adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
-    adaptive::ZC_AV1_FPS.store(30);
+    chain::primary_chain()->hints().av1_fps.store(30);
     adaptive::ZC_TARGET_BITRATE.store(600'000);
     adaptive::ZC_AV1_HEALTHY.store(false);
   }
   ~StateRestore() {
     adaptive::ZC_ACTIVE_CODEC.store(0);
     adaptive::ZC_AV1_HEALTHY.store(false);
-    adaptive::ZC_AV1_FPS.store(0);
+    chain::primary_chain()->hints().av1_fps.store(0);
     adaptive::ZC_TARGET_BITRATE.store(0);
   }
 };
@@ -103,8 +103,10 @@ int decoded_pictures(const std::vector<video_au::BaseAu>& units) {
   return pictures;
 }
 
+// Its chain shares the primary's hints, as the registry's chains do.
 struct Rig {
-  std::shared_ptr<chain::CaptureChain> chain = std::make_shared<chain::CaptureChain>(9);
+  std::shared_ptr<chain::CaptureChain> chain =
+      std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
   std::pair<broadcast::Sender<video_au::BaseAu>, broadcast::Receiver<video_au::BaseAu>> channel =
       broadcast::channel<video_au::BaseAu>(64);
   std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -215,8 +217,8 @@ TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
 // publishes (through the AV1 output fence).
 struct PrimaryLadder {
   ladder_alloc::AllocRegistry registry;
-  std::shared_ptr<chain_ladder::ChainLadderTable> table =
-      chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain::LadderPorts>());
+  std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
+      registry, std::make_shared<chain::LadderPorts>(native_policy::Policy{}, chain::primary_chain()->shared_hints()));
   ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
   PrimaryLadder() {
     (void)chain::primary_chain();
@@ -305,14 +307,14 @@ TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   slow.set(6);
   fast.set(12);
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 6u);
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 6u);
   EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
   slow.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 12u) << "the slower session's end leaves the other's rate";
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 12u) << "the slower session's end leaves the other's rate";
   fast.clear();
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(adaptive::ZC_AV1_FPS.load(), 5u) << "600 kbit/s without a key-saver tier";
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 5u) << "600 kbit/s without a key-saver tier";
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {

@@ -15,7 +15,6 @@ struct CodecRestore {
   ~CodecRestore() {
     adaptive::ZC_ACTIVE_CODEC.store(0);
     adaptive::ZC_AV1_HEALTHY.store(false);
-    adaptive::ZC_AV1_FPS.store(0);
   }
 };
 
@@ -59,7 +58,7 @@ TEST(MacAv1Adapter, AcceptsOnlyWhileAv1IsTheCodec) {
   EXPECT_EQ(adapter.next_fid(), 41u);
   const std::pair<std::uint32_t, std::uint64_t> intervals[] = {{0, 1'000'000}, {1, 1'000'000}, {60, 16'666}};
   for (const auto& [fps, us] : intervals) {
-    adaptive::ZC_AV1_FPS.store(fps);
+    chain->hints().av1_fps.store(fps);
     EXPECT_EQ(adapter.take_interval_us(media_core::frame::Frame{}), us) << fps;
   }
   chain->request_stop();

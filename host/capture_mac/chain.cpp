@@ -143,11 +143,11 @@ Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, s
   }
   // The viewer's viewport (and game mode's halving) shape the baseline; the
   // floor may shrink it further.
-  return floor_target_dims({width, height}, adaptive::h264_target_dims(width, height), gen);
+  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), width, height), gen);
 }
 
 Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  return floor_target_dims({width, height}, adaptive::av1_target_dims(width, height), gen);
+  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), width, height), gen);
 }
 
 void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
@@ -158,7 +158,7 @@ void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::
 std::optional<Dims> CaptureChain::active_floor_dims() const {
   const auto geometry = desktop_geometry();
   if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
-  const Dims baseline = adaptive::h264_target_dims(geometry->coded.first, geometry->coded.second);
+  const Dims baseline = adaptive::h264_target_dims(hints(), geometry->coded.first, geometry->coded.second);
   const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
   if (selected == baseline) return std::nullopt;
   return selected;
@@ -306,6 +306,10 @@ native_policy::Policy CaptureChain::native_policy() const {
   return options_.native_policy;
 }
 
+CaptureChain::CaptureChain(std::uint32_t sid, ChainOptions options) : sid_(sid), options_(std::move(options)) {
+  if (!options_.hints) options_.hints = std::make_shared<chain_api::ChainHints>();
+}
+
 chain_ladder::ChainLadders CaptureChain::ladders() const {
   std::lock_guard lock(handed_mu_);
   return options_.ladders;
@@ -402,13 +406,17 @@ void CaptureChain::note_base_subscriber() noexcept {
 // stream's ladder begins when it is armed and the chroma worker begins anew
 // for each of its epochs.
 namespace {
-ChainOptions registry_chain_options() {
-  return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); }};
+ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints) {
+  return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); },
+                      .hints = std::move(hints)};
 }
 }  // namespace
 
+// The registry's chains share the primary's hints: one viewer viewport sizes
+// every display's capture.
 std::shared_ptr<CaptureChain> primary_chain() {
-  static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options()));
+  static auto* primary =
+      new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options(nullptr)));
   return *primary;
 }
 
@@ -424,7 +432,7 @@ std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
                  {"leaked", leaked});
     return primary_chain();
   }
-  auto chain = std::make_shared<CaptureChain>(sid, registry_chain_options());
+  auto chain = std::make_shared<CaptureChain>(sid, registry_chain_options(primary_chain()->shared_hints()));
   r.chains.emplace(sid, chain);
   return chain;
 }

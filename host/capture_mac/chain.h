@@ -34,6 +34,7 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/adaptive/forced_key.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/chroma_resume/demand.h"
@@ -127,6 +128,9 @@ struct ChainOptions {
   native_policy::Policy native_policy;
   // The chains' bitrate ladders its capture run arms, binds and reads.
   chain_ladder::ChainLadders ladders;
+  // The hints the chain's readers and writers share; none gives the chain
+  // hints of its own. Chains handed one object share every hint on it.
+  std::shared_ptr<chain_api::ChainHints> hints;
 };
 
 // What a recovery owner may do with a capture chain.
@@ -147,7 +151,7 @@ class RecoveryChain {
 // while every fact still holds, since a wrong budget is worse than none.
 class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain {
  public:
-  explicit CaptureChain(std::uint32_t sid, ChainOptions options = {}) : sid_(sid), options_(std::move(options)) {}
+  explicit CaptureChain(std::uint32_t sid, ChainOptions options = {});
   CaptureChain(const CaptureChain&) = delete;
   CaptureChain& operator=(const CaptureChain&) = delete;
 
@@ -161,6 +165,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   // run: the registry builds chains with neither, and a chain outlives the
   // runs on it, so each run's owner hands down its own.
   void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders);
+  // The chain's hints (the viewer's viewport and fit, rate evidence).
+  chain_api::ChainHints& hints() const noexcept { return *options_.hints; }
+  const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept { return options_.hints; }
 
   // ---- source and generation ----
   std::optional<SourceSel> source() const;

@@ -239,9 +239,9 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   const std::uint64_t gen = plain.generation();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    adaptive::ZC_ADAPTIVE.store(c.adaptive);
+    plain.hints().adaptive.store(c.adaptive);
     adaptive::GAME_MODE.store(c.game);
-    adaptive::ZC_VIEWPORT.store(c.viewport);
+    plain.hints().viewport.store(c.viewport);
     adaptive::ZC_TARGET_BITRATE.store(c.target_bps);
     EXPECT_EQ(plain.h264_target_dims(1920, 1080, gen), c.h264);
     EXPECT_EQ(plain.av1_target_dims(1920, 1080, gen), c.av1);
@@ -251,10 +251,11 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   // the status row reports its target only when it differs from that size.
   adaptive::GAME_MODE.store(false);
   adaptive::ZC_TARGET_BITRATE.store(0);
-  adaptive::ZC_ADAPTIVE.store(true);
-  adaptive::ZC_VIEWPORT.store((std::uint64_t{1512} << 32) | 976);
-  const auto floored =
-      std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>()});
+  plain.hints().adaptive.store(true);
+  plain.hints().set_viewport(1512, 976);
+  // Handed the plain chain's hints, the floored chain sizes to the same viewport.
+  const auto floored = std::make_shared<CaptureChain>(
+      fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>(), .hints = plain.shared_hints()});
   floored->init_source(SourceSel::display(1));
   const std::uint64_t fgen = floored->generation();
   floored->publish_desktop_geometry(DesktopGeometry{fgen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
@@ -262,9 +263,22 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   EXPECT_EQ(floored->active_floor_dims(), (Dims{752, 488}));
   plain.publish_desktop_geometry(DesktopGeometry{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
   EXPECT_EQ(plain.active_floor_dims(), std::nullopt) << "the viewport fit alone is no floor";
+}
 
-  adaptive::ZC_ADAPTIVE.store(false);
-  adaptive::ZC_VIEWPORT.store(0);
+// A chain sizes to the viewport on its own hints: a chain built without
+// any is not moved by another's, and the registry's chains share the
+// primary's, as one viewer's viewport sizes every display.
+TEST_F(ChainTest, TargetSizesReadTheChainsOwnHints) {
+  CaptureChain fitted(fresh_sid());
+  CaptureChain other(fresh_sid());
+  for (CaptureChain* c : {&fitted, &other}) c->init_source(SourceSel::display(1));
+  fitted.hints().adaptive.store(true);
+  fitted.hints().set_viewport(1280, 720);
+  EXPECT_EQ(fitted.h264_target_dims(1920, 1080, fitted.generation()), (Dims{1280, 720}));
+  EXPECT_EQ(other.h264_target_dims(1920, 1080, other.generation()), (Dims{1920, 1080}));
+
+  const auto secondary = chain_for(fresh_sid());
+  EXPECT_EQ(secondary->shared_hints(), primary_chain()->shared_hints());
 }
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {

@@ -465,13 +465,13 @@ TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
     ~Restore() {
       adaptive::ZC_ACTIVE_CODEC.store(0);
       adaptive::ZC_AV1_HEALTHY.store(false);
-      adaptive::ZC_AV1_FPS.store(0);
     }
   } restore;
   adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
   adaptive::ZC_AV1_HEALTHY.store(true);
-  adaptive::ZC_AV1_FPS.store(60);
-  start(std::make_shared<chain::CaptureChain>(fresh_sid()), 1, nullptr,
+  const auto av1_chain = std::make_shared<chain::CaptureChain>(fresh_sid());
+  av1_chain->hints().av1_fps.store(60);
+  start(av1_chain, 1, nullptr,
         [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
   ASSERT_EQ(timing_->parked(), TICK);
   sck::testing::tick();
@@ -741,7 +741,7 @@ TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
   start(chain::chain_for(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
-  adaptive::ZC_CODEC_GEN.fetch_add(1);
+  adaptive::testing::advance_process_codec_generation();
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("base codec revision changed without format change — keeping encoder"), 1u);

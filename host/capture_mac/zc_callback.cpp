@@ -297,7 +297,7 @@ void FrameCallback::hand_to_av1(cv::PixelBufferRef pb, std::uint32_t frame_fid,
   av1_stash->put(std::move(rb));
   if (av1_in) {
     shared_.diag->set_op(diag::zc_op::AV1_HANDOFF);
-    const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(), 1);
+    const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(shared_.chain->hints().av1_fps.load(), 1);
     av1_in->stage(av1_key, now_us, interval, last_av1_stage_us->load(std::memory_order_relaxed),
                   [&]() -> std::optional<av1_worker::Av1Work> {
                     auto frame = read_back_bgra(pb, sample_time, now_us);

@@ -247,6 +247,8 @@ class FrameCallback {
     const std::shared_ptr<ChromaSlot>& chroma_in;
     const std::shared_ptr<std::atomic<std::uint32_t>>& last_base_fid;
     const std::shared_ptr<chroma::ChromaSettle>& chroma_settle;
+    // The chain's hints (the AV1 tier's frame rate).
+    const std::shared_ptr<chain::CaptureChain>& chain;
   };
   explicit FrameCallback(Shared shared) : shared_(shared) {}
   FrameCallback(const FrameCallback&) = delete;
@@ -647,7 +649,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
-        callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
+        callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle, chain}),
         base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}) {}
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/quic_path/remote_address.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -48,12 +47,6 @@ std::optional<PathDeltas> QuicPathCounters::observe(const std::optional<SinglePa
                     n.congestion_events - p.congestion_events, n.sent_packets - p.sent_packets};
 }
 
-ActivityStamps host_activity_stamps() {
-  ActivityStamps s;
-  s.last_feedback_us = &adaptive::LAST_FEEDBACK_US;
-  return s;
-}
-
 std::int64_t ms_ago(std::uint64_t stamp_us, std::uint64_t now_us) {
   if (stamp_us == 0) return -1;
   return static_cast<std::int64_t>(since(now_us, stamp_us) / 1000);
@@ -64,7 +57,7 @@ void arm_path_telemetry(std::shared_ptr<QuicConnectionPort> connection, rt::Dura
   std::string peer = peer_text(quic_single_path(*connection));
   TAVRIC_INFO(kTarget, "web WebTransport connection telemetry armed", {"peer", peer}, {"conn", connection->stable_id()},
               {"multipath", connection->multipath_enabled()});
-  (void)rt::spawn(run_path_telemetry(std::move(connection), std::move(peer), period, stamps));
+  (void)rt::spawn(run_path_telemetry(std::move(connection), std::move(peer), period, std::move(stamps)));
 }
 
 rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection, std::string peer, rt::Duration period,
@@ -86,7 +79,7 @@ rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection
       TAVRIC_WARN(kTarget, "WT connection closed", {"peer", peer}, {"conn", id}, {"reason", conn.close_reason_debug()},
                   {"rx_quiet_ms", whole_ms(rt::now() - last_rx)}, {"udp_rx_total", conn.counters().udp_rx},
                   {"any_audio_write_ms_ago", ms_ago(read_stamp(stamps.last_audio_write_us), wall)},
-                  {"any_feedback_ms_ago", ms_ago(read_stamp(stamps.last_feedback_us), wall)});
+                  {"any_feedback_ms_ago", ms_ago(read_stamp(stamps.last_feedback_us.get()), wall)});
       co_return;
     }
     const ConnectionCounters s = conn.counters();
@@ -97,7 +90,7 @@ rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection
     const std::uint64_t wall = wall_now(stamps);
     const std::int64_t rx_quiet_ms = whole_ms(rt::now() - last_rx);
     const std::int64_t audio_ago = ms_ago(read_stamp(stamps.last_audio_write_us), wall);
-    const std::int64_t feedback_ago = ms_ago(read_stamp(stamps.last_feedback_us), wall);
+    const std::int64_t feedback_ago = ms_ago(read_stamp(stamps.last_feedback_us.get()), wall);
     // Counters that went backwards (a new connection state) read as 0 moved.
     const std::uint64_t lost = since(s.packets_lost, prev.packets_lost);
     const std::uint64_t lost_bytes = since(s.bytes_lost, prev.bytes_lost);

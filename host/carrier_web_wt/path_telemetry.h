@@ -45,23 +45,20 @@ class QuicPathCounters {
   std::optional<SinglePath> previous_;
 };
 
-// The process-wide stamps (wall-clock µs, 0 = never) of the last audio lane
-// write and the last link feedback of any session.
+// The host's stamps (wall-clock µs, 0 = never) of the last audio lane write
+// and the last link feedback of any session; a stamp not given reads as
+// never (−1).
 struct ActivityStamps {
   const std::atomic<std::uint64_t>* last_audio_write_us = nullptr;
-  const std::atomic<std::uint64_t>* last_feedback_us = nullptr;
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_feedback_us;
   // Wall-clock µs now (media_core's wall clock when empty).
   std::uint64_t (*wallclock_us)() = nullptr;
 };
 
-// The host's stamps: the feedback hub's last link feedback. The audio lane
-// keeps no process-wide write stamp yet, so audio reads as never (−1).
-ActivityStamps host_activity_stamps();
-
 // Logs the armed line and spawns the telemetry task, detached, until the
 // connection closes.
 void arm_path_telemetry(std::shared_ptr<QuicConnectionPort> connection, platform::runtime::Duration period,
-                        ActivityStamps stamps = host_activity_stamps());
+                        ActivityStamps stamps = {});
 
 // The telemetry task itself (arm_path_telemetry spawns it).
 platform::runtime::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection, std::string peer,

@@ -61,7 +61,9 @@ class PathTelemetryTest : public ::testing::Test {
     return out;
   }
   static ActivityStamps stamps(const std::atomic<std::uint64_t>* audio, const std::atomic<std::uint64_t>* feedback) {
-    return ActivityStamps{audio, feedback, [] { return std::uint64_t{10'000'000}; }};
+    // The test's stamps outlive the task: a view of them owns nothing.
+    return ActivityStamps{audio, std::shared_ptr<const std::atomic<std::uint64_t>>(std::shared_ptr<void>(), feedback),
+                          [] { return std::uint64_t{10'000'000}; }};
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;

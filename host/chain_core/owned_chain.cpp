@@ -7,7 +7,6 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/native_tx.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/chain_channels.h"
 #include "host/chain_core/existing_recovery.h"
@@ -380,7 +379,7 @@ Subscription OwnedChain::subscribe_actor_base(bool exclusive_av1, std::uint64_t 
   request.current = chain->source().value_or(expected);
   request.current_generation = chain->generation();
   request.wants_hevc = adaptive::chain_wants_hevc(run_->sid);
-  request.hevc_built = adaptive::HEVC_BUILT.load();
+  request.hevc_built = adaptive::base_built_hevc();
   request.requested_generation = requested_generation;
   return subscribe_base_inner(exclusive_av1, av1_reservation, request);
 }

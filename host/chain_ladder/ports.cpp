@@ -17,7 +17,7 @@ bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_o
 bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
 std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
-bool HostChainPorts::adaptive_or_fit() { return adaptive::ZC_ADAPTIVE.load(std::memory_order_relaxed); }
+bool HostChainPorts::adaptive_or_fit() { return hints_ && hints_->adaptive.load(std::memory_order_relaxed); }
 
 std::optional<PinTargets> HostChainPorts::pin() {
   const auto p = measure_pin::pin();
@@ -31,7 +31,7 @@ void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
 
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
   adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
-  adaptive::ZC_AV1_FPS.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+  if (hints_) hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
 }
 
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/targets.h"
 #include "host/native_policy/native_policy.h"
 #include "host/native_source_work/work.h"
@@ -76,7 +78,12 @@ class ChainPorts {
 // nothing declared by producers).
 class HostChainPorts : public ChainPorts {
  public:
-  explicit HostChainPorts(native_policy::Policy native_policy = {}) : native_policy_(std::move(native_policy)) {}
+  // `hints` are the hints of the chains the ladders drive: the viewer's
+  // adaptive mode is read there and the AV1 frame rate published there. None
+  // answers that capture does not adapt and publishes no frame rate.
+  explicit HostChainPorts(native_policy::Policy native_policy = {},
+                          std::shared_ptr<chain_api::ChainHints> hints = nullptr)
+      : native_policy_(std::move(native_policy)), hints_(std::move(hints)) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;
@@ -109,6 +116,7 @@ class HostChainPorts : public ChainPorts {
 
  private:
   native_policy::Policy native_policy_;
+  std::shared_ptr<chain_api::ChainHints> hints_;
 };
 
 }  // namespace tavric_host::chain_ladder

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "host/adaptive/decoded.h"
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/session_feedback.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "media-core/frame/wallclock.h"
@@ -95,7 +94,7 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
     if (sid == 0) link_reports_.set_primary(lane.link_feedback);
     if (counters.accepted < std::numeric_limits<std::uint64_t>::max()) ++counters.accepted;
     accepted = counters.accepted;
-    adaptive::LAST_FEEDBACK_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+    if (last_report_us_) last_report_us_->store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
   }
 
   ledger->lock().ledger.credit_link_report(credit, now_us);

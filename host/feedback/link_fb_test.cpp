@@ -3,7 +3,9 @@
 // delivery-rate estimate and counts, and the QUIC path sampler's ticks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +82,22 @@ TEST(LinkFeedbackReports, RefusedOrAcceptedInOrder) {
   hub->publish_lane(0, 1);
   EXPECT_EQ(hub->link_feedback(), LinkFeedback{});
   EXPECT_EQ(outcome(hub->apply_link_fb_at({.sid = 0, .epoch = 1, .seq = 1}, ms(9))), "accepted 1");
+}
+
+// Every session's hub moves the host's stamp it was made with when it
+// accepts a report; a refused report leaves the stamp as it was.
+TEST(LinkFeedbackReports, AnAcceptedReportMovesTheHostsStamp) {
+  const auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto first = SessionFeedback::create({}, {}, stamp);
+  const auto second = SessionFeedback::create({}, {}, stamp);
+  ASSERT_FALSE(first->apply_link_fb_at({.sid = 4}, ms(0)));
+  EXPECT_EQ(stamp->load(), 0u) << "a refused report";
+  ASSERT_TRUE(second->apply_link_fb_at({.sid = 0, .seq = 1}, ms(1)));
+  const std::uint64_t stamped = stamp->load();
+  EXPECT_NE(stamped, 0u) << "the other session's report";
+  ASSERT_TRUE(first->apply_link_fb_at({.sid = 0, .seq = 1}, ms(2)));
+  EXPECT_GE(stamp->load(), stamped);
+  ASSERT_TRUE(SessionFeedback::create()->apply_link_fb_at({.sid = 0, .seq = 1}, ms(3))) << "a hub without a stamp";
 }
 
 TEST(LinkFeedbackReports, OnlyFreshDecodesReachTheOwner) {

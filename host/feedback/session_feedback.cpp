@@ -39,15 +39,19 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
 }
 
 std::shared_ptr<SessionFeedback> SessionFeedback::create(chain_ladder::ChainLadders ladders,
-                                                         ladder_alloc::ControllerGen controller_gen) {
+                                                         ladder_alloc::ControllerGen controller_gen,
+                                                         std::shared_ptr<std::atomic<std::uint64_t>> last_report_us) {
   const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen)));
+  return std::shared_ptr<SessionFeedback>(
+      new SessionFeedback(id, std::move(ladders), std::move(controller_gen), std::move(last_report_us)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
-                                 ladder_alloc::ControllerGen controller_gen)
+                                 ladder_alloc::ControllerGen controller_gen,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
+      last_report_us_(std::move(last_report_us)),
       quality_(std::move(ladders), std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),

@@ -198,8 +198,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // `ladders` are the chains' bitrate ladders the viewer's eco caps land on;
   // none refuses them. `controller_gen` is the generation the session's
   // unbound quality instructions and focus requests are owned under.
+  // `last_report_us` is the host's stamp (wall µs) of the last link report
+  // any of its sessions accepted, which every accepted report moves; none
+  // keeps no stamp.
   static std::shared_ptr<SessionFeedback> create(chain_ladder::ChainLadders ladders = {},
-                                                 ladder_alloc::ControllerGen controller_gen = {});
+                                                 ladder_alloc::ControllerGen controller_gen = {},
+                                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -737,7 +741,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
 
  private:
   SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
-                  ladder_alloc::ControllerGen controller_gen);
+                  ladder_alloc::ControllerGen controller_gen,
+                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;
@@ -757,6 +762,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> last_report_us_;
   const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "host-control/synthetic_world/clock.h"
+#include "host/capture_mac/chain.h"
 #include "host/capture_mac/ladder_ports.h"
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
@@ -100,8 +101,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  ActorIngress ingress{*role_adapter_,       *roots_, std::move(chains), *actor_->watches,
-                       actor_->admissions(), 1,       quality_handle_,   std::nullopt};
+  ActorIngress ingress{*role_adapter_,  *roots_,      std::move(chains),   *actor_->watches, actor_->admissions(), 1,
+                       quality_handle_, std::nullopt, last_link_report_us_};
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -185,7 +186,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // the sessions' hubs are given none: plain eco caps and focus requests are
   // owned by no controller (the actor's claims own them instead).
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
-      ladder_alloc::AllocRegistry::global(), std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy));
+      ladder_alloc::AllocRegistry::global(),
+      std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
+                                                        capture_mac::chain::primary_chain()->shared_hints()));
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   ports.chains =

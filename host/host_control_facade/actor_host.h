@@ -76,6 +76,9 @@ class ActorIngress {
   std::optional<actor_quality::QualityHandle> quality;
   // The input owner's handle viewer input is submitted through.
   std::optional<actor_input::InputHandle> input;
+  // The host's stamp (wall µs, 0 = never) of the last link report any of its
+  // sessions accepted: their hubs move it, path telemetry reports it.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -127,6 +130,8 @@ class ActorHost {
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

@@ -32,11 +32,12 @@ std::string_view version_text(http::Version v) {
   return "HTTP/1.1";
 }
 
-void arm_telemetry(const ArmPathTelemetry& arm, const quic::Connection& conn, std::chrono::seconds period) {
-  if (arm) {
-    arm(conn, period);
+void arm_telemetry(const WtEndpointDeps& deps, const quic::Connection& conn, std::chrono::seconds period) {
+  if (deps.arm_path_telemetry) {
+    deps.arm_path_telemetry(conn, period);
   } else {
-    carrier_web_wt::arm_path_telemetry(carrier_web_wt::quic_connection(conn), period);
+    carrier_web_wt::arm_path_telemetry(carrier_web_wt::quic_connection(conn), period,
+                                       {.last_feedback_us = deps.last_link_report_us});
   }
 }
 
@@ -148,7 +149,7 @@ rt::Task<void> TavricWtHandler::handle(http::Request& req, http::Response& res) 
   std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
   TAVRIC_INFO(kWtLogTarget, "web WebTransport session accepted — pumping video");
   if (conn) {
-    arm_telemetry(deps_.arm_path_telemetry, *conn, std::chrono::seconds(5));
+    arm_telemetry(deps_, *conn, std::chrono::seconds(5));
   } else {
     TAVRIC_DEBUG(kWtLogTarget, "no quic connection extension — path_stats telemetry off");
   }
@@ -229,7 +230,7 @@ rt::Task<void> ActorWtHandler::handle_with_trace(http::Request& req, http::Respo
   std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
 
   if (conn) {
-    arm_telemetry(deps_.arm_path_telemetry, *conn, std::chrono::seconds(1));
+    arm_telemetry(deps_, *conn, std::chrono::seconds(1));
   } else {
     TAVRIC_WARN(kWtLogTarget, "Actor /wt has no quic connection extension — path_stats telemetry off");
   }

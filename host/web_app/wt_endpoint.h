@@ -22,6 +22,7 @@
 // (`carrier_web_wt::WebWtCarrier::create(wt_session(s), quic_connection(c))`).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -70,6 +71,9 @@ struct WtEndpointDeps {
   // Path telemetry of the connection; the WebTransport carrier's path
   // telemetry (a "path_stats" line per period) when none is given.
   ArmPathTelemetry arm_path_telemetry;
+  // The host's stamp of its sessions' last accepted link report, which that
+  // telemetry reports; none reads as never.
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_link_report_us;
   // The resume table; the process-wide one when null.
   wt_resume::Table* resume_table = nullptr;
 };

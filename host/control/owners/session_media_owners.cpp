@@ -36,7 +36,7 @@ std::optional<std::uint64_t> SessionMediaOwners::chroma_hevc_offer(std::uint32_t
   return offer->token;
 }
 void SessionMediaOwners::set_viewport_mode(std::uint32_t w, std::uint32_t h, bool adaptive, bool fit) {
-  adaptive::set_viewport_mode(w, h, adaptive, fit);
+  if (parts_.hints) adaptive::set_viewport_mode(*parts_.hints, w, h, adaptive, fit);
 }
 
 void SessionMediaOwners::set_viewer_hevc(bool hevc) {

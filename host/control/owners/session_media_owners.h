@@ -1,7 +1,7 @@
 // The session's media owners as the viewer's capability and preference
 // handlers reach them: the carrier's repair wires and probe lanes, the
-// process-wide adaptive registries (HEVC votes, chroma HEVC offers, the
-// viewport), the session's feedback book and its allocator, and the chain
+// process-wide adaptive registries (HEVC votes, chroma HEVC offers), the
+// chains' hints (the viewport), the session's feedback book and its allocator, and the chain
 // ladders' eco cap. Audio, camera and reduced motion belong to the desktop
 // side and come in through `LocalMediaSwitches`.
 //
@@ -27,6 +27,10 @@
 namespace tavric_host::feedback {
 class SessionFeedback;
 }  // namespace tavric_host::feedback
+
+namespace tavric_host::chain_api {
+struct ChainHints;
+}  // namespace tavric_host::chain_api
 
 namespace tavric_host::control::owners {
 
@@ -86,6 +90,9 @@ struct SessionMediaParts {
   std::function<std::optional<std::uint64_t>()> owner_generation;
   // None: the switches are taken and ignored.
   std::shared_ptr<LocalMediaSwitches> switches;
+  // The hints of the chains the viewer's viewport sizes. None: the viewport
+  // is taken and ignored.
+  std::shared_ptr<chain_api::ChainHints> hints;
 };
 
 class SessionMediaOwners final : public ViewerMediaOwners {

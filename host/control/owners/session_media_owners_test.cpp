@@ -13,8 +13,8 @@
 #include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/carrier/testing/memory_carrier.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/testing/fake_ports.h"
 #include "host/control/caps_handlers.h"
@@ -70,7 +70,8 @@ class SessionOwnersTest : public ::testing::Test {
                                                                     .carrier = abilities,
                                                                     .chroma_control = chroma,
                                                                     .owner_generation = [] { return std::nullopt; },
-                                                                    .switches = switches});
+                                                                    .switches = switches,
+                                                                    .hints = hints});
     handlers = std::make_unique<SessionViewerHandlers>(ViewerHandlersContext{.wire = &wire,
                                                                              .carrier_multistream = true,
                                                                              .latch_hooks = book_latch_hooks(book),
@@ -113,6 +114,7 @@ class SessionOwnersTest : public ::testing::Test {
   std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
   std::shared_ptr<std::atomic<bool>> chroma = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RecordingSwitches> switches = std::make_shared<RecordingSwitches>();
+  std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
   std::unique_ptr<SessionMediaOwners> owners;
   carrier::WireNegotiation wire;
   ViewerMediaState state;
@@ -186,8 +188,8 @@ TEST_F(SessionOwnersTest, ChromaVoteCountsOnlyForALiveLaneAndTheCurrentOffer) {
 
 TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
   feed({R"({"t":"viewport","w":1280,"h":720,"adaptive":true,"fit":true})"});
-  EXPECT_EQ(adaptive::ZC_VIEWPORT.load(), (std::uint64_t{1280} << 32) | 720);
-  EXPECT_TRUE(adaptive::ZC_FIT.load());
+  EXPECT_EQ(hints->viewport.load(), (std::uint64_t{1280} << 32) | 720);
+  EXPECT_TRUE(hints->fit.load());
 
   // No focus was asked for: the smallest live stream takes the cap.
   feed({R"({"t":"fps_cap","fps":20})"});
@@ -205,7 +207,7 @@ TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
   permissions.act = false;
   feed({R"({"t":"fps_cap","fps":30})", R"({"t":"viewport","w":640,"h":480,"adaptive":false,"fit":false})"});
   EXPECT_EQ(table->effective_eco_cap(0), 20u);
-  EXPECT_EQ(adaptive::ZC_VIEWPORT.load(), (std::uint64_t{1280} << 32) | 720);
+  EXPECT_EQ(hints->viewport.load(), (std::uint64_t{1280} << 32) | 720);
 }
 
 TEST_F(SessionOwnersTest, QualityCeilingAndChromaSwitchReachTheBook) {

@@ -59,6 +59,9 @@ owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared
   // The controller's "reducemotion" writes the desktop's setting; "audio"
   // sets the session's audio lane.
   parts.switches = std::make_shared<SessionSwitches>(std::move(audio));
+  // The registry's chains share the primary's hints, so the viewport sizes
+  // every display's capture.
+  parts.hints = capture_mac::chain::primary_chain()->shared_hints();
   return parts;
 }
 

@@ -140,6 +140,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .software_producer = options.software_producer,
                        .recovery_budget = options.recovery_budget,
                        .ladders = options.ladders,
+                       .last_link_report_us = custody.last_link_report_us,
                        .keyframes = options.keyframes};
 }
 

@@ -99,6 +99,9 @@ struct ServiceInputs {
   // The chains' bitrate ladders the session's hub reads its chains' targets
   // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
   chain_ladder::ChainLadders ladders;
+  // The host's stamp of its sessions' last accepted link report, which the
+  // session's hub moves; none: the hub keeps no stamp.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
   // The host's chain ladder table (behind `ladders`), whose source plans a
   // data-channel session's link estimator serves; none: no plan is served.
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
@@ -114,7 +117,8 @@ struct ServiceInputs {
 
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in) : in_(std::move(in)), book_(feedback::SessionFeedback::create(in_.ladders)) {
+  explicit WtServices(ServiceInputs in)
+      : in_(std::move(in)), book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us)) {
     book_->set_wt_capacity_audio_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }

@@ -1,0 +1,44 @@
+// The hints one capture chain's readers and writers share: the viewer's
+// viewport and fit, whether the link has rate evidence and the AV1 tier's
+// frame rate. This header is the
+// lowest layer of the chain interface: it depends on nothing else in the
+// host, so capture, encoders, lanes, the feedback hub and tier selection can
+// all take a chain's hints without seeing the chain.
+//
+// A chain owns its hints and hands them, by shared pointer, to whoever reads
+// or writes them; chains handed one object share every hint on it. Each
+// member is a hint, not a handshake: relaxed loads and stores.
+//
+//   auto hints = std::make_shared<chain_api::ChainHints>();
+//   hints->set_viewport(1280, 720);
+//   const auto [w, h] = hints->viewport_dims();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace tavric_host::chain_api {
+
+struct ChainHints {
+  // The viewer's viewport: width in the high 32 bits, height in the low 32;
+  // 0 means none.
+  std::atomic<std::uint64_t> viewport{0};
+  // Capture scales to the viewport (adaptive) or fits it (fit).
+  std::atomic<bool> adaptive{false};
+  std::atomic<bool> fit{false};
+  // The link has produced rate evidence.
+  std::atomic<bool> rate_has_evidence{false};
+  // The AV1 tier's frame rate as the ladder last published it; 0 means none.
+  std::atomic<std::uint32_t> av1_fps{0};
+
+  void set_viewport(std::uint32_t width, std::uint32_t height) noexcept {
+    viewport.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
+  }
+  std::pair<std::uint32_t, std::uint32_t> viewport_dims() const noexcept {
+    const std::uint64_t v = viewport.load(std::memory_order_relaxed);
+    return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v & 0xFFFFFFFFu)};
+  }
+};
+
+}  // namespace tavric_host::chain_api
