@@ -29,6 +29,7 @@
 #include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
+#include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/shell/headless_control.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
@@ -152,6 +153,12 @@ int main(std::span<const std::string_view> args) {
   if (asked.kind == command_line::Kind::unknown) {
     std::fprintf(stderr, "tavric-app: unknown option \"%s\"\n%s", asked.unknown.c_str(), command_line::usage().c_str());
     return 2;
+  }
+  if (asked.kind == command_line::Kind::release_environment) {
+    for (const auto& [name, value] : release_profile::launcher_environment()) {
+      std::fprintf(stdout, "%s=%s\n", name.c_str(), value.c_str());
+    }
+    return 0;
   }
   if (asked.kind == command_line::Kind::version) {
     std::fprintf(stdout, "%.*s\n", static_cast<int>(build_info_line().size()), build_info_line().data());
