@@ -18,9 +18,17 @@ namespace fs = std::filesystem;
 // Literals of the form "TAVRIC_..." that name no switch: names tests make up
 // to exercise the readers, and the X clipboard's own atoms.
 const std::set<std::string> kNotSwitches = {
-    "TAVRIC_A", "TAVRIC_N",         "TAVRIC_X",        "TAVRIC_Y",
-    "TAVRIC_BAD", "TAVRIC_MISSING", "TAVRIC_TEST_KNOB", "TAVRIC_KNOBS_FILE_TEST",
-    "TAVRIC_CLIPBOARD", "TAVRIC_CLIPBOARD_STOP", "TAVRIC_CLIPBOARD_PING",
+    "TAVRIC_A",
+    "TAVRIC_N",
+    "TAVRIC_X",
+    "TAVRIC_Y",
+    "TAVRIC_BAD",
+    "TAVRIC_MISSING",
+    "TAVRIC_TEST_KNOB",
+    "TAVRIC_KNOBS_FILE_TEST",
+    "TAVRIC_CLIPBOARD",
+    "TAVRIC_CLIPBOARD_STOP",
+    "TAVRIC_CLIPBOARD_PING",
 };
 
 std::string read_file(const fs::path& path) {
@@ -105,7 +113,8 @@ std::map<std::string, DocRow> docs_rows(const std::string& text) {
     if (cells.size() != 4 || cells[0].size() < 3) continue;
     // The release value is a bare value in code, `shown` in the docs.
     std::string release = cells[2] == "—" ? "" : cells[2];
-    if (release.size() >= 2 && release.front() == '`' && release.back() == '`') release = release.substr(1, release.size() - 2);
+    if (release.size() >= 2 && release.front() == '`' && release.back() == '`')
+      release = release.substr(1, release.size() - 2);
     rows[cells[0].substr(1, cells[0].size() - 2)] = DocRow{cells[1], release, cells[3]};
   }
   return rows;
