@@ -49,7 +49,8 @@ std::string usage() {
     text += fmt::format("  {:<30} {} (unset: {})\n", s.name, s.meaning, s.fallback);
   text +=
       "\n"
-      "Every switch, with its release value, is in docs/running.md; what is not built yet in docs/limits.md.\n";
+      "These switches, with their release values, are in docs/running.md, every other one in\n"
+      "platform/env/switches.cpp; what is not built yet is in docs/limits.md.\n";
   return text;
 }
 
