@@ -6,21 +6,46 @@
 #   --desktop                  serve a real X desktop instead: a private Xvfb
 #                              (1280x720 unless TAVRIC_SCRIPTED_DISPLAY says
 #                              otherwise) with a window manager and a terminal
+#   --app <tavric-app>         run that build instead of setting up and
+#                              building the release one (tests use it)
 #   TAVRIC_X11_DISPLAY=:0 ...  serve that existing X display
+#
+# This is the platform's launcher: the host starts with the release profile's
+# switch values (tavric-app --release-environment), but any the environment
+# already sets, and but the native path's, which this build lacks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+caller="$PWD"
 cd "$root"
 
 desktop=0
-if [[ "${1:-}" == "--desktop" ]]; then
-  desktop=1
+app=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --desktop) desktop=1 ;;
+    --app)
+      [[ $# -ge 2 ]] || { echo "run.sh: --app needs the path of a tavric-app" >&2; exit 2; }
+      app="$2"
+      [[ "$app" == /* ]] || app="$caller/$app"
+      shift
+      ;;
+    *) break ;;
+  esac
   shift
+done
+
+if [[ -z "$app" ]]; then
+  bash scripts/setup.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target tavric-app
+  app=build/release/tavric-app/tavric-app
 fi
 
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target tavric-app
-app=build/release/tavric-app/tavric-app
+# The release's switch values; one the user set already wins.
+release_env="$("$app" --release-environment)"
+while IFS='=' read -r name value; do
+  if [[ -n "$name" && ! -v "$name" ]]; then export "$name=$value"; fi
+done <<<"$release_env"
 
 if [[ $desktop == 0 ]]; then
   if [[ -n "${TAVRIC_X11_DISPLAY:-}" ]] && ! xdpyinfo -display "$TAVRIC_X11_DISPLAY" >/dev/null 2>&1; then

@@ -10,29 +10,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavric_app::command_line {
 
-enum class Kind { run, help, version, unknown };
+enum class Kind { run, help, version, release_environment, unknown };
 
 struct Reading {
   Kind kind = Kind::run;
   std::string unknown;  // the option nobody knows, for Kind::unknown
 };
 
-// The arguments after the program path: "--help" or "-h", "--version", the
+// The arguments after the program path: "--help" or "-h", "--version",
+// "--release-environment" (the launcher's: the release's switch values, one
+// NAME=VALUE a line), the
 // options the installer and the launcher pass ("--configure-install <file>",
 // "--build-info", "--supervised"), and nothing else that starts with "-".
 Reading read(std::span<const std::string_view> args);
 
-// The user-facing switches, as --help lists them and docs/running.md's table
-// holds them (a test keeps the two in step).
+// The user-facing rows of the switch table (platform/env/switches.h), as
+// --help lists them and docs/running.md's table holds them.
 struct Switch {
   std::string_view name;
   std::string_view fallback;  // what holds when unset
   std::string_view meaning;
 };
-std::span<const Switch> user_switches() noexcept;
+std::vector<Switch> user_switches();
 
 // The usage text --help prints (and an unknown option, after its one line).
 std::string usage();

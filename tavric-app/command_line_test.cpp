@@ -25,6 +25,8 @@ TEST(CommandLineTest, OptionsAreReadAsTheProgramTakesThem) {
       {{"tavric-app", "-h"}, Kind::help, ""},
       {{"tavric-app", "--nonsense", "--help"}, Kind::help, ""},
       {{"tavric-app", "--version"}, Kind::version, ""},
+      {{"tavric-app", "--release-environment"}, Kind::release_environment, ""},
+      {{"tavric-app", "--nonsense", "--release-environment"}, Kind::unknown, "--nonsense"},
       {{"tavric-app", "--nonsense"}, Kind::unknown, "--nonsense"},
       {{"tavric-app", "-x", "--also"}, Kind::unknown, "-x"},
       {{"tavric-app", "--version", "--nonsense"}, Kind::unknown, "--nonsense"},

@@ -29,6 +29,7 @@
 #include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
+#include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/shell/headless_control.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
@@ -57,6 +58,13 @@ bool have_display() {
 
 // Without launchd there is no login agent to start the program again, so
 // nothing stands in the way of the tray's quit.
+// Whether the system tool a macOS-only step runs is here at all: off the Mac
+// the step is not available, which is no fault to warn about.
+bool system_has(::platform::mac::tools::Tool tool) {
+  std::error_code ec;
+  return std::filesystem::exists(::platform::mac::tools::path(tool), ec);
+}
+
 std::expected<void, std::string> stop_login_agent() {
   std::error_code ec;
   if (!std::filesystem::exists(::platform::mac::tools::path(::platform::mac::tools::Tool::launchctl), ec)) {
@@ -88,6 +96,12 @@ shell::ShellHooks shell_hooks(bool headless) {
       .listener_config = [] { return tavric_host::ServerConfig::from_desktop_settings(); },
       .login_agent =
           [] {
+            if (!system_has(::platform::mac::tools::Tool::launchctl)) {
+              TAVRIC_INFO("tavric_app",
+                          "start at login is not available here: launchctl, which loads the Tavric Desktop "
+                          "LaunchAgent, is not on this system");
+              return;
+            }
             if (auto r = platform::mac::first_run_supervision_default(); !r) {
               TAVRIC_WARN("tavric_app", "first-run supervision default could not be recorded", {"error", r.error()});
             }
@@ -111,7 +125,16 @@ shell::ShellHooks shell_hooks(bool headless) {
                                                 exit(1);
                                               }});
           },
-      .apply_sleep_setting = [] { caffeinate::apply_saved_setting(); },
+      .apply_sleep_setting =
+          [] {
+            if (!system_has(::platform::mac::tools::Tool::caffeinate)) {
+              TAVRIC_INFO("tavric_app",
+                          "the sleep setting is not applied here: caffeinate, which keeps the Mac awake, is not on "
+                          "this system");
+              return;
+            }
+            caffeinate::apply_saved_setting();
+          },
       .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
       .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
       .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
@@ -152,6 +175,12 @@ int main(std::span<const std::string_view> args) {
   if (asked.kind == command_line::Kind::unknown) {
     std::fprintf(stderr, "tavric-app: unknown option \"%s\"\n%s", asked.unknown.c_str(), command_line::usage().c_str());
     return 2;
+  }
+  if (asked.kind == command_line::Kind::release_environment) {
+    for (const auto& [name, value] : release_profile::launcher_environment()) {
+      std::fprintf(stdout, "%s=%s\n", name.c_str(), value.c_str());
+    }
+    return 0;
   }
   if (asked.kind == command_line::Kind::version) {
     std::fprintf(stdout, "%.*s\n", static_cast<int>(build_info_line().size()), build_info_line().data());

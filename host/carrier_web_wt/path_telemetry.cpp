@@ -15,6 +15,30 @@ namespace rt = platform::runtime;
 
 namespace {
 
+// A close either side made without an error: QUIC's NO_ERROR, or an
+// application close with code 0 or HTTP/3's H3_NO_ERROR (0x100), which is how
+// a browser ends its page's WebTransport session. An idle timeout ("None")
+// or any error code is not ordinary.
+bool ordinary_close(std::string_view reason) {
+  return reason.starts_with("Some(") && (reason.find(", code: 0, ") != std::string_view::npos ||
+                                         reason.find(", code: 256, ") != std::string_view::npos);
+}
+
+void log_closed(const QuicConnectionPort& conn, const std::string& peer, std::uint64_t id, std::int64_t rx_quiet_ms,
+                std::int64_t audio_ago, std::int64_t feedback_ago) {
+  const std::string reason = conn.close_reason_debug();
+  const std::uint64_t udp_rx = conn.counters().udp_rx;
+  if (ordinary_close(reason)) {
+    TAVRIC_INFO(kTarget, "WT connection closed", {"peer", peer}, {"conn", id}, {"reason", reason},
+                {"rx_quiet_ms", rx_quiet_ms}, {"udp_rx_total", udp_rx}, {"any_audio_write_ms_ago", audio_ago},
+                {"any_feedback_ms_ago", feedback_ago});
+  } else {
+    TAVRIC_WARN(kTarget, "WT connection closed", {"peer", peer}, {"conn", id}, {"reason", reason},
+                {"rx_quiet_ms", rx_quiet_ms}, {"udp_rx_total", udp_rx}, {"any_audio_write_ms_ago", audio_ago},
+                {"any_feedback_ms_ago", feedback_ago});
+  }
+}
+
 std::int64_t whole_ms(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::uint64_t since(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
@@ -76,10 +100,8 @@ rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection
     auto woke = co_await rt::select_random(conn.closed(), tick.tick());
     if (woke.index() == 0) {
       const std::uint64_t wall = wall_now(stamps);
-      TAVRIC_WARN(kTarget, "WT connection closed", {"peer", peer}, {"conn", id}, {"reason", conn.close_reason_debug()},
-                  {"rx_quiet_ms", whole_ms(rt::now() - last_rx)}, {"udp_rx_total", conn.counters().udp_rx},
-                  {"any_audio_write_ms_ago", ms_ago(read_stamp(stamps.last_audio_write_us), wall)},
-                  {"any_feedback_ms_ago", ms_ago(read_stamp(stamps.last_feedback_us.get()), wall)});
+      log_closed(conn, peer, id, whole_ms(rt::now() - last_rx), ms_ago(read_stamp(stamps.last_audio_write_us), wall),
+                 ms_ago(read_stamp(stamps.last_feedback_us.get()), wall));
       co_return;
     }
     const ConnectionCounters s = conn.counters();

@@ -227,5 +227,42 @@ TEST(PathTelemetryStamps, NeverIsMinusOneAndTheFutureIsZero) {
   EXPECT_EQ(ms_ago(6'000'000, 5'000'000), 0);
 }
 
+// A page's ordinary end is told at info; a close with an error, or one the
+// idle timeout made, stays a warning a person can act on.
+TEST_F(PathTelemetryTest, TheCloseLineWarnsOnlyWhenTheCloseWasNotOrdinary) {
+  using platform::log::Level;
+  struct Case {
+    std::string_view reason;
+    Level level;
+  };
+  const Case cases[] = {
+      {R"(Some(ApplicationClose { by_peer: true, code: 256, reason: "" }))", Level::info},
+      {R"(Some(ApplicationClose { by_peer: true, code: 0, reason: "" }))", Level::info},
+      {R"(Some(ConnectionClose { by_peer: false, code: 0, reason: "" }))", Level::info},
+      {R"(Some(ApplicationClose { by_peer: true, code: 258, reason: "internal" }))", Level::warn},
+      {R"(Some(ConnectionClose { by_peer: true, code: 10, reason: "" }))", Level::warn},
+      {R"(Some(ApplicationClose { by_peer: true, code: 2560, reason: "" }))", Level::warn},
+      {"None", Level::warn},
+  };
+  for (const Case& c : cases) {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    auto conn = std::make_shared<FakeQuicConnection>(7);
+    conn->set_path(addr("192.0.2.7:5000"), stats(0, 10));
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](std::shared_ptr<FakeQuicConnection> conn, std::string reason) -> rt::Task<void> {
+      arm_path_telemetry(conn, seconds(1), ActivityStamps{});
+      co_await rt::sleep(milliseconds(1'500));
+      conn->peer_close(std::move(reason));
+      co_await rt::sleep(seconds(2));
+    }(conn, std::string(c.reason)));
+    std::vector<Level> levels;
+    for (const auto& e : log_->events()) {
+      if (e.payload.starts_with("WT connection closed")) levels.push_back(e.level);
+    }
+    EXPECT_EQ(levels, std::vector<Level>{c.level}) << c.reason;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::carrier_web_wt

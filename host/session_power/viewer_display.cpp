@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "platform/log/log.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/tools/tools.h"
 
 namespace tavric_host::session_power {
 
@@ -39,7 +41,13 @@ std::optional<Assertion> Assertion::acquire(std::vector<std::string> args) {
   args.push_back(std::to_string(::getpid()));
   auto run = caffeinate::start(std::move(args));
   if (!run) {
-    TAVRIC_WARN("tavric_host::session_power", "Could not start power assertion helper", {"error", run.error()});
+    // Without the tool (off the Mac) there is no hold to take, and every session says so: that is no warning.
+    std::error_code ec;
+    if (std::filesystem::exists(platform::mac::tools::path(platform::mac::tools::Tool::caffeinate), ec)) {
+      TAVRIC_WARN("tavric_host::session_power", "Could not start power assertion helper", {"error", run.error()});
+    } else {
+      TAVRIC_INFO("tavric_host::session_power", "Could not start power assertion helper", {"error", run.error()});
+    }
     return std::nullopt;
   }
   return Assertion(std::move(*run));

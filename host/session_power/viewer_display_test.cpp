@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +79,10 @@ TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTries
   EXPECT_FALSE(ViewerDisplay::acquire().has_value());
   EXPECT_EQ(log->count("Could not start power assertion helper error=\"No such file or directory\""), 2U)
       << ::testing::PrintToString(log->lines());
+  // Without the tool there is no hold to take (as off the Mac): no warning.
+  for (const auto& e : log->events()) {
+    if (e.payload.starts_with("Could not start power assertion helper")) EXPECT_EQ(e.level, platform::log::Level::info);
+  }
   EXPECT_EQ(log->count("Tavric display wake requested main_asleep=true main_online=true "
                        "display_wake_helper_started=false"),
             2U);
@@ -85,6 +91,21 @@ TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTries
   std::optional<ViewerDisplay> held = ViewerDisplay::acquire();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(caffeinate::testing::live().size(), 1U);
+}
+
+// A tool that is there but will not start is a fault on the Mac: a warning.
+TEST_F(ViewerDisplayTest, AToolThatIsThereButWillNotStartIsWarnedAbout) {
+  std::optional<test_support::ScratchDir> broken(std::in_place, "tavric-broken-tool");
+  std::filesystem::create_directories(broken->path() / "usr" / "bin");
+  std::ofstream(broken->path() / "usr" / "bin" / "caffeinate") << "not a program\n";  // not executable
+  platform::mac::tools::testing::ScopedRoot root(broken->path());
+  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
+  std::vector<platform::log::Level> levels;
+  for (const auto& e : log->events()) {
+    if (e.payload.starts_with("Could not start power assertion helper")) levels.push_back(e.level);
+  }
+  EXPECT_EQ(levels, std::vector<platform::log::Level>{platform::log::Level::warn})
+      << ::testing::PrintToString(log->lines());
 }
 
 }  // namespace

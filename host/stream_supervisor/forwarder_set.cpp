@@ -13,6 +13,8 @@ namespace rt = platform::runtime;
 
 namespace {
 
+constexpr std::string_view kOrdinaryCloseFailure = "secondary lane close failed: ";
+
 // Runs one forwarder and reports its end once; the task's own result is the
 // forwarder's, so a stop can see it.
 rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
@@ -21,7 +23,15 @@ rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
     TAVRIC_INFO(kSupervisorTarget, "egress lane ended SourceClosed", {"site", "forwarder-completed"});
     guard.report(ForwarderEnd::source_closed());
   } else {
-    TAVRIC_WARN(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
+    // A lane whose close failed because the viewer's side was already gone
+    // (the ordinary end of a session) is no fault; a wedged close and every
+    // other failure are.
+    const bool ordinary = r.error().text.starts_with(kOrdinaryCloseFailure);
+    if (ordinary) {
+      TAVRIC_INFO(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
+    } else {
+      TAVRIC_WARN(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
+    }
     guard.report(ForwarderEnd::transport_failed(r.error().text));
   }
   co_return r;

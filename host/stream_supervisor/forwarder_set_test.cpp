@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using FakeSource = testing::FakeAuSource;
 
 // How a fake forwarder behaves once started.
-enum class Body { ObeysStop, IgnoresStop, FailsOnStop, Panics, EndsAlone };
+enum class Body { ObeysStop, IgnoresStop, FailsOnStop, ClosesAfterViewerLeft, WedgesOnClose, Panics, EndsAlone };
 
 class FakeFactory final : public ForwarderFactory {
  public:
@@ -49,6 +49,12 @@ class FakeFactory final : public ForwarderFactory {
       case Body::ObeysStop: co_await stop->wait(); co_return Result{};
       case Body::IgnoresStop: co_await rt::pending(); co_return Result{};
       case Body::FailsOnStop: co_await stop->wait(); co_return fail("lane close failed");
+      case Body::ClosesAfterViewerLeft:
+        co_await stop->wait();
+        co_return fail("secondary lane close failed: The stream was reset or stopped.");
+      case Body::WedgesOnClose:
+        co_await stop->wait();
+        co_return fail("secondary lane close did not complete within its bound (wedged transport)");
       case Body::Panics: co_await rt::yield_now(); rt::panic("lane loop invariant broken");
       case Body::EndsAlone: co_await rt::yield_now(); co_return Result{};
     }
@@ -284,6 +290,36 @@ TEST_F(ForwarderSetTest, TheReferenceConsequencesGiveEachEndItsMeaning) {
       }
       for (std::uint32_t sid : consequences.set().live_sids()) (void)co_await consequences.set().stop_one(sid);
     }(this, c));
+    TearDown();
+  }
+}
+
+// A lane whose close found the viewer's side already gone ended the ordinary
+// way: told at info. Any other failure, a wedged close among them, warns.
+TEST_F(ForwarderSetTest, AnEndingLaneWarnsOnlyWhenItsFailureIsNotTheViewerLeaving) {
+  using platform::log::Level;
+  struct Case {
+    const char* name;
+    Body body;
+    Level level;
+  };
+  const Case cases[] = {
+      {"viewer gone", Body::ClosesAfterViewerLeft, Level::info},
+      {"wedged", Body::WedgesOnClose, Level::warn},
+      {"failed", Body::FailsOnStop, Level::warn},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    factory_->bodies[2] = c.body;
+    rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+      EXPECT_TRUE((co_await t->set_->reconcile(set_sids(2))).has_value());
+      (void)co_await t->set_->stop_one(2);
+    }(this));
+    std::vector<Level> levels;
+    for (const auto& e : log_->events()) {
+      if (e.payload.starts_with("egress lane ended TransportFailed")) levels.push_back(e.level);
+    }
+    EXPECT_EQ(levels, std::vector<Level>{c.level}) << c.name;
     TearDown();
   }
 }

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "host/deployment/deployment.h"
 #include "host/state_dir/state_dir.h"
 #include "host/web_app/reply.h"
@@ -111,6 +115,9 @@ platform::http::HandlerPtr auth_handler(SignIn s) {
       case auth::LoginError::Kind::blocked: {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.remaining).count();
         json(res, 429, R"({"error":"blocked","retryAfter":)" + std::to_string(secs) + "}", std::nullopt);
+        // Rounded up, so a client that waits exactly this long is not refused again.
+        const auto wait = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(e.remaining).count());
+        (void)res.set_header("retry-after", std::to_string(wait));
         break;
       }
       case auth::LoginError::Kind::internal: json(res, 500, R"({"error":"internal"})", std::nullopt); break;

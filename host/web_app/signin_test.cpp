@@ -74,8 +74,12 @@ TEST_F(SignInTest, AnswersForEachLoginOutcome) {
   auto blocked = login(R"({"password":"bad"})");
   EXPECT_EQ(blocked.status(), 429U);
   EXPECT_EQ(blocked.body(), R"({"error":"blocked","retryAfter":900})");
+  EXPECT_EQ(blocked.header("retry-after"), "900");
   clock_->advance(std::chrono::milliseconds(400));
-  EXPECT_EQ(login(R"({"password":"right"})").body(), R"({"error":"blocked","retryAfter":899})");
+  const auto later = login(R"({"password":"right"})");
+  EXPECT_EQ(later.body(), R"({"error":"blocked","retryAfter":899})");
+  // The header is whole seconds rounded up: waiting that long clears the lockout.
+  EXPECT_EQ(later.header("retry-after"), "900");
   // The IPv4-mapped form counts against the same address.
   EXPECT_EQ(login(R"({"password":"right"})", "[::ffff:192.168.1.7]:9").status(), 429U);
 

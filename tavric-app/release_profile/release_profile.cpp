@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/env/env.h"
+#include "platform/env/switches.h"
 #include "platform/log/log.h"
 #include "strict-json/de.h"
 #include "strict-json/value.h"
@@ -279,6 +280,18 @@ void log_at_start() {
     TAVRIC_INFO(kTarget, "release configuration: other TAVRIC_* variables set here (not in the release profile)",
                 {"pid", pid}, {"variables", joined_by(report->other_variables, " ")});
   }
+}
+
+std::vector<std::pair<std::string, std::string>> launcher_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto report = compare(kDocument, {}, kCompiledFeatures);
+  if (!report) return out;
+  for (const auto& flag : report->flags) {
+    const auto* row = ::platform::env::switches::find(flag.name);
+    if (row != nullptr && row->lacking_here) continue;
+    out.emplace_back(flag.name, flag.release);
+  }
+  return out;
 }
 
 }  // namespace tavric_app::release_profile

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavric_app::release_profile {
@@ -68,5 +69,11 @@ Environment process_environment();
 
 // Compares this process with the embedded profile and logs the result.
 void log_at_start();
+
+// The switch values the platform's launcher (scripts/run.sh) starts the host
+// with, by name: every release flag of the embedded profile (its own
+// platform's section included) but those the switch table marks as turning
+// on a path this build lacks, which the launcher leaves unset.
+std::vector<std::pair<std::string, std::string>> launcher_environment();
 
 }  // namespace tavric_app::release_profile

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+
+#include "platform/env/switches.h"
 
 namespace tavric_app::release_profile {
 namespace {
@@ -147,6 +150,48 @@ TEST(ReleaseProfileTest, FeaturesAndProfilesThatCannotBeCompared) {
     EXPECT_TRUE(bad.error().starts_with(c.error_start)) << c.doc << ": " << bad.error();
   }
   log_at_start();  // the process's own comparison only logs
+}
+
+namespace switches = ::platform::env::switches;
+
+// The switch table's release column is the profile's: every release flag has
+// a row with its value, and no row claims a release value the profile lacks.
+TEST(ReleaseProfileTest, TheSwitchTableCarriesTheProfilesValues) {
+  const Environment release = release_environment();
+  ASSERT_FALSE(release.empty());
+  for (const auto& [name, value] : release) {
+    const switches::Row* row = switches::find(name);
+    ASSERT_NE(row, nullptr) << name << " is a release flag with no row in platform/env/switches.cpp";
+    EXPECT_EQ(row->release, value) << name;
+  }
+  for (const switches::Row& row : switches::table()) {
+    if (!row.release.empty()) EXPECT_TRUE(release.contains(std::string(row.name))) << row.name;
+  }
+}
+
+// The launcher sets every release flag but those this build lacks the path
+// for; with what it sets, only those differ.
+TEST(ReleaseProfileTest, TheLauncherSetsTheReleaseValuesThisBuildHas) {
+  const auto launched = launcher_environment();
+  Environment env(launched.begin(), launched.end());
+  EXPECT_EQ(env.size(), launched.size()) << "a switch is set twice";
+  EXPECT_EQ(env.at("TAVRIC_MULTISTREAM"), "1");
+  EXPECT_EQ(env.at("TAVRIC_HOST_CONTROL_MODE"), "actor");
+  EXPECT_FALSE(env.contains("TAVRIC_NATIVE_GOOGCC"));
+  EXPECT_FALSE(env.contains("TAVRIC_NATIVE_PLAYOUT_MAX_MS"));
+
+  auto report = compare(embedded_document(), env, kCompiledFeatures);
+  ASSERT_TRUE(report) << report.error();
+  std::set<std::string> differing;
+  for (const auto& f : report->flags) {
+    if (f.differs()) differing.insert(f.name);
+  }
+  std::set<std::string> lacking;
+  for (const switches::Row& row : switches::table()) {
+    if (row.lacking_here) lacking.emplace(row.name);
+  }
+  EXPECT_EQ(differing, lacking);
+  EXPECT_TRUE(report->must_not_ship.empty());
 }
 
 }  // namespace
