@@ -227,7 +227,7 @@ TEST(AnswerTest, BadOffersGiveAClearText) {
       {"unknown proto", replace(offer, "m=video 9 UDP/TLS/RTP/SAVPF", "m=video 9 RTP/AVP"),
        "section 1 (video) offers the unknown protocol 'RTP/AVP'"},
       {"duplicate mid", replace(offer, "a=mid:1", "a=mid:0"), "section 1 (video) repeats the mid '0'"},
-      {"262,144 bytes of lines", offer + lines, "is over the 65536 accepted"},
+      {"262,144 bytes of lines", offer + lines, "is over the 262144 accepted"},
       {"no fingerprint", drop_lines(offer, "a=fingerprint"), "has no a=fingerprint"},
       {"another hash", replace(offer, "a=fingerprint:sha-256", "a=fingerprint:sha-1"), "section 0 (audio): "},
       {"no rtcp-mux", drop_lines(offer, "a=rtcp-mux"), "does not multiplex RTCP"},
