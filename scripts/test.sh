@@ -173,6 +173,8 @@ node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not foll
 node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
+# X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
+node tests/browser/x11_full_screen_test.mjs "$app" || failed "the host did not show a whole X screen or lost the first keys"
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
