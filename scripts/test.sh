@@ -196,6 +196,8 @@ timed "churn_test.mjs --still" node tests/browser/churn_test.mjs "$app" --still 
 timed "still_join_test.mjs" node tests/browser/still_join_test.mjs "$app" || failed "a viewer joining a still screen did not paint"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 timed "x11_desktop_test.mjs" node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
+# X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
+timed "x11_full_screen_test.mjs" node tests/browser/x11_full_screen_test.mjs "$app" || failed "the host did not show a whole X screen or lost the first keys"
 t_tests=$(now)
 
 echo "timing of the test phase, step by step:"

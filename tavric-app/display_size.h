@@ -1,8 +1,8 @@
 // The size of the scripted display this build serves: 640 × 352 unless
 // `TAVRIC_SCRIPTED_DISPLAY` gives WIDTHxHEIGHT (for example "1920x1080", as a
-// benchmark runs it). The capture path codes whole 16-pixel rows, so a side
-// that is not a multiple of 16 is captured at the multiple below it
-// (1920 × 1080 is coded as 1920 × 1072).
+// benchmark runs it). The capture path codes it at that size, every row of
+// it: the encoders pad to their blocks and crop in the stream (1920 × 1080 is
+// shown as 1920 × 1080).
 //
 //   auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
 //   if (!size) fail(size.error());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,6 +47,8 @@ struct Decoded {
   int width = 0;
   int height = 0;
   bool refused = false;
+  // Mean luma of each row of the last picture.
+  std::vector<int> row_luma;
 };
 Decoded decode_all(const std::vector<SvtPacket>& packets) {
   Decoded d;
@@ -58,6 +63,12 @@ Decoded decode_all(const std::vector<SvtPacket>& packets) {
       ++d.pictures;
       d.width = pic->width;
       d.height = pic->height;
+      d.row_luma.clear();
+      for (int y = 0; y < pic->height; ++y) {
+        long sum = 0;
+        for (int x = 0; x < pic->width; ++x) sum += pic->data[0][(y * pic->linesize[0]) + x];
+        d.row_luma.push_back(static_cast<int>(sum / pic->width));
+      }
       av_frame_unref(pic);
     }
   };
@@ -117,6 +128,41 @@ TEST(SvtEncoder, ScriptedFramesDecodeAndAForcedKeyIsAKey) {
   const auto later = decode_all(from_key);
   EXPECT_FALSE(later.refused);
   EXPECT_EQ(later.pictures, static_cast<int>(from_key.size()));
+}
+
+// A screen's size is the stream's frame size, whatever it is against the
+// encoder's blocks, and its last rows come through.
+TEST(SvtEncoder, TheDecodedPictureHasTheScreensSizeAndItsLastRows) {
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1366, 768}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto enc = SvtEncoder::create({.width = w, .height = h, .bitrate_bps = 8'000'000, .fps = 30});
+    ASSERT_TRUE(enc) << enc.error();
+    // Grey, with white one-pixel lines across the last row and eight above it.
+    std::vector<std::uint8_t> px(std::size_t{w} * 4 * h, 128);
+    for (const std::uint32_t y : {h - 1, h - 9})
+      std::memset(px.data() + (std::size_t{y} * w * 4), 255, std::size_t{w} * 4);
+    frame::Frame f;
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.pixels = frame::SharedBytes(std::move(px));
+    f.capture_wallclock_us = 1'000'000;
+    auto out = (*enc)->submit(f, {.fid = 0});
+    ASSERT_TRUE(out) << out.error();
+    auto rest = (*enc)->push_out({.fid = 1});
+    ASSERT_TRUE(rest) << rest.error();
+    std::vector<SvtPacket> packets = std::move(*out);
+    for (auto& p : *rest) packets.push_back(std::move(p));
+    const auto d = decode_all(packets);
+    ASSERT_GT(d.pictures, 0);
+    EXPECT_EQ(d.width, static_cast<int>(w));
+    ASSERT_EQ(d.height, static_cast<int>(h));
+    EXPECT_GT(d.row_luma[h - 1], 200);
+    EXPECT_GT(d.row_luma[h - 9], 200);
+    EXPECT_LT(d.row_luma[h - 11], 160);
+    EXPECT_LT(d.row_luma[h - 7], 160);
+    EXPECT_LT(d.row_luma[h - 3], 160);
+  }
 }
 
 TEST(SvtEncoder, AFrameOfAnotherSizeIsScaledToTheCodedSize) {

@@ -258,7 +258,13 @@ std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint
   double f = 1.0;
   if (w > 0) f = std::min(f, cw / w);
   if (h > 0) f = std::min(f, ch / h);
-  const auto side = [f](std::uint32_t v) { return std::max<std::uint32_t>(round_u32(v * f) & ~15u, 16); };
+  // A screen within the ceilings keeps every row and column: the encoders pad
+  // to their own blocks and crop in the stream, where rounding down here had
+  // the capture drop rows (1080 shown as 1072). Only a scaled picture, which
+  // is resampled anyway, is fitted to whole 16-pixel blocks.
+  const auto side = [f](std::uint32_t v) {
+    return std::max<std::uint32_t>(f >= 1.0 ? v : round_u32(v * f) & ~15u, 16);
+  };
   return {side(w), side(h)};
 }
 

@@ -8,7 +8,8 @@
 // none, false, `Unknown` or 1.0, and only `resolve_display_id` logs. Window
 // descriptions with keys of unexpected types count as missing data.
 //
-//   auto [w, h] = display::cap_dims(3024, 1964);   // (3024, 1952)
+//   auto [w, h] = display::cap_dims(3024, 1964);   // (3024, 1964)
+//   auto [w, h] = display::cap_dims(7680, 3240);   // (3840, 1616)
 //
 // Integer tuning knobs of the capture path come from the environment, else
 // from a "KEY=VAL" line of the knobs file, read afresh on every call so that
@@ -109,8 +110,9 @@ std::optional<std::uint32_t> resolve_display_id();
 std::optional<std::uint32_t> display_arg();
 // The value after the first "--width" argument.
 std::optional<std::uint32_t> width_arg();
-// The coded size for a native size: scaled down (never up, aspect kept) under
-// the ceilings, each side a multiple of 16 and at least 16.
+// The coded size for a native size: the size itself when within the ceilings
+// (at least 16 a side), else scaled down (never up, aspect kept) under them,
+// each side a multiple of 16 and at least 16.
 std::pair<std::uint32_t, std::uint32_t> cap_dims(std::uint32_t w, std::uint32_t h);
 // The same with the knobs file given (tests).
 std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint32_t h, std::string_view knobs_path);

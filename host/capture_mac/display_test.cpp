@@ -35,13 +35,17 @@ class DisplayTest : public ::testing::Test {
   testing::ScopedCommandLine args_{{"tavric-app"}};
 };
 
+// A screen within the ceilings is coded at its own size, every row and column
+// of it (the encoders pad to their blocks and crop in the stream); only a
+// screen scaled down under them is fitted to whole 16-pixel blocks.
 TEST_F(DisplayTest, CapDimsTable) {
   const std::string none = ::testing::TempDir() + "no-knobs";
   struct Case {
     std::uint32_t w, h, cw, ch;
   };
-  for (const Case c : {Case{3024, 1964, 3024, 1952}, Case{7680, 3240, 3840, 1616}, Case{10, 10, 16, 16},
-                       Case{0, 0, 16, 16}, Case{1920, 1080, 1920, 1072}, Case{3840, 2160, 3632, 2048}}) {
+  for (const Case c : {Case{3024, 1964, 3024, 1964}, Case{7680, 3240, 3840, 1616}, Case{10, 10, 16, 16},
+                       Case{0, 0, 16, 16}, Case{1920, 1080, 1920, 1080}, Case{1366, 768, 1366, 768},
+                       Case{1367, 769, 1367, 769}, Case{3840, 2160, 3632, 2048}}) {
     EXPECT_EQ(cap_dims_from(c.w, c.h, none), std::pair(c.cw, c.ch)) << c.w << "x" << c.h;
   }
 }

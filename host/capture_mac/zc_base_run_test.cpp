@@ -327,8 +327,8 @@ TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
   EXPECT_EQ(timing_->parked(), TICK);
   auto units = frames(2);
   ASSERT_EQ(units.size(), 2u);
-  EXPECT_EQ(units.front().width, 192u);  // 200 × 100 points at scale 1, coded in multiples of 16
-  EXPECT_EQ(units.front().height, 96u);
+  EXPECT_EQ(units.front().width, 200u);  // 200 × 100 points at scale 1, coded at that size
+  EXPECT_EQ(units.front().height, 100u);
 
   cg::testing::move_window(w, {300, 50, 200, 100});  // a move keeps the stream
   timing_->release();
@@ -347,7 +347,7 @@ TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
   ASSERT_EQ(units.size(), 2u);
   EXPECT_TRUE(units.front().is_key());
   EXPECT_EQ(units.front().width, 400u);
-  EXPECT_EQ(units.front().height, 288u);
+  EXPECT_EQ(units.front().height, 300u);
 
   // The window closes: the stream errors, eight empty snapshots end the chain.
   sck::testing::close_window(w);

@@ -158,8 +158,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_SCRIPTED_DESKTOP", "unset", "", kTest, false,
         "a folder whose file scripts the accessibility stand-in's focus"},
     Row{"TAVRIC_SCRIPTED_DISPLAY", "`640x352` (`--desktop`: `1280x720`)", "", kUser, false,
-        "the scripted screen's size, `<width>x<height>` (for example `1920x1080`; sides are coded in whole 16-pixel "
-        "rows); also `--desktop`'s Xvfb size"},
+        "the scripted screen's size, `<width>x<height>` (for example `1920x1080`, coded at that size: the encoders "
+        "pad to their blocks and crop in the stream); also `--desktop`'s Xvfb size"},
     Row{"TAVRIC_SCRIPTED_DISPLAY_STILL", "off", "", kUser, false,
         "`1` draws each scripted screen's first picture and then never changes it: a still screen, the common case "
         "on a real desktop"},

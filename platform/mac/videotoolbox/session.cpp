@@ -450,7 +450,8 @@ OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, C
     return std::nullopt;
   });
   if (fail) return *fail;
-  if (!callback || width == 0 || height == 0 || width % 2 || height % 2) return kErrParameter;
+  // Any size, as the framework takes: the encoder pads and the stream crops.
+  if (!callback || width == 0 || height == 0) return kErrParameter;
   *out = new CompressionSession(width, height, codec, spec, callback, output_refcon);
   {
     // A new session at a released one's address has not been released.

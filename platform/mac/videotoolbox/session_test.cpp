@@ -6,9 +6,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,6 +223,105 @@ TEST_P(CodecTest, FramesAreConvertedAndDescribedAsBt709LimitedRange) {
   av_frame_free(&picture);
   av_packet_free(&packet);
   avcodec_free_context(&dec);
+}
+
+// A grey picture with a white one-pixel line across each of `rows`.
+cv::PixelBufferHandle lined(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& rows) {
+  auto pb = solid(w, h, 128, 128, 128);
+  cv::lock_base_address(pb.get(), 0);
+  for (const std::uint32_t y : rows)
+    std::memset(cv::base_address(pb.get()) + (std::size_t{y} * cv::bytes_per_row(pb.get())), 255, std::size_t{w} * 4);
+  cv::unlock_base_address(pb.get(), 0);
+  return pb;
+}
+
+// A session's first unit, parameter sets first, as one Annex B buffer.
+std::vector<std::uint8_t> first_unit_annex_b(Sink& sink) {
+  std::vector<std::uint8_t> annexb;
+  const auto put = [&annexb](const std::uint8_t* p, std::size_t n) {
+    annexb.insert(annexb.end(), {0, 0, 0, 1});
+    annexb.insert(annexb.end(), p, p + n);
+  };
+  std::lock_guard lock(sink.mu);
+  if (sink.outs.empty() || !sink.outs[0].sample || !sink.outs[0].sample->format || !sink.outs[0].sample->data)
+    return annexb;
+  const auto& format = *sink.outs[0].sample->format;
+  for (std::size_t i = 0; i < format.parameter_sets.size(); ++i) {
+    const std::uint8_t* set = nullptr;
+    std::size_t size = 0;
+    if (parameter_set_at_index(format, i, &set, &size, nullptr) == kNoErr) put(set, size);
+  }
+  for (const auto& u : nals(*sink.outs[0].sample->data)) put(u.data(), u.size());
+  return annexb;
+}
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  // Mean luma of each row.
+  std::vector<int> row_luma;
+};
+
+std::optional<Decoded> decode_one(Codec codec_id, std::vector<std::uint8_t>& annexb) {
+  const AVCodec* codec = avcodec_find_decoder(codec_id == Codec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  if (codec == nullptr) return std::nullopt;
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  std::optional<Decoded> out;
+  packet->data = annexb.data();
+  packet->size = static_cast<int>(annexb.size());
+  if (avcodec_open2(dec, codec, nullptr) == 0 && avcodec_send_packet(dec, packet) == 0 &&
+      avcodec_send_packet(dec, nullptr) == 0 && avcodec_receive_frame(dec, picture) == 0) {
+    out = Decoded{picture->width, picture->height, {}};
+    for (int y = 0; y < picture->height; ++y) {
+      long sum = 0;
+      for (int x = 0; x < picture->width; ++x) sum += picture->data[0][(y * picture->linesize[0]) + x];
+      out->row_luma.push_back(static_cast<int>(sum / picture->width));
+    }
+  }
+  av_frame_free(&picture);
+  av_packet_free(&packet);
+  avcodec_free_context(&dec);
+  return out;
+}
+
+// The stream shows the screen at its own size, last row included, however
+// it sits against the codec's blocks: a decoder crops what the encoder padded.
+// 4:2:0 crops in steps of two pixels, so an odd side shows one more pixel,
+// a copy of the last.
+TEST_P(CodecTest, TheDecodedPictureHasTheSessionsSizeAndItsLastRows) {
+  struct Case {
+    std::uint32_t w, h;
+    int shown_w, shown_h;
+  };
+  for (const Case c : {Case{1920, 1080, 1920, 1080}, Case{1366, 768, 1366, 768}, Case{201, 101, 202, 102}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Sink sink;
+    SessionRef s = nullptr;
+    ASSERT_EQ(create_compression_session(c.w, c.h, GetParam(), {}, on_output, &sink, &s), kNoErr);
+    ASSERT_EQ(set_property(s, Property::AverageBitRate, std::int32_t{20'000'000}), kNoErr);
+    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+    const std::uint32_t last = c.h - 1;
+    const std::uint32_t above = c.h - 9;
+    auto pb = lined(c.w, c.h, {above, last});
+    InfoFlags flags = 0;
+    ASSERT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 1, &flags), kNoErr);
+    ASSERT_EQ(complete_frames(s), kNoErr);
+    auto annexb = first_unit_annex_b(sink);
+    release(s);
+    const auto d = decode_one(GetParam(), annexb);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, c.shown_w);
+    ASSERT_EQ(d->height, c.shown_h);
+    // White is luma 235 and this grey 126 in limited range.
+    EXPECT_GT(d->row_luma[last], 200);
+    EXPECT_GT(d->row_luma[above], 200);
+    EXPECT_LT(d->row_luma[above - 2], 160);
+    EXPECT_LT(d->row_luma[above + 2], 160);
+    EXPECT_LT(d->row_luma[last - 2], 160);
+    if (c.shown_h > static_cast<int>(c.h)) EXPECT_GT(d->row_luma[c.h], 200);  // the padding repeats the last row
+  }
 }
 
 TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {

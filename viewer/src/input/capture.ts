@@ -52,6 +52,8 @@ export interface CaptureHost {
   tapped?(clientX: number, clientY: number): void;
   /** Whether a one-finger drag starting here scrolls (a scroll area of the Mac's front window). */
   scrollsAt?(clientX: number, clientY: number): boolean;
+  /** A touch viewer: the keys are never focused unasked (that raises the on-screen keyboard). */
+  readonly touch?: boolean;
 }
 
 interface Touch {
@@ -63,6 +65,8 @@ interface Touch {
 
 export class InputCapture {
   private controller = false;
+  /** The picture is on screen. */
+  private shown = false;
   private readonly heldKeys = new Set<number>();
   private readonly heldButtons = new Set<number>();
   private sentMods = 0;
@@ -128,6 +132,30 @@ export class InputCapture {
   setController(on: boolean): void {
     if (!on) this.releaseAll();
     this.controller = on;
+    this.takeKeys();
+  }
+
+  /** Whether the picture is on screen: once it is and this page has control, keys go to the Mac. */
+  showing(on: boolean): void {
+    this.shown = on;
+    this.takeKeys();
+  }
+
+  /**
+   * Focuses the keys' text area, so the first key typed after sign-in reaches the Mac without a
+   * click on the picture first. A shown field of this page the person is typing in keeps its focus.
+   */
+  private takeKeys(): void {
+    if (!this.controller || !this.shown || this.host.touch) return;
+    const active = document.activeElement;
+    const typing =
+      active instanceof HTMLInputElement ||
+      active instanceof HTMLTextAreaElement ||
+      active instanceof HTMLSelectElement ||
+      (active instanceof HTMLElement && active.isContentEditable);
+    // A field that was hidden (the sign-in's password) no longer takes keys.
+    if (typing && active !== this.keys && active.getClientRects().length > 0) return;
+    this.keys.focus({ preventScroll: true });
   }
 
   get isController(): boolean {

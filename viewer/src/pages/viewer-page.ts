@@ -79,6 +79,7 @@ export class ViewerPage {
     show(byId('stage'), ['connecting', 'live', 'picture', 'reconnecting'].includes(state));
     show(byId('unsupported'), state === 'unsupported');
     show(byId('checking'), state === 'checking');
+    this.capture?.showing(state === 'picture');
   }
 
   private wire(): void {
@@ -184,6 +185,7 @@ export class ViewerPage {
       touched: () => keyboard.touched(),
       tapped: (x, y) => keyboard.tapped(x, y),
       scrollsAt: (x, y) => keyboard.inScrollArea(x, y),
+      touch: isTouchDevice(),
     });
     this.capture = capture;
     const session = this.transport.session(

@@ -97,6 +97,19 @@ bool planes_of(cv::PixelBufferRef b, const std::uint8_t* data[4], int stride[4])
   return true;
 }
 
+std::uint32_t even_up(std::uint32_t side) { return side + (side & 1U); }
+
+// Repeats the picture's last column and row (`w` × `h`, odd sides) into the
+// frame's padding, so the pixel a 4:2:0 stream adds is a copy, not black.
+void repeat_edges(AVFrame* frame, int w, int h) {
+  std::uint8_t* luma = frame->data[0];
+  const std::ptrdiff_t stride = frame->linesize[0];
+  if (w < frame->width)
+    for (std::ptrdiff_t y = 0; y < h; ++y) luma[(y * stride) + w] = luma[(y * stride) + w - 1];
+  if (h < frame->height)
+    std::memcpy(luma + (h * stride), luma + ((h - 1) * stride), static_cast<std::size_t>(frame->width));
+}
+
 }  // namespace
 
 Scaler::~Scaler() {
@@ -273,8 +286,11 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (!c) return nullptr;
   enc->ctx_ = c;
-  c->width = static_cast<int>(config.width);
-  c->height = static_cast<int>(config.height);
+  // 4:2:0 codes whole chroma samples: an odd side is padded by one pixel.
+  // Padding to the codec's blocks and the crop back to the picture in the
+  // sequence header are the library's own.
+  c->width = static_cast<int>(even_up(config.width));
+  c->height = static_cast<int>(even_up(config.height));
   c->pix_fmt = AV_PIX_FMT_YUV420P;
   // The colour description goes into the stream, so a decoder shows the
   // colours the frames were converted with.
@@ -403,7 +419,17 @@ std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool fo
   if (av_frame_make_writable(frame_) < 0) return std::nullopt;
   const bool holds_last = frame_holds_last_;
   frame_holds_last_ = false;
-  if (!scaler_.to_i420(image, frame_, holds_last)) return std::nullopt;
+  // The picture is converted at its own size; the chroma of an odd side is
+  // whole already (half the side, rounded up), its luma is repeated.
+  const int coded_w = frame_->width;
+  const int coded_h = frame_->height;
+  frame_->width = static_cast<int>(config_.width);
+  frame_->height = static_cast<int>(config_.height);
+  const bool converted = scaler_.to_i420(image, frame_, holds_last);
+  frame_->width = coded_w;
+  frame_->height = coded_h;
+  if (!converted) return std::nullopt;
+  repeat_edges(frame_, static_cast<int>(config_.width), static_cast<int>(config_.height));
   frame_holds_last_ = true;
   frame_->pts = next_pts_++;
   frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
