@@ -105,6 +105,8 @@ opt_warnings() {
     echo "opt-warnings: no base commit to compare with (a shallow clone?); nothing compiled at -O2"
     return 0
   fi
+  # Tests on in the preset, so the tests and test helpers a change touches
+  # are in the compile database too; still only their objects are built.
   cmake --preset ci-gcc-o2 >/dev/null || return 1
   local changed objects
   changed=$(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h') || return 1
@@ -122,10 +124,10 @@ for f in sys.argv[1].split():
         wanted.add(by_file[f])
 print(" ".join(sorted(wanted)))' "$changed") || return 1
   if [ -z "$objects" ]; then
-    echo "opt-warnings: no production source changed since ${base:0:12}; nothing compiled at -O2"
+    echo "opt-warnings: no source changed since ${base:0:12}; nothing compiled at -O2"
     return 0
   fi
-  echo "opt-warnings: $(wc -w <<<"$objects") production sources changed since ${base:0:12}, compiled at -O2"
+  echo "opt-warnings: $(wc -w <<<"$objects") sources (tests and test helpers included) changed since ${base:0:12}, compiled at -O2"
   local log="build/ci-gcc-o2/.ninja_log" before=0
   [ -f "$log" ] && before=$(wc -l <"$log")
   # shellcheck disable=SC2086 # one object a word
