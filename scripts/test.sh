@@ -13,8 +13,9 @@
 #     run in the first pass only),
 #   - every fuzz target briefly over its seed corpus (clang 16 with libFuzzer,
 #     preset ci-fuzz, which builds the fuzz targets and what they link only),
-#   - the production sources the change touches compiled by g++ 12 at -O2 with
-#     -Werror, for the warnings only its optimiser gives (preset ci-gcc-o2).
+#   - the sources the change touches (production, tests and test helpers) compiled
+#     by g++ 12 at -O2 with -Werror, for the warnings only its optimiser gives
+#     (preset ci-gcc-o2).
 # The g++ build also makes tavric-app, which is served and drained, and watched by
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
 # miscompiles fails here; a churn of forty-two viewer sessions (WebTransport and WebRTC), each ended a
@@ -90,7 +91,7 @@ fi
 # which the -O0 ci build does not. Compiling the whole of the production code
 # again at -O2 costs about what the ci build's own share of it does (tens of
 # minutes on 2 cores with an empty cache), so the check compiles, with -Werror,
-# only the production sources this change touches: as scripts/tidy.sh, those that
+# only the sources this change touches (tests and test helpers too): as scripts/tidy.sh, those that
 # differ from where the branch leaves main (on main, those of its last commit);
 # for a changed header, its own .cpp. OPT_WARN_BASE=<commit> names the base.
 opt_warnings() {
@@ -108,6 +109,8 @@ opt_warnings() {
     echo "opt-warnings: no base commit to compare with (a shallow clone?); nothing compiled at -O2"
     return 0
   fi
+  # Tests on in the preset, so the tests and test helpers a change touches
+  # are in the compile database too; still only their objects are built.
   cmake --preset ci-gcc-o2 >/dev/null || return 1
   local changed objects
   changed=$(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h') || return 1
@@ -125,10 +128,10 @@ for f in sys.argv[1].split():
         wanted.add(by_file[f])
 print(" ".join(sorted(wanted)))' "$changed") || return 1
   if [ -z "$objects" ]; then
-    echo "opt-warnings: no production source changed since ${base:0:12}; nothing compiled at -O2"
+    echo "opt-warnings: no source changed since ${base:0:12}; nothing compiled at -O2"
     return 0
   fi
-  echo "opt-warnings: $(wc -w <<<"$objects") production sources changed since ${base:0:12}, compiled at -O2"
+  echo "opt-warnings: $(wc -w <<<"$objects") sources (tests and test helpers included) changed since ${base:0:12}, compiled at -O2"
   local log="build/ci-gcc-o2/.ninja_log" before=0
   [ -f "$log" ] && before=$(wc -l <"$log")
   # shellcheck disable=SC2086 # one object a word

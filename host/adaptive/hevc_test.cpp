@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tavric_host::adaptive {
@@ -43,6 +44,15 @@ struct Fixture {
   HevcRegistry registry;
 };
 
+// Long enough that only a wait that missed its wake-up reaches it.
+constexpr std::chrono::milliseconds kLong = std::chrono::minutes(2);
+
+std::chrono::steady_clock::duration waited(HevcRegistry& registry, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  registry.wait_for_first_caps(timeout);
+  return std::chrono::steady_clock::now() - start;
+}
+
 TEST(HevcRegistry, EveryViewerMustSupportHevc) {
   Fixture f;
   EXPECT_FALSE(f.registry.base_wants_hevc());  // nobody yet
@@ -70,7 +80,7 @@ TEST(HevcRegistry, SwitchOffKeepsCountingButNeverWantsHevc) {
   EXPECT_EQ(f.registry.register_viewer(true), 2u);
   EXPECT_FALSE(f.registry.base_wants_hevc());
   EXPECT_EQ(f.registry.codec_generation(), 0u);
-  f.registry.wait_for_first_caps(std::chrono::hours(1));  // returns at once
+  EXPECT_LT(waited(f.registry, kLong), kLong) << "HEVC off: returns at once";
 }
 
 TEST(HevcRegistry, ChainWantsHevc) {
@@ -129,13 +139,21 @@ TEST(HevcRegistry, CodecGenerationMovesWithEveryInput) {
 
 TEST(HevcRegistry, WaitForFirstCaps) {
   Fixture f;
-  f.registry.wait_for_first_caps(std::chrono::milliseconds(0));  // nobody, no wait
-  // A waiter with no deadline in sight returns once a viewer arrives, in
+  // Nobody yet: the wait lasts its whole timeout, however short.
+  EXPECT_GE(waited(f.registry, std::chrono::milliseconds(20)), std::chrono::milliseconds(20));
+  // A waiter returns once a viewer arrives, and finds it registered, in
   // whichever order the two threads run.
-  std::thread waiter([&] { f.registry.wait_for_first_caps(std::chrono::hours(1)); });
-  f.registry.register_viewer(false);
+  std::chrono::steady_clock::duration waiter_waited{};
+  bool waiter_saw_viewer = false;
+  std::thread waiter([&] {
+    waiter_waited = waited(f.registry, kLong);
+    waiter_saw_viewer = f.registry.base_wants_hevc();
+  });
+  f.registry.register_viewer(true);
   waiter.join();
-  f.registry.wait_for_first_caps(std::chrono::hours(1));  // already there
+  EXPECT_TRUE(waiter_saw_viewer) << "returned before a viewer was registered";
+  EXPECT_LT(waiter_waited, kLong) << "registration did not wake the waiter";
+  EXPECT_LT(waited(f.registry, kLong), kLong) << "a viewer is already there";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -488,8 +489,10 @@ TEST(CapacityBookProfile, ALanesProbeWriteReachesTheSessionsBook) {
     writer.set_priority(LanePriority::Video);
     writer.set_admission(adm);
     const std::string json = R"({"codec":"avc1","codedWidth":1280,"codedHeight":720})";
-    std::vector<std::uint8_t> init{0, 0, 0, 0, static_cast<std::uint8_t>(json.size())};
-    init.insert(init.end(), json.begin(), json.end());
+    // Sized at once and filled: g++ 12 at -O2 misreads an insert past a braced five-byte start.
+    std::vector<std::uint8_t> init(5 + json.size());
+    init[4] = static_cast<std::uint8_t>(json.size());
+    std::copy(json.begin(), json.end(), init.begin() + 5);
     EXPECT_EQ(co_await writer.write(init), init.size());
     const auto key_frame = [](std::uint8_t fid) {
       std::vector<std::uint8_t> key{1, 0, 0, 0x13, 0x88};  // a 5,000-byte KEY

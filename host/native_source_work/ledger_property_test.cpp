@@ -357,10 +357,14 @@ TEST(LedgerProperty, EveryWorkEndsEmptyOnEightThreads) {
 }
 
 // Whichever goes last frees the ledger, once: the last Work handle on one
-// thread, the last holders (and a handle made from one) on another.
+// thread, the last holders (and a handle made from one) on another. The
+// ledger's close handler holds a token, so its release shows the ledger went.
 TEST(LedgerProperty, TheLastHandleAndTheLastHolderMayGoOnDifferentThreads) {
   for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
     std::optional<Work> work(std::in_place);
+    const auto token = std::make_shared<int>();
+    ASSERT_TRUE(work->on_close([token] {}));
     std::optional<Packet> packet = work->independent_packet(10);
     std::optional<Encoding> reservation = testing::reserve(*work, 100);
     std::thread holder([&] {
@@ -370,6 +374,7 @@ TEST(LedgerProperty, TheLastHandleAndTheLastHolderMayGoOnDifferentThreads) {
     });
     work.reset();
     holder.join();
+    EXPECT_EQ(token.use_count(), 1) << "the ledger was not freed";
   }
 }
 

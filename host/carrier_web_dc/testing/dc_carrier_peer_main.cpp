@@ -49,6 +49,7 @@
 // Claim required: the quarantine control channel is taken with
 // accept_control and left unread until "claim", so its bound of four shows.
 // We answer as the DTLS client (a=setup:active), ICE-controlled, on loopback.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -365,8 +366,10 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<
   std::vector<std::vector<std::vector<std::uint8_t>>> scripts;
   for (std::size_t l = 0; l < writers.size(); ++l) {
     const auto init_json = std::string(R"({"codec":"avc1.64001f","codedWidth":1920,"codedHeight":1080})");
-    std::vector<std::uint8_t> init{0, 0, 0, 0, static_cast<std::uint8_t>(init_json.size())};
-    init.insert(init.end(), init_json.begin(), init_json.end());
+    // Sized at once and filled: g++ 12 at -O2 misreads an insert past a braced five-byte start.
+    std::vector<std::uint8_t> init(5 + init_json.size());
+    init[4] = static_cast<std::uint8_t>(init_json.size());
+    std::copy(init_json.begin(), init_json.end(), init.begin() + 5);
     std::vector<std::vector<std::uint8_t>> script{init};
     for (std::size_t u = 0; u < units; ++u) {
       const std::uint8_t kind = u % 10 == 0 ? 1 : 2;
