@@ -475,21 +475,16 @@ test('the offer endpoint against the real host: the ICE wait completes, no cooki
     const guardLines = () => (host.out + host.err).split('\n').filter((l) => l.includes(GUARD_CLOSED)).length;
     await until(() => guardLines() >= 1, 'the close guard closed the bad offer\'s connection');
 
-    // An offer of exactly the limit is read whole: it reaches the SDP reader, which takes 64 KiB at most.
+    // An offer of exactly the limit is read whole and answered: the SDP reader takes what the body limit lets in.
     const atLimit = await paddedOffer(tab, OFFER_LIMIT);
     assert.equal(new TextEncoder().encode(atLimit).length, OFFER_LIMIT);
     const full = await postFromPage(tab, atLimit);
-    assert.deepEqual(
-      [full.status, full.text],
-      [500, `parse offer SDP: An SDP description of ${OFFER_LIMIT} bytes is over the 65536 accepted.`],
-    );
-    await until(() => guardLines() >= 2, 'the close guard closed the limit-sized offer\'s connection');
-    assert.equal(guardLines(), 2, 'the guard closed each refused offer\'s connection once');
-    assert.equal(
-      (host.out + host.err).split('\n').filter((l) => ANSWER_RELEASED.test(l)).length,
-      1,
-      'one answer released, the viewer\'s',
-    );
+    assert.equal(full.status, 200, full.text);
+    assert.match(full.text, /^v=0\r\n/);
+    const answers = () => (host.out + host.err).split('\n').filter((l) => ANSWER_RELEASED.test(l)).length;
+    await until(() => answers() >= 2, 'the limit-sized offer\'s answer is released');
+    assert.equal(answers(), 2, 'two answers released, the viewer\'s and the limit-sized offer\'s');
+    assert.equal(guardLines(), 1, 'the guard closed the refused offer\'s connection once');
     await keepsPainting(tab, 'the WebRTC viewer after the endpoint\'s refusals');
     assert.deepEqual(viewer.errors, []);
   } finally {
