@@ -17,19 +17,22 @@ namespace fs = std::filesystem;
 
 // Literals of the form "TAVRIC_..." that name no switch: names tests make up
 // to exercise the readers, and the X clipboard's own atoms.
-const std::set<std::string> kNotSwitches = {
-    "TAVRIC_A",
-    "TAVRIC_N",
-    "TAVRIC_X",
-    "TAVRIC_Y",
-    "TAVRIC_BAD",
-    "TAVRIC_MISSING",
-    "TAVRIC_TEST_KNOB",
-    "TAVRIC_KNOBS_FILE_TEST",
-    "TAVRIC_CLIPBOARD",
-    "TAVRIC_CLIPBOARD_STOP",
-    "TAVRIC_CLIPBOARD_PING",
-};
+const std::set<std::string>& not_switches() {
+  static const std::set<std::string> names = {
+      "TAVRIC_A",
+      "TAVRIC_N",
+      "TAVRIC_X",
+      "TAVRIC_Y",
+      "TAVRIC_BAD",
+      "TAVRIC_MISSING",
+      "TAVRIC_TEST_KNOB",
+      "TAVRIC_KNOBS_FILE_TEST",
+      "TAVRIC_CLIPBOARD",
+      "TAVRIC_CLIPBOARD_STOP",
+      "TAVRIC_CLIPBOARD_PING",
+  };
+  return names;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +80,7 @@ TEST(SwitchesTest, EverySwitchTheSourcesReadHasARow) {
   const auto names = names_in_sources(TAVRIC_TEST_DATA_DIR);
   ASSERT_GT(names.size(), 100U) << "the scan found almost nothing under " << TAVRIC_TEST_DATA_DIR;
   for (const auto& [name, file] : names) {
-    if (kNotSwitches.contains(name)) continue;
+    if (not_switches().contains(name)) continue;
     EXPECT_NE(find(name), nullptr) << file << " reads " << name << ", which platform/env/switches.cpp has no row for";
   }
 }

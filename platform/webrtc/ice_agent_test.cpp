@@ -201,6 +201,7 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
 // Run inside a network namespace made for it (ice_veth_test.sh), which names
 // the pair's addresses; elsewhere the machine's own links would answer.
 TEST(IceAgentTest, AgentsNamingNoAddressGatherOnVethLinksAndConnect) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts any thread
   const char* want = std::getenv("TAVRIC_ICE_VETH_ADDRESSES");
   if (want == nullptr) GTEST_SKIP() << "run by ice_veth_test.sh inside a namespace of veth links";
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
