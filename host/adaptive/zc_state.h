@@ -1,6 +1,6 @@
 // The process-wide values of the adaptive state, in one place: those of the
-// feedback hub that the capture and encoder paths read on every frame and the
-// forced-key count. Relaxed loads: each is a hint, not a handshake.
+// feedback hub that the capture and encoder paths read on every frame.
+// Relaxed loads: each is a hint, not a handshake.
 #pragma once
 
 #include <atomic>
@@ -21,8 +21,5 @@ inline std::atomic<bool> ZC_AV1_HEALTHY{true};
 inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 // bps; 0 means none yet.
 inline std::atomic<std::uint32_t> ZC_CHROMA_BITRATE{0};
-
-// Forced key frames since the process started.
-inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};
 
 }  // namespace tavric_host::adaptive

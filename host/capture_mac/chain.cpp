@@ -79,7 +79,8 @@ void CaptureChain::set_source(const SourceSel& sel) {
   else
     bump_generation();
   ForcedKeyRoute route;
-  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route);
+  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
+                                  hints().forced_keys);
   const std::string text = sel.debug();
   TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
 }
@@ -411,6 +412,11 @@ ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints
                       .hints = std::move(hints)};
 }
 }  // namespace
+
+std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
+  const auto& hints = primary_chain()->shared_hints();
+  return {hints, &hints->forced_keys};
+}
 
 // The registry's chains share the primary's hints: one viewer viewport sizes
 // every display's capture.

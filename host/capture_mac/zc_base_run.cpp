@@ -308,7 +308,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     live_stream = std::pair{stream_seq, built_at};
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
     chain::ForcedKeyRoute route;
-    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route);
+    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route,
+                                    chain->hints().forced_keys);
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
     bind_sink(run, encoding->sink);

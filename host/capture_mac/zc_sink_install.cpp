@@ -267,7 +267,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   if (publishing.owns_lock()) publishing.unlock();
   if (!av1_owns_wire()) {
     chain::ForcedKeyRoute route;
-    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route);
+    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route,
+                                    chain->hints().forced_keys);
     stage_scaled_replacement_key(epoch);
   }
   decided();

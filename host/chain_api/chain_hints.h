@@ -20,6 +20,14 @@
 
 namespace tavric_host::chain_api {
 
+// Forced key frames, counted for diagnostics.
+struct ForcedKeyCount {
+  std::atomic<std::uint64_t> value{0};
+
+  void note() noexcept { value.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t load() const noexcept { return value.load(std::memory_order_relaxed); }
+};
+
 struct ChainHints {
   // The viewer's viewport: width in the high 32 bits, height in the low 32;
   // 0 means none.
@@ -31,6 +39,8 @@ struct ChainHints {
   std::atomic<bool> rate_has_evidence{false};
   // The AV1 tier's frame rate as the ladder last published it; 0 means none.
   std::atomic<std::uint32_t> av1_fps{0};
+  // The key frames forced on the chains sharing these hints.
+  ForcedKeyCount forced_keys;
 
   void set_viewport(std::uint32_t width, std::uint32_t height) noexcept {
     viewport.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
