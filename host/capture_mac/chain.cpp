@@ -32,10 +32,6 @@ Registry& registry() {
 
 using video_au::CodecFamily;
 
-bool av1_owns_primary_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
-
 bool structural_reason(KeyframeReason reason) {
   switch (reason) {
     case KeyframeReason::PrimaryStartup:
@@ -243,11 +239,11 @@ std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_
   if (family == CodecFamily::Av1) {
     // AV1 belongs to the primary alone; a secondary never consults the
     // primary's process-wide codec.
-    if (!is_primary() || !av1_owns_primary_wire()) return std::nullopt;
+    if (!is_primary() || !hints().av1_owns_wire()) return std::nullopt;
     return out;
   }
   if ((family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_)) return std::nullopt;
-  if (is_primary() && av1_owns_primary_wire()) return std::nullopt;
+  if (is_primary() && hints().av1_owns_wire()) return std::nullopt;
   const auto resolved = sink->output_proof->with_key_budget(
       [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
   if (resolved != ev->applied_bps) return std::nullopt;
@@ -283,7 +279,7 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
   };
   if (!is_primary() || should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
       frame.width == 0 || frame.height == 0 || (frame.kind != wire::KIND_KEY && frame.kind != wire::KIND_DELTA) ||
-      av1_owns_primary_wire())
+      hints().av1_owns_wire())
     return refuse("source-context");
   const auto family = video_au::codec_family(frame.codec);
   if ((family != CodecFamily::Hevc && family != CodecFamily::H264) ||
