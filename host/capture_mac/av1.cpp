@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"

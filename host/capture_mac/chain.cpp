@@ -6,7 +6,6 @@
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/wire/lane_frame.h"
 #include "platform/log/log.h"

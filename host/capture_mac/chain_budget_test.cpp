@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/key_budget/evidence.h"

@@ -11,7 +11,6 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/chroma_settle.h"

@@ -7,7 +7,6 @@
 #include <span>
 #include <variant>
 
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"

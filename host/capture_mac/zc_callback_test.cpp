@@ -2,7 +2,6 @@
 
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"

@@ -5,7 +5,6 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"

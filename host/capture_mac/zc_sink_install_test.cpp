@@ -9,7 +9,6 @@
 #include <functional>
 #include <thread>
 
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/testing/sink_fixture.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/testing/step_timing.h"
 #include "host/capture_mac/zc_sink.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {

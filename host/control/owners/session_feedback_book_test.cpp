@@ -13,7 +13,6 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/browser_recovery.h"
 #include "host/control/feedback_message.h"

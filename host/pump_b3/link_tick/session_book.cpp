@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/targets.h"
