@@ -1,5 +1,4 @@
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 
 #include <algorithm>
 #include <map>
@@ -59,8 +58,9 @@ std::string geometry_band(std::uint32_t sid) {
   return it == bands().end() ? std::string("full") : it->second;
 }
 
-void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks) {
-  FORCED_KF_COUNT.fetch_add(1, std::memory_order_relaxed);
+void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
+                           chain_api::ForcedKeyCount& count) {
+  count.note();
   const std::string band = geometry_band(target.all_streams ? 0 : target.sid);
   const std::string text = target.diagnostic();
   TAVRIC_INFO(kTarget, "force_zc_keyframe", {"why", why}, {"target", text}, {"band", band});
@@ -69,13 +69,14 @@ void force_zc_keyframe_why(std::string_view why, const KfTarget& target, Keyfram
 }
 
 std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const KeyframeRequest& request,
-                                                    std::optional<RecoveryDetails> details, bool fresh) {
+                                                    std::optional<RecoveryDetails> details, bool fresh,
+                                                    chain_api::ForcedKeyCount& count) {
   if (chain.managed_recovery()) {
     RecoveryDetails d = details.value_or(RecoveryDetails{true, std::nullopt});
     if (!fresh) d.permission = false;
     const auto decision = chain.arm_managed_recovery(request.reason, d);
     if (!decision || *decision > 1) return std::nullopt;
-    FORCED_KF_COUNT.fetch_add(1, std::memory_order_relaxed);
+    count.note();
     if (*decision == 1) note_labelled(request);
     log_armed("actor physical keyframe armed", request);
     return request;
@@ -95,7 +96,7 @@ std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const Key
     default: answer = chain.arm_keyframe_kind(false, 2, details ? details->value : std::nullopt); break;
   }
   if (answer >= 2) return std::nullopt;
-  FORCED_KF_COUNT.fetch_add(1, std::memory_order_relaxed);
+  count.note();
   note_labelled(request);
   log_armed("actor physical keyframe armed", request);
   return request;

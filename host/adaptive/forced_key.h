@@ -1,8 +1,8 @@
 // Forcing key frames on zero-copy capture chains, and the test that ends a
 // link warm-up early.
 //
-// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT, in
-// zc_state.h), logs it
+// `force_zc_keyframe_why` counts the forced key (on the counter its caller
+// hands in, the chain's `forced_keys`), logs it
 // with the stream's geometry band, records it in the forced-key history
 // (`tier_select::note_forced_key`) and arms it on the chain(s).
 // `force_owned_recovery` goes through the chain's recovery owner when it
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "host-control/ports/dispatch/outcomes.h"
+#include "host/chain_api/chain_hints.h"
 
 namespace tavric_host::adaptive {
 
@@ -42,9 +43,10 @@ class KeyframeHooks {
 void note_geometry_band(std::uint32_t sid, std::string_view band);
 std::string geometry_band(std::uint32_t sid);
 
-// Without `hooks` the key is counted, logged and recorded, but no chain is
-// armed.
-void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks);
+// Without `hooks` the key is counted on `count`, logged and recorded, but no
+// chain is armed.
+void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
+                           chain_api::ForcedKeyCount& count);
 
 struct RecoveryDetails {
   bool permission = false;
@@ -64,9 +66,10 @@ class OwnedChain {
 };
 
 // The request back when a key frame was armed or joined, none when refused.
+// A physical key armed is counted on `count`.
 std::optional<tavric_host_control::ports::dispatch::KeyframeRequest> force_owned_recovery(
     OwnedChain& chain, const tavric_host_control::ports::dispatch::KeyframeRequest& request,
-    std::optional<RecoveryDetails> details, bool fresh);
+    std::optional<RecoveryDetails> details, bool fresh, chain_api::ForcedKeyCount& count);
 
 // The link tick's delivery view while warming up.
 struct WarmupSnapshot {

@@ -1,5 +1,4 @@
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +26,15 @@ std::vector<tier_select::ForcedKey> noted_since(std::size_t before) {
 }
 
 TEST(ForceZcKeyframe, CountsRecordsAndArms) {
+  chain_api::ForcedKeyCount count;
   RecordingHooks hooks;
-  const auto before = FORCED_KF_COUNT.load();
+  const auto before = count.load();
   const auto ring_before = tier_select::forced_keys().size();
   note_geometry_band(0, "floor");
-  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks);
-  force_zc_keyframe_why("startup", KfTarget::all(), &hooks);
-  force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr);  // counted and recorded, arms nothing
-  EXPECT_EQ(FORCED_KF_COUNT.load(), before + 3);
+  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks, count);
+  force_zc_keyframe_why("startup", KfTarget::all(), &hooks, count);
+  force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr, count);  // counted and recorded, arms nothing
+  EXPECT_EQ(count.load(), before + 3);
   EXPECT_EQ(hooks.armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
   // A single stream is recorded against its chain, all streams against none.
   const auto noted = noted_since(ring_before);
@@ -74,6 +74,7 @@ class ScriptedChain : public OwnedChain {
 };
 
 TEST(ForceOwnedRecovery, ArmsByReason) {
+  chain_api::ForcedKeyCount count;
   using Armed = ScriptedChain::Armed;
   // The chain answers `answer`; the request comes back when `returned`.
   struct Case {
@@ -110,12 +111,12 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
     KeyframeRequest request;
     request.reason = c.reason;
     request.sid = tavric_host_control::ids::StreamId{7};
-    const auto before = FORCED_KF_COUNT.load();
+    const auto before = count.load();
     const auto ring_before = tier_select::forced_keys().size();
-    const auto out = force_owned_recovery(chain, request, c.details, true);
+    const auto out = force_owned_recovery(chain, request, c.details, true, count);
     EXPECT_EQ(out.has_value(), c.returned);
     EXPECT_EQ(chain.armed, c.armed);
-    EXPECT_EQ(FORCED_KF_COUNT.load() - before, static_cast<std::uint64_t>(c.counted));
+    EXPECT_EQ(count.load() - before, static_cast<std::uint64_t>(c.counted));
     std::vector<std::optional<tier_select::KeyReason>> noted;
     for (const auto& n : noted_since(ring_before)) {
       EXPECT_EQ(n.chain, 7U);
@@ -126,6 +127,7 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
 }
 
 TEST(ForceOwnedRecovery, ManagedGoesThroughTheOwner) {
+  chain_api::ForcedKeyCount count;
   struct Case {
     const char* name;
     std::optional<RecoveryDetails> details;
@@ -148,12 +150,12 @@ TEST(ForceOwnedRecovery, ManagedGoesThroughTheOwner) {
     chain.decision = c.decision;
     KeyframeRequest request;
     request.reason = KeyframeReason::ClientRequest;
-    const auto before = FORCED_KF_COUNT.load();
-    EXPECT_EQ(force_owned_recovery(chain, request, c.details, c.fresh).has_value(), c.returned);
+    const auto before = count.load();
+    EXPECT_EQ(force_owned_recovery(chain, request, c.details, c.fresh, count).has_value(), c.returned);
     ASSERT_TRUE(chain.seen_details.has_value());
     EXPECT_EQ(chain.seen_details->permission, c.permission_seen);
     EXPECT_FALSE(chain.armed.has_value());
-    EXPECT_EQ(FORCED_KF_COUNT.load() - before, static_cast<std::uint64_t>(c.counted));
+    EXPECT_EQ(count.load() - before, static_cast<std::uint64_t>(c.counted));
   }
 }
 

@@ -145,12 +145,14 @@ struct AdmissionBook::State {
   }
 };
 
-AdmissionBook::Hooks AdmissionBook::default_hooks(native_policy::Policy native_policy) {
+AdmissionBook::Hooks AdmissionBook::default_hooks(native_policy::Policy native_policy,
+                                                  std::shared_ptr<const chain_api::ChainHints> hints) {
+  if (!hints) hints = std::make_shared<const chain_api::ChainHints>();
   return Hooks{
       [] { return media_core::frame::wallclock_us(); },
-      [policy = std::move(native_policy)](std::uint32_t chain) -> std::size_t {
+      [policy = std::move(native_policy), hints = std::move(hints)](std::uint32_t chain) -> std::size_t {
         if (chain != 0 || !native_source_admission::enabled() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
-            adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1) {
+            hints->av1_owns_wire()) {
           return 0;
         }
         return policy.primary_source_work().size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/admission_class/admission_class.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/native_policy/native_policy.h"
 
 namespace tavric_host::admission {
@@ -52,8 +53,10 @@ class AdmissionBook {
     std::function<std::size_t(std::uint32_t chain)> source_work;
   };
   // The wall clock and the reserved work of the native policy given (none
-  // while it is empty).
-  static Hooks default_hooks(native_policy::Policy native_policy = {});
+  // while it is empty, or while the AV1 tier owns the primary chain's wire
+  // by `hints`, its hints; none: the hooks' own, on which it never does).
+  static Hooks default_hooks(native_policy::Policy native_policy = {},
+                             std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
 
   explicit AdmissionBook(Hooks hooks = default_hooks());
   ~AdmissionBook();

@@ -139,15 +139,16 @@ TEST_F(AdmissionTest, DefaultHooksCountPrimarySourceWork) {
   native_source_admission::set_enabled(true);
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->source_work = {{1}};
-  const auto hooks = AdmissionBook::default_hooks(native_policy::Policy(policy));
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  const auto hooks = AdmissionBook::default_hooks(native_policy::Policy(policy), hints);
   EXPECT_EQ(hooks.source_work(0), 1u);
   EXPECT_EQ(hooks.source_work(1), 0u) << "only the primary chain";
   adaptive::GAME_MODE = true;
   EXPECT_EQ(hooks.source_work(0), 0u);
   adaptive::GAME_MODE = false;
-  adaptive::ZC_ACTIVE_CODEC = adaptive::kActiveCodecAv1;
+  hints->active_codec = chain_api::kActiveCodecAv1;
   EXPECT_EQ(hooks.source_work(0), 0u);
-  adaptive::ZC_ACTIVE_CODEC = 0;
+  hints->active_codec = 0;
   native_source_admission::set_enabled(false);
   EXPECT_EQ(hooks.source_work(0), 0u);
 }

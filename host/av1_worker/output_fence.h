@@ -11,7 +11,7 @@
 //
 //   {
 //     auto guard = begin_primary_av1_codec_publish(previous, next, fenced);
-//     adaptive::ZC_ACTIVE_CODEC.store(next);
+//     hints.active_codec.store(next);
 //   }
 //   ...
 //   output_fence().publish(key, capture_us, [&] { return base_tx.send(unit); });

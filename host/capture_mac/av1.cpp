@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -12,15 +11,13 @@ namespace {
 
 constexpr std::string_view kAv1Target = "tavric_host::capture_mac::av1";
 
-bool av1_active() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
-
 class UnavailableBackend final : public av1_worker::EncoderBackend {
  public:
   explicit UnavailableBackend(BackendParts parts) : parts_(std::move(parts)) {}
   bool prepare(const av1_worker::WorkerInput&) override {
     // The callback stages AV1 frames only while the rung is healthy; saying
     // it is not sends the next frames to VideoToolbox.
-    adaptive::ZC_AV1_HEALTHY.store(false, std::memory_order_relaxed);
+    parts_.chain->hints().av1_healthy.store(false, std::memory_order_relaxed);
     if (!reported_) {
       reported_ = true;
       TAVRIC_ERROR(kAv1Target, "SVT-AV1 create: no AV1 encoder in this build — AV1 rung marked unhealthy",
@@ -53,7 +50,7 @@ MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::sh
       last_stage_us_(std::move(last_stage_us)) {}
 
 std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1Work work) {
-  if (!av1_active()) return std::nullopt;
+  if (!chain_->hints().av1_owns_wire()) return std::nullopt;
   if (!work.startup) return work;
   const auto sink = chain::primary_chain()->zc_sink();
   if (!sink) return std::nullopt;
@@ -64,7 +61,7 @@ std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1W
   return work;
 }
 
-bool MacAv1Adapter::codec_current() { return av1_active(); }
+bool MacAv1Adapter::codec_current() { return chain_->hints().av1_owns_wire(); }
 
 std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& /*frame*/) {
   return 1'000'000 / std::max<std::uint32_t>(chain_->hints().av1_fps.load(std::memory_order_relaxed), 1);

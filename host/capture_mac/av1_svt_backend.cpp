@@ -32,10 +32,6 @@ std::optional<std::uint64_t> fail_after_from(const platform::env::Value& v) {
 constinit platform::env::Switch<std::optional<std::uint64_t>> kTestFailAfter("TAVRIC_TEST_AV1_FAIL_AFTER_UNITS",
                                                                              fail_after_from);
 
-bool svt_codec_active() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
-
 }  // namespace
 
 std::uint32_t creation_preset(std::uint32_t bitrate_bps) {
@@ -77,11 +73,11 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   if (!made) {
     TAVRIC_ERROR(kSvtTarget, "SVT-AV1 encoder create failed: " + made.error() + " — falling back to H.264",
                  {"sid", parts_.chain->sid()});
-    adaptive::ZC_AV1_HEALTHY.store(false, std::memory_order_relaxed);
+    parts_.chain->hints().av1_healthy.store(false, std::memory_order_relaxed);
     return false;
   }
   encoder_ = std::move(*made);
-  adaptive::ZC_AV1_HEALTHY.store(true, std::memory_order_relaxed);
+  parts_.chain->hints().av1_healthy.store(true, std::memory_order_relaxed);
   TAVRIC_INFO(kSvtTarget, "SVT-AV1 (re)created for AV1 rung", {"cap_w", input.frame.width},
               {"cap_h", input.frame.height}, {"enc_w", cfg.width}, {"enc_h", cfg.height},
               {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"gop", "none"});
@@ -124,7 +120,7 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
   const auto& cfg = encoder_->config();
   for (auto& p : packets) {
     // Units of an encoder whose codec is no longer in force go nowhere.
-    if (!svt_codec_active()) continue;
+    if (!parts_.chain->hints().av1_owns_wire()) continue;
     const std::uint64_t now = media_core::frame::wallclock_us();
     const std::uint64_t bytes = p.data.size();
     video_au::BaseAu au;

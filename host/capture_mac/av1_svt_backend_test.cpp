@@ -30,14 +30,14 @@ namespace frame = media_core::frame;
 
 struct StateRestore {
   StateRestore() {
-    adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     chain::primary_chain()->hints().av1_fps.store(30);
     adaptive::ZC_TARGET_BITRATE.store(600'000);
-    adaptive::ZC_AV1_HEALTHY.store(false);
+    capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
   }
   ~StateRestore() {
-    adaptive::ZC_ACTIVE_CODEC.store(0);
-    adaptive::ZC_AV1_HEALTHY.store(false);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
     chain::primary_chain()->hints().av1_fps.store(0);
     adaptive::ZC_TARGET_BITRATE.store(0);
   }
@@ -139,7 +139,7 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
     const auto outcome = rig.encode(input(scripted_frame(320, 240, n), 10 + n, n == kForced));
     ASSERT_EQ(outcome.kind, av1_worker::SubmitOutcome::Kind::Submitted) << outcome.error;
   }
-  EXPECT_TRUE(adaptive::ZC_AV1_HEALTHY.load());
+  EXPECT_TRUE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
   // Still within the frame interval (a clock not past the last submission):
   // asked again a frame interval later, nothing pushed.
   const auto again = rig.backend->quiet(0);
@@ -183,7 +183,7 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
   EXPECT_EQ(failed.kind, av1_worker::SubmitOutcome::Kind::Failed);
   EXPECT_EQ(rig.errors->load(), 1u);
   // A failed submission leaves the rung healthy and the encoder in use.
-  EXPECT_TRUE(adaptive::ZC_AV1_HEALTHY.load());
+  EXPECT_TRUE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
   ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 2), 3, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   const auto units = rig.units();
@@ -195,10 +195,10 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
 
 TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {
   StateRestore restore;
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   Rig rig;
   EXPECT_FALSE(rig.backend->prepare(input(scripted_frame(32, 32, 0), 1, false)));
-  EXPECT_FALSE(adaptive::ZC_AV1_HEALTHY.load());
+  EXPECT_FALSE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
   EXPECT_TRUE(rig.units().empty());
 }
 
@@ -206,7 +206,7 @@ TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
   StateRestore restore;
   Rig rig;
   ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
-  adaptive::ZC_ACTIVE_CODEC.store(0);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(0);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
   EXPECT_EQ(rig.ring->size(), 0u);
@@ -227,7 +227,7 @@ struct PrimaryLadder {
   ~PrimaryLadder() {
     table->retire(0);
     // Leave the fence open, as a fresh process has it.
-    const auto guard = av1_worker::begin_primary_av1_codec_publish(0, adaptive::kActiveCodecAv1, false);
+    const auto guard = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false);
   }
   // What the session's tick book publishes once tier selection has decided.
   void commit(media_core::ladder::Tier tier) {
@@ -251,15 +251,15 @@ void encode_frames(Rig& rig, std::uint32_t first, std::uint32_t n) {
 
 TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBack) {
   StateRestore restore;
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   PrimaryLadder ladder;
   Rig rig;
   ladder.commit(media_core::ladder::Tier::Main);
-  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), 0) << "the main tier publishes H.264";
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0) << "the main tier publishes H.264";
   EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
 
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), adaptive::kActiveCodecAv1);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), chain_api::kActiveCodecAv1);
   encode_frames(rig, 0, 4);
   auto first = rig.units();
   ASSERT_FALSE(first.empty());
@@ -269,7 +269,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   // Back to main: the encoder, kept, still holds its newest picture, and
   // nothing of it reaches the wire.
   ladder.commit(media_core::ladder::Tier::Main);
-  EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), 0);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0);
   EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
@@ -299,7 +299,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
 // follows the bitrate.
 TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   StateRestore restore;
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   PrimaryLadder ladder;
   Rig rig;
   auto slow = tier_select::host_key_saver_rates()->join();

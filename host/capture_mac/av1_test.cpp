@@ -3,20 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "host/adaptive/zc_state.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::av1 {
 namespace {
 
 namespace broadcast = platform::runtime::broadcast;
-
-struct CodecRestore {
-  ~CodecRestore() {
-    adaptive::ZC_ACTIVE_CODEC.store(0);
-    adaptive::ZC_AV1_HEALTHY.store(false);
-  }
-};
 
 av1_worker::Av1Work work(bool with_token) {
   media_core::frame::Frame f;
@@ -28,7 +20,6 @@ av1_worker::Av1Work work(bool with_token) {
 }
 
 TEST(MacAv1Adapter, AcceptsOnlyWhileAv1IsTheCodec) {
-  CodecRestore restore;
   auto chain = std::make_shared<chain::CaptureChain>(9);
   MacAv1Adapter adapter(chain, std::make_shared<av1_worker::Av1Slot>(),
                         std::make_shared<std::atomic<std::uint32_t>>(40), std::make_shared<pixels::SettleStash>(),
@@ -41,17 +32,17 @@ TEST(MacAv1Adapter, AcceptsOnlyWhileAv1IsTheCodec) {
   };
   const Case cases[] = {
       {"H.264 owns the wire", 0, false, false},
-      {"AV1, an ordinary frame", adaptive::kActiveCodecAv1, false, true},
+      {"AV1, an ordinary frame", chain_api::kActiveCodecAv1, false, true},
       // No capture sink vouches for the start-up owner.
-      {"AV1, a stale start-up token", adaptive::kActiveCodecAv1, true, false},
+      {"AV1, a stale start-up token", chain_api::kActiveCodecAv1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    adaptive::ZC_ACTIVE_CODEC.store(c.codec);
+    chain->hints().active_codec.store(c.codec);
     const auto got = adapter.accept_staged(work(c.token));
     EXPECT_EQ(got.has_value(), c.accepted);
     if (got) EXPECT_FALSE(got->want_kf);
-    EXPECT_EQ(adapter.codec_current(), c.codec == adaptive::kActiveCodecAv1);
+    EXPECT_EQ(adapter.codec_current(), c.codec == chain_api::kActiveCodecAv1);
   }
   // The worker's own re-encodes take frame ids from the producer's counter.
   EXPECT_EQ(adapter.next_fid(), 40u);
@@ -68,19 +59,19 @@ TEST(MacAv1Adapter, AcceptsOnlyWhileAv1IsTheCodec) {
 // Without an encoder nothing is submitted: the rung turns unhealthy (so the
 // callback stops staging), every refusal counts, and the log says so once.
 TEST(UnavailableAv1Backend, TurnsTheRungUnhealthy) {
-  CodecRestore restore;
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-  adaptive::ZC_AV1_HEALTHY.store(true);
   auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
   auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto backend = unavailable_backend({std::make_shared<chain::CaptureChain>(9), tx, errors, nullptr});
+  const auto chain = std::make_shared<chain::CaptureChain>(9);
+  auto backend = unavailable_backend({chain, tx, errors, nullptr});
   const av1_worker::WorkerInput input;
+  chain->hints().av1_healthy.store(true);
   EXPECT_FALSE(backend->prepare(input));
-  EXPECT_FALSE(adaptive::ZC_AV1_HEALTHY.load());
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  EXPECT_FALSE(chain->hints().av1_healthy.load());
+  chain->hints().av1_healthy.store(true);
   EXPECT_FALSE(backend->prepare(input));
-  EXPECT_FALSE(adaptive::ZC_AV1_HEALTHY.load());
+  EXPECT_FALSE(chain->hints().av1_healthy.load());
   EXPECT_EQ(errors->load(), 2u);
   EXPECT_EQ(log->count("SVT-AV1 create: no AV1 encoder in this build"), 1u);
   EXPECT_FALSE(rx.try_recv());

@@ -6,7 +6,6 @@
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/wire/lane_frame.h"
 #include "platform/log/log.h"
@@ -31,10 +30,6 @@ Registry& registry() {
 }
 
 using video_au::CodecFamily;
-
-bool av1_owns_primary_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
 
 bool structural_reason(KeyframeReason reason) {
   switch (reason) {
@@ -79,7 +74,8 @@ void CaptureChain::set_source(const SourceSel& sel) {
   else
     bump_generation();
   ForcedKeyRoute route;
-  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route);
+  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
+                                  hints().forced_keys);
   const std::string text = sel.debug();
   TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
 }
@@ -242,11 +238,11 @@ std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_
   if (family == CodecFamily::Av1) {
     // AV1 belongs to the primary alone; a secondary never consults the
     // primary's process-wide codec.
-    if (!is_primary() || !av1_owns_primary_wire()) return std::nullopt;
+    if (!is_primary() || !hints().av1_owns_wire()) return std::nullopt;
     return out;
   }
   if ((family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_)) return std::nullopt;
-  if (is_primary() && av1_owns_primary_wire()) return std::nullopt;
+  if (is_primary() && hints().av1_owns_wire()) return std::nullopt;
   const auto resolved = sink->output_proof->with_key_budget(
       [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
   if (resolved != ev->applied_bps) return std::nullopt;
@@ -282,7 +278,7 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
   };
   if (!is_primary() || should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
       frame.width == 0 || frame.height == 0 || (frame.kind != wire::KIND_KEY && frame.kind != wire::KIND_DELTA) ||
-      av1_owns_primary_wire())
+      hints().av1_owns_wire())
     return refuse("source-context");
   const auto family = video_au::codec_family(frame.codec);
   if ((family != CodecFamily::Hevc && family != CodecFamily::H264) ||
@@ -411,6 +407,11 @@ ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints
                       .hints = std::move(hints)};
 }
 }  // namespace
+
+std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
+  const auto& hints = primary_chain()->shared_hints();
+  return {hints, &hints->forced_keys};
+}
 
 // The registry's chains share the primary's hints: one viewer viewport sizes
 // every display's capture.

@@ -359,6 +359,9 @@ std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
 std::vector<std::shared_ptr<CaptureChain>> all_chains();
 // `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
 void arm_force_kf_target(bool all_streams, std::uint32_t sid);
+// The forced-key count of the registry's chains: the primary chain's hints',
+// which every registered chain shares.
+std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys();
 // Forced key frames arm the registry's chains (`arm_force_kf_target`).
 class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/key_budget/evidence.h"
@@ -33,7 +32,7 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
   }
   void TearDown() override {
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     forget_viewer();
     platform::log::testing::reset_global();
   }
@@ -47,7 +46,8 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     forget_viewer();
     if (hevc_wanted) viewer_ = adaptive::register_hevc_viewer(true);
     ASSERT_EQ(adaptive::chain_wants_hevc(sid), hevc_wanted);
-    chain_ = registered ? chain_for(sid) : std::make_shared<CaptureChain>(sid);
+    chain_ = registered ? chain_for(sid)
+                        : std::make_shared<CaptureChain>(sid, ChainOptions{.hints = primary_chain()->shared_hints()});
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
     book_->record_protected(kKeyFid, kSession, kRate, {native_policy::ProtectionAllocation{.key = kAllocation}});
@@ -116,7 +116,8 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
        [this] {
          book_->current = key_budget::SessionKey{0x52, 1};
        }},
-      {"AV1 owns the primary wire", [] { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); }},
+      {"AV1 owns the primary wire",
+       [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"the stored key is another frame",
        [this] {
          chain_->set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
@@ -134,7 +135,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
   }
   // Still stored after the source switch, yet never answered for the old generation.
   arm(0, avc);
@@ -169,14 +170,14 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
     SCOPED_TRACE(c.name);
     arm(c.sid, av1);
     book_->invalidate();  // AV1 evidence never asks the VideoToolbox ledger
-    if (c.av1_active) adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
+    if (c.av1_active) capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     const auto got = chain_->key_budget_for(kKeyFid, chain_->generation());
     if (c.answered) {
       EXPECT_EQ(got, expected(av1));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
   }
 }
 
@@ -241,7 +242,9 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
       {"no payload", 0, [](key_budget::FrameIdentity& f) { f.bytes = 0; }, "source-context"},
       {"refresh kind", 0, [](key_budget::FrameIdentity& f) { f.kind = wire::KIND_RKEY; }, "source-context"},
       {"AV1 owns the wire", 0,
-       [](key_budget::FrameIdentity&) { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); },
+       [](key_budget::FrameIdentity&) {
+         capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+       },
        "source-context"},
       {"AV1 codec", 0, [](key_budget::FrameIdentity& f) { f.codec = "av01.0.08M.08"; }, "codec"},
       {"HEVC not wanted", 0, [](key_budget::FrameIdentity& f) { f.codec = "hvc1.1.6.L120.90"; }, "codec"},
@@ -261,7 +264,7 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
     if (c.change) c.change(f);
     const auto before = log_->count("optional FEC source proof refused");
     const auto got = chain_->protected_frame_budget_for(f, kAllocation);
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     if (c.reason == nullptr) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->frame, f);

@@ -117,14 +117,14 @@ TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   const std::uint32_t sid = fresh_sid();
   const auto chain = chain_for(sid);
   chain->take_force_kf();
-  const auto forced = adaptive::FORCED_KF_COUNT.load();
+  const auto forced = chain->hints().forced_keys.load();
   const auto logged = log_->count("force_zc_keyframe why=\"capture-source-change\"");
   const auto gen = chain->generation();
   chain->set_source(SourceSel::window(9));
   EXPECT_EQ(chain->generation(), gen + 1);
   EXPECT_EQ(chain->source(), SourceSel::window(9));
   EXPECT_TRUE(chain->take_force_kf());  // routed through the forced-key funnel
-  EXPECT_EQ(adaptive::FORCED_KF_COUNT.load(), forced + 1);
+  EXPECT_EQ(chain->hints().forced_keys.load(), forced + 1);
   EXPECT_EQ(log_->count("force_zc_keyframe why=\"capture-source-change\""), logged + 1);
   EXPECT_EQ(log_->count("capture: source switch requested"), 1u);
 

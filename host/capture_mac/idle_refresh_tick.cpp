@@ -40,7 +40,6 @@ bool on_when_unset_or_one(const env::Value& value) {
 }
 constinit env::Switch<bool> g_deferred_refinement("TAVRIC_NATIVE_DEFERRED_REFINEMENT", on_when_unset_or_one);
 
-bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 
 bool chroma_active(const ZcSink& sink) {
@@ -58,7 +57,7 @@ bool deferred_refinement_rule(const env::Value& value) { return on_when_unset_or
 }  // namespace testing
 
 std::optional<std::string_view> retained_audience_refusal_reason(const chain::CaptureChain& chain) {
-  if (av1_owns_wire()) return "av1";
+  if (chain.hints().av1_owns_wire()) return "av1";
   const auto codec = chain.native_policy().primary_codec();
   if (!codec) return "no_native_consumer";
   const bool hevc = adaptive::chain_wants_hevc(chain.sid());
@@ -122,7 +121,9 @@ std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::refinement_eligi
 void ZcSink::service_retained_native_recovery() {
   // Required recovery on a scaled session; the idle refresh proper serves
   // only the full-resolution one.
-  if (!chain->is_primary() || !is_active_source() || !same_source(*this) || game_mode() || av1_owns_wire()) return;
+  if (!chain->is_primary() || !is_active_source() || !same_source(*this) || game_mode() ||
+      chain->hints().av1_owns_wire())
+    return;
   if (!chain->request_pending()) return;
   const auto owner = chain_facts::recovery_owner(chain->sid());
   if (!owner || !owner->needs_capture()) return;
@@ -211,7 +212,8 @@ void ZcSink::stage_idle_required_key() {
 }
 
 void ZcSink::stage_pending_key_from_latest() {
-  if (!chain->force_kf_pending() || chain->should_idle() || av1_owns_wire() || !is_active_source()) return;
+  if (!chain->force_kf_pending() || chain->should_idle() || chain->hints().av1_owns_wire() || !is_active_source())
+    return;
   if (cadence.held.lock_or_panic("held")->has_value() || cadence.decim.lock_or_panic("decim")->holds()) return;
   // A native audience of the primary has the retained idle path's own
   // required key, tagged for its session (`maybe_stage_idle_refresh`).

@@ -39,7 +39,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   ~IdleRequiredKeyTest() override {
     sink_.reset();
     platform::log::testing::reset_global();
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     adaptive::GAME_MODE.store(false);
   }
 
@@ -49,7 +49,8 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     chain_ = std::make_shared<chain::CaptureChain>(
-        sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_)});
+        sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                                 .hints = chain::primary_chain()->shared_hints()});
     chain_->init_source(source);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto made =
@@ -134,7 +135,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
   const std::vector<Case> cases = {
       {"secondary", [] {}, 3},
       {"game", [] { adaptive::GAME_MODE.store(true); }},
-      {"av1", [] { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); }},
+      {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"retired_source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
@@ -174,7 +175,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_EQ(log_->count(kStaged), 0u);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     adaptive::GAME_MODE.store(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
@@ -598,7 +599,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"window", [] {}, 0, chain::SourceSel::window(9)},
       {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
       {"game", [] { adaptive::GAME_MODE.store(true); }},
-      {"av1", [] { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); }},
+      {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
        [this] {
@@ -618,7 +619,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     settle_still();
     c.setup();
     EXPECT_FALSE(sink_->refinement_source_eligible());
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     adaptive::GAME_MODE.store(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();

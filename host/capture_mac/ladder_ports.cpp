@@ -9,9 +9,10 @@ namespace tavric_host::capture_mac::chain {
 void LadderPorts::force_keyframe(std::uint32_t sid, std::string_view why) {
   // A stream without a chain has no encoder to key; arming through the
   // registry's route would create one.
-  if (!chain_if_exists(sid)) return;
+  const auto chain = chain_if_exists(sid);
+  if (!chain) return;
   ForcedKeyRoute route;
-  adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route);
+  adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route, chain->hints().forced_keys);
 }
 
 void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {

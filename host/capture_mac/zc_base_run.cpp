@@ -11,7 +11,6 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/chroma_settle.h"
@@ -308,7 +307,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     live_stream = std::pair{stream_seq, built_at};
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
     chain::ForcedKeyRoute route;
-    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route);
+    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route,
+                                    chain->hints().forced_keys);
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
     bind_sink(run, encoding->sink);

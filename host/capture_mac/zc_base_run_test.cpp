@@ -463,13 +463,14 @@ class EchoAv1Backend final : public av1_worker::EncoderBackend {
 TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
   struct Restore {
     ~Restore() {
-      adaptive::ZC_ACTIVE_CODEC.store(0);
-      adaptive::ZC_AV1_HEALTHY.store(false);
+      capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+      capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
     }
   } restore;
-  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
-  adaptive::ZC_AV1_HEALTHY.store(true);
-  const auto av1_chain = std::make_shared<chain::CaptureChain>(fresh_sid());
+  capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
+  const auto av1_chain = std::make_shared<chain::CaptureChain>(
+      fresh_sid(), chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
   av1_chain->hints().av1_fps.store(60);
   start(av1_chain, 1, nullptr,
         [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });

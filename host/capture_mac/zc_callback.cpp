@@ -7,7 +7,6 @@
 #include <span>
 #include <variant>
 
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"
@@ -118,8 +117,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   // Requests: the structural key and the recovery request are consumed here
   // and put back whenever this frame does not go to the encoder.
-  if (adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1)
-    hooks->idle_pli_abort_for_loss(*this);
+  if (chain->hints().av1_owns_wire()) hooks->idle_pli_abort_for_loss(*this);
   hooks->idle_pli_resolve_pending(*this);
   FrameRequests req;
   req.structural_key = chain->take_force_kf();
@@ -161,8 +159,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   const std::uint32_t frame_fid = fid->fetch_add(1, std::memory_order_relaxed);
 
-  if (adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1 &&
-      adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed)) {
+  if (chain->hints().av1_owns_wire() && chain->hints().av1_healthy.load(std::memory_order_relaxed)) {
     // On AV1 a recovery is a key frame.
     callback.hand_to_av1(pb, frame_fid, sample_time, now_us, req.structural_key || req.recover);
     return;
@@ -214,7 +211,7 @@ bool FrameCallback::trace_content(const cv::SampleBuffer& sample) {
               {"idle_cbs", trace_idle.exchange(0, std::memory_order_relaxed)},
               {"bare_cbs", trace_bare.exchange(0, std::memory_order_relaxed)},
               {"status", sample.status ? static_cast<unsigned>(*sample.status) : 255u}, {"rects", rects},
-              {"area", area}, {"codec", static_cast<unsigned>(adaptive::ZC_ACTIVE_CODEC.load())});
+              {"area", area}, {"codec", static_cast<unsigned>(shared_.chain->hints().active_codec.load())});
   return true;
 }
 

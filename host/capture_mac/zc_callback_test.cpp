@@ -2,7 +2,6 @@
 
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
@@ -132,7 +131,8 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
   }
 
   void make_sink(std::uint32_t sid, bool low_latency, bool verify = true) {
-    chain_ = std::make_shared<chain::CaptureChain>(sid, chain::ChainOptions{.native_policy = native_policy_});
+    chain_ = std::make_shared<chain::CaptureChain>(
+        sid, chain::ChainOptions{.native_policy = native_policy_, .hints = chain::primary_chain()->shared_hints()});
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto lease = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
     sink_ = build(1, [&](Build& b) {
@@ -289,12 +289,12 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
 
 TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   make_sink(8104, false);
-  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   deliver(content(1));
   deliver(content(2));
-  adaptive::ZC_ACTIVE_CODEC.store(0);
-  adaptive::ZC_AV1_HEALTHY.store(false);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
   EXPECT_EQ(sink_->callback.av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
   EXPECT_TRUE(units().empty());
@@ -307,8 +307,8 @@ TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
   auto slot = std::make_shared<av1_worker::Av1Slot>();
   producer_->av1_in = slot;
   make_sink(8151, false);
-  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
-  adaptive::ZC_AV1_HEALTHY.store(true);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   deliver(content(1));  // the chain's first frame is a structural key
   auto first = slot->take();
   ASSERT_TRUE(first);
@@ -323,8 +323,8 @@ TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
   deliver(content(2));
   chain_->request_recover();
   deliver(content(3));
-  adaptive::ZC_ACTIVE_CODEC.store(0);
-  adaptive::ZC_AV1_HEALTHY.store(false);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
   producer_->av1_in = nullptr;
   const auto newest = slot->take();
   ASSERT_TRUE(newest);
@@ -761,7 +761,8 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
   claim->startup.reservation = 5;
   chain_ = std::make_shared<chain::CaptureChain>(  // the primary chain
-      0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
+      0, chain::ChainOptions{.native_policy = native_policy::Policy(policy),
+                             .hints = chain::primary_chain()->shared_hints()});
   sink_ = build(1, [&](Build& b) {
     b.startup_claim = claim;
     b.startup_retired = false;

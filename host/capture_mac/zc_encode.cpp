@@ -503,8 +503,8 @@ std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encod
   const bool idle_frame = f.fresh_idle_refresh && f.idle_refresh && !f.want_key && !f.recover &&
                           !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
                           is_active_source() && chain->source() == base_encoder.built_source &&
-                          adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
-                          f.applied_target == committed && committed > kIdleAverageBps;
+                          !chain->hints().av1_owns_wire() && f.applied_target == committed &&
+                          committed > kIdleAverageBps;
   if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
     if (auto set = session.set_idle_average(kIdleAverageBps); set) {
       if (f.fresh_idle_refresh && !role && rates.source_eligible) {

@@ -12,15 +12,10 @@
 #include "host/native_policy/native_policy.h"
 
 namespace tavric_host::capture_mac::zc_sink {
-namespace {
-
-bool av1_wire_owned() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
-
-}  // namespace
 
 std::optional<std::uint64_t> SubmitCadence::base_interval_us_core(bool request, bool encoder,
                                                                   std::optional<std::uint32_t> allocation) const {
-  if (av1_wire_owned()) return std::nullopt;
+  if (shared_.chain->hints().av1_owns_wire()) return std::nullopt;
   const std::uint32_t sid = shared_.chain->sid();
   const std::uint32_t alloc = allocation ? *allocation : shared_.hooks->effective_target_bps(sid);
   const auto [tw, th] =
@@ -69,7 +64,7 @@ std::uint64_t SubmitCadence::intended_cadence_interval_us() const {
 
 std::optional<std::uint64_t> SubmitCadence::decimation_interval_with_control(
     const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const {
-  if (av1_wire_owned()) return std::nullopt;
+  if (shared_.chain->hints().av1_owns_wire()) return std::nullopt;
   const bool bounded_h264 = shared_.chain->native_policy().primary_codec() == native_policy::NativeCodec::H264 &&
                             shared_.hooks->has_bounded_primary_owners(shared_.chain->sid());
   const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);

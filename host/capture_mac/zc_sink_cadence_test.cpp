@@ -18,11 +18,11 @@ using native_source_admission::pushback::Pushback;
 // Restores the process-wide wire and game-mode flags.
 struct ScopedWire {
   explicit ScopedWire(std::uint8_t codec, bool game = false) {
-    adaptive::ZC_ACTIVE_CODEC.store(codec);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(codec);
     adaptive::GAME_MODE.store(game);
   }
   ~ScopedWire() {
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     adaptive::GAME_MODE.store(false);
   }
 };
@@ -118,7 +118,7 @@ TEST_F(SubmitInterval, PushbackStretchesEvenRequests) {
 }
 
 TEST_F(SubmitInterval, AllNoneWhileAv1OwnsTheWire) {
-  ScopedWire wire(adaptive::kActiveCodecAv1);
+  ScopedWire wire(chain_api::kActiveCodecAv1);
   hooks_->rung_interval_us = 30'000;
   hooks_->target_bps = 500'000;
   auto sink = build(1);

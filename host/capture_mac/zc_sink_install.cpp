@@ -5,7 +5,6 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
@@ -20,8 +19,6 @@ constexpr std::string_view kInstallLog = "tavric_host::capture_mac::install";
 constexpr std::uint32_t kScaledFps = 60;
 constexpr std::int32_t kScaledMaxKeyInterval = 6000;
 constexpr std::uint64_t kReplacementEpoch = UINT64_MAX;
-
-bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 
 using Trace = install::ScaledLifecycleTrace;
 
@@ -265,9 +262,10 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   if (publishing.owns_lock()) publishing.unlock();
-  if (!av1_owns_wire()) {
+  if (!chain->hints().av1_owns_wire()) {
     chain::ForcedKeyRoute route;
-    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route);
+    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route,
+                                    chain->hints().forced_keys);
     stage_scaled_replacement_key(epoch);
   }
   decided();
@@ -277,7 +275,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
 
 void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
-      !chain->request_pending() || av1_owns_wire() || !scaled_config())
+      !chain->request_pending() || chain->hints().av1_owns_wire() || !scaled_config())
     return;
   std::optional<pixels::RetainedPixelBuffer> latest;
   {

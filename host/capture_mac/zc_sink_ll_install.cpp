@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kLlLog = "tavric_host::capture_mac::install";
 
-bool ll_av1_owns_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
 bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 
 using Encoder = encode_vt_mac::VtH264Encoder;
@@ -183,7 +180,8 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   const bool parked = stage_ll_swap_vt_key(epoch, tag);
   if (rate::ll_swap_needs_chain_key(parked, scaling)) {
     chain::ForcedKeyRoute route;
-    adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route);
+    adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route,
+                                    chain->hints().forced_keys);
   }
   if (!rebase_warm_startup_after_vt_swap())
     stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
@@ -200,7 +198,7 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
   auto parked = cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
   // A shared request would be consumed by the next healthy AV1 frame, while
   // the new session may be needed at once should AV1 turn unhealthy.
-  if (ll_av1_owns_wire() && !game_mode()) {
+  if (chain->hints().av1_owns_wire() && !game_mode()) {
     *parked = std::pair{epoch, session};
     return true;
   }
@@ -210,7 +208,7 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
 
 void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid) {
   if (!rate::ll_swap_recovery_key_enabled() || game_mode() || !is_active_source() || built_gen != gen ||
-      base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || ll_av1_owns_wire() ||
+      base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || chain->hints().av1_owns_wire() ||
       !chain->request_pending() || chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
       base_encoder.last_scaling.load(std::memory_order_acquire) ||
       chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)

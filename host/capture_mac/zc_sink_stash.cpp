@@ -31,10 +31,6 @@ constexpr std::uint64_t kFlushSlackNs = 1'000'000;
 using cadence::saturating_add;
 using cadence::saturating_sub;
 
-bool stash_av1_owns_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
-
 void raise_submit_max(std::atomic<std::uint64_t>& v, std::uint64_t candidate) {
   std::uint64_t cur = v.load(std::memory_order_relaxed);
   while (cur < candidate && !v.compare_exchange_weak(cur, candidate, std::memory_order_relaxed)) {
@@ -176,7 +172,7 @@ void ZcSink::retry_held_frame() {
   auto& slot = **held_guard;
   if (!slot) return;
   cadence::Held& h = *slot;
-  const bool av1_healthy = stash_av1_owns_wire() && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
+  const bool av1_healthy = chain->hints().av1_owns_wire() && chain->hints().av1_healthy.load(std::memory_order_relaxed);
   const auto key_out = output_proof->key_fid();
   const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
 
@@ -292,7 +288,7 @@ void ZcSink::flush_decim_stash() {
     auto stash = cadence.decim.lock_or_panic("decim");
     if (request) stash->cancel_wake_settle();  // a pending key never waits for a second image
     action = stash->poll(now, cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval,
-                         chain->generation(), stash_av1_owns_wire());
+                         chain->generation(), chain->hints().av1_owns_wire());
   }
   const auto* waiting = std::get_if<cadence::StashWait>(&action);
   source_recorder::event(source_recorder::STASH_POLL, diag->recorder_source(),
@@ -310,7 +306,7 @@ void ZcSink::flush_decim_stash() {
     clear_refinement(*output_proof);
     if (vt_trace()) {
       TAVRIC_INFO(kTarget, "zc stash discarded", {"chain_gen", chain->generation()},
-                  {"codec", static_cast<unsigned>(adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed))});
+                  {"codec", static_cast<unsigned>(chain->hints().active_codec.load(std::memory_order_relaxed))});
     }
     return;
   }
@@ -390,7 +386,7 @@ void ZcSink::flush_decim_stash() {
 
 void ZcSink::settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& pixels, std::uint32_t frame_fid,
                                              std::uint64_t gen) {
-  if (stash_av1_owns_wire() || !chroma_in) return;
+  if (chain->hints().av1_owns_wire() || !chroma_in) return;
   if (chroma_settle) {
     chroma_settle->base_advanced_without_chroma(pixels, frame_fid, gen, hooks->now_us());
     return;

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/loss_book.h"
@@ -138,8 +137,10 @@ TEST_F(SinkStash, FlushOutcomes) {
       {"another generation is discarded", [](ZcSink& s, pixels::RetainedPixelBuffer&) { s.chain->bump_generation(); },
        false, nullptr},
       {"AV1 owning the wire discards",
-       [](ZcSink&, pixels::RetainedPixelBuffer&) { adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1); }, false,
-       nullptr},
+       [](ZcSink&, pixels::RetainedPixelBuffer&) {
+         capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+       },
+       false, nullptr},
       {"idle refresh no longer current", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.idle_refresh = true; },
        false, "native idle refresh retired before submit"},
       {"idle required key no longer current", [](ZcSink&, pixels::RetainedPixelBuffer& rb) { rb.idle_source_us = 1; },
@@ -169,7 +170,7 @@ TEST_F(SinkStash, FlushOutcomes) {
     c.setup(*sink_, rb);
     sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen);
     sink_->flush_decim_stash();
-    adaptive::ZC_ACTIVE_CODEC.store(0);
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     EXPECT_EQ(hooks_->encoded.size(), c.ships ? 1u : 0u);
     EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
     if (c.log != nullptr) {

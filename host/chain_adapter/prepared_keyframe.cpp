@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/adaptive/forced_key.h"
+#include "host/capture_mac/chain.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -287,7 +288,11 @@ ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, con
                               claim.secure_epoch};
   std::optional<adaptive::RecoveryDetails> details;
   if (evidence && evidence->lost_fid) details = adaptive::RecoveryDetails{true, *evidence->lost_fid};
-  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled)) return {};
+  // The registry's chains share the primary chain's hints, so its count is
+  // every chain's.
+  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled,
+                                      capture_mac::chain::primary_chain()->hints().forced_keys))
+    return {};
   if (client) r->last_client_arm_us = now_us;
   return armed;
 }

@@ -20,6 +20,17 @@
 
 namespace tavric_host::chain_api {
 
+// The active base-wire codec value meaning "the AV1 tier owns the wire".
+inline constexpr std::uint8_t kActiveCodecAv1 = 2;
+
+// Forced key frames, counted for diagnostics.
+struct ForcedKeyCount {
+  std::atomic<std::uint64_t> value{0};
+
+  void note() noexcept { value.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t load() const noexcept { return value.load(std::memory_order_relaxed); }
+};
+
 struct ChainHints {
   // The viewer's viewport: width in the high 32 bits, height in the low 32;
   // 0 means none.
@@ -31,10 +42,20 @@ struct ChainHints {
   std::atomic<bool> rate_has_evidence{false};
   // The AV1 tier's frame rate as the ladder last published it; 0 means none.
   std::atomic<std::uint32_t> av1_fps{0};
+  // The base wire's codec as the ladders last switched it (kActiveCodecAv1:
+  // the AV1 tier owns the wire).
+  std::atomic<std::uint8_t> active_codec{0};
+  // Starts true: the AV1 encoder is only made once the AV1 tier owns the wire,
+  // so a flag that started false would keep every session off the tier. A
+  // failed creation clears it and the next successful one sets it again.
+  std::atomic<bool> av1_healthy{true};
+  // The key frames forced on the chains sharing these hints.
+  ForcedKeyCount forced_keys;
 
   void set_viewport(std::uint32_t width, std::uint32_t height) noexcept {
     viewport.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
   }
+  bool av1_owns_wire() const noexcept { return active_codec.load(std::memory_order_relaxed) == kActiveCodecAv1; }
   std::pair<std::uint32_t, std::uint32_t> viewport_dims() const noexcept {
     const std::uint64_t v = viewport.load(std::memory_order_relaxed);
     return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v & 0xFFFFFFFFu)};

@@ -14,10 +14,10 @@
 namespace tavric_host::chain_ladder {
 
 bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
-bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed); }
+bool HostChainPorts::av1_healthy() { return hints_->av1_healthy.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
 std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
-bool HostChainPorts::adaptive_or_fit() { return hints_ && hints_->adaptive.load(std::memory_order_relaxed); }
+bool HostChainPorts::adaptive_or_fit() { return hints_->adaptive.load(std::memory_order_relaxed); }
 
 std::optional<PinTargets> HostChainPorts::pin() {
   const auto p = measure_pin::pin();
@@ -31,7 +31,7 @@ void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
 
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
   adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
-  if (hints_) hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+  hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
 }
 
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }
@@ -41,13 +41,13 @@ bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& w
   return std::any_of(works.begin(), works.end(), [&work](const auto& w) { return w.id == work.id; });
 }
 
-std::uint8_t HostChainPorts::active_codec() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed); }
+std::uint8_t HostChainPorts::active_codec() { return hints_->active_codec.load(std::memory_order_relaxed); }
 
 void HostChainPorts::switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) {
   // Stored under the AV1 output fence, so no AV1 unit is judged by the old
   // codec and sent under the new one.
   const auto fence = av1_worker::begin_primary_av1_codec_publish(previous, next, cold);
-  adaptive::ZC_ACTIVE_CODEC.store(next, std::memory_order_relaxed);
+  hints_->active_codec.store(next, std::memory_order_relaxed);
 }
 
 std::uint64_t HostChainPorts::wallclock_us() { return media_core::frame::wallclock_us(); }

@@ -79,11 +79,13 @@ class ChainPorts {
 class HostChainPorts : public ChainPorts {
  public:
   // `hints` are the hints of the chains the ladders drive: the viewer's
-  // adaptive mode is read there and the AV1 frame rate published there. None
-  // answers that capture does not adapt and publishes no frame rate.
+  // adaptive mode and the AV1 encoder's health are read there, the AV1 frame
+  // rate published there and the wire's codec switched there. None gives the
+  // ports hints of their own (capture does not adapt, AV1 counts as healthy).
   explicit HostChainPorts(native_policy::Policy native_policy = {},
                           std::shared_ptr<chain_api::ChainHints> hints = nullptr)
-      : native_policy_(std::move(native_policy)), hints_(std::move(hints)) {}
+      : native_policy_(std::move(native_policy)),
+        hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;

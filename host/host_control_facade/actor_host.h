@@ -35,6 +35,7 @@
 #include "host/actor_quality/quality.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/table.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/role_adapter/role_adapter.h"
@@ -79,6 +80,10 @@ class ActorIngress {
   // The host's stamp (wall µs, 0 = never) of the last link report any of its
   // sessions accepted: their hubs move it, path telemetry reports it.
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The hints of the chains the sessions are served from: the primary
+  // chain's, which the registry's chains share. Sessions read the AV1
+  // encoder's health and the wire's codec there.
+  std::shared_ptr<const chain_api::ChainHints> hints;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"

@@ -54,7 +54,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   const NativeInputs inputs{.native = options.native,
                             .track_owner = options.track_owner.has_value(),
                             .game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed),
-                            .av1_healthy = adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed),
+                            .av1_healthy = !options.hints || options.hints->av1_healthy.load(std::memory_order_relaxed),
                             .hevc_enabled = adaptive::hevc_enabled(),
                             .source_admission = native_source_admission::enabled()};
   auto decisions = decide_native(offer, inputs);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/session_root_adapter/roots_book.h"
 #include "host/signaling/ice_servers.h"
 #include "platform/runtime/mpsc.h"
@@ -57,6 +58,10 @@ struct NegotiationOptions {
   // Interfaces to gather host candidates on; every interface when empty.
   std::vector<std::string> local_addresses{};
   platform::runtime::Duration ice_wait = std::chrono::seconds(10);
+  // The hints of the chains the session is served from: the AV1 encoder's
+  // health decides the native AV1 path. None: AV1 counts as healthy (an
+  // encoder not made yet is not known to fail).
+  std::shared_ptr<const chain_api::ChainHints> hints{};
 };
 
 // The room of the channel the session's Opus packets wait in for the track.

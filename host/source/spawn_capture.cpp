@@ -97,7 +97,8 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
   if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
   capture_mac::chain::note_real_base_subscriber(0);
   capture_mac::chain::ForcedKeyRoute route;
-  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route);
+  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route,
+                                  capture_mac::chain::primary_chain()->hints().forced_keys);
   ZcReceivers out{zc->base.subscribe(), std::nullopt};
   if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
   return out;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/testing/step_timing.h"
 #include "host/capture_mac/zc_sink.h"
@@ -52,7 +51,7 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   testing::set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
   auto primary = capture_mac::chain::primary_chain();
   auto [in_tx, in_rx] = mpsc::channel<input::ClientMessage>(8);
-  const auto keys_before = adaptive::FORCED_KF_COUNT.load();
+  const auto keys_before = primary->hints().forced_keys.load();
 
   auto first = spawn_capture_sck_zerocopy(2'000'000, 1'000'000, false, in_tx);
   ASSERT_TRUE(first);
@@ -75,7 +74,7 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   EXPECT_EQ(primary->audience(), 2);
   // Each call asks for one "new-subscriber" key (plus the source switch's).
   EXPECT_EQ(log->count("force_zc_keyframe why=\"new-subscriber\""), 3u);
-  EXPECT_GE(adaptive::FORCED_KF_COUNT.load(), keys_before + 4);
+  EXPECT_GE(primary->hints().forced_keys.load(), keys_before + 4);
 
   step->release_until(TICK);  // rebuilt onto display 3
   for (int i = 0; i < 3; ++i) sck::testing::tick();

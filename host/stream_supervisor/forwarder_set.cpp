@@ -203,8 +203,9 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
     opened.emplace(std::move(tx));
     gate = gate_factory_(sid);
   } else {
-    gate =
-        reference_keys_ ? std::make_shared<ReferenceLaneGate>(reference_keys_) : std::make_shared<ReferenceLaneGate>();
+    gate = reference_keys_
+               ? std::make_shared<ReferenceLaneGate>(reference_keys_, capture_mac::chain::primary_forced_keys())
+               : std::make_shared<ReferenceLaneGate>();
   }
   if (!sub.positioned && !(native && native_recovery_)) {
     gate->request_keyframe(sid, sid == 0 ? KeyframeReason::PrimaryStartup : KeyframeReason::SubscriberJoin);

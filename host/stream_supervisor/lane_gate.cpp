@@ -18,12 +18,16 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept {
   }
 }
 
-ReferenceLaneGate::ReferenceLaneGate() : keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>()) {}
+ReferenceLaneGate::ReferenceLaneGate()
+    : ReferenceLaneGate(std::make_shared<capture_mac::chain::ForcedKeyRoute>(),
+                        capture_mac::chain::primary_forced_keys()) {}
 
-ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys) : keys_(std::move(keys)) {}
+ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys,
+                                     std::shared_ptr<chain_api::ForcedKeyCount> count)
+    : keys_(std::move(keys)), count_(std::move(count)) {}
 
 bool ReferenceLaneGate::request_keyframe(std::uint32_t sid, KeyframeReason reason) {
-  adaptive::force_zc_keyframe_why(reference_key_text(reason), adaptive::KfTarget::stream(sid), keys_.get());
+  adaptive::force_zc_keyframe_why(reference_key_text(reason), adaptive::KfTarget::stream(sid), keys_.get(), *count_);
   return true;
 }
 

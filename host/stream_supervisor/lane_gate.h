@@ -23,6 +23,10 @@
 #include "host/video_au/base_au.h"
 #include "platform/runtime/notify.h"
 
+namespace tavric_host::chain_api {
+struct ForcedKeyCount;
+}  // namespace tavric_host::chain_api
+
 namespace tavric_host::adaptive {
 class KeyframeHooks;
 }  // namespace tavric_host::adaptive
@@ -62,9 +66,11 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept;
 
 class ReferenceLaneGate final : public LaneGate {
  public:
-  // Arms the capture registry's chains.
+  // Arms the capture registry's chains and counts on the primary chain's
+  // hints, which the registry's chains share.
   ReferenceLaneGate();
-  explicit ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys);
+  // Arms through `keys` and counts each forced key on `count`.
+  ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys, std::shared_ptr<chain_api::ForcedKeyCount> count);
 
   bool admits(const video_au::BaseAu&) override { return true; }
   bool admits_chroma() override { return true; }
@@ -79,6 +85,7 @@ class ReferenceLaneGate final : public LaneGate {
 
  private:
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
+  std::shared_ptr<chain_api::ForcedKeyCount> count_;
 };
 
 class HeldChromaGate final : public LaneGate {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
@@ -49,12 +48,13 @@ class ArmedTargets final : public adaptive::KeyframeHooks {
 
 TEST(ReferenceLaneGateTest, AKeyRequestArmsTheStreamsChainAndIsAlwaysTaken) {
   auto hooks = std::make_shared<ArmedTargets>();
-  ReferenceLaneGate gate(hooks);
-  const auto before = adaptive::FORCED_KF_COUNT.load();
+  auto count = std::make_shared<chain_api::ForcedKeyCount>();
+  ReferenceLaneGate gate(hooks, count);
+  const auto before = count->load();
   EXPECT_TRUE(gate.request_keyframe(5, R::ClientRequest));
   EXPECT_TRUE(gate.request_keyframe_evidence(2, R::BaseLag, KeyRequestEvidence{9, 4}));
   EXPECT_EQ(hooks->armed, (std::vector<std::string>{"Stream(5)", "Stream(2)"}));
-  EXPECT_EQ(adaptive::FORCED_KF_COUNT.load() - before, 2u);
+  EXPECT_EQ(count->load() - before, 2u);
   EXPECT_TRUE(gate.admits(video_au::BaseAu{}));
   EXPECT_TRUE(gate.admits_chroma());
   EXPECT_TRUE(gate.chroma_fence());

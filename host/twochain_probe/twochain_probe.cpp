@@ -296,7 +296,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   (void)drain_counting(rx_a);
   (void)drain_counting(rx_b);
   adaptive::reset_recovery_tally();
-  const std::uint64_t kf_before = adaptive::FORCED_KF_COUNT.load();
+  const std::uint64_t kf_before = chain::primary_chain()->hints().forced_keys.load();
 
   std::atomic<bool> reader_flag{false};
   std::uint32_t refused = 0;
@@ -322,7 +322,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   const auto tally_a = adaptive::recovery_tally(0);
   const auto tally_b = adaptive::recovery_tally(sid);
   say(fmt::format("  reports applied: A={} B={} (refused {})  kf calls={}", a.applied, b.applied, refused,
-                  adaptive::FORCED_KF_COUNT.load() - kf_before));
+                  chain::primary_chain()->hints().forced_keys.load() - kf_before));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", 0, debug(dfid_a), aus_a,
                   a.recovery_frames, debug(tally_a)));
   say(fmt::format("  chain {} dfid={} aus=+{} keyframes=+{}  gate(proceed,coalesce,idr)={}", sid, debug(dfid_b), aus_b,
@@ -540,7 +540,7 @@ bool run(std::uint64_t seconds) {
   }
   const std::uint32_t sid = taken->value();
   say(fmt::format("two-chain probe: {}s, chain A = stream 0 (primary), chain B = stream {}", seconds, sid));
-  const std::uint64_t kf_start = adaptive::FORCED_KF_COUNT.load();
+  const std::uint64_t kf_start = chain::primary_chain()->hints().forced_keys.load();
 
   std::vector<capture_mac::display::SourceInfo> displays;
   std::vector<capture_mac::display::SourceInfo> windows;
@@ -580,7 +580,8 @@ bool run(std::uint64_t seconds) {
   const auto secs = static_cast<double>(seconds);
   report("chain A", a, secs);
   report("chain B", b, secs);
-  say(fmt::format("  forced keyframes (both chains, whole run): {}", adaptive::FORCED_KF_COUNT.load() - kf_start));
+  say(fmt::format("  forced keyframes (both chains, whole run): {}",
+                  chain::primary_chain()->hints().forced_keys.load() - kf_start));
   if (!capture_phase_passed(a, b, seconds)) {
     say("SKIPPED: recovery isolation not run \u2014 the capture phase failed, so there are no live encoders for it to "
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");

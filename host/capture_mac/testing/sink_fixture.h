@@ -43,7 +43,9 @@ class SinkFixture : public ::testing::Test {
   zc_sink::Producer& producer() { return *producer_; }
 
   std::shared_ptr<ManualQueue> queue_ = std::make_shared<ManualQueue>();
-  std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(0);
+  // Shares the primary chain's hints, as the registry's chains do.
+  std::shared_ptr<chain::CaptureChain> chain_ =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
   std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
   std::optional<zc_sink::Producer> producer_;
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> rx_;

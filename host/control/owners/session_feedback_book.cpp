@@ -361,7 +361,7 @@ bool RegistryKeyframes::active(std::uint32_t sid) {
 bool RegistryKeyframes::registered(std::uint32_t sid) { return stream_mgr::get(stream_mgr::StreamId(sid)).has_value(); }
 
 void RegistryKeyframes::force_keyframe(std::uint32_t sid) {
-  adaptive::force_zc_keyframe_why("client-request", adaptive::KfTarget::stream(sid), keys_.get());
+  adaptive::force_zc_keyframe_why("client-request", adaptive::KfTarget::stream(sid), keys_.get(), *count_);
 }
 
 }  // namespace tavric_host::control::owners

@@ -22,6 +22,10 @@
 #include "host/control/feedback_book.h"
 #include "host/native_policy/native_policy.h"
 
+namespace tavric_host::chain_api {
+struct ForcedKeyCount;
+}  // namespace tavric_host::chain_api
+
 namespace tavric_host::adaptive {
 class KeyframeHooks;
 }  // namespace tavric_host::adaptive
@@ -139,16 +143,19 @@ class SessionFeedbackBook final : public FeedbackBook {
 std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle);
 
 // The stream registry and forced key frames of the capture chains, armed
-// through `keys` (the capture registry's route in the host).
+// through `keys` (the capture registry's route in the host) and counted on
+// `count` (the chains' hints' count in the host).
 class RegistryKeyframes final : public SecondaryKeyframes {
  public:
-  explicit RegistryKeyframes(std::shared_ptr<adaptive::KeyframeHooks> keys) : keys_(std::move(keys)) {}
+  RegistryKeyframes(std::shared_ptr<adaptive::KeyframeHooks> keys, std::shared_ptr<chain_api::ForcedKeyCount> count)
+      : keys_(std::move(keys)), count_(std::move(count)) {}
   bool active(std::uint32_t sid) override;
   bool registered(std::uint32_t sid) override;
   void force_keyframe(std::uint32_t sid) override;
 
  private:
   std::shared_ptr<adaptive::KeyframeHooks> keys_;
+  std::shared_ptr<chain_api::ForcedKeyCount> count_;
 };
 
 }  // namespace tavric_host::control::owners

@@ -13,7 +13,6 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/browser_recovery.h"
 #include "host/control/feedback_message.h"
@@ -489,11 +488,12 @@ TEST(RegistryKeyframesTest, AForcedKeyGoesThroughTheGivenRoute) {
     std::vector<std::string> armed;
   };
   auto keys = std::make_shared<ArmedTargets>();
-  RegistryKeyframes registry(keys);
-  const auto before = adaptive::FORCED_KF_COUNT.load();
+  auto count = std::make_shared<chain_api::ForcedKeyCount>();
+  RegistryKeyframes registry(keys, count);
+  const auto before = count->load();
   registry.force_keyframe(3);
   EXPECT_EQ(keys->armed, (std::vector<std::string>{"Stream(3)"}));
-  EXPECT_EQ(adaptive::FORCED_KF_COUNT.load() - before, 1u);
+  EXPECT_EQ(count->load() - before, 1u);
 }
 
 }  // namespace

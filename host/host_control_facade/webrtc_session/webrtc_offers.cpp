@@ -19,7 +19,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .safari = work.safari,
                                             .quarantined = false,
                                             .loop = options.loop,
-                                            .local_addresses = options.local_addresses};
+                                            .local_addresses = options.local_addresses,
+                                            .hints = options.hints};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -69,6 +70,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots ac
 
 std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
                                                                  WebRtcOfferOptions options) {
+  if (!options.hints) options.hints = ingress.hints;
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));

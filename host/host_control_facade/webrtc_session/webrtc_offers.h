@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/auth/auth.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/session_root_adapter/roots_book.h"
 #include "host/signaling/negotiation.h"
@@ -48,6 +49,9 @@ struct WebRtcOfferOptions {
   std::shared_ptr<platform::webrtc::IceLoop> loop;
   // Interfaces host candidates are gathered on; every interface when empty.
   std::vector<std::string> local_addresses;
+  // The hints of the chains the sessions are served from (the AV1 encoder's
+  // health); none: the actor ingress's.
+  std::shared_ptr<const chain_api::ChainHints> hints;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

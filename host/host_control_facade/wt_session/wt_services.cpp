@@ -218,9 +218,9 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // Its key evidence is what the host's capture chains prove of their keys.
   auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
                                               capture_mac::chain::budget_chain_lookup());
-  auto book =
-      std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
-                                                   link_tick::TierSources{.av1_ring = in_.av1_ring}, in_.ladder_table);
+  auto book = std::make_shared<link_tick::SessionTickBook>(
+      book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
+      link_tick::TierSources{.av1_ring = in_.av1_ring, .hints = in_.hints}, in_.ladder_table);
   link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.

@@ -137,6 +137,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .desktop = options.desktop,
                        .watches = custody.watches,
                        .input = custody.input,
+                       .hints = custody.hints,
                        .software_producer = options.software_producer,
                        .recovery_budget = options.recovery_budget,
                        .ladders = options.ladders,

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/targets.h"
@@ -139,6 +138,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
                                               : std::make_shared<AdmissionHistory>()),
       chroma444_(std::move(tier_sources.chroma444)),
+      hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<const chain_api::ChainHints>()),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 
 rt::Notify& SessionTickBook::recovery_posted() {
@@ -398,11 +398,9 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
 
   // A viewer that decodes AV1, and an AV1 encoder that is healthy now.
   in.av1_available =
-      hub_->av1_capable.load(std::memory_order_acquire) && adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed);
+      hub_->av1_capable.load(std::memory_order_acquire) && hints_->av1_healthy.load(std::memory_order_relaxed);
   // What the primary chain's wire carries.
-  in.applied_tier = adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1
-                        ? media_core::ladder::Tier::Av1
-                        : media_core::ladder::Tier::Main;
+  in.applied_tier = hints_->av1_owns_wire() ? media_core::ladder::Tier::Av1 : media_core::ladder::Tier::Main;
   return in;
 }
 

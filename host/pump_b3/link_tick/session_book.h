@@ -23,12 +23,13 @@
 // from the hub, the key ledger's cost, the primary chain's encode admission
 // (the main tier), the AV1 encoder's output ring and the AV1 health flag; the
 // AV1 tier is available only to a viewer that decodes AV1 (`av1_capable`)
-// while the AV1 encoder is healthy (`adaptive::ZC_AV1_HEALTHY`), and the
-// codec the chain applies is the zero-copy wire codec
-// (`adaptive::ZC_ACTIVE_CODEC`).
+// while the AV1 encoder is healthy (the primary chain's hints' `av1_healthy`),
+// and the codec the chain applies is the zero-copy wire codec (their
+// `active_codec`).
 //
 //   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts,
-//                                                 TierSources{.av1_ring = host_av1_ring}, ladder_table);
+//                                                 TierSources{.av1_ring = host_av1_ring,
+//                                                             .hints = primary_hints}, ladder_table);
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
@@ -39,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/chain_api/chain_hints.h"
 #include "host/feedback/guards.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/session_feedback.h"
@@ -86,6 +88,9 @@ struct TierSources {
   // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
   // producer that cannot declares so).
   std::function<bool(std::uint32_t sid)> chroma444;
+  // The primary chain's hints: the AV1 encoder's health and the wire's
+  // codec. None: hints of the book's own (AV1 healthy, the main codec).
+  std::shared_ptr<const chain_api::ChainHints> hints;
 };
 
 // The selector's input from the viewer's per-second frame counts of a
@@ -249,6 +254,7 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
+  std::shared_ptr<const chain_api::ChainHints> hints_;
   std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly
   std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;

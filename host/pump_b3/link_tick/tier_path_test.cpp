@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/pump_b3/link_tick/session_book.h"
 #include "platform/log/filter.h"
@@ -35,16 +34,6 @@ struct TierLogs {
   TierLogs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
   ~TierLogs() { platform::log::testing::reset_global(); }
   std::size_t count(std::string_view prefix) const { return log->count(prefix); }
-};
-
-// The process-wide AV1 flags a test sets, put back as they were.
-struct Av1Flags {
-  bool healthy = adaptive::ZC_AV1_HEALTHY.load();
-  std::uint8_t codec = adaptive::ZC_ACTIVE_CODEC.load();
-  ~Av1Flags() {
-    adaptive::ZC_AV1_HEALTHY.store(healthy);
-    adaptive::ZC_ACTIVE_CODEC.store(codec);
-  }
 };
 
 // The primary chain's main encoder held to 2 fps by its quality floor every
@@ -77,14 +66,15 @@ std::optional<Tier> chain_tier(std::uint64_t now_us) {
 // codec), and while it codes AV1 the host's AV1 ring records a submission
 // and a delta per frame, as the AV1 worker and its output path do.
 rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
-                          std::shared_ptr<tier_select::Av1Ring> ring, std::shared_ptr<std::atomic<bool>> stop) {
+                          std::shared_ptr<tier_select::Av1Ring> ring, std::shared_ptr<chain_api::ChainHints> hints,
+                          std::shared_ptr<std::atomic<bool>> stop) {
   std::uint32_t fid = 0;
   std::uint64_t decoded = 0;
   while (!stop->load()) {
     co_await rt::sleep(100ms);
     const std::uint64_t now = book->wall_now_us();
-    const bool av1 = chain_tier(now) == Tier::Av1 && adaptive::ZC_AV1_HEALTHY.load();
-    adaptive::ZC_ACTIVE_CODEC.store(av1 ? adaptive::kActiveCodecAv1 : 0);
+    const bool av1 = chain_tier(now) == Tier::Av1 && hints->av1_healthy.load();
+    hints->active_codec.store(av1 ? chain_api::kActiveCodecAv1 : 0);
     ++fid;
     hub->ledger_for(0, 1)->lock().ledger.record_handed_after_ingest(fid, 1'200, now - 20'000, now, false);
     if (av1 || fid % 10 < 4) ++decoded;
@@ -99,10 +89,9 @@ rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::s
 
 TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhenTheEncoderFails) {
   TierLogs logs;
-  Av1Flags flags;
-  adaptive::ZC_ACTIVE_CODEC.store(0);
+  auto hints = std::make_shared<chain_api::ChainHints>();
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&logs]() -> rt::Task<void> {
+  runtime.block_on([&logs, hints]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, 1);
     hub->av1_capable.store(true);
@@ -110,14 +99,14 @@ TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhen
     std::shared_ptr<SessionTickBook> book;
     auto main = std::make_shared<CollapsedMain>([&book] { return book->wall_now_us(); });
     book = std::make_shared<SessionTickBook>(hub, 30, 1'500'000, nullptr, nullptr,
-                                             TierSources{.av1_ring = ring, .main_history = main});
+                                             TierSources{.av1_ring = ring, .main_history = main, .hints = hints});
     TickShared shared;
     LinkEstimator est = LinkEstimator::create(book, shared, 1'500'000);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto feeding = rt::spawn(av1_viewer(hub, book, ring, stop));
+    auto feeding = rt::spawn(av1_viewer(hub, book, ring, hints, stop));
 
     // No AV1 encoder yet: the main tier collapses, and nothing is tried.
-    adaptive::ZC_AV1_HEALTHY.store(false);
+    hints->av1_healthy.store(false);
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(21s);
     EXPECT_EQ(logs.count("tier select"), 0U);
@@ -125,18 +114,18 @@ TEST(TierPath, AnAv1ViewerOfACollapsedMainEncoderIsCommittedToAv1AndLeavesItWhen
 
     // The encoder is healthy: two collapsed passes start a trial, the chain
     // applies AV1, two passes of faster decoding commit it.
-    adaptive::ZC_AV1_HEALTHY.store(true);
+    hints->av1_healthy.store(true);
     for (int i = 0; i < 12 && logs.count("tier select event=\"Accepted to=Av1") == 0; ++i) co_await rt::sleep(5s);
     EXPECT_EQ(logs.count("tier select event=\"TrialStarted to=Av1 reference_fps=4"), 1U);
     EXPECT_EQ(logs.count("tier select event=\"Accepted to=Av1"), 1U);
     EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Av1);
-    EXPECT_EQ(adaptive::ZC_ACTIVE_CODEC.load(), adaptive::kActiveCodecAv1);
+    EXPECT_EQ(hints->active_codec.load(), chain_api::kActiveCodecAv1);
     EXPECT_FALSE(shared.chroma_permit->load());  // never with the AV1 tier
     co_await rt::sleep(10s);
     EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Av1);  // it holds
 
     // The encoder fails: the next pass leaves for the main tier.
-    adaptive::ZC_AV1_HEALTHY.store(false);
+    hints->av1_healthy.store(false);
     co_await rt::sleep(6s);
     EXPECT_EQ(logs.count("tier select event=\"Left from=Av1 why=AV1 unavailable\""), 1U);
     EXPECT_EQ(chain_tier(book->wall_now_us()), Tier::Main);
@@ -166,14 +155,14 @@ TEST(TierPath, ChromaIsPermittedOnTheMainTierOnlyWhenTheProducerMakesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TierLogs logs;
-    Av1Flags flags;
-    adaptive::ZC_AV1_HEALTHY.store(false);
+    auto hints = std::make_shared<chain_api::ChainHints>();
+    hints->av1_healthy.store(false);
     rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&c, &logs]() -> rt::Task<void> {
+    runtime.block_on([&c, &logs, hints]() -> rt::Task<void> {
       auto hub = feedback::SessionFeedback::create();
       hub->publish_lane(0, 1);
       auto book = std::make_shared<SessionTickBook>(hub, 30, 24'000'000, nullptr, nullptr,
-                                                    TierSources{.chroma444 = c.chroma444});
+                                                    TierSources{.chroma444 = c.chroma444, .hints = hints});
       EXPECT_EQ(book->producer_chroma444(), c.permitted);
       TickShared shared;
       LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000);

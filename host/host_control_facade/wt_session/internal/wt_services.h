@@ -19,6 +19,7 @@
 #include "host/audio_source/audio_source.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/control/caps.h"
 #include "host/control/keyframe.h"
@@ -91,6 +92,10 @@ struct ServiceInputs {
   // host's one, which the capture run's AV1 worker writes; none: the
   // session's own, which nothing writes.
   std::shared_ptr<const tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
+  // The primary chain's hints (which the registry's chains share): the
+  // session's tier selection reads the AV1 encoder's health and the wire's
+  // codec there; none: hints of the session's own.
+  std::shared_ptr<const chain_api::ChainHints> hints;
   // The host's answers for the estimator's cut before a recovery key: a
   // stream's producer is a software encoder; its chain's recovery budget
   // lets a cut run now. None: no cut before a key.
