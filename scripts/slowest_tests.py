@@ -43,7 +43,9 @@ def label_list(build: pathlib.Path):
         for m in re.finditer(r'set_tests_properties\((\S+) PROPERTIES (.*)\)\s*$', f.read_text(errors="replace"), re.M):
             lab = re.search(r'LABELS "([^"]*)"', m.group(2))
             if lab:
-                out[m.group(1)] = lab.group(1).split(";")
+                # CMake writes a name as [=[name]=].
+                name = re.sub(r'^\[(=*)\[(.*)\]\1\]$', r'\2', m.group(1))
+                out[name] = lab.group(1).split(";")
     return out
 
 
