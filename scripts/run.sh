@@ -86,6 +86,10 @@ DISPLAY="$TAVRIC_X11_DISPLAY" openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 DISPLAY="$TAVRIC_X11_DISPLAY" xterm -geometry 100x30+20+20 >"$work/xterm.log" 2>&1 &
 pids+=($!)
+# The terminal takes the keyboard, as the window a person last used does on a desktop: a window mapped
+# before the window manager has taken the screen is not given the focus.
+DISPLAY="$TAVRIC_X11_DISPLAY" timeout 20 xdotool search --sync --onlyvisible --class xterm windowactivate --sync \
+  >/dev/null 2>&1 || echo "run.sh: the terminal did not take the keyboard; click it in the viewer" >&2
 echo "Serving the private X desktop $TAVRIC_X11_DISPLAY ($size, openbox and xterm); run X programs there with" \
   "DISPLAY=$TAVRIC_X11_DISPLAY."
 "$app" "$@"
