@@ -86,6 +86,12 @@ window.runSound = async () => {
     };
     check();
   });
+  // The tone is heard as soon as the first frames play; on a busy machine the decoder may
+  // still hold the rest of the burst. Count once every packet came out of it, played or dropped.
+  const settleBy = performance.now() + 5000;
+  while (player.played + player.dropped < packets.length && performance.now() < settleBy) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
   const result = {
     peakHz: (peak * ctx.sampleRate) / analyser.fftSize,
     packets: packets.length,
