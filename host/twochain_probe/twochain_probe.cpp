@@ -56,6 +56,8 @@ constexpr std::uint32_t kStuckFid = 10;
 constexpr std::uint32_t kCurrentFidBase = 5000;
 constexpr std::uint32_t kFarAhead = 4000;
 constexpr std::uint8_t kKindRecoveryKey = 4;
+// Between one step's messages and the next in a schedule's producer output.
+constexpr std::string_view kStepSeparator = "--";
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -176,15 +178,22 @@ std::expected<RunOutput, std::string> run_collecting(const std::string& program,
   return result;
 }
 
-std::vector<std::string> object_lines(const std::string& out) {
-  std::vector<std::string> lines;
+// A schedule's output cut at its separator lines into one list per step
+// (steps the output lacks are empty).
+std::vector<std::vector<std::string>> step_lines(const std::string& out, std::size_t steps) {
+  std::vector<std::vector<std::string>> lines(steps);
+  std::size_t step = 0;
   std::size_t start = 0;
-  while (start < out.size()) {
+  while (start < out.size() && step < steps) {
     std::size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '{') lines.push_back(std::move(line));
+    std::string_view line(out.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == kStepSeparator) {
+      ++step;
+    } else if (!line.empty() && line.front() == '{') {
+      lines[step].emplace_back(line);
+    }
     start = end + 1;
   }
   return lines;
@@ -301,11 +310,15 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   std::atomic<bool> reader_flag{false};
   std::uint32_t refused = 0;
   const auto primary = chain::primary_chain();
+  // The viewer's reports for the whole schedule, from one run of its producer per chain (a
+  // runtime started per report would stretch each 50 ms step to several times that).
+  const std::vector<std::string> lines_a = viewer_link_fb(0, kStuckFid, kStuckFid, true);
+  std::vector<FeedbackStep> steps_b(kScheduleSteps);
+  for (std::uint32_t r = 0; r < kScheduleSteps; ++r) steps_b[r] = {kCurrentFidBase + r, kCurrentFidBase + r};
+  const auto lines_b = viewer_link_fb(sid, steps_b, false);
   for (std::uint32_t r = 0; r < kScheduleSteps; ++r) {
-    const auto lines_a = viewer_link_fb(0, kStuckFid, kStuckFid, true);
-    const auto lines_b = viewer_link_fb(sid, kCurrentFidBase + r, kCurrentFidBase + r, false);
     feed(a, lines_a, r + 1, reader_flag, refused);
-    feed(b, lines_b, r + 1, reader_flag, refused);
+    feed(b, r < lines_b.size() ? lines_b[r] : std::vector<std::string>{}, r + 1, reader_flag, refused);
     primary->request_recover();
     chain_b->request_recover();
     drain_side(rx_a, a);
@@ -408,6 +421,12 @@ std::filesystem::path feedback_script_path() {
 
 std::string producer_script(const std::filesystem::path& viewer_script, std::uint32_t sid, std::uint32_t received_fid,
                             std::uint32_t decoded_fid, bool is_primary) {
+  const FeedbackStep step{.received_fid = received_fid, .decoded_fid = decoded_fid};
+  return producer_script(viewer_script, sid, std::span(&step, 1), is_primary);
+}
+
+std::string producer_script(const std::filesystem::path& viewer_script, std::uint32_t sid,
+                            std::span<const FeedbackStep> steps, bool is_primary) {
   std::ostringstream js;
   js << "const path = " << js_string(viewer_script.string()) << ";\n"
      << "const text = typeof Deno !== 'undefined' ? Deno.readTextFileSync(path)\n"
@@ -424,12 +443,21 @@ std::string producer_script(const std::filesystem::path& viewer_script, std::uin
      << "const window = {};\n"
      << "new Function('window', body)(window);\n"
      << "const sid = " << sid << ";\n"
-     << "const states = new Map([[sid, { isPrimary: " << (is_primary ? "true" : "false")
-     << ", recvFid: " << received_fid << ", decodedFid: " << decoded_fid << ", recvTs: 1 }]]);\n"
-     << "const messages = window.TavricFeedback.buildLinkFeedback({\n"
-     << "  states, epochOf: (s) => (s === sid ? 1 : null), negotiated: true, paintTs: " << (is_primary ? 1 : 0) << ",\n"
-     << "});\n"
-     << "for (const m of messages) console.log(JSON.stringify(m));\n";
+     << "const steps = [";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    js << (i ? "," : "") << '[' << steps[i].received_fid << ',' << steps[i].decoded_fid << ']';
+  }
+  js << "];\n"
+     << "steps.forEach(([recvFid, decodedFid], i) => {\n"
+     << "  if (i > 0) console.log('" << kStepSeparator << "');\n"
+     << "  const states = new Map([[sid, { isPrimary: " << (is_primary ? "true" : "false")
+     << ", recvFid, decodedFid, recvTs: 1 }]]);\n"
+     << "  const messages = window.TavricFeedback.buildLinkFeedback({\n"
+     << "    states, epochOf: (s) => (s === sid ? 1 : null), negotiated: true, paintTs: " << (is_primary ? 1 : 0)
+     << ",\n"
+     << "  });\n"
+     << "  for (const m of messages) console.log(JSON.stringify(m));\n"
+     << "});\n";
   return js.str();
 }
 
@@ -448,6 +476,13 @@ std::string with_seq(std::string_view line, std::uint32_t seq) {
 
 std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t received_fid, std::uint32_t decoded_fid,
                                         bool is_primary) {
+  const FeedbackStep step{.received_fid = received_fid, .decoded_fid = decoded_fid};
+  auto steps = viewer_link_fb(sid, std::span(&step, 1), is_primary);
+  return steps.empty() ? std::vector<std::string>{} : std::move(steps.front());
+}
+
+std::vector<std::vector<std::string>> viewer_link_fb(std::uint32_t sid, std::span<const FeedbackStep> steps,
+                                                     bool is_primary) {
   // A fresh, owner-only file of our own: a fixed name in the shared temp folder
   // would be overwritten by a second probe running at once, or could be a link
   // someone else planted.
@@ -466,7 +501,7 @@ std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t receive
     }
   } remove_script{script};
   {
-    const std::string text = producer_script(feedback_script_path(), sid, received_fid, decoded_fid, is_primary);
+    const std::string text = producer_script(feedback_script_path(), sid, steps, is_primary);
     std::size_t at = 0;
     while (at < text.size()) {
       const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
@@ -502,7 +537,7 @@ std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t receive
       notes += fmt::format("[{}: exit {} {}] ", runtime.program, code, first_line(ran->err));
       continue;
     }
-    return object_lines(ran->out);
+    return step_lines(ran->out, steps.size());
   }
   say(fmt::format("  viewer producer unavailable \u2014 no JS runtime could run it ({})", notes));
   return {};

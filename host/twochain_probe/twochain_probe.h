@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,15 @@ std::pair<std::uint64_t, std::uint64_t> drain_counting(platform::runtime::broadc
 // run it (the notes of each attempt are printed then).
 std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t received_fid, std::uint32_t decoded_fid,
                                         bool is_primary);
+// One step of a viewer's reports: what it received and decoded last.
+struct FeedbackStep {
+  std::uint32_t received_fid = 0;
+  std::uint32_t decoded_fid = 0;
+};
+// The messages of each step of a schedule, from one run of the script; an
+// empty list when no runtime could run it (said once, as above).
+std::vector<std::vector<std::string>> viewer_link_fb(std::uint32_t sid, std::span<const FeedbackStep> steps,
+                                                     bool is_primary);
 
 // Where the viewer's link-feedback script is read from: the build's
 // source tree unless `TAVRIC_VIEWER_FEEDBACK_SCRIPT` names another file.
@@ -75,6 +85,9 @@ std::filesystem::path feedback_script_path();
 // viewer's link-feedback module between its marker lines).
 std::string producer_script(const std::filesystem::path& viewer_script, std::uint32_t sid, std::uint32_t received_fid,
                             std::uint32_t decoded_fid, bool is_primary);
+// The same over a schedule: each step's messages, a "--" line between steps.
+std::string producer_script(const std::filesystem::path& viewer_script, std::uint32_t sid,
+                            std::span<const FeedbackStep> steps, bool is_primary);
 // After each "t":"link_fb" member, the member "seq" with `seq`.
 std::string with_seq(std::string_view line, std::uint32_t seq);
 

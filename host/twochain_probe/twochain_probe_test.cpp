@@ -99,6 +99,24 @@ TEST(TwoChainProbeTest, TheViewerProducerRunsTheModuleBetweenItsMarkers) {
   EXPECT_EQ(viewer_link_fb(0, 10, 10, true).size(), 1u);
 }
 
+TEST(TwoChainProbeTest, OneProducerRunGivesEachStepOfASchedule) {
+  if (!test_support::tool_available("node")) GTEST_SKIP() << "node is not installed";
+  platform::env::ScopedVar script("TAVRIC_VIEWER_FEEDBACK_SCRIPT", fixture().string());
+  const std::vector<FeedbackStep> steps = {{5001, 5000}, {5002, 5002}, {7, 6}};
+  const auto lines = viewer_link_fb(4, steps, false);
+  ASSERT_EQ(lines.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(lines[i].size(), 1u) << "step " << i;
+    auto decoded = input::decode_client_message(with_seq(lines[i][0], 1));
+    ASSERT_TRUE(decoded.has_value()) << lines[i][0];
+    const auto* fb = decoded->get_if<input::ClientMessage::LinkFeedback>();
+    ASSERT_NE(fb, nullptr) << lines[i][0];
+    EXPECT_EQ(fb->sid, 4u);
+    EXPECT_EQ(fb->rfid, steps[i].received_fid) << "step " << i;
+    EXPECT_EQ(fb->dfid, steps[i].decoded_fid) << "step " << i;
+  }
+}
+
 TEST(TwoChainProbeTest, AModuleWithoutItsMarkersGivesNothingAndSaysWhy) {
   if (!test_support::tool_available("node")) GTEST_SKIP() << "node is not installed";
   test_support::ScratchDir dir("tavric-twochain");
