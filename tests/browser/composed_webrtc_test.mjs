@@ -280,8 +280,11 @@ test('a WebRTC viewer of the composed host is answered, painted, ended, and the 
     assert.ok(picture.messages >= 5, JSON.stringify(lanes));
     assert.ok(roots.ended === 0, 'no root ended while the viewer watched');
 
-    // The tab goes away: the peer connection closes and the session's root ends.
+    // The tab goes away: the page closes its peer connection as it goes, and the session's root ends
+    // on that close, not seconds later when the connection's checks fail.
     await leaves(first, roots, 1, 'the closed viewer\'s session root ended');
+    assert.match(host.out, /transport closed — signalling session teardown reason="control channel closed"/);
+    assert.doesNotMatch(host.out, /reason="peer connection failed\/closed"/);
 
     // The next viewer over WebRTC, then one over WebTransport, on the same host.
     const second = await openWebRtcViewer(host);
