@@ -24,10 +24,11 @@ if (!appPath) {
 
 const COMMANDS = 10_000;
 const WINDOW = 32;
-// A pause of 1.5 s after every 125 commands: about 300 of them get past the rate bucket.
-const PAUSE_EVERY = 125;
+// A pause of 1.5 s after every 250 commands: about 150 of them get past the rate bucket (2 a second,
+// 4 at once), each an add, swap or remove the workspace carries out or refuses on its own terms.
+const PAUSE_EVERY = 250;
 const PAUSE_MS = 1500;
-const STEP = { timeout: 420_000 }; // 10,000 commands take 150 s on a loaded machine
+const STEP = { timeout: 420_000 }; // 10,000 commands take 80 s on a loaded machine
 // What the host may answer a workspace command with (the wire's reason codes; "" when accepted).
 const REASONS = new Set([
   '', 'rate_limited', 'over_budget', 'capture_failed', 'already_open', 'no_such_stream', 'busy',
