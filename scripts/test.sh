@@ -163,7 +163,13 @@ timed() {
   phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "$name")")
   return $rc
 }
-timed "ctest (ci)" ctest --preset ci -j "$jobs" || failed "ctest (ci)"
+# The pass's output is kept: the composed host's browser tests skip themselves where the viewer's build is missing,
+# and here that is a failure, not a skip.
+timed "ctest (ci)" bash -c 'set -o pipefail; ctest --preset ci -j "$1" | tee build/ci/ctest-output.txt' _ "$jobs" ||
+  failed "ctest (ci)"
+if grep -E '(tavric_app|tavric_viewer)[._][A-Za-z0-9_.]* \.*\*\*\*Skipped' build/ci/ctest-output.txt; then
+  failed "the composed host's browser tests were skipped"
+fi
 python3 scripts/slowest_tests.py build/ci 10 || true
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
@@ -172,18 +178,13 @@ if [ -n "$tsan_targets" ]; then
   python3 scripts/slowest_tests.py build/ci-tsan 10 || true
 fi
 FUZZ_JOBS="$jobs" timed "fuzz" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || failed "fuzz"
-# tavric-app as g++ 12 builds it: serve and drain it, so a fault only g++'s
-# code has (its coroutines differ) cannot hide behind clang.
+# tavric-app as g++ 12 builds it, so a fault only g++'s code has (its coroutines differ) cannot hide behind clang.
+# The ci pass above served and drained it (tavric_app.serve), watched it to SIGINT (tavric_app.browser), opened screens
+# beside the main picture over data channels (tavric_app.browser_webrtc_multistream) and throttled the page
+# (tavric_app.browser_webrtc_torn_frame); what follows runs only here.
 app=build/ci/tavric-app/tavric-app
-timed "serve_test.sh" bash tavric-app/serve_test.sh "$app" || failed "the g++ host failed"
-# And a viewer watching it, through to SIGINT with the viewer still connected.
-timed "composed_host_test.mjs" node tests/browser/composed_host_test.mjs "$app" || failed "the g++ host failed with a viewer"
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
 timed "multistream_test.mjs" node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
-# The same over the data-channel page: each opened screen on a data channel of its own.
-timed "multistream_test.mjs webrtc" node tests/browser/multistream_test.mjs "$app" webrtc || failed "the WebRTC viewer could not open screens beside the main picture"
-# The data-channel page with its CPU throttled: no torn picture, every unit whole or given up whole.
-timed "webrtc_torn_frame_test.mjs" node tests/browser/webrtc_torn_frame_test.mjs "$app" || failed "the throttled WebRTC viewer painted a torn picture"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
 timed "desktop_watches_test.mjs" node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
