@@ -18,6 +18,7 @@ fixed transcript: one sample line every 250 ms and the goal verdicts.
 """
 
 import argparse
+import concurrent.futures
 import difflib
 import json
 import random
@@ -54,16 +55,24 @@ class Bridge:
         self.commands = 0
 
     def step(self, line):
-        self.commands += 1
-        self.proc.stdin.write(line + "\n")
+        return self.steps([line])[0]
+
+    def steps(self, lines):
+        """Writes the lines at once and reads their replies in order: the
+        driver still takes them one by one, but one round trip serves all."""
+        self.commands += len(lines)
+        self.proc.stdin.write("".join(line + "\n" for line in lines))
         self.proc.stdin.flush()
-        reply = self.proc.stdout.readline()
-        if not reply:
-            raise BridgeError("driver ended")
-        code, _, rest = reply.rstrip("\n").partition(" ")
-        if code != "0":
-            raise BridgeError(f"code {code}: {rest} (command {line[:60]})")
-        return json.loads(rest)
+        replies = []
+        for line in lines:
+            reply = self.proc.stdout.readline()
+            if not reply:
+                raise BridgeError("driver ended")
+            code, _, rest = reply.rstrip("\n").partition(" ")
+            if code != "0":
+                raise BridgeError(f"code {code}: {rest} (command {line[:60]})")
+            replies.append(json.loads(rest))
+        return replies
 
     def close(self):
         self.proc.stdin.close()
@@ -263,28 +272,44 @@ class Sender:
         self.write_emissions(reply, t_us)
         return reply
 
+    def run_quiet(self, lines):
+        """Commands that release nothing (write starts, completions,
+        retirements), sent together. Were one to release a packet, the run
+        would no longer be the one the transcript was written from: it stops."""
+        if not lines:
+            return
+        replies = self.bridge.steps(lines)
+        for line, reply in zip(lines, replies):
+            if reply.get("emissions"):
+                raise BridgeError(f"emissions in the reply to {line[:60]}, which releases nothing")
+        self.last = replies[-1]
+
     def write_emissions(self, reply, t_us):
+        lines = []
         for emission in reply.get("emissions", []):
             eid = emission["emissionId"]
             wire = self.wire & 0xFFFF
             self.wire += 1
-            self.run(f"S {t_us} {eid} {wire}", t_us)
+            lines.append(f"S {t_us} {eid} {wire}")
             rtp = self.rtp_seq
             self.rtp_seq += 1
             net = emission["sizeIpBytes"]
             stamped = emission["stampedRtpBytes"]
             ts = (t_us * 9 // 100) & 0xFFFFFFFF
-            self.run(f"W {t_us} {eid} 1 {wire} {net} {t_us} {stamped} {rtp & 0xFFFF} {ts} {SSRC}", t_us)
+            lines.append(f"W {t_us} {eid} 1 {wire} {net} {t_us} {stamped} {rtp & 0xFFFF} {ts} {SSRC}")
             if emission["type"] in (0, 4):
                 self.retained.append((t_us, emission["packetId"]))
             self.link_send(t_us, net, self.wire - 1, rtp)
+        self.run_quiet(lines)
 
     def retire_originals(self, t_us):
         # Nothing is retransmitted, so an original is let go once a round
         # trip and a feedback interval have passed.
+        lines = []
         while self.retained and self.retained[0][0] + RETAIN_US <= t_us:
             _, packet_id = self.retained.pop(0)
-            self.run(f"D {t_us} {packet_id}", t_us)
+            lines.append(f"D {t_us} {packet_id}")
+        self.run_quiet(lines)
 
     def link_send(self, t_us, size, tseq, rtp):
         self.sent += 1
@@ -373,6 +398,23 @@ def simulate(driver, scenario, mutation=None):
     return lines, all(ok for _, ok in verdicts)
 
 
+def shortened(scenario, lines, duration_ms):
+    """The transcript the scenario cut to `duration_ms` writes, taken from the
+    full one: a run is deterministic, so the shorter run is its prefix."""
+    short = Scenario(scenario.name, scenario.loss, scenario.steps, duration_ms, scenario.seed, scenario.loss_limited)
+    kept, samples = [lines[0]], {}
+    for line in lines[1:]:
+        if line.startswith("bridge error") or line.startswith("goal"):
+            break
+        t_ms = round(float(line.split()[0]) * 1000)
+        if t_ms > duration_ms:
+            break
+        kept.append(line)
+        samples[t_ms] = int(line.split(" target=")[1].split()[0])
+    kept.extend(v for v, _ in goal_verdicts(short, samples))
+    return kept
+
+
 def goal_verdicts(scenario, samples):
     verdicts = []
     for at_ms, cap in scenario.steps:
@@ -404,10 +446,19 @@ def main():
     parser.add_argument("--check", action="store_true", help="also run the mutations")
     args = parser.parse_args()
 
+    # Every run has its own driver and waits on it most of the time: they
+    # run side by side.
+    first = SCENARIOS[0]
+    base = Scenario(first.name, first.loss, first.steps, MUTATION_MS, first.seed)
+    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS) + len(MUTATIONS)) as pool:
+        runs = [pool.submit(simulate, args.driver, scenario) for scenario in SCENARIOS]
+        mutations = [pool.submit(simulate, args.driver, base, m) for m in MUTATIONS] if args.check else []
+        results = [run.result() for run in runs]
+        mutated_runs = [run.result()[0] for run in mutations]
+
     transcript = []
     goals_met = True
-    for scenario in SCENARIOS:
-        lines, met = simulate(args.driver, scenario)
+    for lines, met in results:
         transcript.extend(lines)
         goals_met = goals_met and met
     text = "\n".join(transcript) + "\n"
@@ -435,18 +486,15 @@ def main():
         failed = True
 
     if args.check:
-        first = SCENARIOS[0]
-        base = Scenario(first.name, first.loss, first.steps, MUTATION_MS, first.seed)
-        reference, _ = simulate(args.driver, base)
-        for mutation in MUTATIONS:
-            mutated, _ = simulate(args.driver, base, mutation)
+        reference = shortened(first, results[0][0], MUTATION_MS)
+        for mutation, mutated in zip(MUTATIONS, mutated_runs):
             changed = [m for r, m in zip(reference, mutated) if r != m]
             if mutated == reference:
                 print(f"mutation {mutation}: transcript unchanged")
                 failed = True
             else:
-                first = changed[0] if changed else f"{len(mutated)} lines against {len(reference)}"
-                print(f"mutation {mutation}: changed ({len(changed)} lines), first: {first}")
+                first_change = changed[0] if changed else f"{len(mutated)} lines against {len(reference)}"
+                print(f"mutation {mutation}: changed ({len(changed)} lines), first: {first_change}")
     return 1 if failed else 0
 
 

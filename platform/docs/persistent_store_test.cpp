@@ -162,6 +162,22 @@ TEST(PersistentStore, ABlockingClockHoldsUpWritesNotReads) {
   }
 }
 
+// Every batch under `prefix` is there whole, and every confirmed batch in
+// [from, to) is there.
+void check_whole_batches(Doc& doc, const std::string& prefix, const std::set<std::uint32_t>& confirmed,
+                         std::uint32_t from, std::uint32_t to, int batch_size) {
+  std::map<std::string, int> per_batch;
+  const auto rows = doc.query_prefix(as_bytes(prefix));
+  ASSERT_TRUE(rows);
+  for (const auto& e : *rows) {
+    per_batch[std::string(e.key.begin(), e.key.begin() + 9)]++;
+  }
+  for (const auto& [batch, count] : per_batch) EXPECT_EQ(count, batch_size) << batch;
+  for (auto b = confirmed.lower_bound(from); b != confirmed.end() && *b < to; ++b) {
+    EXPECT_TRUE(per_batch.contains(fmt::format("b{:08}", *b))) << *b;
+  }
+}
+
 // A child writing durable batches of 100 entries is killed at random points;
 // after reopening every batch whose write returned is there whole, and no
 // batch is there in part.
@@ -218,14 +234,12 @@ TEST(PersistentStore, KilledWritersLeaveWholeBatchesOnly) {
       ASSERT_TRUE(confirmed.empty());
       continue;
     }
-    std::map<std::string, int> per_batch;
-    const auto rows = doc->query_prefix(as_bytes("b"));
-    ASSERT_TRUE(rows);
-    for (const auto& e : *rows) {
-      per_batch[std::string(e.key.begin(), e.key.begin() + 9)]++;
-    }
-    for (const auto& [batch, count] : per_batch) EXPECT_EQ(count, kBatch) << batch;
-    for (const std::uint32_t b : confirmed) EXPECT_TRUE(per_batch.contains(fmt::format("b{:08}", b))) << b;
+    // This run's batches (its range of 1,000 numbers) each run; the whole
+    // store, every run's batches, every 25 runs and at the end: reading all
+    // of it after every kill made the test quadratic in the rows written.
+    const bool whole = run % 25 == 0 || run == kRuns - 1;
+    ASSERT_NO_FATAL_FAILURE(check_whole_batches(*doc, whole ? "b" : fmt::format("b{:05}", first / 1000), confirmed,
+                                                whole ? 0 : first, whole ? UINT32_MAX : first + 1000, kBatch));
     next_batch = first + 1000;
     if (run % 25 == 0 && test_support::tool_available("sqlite3")) {
       const auto r = test_support::run_command({"sqlite3", (dir / "docs.db").string(), "PRAGMA integrity_check"});

@@ -107,7 +107,7 @@ TEST(BridgeAbiTest, AReplyOver2MiBFailsAndPoisons) {
     flow.Enqueue(64, 100, /*type=*/3);
     const nlohmann::json emissions = flow.Tick();
     for (const nlohmann::json& emission : emissions) {
-      flow.bridge.Ok(flow.CompletionLine(emission));
+      flow.bridge.Run(flow.CompletionLine(emission));
       ++flow.wire;
       ++written;
     }

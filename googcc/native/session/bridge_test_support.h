@@ -38,6 +38,19 @@ class Bridge {
     if (code != 0) throw std::runtime_error(std::string(line) + " -> " + std::to_string(code) + " " + error());
     return reply_;
   }
+  // Runs a line that must succeed, for a caller that does not read its reply:
+  // the reply is kept in raw() but not parsed (reply() is null), which is most
+  // of a step's cost in a long flow.
+  void Run(std::string_view line) {
+    const uint8_t* out = nullptr;
+    size_t out_length = 0;
+    const int code =
+        tavric_googcc_step(handle_, reinterpret_cast<const uint8_t*>(line.data()), line.size(), &out, &out_length);
+    reply_ = nlohmann::json();
+    raw_.clear();
+    if (code != 0) throw std::runtime_error(std::string(line) + " -> " + std::to_string(code) + " " + error());
+    raw_.assign(reinterpret_cast<const char*>(out), out_length);
+  }
   std::string error() const { return tavric_googcc_error(handle_); }
   const nlohmann::json& reply() const { return reply_; }
   const std::string& raw() const { return raw_; }

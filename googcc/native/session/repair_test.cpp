@@ -35,8 +35,8 @@ struct Repairs {
           const json& reply = flow.Write(e);
           EXPECT_EQ(reply["sends"].size(), 1U);
         } else {
-          flow.bridge.Ok("W " + flow.Time() + " " + std::to_string(e["emissionId"].get<int64_t>()) + " 0 -1 0 " +
-                         flow.Time() + " 0 0 0 0");
+          flow.bridge.Run("W " + flow.Time() + " " + std::to_string(e["emissionId"].get<int64_t>()) + " 0 -1 0 " +
+                          flow.Time() + " 0 0 0 0");
         }
       }
     }
@@ -142,7 +142,7 @@ TEST_F(RepairTest, WrittenRepairsDoNotCountAgainstTheActiveLimit) {
       ids.insert(flow.next_id);
       line += fast.RepairFields(original, flow.t + 100'000'000);
     }
-    flow.bridge.Ok(line);
+    flow.bridge.Run(line);
     fast.ReleaseAndWrite(ids, /*written=*/batch < 64);
     written += batch;
   }

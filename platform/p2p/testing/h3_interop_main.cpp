@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,10 +46,17 @@ constexpr std::size_t kChunk = std::size_t{256} * 1024;
 // A field section larger than this ends the exchange (ours are tiny).
 constexpr std::size_t kMaxHeaders = std::size_t{64} * 1024;
 
+// Read in one call: byte by byte, the 64 MiB body held up the serving
+// endpoint's start for seconds in the sanitizer build.
 std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string content(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(content.data(), size)) return std::nullopt;
+  return content;
 }
 
 // A control stream, opened once per connection and never finished: its
