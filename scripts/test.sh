@@ -192,6 +192,9 @@ timed "text_focus_test.mjs" node tests/browser/text_focus_test.mjs "$app" || fai
 # Forty-two viewer sessions (thirty WebTransport, twelve WebRTC) ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 timed "churn_test.mjs" node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
+# Viewers joining a still screen (a second viewer, one after a closed tab or a killed browser, a resumed page),
+# each painting at once from the newest captured image, over WebTransport and data channels.
+timed "still_join_test.mjs" node tests/browser/still_join_test.mjs "$app" || failed "a viewer joining a still screen did not paint"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 timed "x11_desktop_test.mjs" node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
 # X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
