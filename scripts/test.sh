@@ -192,6 +192,12 @@ timed "text_focus_test.mjs" node tests/browser/text_focus_test.mjs "$app" || fai
 # Forty-two viewer sessions (thirty WebTransport, twelve WebRTC) ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 timed "churn_test.mjs" node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
+# Every ending once more on a still screen (a picture that never changes, as a real desktop mostly is): the next
+# viewer is served at once from the chain's newest image.
+timed "churn_test.mjs --still" node tests/browser/churn_test.mjs "$app" --still || failed "the host did not serve every viewer after churn on a still screen"
+# Viewers joining a still screen (a second viewer, one after a closed tab or a killed browser, a resumed page),
+# each painting at once from the newest captured image, over WebTransport and data channels.
+timed "still_join_test.mjs" node tests/browser/still_join_test.mjs "$app" || failed "a viewer joining a still screen did not paint"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
 timed "x11_desktop_test.mjs" node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
 # X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.

@@ -87,8 +87,13 @@ void show_scripted_display(DisplaySize size) {
   const auto on = [](const char* name) {
     return ::platform::env::read(name).text() == std::optional<std::string_view>("1");
   };
-  ::platform::mac::screencapturekit::testing::set_pattern(
-      {.bars = true, .bar_counter = on("TAVRIC_SCRIPTED_COUNTER"), .bar_grain = on("TAVRIC_SCRIPTED_GRAIN")});
+  // TAVRIC_SCRIPTED_DISPLAY_STILL=1 draws the picture once and never again:
+  // every stream's first frame, then frames without an image.
+  namespace sck = ::platform::mac::screencapturekit;
+  sck::PatternScript script{
+      .bars = true, .bar_counter = on("TAVRIC_SCRIPTED_COUNTER"), .bar_grain = on("TAVRIC_SCRIPTED_GRAIN")};
+  if (on("TAVRIC_SCRIPTED_DISPLAY_STILL")) script.idle.push_back({.begin = 1, .end = UINT64_MAX});
+  sck::testing::set_pattern(std::move(script));
 }
 
 void tell(std::FILE* out, const std::string& line) {

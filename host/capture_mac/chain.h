@@ -270,6 +270,16 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
   // A key or recovery request is armed, or the recovery owner needs a capture.
   bool request_pending() const;
+  // A key answered from a retained image instead of a captured frame: the
+  // capture still owes one, and only a captured frame settles the debt. The
+  // watch reads it as it reads the request itself, so serving a joining
+  // viewer at once does not hide a stalled stream.
+  void note_key_served_without_capture() noexcept { capture_owes_key_.store(true, std::memory_order_seq_cst); }
+  void note_captured_frame() noexcept { capture_owes_key_.store(false, std::memory_order_relaxed); }
+  // A pending request, or a key the capture owes: the watch's stall evidence.
+  bool capture_request_pending() const {
+    return capture_owes_key_.load(std::memory_order_seq_cst) || request_pending();
+  }
 
   // ---- chroma key request ----
   // Asked with no chain lock held: the owner registry takes its own.
@@ -336,6 +346,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::condition_variable idle_cv_;
   std::size_t idle_waiters_ = 0;
   std::atomic<bool> force_kf_{true};
+  std::atomic<bool> capture_owes_key_{false};
   chroma_resume::Request chroma_force_kf_;
   chroma_resume::ChromaDemand chroma_demand_;
   mutable std::mutex target_mu_;

@@ -211,6 +211,39 @@ void ZcSink::stage_idle_required_key() {
               {"due_us", due ? std::to_string(*due) : std::string("none")});
 }
 
+void ZcSink::stage_pending_key_from_latest() {
+  if (!chain->force_kf_pending() || chain->should_idle() || chain->hints().av1_owns_wire() || !is_active_source())
+    return;
+  if (cadence.held.lock_or_panic("held")->has_value() || cadence.decim.lock_or_panic("decim")->holds()) return;
+  // A native audience of the primary has the retained idle path's own
+  // required key, tagged for its session (`maybe_stage_idle_refresh`).
+  if (native_idle_refresh_on() && chain->is_primary() && !retained_audience_refusal_reason(*chain)) return;
+  std::optional<pixels::RetainedPixelBuffer> copy;
+  {
+    const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*latest && (*latest)->first.gen == built_gen && (*latest)->first.dims() == cap_dims)
+      copy.emplace((*latest)->first.retain_av1_copy());
+  }
+  // Before the build's first image the first capture carries the key.
+  if (!copy) return;
+  // A replaced session retires the copy at the flush; the key stays armed.
+  copy->ll_swap_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
+  // Marked before the flush takes the request, so the watch sees one or the other.
+  chain->note_key_served_without_capture();
+  const auto observation = hooks->observe_controls(chain->sid());
+  const auto interval = cadence.submit_interval_us(true);
+  const std::uint64_t now = hooks->now_us();
+  std::optional<std::uint64_t> due;
+  {
+    auto stash = cadence.decim.lock_or_panic("decim");
+    due = cadence::stage_requested_key(*stash, std::move(*copy), built_gen, now,
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) schedule_stash_flush(*due);
+  register_control_wait(observation);
+  TAVRIC_INFO(kTarget, "pending key staged from retained source image", {"stream", stream_id}, {"src_gen", built_gen});
+}
+
 void ZcSink::stage_unchanged_idle_delta() {
   // Only a session whose current key the viewers hold can take a delta.
   const auto last_key = chain->last_keyframe();

@@ -672,6 +672,93 @@ TEST_F(CaptureRunTest, APendingKeyOfARefusedAudienceRebuildsOnTheShortDeadline) 
   }));
 }
 
+// What the encoder gave out since the last call, once the capture queue ran
+// what was waiting on it.
+std::vector<video_au::BaseAu> settled_units(const chain::CaptureChain& chain,
+                                            broadcast::Receiver<video_au::BaseAu>& rx) {
+  if (const auto sink = chain.zc_sink()) {
+    platform::mac::dispatch::testing::drain(*sink->queue);
+    auto enc = sink->base_encoder.enc->lock_or_panic("vt encoder mutex");
+    if (*enc) (*enc)->flush();
+  }
+  std::vector<video_au::BaseAu> out;
+  while (auto au = rx.try_recv()) out.push_back(std::move(*au));
+  return out;
+}
+
+// A viewer joining a running chain whose screen stays still (no capture
+// callback at all) is keyed from the newest image the stream delivered,
+// without waiting for a rebuild; each join costs one key and nothing follows
+// it while the screen stays still.
+TEST_F(CaptureRunTest, AJoinOnAStillScreenGetsOneKeyFromTheNewestImage) {
+  start(chain::chain_for(fresh_sid()), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto first = frames(2);
+  ASSERT_EQ(first.size(), 2u);
+  std::uint32_t last_fid = first.back().fid;
+  for (int join = 0; join < 2; ++join) {
+    SCOPED_TRACE(join);
+    auto joiner = tx_->subscribe();
+    chain_->arm_force_kf();  // what the lane gate asks for a joining viewer
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+    std::vector<video_au::BaseAu> got;
+    ASSERT_TRUE(watch_eventually([&] {
+      for (auto& au : settled_units(*chain_, joiner)) got.push_back(std::move(au));
+      return !got.empty();
+    }));
+    for (int i = 0; i < 3; ++i) {
+      timing_->release();
+      ASSERT_EQ(timing_->parked(), TICK);
+      for (auto& au : settled_units(*chain_, joiner)) got.push_back(std::move(au));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got.front().is_key());
+    EXPECT_GT(got.front().fid, last_fid);
+    EXPECT_EQ(got.front().src_gen, first.front().src_gen);
+    last_fid = got.front().fid;
+  }
+  EXPECT_EQ(log_->count("pending key staged from retained source image"), 2u);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+  EXPECT_EQ(log_->count(kStalled), 0u);
+}
+
+// A key served from the retained image leaves the stall evidence in place:
+// the refused audience's silent stream is still rebuilt on the short
+// deadline, as if the request were still waiting for a capture.
+TEST_F(CaptureRunTest, AKeyServedFromTheRetainedImageKeepsTheShortDeadline) {
+  start(std::make_shared<chain::CaptureChain>(0), 1);
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(2).size(), 2u);
+  timing_->release();  // the tick that counts them
+  ASSERT_EQ(timing_->parked(), TICK);
+  chain_->arm_force_kf();
+  timing_->release();  // silent tick 1: the viewer is keyed from the newest image
+  ASSERT_EQ(timing_->parked(), TICK);
+  std::vector<video_au::BaseAu> got;
+  ASSERT_TRUE(watch_eventually([&] {
+    for (auto& au : settled_units(*chain_, *rx_)) got.push_back(std::move(au));
+    return !got.empty();
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got.front().is_key());
+  EXPECT_FALSE(chain_->force_kf_pending());
+  EXPECT_TRUE(chain_->capture_request_pending());
+  timing_->release();  // silent tick 2: the short deadline
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(log_->count(kStalled), 1u);
+  EXPECT_NE(line_with(*log_, kStalled).find("on_demand=true"), std::string::npos) << line_with(*log_, kStalled);
+  EXPECT_EQ(log_->count(kBuilt), 2u);
+  // The rebuilt stream's first capture settles the debt; once for the request.
+  frames(1);
+  EXPECT_FALSE(chain_->capture_request_pending());
+  for (int i = 0; i < 3; ++i) {
+    timing_->release();
+    ASSERT_EQ(timing_->parked(), TICK);
+  }
+  EXPECT_EQ(log_->count(kStalled), 1u);
+}
+
 // With a native H.264 consumer the retained idle path serves the primary: a
 // key request on a still display is answered from the newest retained image
 // by the idle-refresh tick (a key unit with no new capture), and the quiet

@@ -95,6 +95,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   const bool trace = vt_trace();
   if (serve_without_content(sample, trace)) return;
+  chain->note_captured_frame();
   callback.report_frame_state(0);
   cv::PixelBufferRef pb = sample.image.get();
   // Missing rectangles are demand; an empty list is not.

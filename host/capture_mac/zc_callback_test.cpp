@@ -505,6 +505,65 @@ TEST_F(CallbackTest, IdleCallbackResubmitsALostFrame) {
   }
 }
 
+// A viewer joining a running chain on a still screen arms a structural key
+// that no capture will carry: whatever keeps the sink's maintenance going on a
+// still screen (imageless callbacks, or the watchdog's idle tick when the
+// stream sends none) answers it from the newest image, once per join.
+TEST_F(CallbackTest, JoinOnAStillScreenGetsOneKeyFromTheNewestImage) {
+  struct Case {
+    const char* name;
+    std::function<void()> still_moment;
+  };
+  const auto idle_status = [this] {
+    cv::SampleBuffer idle;
+    idle.status = cv::FrameStatus::idle;
+    deliver(idle);
+  };
+  const auto bare = [this] { deliver(cv::SampleBuffer{}); };
+  const auto watchdog_tick = [this] {
+    sink_->schedule_idle_refresh_tick();
+    queue_->run_ready();
+  };
+  for (const Case& c : {Case{"idle status", idle_status}, Case{"no image", bare}, Case{"idle tick", watchdog_tick}}) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    hooks_->queue_ticks = true;
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    deliver(content(2));
+    ASSERT_EQ(units().size(), 2u);  // the first viewer's start-up key and a delta
+    EXPECT_FALSE(chain_->force_kf_pending());
+    cv::PixelBufferRef newest = nullptr;
+    {
+      const auto latest = sink_->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+      ASSERT_TRUE(latest->has_value());
+      newest = (*latest)->first.as_ptr();
+    }
+
+    for (int join = 0; join < 2; ++join) {
+      SCOPED_TRACE(join);
+      chain_->arm_force_kf();  // what the lane gate's start-up or join key request arms
+      for (int i = 0; i < 5; ++i) {
+        c.still_moment();
+        advance(100'000);
+      }
+      ASSERT_EQ(hooks_->encoded.size(), static_cast<std::size_t>(join + 1));
+      EXPECT_TRUE(hooks_->encoded.back().key);
+      EXPECT_FALSE(hooks_->encoded.back().idle_refresh);
+      EXPECT_EQ(hooks_->encoded.back().surface, newest);
+      EXPECT_FALSE(chain_->force_kf_pending());
+      // The key's output confirms the held frame; still nothing more is encoded.
+      sink_->cadence.held.lock_or_panic("held")->reset();
+      for (int i = 0; i < 5; ++i) {
+        c.still_moment();
+        advance(500'000);
+      }
+      EXPECT_EQ(hooks_->encoded.size(), static_cast<std::size_t>(join + 1));
+    }
+    hooks_->queue_ticks = false;
+  }
+}
+
 // What the chain's recovery owner hands out decides the frame's kind, and a
 // structural key joins the owner's open episode.
 TEST_F(CallbackTest, RecoveryOwnerSelectionsShapeTheFrame) {

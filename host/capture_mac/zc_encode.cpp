@@ -714,6 +714,7 @@ void ZcSink::idle_maintenance() {
   hooks->idle_pli_resolve_pending(*this);
   retry_held_frame();
   flush_decim_stash();
+  stage_pending_key_from_latest();
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

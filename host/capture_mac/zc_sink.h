@@ -553,6 +553,13 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
 
   // What a callback without content does: serve waiting work on a still screen.
   void idle_maintenance();
+  // A structural key armed while no capture carries it (a viewer joining a
+  // running chain on a still screen) is staged from the newest retained image
+  // of this build; the flush takes the key with it, so one join costs one
+  // picture. Nothing is staged while a frame is held or stashed (it carries the
+  // key), on the AV1 tier (its worker keys the retained still), while idle,
+  // or where the retained idle path serves a native audience itself.
+  void stage_pending_key_from_latest();
 
   // ---- the idle refresh (idle_refresh_tick.cpp) ----
   // On a still screen of the primary chain the newest retained source image

@@ -160,6 +160,9 @@ constexpr std::array kRows{
     Row{"TAVRIC_SCRIPTED_DISPLAY", "`640x352` (`--desktop`: `1280x720`)", "", kUser, false,
         "the scripted screen's size, `<width>x<height>` (for example `1920x1080`, coded at that size: the encoders "
         "pad to their blocks and crop in the stream); also `--desktop`'s Xvfb size"},
+    Row{"TAVRIC_SCRIPTED_DISPLAY_STILL", "off", "", kUser, false,
+        "`1` draws each scripted screen's first picture and then never changes it: a still screen, the common case "
+        "on a real desktop"},
     Row{"TAVRIC_SCRIPTED_FPS", "`30`", "", kUser, false, "the scripted display's rate, 1 to 60"},
     Row{"TAVRIC_SCRIPTED_GRAIN", "off", "", kUser, false, "`1` adds noise that makes every frame a large unit"},
     Row{"TAVRIC_SCTP_TRACE", "unset", "", kTest, false,

@@ -50,6 +50,7 @@
 // loopback candidates); the traffic stays on this machine.
 //
 //   node tests/browser/churn_test.mjs <tavric-app>                      CI: 42 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app> --still              CI: every ending once on a still screen
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //   ... --sessions N --heap    the benchmark, with where the anonymous memory lives at each sample
@@ -85,11 +86,12 @@ const { values: flags, positionals } = parseArgs({
     settle: { type: 'string', default: '1' },
     plan: { type: 'string' },
     heap: { type: 'boolean', default: false },
+    still: { type: 'boolean', default: false },
   },
 });
 const appPath = positionals[0];
 if (!appPath) {
-  console.error('usage: node churn_test.mjs <tavric-app> [--sessions N [--seed S] [--kinds k1,k2] [--settle s]]');
+  console.error('usage: node churn_test.mjs <tavric-app> [--still] [--sessions N [--seed S] [--kinds k1,k2] [--settle s]]');
   process.exit(2);
 }
 
@@ -124,6 +126,16 @@ const CI_PLAN = [
   ['mid-stream', 31], ['rtc-two-viewers', 49], ['resume', 32], ['rtc-secondary', 54], ['before-control', 33],
   ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36], ['mid-stream', 37], ['before-control', 38],
   ['chain-start', 39], ['mid-stream', 40],
+];
+
+// CI on a still screen (--still: the scripted display draws its first picture
+// and never changes, as a real desktop mostly is): every ending once, each
+// followed by a fresh viewer that must paint from the chain's newest image.
+const STILL_PLAN = [
+  ['before-control', 61], ['rtc-before-control', 62], ['chain-start', 63], ['rtc-chain-start', 64], ['mid-stream', 65],
+  ['rtc-mid-stream', 66], ['sign-out', 67], ['rtc-sign-out', 68], ['resume', 69], ['two-viewers', 70],
+  ['rtc-two-viewers', 71], ['rtc-secondary', 72], ['stalled', 73], ['rtc-stalled', 74], ['idle-timeout', 75],
+  ['rtc-black-hole', 76],
 ];
 
 /** A small seeded generator (mulberry32): the same seed gives the same session. */
@@ -181,6 +193,7 @@ function startChurnHost({ workspaces = false } = {}) {
       TAVRIC_WEB_WT: '0',
       TAVRIC_ICE_STUN: '',
       ...(workspaces ? { TAVRIC_MULTISTREAM: '1' } : {}),
+      ...(flags.still ? { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' } : {}),
       TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info',
     },
     onLine: keep,
@@ -718,6 +731,17 @@ async function testViewerPage(host) {
 }
 
 const paints = (tab) => tab.evaluate(() => window.__marks.paints.length);
+// Waits until the page has painted `n` more pictures than `seen`; on a still
+// screen, where one picture is all there is, until it has painted once and
+// watched as long as `n` pictures of the scripted display's 30 a second take.
+async function watched(tab, n, seen = 0) {
+  if (!flags.still) {
+    await tab.waitForFunction((want) => window.__marks.paints.length >= want, seen + n, { timeout: STEP });
+    return;
+  }
+  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
+  await sleep(Math.round((n * 1000) / 30));
+}
 
 /** This machine's first IPv4 address that is not loopback: where the host's ICE gathers. */
 function lanAddress() {
@@ -873,8 +897,7 @@ async function endRtcSession(host, kind, r) {
       const [leaving, staying] = r() < 0.5 ? [a, b] : [b, a];
       await sleep(between(r, 200, 2000));
       await leaving.context.close();
-      const seen = await paints(staying.tab);
-      await staying.tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, { timeout: STEP });
+      await watched(staying.tab, 10, await paints(staying.tab));
       const fresh = await viewerPage(host, { rtc: leaving === a });
       assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
       await fresh.context.close();
@@ -955,8 +978,7 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
     }
     case 'mid-stream': {
       const v = await viewerPage(host, { rtc });
-      const frames = between(r, 1, 40);
-      await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, frames, { timeout: STEP });
+      await watched(v.tab, between(r, 1, 40));
       await v.context.close();
       return;
     }
@@ -995,7 +1017,7 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
     }
     case 'sign-out': {
       const v = await viewerPage(host, { rtc });
-      await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, between(r, 1, 20), { timeout: STEP });
+      await watched(v.tab, between(r, 1, 20));
       await v.tab.click('#btn-signout');
       await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
       await v.context.close();
@@ -1034,8 +1056,7 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
       const [leaving, staying] = r() < 0.5 ? [a, b] : [b, a];
       await sleep(between(r, 200, 2000));
       await leaving.context.close();
-      const seen = await paints(staying.tab);
-      await staying.tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, { timeout: STEP });
+      await watched(staying.tab, 10, await paints(staying.tab));
       // The fresh viewer comes while the other still watches.
       const fresh = await viewerPage(host);
       assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
@@ -1246,7 +1267,7 @@ function plan() {
       return [kind, Number(seed ?? 1)];
     });
   }
-  if (!flags.sessions) return CI_PLAN;
+  if (!flags.sessions) return flags.still ? STILL_PLAN : CI_PLAN;
   const count = Number(flags.sessions);
   const kinds = flags.kinds ? flags.kinds.split(',') : KINDS;
   for (const k of kinds) assert.ok(NAMED_KINDS.includes(k), `unknown ending ${k}`);

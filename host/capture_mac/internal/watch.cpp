@@ -57,7 +57,8 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
              std::uint32_t dead_ticks, std::uint32_t threshold, RunWatch& rw) {
   const auto snap = run.producer.diag->snapshot();
   const std::uint64_t stream_callbacks = sink.callback.callbacks->load(std::memory_order_relaxed);
-  const bool request = run.chain->request_pending();
+  // A key served from a retained image still counts: the capture owes it.
+  const bool request = run.chain->capture_request_pending();
   bool rebuild = false;
   bool on_demand = false;
   if (window) {
@@ -191,7 +192,7 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     // A still screen has no callbacks to carry the sink's maintenance.
     if (zc_sink::native_idle_refresh_on() && chain->zc_sink() == sink) sink->schedule_idle_refresh_tick();
     if (cb > 0) rw.silent_rebuilds = 0;
-    if (!chain->request_pending()) rw.short_deadline_fired = false;
+    if (!chain->capture_request_pending()) rw.short_deadline_fired = false;
     if (subs > 0 && cb == 0) {
       if (dead_ticks < UINT32_MAX) ++dead_ticks;
       if (stalled(run, *sink, window, window_visible, subs, dead_ticks, threshold, rw)) return Next::rebuild;

@@ -26,6 +26,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
     std::optional<std::uint32_t> retry_origin;
     std::optional<std::uint64_t> refinement_token;
     bool idle_refresh = false;
+    platform::mac::corevideo::PixelBufferRef surface = nullptr;  // the pixels submitted
   };
 
   explicit FakeSinkHooks(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
@@ -84,7 +85,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
     sink.cadence.last_scaled_submit_us.store(origin.now_us);
     sink.cadence.decim.lock_or_panic("decim")->clear();
     encoded.push_back({origin.fid, origin.pixels->fid, key, origin.recover, origin.now_us, origin.retry_origin,
-                       origin.refinement_token, origin.idle_refresh});
+                       origin.refinement_token, origin.idle_refresh, origin.pixels->as_ptr()});
   }
 
   std::uint32_t target_bps = 24'000'000;

@@ -1,0 +1,336 @@
+// Viewers joining a still screen over WebTransport and over the "webrtc" page:
+// the scripted display drawn once and then never changed
+// (TAVRIC_SCRIPTED_DISPLAY_STILL=1), and first, over WebTransport, a private X
+// desktop with a terminal at its prompt (Xvfb and xterm). The capture chain keeps running for the viewers already there (or for a
+// departed viewer's session, held until its connection idles out), so no
+// capture comes to carry the joining viewer's key: the host must key it from
+// the newest image it captured. Each of these paints its first picture within
+// 1 s of its session opening, at the worst of a few tries:
+//
+//   beside      a second viewer joins while a first one watches
+//   tab-closed  a viewer signs in within 5 s of the previous viewer's tab closing
+//   killed      a viewer signs in within 5 s of the previous viewer's browser being killed
+//   resumed     the WebTransport page comes back with its resume token (reloaded)
+//
+// The second display (the host runs with workspaces on) opened beside the main
+// picture paints too. While the screen is still the host stages at most one
+// key per join (a viewer's, or the second display's), beside the keys asked
+// for on other grounds (a lane's recovery, a viewer's request).
+//
+//   node tests/browser/still_join_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { networkInterfaces, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchChromium, startHost } from './host.mjs';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node still_join_test.mjs <tavric-app>');
+  process.exit(2);
+}
+const FIRST_PICTURE_MS = 1000;
+const TRIES = 3;
+const STEP = 30_000;
+// The host's line for each key it stages from its newest image for a joining viewer.
+const STAGED = 'pending key staged from retained source image';
+// A key asked for on other grounds than a join (a dead viewer's lane whose key
+// was never acknowledged, a decode a viewer reported failed, a viewer's own
+// request): each may cost a picture of its own.
+const RECOVERY =
+  /actor physical keyframe armed reason="(?!PrimaryStartup|SubscriberJoin)|force_zc_keyframe why="(client-request|carrier-outage|secondary-sub-lagged|chroma-lagged-resync|pump-start-resume)"/;
+// A viewer's lane subscribing to a screen beside the main picture (the second
+// display, for the viewer that opened it and for each that joins while it is
+// in the workspace): a join of that screen's chain.
+const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
+// The second scripted display of a host with workspaces on.
+const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
+// The still X desktop's size.
+const X_SIZE = '640x352';
+
+/** Marks the session opened when the "webrtc" page makes its peer connection. */
+function instrumentRtc() {
+  const Real = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__marks.opened ??= performance.now();
+    }
+  };
+}
+
+/** Signs `tab` in when it asks, and resolves with the time from its session opening to its first paint. */
+async function firstPicture(tab, host) {
+  await tab.waitForFunction(() => document.body.dataset.state === 'signin' || window.__marks.opened !== null, null, {
+    timeout: STEP,
+  });
+  if ((await tab.evaluate(() => document.body.dataset.state)) === 'signin') {
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+  }
+  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
+  const m = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+  return m.painted - m.opened;
+}
+
+/** A signed-in viewer page in a fresh context of `browser`, once it painted. */
+async function viewer(browser, host, rtc) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  await tab.addInitScript(instrument);
+  if (rtc) await tab.addInitScript(instrumentRtc);
+  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
+  return { context, tab, firstMs: await firstPicture(tab, host) };
+}
+
+/**
+ * Opens the second display beside the main picture from the page's "Screens"
+ * panel; resolves with the ms from the request to its tile's first paint.
+ * Only the viewer in control opens screens, and a departed one holds control
+ * until the host sees it gone: the page asks again, as a person would.
+ */
+async function openSecond(tab) {
+  await tab.click('#btn-streams');
+  await tab.waitForSelector('#streams-list li[data-sid="0"]', { timeout: STEP });
+  await tab.selectOption('#add-kind', 'display');
+  await tab.fill('#add-id', String(SECOND_DISPLAY.id));
+  await tab.selectOption('#add-into', 'new');
+  const until = Date.now() + STEP;
+  for (;;) {
+    await tab.evaluate(() => {
+      document.getElementById('streams-message').dataset.kind = '';
+    });
+    const asked = Date.now();
+    await tab.click('#streams-add button[type="submit"]');
+    const outcome = await tab.waitForFunction(
+      ([w, h]) => {
+        const note = document.getElementById('streams-message');
+        if (note.dataset.kind === 'error' && /in control/.test(note.textContent)) return 'not in control';
+        const tile = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width === w && c.height === h);
+        return tile ? 'painting' : false;
+      },
+      [SECOND_DISPLAY.width, SECOND_DISPLAY.height],
+      { timeout: Math.max(1, until - Date.now()) },
+    );
+    if ((await outcome.jsonValue()) === 'painting') return Date.now() - asked;
+    assert.ok(Date.now() < until, 'the page came to be in control to open the second display');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+}
+
+/** The pids of this process's Chromium children (their browser processes). */
+function chromiumChildren() {
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid) pids.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+/** A browser of its own whose process the test can kill, with its pid. */
+async function killableBrowser() {
+  const before = new Set(chromiumChildren());
+  const browser = await launchChromium();
+  const pid = chromiumChildren().find((p) => !before.has(p));
+  assert.ok(pid, 'the launched browser has a process of its own');
+  return { browser, pid };
+}
+
+function worst(times) {
+  return Math.max(...times);
+}
+
+/** The nearest-rank `p`th percentile of `times`. */
+function percentile(times, p) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return sorted[Math.max(0, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
+  const page = `${where}${rtc ? 'webrtc' : 'WebTransport'}`;
+  const times = { beside: [], 'tab-closed': [], killed: [], ...(rtc ? {} : { resumed: [] }) };
+  const staged0 = host.staged;
+  const recoveries0 = host.recoveries;
+  const besideJoins0 = host.besideJoins;
+
+  // beside: a first viewer watches, a second joins.
+  const first = await viewer(browser, host, rtc);
+  let joins = 1; // the first viewer's own start-up key
+  for (let i = 0; i < TRIES; i++) {
+    const second = await viewer(browser, host, rtc);
+    joins++;
+    times.beside.push(second.firstMs);
+    await second.context.close();
+  }
+
+  // The second display, opened beside the main picture of a still screen by
+  // the viewer in control.
+  if (workspaces) {
+    const secondMs = await openSecond(first.tab);
+    console.log(`${page}: the second display painted ${secondMs} ms after it was asked for`);
+    // Its chain starts for it (a stream and an encoder of its own): a generous bound.
+    assert.ok(secondMs < 2 * FIRST_PICTURE_MS, `${page}: the second display painted ${secondMs} ms after it was asked for`);
+  }
+
+  // tab-closed: the watching viewer's tab goes and the next signs in at once.
+  let previous = first;
+  for (let i = 0; i < TRIES; i++) {
+    await previous.tab.close();
+    const closedAt = Date.now();
+    await previous.context.close();
+    const next = await viewer(browser, host, rtc);
+    joins++;
+    assert.ok(Date.now() - closedAt - next.firstMs < 5000, 'signed in within 5 s of the tab closing');
+    times['tab-closed'].push(next.firstMs);
+    previous = next;
+  }
+
+  // killed: the watching viewer's browser is killed and the next signs in at once.
+  for (let i = 0; i < TRIES; i++) {
+    const own = await killableBrowser();
+    const doomed = await viewer(own.browser, host, rtc);
+    joins++;
+    await previous.context.close();
+    process.kill(own.pid, 'SIGKILL');
+    const next = await viewer(browser, host, rtc);
+    joins++;
+    times.killed.push(next.firstMs);
+    void doomed;
+    await own.browser.close().catch(() => {});
+    previous = next;
+  }
+  // resumed: the page comes back with its resume token (a reload keeps it).
+  if (!rtc) {
+    for (let i = 0; i < TRIES; i++) {
+      await previous.tab.reload();
+      joins++;
+      times.resumed.push(await firstPicture(previous.tab, host));
+    }
+  }
+
+  await previous.context.close();
+
+  for (const [kind, list] of Object.entries(times)) {
+    console.log(`${page} ${kind}: first pictures ${list.map((t) => t.toFixed(0)).join(', ')} ms`);
+    assert.ok(worst(list) < FIRST_PICTURE_MS, `${page} ${kind}: a viewer painted ${worst(list).toFixed(0)} ms after opening`);
+  }
+  const all = Object.values(times).flat();
+  console.log(
+    `${page}: join to first picture p50 ${percentile(all, 50).toFixed(0)} ms, ` +
+      `p99 ${percentile(all, 99).toFixed(0)} ms over ${all.length} joins`,
+  );
+  const staged = host.staged - staged0;
+  const recoveries = host.recoveries - recoveries0;
+  joins += host.besideJoins - besideJoins0;
+  console.log(`${page}: ${staged} keys from the newest image for ${joins} joins and ${recoveries} recoveries`);
+  assert.ok(
+    staged <= joins + recoveries,
+    `${page}: ${staged} pictures encoded on a still screen for ${joins} joins; the host's key lines:\n${host.keyLines.join('\n')}`,
+  );
+}
+
+function lanAddress() {
+  for (const list of Object.values(networkInterfaces()))
+    for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
+  return null;
+}
+
+// Each page on a host of its own: the sessions a killed browser leaves behind
+// end on their own clock (a QUIC idle timeout), not inside another page's count.
+async function onOwnHost(browser, rtc, { x11 } = {}) {
+  const work = mkdtempSync(join(tmpdir(), 'tavric-still-join-'));
+  // The host's lines about keys, the newest 200, for a failure to show.
+  const counts = { staged: 0, recoveries: 0, besideJoins: 0, keyLines: [] };
+  const host = await startHost(appPath, {
+    work,
+    env: {
+      TAVRIC_WEB_WT: '0',
+      TAVRIC_ICE_STUN: '',
+      ...(x11
+        ? { TAVRIC_X11_DISPLAY: x11.display, TAVRIC_SCRIPTED_DISPLAY: X_SIZE }
+        : { TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }),
+    },
+    onLine: (line) => {
+      if (line.includes(STAGED)) counts.staged++;
+      if (RECOVERY.test(line)) counts.recoveries++;
+      if (BESIDE_JOIN.test(line)) counts.besideJoins++;
+      if (/keyframe|key staged|retired before submit|stash|resubmitted/.test(line)) {
+        counts.keyLines.push(line);
+        if (counts.keyLines.length > 200) counts.keyLines.shift();
+      }
+    },
+    keepLog: false,
+  });
+  Object.defineProperty(host, 'staged', { get: () => counts.staged });
+  Object.defineProperty(host, 'recoveries', { get: () => counts.recoveries });
+  Object.defineProperty(host, 'besideJoins', { get: () => counts.besideJoins });
+  host.keyLines = counts.keyLines;
+  try {
+    await run(host, browser, rtc, { workspaces: !x11, where: x11 ? 'X desktop, ' : '' });
+  } finally {
+    host.child.kill('SIGINT');
+    const end = await host.exited;
+    rmSync(work, { recursive: true, force: true });
+    assert.deepEqual(end, { code: 0, signal: null }, host.out);
+  }
+}
+
+/**
+ * A private X desktop as a new user's looks: a terminal at its prompt on a
+ * fresh Xvfb, drawn once and then still (no cursor blink).
+ */
+async function stillXDesktop() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${X_SIZE}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let number = '';
+    xvfb.stdio[3].setEncoding('utf8');
+    xvfb.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(':' + number.trim());
+    });
+    xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
+  });
+  const term = spawn('xterm', ['-display', display, '-geometry', '80x24+0+0', '+bc', '-e', 'sh'], {
+    stdio: 'ignore',
+    env: { ...process.env, PS1: '$ ' },
+  });
+  return {
+    display,
+    stop() {
+      term.kill('SIGTERM');
+      xvfb.kill('SIGTERM');
+    },
+  };
+}
+
+const browser = await launchChromium();
+const started = Date.now();
+try {
+  // The X desktop first, as the fault was found (WebTransport only: the
+  // pages take the same path).
+  const x11 = await stillXDesktop();
+  try {
+    await onOwnHost(browser, false, { x11 });
+  } finally {
+    x11.stop();
+  }
+  await onOwnHost(browser, false);
+  if (lanAddress()) await onOwnHost(browser, true);
+  else console.log('webrtc: skipped (no IPv4 address that is not loopback)');
+  console.log(`still joins: ok in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+} finally {
+  await browser.close();
+}
