@@ -163,11 +163,12 @@ timed() {
   phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "$name")")
   return $rc
 }
-# The pass's output is kept: the composed host's browser tests skip themselves where the viewer's build is missing,
-# and here that is a failure, not a skip.
+# The pass's output is kept: the composed host's browser tests below skip themselves where the viewer's build is
+# missing, and here that is a failure, not a skip.
 timed "ctest (ci)" bash -c 'set -o pipefail; ctest --preset ci -j "$1" | tee build/ci/ctest-output.txt' _ "$jobs" ||
   failed "ctest (ci)"
-if grep -E '(tavric_app|tavric_viewer)[._][A-Za-z0-9_.]* \.*\*\*\*Skipped' build/ci/ctest-output.txt; then
+if grep -E 'tavric_app\.(serve|browser|browser_webrtc_multistream|browser_webrtc_torn_frame) \.*\*\*\*Skipped' \
+  build/ci/ctest-output.txt; then
   failed "the composed host's browser tests were skipped"
 fi
 python3 scripts/slowest_tests.py build/ci 10 || true

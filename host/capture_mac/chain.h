@@ -260,7 +260,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
 
   // ---- requests ----
   void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
-  bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_relaxed); }
+  bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_acq_rel); }
   bool force_kf() const noexcept { return force_kf_.load(std::memory_order_relaxed); }
   bool force_kf_pending() const noexcept override { return force_kf_.load(std::memory_order_acquire); }
   // Asks the live sink (if any) for an idle refresh tick; the sink lock is
@@ -274,11 +274,15 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   // capture still owes one, and only a captured frame settles the debt. The
   // watch reads it as it reads the request itself, so serving a joining
   // viewer at once does not hide a stalled stream.
-  void note_key_served_without_capture() noexcept { capture_owes_key_.store(true, std::memory_order_seq_cst); }
+  // The debt is marked before the flush takes the request (`take_force_kf`, a release), and the
+  // watch reads the request (an acquire) before the debt: a watch that finds the request taken
+  // finds the debt marked.
+  void note_key_served_without_capture() noexcept { capture_owes_key_.store(true, std::memory_order_relaxed); }
   void note_captured_frame() noexcept { capture_owes_key_.store(false, std::memory_order_relaxed); }
   // A pending request, or a key the capture owes: the watch's stall evidence.
   bool capture_request_pending() const {
-    return capture_owes_key_.load(std::memory_order_seq_cst) || request_pending();
+    if (force_kf_.load(std::memory_order_acquire)) return true;
+    return capture_owes_key_.load(std::memory_order_relaxed) || request_pending();
   }
 
   // ---- chroma key request ----
