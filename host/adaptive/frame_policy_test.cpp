@@ -118,12 +118,11 @@ TEST(FrameSize, H264TargetDims) {
     hints.adaptive.store(c.adaptive);
     GAME_MODE.store(c.game);
     hints.viewport.store(c.viewport);
-    ZC_TARGET_BITRATE.store(c.target);
+    hints.target_bitrate.store(c.target);
     platform::env::ScopedVar halfres("TAVRIC_GAME_HALFRES", c.halfres);
     EXPECT_EQ(h264_target_dims(hints, 1920, 1080), c.out) << c.what;
   }
   GAME_MODE.store(false);
-  ZC_TARGET_BITRATE.store(0);
 }
 
 // The AV1 size only fits the viewport, in adaptive scaling or game mode;
@@ -149,11 +148,10 @@ TEST(FrameSize, Av1TargetDims) {
     hints.adaptive.store(c.adaptive);
     GAME_MODE.store(c.game);
     hints.viewport.store(c.viewport);
-    ZC_TARGET_BITRATE.store(1);  // low enough that the H.264 size would halve
+    hints.target_bitrate.store(1);  // low enough that the H.264 size would halve
     EXPECT_EQ(av1_target_dims(hints, 1920, 1080), c.out) << c.what;
   }
   GAME_MODE.store(false);
-  ZC_TARGET_BITRATE.store(0);
 }
 
 TEST(FrameSize, EcoFps) {

@@ -54,7 +54,7 @@ std::pair<std::uint32_t, std::uint32_t> h264_target_dims(const chain_api::ChainH
   if (hints.adaptive.load(std::memory_order_relaxed)) std::tie(w, h) = viewport_fit(hints, w, h);
   if (GAME_MODE.load(std::memory_order_relaxed)) {
     const platform::env::Value halfres = platform::env::read("TAVRIC_GAME_HALFRES");
-    const std::uint32_t target = ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
+    const std::uint32_t target = hints.target_bitrate.load(std::memory_order_relaxed);
     if (halfres.bytes() != std::optional<std::string_view>("0") && target != 0 &&
         static_cast<double>(pixels_in) * kGameBitsPerPixel * 60.0 > target && w != 0 && h != 0) {
       const double s = std::min({static_cast<double>(std::max<std::uint32_t>(w / 2, 16)) / w,

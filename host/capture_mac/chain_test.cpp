@@ -242,7 +242,7 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
     plain.hints().adaptive.store(c.adaptive);
     adaptive::GAME_MODE.store(c.game);
     plain.hints().viewport.store(c.viewport);
-    adaptive::ZC_TARGET_BITRATE.store(c.target_bps);
+    plain.hints().target_bitrate.store(c.target_bps);
     EXPECT_EQ(plain.h264_target_dims(1920, 1080, gen), c.h264);
     EXPECT_EQ(plain.av1_target_dims(1920, 1080, gen), c.av1);
   }
@@ -250,7 +250,7 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   // The floor works on the fitted size (1504 x 976, a multiple of 16), and
   // the status row reports its target only when it differs from that size.
   adaptive::GAME_MODE.store(false);
-  adaptive::ZC_TARGET_BITRATE.store(0);
+  plain.hints().target_bitrate.store(0);
   plain.hints().adaptive.store(true);
   plain.hints().set_viewport(1512, 976);
   // Handed the plain chain's hints, the floored chain sizes to the same viewport.

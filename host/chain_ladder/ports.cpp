@@ -26,11 +26,11 @@ std::optional<PinTargets> HostChainPorts::pin() {
 }
 
 void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
-  adaptive::ZC_CHROMA_BITRATE.store(bps, std::memory_order_relaxed);
+  hints_->chroma_bitrate.store(bps, std::memory_order_relaxed);
 }
 
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
-  adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
+  hints_->target_bitrate.store(bps, std::memory_order_relaxed);
   hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
 }
 

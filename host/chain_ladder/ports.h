@@ -80,7 +80,8 @@ class HostChainPorts : public ChainPorts {
  public:
   // `hints` are the hints of the chains the ladders drive: the viewer's
   // adaptive mode and the AV1 encoder's health are read there, the AV1 frame
-  // rate published there and the wire's codec switched there. None gives the
+  // rate and the encoders' target bitrates published there and the wire's
+  // codec switched there. None gives the
   // ports hints of their own (capture does not adapt, AV1 counts as healthy).
   explicit HostChainPorts(native_policy::Policy native_policy = {},
                           std::shared_ptr<chain_api::ChainHints> hints = nullptr)

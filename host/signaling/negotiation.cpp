@@ -99,7 +99,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     audio_rx.emplace(std::move(rx));
   }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
-                                                      std::move(audio_tx), options.quarantined);
+                                                      std::move(audio_tx), options.quarantined, options.hints);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 
   auto parsed = web::sdp::SessionDescription::parse(offer);

@@ -286,7 +286,9 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
         control::owners::FeedbackBookParts{.hub = side->hub, .chain = control::owners::chain_recovery_facts()});
   }
   adaptive::GAME_MODE.store(true);
-  adaptive::ZC_TARGET_BITRATE.store(kRecoveryBitrate);
+  // Both chains' targets (the registry's chains share the primary's hints).
+  for (chain_api::ChainHints* hints : {&chain::primary_chain()->hints(), &chain_b->hints()})
+    hints->target_bitrate.store(kRecoveryBitrate);
   for (int i = 0; i < kSettlePasses; ++i) {
     (void)drain_counting(rx_a);
     (void)drain_counting(rx_b);
