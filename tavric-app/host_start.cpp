@@ -127,7 +127,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     web_app::WtEndpointDeps deps;
     // Path telemetry reports how long ago any session's hub took a link report.
     deps.last_link_report_us = ingress.last_link_report_us;
-    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
+    facade::wt_session::WtSessionOptions sessions{
+        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
@@ -136,7 +137,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // The data-channel sessions' estimators walk the same table's source plans.
   options.webrtc_offer = [base_bps, desktop, ladders, table = (*composed)->ladder_table(),
                           ice_loop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
-    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop};
+    facade::wt_session::WtSessionOptions sessions{
+        .base_bps = base_bps, .fps = frame_clock_fps(), .desktop = desktop, .game_mode = ingress.game_mode};
     sessions.ladders = ladders;
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, sessions, table), {.loop = ice_loop});

@@ -7,8 +7,8 @@
 
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/native_tx.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -42,7 +42,7 @@ bool fitting(const chain_api::ChainHints& hints, bool startup_hold) {
 std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& in, std::uint32_t sid, std::uint64_t pixels,
                                                        std::optional<std::uint32_t> rate_bps, std::uint64_t hint) {
   FramePaceInputs* const inputs = in.pace;
-  const bool game = GAME_MODE.load(std::memory_order_relaxed);
+  const bool game = game_mode::on(in.game_mode);
   const bool evidence = in.hints != nullptr && in.hints->rate_has_evidence.load(std::memory_order_relaxed);
 
   const std::uint32_t cap = inputs ? inputs->fps_cap(sid) : 0;

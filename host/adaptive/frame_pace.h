@@ -16,6 +16,9 @@
 namespace tavric_host::chain_api {
 struct ChainHints;
 }  // namespace tavric_host::chain_api
+namespace tavric_host::game_mode {
+class GameMode;
+}  // namespace tavric_host::game_mode
 
 namespace tavric_host::adaptive {
 
@@ -51,6 +54,8 @@ struct PaceInputs {
   NativeRateInputs* rates = nullptr;  // the stream's current target
   // The chain's hints: whether the link has rate evidence (none: it has not).
   const chain_api::ChainHints* hints = nullptr;
+  // The host's game mode (none: off).
+  const tavric_host::game_mode::GameMode* game_mode = nullptr;
 };
 
 // The capture interval (µs) of the stream for `rate_bps` (or, without one,

@@ -14,8 +14,8 @@
 
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/native_tx.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -62,16 +62,17 @@ class LadderRates final : public NativeRateInputs {
   void refresh_primary_native_targets() override {}
 };
 
-// Scripted inputs for one case, and the process's modes put back after it.
+// Scripted inputs for one case, with the host modes it runs under.
 struct InputsScope {
   InputsScope() = default;
-  ~InputsScope() { GAME_MODE = false; }
+  ~InputsScope() = default;
   InputsScope(const InputsScope&) = delete;
   InputsScope& operator=(const InputsScope&) = delete;
-  PaceInputs inputs() { return {pace.get(), &rates, &hints}; }
+  PaceInputs inputs() { return {pace.get(), &rates, &hints, &game}; }
   std::shared_ptr<ScriptedPace> pace = std::make_shared<ScriptedPace>();
   LadderRates rates;
   chain_api::ChainHints hints;
+  game_mode::GameMode game;
 };
 
 TEST(RungInterval, WhatPacesEachStream) {
@@ -151,7 +152,7 @@ TEST(RungInterval, GameModeKeepsTheBitsPerPixelFloor) {
   };
   for (const Case& c : cases) {
     InputsScope scope;
-    GAME_MODE = true;
+    scope.game.set(true);
     scope.pace->backlogged = true;  // not in game mode
     platform::env::ScopedVar floor("TAVRIC_BPP_FLOOR", c.floor);
     EXPECT_EQ(rung_interval_us_for_rate(scope.inputs(), 0, kPixels, c.rate, kHint), c.interval)

@@ -7,8 +7,8 @@
 
 #include "host/adaptive/desktop_floor.h"
 #include "host/adaptive/frame_size.h"
-#include "host/adaptive/zc_state.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 
 namespace tavric_host::adaptive {
 namespace {
@@ -116,14 +116,13 @@ TEST(FrameSize, H264TargetDims) {
   for (const Case& c : cases) {
     chain_api::ChainHints hints;
     hints.adaptive.store(c.adaptive);
-    GAME_MODE.store(c.game);
+    game_mode::GameMode game;
+    game.set(c.game);
     hints.viewport.store(c.viewport);
-    ZC_TARGET_BITRATE.store(c.target);
+    hints.target_bitrate.store(c.target);
     platform::env::ScopedVar halfres("TAVRIC_GAME_HALFRES", c.halfres);
-    EXPECT_EQ(h264_target_dims(hints, 1920, 1080), c.out) << c.what;
+    EXPECT_EQ(h264_target_dims(hints, &game, 1920, 1080), c.out) << c.what;
   }
-  GAME_MODE.store(false);
-  ZC_TARGET_BITRATE.store(0);
 }
 
 // The AV1 size only fits the viewport, in adaptive scaling or game mode;
@@ -147,13 +146,12 @@ TEST(FrameSize, Av1TargetDims) {
   for (const Case& c : cases) {
     chain_api::ChainHints hints;
     hints.adaptive.store(c.adaptive);
-    GAME_MODE.store(c.game);
+    game_mode::GameMode game;
+    game.set(c.game);
     hints.viewport.store(c.viewport);
-    ZC_TARGET_BITRATE.store(1);  // low enough that the H.264 size would halve
-    EXPECT_EQ(av1_target_dims(hints, 1920, 1080), c.out) << c.what;
+    hints.target_bitrate.store(1);  // low enough that the H.264 size would halve
+    EXPECT_EQ(av1_target_dims(hints, &game, 1920, 1080), c.out) << c.what;
   }
-  GAME_MODE.store(false);
-  ZC_TARGET_BITRATE.store(0);
 }
 
 TEST(FrameSize, EcoFps) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "host/adaptive/zc_state.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::adaptive {
@@ -48,13 +48,14 @@ std::pair<std::uint32_t, std::uint32_t> viewport_fit(const chain_api::ChainHints
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> h264_target_dims(const chain_api::ChainHints& hints, std::uint32_t w,
+std::pair<std::uint32_t, std::uint32_t> h264_target_dims(const chain_api::ChainHints& hints,
+                                                         const game_mode::GameMode* game, std::uint32_t w,
                                                          std::uint32_t h) {
   const std::uint64_t pixels_in = std::uint64_t{w} * h;
   if (hints.adaptive.load(std::memory_order_relaxed)) std::tie(w, h) = viewport_fit(hints, w, h);
-  if (GAME_MODE.load(std::memory_order_relaxed)) {
+  if (game_mode::on(game)) {
     const platform::env::Value halfres = platform::env::read("TAVRIC_GAME_HALFRES");
-    const std::uint32_t target = ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
+    const std::uint32_t target = hints.target_bitrate.load(std::memory_order_relaxed);
     if (halfres.bytes() != std::optional<std::string_view>("0") && target != 0 &&
         static_cast<double>(pixels_in) * kGameBitsPerPixel * 60.0 > target && w != 0 && h != 0) {
       const double s = std::min({static_cast<double>(std::max<std::uint32_t>(w / 2, 16)) / w,
@@ -65,9 +66,10 @@ std::pair<std::uint32_t, std::uint32_t> h264_target_dims(const chain_api::ChainH
   return {w, h};
 }
 
-std::pair<std::uint32_t, std::uint32_t> av1_target_dims(const chain_api::ChainHints& hints, std::uint32_t w,
+std::pair<std::uint32_t, std::uint32_t> av1_target_dims(const chain_api::ChainHints& hints,
+                                                        const game_mode::GameMode* game, std::uint32_t w,
                                                         std::uint32_t h) {
-  if (!hints.adaptive.load(std::memory_order_relaxed) && !GAME_MODE.load(std::memory_order_relaxed)) return {w, h};
+  if (!hints.adaptive.load(std::memory_order_relaxed) && !game_mode::on(game)) return {w, h};
   return viewport_fit(hints, w, h);
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
@@ -146,13 +145,14 @@ struct AdmissionBook::State {
 };
 
 AdmissionBook::Hooks AdmissionBook::default_hooks(native_policy::Policy native_policy,
-                                                  std::shared_ptr<const chain_api::ChainHints> hints) {
+                                                  std::shared_ptr<const chain_api::ChainHints> hints,
+                                                  std::shared_ptr<const game_mode::GameMode> game_mode) {
   if (!hints) hints = std::make_shared<const chain_api::ChainHints>();
   return Hooks{
       [] { return media_core::frame::wallclock_us(); },
-      [policy = std::move(native_policy), hints = std::move(hints)](std::uint32_t chain) -> std::size_t {
-        if (chain != 0 || !native_source_admission::enabled() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
-            hints->av1_owns_wire()) {
+      [policy = std::move(native_policy), hints = std::move(hints),
+       game = std::move(game_mode)](std::uint32_t chain) -> std::size_t {
+        if (chain != 0 || !native_source_admission::enabled() || game_mode::on(game.get()) || hints->av1_owns_wire()) {
           return 0;
         }
         return policy.primary_source_work().size();

@@ -17,6 +17,7 @@
 
 #include "host/admission_class/admission_class.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/native_policy.h"
 
 namespace tavric_host::admission {
@@ -54,9 +55,11 @@ class AdmissionBook {
   };
   // The wall clock and the reserved work of the native policy given (none
   // while it is empty, or while the AV1 tier owns the primary chain's wire
-  // by `hints`, its hints; none: the hooks' own, on which it never does).
+  // by `hints`, its hints; none: the hooks' own, on which it never does; or
+  // in the host's game mode, `game_mode`; none: off).
   static Hooks default_hooks(native_policy::Policy native_policy = {},
-                             std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
+                             std::shared_ptr<const chain_api::ChainHints> hints = nullptr,
+                             std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
 
   explicit AdmissionBook(Hooks hooks = default_hooks());
   ~AdmissionBook();

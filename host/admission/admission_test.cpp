@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "platform/log/formatted_receiver.h"
@@ -140,12 +140,13 @@ TEST_F(AdmissionTest, DefaultHooksCountPrimarySourceWork) {
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->source_work = {{1}};
   auto hints = std::make_shared<chain_api::ChainHints>();
-  const auto hooks = AdmissionBook::default_hooks(native_policy::Policy(policy), hints);
+  auto game = std::make_shared<game_mode::GameMode>();
+  const auto hooks = AdmissionBook::default_hooks(native_policy::Policy(policy), hints, game);
   EXPECT_EQ(hooks.source_work(0), 1u);
   EXPECT_EQ(hooks.source_work(1), 0u) << "only the primary chain";
-  adaptive::GAME_MODE = true;
+  game->set(true);
   EXPECT_EQ(hooks.source_work(0), 0u);
-  adaptive::GAME_MODE = false;
+  game->set(false);
   hints->active_codec = chain_api::kActiveCodecAv1;
   EXPECT_EQ(hooks.source_work(0), 0u);
   hints->active_codec = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/wire/lane_frame.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -55,8 +54,9 @@ std::string_view carrier_text(CarrierKind kind) noexcept {
 }
 
 CapacityLane::CapacityLane(std::shared_ptr<CapacityFeedback> feedback, lane_queue::LaneIdentity lane, bool dc_probe,
-                           bool frame_probe)
+                           bool frame_probe, std::shared_ptr<const game_mode::GameMode> game_mode)
     : feedback_(std::move(feedback)),
+      game_mode_(std::move(game_mode)),
       lane_(lane),
       kind_(dc_probe      ? CarrierKind::dc
             : frame_probe ? CarrierKind::wt_frame
@@ -116,8 +116,7 @@ void CapacityLane::turn_top(Instant now, const stream_supervisor::StopSignal& st
       const bool plan_same = plan && plan->trial_id == train->trial_id && plan->rate_bps == train->rate_bps;
       const bool topology =
           train->explicit_probe ? feedback_->explicit_capacity_topology_current() : feedback_->wt_single_base_only();
-      interrupted = !plan_same || !topology || train->stopped || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
-                    stop.is_set();
+      interrupted = !plan_same || !topology || train->stopped || game_mode::on(game_mode_.get()) || stop.is_set();
     }
     if (interrupted || now >= train->deadline) end_train(now, interrupted);
   }
@@ -191,7 +190,7 @@ bool CapacityLane::begin_train(const std::optional<CapacityPlan>& plan, const Tr
   if (feedback_->wt_capacity_blocked()) return true;
   if (!facts.synced || !facts.init_sent || !facts.queue_empty || facts.closed) return true;
   if (gate.key_outstanding || gate.carrier_over || gate.fb_stale) return true;
-  if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return true;
+  if (game_mode::on(game_mode_.get())) return true;
   // Sessions without an installed video permission never start trains.
   if (feedback_->video_permission(lane_.sid, lane_.epoch) != std::optional<bool>(true)) return true;
   if (gate.counters[0] == 0 || gate.counters[1] == 0 || !gate.last_feedback) return true;

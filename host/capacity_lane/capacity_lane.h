@@ -24,6 +24,7 @@
 
 #include "host/capacity_lane/capacity_feedback.h"
 #include "host/capacity_lane/capacity_train.h"
+#include "host/game_mode/game_mode.h"
 #include "host/lane_queue/lane_ports.h"
 #include "host/lane_queue/resync.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -76,8 +77,10 @@ struct OutcomeDue {
 
 class CapacityLane {
  public:
+  // `game_mode` is the host's (none: off): no train begins, and a running
+  // one is interrupted, while it is on.
   CapacityLane(std::shared_ptr<CapacityFeedback> feedback, lane_queue::LaneIdentity lane, bool dc_probe,
-               bool frame_probe);
+               bool frame_probe, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
 
   void turn_top(Instant now, const stream_supervisor::StopSignal& stop, lane_queue::LaneLedger* ledger);
   // False when a train was begun; true when declined.
@@ -118,6 +121,7 @@ class CapacityLane {
   bool explicit_kind() const noexcept { return dc_probe_ || frame_probe_ || mixed_; }
 
   std::shared_ptr<CapacityFeedback> feedback_;
+  std::shared_ptr<const game_mode::GameMode> game_mode_;
   std::optional<platform::runtime::watch::Receiver<std::uint64_t>> plan_watch_;
   lane_queue::LaneIdentity lane_;
   CarrierKind kind_;

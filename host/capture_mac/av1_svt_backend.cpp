@@ -5,7 +5,6 @@
 #include <expected>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/output_fence.h"
 #include "host/capture_mac/display.h"
 #include "host/wire/wire.h"
@@ -46,7 +45,7 @@ SvtBackend::SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring>
 av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32_t height,
                                                 std::uint64_t src_gen) const {
   const auto dims = parts_.chain->av1_target_dims(width, height, src_gen);
-  const std::uint32_t target = adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
+  const std::uint32_t target = parts_.chain->hints().target_bitrate.load(std::memory_order_relaxed);
   const std::uint32_t bitrate = target == 0 ? kDefaultBitrate : target;
   const std::uint32_t fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1);
   return {.width = dims.first & ~1U,

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/output_fence.h"
 #include "host/capture_mac/ladder_ports.h"
 #include "host/chain_ladder/table.h"
@@ -32,14 +31,14 @@ struct StateRestore {
   StateRestore() {
     capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
     chain::primary_chain()->hints().av1_fps.store(30);
-    adaptive::ZC_TARGET_BITRATE.store(600'000);
+    chain::primary_chain()->hints().target_bitrate.store(600'000);
     capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
   }
   ~StateRestore() {
     capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
     chain::primary_chain()->hints().av1_fps.store(0);
-    adaptive::ZC_TARGET_BITRATE.store(0);
+    chain::primary_chain()->hints().target_bitrate.store(0);
   }
 };
 
@@ -226,6 +225,9 @@ struct PrimaryLadder {
   }
   ~PrimaryLadder() {
     table->retire(0);
+    // The ladder's chroma target stays on the primary's hints, which the
+    // registry's chains share: leave none, as a fresh process has.
+    chain::primary_chain()->hints().chroma_bitrate.store(0);
     // Leave the fence open, as a fresh process has it.
     const auto guard = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false);
   }

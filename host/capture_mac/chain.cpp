@@ -139,11 +139,13 @@ Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, s
   }
   // The viewer's viewport (and game mode's halving) shape the baseline; the
   // floor may shrink it further.
-  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), width, height), gen);
+  const auto game = shared_game_mode();
+  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), game.get(), width, height), gen);
 }
 
 Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), width, height), gen);
+  const auto game = shared_game_mode();
+  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), game.get(), width, height), gen);
 }
 
 void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
@@ -154,7 +156,8 @@ void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::
 std::optional<Dims> CaptureChain::active_floor_dims() const {
   const auto geometry = desktop_geometry();
   if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
-  const Dims baseline = adaptive::h264_target_dims(hints(), geometry->coded.first, geometry->coded.second);
+  const auto game = shared_game_mode();
+  const Dims baseline = adaptive::h264_target_dims(hints(), game.get(), geometry->coded.first, geometry->coded.second);
   const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
   if (selected == baseline) return std::nullopt;
   return selected;
@@ -311,10 +314,17 @@ chain_ladder::ChainLadders CaptureChain::ladders() const {
   return options_.ladders;
 }
 
-void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders) {
+void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
+                             std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
   std::lock_guard lock(handed_mu_);
   options_.native_policy = std::move(policy);
   options_.ladders = std::move(ladders);
+  options_.game_mode = std::move(game_mode);
+}
+
+std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.game_mode;
 }
 
 std::optional<KeyBudgetEvidence> CaptureChain::last_key_budget() const {
@@ -402,9 +412,11 @@ void CaptureChain::note_base_subscriber() noexcept {
 // stream's ladder begins when it is armed and the chroma worker begins anew
 // for each of its epochs.
 namespace {
-ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints) {
+ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints,
+                                    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
   return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); },
-                      .hints = std::move(hints)};
+                      .hints = std::move(hints),
+                      .game_mode = std::move(game_mode)};
 }
 }  // namespace
 
@@ -417,7 +429,7 @@ std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
 // every display's capture.
 std::shared_ptr<CaptureChain> primary_chain() {
   static auto* primary =
-      new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options(nullptr)));
+      new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options(nullptr, nullptr)));
   return *primary;
 }
 
@@ -433,7 +445,9 @@ std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
                  {"leaked", leaked});
     return primary_chain();
   }
-  auto chain = std::make_shared<CaptureChain>(sid, registry_chain_options(primary_chain()->shared_hints()));
+  const auto primary = primary_chain();
+  auto chain =
+      std::make_shared<CaptureChain>(sid, registry_chain_options(primary->shared_hints(), primary->shared_game_mode()));
   r.chains.emplace(sid, chain);
   return chain;
 }

@@ -39,6 +39,7 @@
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/chroma_resume/demand.h"
 #include "host/chroma_resume/request.h"
+#include "host/game_mode/game_mode.h"
 #include "host/key_budget/evidence.h"
 #include "host/native_policy/native_policy.h"
 #include "host/video_au/base_au.h"
@@ -131,6 +132,8 @@ struct ChainOptions {
   // The hints the chain's readers and writers share; none gives the chain
   // hints of its own. Chains handed one object share every hint on it.
   std::shared_ptr<chain_api::ChainHints> hints;
+  // The host's game mode; none: off. Each run's owner hands down the host's.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
 };
 
 // What a recovery owner may do with a capture chain.
@@ -162,9 +165,14 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   // The chains' bitrate ladders, as the chain was given them last.
   chain_ladder::ChainLadders ladders() const;
   // What the owner of a run hands the chain before it starts the capture
-  // run: the registry builds chains with neither, and a chain outlives the
-  // runs on it, so each run's owner hands down its own.
-  void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders);
+  // run: the registry builds chains with none of them, and a chain outlives
+  // the runs on it, so each run's owner hands down its own (the host's game
+  // mode among them; none: off).
+  void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
+                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+  // The host's game mode as the chain was handed it last.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
+  bool game_mode() const { return tavric_host::game_mode::on(shared_game_mode().get()); }
   // The chain's hints (the viewer's viewport and fit, rate evidence).
   chain_api::ChainHints& hints() const noexcept { return *options_.hints; }
   const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept { return options_.hints; }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::chain {
@@ -234,23 +234,24 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
       {"fit to the viewport", true, false, small, 0, {1280, 720}, {1280, 720}},
       {"game mode at a low rate halves the base only", false, true, 0, 1'000'000, {960, 528}, {1920, 1080}},
   };
-  CaptureChain plain(fresh_sid());
+  const auto game = std::make_shared<game_mode::GameMode>();
+  CaptureChain plain(fresh_sid(), ChainOptions{.game_mode = game});
   plain.init_source(SourceSel::display(1));
   const std::uint64_t gen = plain.generation();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     plain.hints().adaptive.store(c.adaptive);
-    adaptive::GAME_MODE.store(c.game);
+    game->set(c.game);
     plain.hints().viewport.store(c.viewport);
-    adaptive::ZC_TARGET_BITRATE.store(c.target_bps);
+    plain.hints().target_bitrate.store(c.target_bps);
     EXPECT_EQ(plain.h264_target_dims(1920, 1080, gen), c.h264);
     EXPECT_EQ(plain.av1_target_dims(1920, 1080, gen), c.av1);
   }
 
   // The floor works on the fitted size (1504 x 976, a multiple of 16), and
   // the status row reports its target only when it differs from that size.
-  adaptive::GAME_MODE.store(false);
-  adaptive::ZC_TARGET_BITRATE.store(0);
+  game->set(false);
+  plain.hints().target_bitrate.store(0);
   plain.hints().adaptive.store(true);
   plain.hints().set_viewport(1512, 976);
   // Handed the plain chain's hints, the floored chain sizes to the same viewport.
@@ -279,6 +280,37 @@ TEST_F(ChainTest, TargetSizesReadTheChainsOwnHints) {
 
   const auto secondary = chain_for(fresh_sid());
   EXPECT_EQ(secondary->shared_hints(), primary_chain()->shared_hints());
+}
+
+// Game mode's halving reads the host's game mode as the chain was handed it
+// and the chain's own target: a chain handed none is not halved, and a chain
+// whose target carries the picture keeps its size while another's does not.
+TEST_F(ChainTest, GameModeHalvesOnlyTheChainsHandedItAtTheirOwnTarget) {
+  const auto game = std::make_shared<game_mode::GameMode>();
+  game->set(true);
+  CaptureChain starved(fresh_sid());
+  CaptureChain rich(fresh_sid());
+  CaptureChain unhanded(fresh_sid());
+  for (CaptureChain* c : {&starved, &rich}) c->hand_down({}, {}, game);
+  starved.hints().target_bitrate.store(1'000'000);
+  rich.hints().target_bitrate.store(1920 * 1080 * 3);
+  unhanded.hints().target_bitrate.store(1'000'000);
+  struct Case {
+    const char* what;
+    CaptureChain* chain;
+    Dims h264;
+  };
+  const Case cases[] = {
+      {"handed game mode, a starved target", &starved, {960, 528}},
+      {"handed game mode, a target that carries the picture", &rich, {1920, 1080}},
+      {"handed no game mode", &unhanded, {1920, 1080}},
+  };
+  for (const Case& c : cases) {
+    c.chain->init_source(SourceSel::display(1));
+    EXPECT_EQ(c.chain->h264_target_dims(1920, 1080, c.chain->generation()), c.h264) << c.what;
+  }
+  game->set(false);
+  EXPECT_EQ(starved.h264_target_dims(1920, 1080, starved.generation()), (Dims{1920, 1080})) << "game mode off";
 }
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/decim_stash.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/native_policy/native_policy.h"
@@ -39,8 +38,6 @@ bool on_when_unset_or_one(const env::Value& value) {
   return !text.has_value() || *text == "1";
 }
 constinit env::Switch<bool> g_deferred_refinement("TAVRIC_NATIVE_DEFERRED_REFINEMENT", on_when_unset_or_one);
-
-bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 
 bool chroma_active(const ZcSink& sink) {
   return sink.chroma_subscribers && sink.chroma_subscribers->receiver_count() > 0;
@@ -71,7 +68,7 @@ std::optional<std::string_view> ZcSink::idle_refresh_refusal() {
   if (!chain->is_primary()) return "secondary";
   if (!is_active_source() || !same_source(*this)) return "retired_source";
   if (base_encoder.built_source.kind == chain::SourceSel::Kind::Window) return "window";
-  if (game_mode()) return "game";
+  if (chain->game_mode()) return "game";
   if (const auto reason = retained_audience_refusal_reason(*chain)) return reason;
   if (chroma_active(*this)) return "chroma_active";
   if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return "vt_key_pending";
@@ -107,7 +104,7 @@ bool ZcSink::refinement_source_eligible() {
   if (!chain->is_primary() || !is_active_source() || !same_source(*this)) return false;
   if (base_encoder.built_source.kind != chain::SourceSel::Kind::Display) return false;
   // The AV1 tier, a lost native consumer and a codec change all refuse.
-  if (game_mode() || retained_audience_refusal_reason(*chain) || chroma_active(*this)) return false;
+  if (chain->game_mode() || retained_audience_refusal_reason(*chain) || chroma_active(*this)) return false;
   if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
   if (chain->request_pending() || hooks->idle_pli_waiting(*this)) return false;
   return chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) == cap_dims;
@@ -121,7 +118,7 @@ std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::refinement_eligi
 void ZcSink::service_retained_native_recovery() {
   // Required recovery on a scaled session; the idle refresh proper serves
   // only the full-resolution one.
-  if (!chain->is_primary() || !is_active_source() || !same_source(*this) || game_mode() ||
+  if (!chain->is_primary() || !is_active_source() || !same_source(*this) || chain->game_mode() ||
       chain->hints().av1_owns_wire())
     return;
   if (!chain->request_pending()) return;
@@ -299,7 +296,7 @@ void ZcSink::stage_unchanged_idle_delta() {
 bool ZcSink::idle_refresh_current(const pixels::RetainedPixelBuffer& pixels) {
   if (!pixels.idle_refresh || !native_idle_refresh_on()) return false;
   if (!is_active_source() || !same_source(*this) || pixels.gen != built_gen) return false;
-  if (game_mode() || chroma_active(*this) || chain->request_pending()) return false;
+  if (chain->game_mode() || chroma_active(*this) || chain->request_pending()) return false;
   // The AV1 tier, a lost native consumer and a codec change all refuse.
   if (retained_audience_refusal_reason(*chain)) return false;
   if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
@@ -315,7 +312,7 @@ bool ZcSink::idle_refresh_current(const pixels::RetainedPixelBuffer& pixels) {
 bool ZcSink::idle_required_key_current(const pixels::RetainedPixelBuffer& pixels) {
   if (pixels.idle_refresh || !pixels.idle_source_us || !native_idle_refresh_on()) return false;
   if (!is_active_source() || !same_source(*this) || pixels.gen != built_gen || !chain->request_pending()) return false;
-  if (game_mode() || chroma_active(*this) || retained_audience_refusal_reason(*chain)) return false;
+  if (chain->game_mode() || chroma_active(*this) || retained_audience_refusal_reason(*chain)) return false;
   if (cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key")->has_value()) return false;
   if (cadence.held.lock_or_panic("held")->has_value()) return false;
   if (hooks->idle_pli_waiting(*this)) return false;

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -40,7 +40,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     sink_.reset();
     platform::log::testing::reset_global();
     capture_mac::chain::primary_chain()->hints().active_codec.store(0);
-    adaptive::GAME_MODE.store(false);
+    game_->set(false);
   }
 
   // A still primary display build with a full-resolution session, its newest
@@ -48,9 +48,10 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
   void serve(std::uint32_t sid = 0, chain::SourceSel source = chain::SourceSel::display(1)) {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    chain_ = std::make_shared<chain::CaptureChain>(
-        sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
-                                 .hints = chain::primary_chain()->shared_hints()});
+    chain_ =
+        std::make_shared<chain::CaptureChain>(sid, chain::ChainOptions{.native_policy = native_policy::Policy(policy_),
+                                                                       .hints = chain::primary_chain()->shared_hints(),
+                                                                       .game_mode = game_});
     chain_->init_source(source);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto made =
@@ -134,7 +135,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
   };
   const std::vector<Case> cases = {
       {"secondary", [] {}, 3},
-      {"game", [] { adaptive::GAME_MODE.store(true); }},
+      {"game", [this] { game_->set(true); }},
       {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"no_native_consumer", [this] { policy_->codec.reset(); }},
       {"codec_mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
@@ -176,7 +177,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
     capture_mac::chain::primary_chain()->hints().active_codec.store(0);
-    adaptive::GAME_MODE.store(false);
+    game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
   }
@@ -379,7 +380,7 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
       {"newer image", [&] { retain_latest(newer.get()); }},
       {"new epoch", [this] { sink_->base_encoder.vt_epoch.fetch_add(1); }},
       {"key requested", [this] { chain_->arm_force_kf(); }},
-      {"game mode", [] { adaptive::GAME_MODE.store(true); }},
+      {"game mode", [this] { game_->set(true); }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
   };
   for (const auto& c : cases) {
@@ -397,7 +398,7 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
     queue_->run_until(queue_->now_us() + 5'000);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_EQ(log_->count(kDeltaRetired), 1u);
-    adaptive::GAME_MODE.store(false);
+    game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
   }
@@ -598,7 +599,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
       {"secondary", [] {}, 3},
       {"window", [] {}, 0, chain::SourceSel::window(9)},
       {"retired source", [this] { chain_->set_source(chain::SourceSel::display(2)); }},
-      {"game", [] { adaptive::GAME_MODE.store(true); }},
+      {"game", [this] { game_->set(true); }},
       {"av1", [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"codec mismatch", [this] { policy_->codec = native_policy::NativeCodec::Hevc; }},
       {"key owed by a replaced session",
@@ -620,7 +621,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     c.setup();
     EXPECT_FALSE(sink_->refinement_source_eligible());
     capture_mac::chain::primary_chain()->hints().active_codec.store(0);
-    adaptive::GAME_MODE.store(false);
+    game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
   }

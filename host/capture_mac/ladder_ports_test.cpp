@@ -76,7 +76,7 @@ TEST(LadderPorts, HandedDownLaddersReachTheChain) {
   EXPECT_EQ(chain->ladders().targets(sid).bps, 0u);
   ladder_alloc::AllocRegistry registry;
   auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
-  chain->hand_down({}, chain_ladder::ChainLadders(table));
+  chain->hand_down({}, chain_ladder::ChainLadders(table), nullptr);
   chain->ladders().ensure(sid, 6'000'000, 0);
   EXPECT_EQ(chain->ladders().targets(sid).bps, 6'000'000u);
 }

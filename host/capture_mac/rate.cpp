@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/display.h"
 #include "host/encode_vt_mac/encoder.h"
@@ -93,8 +92,7 @@ std::optional<std::uint32_t> native_startup_bps(const std::optional<StartupClaim
   // A fixed AV1 start-up carries the same ownership data but never seeds a
   // VideoToolbox session.
   if (chain.native_policy().startup_is_av1(claim->reservation)) return std::nullopt;
-  if (!claim->lease_live || adaptive::GAME_MODE.load(std::memory_order_relaxed) || chain.should_stop() ||
-      !chain.is_primary()) {
+  if (!claim->lease_live || chain.game_mode() || chain.should_stop() || !chain.is_primary()) {
     return std::nullopt;
   }
   const auto reservation = chain.native_policy().startup_reservation(claim->reservation);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/display.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -221,9 +221,12 @@ class NativeStartupTest : public ::testing::Test {
     policy_->av1_startup_reservation = 9;
     policy_->reservations[9] = {3'000'000, false};
   }
-  void TearDown() override { adaptive::GAME_MODE.store(false); }
-  chain::ChainOptions with_policy() const { return {.native_policy = native_policy::Policy(policy_)}; }
+  chain::ChainOptions with_policy() const {
+    return {.native_policy = native_policy::Policy(policy_), .game_mode = game_};
+  }
   std::shared_ptr<native_policy::testing::FakeNativePolicy> policy_;
+  // The host's game mode, handed to every chain of the case.
+  std::shared_ptr<game_mode::GameMode> game_ = std::make_shared<game_mode::GameMode>();
 };
 
 TEST_F(NativeStartupTest, SeedOnlyForALiveUnattachedVtStartupOfThePrimaryChain) {
@@ -251,7 +254,7 @@ TEST_F(NativeStartupTest, SeedOnlyForALiveUnattachedVtStartupOfThePrimaryChain) 
            {"attached", StartupClaim{6, true}, &primary, 8'000'000, false, std::nullopt},
            {"no reservation", StartupClaim{7, true}, &primary, 8'000'000, false, std::nullopt},
        }) {
-    adaptive::GAME_MODE.store(c.game);
+    game_->set(c.game);
     EXPECT_EQ(native_startup_bps(c.claim, *c.chain, c.ceiling), c.seed) << c.name;
   }
 }

@@ -11,7 +11,6 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/diag.h"
@@ -880,12 +879,9 @@ TEST_F(CaptureRunTest, LowLatencyCrossingSwapsTheEncoderWithoutARebuild) {
   EXPECT_TRUE(live_session_ll(*chain_));
 
   constexpr std::string_view kSwapped = "full-res base LL crossing — encoder swapped on SCK queue";
-  struct Restore {
-    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
-  } restore;
   for (const auto& [bps, ll, swaps] : {std::tuple{8'000'000u, false, 1u}, std::tuple{4'000'000u, true, 2u}}) {
     ladders->bps = bps;
-    adaptive::ZC_TARGET_BITRATE.store(bps);
+    chain_->hints().target_bitrate.store(bps);
     timing_->release();
     ASSERT_EQ(timing_->parked(), TICK);
     ASSERT_TRUE(watch_eventually([&] { return log_->count(kSwapped) == swaps; })) << bps;
@@ -914,16 +910,13 @@ TEST_F(CaptureRunTest, FailedReplacementBuildIsRetriedASecondLater) {
   ASSERT_EQ(frames(1).size(), 1u);
   constexpr std::string_view kFailed = "full-res LL swap encoder create failed — keeping current";
   struct Restore {
-    ~Restore() {
-      platform::mac::videotoolbox::testing::clear_faults();
-      adaptive::ZC_TARGET_BITRATE.store(0);
-    }
+    ~Restore() { platform::mac::videotoolbox::testing::clear_faults(); }
   } restore;
   platform::mac::videotoolbox::testing::Faults refuse;
   refuse.create_status = platform::mac::videotoolbox::kErrCouldNotFindVideoEncoder;
   platform::mac::videotoolbox::testing::set_faults(refuse);
   ladders->bps = 8'000'000;
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  chain_->hints().target_bitrate.store(8'000'000);
   const std::size_t expected[] = {1, 1, 2, 2, 3};
   for (const std::size_t n : expected) {
     timing_->release();
@@ -983,9 +976,6 @@ TEST_F(CaptureRunTest, AWarmInstalledModeIsTakenAsTheBuiltMode) {
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
   ASSERT_TRUE(live_session_ll(*chain_));
-  struct Restore {
-    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
-  } restore;
   const auto startup = chain_->zc_sink()->base_encoder.startup_au;
   ASSERT_TRUE(startup);
   startup->lock_or_panic("startup_au")->warm_installed_ll = false;
@@ -995,14 +985,14 @@ TEST_F(CaptureRunTest, AWarmInstalledModeIsTakenAsTheBuiltMode) {
     return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(kAdmitted) != l.npos; });
   };
   ladders->bps = 8'000'000;
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  chain_->hints().target_bitrate.store(8'000'000);
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(admitted(), 0);
   EXPECT_FALSE(startup->lock_or_panic("startup_au")->warm_installed_ll);
 
   ladders->bps = 4'000'000;
-  adaptive::ZC_TARGET_BITRATE.store(4'000'000);
+  chain_->hints().target_bitrate.store(4'000'000);
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(admitted(), 1);
@@ -1021,11 +1011,8 @@ TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
                                                                   .ladders = chain_ladder::ChainLadders(ladders)}));
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
-  struct Restore {
-    ~Restore() { adaptive::ZC_TARGET_BITRATE.store(0); }
-  } restore;
   ladders->bps = 8'000'000;
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  chain_->hints().target_bitrate.store(8'000'000);
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   constexpr std::string_view kSwapped = "full-res base LL crossing — encoder swapped on SCK queue";

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "host/adaptive/frame_size.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/display.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/pump_b3/chroma_pack.h"
@@ -148,7 +147,7 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, const Failu
   const bool hevc = choice.first;
   const std::uint64_t epoch = out_->emit_epoch.load(std::memory_order_acquire);
   const std::uint32_t scale = switches_.full ? 2 : 1;
-  const std::uint32_t ladder = adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed);
+  const std::uint32_t ladder = parts_.chain->hints().chroma_bitrate.load(std::memory_order_relaxed);
   const std::uint32_t br = sat_mul(ladder != 0 ? ladder : parts_.bitrate, scale);
   applied_br_ = br;
   const auto owner_at_build = offer_owner_;
@@ -391,7 +390,7 @@ bool ChromaWorker::turn() {
   if (!enc_ && !probe_) return true;
   // 18. Live rate.
   const std::uint32_t target =
-      sat_mul(adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed), switches_.full ? 2 : 1);
+      sat_mul(parts_.chain->hints().chroma_bitrate.load(std::memory_order_relaxed), switches_.full ? 2 : 1);
   if (enc_ && target != 0 && target != applied_br_ && enc_->set_bitrate(target)) applied_br_ = target;
   // 19. Pack and submit: on the GPU in full mode unless a scaled frame can
   //     no longer be scaled there.

@@ -7,7 +7,6 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
 #include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/install.h"
@@ -500,9 +499,8 @@ std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encod
   const std::uint32_t committed = rates.committed;
   std::uint32_t effective = rates.budget_proven ? committed : 0;
   if (!(g_idle_refresh.get() && g_idle_avg_rate.get() && session.is_low_latency())) return effective;
-  const bool idle_frame = f.fresh_idle_refresh && f.idle_refresh && !f.want_key && !f.recover &&
-                          !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
-                          is_active_source() && chain->source() == base_encoder.built_source &&
+  const bool idle_frame = f.fresh_idle_refresh && f.idle_refresh && !f.want_key && !f.recover && !chain->game_mode() &&
+                          chain->is_primary() && is_active_source() && chain->source() == base_encoder.built_source &&
                           !chain->hints().av1_owns_wire() && f.applied_target == committed &&
                           committed > kIdleAverageBps;
   if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {

@@ -3,7 +3,6 @@
 // rules of cadence.h.
 #include <chrono>
 
-#include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/cadence.h"
 #include "host/capture_mac/decim_stash.h"
@@ -21,7 +20,7 @@ std::optional<std::uint64_t> SubmitCadence::base_interval_us_core(bool request, 
   const auto [tw, th] =
       shared_.chain->h264_target_dims(shared_.cap_dims.first, shared_.cap_dims.second, shared_.built_gen);
   cadence::IntervalInputs in;
-  in.game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed);
+  in.game_mode = shared_.chain->game_mode();
   in.allocation_bps = alloc;
   in.coded_pixels = std::uint64_t{tw} * th;
   if (!request) {

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
@@ -15,16 +14,11 @@ namespace {
 
 using native_source_admission::pushback::Pushback;
 
-// Restores the process-wide wire and game-mode flags.
+// Restores the wire's codec on the primary chain's hints, which the
+// fixture's chain shares.
 struct ScopedWire {
-  explicit ScopedWire(std::uint8_t codec, bool game = false) {
-    capture_mac::chain::primary_chain()->hints().active_codec.store(codec);
-    adaptive::GAME_MODE.store(game);
-  }
-  ~ScopedWire() {
-    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
-    adaptive::GAME_MODE.store(false);
-  }
+  explicit ScopedWire(std::uint8_t codec) { capture_mac::chain::primary_chain()->hints().active_codec.store(codec); }
+  ~ScopedWire() { capture_mac::chain::primary_chain()->hints().active_codec.store(0); }
 };
 
 class EventRecorder final : public source_recorder::Recorder {
@@ -75,7 +69,8 @@ TEST_F(SubmitInterval, CoreCombinesRungGuardAndRequests) {
   auto sink = build(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedWire wire(0, c.game);
+    ScopedWire wire(0);
+    game_->set(c.game);
     hooks_->target_bps = c.target_bps;
     hooks_->rung_interval_us = c.rung;
     EXPECT_EQ(sink->cadence.base_interval_us_core(c.request, false, std::nullopt), c.want);

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/capture_mac/pixels.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/pushback.h"
@@ -55,14 +57,17 @@ struct SourceReservation {
 
 class SinkHooks {
  public:
-  // `ladders` answer the default frame-rate cap.
-  explicit SinkHooks(chain_ladder::ChainLadders ladders = {}) : ladders_(std::move(ladders)) {}
+  // `ladders` answer the default frame-rate cap, `hints` (the sink's chain's;
+  // none: no target) the default target.
+  explicit SinkHooks(chain_ladder::ChainLadders ladders = {},
+                     std::shared_ptr<const chain_api::ChainHints> hints = nullptr)
+      : ladders_(std::move(ladders)), hints_(std::move(hints)) {}
   virtual ~SinkHooks() = default;
 
   virtual std::uint64_t now_us();
 
   // ---- the chain's stream, as the feedback hub and admission see it ----
-  // The ordinary target; the process-wide target bitrate by default.
+  // The ordinary target; the chain's published target bitrate by default.
   virtual std::uint32_t effective_target_bps(std::uint32_t sid);
   virtual std::optional<std::uint64_t> rung_encoder_interval_us_at(std::uint32_t /*sid*/, std::uint64_t /*pixels*/,
                                                                    std::uint32_t /*allocation*/) {
@@ -132,6 +137,7 @@ class SinkHooks {
 
  private:
   chain_ladder::ChainLadders ladders_;
+  std::shared_ptr<const chain_api::ChainHints> hints_;
 };
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "host/adaptive/forced_key.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/install.h"
 #include "host/capture_mac/knobs_file.h"
@@ -20,8 +19,6 @@ namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
 constexpr std::string_view kLlLog = "tavric_host::capture_mac::install";
-
-bool game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
 
 using Encoder = encode_vt_mac::VtH264Encoder;
 using install::LlInstallTrace;
@@ -198,7 +195,7 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
   auto parked = cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
   // A shared request would be consumed by the next healthy AV1 frame, while
   // the new session may be needed at once should AV1 turn unhealthy.
-  if (chain->hints().av1_owns_wire() && !game_mode()) {
+  if (chain->hints().av1_owns_wire() && !chain->game_mode()) {
     *parked = std::pair{epoch, session};
     return true;
   }
@@ -207,7 +204,7 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
 }
 
 void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid) {
-  if (!rate::ll_swap_recovery_key_enabled() || game_mode() || !is_active_source() || built_gen != gen ||
+  if (!rate::ll_swap_recovery_key_enabled() || chain->game_mode() || !is_active_source() || built_gen != gen ||
       base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || chain->hints().av1_owns_wire() ||
       !chain->request_pending() || chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
       base_encoder.last_scaling.load(std::memory_order_acquire) ||

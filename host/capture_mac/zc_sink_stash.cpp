@@ -13,7 +13,6 @@
 #include <string_view>
 #include <variant>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
@@ -332,7 +331,7 @@ void ZcSink::flush_decim_stash() {
     TAVRIC_INFO(kTarget, "native idle required key retired before submit");
     return;
   }
-  if (rb.ll_swap_epoch && (!is_active_source() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
+  if (rb.ll_swap_epoch && (!is_active_source() || chain->game_mode() ||
                            base_encoder.vt_epoch.load(std::memory_order_acquire) != *rb.ll_swap_epoch)) {
     // The pixels belonged to an old session or source; the key request stays
     // armed for current content.

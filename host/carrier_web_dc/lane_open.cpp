@@ -229,8 +229,10 @@ rt::Task<std::expected<DcWriter, LaneIoError>> WebRtcCarrier::open_uni(wire::Str
   if (chunks_v2 && outage_holes_.latch()) {
     if (auto source = lane_outage_source(ch, pc_)) writer.set_outage(std::move(*source));
   }
-  if (priority == LanePriority::Video || priority == LanePriority::VideoEnhancement)
+  if (priority == LanePriority::Video || priority == LanePriority::VideoEnhancement) {
     writer.set_pacer(pacer_, priority == LanePriority::VideoEnhancement);
+    writer.set_hints(hints_);
+  }
   if (auto registered = register_lane_framing(*admission_, pc_.get(), *channel, writer, enveloped); !registered)
     co_return std::unexpected(registered.error());
   co_return std::move(writer);

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carrier_web_dc/testing/fakes.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -29,8 +29,8 @@ struct SendFixture {
   std::shared_ptr<testing::FakeFeedback> fb = std::make_shared<testing::FakeFeedback>();
   std::shared_ptr<AssociationAdmission> adm = AssociationAdmission::create(port);
   std::shared_ptr<FakeLaneChannel> channel = std::make_shared<FakeLaneChannel>();
+  std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
   SendFixture() { adm->bind_feedback(fb); }
-  ~SendFixture() { adaptive::ZC_TARGET_BITRATE.store(0); }
 };
 
 MessageSend message(const SendFixture& f, std::size_t bytes, rt::Instant deadline) {
@@ -51,8 +51,8 @@ TEST(LaneSend, PacerSpacesBackToBackMessages) {
   runtime.block_on([]() -> rt::Task<void> {
     SendFixture f;
     // 8,000,000 bit/s with gain 1 is 1,000,000 B/s; a 20 ms burst holds 20,000 bytes.
-    adaptive::ZC_TARGET_BITRATE.store(8'000'000);
-    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0);
+    f.hints->target_bitrate.store(8'000'000);
+    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0, f.hints);
     std::vector<std::uint64_t> waits;
     std::vector<rt::Duration> at;
     const rt::Instant start = rt::now();
@@ -86,8 +86,8 @@ TEST(LaneSend, PacingPastTheDeadlineRetiresTheWrite) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     SendFixture f;
-    adaptive::ZC_TARGET_BITRATE.store(8'000'000);
-    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0);
+    f.hints->target_bitrate.store(8'000'000);
+    auto pacer = DcPacer::create(f.adm, true, 1.0, 20.0, f.hints);
     // 30,000 bytes pass a 20,000-byte bucket (its ceiling is the message)
     // after 10 ms: a deadline exactly then is too early, 1 µs later is not.
     auto m = message(f, 30000, rt::now() + 10ms);

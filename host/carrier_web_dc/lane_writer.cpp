@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/dc_repair/unit_format.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -312,8 +311,8 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
     const std::uint64_t buffered_start = large ? w.channel->buffered() : 0;
     std::optional<std::uint32_t> unit_lifetime;
     if (w.priority == LanePriority::VideoEnhancement && lifetime) {
-      unit_lifetime = lane::enhancement_unit_lifetime(
-          *lifetime, adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_acquire), bytes.size());
+      const std::uint32_t chroma = w.hints ? w.hints->chroma_bitrate.load(std::memory_order_relaxed) : 0;
+      unit_lifetime = lane::enhancement_unit_lifetime(*lifetime, chroma, bytes.size());
     }
     for (std::uint16_t i = 0; i < *chunks; ++i) {
       auto chunk = dc_repair::chunk(version, seq, i, bytes);
@@ -396,6 +395,7 @@ struct DcWriter::State {
   std::weak_ptr<RecoveryTransportHooks> hooks;
   bool has_hooks = false;
   std::shared_ptr<DcPacer> pacer;
+  std::shared_ptr<const chain_api::ChainHints> hints;
   bool rollback_armed = false;
   std::pair<std::uint32_t, std::uint32_t> rollback_point{0, 0};
   std::uint32_t unit_seq = 0;
@@ -559,6 +559,7 @@ rt::Task<std::expected<void, LaneIoError>> DcWriter::State::unit_operation(std::
                               .probe_flag = rollback_armed ? probe_flag : nullptr,
                               .admission = admission,
                               .pacer = pacer,
+                              .hints = hints,
                               .annotation = std::move(annotation),
                               .hooks = hooks,
                               .with_hooks = with_hooks,
@@ -598,6 +599,7 @@ void DcWriter::set_pacer(std::shared_ptr<DcPacer> pacer, bool enhancement) {
   s_->enhancement_lane = enhancement && s_->pacer;
   if (s_->enhancement_lane) s_->pacer->enhancement_lane_opened();
 }
+void DcWriter::set_hints(std::shared_ptr<const chain_api::ChainHints> hints) { s_->hints = std::move(hints); }
 void DcWriter::set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks) {
   s_->hooks = std::move(hooks);
   s_->has_hooks = true;

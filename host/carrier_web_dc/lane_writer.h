@@ -4,7 +4,7 @@
 // its full length once the buffer is on the channel, never a part of it.
 //
 //   auto w = DcWriter::chunked(channel, ident);     // a partially reliable lane: one lane frame a write
-//   w.set_admission(adm); w.set_pacer(pacer, false); w.set_hooks(hooks);
+//   w.set_admission(adm); w.set_pacer(pacer, false); w.set_hints(hints); w.set_hooks(hooks);
 //   w.prepare_media_write(plan);
 //   auto n = co_await w.write(frame);               // KEY: the current INIT goes first
 //   if (!n && media_write_retired(n.error())) auto receipt = w.abandon_inflight();
@@ -42,6 +42,7 @@
 #include "host/carrier_web_dc/lane_send.h"
 #include "host/carrier_web_dc/lane_wire.h"
 #include "host/carrier_web_dc/pacer.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/dc_repair/lane_handle.h"
 #include "host/feedback/guards.h"
 #include "host/wire/stream_init.h"
@@ -114,6 +115,9 @@ struct UnitWrite {
   std::shared_ptr<std::atomic<bool>> probe_flag;
   std::shared_ptr<AssociationAdmission> admission;
   std::shared_ptr<DcPacer> pacer;
+  // Where an enhancement unit's lifetime reads the chroma target; none reads
+  // no target.
+  std::shared_ptr<const chain_api::ChainHints> hints;
   // The frame's capacity annotation: with the session's explicit probe the
   // write is registered with its book once committed, and a base key's
   // geometry is noted once every chunk is handed.
@@ -155,6 +159,9 @@ class DcWriter {
   void set_priority(carrier::LanePriority priority);
   // `enhancement`: counted in the pacer's enhancement lanes while alive.
   void set_pacer(std::shared_ptr<DcPacer> pacer, bool enhancement);
+  // The hints of the chains the lane carries: an enhancement lane's unit
+  // lifetimes follow their chroma target.
+  void set_hints(std::shared_ptr<const chain_api::ChainHints> hints);
   void set_hooks(std::weak_ptr<RecoveryTransportHooks> hooks);
   void set_repair_version(bool repair_version);
   void set_repair(std::shared_ptr<dc_repair::LaneHandle> repair);

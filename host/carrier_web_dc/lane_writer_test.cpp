@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carrier_web_dc/testing/fakes.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/dc_repair/testing/fake_outage_recovery.h"
 #include "host/dc_repair/unit_format.h"
 #include "platform/log/receiver.h"
@@ -904,7 +904,11 @@ TEST(DcWriterRepair, ChannelErrorFailsTheLaneAndLateChunksExpire) {
 namespace tavric_host::carrier_web_dc {
 namespace {
 
-void adaptive_rate(std::uint32_t bps) { adaptive::ZC_CHROMA_BITRATE.store(bps); }
+std::shared_ptr<chain_api::ChainHints> chain_with_chroma_target(std::uint32_t bps) {
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  hints->chroma_bitrate.store(bps);
+  return hints;
+}
 
 TEST(DcWriterLifetime, EnhancementUnitsLiveLongEnoughToLeaveAtTheirRate) {
   auto runtime = rt::Runtime::virtual_time();
@@ -918,17 +922,16 @@ TEST(DcWriterLifetime, EnhancementUnitsLiveLongEnoughToLeaveAtTheirRate) {
                           {LanePriority::VideoEnhancement, 0, 150},
                           {LanePriority::Video, 8'000'000, std::nullopt}};
     for (const Case& c : cases) {
-      adaptive_rate(c.rate);
       auto ch = std::make_shared<FakeLaneChannel>("video-0", 150);
       auto w = DcWriter::chunked(ch, std::nullopt);
       w.set_priority(c.lane);
+      w.set_hints(chain_with_chroma_target(c.rate));
       const Bytes unit = frame(lane::FrameKind::Delta, 100'000 - 5);  // a 100,000-byte unit
       EXPECT_EQ(co_await w.write(unit), unit.size());
       const auto sent = ch->messages();
       EXPECT_EQ(sent.size(), 7u);
       for (const auto& m : sent) EXPECT_EQ(m.lifetime_ms, c.lifetime) << lane_priority_name(c.lane);
     }
-    adaptive_rate(0);
   }());
 }
 

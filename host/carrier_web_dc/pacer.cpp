@@ -6,7 +6,6 @@
 #include <cmath>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/admission.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -60,12 +59,18 @@ PacerSettings read_pacer_settings() {
 }
 
 std::shared_ptr<DcPacer> DcPacer::create(const std::shared_ptr<AssociationAdmission>& admission, bool armed,
-                                         double gain, double burst_ms) {
-  return std::shared_ptr<DcPacer>(new DcPacer(admission, armed, gain, burst_ms));
+                                         double gain, double burst_ms,
+                                         std::shared_ptr<const chain_api::ChainHints> hints) {
+  return std::shared_ptr<DcPacer>(new DcPacer(admission, armed, gain, burst_ms, std::move(hints)));
 }
 
-DcPacer::DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms)
-    : admission_(std::move(admission)), gain_(gain), burst_ms_(burst_ms), enabled_(armed) {
+DcPacer::DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms,
+                 std::shared_ptr<const chain_api::ChainHints> hints)
+    : admission_(std::move(admission)),
+      hints_(hints ? std::move(hints) : std::make_shared<const chain_api::ChainHints>()),
+      gain_(gain),
+      burst_ms_(burst_ms),
+      enabled_(armed) {
   const rt::Instant now = rt::now();
   // No writer holds the bucket yet: the lock is free.
   if (auto b = bucket_.try_lock()) {
@@ -82,10 +87,9 @@ DcPacer::~DcPacer() {
 void DcPacer::enhancement_lane_closed() noexcept { saturating_decrement(enhancement_lanes_); }
 
 double DcPacer::rate_bytes_per_s(BucketState& bucket) {
-  const std::uint32_t target = adaptive::ZC_TARGET_BITRATE.load(std::memory_order_acquire);
+  const std::uint32_t target = hints_->target_bitrate.load(std::memory_order_relaxed);
   if (target == 0) return 0.0;
-  const std::uint32_t chroma =
-      enhancement_lanes() > 0 ? adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_acquire) : 0;
+  const std::uint32_t chroma = enhancement_lanes() > 0 ? hints_->chroma_bitrate.load(std::memory_order_relaxed) : 0;
   const rt::Instant now = rt::now();
   if (!bucket.service_rate_at || now - *bucket.service_rate_at >= kServiceRateFresh) {
     auto admission = admission_.lock();

@@ -1,10 +1,11 @@
 // The data-channel send pacer of one association: spreads the video bytes
 // the lane writers put into the association over time, at a rate derived
-// from the published target bitrates (plus the chroma lane's while one is
-// alive) and the association's measured service rate, so that a large key
-// frame leaves at a rate the path can carry instead of as one burst.
+// from the target bitrates published on the hints of the chains the session
+// is served from (plus the chroma lane's while one is alive) and the
+// association's measured service rate, so that a large key frame leaves at a
+// rate the path can carry instead of as one burst.
 //
-//   auto pacer = DcPacer::create(admission, settings.armed, settings.gain, settings.burst_ms);
+//   auto pacer = DcPacer::create(admission, settings.armed, settings.gain, settings.burst_ms, hints);
 //   auto bucket = co_await pacer->lock_bucket();
 //   double rate = pacer->rate_bytes_per_s(*bucket);     // 0: nothing is paced
 //
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "host/chain_api/chain_hints.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mutex.h"
 
@@ -65,8 +67,11 @@ struct BucketState {
 
 class DcPacer {
  public:
+  // `hints`: where the target bitrates are read; none gives the pacer hints
+  // of its own (no target: nothing is paced).
   static std::shared_ptr<DcPacer> create(const std::shared_ptr<AssociationAdmission>& admission, bool armed,
-                                         double gain, double burst_ms);
+                                         double gain, double burst_ms,
+                                         std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
   ~DcPacer();
   DcPacer(const DcPacer&) = delete;
   DcPacer& operator=(const DcPacer&) = delete;
@@ -87,8 +92,10 @@ class DcPacer {
   std::uint64_t enhancement_lanes() const noexcept { return enhancement_lanes_.load(std::memory_order_acquire); }
 
  private:
-  DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms);
+  DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, double gain, double burst_ms,
+          std::shared_ptr<const chain_api::ChainHints> hints);
   std::weak_ptr<AssociationAdmission> admission_;
+  std::shared_ptr<const chain_api::ChainHints> hints_;
   platform::runtime::Mutex<BucketState> bucket_;
   const double gain_;
   const double burst_ms_;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/admission.h"
 #include "host/carrier_web_dc/testing/fakes.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -54,18 +54,15 @@ struct RateFixture {
   std::shared_ptr<testing::FakeFeedback> fb = std::make_shared<testing::FakeFeedback>();
   std::shared_ptr<AssociationAdmission> adm =
       AssociationAdmission::create(port, {.wallclock_us = [] { return std::uint64_t{1'000'000}; }});
+  std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
   RateFixture() { adm->bind_feedback(fb); }
-  ~RateFixture() {
-    adaptive::ZC_TARGET_BITRATE.store(0);
-    adaptive::ZC_CHROMA_BITRATE.store(0);
-  }
 };
 
 TEST(DcPacer, RateFollowsTargetServiceRateAndFloor) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     RateFixture f;
-    auto pacer = DcPacer::create(f.adm, true, 1.25, 25.0);
+    auto pacer = DcPacer::create(f.adm, true, 1.25, 25.0, f.hints);
     struct Case {
       std::uint32_t target;
       std::optional<double> service;
@@ -78,7 +75,7 @@ TEST(DcPacer, RateFollowsTargetServiceRateAndFloor) {
         {8'000'000, 50000.0, 100'000.0},  // the floor
     };
     for (const Case& c : cases) {
-      adaptive::ZC_TARGET_BITRATE.store(c.target);
+      f.hints->target_bitrate.store(c.target);
       f.fb->rates.clear();
       if (c.service) f.fb->rates.push_back({0, *c.service, true});
       co_await rt::sleep(50ms);  // the cached service rate is stale again
@@ -86,8 +83,8 @@ TEST(DcPacer, RateFollowsTargetServiceRateAndFloor) {
       EXPECT_EQ(pacer->rate_bytes_per_s(bucket), c.rate) << c.target;
     }
     // A chroma lane alive adds its bitrate until it goes.
-    adaptive::ZC_TARGET_BITRATE.store(8'000'000);
-    adaptive::ZC_CHROMA_BITRATE.store(800'000);
+    f.hints->target_bitrate.store(8'000'000);
+    f.hints->chroma_bitrate.store(800'000);
     f.fb->rates.clear();
     BucketState bucket;
     pacer->enhancement_lane_opened();
@@ -96,6 +93,31 @@ TEST(DcPacer, RateFollowsTargetServiceRateAndFloor) {
     pacer->enhancement_lane_closed();  // saturates at 0
     EXPECT_EQ(pacer->enhancement_lanes(), 0u);
     EXPECT_EQ(pacer->rate_bytes_per_s(bucket), 1'250'000.0);
+    co_return;
+  }());
+}
+
+// Two sessions served from different chains: each association paces at the
+// targets its own chain publishes, not at the other's.
+TEST(DcPacer, EachPacerFollowsItsOwnChainsTargets) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    RateFixture f;
+    auto other = std::make_shared<chain_api::ChainHints>();
+    auto mine = DcPacer::create(f.adm, true, 1.0, 25.0, f.hints);
+    auto theirs = DcPacer::create(f.adm, true, 1.0, 25.0, other);
+    f.hints->target_bitrate.store(8'000'000);
+    other->target_bitrate.store(0);
+    BucketState a;
+    BucketState b;
+    EXPECT_EQ(mine->rate_bytes_per_s(a), 1'000'000.0);
+    EXPECT_EQ(theirs->rate_bytes_per_s(b), 0.0);  // its chain published nothing
+    other->target_bitrate.store(1'600'000);
+    other->chroma_bitrate.store(800'000);
+    theirs->enhancement_lane_opened();
+    mine->enhancement_lane_opened();
+    EXPECT_EQ(theirs->rate_bytes_per_s(b), 300'000.0);
+    EXPECT_EQ(mine->rate_bytes_per_s(a), 1'000'000.0);  // no chroma target on its chain
     co_return;
   }());
 }

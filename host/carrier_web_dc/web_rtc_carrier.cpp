@@ -349,7 +349,8 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
 // --- build ---
 
 std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc, std::optional<AudioSender> audio,
-                                                    bool claim_required) {
+                                                    bool claim_required,
+                                                    std::shared_ptr<const chain_api::ChainHints> hints) {
   auto c = std::shared_ptr<WebRtcCarrier>(new WebRtcCarrier());
   c->pc_ = std::move(pc);
   c->audio_ = std::move(audio);
@@ -364,7 +365,8 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   });
 
   const PacerSettings pace = read_pacer_settings();
-  c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms);
+  c->hints_ = hints ? std::move(hints) : std::make_shared<const chain_api::ChainHints>();
+  c->pacer_ = DcPacer::create(c->admission_, pace.armed, pace.gain, pace.burst_ms, c->hints_);
   if (pace.armed) {
     TAVRIC_INFO(kTarget, "DC send pacer armed", {"gain", pace.gain}, {"burst_ms", pace.burst_ms});
   } else {

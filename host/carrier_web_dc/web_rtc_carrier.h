@@ -41,6 +41,7 @@
 #include "host/carrier_web_dc/pacer.h"
 #include "host/carrier_web_dc/peer_link.h"
 #include "host/carrier_web_dc/reader.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/dc_capacity/capacity_book.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/mpsc.h"
@@ -118,8 +119,12 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   using AudioSender = platform::runtime::mpsc::Sender<std::vector<std::uint8_t>>;
   static constexpr bool kJoinedClose = true;
 
+  // `hints`: the hints of the chains the session is served from; the pacer
+  // and the video lanes read the encoders' targets there. None gives the
+  // carrier hints of its own (no target: nothing is paced).
   static std::shared_ptr<WebRtcCarrier> build(std::shared_ptr<PeerLink> pc, std::optional<AudioSender> audio,
-                                              bool claim_required);
+                                              bool claim_required,
+                                              std::shared_ptr<const chain_api::ChainHints> hints = nullptr);
   ~WebRtcCarrier();
 
   // Quarantine: the control channel once open; once.
@@ -199,6 +204,7 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   std::shared_ptr<AssociationPort> port_;
   std::shared_ptr<custody::AccountingSlot> slot_;
   std::shared_ptr<DcPacer> pacer_;
+  std::shared_ptr<const chain_api::ChainHints> hints_;
   std::shared_ptr<RecoveryTransportHooks> recovery_hooks_;
   std::shared_ptr<std::atomic<bool>> claimed_;
   std::shared_ptr<ClosedSignal> closed_;

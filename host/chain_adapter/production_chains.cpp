@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/chain_adapter/actor_facts.h"
 #include "host/chain_finalizer/chain_finalizer.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -99,10 +99,11 @@ void rebind_switched(ChainRecord& r, std::shared_ptr<NotificationSink> kept, ids
 // lease is live, outside game mode, and only when the native policy still
 // holds its reservation.
 std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequest& request, const SourceSel& source,
-                                                        const native_policy::Policy& policy) {
+                                                        const native_policy::Policy& policy,
+                                                        const game_mode::GameMode* game) {
   const auto& native = request.native;
   if (!native || request.ids.sid.value() != 0 || !native->lease.is_live()) return std::nullopt;
-  if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return std::nullopt;
+  if (game_mode::on(game)) return std::nullopt;
   if (!policy.startup_reservation(native->startup.reservation)) return std::nullopt;
   return chain_core::NativeStartup{native->session, native->startup, actor_source(source), request.ids.generation,
                                    native->lease};
@@ -166,10 +167,10 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
 
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
-  auto built =
-      chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                            native_startup(request, *source, options_.native_policy), facts, options_.spawner,
-                            options_.clock, options_.av1_reservations, options_.native_policy, options_.ladders);
+  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
+                                     native_startup(request, *source, options_.native_policy, options_.game_mode.get()),
+                                     facts, options_.spawner, options_.clock, options_.av1_reservations,
+                                     options_.native_policy, options_.ladders, options_.game_mode);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

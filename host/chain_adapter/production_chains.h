@@ -26,6 +26,7 @@
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/native_policy.h"
 
 namespace tavric_host::chain_adapter {
@@ -68,6 +69,8 @@ struct ChainsOptions {
   // The chains' bitrate ladders, handed with the policy to each chain's
   // capture run; empty: the encoders keep their build rate.
   chain_ladder::ChainLadders ladders;
+  // The host's game mode, handed with them; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
 };
 
 class ProductionChains final : public pd::ChainPort {

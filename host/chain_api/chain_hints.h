@@ -1,6 +1,6 @@
 // The hints one capture chain's readers and writers share: the viewer's
-// viewport and fit, whether the link has rate evidence and the AV1 tier's
-// frame rate. This header is the
+// viewport and fit, whether the link has rate evidence, the AV1 tier's
+// frame rate and the encoders' target bitrates. This header is the
 // lowest layer of the chain interface: it depends on nothing else in the
 // host, so capture, encoders, lanes, the feedback hub and tier selection can
 // all take a chain's hints without seeing the chain.
@@ -49,6 +49,12 @@ struct ChainHints {
   // so a flag that started false would keep every session off the tier. A
   // failed creation clears it and the next successful one sets it again.
   std::atomic<bool> av1_healthy{true};
+  // The base encoder's target as the ladder last published it, in bps; 0
+  // means unset.
+  std::atomic<std::uint32_t> target_bitrate{0};
+  // The chroma encoder's target as the ladder last set it, in bps; 0 means
+  // none yet.
+  std::atomic<std::uint32_t> chroma_bitrate{0};
   // The key frames forced on the chains sharing these hints.
   ForcedKeyCount forced_keys;
 

@@ -609,7 +609,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
     std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy,
-    chain_ladder::ChainLadders ladders) {
+    chain_ladder::ChainLadders ladders, std::shared_ptr<const game_mode::GameMode> game_mode) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -633,7 +633,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   capture->clear_stop();
-  capture->hand_down(policy, std::move(ladders));
+  capture->hand_down(policy, std::move(ladders), std::move(game_mode));
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;

@@ -47,6 +47,7 @@
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/chain_spawn/chain_spawn.h"
 #include "host/chain_spawn/readiness.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/native_policy.h"
 #include "host/recovery_publication/native_receipt.h"
 #include "host/recovery_publication/selection.h"
@@ -189,14 +190,15 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 // producer and is told when the run retires. `reservations` are the native
 // path's AV1 reservations the run's audience asks; none admits no exclusive
 // audience and excludes nothing. `policy` is the native media path's policy,
-// empty while there is no native consumer; it and `ladders` (the chains'
-// bitrate ladders, empty: nothing capped or targeted) are handed down to the
-// stream's capture chain before its run starts.
+// empty while there is no native consumer; it, `ladders` (the chains'
+// bitrate ladders, empty: nothing capped or targeted) and `game_mode` (the
+// host's; none: off) are handed down to the stream's capture chain before
+// its run starts.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
     std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {},
-    chain_ladder::ChainLadders ladders = {});
+    chain_ladder::ChainLadders ladders = {}, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
 
 }  // namespace tavric_host::chain_core

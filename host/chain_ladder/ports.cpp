@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/av1_worker/output_fence.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/native_source_admission/admission_switch.h"
@@ -13,7 +12,7 @@
 
 namespace tavric_host::chain_ladder {
 
-bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
+bool HostChainPorts::game_mode() { return tavric_host::game_mode::on(game_mode_.get()); }
 bool HostChainPorts::av1_healthy() { return hints_->av1_healthy.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
 std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
@@ -26,11 +25,11 @@ std::optional<PinTargets> HostChainPorts::pin() {
 }
 
 void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
-  adaptive::ZC_CHROMA_BITRATE.store(bps, std::memory_order_relaxed);
+  hints_->chroma_bitrate.store(bps, std::memory_order_relaxed);
 }
 
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
-  adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
+  hints_->target_bitrate.store(bps, std::memory_order_relaxed);
   hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
 }
 

@@ -1,5 +1,5 @@
-// What the chain ladder asks of the rest of the host: the process-wide
-// encoder state it reads (game mode, AV1 health, HEVC support), the
+// What the chain ladder asks of the rest of the host: the encoder state it
+// reads (the host's game mode, AV1 health, HEVC support), the
 // producers' declared capabilities, the measurement pin and native path, and
 // where it publishes (the encoder plan, the capture chains' idle flags, forced
 // key frames). `HostChainPorts` reads and writes the host's shared state;
@@ -14,6 +14,7 @@
 
 #include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/targets.h"
+#include "host/game_mode/game_mode.h"
 #include "host/native_policy/native_policy.h"
 #include "host/native_source_work/work.h"
 #include "platform/runtime/clock.h"
@@ -80,12 +81,16 @@ class HostChainPorts : public ChainPorts {
  public:
   // `hints` are the hints of the chains the ladders drive: the viewer's
   // adaptive mode and the AV1 encoder's health are read there, the AV1 frame
-  // rate published there and the wire's codec switched there. None gives the
+  // rate and the encoders' target bitrates published there and the wire's
+  // codec switched there. None gives the
   // ports hints of their own (capture does not adapt, AV1 counts as healthy).
+  // `game_mode` is the host's; none: off.
   explicit HostChainPorts(native_policy::Policy native_policy = {},
-                          std::shared_ptr<chain_api::ChainHints> hints = nullptr)
+                          std::shared_ptr<chain_api::ChainHints> hints = nullptr,
+                          std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr)
       : native_policy_(std::move(native_policy)),
-        hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()) {}
+        hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()),
+        game_mode_(std::move(game_mode)) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;
@@ -119,6 +124,7 @@ class HostChainPorts : public ChainPorts {
  private:
   native_policy::Policy native_policy_;
   std::shared_ptr<chain_api::ChainHints> hints_;
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
 };
 
 }  // namespace tavric_host::chain_ladder

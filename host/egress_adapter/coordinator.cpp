@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/session_feedback.h"
+#include "host/game_mode/game_mode.h"
 #include "host/pump_b3/lane_gate.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "platform/log/log.h"
@@ -158,14 +158,15 @@ EgressCoordinator& EgressCoordinator::with_estimator(Estimator estimator, std::s
 }
 
 EgressCoordinator& EgressCoordinator::with_native_video(const std::shared_ptr<NativeVideo>& video,
-                                                        std::shared_ptr<std::atomic<bool>> flag) {
+                                                        std::shared_ptr<std::atomic<bool>> flag,
+                                                        const game_mode::GameMode* game_mode) {
   if (auto stamp = video->ready_source_stamp()) stamp_->store(*stamp, std::memory_order_release);
   NativeAdmissionProvider admission = [gates = gates_]() -> std::shared_ptr<ActorLaneGate> {
     auto gate = gates->clone(0);
     if (!gate) rt::panic("validated native binding installed before forwarder construction");
     return std::make_shared<ActorLaneGate>(std::move(*gate));
   };
-  const bool startup_cache = video->startup_cache_wanted() && !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+  const bool startup_cache = video->startup_cache_wanted() && !game_mode::on(game_mode);
   set_->with_native_video(video->factory({std::move(admission), std::move(flag), startup_cache}), startup_cache);
   return *this;
 }

@@ -30,6 +30,7 @@
 #include "host/egress_adapter/held_lane.h"
 #include "host/egress_adapter/lane_plan.h"
 #include "host/egress_adapter/native_video.h"
+#include "host/game_mode/game_mode.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -68,9 +69,10 @@ class EgressCoordinator final : public stream_supervisor::MediaConsequences {
   // table is refreshed from the book's live lanes, before the actor hears
   // the answer.
   // Stream 0 egresses through the native video path: its forwarder comes
-  // from the service's factory, its admission is stream 0's gate.
+  // from the service's factory, its admission is stream 0's gate. The
+  // start-up cache stays off in the host's game mode (`game_mode`; none: off).
   EgressCoordinator& with_native_video(const std::shared_ptr<NativeVideo>& video,
-                                       std::shared_ptr<std::atomic<bool>> flag);
+                                       std::shared_ptr<std::atomic<bool>> flag, const game_mode::GameMode* game_mode);
   EgressCoordinator& with_quality_policy(std::shared_ptr<actor_quality::PolicyState> policy);
 
   // The session's media task; one result.

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "host-control/handles/gates.h"
-#include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
@@ -419,9 +419,9 @@ TEST(EgressCoordinator, NativeVideoCarriesStreamZeroUnderItsGate) {
     native->stamp = c.stamp;
     native->cache = c.cache_wanted;
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    adaptive::GAME_MODE.store(c.game_mode);
-    rig.coordinator->with_native_video(native, flag);
-    adaptive::GAME_MODE.store(false);
+    game_mode::GameMode game;
+    game.set(c.game_mode);
+    rig.coordinator->with_native_video(native, flag, &game);
     ASSERT_TRUE(native->record->given) << c.name;
     EXPECT_EQ(native->record->given->flag, flag) << c.name;
     EXPECT_EQ(native->record->given->startup_cache, c.startup_cache) << c.name;
@@ -450,7 +450,7 @@ TEST(EgressCoordinator, NativeVideoCarriesStreamZeroUnderItsGate) {
 TEST(EgressCoordinator, TheNativeAdmissionBeforeStreamZerosGateIsFatal) {
   ActorRig rig;
   auto native = std::make_shared<FakeNativeVideo>();
-  rig.coordinator->with_native_video(native, std::make_shared<std::atomic<bool>>(false));
+  rig.coordinator->with_native_video(native, std::make_shared<std::atomic<bool>>(false), nullptr);
   rt::testing::PanicCapture capture;
   try {
     (void)native->record->given->admission();

@@ -6,7 +6,7 @@
 // hands out a copy of stream 0's gate, which every reconcile installs before
 // any forwarder is built.
 //
-//   coordinator->with_native_video(native, native_flag);   // before run
+//   coordinator->with_native_video(native, native_flag, game.get());   // before run
 #pragma once
 
 #include <atomic>

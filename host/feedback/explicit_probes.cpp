@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 
-#include "host/adaptive/zc_state.h"
 #include "host/dc_capacity/source_geometry.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
@@ -54,8 +53,7 @@ bool SessionFeedback::wt_single_mixed_tracking() {
 bool SessionFeedback::wt_single_audio_flag_enabled() {
   if (WT_SINGLE_AUDIO_CAPACITY_FORCED.get()) return true;
   return wt_probe_diag::wt_single_audio_capacity_on() && wt_probe_diag::wt_capacity_probe_on() && wt_probe_capable() &&
-         !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() &&
-         !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+         !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() && !game_mode();
 }
 
 bool SessionFeedback::observed_audio_flag_enabled() {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
+#include "host/game_mode/game_mode.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/testing/panic_capture.h"
@@ -277,13 +277,13 @@ TEST(CapacitySwitches, AudioFlags) {
     BoolSwitch::ScopedOverride probe(wt_probe_diag::WT_CAPACITY_PROBE, true);
     BoolSwitch::ScopedOverride audio(wt_probe_diag::WT_SINGLE_AUDIO_CAPACITY, true);
     BoolSwitch::ScopedOverride mixed(MIXED_AUDIO_CAPACITY, false);
-    adaptive::GAME_MODE.store(c.game);
-    const auto hub = SessionFeedback::create();
+    auto game = std::make_shared<game_mode::GameMode>();
+    game->set(c.game);
+    const auto hub = SessionFeedback::create({}, {}, nullptr, game);
     hub->set_wt_probe_capable(c.wt_capable);
     hub->set_dc_probe_capable(c.dc_capable);
     EXPECT_EQ(hub->wt_single_audio_flag_enabled(), c.single_audio) << c.what;
     EXPECT_EQ(hub->observed_audio_flag_enabled(), c.single_audio) << c.what;
-    adaptive::GAME_MODE.store(false);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/session_feedback.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
@@ -150,9 +149,8 @@ std::shared_ptr<RecoveryFacts> recovery_facts() {
 bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<std::uint32_t> sid_given,
                       std::uint32_t epoch, const KeyProducer& producer, KeyframeReason reason,
                       const std::optional<KeyEvidence>& evidence, std::uint64_t now_us) {
-  RecoveryMode mode =
-      choose_recovery_mode(hub.dc_session.load(std::memory_order_acquire), reason,
-                           adaptive::GAME_MODE.load(std::memory_order_relaxed), RecoverySwitches::read());
+  RecoveryMode mode = choose_recovery_mode(hub.dc_session.load(std::memory_order_acquire), reason, hub.game_mode(),
+                                           RecoverySwitches::read());
   std::unique_ptr<PreparedKey> prepared = producer.prepare(reason, true);
   if (!prepared) return false;
   if (evidence) prepared->attach_evidence(*evidence);

@@ -11,7 +11,7 @@
 //   - otherwise, in game mode, or for a reason a budget cannot weigh: ordinary.
 // Whatever route cannot post arms the prepared key itself: no request is lost.
 //
-//   const RecoveryMode mode = choose_recovery_mode(hub.dc_session, reason, adaptive::GAME_MODE,
+//   const RecoveryMode mode = choose_recovery_mode(hub.dc_session, reason, hub.game_mode(),
 //   RecoverySwitches::read()); bool asked = request_recovery(hub, *recovery_facts(), sid, epoch, producer, reason,
 //   evidence, wallclock_us());
 #pragma once

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
+#include "host/game_mode/game_mode.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -316,8 +316,9 @@ TEST(RecoveryRequest, EachModeEitherPostsOrArmsAndSaysWhy) {
     LogScope scope;
     platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", c.budget_env);
     platform::env::ScopedVar cut("TAVRIC_WT_CUT_BEFORE_KEY", c.cut_env);
-    adaptive::GAME_MODE.store(c.game);
-    auto hub = SessionFeedback::create();
+    auto game = std::make_shared<game_mode::GameMode>();
+    game->set(c.game);
+    auto hub = SessionFeedback::create({}, {}, nullptr, game);
     hub->dc_session.store(c.dc);
     if (c.consumer) ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
     ScriptedFacts facts;
@@ -326,7 +327,6 @@ TEST(RecoveryRequest, EachModeEitherPostsOrArmsAndSaysWhy) {
     producer.unit_gen = kGen;
 
     EXPECT_TRUE(request_recovery(*hub, facts, c.sid, 3, producer, c.reason, std::nullopt, kAt + 10)) << c.name;
-    adaptive::GAME_MODE.store(false);
 
     auto queued = hub->recovery_queue().take_recovery_requests();
     ASSERT_EQ(queued.size(), c.queued ? 1u : 0u) << c.name;

@@ -38,20 +38,23 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
   return "unknown";
 }
 
-std::shared_ptr<SessionFeedback> SessionFeedback::create(chain_ladder::ChainLadders ladders,
-                                                         ladder_alloc::ControllerGen controller_gen,
-                                                         std::shared_ptr<std::atomic<std::uint64_t>> last_report_us) {
+std::shared_ptr<SessionFeedback> SessionFeedback::create(
+    chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
+    std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
   const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<SessionFeedback>(
-      new SessionFeedback(id, std::move(ladders), std::move(controller_gen), std::move(last_report_us)));
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
+                                                              std::move(last_report_us), std::move(game_mode)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                                  ladder_alloc::ControllerGen controller_gen,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us)
+                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+                                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
       last_report_us_(std::move(last_report_us)),
+      game_mode_(std::move(game_mode)),
       quality_(std::move(ladders), std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),

@@ -96,6 +96,7 @@
 #include "host/feedback/repair_requests.h"
 #include "host/feedback/route_evidence.h"
 #include "host/feedback/video_permission.h"
+#include "host/game_mode/game_mode.h"
 #include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
@@ -200,15 +201,22 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // unbound quality instructions and focus requests are owned under.
   // `last_report_us` is the host's stamp (wall µs) of the last link report
   // any of its sessions accepted, which every accepted report moves; none
-  // keeps no stamp.
-  static std::shared_ptr<SessionFeedback> create(chain_ladder::ChainLadders ladders = {},
-                                                 ladder_alloc::ControllerGen controller_gen = {},
-                                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr);
+  // keeps no stamp. `game_mode` is the host's, which the session's recovery,
+  // probes and lanes read; none: off.
+  static std::shared_ptr<SessionFeedback> create(
+      chain_ladder::ChainLadders ladders = {}, ladder_alloc::ControllerGen controller_gen = {},
+      std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr,
+      std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
 
   std::uint64_t reporter_id() const noexcept { return reporter_id_; }
+  // The host's game mode as the session was handed it (none: off).
+  bool game_mode() const noexcept { return tavric_host::game_mode::on(game_mode_.get()); }
+  const std::shared_ptr<const tavric_host::game_mode::GameMode>& shared_game_mode() const noexcept {
+    return game_mode_;
+  }
   std::chrono::steady_clock::time_point created() const noexcept { return created_; }
 
   const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
@@ -742,7 +750,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
  private:
   SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                   ladder_alloc::ControllerGen controller_gen,
-                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us);
+                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;
@@ -763,6 +772,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_report_us_;
+  const std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
   const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;

@@ -85,6 +85,7 @@ struct LaneLoopBody {
     in.handoffs = std::move(p.handoffs);
     in.recovery_lane_tag = lane.recovery_lane_tag;
     if (lane.capacity_feedback) in.capacity_feedback = std::move(p.capacity);
+    if (lane.feedback) in.game_mode = lane.feedback->shared_game_mode();
     in.expected_source_gen = lane.expected_source_gen;
     in.enhancement_hold = std::move(lane.hold);
     in.switches = lane.switches;

@@ -101,11 +101,17 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  ActorIngress ingress{*role_adapter_,       *roots_,
-                       std::move(chains),    *actor_->watches,
-                       actor_->admissions(), 1,
-                       quality_handle_,      std::nullopt,
-                       last_link_report_us_, capture_mac::chain::primary_chain()->shared_hints()};
+  ActorIngress ingress{*role_adapter_,
+                       *roots_,
+                       std::move(chains),
+                       *actor_->watches,
+                       actor_->admissions(),
+                       1,
+                       quality_handle_,
+                       std::nullopt,
+                       last_link_report_us_,
+                       capture_mac::chain::primary_chain()->shared_hints(),
+                       game_mode_};
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -190,10 +196,11 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // owned by no controller (the actor's claims own them instead).
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
-      std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
-                                                        capture_mac::chain::primary_chain()->shared_hints()));
+      std::make_shared<capture_mac::chain::LadderPorts>(
+          chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_));
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
+  chains.game_mode = host->game_mode_;
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;

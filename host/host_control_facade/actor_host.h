@@ -38,6 +38,7 @@
 #include "host/chain_api/chain_hints.h"
 #include "host/chain_ladder/table.h"
 #include "host/egress_adapter/egress_port.h"
+#include "host/game_mode/game_mode.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/roots_book.h"
@@ -84,6 +85,9 @@ class ActorIngress {
   // chain's, which the registry's chains share. Sessions read the AV1
   // encoder's health and the wire's codec there.
   std::shared_ptr<const chain_api::ChainHints> hints;
+  // The host's game mode, built once with the host: its sessions' hubs,
+  // negotiation and recovery budgets read it.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -137,6 +141,9 @@ class ActorHost {
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The host's game mode: handed to its chains, their ladders, egress and
+  // every session.
+  const std::shared_ptr<game_mode::GameMode> game_mode_ = std::make_shared<game_mode::GameMode>();
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

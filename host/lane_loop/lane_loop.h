@@ -41,6 +41,7 @@
 #include "host/capacity_lane/capacity_waits.h"
 #include "host/capacity_lane/marker_send.h"
 #include "host/capacity_lane/probe_send.h"
+#include "host/game_mode/game_mode.h"
 #include "host/lane_loop/carrier_judgement.h"
 #include "host/lane_loop/dc_lane_repair.h"
 #include "host/lane_loop/lane_writer.h"
@@ -116,6 +117,8 @@ struct LaneInputs {
   // The caller's tag under which the queue reports discards to the owner.
   std::uint64_t recovery_lane_tag = 0;
   std::shared_ptr<capacity_lane::CapacityFeedback> capacity_feedback;
+  // The host's game mode, as the session's hub was handed it; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   std::uint64_t expected_source_gen = 0;
   std::shared_ptr<EnhancementHold> enhancement_hold;
   std::shared_ptr<lane_queue::RecoveryService> recovery_service;
@@ -366,12 +369,12 @@ struct LaneParts {
       : guards(register_lane(in, bool(repair))),
         repair_unit(repair ? std::make_shared<lane_queue::RepairUnitSlot>() : nullptr),
         queue(in.owner, in.recovery_lane_tag, in.id.epoch),
-        capacity(in.capacity_feedback, in.id, in.switches.dc_probe, in.switches.frame_probe),
+        capacity(in.capacity_feedback, in.id, in.switches.dc_probe, in.switches.frame_probe, in.game_mode),
         kid(in.key_pending ? in.key_pending : std::make_shared<std::atomic<bool>>(false),
             in.reference_pending ? in.reference_pending : std::make_shared<std::atomic<bool>>(false)),
         cx(lane_cx(in, repair, repair_unit, kid, source_gen_mark)),
         state(cx, started_at),
-        ingest(in.id, in.expected_source_gen, source_gen_mark, in.ledger, in.feedback, kid, in.trace_on),
+        ingest(in.id, in.expected_source_gen, source_gen_mark, in.ledger, in.feedback, kid, in.trace_on, in.game_mode),
         carrier(in.writer, in.switches.data_channel),
         io{state, cx, queue, closed, ingest},
         take([this](capacity_lane::SourceResult r) { io.take(received_of(std::move(r)), platform::runtime::now()); }),

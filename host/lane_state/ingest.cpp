@@ -1,6 +1,5 @@
 #include "host/lane_state/ingest.h"
 
-#include "host/adaptive/zc_state.h"
 #include "host/wire/lane_frame.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -25,12 +24,14 @@ bool take_trace_line(std::atomic<std::uint32_t>& budget) {
 IngestStep::IngestStep(lane_queue::LaneIdentity id, std::uint64_t expected_source_gen, bool& source_gen_mark,
                        std::shared_ptr<lane_queue::LaneLedger> ledger,
                        std::shared_ptr<lane_queue::LaneFeedback> capacity_feedback,
-                       lane_queue::KeyInDelivery& key_in_delivery, bool trace_on)
+                       lane_queue::KeyInDelivery& key_in_delivery, bool trace_on,
+                       std::shared_ptr<const game_mode::GameMode> game_mode)
     : id_(id),
       expected_source_gen_(expected_source_gen),
       source_gen_mark_(source_gen_mark),
       ledger_(std::move(ledger)),
       capacity_feedback_(std::move(capacity_feedback)),
+      game_mode_(std::move(game_mode)),
       key_in_delivery_(key_in_delivery),
       trace_on_(trace_on),
       trace_budget_(trace_on ? kTraceLines : 0) {}
@@ -49,7 +50,7 @@ std::optional<Discard> IngestStep::operator()(Received&& received, LaneQueue& q,
     closed = true;
   } else {
     auto& au = std::get<video_au::BaseAu>(received);
-    const bool game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed);
+    const bool game_mode = tavric_host::game_mode::on(game_mode_.get());
     if (trace_on_ && au.kind == wire::KIND_KEY && take_trace_line(trace_budget_)) {
       TAVRIC_INFO(kIngestTarget, "lane key custody ingress", {"sid", id_.sid}, {"epoch", id_.epoch}, {"fid", au.fid},
                   {"source_gen", au.src_gen}, {"bytes", static_cast<std::uint64_t>(au.data.size())},

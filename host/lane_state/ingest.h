@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "host/game_mode/game_mode.h"
 #include "host/lane_queue/key_custody.h"
 #include "host/lane_queue/lane_cx.h"
 #include "host/lane_queue/lane_queue.h"
@@ -44,11 +45,12 @@ enum class TracePhase : std::uint8_t { pass_start = 0, carrier_drain = 1, wait =
 class IngestStep {
  public:
   // `source_gen_mark` and `key_in_delivery` belong to the lane loop and
-  // outlive the step.
+  // outlive the step. In the host's game mode (`game_mode`; none: off) units
+  // are neither counted in the ledger nor raise the base-media mark.
   IngestStep(lane_queue::LaneIdentity id, std::uint64_t expected_source_gen, bool& source_gen_mark,
              std::shared_ptr<lane_queue::LaneLedger> ledger,
              std::shared_ptr<lane_queue::LaneFeedback> capacity_feedback, lane_queue::KeyInDelivery& key_in_delivery,
-             bool trace_on);
+             bool trace_on, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
 
   std::optional<Discard> operator()(Received&& received, LaneQueue& q, bool& closed, platform::runtime::Instant now);
 
@@ -61,6 +63,7 @@ class IngestStep {
   bool& source_gen_mark_;
   std::shared_ptr<lane_queue::LaneLedger> ledger_;
   std::shared_ptr<lane_queue::LaneFeedback> capacity_feedback_;
+  std::shared_ptr<const game_mode::GameMode> game_mode_;
   lane_queue::KeyInDelivery& key_in_delivery_;
   bool trace_on_;
   std::atomic<std::uint32_t> trace_budget_;

@@ -76,7 +76,7 @@ TEST(B3KnobsTest, BudgetSwitchesAreNotTrimmed) {
     env::ScopedVar ms("TAVRIC_BUDGET_MS", c.ms);
     env::ScopedVar min_kb("TAVRIC_BUDGET_MIN_KB", c.min_kb);
     env::ScopedVar nonbase("TAVRIC_BUDGET_NONBASE", c.nonbase);
-    const auto gate = lane_gate::BudgetGate::from_env(true);
+    const auto gate = lane_gate::BudgetGate::from_env(true, nullptr);
     EXPECT_EQ(gate.budget_ms(), c.want_ms) << c.ms.value_or("(unset)");
     EXPECT_EQ(gate.min_bytes(), c.want_min_bytes) << c.min_kb.value_or("(unset)");
     EXPECT_EQ(gate.nonbase(), c.want_nonbase) << c.nonbase.value_or("(unset)");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/adaptive/zc_state.h"
 #include "host/pump_b3/b3_knobs.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -34,22 +33,28 @@ std::uint64_t untrimmed_u64(std::string_view name, std::uint64_t fallback) {
 
 }  // namespace
 
-BudgetGate BudgetGate::from_env(bool lossy, WallClock clock) {
+BudgetGate BudgetGate::from_env(bool lossy, std::shared_ptr<const chain_api::ChainHints> hints, WallClock clock) {
   const std::uint64_t budget_ms = untrimmed_u64("TAVRIC_BUDGET_MS", 250);
   // A KiB count too large for bytes saturates instead of wrapping to a tiny floor.
   const std::uint64_t min_bytes = sat64(u128{untrimmed_u64("TAVRIC_BUDGET_MIN_KB", 96)} * 1024);
   const bool nonbase = env::read("TAVRIC_BUDGET_NONBASE").text() == std::optional<std::string_view>("1");
-  return BudgetGate(budget_ms, min_bytes, lossy, nonbase, std::move(clock));
+  return BudgetGate(budget_ms, min_bytes, lossy, nonbase, std::move(hints), std::move(clock));
 }
 
-BudgetGate::BudgetGate(std::uint64_t budget_ms, std::uint64_t min_bytes, bool lossy, bool nonbase, WallClock clock)
-    : budget_ms_(budget_ms), min_bytes_(min_bytes), lossy_(lossy), nonbase_(nonbase), clock_(std::move(clock)) {}
+BudgetGate::BudgetGate(std::uint64_t budget_ms, std::uint64_t min_bytes, bool lossy, bool nonbase,
+                       std::shared_ptr<const chain_api::ChainHints> hints, WallClock clock)
+    : budget_ms_(budget_ms),
+      min_bytes_(min_bytes),
+      lossy_(lossy),
+      nonbase_(nonbase),
+      hints_(hints ? std::move(hints) : std::make_shared<const chain_api::ChainHints>()),
+      clock_(std::move(clock)) {}
 
 std::uint64_t BudgetGate::now_us() const { return clock_ ? clock_() : media_core::frame::wallclock_us(); }
 
 BudgetVerdict BudgetGate::check(bool key, std::uint64_t key_bytes, const AckSnapshot& ack, feedback::LedgerCell& ledger,
                                 std::uint64_t nonbase_total) {
-  const std::uint64_t target = adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
+  const std::uint64_t target = hints_->target_bitrate.load(std::memory_order_relaxed);
   if (budget_ms_ == 0 || ack.acked_at_us == 0 || target == 0) return BudgetVerdict::Pass;
 
   std::uint64_t rate = target;

@@ -2,14 +2,15 @@
 // failure latch.
 //
 // `BudgetGate` holds base units back while the bytes the viewer has not yet
-// acknowledged exceed what the encoder's target rate drains within the time
+// acknowledged exceed what the encoder's target rate (on the hints of the
+// lane's chain) drains within the time
 // budget; it engages above the full budget and releases at half of it. A key
 // unit always passes an open gate, and its size then drains out of the
 // backlog at the target rate. On a lossy lane, an engaged gate that sees no
 // acknowledgement progress for more than 2 s tells the pump to write the
 // backlog off.
 //
-//   BudgetGate gate = BudgetGate::from_env(carrier.video_lane_lossy());
+//   BudgetGate gate = BudgetGate::from_env(carrier.video_lane_lossy(), chain.shared_hints());
 //   switch (gate.check(unit.is_key(), unit.data.size(), ack, *ledger, feedback.nonbase_total())) { ... }
 //
 // `LaneFailure` is shared by every lane of a session: the first transport-class
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/chain_api/chain_hints.h"
 #include "host/feedback/ledger_cell.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
@@ -45,8 +47,11 @@ class BudgetGate {
 
   // Reads TAVRIC_BUDGET_MS (250; 0 switches the gate off),
   // TAVRIC_BUDGET_MIN_KB (96) and TAVRIC_BUDGET_NONBASE (on only for "1").
-  static BudgetGate from_env(bool lossy, WallClock clock = {});
-  BudgetGate(std::uint64_t budget_ms, std::uint64_t min_bytes, bool lossy, bool nonbase, WallClock clock = {});
+  // `hints`: the lane's chain's, where the target rate is read; none gives
+  // the gate hints of its own (no target: every unit passes).
+  static BudgetGate from_env(bool lossy, std::shared_ptr<const chain_api::ChainHints> hints, WallClock clock = {});
+  BudgetGate(std::uint64_t budget_ms, std::uint64_t min_bytes, bool lossy, bool nonbase,
+             std::shared_ptr<const chain_api::ChainHints> hints, WallClock clock = {});
 
   // Called before each unit. `nonbase_total` is the session's running count
   // of bytes written by its other lanes.
@@ -76,6 +81,7 @@ class BudgetGate {
   bool gating_ = false;
   bool lossy_;
   bool nonbase_;
+  std::shared_ptr<const chain_api::ChainHints> hints_;
   WallClock clock_;
 };
 

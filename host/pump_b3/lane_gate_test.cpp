@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
+#include "host/chain_api/chain_hints.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
@@ -18,10 +18,8 @@ using V = BudgetVerdict;
 
 class BudgetGateTest : public ::testing::Test {
  public:
-  void TearDown() override { adaptive::ZC_TARGET_BITRATE.store(0); }
-
   BudgetGate gate(bool lossy, std::uint64_t min_bytes = 98'304, bool nonbase = false) {
-    return BudgetGate(250, min_bytes, lossy, nonbase, [this] { return now; });
+    return BudgetGate(250, min_bytes, lossy, nonbase, hints, [this] { return now; });
   }
   void hand(feedback::LedgerCell& ledger, std::uint32_t fid, std::uint64_t bytes) {
     ledger.lock().ledger.record_handed_after_ingest(fid, bytes, 0, now, false);
@@ -30,6 +28,8 @@ class BudgetGateTest : public ::testing::Test {
   AckSnapshot fresh_ack(std::uint32_t fid) const { return AckSnapshot{now, fid}; }
 
   std::uint64_t now = 50'000'000;
+  // The lane's chain's hints: the target rate the gate drains at.
+  std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
 };
 
 TEST_F(BudgetGateTest, TheBudgetIsTheRateOverTheTimeBudgetWithAFloor) {
@@ -45,7 +45,7 @@ TEST_F(BudgetGateTest, TheBudgetIsTheRateOverTheTimeBudgetWithAFloor) {
       {2'000'000, 98'305, V::Engage},
   };
   for (const Case& c : cases) {
-    adaptive::ZC_TARGET_BITRATE.store(c.target_bps);
+    hints->target_bitrate.store(c.target_bps);
     feedback::LedgerCell ledger;
     hand(ledger, 1, c.in_flight);
     BudgetGate g = gate(true);
@@ -54,8 +54,24 @@ TEST_F(BudgetGateTest, TheBudgetIsTheRateOverTheTimeBudgetWithAFloor) {
   }
 }
 
+// Two chains' base lanes: each gate drains at the target its own chain
+// publishes.
+TEST_F(BudgetGateTest, EachGateDrainsAtItsOwnChainsTarget) {
+  auto other = std::make_shared<chain_api::ChainHints>();
+  hints->target_bitrate.store(2'000'000);  // 96 KiB floor
+  other->target_bitrate.store(8'000'000);  // 250,000 bytes
+  feedback::LedgerCell mine_ledger;
+  feedback::LedgerCell other_ledger;
+  hand(mine_ledger, 1, 200'000);
+  hand(other_ledger, 1, 200'000);
+  BudgetGate mine = gate(true);
+  BudgetGate theirs(250, 98'304, true, false, other, [this] { return now; });
+  EXPECT_EQ(mine.check(false, 0, fresh_ack(0), mine_ledger, 0), V::Engage);
+  EXPECT_EQ(theirs.check(false, 0, fresh_ack(0), other_ledger, 0), V::Pass);
+}
+
 TEST_F(BudgetGateTest, AnEngagedGateResumesAtHalfTheBudget) {
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  hints->target_bitrate.store(8'000'000);
   const std::pair<std::uint64_t, V> cases[] = {{125'000, V::Resume}, {125'001, V::Skip}};
   for (const auto& [unacked, verdict] : cases) {
     feedback::LedgerCell ledger;
@@ -71,20 +87,20 @@ TEST_F(BudgetGateTest, AnEngagedGateResumesAtHalfTheBudget) {
 TEST_F(BudgetGateTest, WithoutAcknowledgementOrTargetEveryUnitPasses) {
   feedback::LedgerCell ledger;
   hand(ledger, 1, 50'000'000);
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  hints->target_bitrate.store(8'000'000);
   BudgetGate g = gate(true);
   EXPECT_EQ(g.check(false, 0, AckSnapshot{0, 0}, ledger, 0), V::Pass);  // no acknowledgement yet
-  adaptive::ZC_TARGET_BITRATE.store(0);
+  hints->target_bitrate.store(0);
   EXPECT_EQ(g.check(false, 0, fresh_ack(0), ledger, 0), V::Pass);  // no target rate
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
-  BudgetGate off(0, 98'304, true, false, [this] { return now; });
+  hints->target_bitrate.store(8'000'000);
+  BudgetGate off(0, 98'304, true, false, hints, [this] { return now; });
   EXPECT_EQ(off.check(false, 0, fresh_ack(0), ledger, 0), V::Pass);  // budget 0: switched off
   EXPECT_FALSE(g.gating());
   EXPECT_EQ(g.skips(), 0u);
 }
 
 TEST_F(BudgetGateTest, ALossyLaneWritesOffAfterTwoSilentSecondsAndAnyAckRestartsTheTimer) {
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  hints->target_bitrate.store(8'000'000);
   struct Step {
     std::uint64_t at_us;  // after engaging
     std::uint32_t acked_fid;
@@ -118,7 +134,7 @@ TEST_F(BudgetGateTest, ALossyLaneWritesOffAfterTwoSilentSecondsAndAnyAckRestarts
 }
 
 TEST_F(BudgetGateTest, AKeyPassesAnOpenGateAndDrainsOutOfTheBacklog) {
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  hints->target_bitrate.store(8'000'000);
   feedback::LedgerCell ledger;
   hand(ledger, 1, 5'000'000);
   BudgetGate g = gate(true);
@@ -139,7 +155,7 @@ TEST_F(BudgetGateTest, AKeyPassesAnOpenGateAndDrainsOutOfTheBacklog) {
 }
 
 TEST_F(BudgetGateTest, TheOtherLanesNeverPushTheBaseRateBelowAQuarter) {
-  adaptive::ZC_TARGET_BITRATE.store(8'000'000);
+  hints->target_bitrate.store(8'000'000);
   // Chroma and audio measured at 7 Mbit/s: the gate budgets 2 Mbit/s (a
   // quarter), 62,500 bytes over 250 ms; at 1 Mbit/s it would be 31,250.
   const std::pair<std::uint64_t, V> cases[] = {{62'500, V::Pass}, {62'501, V::Engage}};

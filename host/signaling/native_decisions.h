@@ -15,7 +15,7 @@ namespace tavric_host::signaling {
 struct NativeInputs {
   bool native = false;            // the viewer asked for the native path
   bool track_owner = false;       // an actor session's roots own the session
-  bool game_mode = false;         // adaptive::GAME_MODE
+  bool game_mode = false;         // the host's game mode
   bool av1_healthy = false;       // the chain hints' av1_healthy
   bool hevc_enabled = true;       // adaptive::hevc_enabled()
   bool source_admission = false;  // native_source_admission::enabled()

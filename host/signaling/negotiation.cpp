@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/peer_link.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "host/signaling/close_guard.h"
@@ -53,7 +52,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   // Native decisions that need only the offer text and the switches.
   const NativeInputs inputs{.native = options.native,
                             .track_owner = options.track_owner.has_value(),
-                            .game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed),
+                            .game_mode = game_mode::on(options.game_mode.get()),
                             .av1_healthy = !options.hints || options.hints->av1_healthy.load(std::memory_order_relaxed),
                             .hevc_enabled = adaptive::hevc_enabled(),
                             .source_admission = native_source_admission::enabled()};
@@ -99,7 +98,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     audio_rx.emplace(std::move(rx));
   }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
-                                                      std::move(audio_tx), options.quarantined);
+                                                      std::move(audio_tx), options.quarantined, options.hints);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 
   auto parsed = web::sdp::SessionDescription::parse(offer);

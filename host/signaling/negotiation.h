@@ -28,6 +28,7 @@
 
 #include "host/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "host/session_root_adapter/roots_book.h"
 #include "host/signaling/ice_servers.h"
 #include "platform/runtime/mpsc.h"
@@ -62,6 +63,8 @@ struct NegotiationOptions {
   // health decides the native AV1 path. None: AV1 counts as healthy (an
   // encoder not made yet is not known to fail).
   std::shared_ptr<const chain_api::ChainHints> hints{};
+  // The host's game mode; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode{};
 };
 
 // The room of the channel the session's Opus packets wait in for the track.

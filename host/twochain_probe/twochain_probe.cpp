@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "host/adaptive/decoded.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/zc_base_run.h"
 #include "host/control/feedback_message.h"
 #include "host/control/owners/session_feedback_book.h"
 #include "host/feedback/session_feedback.h"
+#include "host/game_mode/game_mode.h"
 #include "host/input/decode.h"
 #include "host/stream_mgr/stream_mgr.h"
 #include "host/wire/lane_frame.h"
@@ -284,18 +284,21 @@ bool capture_phase_passed(const ChainStats& a, const ChainStats& b, std::uint64_
 }
 
 bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<chain::CaptureChain>& chain_b,
-                        std::uint32_t sid) {
+                        std::uint32_t sid, const std::shared_ptr<game_mode::GameMode>& game) {
   say(fmt::format("recovery isolation: shaped loss on chain {}, chain {} healthy", 0, sid));
-  Side a{.sid = 0, .hub = feedback::SessionFeedback::create()};
-  Side b{.sid = sid, .hub = feedback::SessionFeedback::create()};
+  // The viewers' hubs are handed the probe's game mode, as the host's sessions are.
+  Side a{.sid = 0, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
+  Side b{.sid = sid, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
   for (Side* side : {&a, &b}) {
     side->hub->negotiated_multistream();
     (void)side->hub->publish_lane(side->sid, 1);
     side->book = std::make_unique<control::owners::SessionFeedbackBook>(
         control::owners::FeedbackBookParts{.hub = side->hub, .chain = control::owners::chain_recovery_facts()});
   }
-  adaptive::GAME_MODE.store(true);
-  adaptive::ZC_TARGET_BITRATE.store(kRecoveryBitrate);
+  game->set(true);
+  // Both chains' targets (the registry's chains share the primary's hints).
+  for (chain_api::ChainHints* hints : {&chain::primary_chain()->hints(), &chain_b->hints()})
+    hints->target_bitrate.store(kRecoveryBitrate);
   for (int i = 0; i < kSettlePasses; ++i) {
     (void)drain_counting(rx_a);
     (void)drain_counting(rx_b);
@@ -589,6 +592,10 @@ bool run(std::uint64_t seconds) {
   const auto chain_b = chain::chain_for(sid);
   chain_a->init_source(chain::SourceSel::display(display_a));
   chain_b->init_source(second.sel);
+  // The probe is the host of both runs: it hands both chains its game mode,
+  // which the recovery phase turns on.
+  const auto game = std::make_shared<game_mode::GameMode>();
+  for (const auto& c : {chain_a, chain_b}) c->hand_down(c->native_policy(), c->ladders(), game);
 
   auto [tx_a, rx_a] = bc::channel<video_au::BaseAu>(kChannelCapacity);
   auto [tx_b, rx_b] = bc::channel<video_au::BaseAu>(kChannelCapacity);
@@ -622,7 +629,7 @@ bool run(std::uint64_t seconds) {
         "be evidence about. Fix the FAILs above first; a pass here without them would be the gate re-testing itself.");
     return false;
   }
-  if (!recovery_isolation(rx_a, rx_b, chain_b, sid)) return false;
+  if (!recovery_isolation(rx_a, rx_b, chain_b, sid, game)) return false;
   say(fmt::format("PASS: two real capture chains ran independently for {}s", seconds));
   return true;
 }

@@ -8,7 +8,6 @@
 
 #include "host-control/command/command.h"
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/base_au_sink.h"
 #include "host/capture_mac/idle_refresh_tick.h"
 #include "host/capture_mac/rate.h"
@@ -144,7 +143,7 @@ std::optional<Encoding> build_encoder(
   build.cap_dims = coded;
   build.applied_bitrate = configure_first ? build_bps : 0;
   build.verify = run.verify;
-  build.hooks = std::make_shared<BaseRunHooks>(run.chain->ladders());
+  build.hooks = std::make_shared<BaseRunHooks>(run.chain->ladders(), run.chain->shared_hints());
   auto sink = zc_sink::ZcSink::create(run.producer, std::move(build));
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 
@@ -161,9 +160,9 @@ std::optional<Encoding> build_encoder(
   TAVRIC_INFO(kRunTarget, "BASE encoder built", {"pw", coded.first}, {"ph", coded.second},
               {"base_bitrate", base_bitrate}, {"hevc", hevc}, {"ll", ll},
               {"frame_delay_capped", (*made)->frame_delay_capped()});
-  rate::apply_base_max_qp(**made, hevc,
-                          configure_first ? build_bps : adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed),
-                          base_bitrate);
+  rate::apply_base_max_qp(
+      **made, hevc, configure_first ? build_bps : run.chain->hints().target_bitrate.load(std::memory_order_relaxed),
+      base_bitrate);
   return Encoding{enc_slot, std::move(sink), std::move(*made), codec_gen, hevc, ll};
 }
 

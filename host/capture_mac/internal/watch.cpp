@@ -7,7 +7,6 @@
 #include <string>
 
 #include "host/adaptive/hevc.h"
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/diag.h"
 #include "host/capture_mac/display.h"
@@ -86,7 +85,7 @@ bool stalled(const RunParts& run, const zc_sink::ZcSink& sink, bool window, bool
     // pending request is evidence for the short deadline.
     const auto& chain = *run.chain;
     const bool retained_path = zc_sink::sck_idle_queue_guard_on() && zc_sink::native_idle_refresh_on() &&
-                               chain.is_primary() && !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+                               chain.is_primary() && !chain.game_mode();
     if (retained_path) {
       t.idle_refusal = zc_sink::retained_audience_refusal_reason(chain);
       const auto codec = chain.native_policy().primary_codec();
@@ -146,8 +145,7 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
       last_prod = producer.base_produced->load(std::memory_order_relaxed);
       producer.diag->begin_serving_episode();
     }
-    if (adaptive::GAME_MODE.load(std::memory_order_relaxed) && rate::ll_swap_recovery_key_enabled() &&
-        chain->zc_sink() == sink) {
+    if (chain->game_mode() && rate::ll_swap_recovery_key_enabled() && chain->zc_sink() == sink) {
       sink->base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest")->reset();
     }
     const std::uint32_t codec_gen = adaptive::chain_codec_gen(run.sid);

@@ -11,6 +11,7 @@
 #include "host/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture_mac/testing/manual_queue.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/game_mode/game_mode.h"
 
 namespace tavric_host::capture_mac::testing {
 
@@ -43,9 +44,11 @@ class SinkFixture : public ::testing::Test {
   zc_sink::Producer& producer() { return *producer_; }
 
   std::shared_ptr<ManualQueue> queue_ = std::make_shared<ManualQueue>();
+  // The host's game mode the chain is handed.
+  std::shared_ptr<game_mode::GameMode> game_ = std::make_shared<game_mode::GameMode>();
   // Shares the primary chain's hints, as the registry's chains do.
-  std::shared_ptr<chain::CaptureChain> chain_ =
-      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
+  std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(
+      0, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints(), .game_mode = game_});
   std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
   std::optional<zc_sink::Producer> producer_;
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> rx_;

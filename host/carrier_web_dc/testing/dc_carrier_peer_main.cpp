@@ -60,10 +60,10 @@
 #include <string>
 #include <vector>
 
-#include "host/adaptive/zc_state.h"
 #include "host/carrier_web_dc/custody.h"
 #include "host/carrier_web_dc/physical.h"
 #include "host/carrier_web_dc/web_rtc_carrier.h"
+#include "host/chain_api/chain_hints.h"
 #include "host/feedback/session_feedback.h"
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
@@ -340,10 +340,11 @@ json sctp_recovery(const std::shared_ptr<pcn::PeerConnection>& pc) {
 }
 
 rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<pcn::PeerConnection> pc,
-                         std::size_t units, bool chunks_v2, std::uint32_t target_bps, std::uint32_t gap_ms) {
+                         std::shared_ptr<tavric_host::chain_api::ChainHints> hints, std::size_t units, bool chunks_v2,
+                         std::uint32_t target_bps, std::uint32_t gap_ms) {
   c->negotiate_dc_chunk_repair(chunks_v2, false, false);
   // The quality ladder's published target, which the pacer's rate follows.
-  if (target_bps != 0) tavric_host::adaptive::ZC_TARGET_BITRATE.store(target_bps, std::memory_order_release);
+  if (target_bps != 0) hints->target_bitrate.store(target_bps, std::memory_order_relaxed);
   std::vector<cwd::DcWriter> writers;
   json lanes = json::array();
   json errors = json::array();
@@ -587,7 +588,10 @@ rt::Task<int> serve(json offer) {
   auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
   pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
   const bool claim = offer.value("claim", false);
-  auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim);
+  // The hints of the chain this peer stands in for: the lanes command
+  // publishes its target there.
+  auto hints = std::make_shared<tavric_host::chain_api::ChainHints>();
+  auto carrier = cwd::WebRtcCarrier::build(std::make_shared<cwd::PeerConnectionLink>(pc), std::nullopt, claim, hints);
   auto route = std::make_shared<cwd::SelectedRoute>();
   auto watch = std::make_shared<RouteWatchFeedback>();
   const bool route_watch = offer.value("route_watch", false);
@@ -674,7 +678,7 @@ rt::Task<int> serve(json offer) {
       tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
     } else if (c == "lanes") {
       tasks.emplace_back(
-          rt::spawn(run_lanes(carrier, pc, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
+          rt::spawn(run_lanes(carrier, pc, hints, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
                               cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
     }
   }

@@ -20,7 +20,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .quarantined = false,
                                             .loop = options.loop,
                                             .local_addresses = options.local_addresses,
-                                            .hints = options.hints};
+                                            .hints = options.hints,
+                                            .game_mode = options.game_mode};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -71,6 +72,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots ac
 std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
                                                                  WebRtcOfferOptions options) {
   if (!options.hints) options.hints = ingress.hints;
+  if (!options.game_mode) options.game_mode = ingress.game_mode;
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));

@@ -22,6 +22,7 @@
 
 #include "host/auth/auth.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/game_mode/game_mode.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/session_root_adapter/roots_book.h"
 #include "host/signaling/negotiation.h"
@@ -52,6 +53,8 @@ struct WebRtcOfferOptions {
   // The hints of the chains the sessions are served from (the AV1 encoder's
   // health); none: the actor ingress's.
   std::shared_ptr<const chain_api::ChainHints> hints;
+  // The host's game mode; none: the actor ingress's.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
 };
 
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,

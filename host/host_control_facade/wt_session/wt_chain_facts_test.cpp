@@ -9,11 +9,11 @@
 #include <optional>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/chain_adapter/au_source/key_producer.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/chain_adapter/prepared_keyframe.h"
 #include "host/feedback/testing/fake_key_producer.h"
+#include "host/game_mode/game_mode.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
@@ -78,7 +78,8 @@ TEST(WtChainFacts, TheHostsDeclarationsDecideTheCutsEligibility) {
 // session's allocation with a tier binds the chain, outside game mode.
 TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBindsTheChain) {
   constexpr std::uint32_t kSid = 71;  // no other test's chain
-  const WtSessionOptions options{.base_bps = 8'000'000};
+  const auto game = std::make_shared<game_mode::GameMode>();
+  const WtSessionOptions options{.base_bps = 8'000'000, .game_mode = game};
   ASSERT_TRUE(options.software_producer && options.recovery_budget);
   EXPECT_TRUE(options.software_producer(0));
   EXPECT_TRUE(options.software_producer(kSid));
@@ -103,9 +104,9 @@ TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBin
     allocator.set_tier(c.tier);
     allocator.publish_inner_with_intent(c.bps, {{kSid, 1}}, std::nullopt, 8'000'000, false, true, true, now, 0,
                                         std::nullopt);
-    adaptive::GAME_MODE.store(c.game);
+    game->set(c.game);
     EXPECT_EQ(options.recovery_budget(kSid, now), c.open) << c.what;
-    adaptive::GAME_MODE.store(false);
+    game->set(false);
   }
   EXPECT_FALSE(options.recovery_budget(kSid, now)) << "the sessions' allocations went with them";
 }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
@@ -142,6 +141,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .recovery_budget = options.recovery_budget,
                        .ladders = options.ladders,
                        .last_link_report_us = custody.last_link_report_us,
+                       .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes};
 }
 
@@ -165,9 +165,11 @@ std::function<bool(std::uint32_t)> host_software_producer() {
   return [](std::uint32_t) { return true; };
 }
 
-std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(std::uint32_t top_bps) {
-  return [rungs = media_core::ladder::build_ladder(top_bps)](std::uint32_t sid, std::uint64_t now_us) {
-    if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return false;
+std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(
+    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode) {
+  return [rungs = media_core::ladder::build_ladder(top_bps), game = std::move(game_mode)](std::uint32_t sid,
+                                                                                          std::uint64_t now_us) {
+    if (game_mode::on(game.get())) return false;
     const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, now_us);
     if (!ceiling || !ceiling->tier) return false;
     // The ceiling's rung: the first within 95 % of its rate, the last when none is.

@@ -21,6 +21,7 @@
 #include "host/actor_session/display_wake.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/control/keyframe.h"
+#include "host/game_mode/game_mode.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/web_app/wt_endpoint.h"
@@ -35,10 +36,11 @@ std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 // build run libx264), so every stream's producer counts as a software one.
 std::function<bool(std::uint32_t sid)> host_software_producer();
 // A chain's recovery budget is open while the sessions' allocation binds it:
-// outside game mode, the chain's ceiling in the allocation registry carries a
-// tier and its rung, on the ladder topped at `top_bps`, is not above the
-// ceiling's floor rung.
-std::function<bool(std::uint32_t sid, std::uint64_t now_us)> host_recovery_budget(std::uint32_t top_bps);
+// outside the host's game mode (`game_mode`; none: off), the chain's ceiling
+// in the allocation registry carries a tier and its rung, on the ladder
+// topped at `top_bps`, is not above the ceiling's floor rung.
+std::function<bool(std::uint32_t sid, std::uint64_t now_us)> host_recovery_budget(
+    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode);
 
 struct WtSessionOptions {
   // What the opening ladder frame announces.
@@ -51,12 +53,17 @@ struct WtSessionOptions {
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.
   std::shared_ptr<const DesktopWatches> desktop;
+  // The host's game mode (the composed host's, `ActorIngress::game_mode`):
+  // the recovery budget is shut while it is on, and each session's hub
+  // reads it; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // What the host's chains declare for the sessions' cut before a recovery
   // key: a stream's producer is a software encoder; its chain's recovery
   // budget lets a cut run now. The host's own by default (the budget's
   // ladder topped at `base_bps` as given); none: keys are armed without a cut.
   std::function<bool(std::uint32_t sid)> software_producer = host_software_producer();
-  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget = host_recovery_budget(base_bps);
+  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget =
+      host_recovery_budget(base_bps, game_mode);
   // The chains' bitrate ladders (the composed host's `ladder_table`): each
   // session's hub reads its chains' published targets there. None: a probe
   // never sees its step reach the chains, so the ladder does not climb.

@@ -107,6 +107,9 @@ struct ServiceInputs {
   // The host's stamp of its sessions' last accepted link report, which the
   // session's hub moves; none: the hub keeps no stamp.
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's game mode, which the session's hub (and through it its lanes)
+  // reads; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // The host's chain ladder table (behind `ladders`), whose source plans a
   // data-channel session's link estimator serves; none: no plan is served.
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
@@ -123,7 +126,8 @@ struct ServiceInputs {
 class WtServices final : public sra::SessionServices {
  public:
   explicit WtServices(ServiceInputs in)
-      : in_(std::move(in)), book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us)) {
+      : in_(std::move(in)),
+        book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us, in_.game_mode)) {
     book_->set_wt_capacity_audio_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }
