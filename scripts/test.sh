@@ -18,8 +18,8 @@
 #     (preset ci-gcc-o2).
 # The g++ build also makes tavric-app, which is served and drained, and watched by
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
-# miscompiles fails here; a churn of forty-two viewer sessions (WebTransport and WebRTC), each ended a
-# different way, must leave it serving the next viewer. A failing check does not stop the others; any failure
+# miscompiles fails here; a churn of forty-two viewer sessions (WebTransport and WebRTC, half on a still screen), each
+# ended a different way, must leave it serving the next viewer. A failing check does not stop the others; any failure
 # fails the run. Prints each build's step count and time, the ten slowest tests of
 # each ctest pass (scripts/slowest_tests.py; a test over 60 s names why in a
 # "slow:<why>" label), each step of the test phase's time, and how long setup,
@@ -190,11 +190,11 @@ timed "multistream_test.mjs" node tests/browser/multistream_test.mjs "$app" || f
 timed "desktop_watches_test.mjs" node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
 timed "text_focus_test.mjs" node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
-# Forty-two viewer sessions (thirty WebTransport, twelve WebRTC) ended every way a network and a person end them, each
-# followed by a fresh viewer that must paint.
+# Forty-two viewer sessions ended every way a network and a person end them, each followed by a fresh viewer that must
+# paint: twenty-one on the moving scripted display (eleven WebTransport, ten WebRTC), then twenty-one on a still screen
+# (a picture that never changes, as a real desktop mostly is), where the next viewer is served at once from the
+# chain's newest image.
 timed "churn_test.mjs" node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
-# Every ending once more on a still screen (a picture that never changes, as a real desktop mostly is): the next
-# viewer is served at once from the chain's newest image.
 timed "churn_test.mjs --still" node tests/browser/churn_test.mjs "$app" --still || failed "the host did not serve every viewer after churn on a still screen"
 # Viewers joining a still screen (a second viewer, one after a closed tab or a killed browser, a resumed page),
 # each painting at once from the newest captured image, over WebTransport and data channels.

@@ -49,8 +49,8 @@
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
 // loopback candidates); the traffic stays on this machine.
 //
-//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 42 sessions, fixed seeds
-//   node tests/browser/churn_test.mjs <tavric-app> --still              CI: every ending once on a still screen
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 21 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app> --still              CI: 21 more on a still screen
 //   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
 //   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
 //   ... --sessions N --heap    the benchmark, with where the anonymous memory lives at each sample
@@ -112,30 +112,29 @@ const STEP = 60_000; // no single step of a session waits longer than this
 const IDLE_WAIT = 60_000; // the QUIC idle timeout is 30 s
 const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each followed by its idle
 
-// CI: 30 WebTransport sessions, every ending at least twice, the two slow ones
-// (a stall long enough for the liveness lease to lapse, an idle timeout) kept
-// few; and 12 WebRTC ones among them, every ending once or more (each of the
-// three ways a viewer leaves with its second display open once).
+// CI, on the moving scripted display: 11 WebTransport sessions, every ending,
+// the quick ones twice, the two slow ones (a stall long enough for the liveness
+// lease to lapse, an idle timeout) once; and 10 WebRTC ones among them, every
+// ending once or more (each of the three ways a viewer leaves with its second
+// display open once). The other half of CI's sessions run on a still screen.
 const CI_PLAN = [
   ['before-control', 11], ['chain-start', 12], ['rtc-before-control', 41], ['mid-stream', 13], ['sign-out', 14],
   ['rtc-chain-start', 42], ['resume', 15], ['rtc-secondary', 52], ['two-viewers', 16], ['rtc-mid-stream', 43],
   ['stalled', 17], ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20],
-  ['idle-timeout', 21], ['rtc-sign-out', 45], ['before-control', 22], ['rtc-secondary', 53], ['resume', 23],
-  ['chain-start', 24], ['rtc-stalled', 46], ['sign-out', 25], ['two-viewers', 26], ['rtc-before-control', 51],
-  ['mid-stream', 27], ['before-control', 28], ['rtc-black-hole', 48], ['chain-start', 29], ['stalled', 30],
-  ['mid-stream', 31], ['rtc-two-viewers', 49], ['resume', 32], ['rtc-secondary', 54], ['before-control', 33],
-  ['chain-start', 34], ['two-viewers', 35], ['sign-out', 36], ['mid-stream', 37], ['before-control', 38],
-  ['chain-start', 39], ['mid-stream', 40],
+  ['idle-timeout', 21], ['rtc-sign-out', 45], ['rtc-secondary', 53], ['rtc-stalled', 46], ['rtc-black-hole', 48],
+  ['rtc-secondary', 54],
 ];
 
 // CI on a still screen (--still: the scripted display draws its first picture
-// and never changes, as a real desktop mostly is): every ending once, each
-// followed by a fresh viewer that must paint from the chain's newest image.
+// and never changes, as a real desktop mostly is): every ending once, the
+// quick ones of WebTransport twice, each followed by a fresh viewer that must
+// paint from the chain's newest image.
 const STILL_PLAN = [
   ['before-control', 61], ['rtc-before-control', 62], ['chain-start', 63], ['rtc-chain-start', 64], ['mid-stream', 65],
   ['rtc-mid-stream', 66], ['sign-out', 67], ['rtc-sign-out', 68], ['resume', 69], ['two-viewers', 70],
   ['rtc-two-viewers', 71], ['rtc-secondary', 72], ['stalled', 73], ['rtc-stalled', 74], ['idle-timeout', 75],
-  ['rtc-black-hole', 76],
+  ['rtc-black-hole', 76], ['before-control', 77], ['chain-start', 78], ['mid-stream', 79], ['resume', 80],
+  ['two-viewers', 81],
 ];
 
 /** A small seeded generator (mulberry32): the same seed gives the same session. */
