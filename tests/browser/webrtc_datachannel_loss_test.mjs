@@ -48,7 +48,9 @@ const LABELS = [
   ['page lifetime', true],
   ['host ordered', false],
 ];
-const STREAM = { label: 'host lifetime', count: 2500, size: 4096, interval_ms: 10 };
+// 10 s of stream at its pace (longer where the association backs off): past
+// at least one of the relay's cuts, and within the page's exchange.
+const STREAM = { label: 'host lifetime', count: 1000, size: 4096, interval_ms: 10 };
 
 function makePeer({ lifetime }) {
   const pc = new RTCPeerConnection();

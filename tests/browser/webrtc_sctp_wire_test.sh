@@ -27,6 +27,20 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
 tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
 [ -x /usr/bin/chromium ] && command -v node >/dev/null || { echo "skipped: no /usr/bin/chromium or node"; exit 77; }
+# As root the run and its capture get a network namespace of their own, so
+# the capture holds this run's datagrams alone, whatever runs beside it;
+# elsewhere they share the machine's loopback (the checks pick the run's
+# datagrams out by the relay's ports).
+if [ -z "${TAVRIC_WIRE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  ns="tavric-sctp-wire-$$"
+  if ip netns add "$ns" 2>/dev/null; then
+    trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+    ip -n "$ns" link set lo up
+    rc=0
+    ip netns exec "$ns" env TAVRIC_WIRE_NETNS="$ns" bash "${BASH_SOURCE[0]}" "$@" || rc=$?
+    exit "$rc"
+  fi
+fi
 
 scratch=$(mktemp -d)
 cap_pid=""
@@ -79,7 +93,6 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 print(r["a"].rsplit(":", 1)[1], r["b"].rsplit(":", 1)[1])' "$scratch/relay.json")
 export SCTP_DTLS_PORTS="$a_port $b_port"
-ours="udp.dstport == $b_port"
 dissect() {
   tshark -X lua_script:"$here/testdata/sctp_over_dtls.lua" -r "$pcap" -o tls.keylog_file:"$keys" \
     -o sctp.checksum:crc-32c -Y "(udp.port == $a_port || udp.port == $b_port) && ($1)" -T fields "${@:2}" 2>/dev/null
@@ -87,11 +100,14 @@ dissect() {
 failures=0
 # One pass lists what the checks below need, a datagram a line:
 # direction (us / chromium), UDP length, then the chunk types, gap block
-# counts, parameter types and DATA PPIDs of its SCTP packet, comma separated.
-dissect "sctp" -E separator=/t -E occurrence=a -E aggregator=, -e udp.dstport -e udp.length \
-  -e sctp.chunk_type -e sctp.sack_number_of_gap_blocks -e sctp.parameter_type -e sctp.data_payload_proto_id |
+# counts, parameter types and DATA PPIDs of its SCTP packet, comma separated,
+# and its SCTP port (empty for a datagram that holds no SCTP).
+dissect "udp" -E separator=/t -E occurrence=a -E aggregator=, -e udp.dstport -e udp.length \
+  -e sctp.chunk_type -e sctp.sack_number_of_gap_blocks -e sctp.parameter_type -e sctp.data_payload_proto_id \
+  -e sctp.srcport |
   awk -v ours="$b_port" 'BEGIN { FS = OFS = "\t" } { $1 = ($1 == ours ? "us" : "chromium"); print }' \
-    >"$scratch/chunks.tsv"
+    >"$scratch/datagrams.tsv"
+awk -F '\t' '$7 != ""' "$scratch/datagrams.tsv" >"$scratch/chunks.tsv"
 echo "tshark decoded $(wc -l <"$scratch/chunks.tsv") SCTP packets"
 # expect <what> <who: us|chromium|any> <awk condition on c (chunk types), g (gap blocks), p (parameters),
 # d (PPIDs)>
@@ -137,11 +153,22 @@ fi
 expect "SHUTDOWN from us" us 'has(c, 7)'
 expect "SHUTDOWN-ACK" any 'has(c, 8)'
 expect "SHUTDOWN-COMPLETE from us" us 'has(c, 14)'
-none "every CRC32c correct" "sctp && sctp.checksum.status != 1"
-none "nothing malformed" "_ws.malformed || _ws.expert.severity == error"
-# DTLS application data that did not come out as SCTP: not decrypted, or not SCTP.
-none "all application data is SCTP" "dtls.record.content_type == 23 && !sctp"
-largest=$(dissect "$ours" -e udp.length | sort -n | tail -1)
+# The three below in one pass; only where it finds something does each run
+# alone, to say which failed. DTLS application data that did not come out
+# as SCTP: not decrypted, or not SCTP.
+crc="sctp && sctp.checksum.status != 1"
+malformed="_ws.malformed || _ws.expert.severity == error"
+not_sctp="dtls.record.content_type == 23 && !sctp"
+if [ -z "$(dissect "($crc) || ($malformed) || ($not_sctp)" -e frame.number | head -1)" ]; then
+  echo "ok: every CRC32c correct"
+  echo "ok: nothing malformed"
+  echo "ok: all application data is SCTP"
+else
+  none "every CRC32c correct" "$crc"
+  none "nothing malformed" "$malformed"
+  none "all application data is SCTP" "$not_sctp"
+fi
+largest=$(awk -F '\t' '$1 == "us" && $2 + 0 > m { m = $2 + 0 } END { print m + 0 }' "$scratch/datagrams.tsv")
 if [ "$largest" -le $((1200 + 8)) ]; then
   echo "ok: our largest datagram is $((largest - 8)) bytes"
 else

@@ -645,10 +645,16 @@ struct Traffic {
   std::uint32_t ppid(std::size_t i) const { return static_cast<std::uint32_t>(i); }
 };
 
-TEST(SctpDataPathTest, TenThousandMessagesEachWayArriveOnceAndInOrderThroughLoss) {
-  constexpr std::size_t kMessages = 10000;
+// Both sides' TSNs start a few thousand short of 2^32, so each direction's
+// TSNs wrap to 0 early in the run, with loss, retransmissions and gap blocks
+// on both sides of the wrap.
+TEST(SctpDataPathTest, MessagesEachWayArriveOnceAndInOrderThroughLossAndTsnWrap) {
+  constexpr std::size_t kMessages = 2000;
   DataPathConfig config{.rto_initial_ms = 1000, .rto_min_ms = 100};
-  DataPath sides[2] = {DataPath(agreed(true), config), DataPath(agreed(false), config)};
+  Established agreements[2] = {agreed(true), agreed(false)};
+  agreements[0].local_initial_tsn = agreements[1].peer_initial_tsn = 0xFFFFFFFFU - 2999;
+  agreements[1].local_initial_tsn = agreements[0].peer_initial_tsn = 0xFFFFFFFFU - 4999;
+  DataPath sides[2] = {DataPath(agreements[0], config), DataPath(agreements[1], config)};
   const Traffic traffic[2] = {{11}, {29}};
   LossyPipe pipe(0x5EED, 5);
   std::size_t next_send[2] = {0, 0};
@@ -715,6 +721,8 @@ TEST(SctpDataPathTest, TenThousandMessagesEachWayArriveOnceAndInOrderThroughLoss
   EXPECT_GT(pipe.lost(), 0U);
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
+    EXPECT_LT(sides[s].next_tsn(), agreements[s].local_initial_tsn) << "the TSNs never wrapped";
+    EXPECT_EQ(sides[1 - s].cumulative_tsn(), sides[s].next_tsn() - 1);
     EXPECT_GT(sides[s].t3_expiries(), 0U);
     EXPECT_GT(sides[s].fast_retransmits(), 0U);
     EXPECT_EQ(sides[s].discarded(), 0U) << sides[s].last_discard();

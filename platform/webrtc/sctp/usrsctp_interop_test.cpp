@@ -7,6 +7,7 @@
 #include <usrsctp.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "platform/webrtc/sctp/association.h"
@@ -66,7 +67,8 @@ struct UsrsctpPeer {
   std::vector<Bytes> theirs_got;
   Bytes partial;
 
-  explicit UsrsctpPeer(std::uint32_t tag) : ours(config(tag), CookieSigner(Bytes(32, 7))) {
+  explicit UsrsctpPeer(std::uint32_t tag, std::optional<std::uint32_t> initial_tsn = std::nullopt)
+      : ours(config(tag, initial_tsn), CookieSigner(Bytes(32, 7))) {
     usrsctp_once();
     g_usrsctp_wire = &wire;
   }
@@ -81,10 +83,10 @@ struct UsrsctpPeer {
   UsrsctpPeer(const UsrsctpPeer&) = delete;
   UsrsctpPeer& operator=(const UsrsctpPeer&) = delete;
 
-  static AssociationConfig config(std::uint32_t tag) {
+  static AssociationConfig config(std::uint32_t tag, std::optional<std::uint32_t> initial_tsn) {
     AssociationConfig c;
     c.handshake.local_tag = tag;
-    c.handshake.local_initial_tsn = tag * 3;
+    c.handshake.local_initial_tsn = initial_tsn.value_or(tag * 3);
     return c;
   }
 
@@ -162,17 +164,20 @@ TEST(SctpUsrsctpInteropTest, MessagesBothWaysThenEitherSideEnds) {
     bool ours_ends;
     bool abort;
     std::uint32_t count;
+    std::optional<std::uint32_t> initial_tsn;  // ours; from the tag without
   };
+  // The long run starts our TSNs 5,000 short of 2^32: usrsctp acknowledges
+  // them across the wrap to 0 (some 28 TSNs a message, so about message 180).
   const Case cases[] = {
-      {"usrsctp connects, we shut down", false, true, false, 10000},
-      {"both connect, usrsctp shuts down", true, false, false, 300},
-      {"usrsctp connects, we abort", false, true, true, 300},
-      {"both connect, usrsctp aborts", true, false, true, 300},
+      {"usrsctp connects, we shut down", false, true, false, 1000, 0xFFFFFFFFU - 4999},
+      {"both connect, usrsctp shuts down", true, false, false, 300, std::nullopt},
+      {"usrsctp connects, we abort", false, true, true, 300, std::nullopt},
+      {"both connect, usrsctp aborts", true, false, true, 300, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t kCount = c.count;
-    UsrsctpPeer p(0x5C7B0000U + static_cast<std::uint32_t>(&c - cases));
+    UsrsctpPeer p(0x5C7B0000U + static_cast<std::uint32_t>(&c - cases), c.initial_tsn);
     struct socket* s = p.make_socket();
     p.sock = s;
     if (c.ours_connects) ASSERT_TRUE(p.ours.connect(p.now));
@@ -231,6 +236,7 @@ TEST(SctpUsrsctpInteropTest, MessagesBothWaysThenEitherSideEnds) {
       EXPECT_TRUE(found) << "a message usrsctp received of " << b.size() << " bytes is not one we sent";
     }
     EXPECT_EQ(p.ours.data()->discarded(), 0U) << p.ours.data()->last_discard();
+    if (c.initial_tsn) EXPECT_LT(p.ours.data()->next_tsn(), *c.initial_tsn) << "our TSNs never wrapped";
 
     if (c.ours_ends) {
       if (c.abort) {

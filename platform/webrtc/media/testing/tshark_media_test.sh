@@ -37,8 +37,15 @@ fi
 bash "$root/scripts/browser-deps.sh"
 node "$root/tests/browser/webrtc_media_test.mjs" "$peer" | tee "$scratch/run.log"
 # The capture takes what the kernel has queued for it: a loaded machine may
-# still hold the last datagrams when the run ends.
-sleep 2
+# still hold the last datagrams when the run ends. It has caught up once a
+# probe datagram sent now shows in the file (packets reach it in order).
+probe="tavric-capture-probe-$$-$RANDOM$RANDOM"
+for _ in $(seq 1 600); do
+  kill -0 "$cap_pid" 2>/dev/null || break
+  echo "$probe" >/dev/udp/127.0.0.1/9 2>/dev/null || true
+  read -r -t 0.05 <> <(:) || true
+  grep -qaF "$probe" "$pcap" && break
+done
 kill -INT "$cap_pid"
 wait "$cap_pid" || true
 cap_pid=""
