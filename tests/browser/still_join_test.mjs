@@ -17,7 +17,7 @@
 // key per join (a viewer's, or the second display's), beside the keys asked
 // for on other grounds (a lane's recovery, a viewer's request).
 //
-//   node tests/browser/still_join_test.mjs <tavric-app>
+//   node tests/browser/still_join_test.mjs <tavric-app> [--tries N]   (CI: 3 tries of each)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -33,7 +33,12 @@ if (!appPath) {
   process.exit(2);
 }
 const FIRST_PICTURE_MS = 1000;
-const TRIES = 3;
+const triesAt = process.argv.indexOf('--tries');
+const TRIES = triesAt > 0 ? Number(process.argv[triesAt + 1]) : 3;
+if (!Number.isInteger(TRIES) || TRIES < 1) {
+  console.error('still_join_test.mjs: --tries takes a whole number of tries, 1 or more');
+  process.exit(2);
+}
 const STEP = 30_000;
 // The host's line for each key it stages from its newest image for a joining viewer.
 const STAGED = 'pending key staged from retained source image';
