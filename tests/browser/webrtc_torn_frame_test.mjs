@@ -119,9 +119,12 @@ function instrumentFrames() {
     };
   }
 
-  // The lanes as they arrive: [u32 sequence][u16 index][u16 count] in front of every chunk.
+  // The lanes as they arrive: [u32 sequence][u16 index][u16 count] in front of every chunk. A unit is
+  // known by its channel and sequence: a channel of a later connection (the page reconnects) or a lane
+  // opened again numbers its units afresh.
   const wire = { complete: 0, partial: new Map(), done: new Set(), chunks: 0 };
   window.__wire = wire;
+  let channels = 0;
   const Real = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Real {
     constructor(...args) {
@@ -129,10 +132,11 @@ function instrumentFrames() {
       this.addEventListener('datachannel', (e) => {
         const ch = e.channel;
         if (!/^video-\d+$/.test(ch.label) || ch.ordered) return;
+        const channel = ++channels;
         ch.addEventListener('message', (m) => {
           if (!(m.data instanceof ArrayBuffer) || m.data.byteLength < 8) return;
           const v = new DataView(m.data);
-          const key = `${ch.label}/${v.getUint32(0)}`;
+          const key = `${channel}/${v.getUint32(0)}`;
           const index = v.getUint16(4);
           const count = v.getUint16(6);
           wire.chunks++;
