@@ -419,7 +419,10 @@ rt::Task<ControlResult> ActorControl::reply(
 }
 
 Flow ActorControl::forward_input(ClientMessage& message) {
-  if (!parts_.may_act() || !parts_.input) return Flow::handled();
+  if (!parts_.input) return Flow::handled();
+  const bool admitted = parts_.may_act();
+  if (admitted) admit_wait_spent_ = false;
+  if (!admitted && (admit_wait_spent_ || !awaits_route())) return Flow::handled();
   // The line's time is where a viewer's input is read off the control stream.
   TAVRIC_DEBUG(kInputTarget, "input received", {"kind", message.index()});
   ClassifiedInput classified = classify_input(std::move(message));
@@ -429,7 +432,27 @@ Flow ActorControl::forward_input(ClientMessage& message) {
   } else {
     batch.messages.push_back(std::move(std::get<ClientMessage>(classified)));
   }
+  if (!admitted) return Flow::wait(submit_once_admitted(std::move(batch)));
   return Flow::wait(submit_input(parts_.input, std::move(batch)));
+}
+
+bool ActorControl::awaits_route() const {
+  return parts_.permissions && parts_.permissions->may_configure_media(false, 0);
+}
+
+rt::Task<ControlResult> ActorControl::submit_once_admitted(PointerBatch batch) {
+  // Keys typed at once after sign-in reach the session as it is granted
+  // control, before the route that aims them is installed.
+  const rt::Instant until = rt::now() + kAdmitWait;
+  while (!parts_.may_act()) {
+    if (rt::now() >= until || !awaits_route()) {
+      admit_wait_spent_ = true;
+      TAVRIC_DEBUG(kInputTarget, "input dropped: the input route did not admit it");
+      co_return ControlResult{};
+    }
+    co_await rt::sleep(kAdmitPoll);
+  }
+  co_return co_await submit_input(parts_.input, std::move(batch));
 }
 
 rt::Task<ControlResult> ActorControl::queue_frame(FrameBuf frame) {

@@ -52,6 +52,13 @@
 namespace tavric_host::control::authority {
 
 inline constexpr std::chrono::milliseconds kResizeInterval{200};
+// The controller's input that comes before its route admits it (control is
+// granted before any stream is aimable, and the route that aims the primary
+// follows) waits this long for the route, checked every kAdmitPoll, instead
+// of being lost; the control stream is read on after it. Once a wait runs
+// out, input that finds the route shut is dropped at once until it opens.
+inline constexpr std::chrono::milliseconds kAdmitWait{2000};
+inline constexpr std::chrono::milliseconds kAdmitPoll{5};
 
 // The control channel framing of a JSON text: 4-byte big-endian length, text.
 FrameBuf framed_json(std::string_view json);
@@ -232,6 +239,9 @@ class ActorControl {
  private:
   Flow request(std::string op, tavric_host_control::command::SessionCommand command);
   Flow forward_input(input::ClientMessage& message);
+  // The session holds control but its input route does not admit it yet.
+  bool awaits_route() const;
+  platform::runtime::Task<ControlResult> submit_once_admitted(PointerBatch batch);
   Flow window_resize(const input::ClientMessage::WindowResize& request);
   platform::runtime::Task<ControlResult> queue_frame(FrameBuf frame);
   platform::runtime::Task<ControlResult> queue_item(SessionFrame item);
@@ -243,6 +253,7 @@ class ActorControl {
   bool carries_retirement_ = false;
   std::optional<platform::runtime::mpsc::Sender<SessionFrame>> outbox_;
   std::optional<platform::runtime::Instant> last_resize_;
+  bool admit_wait_spent_ = false;
   std::shared_ptr<VisibilityRecord> vis_record_ = std::make_shared<VisibilityRecord>();
   SharedFlag seen_visible_;
   std::optional<VisGuard> vis_guard_;

@@ -11,6 +11,7 @@
 
 #include "host/control/input_classify.h"
 #include "host/control/testing/actor_session.h"
+#include "host/control/testing/recording_authority.h"
 #include "host/input/decode.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
@@ -249,6 +250,50 @@ TEST(ActorDispatch, InputNeedsTheRightToActAndOtherKindsGoBack) {
     EXPECT_EQ(actor.dispatch(caps).kind(), Flow::Kind::not_handled);
     EXPECT_FALSE(rx.try_recv().has_value()) << "nothing is answered for input";
   }());
+}
+
+TEST(ActorDispatch, TheControllersInputWaitsForItsRouteAndAWatchersDoesNot) {
+  struct Case {
+    std::string name;
+    bool controller;                       // the session holds the controller role
+    std::optional<rt::Duration> admitted;  // when its input route admits it; none: never
+    rt::Duration waited;                   // how long the first key held the control stream
+    std::vector<std::uint32_t> batches;    // what reached the owner: the key, then one more
+  };
+  const std::vector<Case> cases = {
+      {"route installed 30 ms after control", true, 30ms, 30ms, {1, 1}},
+      {"route already admitting", true, 0ms, 0ms, {1, 1}},
+      {"route never admits", true, std::nullopt, kAdmitWait, {}},
+      {"a watcher", false, std::nullopt, 0ms, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto owner = std::make_shared<ScriptedOwner>();
+      auto permissions = std::make_shared<testing::FixedPermissions>();
+      permissions->act = false;
+      permissions->controller = c.controller;
+      const rt::Instant start = rt::now();
+      ActorControl actor(ActorControlParts{.session = nullptr,
+                                           .may_act = [&] { return c.admitted && rt::now() - start >= *c.admitted; },
+                                           .input = owner,
+                                           .permissions = permissions});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      ClientMessage first = decoded(R"({"t":"key","c":30,"s":1})");
+      Flow f = actor.dispatch(first);
+      if (f.kind() == Flow::Kind::wait) EXPECT_TRUE((co_await f.take_task()).has_value());
+      EXPECT_EQ(rt::now() - start, c.waited);
+      // Once the wait is spent (or was never due) the next key is not held again.
+      ClientMessage second = decoded(R"({"t":"key","c":30,"s":0})");
+      Flow g = actor.dispatch(second);
+      const rt::Instant second_at = rt::now();
+      if (g.kind() == Flow::Kind::wait) EXPECT_TRUE((co_await g.take_task()).has_value());
+      EXPECT_EQ(rt::now(), second_at);
+      EXPECT_EQ(owner->batch_sizes, c.batches);
+    }());
+  }
 }
 
 // ---- with the real actor ---------------------------------------------------------------

@@ -7,7 +7,9 @@
 //
 // And the keys from the start: signed in with Enter in the password field,
 // the page types at once, with no click on the picture, and the terminal
-// under the X pointer reads the line.
+// under the X pointer reads the line: typed once the page holds the
+// controller role, and typed as soon as the sign-in form goes, before the host
+// has answered with any role (the page holds those keys until it has control).
 //
 //   node tests/browser/x11_full_screen_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -130,7 +132,13 @@ for (const [width, height] of [[1920, 1080], [1366, 768]]) {
   });
 }
 
-test('keys typed at once after sign-in, with no click, reach the terminal under the X pointer', async () => {
+const typedAt = {
+  'once the page holds the controller role': () =>
+    document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
+  'as soon as the sign-in form goes': () => document.body.dataset.state !== 'signin',
+};
+
+for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, with no click, reach the terminal under the X pointer`, async () => {
   const width = 640;
   const height = 352;
   const { display, child: xvfb } = await startXvfb(width, height);
@@ -158,11 +166,7 @@ test('keys typed at once after sign-in, with no click, reach the terminal under 
   try {
     const tab = await context.newPage();
     await signInWithEnter(tab, host);
-    await tab.waitForFunction(
-      () => document.body.dataset.state === 'picture' && document.getElementById('panel-role')?.textContent === 'Controller',
-      null,
-      HUNG,
-    );
+    await tab.waitForFunction(ready, null, HUNG);
     const word = 'tavric-' + randomBytes(6).toString('hex');
     await tab.keyboard.type(`echo ${word}`);
     await tab.keyboard.press('Enter');

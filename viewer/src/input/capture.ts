@@ -14,6 +14,12 @@
 // Whatever is held down when the page loses focus, is hidden, or loses the
 // controller role is released at once: a key left down on the Mac would
 // repeat or hold a modifier for whoever sits there.
+//
+// A person signs in and types at once, before the host has answered with a
+// role: the keys take the keyboard from the start, and what is typed then is
+// held, in order, and sent when this page becomes the controller (dropped if
+// it only watches). The host applies nothing from a page without the role, so
+// sending it earlier would lose it.
 
 import {
   clipboard,
@@ -41,6 +47,10 @@ const TAP_SLOP_PX = 10;
 const LONG_PRESS_MS = 500;
 // Wheel events in lines or pages, in pixels.
 const LINE_PX = 16;
+// Keyboard input held before the first role: far more than a person types while a session starts,
+// in messages and in text bytes. Past either bound the whole early burst is dropped, not half of it.
+const EARLY_MAX_MESSAGES = 1024;
+const EARLY_MAX_BYTES = 64 * 1024;
 
 export interface CaptureHost {
   send(msg: Outgoing): void;
@@ -65,6 +75,11 @@ interface Touch {
 
 export class InputCapture {
   private controller = false;
+  /** Keyboard input typed before the host answered with a role; null once it has. */
+  private early: Outgoing[] | null = [];
+  private earlyBytes = 0;
+  /** Early bursts dropped whole because they outgrew their bounds. */
+  private earlyDropped = 0;
   /** The picture is on screen. */
   private shown = false;
   private readonly heldKeys = new Set<number>();
@@ -121,6 +136,7 @@ export class InputCapture {
       if (document.pointerLockElement !== surface) this.releaseButtons();
     });
     this.on(document, 'fullscreenchange', () => void this.keyboardLock());
+    this.takeKeys();
   }
 
   dispose(): void {
@@ -128,10 +144,18 @@ export class InputCapture {
     for (const f of this.off.splice(0)) f();
   }
 
-  /** Only the controller's input is sent; losing the role lets go of everything held. */
+  /**
+   * Only the controller's input is sent; losing the role lets go of everything held. The first role
+   * settles what was typed before it: sent in order to a controller, forgotten by a watcher.
+   */
   setController(on: boolean): void {
+    const early = this.early;
+    this.early = null;
+    this.earlyBytes = 0;
+    if (early && !on) this.forgetKeys();
     if (!on) this.releaseAll();
     this.controller = on;
+    if (on) for (const m of early ?? []) this.host.send(m);
     this.takeKeys();
   }
 
@@ -146,7 +170,8 @@ export class InputCapture {
    * click on the picture first. A shown field of this page the person is typing in keeps its focus.
    */
   private takeKeys(): void {
-    if (!this.controller || !this.shown || this.host.touch) return;
+    if (this.host.touch) return;
+    if (!(this.controller && this.shown) && this.early === null) return;
     const active = document.activeElement;
     const typing =
       active instanceof HTMLInputElement ||
@@ -160,6 +185,42 @@ export class InputCapture {
 
   get isController(): boolean {
     return this.controller;
+  }
+
+  /** How many early bursts were dropped whole for outgrowing their bounds. */
+  get droppedEarly(): number {
+    return this.earlyDropped;
+  }
+
+  /** Keys go out (or are held, before the first role) for the controller and for a page still waiting for its role. */
+  private get keyboardOpen(): boolean {
+    return this.controller || this.early !== null;
+  }
+
+  /** A keyboard message: sent, or held while the page waits for its first role. */
+  private emit(m: Outgoing): void {
+    if (this.controller || this.early === null) {
+      this.host.send(m);
+      return;
+    }
+    const bytes = 16 + ('text' in m && typeof m.text === 'string' ? m.text.length * 3 : 0);
+    if (this.early.length >= EARLY_MAX_MESSAGES || this.earlyBytes + bytes > EARLY_MAX_BYTES) {
+      // Half a burst would type something else; nothing of it was sent, so nothing is released.
+      this.early = null;
+      this.earlyBytes = 0;
+      this.earlyDropped += 1;
+      this.forgetKeys();
+      return;
+    }
+    this.early.push(m);
+    this.earlyBytes += bytes;
+  }
+
+  /** Forgets the keys and modifiers held locally whose presses never left the page. */
+  private forgetKeys(): void {
+    this.heldKeys.clear();
+    this.sentMods = 0;
+    this.pasteKey = null;
   }
 
   /** The Mac's pointer shape, drawn locally. */
@@ -194,12 +255,12 @@ export class InputCapture {
   }
 
   private releaseKeys(): void {
-    for (const c of this.heldKeys) this.host.send(key(c, false));
+    for (const c of this.heldKeys) this.emit(key(c, false));
     this.heldKeys.clear();
     this.pasteKey = null;
     if (this.sentMods !== 0) {
       this.sentMods = 0;
-      this.host.send(mods(0));
+      this.emit(mods(0));
     }
   }
 
@@ -411,11 +472,11 @@ export class InputCapture {
     const m = modsOf(e);
     if (m === this.sentMods) return;
     this.sentMods = m;
-    this.host.send(mods(m));
+    this.emit(mods(m));
   }
 
   private keyDown(e: KeyboardEvent): void {
-    if (!this.controller) return;
+    if (!this.keyboardOpen) return;
     // An input method is composing: its result comes as one text.
     if (e.isComposing || e.keyCode === 229) return;
     if (e.code === 'Escape' && this.locked) {
@@ -438,24 +499,24 @@ export class InputCapture {
     if (c !== null) {
       e.preventDefault();
       this.heldKeys.add(c);
-      this.host.send(key(c, true));
+      this.emit(key(c, true));
       return;
     }
     if ([...e.key].length === 1 && !e.ctrlKey && !e.metaKey) {
       // A key the Mac's table lacks (the keypad, a layout's extra key): its character.
       e.preventDefault();
-      this.host.send(text(e.key));
+      this.emit(text(e.key));
     }
   }
 
   private keyUp(e: KeyboardEvent): void {
-    if (!this.controller) return;
+    if (!this.keyboardOpen) return;
     if (e.code === 'KeyV' && this.pasteKey !== null) {
       const v = EVDEV.KeyV!;
       // No paste event came (an empty or unreadable clipboard): the shortcut still reaches the Mac.
-      if (this.pasteKey === 'waiting') this.host.send(key(v, true));
+      if (this.pasteKey === 'waiting') this.emit(key(v, true));
       this.heldKeys.delete(v);
-      this.host.send(key(v, false));
+      this.emit(key(v, false));
       this.pasteKey = null;
       this.syncMods(e);
       return;
@@ -463,13 +524,13 @@ export class InputCapture {
     const c = hostKey(e.code);
     if (c !== null && this.heldKeys.delete(c)) {
       e.preventDefault();
-      this.host.send(key(c, false));
+      this.emit(key(c, false));
     }
     this.syncMods(e);
   }
 
   private composed(e: CompositionEvent): void {
-    if (this.controller && e.data) this.host.send(text(e.data));
+    if (this.keyboardOpen && e.data) this.emit(text(e.data));
     this.keys.value = '';
   }
 
@@ -477,27 +538,27 @@ export class InputCapture {
   private input(e: InputEvent): void {
     if (e.isComposing) return;
     this.keys.value = '';
-    if (!this.controller) return;
+    if (!this.keyboardOpen) return;
     if (e.inputType === 'insertText' && e.data) {
-      this.host.send(text(e.data));
+      this.emit(text(e.data));
     } else if (e.inputType === 'deleteContentBackward') {
       const bs = EVDEV.Backspace!;
-      this.host.send(key(bs, true));
-      this.host.send(key(bs, false));
+      this.emit(key(bs, true));
+      this.emit(key(bs, false));
     }
   }
 
   private paste(e: ClipboardEvent): void {
-    if (!this.controller) return;
+    if (!this.keyboardOpen) return;
     e.preventDefault();
     const t = e.clipboardData?.getData('text/plain') ?? '';
     if (this.typedPasteOn) {
       if (t) {
         // Typed under the held Ctrl or Cmd, the text would become shortcuts.
         const held = this.sentMods;
-        if (held !== 0) this.host.send(mods(0));
-        this.host.send(text(t));
-        if (held !== 0) this.host.send(mods(held));
+        if (held !== 0) this.emit(mods(0));
+        this.emit(text(t));
+        if (held !== 0) this.emit(mods(held));
       }
       // The text is typed: the shortcut itself must not reach the Mac.
       if (this.pasteKey === 'waiting') this.pasteKey = null;
@@ -508,14 +569,14 @@ export class InputCapture {
       const v = EVDEV.KeyV!;
       this.pasteKey = 'sent';
       this.heldKeys.add(v);
-      this.host.send(key(v, true));
+      this.emit(key(v, true));
     }
   }
 
   private sendClipboard(t: string): void {
     if (!t || t === this.knownClipboard) return;
     this.knownClipboard = t;
-    this.host.send(clipboard(t));
+    this.emit(clipboard(t));
   }
 
   /** Back on the page: the local clipboard may hold something new for the Mac. */

@@ -167,9 +167,6 @@ export class ViewerPage {
     if (account.host) document.title = `${account.host} — Tavric`;
     byId('who').textContent = account.host ? `${account.fullName} · ${account.host}` : account.fullName;
     byId('panel-host').textContent = account.host || location.hostname;
-    this.view('connecting');
-    this.status('Connecting…');
-    const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
     this.capture?.dispose();
     this.keyboard?.dispose();
     this.pads?.dispose();
@@ -188,6 +185,10 @@ export class ViewerPage {
       touch: isTouchDevice(),
     });
     this.capture = capture;
+    // The capture exists before the sign-in form goes, so keys typed at once are held, not lost in it.
+    this.view('connecting');
+    this.status('Connecting…');
+    const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
     const session = this.transport.session(
       this.config,
       decodeCaps,

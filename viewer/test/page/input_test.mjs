@@ -170,6 +170,23 @@ describe('keyboard and mouse', () => {
     assert.deepEqual(await sent(), []);
   });
 
+  test('keys typed before the first role are held, in order, for a controller and forgotten by a watcher', async () => {
+    // No click first: the keys take the keyboard as the page opens.
+    assert.equal(await tab.evaluate(() => document.activeElement?.id), 'keys');
+    const hi = [...shifted(35), ...press(23)];
+    for (const [role, then] of [[true, hi], [false, []]]) {
+      await open();
+      await typeUs('Hi');
+      assert.deepEqual(await sent(), [], 'nothing leaves before the host answers with a role');
+      await tab.evaluate((on) => window.capture.setController(on), role);
+      assert.deepEqual(await take(), then);
+      // Only the first role settles the early keys: a later grant starts afresh.
+      await tab.evaluate(() => window.capture.setController(true));
+      await typeUs('i');
+      assert.deepEqual(await take(), press(23));
+    }
+  });
+
   test('an input method composition is sent as one text', async () => {
     await control();
     const cdp = await context.newCDPSession(tab);
