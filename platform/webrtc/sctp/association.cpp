@@ -107,6 +107,7 @@ void Association::become_established(std::uint64_t now_ms) {
   // RFC 6525 §5.1.1: request sequence numbers start at the initial TSNs.
   next_request_sequence_ = handshake_.established()->local_initial_tsn;
   peer_request_sequence_ = handshake_.established()->peer_initial_tsn;
+  last_peer_result_ = static_cast<std::uint32_t>(ReconfigResult::success_nothing_to_do);
   state_ = AssociationState::established;
   last_sent_ms_ = now_ms;
   schedule_heartbeat();
@@ -596,22 +597,29 @@ void Association::on_reset_request(const OutgoingResetRequest& request) {
   auto answer = [&](std::uint32_t result) {
     send_control(ReconfigChunk{{ReconfigResponse{.response_sequence = request.request_sequence, .result = result}}});
   };
-  if (request.request_sequence == peer_request_sequence_ - 1) return answer(last_peer_result_);  // our answer was lost
-  if (request.request_sequence != peer_request_sequence_) {
+  constexpr auto in_progress = static_cast<std::uint32_t>(ReconfigResult::in_progress);
+  // A request answered "in progress" is asked again either under its own
+  // sequence number (its timer ran out) or under the next one (Chromium
+  // renumbers it): both are weighed afresh. Any other repeat had its answer
+  // lost, and gets it again.
+  const bool again = request.request_sequence == peer_request_sequence_ - 1;
+  if (again && last_peer_result_ != in_progress) return answer(last_peer_result_);
+  if (!again && request.request_sequence != peer_request_sequence_) {
     discard("A stream reset request came out of sequence.");
     return answer(static_cast<std::uint32_t>(ReconfigResult::error_bad_sequence_number));
   }
+  if (!again) ++peer_request_sequence_;
   std::uint16_t inbound = handshake_.established()->inbound_streams;
   if (std::ranges::any_of(request.streams, [&](std::uint16_t s) { return s >= inbound; })) {
     discard("A stream reset request named a stream past the agreed ones.");
-    ++peer_request_sequence_;
     last_peer_result_ = static_cast<std::uint32_t>(ReconfigResult::denied);
     return answer(last_peer_result_);
   }
   // §5.2.2: performed once every TSN up to the sender's last has arrived;
   // until then "in progress", and the peer asks again.
   if (!tsn_at_or_before(request.sender_last_tsn, data_->cumulative_tsn())) {
-    return answer(static_cast<std::uint32_t>(ReconfigResult::in_progress));
+    last_peer_result_ = in_progress;
+    return answer(last_peer_result_);
   }
   data_->reset_inbound(request.streams);
   if (request.streams.empty()) {
@@ -620,7 +628,6 @@ void Association::on_reset_request(const OutgoingResetRequest& request) {
   } else {
     reset_by_peer_.insert(reset_by_peer_.end(), request.streams.begin(), request.streams.end());
   }
-  ++peer_request_sequence_;
   last_peer_result_ = static_cast<std::uint32_t>(ReconfigResult::success_performed);
   answer(last_peer_result_);
 }

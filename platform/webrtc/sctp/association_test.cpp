@@ -369,6 +369,57 @@ TEST(AssociationTest, AStreamResetWaitsForTheDataSentBeforeIt) {
   EXPECT_EQ(p.got_b[1].data, sample_message(500, 2));
 }
 
+// b answers "in progress" while DATA sent before the request is missing.
+// Once it has arrived, b performs the reset whichever way the peer asks
+// again: with the same request sequence number (a timer retransmission),
+// or with the next one, as Chromium does after "in progress"; refused, the
+// page's channel never closed.
+TEST(AssociationTest, AStreamResetAskedAgainAfterInProgressIsPerformed) {
+  struct Case {
+    const char* name;
+    std::uint32_t retry_offset;  // of the second request's sequence number
+  };
+  for (const Case& c : {Case{"same sequence number", 0}, Case{"next sequence number", 1}}) {
+    SCOPED_TRACE(c.name);
+    AssociationPipe p;
+    p.connect(false);
+    const Established& e = *p.b.established();
+    auto ask = [&](std::uint32_t offset) {
+      OutgoingResetRequest req{.request_sequence = e.peer_initial_tsn + offset,
+                               .response_sequence = e.local_initial_tsn - 1,
+                               .sender_last_tsn = e.peer_initial_tsn + 1,
+                               .streams = {1}};
+      Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+                .chunks = {ReconfigChunk{{req}}}};
+      p.b.handle(in, p.now);
+      auto out = p.b.take_outgoing();
+      EXPECT_EQ(out.size(), 1U);
+      const auto& r = std::get<ReconfigChunk>(out.at(0).chunks.at(0));
+      const auto& resp = std::get<ReconfigResponse>(r.parameters.at(0));
+      EXPECT_EQ(resp.response_sequence, req.request_sequence);
+      return resp.result;
+    };
+    EXPECT_EQ(ask(0), static_cast<std::uint32_t>(ReconfigResult::in_progress));
+    EXPECT_TRUE(p.b.take_reset_streams().empty());
+    // The two DATA chunks the request counted on arrive.
+    for (std::uint8_t i = 0; i < 2; ++i) ASSERT_TRUE(p.a.send(1, 51, sample_message(100, i), false, p.now));
+    p.settle();
+    ASSERT_EQ(p.b.data()->cumulative_tsn(), e.peer_initial_tsn + 1);
+    EXPECT_EQ(ask(c.retry_offset), static_cast<std::uint32_t>(ReconfigResult::success_performed));
+    EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+    // The peer's next request follows the one performed.
+    OutgoingResetRequest next{.request_sequence = e.peer_initial_tsn + c.retry_offset + 1,
+                              .response_sequence = e.local_initial_tsn - 1,
+                              .sender_last_tsn = e.peer_initial_tsn + 1,
+                              .streams = {2}};
+    Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+              .chunks = {ReconfigChunk{{next}}}};
+    p.b.handle(in, p.now);
+    EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{2}));
+    p.b.take_outgoing();
+  }
+}
+
 // Requests b must not perform, by case: each is answered, none resets.
 TEST(AssociationTest, StreamResetRequestsOutOfTurnAreAnsweredNotPerformed) {
   struct Case {
