@@ -84,10 +84,15 @@ export TAVRIC_X11_DISPLAY=":$number"
 export XCURSOR_THEME="${XCURSOR_THEME:-Adwaita}"
 DISPLAY="$TAVRIC_X11_DISPLAY" openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
+# A window mapped while the window manager is still starting can be lost (openbox leaves it unmapped, and the
+# terminal never shows): start the terminal once openbox has announced itself on the root window.
+for _ in $(seq 100); do
+  xprop -display "$TAVRIC_X11_DISPLAY" -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 DISPLAY="$TAVRIC_X11_DISPLAY" xterm -geometry 100x30+20+20 >"$work/xterm.log" 2>&1 &
 pids+=($!)
-# The terminal takes the keyboard, as the window a person last used does on a desktop: a window mapped
-# before the window manager has taken the screen is not given the focus.
+# The terminal takes the keyboard, as the window a person last used does on a desktop.
 DISPLAY="$TAVRIC_X11_DISPLAY" timeout 20 xdotool search --sync --onlyvisible --class xterm windowactivate --sync \
   >/dev/null 2>&1 || echo "run.sh: the terminal did not take the keyboard; click it in the viewer" >&2
 echo "Serving the private X desktop $TAVRIC_X11_DISPLAY ($size, openbox and xterm); run X programs there with" \
