@@ -17,6 +17,10 @@
 // key per join (a viewer's, or the second display's), beside the keys asked
 // for on other grounds (a lane's recovery, a viewer's request).
 //
+// The first viewer's picture does not stutter while others join: on the still
+// screen no notice covers it and it keeps its size; on the moving scripted
+// display its paints keep coming (besideOnAMovingScreen).
+//
 //   node tests/browser/still_join_test.mjs <tavric-app> [--tries N]   (CI: 3 tries of each)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -24,8 +28,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, startHost } from './host.mjs';
-
-import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+import { firstPicture, longestGap, percentile, viewer } from './join_probe.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -55,41 +58,6 @@ const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 // The still X desktop's size.
 const X_SIZE = '640x352';
-
-/** Marks the session opened when the "webrtc" page makes its peer connection. */
-function instrumentRtc() {
-  const Real = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Real {
-    constructor(...args) {
-      super(...args);
-      window.__marks.opened ??= performance.now();
-    }
-  };
-}
-
-/** Signs `tab` in when it asks, and resolves with the time from its session opening to its first paint. */
-async function firstPicture(tab, host) {
-  await tab.waitForFunction(() => document.body.dataset.state === 'signin' || window.__marks.opened !== null, null, {
-    timeout: STEP,
-  });
-  if ((await tab.evaluate(() => document.body.dataset.state)) === 'signin') {
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
-  }
-  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
-  const m = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
-  return m.painted - m.opened;
-}
-
-/** A signed-in viewer page in a fresh context of `browser`, once it painted. */
-async function viewer(browser, host, rtc) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const tab = await context.newPage();
-  await tab.addInitScript(instrument);
-  if (rtc) await tab.addInitScript(instrumentRtc);
-  await tab.goto(`https://localhost:${host.port}/${rtc ? 'webrtc' : ''}`);
-  return { context, tab, firstMs: await firstPicture(tab, host) };
-}
 
 /**
  * Opens the second display beside the main picture from the page's "Screens"
@@ -155,12 +123,6 @@ function worst(times) {
   return Math.max(...times);
 }
 
-/** The nearest-rank `p`th percentile of `times`. */
-function percentile(times, p) {
-  const sorted = [...times].sort((a, b) => a - b);
-  return sorted[Math.max(0, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
 async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
   const page = `${where}${rtc ? 'webrtc' : 'WebTransport'}`;
   const times = { beside: [], 'tab-closed': [], killed: [], ...(rtc ? {} : { resumed: [] }) };
@@ -168,8 +130,11 @@ async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
   const recoveries0 = host.recoveries;
   const besideJoins0 = host.besideJoins;
 
-  // beside: a first viewer watches, a second joins.
+  // beside: a first viewer watches, a second joins. The first viewer's
+  // picture stays as it was: no notice over it, no other size.
   const first = await viewer(browser, host, rtc);
+  await first.tab.evaluate(watchStatus);
+  const size = await first.tab.evaluate(canvasSize);
   let joins = 1; // the first viewer's own start-up key
   for (let i = 0; i < TRIES; i++) {
     const second = await viewer(browser, host, rtc);
@@ -177,6 +142,9 @@ async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
     times.beside.push(second.firstMs);
     await second.context.close();
   }
+  const shown = await first.tab.evaluate(() => window.__statusShown);
+  assert.deepEqual(shown, [], `${page}: the first viewer's picture was covered while others joined`);
+  assert.deepEqual(await first.tab.evaluate(canvasSize), size, `${page}: the first viewer's picture kept its size`);
 
   // The second display, opened beside the main picture of a still screen by
   // the viewer in control.
@@ -244,6 +212,60 @@ async function run(host, browser, rtc, { workspaces = true, where = '' } = {}) {
   );
 }
 
+/** Records, in `window.__statusShown`, each notice the page shows over its picture from now on. */
+function watchStatus() {
+  window.__statusShown = [];
+  const text = document.getElementById('status-text');
+  new MutationObserver(() => {
+    if (text.textContent !== '') window.__statusShown.push(text.textContent);
+  }).observe(text, { childList: true, characterData: true, subtree: true });
+}
+
+function canvasSize() {
+  const c = document.getElementById('screen');
+  return [c.width, c.height];
+}
+
+/**
+ * On a moving screen (the scripted display's bar, 30 pictures a second; the
+ * multistream wire, as a release serves it, whose frame streams hold the
+ * deltas after a key until the viewer has it), the
+ * first viewer's picture keeps moving while others join: its longest time
+ * without a paint from each join's start to 0.5 s after the joining viewer's
+ * first picture stays within twice its longest over as long a time with
+ * nobody joining, and within 250 ms where that is shorter.
+ */
+async function besideOnAMovingScreen(host, browser) {
+  // What the host warned of at its start is the start's (the release check's flags) and not the sessions'.
+  const startWarnings = host.warnings.length;
+  const first = await viewer(browser, host);
+  const now = () => first.tab.evaluate(() => performance.now());
+  const windows = [];
+  for (let i = 0; i < TRIES; i++) {
+    const from = await now();
+    const second = await viewer(browser, host);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    windows.push([from, await now()]);
+    await second.context.close();
+  }
+  const span = windows.reduce((sum, [from, to]) => sum + (to - from), 0);
+  const quietFrom = await now();
+  await new Promise((resolve) => setTimeout(resolve, span));
+  const quietTo = await now();
+  const paints = await first.tab.evaluate(() => window.__marks.paints);
+  await first.context.close();
+  const joining = Math.max(...windows.map(([from, to]) => longestGap(paints, from, to)));
+  const quiet = longestGap(paints, quietFrom, quietTo);
+  console.log(
+    `moving screen: the first viewer's longest time without a picture ${joining.toFixed(0)} ms while ` +
+      `${TRIES} others joined, ${quiet.toFixed(0)} ms while nobody did`,
+  );
+  const bound = Math.max(250, 2 * quiet);
+  assert.ok(joining <= bound, `the first viewer's picture stood still ${joining.toFixed(0)} ms while another joined`);
+  // Viewers that open, watch and close as people do leave nothing to warn of.
+  assert.deepEqual(host.warnings.slice(startWarnings), [], 'the host warned over ordinary viewer sessions');
+}
+
 function lanAddress() {
   for (const list of Object.values(networkInterfaces()))
     for (const a of list ?? []) if (a.family === 'IPv4' && !a.internal) return a.address;
@@ -252,7 +274,7 @@ function lanAddress() {
 
 // Each page on a host of its own: the sessions a killed browser leaves behind
 // end on their own clock (a QUIC idle timeout), not inside another page's count.
-async function onOwnHost(browser, rtc, { x11 } = {}) {
+async function onOwnHost(browser, rtc, { x11, moving } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tavric-still-join-'));
   // The host's lines about keys, the newest 200, for a failure to show.
   const counts = { staged: 0, recoveries: 0, besideJoins: 0, keyLines: [] };
@@ -263,7 +285,9 @@ async function onOwnHost(browser, rtc, { x11 } = {}) {
       TAVRIC_ICE_STUN: '',
       ...(x11
         ? { TAVRIC_X11_DISPLAY: x11.display, TAVRIC_SCRIPTED_DISPLAY: X_SIZE }
-        : { TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }),
+        : moving
+          ? { TAVRIC_MULTISTREAM: '1' }
+          : { TAVRIC_MULTISTREAM: '1', TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }),
     },
     onLine: (line) => {
       if (line.includes(STAGED)) counts.staged++;
@@ -281,7 +305,8 @@ async function onOwnHost(browser, rtc, { x11 } = {}) {
   Object.defineProperty(host, 'besideJoins', { get: () => counts.besideJoins });
   host.keyLines = counts.keyLines;
   try {
-    await run(host, browser, rtc, { workspaces: !x11, where: x11 ? 'X desktop, ' : '' });
+    if (moving) await besideOnAMovingScreen(host, browser);
+    else await run(host, browser, rtc, { workspaces: !x11, where: x11 ? 'X desktop, ' : '' });
   } finally {
     host.child.kill('SIGINT');
     const end = await host.exited;
@@ -333,6 +358,7 @@ try {
     x11.stop();
   }
   await onOwnHost(browser, false);
+  await onOwnHost(browser, false, { moving: true });
   if (lanAddress()) await onOwnHost(browser, true);
   else console.log('webrtc: skipped (no IPv4 address that is not loopback)');
   console.log(`still joins: ok in ${((Date.now() - started) / 1000).toFixed(1)} s`);

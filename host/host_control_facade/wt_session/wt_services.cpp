@@ -166,17 +166,19 @@ WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedba
 
 rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
   if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
-  if (dc_) {
-    // The lane's chunk wire and repair are latched as it opens: not before
-    // the viewer said which it takes.
-    if (viewer_) {
-      auto decided = co_await viewer_caps_decided(viewer_->handshake, start.stop);
-      if (!decided) {
-        if (start.opened) (void)std::exchange(start.opened, std::nullopt)->send(std::unexpected(decided.error()));
-        co_return ss::fail(decided.error());
-      }
-      if (start.stop && start.stop->is_set()) co_return ss::Result{};
+  // The lane's wire is latched as it opens (over WebTransport the multistream
+  // framing, over data channels the chunk wire and repair): not before the
+  // viewer said which it takes. A viewer joining a running chain would
+  // otherwise open its lane on the chain's ready key before its "caps" came.
+  if (viewer_) {
+    auto decided = co_await viewer_caps_decided(viewer_->handshake, start.stop);
+    if (!decided) {
+      if (start.opened) (void)std::exchange(start.opened, std::nullopt)->send(std::unexpected(decided.error()));
+      co_return ss::fail(decided.error());
     }
+    if (start.stop && start.stop->is_set()) co_return ss::Result{};
+  }
+  if (dc_) {
     auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
     co_return co_await std::move(forwarding);
   }

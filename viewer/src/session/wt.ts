@@ -28,6 +28,7 @@ import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
 import {
+  KIND_KEY,
   KIND_PROBE,
   LaneReader,
   MAX_UNIT_BYTES,
@@ -118,6 +119,20 @@ export class WtSession implements ViewerSession {
 
   /** Runs attempts until the session is signed out or stopped. */
   async run(): Promise<void> {
+    // A tab that closes or navigates away closes its connection, so the host ends the session
+    // at once rather than when its control lease lapses; a page brought back from the
+    // back-forward cache connects again.
+    const onHide = () => this.closeTransport();
+    const page = typeof window !== 'undefined' ? window : null;
+    page?.addEventListener('pagehide', onHide);
+    try {
+      await this.attempts();
+    } finally {
+      page?.removeEventListener('pagehide', onHide);
+    }
+  }
+
+  private async attempts(): Promise<void> {
     let attempt = 0;
     while (!this.stopped) {
       attempt++;
@@ -264,7 +279,7 @@ export class WtSession implements ViewerSession {
         video?.requestKey();
       }
     }
-    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.send(m);
+    this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
 
@@ -378,7 +393,17 @@ export class WtSession implements ViewerSession {
     if (!unit) return;
     if (head.multistream) this.streams.multistream = true;
     const s = this.sequence(head.lane, head.sid, head.epoch);
-    this.deliver(s, s.seq.add(head.seq, unit), performance.now());
+    const delivered = s.seq.add(head.seq, unit);
+    this.deliver(s, delivered, performance.now());
+    // On frame streams the host holds the deltas after a key until this page
+    // reports the key received: report at once rather than at the next tick,
+    // or a picture already playing stands still for up to a tick whenever a
+    // key comes (another viewer joining, a recovery).
+    if (delivered.some((u) => u.kind === KIND_KEY)) this.reportLink();
+  }
+
+  private reportLink(): void {
+    for (const m of this.streams.linkReports(this.video.lastPaintedTsUs)) this.send(m);
   }
 
   private onFrameProbe(u: Unit, arrival: number): void {

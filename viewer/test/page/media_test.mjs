@@ -269,6 +269,7 @@ describe('the whole session against a fake transport', () => {
     assert.equal(r.linkFb.dfid, FRAMES - 1);
     assert.ok(r.linkFb.pts > 0 && r.linkFb.rcts > 0);
     assert.ok(r.reportGapMs < 1000, `link reports ${r.reportGapMs} ms apart: the host holds frames after a second`);
+    assert.ok(r.keyReportMs < 150, `a key reported ${r.keyReportMs} ms after it came, not at once: the host holds the deltas after it`);
     assert.equal(r.cancelled, 0, 'the viewer never stops a unit stream');
 
     // Probe receipts: every probe unit of this stream with a nonzero epoch and id, in order, on the

@@ -254,6 +254,25 @@ window.runSession = async (sc: Scenario) => {
   const reportGapMs = performance.now() - reportAt;
   const linkFb = report.msg;
 
+  // A key on a frame stream is reported at once, not at the next tick: the
+  // host holds the deltas after it until the page reports it received. Sent
+  // just after a tick's report, so the next tick is a whole tick away.
+  const keyFid = sc.aus.length;
+  const keyHead = new Uint8Array([...u32(keyFid), ...u32(0x000645ba), ...u32(keyFid * 33333)]);
+  const keyPayload = new Uint8Array(keyHead.length + sc.aus[0]!.length / 2);
+  keyPayload.set(keyHead);
+  keyPayload.set(fromHex(sc.aus[0]!), keyHead.length);
+  await t1.nextFrom('link_fb', t1.received.length);
+  let from = t1.received.length;
+  const keySentAt = performance.now();
+  t1.sendUnitStream(seq++, unit(1, keyPayload));
+  for (;;) {
+    const r = await t1.nextFrom('link_fb', from);
+    if (Number(r.msg.rfid) >= keyFid) break;
+    from = r.index + 1;
+  }
+  const keyReportMs = performance.now() - keySentAt;
+
   // Capacity probes: units on a single-stream base lane, and a probe on a stream of its own; those
   // with a zero epoch or id, or another stream's, are not answered.
   const probe = (sid: number, epoch: number, id: number, pseq: number) =>
@@ -308,6 +327,7 @@ window.runSession = async (sc: Scenario) => {
     height: canvas.height,
     linkFb,
     reportGapMs,
+    keyReportMs,
     resub,
     sound,
     soundOn,
