@@ -240,7 +240,15 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   }
   stage(u, "ack_failed");
   u.failed->store(true, std::memory_order_release);
-  TAVRIC_WARN(kTarget, "frame-stream ended without transport ACK", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind});
+  // Units in flight when the viewer closes the session end unacknowledged:
+  // an ordinary close, not a fault.
+  if (u.session->ended()) {
+    TAVRIC_INFO(kTarget, "frame-stream ended without transport ACK", {"lane", u.lane}, {"seq", u.seq},
+                {"kind", u.kind});
+  } else {
+    TAVRIC_WARN(kTarget, "frame-stream ended without transport ACK", {"lane", u.lane}, {"seq", u.seq},
+                {"kind", u.kind});
+  }
 }
 
 // What a capacity probe task owns. Its capacity unit and its end report live

@@ -13,6 +13,9 @@
 #include "host/feedback/session_feedback.h"
 #include "host/wire/lane_frame.h"
 #include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -275,6 +278,39 @@ TEST(FrameStreamUni, AFailedUnitFailsTheLaneAndItsShutdown) {
       EXPECT_FALSE(down.has_value());
       if (!down) EXPECT_EQ(down.error().text, "frame-stream lane failed before it could be closed (connection gone)");
     }(c));
+  }
+}
+
+// A unit the viewer never acknowledged is a fault while the session lives;
+// units in flight when the viewer closes the session are an ordinary close.
+TEST(FrameStreamUni, AnUnacknowledgedUnitWarnsOnlyWhileTheSessionLives) {
+  struct Case {
+    const char* name;
+    bool session_ended;
+    platform::log::Level level;
+  };
+  const Case cases[] = {
+      {"the viewer stops a unit stream of a live session", false, platform::log::Level::warn},
+      {"the viewer closed the session", true, platform::log::Level::info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Lane lane;
+      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 0));
+      co_await settle();
+      if (c.session_ended) lane.session->end();
+      lane.session->opened().at(0)->stop();
+      co_await settle();
+    }(c));
+    platform::log::testing::reset_global();
+    std::vector<platform::log::Level> levels;
+    for (const auto& e : log->events())
+      if (e.payload.starts_with("frame-stream ended without transport ACK")) levels.push_back(e.level);
+    EXPECT_EQ(levels, std::vector<platform::log::Level>{c.level});
   }
 }
 

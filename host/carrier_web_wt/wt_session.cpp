@@ -79,6 +79,7 @@ class RealSession final : public WtSession {
   }
   std::string debug_id() const override { return s_.debug_id(); }
   void close(std::uint32_t code, std::string_view reason) override { s_.close(code, reason); }
+  bool ended() const override { return s_.ended(); }
 
  private:
   quic::Session s_;

@@ -72,6 +72,8 @@ class WtSession {
   virtual std::string debug_id() const = 0;
   // Ends the session with an application code and reason.
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
+  // True once the session or its connection has ended, from either side.
+  virtual bool ended() const { return false; }
 };
 
 std::shared_ptr<WtSession> wt_session(platform::quic::Session session);

@@ -29,7 +29,12 @@ std::shared_ptr<Spi> open_spi() {
   // The library stays open for the life of the process.
   void* library = dlopen("libAccessibility.dylib", RTLD_LAZY);
   if (library == nullptr) {
+#if defined(__APPLE__)
     TAVRIC_WARN(kTarget, "reduce_motion: libAccessibility.dylib not loadable; toggle is a no-op");
+#else
+    // Not a fault here: the library is macOS's own, and no other system has it.
+    TAVRIC_INFO(kTarget, "reduce_motion: libAccessibility.dylib not loadable; toggle is a no-op");
+#endif
     return nullptr;
   }
   void* get = dlsym(library, "_AXSReduceMotionEnabled");

@@ -236,6 +236,8 @@ class Session {
   // FIN on the CONNECT stream. Its streams end for the application at once;
   // they are reset and stopped towards the peer once it has the capsule.
   void close(std::uint32_t code, std::string_view reason) const;
+  // True once the session or its connection has ended (either side).
+  bool ended() const;
   Connection connection() const;
   // The CONNECT stream id.
   std::uint64_t id() const;

@@ -164,6 +164,12 @@ Task<std::optional<std::string>> Session::receive_datagram() const {
                                                   });
 }
 
+bool Session::ended() const {
+  auto conn = s_->conn.lock();
+  auto l = lock_conn(conn);
+  return !l || conn->dead || s_->ended;
+}
+
 void Session::close(std::uint32_t code, std::string_view reason) const {
   auto conn = s_->conn.lock();
   auto l = lock_conn(conn);

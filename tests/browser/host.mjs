@@ -8,7 +8,7 @@
 //   ...
 //   host.child.kill('SIGINT');
 //   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,9 +18,30 @@ import { chromium } from './playwright.mjs';
 /** How long a step may take before the test counts the host or the page as hung. */
 export const HUNG = { timeout: Number(process.env.TAVRIC_TEST_HUNG_MS ?? 120_000) };
 
+// A host log line at warning level or above.
+const WARNING = /^\S+ (warning|error) /;
+
+const releaseEnvironments = new Map();
+/**
+ * The release profile's switch values as `appPath --release-environment`
+ * prints them (NAME=VALUE lines), read once per binary.
+ */
+export function releaseEnvironment(appPath) {
+  if (!releaseEnvironments.has(appPath)) {
+    const out = execFileSync(appPath, ['--release-environment'], { encoding: 'utf8' });
+    const values = {};
+    for (const line of out.split('\n')) {
+      const at = line.indexOf('=');
+      if (at > 0) values[line.slice(0, at)] = line.slice(at + 1);
+    }
+    releaseEnvironments.set(appPath, values);
+  }
+  return releaseEnvironments.get(appPath);
+}
+
 /**
  * Starts tavric-app and resolves once it serves ("Press Ctrl-C to stop."),
- * with { child, password, port, out, err, exited }.
+ * with { child, password, port, out, err, warnings, exited }.
  *
  * - `work`: the test's scratch folder; the home and the password file go in it
  *   (`home` names another home folder, `passwordFile` another password file).
@@ -29,8 +50,17 @@ export const HUNG = { timeout: Number(process.env.TAVRIC_TEST_HUNG_MS ?? 120_000
  * - `onLine`: called with every line the host writes, on either stream.
  * - `keepLog`: false keeps `out` to the lines before the host served and no
  *   `err` (a long run's log would grow without bound).
+ * - `release`: start it as scripts/run.sh does, with the release profile's
+ *   switch values under the test's own `env` (a value already in the
+ *   environment wins, as it does for the launcher); on by default when
+ *   TAVRIC_TEST_RELEASE_CONFIG=1.
+ * `warnings` holds the host's lines at warning level or above, the newest 200.
  */
-export function startHost(appPath, { work, home, passwordFile, env = {}, settings, onLine, keepLog = true } = {}) {
+export function startHost(
+  appPath,
+  { work, home, passwordFile, env = {}, settings, onLine, keepLog = true, release } = {},
+) {
+  release ??= process.env.TAVRIC_TEST_RELEASE_CONFIG === '1';
   home ??= join(work, 'home');
   passwordFile ??= join(work, 'session-password');
   mkdirSync(home, { recursive: true });
@@ -44,6 +74,7 @@ export function startHost(appPath, { work, home, passwordFile, env = {}, setting
   const child = spawn(appPath, [], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
+      ...(release ? releaseEnvironment(appPath) : {}),
       ...process.env,
       HOME: home,
       TAVRIC_DEPLOYMENT: 'container',
@@ -53,20 +84,27 @@ export function startHost(appPath, { work, home, passwordFile, env = {}, setting
       ...env,
     },
   });
-  const host = { child, password, out: '', err: '' };
+  const host = { child, password, out: '', err: '', warnings: [] };
+  const line = (text) => {
+    if (WARNING.test(text)) {
+      host.warnings.push(text);
+      if (host.warnings.length > 200) host.warnings.shift();
+    }
+    onLine?.(text);
+  };
   host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   child.stderr.setEncoding('utf8');
-  createInterface({ input: child.stderr }).on('line', (line) => {
-    if (keepLog) host.err += line + '\n';
-    onLine?.(line);
+  createInterface({ input: child.stderr }).on('line', (text) => {
+    if (keepLog) host.err += text + '\n';
+    line(text);
   });
   return new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (keepLog || !host.port) host.out += line + '\n';
-      onLine?.(line);
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
+    createInterface({ input: child.stdout }).on('line', (text) => {
+      if (keepLog || !host.port) host.out += text + '\n';
+      line(text);
+      const m = /https:\/\/localhost:(\d+)\//.exec(text);
       if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
+      if (text === 'Press Ctrl-C to stop.') resolve(host);
     });
     child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
   });

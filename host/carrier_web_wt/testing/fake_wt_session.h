@@ -199,6 +199,10 @@ class FakeWtSession final : public WtSession {
       s.close_ = std::make_pair(code, std::string(reason));
     });
   }
+  bool ended() const override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
   std::optional<std::pair<std::uint32_t, std::string>> closed_with() const {
     std::lock_guard lock(mu_);
     return close_;

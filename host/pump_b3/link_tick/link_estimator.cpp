@@ -412,8 +412,18 @@ class Tick {
   void unmeasurable(bool hidden) {
     const auto live = book_->live_lanes();
     if (!hidden_reported_ && !live.empty()) {
-      TAVRIC_WARN(kLogTarget, "ladder: no measurable lane — session hidden or every live lane is admission-withheld",
-                  {"hidden", hidden}, {"live_lanes", live.size()}, {"visible_lanes", book_->measured_lanes().size()});
+      // A page the person hid or closed is nothing to act on; lanes withheld
+      // from measurement on a visible page are.
+      constexpr std::string_view kUnmeasurable =
+          "ladder: no measurable lane — session hidden or every live lane is admission-withheld";
+      const std::size_t visible = book_->measured_lanes().size();
+      if (hidden) {
+        TAVRIC_INFO(kLogTarget, kUnmeasurable, {"hidden", hidden}, {"live_lanes", live.size()},
+                    {"visible_lanes", visible});
+      } else {
+        TAVRIC_WARN(kLogTarget, kUnmeasurable, {"hidden", hidden}, {"live_lanes", live.size()},
+                    {"visible_lanes", visible});
+      }
       hidden_reported_ = true;
     }
     withdraw_and_clear("hidden_or_no_measured_lanes");

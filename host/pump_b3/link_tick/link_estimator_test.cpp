@@ -258,6 +258,12 @@ struct Logs {
   Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
   ~Logs() { platform::log::testing::reset_global(); }
   std::size_t count(std::string_view prefix) const { return log->count(prefix); }
+  // The level of the first event that starts with `prefix`.
+  std::optional<platform::log::Level> level_of(std::string_view prefix) const {
+    for (const auto& e : log->events())
+      if (e.payload.starts_with(prefix)) return e.level;
+    return std::nullopt;
+  }
 };
 
 // Runs the estimator for `run_for`, calling `step` at `at` (if given).
@@ -412,12 +418,14 @@ TEST(LinkEstimatorRun, AHiddenSessionWarnsOnceAndNeverSteps) {
   EXPECT_EQ(logs.count("ladder: no measurable lane — session hidden or every live lane is admission-withheld "
                        "hidden=true live_lanes=2 visible_lanes=2"),
             1U);
+  // A page the person hid is an ordinary session: not a warning.
+  EXPECT_EQ(logs.level_of("ladder: no measurable lane"), platform::log::Level::info);
   EXPECT_EQ(book->committed, 0);
   EXPECT_EQ(book->published.size(), 1U);  // the start's only
 }
 
 // Two hours of a session nobody can measure, with feedback at the type
-// maxima throughout and capacity passes every 200 ms: the WARN comes once
+// maxima throughout and capacity passes every 200 ms: the line comes once
 // per stretch without a measurable lane (hidden, then every live lane
 // withheld from measurement), a single pass with measured lanes between
 // them re-arms it, nothing steps or reaps while unmeasurable, and a session
@@ -472,7 +480,9 @@ TEST(LinkEstimatorRun, AnHourUnmeasurableWarnsOncePerStretchWhateverTheFeedback)
     Warned w;
     for (const auto& e : logs.log->events()) {
       if (!e.payload.starts_with(warn)) continue;
-      EXPECT_EQ(e.level, platform::log::Level::warn);
+      // Hidden is the person's doing (info); lanes withheld on a visible page are a warning.
+      const bool hidden = e.payload.ends_with("hidden=true live_lanes=2 visible_lanes=2");
+      EXPECT_EQ(e.level, hidden ? platform::log::Level::info : platform::log::Level::warn);
       w.hidden += e.payload.ends_with("hidden=true live_lanes=2 visible_lanes=2") ? 1 : 0;
       w.withheld += e.payload.ends_with("hidden=false live_lanes=2 visible_lanes=0") ? 1 : 0;
     }
