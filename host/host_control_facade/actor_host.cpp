@@ -11,6 +11,7 @@
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
+#include "host/chain_spawn/chain_spawn.h"
 #include "host/control/input_classify.h"
 #include "host/gamepad/manager/manager.h"
 #include "host/host_control_facade/display_catalog.h"
@@ -112,6 +113,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        last_link_report_us_,
                        capture_mac::chain::primary_chain()->shared_hints(),
                        game_mode_};
+  ingress.chain_tables = chain_tables_;
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -201,6 +203,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
+  // The chains' tables: the spawner builds each stream's on its first start
+  // and the sessions' tier selection reads the primary's encode admission.
+  host->chain_tables_ = chain_spawn::make_tables_book();
+  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->chain_tables_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;
