@@ -222,7 +222,7 @@ TEST_F(AdmissionTest, StaleCompletionsCountNothing) {
     book.finish(*before, false);
   }
   auto other_session = book.begin_encode(1, 2, 1);
-  auto old_session = Completion{other_session->epoch - 1, 1};
+  auto old_session = Completion{other_session->epoch - 1, 1, {}};
   book.finish(old_session, false);
   for (int i = 0; i < 3; ++i) {
     book.finish(*book.begin_encode(1, 2, 1), true);

@@ -259,7 +259,8 @@ SinkItems shared_items(std::shared_ptr<chain::CaptureChain> chain,
                   vt_epoch,
                   std::move(lease),
                   {},
-                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>()};
+                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>(),
+                  nullptr};
   for (auto& c : *items.enc_lat) c.store(0);
   return items;
 }

@@ -190,9 +190,9 @@ base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::En
   base_au_sink::SinkItems items{
       chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
       base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
-      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au};
+      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au,
+      tables};
   items.schedule_refinement = refinement_tick_scheduler(me, queue);
-  items.tables = tables;
   return items;
 }
 

@@ -102,18 +102,18 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  ActorIngress ingress{*role_adapter_,
-                       *roots_,
-                       std::move(chains),
-                       *actor_->watches,
-                       actor_->admissions(),
-                       1,
-                       quality_handle_,
-                       std::nullopt,
-                       last_link_report_us_,
-                       capture_mac::chain::primary_chain()->shared_hints(),
-                       game_mode_};
-  ingress.chain_tables = chain_tables_;
+  ActorIngress ingress{.role_adapter = *role_adapter_,
+                       .roots = *roots_,
+                       .chains = std::move(chains),
+                       .watches = *actor_->watches,
+                       .admissions = actor_->admissions(),
+                       .tag = 1,
+                       .quality = quality_handle_,
+                       .input = std::nullopt,
+                       .last_link_report_us = last_link_report_us_,
+                       .hints = capture_mac::chain::primary_chain()->shared_hints(),
+                       .game_mode = game_mode_,
+                       .chain_tables = chain_tables_};
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
