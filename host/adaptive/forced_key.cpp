@@ -1,7 +1,6 @@
 #include "host/adaptive/forced_key.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 
 #include "host/tier_select/forced_keys.h"
@@ -15,12 +14,6 @@ using tavric_host_control::ports::dispatch::KeyframeReason;
 using tavric_host_control::ports::dispatch::KeyframeRequest;
 
 constexpr std::string_view kTarget = "tavric_host::adaptive";
-
-std::mutex bands_mutex;
-std::map<std::uint32_t, std::string>& bands() {
-  static std::map<std::uint32_t, std::string> map;
-  return map;
-}
 
 std::optional<std::string_view> reason_label(KeyframeReason reason) {
   switch (reason) {
@@ -47,21 +40,20 @@ std::string KfTarget::diagnostic() const {
   return all_streams ? std::string("AllStreams") : "Stream(" + std::to_string(sid) + ")";
 }
 
-void note_geometry_band(std::uint32_t sid, std::string_view band) {
-  std::lock_guard lock(bands_mutex);
-  bands()[sid] = std::string(band);
+void GeometryBand::note(std::string_view band) {
+  std::lock_guard lock(mu_);
+  band_ = std::string(band);
 }
 
-std::string geometry_band(std::uint32_t sid) {
-  std::lock_guard lock(bands_mutex);
-  const auto it = bands().find(sid);
-  return it == bands().end() ? std::string("full") : it->second;
+std::string GeometryBand::label() const {
+  std::lock_guard lock(mu_);
+  return band_;
 }
 
 void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
-                           chain_api::ForcedKeyCount& count) {
+                           chain_api::ForcedKeyCount& count, const GeometryBand* geometry) {
   count.note();
-  const std::string band = geometry_band(target.all_streams ? 0 : target.sid);
+  const std::string band = geometry ? geometry->label() : std::string("full");
   const std::string text = target.diagnostic();
   TAVRIC_INFO(kTarget, "force_zc_keyframe", {"why", why}, {"target", text}, {"band", band});
   tier_select::note_forced_key(why, target.all_streams ? std::nullopt : std::optional<std::uint32_t>(target.sid));

@@ -3,7 +3,8 @@
 //
 // `force_zc_keyframe_why` counts the forced key (on the counter its caller
 // hands in, the chain's `forced_keys`), logs it
-// with the stream's geometry band, records it in the forced-key history
+// with the chain's geometry band (its `GeometryBand`, held in the chain's
+// tables; "full" for a caller that hands none), records it in the forced-key history
 // (`tier_select::note_forced_key`) and arms it on the chain(s).
 // `force_owned_recovery` goes through the chain's recovery owner when it
 // manages recovery, otherwise arms the chain by reason. Arming reaches the
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +41,23 @@ class KeyframeHooks {
   virtual void arm_force_kf(const KfTarget& target) = 0;
 };
 
-// "full", "logical" or "floor"; streams without a band read as "full".
-void note_geometry_band(std::uint32_t sid, std::string_view band);
-std::string geometry_band(std::uint32_t sid);
+// One chain's geometry band label: "full", "logical" or "floor"; a chain
+// without a band noted reads as "full". A chain's `chain_api::ChainTables`
+// holds it.
+class GeometryBand {
+ public:
+  void note(std::string_view band);
+  std::string label() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string band_ = "full";
+};
 
 // Without `hooks` the key is counted on `count`, logged and recorded, but no
-// chain is armed.
+// chain is armed. The log carries `band`'s label ("full" without one).
 void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks,
-                           chain_api::ForcedKeyCount& count);
+                           chain_api::ForcedKeyCount& count, const GeometryBand* band = nullptr);
 
 struct RecoveryDetails {
   bool permission = false;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "host/tier_select/forced_keys.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::adaptive {
 namespace {
@@ -30,9 +32,11 @@ TEST(ForceZcKeyframe, CountsRecordsAndArms) {
   RecordingHooks hooks;
   const auto before = count.load();
   const auto ring_before = tier_select::forced_keys().size();
-  note_geometry_band(0, "floor");
-  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks, count);
-  force_zc_keyframe_why("startup", KfTarget::all(), &hooks, count);
+  GeometryBand primary_band;
+  const GeometryBand other_band;
+  primary_band.note("floor");
+  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks, count, &other_band);
+  force_zc_keyframe_why("startup", KfTarget::all(), &hooks, count, &primary_band);
   force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr, count);  // counted and recorded, arms nothing
   EXPECT_EQ(count.load(), before + 3);
   EXPECT_EQ(hooks.armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
@@ -44,8 +48,30 @@ TEST(ForceZcKeyframe, CountsRecordsAndArms) {
   EXPECT_EQ(noted[1].chain, std::nullopt);
   EXPECT_EQ(noted[1].reason, std::nullopt);
   EXPECT_EQ(noted[2].chain, 4U);
-  EXPECT_EQ(geometry_band(0), "floor");
-  EXPECT_EQ(geometry_band(3), "full");
+  EXPECT_EQ(primary_band.label(), "floor");
+  EXPECT_EQ(other_band.label(), "full");
+}
+
+// The log line names the band of the chain the caller hands; a caller with
+// no chain tables logs "full".
+TEST(ForceZcKeyframe, LogsTheBandOfTheChainHandedIn) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  chain_api::ForcedKeyCount count;
+  GeometryBand floor;
+  floor.note("floor");
+  const GeometryBand fresh;
+  struct Case {
+    const GeometryBand* band;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{&floor, "band=\"floor\""}, Case{&fresh, "band=\"full\""}, Case{nullptr, "band=\"full\""}}) {
+    force_zc_keyframe_why("startup", KfTarget::stream(2), nullptr, count, c.band);
+    ASSERT_FALSE(log->lines().empty());
+    EXPECT_NE(log->lines().back().find(c.logged), std::string::npos) << log->lines().back();
+  }
+  platform::log::testing::reset_global();
 }
 
 class ScriptedChain : public OwnedChain {

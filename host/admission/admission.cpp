@@ -267,7 +267,7 @@ std::optional<Completion> AdmissionBook::begin_encode(std::uint32_t chain, std::
   r.roll(now);
   ++r.submitted;
   r.last_begin_us = now;
-  return Completion{r.epoch, chain};
+  return Completion{r.epoch, chain, weak_from_this()};
 }
 
 void AdmissionBook::finish(const Completion& token, bool ok) {
@@ -346,29 +346,8 @@ std::optional<double> AdmissionBook::floor_fps(std::uint32_t chain, std::uint32_
   return (budget_bps * 0.85 / 8.0) / (r.floor_bpp() * static_cast<double>(r.pixels) / 8.0);
 }
 
-AdmissionBook& global() {
-  static AdmissionBook* const instance = new AdmissionBook();
-  return *instance;
-}
-
-void Completion::finish(bool ok) && { global().finish(*this, ok); }
-
-std::optional<std::uint64_t> query_interval_us(std::uint32_t chain, std::uint32_t budget_bps, std::uint64_t pixels,
-                                               bool quiet, std::optional<std::uint64_t> last_submission_us) {
-  return global().query_interval_us(chain, budget_bps, pixels, quiet, last_submission_us);
-}
-std::optional<Completion> begin_encode(std::uint32_t chain, std::uintptr_t session_tag,
-                                       std::uint64_t built_generation) {
-  return global().begin_encode(chain, session_tag, built_generation);
-}
-void on_encoded_origin(std::uint32_t chain, std::size_t bytes, bool key, bool hevc, bool idle_refresh) {
-  global().on_encoded_origin(chain, bytes, key, hevc, idle_refresh);
-}
-std::vector<HistoryEntry> history(std::uint32_t chain, std::uint64_t since_us) {
-  return global().history(chain, since_us);
-}
-std::optional<double> floor_fps(std::uint32_t chain, std::uint32_t budget_bps) {
-  return global().floor_fps(chain, budget_bps);
+void Completion::finish(bool ok) && {
+  if (const auto owner = book.lock()) owner->finish(*this, ok);
 }
 
 }  // namespace tavric_host::admission

@@ -29,12 +29,16 @@ inline constexpr double FLOOR_BPP_H264 = 0.0149;
 inline constexpr double FLOOR_BPP_HEVC = 0.0062;
 inline constexpr std::size_t kHistorySeconds = 8;
 
+class AdmissionBook;
+
 // A token for one submitted frame; finish it once with the frame's outcome.
 struct Completion {
   std::uint64_t epoch = 0;
   std::uint32_t chain = 0;
+  // The book that began it; none (or gone) counts nothing.
+  std::weak_ptr<AdmissionBook> book;
 
-  // Reports to the process-wide book.
+  // Reports to the book that began it.
   void finish(bool ok) &&;
 };
 
@@ -45,7 +49,10 @@ struct HistoryEntry {
   std::uint32_t emitted = 0;
 };
 
-class AdmissionBook {
+// One chain's encode admission record (a chain's `chain_api::ChainTables`
+// holds it). Records are kept per chain id, so one book could serve several
+// chains; a chain is given one of its own.
+class AdmissionBook : public std::enable_shared_from_this<AdmissionBook> {
  public:
   struct Hooks {
     // Wall-clock µs.
@@ -70,7 +77,8 @@ class AdmissionBook {
   // neither recorded nor logged; they still move the state.
   std::optional<std::uint64_t> query_interval_us(std::uint32_t chain, std::uint32_t budget_bps, std::uint64_t pixels,
                                                  bool quiet, std::optional<std::uint64_t> last_submission_us);
-  // None for a chain never queried or reported.
+  // None for a chain never queried or reported. The token finishes into
+  // this book when the book is held by a shared pointer.
   std::optional<Completion> begin_encode(std::uint32_t chain, std::uintptr_t session_tag,
                                          std::uint64_t built_generation);
   // A token of an older epoch counts nothing.
@@ -83,15 +91,5 @@ class AdmissionBook {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-AdmissionBook& global();
-
-// Process-wide entry points.
-std::optional<std::uint64_t> query_interval_us(std::uint32_t chain, std::uint32_t budget_bps, std::uint64_t pixels,
-                                               bool quiet, std::optional<std::uint64_t> last_submission_us);
-std::optional<Completion> begin_encode(std::uint32_t chain, std::uintptr_t session_tag, std::uint64_t built_generation);
-void on_encoded_origin(std::uint32_t chain, std::size_t bytes, bool key, bool hevc, bool idle_refresh);
-std::vector<HistoryEntry> history(std::uint32_t chain, std::uint64_t since_us);
-std::optional<double> floor_fps(std::uint32_t chain, std::uint32_t budget_bps);
 
 }  // namespace tavric_host::admission

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,7 @@ TEST_F(AdmissionTest, StaleCompletionsCountNothing) {
     book.finish(*before, false);
   }
   auto other_session = book.begin_encode(1, 2, 1);
-  auto old_session = Completion{other_session->epoch - 1, 1};
+  auto old_session = Completion{other_session->epoch - 1, 1, {}};
   book.finish(old_session, false);
   for (int i = 0; i < 3; ++i) {
     book.finish(*book.begin_encode(1, 2, 1), true);
@@ -230,6 +231,33 @@ TEST_F(AdmissionTest, StaleCompletionsCountNothing) {
   EXPECT_NEAR(fps_of(book.query_interval_us(1, 2'000'000, std::uint64_t{1280} * 720, false, std::nullopt)),
               250'000 / (1280 * 720 * 0.045 / 8), 0.01)
       << "no shedding: the failures belonged to older epochs";
+}
+
+// Each chain holds a book of its own: a token finishes into the book that
+// began it, never another chain's, and into none once that book is gone.
+TEST_F(AdmissionTest, TokensFinishIntoTheBookThatBeganThem) {
+  auto hooks = AdmissionBook::Hooks{[this] { return now_; }, [](std::uint32_t) { return std::size_t{0}; }};
+  auto first = std::make_shared<AdmissionBook>(hooks);
+  auto second = std::make_shared<AdmissionBook>(hooks);
+  for (const auto& book : {first, second}) book->query_interval_us(1, 2'000'000, kPixels1080p, false, std::nullopt);
+  for (int i = 0; i < 10; ++i) {
+    auto token = first->begin_encode(1, 0xABC, 1);
+    ASSERT_TRUE(token);
+    std::move(*token).finish(i < 7);
+    ASSERT_TRUE(second->begin_encode(1, 0xABC, 1));
+  }
+  advance_ms(1000);
+  EXPECT_NEAR(fps_of(first->query_interval_us(1, 2'000'000, kPixels1080p, false, std::nullopt)), 7.7, 0.01)
+      << "1.1 × 7 frames with output";
+  EXPECT_NEAR(fps_of(second->query_interval_us(1, 2'000'000, kPixels1080p, false, std::nullopt)), 250'000 / 11'664.0,
+              0.01)
+      << "the other chain's failures are not this chain's";
+
+  auto orphan = second->begin_encode(1, 0xABC, 1);
+  ASSERT_TRUE(orphan);
+  second.reset();
+  std::move(*orphan).finish(false);  // its book is gone: counts nothing, reaches no other
+  EXPECT_EQ(orphan->book.lock(), nullptr);
 }
 
 TEST_F(AdmissionTest, WindowRollAndHistory) {

@@ -14,27 +14,6 @@
 namespace tavric_host::base_au_diag {
 namespace {
 
-struct Submit {
-  std::optional<Query> query;
-  std::uint64_t submit_us = 0;
-  std::uint32_t expected_fps = 0;
-};
-
-using Key = std::tuple<std::uint32_t, std::uint32_t, std::int64_t>;
-
-struct Book {
-  std::mutex mutex;
-  std::map<Key, Submit> entries;
-};
-
-// BOOK: one for the process, shared by the capture queue (submissions) and
-// the encoders' output threads (outputs). Never freed: an output callback
-// may still run while the process exits.
-Book& BOOK() {
-  static Book* const instance = new Book();
-  return *instance;
-}
-
 thread_local std::unordered_map<std::uint32_t, Query> thread_queries;
 
 constinit platform::env::Switch<bool> g_switch("TAVRIC_BASE_AU_DIAG", [](const platform::env::Value& v) {
@@ -85,40 +64,43 @@ std::optional<std::chrono::steady_clock::time_point> stage_timer(std::atomic<std
   return std::chrono::steady_clock::now();
 }
 
-void submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint32_t expected_fps,
-            std::optional<Query> q) {
+void Book::submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint32_t expected_fps,
+                  std::optional<Query> q) {
   if (!enabled()) {
     return;
   }
-  Book& b = BOOK();
-  std::lock_guard lock(b.mutex);
+  std::lock_guard lock(mutex_);
   const std::uint64_t now = media_core::frame::wallclock_us();
-  if (b.entries.size() >= kBookBound) {
+  if (entries_.size() >= kBookBound) {
     // Outputs that never come (frames dropped inside the encoder) must not
     // grow the book: the oldest submission goes, the first in key order on a tie.
-    auto oldest = b.entries.begin();
-    for (auto it = b.entries.begin(); it != b.entries.end(); ++it) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.submit_us < oldest->second.submit_us) {
         oldest = it;
       }
     }
-    b.entries.erase(oldest);
+    entries_.erase(oldest);
   }
-  b.entries.insert_or_assign(Key{chain, fid, pts_us}, Submit{q, now, expected_fps});
+  entries_.insert_or_assign(Key{chain, fid, pts_us}, Submit{q, now, expected_fps});
 }
 
-void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint64_t callback_us, std::size_t bytes,
-            bool key) {
+std::size_t Book::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void Book::output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint64_t callback_us,
+                  std::size_t bytes, bool key) {
   if (!enabled()) {
     return;
   }
   std::optional<Submit> found;
   {
-    Book& b = BOOK();
-    std::lock_guard lock(b.mutex);
-    if (const auto it = b.entries.find(Key{chain, fid, pts_us}); it != b.entries.end()) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(Key{chain, fid, pts_us}); it != entries_.end()) {
       found = it->second;
-      b.entries.erase(it);
+      entries_.erase(it);
     }
   }
   const Query* q = found && found->query ? &*found->query : nullptr;
@@ -153,15 +135,6 @@ ScopedEnabled::~ScopedEnabled() {
   g_switch.exchange_override(previous_ < 0 ? std::nullopt : std::optional<bool>(previous_ == 1));
 }
 
-std::size_t book_size() {
-  std::lock_guard lock(BOOK().mutex);
-  return BOOK().entries.size();
-}
-
-void clear_book() {
-  std::lock_guard lock(BOOK().mutex);
-  BOOK().entries.clear();
-}
 }  // namespace testing
 
 }  // namespace tavric_host::base_au_diag

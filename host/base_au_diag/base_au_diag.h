@@ -9,16 +9,20 @@
 // encode on the same thread takes it. A block that runs on another thread does
 // not find it, and its row says so.
 //
-// Submissions wait for their output in one book for the whole process
-// (`BOOK`, at most 1024): the capture queue records them and the encoders'
-// output threads, which know only the chain, fid and pts, match them.
+// Submissions wait for their output in the chain's book (`Book`, at most
+// 1024, held in the chain's `chain_api::ChainTables`): the capture queue
+// records them and the encoders' output threads, which know only the chain,
+// fid and pts, match them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "host/admission_class/admission_class.h"
 
@@ -50,12 +54,29 @@ void begin_gate(std::uint32_t chain);
 std::optional<Query> take_query(std::uint32_t chain);
 // The current instant for the first 512 calls of a call site's counter.
 std::optional<std::chrono::steady_clock::time_point> stage_timer(std::atomic<std::uint32_t>& counter);
-// Records a submission; the book keeps at most 1024, evicting the oldest.
-void submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint32_t expected_fps,
-            std::optional<Query> q);
-// Matches an output with its submission and logs the row.
-void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint64_t callback_us, std::size_t bytes,
-            bool key);
+// One chain's base submissions waiting for their outputs. With the switch
+// off both entry points return at once and nothing is stored.
+class Book {
+ public:
+  // Records a submission; the book keeps at most 1024, evicting the oldest.
+  void submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint32_t expected_fps,
+              std::optional<Query> q);
+  // Matches an output with its submission and logs the row.
+  void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint64_t callback_us, std::size_t bytes,
+              bool key);
+  std::size_t size() const;
+
+ private:
+  struct Submit {
+    std::optional<Query> query;
+    std::uint64_t submit_us = 0;
+    std::uint32_t expected_fps = 0;
+  };
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::int64_t>;
+
+  mutable std::mutex mutex_;
+  std::map<Key, Submit> entries_;
+};
 
 namespace testing {
 class ScopedEnabled {
@@ -68,8 +89,6 @@ class ScopedEnabled {
  private:
   int previous_;
 };
-std::size_t book_size();
-void clear_book();
 }  // namespace testing
 
 }  // namespace tavric_host::base_au_diag

@@ -17,15 +17,12 @@ using platform::log::testing::RecordingReceiver;
 class BaseAuDiagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::clear_book();
     log_ = std::make_shared<RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
   }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    testing::clear_book();
-  }
+  void TearDown() override { platform::log::testing::reset_global(); }
   std::shared_ptr<RecordingReceiver> log_;
+  Book book_;  // the chain's book
 };
 
 Query sample_query() {
@@ -40,9 +37,9 @@ TEST_F(BaseAuDiagTest, OffDoesNothing) {
   std::atomic<std::uint32_t> counter{0};
   EXPECT_FALSE(stage_timer(counter));
   EXPECT_EQ(counter.load(), 0u);
-  submit(1, 1, 10, 60, std::nullopt);
-  EXPECT_EQ(testing::book_size(), 0u);
-  output(1, 1, 10, 20, 100, true);
+  book_.submit(1, 1, 10, 60, std::nullopt);
+  EXPECT_EQ(book_.size(), 0u);
+  book_.output(1, 1, 10, 20, 100, true);
   EXPECT_TRUE(log_->lines().empty());
 }
 
@@ -69,11 +66,11 @@ TEST_F(BaseAuDiagTest, QueriesStayOnTheirThread) {
 
 TEST_F(BaseAuDiagTest, RowsShowWhatWasRecorded) {
   testing::ScopedEnabled on(true);
-  submit(2, 10, 5'000, 60, sample_query());
-  submit(2, 11, 6'000, 30, std::nullopt);
-  output(2, 10, 5'000, 9'000, 1'234, true);
-  output(2, 11, 6'000, 9'500, 99, false);
-  output(2, 11, 6'000, 9'600, 99, false);
+  book_.submit(2, 10, 5'000, 60, sample_query());
+  book_.submit(2, 11, 6'000, 30, std::nullopt);
+  book_.output(2, 10, 5'000, 9'000, 1'234, true);
+  book_.output(2, 11, 6'000, 9'500, 99, false);
+  book_.output(2, 11, 6'000, 9'600, 99, false);
   ASSERT_EQ(log_->lines().size(), 3u);
   const std::string with_query = log_->lines()[0];
   EXPECT_TRUE(
@@ -90,20 +87,30 @@ TEST_F(BaseAuDiagTest, RowsShowWhatWasRecorded) {
   EXPECT_NE(log_->lines()[2].find("submit_present=false submit_us=\"none\" expected_fps=\"none\" query_present=false"),
             std::string::npos)
       << "the second output of one submission finds nothing: " << log_->lines()[2];
-  EXPECT_EQ(testing::book_size(), 0u);
+  EXPECT_EQ(book_.size(), 0u);
 }
 
 TEST_F(BaseAuDiagTest, BookKeepsTheNewest1024) {
   testing::ScopedEnabled on(true);
   for (std::uint32_t fid = 0; fid <= kBookBound; ++fid) {
-    submit(3, fid, fid, 60, std::nullopt);
+    book_.submit(3, fid, fid, 60, std::nullopt);
   }
-  EXPECT_EQ(testing::book_size(), kBookBound);
-  output(3, 0, 0, 1, 1, false);
-  output(3, 1, 1, 1, 1, false);
+  EXPECT_EQ(book_.size(), kBookBound);
+  book_.output(3, 0, 0, 1, 1, false);
+  book_.output(3, 1, 1, 1, 1, false);
   ASSERT_EQ(log_->lines().size(), 2u);
   EXPECT_NE(log_->lines()[0].find("submit_present=false"), std::string::npos) << "the oldest was evicted";
   EXPECT_NE(log_->lines()[1].find("submit_present=true"), std::string::npos);
+}
+
+TEST_F(BaseAuDiagTest, AnOutputFindsOnlyItsOwnChainsSubmissions) {
+  testing::ScopedEnabled on(true);
+  Book other;  // another chain's
+  other.submit(4, 7, 70, 60, sample_query());
+  book_.output(4, 7, 70, 80, 1, false);
+  ASSERT_EQ(log_->lines().size(), 1u);
+  EXPECT_NE(log_->lines()[0].find("submit_present=false"), std::string::npos) << log_->lines()[0];
+  EXPECT_EQ(other.size(), 1u);
 }
 
 TEST_F(BaseAuDiagTest, StageTimerQuota) {

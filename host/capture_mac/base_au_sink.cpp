@@ -105,8 +105,10 @@ class LeasedSink {
     }
 
     const bool hevc = au.codec.starts_with("hvc1") || au.codec.starts_with("hev1");
-    admission::on_encoded_origin(chain.sid(), au.data.size(), au.keyframe, hevc, idle_refresh);
-    base_au_diag::output(chain.sid(), au.fid, au.pts_us, out_us, au.data.size(), au.keyframe);
+    if (it_.tables && it_.tables->admission)
+      it_.tables->admission->on_encoded_origin(chain.sid(), au.data.size(), au.keyframe, hevc, idle_refresh);
+    if (it_.tables && it_.tables->diag)
+      it_.tables->diag->output(chain.sid(), au.fid, au.pts_us, out_us, au.data.size(), au.keyframe);
     measure_pin::dump_au(au.codec.size() >= 4 ? std::string_view(au.codec).substr(0, 4) : std::string_view("vt"),
                          au.fid, au.keyframe, au.data, au.width, au.height, submit_us, out_us);
 
@@ -257,7 +259,8 @@ SinkItems shared_items(std::shared_ptr<chain::CaptureChain> chain,
                   vt_epoch,
                   std::move(lease),
                   {},
-                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>()};
+                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>(),
+                  nullptr};
   for (auto& c : *items.enc_lat) c.store(0);
   return items;
 }

@@ -25,6 +25,7 @@
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/encoder_lifecycle.h"
 #include "host/capture_mac/warm_startup.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/encode_vt_mac/callback_state.h"
 #include "media-core/frame/damage_mask.h"
 #include "platform/runtime/broadcast.h"
@@ -61,6 +62,9 @@ struct SinkItems {
   // The build's native start-up state: key outputs complete its tagged
   // submission and the fids a warm start-up waits on.
   warm_startup::StartupAu startup_au;
+  // The chain's tables: each output moves its encode admission record and is
+  // matched in its diagnostics book. None: nothing recorded there.
+  std::shared_ptr<chain_api::ChainTables> tables;
 };
 
 // A fresh set of the shared counters, books and start-up state (everything

@@ -13,6 +13,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/av1_worker/slot.h"
 #include "host/capture_mac/av1.h"
+#include "host/capture_mac/chain_tables.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
@@ -215,7 +216,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
-                       const av1::BackendFactory& av1_backend) {
+                       const av1::BackendFactory& av1_backend, std::shared_ptr<chain_api::ChainTables> tables) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize();
   chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
@@ -225,6 +226,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
   zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
   producer.chroma_subscribers = chroma_tx;
+  producer.tables = tables ? std::move(tables) : make_chain_tables();
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,
@@ -308,7 +310,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route,
-                                    chain->hints().forced_keys);
+                                    chain->hints().forced_keys, producer.tables->band.get());
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
     bind_sink(run, encoding->sink);

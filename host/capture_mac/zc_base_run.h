@@ -17,7 +17,8 @@
 // Waiting goes through `RunTiming` so tests can step the loop with a gate
 // instead of sleeping. The AV1 worker encodes through the backend
 // `av1_backend` makes; with none the AV1 rung turns unhealthy on its first
-// frame.
+// frame. The run's sinks record into `tables`, the chain's tables its
+// spawner keeps for the stream; a run handed none makes its own.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
 
@@ -115,6 +117,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain,
                        const std::shared_ptr<RunTiming>& timing = real_timing(),
-                       const av1::BackendFactory& av1_backend = {});
+                       const av1::BackendFactory& av1_backend = {},
+                       std::shared_ptr<chain_api::ChainTables> tables = nullptr);
 
 }  // namespace tavric_host::capture_mac::zc_base_run

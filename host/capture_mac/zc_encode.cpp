@@ -137,6 +137,11 @@ std::optional<recovery_publication::Selection> ZcSink::native_recovery_selection
   return std::move(*joined).at_fid(frame_fid);
 }
 
+std::optional<admission::Completion> ZcSink::admission_ticket(std::uintptr_t tag) {
+  if (!tables || !tables->admission) return std::nullopt;
+  return tables->admission->begin_encode(chain->sid(), tag, built_gen);
+}
+
 bool BaseEncoder::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
   // Judged against the allocation, never against a reduced recovery target.
   const std::uint32_t rate = allocation != 0 ? allocation : shared_.base_bitrate;
@@ -394,7 +399,7 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), f.fid, f.now_us, chain->sid(), built_gen);
   if (f.want_key) chain->last_kf_req_fid.store(f.fid, std::memory_order_relaxed);
   auto for_submit = native_recovery_selection(f.selection, f.fid, f.want_key);
-  auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
+  auto ticket = admission_ticket(tag);
   const auto started = std::chrono::steady_clock::now();
   auto submitted = session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(f.now_us), f.fid, f.want_key,
                                                    std::move(for_submit), std::move(f.source_work), ticket,
@@ -557,7 +562,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
       state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
   }
   auto for_submit = native_recovery_selection(f.selection, fid, f.want_key);
-  auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
+  auto ticket = admission_ticket(tag);
   const auto started = std::chrono::steady_clock::now();
   auto submitted = session.submit_with_sample_time(f.pb, static_cast<std::int64_t>(f.now_us), fid, f.want_key,
                                                    std::move(for_submit), std::move(f.source_work), ticket,

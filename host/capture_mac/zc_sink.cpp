@@ -97,6 +97,7 @@ Producer Producer::create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
       .last_chroma_feed_us = fresh_atomic<std::uint64_t>(0),
       .chroma_in = nullptr,
       .knobs = std::make_shared<display::KnobsFile>(),
+      .tables = nullptr,
   };
 }
 
@@ -107,6 +108,7 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.diag = producer.diag;
   s.stream_id = build.stream_id;
   s.chain = std::move(build.chain);
+  s.tables = producer.tables;
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
   s.base_encoder.built_source = build.built_source;
@@ -188,7 +190,8 @@ base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::En
   base_au_sink::SinkItems items{
       chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
       base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
-      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au};
+      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au,
+      tables};
   items.schedule_refinement = refinement_tick_scheduler(me, queue);
   return items;
 }

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/adaptive/forced_key.h"
 #include "host/capture_mac/base_au_sink.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
@@ -52,6 +53,7 @@
 #include "host/capture_mac/pixels.h"
 #include "host/capture_mac/warm_startup.h"
 #include "host/capture_mac/zc_sink_hooks.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/damage_verify/damage_verify.h"
 #include "host/video_au/base_au.h"
 #include "platform/env/env.h"
@@ -192,6 +194,8 @@ struct Producer {
   std::shared_ptr<ChromaSlot> chroma_in;
   // The knobs file as the capture queue's decisions read it.
   std::shared_ptr<display::KnobsFile> knobs;
+  // The chain's tables (its encode admission); none: the sinks record nothing there.
+  std::shared_ptr<chain_api::ChainTables> tables;
 };
 
 // What the builder of one stream supplies.
@@ -542,6 +546,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // else for a key the recovery owner's structural join, bound to `fid`.
   std::optional<recovery_publication::Selection> native_recovery_selection(
       std::optional<recovery_publication::Selection>& slot, std::uint32_t fid, bool key);
+  // The chain's encode admission ticket for one submission to the session
+  // `tag` of this build; none without the chain's tables.
+  std::optional<admission::Completion> admission_ticket(std::uintptr_t tag);
+  // The chain's geometry band its forced keys log; none without tables.
+  const adaptive::GeometryBand* geometry_band() const noexcept { return tables ? tables->band.get() : nullptr; }
   // The path this frame takes: scaled when a scaled target is wanted and a
   // scaled session is installed. A change of path moves the output leases
   // (only when neither is publishing, else the previous path stays) and
@@ -611,6 +620,8 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<diag::ZcDiag> diag;
   std::uint64_t stream_id = 0;
   std::shared_ptr<chain::CaptureChain> chain;
+  // The chain's tables, as the producer was given them; none: nothing recorded.
+  std::shared_ptr<chain_api::ChainTables> tables;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
   std::uint64_t built_incarnation = 0;

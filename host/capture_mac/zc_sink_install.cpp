@@ -265,7 +265,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   if (!chain->hints().av1_owns_wire()) {
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route,
-                                    chain->hints().forced_keys);
+                                    chain->hints().forced_keys, geometry_band());
     stage_scaled_replacement_key(epoch);
   }
   decided();

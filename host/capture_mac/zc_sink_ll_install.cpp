@@ -178,7 +178,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (rate::ll_swap_needs_chain_key(parked, scaling)) {
     chain::ForcedKeyRoute route;
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route,
-                                    chain->hints().forced_keys);
+                                    chain->hints().forced_keys, geometry_band());
   }
   if (!rebase_warm_startup_after_vt_swap())
     stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);

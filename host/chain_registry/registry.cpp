@@ -1,6 +1,5 @@
 #include "host/chain_registry/registry.h"
 
-#include <set>
 #include <string>
 #include <utility>
 
@@ -14,18 +13,6 @@ namespace tavric_host::chain_registry {
 namespace {
 
 constexpr const char* kRegistryLog = "tavric_host::chain_spawn";
-
-struct Registry {
-  std::mutex mu;
-  ChainMap chains;
-  std::set<std::uint32_t> opening;  // ids whose chain is being built
-};
-
-// Never destroyed: a chain finalized at exit may still reach it.
-Registry& table() {
-  static auto* r = new Registry();
-  return *r;
-}
 
 StreamError error_of(StreamError::Kind kind, StreamId sid, std::string text = {}) {
   StreamError e;
@@ -55,50 +42,44 @@ chain_core::BaseReceiver LiveChain::subscribe() const {
   return std::move(*sub.receiver);
 }
 
-std::expected<std::shared_ptr<LiveChain>, StreamError> spawn(StreamId sid, stream_mgr::SourceSel source,
-                                                             std::uint32_t base_bitrate,
-                                                             std::shared_ptr<chain_spawn::ChainSpawner> spawner,
-                                                             std::shared_ptr<chain_core::WatchClock> clock) {
+std::expected<std::shared_ptr<LiveChain>, StreamError> Registry::spawn(
+    StreamId sid, stream_mgr::SourceSel source, std::uint32_t base_bitrate,
+    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<chain_core::WatchClock> clock) {
   if (sid.is_primary()) return std::unexpected(error_of(StreamError::Kind::NoSuchStream, sid));
   if (source.id > UINT32_MAX) {
     return std::unexpected(
         error_of(StreamError::Kind::BackendRefused, sid, "the source id does not fit a capture source"));
   }
-  auto& r = table();
   {
-    std::lock_guard lock(r.mu);
-    if (r.chains.contains(sid.value()) || r.opening.contains(sid.value())) {
+    std::lock_guard lock(mu_);
+    if (chains_.contains(sid.value()) || opening_.contains(sid.value())) {
       return std::unexpected(error_of(StreamError::Kind::AlreadyOpen, sid));
     }
-    r.opening.insert(sid.value());
+    opening_.insert(sid.value());
   }
   const auto capture = source.kind == stream_mgr::SourceSel::Kind::Window
                            ? capture_mac::chain::SourceSel::window(static_cast<std::uint32_t>(source.id))
                            : capture_mac::chain::SourceSel::display(static_cast<std::uint32_t>(source.id));
   auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
                                      std::make_shared<chain_facts::Reference>(sid.value()), std::move(spawner), clock);
-  std::lock_guard lock(r.mu);
-  r.opening.erase(sid.value());
+  std::lock_guard lock(mu_);
+  opening_.erase(sid.value());
   if (!built) return std::unexpected(error_of(StreamError::Kind::BackendRefused, sid, std::move(built.error())));
   auto live = std::make_shared<LiveChain>(std::move(*built), sid, std::move(clock));
-  r.chains[sid.value()] = live;
+  chains_[sid.value()] = live;
   return live;
 }
 
-std::shared_ptr<LiveChain> get(StreamId sid) {
-  auto& r = table();
-  std::lock_guard lock(r.mu);
-  const auto it = r.chains.find(sid.value());
-  return it == r.chains.end() ? nullptr : it->second;
+std::shared_ptr<LiveChain> Registry::get(StreamId sid) {
+  std::lock_guard lock(mu_);
+  const auto it = chains_.find(sid.value());
+  return it == chains_.end() ? nullptr : it->second;
 }
 
-LockedChains chains() {
-  auto& r = table();
-  return LockedChains{std::unique_lock(r.mu), r.chains};
-}
+LockedChains Registry::chains() { return LockedChains{std::unique_lock(mu_), chains_}; }
 
-bool teardown(StreamId sid) {
-  auto live = chain_registry::get(sid);
+bool Registry::teardown(StreamId sid) {
+  auto live = get(sid);
   if (!live) return true;
   const auto& chain = live->chain();
   chain->request_stop();
@@ -114,11 +95,10 @@ bool teardown(StreamId sid) {
     return false;
   }
   {
-    auto& r = table();
-    std::lock_guard lock(r.mu);
+    std::lock_guard lock(mu_);
     // Only this very chain: a concurrent teardown may have removed it already.
-    const auto it = r.chains.find(sid.value());
-    if (it != r.chains.end() && it->second == live) r.chains.erase(it);
+    const auto it = chains_.find(sid.value());
+    if (it != chains_.end() && it->second == live) chains_.erase(it);
   }
   chain->retire();
   return true;

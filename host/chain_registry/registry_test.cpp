@@ -43,23 +43,24 @@ struct RegistryFixture : ::testing::Test {
     spawner->release_all();
     for (const std::uint32_t sid : opened) {
       // A producer left held by a test ends now; its teardown then succeeds.
-      if (auto live = chain_registry::get(StreamId(sid))) {
+      if (auto live = registry.get(StreamId(sid))) {
         const auto& chain = live->chain();
         while (chain->producer_state() == chain_core::Producer::State::Running && !chain->producer_finished()) {
           std::this_thread::yield();
         }
       }
-      EXPECT_TRUE(teardown(StreamId(sid)));
+      EXPECT_TRUE(registry.teardown(StreamId(sid)));
     }
   }
   std::shared_ptr<LiveChain> open(std::uint32_t sid, stream_mgr::SourceSel source = stream_mgr::SourceSel::display(1)) {
-    auto live = spawn(StreamId(sid), source, 4'000'000, spawner, clock);
+    auto live = registry.spawn(StreamId(sid), source, 4'000'000, spawner, clock);
     EXPECT_TRUE(live.has_value()) << (live ? "" : live.error().debug());
     if (!live) return nullptr;
     opened.push_back(sid);
     return *live;
   }
 
+  Registry registry;
   std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::vector<std::uint32_t> opened;
@@ -84,14 +85,14 @@ TEST_F(RegistryFixture, RefusedOpensRegisterNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto live = spawn(StreamId(c.sid), c.source, 4'000'000, spawner, clock);
+    auto live = registry.spawn(StreamId(c.sid), c.source, 4'000'000, spawner, clock);
     ASSERT_FALSE(live.has_value());
     EXPECT_EQ(live.error().debug(), c.error);
     if (c.sid != 301) {
-      EXPECT_EQ(chain_registry::get(StreamId(c.sid)), nullptr);
+      EXPECT_EQ(registry.get(StreamId(c.sid)), nullptr);
     }
   }
-  auto held = chains();
+  auto held = registry.chains();
   EXPECT_EQ(held.map.size(), 1u);
   EXPECT_TRUE(held.map.contains(301));
 }
@@ -103,7 +104,7 @@ TEST_F(RegistryFixture, AnOpenChainBecomesReadyAndServesSubscribers) {
   });
   auto live = open(310, stream_mgr::SourceSel::window(42));
   ASSERT_NE(live, nullptr);
-  EXPECT_EQ(chain_registry::get(StreamId(310)), live);
+  EXPECT_EQ(registry.get(StreamId(310)), live);
   const auto starts = spawner->starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].source, SourceSel::window(42));
@@ -131,22 +132,22 @@ TEST_F(RegistryFixture, AProducerThatWillNotStopKeepsItsRegistrationUntilARetryS
   auto live = open(320);
   ASSERT_NE(live, nullptr);
   // The producer ignores its stop: the 3 s join (virtual) runs out.
-  EXPECT_FALSE(teardown(StreamId(320)));
-  EXPECT_EQ(chain_registry::get(StreamId(320)), live);
+  EXPECT_FALSE(registry.teardown(StreamId(320)));
+  EXPECT_EQ(registry.get(StreamId(320)), live);
   EXPECT_FALSE(live->chain()->is_retired());
   // A second open of the stream is still refused: its source stays claimed.
-  EXPECT_EQ(spawn(StreamId(320), stream_mgr::SourceSel::display(1), 1, spawner, clock).error().kind,
+  EXPECT_EQ(registry.spawn(StreamId(320), stream_mgr::SourceSel::display(1), 1, spawner, clock).error().kind,
             StreamError::Kind::AlreadyOpen);
 
   spawner->release(320);
   while (!live->chain()->producer_finished()) std::this_thread::yield();
-  EXPECT_TRUE(teardown(StreamId(320)));
-  EXPECT_EQ(chain_registry::get(StreamId(320)), nullptr);
+  EXPECT_TRUE(registry.teardown(StreamId(320)));
+  EXPECT_EQ(registry.get(StreamId(320)), nullptr);
   EXPECT_TRUE(live->chain()->is_retired());
   EXPECT_EQ(spawner->stops(), std::vector<std::uint32_t>{320});
   // Nothing registered answers true at once.
-  EXPECT_TRUE(teardown(StreamId(320)));
-  EXPECT_TRUE(teardown(StreamId(399)));
+  EXPECT_TRUE(registry.teardown(StreamId(320)));
+  EXPECT_TRUE(registry.teardown(StreamId(399)));
   opened.clear();
 }
 
@@ -189,18 +190,19 @@ class GatedSpawner final : public ChainSpawner {
 TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
   auto gated = std::make_shared<GatedSpawner>();
   std::expected<std::shared_ptr<LiveChain>, StreamError> first = std::unexpected(StreamError{});
-  std::thread opener([&] { first = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock); });
+  std::thread opener(
+      [&] { first = registry.spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock); });
   gated->await_entered();
   // The id is reserved while its chain is built.
-  auto second = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock);
+  auto second = registry.spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, StreamError::Kind::AlreadyOpen);
-  EXPECT_EQ(chain_registry::get(StreamId(330)), nullptr);
+  EXPECT_EQ(registry.get(StreamId(330)), nullptr);
   gated->open_gate();
   opener.join();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(gated->entered(), 1);
-  EXPECT_EQ(chain_registry::get(StreamId(330)), *first);
+  EXPECT_EQ(registry.get(StreamId(330)), *first);
   opened.push_back(330);
 }
 
@@ -210,7 +212,9 @@ TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
   while (capture_mac::chain::chain_for(sid)->sid() == sid) ++sid;
   const auto primary = capture_mac::chain::primary_chain();
   primary->request_stop();
-  auto live = spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, fake, std::make_shared<VirtualClock>());
+  Registry registry;
+  auto live =
+      registry.spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, fake, std::make_shared<VirtualClock>());
   const bool refused = !live && live.error().text == chain_spawn::CHAIN_REGISTRY_FULL;
   const bool untouched = primary->should_stop() && fake->starts().empty();
   std::_Exit(refused && untouched ? 0 : 1);

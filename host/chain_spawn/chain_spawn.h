@@ -7,6 +7,10 @@
 //   auto thread = chain_spawn::spawner_start(spawner, 3, SourceSel::window(42), 8'000'000, 0, base_tx, std::nullopt);
 //
 // A producer ends through its chain's stop flag, never through the spawner.
+//
+// The Mac spawner builds each stream's tables (`chain_api::ChainTables`) on
+// the stream's first start, in the tables book it is given, and hands them to
+// every run of that stream; whoever reads a chain's tables asks the same book.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/chain_spawn/readiness.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
@@ -55,11 +60,22 @@ class ChainSpawner {
 // for a secondary chain, "tavric-sck-zc-capture" for the primary.
 class MacSpawner final : public ChainSpawner {
  public:
+  // The streams' tables go into `tables`; none: a book of the spawner's own.
+  explicit MacSpawner(std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr);
+  // The book the spawner keeps its streams' tables in.
+  const std::shared_ptr<chain_api::ChainTablesBook>& tables() const noexcept { return tables_; }
+
   StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) override;
   void stop(std::uint32_t sid) override;
   StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, BaseSender base,
                             std::optional<ChromaSender> chroma) override;
+
+ private:
+  std::shared_ptr<chain_api::ChainTablesBook> tables_;
 };
+
+// A book whose streams' tables are made whole (`capture_mac::make_chain_tables`).
+std::shared_ptr<chain_api::ChainTablesBook> make_tables_book();
 
 // Stream 0 starts through `spawner`'s `start_primary`; every other stream
 // through its `start`, without its chroma sender.

@@ -55,6 +55,39 @@ TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
   (void)(*started)->join();
 }
 
+// A stream's tables are made on its first start, in the book the spawner is
+// given, and every later run of the stream is handed the same ones.
+TEST(MacSpawner, AStreamsRunsShareTheTablesMadeOnItsFirstStart) {
+  std::vector<std::uint32_t> made;
+  auto book = std::make_shared<chain_api::ChainTablesBook>([&made](std::uint32_t sid) {
+    made.push_back(sid);
+    return std::make_shared<chain_api::ChainTables>();
+  });
+  MacSpawner spawner(book);
+  EXPECT_EQ(spawner.tables(), book);
+  EXPECT_EQ(book->find(18), nullptr) << "never started";
+  capture_mac::chain::chain_for(18)->request_stop();  // each run leaves at once
+  auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  std::shared_ptr<chain_api::ChainTables> first;
+  for (int run = 0; run < 2; ++run) {
+    auto started = spawner.start(18, SourceSel::window(42), 1'000'000, base);
+    ASSERT_TRUE(started.has_value() && started->has_value());
+    (void)(*started)->join();
+    if (!first) first = book->find(18);
+    EXPECT_EQ(book->find(18), first);
+  }
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(made, std::vector<std::uint32_t>{18});
+}
+
+TEST(MacSpawner, ABookOfItsOwnMakesWholeTables) {
+  const auto tables = MacSpawner().tables()->tables(5);
+  ASSERT_NE(tables, nullptr);
+  EXPECT_NE(tables->admission, nullptr);
+  EXPECT_NE(tables->band, nullptr);
+  EXPECT_NE(tables->diag, nullptr);
+}
+
 [[noreturn]] void mac_spawner_without_chain() {
   std::uint32_t sid = 200'000;
   while (capture_mac::chain::chain_for(sid)->sid() == sid) ++sid;

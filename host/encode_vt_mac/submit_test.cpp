@@ -248,7 +248,7 @@ TEST_F(SubmitTest, SampleTimesAreBoundedWhileAdmissionsOverflowQuietly) {
   EXPECT_EQ(r.error().message, "VT sample timing capacity exhausted");
   // Without a sample time, an admission completion beyond the bound is dropped and the frame goes on.
   for (std::uint32_t i = 0; i < 300; ++i) {
-    admission::Completion c{1, 1};
+    admission::Completion c{1, 1, {}};
     ASSERT_TRUE((*held)->submit_with_sample_time(pb.get(), 300 + i, 300 + i, false, std::nullopt, {}, c, std::nullopt));
   }
   {

@@ -11,6 +11,7 @@
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
+#include "host/chain_spawn/chain_spawn.h"
 #include "host/control/input_classify.h"
 #include "host/gamepad/manager/manager.h"
 #include "host/host_control_facade/display_catalog.h"
@@ -101,17 +102,18 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  ActorIngress ingress{*role_adapter_,
-                       *roots_,
-                       std::move(chains),
-                       *actor_->watches,
-                       actor_->admissions(),
-                       1,
-                       quality_handle_,
-                       std::nullopt,
-                       last_link_report_us_,
-                       capture_mac::chain::primary_chain()->shared_hints(),
-                       game_mode_};
+  ActorIngress ingress{.role_adapter = *role_adapter_,
+                       .roots = *roots_,
+                       .chains = std::move(chains),
+                       .watches = *actor_->watches,
+                       .admissions = actor_->admissions(),
+                       .tag = 1,
+                       .quality = quality_handle_,
+                       .input = std::nullopt,
+                       .last_link_report_us = last_link_report_us_,
+                       .hints = capture_mac::chain::primary_chain()->shared_hints(),
+                       .game_mode = game_mode_,
+                       .chain_tables = chain_tables_};
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -201,6 +203,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
+  // The chains' tables: the spawner builds each stream's on its first start
+  // and the sessions' tier selection reads the primary's encode admission.
+  host->chain_tables_ = chain_spawn::make_tables_book();
+  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->chain_tables_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;

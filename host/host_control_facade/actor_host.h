@@ -36,6 +36,7 @@
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/chain_ladder/table.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/game_mode/game_mode.h"
@@ -88,6 +89,9 @@ class ActorIngress {
   // The host's game mode, built once with the host: its sessions' hubs,
   // negotiation and recovery budgets read it.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The tables of the host's chains, built with the host and kept by its
+  // chain spawner: sessions read a chain's encode admission there.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -144,6 +148,9 @@ class ActorHost {
   // The host's game mode: handed to its chains, their ladders, egress and
   // every session.
   const std::shared_ptr<game_mode::GameMode> game_mode_ = std::make_shared<game_mode::GameMode>();
+  // The tables of the host's chains: its chain spawner builds each stream's
+  // there, and the sessions read them.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/capture_mac/chain_tables.h"
 #include "host/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture_mac/testing/manual_queue.h"
 #include "host/capture_mac/zc_sink.h"
@@ -25,6 +26,8 @@ class SinkFixture : public ::testing::Test {
     rx_.emplace(std::move(rx));
     producer_.emplace(
         zc_sink::Producer::create(queue_, std::make_shared<encoder_lifecycle::BaseOutputProof>(), std::move(tx)));
+    // The chain's tables, as a run hands them to every sink it builds.
+    producer_->tables = tables_;
   }
 
   // A build of the current producer; `edit` adjusts the build inputs.
@@ -50,6 +53,7 @@ class SinkFixture : public ::testing::Test {
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(
       0, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints(), .game_mode = game_});
   std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
+  std::shared_ptr<chain_api::ChainTables> tables_ = make_chain_tables();
   std::optional<zc_sink::Producer> producer_;
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> rx_;
 };

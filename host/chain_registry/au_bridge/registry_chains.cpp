@@ -1,13 +1,12 @@
 #include "host/chain_registry/au_bridge/registry_chains.h"
 
 #include "host/capture_mac/chain.h"
-#include "host/chain_registry/registry.h"
 
 namespace tavric_host::chain_registry::au_bridge {
 
 std::optional<BaseReceiver> RegistryChains::subscribe_base(std::uint32_t sid) {
   if (sid == 0) return primary_ ? primary_() : std::nullopt;
-  const auto live = chain_registry::get(chain_registry::StreamId(sid));
+  const auto live = registry_ ? registry_->get(chain_registry::StreamId(sid)) : nullptr;
   if (!live) return std::nullopt;
   // The supervisor notes the subscriber itself once it holds the receiver.
   auto sub = live->chain()->subscribe_base_inner(false, 0, chain_core::CursorRequest{});

@@ -1,16 +1,17 @@
 // The reference mode's live chains as the session supervisor's access-unit
 // source reaches them (`stream_supervisor::LiveChains`): an extra stream's
-// units come from its chain in the spawner registry; the primary's, which the
-// session's media start captures, from the hook the composition gives.
+// units come from its chain in the registry the composition gives; the
+// primary's, which the session's media start captures, from the hook it gives.
 //
 //   auto source = std::make_shared<stream_supervisor::ChainAuSource>(
-//       std::make_shared<au_bridge::RegistryChains>(primary_receiver));
+//       std::make_shared<au_bridge::RegistryChains>(registry, primary_receiver));
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "host/chain_registry/registry.h"
 #include "host/stream_supervisor/chain_au_source.h"
 
 namespace tavric_host::chain_registry::au_bridge {
@@ -23,13 +24,16 @@ class RegistryChains final : public stream_supervisor::LiveChains {
   // capturing.
   using PrimarySubscribe = std::function<std::optional<BaseReceiver>()>;
 
-  explicit RegistryChains(PrimarySubscribe primary = nullptr) : primary_(std::move(primary)) {}
+  // `registry`: the mode's live chains; none: no extra stream is served.
+  explicit RegistryChains(std::shared_ptr<Registry> registry, PrimarySubscribe primary = nullptr)
+      : registry_(std::move(registry)), primary_(std::move(primary)) {}
 
   // None when the stream has no registered chain or its chain refused.
   std::optional<BaseReceiver> subscribe_base(std::uint32_t sid) override;
   void note_real_base_subscriber(std::uint32_t sid) override;
 
  private:
+  std::shared_ptr<Registry> registry_;
   PrimarySubscribe primary_;
 };
 

@@ -36,13 +36,14 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   row.sid = sm::StreamId(350);
   row.confirm_gen = 3;
   sm::testing::insert_row(row);
-  auto live = chain_registry::spawn(sm::StreamId(350), row.source, 1'000'000, fake,
-                                    std::make_shared<chain_core::testing::VirtualClock>());
+  auto registry = std::make_shared<Registry>();
+  auto live = registry->spawn(sm::StreamId(350), row.source, 1'000'000, fake,
+                              std::make_shared<chain_core::testing::VirtualClock>());
   ASSERT_TRUE(live.has_value());
 
   auto [primary_tx, primary_rx] = bc::channel<video_au::BaseAu>(4);
-  auto chains =
-      std::make_shared<RegistryChains>([tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); });
+  auto chains = std::make_shared<RegistryChains>(
+      registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); });
   stream_supervisor::ChainAuSource source(chains);
 
   auto sub = source.subscribe_bound(350, 3);
@@ -65,11 +66,11 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   ASSERT_TRUE(primary.has_value());
   ASSERT_TRUE(primary_tx.send(delta_unit(5)).has_value());
   EXPECT_EQ(primary->try_recv()->fid, 5u);
-  EXPECT_EQ(RegistryChains().subscribe_base(0), std::nullopt);
+  EXPECT_EQ(RegistryChains(registry).subscribe_base(0), std::nullopt);
 
   fake->release_all();
   while (!(*live)->chain()->producer_finished()) std::this_thread::yield();
-  EXPECT_TRUE(chain_registry::teardown(sm::StreamId(350)));
+  EXPECT_TRUE(registry->teardown(sm::StreamId(350)));
   sm::testing::reset();
 }
 

@@ -222,7 +222,8 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
                                               capture_mac::chain::budget_chain_lookup());
   auto book = std::make_shared<link_tick::SessionTickBook>(
       book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
-      link_tick::TierSources{.av1_ring = in_.av1_ring, .hints = in_.hints}, in_.ladder_table);
+      link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},
+      in_.ladder_table);
   link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.

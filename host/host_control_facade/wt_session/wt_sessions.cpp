@@ -142,7 +142,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .ladders = options.ladders,
                        .last_link_report_us = custody.last_link_report_us,
                        .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
-                       .keyframes = options.keyframes};
+                       .keyframes = options.keyframes,
+                       .chain_tables = custody.chain_tables};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -49,12 +49,16 @@ class HubCapacity final : public CapacityBook {
   feedback::SessionFeedback& hub_;
 };
 
-// The main tier's seconds as the host's encode admission keeps them.
+// The main tier's seconds as each chain's encode admission keeps them; a
+// chain without tables has none.
 class AdmissionHistory final : public tier_select::MainHistory {
  public:
+  explicit AdmissionHistory(std::shared_ptr<chain_api::ChainTablesBook> tables) : tables_(std::move(tables)) {}
   std::vector<tier_select::MainSecond> seconds(std::uint32_t chain, std::uint64_t since_us) override {
     std::vector<tier_select::MainSecond> out;
-    for (const admission::HistoryEntry& e : admission::history(chain, since_us)) {
+    const auto book = admission_of(chain);
+    if (!book) return out;
+    for (const admission::HistoryEntry& e : book->history(chain, since_us)) {
       using Bound = tier_select::MainSecond::Bound;
       const Bound bound = e.cls == admission::Class::RateBound  ? Bound::RateBound
                           : e.cls == admission::Class::Shedding ? Bound::Shedding
@@ -64,8 +68,17 @@ class AdmissionHistory final : public tier_select::MainHistory {
     return out;
   }
   std::optional<double> floor_fps(std::uint32_t chain, std::uint32_t budget_bps) override {
-    return admission::floor_fps(chain, budget_bps);
+    const auto book = admission_of(chain);
+    return book ? book->floor_fps(chain, budget_bps) : std::nullopt;
   }
+
+ private:
+  std::shared_ptr<admission::AdmissionBook> admission_of(std::uint32_t chain) const {
+    const auto tables = tables_ ? tables_->find(chain) : nullptr;
+    return tables ? tables->admission : nullptr;
+  }
+
+  std::shared_ptr<chain_api::ChainTablesBook> tables_;
 };
 
 std::uint32_t clamp_u32(std::uint64_t v) {
@@ -136,7 +149,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
-                                              : std::make_shared<AdmissionHistory>()),
+                                              : std::make_shared<AdmissionHistory>(tier_sources.tables)),
       chroma444_(std::move(tier_sources.chroma444)),
       hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<const chain_api::ChainHints>()),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}

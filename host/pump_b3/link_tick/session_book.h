@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "host/chain_api/chain_hints.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/feedback/guards.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/session_feedback.h"
@@ -83,8 +84,11 @@ struct TierSources {
   // The AV1 encoder's output ring, which the host's AV1 worker writes; none:
   // the book's own, which nothing writes (no AV1 evidence).
   std::shared_ptr<const tier_select::Av1Ring> av1_ring;
-  // The primary chain's admitted seconds; none: the host's encode admission.
+  // The primary chain's admitted seconds; none: those of `tables`.
   std::shared_ptr<tier_select::MainHistory> main_history;
+  // The host's chains' tables (the spawner's book): the main tier's seconds
+  // are the primary chain's encode admission there. None: no admitted seconds.
+  std::shared_ptr<chain_api::ChainTablesBook> tables;
   // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
   // producer that cannot declares so).
   std::function<bool(std::uint32_t sid)> chroma444;

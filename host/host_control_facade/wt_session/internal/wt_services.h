@@ -20,6 +20,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_api/chain_hints.h"
+#include "host/chain_api/chain_tables.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/control/caps.h"
 #include "host/control/keyframe.h"
@@ -121,6 +122,9 @@ struct ServiceInputs {
   // network, who holds every permission the actor gives.
   std::optional<control::authority::RemoteBinding> remote;
   control::authority::PermissionSet permissions{true, true, true, true};
+  // The host's chains' tables: the session's tier selection reads the
+  // primary chain's encode admission there; none: no admitted seconds.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
 };
 
 class WtServices final : public sra::SessionServices {

@@ -1,0 +1,77 @@
+// The tables of one capture chain: what the chain's capture run writes and
+// its readers ask of that chain alone (its encode admission record, its
+// geometry band, its diagnostics book). The chain spawner builds one `ChainTables` for a stream on
+// its first start and hands the same object to every run of that stream and
+// to whoever reads it, by shared pointer, as it does a chain's `ChainHints`.
+//
+// This header names each module's table by a declaration only, so it keeps
+// this layer free of the modules it names: whoever builds or reads a table
+// includes its module.
+//
+//   chain_api::ChainTablesBook book([](std::uint32_t) { return make_tables(); });
+//   const auto tables = book.tables(3);           // made on the first ask
+//   tables->admission->begin_encode(3, tag, gen);
+//   book.find(4);                                  // none: never started
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tavric_host::adaptive {
+class GeometryBand;
+}
+namespace tavric_host::admission {
+class AdmissionBook;
+}
+namespace tavric_host::base_au_diag {
+class Book;
+}
+
+namespace tavric_host::chain_api {
+
+struct ChainTables {
+  // The chain's encode admission record, which its base encoder's
+  // submissions and outputs move and a session's tier selection reads.
+  std::shared_ptr<admission::AdmissionBook> admission;
+  // The chain's geometry band, which its forced keys log.
+  std::shared_ptr<adaptive::GeometryBand> band;
+  // The chain's base submissions waiting for their outputs, while the base
+  // unit diagnostics are on.
+  std::shared_ptr<base_au_diag::Book> diag;
+};
+
+// The tables of a host's chains, one set per stream id, made on a stream's
+// first `tables` and kept as long as the book: a stream's chain outlives
+// its runs, and its tables with it. Built once by the host's composition.
+class ChainTablesBook {
+ public:
+  using Make = std::function<std::shared_ptr<ChainTables>(std::uint32_t sid)>;
+  explicit ChainTablesBook(Make make) : make_(std::move(make)) {}
+  ChainTablesBook(const ChainTablesBook&) = delete;
+  ChainTablesBook& operator=(const ChainTablesBook&) = delete;
+
+  // The stream's tables, made by the book's maker on the first ask.
+  std::shared_ptr<ChainTables> tables(std::uint32_t sid) {
+    std::lock_guard lock(mu_);
+    auto& slot = by_sid_[sid];
+    if (!slot) slot = make_(sid);
+    return slot;
+  }
+  // The stream's tables; none before the stream was first given them.
+  std::shared_ptr<ChainTables> find(std::uint32_t sid) const {
+    std::lock_guard lock(mu_);
+    const auto it = by_sid_.find(sid);
+    return it == by_sid_.end() ? nullptr : it->second;
+  }
+
+ private:
+  Make make_;
+  mutable std::mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<ChainTables>> by_sid_;
+};
+
+}  // namespace tavric_host::chain_api
