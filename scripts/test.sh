@@ -5,6 +5,7 @@
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
 #   - includes between folders against the declared dependencies (scripts/check_includes.py),
 #   - no new install slots or mutable statics in host/ (scripts/check_process_state.py),
+#   - no class of host/ over 60 member functions (scripts/check_class_size.py),
 #   - the README's length and commands, and the links of it and docs/ (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
 #     the compiler of what ships (preset ci),
@@ -149,6 +150,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || failed "docs"
 # No new process-wide install slots or mutable function-local statics in host/.
 { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || failed "process state"
+# No class of host/ over 60 member functions but those the allow-list still holds.
+{ python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || failed "class size"
 # clang-tidy over the change; a long function fails only when the change touches it.
 { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || failed "clang-tidy"
 t_checks=$(now)

@@ -41,7 +41,7 @@ class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
   // could be taken, and then makes the work a key.
   std::optional<av1_worker::Av1Work> accept_staged(av1_worker::Av1Work work) override;
   std::uint64_t current_generation() override { return chain_->generation(); }
-  bool producer_live() override { return !chain_->should_stop(); }
+  bool producer_live() override { return !chain_->run_gate().should_stop(); }
   bool codec_current() override;
   void clear_retained() override { (void)stash_->take(); }
   std::uint64_t last_stage_us() override { return last_stage_us_->load(std::memory_order_relaxed); }

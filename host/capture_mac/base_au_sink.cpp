@@ -199,12 +199,12 @@ class LeasedSink {
   // it cost at the rate recorded for its submission, and the build's start-up.
   void note_key_output(const video_au::BaseAu& unit) {
     auto& chain = *it_.chain;
-    chain.set_last_keyframe(unit);
+    chain.keyframes().set_last_keyframe(unit);
     record_key_size(chain.sid(), unit.data.size(), it_.built_gen);
     const auto applied = it_.output_proof->with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
       return book != nullptr ? book->resolve(fid) : std::nullopt;
     });
-    chain.record_key_budget(unit, applied);
+    chain.keyframes().record_key_budget(unit, applied);
     if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
   }
 

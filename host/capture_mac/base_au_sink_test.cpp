@@ -239,8 +239,8 @@ TEST_F(SinkFixture, KeyWithoutViewersStillBecomesTheLastKeyFrame) {
   auto sink = make(std::make_shared<EncoderOutputLease>());
   sink(unit(7, true));
   sink(unit(8, false));
-  ASSERT_TRUE(chain_->last_keyframe());
-  EXPECT_EQ(chain_->last_keyframe()->fid, 7u);
+  ASSERT_TRUE(chain_->keyframes().last_keyframe());
+  EXPECT_EQ(chain_->keyframes().last_keyframe()->fid, 7u);
   EXPECT_EQ(items_->produced->load(), 2u);
 }
 
@@ -283,15 +283,15 @@ TEST_F(SinkFixture, KeyFramesLeaveKeyBudgetEvidence) {
 
   sink(unit(5, true));
   const chain::KeyBudgetEvidence five{5, 6, 0, "avc1.640028", 64, 48, 3'000'000};
-  EXPECT_EQ(chain_->last_key_budget(), five);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), five);
   sink(unit(6, false));  // a delta changes nothing
-  EXPECT_EQ(chain_->last_key_budget(), five);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), five);
   sink(unit(7, true));  // no rate on record: the evidence is forgotten, not kept stale
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
-  EXPECT_EQ(chain_->last_keyframe()->fid, 7u);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);
+  EXPECT_EQ(chain_->keyframes().last_keyframe()->fid, 7u);
   sink(unit(5, true));
   sink(unit(8, true));  // recorded at 0: unproven
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);
 }
 
 TEST_F(SinkFixture, KeyFramesCompleteTheStartupCache) {

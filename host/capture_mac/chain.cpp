@@ -163,20 +163,6 @@ std::optional<Dims> CaptureChain::active_floor_dims() const {
   return selected;
 }
 
-void CaptureChain::note_window_resize(std::uint32_t window_id, Dims size) {
-  {
-    std::lock_guard lock(resize_mu_);
-    accepted_resize_ = std::pair{window_id, size};
-  }
-  resize_wake_.notify_one();
-}
-
-std::optional<std::pair<std::uint32_t, Dims>> CaptureChain::wait_for_window_resize(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(resize_mu_);
-  resize_wake_.wait_for(lock, timeout, [this] { return accepted_resize_.has_value(); });
-  return std::exchange(accepted_resize_, std::nullopt);
-}
-
 std::shared_ptr<zc_sink::ZcSink> CaptureChain::zc_sink() const {
   std::lock_guard lock(zc_sink_mu_);
   return zc_sink_.lock();
@@ -187,46 +173,10 @@ void CaptureChain::set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink) {
   zc_sink_ = std::move(sink);
 }
 
-std::optional<video_au::BaseAu> CaptureChain::last_keyframe() const {
-  std::lock_guard lock(last_keyframe_mu_);
-  return last_keyframe_;
-}
-
-void CaptureChain::set_last_keyframe(video_au::BaseAu unit) {
-  clear_key_budget();
-  std::lock_guard lock(last_keyframe_mu_);
-  last_keyframe_ = std::move(unit);
-}
-
-void CaptureChain::record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps) {
-  record_key_budget_session(unit, applied_bps, std::nullopt);
-}
-
-void CaptureChain::record_key_budget_session(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps,
-                                             std::optional<std::uint64_t> session) {
-  // Held across the session check so a new AV1 session cannot interleave
-  // with a late record of the old one.
-  std::lock_guard lock(key_budget_mu_);
-  if (session && *session != av1_budget_session_.load(std::memory_order_acquire)) return;
-  if (!unit.is_key()) return;
-  if (!applied_bps || *applied_bps == 0 || unit.src_gen != generation()) {
-    last_key_budget_.reset();
-    return;
-  }
-  last_key_budget_ =
-      KeyBudgetEvidence{unit.fid, unit.data.size(), unit.src_gen, unit.codec, unit.width, unit.height, *applied_bps};
-}
-
-std::uint64_t CaptureChain::begin_av1_budget_session() {
-  std::lock_guard lock(key_budget_mu_);
-  last_key_budget_.reset();
-  return av1_budget_session_.fetch_add(1, std::memory_order_acq_rel) + 1;
-}
-
 std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_t key_fid,
                                                                     std::uint64_t source_generation) {
-  const auto ev = last_key_budget();
-  if (!ev || should_stop() || generation() != source_generation || ev->src_gen != source_generation ||
+  const auto ev = keyframes_.last_key_budget();
+  if (!ev || run_gate_.should_stop() || generation() != source_generation || ev->src_gen != source_generation ||
       ev->fid != key_fid)
     return std::nullopt;
   const auto sink = zc_sink();
@@ -249,7 +199,7 @@ std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_
   const auto resolved = sink->output_proof->with_key_budget(
       [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
   if (resolved != ev->applied_bps) return std::nullopt;
-  const auto key = last_keyframe();
+  const auto key = keyframes_.last_keyframe();
   if (!key || key->kind != wire::KIND_KEY || key->fid != ev->fid || key->src_gen != ev->src_gen ||
       key->codec.value_or(std::string()) != codec || key->width != ev->width || key->height != ev->height)
     return std::nullopt;
@@ -279,7 +229,7 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
                    {"height", frame.height});
     return std::nullopt;
   };
-  if (!is_primary() || should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
+  if (!is_primary() || run_gate_.should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
       frame.width == 0 || frame.height == 0 || (frame.kind != wire::KIND_KEY && frame.kind != wire::KIND_DELTA) ||
       hints().av1_owns_wire())
     return refuse("source-context");
@@ -327,44 +277,9 @@ std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_gam
   return options_.game_mode;
 }
 
-std::optional<KeyBudgetEvidence> CaptureChain::last_key_budget() const {
-  std::lock_guard lock(key_budget_mu_);
-  return last_key_budget_;
-}
-
-void CaptureChain::clear_key_budget() {
-  std::lock_guard lock(key_budget_mu_);
-  last_key_budget_.reset();
-}
-
 void CaptureChain::request_stop() noexcept {
-  {
-    std::lock_guard lock(idle_mu_);
-    stop_.store(true);
-  }
-  idle_cv_.notify_all();
-  chroma_force_kf_.cancel();
-}
-
-void CaptureChain::set_idle(bool idle) noexcept {
-  {
-    std::lock_guard lock(idle_mu_);
-    idle_.store(idle);
-  }
-  if (!idle) idle_cv_.notify_all();
-}
-
-bool CaptureChain::wait_while_idle(std::chrono::milliseconds bound) {
-  std::unique_lock lock(idle_mu_);
-  ++idle_waiters_;
-  const bool woke = idle_cv_.wait_for(lock, bound, [&] { return !idle_.load() || stop_.load(); });
-  --idle_waiters_;
-  return woke;
-}
-
-std::size_t CaptureChain::idle_waiters() const {
-  std::lock_guard lock(idle_mu_);
-  return idle_waiters_;
+  run_gate_.request_stop();
+  chroma_key_.cancel();
 }
 
 void CaptureChain::native_receipt_granted() {
@@ -376,28 +291,6 @@ bool CaptureChain::request_pending() const {
   const auto owner = chain_facts::recovery_owner(sid_);
   return owner && owner->needs_capture();
 }
-
-ChromaOwnerLookup CaptureChain::chroma_offer_owner() const {
-  if (!options_.chroma_owner) return {};
-  return {true, options_.chroma_owner(sid_)};
-}
-
-chroma_resume::Scope CaptureChain::chroma_request_scope() const { return {generation(), chroma_offer_owner().owner}; }
-
-void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }
-
-void CaptureChain::request_chroma_keyframe_for_source(std::uint64_t gen) {
-  if (should_stop()) return;
-  const auto scope = chroma_request_scope();
-  if (scope.source != gen) return;
-  chroma_force_kf_.arm(scope);
-}
-
-bool CaptureChain::chroma_keyframe_pending() const {
-  return !should_stop() && chroma_force_kf_.pending(chroma_request_scope());
-}
-
-bool CaptureChain::take_chroma_keyframe() { return !should_stop() && chroma_force_kf_.take(chroma_request_scope()); }
 
 void CaptureChain::note_base_subscriber() noexcept {
   std::uint8_t cur = audience_.load();
@@ -509,7 +402,7 @@ std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t s
   if (!chain || chain->sid() != sid) return std::nullopt;
   auto decision = owner.request_for_source([&chain] { return chain->generation(); }, lane, reason, evidence);
   if (decision.kind == chain_facts::Decision::Kind::Reference) {
-    chain->request_chroma_keyframe();
+    chain->chroma_key().request_chroma_keyframe();
   } else if (decision.kind == chain_facts::Decision::Kind::Full && structural_reason(reason)) {
     chain->arm_force_kf();
   }

@@ -13,15 +13,20 @@
 //   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
 //
 // A chain is a passive record: the capture run reads and writes it on every
-// frame. Flags are atomics (stop, idle and audience sequentially consistent;
-// the key and recovery requests relaxed); each guarded field has its own lock
-// and no operation holds two, except that `desktop_geometry` is taken before
+// frame. It composes the parts that keep state of their own, each with its
+// lock: the last key and its budget evidence (`KeyframeBook`,
+// chain_keyframes.h), the run's stop and idle gate (`RunGate`,
+// chain_run_gate.h), the window-resize handshake (`ResizeHandshake`,
+// chain_resize.h) and the chroma key request with its lanes
+// (`ChromaKeyRequest`, chain_chroma_key.h); callers reach them through
+// `keyframes()`, `run_gate()`, `resize()` and `chroma_key()`. Flags are
+// atomics (stop, idle and audience sequentially consistent; the key and
+// recovery requests relaxed); each guarded field has its own lock and no
+// operation holds two, except that `desktop_geometry` is taken before
 // `source`. The registry lock is never held while a chain lock is taken.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,11 +39,13 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/adaptive/forced_key.h"
+#include "host/capture_mac/chain_chroma_key.h"
+#include "host/capture_mac/chain_keyframes.h"
+#include "host/capture_mac/chain_resize.h"
+#include "host/capture_mac/chain_run_gate.h"
 #include "host/chain_api/chain_hints.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
-#include "host/chroma_resume/demand.h"
-#include "host/chroma_resume/request.h"
 #include "host/game_mode/game_mode.h"
 #include "host/key_budget/evidence.h"
 #include "host/native_policy/native_policy.h"
@@ -63,20 +70,6 @@ struct SourceSel {
   friend bool operator==(const SourceSel&, const SourceSel&) = default;
   // "Display(7)"
   std::string debug() const;
-};
-
-// What a key frame of the current source cost, kept for the ladder's key
-// budget: present only for a key of the current generation sent at a known
-// applied rate.
-struct KeyBudgetEvidence {
-  std::uint32_t fid = 0;
-  std::size_t bytes = 0;
-  std::uint64_t src_gen = 0;
-  std::optional<std::string> codec;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t applied_bps = 0;
-  friend bool operator==(const KeyBudgetEvidence&, const KeyBudgetEvidence&) = default;
 };
 
 using Dims = std::pair<std::uint32_t, std::uint32_t>;
@@ -107,18 +100,6 @@ class DesktopFloor {
   };
   virtual ~DesktopFloor() = default;
   virtual Dims target(const Inputs& in) = 0;
-};
-
-// The chroma offer owner of a stream (the feedback hub's chroma offer
-// registry): none when the stream has no offer record. A chain without one
-// has no owner, and its chroma requests are scoped by generation alone.
-using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
-// The stream's chroma offer owner as the chain's registry answers it;
-// `registry` is false (and `owner` none) for a chain without one.
-struct ChromaOwnerLookup {
-  bool registry = false;
-  std::optional<std::uint64_t> owner;
-  friend bool operator==(const ChromaOwnerLookup&, const ChromaOwnerLookup&) = default;
 };
 
 // What a chain is given where it is built; all default to none.
@@ -208,29 +189,16 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::optional<Dims> active_floor_dims() const;
 
   // ---- window resize handshake ----
-  void note_window_resize(std::uint32_t window_id, Dims size);
-  std::optional<std::pair<std::uint32_t, Dims>> wait_for_window_resize(std::chrono::milliseconds timeout);
+  ResizeHandshake& resize() noexcept { return resize_; }
 
   // ---- the current zero-copy sink (weak) ----
   std::shared_ptr<zc_sink::ZcSink> zc_sink() const;
   void set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink);
 
   // ---- key frames ----
-  std::optional<video_au::BaseAu> last_keyframe() const;
-  // A new key frame makes the previous key's budget evidence stale.
-  void set_last_keyframe(video_au::BaseAu unit);
-  // Records what a key unit cost when it belongs to the current source and
-  // its applied rate is known; otherwise forgets the evidence.
-  void record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps);
-  // The same for an AV1 encoder's key: ignored unless `session` is still the
-  // chain's current AV1 budget session (a superseded encoder's late key).
-  void record_key_budget_session(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps,
-                                 std::optional<std::uint64_t> session);
-  // A new AV1 encoder's budget session; older sessions record nothing and
-  // the stored evidence is forgotten.
-  std::uint64_t begin_av1_budget_session();
-  std::optional<KeyBudgetEvidence> last_key_budget() const;
-  void clear_key_budget();
+  // The last key and its budget evidence, against this chain's generation.
+  KeyframeBook& keyframes() noexcept { return keyframes_; }
+  const KeyframeBook& keyframes() const noexcept { return keyframes_; }
 
   // ---- key-budget evidence (any thread) ----
   // The last key's evidence, when the stream, generation, live build, coded
@@ -247,24 +215,12 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
                                                                                std::uint64_t allocation_key) override;
 
   // ---- stop and idle ----
+  // Stops the run gate (waking its idle waiters), then cancels the chroma
+  // key request.
   void request_stop() noexcept;
   void stop() noexcept { request_stop(); }
-  void clear_stop() noexcept { stop_.store(false); }
-  bool should_stop() const noexcept { return stop_.load(); }
-  // A resume wakes the run waiting in `wait_while_idle`, so the next viewer
-  // does not wait out the idle poll.
-  void set_idle(bool idle) noexcept;
-  bool should_idle() const noexcept { return idle_.load(); }
-  // Waits while the chain is idle and not stopped, at most `bound`; true when
-  // it is no longer idle (or is stopped).
-  bool wait_while_idle(std::chrono::milliseconds bound);
-  // Threads inside `wait_while_idle` (a test sees a waiter blocked on it).
-  std::size_t idle_waiters() const;
-  // Whether a viewer is subscribed to the chain's base, as its run's watch
-  // last saw. The chain ladder's idle is not applied while one is: its
-  // allocation registry may not count that viewer yet.
-  void set_viewer_subscribed(bool subscribed) noexcept { viewer_subscribed_.store(subscribed); }
-  bool viewer_subscribed() const noexcept { return viewer_subscribed_.load(); }
+  RunGate& run_gate() noexcept { return run_gate_; }
+  const RunGate& run_gate() const noexcept { return run_gate_; }
 
   // ---- requests ----
   void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
@@ -294,15 +250,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   }
 
   // ---- chroma key request ----
-  // Asked with no chain lock held: the owner registry takes its own.
-  ChromaOwnerLookup chroma_offer_owner() const;
-  chroma_resume::Scope chroma_request_scope() const;
-  void request_chroma_keyframe();
-  void request_chroma_keyframe_for_source(std::uint64_t gen);
-  bool chroma_keyframe_pending() const;
-  bool take_chroma_keyframe();
-  // The chroma lanes subscribed to this chain.
-  chroma_resume::ChromaDemand& chroma_demand() noexcept { return chroma_demand_; }
+  ChromaKeyRequest& chroma_key() noexcept { return chroma_key_; }
+  const ChromaKeyRequest& chroma_key() const noexcept { return chroma_key_; }
 
   // ---- audience ----
   void note_base_subscriber() noexcept;
@@ -336,31 +285,19 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   mutable std::mutex handed_mu_;
   mutable std::mutex source_mu_;
   Selection source_;
-  std::mutex resize_mu_;
-  std::condition_variable resize_wake_;
-  std::optional<std::pair<std::uint32_t, Dims>> accepted_resize_;
+  ResizeHandshake resize_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex geometry_mu_;
   std::optional<DesktopGeometry> desktop_geometry_;
   std::atomic<std::uint8_t> audience_{0};
   mutable std::mutex zc_sink_mu_;
   std::weak_ptr<zc_sink::ZcSink> zc_sink_;
-  mutable std::mutex last_keyframe_mu_;
-  std::optional<video_au::BaseAu> last_keyframe_;
-  mutable std::mutex key_budget_mu_;
-  std::optional<KeyBudgetEvidence> last_key_budget_;
-  std::atomic<std::uint64_t> av1_budget_session_{0};
+  KeyframeBook keyframes_{generation_};
   std::atomic<bool> recover_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> idle_{false};
-  std::atomic<bool> viewer_subscribed_{false};
-  mutable std::mutex idle_mu_;
-  std::condition_variable idle_cv_;
-  std::size_t idle_waiters_ = 0;
+  RunGate run_gate_;
   std::atomic<bool> force_kf_{true};
   std::atomic<bool> capture_owes_key_{false};
-  chroma_resume::Request chroma_force_kf_;
-  chroma_resume::ChromaDemand chroma_demand_;
+  ChromaKeyRequest chroma_key_{{sid_, options_.chroma_owner, generation_, run_gate_}};
   mutable std::mutex target_mu_;
   std::optional<Target> target_;
 };

@@ -58,8 +58,8 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     sink_ = build(sid);
     chain_->set_zc_sink(sink_);
     key_ = unit(kKeyFid, codec, wire::KIND_KEY);
-    chain_->set_last_keyframe(key_);
-    chain_->record_key_budget(key_, kRate);
+    chain_->keyframes().set_last_keyframe(key_);
+    chain_->keyframes().record_key_budget(key_, kRate);
   }
 
   video_au::BaseAu unit(std::uint32_t fid, const std::string& codec, std::uint8_t kind) const {
@@ -120,8 +120,8 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
        [] { capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1); }},
       {"the stored key is another frame",
        [this] {
-         chain_->set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
-         chain_->record_key_budget(key_, kRate);  // evidence of fid 10 again, key of fid 12 stored
+         chain_->keyframes().set_last_keyframe(unit(kKeyFid + 2, "avc1.640028", wire::KIND_KEY));
+         chain_->keyframes().record_key_budget(key_, kRate);  // evidence of fid 10 again, key of fid 12 stored
        }},
   };
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(ChainBudget, KeyEvidenceOnlyWhileEveryFactHolds) {
   arm(0, avc);
   const std::uint64_t old_gen = chain_->generation();
   chain_->set_source(SourceSel::display(9));
-  EXPECT_TRUE(chain_->last_key_budget().has_value());
+  EXPECT_TRUE(chain_->keyframes().last_key_budget().has_value());
   EXPECT_EQ(chain_->key_budget_for(kKeyFid, old_gen), std::nullopt);
 }
 
@@ -183,22 +183,22 @@ TEST_F(ChainBudget, Av1EvidenceIsThePrimarysWhileAv1OwnsTheWire) {
 
 TEST_F(ChainBudget, LateKeyOfASupersededAv1SessionChangesNothing) {
   arm(0, "av01.0.08M.08");
-  const std::uint64_t first = chain_->begin_av1_budget_session();
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);  // a new encoder starts without evidence
-  chain_->record_key_budget_session(key_, kRate, first);
-  ASSERT_TRUE(chain_->last_key_budget().has_value());
+  const std::uint64_t first = chain_->keyframes().begin_av1_budget_session();
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);  // a new encoder starts without evidence
+  chain_->keyframes().record_key_budget_session(key_, kRate, first);
+  ASSERT_TRUE(chain_->keyframes().last_key_budget().has_value());
 
-  const std::uint64_t second = chain_->begin_av1_budget_session();
+  const std::uint64_t second = chain_->keyframes().begin_av1_budget_session();
   EXPECT_EQ(second, first + 1);
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
-  chain_->record_key_budget_session(key_, kRate, first);  // the old encoder's late key
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
-  chain_->record_key_budget_session(unit(11, "av01.0.08M.08", wire::KIND_DELTA), kRate, second);
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);  // a delta records nothing
-  chain_->record_key_budget_session(key_, kRate, second);
-  EXPECT_EQ(chain_->last_key_budget()->fid, kKeyFid);
-  chain_->record_key_budget_session(key_, 0, second);  // an unproven rate forgets, never keeps stale
-  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);
+  chain_->keyframes().record_key_budget_session(key_, kRate, first);  // the old encoder's late key
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);
+  chain_->keyframes().record_key_budget_session(unit(11, "av01.0.08M.08", wire::KIND_DELTA), kRate, second);
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);  // a delta records nothing
+  chain_->keyframes().record_key_budget_session(key_, kRate, second);
+  EXPECT_EQ(chain_->keyframes().last_key_budget()->fid, kKeyFid);
+  chain_->keyframes().record_key_budget_session(key_, 0, second);  // an unproven rate forgets, never keeps stale
+  EXPECT_EQ(chain_->keyframes().last_key_budget(), std::nullopt);
 }
 
 TEST_F(ChainBudget, ProtectedKeyNeedsThePrimarysHevcKeyAndItsAllocation) {

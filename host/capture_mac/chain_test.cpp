@@ -162,18 +162,18 @@ TEST_F(ChainTest, AResumeOrAStopEndsTheIdleWait) {
   for (const bool by_stop : {false, true}) {
     SCOPED_TRACE(by_stop ? "stop" : "resume");
     CaptureChain c(9);
-    EXPECT_TRUE(c.wait_while_idle(std::chrono::hours(1))) << "a chain that is not idle does not wait";
-    c.set_idle(true);
-    EXPECT_FALSE(c.wait_while_idle(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(c.run_gate().wait_while_idle(std::chrono::hours(1))) << "a chain that is not idle does not wait";
+    c.run_gate().set_idle(true);
+    EXPECT_FALSE(c.run_gate().wait_while_idle(std::chrono::milliseconds(0)));
     std::promise<bool> woke;
-    std::thread waiter([&] { woke.set_value(c.wait_while_idle(std::chrono::hours(1))); });
+    std::thread waiter([&] { woke.set_value(c.run_gate().wait_while_idle(std::chrono::hours(1))); });
     // The waiter counts itself under the wait's lock and lets go of it only
     // by blocking: once it is counted, it waits on the wake.
-    while (c.idle_waiters() == 0) std::this_thread::yield();
+    while (c.run_gate().idle_waiters() == 0) std::this_thread::yield();
     if (by_stop) {
       c.request_stop();
     } else {
-      c.set_idle(false);
+      c.run_gate().set_idle(false);
     }
     waiter.join();
     EXPECT_TRUE(woke.get_future().get());
@@ -329,22 +329,22 @@ TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
 
   owner.decision = {chain_facts::Decision::Kind::Reference, {}};
   arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
-  EXPECT_TRUE(chain->chroma_keyframe_pending());
-  EXPECT_TRUE(chain->take_chroma_keyframe());
+  EXPECT_TRUE(chain->chroma_key().chroma_keyframe_pending());
+  EXPECT_TRUE(chain->chroma_key().take_chroma_keyframe());
   chain->request_stop();
   arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
-  EXPECT_FALSE(chain->chroma_keyframe_pending());  // a stopped chain arms no chroma key
-  chain->clear_stop();
+  EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending());  // a stopped chain arms no chroma key
+  chain->run_gate().clear_stop();
   EXPECT_EQ(arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}), std::nullopt);
 }
 
 TEST_F(ChainTest, ChromaRequestForAnotherGenerationDoesNothing) {
   CaptureChain c(7);
-  c.request_chroma_keyframe_for_source(c.generation() + 1);
-  EXPECT_FALSE(c.chroma_keyframe_pending());
-  c.request_chroma_keyframe();
+  c.chroma_key().request_chroma_keyframe_for_source(c.generation() + 1);
+  EXPECT_FALSE(c.chroma_key().chroma_keyframe_pending());
+  c.chroma_key().request_chroma_keyframe();
   c.bump_generation();
-  EXPECT_FALSE(c.take_chroma_keyframe());  // scoped to the old source
+  EXPECT_FALSE(c.chroma_key().take_chroma_keyframe());  // scoped to the old source
 }
 
 // A chroma key request is made for the stream's current offer owner: once
@@ -353,25 +353,25 @@ TEST_F(ChainTest, ChromaRequestsFollowTheOfferOwner) {
   std::optional<std::uint64_t> owner = 5;
   const ChainOptions registry{.chroma_owner = [&owner](std::uint32_t sid) { return sid == 11 ? owner : std::nullopt; }};
   CaptureChain c(11, registry);
-  EXPECT_EQ(c.chroma_offer_owner(), (ChromaOwnerLookup{true, 5}));
-  EXPECT_EQ(c.chroma_request_scope(), (chroma_resume::Scope{c.generation(), 5}));
-  c.request_chroma_keyframe();
-  EXPECT_TRUE(c.chroma_keyframe_pending());
+  EXPECT_EQ(c.chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, 5}));
+  EXPECT_EQ(c.chroma_key().chroma_request_scope(), (chroma_resume::Scope{c.generation(), 5}));
+  c.chroma_key().request_chroma_keyframe();
+  EXPECT_TRUE(c.chroma_key().chroma_keyframe_pending());
   owner = 6;
-  EXPECT_FALSE(c.chroma_keyframe_pending());
-  EXPECT_FALSE(c.take_chroma_keyframe());
+  EXPECT_FALSE(c.chroma_key().chroma_keyframe_pending());
+  EXPECT_FALSE(c.chroma_key().take_chroma_keyframe());
   owner = 5;
-  EXPECT_FALSE(c.take_chroma_keyframe());  // the mismatched take cleared it
+  EXPECT_FALSE(c.chroma_key().take_chroma_keyframe());  // the mismatched take cleared it
   CaptureChain other(12, registry);
-  EXPECT_EQ(other.chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));  // no offer record
+  EXPECT_EQ(other.chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));  // no offer record
   CaptureChain bare(11);
-  EXPECT_EQ(bare.chroma_offer_owner(), (ChromaOwnerLookup{}));  // no registry
-  EXPECT_EQ(bare.chroma_request_scope().owner, std::nullopt);
+  EXPECT_EQ(bare.chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{}));  // no registry
+  EXPECT_EQ(bare.chroma_key().chroma_request_scope().owner, std::nullopt);
 
   // Each chain counts its own lanes.
-  auto lease = c.chroma_demand().register_lane([] { return false; });
-  EXPECT_FALSE(c.chroma_demand().admits());
-  EXPECT_TRUE(other.chroma_demand().admits());
+  auto lease = c.chroma_key().chroma_demand().register_lane([] { return false; });
+  EXPECT_FALSE(c.chroma_key().chroma_demand().admits());
+  EXPECT_TRUE(other.chroma_key().chroma_demand().admits());
 }
 
 TEST_F(ChainTest, AudienceSaturatesAtTwo) {
@@ -386,11 +386,11 @@ TEST_F(ChainTest, AudienceSaturatesAtTwo) {
 
 TEST_F(ChainTest, WindowResizeIsConsumedOnceAndNewerWins) {
   CaptureChain c(9);
-  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
-  c.note_window_resize(5, {100, 100});
-  c.note_window_resize(5, {200, 150});
-  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), (std::pair{5u, Dims{200, 150}}));
-  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(c.resize().wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
+  c.resize().note_window_resize(5, {100, 100});
+  c.resize().note_window_resize(5, {200, 150});
+  EXPECT_EQ(c.resize().wait_for_window_resize(std::chrono::milliseconds(0)), (std::pair{5u, Dims{200, 150}}));
+  EXPECT_EQ(c.resize().wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 // one. A tick whose sink is gone does nothing. The tick runs the sink's idle
 // maintenance (a pending install, the idle trial's claim, a lost held frame,
 // the stashed frame), then the required recovery of a scaled session
-// (`ZcSink::service_retained_native_recovery`), and then, on the primary
+// (`IdleRefresh::service_retained_native_recovery`), and then, on the primary
 // chain's full-resolution session, stages a pending key or recovery request
 // from the newest retained source image, or after 2 quiet seconds an
-// unchanged idle delta (`ZcSink::maybe_stage_idle_refresh`).
+// unchanged idle delta (`IdleRefresh::maybe_stage_idle_refresh`).
 #pragma once
 
 #include <cstdint>

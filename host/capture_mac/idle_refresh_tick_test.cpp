@@ -86,7 +86,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     video_au::BaseAu key;
     key.src_gen = sink_->built_gen;
     key.codec = "avc1.640028";
-    chain_->set_last_keyframe(key);
+    chain_->keyframes().set_last_keyframe(key);
     queue_->run_until(queue_->now_us() + 1'000'000);  // 0 would mean "never submitted"
     sink_->cadence.last_scaled_submit_us.store(queue_->now_us());
   }
@@ -169,7 +169,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     // or settle a held frame first.
     {
       auto guard = sink_->capture_submit_guard();
-      sink_->maybe_stage_idle_refresh();
+      sink_->idle.maybe_stage_idle_refresh();
     }
     queue_->run_until(queue_->now_us() + 5'000);
     EXPECT_EQ(skip_reason(), c.reason);
@@ -279,16 +279,16 @@ TEST_F(IdleRequiredKeyTest, AnUnservableDeltaNamesItsReason) {
        "no_current_key_output"},
       {"key of another build",
        [this] {
-         auto key = *chain_->last_keyframe();
+         auto key = *chain_->keyframes().last_keyframe();
          key.src_gen = sink_->built_gen + 1;
-         chain_->set_last_keyframe(key);
+         chain_->keyframes().set_last_keyframe(key);
        },
        "no_current_key_output"},
       {"AV1 key",
        [this] {
-         auto key = *chain_->last_keyframe();
+         auto key = *chain_->keyframes().last_keyframe();
          key.codec = "av01.0.08M.08";
-         chain_->set_last_keyframe(key);
+         chain_->keyframes().set_last_keyframe(key);
        },
        "no_current_key_output"},
       {"nothing submitted", [this] { sink_->cadence.last_scaled_submit_us.store(0); }, "no_submit_or_pending_damage"},
@@ -564,7 +564,7 @@ TEST_F(RefinementTickTest, ATickStagesOnlyForItsOwnCurrentWindow) {
     hooks_->encoded.clear();
     open_window();
     c.setup();
-    sink_->schedule_refinement_tick(5, c.turn, due_);
+    sink_->idle.schedule_refinement_tick(5, c.turn, due_);
     queue_->run_until(due_ + 5'000);
     EXPECT_TRUE(hooks_->encoded.empty());
     c.after_first_look();
@@ -612,14 +612,14 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
   };
   serve();
   settle_still();
-  EXPECT_TRUE(sink_->refinement_source_eligible());
+  EXPECT_TRUE(sink_->idle.refinement_source_eligible());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_->pli_waiting = false;
     serve(c.sid, c.source);
     settle_still();
     c.setup();
-    EXPECT_FALSE(sink_->refinement_source_eligible());
+    EXPECT_FALSE(sink_->idle.refinement_source_eligible());
     capture_mac::chain::primary_chain()->hints().active_codec.store(0);
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;

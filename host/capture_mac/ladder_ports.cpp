@@ -21,8 +21,8 @@ void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
   // A viewer that joined beside one that has left may not be in the
   // allocation registry yet; while it is subscribed the chain captures for it,
   // and its run's watch idles the chain once no viewer is left.
-  if (idle && chain->viewer_subscribed()) return;
-  chain->set_idle(idle);
+  if (idle && chain->run_gate().viewer_subscribed()) return;
+  chain->run_gate().set_idle(idle);
 }
 
 void LadderPorts::begin_chroma_offer_owner(std::uint32_t sid) { (void)adaptive::begin_chroma_offer_owner(sid); }

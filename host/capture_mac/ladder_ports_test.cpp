@@ -38,14 +38,14 @@ TEST(LadderPorts, ServingMovesTheCaptureChainsIdleFlag) {
 
   auto first = std::make_unique<ladder_alloc::SessionAllocator>(registry, now);
   serve(*first);
-  EXPECT_FALSE(chain->should_idle());
+  EXPECT_FALSE(chain->run_gate().should_idle());
   first.reset();
   table->tick_all(now);
-  EXPECT_TRUE(chain->should_idle());
+  EXPECT_TRUE(chain->run_gate().should_idle());
 
   ladder_alloc::SessionAllocator second(registry, now);
   serve(second);
-  EXPECT_FALSE(chain->should_idle());
+  EXPECT_FALSE(chain->run_gate().should_idle());
 }
 
 // A forced key arms the stream's own chain and no other; a stream without a
@@ -90,26 +90,26 @@ TEST(LadderPorts, HandedDownLaddersReachTheChain) {
 TEST(LadderPorts, ArmedLadderOwnsTheChromaOfferTheChainsRequestsFollow) {
   const std::uint32_t sid = fresh_sid();
   const auto chain = chain_for(sid);
-  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
+  EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
   ladder_alloc::AllocRegistry registry;
   auto table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<LadderPorts>());
   table->ensure(sid, 8'000'000, 2'000'000);
   const auto armed = adaptive::chroma_offer_owner(sid);
   ASSERT_TRUE(armed);
-  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, armed}));
+  EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, armed}));
 
-  chain->request_chroma_keyframe();
-  EXPECT_TRUE(chain->chroma_keyframe_pending());
+  chain->chroma_key().request_chroma_keyframe();
+  EXPECT_TRUE(chain->chroma_key().chroma_keyframe_pending());
   const std::uint64_t epoch = adaptive::begin_chroma_offer_owner(sid);  // the worker's next epoch
   EXPECT_NE(epoch, *armed);
-  EXPECT_FALSE(chain->chroma_keyframe_pending()) << "a request for the replaced owner";
-  EXPECT_FALSE(chain->take_chroma_keyframe());
-  chain->request_chroma_keyframe();
-  EXPECT_TRUE(chain->take_chroma_keyframe());
+  EXPECT_FALSE(chain->chroma_key().chroma_keyframe_pending()) << "a request for the replaced owner";
+  EXPECT_FALSE(chain->chroma_key().take_chroma_keyframe());
+  chain->chroma_key().request_chroma_keyframe();
+  EXPECT_TRUE(chain->chroma_key().take_chroma_keyframe());
 
   table->retire(sid);
   EXPECT_EQ(adaptive::chroma_offer_owner(sid), std::nullopt);
-  EXPECT_EQ(chain->chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
+  EXPECT_EQ(chain->chroma_key().chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));
 }
 
 }  // namespace

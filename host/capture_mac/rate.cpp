@@ -92,7 +92,7 @@ std::optional<std::uint32_t> native_startup_bps(const std::optional<StartupClaim
   // A fixed AV1 start-up carries the same ownership data but never seeds a
   // VideoToolbox session.
   if (chain.native_policy().startup_is_av1(claim->reservation)) return std::nullopt;
-  if (!claim->lease_live || chain.game_mode() || chain.should_stop() || !chain.is_primary()) {
+  if (!claim->lease_live || chain.game_mode() || chain.run_gate().should_stop() || !chain.is_primary()) {
     return std::nullopt;
   }
   const auto reservation = chain.native_policy().startup_reservation(claim->reservation);

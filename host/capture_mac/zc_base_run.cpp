@@ -47,10 +47,12 @@ using internal::Source;
 class RealTiming final : public RunTiming {
  public:
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  void wait_idle(chain::CaptureChain& chain, std::chrono::milliseconds d) override { (void)chain.wait_while_idle(d); }
+  void wait_idle(chain::CaptureChain& chain, std::chrono::milliseconds d) override {
+    (void)chain.run_gate().wait_while_idle(d);
+  }
   std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& c,
                                                                           std::chrono::milliseconds d) override {
-    return c.wait_for_window_resize(d);
+    return c.resize().wait_for_window_resize(d);
   }
   std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds deadline) override {
     return wait.wait_for(deadline);
@@ -89,7 +91,7 @@ struct ChromaWorkerThread {
   ChromaWorkerThread(const ChromaWorkerThread&) = delete;
   ChromaWorkerThread& operator=(const ChromaWorkerThread&) = delete;
   ~ChromaWorkerThread() {
-    if (chain && thread && thread->joinable() && chain->should_stop()) (void)thread->join();
+    if (chain && thread && thread->joinable() && chain->run_gate().should_stop()) (void)thread->join();
   }
 };
 
@@ -262,7 +264,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     // Dropping releases the previous stream without calling its stop, which
     // can wait for ever when the capture service is interrupted.
     live.reset();
-    if (chain->should_stop()) {
+    if (chain->run_gate().should_stop()) {
       TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
       return;
     }
@@ -270,18 +272,19 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     // the stream and encoder were released above and the thread only looks
     // for a session to come back; then the stream is built afresh and starts
     // on a key.
-    if (chain->should_idle()) {
+    if (chain->run_gate().should_idle()) {
       live_stream.reset();
       TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
                   {"sid", sid});
       bool trimmed = false;
-      while (chain->should_idle() && !chain->should_stop()) {
+      while (chain->run_gate().should_idle() && !chain->run_gate().should_stop()) {
         timing->wait_idle(*chain, IDLE_POLL);
-        if (!std::exchange(trimmed, true) && chain->should_idle() && !chain->should_stop()) {
+        if (!std::exchange(trimmed, true) && chain->run_gate().should_idle() && !chain->run_gate().should_stop()) {
           return_freed_heap_pages(sid);
         }
       }
-      if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
+      if (!chain->run_gate().should_stop())
+        TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
       resumed = true;
       continue;
     }

@@ -125,7 +125,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
 
-  chain_->set_idle(true);
+  chain_->run_gate().set_idle(true);
   timing_->release();
   EXPECT_EQ(timing_->parked(), IDLE_POLL);
   EXPECT_EQ(log_->count("capture idled — stream and encoder released"), 1u);
@@ -144,7 +144,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   EXPECT_EQ(sck::testing::running_streams(), 0u);
   EXPECT_EQ(log_->count("SCK(zc) stream built"), 1u);
 
-  chain_->set_idle(false);
+  chain_->run_gate().set_idle(false);
   timing_->release();
   EXPECT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("capture resumed — rebuilding the stream"), 1u);
@@ -156,7 +156,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
 
   // A stop while idle ends the run, before that idle's first look gives
   // anything back.
-  chain_->set_idle(true);
+  chain_->run_gate().set_idle(true);
   timing_->release();
   EXPECT_EQ(timing_->parked(), IDLE_POLL);
   chain_->request_stop();
@@ -362,7 +362,7 @@ TEST_F(CaptureRunTest, TheRunQualifiesTheHevcChromaOfferOfARegistryChain) {
   EXPECT_EQ(offer->codec.rfind("hvc1.", 0), 0U);
   EXPECT_EQ(offer->width, base.front().width);
   EXPECT_EQ(offer->height, base.front().height * 2);
-  EXPECT_EQ(chain_->chroma_offer_owner().owner, adaptive::chroma_offer_owner(sid));
+  EXPECT_EQ(chain_->chroma_key().chroma_offer_owner().owner, adaptive::chroma_offer_owner(sid));
   adaptive::retire_chroma_hevc_offer(sid);
 }
 

@@ -123,10 +123,10 @@ TEST_F(CaptureRunTest, FirstTickAfterIdleSeedsOneDeadTick) {
   start(chain::chain_for(fresh_sid()), 1);
   ASSERT_EQ(timing_->parked(), TICK);
   ASSERT_EQ(frames(1).size(), 1u);
-  chain_->set_idle(true);
+  chain_->run_gate().set_idle(true);
   timing_->release();
   ASSERT_EQ(timing_->parked(), IDLE_POLL);
-  chain_->set_idle(false);
+  chain_->run_gate().set_idle(false);
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count(kBuilt), 2u);
@@ -290,21 +290,21 @@ TEST_F(CaptureRunTest, ServingTicksQueueOneIdleRefreshTickAtATime) {
   ASSERT_EQ(frames(1).size(), 1u);
   const auto sink = chain_->zc_sink();
   ASSERT_TRUE(sink);
-  EXPECT_FALSE(sink->idle_refresh_tick_pending.load());
+  EXPECT_FALSE(sink->idle.tick_pending.load());
   auto held = platform::mac::dispatch::testing::block(*sink->queue);
   held.wait_entered();
   for (int i = 0; i < 3; ++i) {
     timing_->release();
     ASSERT_EQ(timing_->parked(), TICK);
-    EXPECT_TRUE(sink->idle_refresh_tick_pending.load()) << i;
+    EXPECT_TRUE(sink->idle.tick_pending.load()) << i;
   }
   held.release();
   platform::mac::dispatch::testing::drain(*sink->queue);
-  EXPECT_FALSE(sink->idle_refresh_tick_pending.load());
+  EXPECT_FALSE(sink->idle.tick_pending.load());
   timing_->release();
   ASSERT_EQ(timing_->parked(), TICK);
   platform::mac::dispatch::testing::drain(*sink->queue);
-  EXPECT_FALSE(sink->idle_refresh_tick_pending.load()) << "the next tick ran as well";
+  EXPECT_FALSE(sink->idle.tick_pending.load()) << "the next tick ran as well";
   EXPECT_EQ(log_->count(kBuilt), 1u);
 }
 

@@ -91,7 +91,7 @@ struct ZcSink::FrameRequests {
 void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType /*type*/) {
   auto entered = diag->enter(stream_id);
   callback.callbacks->fetch_add(1, std::memory_order_relaxed);
-  if (chain->should_idle()) return;
+  if (chain->run_gate().should_idle()) return;
 
   const bool trace = vt_trace();
   if (serve_without_content(sample, trace)) return;

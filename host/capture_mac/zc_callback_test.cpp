@@ -199,7 +199,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   deliver(blank);  // after a complete frame a blank logs again
   EXPECT_EQ(log_->count("Tavric capture output state stream=1 sck_frame_status=2"), 2u);
 
-  chain_->set_idle(true);  // every session ended: counted, nothing else
+  chain_->run_gate().set_idle(true);  // every session ended: counted, nothing else
   deliver(content(2));
   EXPECT_EQ(sink_->callback.callbacks->load(), 7u);
   EXPECT_EQ(sink_->fid->load(), 1u);

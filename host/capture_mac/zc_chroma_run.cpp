@@ -154,7 +154,7 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, const Failu
   encode_vt_mac::OnAu on_au = [out = out_, offers = parts_.offers, hevc, epoch, owner_at_build, nw,
                                ch](encode_vt_mac::VtAu au) {
     if (out->emit_epoch.load(std::memory_order_acquire) != epoch) return;
-    const auto owner_now = out->chain->chroma_offer_owner();
+    const auto owner_now = out->chain->chroma_key().chroma_offer_owner();
     if (owner_now.registry && owner_now.owner != owner_at_build) return;
     // The session's real profile and level label is published before its
     // key reaches a lane; a changed label needs a fresh vote.
@@ -164,7 +164,7 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, const Failu
     out->produced.fetch_add(1, std::memory_order_relaxed);
     // Chroma counts as caught up only on real delivery, not at hand-off.
     out->last_chroma_fid->store(au.fid, std::memory_order_relaxed);
-    out->chain->chroma_demand().note_produced();
+    out->chain->chroma_key().chroma_demand().note_produced();
     ChromaAu unit;
     unit.kind = au.keyframe ? wire::KIND_KEY : wire::KIND_DELTA;
     unit.fid = au.fid;
@@ -278,7 +278,7 @@ void ChromaWorker::drain_probe(std::uint32_t nw, std::uint32_t ch, const Failure
     for (auto& [key_owner, codec] : keys) {
       if (probe_ && offer_owner_ == key_owner && failed_hevc_ != here &&
           parts_.offers->note(parts_.chain->sid(), key_owner, nw, ch, std::move(codec))) {
-        parts_.chain->request_chroma_keyframe();
+        parts_.chain->chroma_key().request_chroma_keyframe();
         drop_probe();
       }
     }
@@ -309,20 +309,20 @@ bool ChromaWorker::turn() {
   //    the chroma session and its retained frame go too (an encoder's
   //    workers and buffers are not held for nobody), and the chain's next
   //    viewer gets a fresh session that starts on a key.
-  if (chain.should_idle()) {
+  if (chain.run_gate().should_idle()) {
     if (enc_) drop_encoder();
     drop_probe();
     probe_submits_ = 0;
     built_choice_.reset();
     retained_last_.reset();
-    (void)chain.wait_while_idle(waits_.idle_poll);
-    return !chain.should_stop();
+    (void)chain.run_gate().wait_while_idle(waits_.idle_poll);
+    return !chain.run_gate().should_stop();
   }
   // 1. No lane could forward a unit now: the staged frame and any key
   //    request wait, so the release encodes the newest frame.
-  if (!chain.chroma_demand().admits()) {
+  if (!chain.chroma_key().chroma_demand().admits()) {
     parts_.slot->wait_for(waits_.held_poll);
-    return !chain.should_stop();
+    return !chain.run_gate().should_stop();
   }
   // 2. Input: a hand-off; else, for a pending key, a settle frame newer than
   //    what chroma last saw; else the retained frame again.
@@ -333,7 +333,7 @@ bool ChromaWorker::turn() {
     rb.emplace(std::move(staged->first));
     want_key = staged->second;
     fresh = true;
-  } else if (chain.chroma_keyframe_pending()) {
+  } else if (chain.chroma_key().chroma_keyframe_pending()) {
     const auto retained_fid = retained_last_ ? std::optional(retained_last_->fid) : std::nullopt;
     if (auto settle = take_newer_settle(*parts_.settle_stash, retained_fid, chain.generation())) {
       rb.emplace(std::move(*settle));
@@ -341,13 +341,13 @@ bool ChromaWorker::turn() {
     }
   }
   if (!rb && retained_last_) rb.emplace(retained_last_->retain_av1_copy());
-  if (!rb) return !chain.should_stop();
+  if (!rb) return !chain.run_gate().should_stop();
   // 3.
-  if (chain.should_stop()) return false;
+  if (chain.run_gate().should_stop()) return false;
   // 4.
   if (fresh) retained_last_.emplace(rb->retain_av1_copy());
   // 5. The request is consumed here even when the frame is skipped below.
-  if (chain.take_chroma_keyframe()) want_key = true;
+  if (chain.chroma_key().take_chroma_keyframe()) want_key = true;
   // 6.
   const auto [w, h] = rb->dims();
   if (rb->gen != chain.generation() || w == 0 || h == 0) return true;
@@ -356,7 +356,7 @@ bool ChromaWorker::turn() {
   if (nw == 0 || nh == 0) return true;
   const std::uint32_t ch = switches_.full ? sat_mul(nh, 2) : nh;
   // 8. A registry without an owner for the stream: the chain is retired.
-  const auto owner = chain.chroma_offer_owner();
+  const auto owner = chain.chroma_key().chroma_offer_owner();
   if (owner.registry && !owner.owner) return true;
   const std::uint32_t sid = chain.sid();
   follow_epoch(chain::Dims{nw, nh}, rb->gen, owner);  // 9.

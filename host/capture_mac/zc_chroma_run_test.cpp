@@ -127,7 +127,7 @@ TEST_F(ChromaWorkerTest, EncodesHandedFramesAsTheChromaOfTheirFid) {
     }
     EXPECT_EQ(last_chroma_fid_->load(), 12u);
   }
-  EXPECT_EQ(chain_->chroma_demand().produced(), 4u);
+  EXPECT_EQ(chain_->chroma_key().chroma_demand().produced(), 4u);
 }
 
 // While no lane admits, nothing is taken: the newest hand-off and the key
@@ -140,13 +140,13 @@ TEST_F(ChromaWorkerTest, HeldWhileNoLaneAdmits) {
   ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{20}));
 
   bool open = false;
-  auto lane = chain_->chroma_demand().register_lane([&] { return open; });
+  auto lane = chain_->chroma_key().chroma_demand().register_lane([&] { return open; });
   hand(21, false);
   hand(22, false);  // latest wins
-  chain_->request_chroma_keyframe();
+  chain_->chroma_key().request_chroma_keyframe();
   ASSERT_TRUE(w->turn());
   EXPECT_TRUE(slot_->has());
-  EXPECT_TRUE(chain_->chroma_keyframe_pending());
+  EXPECT_TRUE(chain_->chroma_key().chroma_keyframe_pending());
 
   open = true;
   ASSERT_TRUE(w->turn());
@@ -154,7 +154,7 @@ TEST_F(ChromaWorkerTest, HeldWhileNoLaneAdmits) {
   const auto got = units();
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{22}));
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
-  EXPECT_FALSE(chain_->chroma_keyframe_pending());
+  EXPECT_FALSE(chain_->chroma_key().chroma_keyframe_pending());
 }
 
 // On a still screen a frame is encoded again only for a key: the settle
@@ -167,7 +167,7 @@ TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
   w->flush();
   ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{30}));
 
-  chain_->request_chroma_keyframe();
+  chain_->chroma_key().request_chroma_keyframe();
   ASSERT_TRUE(w->turn());
   w->flush();
   auto got = units();
@@ -175,7 +175,7 @@ TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
 
   stash_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), 31, chain_->generation()));
-  chain_->request_chroma_keyframe();
+  chain_->chroma_key().request_chroma_keyframe();
   ASSERT_TRUE(w->turn());
   ASSERT_TRUE(w->turn());  // the settle frame is now the retained one
   w->flush();
@@ -191,10 +191,10 @@ TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
 TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
   use_offer_registry();
   auto w = worker();
-  chain_->request_chroma_keyframe();
+  chain_->chroma_key().request_chroma_keyframe();
   hand(40, false, chain_->generation() + 1);
   ASSERT_TRUE(w->turn());
-  EXPECT_FALSE(chain_->chroma_keyframe_pending());
+  EXPECT_FALSE(chain_->chroma_key().chroma_keyframe_pending());
 
   {
     auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
@@ -258,14 +258,14 @@ TEST_F(ChromaWorkerTest, IdleReleasesTheSessionAndTheResumeStartsOnAKey) {
   ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{70, 71}));
   ASSERT_EQ(vt::testing::live_sessions(), before + 1);
 
-  chain_->set_idle(true);
+  chain_->run_gate().set_idle(true);
   hand(72, false);
   ASSERT_TRUE(w->turn());
   EXPECT_EQ(vt::testing::live_sessions(), before);
   w->flush();
   EXPECT_TRUE(units().empty());
 
-  chain_->set_idle(false);
+  chain_->run_gate().set_idle(false);
   hand(73, false);
   ASSERT_TRUE(w->turn());
   w->flush();

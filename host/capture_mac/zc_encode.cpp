@@ -221,7 +221,7 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
 
 bool ZcSink::admit_base_frame(BaseFrame& f) {
   // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
-  if (chain->should_idle()) return false;
+  if (chain->run_gate().should_idle()) return false;
   if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
       chain->generation() != built_gen)
     return false;
@@ -618,7 +618,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   output_proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
   });
-  chain->clear_key_budget();
+  chain->keyframes().clear_key_budget();
   {
     std::lock_guard lock(*ltr_tokens_mu);
     ltr_tokens->clear();

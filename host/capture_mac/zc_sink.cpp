@@ -173,7 +173,7 @@ CaptureSubmitGuard::~CaptureSubmitGuard() { sink_.capture_submit_inflight.store(
 bool ZcSink::is_active_source() const {
   return chain->generation() == built_gen &&
          output_proof->callback_incarnation.load(std::memory_order_acquire) == built_incarnation &&
-         chain->zc_sink().get() == this && !chain->should_stop();
+         chain->zc_sink().get() == this && !chain->run_gate().should_stop();
 }
 
 void FrameCallback::report_frame_state(std::uint8_t state) {

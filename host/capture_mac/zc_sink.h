@@ -7,13 +7,16 @@
 // counter, the diagnostics, the broadcasts, the producer's counters and
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
-// state) is fresh in each sink. The sink is cut into three parts, each
+// state) is fresh in each sink. The sink is cut into four parts, each
 // owning the state only it uses, with its locks, and the steps that need
 // nothing else: the frame callback (`FrameCallback`), the base encoder
-// (`BaseEncoder`: its sessions and their installs) and the submit cadence
+// (`BaseEncoder`: its sessions and their installs), the submit cadence
 // (`SubmitCadence`: its clock, the held frame, the stash and pending
-// damage). Each reads the fields the parts share through a narrow reference
-// to the sink's own. The sink composes them and keeps those shared fields
+// damage) and the idle refresh (`IdleRefresh`: the still screen's retained
+// keys, deltas and refinement successors). The first three read the fields
+// the parts share through a narrow reference to the sink's own; the idle
+// refresh, which weighs every other part, reads the sink that composes it.
+// The sink composes them and keeps those shared fields
 // (the build's identity, the output books its output sinks share, the
 // capture submit guard), the output-handler binding and the steps that
 // still span parts (the callback itself, the encode core, held frames and
@@ -432,6 +435,78 @@ class SubmitCadence {
   Shared shared_;
 };
 
+// The idle refresh and the deferred refinement of a sink
+// (idle_refresh_tick.cpp): on a still screen of the primary chain the newest
+// retained source image stands in for a capture. A pending key or recovery
+// request is answered from it as the requested key, and otherwise, once the
+// screen has been quiet for 2 s (or the longer admission interval), it is
+// staged as an unchanged delta (an idle refresh); an open refinement window
+// stages its unchanged successors on a clock of its own. Each copy is tagged
+// with the encoder epoch and session it was staged for.
+//
+// What only it keeps: whether a tick is queued (swapped on queueing, cleared
+// when the tick starts) and when it last logged a skip. It has no lock; it
+// reads the other parts of the sink that composes it (the held frame, the
+// stash, the retained image, the active session) under their own locks, on
+// the producer's capture queue. Called by the idle-refresh tick, the
+// refinement clock, the stash flush (through the sink's hooks) and the
+// encode core (whether refinement may run).
+class IdleRefresh {
+ public:
+  explicit IdleRefresh(ZcSink& sink) : sink_(sink) {}
+  IdleRefresh(const IdleRefresh&) = delete;
+  IdleRefresh& operator=(const IdleRefresh&) = delete;
+
+  // Stages a pending key, or an unchanged delta once the screen is quiet. An
+  // open refinement window that no longer matches the eligible session is
+  // cleared first; while one is open no delta is staged. Capture queue, under
+  // the capture submit guard.
+  void maybe_stage_idle_refresh();
+  // Required recovery on a scaled session: a pending request the recovery
+  // owner needs a capture for is staged from the retained image as the
+  // scaled session's key (`ZcSink::stage_scaled_replacement_key`).
+  void service_retained_native_recovery();
+  // The first reason the retained idle path may not run for this build; none
+  // when it may.
+  std::optional<std::string_view> idle_refresh_refusal();
+  // Deferred refinement may run on this build: its switches on, the primary
+  // chain's full-resolution display session still current, its audience
+  // served natively, nothing outranking an unchanged successor.
+  bool refinement_source_eligible();
+  // (session tag, epoch) of the active session while deferred refinement may
+  // run on this build (the sink's neighbours say whether it may).
+  std::optional<std::pair<std::uintptr_t, std::uint64_t>> refinement_eligible();
+  // At the stash flush: the staged required key still answers the request
+  // it was staged for (same build, source, epoch, session, size and image).
+  bool idle_required_key_current(const pixels::RetainedPixelBuffer& pixels);
+  // At the stash flush: the staged unchanged delta is still what the screen
+  // shows to the session it was staged for, and nothing outranks it.
+  bool idle_refresh_current(const pixels::RetainedPixelBuffer& pixels);
+  // The refinement clock: a timer on the capture queue (at `due_us`, plus
+  // 1 ms) that runs idle maintenance and then `maybe_stage_refinement`.
+  void schedule_refinement_tick(std::uint64_t token, std::uint64_t turn, std::uint64_t due_us);
+  // Stages one unchanged successor of the open refinement window with this
+  // token and turn: later while something else owns the next slot, never
+  // once the window is no longer the eligible session's.
+  void maybe_stage_refinement(std::uint64_t token, std::uint64_t turn);
+  // At most one "native idle refresh skipped" line a sink every 5 s.
+  void log_idle_refresh_skip(std::string_view reason);
+
+  // A tick is queued on the capture queue (`queue_idle_refresh_tick`).
+  std::atomic<bool> tick_pending{false};
+  // When the last skip line was logged, µs of the wall clock.
+  std::atomic<std::uint64_t> skip_log_us{0};
+
+ private:
+  void settle_refinement_window();
+  void stage_idle_required_key();
+  void stage_unchanged_idle_delta();
+  // `ll_swap_latest` still holds the very image the copy retains.
+  bool still_newest(const pixels::RetainedPixelBuffer& pixels);
+
+  ZcSink& sink_;
+};
+
 // Fields keep the order the capture path documents them in, so each maps to
 // its description; one sink per stream build makes the padding immaterial.
 class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented order
@@ -570,46 +645,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // or where the retained idle path serves a native audience itself.
   void stage_pending_key_from_latest();
 
-  // ---- the idle refresh (idle_refresh_tick.cpp) ----
-  // On a still screen of the primary chain the newest retained source image
-  // stands in for a capture: a pending key or recovery request is answered
-  // from it as the requested key, and otherwise, once the screen has been
-  // quiet for 2 s (or the longer admission interval), it is staged as an
-  // unchanged delta (an idle refresh). Each copy is tagged with the encoder
-  // epoch and session it was staged for. An open refinement window that no
-  // longer matches the eligible session is cleared first; while one is open
-  // no delta is staged. Capture queue, under the capture submit guard.
-  void maybe_stage_idle_refresh();
-  // Required recovery on a scaled session: a pending request the recovery
-  // owner needs a capture for is staged from the retained image as the
-  // scaled session's key (`stage_scaled_replacement_key`).
-  void service_retained_native_recovery();
-  // The first reason the retained idle path may not run for this build; none
-  // when it may.
-  std::optional<std::string_view> idle_refresh_refusal();
-  // Deferred refinement may run on this build: its switches on, the primary
-  // chain's full-resolution display session still current, its audience
-  // served natively, nothing outranking an unchanged successor.
-  bool refinement_source_eligible();
-  // (session tag, epoch) of the active session while deferred refinement may
-  // run on this build (the sink's neighbours say whether it may).
-  std::optional<std::pair<std::uintptr_t, std::uint64_t>> refinement_eligible();
-  // At the stash flush: the staged required key still answers the request
-  // it was staged for (same build, source, epoch, session, size and image).
-  bool idle_required_key_current(const pixels::RetainedPixelBuffer& pixels);
-  // At the stash flush: the staged unchanged delta is still what the screen
-  // shows to the session it was staged for, and nothing outranks it.
-  bool idle_refresh_current(const pixels::RetainedPixelBuffer& pixels);
-  // The refinement clock: a timer on the capture queue (at `due_us`, plus
-  // 1 ms) that runs idle maintenance and then `maybe_stage_refinement`.
-  void schedule_refinement_tick(std::uint64_t token, std::uint64_t turn, std::uint64_t due_us);
-  // Stages one unchanged successor of the open refinement window with this
-  // token and turn: later while something else owns the next slot, never
-  // once the window is no longer the eligible session's.
-  void maybe_stage_refinement(std::uint64_t token, std::uint64_t turn);
-  // At most one "native idle refresh skipped" line a sink every 5 s.
-  void log_idle_refresh_skip(std::string_view reason);
-
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {
     return output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation;
@@ -633,8 +668,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
   std::shared_ptr<display::KnobsFile> knobs;
-  std::atomic<bool> idle_refresh_tick_pending{false};
-  std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
   std::atomic<bool> capture_submit_inflight{false};
   std::weak_ptr<ZcSink> me;
@@ -656,13 +689,15 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   FrameCallback callback;
   BaseEncoder base_encoder;
   SubmitCadence cadence;
+  IdleRefresh idle;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle, chain}),
         base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
-        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}) {}
+        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}),
+        idle(*this) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
   struct FrameRequests;
@@ -708,13 +743,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
                       std::optional<encoder_lifecycle::RefinementRole> role);
   // Records a key submitted at an attached warm start-up's budget.
   bool tag_warm_key(const BaseFrame& f, std::uint64_t epoch);
-
-  // ---- the idle refresh's steps (idle_refresh_tick.cpp) ----
-  void settle_refinement_window();
-  void stage_idle_required_key();
-  void stage_unchanged_idle_delta();
-  // `ll_swap_latest` still holds the very image the copy retains.
-  bool still_newest(const pixels::RetainedPixelBuffer& pixels);
 };
 
 // The handler registered with the screen stream for screen output; the stream

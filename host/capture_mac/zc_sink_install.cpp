@@ -253,7 +253,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     output_proof->with_key_budget([](key_budget::Submissions* book) {
       if (book) book->invalidate();
     });
-    chain->clear_key_budget();
+    chain->keyframes().clear_key_budget();
     {
       std::lock_guard lock(*ltr_tokens_mu);
       ltr_tokens->clear();

@@ -159,7 +159,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     output_proof->with_key_budget([](key_budget::Submissions* book) {
       if (book) book->invalidate();
     });
-    chain->clear_key_budget();
+    chain->keyframes().clear_key_budget();
     LlInstallTrace::event(ticket->trace, "budget-invalidated");
     ticket->retirement.finish(std::move(displaced));
     tag = *enc ? (*enc)->session_tag() : 0;

@@ -129,30 +129,30 @@ class IdleFollower {
   IdleFollower(const IdleFollower&) = delete;
   IdleFollower& operator=(const IdleFollower&) = delete;
   ~IdleFollower() {
-    capture_->set_viewer_subscribed(false);
-    if (idled_) capture_->set_idle(false);
+    capture_->run_gate().set_viewer_subscribed(false);
+    if (idled_) capture_->run_gate().set_idle(false);
   }
 
   bool idled() const { return idled_; }
 
   void follow(const BaseReceiver& rx) {
     const bool subscribed = run_.viewers(rx) > 0;
-    capture_->set_viewer_subscribed(subscribed);
+    capture_->run_gate().set_viewer_subscribed(subscribed);
     if (subscribed) {
       quiet_since_.reset();
       if (idled_) {
         idled_ = false;
-        capture_->set_idle(false);
+        capture_->run_gate().set_idle(false);
         TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
-      } else if (capture_->should_idle()) {
-        capture_->set_idle(false);
+      } else if (capture_->run_gate().should_idle()) {
+        capture_->run_gate().set_idle(false);
         TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — idled while a viewer is subscribed",
                     {"sid", run_.sid});
       }
       return;
     }
     const auto now = run_.clock->now();
-    if (idled_ && !capture_->should_idle()) {
+    if (idled_ && !capture_->run_gate().should_idle()) {
       // A subscription resumed the chain and was gone again before this look
       // (a viewer that left within one idle poll): the chain captures again,
       // so the linger starts over from here rather than the follower
@@ -165,7 +165,7 @@ class IdleFollower {
     if (!quiet_since_) quiet_since_ = now;
     if (idled_ || now - *quiet_since_ < IDLE_LINGER) return;
     idled_ = true;
-    capture_->set_idle(true);
+    capture_->run_gate().set_idle(true);
     TAVRIC_INFO("tavric_host::chain_core", "capture chain idled — no viewer left", {"sid", run_.sid},
                 {"linger_s", static_cast<std::uint64_t>(IDLE_LINGER.count())});
   }
@@ -367,7 +367,7 @@ Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t 
   // An idled capture chain resumes with its first subscriber, not at the
   // watch's next look: the viewer's first picture waits on the rebuild only.
   // The watch then sees the viewer and keeps its own account of the idle.
-  if (out.receiver) capture->set_idle(false);
+  if (out.receiver) capture->run_gate().set_idle(false);
   return out;
 }
 
@@ -632,7 +632,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     run->av1_startup = std::move(startup);
   }
 
-  capture->clear_stop();
+  capture->run_gate().clear_stop();
   capture->hand_down(policy, std::move(ladders), std::move(game_mode));
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;

@@ -183,7 +183,7 @@ TEST_F(ChainFixture, JoinAnswersByProducerState) {
   spawner->release(71);
   EXPECT_TRUE(live->join_within(std::chrono::hours(1)));
   EXPECT_EQ(live->producer_state(), Producer::State::Joined);
-  EXPECT_TRUE(capture_mac::chain::chain_for(71)->should_stop());
+  EXPECT_TRUE(capture_mac::chain::chain_for(71)->run_gate().should_stop());
 }
 
 TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
@@ -298,7 +298,7 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     }
     const std::size_t viewers = chain->viewers();
     if (script->counts.empty() || script->counts.back().second != viewers) script->counts.emplace_back(t, viewers);
-    const bool idle = capture->should_idle();
+    const bool idle = capture->run_gate().should_idle();
     if (script->idle.empty() || script->idle.back().second != idle) script->idle.emplace_back(t, idle);
     if (t >= 16'000) {
       script->done = true;
@@ -342,7 +342,7 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
 
   run->request_stop();
   EXPECT_TRUE(run->retire());  // joins the watch
-  EXPECT_FALSE(capture->should_idle()) << "a stopped run gives back the idle it set";
+  EXPECT_FALSE(capture->run_gate().should_idle()) << "a stopped run gives back the idle it set";
 }
 
 // The viewer that comes to an idled chain has its capture resumed by its
@@ -366,9 +366,9 @@ TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheId
     if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
     auto chain = script->chain.lock();
     if (!chain) return;
-    if (capture->should_idle()) {
+    if (capture->run_gate().should_idle()) {
       script->viewer = std::move(chain->subscribe_base_inner(false, 0, CursorRequest{}).receiver);
-      script->idle_after_subscribe = capture->should_idle();
+      script->idle_after_subscribe = capture->run_gate().should_idle();
     }
     if (script->idle_after_subscribe || now > 10 * IDLE_LINGER) {
       script->done = true;
@@ -416,12 +416,12 @@ TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgai
     auto chain = script->chain.lock();
     if (!chain) return;
     const auto t = now.count();
-    if (!script->left && capture->should_idle()) {
+    if (!script->left && capture->run_gate().should_idle()) {
       // Subscribed and dropped within this one step of the watch's time.
       (void)chain->subscribe_base_inner(false, 0, CursorRequest{});
-      script->resumed = !capture->should_idle();
+      script->resumed = !capture->run_gate().should_idle();
       script->left = t;
-    } else if (script->left && !script->idled && capture->should_idle()) {
+    } else if (script->left && !script->idled && capture->run_gate().should_idle()) {
       script->idled = t;
     }
     if (script->idled || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
@@ -515,11 +515,11 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
         script->first.reset();
         registry.forget(first_id);
         ladders->tick_all_at(now_us, {});
-        if (c.stale) capture->set_idle(true);
-        script->idle_at_leave = capture->should_idle();
+        if (c.stale) capture->run_gate().set_idle(true);
+        script->idle_at_leave = capture->run_gate().should_idle();
         script->left = t;
       } else if (script->left) {
-        const bool idle = capture->should_idle();
+        const bool idle = capture->run_gate().should_idle();
         if (!script->idle_until && !idle) script->idle_until = t;
         if (script->idle_until && idle) script->idle_again = true;
       }

@@ -216,7 +216,7 @@ TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
   auto live =
       registry.spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, fake, std::make_shared<VirtualClock>());
   const bool refused = !live && live.error().text == chain_spawn::CHAIN_REGISTRY_FULL;
-  const bool untouched = primary->should_stop() && fake->starts().empty();
+  const bool untouched = primary->run_gate().should_stop() && fake->starts().empty();
   std::_Exit(refused && untouched ? 0 : 1);
 }
 

@@ -3,10 +3,10 @@
 // and is no more than 3 units behind production (more chroma would only be
 // dropped on its way to a lagging viewer).
 //
-//   auto lease = chain->chroma_demand().register_lane([gate] { return gate->admits_chroma(); });
+//   auto lease = chain->chroma_key().chroma_demand().register_lane([gate] { return gate->admits_chroma(); });
 //   lease.advance(1);                       // the lane consumed one unit (n after a lag of n)
-//   if (chain->chroma_demand().admits()) encode();
-//   chain->chroma_demand().note_produced();  // the worker's output callback
+//   if (chain->chroma_key().chroma_demand().admits()) encode();
+//   chain->chroma_key().chroma_demand().note_produced();  // the worker's output callback
 //
 // Lanes register and drop on their tasks, the worker asks `admits`, the
 // encoder's output thread counts units; gates are called without the lock.

@@ -34,7 +34,7 @@ LaneHandle::LaneHandle(LaneHandleParts parts)
       clock_origin_(parts.clock_origin),
       request_(std::move(parts.request)),
       now_(parts.now ? std::move(parts.now) : std::function<platform::runtime::Instant()>(runtime_or_steady_now)),
-      recovery_(std::move(parts.recovery)) {
+      outage_(std::move(parts.recovery), now_) {
   // The handle starts at the ledger's current revision.
   ledger_->with_status(0, [this](const LedgerStatus& s) { repair_revision_ = s.repair_revision; });
 }
@@ -97,19 +97,14 @@ std::optional<LedgerStatus> LaneHandle::ledger_status(std::uint32_t fid) {
   return status;
 }
 
-void LaneHandle::clear_recovery_locked() {
-  std::lock_guard recovery(recovery_mutex_);
-  recovery_->clear();
-}
-
 void LaneHandle::revision_reset_locked(std::uint64_t revision) {
   units_.clear();
-  debt_.clear();
+  budget_.forget_debt();
   repair_revision_ = revision;
   handed_key_.reset();
   delivered_key_.reset();
   refused_key_.reset();
-  clear_recovery_locked();
+  outage_.clear();
 }
 
 Ticket LaneHandle::ticket_locked(std::uint32_t seq, std::uint32_t fid) const {
@@ -149,27 +144,17 @@ RepairDebt LaneHandle::sync(std::uint64_t ordinary_bytes, std::uint64_t backlog_
   if (status) {
     if (status->repair_revision != repair_revision_) revision_reset_locked(status->repair_revision);
     const std::optional<std::uint32_t> acked = status->acked_fid;
-    std::erase_if(units_, [&](const Unit& u) {
+    units_.drop_if([&](const RetainedUnit& u) {
       const bool acknowledged = acked && *acked >= u.ticket.fid;
       return acknowledged || now - u.staged_at >= kUnitLife;
     });
     if (acked) {
       if (handed_key_ && *acked >= handed_key_->ticket.fid) handed_key_.reset();
       if (delivered_key_ && *acked >= delivered_key_->ticket.fid) delivered_key_.reset();
-      std::erase_if(debt_, [&](const Debt& d) { return d.fid <= *acked; });
+      budget_.drop_acknowledged(*acked);
     }
   }
-  ordinary_bytes_ = ordinary_bytes;
-  backlog_cap_ = backlog_cap;
-  RepairDebt out;
-  for (const Debt& d : debt_) {
-    if (delivered_key_ && d.fid == delivered_key_->ticket.fid) continue;
-    out.bytes = out.bytes > std::numeric_limits<std::uint64_t>::max() - d.bytes
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : out.bytes + d.bytes;
-    if (!out.oldest || d.first < *out.oldest) out.oldest = d.first;
-  }
-  return out;
+  return budget_.observe_backlog(ordinary_bytes, backlog_cap, delivered_key_);
 }
 
 void LaneHandle::supersede() {
@@ -198,18 +183,6 @@ StampedUnit LaneHandle::frame_metadata(std::span<const std::uint8_t> payload, bo
       dc_repair::stamp(version_, payload, identity_.lane_inc, wire_generation_, deadline_us));
 }
 
-std::uint64_t LaneHandle::retained_bytes_locked() const {
-  std::uint64_t total = 0;
-  for (const Unit& u : units_) total += u.bytes ? u.bytes->size() : 0;
-  return total;
-}
-
-void LaneHandle::evict_one_locked() {
-  // Keys outlive the units that depend on them.
-  const auto victim = std::ranges::find_if(units_, [](const Unit& u) { return !u.key; });
-  units_.erase(victim == units_.end() ? units_.begin() : victim);
-}
-
 std::size_t LaneHandle::retained_units() const {
   std::lock_guard lock(state_mutex_);
   return units_.size();
@@ -217,13 +190,13 @@ std::size_t LaneHandle::retained_units() const {
 
 std::uint64_t LaneHandle::retained_bytes() const {
   std::lock_guard lock(state_mutex_);
-  return retained_bytes_locked();
+  return units_.bytes();
 }
 
 bool LaneHandle::prepare_retention(std::uint64_t length) {
   if (length > kMaxRetainedBytes) return false;
   std::lock_guard lock(state_mutex_);
-  while (!units_.empty() && retained_bytes_locked() + length > kMaxRetainedBytes) evict_one_locked();
+  units_.make_room(length, kMaxRetainedBytes);
   return true;
 }
 
@@ -245,11 +218,8 @@ void LaneHandle::retain(std::uint32_t seq, StampedUnit unit, bool key) {
   if (!deadline) return;
   if (key) handed_key_ = HandedKey{.ticket = ticket, .bytes = wire_bytes(version_, *unit), .deadline = *deadline};
   if (unit->size() > kMaxRetainedBytes || now >= *deadline) return;
-  while (units_.size() >= kMaxUnits ||
-         (!units_.empty() && retained_bytes_locked() + unit->size() > kMaxRetainedBytes)) {
-    evict_one_locked();
-  }
-  units_.push_back(Unit{.ticket = ticket, .staged_at = staged->at, .bytes = std::move(unit), .key = key});
+  units_.make_room(unit->size(), kMaxRetainedBytes, kMaxUnits);
+  units_.push(RetainedUnit{.ticket = ticket, .staged_at = staged->at, .bytes = std::move(unit), .key = key});
 }
 
 std::optional<Ticket> LaneHandle::key_delivery(std::optional<std::uint32_t> fid, std::uint64_t handed_bytes) {
@@ -279,9 +249,9 @@ bool LaneHandle::key_failed(std::uint32_t fid) const {
 
 std::optional<Ticket> LaneHandle::recovery_ticket(std::uint32_t fid) const {
   std::lock_guard lock(state_mutex_);
-  const auto it = std::ranges::find_if(units_, [fid](const Unit& u) { return u.ticket.fid == fid; });
-  if (it == units_.end()) return std::nullopt;
-  return it->ticket;
+  const RetainedUnit* unit = units_.find_fid(fid);
+  if (!unit) return std::nullopt;
+  return unit->ticket;
 }
 
 void LaneHandle::invalidate_wire() {
@@ -294,7 +264,7 @@ void LaneHandle::invalidate_wire() {
   handed_key_.reset();
   delivered_key_.reset();
   refused_key_.reset();
-  clear_recovery_locked();
+  outage_.clear();
 }
 
 void LaneHandle::close() {
@@ -304,13 +274,12 @@ void LaneHandle::close() {
     std::lock_guard lock(state_mutex_);
     closed_ = true;
     handed_key_.reset();
-    clear_recovery_locked();
+    outage_.clear();
     units_.clear();
     while (!requests_.empty()) {
       Request r = std::move(requests_.front());
       requests_.pop_front();
-      release_reservation_locked(r.ticket.fid, r.cost);
-      if (reserved_count_ > 0) --reserved_count_;
+      budget_.settle(r.ticket.fid, r.cost);
       // A requester that went away is no reason to stop.
       (void)r.reply.send(Receipt{.sent_bytes = 0, .charged_unconfirmed_bytes = 0, .outcome = Refusal::Closed});
       answered.emplace_back(r.ticket, std::move(r.indexes));

@@ -28,6 +28,12 @@
 // unit admits at most 16 chunk indexes in all, so no request, however
 // hostile, grows the handle beyond those bounds.
 //
+// The handle composes its parts: the retained units (`RetainedUnits`,
+// retained_units.h) and the repair byte books (`RepairBudget`,
+// repair_budget.h), both guarded by the state mutex, and the outage recovery
+// behind its own mutex (`LaneOutage`, lane_outage.h), which the lane pump
+// reaches as `outage()`.
+//
 // Lock order: the ledger's lock, then the state mutex, then the recovery
 // mutex. The admission owner and the key-refused callback are called with no
 // handle mutex held.
@@ -37,7 +43,6 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +51,12 @@
 #include <vector>
 
 #include "host/dc_repair/handle.h"
+#include "host/dc_repair/lane_outage.h"
 #include "host/dc_repair/outage_recovery.h"
+#include "host/dc_repair/repair_budget.h"
 #include "host/dc_repair/repair_request.h"
 #include "host/dc_repair/repair_values.h"
+#include "host/dc_repair/retained_units.h"
 #include "host/dc_repair/unit_format.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
@@ -82,29 +90,8 @@ struct HandedKey {
   bool operator==(const HandedKey&) const = default;
 };
 
-using StampedUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 // Asks for a replay of a retained unit's chunks; what it started.
 using RepairRequester = std::function<ReplayStart(const Ticket&, std::vector<std::uint16_t> indexes)>;
-
-// What `sync` reports: the repair bytes written for frames the viewer has
-// not acknowledged (the delivered key's left out) and when the oldest of
-// them was first dispatched.
-struct RepairDebt {
-  std::uint64_t bytes = 0;
-  std::optional<platform::runtime::Instant> oldest;
-  bool operator==(const RepairDebt&) const = default;
-};
-
-// The repair books, for diagnostics and tests.
-struct RepairBooks {
-  std::size_t queued = 0;
-  std::uint64_t reserved_count = 0;
-  std::uint64_t reserved_bytes = 0;
-  std::uint64_t debt_bytes = 0;
-  std::size_t debt_entries = 0;
-  bool operator==(const RepairBooks&) const = default;
-};
 
 struct LaneHandleParts {
   Identity identity;
@@ -217,19 +204,15 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // belong to becomes a hole of the recovery, and its missing chunks are
   // asked for again. Reports with `skip` and lanes stamped `L4R1` are ignored.
   void observe_outage(std::span<const std::vector<std::uint8_t>> abandoned, bool skip = false);
-  bool outage_pending() const;
+  // The outage recovery and the lane pump's key bookkeeping for it.
+  LaneOutage& outage() noexcept { return outage_; }
+  const LaneOutage& outage() const noexcept { return outage_; }
   // Whether the lane's outage needs a key now; empties a recovery that no
   // longer belongs to the lane's state.
   bool outage_needs_key(platform::runtime::Instant now);
   // The key in delivery at (wire generation, seq), when it is still the
   // lane's, unacknowledged, not refused, and its lane still admits repair.
   std::optional<HandedKey> current_handed_key(std::uint64_t wire_generation, std::uint32_t seq);
-  // The lane pump's key bookkeeping for the outage: the key it started, the
-  // request it made, how the key settled, and what the request carries.
-  void outage_key_handing(std::uint32_t fid);
-  void outage_key_accepted(platform::runtime::Instant deadline);
-  void outage_key_result(std::uint32_t fid, bool delivered);
-  std::optional<OutageKeyEvidence> outage_key_evidence() const;
   // A handed key `fid` supersedes the outage: only that key stays retained
   // and the recovery starts empty.
   void handed_superseding_key(std::uint32_t fid);
@@ -243,18 +226,6 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
  private:
   friend class DispatchGuard;
 
-  struct Unit {
-    Ticket ticket;
-    platform::runtime::Instant staged_at;
-    StampedUnit bytes;
-    bool key = false;
-    std::vector<std::uint16_t> requested;  // indexes admitted for repair so far
-  };
-  struct Debt {
-    std::uint32_t fid = 0;
-    platform::runtime::Instant first;
-    std::uint64_t bytes = 0;
-  };
   struct Staged {
     platform::runtime::Instant at;
     std::uint32_t fid = 0;
@@ -267,27 +238,18 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // Whether `ticket` may be repaired at `now`; the first failing check.
   std::optional<Refusal> eligible_locked(const Ticket& ticket, platform::runtime::Instant now,
                                          const LedgerStatus& status) const;
-  std::optional<BudgetLimit> budget_limit_locked(const Ticket& ticket, std::uint64_t cost) const;
-  BudgetSnapshot budget_snapshot_locked(const Ticket& ticket, std::uint64_t cost) const;
   std::optional<Refusal> admit_locked(const Ticket& ticket, const std::vector<std::uint16_t>& indexes,
                                       const LedgerStatus& status, std::optional<ReceiptReceiver>& admitted,
                                       std::optional<BudgetSnapshot>& snapshot);
   std::optional<ReceiptReceiver> join_replay_locked(const Ticket& ticket, const std::vector<std::uint16_t>& indexes);
-  void release_reservation_locked(std::uint32_t fid, std::uint64_t bytes);
-  const Unit* find_unit_locked(const Ticket& ticket) const;
-  const Unit* find_wire_unit_locked(std::uint64_t generation, std::uint32_t seq) const;
   // Takes the state mutex itself; the key-refused callback runs after.
   void repair_decision(const Ticket& ticket, std::optional<Refusal> outcome, const std::vector<std::uint16_t>& indexes,
                        std::string_view stage, std::optional<BudgetSnapshot> snapshot);
-  void charge_locked(const Ticket& ticket, std::uint64_t& remaining_cost, std::uint64_t bytes);
   // Settles a request the guard dispatched.
   void settle_dispatch(Request request, std::optional<Refusal> outcome, const Receipt& receipt);
   // Under the state mutex.
   void revision_reset_locked(std::uint64_t revision);
-  void clear_recovery_locked();
   Ticket ticket_locked(std::uint32_t seq, std::uint32_t fid) const;
-  void evict_one_locked();
-  std::uint64_t retained_bytes_locked() const;
 
   const Identity identity_;
   const std::shared_ptr<LedgerView> ledger_;
@@ -301,7 +263,7 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   bool closed_ = false;
   std::uint64_t wire_generation_ = 0;
   std::uint64_t repair_revision_ = 0;
-  std::deque<Unit> units_;
+  RetainedUnits units_;
   std::optional<Staged> staged_;
   std::optional<HandedKey> handed_key_;
   std::optional<HandedKey> delivered_key_;
@@ -309,18 +271,12 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   std::function<bool()> admission_;
   std::function<void(const Ticket&, Refusal)> key_refused_;
   std::deque<Request> requests_;
-  std::deque<Debt> debt_;
   std::optional<std::pair<Ticket, std::vector<std::uint16_t>>> current_dispatch_;
-  std::map<std::uint32_t, std::uint64_t> reserved_by_fid_;
-  std::uint64_t reserved_count_ = 0;
-  std::uint64_t reserved_bytes_ = 0;
-  std::uint64_t ordinary_bytes_ = 0;
-  std::uint64_t backlog_cap_ = kDefaultBacklogCap;
+  RepairBudget budget_;
   bool whole_enabled_ = false;
   bool armed_ = false;
 
-  mutable std::mutex recovery_mutex_;
-  const std::shared_ptr<OutageRecovery> recovery_;
+  LaneOutage outage_;
 };
 
 }  // namespace tavric_host::dc_repair

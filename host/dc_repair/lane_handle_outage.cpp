@@ -48,9 +48,8 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
       const std::uint32_t seq = be(c, 0, 4);
       const auto index = static_cast<std::uint16_t>(be(c, 4, 2));
       const auto count = static_cast<std::uint16_t>(be(c, 6, 2));
-      const auto unit = std::ranges::find_if(
-          units_, [&](const Unit& u) { return u.ticket.seq == seq && u.ticket.wire_generation == wire_generation_; });
-      if (unit == units_.end() || !unit->bytes) continue;
+      const RetainedUnit* unit = units_.find_wire(wire_generation_, seq);
+      if (!unit || !unit->bytes) continue;
       const std::span<const std::uint8_t> bytes(*unit->bytes);
       const auto header = read_unit_header(bytes);
       if (!header || !std::ranges::equal(bytes.first(kUnitHeaderBytes), c.subspan(kChunkHeaderBytes)) ||
@@ -62,8 +61,8 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
     for (const auto& entry : missing) {
       const std::uint32_t seq = entry.first;
       const std::set<std::uint16_t>& indexes = entry.second;
-      const auto unit = std::ranges::find_if(units_, [seq](const Unit& u) { return u.ticket.seq == seq; });
-      if (unit == units_.end()) continue;
+      const RetainedUnit* unit = units_.find_seq(seq);
+      if (!unit) continue;
       const auto deadline = platform::runtime::checked_add(unit->staged_at, std::chrono::seconds(1));
       if (!deadline) continue;
       requests.push_back(Request{.ticket = unit->ticket,
@@ -81,8 +80,8 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
       }
     }
     {
-      std::lock_guard recovery(recovery_mutex_);
-      if (!recovery_->add(r.ticket.wire_generation, r.ticket.seq, r.ticket.fid, r.deadline)) continue;
+      const auto recovery = outage_.lock();
+      if (!recovery->add(r.ticket.wire_generation, r.ticket.seq, r.ticket.fid, r.deadline)) continue;
     }
     // Asked with no handle mutex held: the request path takes them itself.
     ReplayStart started = request_ ? request_(r.ticket, r.indexes) : request(r.ticket, r.indexes);
@@ -92,46 +91,20 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
                 {"fid", r.ticket.fid}, {"repair_admitted", refusal == nullptr},
                 {"refusal", refusal ? refusal_name(*refusal) : std::string_view("none")},
                 {"remaining_fresh_ms", whole_ms_left(r.deadline, now_())});
-    std::lock_guard recovery(recovery_mutex_);
-    recovery_->replay(r.ticket.seq, std::move(started));
+    const auto recovery = outage_.lock();
+    recovery->replay(r.ticket.seq, std::move(started));
   }
-}
-
-void LaneHandle::outage_key_handing(std::uint32_t fid) {
-  std::lock_guard recovery(recovery_mutex_);
-  recovery_->key_handing(fid);
-}
-
-void LaneHandle::outage_key_accepted(platform::runtime::Instant deadline) {
-  std::lock_guard recovery(recovery_mutex_);
-  recovery_->key_accepted(deadline);
-}
-
-void LaneHandle::outage_key_result(std::uint32_t fid, bool delivered) {
-  const platform::runtime::Instant now = now_();
-  std::lock_guard recovery(recovery_mutex_);
-  recovery_->key_result(fid, delivered, now);
-}
-
-std::optional<OutageKeyEvidence> LaneHandle::outage_key_evidence() const {
-  std::lock_guard recovery(recovery_mutex_);
-  return recovery_->key_evidence();
 }
 
 void LaneHandle::handed_superseding_key(std::uint32_t fid) {
   const auto status = ledger_status(fid);
   if (!status) return;
   std::lock_guard lock(state_mutex_);
-  std::erase_if(units_, [fid](const Unit& u) { return !u.key || u.ticket.fid != fid; });
+  units_.drop_if([fid](const RetainedUnit& u) { return !u.key || u.ticket.fid != fid; });
   if (handed_key_ && handed_key_->ticket.fid != fid) handed_key_.reset();
-  debt_.clear();
+  budget_.forget_debt();
   repair_revision_ = status->repair_revision;
-  clear_recovery_locked();
-}
-
-bool LaneHandle::outage_pending() const {
-  std::lock_guard recovery(recovery_mutex_);
-  return recovery_->pending();
+  outage_.clear();
 }
 
 bool LaneHandle::outage_needs_key(platform::runtime::Instant now) {
@@ -142,21 +115,21 @@ bool LaneHandle::outage_needs_key(platform::runtime::Instant now) {
   {
     std::lock_guard lock(state_mutex_);
     if (closed_ || status->repair_revision != repair_revision_) {
-      clear_recovery_locked();
+      outage_.clear();
       return false;
     }
     generation = wire_generation_;
     owner = admission_;
   }
   if (!owner || !owner()) return false;
-  std::lock_guard recovery(recovery_mutex_);
-  const auto active = recovery_->active_generation();
+  const auto recovery = outage_.lock();
+  const auto active = recovery->active_generation();
   if (active && *active != generation) {
-    recovery_->clear();
+    recovery->clear();
     return false;
   }
-  recovery_->receipt_progress(status->acked_fid, status->acked_companion_fid);
-  return recovery_->poll(now);
+  recovery->receipt_progress(status->acked_fid, status->acked_companion_fid);
+  return recovery->poll(now);
 }
 
 std::optional<HandedKey> LaneHandle::current_handed_key(std::uint64_t wire_generation, std::uint32_t seq) {
@@ -226,13 +199,13 @@ HoleCheck LaneHandle::outage_application_hole_check(std::uint64_t wire_generatio
   outage_needs_key(now_());
   HoleCheck answer;
   {
-    std::lock_guard recovery(recovery_mutex_);
-    const auto active = recovery_->active_generation();
+    const auto recovery = outage_.lock();
+    const auto active = recovery->active_generation();
     if (!active) return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "sequence-not-in-hole-map"};
     if (*active != wire_generation) return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "stale-generation"};
-    if (recovery_->known(seq)) {
+    if (recovery->known(seq)) {
       answer.kind = HoleCheck::Kind::known;
-    } else if (recovery_->apply(seq, record)) {
+    } else if (recovery->apply(seq, record)) {
       answer.kind = HoleCheck::Kind::applied;
     } else {
       return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "sequence-not-in-hole-map"};
@@ -245,14 +218,12 @@ HoleCheck LaneHandle::outage_application_hole_check(std::uint64_t wire_generatio
 std::optional<std::uint32_t> LaneHandle::recovery_fid(std::uint64_t wire_generation, std::uint32_t seq) {
   if (outage_generation_refusal(wire_generation)) return std::nullopt;
   {
-    std::lock_guard recovery(recovery_mutex_);
-    if (const auto fid = recovery_->fid(wire_generation, seq)) return fid;
+    const auto recovery = outage_.lock();
+    if (const auto fid = recovery->fid(wire_generation, seq)) return fid;
   }
   {
     std::lock_guard lock(state_mutex_);
-    const auto it = std::ranges::find_if(
-        units_, [&](const Unit& u) { return u.ticket.wire_generation == wire_generation && u.ticket.seq == seq; });
-    if (it != units_.end()) return it->ticket.fid;
+    if (const RetainedUnit* unit = units_.find_wire(wire_generation, seq)) return unit->ticket.fid;
   }
   if (const auto key = current_handed_key(wire_generation, seq)) return key->ticket.fid;
   return std::nullopt;

@@ -84,7 +84,7 @@ TEST_F(OutageTest, AbandonedChunksOfARetainedUnitBecomeOneHoleAndOneReplay) {
   EXPECT_EQ(requests[0].first.seq, 7U);
   EXPECT_EQ(requests[0].first.fid, 40U);
   EXPECT_EQ(requests[0].second, (std::vector<std::uint16_t>{2, 4}));
-  EXPECT_TRUE(handle->outage_pending());
+  EXPECT_TRUE(handle->outage().outage_pending());
   EXPECT_EQ(recovery->fid(0, 7), 40U);
   EXPECT_EQ(recovery->holes().at(7).deadline, Instant(1h) + 1s);
   EXPECT_TRUE(recovery->holes().at(7).replay.has_value());
@@ -126,17 +126,17 @@ TEST_F(OutageTest, ChunksThatDoNotNameARetainedUnitAreIgnored) {
   for (const Case& c : cases) {
     handle->observe_outage(Chunks{c.chunk});
     EXPECT_TRUE(requests.empty()) << c.what;
-    EXPECT_FALSE(handle->outage_pending()) << c.what;
+    EXPECT_FALSE(handle->outage().outage_pending()) << c.what;
   }
   handle->observe_outage(Chunks{abandoned(unit, 7, 1)}, /*skip=*/true);
-  EXPECT_FALSE(handle->outage_pending()) << "a report the carrier marked to skip";
+  EXPECT_FALSE(handle->outage().outage_pending()) << "a report the carrier marked to skip";
 
   // An L4R1 lane ignores every report.
   handle = make(Version::L4R1);
   ASSERT_TRUE(handle->stage(50, kOutageLane.source_gen, now, false).has_value());
   handle->retain(9, unit, false);
   handle->observe_outage(Chunks{abandoned(unit, 9, 1)});
-  EXPECT_FALSE(handle->outage_pending());
+  EXPECT_FALSE(handle->outage().outage_pending());
 }
 
 TEST_F(OutageTest, TheLedgerDecidesWhichUnitsBecomeHoles) {
@@ -201,7 +201,7 @@ TEST_F(OutageTest, TheLanePumpsKeyBookkeepingSettlesTheOutage) {
   // Replays that end without a receipt remove their holes: no key needed.
   senders.clear();
   EXPECT_FALSE(handle->outage_needs_key(now));
-  EXPECT_FALSE(handle->outage_pending());
+  EXPECT_FALSE(handle->outage().outage_pending());
 
   // Again, with replays that are refused for cost: the holes need a key.
   refuse = Refusal::Budget;
@@ -210,19 +210,19 @@ TEST_F(OutageTest, TheLanePumpsKeyBookkeepingSettlesTheOutage) {
   handle->observe_outage(Chunks{abandoned(c, 9, 0), abandoned(d, 10, 0)});
   for (std::uint32_t seq : {9U, 10U}) handle->outage_application_hole_check(0, seq, HoleApplication{.value = seq});
   ASSERT_TRUE(handle->outage_needs_key(now));
-  EXPECT_EQ(handle->outage_key_evidence()->value, 10U);
-  handle->outage_key_accepted(now + 250ms);
+  EXPECT_EQ(handle->outage().outage_key_evidence()->value, 10U);
+  handle->outage().outage_key_accepted(now + 250ms);
   EXPECT_FALSE(handle->outage_needs_key(now));
   EXPECT_TRUE(handle->outage_needs_key(now + 250ms));
   // Key 42 covers the hole of frame 42 only; once delivered it is settled.
-  handle->outage_key_handing(42);
-  handle->outage_key_result(42, /*delivered=*/true);
+  handle->outage().outage_key_handing(42);
+  handle->outage().outage_key_result(42, /*delivered=*/true);
   EXPECT_FALSE(recovery->holes().contains(9));
   EXPECT_TRUE(recovery->holes().contains(10));
   EXPECT_EQ(recovery->applied_watermark(), 9U);
   // A failed key holds the other back for the cooldown.
-  handle->outage_key_handing(43);
-  handle->outage_key_result(43, /*delivered=*/false);
+  handle->outage().outage_key_handing(43);
+  handle->outage().outage_key_result(43, /*delivered=*/false);
   EXPECT_FALSE(handle->outage_needs_key(now + 3s));
   EXPECT_TRUE(handle->outage_needs_key(now + 4s));
 }
@@ -235,13 +235,13 @@ TEST_F(OutageTest, AHandedSupersedingKeyKeepsOnlyItselfAndEmptiesTheOutage) {
   handle->retain(2, key, /*key=*/true);
   const auto after = write(3, 31);
   handle->observe_outage(Chunks{abandoned(after, 3, 0)});
-  ASSERT_TRUE(handle->outage_pending());
+  ASSERT_TRUE(handle->outage().outage_pending());
   ledger->status.repair_revision = 6;
 
   handle->handed_superseding_key(30);
   EXPECT_EQ(handle->retained_units(), 1U);
   EXPECT_TRUE(handle->recovery_ticket(30).has_value());
-  EXPECT_FALSE(handle->outage_pending());
+  EXPECT_FALSE(handle->outage().outage_pending());
   // The handle adopted the ledger's revision: it is still the lane's.
   EXPECT_EQ(handle->outage_generation_refusal(0), std::nullopt);
 }

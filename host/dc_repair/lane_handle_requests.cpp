@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kRequestTarget = "tavric_host::dc_repair";
 constexpr std::chrono::seconds kRepairWindow{1};
-constexpr std::uint64_t kMaxDebtUnits = 128;
 constexpr std::uint32_t kUnknownFid = 0xFFFFFFFF;
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
@@ -48,18 +47,7 @@ std::string reason_text(std::optional<Refusal> refusal) {
 
 }  // namespace
 
-// ---- lookups and the budget, under the state mutex ----
-
-const LaneHandle::Unit* LaneHandle::find_unit_locked(const Ticket& ticket) const {
-  const auto it = std::ranges::find_if(units_, [&](const Unit& u) { return u.ticket == ticket; });
-  return it == units_.end() ? nullptr : &*it;
-}
-
-const LaneHandle::Unit* LaneHandle::find_wire_unit_locked(std::uint64_t generation, std::uint32_t seq) const {
-  const auto it = std::ranges::find_if(
-      units_, [&](const Unit& u) { return u.ticket.wire_generation == generation && u.ticket.seq == seq; });
-  return it == units_.end() ? nullptr : &*it;
-}
+// ---- eligibility, under the state mutex ----
 
 std::optional<Refusal> LaneHandle::eligible_locked(const Ticket& ticket, platform::runtime::Instant now,
                                                    const LedgerStatus& status) const {
@@ -72,73 +60,16 @@ std::optional<Refusal> LaneHandle::eligible_locked(const Ticket& ticket, platfor
   if (status.repair_revision != repair_revision_) return Refusal::WrittenOff;
   if (status.acked_fid && ticket.fid <= *status.acked_fid) return Refusal::Acknowledged;
   if (!status.handed) return Refusal::Missing;
-  const Unit* unit = find_unit_locked(ticket);
+  const RetainedUnit* unit = units_.find(ticket);
   if (!unit) return Refusal::Missing;
   const auto deadline = platform::runtime::checked_add(unit->staged_at, kRepairWindow);
   if (!deadline || now >= *deadline) return Refusal::Expired;
   return std::nullopt;
 }
 
-std::optional<BudgetLimit> LaneHandle::budget_limit_locked(const Ticket& ticket, std::uint64_t cost) const {
-  if (cost != 0) {
-    if (requests_.size() > kMaxQueuedRequests - 1) return BudgetLimit{"requests", kMaxQueuedRequests};
-    if (add_sat(debt_.size(), reserved_count_) >= kMaxDebtUnits) return BudgetLimit{"units", kMaxDebtUnits};
-  }
-  std::uint64_t all_debt = 0;
-  for (const Debt& d : debt_) all_debt = add_sat(all_debt, d.bytes);
-  std::uint64_t key_debt = 0;
-  std::uint64_t key_reserve = 0;
-  if (delivered_key_) {
-    const std::uint32_t key_fid = delivered_key_->ticket.fid;
-    for (const Debt& d : debt_)
-      if (d.fid == key_fid) key_debt = add_sat(key_debt, d.bytes);
-    if (const auto it = reserved_by_fid_.find(key_fid); it != reserved_by_fid_.end()) key_reserve = it->second;
-    if (ticket == delivered_key_->ticket) {
-      // The delivered key is weighed against its own allowance only.
-      if (add_sat(add_sat(key_debt, key_reserve), cost) > delivered_key_->bytes)
-        return BudgetLimit{"key-allowance", delivered_key_->bytes};
-      return std::nullopt;
-    }
-  }
-  const std::uint64_t total =
-      add_sat(add_sat(sub_sat(all_debt, key_debt), sub_sat(reserved_bytes_, key_reserve)), cost);
-  if (total > kRepairCap) return BudgetLimit{"repair-cap", kRepairCap};
-  if (add_sat(ordinary_bytes_, total) > backlog_cap_) return BudgetLimit{"ordinary-backlog", backlog_cap_};
-  return std::nullopt;
-}
-
-BudgetSnapshot LaneHandle::budget_snapshot_locked(const Ticket& ticket, std::uint64_t cost) const {
-  const auto limit = budget_limit_locked(ticket, cost);
-  const bool key = delivered_key_ && delivered_key_->ticket == ticket;
-  const std::uint64_t allowance = key ? delivered_key_->bytes : 0;
-  BudgetSnapshot s;
-  s.limiting = limit ? limit->name : std::string_view("none");
-  s.ordinary_bytes = ordinary_bytes_;
-  for (const Debt& d : debt_) s.debt = add_sat(s.debt, d.bytes);
-  s.reserved_bytes = reserved_bytes_;
-  s.cost = cost;
-  s.limit = limit ? limit->limit : (allowance != 0 ? allowance : backlog_cap_);
-  s.key_allowance_bytes = allowance;
-  return s;
-}
-
-void LaneHandle::release_reservation_locked(std::uint32_t fid, std::uint64_t bytes) {
-  reserved_bytes_ = sub_sat(reserved_bytes_, bytes);
-  if (const auto it = reserved_by_fid_.find(fid); it != reserved_by_fid_.end()) {
-    it->second = sub_sat(it->second, bytes);
-    if (it->second == 0) reserved_by_fid_.erase(it);
-  }
-}
-
 RepairBooks LaneHandle::books() const {
   std::lock_guard lock(state_mutex_);
-  RepairBooks b{.queued = requests_.size(),
-                .reserved_count = reserved_count_,
-                .reserved_bytes = reserved_bytes_,
-                .debt_bytes = 0,
-                .debt_entries = debt_.size()};
-  for (const Debt& d : debt_) b.debt_bytes = add_sat(b.debt_bytes, d.bytes);
-  return b;
+  return budget_.books(requests_.size());
 }
 
 // ---- the decision record ----
@@ -152,7 +83,7 @@ void LaneHandle::repair_decision(const Ticket& ticket, std::optional<Refusal> ou
     if (!snapshot) {
       std::uint64_t cost = 0;
       if (stage == "admission") {
-        if (const Unit* unit = find_unit_locked(ticket); unit && unit->bytes) {
+        if (const RetainedUnit* unit = units_.find(ticket); unit && unit->bytes) {
           const auto count = chunk_count(version_, *unit->bytes);
           if (count) {
             for (std::uint16_t i : indexes)
@@ -160,7 +91,7 @@ void LaneHandle::repair_decision(const Ticket& ticket, std::optional<Refusal> ou
           }
         }
       }
-      snapshot = budget_snapshot_locked(ticket, cost);
+      snapshot = budget_.snapshot(ticket, cost, requests_.size(), delivered_key_);
     }
     const std::string reason = reason_text(outcome);
     TAVRIC_INFO(kRequestTarget, "DC repair decision", {"sid", ticket.sid}, {"epoch", ticket.epoch},
@@ -195,15 +126,15 @@ std::optional<ReceiptReceiver> LaneHandle::join_replay_locked(const Ticket& tick
         requests_, [&](const Request& r) { return r.ticket == ticket && covers(r.indexes, indexes); });
     if (queued != requests_.end()) candidate = queued->indexes;
   }
-  std::lock_guard recovery(recovery_mutex_);
-  return recovery_->join_replay(ticket.seq, indexes, candidate);
+  const auto recovery = outage_.lock();
+  return recovery->join_replay(ticket.seq, indexes, candidate);
 }
 
 std::optional<Refusal> LaneHandle::admit_locked(const Ticket& ticket, const std::vector<std::uint16_t>& indexes,
                                                 const LedgerStatus& status, std::optional<ReceiptReceiver>& admitted,
                                                 std::optional<BudgetSnapshot>& snapshot) {
   if (auto refused = eligible_locked(ticket, now_(), status)) return refused;
-  const auto unit = std::ranges::find_if(units_, [&](const Unit& u) { return u.ticket == ticket; });
+  RetainedUnit* unit = units_.find(ticket);
   const std::optional<std::uint16_t> count = unit->bytes ? chunk_count(version_, *unit->bytes) : std::nullopt;
   // The size is checked first so a hostile list costs nothing to refuse.
   if (!count || indexes.empty() || indexes.size() > kMaxRequestIndexes || !strictly_increasing(indexes) ||
@@ -221,19 +152,17 @@ std::optional<Refusal> LaneHandle::admit_locked(const Ticket& ticket, const std:
   }
   if (unit->requested.size() + indexes.size() > kMaxRequestIndexes) return Refusal::InvalidIndexes;
   const std::uint64_t cost = chunks_cost(version_, *unit->bytes, indexes);
-  snapshot = budget_snapshot_locked(ticket, cost);
-  if (budget_limit_locked(ticket, cost)) {
+  snapshot = budget_.snapshot(ticket, cost, requests_.size(), delivered_key_);
+  if (budget_.limit(ticket, cost, requests_.size(), delivered_key_)) {
     std::optional<std::uint32_t> hole_fid;
     {
-      std::lock_guard recovery(recovery_mutex_);
-      hole_fid = recovery_->fid(ticket.wire_generation, ticket.seq);
+      const auto recovery = outage_.lock();
+      hole_fid = recovery->fid(ticket.wire_generation, ticket.seq);
     }
     return hole_fid == ticket.fid ? Refusal::AbandonedBudget : Refusal::Budget;
   }
   unit->requested.insert(unit->requested.end(), indexes.begin(), indexes.end());
-  reserved_bytes_ = add_sat(reserved_bytes_, cost);
-  reserved_by_fid_[ticket.fid] = add_sat(reserved_by_fid_[ticket.fid], cost);
-  ++reserved_count_;
+  budget_.reserve(ticket.fid, cost);
   auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
   requests_.push_back(Request{.indexes = indexes, .ticket = ticket, .cost = cost, .reply = std::move(tx)});
   admitted.emplace(std::move(rx));
@@ -277,7 +206,7 @@ std::optional<Refusal> LaneHandle::validate(const Ticket& ticket) {
   {
     std::lock_guard lock(state_mutex_);
     outcome = eligible_locked(ticket, now_(), *status);
-    if (!outcome && budget_limit_locked(ticket, 0)) outcome = Refusal::Budget;
+    if (!outcome && budget_.limit(ticket, 0, requests_.size(), delivered_key_)) outcome = Refusal::Budget;
   }
   if (outcome) return refuse(*outcome);
   return std::nullopt;
@@ -295,7 +224,7 @@ ReplayStart LaneHandle::wire_request(std::uint64_t generation, std::uint32_t seq
     // Chunk 0 of an L4R1 unit carries its header: never repaired alone.
     if (version_ == Version::L4R1 && std::ranges::find(indexes, std::uint16_t{0}) != indexes.end())
       return std::unexpected(Refusal::InvalidIndexes);
-    const Unit* unit = find_wire_unit_locked(generation, seq);
+    const RetainedUnit* unit = units_.find_wire(generation, seq);
     if (!unit) return std::unexpected(Refusal::Missing);
     const auto c = unit->bytes ? chunk_count(version_, *unit->bytes) : std::nullopt;
     if (!c || *c != count) return std::unexpected(Refusal::InvalidIndexes);
@@ -315,7 +244,7 @@ std::pair<std::uint16_t, ReplayStart> LaneHandle::wire_request_whole(std::uint64
     if (!whole_enabled_ || version_ != Version::L4R2) return std::unexpected(Refusal::Owner);
     if (closed_) return std::unexpected(Refusal::Closed);
     if (generation != wire_generation_) return std::unexpected(Refusal::Owner);
-    const Unit* unit = find_wire_unit_locked(generation, seq);
+    const RetainedUnit* unit = units_.find_wire(generation, seq);
     if (!unit) return std::unexpected(Refusal::Missing);
     const auto c = unit->bytes ? chunk_count(Version::L4R2, *unit->bytes) : std::nullopt;
     if (!c) return std::unexpected(Refusal::InvalidIndexes);
@@ -340,7 +269,7 @@ void LaneHandle::wire_refusal(std::uint64_t generation, std::uint32_t seq, Refus
   Ticket logged;
   {
     std::lock_guard lock(state_mutex_);
-    if (const Unit* unit = find_wire_unit_locked(generation, seq)) {
+    if (const RetainedUnit* unit = units_.find_wire(generation, seq)) {
       logged = unit->ticket;
     } else if (delivered_key_ && delivered_key_->ticket.seq == seq &&
                delivered_key_->ticket.wire_generation == generation) {
@@ -373,7 +302,7 @@ std::expected<DispatchChunk, Refusal> LaneHandle::dispatch_chunk(const Ticket& t
   std::lock_guard lock(state_mutex_);
   if (!status) return std::unexpected(Refusal::Closed);
   if (auto refused = eligible_locked(ticket, now, *status)) return std::unexpected(*refused);
-  const Unit* unit = find_unit_locked(ticket);
+  const RetainedUnit* unit = units_.find(ticket);
   auto chunk = unit->bytes ? dc_repair::chunk(version_, ticket.seq, index, *unit->bytes) : std::nullopt;
   if (!chunk) {
     // Indexes were checked against the unit's chunk count when admitted and
@@ -385,28 +314,16 @@ std::expected<DispatchChunk, Refusal> LaneHandle::dispatch_chunk(const Ticket& t
   return DispatchChunk{.bytes = std::move(*chunk), .staged_at = unit->staged_at};
 }
 
-void LaneHandle::charge_locked(const Ticket& ticket, std::uint64_t& remaining_cost, std::uint64_t bytes) {
-  remaining_cost = sub_sat(remaining_cost, bytes);
-  release_reservation_locked(ticket.fid, bytes);
-  const auto debt = std::ranges::find_if(debt_, [&](const Debt& d) { return d.fid == ticket.fid; });
-  if (debt != debt_.end()) {
-    debt->bytes = add_sat(debt->bytes, bytes);
-  } else {
-    debt_.push_back(Debt{.fid = ticket.fid, .first = now_(), .bytes = bytes});
-  }
-}
-
 void LaneHandle::settle_dispatch(Request request, std::optional<Refusal> outcome, const Receipt& receipt) {
   {
     std::lock_guard lock(state_mutex_);
-    release_reservation_locked(request.ticket.fid, request.cost);
-    if (reserved_count_ > 0) --reserved_count_;
+    budget_.settle(request.ticket.fid, request.cost);
     current_dispatch_.reset();
   }
   if (outcome) repair_decision(request.ticket, outcome, request.indexes, "dispatch", std::nullopt);
   {
-    std::lock_guard recovery(recovery_mutex_);
-    recovery_->replay_result(request.ticket.wire_generation, request.ticket.seq, request.indexes, receipt);
+    const auto recovery = outage_.lock();
+    recovery->replay_result(request.ticket.wire_generation, request.ticket.seq, request.indexes, receipt);
   }
   (void)request.reply.send(receipt);
 }
@@ -423,7 +340,8 @@ DispatchGuard::~DispatchGuard() { finish(Refusal::Cancelled); }
 void DispatchGuard::charge(std::uint64_t bytes) {
   if (!request_) platform::runtime::panic("repair dispatch guard charged after it finished");
   std::lock_guard lock(handle_->state_mutex_);
-  handle_->charge_locked(request_->ticket, request_->cost, bytes);
+  request_->cost = sub_sat(request_->cost, bytes);
+  handle_->budget_.charge(request_->ticket.fid, bytes, handle_->now_);
 }
 
 void DispatchGuard::written(std::uint64_t bytes) {

@@ -150,7 +150,7 @@ TEST_F(LaneHandleTest, AnOutageOfAnOlderWireGenerationIsEmptiedBeforeTheCheck) {
   recovery->add(0, 20, 40);  // left behind by a recovery that missed the new generation
   EXPECT_EQ(handle->outage_application_hole_check(0, 20, std::nullopt),
             (HoleCheck{HoleCheck::Kind::refused, "sequence-not-in-hole-map"}));
-  EXPECT_FALSE(handle->outage_pending());
+  EXPECT_FALSE(handle->outage().outage_pending());
 
   recovery->add(1, 20, 40);
   admits = false;

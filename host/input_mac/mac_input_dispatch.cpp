@@ -235,7 +235,7 @@ void MacInputDispatch::note_window_resize(const control::AimResolution& aim, std
                                           std::uint32_t height) {
   if (!has_window(aim) || aim.window > std::numeric_limits<std::uint32_t>::max()) return;
   if (auto chain = capture_mac::chain::existing_budget_chain(sid)) {
-    chain->note_window_resize(static_cast<std::uint32_t>(aim.window), {width, height});
+    chain->resize().note_window_resize(static_cast<std::uint32_t>(aim.window), {width, height});
   }
 }
 

@@ -38,13 +38,17 @@ std::optional<lane_queue::KeyDelivery> DcLaneRepair::key_delivery(std::uint32_t 
 }
 
 bool DcLaneRepair::key_failed(std::uint32_t fid) { return handle_->key_failed(fid); }
-void DcLaneRepair::outage_key_result(std::uint32_t fid, bool delivered) { handle_->outage_key_result(fid, delivered); }
-void DcLaneRepair::outage_key_handing(std::uint32_t fid) { handle_->outage_key_handing(fid); }
+void DcLaneRepair::outage_key_result(std::uint32_t fid, bool delivered) {
+  handle_->outage().outage_key_result(fid, delivered);
+}
+void DcLaneRepair::outage_key_handing(std::uint32_t fid) { handle_->outage().outage_key_handing(fid); }
 
 void DcLaneRepair::observe_outage(const lane_queue::OutageHole& hole) { handle_->observe_outage(hole.abandoned); }
 
 bool DcLaneRepair::outage_needs_key(platform::runtime::Instant now) { return handle_->outage_needs_key(now); }
-void DcLaneRepair::outage_key_accepted(platform::runtime::Instant until) { handle_->outage_key_accepted(until); }
+void DcLaneRepair::outage_key_accepted(platform::runtime::Instant until) {
+  handle_->outage().outage_key_accepted(until);
+}
 void DcLaneRepair::handed_superseding_key(std::uint32_t fid) { handle_->handed_superseding_key(fid); }
 
 std::optional<lane_queue::RepairTicket> DcLaneRepair::recovery_ticket(std::uint32_t fid) {
@@ -68,7 +72,7 @@ RepairSync DcLaneRepair::sync(std::uint64_t backlog_bytes, std::uint64_t byte_li
 void DcLaneRepair::supersede() { handle_->supersede(); }
 bool DcLaneRepair::pending() { return handle_->pending(); }
 void DcLaneRepair::arm() { handle_->arm(); }
-bool DcLaneRepair::outage_pending() { return handle_->outage_pending(); }
+bool DcLaneRepair::outage_pending() { return handle_->outage().outage_pending(); }
 
 platform::runtime::Task<void> DcLaneRepair::notified() {
   // Holds the handle: the wait may outlive the lane's own reference.

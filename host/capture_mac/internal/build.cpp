@@ -46,12 +46,12 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
-    return sink.idle_required_key_current(pixels);
+    return sink.idle.idle_required_key_current(pixels);
   }
   bool idle_refresh_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
-    return sink.idle_refresh_current(pixels);
+    return sink.idle.idle_refresh_current(pixels);
   }
-  bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.refinement_source_eligible(); }
+  bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.idle.refinement_source_eligible(); }
 };
 
 // Start helpers still inside a start that has not returned, over the process.
@@ -98,7 +98,7 @@ std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(co
   proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
   });
-  run.chain->clear_key_budget();
+  run.chain->keyframes().clear_key_budget();
   return lease;
 }
 

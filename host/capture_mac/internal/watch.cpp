@@ -27,7 +27,7 @@ bool acknowledged_window_resize(const RunParts& run, const Source& src, std::uin
   const auto& chain = run.chain;
   const auto hint = run.timing->wait_window_resize(*chain, TICK);
   if (!hint || hint->first != src.sel.id || hint->second.first == 0 || hint->second.second == 0 ||
-      chain->should_stop() || chain->should_idle() || chain->generation() != built_gen)
+      chain->run_gate().should_stop() || chain->run_gate().should_idle() || chain->generation() != built_gen)
     return false;
   const auto actual = window_coded(hint->second.first, hint->second.second, src.window_scale);
   if (actual == src.coded) return false;
@@ -131,11 +131,11 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     } else {
       run.timing->sleep(TICK);
     }
-    if (chain->should_stop()) {
+    if (chain->run_gate().should_stop()) {
       TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", run.sid});
       return Next::stop;
     }
-    if (chain->should_idle()) return Next::rebuild;
+    if (chain->run_gate().should_idle()) return Next::rebuild;
     // The first tick of a session served again: stall evidence from before
     // the idle gap says nothing about it; the seed keeps the short deadline
     // available without reaching the ordinary threshold by itself.

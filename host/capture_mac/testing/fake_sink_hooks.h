@@ -50,14 +50,14 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   bool idle_pli_waiting(zc_sink::ZcSink& /*sink*/) override { return pli_waiting; }
   bool refinement_source_eligible(zc_sink::ZcSink& /*sink*/) override { return refinement_eligible; }
   bool idle_refresh_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
-    return sink.idle_refresh_current(pixels);
+    return sink.idle.idle_refresh_current(pixels);
   }
   bool warm_startup_owner_current(zc_sink::ZcSink& /*sink*/, std::uint64_t view, std::uint64_t reservation,
                                   native_policy::NativeCodec codec) override {
     return warm_owner && *warm_owner == std::tuple{view, reservation, codec};
   }
   bool idle_required_key_current(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
-    return sink.idle_required_key_current(pixels);
+    return sink.idle.idle_required_key_current(pixels);
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override {
     ++refresh_ticks;

@@ -28,7 +28,7 @@ class StepTiming final : public zc_base_run::RunTiming {
   std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& c,
                                                                           std::chrono::milliseconds d) override {
     park(d);
-    return c.wait_for_window_resize(0ms);
+    return c.resize().wait_for_window_resize(0ms);
   }
   std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds) override {
     // The stand-in either completes the start at once or records it as hung.
