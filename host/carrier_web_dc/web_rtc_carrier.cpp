@@ -66,14 +66,14 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     return out;
   }
   void wake_policy() override {
-    if (auto hub = hub_.lock()) hub->allocation_policy_changed().notify_one();
+    if (auto hub = hub_.lock()) hub->quality_requests().policy_changed().notify_one();
   }
   std::uint64_t session_value() override {
     auto hub = hub_.lock();
     return hub ? hub->reporter_id() : 0;
   }
   void retire_route_evidence() override {
-    if (auto hub = hub_.lock()) hub->retire_dc_route_evidence();
+    if (auto hub = hub_.lock()) hub->route_evidence().set_route(std::nullopt);
   }
   std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch) override {
     auto hub = hub_.lock();

@@ -428,9 +428,9 @@ void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedByte
                                     : bytes[0];
   u.priority = unit_priority(config_.priority, u.kind, platform::env::read("TAVRIC_WT_KEY_PRIORITY").text());
   if (auto book = feedback_.lock()) {
-    u.mixed_frame_guard.emplace(book->begin_mixed_frame_task());
+    u.mixed_frame_guard.emplace(book->chroma_activity().begin_mixed_frame_task());
     if (config_.multistream) {
-      const auto key = capacity_key(config_.lane, u.kind, bytes.span(), book->mixed_chroma_capacity());
+      const auto key = capacity_key(config_.lane, u.kind, bytes.span(), book->capabilities().mixed_chroma_tracking());
       const auto ticket =
           key ? book->wt_frame_capacity_ticket(config_.ident.sid, config_.ident.epoch, *key) : std::nullopt;
       if (ticket) {

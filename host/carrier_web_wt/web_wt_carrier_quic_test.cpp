@@ -165,7 +165,7 @@ TEST_F(CarrierOverQuicTest, AMeasuredUnitAndAProbeUnitReachTheViewerAndCompleteI
   book->set_wt_frame_probe_capable(true);
   book->audio_off = true;
   book->set_wt_capacity_base_only(true);
-  book->set_wt_capacity_plan(feedback::CapacityPlan{7, 8'000'000});
+  book->capacity_plan().set_plan(feedback::CapacityPlan{7, 8'000'000});
   // The trial's window opens a minute ahead, so a loaded machine cannot
   // miss it; the units start and complete before it closes.
   const rt::Instant window_start = std::chrono::steady_clock::now() + std::chrono::minutes(1);

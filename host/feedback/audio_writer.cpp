@@ -23,7 +23,7 @@ void restart_history(dc_capacity::AudioOfferHistory& history, Instant now) {
 void SessionFeedback::note_audio_writer_starting(std::uint64_t generation) {
   std::lock_guard topology(topology_lock_);
   const bool moved = audio_.writer_starting(generation);
-  if (moved && observed_audio_flag_enabled()) invalidate_audio_writer_topology();
+  if (moved && capabilities_.observed_audio_flag_enabled(game_mode())) invalidate_audio_writer_topology();
 }
 
 void SessionFeedback::note_audio_writer_ready(std::uint64_t generation, Instant now) {
@@ -34,16 +34,16 @@ void SessionFeedback::note_audio_writer_ready(std::uint64_t generation, Instant 
 void SessionFeedback::note_audio_writer_stopped(std::uint64_t generation) {
   std::lock_guard topology(topology_lock_);
   if (!audio_.writer_stopped(generation)) return;
-  if (observed_audio_flag_enabled()) invalidate_audio_writer_topology();
+  if (capabilities_.observed_audio_flag_enabled(game_mode())) invalidate_audio_writer_topology();
 }
 
 void SessionFeedback::note_audio_permission(bool granted, Instant when) {
-  if (!observed_audio_flag_enabled()) return;
+  if (!capabilities_.observed_audio_flag_enabled(game_mode())) return;
   std::lock_guard topology(topology_lock_);
   if (!audio_.note_permission(granted, when)) return;
   // Evidence gathered under the other permission no longer describes the lane.
-  invalidate_audio_topology();
-  with_audio_offers([when](dc_capacity::AudioOfferHistory& history) { restart_history(history, when); });
+  audio_.invalidate_topology();
+  audio_.with_offers([when](dc_capacity::AudioOfferHistory& history) { restart_history(history, when); });
   bool had_book = false;
   {
     std::lock_guard lock(capacity_book_mutex_);
@@ -52,16 +52,16 @@ void SessionFeedback::note_audio_permission(bool granted, Instant when) {
       had_book = true;
     }
   }
-  if (had_book) set_wt_capacity_plan(std::nullopt);
+  if (had_book) plans_.set_plan(std::nullopt);
   outcomes_.clear();
 }
 
 void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now) {
   std::lock_guard topology(topology_lock_);
   publish();
-  if (!changed && observed_audio_flag_enabled()) return;
-  invalidate_audio_topology();
-  with_audio_offers([now](dc_capacity::AudioOfferHistory& history) { restart_history(history, now); });
+  if (!changed && capabilities_.observed_audio_flag_enabled(game_mode())) return;
+  audio_.invalidate_topology();
+  audio_.with_offers([now](dc_capacity::AudioOfferHistory& history) { restart_history(history, now); });
   bool had_book = false;
   {
     std::lock_guard lock(capacity_book_mutex_);
@@ -78,7 +78,7 @@ void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>
       ended = true;
     }
   }
-  if (ended || had_book) set_wt_capacity_plan(std::nullopt);
+  if (ended || had_book) plans_.set_plan(std::nullopt);
   outcomes_.clear();
 }
 
@@ -92,21 +92,21 @@ void SessionFeedback::note_wt_audio_write() {
       dropped = true;
     }
   }
-  if (!mixed_audio_candidate()) {
+  if (!capabilities_.mixed_audio_candidate(game_mode())) {
     std::lock_guard lock(capacity_book_mutex_);
     if (capacity_book_) {
       capacity_book_.reset();
       dropped = true;
     }
   }
-  if (dropped) set_wt_capacity_plan(std::nullopt);
+  if (dropped) plans_.set_plan(std::nullopt);
 }
 
 SessionFeedback::AudioOfferPlace SessionFeedback::place_audio_offer(std::uint64_t bytes, Instant now) {
   std::lock_guard topology(topology_lock_);
   AudioOfferPlace place;
-  place.generation = audio_topology_generation();
-  if (mixed_audio_candidate()) {
+  place.generation = audio_.topology_generation();
+  if (capabilities_.mixed_audio_candidate(game_mode())) {
     std::lock_guard lock(capacity_book_mutex_);
     if (capacity_book_) {
       auto& book = *capacity_book_;
@@ -122,7 +122,7 @@ SessionFeedback::AudioOfferPlace SessionFeedback::place_audio_offer(std::uint64_
       }
     }
   }
-  if (wt_single_audio_flag_enabled()) {
+  if (capabilities_.wt_single_audio_flag_enabled(game_mode())) {
     std::lock_guard lock(wt_probe_mutex_);
     auto& audio = wt_probe_.audio();
     if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && audio &&
@@ -140,7 +140,8 @@ SessionFeedback::AudioOfferPlace SessionFeedback::place_audio_offer(std::uint64_
 
 void SessionFeedback::complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now) {
   std::lock_guard topology(topology_lock_);
-  if (!observed_audio_flag_enabled() || place.generation != audio_topology_generation()) return;
+  if (!capabilities_.observed_audio_flag_enabled(game_mode()) || place.generation != audio_.topology_generation())
+    return;
   if (place.kind == 0) {
     std::lock_guard lock(capacity_book_mutex_);
     if (capacity_book_ && capacity_book_->key() == place.identity) capacity_book_->complete_audio(bytes, now);
@@ -158,7 +159,7 @@ void SessionFeedback::complete_audio_offer(const AudioOfferPlace& place, std::ui
       }
     }
   }
-  with_audio_offers([now, bytes](dc_capacity::AudioOfferHistory& history) { history.note(now, bytes, now); });
+  audio_.with_offers([now, bytes](dc_capacity::AudioOfferHistory& history) { history.note(now, bytes, now); });
 }
 
 }  // namespace tavric_host::feedback

@@ -28,60 +28,13 @@ wt_probe_diag::ProbeKey wt_key(const dc_capacity::ProbeKey& k) { return {k.sid, 
 
 }  // namespace
 
-ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept {
-  if (frame_probe) return ProbeCarrier::WtFrame;
-  return single_lane_probe ? ProbeCarrier::WtSingle : ProbeCarrier::DataChannel;
-}
-
-std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept {
-  switch (carrier) {
-    case ProbeCarrier::DataChannel: return "dc";
-    case ProbeCarrier::WtFrame: return "wt-frame";
-    case ProbeCarrier::WtSingle: return "wt-single";
-  }
-  return "dc";
-}
-
-bool SessionFeedback::mixed_chroma_tracking() {
-  return mixed_frame_tracking_enabled() && mixed_chroma_receipts() && (dc_probe_capable() || wt_frame_probe_capable());
-}
-
-bool SessionFeedback::wt_single_mixed_tracking() {
-  return wt_single_mixed_tracking_enabled() && wt_probe_capable() && wt_single_mixed_receipts();
-}
-
-bool SessionFeedback::wt_single_audio_flag_enabled() {
-  if (WT_SINGLE_AUDIO_CAPACITY_FORCED.get()) return true;
-  return wt_probe_diag::wt_single_audio_capacity_on() && wt_probe_diag::wt_capacity_probe_on() && wt_probe_capable() &&
-         !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() && !game_mode();
-}
-
-bool SessionFeedback::observed_audio_flag_enabled() {
-  return mixed_audio_flag_enabled() || wt_single_audio_flag_enabled();
-}
-
-bool SessionFeedback::mixed_audio_candidate() {
-  const bool single = wt_single_mixed_tracking();
-  if (!mixed_chroma_tracking() && !single) return false;
-  return mixed_audio_flag_enabled() || (single && wt_single_audio_flag_enabled());
-}
-
-bool SessionFeedback::carrier_capable(ProbeCarrier carrier) {
-  switch (carrier) {
-    case ProbeCarrier::DataChannel: return dc_probe_capable();
-    case ProbeCarrier::WtFrame: return wt_frame_probe_capable();
-    case ProbeCarrier::WtSingle: return wt_single_mixed_tracking();
-  }
-  return false;
-}
-
 std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now) {
   const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return {true, 0};
-  const std::optional<std::uint64_t> allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
+  const std::optional<std::uint64_t> allowance = audio_.with_offers([now](auto& h) { return h.allowance(now); });
   if (!allowance) return {false, 0};
-  if (!mixed_audio_candidate()) return {false, 0};
-  if (in_flight || (*allowance != 0 && dc_probe_capable() && !dc_audio_permission_fresh(now))) {
+  if (!capabilities_.mixed_audio_candidate(game_mode())) return {false, 0};
+  if (in_flight || (*allowance != 0 && capabilities_.dc_probe_capable() && !audio_.permission_fresh(now))) {
     return {false, *allowance};
   }
   const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
@@ -92,14 +45,14 @@ std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::measured_lanes() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> lanes = live_lanes();
   // The hook is the actor's; it runs with no hub lock held.
-  if (const VideoPermission hook = video_permission()) {
+  if (const VideoPermission hook = video_permission_.get()) {
     std::erase_if(lanes, [&hook](const auto& lane) { return !hook(lane.first, lane.second); });
   }
   return lanes;
 }
 
 void SessionFeedback::invalidate_audio_writer_topology() {
-  invalidate_audio_topology();
+  audio_.invalidate_topology();
   {
     std::lock_guard lock(capacity_book_mutex_);
     if (capacity_book_) capacity_book_->invalidate();
@@ -108,7 +61,7 @@ void SessionFeedback::invalidate_audio_writer_topology() {
     std::lock_guard lock(wt_probe_mutex_);
     if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
   }
-  set_wt_capacity_plan(std::nullopt);
+  plans_.set_plan(std::nullopt);
   outcomes_.clear();
 }
 
@@ -138,18 +91,18 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   std::lock_guard topology(topology_lock_);
   const auto [ready, allowance] = explicit_audio_ready(start);
   std::lock_guard lock(inner_mutex_);
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const std::optional<CapacityPlan> plan = plans_.plan();
   const std::uint64_t revision = plans_.revision()->load(std::memory_order_acquire);
-  const bool mixed = mixed_receipt_mode();
+  const bool mixed = capabilities_.mixed_receipt_mode();
 
-  if (!carrier_capable(carrier) || identity.sid != 0) return false;
+  if (!capabilities_.carrier_capable(carrier) || identity.sid != 0) return false;
   const auto primary = inner_.epochs.find(0);
   if (primary == inner_.epochs.end() || primary->second != identity.epoch) return false;
   if (!ready || inner_.epochs.size() != 1) return false;
-  if (mixed && mixed_chroma_writes() != 0) return false;
-  if (carrier == ProbeCarrier::WtFrame && mixed && mixed_frame_tasks() != 0) return false;
-  if (!wt_capacity_base_only()) return false;
-  if (!mixed && !wt_capacity_chroma_quiet()) return false;
+  if (mixed && chroma_.mixed_chroma_writes() != 0) return false;
+  if (carrier == ProbeCarrier::WtFrame && mixed && chroma_.mixed_frame_tasks() != 0) return false;
+  if (!capabilities_.wt_capacity_base_only()) return false;
+  if (!mixed && !chroma_.gate_quiet()) return false;
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   std::optional<dc_capacity::DcCapacityBook> book = dc_capacity::DcCapacityBook::create(identity, trial_id, target_bps);
   if (!book) return false;
@@ -164,14 +117,14 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   }
   if (carrier == ProbeCarrier::WtFrame) book->set_frame_window(start);
   if (mixed) book->set_budget_window_start(start);
-  if (mixed_audio_candidate()) book->set_audio_candidate(allowance);
+  if (capabilities_.mixed_audio_candidate(game_mode())) book->set_audio_candidate(allowance);
 
   {
     std::lock_guard book_lock(capacity_book_mutex_);
     if (capacity_book_) return false;
-    set_missing_units(std::nullopt);
+    budget_.set_missing_units(std::nullopt);
     capacity_book_ = std::move(book);
-    set_active_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
+    plans_.set_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
   }
   if (carrier == ProbeCarrier::DataChannel) outcomes_.ready().notify_one();
   return true;
@@ -184,7 +137,7 @@ std::optional<dc_capacity::ProbeKey> SessionFeedback::explicit_capacity_id(std::
   const dc_capacity::ProbeKey key = capacity_book_->key();
   if (key.sid != sid || key.epoch != epoch) return std::nullopt;
   // The trial is set with the book, under this lock.
-  if (const auto trial = active_trial(); trial && now - trial->window.start >= dc_capacity::kWindow)
+  if (const auto trial = plans_.trial(); trial && now - trial->window.start >= dc_capacity::kWindow)
     return std::nullopt;
   return key;
 }
@@ -202,14 +155,15 @@ std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_e
 
   const dc_capacity::ProbeKey key = book.key();
   const auto e = inner_.epochs.find(key.sid);
-  const bool mixed = mixed_receipt_mode();
-  const bool audio_candidate = mixed_audio_candidate();
-  if (!carrier_capable(carrier) || e == inner_.epochs.end() || e->second != key.epoch) return std::nullopt;
-  if (!(wt_capacity_audio_quiet() || audio_candidate) || !wt_capacity_base_only()) return std::nullopt;
-  if (!(mixed || wt_capacity_chroma_quiet()) || inner_.epochs.size() != 1) return std::nullopt;
+  const bool mixed = capabilities_.mixed_receipt_mode();
+  const bool audio_candidate = capabilities_.mixed_audio_candidate(game_mode());
+  if (!capabilities_.carrier_capable(carrier) || e == inner_.epochs.end() || e->second != key.epoch)
+    return std::nullopt;
+  if (!(wt_capacity_audio_quiet() || audio_candidate) || !capabilities_.wt_capacity_base_only()) return std::nullopt;
+  if (!(mixed || chroma_.gate_quiet()) || inner_.epochs.size() != 1) return std::nullopt;
 
   if (carrier == ProbeCarrier::DataChannel) {
-    if (audio_candidate && book.diagnostic_counts().audio_candidate != 0 && !dc_audio_permission_fresh(now)) {
+    if (audio_candidate && book.diagnostic_counts().audio_candidate != 0 && !audio_.permission_fresh(now)) {
       book.invalidate();
     }
     if (const auto& binding = book.source_binding()) {
@@ -243,21 +197,22 @@ std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_e
   }
 
   if (!evidence.all_receipts && !missing.empty()) {
-    set_missing_units(MissingUnits{identity, missing});
-    block_wt_capacity(wt_key(identity), acked, acked_fid, {});
+    budget_.set_missing_units(MissingUnits{identity, missing});
+    budget_.block_wt_capacity(wt_key(identity), acked, acked_fid, {});
   }
-  if (!capacity_result_in_deadline(evidence.trial_id, evidence.target_bps, key.epoch, now)) return std::nullopt;
+  if (!plans_.take_trial_in_deadline(evidence.trial_id, evidence.target_bps, key.epoch, now)) return std::nullopt;
   if (carrier == ProbeCarrier::DataChannel) {
-    set_dc_route_evidence(binding ? std::optional(DcRouteIdentity{binding->a, binding->b, binding->c}) : std::nullopt);
-    if (normalized) set_dc_payload_capacity(std::move(normalized));
+    route_evidence_.set_route(binding ? std::optional(DcRouteIdentity{binding->a, binding->b, binding->c})
+                                      : std::nullopt);
+    if (normalized) route_evidence_.set_payload_capacity(std::move(normalized));
   }
-  queue_capacity_outcome(evidence);
+  outcomes_.queue(evidence);
   return evidence;
 }
 
 bool SessionFeedback::reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
                                                      std::uint64_t bytes, Instant now) {
-  if (!wt_frame_probe_capable()) return false;
+  if (!capabilities_.wt_frame_probe_capable()) return false;
   std::lock_guard lock(capacity_book_mutex_);
   if (!capacity_book_ || !(capacity_book_->key() == identity)) return false;
   return capacity_book_->reserve_inner(unit, bytes, std::nullopt, now);
@@ -271,7 +226,7 @@ bool SessionFeedback::start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& 
 }
 
 void SessionFeedback::invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now) {
-  if (!mixed_receipt_mode()) return;
+  if (!capabilities_.mixed_receipt_mode()) return;
   std::lock_guard lock(capacity_book_mutex_);
   if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch) return;
   const std::optional<Instant> start = capacity_book_->budget_window_start();
@@ -295,7 +250,7 @@ void SessionFeedback::receipt_explicit_capacity_marker(const dc_capacity::ProbeK
                                                        Instant now) {
   std::lock_guard lock(inner_mutex_);
   const auto e = inner_.epochs.find(0);
-  if (identity.sid != 0 || !carrier_capable(probe_carrier(frame_probe, single_lane_probe)) ||
+  if (identity.sid != 0 || !capabilities_.carrier_capable(probe_carrier(frame_probe, single_lane_probe)) ||
       e == inner_.epochs.end() || e->second != identity.epoch) {
     return;
   }
@@ -304,34 +259,36 @@ void SessionFeedback::receipt_explicit_capacity_marker(const dc_capacity::ProbeK
     std::lock_guard book_lock(capacity_book_mutex_);
     if (capacity_book_ && capacity_book_->key() == identity && capacity_book_->receipt(unit, stamp, now)) return;
   }
-  observe_dc_late_receipt(0, identity.epoch, true, identity.probe_id, unit);
+  budget_.observe_dc_late_receipt(0, identity.epoch, true, identity.probe_id, unit);
 }
 
 bool SessionFeedback::explicit_capacity_topology_current() {
-  if (!(wt_capacity_audio_quiet() || mixed_audio_candidate()) || !wt_capacity_base_only()) return false;
-  if (!(mixed_receipt_mode() || wt_capacity_chroma_quiet())) return false;
+  if (!(wt_capacity_audio_quiet() || capabilities_.mixed_audio_candidate(game_mode())) ||
+      !capabilities_.wt_capacity_base_only())
+    return false;
+  if (!(capabilities_.mixed_receipt_mode() || chroma_.gate_quiet())) return false;
   return measured_lanes().size() == 1;
 }
 
 ExplicitCapacityObservation SessionFeedback::explicit_capacity_observation(Instant now) {
   ExplicitCapacityObservation o;
-  o.audio_allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
+  o.audio_allowance = audio_.with_offers([now](auto& h) { return h.allowance(now); });
   o.permitted_live_lanes = measured_lanes().size();
-  o.dc_probe_capable = dc_probe_capable();
+  o.dc_probe_capable = capabilities_.dc_probe_capable();
   o.mixed_chroma_switch = mixed_frame_tracking_enabled();
-  o.mixed_chroma_receipts = mixed_chroma_receipts();
-  o.mixed_receipt_mode = mixed_receipt_mode();
-  o.mixed_audio_candidate = mixed_audio_candidate();
+  o.mixed_chroma_receipts = capabilities_.mixed_chroma_receipts();
+  o.mixed_receipt_mode = capabilities_.mixed_receipt_mode();
+  o.mixed_audio_candidate = capabilities_.mixed_audio_candidate(game_mode());
   o.audio_quiet = wt_capacity_audio_quiet();
-  o.wt_capacity_base_only = wt_capacity_base_only();
-  o.chroma_quiet = wt_capacity_chroma_quiet();
+  o.wt_capacity_base_only = capabilities_.wt_capacity_base_only();
+  o.chroma_quiet = chroma_.gate_quiet();
   return o;
 }
 
 bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now) {
   if (!trial_id) return false;
   std::lock_guard lock(inner_mutex_);
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const std::optional<CapacityPlan> plan = plans_.plan();
   return plans_.with_trial([&](const std::optional<ActiveTrial>& active) {
     const auto e = inner_.epochs.find(0);
     return active && active->trial_id == *trial_id && plan && plan->trial_id == active->trial_id &&
@@ -344,7 +301,7 @@ void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
   const bool was = capabilities_.exchange_wt_single_mixed_receipts(on);
-  if (was == on || !wt_single_mixed_tracking_enabled() || !wt_probe_capable()) return;
+  if (was == on || !wt_single_mixed_tracking_enabled() || !capabilities_.wt_probe_capable()) return;
   {
     std::lock_guard probe(wt_probe_mutex_);
     if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
@@ -354,7 +311,7 @@ void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
     if (capacity_book_) capacity_book_->invalidate();
   }
   // Withdrawing an absent plan changes nothing.
-  set_wt_capacity_plan(std::nullopt);
+  plans_.set_plan(std::nullopt);
 }
 
 }  // namespace tavric_host::feedback

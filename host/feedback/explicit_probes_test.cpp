@@ -34,7 +34,7 @@ std::shared_ptr<SessionFeedback> ready_hub() {
   hub->set_dc_probe_capable(true);
   hub->audio_off = true;
   hub->set_wt_capacity_base_only(true);
-  hub->set_wt_capacity_plan(CapacityPlan{kTrial, kTarget});
+  hub->capacity_plan().set_plan(CapacityPlan{kTrial, kTarget});
   return hub;
 }
 
@@ -73,7 +73,7 @@ TEST(ExplicitCapacityProbe, ScriptedTrainYieldsItsEvidence) {
   const auto hub = ready_hub();
   const Instant t0 = Instant{} + 100s;
   ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, t0, false, false));
-  EXPECT_EQ(hub->active_trial()->window.end, t0 + 1500ms);
+  EXPECT_EQ(hub->capacity_plan().trial()->window.end, t0 + 1500ms);
   EXPECT_TRUE(hub->wt_capacity_receipt_pending(kTrial, t0 + 1500ms));
   EXPECT_FALSE(hub->wt_capacity_receipt_pending(kTrial, t0 + 1500ms + 1ns));
   run_train(*hub, t0);
@@ -93,7 +93,7 @@ TEST(ExplicitCapacityProbe, ScriptedTrainYieldsItsEvidence) {
                                                                 .all_receipts = true,
                                                                 .feedback_timely = true}));
   EXPECT_EQ(evidence->demonstrated_bps(), 8'000'000u);
-  EXPECT_EQ(hub->take_wt_capacity_outcomes(), std::vector{*evidence});
+  EXPECT_EQ(hub->capacity_outcomes().take(), std::vector{*evidence});
   // The probe is over: the slot is free and the trial taken.
   EXPECT_EQ(hub->explicit_capacity_offered_bytes(kProbe), std::nullopt);
   EXPECT_FALSE(hub->wt_capacity_receipt_pending(kTrial, t0 + 400ms));
@@ -150,10 +150,10 @@ TEST(ExplicitCapacityProbe, FinishOutcomes) {
     const auto hub = ready_hub();
     ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, t0, false, false));
     run_train(*hub, t0);
-    hub->set_wt_capacity_plan(CapacityPlan{kTrial + 1, kTarget});
+    hub->capacity_plan().set_plan(CapacityPlan{kTrial + 1, kTarget});
     EXPECT_EQ(hub->finish_explicit_capacity_probe(kProbe, false, 0, false, false, t0 + 400ms), std::nullopt);
     EXPECT_EQ(hub->explicit_capacity_offered_bytes(kProbe), std::nullopt);
-    EXPECT_TRUE(hub->take_wt_capacity_outcomes().empty());
+    EXPECT_TRUE(hub->capacity_outcomes().take().empty());
   }
   {  // missing receipts after the deadline: no outcome, but the units are
      // remembered and WebTransport probes blocked; a late receipt lifts both
@@ -161,20 +161,20 @@ TEST(ExplicitCapacityProbe, FinishOutcomes) {
     ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, t0, false, false));
     run_train(*hub, t0, 9);
     EXPECT_EQ(hub->finish_explicit_capacity_probe(kProbe, true, 40, false, false, t0 + 2s), std::nullopt);
-    ASSERT_TRUE(hub->missing_units().has_value());
-    EXPECT_EQ(hub->missing_units()->units.size(), 2u);
-    EXPECT_TRUE(hub->with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }));
+    ASSERT_TRUE(hub->probe_budget().missing_units().has_value());
+    EXPECT_EQ(hub->probe_budget().missing_units()->units.size(), 2u);
+    EXPECT_TRUE(hub->probe_budget().with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }));
     hub->receipt_explicit_capacity_marker(kProbe, 10, 9'000'000, false, false, t0 + 2s);
-    EXPECT_EQ(hub->missing_units(), std::nullopt);
-    EXPECT_FALSE(hub->with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }));
+    EXPECT_EQ(hub->probe_budget().missing_units(), std::nullopt);
+    EXPECT_FALSE(hub->probe_budget().with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }));
   }
   {  // eight outcomes queued: a ninth drops the oldest
     const auto hub = ready_hub();
-    for (std::uint64_t i = 0; i < 8; ++i) hub->queue_capacity_outcome({.trial_id = 100 + i});
+    for (std::uint64_t i = 0; i < 8; ++i) hub->capacity_outcomes().queue({.trial_id = 100 + i});
     ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, t0, false, false));
     run_train(*hub, t0);
     ASSERT_TRUE(hub->finish_explicit_capacity_probe(kProbe, true, 40, false, false, t0 + 400ms));
-    const auto outcomes = hub->take_wt_capacity_outcomes();
+    const auto outcomes = hub->capacity_outcomes().take();
     ASSERT_EQ(outcomes.size(), 8u);
     EXPECT_EQ(outcomes.front().trial_id, 101u);
     EXPECT_EQ(outcomes.back().trial_id, kTrial);
@@ -215,15 +215,16 @@ TEST(ExplicitCapacityProbe, CapacityFeedbackLiftsTheBlock) {
       {3, true, 10, true},  {3, true, 11, false},  // moving on lifts it
   };
   const auto hub = ready_hub();
-  hub->block_wt_capacity({0, 0, 1}, true, 40, {4, 5});
-  hub->set_missing_units(MissingUnits{kProbe, {UnitId::marker(4)}});
+  hub->probe_budget().block_wt_capacity({0, 0, 1}, true, 40, {4, 5});
+  hub->probe_budget().set_missing_units(MissingUnits{kProbe, {UnitId::marker(4)}});
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    hub->observe_wt_capacity_feedback(steps[i].epoch, steps[i].acked, steps[i].fid);
-    EXPECT_EQ(hub->with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }), steps[i].blocked_after)
+    hub->probe_budget().observe_wt_capacity_feedback(steps[i].epoch, steps[i].acked, steps[i].fid);
+    EXPECT_EQ(hub->probe_budget().with_wt_capacity_budget([](auto& b) { return b.blocked().has_value(); }),
+              steps[i].blocked_after)
         << i;
-    EXPECT_EQ(hub->missing_units().has_value(), steps[i].blocked_after) << i;
+    EXPECT_EQ(hub->probe_budget().missing_units().has_value(), steps[i].blocked_after) << i;
     if (i == 2) {
-      EXPECT_EQ(hub->with_wt_capacity_budget([](auto& b) { return b.blocked()->missing; }),
+      EXPECT_EQ(hub->probe_budget().with_wt_capacity_budget([](auto& b) { return b.blocked()->missing; }),
                 std::optional(std::vector<std::uint16_t>{}));
     }
   }
@@ -236,11 +237,11 @@ TEST(ExplicitCapacityProbe, SingleLaneMixedReceiptsSwitch) {
   ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, Instant{}, false, false));
   hub->set_wt_single_mixed_receipts(false);  // unchanged: nothing happens
   EXPECT_FALSE(hub->with_capacity_book([](auto& book) { return book->invalidated(); }));
-  EXPECT_TRUE(hub->wt_capacity_plan().has_value());
+  EXPECT_TRUE(hub->capacity_plan().plan().has_value());
   hub->set_wt_single_mixed_receipts(true);
   EXPECT_TRUE(hub->with_capacity_book([](auto& book) { return book->invalidated(); }));
-  EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
-  EXPECT_TRUE(hub->wt_single_mixed_tracking());
+  EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
+  EXPECT_TRUE(hub->capabilities().wt_single_mixed_tracking());
 }
 
 TEST(CapacitySwitches, ExactValues) {
@@ -282,8 +283,8 @@ TEST(CapacitySwitches, AudioFlags) {
     const auto hub = SessionFeedback::create({}, {}, nullptr, game);
     hub->set_wt_probe_capable(c.wt_capable);
     hub->set_dc_probe_capable(c.dc_capable);
-    EXPECT_EQ(hub->wt_single_audio_flag_enabled(), c.single_audio) << c.what;
-    EXPECT_EQ(hub->observed_audio_flag_enabled(), c.single_audio) << c.what;
+    EXPECT_EQ(hub->capabilities().wt_single_audio_flag_enabled(hub->game_mode()), c.single_audio) << c.what;
+    EXPECT_EQ(hub->capabilities().observed_audio_flag_enabled(hub->game_mode()), c.single_audio) << c.what;
   }
 }
 
@@ -291,11 +292,11 @@ TEST(VideoPermission, MeasuredLanesAndOnce) {
   const auto hub = SessionFeedback::create();
   hub->publish_lane(1, 4);
   EXPECT_EQ(hub->measured_lanes().size(), 2u);
-  hub->attach_actor_video_permission([](std::uint32_t sid, std::uint32_t epoch) { return !(sid == 1 && epoch == 4); });
+  hub->video_permission().attach([](std::uint32_t sid, std::uint32_t epoch) { return !(sid == 1 && epoch == 4); });
   EXPECT_EQ(hub->measured_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}}));
   EXPECT_EQ(hub->live_lanes().size(), 2u);
   platform::runtime::testing::PanicCapture capture;
-  EXPECT_THROW(hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return true; }),
+  EXPECT_THROW(hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; }),
                platform::runtime::Panic);
 }
 
@@ -305,12 +306,12 @@ TEST(AudioWriterTopology, EndsProbesAndOutcomes) {
     if (with_probe) {
       ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, Instant{}, false, false));
     }
-    hub->queue_capacity_outcome({.trial_id = 3});
-    const auto generation = hub->audio_topology_generation();
+    hub->capacity_outcomes().queue({.trial_id = 3});
+    const auto generation = hub->audio_capacity().topology_generation();
     hub->invalidate_audio_writer_topology();
-    EXPECT_EQ(hub->audio_topology_generation(), generation + 1);
-    EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
-    EXPECT_TRUE(hub->take_wt_capacity_outcomes().empty());
+    EXPECT_EQ(hub->audio_capacity().topology_generation(), generation + 1);
+    EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
+    EXPECT_TRUE(hub->capacity_outcomes().take().empty());
     if (with_probe) {
       EXPECT_TRUE(hub->with_capacity_book([](auto& book) { return book->invalidated(); }));
     }

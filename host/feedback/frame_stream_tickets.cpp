@@ -9,7 +9,7 @@ namespace tavric_host::feedback {
 
 std::optional<dc_capacity::ProbeKey> SessionFeedback::wt_frame_capacity_ticket(std::uint32_t sid, std::uint32_t epoch,
                                                                                dc_capacity::UnitId unit) {
-  if (!wt_frame_probe_capable()) return std::nullopt;
+  if (!capabilities_.wt_frame_probe_capable()) return std::nullopt;
   std::lock_guard lock(capacity_book_mutex_);
   if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch ||
       !capacity_book_->contains(unit)) {
@@ -20,7 +20,7 @@ std::optional<dc_capacity::ProbeKey> SessionFeedback::wt_frame_capacity_ticket(s
 
 std::optional<WtFrameProbeTicket> SessionFeedback::wt_frame_probe_ticket(std::uint32_t sid, std::uint32_t epoch,
                                                                          std::uint16_t probe_seq) {
-  if (!wt_frame_probe_capable()) return std::nullopt;
+  if (!capabilities_.wt_frame_probe_capable()) return std::nullopt;
   std::lock_guard lock(capacity_book_mutex_);
   if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch ||
       !capacity_book_->contains(dc_capacity::UnitId::marker(probe_seq))) {

@@ -29,7 +29,7 @@ std::shared_ptr<SessionFeedback> ticket_probing_hub() {
   hub->set_wt_frame_probe_capable(true);
   hub->audio_off = true;
   hub->set_wt_capacity_base_only(true);
-  hub->set_wt_capacity_plan(CapacityPlan{kTicketTrial, kTicketTarget});
+  hub->capacity_plan().set_plan(CapacityPlan{kTicketTrial, kTicketTarget});
   EXPECT_TRUE(hub->begin_explicit_capacity_probe(kTicketProbe, kTicketTrial, kTicketTarget, kTicketT0,
                                                  /*frame_probe=*/true, false));
   EXPECT_TRUE(hub->reserve_wt_frame_capacity_unit(kTicketProbe, UnitId::media(10), 20'000, kTicketT0));
@@ -75,7 +75,7 @@ TEST(FrameStreamTickets, AProbeTicketNamesTheBookAndTheEndOfItsFrameWindow) {
   EXPECT_EQ(hub->wt_frame_probe_ticket(0, 0, 3), (WtFrameProbeTicket{kTicketProbe, kTicketT0 + 300ms}));
   EXPECT_EQ(hub->wt_frame_probe_ticket(0, 0, 10), std::nullopt);  // index 10 is a media frame, not a probe unit
   EXPECT_EQ(hub->wt_frame_probe_ticket(0, 1, 3), std::nullopt);
-  hub->set_wt_capacity_plan(std::nullopt);  // the trial is withdrawn: no closing instant, no ticket
+  hub->capacity_plan().set_plan(std::nullopt);  // the trial is withdrawn: no closing instant, no ticket
   EXPECT_EQ(hub->wt_frame_probe_ticket(0, 0, 3), std::nullopt);
 }
 

@@ -58,14 +58,14 @@ LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, st
 
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                   const dc_capacity::ProbeKey& identity) {
-  hub->audio_offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
-  const std::uint64_t generation = hub->audio_topology_generation();
+  hub->audio_capacity().offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t generation = hub->audio_capacity().topology_generation();
   return AudioOfferGuard(std::move(hub), kind, identity, generation);
 }
 
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, Instant now) {
   // Counted before any lock, so the audio is never quiet while an offer is being placed.
-  hub->audio_offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
+  hub->audio_capacity().offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
   const SessionFeedback::AudioOfferPlace place = hub->place_audio_offer(bytes, now);
   return AudioOfferGuard(std::move(hub), static_cast<AudioOfferKind>(place.kind), place.identity, place.generation,
                          bytes);
@@ -88,7 +88,7 @@ AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
 AudioOfferGuard::~AudioOfferGuard() {
   if (!hub_) return;
   if (!completed_) hub_->abandon_audio_offer(static_cast<std::uint32_t>(kind_), identity_, generation_);
-  hub_->audio_offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
+  hub_->audio_capacity().offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
 }
 
 RecoveryConsumer::~RecoveryConsumer() {

@@ -88,7 +88,7 @@ std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics_of(const Lanes& lanes)
 void SessionFeedback::abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity,
                                           std::uint64_t generation) {
   std::lock_guard topology(topology_lock_);
-  if (!observed_audio_flag_enabled() || generation != audio_topology_generation()) return;
+  if (!capabilities_.observed_audio_flag_enabled(game_mode()) || generation != audio_.topology_generation()) return;
   if (kind == static_cast<std::uint32_t>(AudioOfferKind::CapacityBook)) {
     std::lock_guard lock(capacity_book_mutex_);
     if (capacity_book_ && capacity_book_->key() == identity) capacity_book_->invalidate();
@@ -102,7 +102,7 @@ void SessionFeedback::abandon_audio_offer(std::uint32_t kind, const dc_capacity:
   }
   // No allowance until the offers have built up again.
   const Instant now = std::chrono::steady_clock::now();
-  with_audio_offers([now](dc_capacity::AudioOfferHistory& history) { history.note(now, 0, now); });
+  audio_.with_offers([now](dc_capacity::AudioOfferHistory& history) { history.note(now, 0, now); });
 }
 
 }  // namespace tavric_host::feedback

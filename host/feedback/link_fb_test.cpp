@@ -75,12 +75,12 @@ TEST(LinkFeedbackReports, RefusedOrAcceptedInOrder) {
   // The primary stream's last report is also the session's.
   const LinkFeedback last{9, ms(7), 4, 3, ms(7)};  // its new paint stamp dates the paint
   EXPECT_EQ(hub->stream_link_feedback(0), last);
-  EXPECT_EQ(hub->link_feedback(), last);
+  EXPECT_EQ(hub->link_reports().primary(), last);
   EXPECT_EQ(hub->ledger_for(0, 0)->lock().ledger.feedback().acked_fid, 4u);
 
   // A new epoch of the primary stream starts its reports over.
   hub->publish_lane(0, 1);
-  EXPECT_EQ(hub->link_feedback(), LinkFeedback{});
+  EXPECT_EQ(hub->link_reports().primary(), LinkFeedback{});
   EXPECT_EQ(outcome(hub->apply_link_fb_at({.sid = 0, .epoch = 1, .seq = 1}, ms(9))), "accepted 1");
 }
 
@@ -320,11 +320,11 @@ TEST(LinkFeedbackCredit, KeyDeliveryIsAnsweredOncePerKey) {
 // Every accepted report reaches the session's allocator.
 TEST(LinkFeedbackReports, AcceptedReportsReachTheSessionAllocator) {
   const auto hub = SessionFeedback::create();
-  hub->allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true, ms(0), 0,
-                                              std::nullopt);
+  hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true,
+                                                                 ms(0), 0, std::nullopt);
   const auto age = [&hub](std::uint64_t now) {
     for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(now)) {
-      if (row.id == hub->allocator()->id()) return row.age_us;
+      if (row.id == hub->quality_requests().allocator()->id()) return row.age_us;
     }
     return std::uint64_t{0};
   };

@@ -30,7 +30,7 @@ void SessionFeedback::note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epo
     }
   }
   // The plan's own lock is taken with no hub lock held.
-  if (drop_plan) set_wt_capacity_plan(std::nullopt);
+  if (drop_plan) plans_.set_plan(std::nullopt);
 }
 
 void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch) {
@@ -50,12 +50,12 @@ void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch
       capacity_book_.reset();
     }
   }
-  set_missing_units(std::nullopt);
+  budget_.set_missing_units(std::nullopt);
   // The reserved bytes stay counted against the minute's allowance; as on a
   // lane change, dated by the steady clock (a lane may clear outside a
   // runtime).
   budget_.release_wt_reservation(std::chrono::steady_clock::now());
-  set_wt_capacity_plan(std::nullopt);
+  plans_.set_plan(std::nullopt);
 }
 
 }  // namespace tavric_host::feedback

@@ -8,19 +8,19 @@
 // them; and the steps that span parts.
 //
 // Each other concern is an object the hub owns, with its state and its locks,
-// behind its own header: the viewer's link reports (link_reports.h), the
-// capacity plan and active trial (`CapacityPlanState`, capacity_plan.h), the
-// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the missing
-// units and the WebTransport capacity budget (`ProbeBudget`,
-// probe_budget.h), the probe
-// capability flags (`ProbeCapabilities`, probe_capabilities.h), the audio
-// capacity bookkeeping (`AudioCapacity`, audio_capacity.h), the viewer's
-// quality requests and the session's allocator (`QualityRequests`,
-// quality_requests.h), the capacity lane's chroma gate and mixed write counts
-// (`ChromaActivity`, chroma_gate.h), the actor's video permission
-// (video_permission.h) and the route a probe measured on (route_evidence.h).
-// The hub's operations forward to them. The groups that are only ever held
-// alone are reached through the hub: what the carriers bind in
+// behind its own header, and the hub hands it out: the viewer's link reports
+// (`link_reports()`, link_reports.h), the probe capability flags
+// (`capabilities()`, probe_capabilities.h; set through the hub), the
+// capacity plan and active trial (`capacity_plan()`, capacity_plan.h), the
+// queued outcomes (`capacity_outcomes()`, capacity_outcomes.h), the missing
+// units and the WebTransport capacity budget (`probe_budget()`,
+// probe_budget.h), the audio capacity bookkeeping (`audio_capacity()`,
+// audio_capacity.h), the viewer's quality requests and the session's
+// allocator (`quality_requests()`, quality_requests.h), the capacity lane's
+// chroma gate and mixed write counts (`chroma_activity()`, chroma_gate.h;
+// the gate set through the hub), the actor's video permission
+// (`video_permission()`, video_permission.h), the route a probe measured on
+// (`route_evidence()`, route_evidence.h), what the carriers bind in
 // (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
 // lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
 // (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
@@ -28,9 +28,10 @@
 // flags (`frame_streams()`, frame_streams.h), the native send statistics
 // (`native_send()`, native_send.h), the repair handles by lane incarnation
 // (`repair_owners()`, repair_owners.h) and the actor's recovery hook
-// (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
-// hub along includes session_feedback_fwd.h, code that needs only a part's
-// values includes that part's header; a lane's ledger is in ledger_cell.h.
+// (`actor_recovery_slot()`, actor_recovery_slot.h). Callers name the part
+// they use. Code that only passes the hub along includes
+// session_feedback_fwd.h, code that needs only a part's values includes that
+// part's header; a lane's ledger is in ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
@@ -176,13 +177,6 @@ struct ExplicitCapacityObservation {
   bool operator==(const ExplicitCapacityObservation&) const = default;
 };
 
-// Which carrier an explicit capacity probe runs on.
-enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
-// From the caller's two flags: a frame probe wins; neither is the data channel.
-ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
-// "dc", "wt-frame", "wt-single".
-std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
-
 // One live lane as the link tick reads it.
 struct LaneInput {
   std::uint32_t sid = 0;
@@ -242,6 +236,41 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
                                      std::shared_ptr<recovery_publication::LaneOwner> owner);
 
+  // ---- The parts, each with its own state and locks ----
+  // The primary stream's last accepted report, the report sink (set once:
+  // it hears of every accepted report after the session's allocator did)
+  // and the viewer's page visibility.
+  LinkReports& link_reports() noexcept { return link_reports_; }
+  // The probe capability flags and what they allow; the hub sets them (under
+  // topology_lock), turning one on wakes `changed()`.
+  const ProbeCapabilities& capabilities() const noexcept { return capabilities_; }
+  // The planned trial (an equal plan changes nothing; a different one
+  // advances the revision, "DC source plan revision exhausted" at its
+  // maximum, clears the active trial and wakes the watchers) and the active
+  // trial, which the probe begin sets last.
+  CapacityPlanState& capacity_plan() noexcept { return plans_; }
+  // The units the last probe found missing and the WebTransport capacity
+  // budget.
+  ProbeBudget& probe_budget() noexcept { return budget_; }
+  // The finished probes' evidence for the link tick (at most 8; the oldest
+  // goes), waking `ready()`.
+  CapacityOutcomes& capacity_outcomes() noexcept { return outcomes_; }
+  // Offers in flight, the offer history, the audio topology generation, the
+  // viewer's audio permission and the audio controller (set once).
+  AudioCapacity& audio_capacity() noexcept { return audio_; }
+  // The capacity lane's chroma gate (set through `set_wt_chroma_gate`) and
+  // the mixed chroma writes and frame tasks in progress.
+  const ChromaActivity& chroma_activity() const noexcept { return chroma_; }
+  // The session's bitrate allocator (created with the hub and unbound;
+  // dropping the hub forgets the session's allocations), the chains'
+  // ladders, the actor's quality policy and the issued controller
+  // generation.
+  QualityRequests& quality_requests() noexcept { return quality_; }
+  // The actor's video permission hook, attached once.
+  VideoPermissionSlot& video_permission() noexcept { return video_permission_; }
+  // The route and payload capacity a capacity probe measured on.
+  DcRouteEvidence& route_evidence() noexcept { return route_evidence_; }
+
   // ---- Link feedback ----
   // Applies one "link_fb" report: refuses it for an unknown stream, another
   // epoch, a missing epoch once multistream was negotiated, or a sequence not
@@ -263,45 +292,16 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // `release_pending`.
   void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
                            std::uint32_t release_fid);
-  // An observer that hears of every accepted report after the session's
-  // allocator did; set once.
-  bool bind_report_sink(ReportSink sink) { return link_reports_.bind_sink(std::move(sink)); }
 
-  // ---- The session's bitrate allocator ----
-  // Created with the hub and unbound; dropping the hub drops it, which
-  // forgets the session's allocations. It hears of every accepted report and
-  // every retired lane.
-  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return quality_.allocator(); }
-  // The chains' ladders the hub was created with.
-  const chain_ladder::ChainLadders& ladders() const noexcept { return quality_.ladders(); }
   // The session's book of chroma recovery requests: the control loop books,
   // the chroma lanes register and take. Created empty with the hub.
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
     return browser_recovery_book_;
   }
-  // Binds the allocator to the actor's quality policy; once (false when
-  // already bound). Bind through the hub so that requested_focus sees it.
-  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
-    return quality_.attach_policy(std::move(policy));
-  }
-  // The stream the session was asked to favour. Under a bound policy the
-  // focus of its current claim (none without a claim or a focus); otherwise
-  // the host-wide requested focus while its controller is the current one.
-  std::optional<std::uint32_t> requested_focus() { return quality_.requested_focus(); }
-
-  // The primary stream's last accepted report.
-  LinkFeedback link_feedback() { return link_reports_.primary(); }
-  void set_link_feedback(const LinkFeedback& feedback) { link_reports_.set_primary(feedback); }
   // The viewer negotiated multistream frame lanes; kept under the inner lock
   // beside the link-feedback bookkeeping.
   void negotiated_multistream();
   bool multistream_negotiated();
-
-  // The viewer's page visibility; none until the first report.
-  void note_visibility(bool visible) { link_reports_.note_visibility(visible); }
-  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const {
-    return link_reports_.subscribe_visibility();
-  }
 
   // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
@@ -316,13 +316,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::uint64_t latest_activity_us() const noexcept {
     return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
   }
-  bool wt_probe_capable() const noexcept { return capabilities_.wt_probe_capable(); }
-  bool dc_probe_capable() const noexcept { return capabilities_.dc_probe_capable(); }
-  bool wt_frame_probe_capable() const noexcept { return capabilities_.wt_frame_probe_capable(); }
-  bool mixed_chroma_receipts() const noexcept { return capabilities_.mixed_chroma_receipts(); }
-  bool wt_single_mixed_receipts() const noexcept { return capabilities_.wt_single_mixed_receipts(); }
-  bool wt_capacity_base_only() const noexcept { return capabilities_.wt_capacity_base_only(); }
-  bool wt_probe_started() const noexcept { return capabilities_.wt_probe_started(); }
   // Under topology_lock; turning a capability on wakes probe_capability_changed.
   void set_wt_probe_capable(bool on);
   void set_dc_probe_capable(bool on);
@@ -330,59 +323,18 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void set_wt_capacity_base_only(bool on);
   // Returns the previous value.
   bool set_mixed_chroma_receipts(bool on);
-  platform::runtime::Notify& probe_capability_changed() noexcept { return capabilities_.changed(); }
 
-  // ---- Capacity plan and trial ----
-  // An equal plan changes nothing; a different one advances the plan
-  // revision ("DC source plan revision exhausted" at its maximum), clears the
-  // active trial, and wakes the plan's watchers.
-  void set_wt_capacity_plan(std::optional<CapacityPlan> plan) { plans_.set_plan(plan); }
-  std::optional<CapacityPlan> wt_capacity_plan() { return plans_.plan(); }
-  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plans_.revision(); }
-  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const { return plans_.subscribe(); }
-  // The probe begin's last step.
-  void set_active_trial(const ActiveTrial& trial) { plans_.set_trial(trial); }
-  std::optional<ActiveTrial> active_trial() { return plans_.trial(); }
-  // Takes the active trial when it is this one; true when the plan still
-  // names it and `now` is at or before the trial window's end.
-  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now) {
-    return plans_.take_trial_in_deadline(trial_id, target_bps, epoch, now);
-  }
-
-  // ---- Capacity book, missing units, WebTransport budget, outcomes ----
+  // ---- The probe state the probe steps share (see the lock order) ----
   template <typename F>
   auto with_capacity_book(F&& f) {
     std::lock_guard lock(capacity_book_mutex_);
     return std::forward<F>(f)(capacity_book_);
   }
   template <typename F>
-  auto with_wt_capacity_budget(F&& f) {
-    return budget_.with_wt_capacity_budget(std::forward<F>(f));
-  }
-  template <typename F>
   auto with_wt_probe(F&& f) {
     std::lock_guard lock(wt_probe_mutex_);
     return std::forward<F>(f)(wt_probe_);
   }
-  void set_missing_units(std::optional<MissingUnits> missing) { budget_.set_missing_units(std::move(missing)); }
-  std::optional<MissingUnits> missing_units() { return budget_.missing_units(); }
-  // Replaces the WebTransport capacity budget's block.
-  void block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
-                         std::vector<std::uint16_t> units) {
-    budget_.block_wt_capacity(key, acked, acked_fid, std::move(units));
-  }
-  // A late receipt for one of the missing units of that lane (and, with
-  // `compare_probe`, that probe) lifts the WebTransport block and clears the
-  // missing units. True when it did.
-  bool observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe, std::uint32_t probe_id,
-                               dc_capacity::UnitId unit) {
-    return budget_.observe_dc_late_receipt(sid, epoch, compare_probe, probe_id, unit);
-  }
-  // Queues a finished probe's evidence for the link tick (at most 8; the
-  // oldest goes) and wakes outcome_ready.
-  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) { outcomes_.queue(evidence); }
-  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes() { return outcomes_.take(); }
-  platform::runtime::Notify& outcome_ready() noexcept { return outcomes_.ready(); }
   // For stream 0 at its current epoch, once per session, when the viewer can
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
@@ -406,10 +358,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_single_base_only();
   // False unless the plan is present and equal; then the budget decides.
   bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now);
-  // Takes an outstanding reservation and books `bytes` in its place.
-  void settle_wt_capacity(std::uint64_t bytes, Instant now) { budget_.settle_wt_capacity(bytes, now); }
-  // A failed train's block is present.
-  bool wt_capacity_blocked() { return budget_.wt_capacity_blocked(); }
   bool begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id, std::uint32_t target_bps,
                                Instant now);
   // A probe unit of `framed` bytes (19..=16389) at the next index.
@@ -494,31 +442,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   ExplicitCapacityObservation explicit_capacity_observation(Instant now);
   // Whether a receipt of the active trial may still arrive in time.
   bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
-  // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
-  // past the blocked probe's position lifts the WebTransport block.
-  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
-    budget_.observe_wt_capacity_feedback(epoch, acked, acked_fid);
-  }
   void set_wt_single_mixed_receipts(bool on);
   // (ready, allowance): whether the session's audio lets a probe start, and
   // the audio bytes it may carry.
   std::pair<bool, std::uint64_t> explicit_audio_ready(Instant now);
-  bool mixed_audio_candidate();
-  // Chroma frames count in the probe: the switch, the viewer's receipts and a
-  // data-channel or frame-stream probe capability.
-  bool mixed_chroma_tracking();
-  bool wt_single_mixed_tracking();
-  bool mixed_receipt_mode() { return mixed_chroma_tracking() || wt_single_mixed_tracking(); }
 
   // ---- Audio flags, video permission, audio writer topology ----
-  bool wt_single_audio_flag_enabled();
-  bool observed_audio_flag_enabled();
-  // Set once; a second attach is a fatal fault.
-  void attach_actor_video_permission(VideoPermission hook) { video_permission_.attach(std::move(hook)); }
   // Live lanes whose video may be sent (all of them without a hook).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
-  // The hook the actor attached, empty when none (every lane permitted).
-  VideoPermission video_permission() { return video_permission_.get(); }
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
 
@@ -549,19 +480,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
   // Only for stream 0 at its current epoch; otherwise dropped (false).
   bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
-  // False only while the gate is present and both its flags are set.
-  bool wt_capacity_chroma_quiet() { return chroma_.gate_quiet(); }
-  CountGuard begin_mixed_chroma_write() { return chroma_.begin_mixed_chroma_write(); }
-  CountGuard begin_mixed_frame_task() { return chroma_.begin_mixed_frame_task(); }
-  std::uint64_t mixed_chroma_writes() const noexcept { return chroma_.mixed_chroma_writes(); }
-  std::uint64_t mixed_frame_tasks() const noexcept { return chroma_.mixed_frame_tasks(); }
 
   // ---- Frame-stream capacity tickets ----
   // A frame-stream unit takes part in the running frame capacity
   // measurement only through a ticket: the owner key of the book that holds
   // its unit. Every ticketed unit ends in exactly one complete or abandon.
   // No tickets without the frame-probe capability, or for another lane.
-  bool mixed_chroma_capacity() { return mixed_chroma_tracking(); }
   std::optional<dc_capacity::ProbeKey> wt_frame_capacity_ticket(std::uint32_t sid, std::uint32_t epoch,
                                                                 dc_capacity::UnitId unit);
   // A probe unit's ticket also carries the instant by which the unit must
@@ -574,20 +498,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit);
 
   // ---- Audio capacity bookkeeping ----
-  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_.offers_in_flight(); }
-  std::uint64_t audio_topology_generation() const noexcept { return audio_.topology_generation(); }
-  // Advances the audio topology generation; offers begun before belong to
-  // the old one.
-  std::uint64_t invalidate_audio_topology() noexcept { return audio_.invalidate_topology(); }
-  template <typename F>
-  auto with_audio_offers(F&& f) {
-    return audio_.with_offers(std::forward<F>(f));
-  }
   void note_audio_permission(bool granted, Instant when);
-  // Granted, and noted at most 60 ms before `now`.
-  bool dc_audio_permission_fresh(Instant now) { return audio_.permission_fresh(now); }
-  // Set once; false when already set.
-  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) { return audio_.set_ctrl(std::move(ctrl)); }
 
   // ---- The audio lane's writer, settings and offers (audio_writer.cpp) ----
   // Writer generations only move forward: a report for an older writer is
@@ -613,25 +524,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Books a written offer against the evidence it was counted in, when the
   // audio writer topology has not changed since.
   void complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now);
-  // (latest writer generation seen, the ready writer), for diagnostics.
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations() {
-    return audio_.writer_generations();
-  }
   // No audio offer in flight and, with a live controller, audio disabled and
   // never written on WebTransport; without one, `audio_off`.
   bool wt_capacity_audio_quiet();
 
   // ---- Carrier bindings ----
   CarrierBindings& carriers() noexcept { return *carriers_; }
-  // The route and payload capacity a capacity probe measured on (kept beside
-  // the capacity book).
-  void set_dc_route_evidence(std::optional<DcRouteIdentity> route) { route_evidence_.set_route(route); }
-  void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
-  std::optional<DcRouteIdentity> dc_route_evidence() { return route_evidence_.route(); }
-  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
-    route_evidence_.set_payload_capacity(std::move(capacity));
-  }
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity() { return route_evidence_.payload_capacity(); }
 
   // ---- Non-base writes on the capacity lane ----
   // A chroma (non-base) write on stream 0's current lane spoils what the
@@ -662,21 +560,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Swaps `on` into the session's chroma flag. A change spoils a capacity
   // book that counts chroma frames; under a bound policy it wakes the policy.
   void set_chroma_control(std::atomic<bool>& flag, bool on);
-  // Records the controller generation a quality instruction was issued
-  // under and answers it: unbound, the owner generation the source reads
-  // (none: the session registry's controller generation); bound, none.
-  std::optional<std::uint64_t> note_quality_issued_with(
-      const std::function<std::optional<std::uint64_t>()>& owner_generation) {
-    return quality_.note_issued_with(owner_generation);
-  }
-  // The last quality instruction was issued under the current controller
-  // (bound: under a claim that is still current).
-  bool quality_is_owned() { return quality_.is_owned(); }
-  // The allocator follows an actor's quality policy.
-  bool policy_bound() { return quality_.policy_bound(); }
-  // Woken (one waiter) by a quality ceiling of an unbound session and by a
-  // chroma switch of a bound one.
-  platform::runtime::Notify& allocation_policy_changed() noexcept { return quality_.policy_changed(); }
   // The viewer's eco frame-rate cap for the chain the session favours (the
   // requested focus when it is a live lane, else the smallest live stream).
   // Unbound: applied at once under the current controller; bound: kept
@@ -767,7 +650,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // topology; a change of the primary stream ends every probe. Under inner.
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
-  bool carrier_capable(ProbeCarrier carrier);
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;

@@ -40,8 +40,8 @@ bool SessionFeedback::set_mixed_chroma_receipts(bool on) {
 bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
   // Without the actor's video permission nobody may vouch that the lane's
   // video is being sent, so a probe's receipts would measure nothing.
-  if (video_permission() == nullptr) return false;
-  if (!current_primary_epoch(key.sid, key.epoch) || !wt_probe_capable()) return false;
+  if (video_permission_.get() == nullptr) return false;
+  if (!current_primary_epoch(key.sid, key.epoch) || !capabilities_.wt_probe_capable()) return false;
   if (capabilities_.mark_wt_probe_started()) return false;
   std::lock_guard lock(wt_probe_mutex_);
   return wt_probe_.begin(key);

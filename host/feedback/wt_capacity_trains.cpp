@@ -71,26 +71,28 @@ std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
   return current + 1;
 }
 
-bool SessionFeedback::wt_single_audio_current() { return wt_capacity_audio_quiet() || wt_single_audio_flag_enabled(); }
+bool SessionFeedback::wt_single_audio_current() {
+  return wt_capacity_audio_quiet() || capabilities_.wt_single_audio_flag_enabled(game_mode());
+}
 
 std::optional<std::uint64_t> SessionFeedback::wt_single_audio_ready(Instant now) {
   const bool in_flight = audio_.offer_in_flight();
   if (!in_flight && wt_capacity_audio_quiet()) return 0;
-  if (in_flight || !wt_single_audio_flag_enabled()) return std::nullopt;
+  if (in_flight || !capabilities_.wt_single_audio_flag_enabled(game_mode())) return std::nullopt;
   const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
   // A live controller with audio writes outstanding would disturb the window.
   if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
-  return with_audio_offers([now](auto& history) { return history.allowance(now); });
+  return audio_.with_offers([now](auto& history) { return history.allowance(now); });
 }
 
 bool SessionFeedback::wt_single_base_only() {
-  if (!wt_single_audio_current() || !wt_capacity_base_only() || !wt_capacity_chroma_quiet()) return false;
+  if (!wt_single_audio_current() || !capabilities_.wt_capacity_base_only() || !chroma_.gate_quiet()) return false;
   const auto lanes = measured_lanes();
   return lanes.size() == 1 && lanes.front().first == 0;
 }
 
 bool SessionFeedback::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const std::optional<CapacityPlan> plan = plans_.plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   return budget_.reserve_wt_capacity(trial_id, target_bps, now);
 }
@@ -100,17 +102,18 @@ bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key
   std::lock_guard topology(topology_lock_);
   const std::optional<std::uint64_t> allowance = wt_single_audio_ready(now);
   // Asked before the inner lock: the actor's hook runs with no hub lock held.
-  const bool permission = video_permission() != nullptr;
+  const bool permission = video_permission_.get() != nullptr;
   const bool audio_quiet = wt_capacity_audio_quiet();
   std::lock_guard lock(inner_mutex_);
   if (key.sid != 0 || !allowance || !permission) return false;
-  if (mixed_receipt_mode() && mixed_chroma_writes() != 0) return false;
-  if (!wt_capacity_base_only() || !wt_capacity_chroma_quiet() || inner_.epochs.size() != 1 || !wt_probe_capable()) {
+  if (capabilities_.mixed_receipt_mode() && chroma_.mixed_chroma_writes() != 0) return false;
+  if (!capabilities_.wt_capacity_base_only() || !chroma_.gate_quiet() || inner_.epochs.size() != 1 ||
+      !capabilities_.wt_probe_capable()) {
     return false;
   }
   const auto primary = inner_.epochs.find(0);
   if (primary == inner_.epochs.end() || primary->second != key.epoch) return false;
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const std::optional<CapacityPlan> plan = plans_.plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   {
     std::lock_guard probe(wt_probe_mutex_);
@@ -119,7 +122,7 @@ bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key
                            : wt_probe_.begin_capacity(key, trial_id, target_bps);
     if (!begun) return false;
   }
-  set_active_trial(ActiveTrial{trial_id, key.epoch, target_bps, dc_capacity::TrialWindow::starting_at(now)});
+  plans_.set_trial(ActiveTrial{trial_id, key.epoch, target_bps, dc_capacity::TrialWindow::starting_at(now)});
   return true;
 }
 
@@ -177,7 +180,7 @@ std::optional<wt_probe_diag::ProbeSummary> SessionFeedback::finish_wt_probe() {
 std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_wt_capacity_probe(
     const wt_probe_diag::ProbeKey& key, std::optional<std::uint32_t> last_received_fid, Instant at) {
   std::lock_guard topology(topology_lock_);
-  const bool single = wt_single_audio_current() && wt_capacity_base_only() && wt_capacity_chroma_quiet();
+  const bool single = wt_single_audio_current() && capabilities_.wt_capacity_base_only() && chroma_.gate_quiet();
   std::optional<wt_probe_diag::CapacityProbeResult> result;
   {
     std::lock_guard lock(inner_mutex_);
@@ -195,12 +198,13 @@ std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_w
     return std::nullopt;
   }
   if (!result->summary.missing.empty()) {
-    block_wt_capacity(key, last_received_fid.has_value(), last_received_fid.value_or(0), result->summary.missing);
+    budget_.block_wt_capacity(key, last_received_fid.has_value(), last_received_fid.value_or(0),
+                              result->summary.missing);
   }
   const std::uint32_t target = result->target_bps.value_or(0);
-  if (!capacity_result_in_deadline(result->trial_id, target, key.epoch, at)) return std::nullopt;
+  if (!plans_.take_trial_in_deadline(result->trial_id, target, key.epoch, at)) return std::nullopt;
   const media_core::ladder::ProbeWindowEvidence evidence = evidence_of(*result);
-  queue_capacity_outcome(evidence);
+  outcomes_.queue(evidence);
   return evidence;
 }
 

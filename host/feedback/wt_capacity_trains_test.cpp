@@ -27,8 +27,8 @@ struct TrainBook {
     hub->set_wt_probe_capable(true);
     hub->set_wt_capacity_base_only(true);
     hub->audio_off = true;
-    hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return true; });
-    hub->set_wt_capacity_plan(CapacityPlan{kSingleTrial, kSingleRate});
+    hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
+    hub->capacity_plan().set_plan(CapacityPlan{kSingleTrial, kSingleRate});
   }
   bool begin(ProbeKey key = {0, 0, 1}) { return hub->begin_wt_capacity_probe(key, kSingleTrial, kSingleRate, t0); }
   bool begin_plain(ProbeKey key = {0, 0, 1}) { return hub->begin_wt_probe(key); }
@@ -64,18 +64,19 @@ TEST(WtCapacityTrains, ReservationFollowsThePlanAndTheBudget) {
   EXPECT_FALSE(b.hub->reserve_wt_capacity(kSingleTrial, kSingleRate - 1, b.t0));  // another rate
   EXPECT_TRUE(b.hub->reserve_wt_capacity(kSingleTrial, kSingleRate, b.t0));
   EXPECT_FALSE(b.hub->reserve_wt_capacity(kSingleTrial, kSingleRate, b.t0));  // one outstanding
-  b.hub->settle_wt_capacity(1'000, b.t0);
-  EXPECT_EQ(b.hub->with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }), std::nullopt);
+  b.hub->probe_budget().settle_wt_capacity(1'000, b.t0);
+  EXPECT_EQ(b.hub->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }),
+            std::nullopt);
   // A new plan, two seconds on: granted again.
-  b.hub->set_wt_capacity_plan(CapacityPlan{kSingleTrial + 1, kSingleRate});
+  b.hub->capacity_plan().set_plan(CapacityPlan{kSingleTrial + 1, kSingleRate});
   EXPECT_FALSE(b.hub->reserve_wt_capacity(kSingleTrial + 1, kSingleRate, b.t0 + milliseconds(1'999)));
   EXPECT_TRUE(b.hub->reserve_wt_capacity(kSingleTrial + 1, kSingleRate, b.t0 + milliseconds(2'000)));
   // A failed train's block holds every reservation back.
-  b.hub->settle_wt_capacity(0, b.t0 + milliseconds(2'000));
-  EXPECT_FALSE(b.hub->wt_capacity_blocked());
-  b.hub->block_wt_capacity({0, 0, 1}, false, 0, {3});
-  EXPECT_TRUE(b.hub->wt_capacity_blocked());
-  b.hub->set_wt_capacity_plan(CapacityPlan{kSingleTrial + 2, kSingleRate});
+  b.hub->probe_budget().settle_wt_capacity(0, b.t0 + milliseconds(2'000));
+  EXPECT_FALSE(b.hub->probe_budget().wt_capacity_blocked());
+  b.hub->probe_budget().block_wt_capacity({0, 0, 1}, false, 0, {3});
+  EXPECT_TRUE(b.hub->probe_budget().wt_capacity_blocked());
+  b.hub->capacity_plan().set_plan(CapacityPlan{kSingleTrial + 2, kSingleRate});
   EXPECT_FALSE(b.hub->reserve_wt_capacity(kSingleTrial + 2, kSingleRate, b.t0 + milliseconds(5'000)));
 }
 
@@ -89,10 +90,10 @@ TEST(WtCapacityTrains, BeginRefusesEveryMismatch) {
       {"as set up", [](TrainBook&) {}, {0, 0, 1}},
       {"another stream", [](TrainBook&) {}, {1, 0, 1}},
       {"another epoch", [](TrainBook&) {}, {0, 1, 1}},
-      {"no plan", [](TrainBook& b) { b.hub->set_wt_capacity_plan(std::nullopt); }, {0, 0, 1}},
+      {"no plan", [](TrainBook& b) { b.hub->capacity_plan().set_plan(std::nullopt); }, {0, 0, 1}},
       {"another plan",
        [](TrainBook& b) {
-         b.hub->set_wt_capacity_plan(CapacityPlan{kSingleTrial, kSingleRate / 2});
+         b.hub->capacity_plan().set_plan(CapacityPlan{kSingleTrial, kSingleRate / 2});
        },
        {0, 0, 1}},
       {"not base only", [](TrainBook& b) { b.hub->set_wt_capacity_base_only(false); }, {0, 0, 1}},
@@ -115,14 +116,14 @@ TEST(WtCapacityTrains, BeginRefusesEveryMismatch) {
     c.change(b);
     const bool first = std::string_view(c.name) == "as set up";
     EXPECT_EQ(b.begin(c.key), first) << c.name;
-    EXPECT_EQ(b.hub->active_trial().has_value(), first) << c.name;
+    EXPECT_EQ(b.hub->capacity_plan().trial().has_value(), first) << c.name;
   }
   // Without the video permission nothing begins.
   const auto bare = SessionFeedback::create();
   bare->set_wt_probe_capable(true);
   bare->set_wt_capacity_base_only(true);
   bare->audio_off = true;
-  bare->set_wt_capacity_plan(CapacityPlan{kSingleTrial, kSingleRate});
+  bare->capacity_plan().set_plan(CapacityPlan{kSingleTrial, kSingleRate});
   EXPECT_FALSE(bare->begin_wt_capacity_probe({0, 0, 1}, kSingleTrial, kSingleRate, std::chrono::steady_clock::now()));
 }
 
@@ -200,10 +201,10 @@ TEST(WtCapacityTrains, FinishQueuesEvidenceOnlyWithinTheDeadline) {
     TrainBook b;
     const auto evidence = run_single_train(b, c.at);
     EXPECT_EQ(evidence.has_value(), c.queued) << c.at.count();
-    EXPECT_EQ(b.hub->take_wt_capacity_outcomes().size(), c.queued ? 1u : 0u);
-    EXPECT_FALSE(b.hub->active_trial().has_value()) << "the deadline record is consumed either way";
+    EXPECT_EQ(b.hub->capacity_outcomes().take().size(), c.queued ? 1u : 0u);
+    EXPECT_FALSE(b.hub->capacity_plan().trial().has_value()) << "the deadline record is consumed either way";
     EXPECT_EQ(b.hub->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
-    EXPECT_FALSE(b.hub->wt_capacity_blocked());
+    EXPECT_FALSE(b.hub->probe_budget().wt_capacity_blocked());
     if (evidence) {
       EXPECT_EQ(evidence->trial_id, kSingleTrial);
       EXPECT_EQ(evidence->target_bps, kSingleRate);
@@ -218,8 +219,8 @@ TEST(WtCapacityTrains, FinishQueuesEvidenceOnlyWithinTheDeadline) {
 TEST(WtCapacityTrains, MissingUnitsBlockFurtherTrains) {
   TrainBook b;
   ASSERT_TRUE(run_single_train(b, milliseconds(1'000), {1}).has_value());
-  EXPECT_TRUE(b.hub->wt_capacity_blocked());
-  const auto block = b.hub->with_wt_capacity_budget([](auto& budget) { return budget.blocked(); });
+  EXPECT_TRUE(b.hub->probe_budget().wt_capacity_blocked());
+  const auto block = b.hub->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.blocked(); });
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->missing, (std::vector<std::uint16_t>{1}));
   EXPECT_TRUE(block->acked_present);
@@ -243,7 +244,7 @@ TEST(WtCapacityTrains, FinishOfAnotherLaneOrTopologyQueuesNothing) {
     EXPECT_NE(b.hub->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
     b.hub->clear_wt_probe({0, 0, 1});
     EXPECT_EQ(b.hub->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
-    EXPECT_TRUE(b.hub->take_wt_capacity_outcomes().empty());
+    EXPECT_TRUE(b.hub->capacity_outcomes().take().empty());
   }
 }
 
@@ -258,13 +259,15 @@ TEST(WtCapacityTrains, ClearingTheProbeLaneEndsItsTrain) {
     ASSERT_TRUE(b.hub->reserve_wt_capacity(kSingleTrial, kSingleRate, b.t0));
     ASSERT_TRUE(b.begin());
     b.hub->clear_wt_probe_lane(0, live ? 0 : 1);
-    EXPECT_EQ(b.hub->wt_capacity_base_only(), !live);
-    EXPECT_EQ(b.hub->wt_capacity_plan().has_value(), !live);
-    EXPECT_EQ(b.hub->with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }).has_value(), !live);
+    EXPECT_EQ(b.hub->capabilities().wt_capacity_base_only(), !live);
+    EXPECT_EQ(b.hub->capacity_plan().plan().has_value(), !live);
+    EXPECT_EQ(
+        b.hub->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }).has_value(),
+        !live);
     EXPECT_EQ(b.hub->with_wt_probe([](auto& r) { return r.state(); }) == State::Idle, live);
     if (live) {
       EXPECT_EQ(b.hub->finish_wt_capacity_probe({0, 0, 1}, std::nullopt, b.t0 + milliseconds(100)), std::nullopt);
-      EXPECT_TRUE(b.hub->take_wt_capacity_outcomes().empty());
+      EXPECT_TRUE(b.hub->capacity_outcomes().take().empty());
     }
   }
 }
@@ -312,7 +315,7 @@ TEST(DcCapacityUnits, OnlyTheBooksOwnerKeyTouchesIt) {
   hub->set_dc_probe_capable(true);
   hub->set_wt_capacity_base_only(true);
   hub->audio_off = true;
-  hub->set_wt_capacity_plan(CapacityPlan{kSingleTrial, kSingleRate});
+  hub->capacity_plan().set_plan(CapacityPlan{kSingleTrial, kSingleRate});
   const Instant t0 = std::chrono::steady_clock::now();
   const dc_capacity::ProbeKey key{0, 0, 5};
   const dc_capacity::ProbeKey other{0, 0, 6};

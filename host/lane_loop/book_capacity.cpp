@@ -29,12 +29,14 @@ dc_capacity::UnitId BookCapacity::unit_id(capacity_lane::UnitKey unit) noexcept 
 }
 
 std::optional<capacity_lane::CapacityPlan> BookCapacity::wt_capacity_plan() {
-  const auto plan = book_->wt_capacity_plan();
+  const auto plan = book_->capacity_plan().plan();
   if (!plan) return std::nullopt;
   return capacity_lane::CapacityPlan{plan->trial_id, plan->target_bps};
 }
 
-platform::runtime::watch::Receiver<std::uint64_t> BookCapacity::subscribe_plan() { return book_->subscribe_plan(); }
+platform::runtime::watch::Receiver<std::uint64_t> BookCapacity::subscribe_plan() {
+  return book_->capacity_plan().subscribe();
+}
 
 bool BookCapacity::explicit_capacity_topology_current() { return book_->explicit_capacity_topology_current(); }
 
@@ -44,10 +46,10 @@ bool BookCapacity::explicit_audio_ready(Instant now) { return book_->explicit_au
 
 bool BookCapacity::wt_single_audio_ready(Instant now) { return book_->wt_single_audio_ready(now).has_value(); }
 
-bool BookCapacity::wt_capacity_blocked() { return book_->wt_capacity_blocked(); }
+bool BookCapacity::wt_capacity_blocked() { return book_->probe_budget().wt_capacity_blocked(); }
 
 std::optional<bool> BookCapacity::video_permission(std::uint32_t sid, std::uint32_t epoch) {
-  const feedback::VideoPermission hook = book_->video_permission();
+  const feedback::VideoPermission hook = book_->video_permission().get();
   if (!hook) return std::nullopt;
   return hook(sid, epoch);
 }
@@ -68,7 +70,7 @@ bool BookCapacity::begin_wt_capacity_probe(const ProbeIdentity& id, std::uint64_
 }
 
 void BookCapacity::settle_wt_capacity(std::uint64_t probe_framed_bytes) {
-  book_->settle_wt_capacity(probe_framed_bytes, platform::runtime::now());
+  book_->probe_budget().settle_wt_capacity(probe_framed_bytes, platform::runtime::now());
 }
 
 void BookCapacity::clear_dc_capacity_probe(const ProbeIdentity& id) { book_->clear_dc_capacity_probe(book_key(id)); }
@@ -122,7 +124,7 @@ bool BookCapacity::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
   return book_->lane_hooks().lane_admitted(sid, epoch);
 }
 
-bool BookCapacity::mixed_chroma_capacity() { return book_->mixed_chroma_capacity(); }
+bool BookCapacity::mixed_chroma_capacity() { return book_->capabilities().mixed_chroma_tracking(); }
 
 std::optional<std::uint64_t> BookCapacity::explicit_capacity_offered_bytes(const ProbeIdentity& id) {
   return book_->explicit_capacity_offered_bytes(book_key(id));
@@ -156,12 +158,12 @@ void BookCapacity::complete_wt_probe(std::uint32_t sid, std::uint32_t epoch, std
   book_->complete_wt_probe({sid, epoch, kDiagnosticProbe}, seq, platform::runtime::now());
 }
 
-bool BookCapacity::mixed_chroma_tracking() { return book_->mixed_chroma_tracking(); }
-bool BookCapacity::wt_single_mixed_tracking() { return book_->wt_single_mixed_tracking(); }
-bool BookCapacity::probe_capable() { return book_->wt_probe_capable(); }
-bool BookCapacity::dc_probe_capable() { return book_->dc_probe_capable(); }
-bool BookCapacity::frame_probe_capable() { return book_->wt_frame_probe_capable(); }
-bool BookCapacity::mixed_chroma_receipts() { return book_->mixed_chroma_receipts(); }
-bool BookCapacity::wt_single_mixed_receipts() { return book_->wt_single_mixed_receipts(); }
+bool BookCapacity::mixed_chroma_tracking() { return book_->capabilities().mixed_chroma_tracking(); }
+bool BookCapacity::wt_single_mixed_tracking() { return book_->capabilities().wt_single_mixed_tracking(); }
+bool BookCapacity::probe_capable() { return book_->capabilities().wt_probe_capable(); }
+bool BookCapacity::dc_probe_capable() { return book_->capabilities().dc_probe_capable(); }
+bool BookCapacity::frame_probe_capable() { return book_->capabilities().wt_frame_probe_capable(); }
+bool BookCapacity::mixed_chroma_receipts() { return book_->capabilities().mixed_chroma_receipts(); }
+bool BookCapacity::wt_single_mixed_receipts() { return book_->capabilities().wt_single_mixed_receipts(); }
 
 }  // namespace tavric_host::lane_loop

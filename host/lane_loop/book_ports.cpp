@@ -94,7 +94,7 @@ bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle,
   // retired lane or a closed handle has no viewer to tell.
   const feedback::SharedLedger ledger = book_->ledger_for(0, id.epoch);
   if (!ledger || !ledger->lock().ledger.repair_handle()) return false;
-  if (const feedback::VideoPermission permits = book_->video_permission(); permits && !permits(0, id.epoch)) {
+  if (const feedback::VideoPermission permits = book_->video_permission().get(); permits && !permits(0, id.epoch)) {
     return false;
   }
   const std::string reporter = std::to_string(book_->reporter_id());

@@ -285,7 +285,7 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     auto outbox = std::make_shared<RecordingOutbox>();
     outbox->full = c.outbox_full;
     ASSERT_TRUE(book->carriers().set_dc_repair_outbox(outbox));
-    book->attach_actor_video_permission([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
+    book->video_permission().attach([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
     const auto handle = std::make_shared<OpenHandle>();
     handle->closed = c.handle_closed;
     ASSERT_TRUE(book->claim_lane(0, 4)->lock().ledger.attach_repair(handle));
@@ -312,9 +312,9 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   const auto book = feedback::SessionFeedback::create();
   BookFeedback port(book);
   EXPECT_EQ(port.page_hidden(), 0);
-  book->note_visibility(false);
+  book->link_reports().note_visibility(false);
   EXPECT_EQ(port.page_hidden(), 1);
-  book->note_visibility(true);
+  book->link_reports().note_visibility(true);
   EXPECT_EQ(port.page_hidden(), 0);
 
   port.raise_base_media_mark(500);

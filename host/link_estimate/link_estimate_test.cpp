@@ -19,7 +19,7 @@ struct Session {
   std::shared_ptr<std::set<std::uint32_t>> hidden = std::make_shared<std::set<std::uint32_t>>();
   Session() {
     hub->publish_lane(2, 1);
-    hub->attach_actor_video_permission([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
+    hub->video_permission().attach([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
   }
   void hand(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid, std::uint64_t bytes, std::uint64_t at) const {
     hub->ledger_for(sid, epoch)->lock().ledger.record_handed_after_ingest(fid, bytes, at - 5'000, at, false);

@@ -136,11 +136,11 @@ std::optional<std::uint32_t> SessionFeedbackBook::lane_epoch(std::uint32_t sid) 
 
 ReceiptAbilities SessionFeedbackBook::receipt_abilities() {
   const feedback::SessionFeedback& hub = *parts_.hub;
-  return ReceiptAbilities{.wt_probe = hub.wt_probe_capable(),
-                          .dc_probe = hub.dc_probe_capable(),
-                          .wt_frame_probe = hub.wt_frame_probe_capable(),
-                          .wt_single_mixed = hub.wt_single_mixed_receipts(),
-                          .mixed_chroma = hub.mixed_chroma_receipts(),
+  return ReceiptAbilities{.wt_probe = hub.capabilities().wt_probe_capable(),
+                          .dc_probe = hub.capabilities().dc_probe_capable(),
+                          .wt_frame_probe = hub.capabilities().wt_frame_probe_capable(),
+                          .wt_single_mixed = hub.capabilities().wt_single_mixed_receipts(),
+                          .mixed_chroma = hub.capabilities().mixed_chroma_receipts(),
                           .wt_single_mixed_switch = feedback::wt_single_mixed_tracking_enabled(),
                           .mixed_chroma_switch = feedback::mixed_frame_tracking_enabled()};
 }
@@ -157,7 +157,7 @@ std::expected<void, ReceiptRefusal> SessionFeedbackBook::probe_receipt(std::uint
 
 bool SessionFeedbackBook::observe_late_probe_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint32_t id,
                                                      std::uint16_t seq, std::uint64_t /*recv_us*/) {
-  return parts_.hub->with_wt_capacity_budget([&](wt_probe_diag::WtCapacityBudget& budget) {
+  return parts_.hub->probe_budget().with_wt_capacity_budget([&](wt_probe_diag::WtCapacityBudget& budget) {
     return budget.observe_late_receipt({sid, epoch, id}, seq);
   });
 }
@@ -179,11 +179,11 @@ std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::u
 }
 
 void SessionFeedbackBook::observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) {
-  parts_.hub->observe_dc_late_receipt(sid, epoch, false, 0, unit_of(key));
+  parts_.hub->probe_budget().observe_dc_late_receipt(sid, epoch, false, 0, unit_of(key));
 }
 
 std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std::uint32_t epoch) {
-  const feedback::VideoPermission hook = parts_.hub->video_permission();
+  const feedback::VideoPermission hook = parts_.hub->video_permission().get();
   if (!hook) return std::nullopt;
   return hook(sid, epoch);
 }
