@@ -313,14 +313,15 @@ constexpr dc_capacity::ProbeKey kMeasured{0, 0, 1};
 // given units booked.
 std::shared_ptr<feedback::SessionFeedback> measuring_book(std::initializer_list<UnitId> booked) {
   auto book = feedback::SessionFeedback::create();
-  book->set_wt_frame_probe_capable(true);
+  book->probe_topology().set_wt_frame_probe_capable(true);
   book->audio_off = true;
-  book->set_wt_capacity_base_only(true);
+  book->probe_topology().set_wt_capacity_base_only(true);
   book->capacity_plan().set_plan(feedback::CapacityPlan{7, 8'000'000});
   const rt::Instant now = rt::now();
-  EXPECT_TRUE(book->begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
-  for (UnitId u : booked) EXPECT_TRUE(book->reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
-  EXPECT_TRUE(book->explicit_capacity_topology_current());  // a probe's watch would end it otherwise
+  EXPECT_TRUE(
+      book->explicit_probes().begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
+  for (UnitId u : booked) EXPECT_TRUE(book->explicit_probes().reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
+  EXPECT_TRUE(book->explicit_probes().explicit_capacity_topology_current());  // a probe's watch would end it otherwise
   return book;
 }
 
@@ -482,7 +483,7 @@ TEST(FrameStreamCapacity, ARunningProbeEndsAndAbandonsItsUnitWhenItsChanceHasGon
        }},
       {"the lanes changed under it", true,
        [](Lane&, feedback::SessionFeedback& book) -> rt::Task<void> {
-         book.set_wt_capacity_base_only(false);
+         book.probe_topology().set_wt_capacity_base_only(false);
          co_await rt::sleep(std::chrono::milliseconds(20));
        }},
       {"the lane shuts down", true,

@@ -5,7 +5,7 @@
 // gates and the control loop hand it to `SessionFeedback::request_actor_recovery_evidence`,
 // which prepares the key frame, attaches the caller's loss evidence and arms it.
 //
-//   if (hub->request_actor_recovery_evidence(epoch, *producer, reason, KeyEvidence{fid, src_gen})) ...
+//   if (hub->actor_recovery().request_actor_recovery_evidence(epoch, *producer, reason, KeyEvidence{fid, src_gen})) ...
 #pragma once
 
 #include <cstdint>

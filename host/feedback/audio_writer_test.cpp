@@ -34,8 +34,8 @@ struct MixedBook {
   const Instant start = Instant{} + 10s;
 
   explicit MixedBook(std::optional<std::uint64_t> allowance = 100'000) {
-    hub->set_dc_probe_capable(true);
-    hub->set_mixed_chroma_receipts(true);
+    hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_topology().set_mixed_chroma_receipts(true);
     hub->with_capacity_book([&](auto& book) {
       book = dc_capacity::DcCapacityBook::create(probe, 1, 1'000'000);
       book->set_budget_window_start(start);
@@ -91,10 +91,10 @@ TEST(AudioOffers, ACompletedOfferIsBookedOnceUnlessTheTopologyMoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MixedBook b;
-    b.hub->note_audio_permission(true, b.start);
+    b.hub->audio_writer().note_audio_permission(true, b.start);
     {
       auto offer = begin_audio_offer(b.hub, 600, b.start + 20ms);
-      if (c.permission_flips) b.hub->note_audio_permission(false, b.start + 25ms);
+      if (c.permission_flips) b.hub->audio_writer().note_audio_permission(false, b.start + 25ms);
       offer.complete(b.start + 30ms);
       offer.complete(b.start + 40ms);  // once only
     }
@@ -116,38 +116,38 @@ struct SingleLane {
 
 TEST(AudioWriter, AReadyWriterGivesAnAllowanceOnlyAfter600Ms) {
   SingleLane s;
-  s.hub->note_audio_writer_starting(1);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 10s), std::nullopt);  // never ready
-  s.hub->note_audio_writer_ready(1, s.start);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 599ms), std::nullopt);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
+  s.hub->audio_writer().note_audio_writer_starting(1);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 10s), std::nullopt);  // never ready
+  s.hub->audio_writer().note_audio_writer_ready(1, s.start);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 599ms), std::nullopt);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
   // Outstanding work on the controller withholds it.
   s.ctrl->writes = 1;
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 700ms), std::nullopt);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 700ms), std::nullopt);
   s.ctrl->writes = 0;
   // A stopped writer gives none again.
-  s.hub->note_audio_writer_stopped(1);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 10s), std::nullopt);
+  s.hub->audio_writer().note_audio_writer_stopped(1);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 10s), std::nullopt);
 }
 
 TEST(AudioWriter, ReportsOfAnOlderWriterAreIgnored) {
   SingleLane s;
   const std::uint64_t topology = s.hub->audio_capacity().topology_generation();
-  s.hub->note_audio_writer_starting(7);
+  s.hub->audio_writer().note_audio_writer_starting(7);
   EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 1);  // a new writer spoils the evidence
-  s.hub->note_audio_writer_ready(5, s.start);
-  s.hub->note_audio_writer_stopped(5);
-  s.hub->note_audio_writer_starting(6);
-  s.hub->note_audio_writer_starting(0);
+  s.hub->audio_writer().note_audio_writer_ready(5, s.start);
+  s.hub->audio_writer().note_audio_writer_stopped(5);
+  s.hub->audio_writer().note_audio_writer_starting(6);
+  s.hub->audio_writer().note_audio_writer_starting(0);
   EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
             std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
   EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 1);
-  s.hub->note_audio_writer_ready(7, s.start);
-  s.hub->note_audio_writer_ready(7, s.start + 500ms);  // already ready: the hold does not restart
+  s.hub->audio_writer().note_audio_writer_ready(7, s.start);
+  s.hub->audio_writer().note_audio_writer_ready(7, s.start + 500ms);  // already ready: the hold does not restart
   EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
             std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{7}));
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
-  s.hub->note_audio_writer_stopped(7);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
+  s.hub->audio_writer().note_audio_writer_stopped(7);
   EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
             std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
   EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 2);
@@ -174,7 +174,7 @@ TEST(AudioPermission, OnlyAChangeOfTheNotedPermissionSpoilsTheEvidence) {
     MixedBook b;
     BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
     const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
-    for (bool granted : c.notes) b.hub->note_audio_permission(granted, b.start);
+    for (bool granted : c.notes) b.hub->audio_writer().note_audio_permission(granted, b.start);
     EXPECT_EQ(b.hub->audio_capacity().topology_generation(), topology + c.topology_moves);
     EXPECT_EQ(b.invalidated(), c.book_invalidated);
     EXPECT_EQ(b.hub->audio_capacity().permission_fresh(b.start + 60ms), c.fresh);
@@ -199,7 +199,7 @@ TEST(AudioSettings, TheControllersPublishRunsAndAChangeSpoilsTheEvidence) {
     BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
     const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
     int published = 0;
-    b.hub->apply_audio_setting_if_changed([&] { ++published; }, c.changed, b.start);
+    b.hub->audio_writer().apply_audio_setting_if_changed([&] { ++published; }, c.changed, b.start);
     EXPECT_EQ(published, 1);
     EXPECT_EQ(b.hub->audio_capacity().topology_generation() != topology, c.spoiled);
     EXPECT_EQ(b.invalidated(), c.spoiled);

@@ -66,7 +66,7 @@ AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOff
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, Instant now) {
   // Counted before any lock, so the audio is never quiet while an offer is being placed.
   hub->audio_capacity().offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
-  const SessionFeedback::AudioOfferPlace place = hub->place_audio_offer(bytes, now);
+  const AudioOfferPlace place = hub->audio_writer().place_audio_offer(bytes, now);
   return AudioOfferGuard(std::move(hub), static_cast<AudioOfferKind>(place.kind), place.identity, place.generation,
                          bytes);
 }
@@ -74,7 +74,7 @@ AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uin
 void AudioOfferGuard::complete(Instant now) {
   if (completed_ || !hub_) return;
   completed_ = true;
-  hub_->complete_audio_offer({static_cast<std::uint32_t>(kind_), identity_, generation_}, bytes_, now);
+  hub_->audio_writer().complete_audio_offer({static_cast<std::uint32_t>(kind_), identity_, generation_}, bytes_, now);
 }
 
 AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
@@ -87,7 +87,7 @@ AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
 
 AudioOfferGuard::~AudioOfferGuard() {
   if (!hub_) return;
-  if (!completed_) hub_->abandon_audio_offer(static_cast<std::uint32_t>(kind_), identity_, generation_);
+  if (!completed_) hub_->audio_writer().abandon_audio_offer(static_cast<std::uint32_t>(kind_), identity_, generation_);
   hub_->audio_capacity().offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
 }
 

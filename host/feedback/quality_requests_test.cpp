@@ -159,8 +159,8 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
   };
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
-    hub->set_dc_probe_capable(true);
-    hub->set_mixed_chroma_receipts(c.receipts);
+    hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_topology().set_mixed_chroma_receipts(c.receipts);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 0, 1}, 1, 1'000'000); });
     std::atomic<bool> flag{c.initial};
     hub->set_chroma_control(flag, c.on);

@@ -227,14 +227,14 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
   adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
 }
 
-void SessionFeedback::negotiated_multistream() {
-  std::lock_guard lock(inner_mutex_);
-  inner_.negotiated_multistream = true;
+void LaneReports::negotiated_multistream() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  hub_.inner_.negotiated_multistream = true;
 }
 
-bool SessionFeedback::multistream_negotiated() {
-  std::lock_guard lock(inner_mutex_);
-  return inner_.negotiated_multistream;
+bool LaneReports::multistream_negotiated() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  return hub_.inner_.negotiated_multistream;
 }
 
 void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {

@@ -189,16 +189,16 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   threads.emplace_back([&hub] {  // probe runner, audio lane and carrier bindings
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      hub->set_wt_probe_capable(i % 2 == 0);
+      hub->probe_topology().set_wt_probe_capable(i % 2 == 0);
       hub->capacity_plan().set_trial(ActiveTrial{i, 0, 1'000'000, dc_capacity::TrialWindow::starting_at(start)});
       hub->capacity_plan().take_trial_in_deadline(i, 1'000'000, 0, start);
       hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
       hub->probe_budget().set_missing_units(MissingUnits{{0, 0, i}, {dc_capacity::UnitId::marker(1)}});
       hub->probe_budget().observe_dc_late_receipt(0, 0, true, i, dc_capacity::UnitId::marker(1));
-      hub->note_audio_permission(true, start);
-      hub->wt_capacity_audio_quiet();
+      hub->audio_writer().note_audio_permission(true, start);
+      hub->audio_writer().wt_capacity_audio_quiet();
       const auto guard = hub->chroma_activity().begin_mixed_chroma_write();
-      hub->set_wt_chroma_gate(
+      hub->probe_topology().set_wt_chroma_gate(
           0, 0, ChromaGate{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(i % 2 == 0)});
       hub->chroma_activity().gate_quiet();
     }

@@ -39,7 +39,7 @@ TEST(SessionFeedbackLanes, RetireAndPublishAreTopologyChanges) {
   hub->claim_lane(1, 3);
   EXPECT_EQ(hub->live_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {1, 3}}));
 
-  hub->set_wt_capacity_base_only(true);
+  hub->probe_topology().set_wt_capacity_base_only(true);
   hub->capacity_plan().set_plan(CapacityPlan{7, 2'000'000});
   const auto revision = hub->capacity_plan().revision()->load();
   hub->retire_lane(1);
@@ -49,7 +49,7 @@ TEST(SessionFeedbackLanes, RetireAndPublishAreTopologyChanges) {
   EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
   EXPECT_EQ(hub->capacity_plan().revision()->load(), revision + 1);
 
-  hub->set_wt_capacity_base_only(true);
+  hub->probe_topology().set_wt_capacity_base_only(true);
   hub->capacity_plan().set_plan(CapacityPlan{8, 2'000'000});
   hub->publish_lane(1, 4);
   EXPECT_FALSE(hub->capabilities().wt_capacity_base_only());
@@ -77,7 +77,7 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
     const auto hub = SessionFeedback::create();
     hub->publish_lane(0, 5);
     const auto before = hub->publish_lane(c.sid, 5);
-    hub->set_wt_capacity_base_only(true);
+    hub->probe_topology().set_wt_capacity_base_only(true);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 5, 1}, 9, 1'000'000); });
     hub->with_wt_probe([](auto& probe) { probe.begin_capacity({0, 5, 2}, 9, 1'000'000); });
     hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
@@ -272,20 +272,20 @@ TEST(CapacityOutcomes, AtMostEightQueuedAndTakenInOrder) {
 
 TEST(WebTransportProbe, BeginsOnceForTheCurrentPrimaryLane) {
   const auto hub = SessionFeedback::create();
-  hub->set_wt_probe_capable(true);
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // no video permission attached
+  hub->probe_topology().set_wt_probe_capable(true);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 1}));  // no video permission attached
   EXPECT_FALSE(hub->capabilities().wt_probe_started());
   hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
-  hub->set_wt_probe_capable(false);
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // the viewer cannot take probes
+  hub->probe_topology().set_wt_probe_capable(false);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 1}));  // the viewer cannot take probes
   EXPECT_FALSE(hub->capabilities().wt_probe_started());
-  hub->set_wt_probe_capable(true);
-  EXPECT_FALSE(hub->begin_wt_probe({1, 0, 1}));  // not the primary stream
-  EXPECT_FALSE(hub->begin_wt_probe({0, 1, 1}));  // stale epoch
+  hub->probe_topology().set_wt_probe_capable(true);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({1, 0, 1}));  // not the primary stream
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 1, 1}));  // stale epoch
   EXPECT_FALSE(hub->capabilities().wt_probe_started());
-  EXPECT_TRUE(hub->begin_wt_probe({0, 0, 1}));
+  EXPECT_TRUE(hub->probe_topology().begin_wt_probe({0, 0, 1}));
   EXPECT_TRUE(hub->capabilities().wt_probe_started());
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 2}));  // at most once per session
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 2}));  // at most once per session
   EXPECT_EQ(hub->with_wt_probe([](auto& probe) { return probe.state(); }), wt_probe_diag::ProbeReceipts::State::Plain);
 }
 
@@ -310,11 +310,11 @@ TEST(ChromaGate, QuietUnlessBothFlagsOfTheCurrentGateAreSet) {
   const auto hub = SessionFeedback::create();
   auto one = std::make_shared<std::atomic<bool>>(true);
   auto two = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_TRUE(hub->chroma_activity().gate_quiet());         // no gate
-  EXPECT_FALSE(hub->set_wt_chroma_gate(1, 0, {one, two}));  // stream 1: dropped
-  EXPECT_FALSE(hub->set_wt_chroma_gate(0, 5, {one, two}));  // stale epoch: dropped
+  EXPECT_TRUE(hub->chroma_activity().gate_quiet());                          // no gate
+  EXPECT_FALSE(hub->probe_topology().set_wt_chroma_gate(1, 0, {one, two}));  // stream 1: dropped
+  EXPECT_FALSE(hub->probe_topology().set_wt_chroma_gate(0, 5, {one, two}));  // stale epoch: dropped
   EXPECT_TRUE(hub->chroma_activity().gate_quiet());
-  EXPECT_TRUE(hub->set_wt_chroma_gate(0, 0, {one, two}));
+  EXPECT_TRUE(hub->probe_topology().set_wt_chroma_gate(0, 0, {one, two}));
   EXPECT_FALSE(hub->chroma_activity().gate_quiet());
   two->store(false);
   EXPECT_TRUE(hub->chroma_activity().gate_quiet());
@@ -331,10 +331,10 @@ TEST(ChromaGate, QuietUnlessBothFlagsOfTheCurrentGateAreSet) {
 
 TEST(ProbeCapabilities, MixedChromaReceiptsSwapAndCapabilitiesStick) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->set_mixed_chroma_receipts(true));
-  EXPECT_TRUE(hub->set_mixed_chroma_receipts(false));
-  hub->set_dc_probe_capable(true);
-  hub->set_wt_frame_probe_capable(true);
+  EXPECT_FALSE(hub->probe_topology().set_mixed_chroma_receipts(true));
+  EXPECT_TRUE(hub->probe_topology().set_mixed_chroma_receipts(false));
+  hub->probe_topology().set_dc_probe_capable(true);
+  hub->probe_topology().set_wt_frame_probe_capable(true);
   EXPECT_TRUE(hub->capabilities().dc_probe_capable());
   EXPECT_TRUE(hub->capabilities().wt_frame_probe_capable());
   EXPECT_FALSE(hub->capabilities().wt_probe_capable());
@@ -367,7 +367,7 @@ TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
     const auto hub = SessionFeedback::create();
     EXPECT_FALSE(hub->audio_capacity().permission_fresh(noted));  // none recorded
     const auto generation = hub->audio_capacity().topology_generation();
-    hub->note_audio_permission(c.granted, noted);
+    hub->audio_writer().note_audio_permission(c.granted, noted);
     EXPECT_EQ(hub->audio_capacity().topology_generation(), generation);  // the first note spoils nothing
     EXPECT_EQ(hub->audio_capacity().permission_fresh(noted + c.after), c.fresh);
   }
@@ -375,26 +375,26 @@ TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
 
 TEST(AudioBookkeeping, AudioQuietReadsTheControllerOrTheSessionSwitch) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());  // no controller, audio not off
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());  // no controller, audio not off
   hub->audio_off = true;
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());
 
   auto ctrl = std::make_shared<ScriptedAudio>();
   EXPECT_TRUE(hub->audio_capacity().set_ctrl(ctrl));
   EXPECT_FALSE(hub->audio_capacity().set_ctrl(std::make_shared<ScriptedAudio>()));  // set once
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->enabled = true;
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->enabled = false;
   ctrl->writes = 1;  // disabled now, but it has written on WebTransport
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->writes = 0;
   hub->audio_capacity().offers_in_flight().fetch_add(1);
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
   hub->audio_capacity().offers_in_flight().fetch_sub(1);
   ctrl.reset();  // the controller is gone: the session switch decides again
   hub->audio_off = false;
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
 }
 
 class RecordingOutbox : public ControlOutbox {
@@ -432,9 +432,9 @@ TEST(CarrierBindings, SetOnceCells) {
   hub->carriers().wake();
   EXPECT_EQ(woken, 1);
 
-  EXPECT_FALSE(hub->multistream_negotiated());
-  hub->negotiated_multistream();
-  EXPECT_TRUE(hub->multistream_negotiated());
+  EXPECT_FALSE(hub->lane_reports().multistream_negotiated());
+  hub->lane_reports().negotiated_multistream();
+  EXPECT_TRUE(hub->lane_reports().multistream_negotiated());
 }
 
 class ScriptedRecovery : public dc_recovery_service::Handle {

@@ -480,7 +480,7 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
   rt_.block_on([]() -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>(MemoryCarrierOptions{.key_write_abandons_older_units = true});
     auto book = feedback::SessionFeedback::create();
-    book->set_wt_frame_probe_capable(true);
+    book->probe_topology().set_wt_frame_probe_capable(true);
     std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
     TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
     const TestPump pump;

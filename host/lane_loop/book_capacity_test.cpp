@@ -27,8 +27,8 @@ constexpr std::uint32_t kPlanRate = 4'000'000;
 std::shared_ptr<feedback::SessionFeedback> train_ready_book() {
   auto book = feedback::SessionFeedback::create();
   book->claim_lane(0, 1);
-  book->set_wt_probe_capable(true);
-  book->set_wt_capacity_base_only(true);
+  book->probe_topology().set_wt_probe_capable(true);
+  book->probe_topology().set_wt_capacity_base_only(true);
   book->audio_off = true;
   book->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
   book->capacity_plan().set_plan(feedback::CapacityPlan{kPlanTrial, kPlanRate});
@@ -132,7 +132,7 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
   EXPECT_EQ(book->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }),
             std::nullopt);
   EXPECT_EQ(book->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
-  EXPECT_FALSE(book->reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}));
+  EXPECT_FALSE(book->wt_trains().reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}));
 }
 
 TEST(BookCapacity, DiagnosticReceiptsComeFromTheBook) {

@@ -89,7 +89,7 @@ TEST(BookPorts, ALaneWritesIntoTheSessionBookAndTheChainOwner) {
     EXPECT_FALSE(l.pending()) << "every hand-off was closed";
     EXPECT_EQ(l.discarded_units(), 0u);
   }
-  EXPECT_EQ(book->reference_full_key(0), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(book->lane_reports().reference_full_key(0), std::optional<std::uint32_t>(1));
   // The lane registered as the stream's reference lane with the chain's
   // owner: the owner took the session on as a viewer.
   EXPECT_EQ(chain->owner().view().viewers.count(book->reporter_id()), 1u);
@@ -149,7 +149,7 @@ TEST(BookPorts, LaneViewFollowsTheViewersReports) {
       report.dfid = r.dfid;
       report.dgen = r.dgen;
       if (r.dfid) report.dcount = r.dfid;
-      ASSERT_TRUE(book->apply_link_fb_at(report, now_us));
+      ASSERT_TRUE(book->lane_reports().apply_link_fb_at(report, now_us));
     }
     const lane_queue::LaneView v = ports.ledger->lane_view(now_us);
     EXPECT_EQ(v.rfid, c.rfid);
@@ -348,9 +348,9 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   // The reference key is kept only for the stream's current lane.
   (void)book->claim_lane(0, 2);
   port.note_reference_full_key(0, 1, 30);
-  EXPECT_FALSE(book->reference_full_key(0));
+  EXPECT_FALSE(book->lane_reports().reference_full_key(0));
   port.note_reference_full_key(0, 2, 31);
-  EXPECT_EQ(book->reference_full_key(0), std::optional<std::uint32_t>(31));
+  EXPECT_EQ(book->lane_reports().reference_full_key(0), std::optional<std::uint32_t>(31));
 }
 
 }  // namespace

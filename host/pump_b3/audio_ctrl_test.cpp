@@ -95,7 +95,7 @@ TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
     EXPECT_EQ(hub->audio_capacity().topology_generation() != topology, s.topology_moves) << s.request.kbps;
   }
   EXPECT_EQ(ctrl_->bitrate_copy(), 128U);
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());  // off and nothing in flight
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());  // off and nothing in flight
 }
 
 TEST_F(AudioCtrlTest, OnlyTheCurrentWritersReportsReachTheHub) {

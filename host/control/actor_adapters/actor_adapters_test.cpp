@@ -87,7 +87,7 @@ TEST(HubFeedback, TheViewersPageVisibilityReachesTheSessionsHub) {
     for (bool on : c.reports) messages.emplace_back(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})");
     dispatch_with_hub(hub, messages);
     EXPECT_EQ(*hub->link_reports().subscribe_visibility().borrow(), c.visible);
-    EXPECT_EQ(hub->page_hidden(), c.page_hidden);
+    EXPECT_EQ(hub->lane_reports().page_hidden(), c.page_hidden);
   }
 }
 

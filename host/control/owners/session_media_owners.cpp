@@ -43,11 +43,17 @@ void SessionMediaOwners::set_viewer_hevc(bool hevc) {
   parts_.book->hevc_capable.store(hevc, std::memory_order_release);
 }
 void SessionMediaOwners::set_viewer_av1(bool av1) { parts_.book->av1_capable.store(av1, std::memory_order_release); }
-void SessionMediaOwners::set_wt_probe_capable(bool on) { parts_.book->set_wt_probe_capable(on); }
-void SessionMediaOwners::set_wt_single_mixed_receipts(bool on) { parts_.book->set_wt_single_mixed_receipts(on); }
-void SessionMediaOwners::set_dc_probe_capable(bool on) { parts_.book->set_dc_probe_capable(on); }
-void SessionMediaOwners::set_wt_frame_probe_capable(bool on) { parts_.book->set_wt_frame_probe_capable(on); }
-void SessionMediaOwners::set_mixed_chroma_receipts(bool on) { parts_.book->set_mixed_chroma_receipts(on); }
+void SessionMediaOwners::set_wt_probe_capable(bool on) { parts_.book->probe_topology().set_wt_probe_capable(on); }
+void SessionMediaOwners::set_wt_single_mixed_receipts(bool on) {
+  parts_.book->probe_topology().set_wt_single_mixed_receipts(on);
+}
+void SessionMediaOwners::set_dc_probe_capable(bool on) { parts_.book->probe_topology().set_dc_probe_capable(on); }
+void SessionMediaOwners::set_wt_frame_probe_capable(bool on) {
+  parts_.book->probe_topology().set_wt_frame_probe_capable(on);
+}
+void SessionMediaOwners::set_mixed_chroma_receipts(bool on) {
+  parts_.book->probe_topology().set_mixed_chroma_receipts(on);
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionMediaOwners::live_lanes() {
   return parts_.book->live_lanes();
@@ -94,8 +100,9 @@ void SessionMediaOwners::set_reduce_motion(bool on) {
 
 WireLatchHooks book_latch_hooks(std::shared_ptr<feedback::SessionFeedback> book,
                                 std::function<void(std::uint64_t session)> note_capable) {
-  return WireLatchHooks{.negotiated_multistream = [book = std::move(book)] { book->negotiated_multistream(); },
-                        .note_capable = std::move(note_capable)};
+  return WireLatchHooks{
+      .negotiated_multistream = [book = std::move(book)] { book->lane_reports().negotiated_multistream(); },
+      .note_capable = std::move(note_capable)};
 }
 
 }  // namespace tavric_host::control::owners

@@ -132,7 +132,7 @@ TEST_F(SessionOwnersTest, CapsReachTheHevcRegistryAndTheBooksAbilities) {
   EXPECT_TRUE(book->capabilities().wt_frame_probe_capable()) << "the wire latched and the carrier has the lane";
   EXPECT_TRUE(book->capabilities().mixed_chroma_receipts());
   EXPECT_FALSE(book->capabilities().dc_probe_capable());
-  EXPECT_TRUE(book->multistream_negotiated()) << "the latch reached the book";
+  EXPECT_TRUE(book->lane_reports().multistream_negotiated()) << "the latch reached the book";
 
   // A second caps replaces the vote: one viewer, now without HEVC.
   feed({R"({"t":"caps","hevc":false})"});

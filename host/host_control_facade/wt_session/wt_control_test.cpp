@@ -250,7 +250,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     viewer->send(R"({"t":"caps","av1":true,"hevc":false,"multistream":false,"max_streams":1})");
     viewer->send(R"({"t":"request_keyframe","sid":0,"epoch":3})");
     viewer->send(R"({"t":"link_fb","sid":0,"epoch":3,"pts":5,"rfid":2,"seq":1})");
-    const bool arrived = co_await until([&] { return hub->link_fb_counters().accepted == 1; });
+    const bool arrived = co_await until([&] { return hub->lane_reports().link_fb_counters().accepted == 1; });
     EXPECT_TRUE(arrived) << "link feedback reaches the hub";
     EXPECT_EQ(producer->log->prepared.size(), 1U) << "the key request reaches the stream's key producer";
     WT_ASSERT(!producer->log->prepared.empty());

@@ -36,13 +36,15 @@ class HubCapacity final : public CapacityBook {
   bool wt_frame_probe_capable() const override { return hub_.capabilities().wt_frame_probe_capable(); }
   bool wt_single_mixed_receipts() const override { return hub_.capabilities().wt_single_mixed_receipts(); }
   bool wt_single_mixed_tracking_enabled() const override { return feedback::wt_single_mixed_tracking_enabled(); }
-  bool explicit_capacity_topology_current() override { return hub_.explicit_capacity_topology_current(); }
-  bool wt_single_base_only() override { return hub_.wt_single_base_only(); }
+  bool explicit_capacity_topology_current() override {
+    return hub_.explicit_probes().explicit_capacity_topology_current();
+  }
+  bool wt_single_base_only() override { return hub_.wt_trains().wt_single_base_only(); }
   bool explicit_audio_ready(std::chrono::steady_clock::time_point now) override {
-    return hub_.explicit_audio_ready(now).first;
+    return hub_.explicit_probes().explicit_audio_ready(now).first;
   }
   bool wt_single_audio_ready(std::chrono::steady_clock::time_point now) override {
-    return hub_.wt_single_audio_ready(now).has_value();
+    return hub_.wt_trains().wt_single_audio_ready(now).has_value();
   }
 
  private:
@@ -247,8 +249,8 @@ bool SessionTickBook::capacity_outcome_available() {
   const bool dc = hub_->capabilities().dc_probe_capable();
   const bool frame = hub_->capabilities().wt_frame_probe_capable();
   const bool single_mixed = hub_->capabilities().wt_single_mixed_tracking();
-  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_single_audio_current()
-                                                    : hub_->wt_capacity_audio_quiet() ||
+  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_trains().wt_single_audio_current()
+                                                    : hub_->audio_writer().wt_capacity_audio_quiet() ||
                                                           hub_->capabilities().mixed_audio_candidate(hub_->game_mode());
   const bool chroma =
       hub_->capabilities().mixed_chroma_tracking() || single_mixed || hub_->chroma_activity().gate_quiet();
@@ -264,7 +266,7 @@ std::uint64_t SessionTickBook::wall_now_us() {
   return sat_add(wall_origin_us_, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)));
 }
 
-bool SessionTickBook::hidden() { return hub_->page_hidden() != 0; }
+bool SessionTickBook::hidden() { return hub_->lane_reports().page_hidden() != 0; }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionTickBook::live_lanes() { return hub_->live_lanes(); }
 
@@ -338,7 +340,7 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
 std::uint64_t SessionTickBook::allocator_created_us() { return hub_->quality_requests().allocator()->created_us(); }
 
 bool SessionTickBook::capacity_receipt_pending(std::optional<std::uint64_t> trial_id) {
-  return hub_->wt_capacity_receipt_pending(trial_id, rt::now());
+  return hub_->explicit_probes().wt_capacity_receipt_pending(trial_id, rt::now());
 }
 
 ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,

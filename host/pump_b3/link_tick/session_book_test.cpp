@@ -104,18 +104,21 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(none.evidence_us, std::nullopt);
     EXPECT_EQ(none.ack_age_ms, 0U);
     const std::uint64_t at = book.wall_now_us();
-    EXPECT_TRUE(hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 17, .seq = 1}, at).has_value());
+    EXPECT_TRUE(
+        hub->lane_reports().apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 17, .seq = 1}, at).has_value());
     PassEstimate est = book.assemble(at + 2'500'000, false);
     EXPECT_EQ(est.evidence_us, at);
     EXPECT_EQ(est.ack_age_ms, 2'500U);
     EXPECT_EQ(est.rfid, 17U);
     EXPECT_EQ(est.painted_age_us, 2'500'000U);  // the first stamp is a paint
     // A report with the same stamp says the viewer has not painted since.
-    EXPECT_TRUE(
-        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000).has_value());
+    EXPECT_TRUE(hub->lane_reports()
+                    .apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000)
+                    .has_value());
     EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 4'000'000U);
-    EXPECT_TRUE(
-        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000).has_value());
+    EXPECT_TRUE(hub->lane_reports()
+                    .apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000)
+                    .has_value());
     EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 1'000'000U);
     EXPECT_EQ(book.assemble(at + 2'000'000, false).painted_age_us, 0U);  // a clock behind the paint
 
@@ -491,7 +494,8 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
       locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
       locked.ledger.credit_sec(now / 1'000'000, 500'000, 500'000);
     }
-    (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
+    (void)hub->lane_reports().apply_link_fb_at(
+        {.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
     ++seq;
     const auto plan = hub->capacity_plan().plan();
     if (plan && plan != answered) {
@@ -618,8 +622,8 @@ void climbs_after_a_cut(Activity activity) {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, kEpoch);
     hub->audio_off = true;
-    hub->set_wt_probe_capable(true);
-    hub->set_wt_capacity_base_only(true);
+    hub->probe_topology().set_wt_probe_capable(true);
+    hub->probe_topology().set_wt_capacity_base_only(true);
     auto facts = std::make_shared<TestFacts>();
     auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
