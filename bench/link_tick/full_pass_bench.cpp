@@ -72,7 +72,8 @@ struct Viewer {
         locked.ledger.record_handed_after_ingest(fid, 100'000, now, now, false);
         locked.ledger.credit_sec(now / 1'000'000, 500'000, 500'000);
       }
-      (void)hub->apply_link_fb_at({.sid = sid, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
+      (void)hub->lane_reports().apply_link_fb_at(
+          {.sid = sid, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
     }
     ++seq;
   }

@@ -98,7 +98,8 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
   }
   // The viewer learns of the lane's repair only from this notice; one the
   // outbox did not take leaves the lane repairable but never asked.
-  const bool announced = hub->announce_dc_repair(*handle, writer.channel()->stream_id(), writer.channel()->label());
+  const bool announced =
+      hub->repair_requests().announce_dc_repair(*handle, writer.channel()->stream_id(), writer.channel()->label());
   TAVRIC_INFO(kRepairBindTarget, "webrtc: chunk repair bound", {"label", writer.channel()->label()},
               {"lane_inc", lane_inc}, {"sid", repair.ident.sid}, {"epoch", repair.ident.epoch},
               {"chunk_version", version == dc_repair::Version::L4R2 ? 2 : 1}, {"announced", announced});

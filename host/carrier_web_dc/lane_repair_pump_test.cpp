@@ -215,13 +215,13 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     for (const auto& h : hostile) {
       feedback::DcRepairAsk bad = ask;
       h.change(bad);
-      EXPECT_EQ(refused(hub->dc_repair_request_versioned(bad)), dc_repair::Refusal::Owner) << h.name;
+      EXPECT_EQ(refused(hub->repair_requests().dc_repair_request_versioned(bad)), dc_repair::Refusal::Owner) << h.name;
     }
     co_await rt::sleep(50ms);
     EXPECT_EQ(lane_chunks(*link, stream).size(), first.size()) << "a refused request sent something";
 
     // The named request: the lane wakes on it, arms its handle and flushes.
-    auto started = hub->dc_repair_request_versioned(ask);
+    auto started = hub->repair_requests().dc_repair_request_versioned(ask);
     EXPECT_EQ(refused(started), std::nullopt)
         << dc_repair::refusal_name(refused(started).value_or(dc_repair::Refusal::Owner));
     CO_ASSERT(!refused(started));
@@ -239,7 +239,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     EXPECT_EQ(after.back().bytes, key[1].bytes) << "the chunk sent again differs from the lost one";
 
     // Asked again it is not sent twice.
-    EXPECT_EQ(refused(hub->dc_repair_request_versioned(ask)), dc_repair::Refusal::Attempted);
+    EXPECT_EQ(refused(hub->repair_requests().dc_repair_request_versioned(ask)), dc_repair::Refusal::Attempted);
 
     stop->trigger();
     auto joined = co_await std::move(running);

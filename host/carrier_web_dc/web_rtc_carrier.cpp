@@ -66,19 +66,19 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     return out;
   }
   void wake_policy() override {
-    if (auto hub = hub_.lock()) hub->allocation_policy_changed().notify_one();
+    if (auto hub = hub_.lock()) hub->quality_requests().policy_changed().notify_one();
   }
   std::uint64_t session_value() override {
     auto hub = hub_.lock();
     return hub ? hub->reporter_id() : 0;
   }
   void retire_route_evidence() override {
-    if (auto hub = hub_.lock()) hub->retire_dc_route_evidence();
+    if (auto hub = hub_.lock()) hub->route_evidence().set_route(std::nullopt);
   }
   std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch) override {
     auto hub = hub_.lock();
     if (!hub) return std::nullopt;
-    const auto key = hub->explicit_capacity_id(sid, epoch, std::chrono::steady_clock::now());
+    const auto key = hub->explicit_probes().explicit_capacity_id(sid, epoch, std::chrono::steady_clock::now());
     if (!key) return std::nullopt;
     return std::array<std::uint32_t, 3>{key->sid, key->epoch, key->probe_id};
   }
@@ -87,10 +87,10 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     if (!hub) return;
     std::optional<dc_capacity::DcCodecProfile> profile;
     if (note.profile) profile = capacity_book_profile(*note.profile);
-    (void)hub->normalize_dc_capacity_unit(dc_capacity::ProbeKey{note.probe[0], note.probe[1], note.probe[2]},
-                                          note.unit_class, note.probe_seq, note.unit_word, route_of(note.physical),
-                                          note.total_wire, note.last_unit_wire, note.payload, std::move(profile),
-                                          std::move(note.plan_live), std::move(note.still_valid));
+    (void)hub->capacity_units().normalize_dc_capacity_unit(
+        dc_capacity::ProbeKey{note.probe[0], note.probe[1], note.probe[2]}, note.unit_class, note.probe_seq,
+        note.unit_word, route_of(note.physical), note.total_wire, note.last_unit_wire, note.payload, std::move(profile),
+        std::move(note.plan_live), std::move(note.still_valid));
   }
   void note_dc_source_geometry(SourceGeometryNote&& note) override {
     auto hub = hub_.lock();
@@ -107,7 +107,7 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     geometry->sid = note.sid;
     geometry->epoch = note.epoch;
     geometry->current = std::move(note.init_current);
-    (void)hub->note_dc_source_geometry(std::move(geometry));
+    (void)hub->capacity_units().note_dc_source_geometry(std::move(geometry));
   }
 
  private:
@@ -509,8 +509,8 @@ std::uint64_t WebRtcCarrier::audio_writer_started() const {
       audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
   audio_writer_active_ = true;
   if (hub) {
-    hub->note_audio_writer_starting(audio_writer_generation_);
-    hub->note_audio_writer_ready(audio_writer_generation_, std::chrono::steady_clock::now());
+    hub->audio_writer().note_audio_writer_starting(audio_writer_generation_);
+    hub->audio_writer().note_audio_writer_ready(audio_writer_generation_, std::chrono::steady_clock::now());
   }
   return audio_writer_generation_;
 }
@@ -520,7 +520,7 @@ void WebRtcCarrier::audio_writer_stopped(std::uint64_t generation) const {
   std::lock_guard lk(audio_writer_mu_);
   if (generation != audio_writer_generation_ || !audio_writer_active_) return;
   audio_writer_active_ = false;
-  if (hub) hub->note_audio_writer_stopped(generation);
+  if (hub) hub->audio_writer().note_audio_writer_stopped(generation);
 }
 
 bool WebRtcCarrier::audio_writer_active() const {

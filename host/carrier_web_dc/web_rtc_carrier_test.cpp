@@ -512,7 +512,7 @@ TEST(CapacityBookProfile, ALanesProbeWriteReachesTheSessionsBook) {
     // The INIT and the key, one chunk each: 14 bytes of envelope and 8 of
     // chunk head in front of each.
     const std::uint64_t wire = init.size() + 22 + first.size() + 22;
-    EXPECT_EQ(hub->explicit_capacity_offered_bytes(key), 1'000 + wire);
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(key), 1'000 + wire);
     const auto geometry = hub->carriers().dc_source_geometry();
     CO_ASSERT(geometry);
     EXPECT_EQ(geometry->size_a, first.size() - 17);
@@ -525,7 +525,7 @@ TEST(CapacityBookProfile, ALanesProbeWriteReachesTheSessionsBook) {
     writer.prepare_media_write(plan());
     const auto second = key_frame(0x2D);
     EXPECT_EQ(co_await writer.write(second), second.size());
-    EXPECT_EQ(hub->explicit_capacity_offered_bytes(key), 1'000 + wire);
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(key), 1'000 + wire);
     const auto moved = hub->carriers().dc_source_geometry();
     CO_ASSERT(moved);
     EXPECT_NE(moved->route_c, geometry->route_c);

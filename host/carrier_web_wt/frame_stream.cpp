@@ -83,7 +83,7 @@ class CapacityUnit {
 
   void abandon() {
     if (!ticket_) return;
-    if (auto book = book_.lock()) book->abandon_dc_capacity_unit(*ticket_, key_);
+    if (auto book = book_.lock()) book->capacity_units().abandon_dc_capacity_unit(*ticket_, key_);
     ticket_.reset();
   }
   // Tells the book the unit's bytes begin now; a refusal spoils the
@@ -91,8 +91,8 @@ class CapacityUnit {
   void start() const {
     if (!ticket_) return;
     auto book = book_.lock();
-    if (book && !book->start_wt_frame_capacity_unit(*ticket_, key_, rt::now())) {
-      book->invalidate_explicit_capacity(*ticket_);
+    if (book && !book->explicit_probes().start_wt_frame_capacity_unit(*ticket_, key_, rt::now())) {
+      book->explicit_probes().invalidate_explicit_capacity(*ticket_);
     }
   }
   // Settles the unit by completion; with `only_if_accepted` a refused
@@ -100,7 +100,7 @@ class CapacityUnit {
   bool complete(bool only_if_accepted) {
     if (!ticket_) return false;
     auto book = book_.lock();
-    const bool accepted = book && book->complete_dc_capacity_unit(*ticket_, key_, rt::now());
+    const bool accepted = book && book->capacity_units().complete_dc_capacity_unit(*ticket_, key_, rt::now());
     if (accepted || !only_if_accepted) ticket_.reset();
     return accepted;
   }
@@ -310,8 +310,8 @@ rt::Task<std::expected<ProbeSent, std::string>> send_probe(ProbeTask& p) {
   (void)stream->set_priority(kProbePriority);
   if (auto r = co_await stream->write(p.header); !r) co_return std::unexpected(r.error());
   auto book = p.feedback.lock();
-  if (!book ||
-      !book->start_wt_frame_capacity_unit(p.ticket.ticket, dc_capacity::UnitId::marker(p.probe_seq), rt::now())) {
+  if (!book || !book->explicit_probes().start_wt_frame_capacity_unit(
+                   p.ticket.ticket, dc_capacity::UnitId::marker(p.probe_seq), rt::now())) {
     co_return ProbeSent::refused;
   }
   book.reset();
@@ -328,8 +328,9 @@ rt::Task<void> watch_probe(const ProbeTask& p) {
     co_await rt::sleep(kProbeWatchEvery);
     auto book = p.feedback.lock();
     if (!book) co_return;
-    const auto now_ticket = book->wt_frame_probe_ticket(p.sid, p.epoch, p.probe_seq);
-    if (!now_ticket || !(*now_ticket == p.ticket) || !book->explicit_capacity_topology_current()) co_return;
+    const auto now_ticket = book->capacity_units().wt_frame_probe_ticket(p.sid, p.epoch, p.probe_seq);
+    if (!now_ticket || !(*now_ticket == p.ticket) || !book->explicit_probes().explicit_capacity_topology_current())
+      co_return;
   }
 }
 
@@ -436,15 +437,16 @@ void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedByte
                                     : bytes[0];
   u.priority = unit_priority(config_.priority, u.kind, platform::env::read("TAVRIC_WT_KEY_PRIORITY").text());
   if (auto book = feedback_.lock()) {
-    u.mixed_frame_guard.emplace(book->begin_mixed_frame_task());
+    u.mixed_frame_guard.emplace(book->chroma_activity().begin_mixed_frame_task());
     if (config_.multistream) {
-      const auto key = capacity_key(config_.lane, u.kind, bytes.span(), book->mixed_chroma_capacity());
+      const auto key = capacity_key(config_.lane, u.kind, bytes.span(), book->capabilities().mixed_chroma_tracking());
       const auto ticket =
-          key ? book->wt_frame_capacity_ticket(config_.ident.sid, config_.ident.epoch, *key) : std::nullopt;
+          key ? book->capacity_units().wt_frame_capacity_ticket(config_.ident.sid, config_.ident.epoch, *key)
+              : std::nullopt;
       if (ticket) {
         u.capacity = CapacityUnit(feedback_, *ticket, *key);
       } else {
-        book->invalidate_unbooked_wt_frame_unit(config_.ident.sid, config_.ident.epoch, rt::now());
+        book->explicit_probes().invalidate_unbooked_wt_frame_unit(config_.ident.sid, config_.ident.epoch, rt::now());
       }
     }
   }
@@ -540,11 +542,11 @@ void FrameStreamUni::spawn_probe(std::span<const std::uint8_t> frame) {
   if (be32(payload) != config_.ident.sid || be32(payload + 4) != config_.ident.epoch || probe_id == 0) return;
   auto book = feedback_.lock();
   if (!book) return;
-  const auto ticket = book->wt_frame_probe_ticket(config_.ident.sid, config_.ident.epoch, probe_seq);
+  const auto ticket = book->capacity_units().wt_frame_probe_ticket(config_.ident.sid, config_.ident.epoch, probe_seq);
   if (!ticket || ticket->ticket.probe_id != probe_id) return;
   const dc_capacity::UnitId key = dc_capacity::UnitId::marker(probe_seq);
   if (rt::now() >= ticket->deadline) {
-    book->abandon_dc_capacity_unit(ticket->ticket, key);
+    book->capacity_units().abandon_dc_capacity_unit(ticket->ticket, key);
     return;
   }
   ProbeTask p;

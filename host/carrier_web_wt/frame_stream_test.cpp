@@ -209,7 +209,7 @@ TEST(FrameStreamUni, WithoutPressureAFullLaneRetiresOnlyTheOldestDeltaForTheKey)
     EXPECT_TRUE((co_await lane.writer->write(frame(wire::KIND_KEY, 20))).has_value());
     EXPECT_EQ(tombstoned(*lane.session), (std::vector<std::uint32_t>{0}));
     co_await settle();
-    EXPECT_EQ(book->mixed_frame_tasks(),
+    EXPECT_EQ(book->chroma_activity().mixed_frame_tasks(),
               14u);  // one guard per live unit task; the retired one ended  // one guard per live unit task
   }());
 }
@@ -349,14 +349,15 @@ constexpr dc_capacity::ProbeKey kMeasured{0, 0, 1};
 // given units booked.
 std::shared_ptr<feedback::SessionFeedback> measuring_book(std::initializer_list<UnitId> booked) {
   auto book = feedback::SessionFeedback::create();
-  book->set_wt_frame_probe_capable(true);
+  book->probe_topology().set_wt_frame_probe_capable(true);
   book->audio_off = true;
-  book->set_wt_capacity_base_only(true);
-  book->set_wt_capacity_plan(feedback::CapacityPlan{7, 8'000'000});
+  book->probe_topology().set_wt_capacity_base_only(true);
+  book->capacity_plan().set_plan(feedback::CapacityPlan{7, 8'000'000});
   const rt::Instant now = rt::now();
-  EXPECT_TRUE(book->begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
-  for (UnitId u : booked) EXPECT_TRUE(book->reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
-  EXPECT_TRUE(book->explicit_capacity_topology_current());  // a probe's watch would end it otherwise
+  EXPECT_TRUE(
+      book->explicit_probes().begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
+  for (UnitId u : booked) EXPECT_TRUE(book->explicit_probes().reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
+  EXPECT_TRUE(book->explicit_probes().explicit_capacity_topology_current());  // a probe's watch would end it otherwise
   return book;
 }
 
@@ -513,12 +514,12 @@ TEST(FrameStreamCapacity, ARunningProbeEndsAndAbandonsItsUnitWhenItsChanceHasGon
        [](Lane&, feedback::SessionFeedback&) -> rt::Task<void> { co_await rt::sleep(std::chrono::milliseconds(300)); }},
       {"the trial is withdrawn", true,
        [](Lane&, feedback::SessionFeedback& book) -> rt::Task<void> {
-         book.set_wt_capacity_plan(std::nullopt);
+         book.capacity_plan().set_plan(std::nullopt);
          co_await rt::sleep(std::chrono::milliseconds(20));
        }},
       {"the lanes changed under it", true,
        [](Lane&, feedback::SessionFeedback& book) -> rt::Task<void> {
-         book.set_wt_capacity_base_only(false);
+         book.probe_topology().set_wt_capacity_base_only(false);
          co_await rt::sleep(std::chrono::milliseconds(20));
        }},
       {"the lane shuts down", true,

@@ -162,16 +162,17 @@ TEST_F(CarrierOverQuicTest, AMeasuredUnitAndAProbeUnitReachTheViewerAndCompleteI
   platform::env::ScopedVar probes{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"};
   const dc_capacity::ProbeKey measured{0, 0, 1};
   auto book = feedback::SessionFeedback::create();
-  book->set_wt_frame_probe_capable(true);
+  book->probe_topology().set_wt_frame_probe_capable(true);
   book->audio_off = true;
-  book->set_wt_capacity_base_only(true);
-  book->set_wt_capacity_plan(feedback::CapacityPlan{7, 8'000'000});
+  book->probe_topology().set_wt_capacity_base_only(true);
+  book->capacity_plan().set_plan(feedback::CapacityPlan{7, 8'000'000});
   // The trial's window opens a minute ahead, so a loaded machine cannot
   // miss it; the units start and complete before it closes.
   const rt::Instant window_start = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  ASSERT_TRUE(book->begin_explicit_capacity_probe(measured, 7, 8'000'000, window_start, /*frame_probe=*/true, false));
-  ASSERT_TRUE(book->reserve_wt_frame_capacity_unit(measured, UnitId::media(1), 13, window_start));
-  ASSERT_TRUE(book->reserve_wt_frame_capacity_unit(measured, UnitId::marker(0), 69, window_start));
+  ASSERT_TRUE(book->explicit_probes().begin_explicit_capacity_probe(measured, 7, 8'000'000, window_start,
+                                                                    /*frame_probe=*/true, false));
+  ASSERT_TRUE(book->explicit_probes().reserve_wt_frame_capacity_unit(measured, UnitId::media(1), 13, window_start));
+  ASSERT_TRUE(book->explicit_probes().reserve_wt_frame_capacity_unit(measured, UnitId::marker(0), 69, window_start));
   const Bytes probe = *wire::frame_message(wire::KIND_PROBE, *wire::probe_payload(0, 0, 1, 0, 64));
 
   start([book, probe](WebWtCarrier carrier) -> rt::Task<void> {

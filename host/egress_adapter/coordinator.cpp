@@ -93,8 +93,8 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
   // The book runs per lane, and a lane may carry video only while its gate
   // admits it with the epoch the book records for the stream.
   feedback_->enter_supervised();
-  feedback_->attach_actor_video_permission([gates = gates_, book = std::weak_ptr<feedback::SessionFeedback>(feedback_)](
-                                               std::uint32_t sid, std::uint32_t epoch) {
+  feedback_->video_permission().attach([gates = gates_, book = std::weak_ptr<feedback::SessionFeedback>(feedback_)](
+                                           std::uint32_t sid, std::uint32_t epoch) {
     auto alive = book.lock();
     if (!alive) return false;
     const auto epochs = alive->epochs();

@@ -2,10 +2,10 @@
 // actor-mode recovery request that goes through the book.
 //
 // The chain side implements `KeyProducer` over its retained producer; lane
-// gates and the control loop hand it to `SessionFeedback::request_actor_recovery_evidence`,
+// gates and the control loop hand it to `ActorRecoverySteps::request_actor_recovery_evidence`,
 // which prepares the key frame, attaches the caller's loss evidence and arms it.
 //
-//   if (hub->request_actor_recovery_evidence(epoch, *producer, reason, KeyEvidence{fid, src_gen})) ...
+//   if (hub->actor_recovery().request_actor_recovery_evidence(epoch, *producer, reason, KeyEvidence{fid, src_gen})) ...
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,9 @@ TEST(ActorRecovery, PreparesLoudlyAttachesTheEvidenceAndArms) {
     testing::FakeKeyProducer producer;
     producer.can_prepare = c.can_prepare;
     producer.arm_answer = c.arm_answer;
-    EXPECT_EQ(hub->request_actor_recovery_evidence(3, producer, KeyframeReason::CarrierOutage, c.evidence), c.expected)
+    EXPECT_EQ(
+        hub->actor_recovery().request_actor_recovery_evidence(3, producer, KeyframeReason::CarrierOutage, c.evidence),
+        c.expected)
         << c.name;
     ASSERT_EQ(producer.log->prepared.size(), 1u) << c.name;
     EXPECT_EQ(producer.log->prepared[0].first, KeyframeReason::CarrierOutage) << c.name;

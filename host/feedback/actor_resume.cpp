@@ -22,15 +22,15 @@ void restart_delivery_window(ByteLedger& ledger) {
 
 }  // namespace
 
-void SessionFeedback::resume_actor_stream(std::uint32_t sid, std::optional<std::uint32_t> expected) {
-  auto answer = actor_recovery_slot_.actor_recovery(sid);
+void ActorRecoverySteps::resume_actor_stream(std::uint32_t sid, std::optional<std::uint32_t> expected) {
+  auto answer = hub_.actor_recovery_slot_.actor_recovery(sid);
   if (!answer || !answer->second) return;
   const auto [epoch, producer] = std::move(*answer);
   // The producer was recorded with its lane's epoch; a resume meant for
   // another epoch of the stream must not touch this one.
   if (expected && *expected != epoch) return;
   // The hub's lock is released before the ledger's is taken.
-  if (SharedLedger ledger = ledger_for(sid, epoch)) {
+  if (SharedLedger ledger = hub_.ledger_for(sid, epoch)) {
     auto locked = ledger->lock();
     restart_delivery_window(locked.ledger);
   }
@@ -39,8 +39,8 @@ void SessionFeedback::resume_actor_stream(std::uint32_t sid, std::optional<std::
   }
 }
 
-void SessionFeedback::resume_actor_video() {
-  for (const auto& lane : live_lanes()) resume_actor_stream(lane.first, std::nullopt);
+void ActorRecoverySteps::resume_actor_video() {
+  for (const auto& lane : hub_.live_lanes()) resume_actor_stream(lane.first, std::nullopt);
 }
 
 }  // namespace tavric_host::feedback

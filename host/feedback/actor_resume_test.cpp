@@ -70,7 +70,7 @@ TEST(ResumeActorStream, RestartsTheLiveLanesWindowAndArmsAKeyOnlyForTheExpectedE
         return Answer{std::in_place, *c.producer_epoch, producer};
       }));
     }
-    hub->resume_actor_stream(7, c.expected);
+    hub->actor_recovery().resume_actor_stream(7, c.expected);
     EXPECT_EQ(window_restarted(ledger), c.restarted);
     ASSERT_EQ(producer->log->prepared.size(), c.prepared);
     if (c.prepared == 1) {
@@ -97,7 +97,7 @@ TEST(ResumeActorVideo, ResumesEveryLiveStreamInAscendingOrder) {
     const auto epochs = hub->epochs();  // the hook may read the book: no lock of it is held
     return Answer{std::in_place, epochs.at(sid), producers.at(sid)};
   }));
-  hub->resume_actor_video();
+  hub->actor_recovery().resume_actor_video();
   EXPECT_EQ(asked, (std::vector<std::uint32_t>{2, 5, 9}));
   for (const auto& [sid, ledger] : ledgers) {
     EXPECT_TRUE(window_restarted(ledger)) << sid;

@@ -34,8 +34,8 @@ struct MixedBook {
   const Instant start = Instant{} + 10s;
 
   explicit MixedBook(std::optional<std::uint64_t> allowance = 100'000) {
-    hub->set_dc_probe_capable(true);
-    hub->set_mixed_chroma_receipts(true);
+    hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_topology().set_mixed_chroma_receipts(true);
     hub->with_capacity_book([&](auto& book) {
       book = dc_capacity::DcCapacityBook::create(probe, 1, 1'000'000);
       book->set_budget_window_start(start);
@@ -76,7 +76,7 @@ TEST(AudioOffers, CountOnlyWhileTheOfferWindowIsOpen) {
     EXPECT_EQ(offer.kind(), c.kind);
     EXPECT_EQ(b.counts().audio_offered_units, c.offered_units);
     EXPECT_EQ(b.invalidated(), c.invalidated);
-    EXPECT_EQ(b.hub->audio_offers_in_flight().load(), 1U);
+    EXPECT_EQ(b.hub->audio_capacity().offers_in_flight().load(), 1U);
     offer.complete(at);
   }
 }
@@ -91,16 +91,16 @@ TEST(AudioOffers, ACompletedOfferIsBookedOnceUnlessTheTopologyMoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MixedBook b;
-    b.hub->note_audio_permission(true, b.start);
+    b.hub->audio_writer().note_audio_permission(true, b.start);
     {
       auto offer = begin_audio_offer(b.hub, 600, b.start + 20ms);
-      if (c.permission_flips) b.hub->note_audio_permission(false, b.start + 25ms);
+      if (c.permission_flips) b.hub->audio_writer().note_audio_permission(false, b.start + 25ms);
       offer.complete(b.start + 30ms);
       offer.complete(b.start + 40ms);  // once only
     }
     if (!c.permission_flips) EXPECT_FALSE(b.invalidated());
     EXPECT_EQ(b.counts().audio_completed_units, c.completed_units);
-    EXPECT_EQ(b.hub->audio_offers_in_flight().load(), 0U);
+    EXPECT_EQ(b.hub->audio_capacity().offers_in_flight().load(), 0U);
   }
 }
 
@@ -111,43 +111,46 @@ struct SingleLane {
   std::shared_ptr<SessionFeedback> hub = SessionFeedback::create();
   std::shared_ptr<Controller> ctrl = std::make_shared<Controller>();
   const Instant start = Instant{} + 10s;
-  SingleLane() { hub->set_wt_capacity_audio_ctrl(ctrl); }
+  SingleLane() { hub->audio_capacity().set_ctrl(ctrl); }
 };
 
 TEST(AudioWriter, AReadyWriterGivesAnAllowanceOnlyAfter600Ms) {
   SingleLane s;
-  s.hub->note_audio_writer_starting(1);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 10s), std::nullopt);  // never ready
-  s.hub->note_audio_writer_ready(1, s.start);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 599ms), std::nullopt);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
+  s.hub->audio_writer().note_audio_writer_starting(1);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 10s), std::nullopt);  // never ready
+  s.hub->audio_writer().note_audio_writer_ready(1, s.start);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 599ms), std::nullopt);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
   // Outstanding work on the controller withholds it.
   s.ctrl->writes = 1;
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 700ms), std::nullopt);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 700ms), std::nullopt);
   s.ctrl->writes = 0;
   // A stopped writer gives none again.
-  s.hub->note_audio_writer_stopped(1);
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 10s), std::nullopt);
+  s.hub->audio_writer().note_audio_writer_stopped(1);
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 10s), std::nullopt);
 }
 
 TEST(AudioWriter, ReportsOfAnOlderWriterAreIgnored) {
   SingleLane s;
-  const std::uint64_t topology = s.hub->audio_topology_generation();
-  s.hub->note_audio_writer_starting(7);
-  EXPECT_EQ(s.hub->audio_topology_generation(), topology + 1);  // a new writer spoils the evidence
-  s.hub->note_audio_writer_ready(5, s.start);
-  s.hub->note_audio_writer_stopped(5);
-  s.hub->note_audio_writer_starting(6);
-  s.hub->note_audio_writer_starting(0);
-  EXPECT_EQ(s.hub->audio_writer_generations(), std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
-  EXPECT_EQ(s.hub->audio_topology_generation(), topology + 1);
-  s.hub->note_audio_writer_ready(7, s.start);
-  s.hub->note_audio_writer_ready(7, s.start + 500ms);  // already ready: the hold does not restart
-  EXPECT_EQ(s.hub->audio_writer_generations(), std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{7}));
-  EXPECT_EQ(s.hub->wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
-  s.hub->note_audio_writer_stopped(7);
-  EXPECT_EQ(s.hub->audio_writer_generations(), std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
-  EXPECT_EQ(s.hub->audio_topology_generation(), topology + 2);
+  const std::uint64_t topology = s.hub->audio_capacity().topology_generation();
+  s.hub->audio_writer().note_audio_writer_starting(7);
+  EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 1);  // a new writer spoils the evidence
+  s.hub->audio_writer().note_audio_writer_ready(5, s.start);
+  s.hub->audio_writer().note_audio_writer_stopped(5);
+  s.hub->audio_writer().note_audio_writer_starting(6);
+  s.hub->audio_writer().note_audio_writer_starting(0);
+  EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
+  EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 1);
+  s.hub->audio_writer().note_audio_writer_ready(7, s.start);
+  s.hub->audio_writer().note_audio_writer_ready(7, s.start + 500ms);  // already ready: the hold does not restart
+  EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{7}));
+  EXPECT_EQ(s.hub->wt_trains().wt_single_audio_ready(s.start + 600ms), std::optional<std::uint64_t>(0));
+  s.hub->audio_writer().note_audio_writer_stopped(7);
+  EXPECT_EQ(s.hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{7}, std::optional<std::uint64_t>{}));
+  EXPECT_EQ(s.hub->audio_capacity().topology_generation(), topology + 2);
 }
 
 TEST(AudioPermission, OnlyAChangeOfTheNotedPermissionSpoilsTheEvidence) {
@@ -170,11 +173,11 @@ TEST(AudioPermission, OnlyAChangeOfTheNotedPermissionSpoilsTheEvidence) {
     SCOPED_TRACE(c.name);
     MixedBook b;
     BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
-    const std::uint64_t topology = b.hub->audio_topology_generation();
-    for (bool granted : c.notes) b.hub->note_audio_permission(granted, b.start);
-    EXPECT_EQ(b.hub->audio_topology_generation(), topology + c.topology_moves);
+    const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
+    for (bool granted : c.notes) b.hub->audio_writer().note_audio_permission(granted, b.start);
+    EXPECT_EQ(b.hub->audio_capacity().topology_generation(), topology + c.topology_moves);
     EXPECT_EQ(b.invalidated(), c.book_invalidated);
-    EXPECT_EQ(b.hub->dc_audio_permission_fresh(b.start + 60ms), c.fresh);
+    EXPECT_EQ(b.hub->audio_capacity().permission_fresh(b.start + 60ms), c.fresh);
   }
 }
 
@@ -194,11 +197,11 @@ TEST(AudioSettings, TheControllersPublishRunsAndAChangeSpoilsTheEvidence) {
     SCOPED_TRACE(c.name);
     MixedBook b;
     BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
-    const std::uint64_t topology = b.hub->audio_topology_generation();
+    const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
     int published = 0;
-    b.hub->apply_audio_setting_if_changed([&] { ++published; }, c.changed, b.start);
+    b.hub->audio_writer().apply_audio_setting_if_changed([&] { ++published; }, c.changed, b.start);
     EXPECT_EQ(published, 1);
-    EXPECT_EQ(b.hub->audio_topology_generation() != topology, c.spoiled);
+    EXPECT_EQ(b.hub->audio_capacity().topology_generation() != topology, c.spoiled);
     EXPECT_EQ(b.invalidated(), c.spoiled);
   }
 }

@@ -22,7 +22,7 @@ void ChromaActivity::reset_gate() {
   gate_.reset();
 }
 
-bool ChromaActivity::gate_quiet() {
+bool ChromaActivity::gate_quiet() const {
   std::lock_guard lock(gate_mutex_);
   return !(gate_ && gate_->one->load(std::memory_order_acquire) && gate_->two->load(std::memory_order_acquire));
 }

@@ -44,15 +44,15 @@ class ChromaActivity {
   void set_gate(ChromaGate gate);
   void reset_gate();
   // False only while the gate is present and both its flags are set.
-  bool gate_quiet();
+  bool gate_quiet() const;
 
-  CountGuard begin_mixed_chroma_write() { return CountGuard(mixed_chroma_writes_); }
-  CountGuard begin_mixed_frame_task() { return CountGuard(mixed_frame_tasks_); }
+  CountGuard begin_mixed_chroma_write() const { return CountGuard(mixed_chroma_writes_); }
+  CountGuard begin_mixed_frame_task() const { return CountGuard(mixed_frame_tasks_); }
   std::uint64_t mixed_chroma_writes() const noexcept { return mixed_chroma_writes_->load(); }
   std::uint64_t mixed_frame_tasks() const noexcept { return mixed_frame_tasks_->load(); }
 
  private:
-  std::mutex gate_mutex_;
+  mutable std::mutex gate_mutex_;
   std::optional<ChromaGate> gate_;
   std::shared_ptr<std::atomic<std::uint64_t>> mixed_chroma_writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> mixed_frame_tasks_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -71,13 +71,13 @@ TEST(DcCapacityUnits, TheWritersNoteNormalizesItsUnitAtItsWireSize) {
     SCOPED_TRACE(c.name);
     const auto hub = units_hub(c.reader);
     const bool marker = c.unit_class == 2;
-    const bool ok = hub->normalize_dc_capacity_unit(
+    const bool ok = hub->capacity_units().normalize_dc_capacity_unit(
         c.key, c.unit_class, /*probe_seq=*/2, /*unit_word=*/7, kUnitsRoute, /*total_wire=*/2'400,
         /*last_unit_wire=*/1'700, /*payload=*/marker ? 0 : 1'500,
         c.with_profile ? std::optional(units_profile()) : std::nullopt, c.with_plan ? yes() : nullptr, yes());
     EXPECT_EQ(ok, c.accepted);
     // The unit's 1,000 reserved bytes become the write's 2,400 wire bytes.
-    EXPECT_EQ(hub->explicit_capacity_offered_bytes(kUnitsProbe), ok ? 4'400u : 3'000u);
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(kUnitsProbe), ok ? 4'400u : 3'000u);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(DcCapacityUnits, ASourceGeometryIsKeptOnlyWhileItHolds) {
     geometry->route_c = kUnitsRoute.c;
     geometry->current = yes();
     c.change(*geometry);
-    const bool kept = hub->note_dc_source_geometry(geometry);
+    const bool kept = hub->capacity_units().note_dc_source_geometry(geometry);
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(hub->carriers().dc_source_geometry(), kept ? geometry : nullptr);
   }

@@ -28,63 +28,16 @@ wt_probe_diag::ProbeKey wt_key(const dc_capacity::ProbeKey& k) { return {k.sid, 
 
 }  // namespace
 
-ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept {
-  if (frame_probe) return ProbeCarrier::WtFrame;
-  return single_lane_probe ? ProbeCarrier::WtSingle : ProbeCarrier::DataChannel;
-}
-
-std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept {
-  switch (carrier) {
-    case ProbeCarrier::DataChannel: return "dc";
-    case ProbeCarrier::WtFrame: return "wt-frame";
-    case ProbeCarrier::WtSingle: return "wt-single";
-  }
-  return "dc";
-}
-
-bool SessionFeedback::mixed_chroma_tracking() {
-  return mixed_frame_tracking_enabled() && mixed_chroma_receipts() && (dc_probe_capable() || wt_frame_probe_capable());
-}
-
-bool SessionFeedback::wt_single_mixed_tracking() {
-  return wt_single_mixed_tracking_enabled() && wt_probe_capable() && wt_single_mixed_receipts();
-}
-
-bool SessionFeedback::wt_single_audio_flag_enabled() {
-  if (WT_SINGLE_AUDIO_CAPACITY_FORCED.get()) return true;
-  return wt_probe_diag::wt_single_audio_capacity_on() && wt_probe_diag::wt_capacity_probe_on() && wt_probe_capable() &&
-         !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() && !game_mode();
-}
-
-bool SessionFeedback::observed_audio_flag_enabled() {
-  return mixed_audio_flag_enabled() || wt_single_audio_flag_enabled();
-}
-
-bool SessionFeedback::mixed_audio_candidate() {
-  const bool single = wt_single_mixed_tracking();
-  if (!mixed_chroma_tracking() && !single) return false;
-  return mixed_audio_flag_enabled() || (single && wt_single_audio_flag_enabled());
-}
-
-bool SessionFeedback::carrier_capable(ProbeCarrier carrier) {
-  switch (carrier) {
-    case ProbeCarrier::DataChannel: return dc_probe_capable();
-    case ProbeCarrier::WtFrame: return wt_frame_probe_capable();
-    case ProbeCarrier::WtSingle: return wt_single_mixed_tracking();
-  }
-  return false;
-}
-
-std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now) {
-  const bool in_flight = audio_.offer_in_flight();
-  if (!in_flight && wt_capacity_audio_quiet()) return {true, 0};
-  const std::optional<std::uint64_t> allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
+std::pair<bool, std::uint64_t> ExplicitProbes::explicit_audio_ready(Instant now) {
+  const bool in_flight = hub_.audio_.offer_in_flight();
+  if (!in_flight && hub_.audio_writer_.wt_capacity_audio_quiet()) return {true, 0};
+  const std::optional<std::uint64_t> allowance = hub_.audio_.with_offers([now](auto& h) { return h.allowance(now); });
   if (!allowance) return {false, 0};
-  if (!mixed_audio_candidate()) return {false, 0};
-  if (in_flight || (*allowance != 0 && dc_probe_capable() && !dc_audio_permission_fresh(now))) {
+  if (!hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) return {false, 0};
+  if (in_flight || (*allowance != 0 && hub_.capabilities_.dc_probe_capable() && !hub_.audio_.permission_fresh(now))) {
     return {false, *allowance};
   }
-  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
+  const std::shared_ptr<const AudioCtrlView> ctrl = hub_.audio_.ctrl();
   if (ctrl) return {ctrl->wt_audio_writes() == 0, *allowance};
   return {true, *allowance};
 }
@@ -92,70 +45,70 @@ std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::measured_lanes() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> lanes = live_lanes();
   // The hook is the actor's; it runs with no hub lock held.
-  if (const VideoPermission hook = video_permission()) {
+  if (const VideoPermission hook = video_permission_.get()) {
     std::erase_if(lanes, [&hook](const auto& lane) { return !hook(lane.first, lane.second); });
   }
   return lanes;
 }
 
-void SessionFeedback::invalidate_audio_writer_topology() {
-  invalidate_audio_topology();
+void AudioWriterSteps::invalidate_audio_writer_topology() {
+  hub_.audio_.invalidate_topology();
   {
-    std::lock_guard lock(capacity_book_mutex_);
-    if (capacity_book_) capacity_book_->invalidate();
+    std::lock_guard lock(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_) hub_.capacity_book_->invalidate();
   }
   {
-    std::lock_guard lock(wt_probe_mutex_);
-    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+    std::lock_guard lock(hub_.wt_probe_mutex_);
+    if (hub_.wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) hub_.wt_probe_.finish_capacity();
   }
-  set_wt_capacity_plan(std::nullopt);
-  outcomes_.clear();
+  hub_.plans_.set_plan(std::nullopt);
+  hub_.outcomes_.clear();
 }
 
-bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
-                                                    std::uint32_t target_bps, Instant start, bool frame_probe,
-                                                    bool single_lane_probe) {
+bool ExplicitProbes::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
+                                                   std::uint32_t target_bps, Instant start, bool frame_probe,
+                                                   bool single_lane_probe) {
   const ProbeCarrier carrier = probe_carrier(frame_probe, single_lane_probe);
   std::weak_ptr<dc_recovery_service::Handle> owner;
   std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry;
   if (carrier == ProbeCarrier::DataChannel) {
-    owner = carriers_->dc_source_terminal_owner(identity.sid, identity.epoch);
-    geometry = carriers_->dc_source_geometry();
+    owner = hub_.carriers_->dc_source_terminal_owner(identity.sid, identity.epoch);
+    geometry = hub_.carriers_->dc_source_geometry();
     if (geometry) {
-      const std::optional<DcRouteIdentity> route = carriers_->dc_route();
+      const std::optional<DcRouteIdentity> route = hub_.carriers_->dc_route();
       bool keep = route && geometry->sid == identity.sid && geometry->epoch == identity.epoch &&
                   geometry->route_a == route->a && geometry->route_b == route->b && geometry->current &&
                   geometry->current();
       if (keep) {
-        std::lock_guard lock(inner_mutex_);
-        const auto e = inner_.epochs.find(identity.sid);
-        keep = e != inner_.epochs.end() && e->second == identity.epoch;
+        std::lock_guard lock(hub_.inner_mutex_);
+        const auto e = hub_.inner_.epochs.find(identity.sid);
+        keep = e != hub_.inner_.epochs.end() && e->second == identity.epoch;
       }
       if (!keep) geometry.reset();
     }
   }
 
-  std::lock_guard topology(topology_lock_);
+  std::lock_guard topology(hub_.topology_lock_);
   const auto [ready, allowance] = explicit_audio_ready(start);
-  std::lock_guard lock(inner_mutex_);
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  const std::uint64_t revision = plans_.revision()->load(std::memory_order_acquire);
-  const bool mixed = mixed_receipt_mode();
+  std::lock_guard lock(hub_.inner_mutex_);
+  const std::optional<CapacityPlan> plan = hub_.plans_.plan();
+  const std::uint64_t revision = hub_.plans_.revision()->load(std::memory_order_acquire);
+  const bool mixed = hub_.capabilities_.mixed_receipt_mode();
 
-  if (!carrier_capable(carrier) || identity.sid != 0) return false;
-  const auto primary = inner_.epochs.find(0);
-  if (primary == inner_.epochs.end() || primary->second != identity.epoch) return false;
-  if (!ready || inner_.epochs.size() != 1) return false;
-  if (mixed && mixed_chroma_writes() != 0) return false;
-  if (carrier == ProbeCarrier::WtFrame && mixed && mixed_frame_tasks() != 0) return false;
-  if (!wt_capacity_base_only()) return false;
-  if (!mixed && !wt_capacity_chroma_quiet()) return false;
+  if (!hub_.capabilities_.carrier_capable(carrier) || identity.sid != 0) return false;
+  const auto primary = hub_.inner_.epochs.find(0);
+  if (primary == hub_.inner_.epochs.end() || primary->second != identity.epoch) return false;
+  if (!ready || hub_.inner_.epochs.size() != 1) return false;
+  if (mixed && hub_.chroma_.mixed_chroma_writes() != 0) return false;
+  if (carrier == ProbeCarrier::WtFrame && mixed && hub_.chroma_.mixed_frame_tasks() != 0) return false;
+  if (!hub_.capabilities_.wt_capacity_base_only()) return false;
+  if (!mixed && !hub_.chroma_.gate_quiet()) return false;
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   std::optional<dc_capacity::DcCapacityBook> book = dc_capacity::DcCapacityBook::create(identity, trial_id, target_bps);
   if (!book) return false;
 
   if (carrier == ProbeCarrier::DataChannel) {
-    if (const std::optional<DcRouteIdentity> route = carriers_->dc_route()) {
+    if (const std::optional<DcRouteIdentity> route = hub_.carriers_->dc_route()) {
       book->set_source_binding(dc_capacity::SourceBinding{route->a, route->b, route->c});
     }
     book->set_recovery_service(owner);
@@ -164,56 +117,59 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   }
   if (carrier == ProbeCarrier::WtFrame) book->set_frame_window(start);
   if (mixed) book->set_budget_window_start(start);
-  if (mixed_audio_candidate()) book->set_audio_candidate(allowance);
+  if (hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) book->set_audio_candidate(allowance);
 
   {
-    std::lock_guard book_lock(capacity_book_mutex_);
-    if (capacity_book_) return false;
-    set_missing_units(std::nullopt);
-    capacity_book_ = std::move(book);
-    set_active_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
+    std::lock_guard book_lock(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_) return false;
+    hub_.budget_.set_missing_units(std::nullopt);
+    hub_.capacity_book_ = std::move(book);
+    hub_.plans_.set_trial(
+        ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
   }
-  if (carrier == ProbeCarrier::DataChannel) outcomes_.ready().notify_one();
+  if (carrier == ProbeCarrier::DataChannel) hub_.outcomes_.ready().notify_one();
   return true;
 }
 
-std::optional<dc_capacity::ProbeKey> SessionFeedback::explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch,
-                                                                           Instant now) {
-  std::lock_guard book_lock(capacity_book_mutex_);
-  if (!capacity_book_) return std::nullopt;
-  const dc_capacity::ProbeKey key = capacity_book_->key();
+std::optional<dc_capacity::ProbeKey> ExplicitProbes::explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch,
+                                                                          Instant now) {
+  std::lock_guard book_lock(hub_.capacity_book_mutex_);
+  if (!hub_.capacity_book_) return std::nullopt;
+  const dc_capacity::ProbeKey key = hub_.capacity_book_->key();
   if (key.sid != sid || key.epoch != epoch) return std::nullopt;
   // The trial is set with the book, under this lock.
-  if (const auto trial = active_trial(); trial && now - trial->window.start >= dc_capacity::kWindow)
+  if (const auto trial = hub_.plans_.trial(); trial && now - trial->window.start >= dc_capacity::kWindow)
     return std::nullopt;
   return key;
 }
 
-std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_explicit_capacity_probe(
+std::optional<media_core::ladder::ProbeWindowEvidence> ExplicitProbes::finish_explicit_capacity_probe(
     const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
     bool single_lane_probe, Instant now) {
   const ProbeCarrier carrier = probe_carrier(frame_probe, single_lane_probe);
-  std::lock_guard topology(topology_lock_);
-  std::lock_guard lock(inner_mutex_);
-  std::lock_guard book_lock(capacity_book_mutex_);
-  if (!capacity_book_ || !(capacity_book_->key() == identity)) return std::nullopt;
-  dc_capacity::DcCapacityBook book = std::move(*capacity_book_);
-  capacity_book_.reset();
+  std::lock_guard topology(hub_.topology_lock_);
+  std::lock_guard lock(hub_.inner_mutex_);
+  std::lock_guard book_lock(hub_.capacity_book_mutex_);
+  if (!hub_.capacity_book_ || !(hub_.capacity_book_->key() == identity)) return std::nullopt;
+  dc_capacity::DcCapacityBook book = std::move(*hub_.capacity_book_);
+  hub_.capacity_book_.reset();
 
   const dc_capacity::ProbeKey key = book.key();
-  const auto e = inner_.epochs.find(key.sid);
-  const bool mixed = mixed_receipt_mode();
-  const bool audio_candidate = mixed_audio_candidate();
-  if (!carrier_capable(carrier) || e == inner_.epochs.end() || e->second != key.epoch) return std::nullopt;
-  if (!(wt_capacity_audio_quiet() || audio_candidate) || !wt_capacity_base_only()) return std::nullopt;
-  if (!(mixed || wt_capacity_chroma_quiet()) || inner_.epochs.size() != 1) return std::nullopt;
+  const auto e = hub_.inner_.epochs.find(key.sid);
+  const bool mixed = hub_.capabilities_.mixed_receipt_mode();
+  const bool audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.game_mode());
+  if (!hub_.capabilities_.carrier_capable(carrier) || e == hub_.inner_.epochs.end() || e->second != key.epoch)
+    return std::nullopt;
+  if (!(hub_.audio_writer_.wt_capacity_audio_quiet() || audio_candidate) || !hub_.capabilities_.wt_capacity_base_only())
+    return std::nullopt;
+  if (!(mixed || hub_.chroma_.gate_quiet()) || hub_.inner_.epochs.size() != 1) return std::nullopt;
 
   if (carrier == ProbeCarrier::DataChannel) {
-    if (audio_candidate && book.diagnostic_counts().audio_candidate != 0 && !dc_audio_permission_fresh(now)) {
+    if (audio_candidate && book.diagnostic_counts().audio_candidate != 0 && !hub_.audio_.permission_fresh(now)) {
       book.invalidate();
     }
     if (const auto& binding = book.source_binding()) {
-      const std::optional<DcRouteIdentity> route = carriers_->dc_route();
+      const std::optional<DcRouteIdentity> route = hub_.carriers_->dc_route();
       if (!route || route->a != binding->a || route->b != binding->b || route->c != binding->c) return std::nullopt;
     }
   }
@@ -243,118 +199,124 @@ std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_e
   }
 
   if (!evidence.all_receipts && !missing.empty()) {
-    set_missing_units(MissingUnits{identity, missing});
-    block_wt_capacity(wt_key(identity), acked, acked_fid, {});
+    hub_.budget_.set_missing_units(MissingUnits{identity, missing});
+    hub_.budget_.block_wt_capacity(wt_key(identity), acked, acked_fid, {});
   }
-  if (!capacity_result_in_deadline(evidence.trial_id, evidence.target_bps, key.epoch, now)) return std::nullopt;
+  if (!hub_.plans_.take_trial_in_deadline(evidence.trial_id, evidence.target_bps, key.epoch, now)) return std::nullopt;
   if (carrier == ProbeCarrier::DataChannel) {
-    set_dc_route_evidence(binding ? std::optional(DcRouteIdentity{binding->a, binding->b, binding->c}) : std::nullopt);
-    if (normalized) set_dc_payload_capacity(std::move(normalized));
+    hub_.route_evidence_.set_route(binding ? std::optional(DcRouteIdentity{binding->a, binding->b, binding->c})
+                                           : std::nullopt);
+    if (normalized) hub_.route_evidence_.set_payload_capacity(std::move(normalized));
   }
-  queue_capacity_outcome(evidence);
+  hub_.outcomes_.queue(evidence);
   return evidence;
 }
 
-bool SessionFeedback::reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
-                                                     std::uint64_t bytes, Instant now) {
-  if (!wt_frame_probe_capable()) return false;
-  std::lock_guard lock(capacity_book_mutex_);
-  if (!capacity_book_ || !(capacity_book_->key() == identity)) return false;
-  return capacity_book_->reserve_inner(unit, bytes, std::nullopt, now);
+bool ExplicitProbes::reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                                    std::uint64_t bytes, Instant now) {
+  if (!hub_.capabilities_.wt_frame_probe_capable()) return false;
+  std::lock_guard lock(hub_.capacity_book_mutex_);
+  if (!hub_.capacity_book_ || !(hub_.capacity_book_->key() == identity)) return false;
+  return hub_.capacity_book_->reserve_inner(unit, bytes, std::nullopt, now);
 }
 
-bool SessionFeedback::start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
-                                                   Instant at) {
-  std::lock_guard lock(capacity_book_mutex_);
-  if (!capacity_book_ || !(capacity_book_->key() == identity)) return false;
-  return capacity_book_->start(unit, at);
+bool ExplicitProbes::start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                                  Instant at) {
+  std::lock_guard lock(hub_.capacity_book_mutex_);
+  if (!hub_.capacity_book_ || !(hub_.capacity_book_->key() == identity)) return false;
+  return hub_.capacity_book_->start(unit, at);
 }
 
-void SessionFeedback::invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now) {
-  if (!mixed_receipt_mode()) return;
-  std::lock_guard lock(capacity_book_mutex_);
-  if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch) return;
-  const std::optional<Instant> start = capacity_book_->budget_window_start();
-  if (!start || now < *start + kOfferWindow) capacity_book_->invalidate();
+void ExplicitProbes::invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now) {
+  if (!hub_.capabilities_.mixed_receipt_mode()) return;
+  std::lock_guard lock(hub_.capacity_book_mutex_);
+  if (!hub_.capacity_book_ || hub_.capacity_book_->key().sid != sid || hub_.capacity_book_->key().epoch != epoch)
+    return;
+  const std::optional<Instant> start = hub_.capacity_book_->budget_window_start();
+  if (!start || now < *start + kOfferWindow) hub_.capacity_book_->invalidate();
 }
 
-void SessionFeedback::invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity) {
-  std::lock_guard lock(capacity_book_mutex_);
-  if (capacity_book_ && capacity_book_->key() == identity) capacity_book_->invalidate();
+void ExplicitProbes::invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity) {
+  std::lock_guard lock(hub_.capacity_book_mutex_);
+  if (hub_.capacity_book_ && hub_.capacity_book_->key() == identity) hub_.capacity_book_->invalidate();
 }
 
-std::optional<std::uint64_t> SessionFeedback::explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity) {
-  std::lock_guard lock(capacity_book_mutex_);
+std::optional<std::uint64_t> ExplicitProbes::explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity) {
+  std::lock_guard lock(hub_.capacity_book_mutex_);
   // A book in the slot is never finished: the finish takes it out first.
-  if (!capacity_book_ || !(capacity_book_->key() == identity) || capacity_book_->invalidated()) return std::nullopt;
-  return capacity_book_->reserved_bytes();
+  if (!hub_.capacity_book_ || !(hub_.capacity_book_->key() == identity) || hub_.capacity_book_->invalidated())
+    return std::nullopt;
+  return hub_.capacity_book_->reserved_bytes();
 }
 
-void SessionFeedback::receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
-                                                       std::uint64_t stamp, bool frame_probe, bool single_lane_probe,
-                                                       Instant now) {
-  std::lock_guard lock(inner_mutex_);
-  const auto e = inner_.epochs.find(0);
-  if (identity.sid != 0 || !carrier_capable(probe_carrier(frame_probe, single_lane_probe)) ||
-      e == inner_.epochs.end() || e->second != identity.epoch) {
+void ExplicitProbes::receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
+                                                      std::uint64_t stamp, bool frame_probe, bool single_lane_probe,
+                                                      Instant now) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto e = hub_.inner_.epochs.find(0);
+  if (identity.sid != 0 || !hub_.capabilities_.carrier_capable(probe_carrier(frame_probe, single_lane_probe)) ||
+      e == hub_.inner_.epochs.end() || e->second != identity.epoch) {
     return;
   }
   const dc_capacity::UnitId unit = dc_capacity::UnitId::marker(static_cast<std::uint16_t>(sequence & 0xFFFF));
   {
-    std::lock_guard book_lock(capacity_book_mutex_);
-    if (capacity_book_ && capacity_book_->key() == identity && capacity_book_->receipt(unit, stamp, now)) return;
+    std::lock_guard book_lock(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_ && hub_.capacity_book_->key() == identity && hub_.capacity_book_->receipt(unit, stamp, now))
+      return;
   }
-  observe_dc_late_receipt(0, identity.epoch, true, identity.probe_id, unit);
+  hub_.budget_.observe_dc_late_receipt(0, identity.epoch, true, identity.probe_id, unit);
 }
 
-bool SessionFeedback::explicit_capacity_topology_current() {
-  if (!(wt_capacity_audio_quiet() || mixed_audio_candidate()) || !wt_capacity_base_only()) return false;
-  if (!(mixed_receipt_mode() || wt_capacity_chroma_quiet())) return false;
-  return measured_lanes().size() == 1;
+bool ExplicitProbes::explicit_capacity_topology_current() {
+  if (!(hub_.audio_writer_.wt_capacity_audio_quiet() || hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) ||
+      !hub_.capabilities_.wt_capacity_base_only())
+    return false;
+  if (!(hub_.capabilities_.mixed_receipt_mode() || hub_.chroma_.gate_quiet())) return false;
+  return hub_.measured_lanes().size() == 1;
 }
 
-ExplicitCapacityObservation SessionFeedback::explicit_capacity_observation(Instant now) {
+ExplicitCapacityObservation ExplicitProbes::explicit_capacity_observation(Instant now) {
   ExplicitCapacityObservation o;
-  o.audio_allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
-  o.permitted_live_lanes = measured_lanes().size();
-  o.dc_probe_capable = dc_probe_capable();
+  o.audio_allowance = hub_.audio_.with_offers([now](auto& h) { return h.allowance(now); });
+  o.permitted_live_lanes = hub_.measured_lanes().size();
+  o.dc_probe_capable = hub_.capabilities_.dc_probe_capable();
   o.mixed_chroma_switch = mixed_frame_tracking_enabled();
-  o.mixed_chroma_receipts = mixed_chroma_receipts();
-  o.mixed_receipt_mode = mixed_receipt_mode();
-  o.mixed_audio_candidate = mixed_audio_candidate();
-  o.audio_quiet = wt_capacity_audio_quiet();
-  o.wt_capacity_base_only = wt_capacity_base_only();
-  o.chroma_quiet = wt_capacity_chroma_quiet();
+  o.mixed_chroma_receipts = hub_.capabilities_.mixed_chroma_receipts();
+  o.mixed_receipt_mode = hub_.capabilities_.mixed_receipt_mode();
+  o.mixed_audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.game_mode());
+  o.audio_quiet = hub_.audio_writer_.wt_capacity_audio_quiet();
+  o.wt_capacity_base_only = hub_.capabilities_.wt_capacity_base_only();
+  o.chroma_quiet = hub_.chroma_.gate_quiet();
   return o;
 }
 
-bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now) {
+bool ExplicitProbes::wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now) {
   if (!trial_id) return false;
-  std::lock_guard lock(inner_mutex_);
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
-  return plans_.with_trial([&](const std::optional<ActiveTrial>& active) {
-    const auto e = inner_.epochs.find(0);
+  std::lock_guard lock(hub_.inner_mutex_);
+  const std::optional<CapacityPlan> plan = hub_.plans_.plan();
+  return hub_.plans_.with_trial([&](const std::optional<ActiveTrial>& active) {
+    const auto e = hub_.inner_.epochs.find(0);
     return active && active->trial_id == *trial_id && plan && plan->trial_id == active->trial_id &&
-           plan->target_bps == active->target_bps && e != inner_.epochs.end() && e->second == active->epoch &&
+           plan->target_bps == active->target_bps && e != hub_.inner_.epochs.end() && e->second == active->epoch &&
            now <= active->window.end;
   });
 }
 
-void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
-  std::lock_guard topology(topology_lock_);
-  std::lock_guard lock(inner_mutex_);
-  const bool was = capabilities_.exchange_wt_single_mixed_receipts(on);
-  if (was == on || !wt_single_mixed_tracking_enabled() || !wt_probe_capable()) return;
+void ProbeTopology::set_wt_single_mixed_receipts(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  std::lock_guard lock(hub_.inner_mutex_);
+  const bool was = hub_.capabilities_.exchange_wt_single_mixed_receipts(on);
+  if (was == on || !wt_single_mixed_tracking_enabled() || !hub_.capabilities_.wt_probe_capable()) return;
   {
-    std::lock_guard probe(wt_probe_mutex_);
-    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+    std::lock_guard probe(hub_.wt_probe_mutex_);
+    if (hub_.wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) hub_.wt_probe_.finish_capacity();
   }
   {
-    std::lock_guard book(capacity_book_mutex_);
-    if (capacity_book_) capacity_book_->invalidate();
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_) hub_.capacity_book_->invalidate();
   }
   // Withdrawing an absent plan changes nothing.
-  set_wt_capacity_plan(std::nullopt);
+  hub_.plans_.set_plan(std::nullopt);
 }
 
 }  // namespace tavric_host::feedback

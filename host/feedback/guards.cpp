@@ -58,15 +58,15 @@ LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, st
 
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                   const dc_capacity::ProbeKey& identity) {
-  hub->audio_offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
-  const std::uint64_t generation = hub->audio_topology_generation();
+  hub->audio_capacity().offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t generation = hub->audio_capacity().topology_generation();
   return AudioOfferGuard(std::move(hub), kind, identity, generation);
 }
 
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, Instant now) {
   // Counted before any lock, so the audio is never quiet while an offer is being placed.
-  hub->audio_offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
-  const SessionFeedback::AudioOfferPlace place = hub->place_audio_offer(bytes, now);
+  hub->audio_capacity().offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
+  const AudioOfferPlace place = hub->audio_writer().place_audio_offer(bytes, now);
   return AudioOfferGuard(std::move(hub), static_cast<AudioOfferKind>(place.kind), place.identity, place.generation,
                          bytes);
 }
@@ -74,7 +74,7 @@ AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uin
 void AudioOfferGuard::complete(Instant now) {
   if (completed_ || !hub_) return;
   completed_ = true;
-  hub_->complete_audio_offer({static_cast<std::uint32_t>(kind_), identity_, generation_}, bytes_, now);
+  hub_->audio_writer().complete_audio_offer({static_cast<std::uint32_t>(kind_), identity_, generation_}, bytes_, now);
 }
 
 AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
@@ -87,8 +87,8 @@ AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
 
 AudioOfferGuard::~AudioOfferGuard() {
   if (!hub_) return;
-  if (!completed_) hub_->abandon_audio_offer(static_cast<std::uint32_t>(kind_), identity_, generation_);
-  hub_->audio_offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
+  if (!completed_) hub_->audio_writer().abandon_audio_offer(static_cast<std::uint32_t>(kind_), identity_, generation_);
+  hub_->audio_capacity().offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
 }
 
 RecoveryConsumer::~RecoveryConsumer() {

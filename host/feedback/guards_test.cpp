@@ -48,7 +48,7 @@ TEST(LocalQueueLease, NewerBindingSurvivesAnOlderLease) {
   EXPECT_EQ(hub->sctp_queue_diagnostics(), (std::vector<SctpDiagnostic>{{0, 0, newer.id(), {2, 2}}}));
 
   // Lanes whose video is not sent are not measured.
-  hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return false; });
+  hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return false; });
   EXPECT_TRUE(hub->local_queue_pressure().empty());
   // A lease outliving its hub does nothing.
   hub.reset();
@@ -75,11 +75,11 @@ TEST(AudioOfferGuard, AnUnfinishedOfferSpoilsItsProbe) {
     hub->with_capacity_book([&](auto& book) { book = dc_capacity::DcCapacityBook::create(probe, 1, 1'000'000); });
     {
       auto offer = begin_audio_offer(hub, AudioOfferKind::CapacityBook, probe);
-      EXPECT_EQ(hub->audio_offers_in_flight().load(), 1u);
+      EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 1u);
       if (c.complete) offer.complete();
-      if (c.topology_changed) hub->invalidate_audio_topology();
+      if (c.topology_changed) hub->audio_capacity().invalidate_topology();
     }
-    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0u) << c.what;
+    EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 0u) << c.what;
     EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book->invalidated(); }), c.spoiled) << c.what;
   }
 }

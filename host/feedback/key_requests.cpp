@@ -6,17 +6,17 @@
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
-void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check) {
-  std::lock_guard lock(inner_mutex_);
+void KeyRequestBook::with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check) {
+  std::lock_guard lock(hub_.inner_mutex_);
   KeyRequestView view;
-  view.multistream = inner_.negotiated_multistream;
-  if (const auto live = inner_.epochs.find(sid); live != inner_.epochs.end()) {
+  view.multistream = hub_.inner_.negotiated_multistream;
+  if (const auto live = hub_.inner_.epochs.find(sid); live != hub_.inner_.epochs.end()) {
     view.live_epoch = live->second;
     KeyRequestRecord& record = key_requests_[sid];
     if (record.epoch != live->second) record = KeyRequestRecord{.epoch = live->second};
     view.record = &record;
   }
-  if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) {
+  if (const auto lane = hub_.inner_.lanes.find(sid); lane != hub_.inner_.lanes.end()) {
     view.has_record = true;
     // The lane's key custody writes the flags; a record of another epoch
     // belongs to a lane that is gone.
@@ -30,11 +30,11 @@ void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<vo
   check(view);
 }
 
-void SessionFeedback::count_key_refusal(KeyRefusalKind kind) {
+void KeyRequestBook::count_key_refusal(KeyRefusalKind kind) {
   key_refusals_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
 }
 
-KeyRefusalCounts SessionFeedback::key_refusals() const {
+KeyRefusalCounts KeyRequestBook::key_refusals() const {
   KeyRefusalCounts counts{};
   for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = key_refusals_[i].load(std::memory_order_relaxed);
   return counts;
@@ -56,32 +56,32 @@ bool edit_live_record(std::mutex& mutex, const std::map<std::uint32_t, std::uint
 
 }  // namespace
 
-bool SessionFeedback::allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on) {
-  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
+bool KeyRequestBook::allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on) {
+  return edit_live_record(hub_.inner_mutex_, hub_.inner_.epochs, key_requests_, sid, epoch,
                           [on](KeyRequestRecord& r) { r.allows_reference_recovery = on; });
 }
 
-std::optional<std::uint32_t> SessionFeedback::failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
-  std::lock_guard lock(inner_mutex_);
-  const auto live = inner_.epochs.find(sid);
-  if (live == inner_.epochs.end()) return std::nullopt;
-  if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return std::nullopt;
+std::optional<std::uint32_t> KeyRequestBook::failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto live = hub_.inner_.epochs.find(sid);
+  if (live == hub_.inner_.epochs.end()) return std::nullopt;
+  if (epoch ? *epoch != live->second : hub_.inner_.negotiated_multistream) return std::nullopt;
   return live->second;
 }
 
-bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+bool KeyRequestBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
   if (!failed_hole_lane(sid, epoch)) return false;
   holes_failed_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
-                                           const dc_outage::RequestHole& hole) {
+bool KeyRequestBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                          const dc_outage::RequestHole& hole) {
   const auto live_epoch = failed_hole_lane(sid, epoch);
   if (!live_epoch) return false;
   holes_failed_.fetch_add(1, std::memory_order_relaxed);
   // The book's lock is released: the handle takes the ledger's and its own.
-  const auto owner = repair_owners_.repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
+  const auto owner = hub_.repair_owners_.repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
   if (!owner) return true;
   const dc_repair::Identity id = (*owner)->identity();
   const auto source_gen = canonical_decimal(hole.source_gen);

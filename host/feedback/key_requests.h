@@ -4,7 +4,7 @@
 // key-in-delivery and recovery-key flags, the refusal counters, the outage repair owners by lane incarnation and the
 // actor's recovery hook. The control side runs its admission rules over a `KeyRequestView` under the book's lock.
 //
-//   hub->with_key_request(sid, [&](KeyRequestView& v) { ... v.record->last_request_us = now; });
+//   hub->key_requests().with_key_request(sid, [&](KeyRequestView& v) { ... v.record->last_request_us = now; });
 #pragma once
 
 #include <array>

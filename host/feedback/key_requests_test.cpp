@@ -26,7 +26,7 @@ struct FakeRepairHandle final : dc_repair::Handle {
 
 std::optional<KeyRequestView> view_of(SessionFeedback& hub, std::uint32_t sid) {
   std::optional<KeyRequestView> out;
-  hub.with_key_request(sid, [&out](KeyRequestView& v) { out = v; });
+  hub.key_requests().with_key_request(sid, [&out](KeyRequestView& v) { out = v; });
   return out;
 }
 
@@ -39,10 +39,10 @@ TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   EXPECT_EQ(view_of(*hub, 1)->record, nullptr) << "not a live lane";
 
   const SharedLedger lane3 = hub->publish_lane(1, 3);
-  EXPECT_FALSE(hub->allow_reference_recovery(1, 2, true)) << "a stale epoch";
+  EXPECT_FALSE(hub->key_requests().allow_reference_recovery(1, 2, true)) << "a stale epoch";
   key_flag_of(lane3)->store(true);
-  ASSERT_TRUE(hub->allow_reference_recovery(1, 3, true));
-  hub->with_key_request(1, [](KeyRequestView& v) {
+  ASSERT_TRUE(hub->key_requests().allow_reference_recovery(1, 3, true));
+  hub->key_requests().with_key_request(1, [](KeyRequestView& v) {
     ASSERT_NE(v.record, nullptr);
     EXPECT_EQ(v.live_epoch, 3u);
     EXPECT_TRUE(v.has_record);
@@ -52,7 +52,7 @@ TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   EXPECT_EQ(view_of(*hub, 1)->record->last_request_us, 1'000u) << "the check's writes stay";
 
   hub->publish_lane(1, 4);
-  hub->with_key_request(1, [](KeyRequestView& v) {
+  hub->key_requests().with_key_request(1, [](KeyRequestView& v) {
     EXPECT_EQ(v.live_epoch, 4u);
     EXPECT_FALSE(v.key_in_delivery) << "a new lane epoch has no key in delivery";
     EXPECT_FALSE(v.record->allows_reference_recovery);
@@ -81,10 +81,10 @@ TEST(KeyRequestRecord, KeyInDeliveryIsTheLiveLanesOwnFlag) {
 
 TEST(KeyRequestRecord, RefusalsAreCountedByKind) {
   const auto hub = SessionFeedback::create();
-  hub->count_key_refusal(KeyRefusalKind::stale_epoch);
-  hub->count_key_refusal(KeyRefusalKind::stale_epoch);
-  hub->count_key_refusal(KeyRefusalKind::key_in_delivery);
-  EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{0, 2, 0, 0, 0, 1}));
+  hub->key_requests().count_key_refusal(KeyRefusalKind::stale_epoch);
+  hub->key_requests().count_key_refusal(KeyRefusalKind::stale_epoch);
+  hub->key_requests().count_key_refusal(KeyRefusalKind::key_in_delivery);
+  EXPECT_EQ(hub->key_requests().key_refusals(), (KeyRefusalCounts{0, 2, 0, 0, 0, 1}));
 }
 
 TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
@@ -147,9 +147,9 @@ TEST(OutageHoles, AFailedHoleCountsOnlyForTheLiveLane) {
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
     hub->publish_lane(1, 3);
-    if (c.multistream) hub->negotiated_multistream();
-    EXPECT_EQ(hub->receiver_hole_failed(c.sid, c.epoch), c.counted) << c.what;
-    EXPECT_EQ(hub->receiver_holes_failed(), c.counted ? 1u : 0u) << c.what;
+    if (c.multistream) hub->lane_reports().negotiated_multistream();
+    EXPECT_EQ(hub->key_requests().receiver_hole_failed(c.sid, c.epoch), c.counted) << c.what;
+    EXPECT_EQ(hub->key_requests().receiver_holes_failed(), c.counted ? 1u : 0u) << c.what;
   }
 }
 
@@ -204,7 +204,7 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
     std::optional<std::uint32_t> epoch = 3;
     c.report(hole, epoch);
     c.lane(ledger);
-    EXPECT_EQ(hub->receiver_hole_failed(1, epoch, hole), c.counted) << c.what;
+    EXPECT_EQ(hub->key_requests().receiver_hole_failed(1, epoch, hole), c.counted) << c.what;
     EXPECT_EQ(refused, c.expired ? std::vector{dc_repair::Refusal::Expired} : std::vector<dc_repair::Refusal>{})
         << c.what;
   }

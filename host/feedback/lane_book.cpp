@@ -4,22 +4,22 @@
 
 namespace tavric_host::feedback {
 
-std::uint8_t SessionFeedback::page_hidden() const {
-  const std::optional<bool> visible = link_reports_.visibility();
+std::uint8_t LaneReports::page_hidden() const {
+  const std::optional<bool> visible = hub_.link_reports_.visibility();
   return visible.has_value() && !*visible ? 1 : 0;
 }
 
-void SessionFeedback::note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
-  std::lock_guard lock(inner_mutex_);
-  const auto e = inner_.epochs.find(sid);
-  if (e == inner_.epochs.end() || e->second != epoch) return;
-  if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) it->second.reference_full_key = fid;
+void LaneReports::note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto e = hub_.inner_.epochs.find(sid);
+  if (e == hub_.inner_.epochs.end() || e->second != epoch) return;
+  if (const auto it = hub_.inner_.lanes.find(sid); it != hub_.inner_.lanes.end()) it->second.reference_full_key = fid;
 }
 
-std::optional<std::uint32_t> SessionFeedback::reference_full_key(std::uint32_t sid) {
-  std::lock_guard lock(inner_mutex_);
-  const auto it = inner_.lanes.find(sid);
-  return it == inner_.lanes.end() ? std::nullopt : it->second.reference_full_key;
+std::optional<std::uint32_t> LaneReports::reference_full_key(std::uint32_t sid) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto it = hub_.inner_.lanes.find(sid);
+  return it == hub_.inner_.lanes.end() ? std::nullopt : it->second.reference_full_key;
 }
 
 }  // namespace tavric_host::feedback

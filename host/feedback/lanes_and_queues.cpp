@@ -85,24 +85,26 @@ std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics_of(const Lanes& lanes)
   return out;
 }
 
-void SessionFeedback::abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity,
-                                          std::uint64_t generation) {
-  std::lock_guard topology(topology_lock_);
-  if (!observed_audio_flag_enabled() || generation != audio_topology_generation()) return;
+void AudioWriterSteps::abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity,
+                                           std::uint64_t generation) {
+  std::lock_guard topology(hub_.topology_lock_);
+  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode()) ||
+      generation != hub_.audio_.topology_generation())
+    return;
   if (kind == static_cast<std::uint32_t>(AudioOfferKind::CapacityBook)) {
-    std::lock_guard lock(capacity_book_mutex_);
-    if (capacity_book_ && capacity_book_->key() == identity) capacity_book_->invalidate();
+    std::lock_guard lock(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_ && hub_.capacity_book_->key() == identity) hub_.capacity_book_->invalidate();
   } else if (kind == static_cast<std::uint32_t>(AudioOfferKind::WtSingleLane)) {
-    std::lock_guard lock(wt_probe_mutex_);
-    const auto& key = wt_probe_.key();
-    if (wt_probe_.state() != wt_probe_diag::ProbeReceipts::State::Idle && key.sid == identity.sid &&
-        key.epoch == identity.epoch && key.probe_id == identity.probe_id && wt_probe_.audio()) {
-      wt_probe_.audio()->failed = true;
+    std::lock_guard lock(hub_.wt_probe_mutex_);
+    const auto& key = hub_.wt_probe_.key();
+    if (hub_.wt_probe_.state() != wt_probe_diag::ProbeReceipts::State::Idle && key.sid == identity.sid &&
+        key.epoch == identity.epoch && key.probe_id == identity.probe_id && hub_.wt_probe_.audio()) {
+      hub_.wt_probe_.audio()->failed = true;
     }
   }
   // No allowance until the offers have built up again.
   const Instant now = std::chrono::steady_clock::now();
-  with_audio_offers([now](dc_capacity::AudioOfferHistory& history) { history.note(now, 0, now); });
+  hub_.audio_.with_offers([now](dc_capacity::AudioOfferHistory& history) { history.note(now, 0, now); });
 }
 
 }  // namespace tavric_host::feedback

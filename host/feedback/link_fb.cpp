@@ -9,22 +9,22 @@
 
 namespace tavric_host::feedback {
 
-std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb(const LinkFbReport& report) {
+std::expected<std::uint64_t, FeedbackReject> LaneReports::apply_link_fb(const LinkFbReport& report) {
   return apply_link_fb_at(report, media_core::frame::wallclock_us());
 }
 
-std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(const LinkFbReport& report,
-                                                                               std::uint64_t now_us) {
+std::expected<std::uint64_t, FeedbackReject> LaneReports::apply_link_fb_at(const LinkFbReport& report,
+                                                                           std::uint64_t now_us) {
   const std::uint32_t sid = report.sid;
   SharedLedger ledger;
   LinkReport credit{report.rfid, report.dfid, report.dcount, report.dgen, true};
   std::uint64_t reports = 0;
   std::uint64_t accepted = 0;
   {
-    std::lock_guard lock(inner_mutex_);
-    LinkFbCounters& counters = inner_.link_fb;
-    const auto e = inner_.epochs.find(sid);
-    if (e == inner_.epochs.end()) {
+    std::lock_guard lock(hub_.inner_mutex_);
+    LinkFbCounters& counters = hub_.inner_.link_fb;
+    const auto e = hub_.inner_.epochs.find(sid);
+    if (e == hub_.inner_.epochs.end()) {
       ++counters.unknown_stream;
       return std::unexpected(FeedbackReject{FeedbackReject::UnknownStream{sid}});
     }
@@ -33,12 +33,12 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
       ++counters.stale_epoch;
       return std::unexpected(FeedbackReject{FeedbackReject::StaleEpoch{sid, *report.epoch, current}});
     }
-    if (!report.epoch && inner_.negotiated_multistream) {
+    if (!report.epoch && hub_.inner_.negotiated_multistream) {
       ++counters.epoch_required;
       return std::unexpected(FeedbackReject{FeedbackReject::EpochRequired{sid}});
     }
-    const auto it = inner_.lanes.find(sid);
-    if (it == inner_.lanes.end()) {
+    const auto it = hub_.inner_.lanes.find(sid);
+    if (it == hub_.inner_.lanes.end()) {
       ++counters.unknown_stream;
       return std::unexpected(FeedbackReject{FeedbackReject::UnknownStream{sid}});
     }
@@ -80,61 +80,61 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
       if (lane.inverted && passes && lane.release_pending && *report.dfid >= lane.release_fid) {
         lane.inverted = false;
         lane.release_pending = false;
-        adaptive::block_reference_reporter(reporter_id_, sid, epoch, false);
+        adaptive::block_reference_reporter(hub_.reporter_id_, sid, epoch, false);
       }
-      adaptive::report_decoded_fid(reporter_id_, sid, epoch, *report.dfid);
+      adaptive::report_decoded_fid(hub_.reporter_id_, sid, epoch, *report.dfid);
       if (lane.recovery_owner) {
         lane.facts.last = *report.dfid;
         lane.facts.dgen = report.dgen;
-        lane.recovery_owner->viewer_fact_observed(reporter_id_, epoch, adaptive::decoded_source_generation(sid),
+        lane.recovery_owner->viewer_fact_observed(hub_.reporter_id_, epoch, adaptive::decoded_source_generation(sid),
                                                   lane.facts, lane.reference != 0 && !lane.inverted, now_us);
       }
     }
 
-    if (sid == 0) link_reports_.set_primary(lane.link_feedback);
+    if (sid == 0) hub_.link_reports_.set_primary(lane.link_feedback);
     if (counters.accepted < std::numeric_limits<std::uint64_t>::max()) ++counters.accepted;
     accepted = counters.accepted;
-    if (last_report_us_) last_report_us_->store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+    if (hub_.last_report_us_) hub_.last_report_us_->store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
   }
 
   ledger->lock().ledger.credit_link_report(credit, now_us);
 
-  quality_.allocator()->note_report(now_us, accepted);
+  hub_.quality_.allocator()->note_report(now_us, accepted);
 
-  const ReportSink sink = link_reports_.sink();
+  const ReportSink sink = hub_.link_reports_.sink();
   if (sink) sink(now_us, accepted);
   return reports;
 }
 
-LinkFbCounters SessionFeedback::link_fb_counters() {
-  std::lock_guard lock(inner_mutex_);
-  return inner_.link_fb;
+LinkFbCounters LaneReports::link_fb_counters() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  return hub_.inner_.link_fb;
 }
 
-std::optional<LinkFeedback> SessionFeedback::stream_link_feedback(std::uint32_t sid) {
-  std::lock_guard lock(inner_mutex_);
-  const auto it = inner_.lanes.find(sid);
-  if (it == inner_.lanes.end()) return std::nullopt;
+std::optional<LinkFeedback> LaneReports::stream_link_feedback(std::uint32_t sid) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto it = hub_.inner_.lanes.find(sid);
+  if (it == hub_.inner_.lanes.end()) return std::nullopt;
   return it->second.link_feedback;
 }
 
-void SessionFeedback::set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict) {
-  std::lock_guard lock(inner_mutex_);
-  const auto it = inner_.lanes.find(sid);
-  if (it == inner_.lanes.end() || it->second.epoch != epoch) return;
+void LaneReports::set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto it = hub_.inner_.lanes.find(sid);
+  if (it == hub_.inner_.lanes.end() || it->second.epoch != epoch) return;
   it->second.dgen_floor = floor;
   it->second.strict_floor = strict;
 }
 
-void SessionFeedback::set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
-                                          std::uint32_t release_fid) {
-  std::lock_guard lock(inner_mutex_);
-  const auto it = inner_.lanes.find(sid);
-  if (it == inner_.lanes.end() || it->second.epoch != epoch) return;
+void LaneReports::set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
+                                      std::uint32_t release_fid) {
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto it = hub_.inner_.lanes.find(sid);
+  if (it == hub_.inner_.lanes.end() || it->second.epoch != epoch) return;
   it->second.inverted = blocked;
   it->second.release_pending = release_pending;
   it->second.release_fid = release_fid;
-  adaptive::block_reference_reporter(reporter_id_, sid, epoch, blocked);
+  adaptive::block_reference_reporter(hub_.reporter_id_, sid, epoch, blocked);
 }
 
 }  // namespace tavric_host::feedback

@@ -66,22 +66,22 @@ TEST(LinkFeedbackReports, RefusedOrAcceptedInOrder) {
       {{.sid = 0, .epoch = 0, .pts = 9, .rfid = 4, .seq = 6}, true, "accepted 3"},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].negotiate_multistream) hub->negotiated_multistream();
-    EXPECT_EQ(outcome(hub->apply_link_fb_at(steps[i].report, ms(i))), steps[i].expected) << "step " << i;
+    if (steps[i].negotiate_multistream) hub->lane_reports().negotiated_multistream();
+    EXPECT_EQ(outcome(hub->lane_reports().apply_link_fb_at(steps[i].report, ms(i))), steps[i].expected) << "step " << i;
   }
   EXPECT_EQ(
-      hub->link_fb_counters(),
+      hub->lane_reports().link_fb_counters(),
       (LinkFbCounters{.accepted = 3, .unknown_stream = 1, .stale_epoch = 1, .epoch_required = 1, .stale_seq = 2}));
   // The primary stream's last report is also the session's.
   const LinkFeedback last{9, ms(7), 4, 3, ms(7)};  // its new paint stamp dates the paint
-  EXPECT_EQ(hub->stream_link_feedback(0), last);
-  EXPECT_EQ(hub->link_feedback(), last);
+  EXPECT_EQ(hub->lane_reports().stream_link_feedback(0), last);
+  EXPECT_EQ(hub->link_reports().primary(), last);
   EXPECT_EQ(hub->ledger_for(0, 0)->lock().ledger.feedback().acked_fid, 4u);
 
   // A new epoch of the primary stream starts its reports over.
   hub->publish_lane(0, 1);
-  EXPECT_EQ(hub->link_feedback(), LinkFeedback{});
-  EXPECT_EQ(outcome(hub->apply_link_fb_at({.sid = 0, .epoch = 1, .seq = 1}, ms(9))), "accepted 1");
+  EXPECT_EQ(hub->link_reports().primary(), LinkFeedback{});
+  EXPECT_EQ(outcome(hub->lane_reports().apply_link_fb_at({.sid = 0, .epoch = 1, .seq = 1}, ms(9))), "accepted 1");
 }
 
 // Every session's hub moves the host's stamp it was made with when it
@@ -90,14 +90,15 @@ TEST(LinkFeedbackReports, AnAcceptedReportMovesTheHostsStamp) {
   const auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto first = SessionFeedback::create({}, {}, stamp);
   const auto second = SessionFeedback::create({}, {}, stamp);
-  ASSERT_FALSE(first->apply_link_fb_at({.sid = 4}, ms(0)));
+  ASSERT_FALSE(first->lane_reports().apply_link_fb_at({.sid = 4}, ms(0)));
   EXPECT_EQ(stamp->load(), 0u) << "a refused report";
-  ASSERT_TRUE(second->apply_link_fb_at({.sid = 0, .seq = 1}, ms(1)));
+  ASSERT_TRUE(second->lane_reports().apply_link_fb_at({.sid = 0, .seq = 1}, ms(1)));
   const std::uint64_t stamped = stamp->load();
   EXPECT_NE(stamped, 0u) << "the other session's report";
-  ASSERT_TRUE(first->apply_link_fb_at({.sid = 0, .seq = 1}, ms(2)));
+  ASSERT_TRUE(first->lane_reports().apply_link_fb_at({.sid = 0, .seq = 1}, ms(2)));
   EXPECT_GE(stamp->load(), stamped);
-  ASSERT_TRUE(SessionFeedback::create()->apply_link_fb_at({.sid = 0, .seq = 1}, ms(3))) << "a hub without a stamp";
+  ASSERT_TRUE(SessionFeedback::create()->lane_reports().apply_link_fb_at({.sid = 0, .seq = 1}, ms(3)))
+      << "a hub without a stamp";
 }
 
 TEST(LinkFeedbackReports, OnlyFreshDecodesReachTheOwner) {
@@ -117,28 +118,28 @@ TEST(LinkFeedbackReports, OnlyFreshDecodesReachTheOwner) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto before = owner->seen.size();
-    ASSERT_TRUE(hub->apply_link_fb_at(steps[i].report, ms(i * 10))) << i;
+    ASSERT_TRUE(hub->lane_reports().apply_link_fb_at(steps[i].report, ms(i * 10))) << i;
     if (steps[i].fact) {
       ASSERT_EQ(owner->seen.size(), before + 1) << i;
       EXPECT_EQ(owner->seen.back(), *steps[i].fact) << i;
     } else {
       EXPECT_EQ(owner->seen.size(), before) << i;
     }
-    EXPECT_EQ(hub->stream_link_feedback(0)->acked_fid, steps[i].report.rfid);
+    EXPECT_EQ(hub->lane_reports().stream_link_feedback(0)->acked_fid, steps[i].report.rfid);
   }
 
   // Below a strict floor a decode is stale; at it, fresh but not passing, so
   // a blocked reference stays blocked until a passing decode reaches the
   // release frame.
-  hub->set_dgen_floor(0, 0, 6, true);
-  hub->set_reference_block(0, 0, true, true, 20);
-  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 13, .dfid = 13, .dgen = 5}, ms(100)));
+  hub->lane_reports().set_dgen_floor(0, 0, 6, true);
+  hub->lane_reports().set_reference_block(0, 0, true, true, 20);
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 13, .dfid = 13, .dgen = 5}, ms(100)));
   EXPECT_EQ(owner->seen.size(), 2u);
-  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 21, .dfid = 21, .dgen = 6}, ms(110)));
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 21, .dfid = 21, .dgen = 6}, ms(110)));
   EXPECT_EQ(owner->seen.back(), (FactOwner::Fact{0, 6, 21, false}));
-  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 19, .dfid = 19, .dgen = 7}, ms(120)));
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 19, .dfid = 19, .dgen = 7}, ms(120)));
   EXPECT_EQ(owner->seen.back(), (FactOwner::Fact{0, 7, 19, false}));
-  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 22, .dfid = 22, .dgen = 7}, ms(130)));
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 22, .dfid = 22, .dgen = 7}, ms(130)));
   EXPECT_EQ(owner->seen.back(), (FactOwner::Fact{0, 7, 22, true}));
   EXPECT_EQ(adaptive::decoded_frames().report(hub->reporter_id(), 0)->fid, 22u);
 }
@@ -320,19 +321,19 @@ TEST(LinkFeedbackCredit, KeyDeliveryIsAnsweredOncePerKey) {
 // Every accepted report reaches the session's allocator.
 TEST(LinkFeedbackReports, AcceptedReportsReachTheSessionAllocator) {
   const auto hub = SessionFeedback::create();
-  hub->allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true, ms(0), 0,
-                                              std::nullopt);
+  hub->quality_requests().allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true,
+                                                                 ms(0), 0, std::nullopt);
   const auto age = [&hub](std::uint64_t now) {
     for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(now)) {
-      if (row.id == hub->allocator()->id()) return row.age_us;
+      if (row.id == hub->quality_requests().allocator()->id()) return row.age_us;
     }
     return std::uint64_t{0};
   };
   EXPECT_EQ(age(ms(900)), 900'000u);
-  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 1}, ms(900)).has_value());
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.rfid = 1}, ms(900)).has_value());
   EXPECT_EQ(age(ms(900)), 0u);
   // A refused report is not one.
-  ASSERT_FALSE(hub->apply_link_fb_at({.sid = 3}, ms(950)).has_value());
+  ASSERT_FALSE(hub->lane_reports().apply_link_fb_at({.sid = 3}, ms(950)).has_value());
   EXPECT_EQ(age(ms(950)), 50'000u);
 }
 

@@ -29,22 +29,22 @@ TEST(NonbaseWrite, SpoilsOnlyStreamZerosCurrentCapacityLane) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto hub = SessionFeedback::create();
-    hub->set_dc_probe_capable(true);
+    hub->probe_topology().set_dc_probe_capable(true);
     hub->audio_off = true;
-    hub->set_wt_capacity_base_only(true);
+    hub->probe_topology().set_wt_capacity_base_only(true);
     const CapacityPlan plan{kNonbaseTrial, kNonbaseTarget};
-    hub->set_wt_capacity_plan(plan);
+    hub->capacity_plan().set_plan(plan);
     if (c.probe_running) {
-      ASSERT_TRUE(
-          hub->begin_explicit_capacity_probe({0, 0, 1}, kNonbaseTrial, kNonbaseTarget, Instant{}, false, false));
+      ASSERT_TRUE(hub->explicit_probes().begin_explicit_capacity_probe({0, 0, 1}, kNonbaseTrial, kNonbaseTarget,
+                                                                       Instant{}, false, false));
     }
-    hub->note_wt_nonbase_write(c.sid, c.epoch);
+    hub->probe_topology().note_wt_nonbase_write(c.sid, c.epoch);
     const bool has_book = hub->with_capacity_book([](auto& book) { return book.has_value(); });
     if (c.spoiled) {
-      EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
+      EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
       EXPECT_FALSE(has_book);
     } else {
-      EXPECT_EQ(hub->wt_capacity_plan(), std::optional<CapacityPlan>(plan));
+      EXPECT_EQ(hub->capacity_plan().plan(), std::optional<CapacityPlan>(plan));
       EXPECT_EQ(has_book, c.probe_running);
     }
   }

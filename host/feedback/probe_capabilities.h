@@ -11,10 +11,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string_view>
 
 #include "platform/runtime/notify.h"
 
 namespace tavric_host::feedback {
+
+// Which carrier an explicit capacity probe runs on.
+enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
+// From the caller's two flags: a frame probe wins; neither is the data channel.
+ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
+// "dc", "wt-frame", "wt-single".
+std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
 
 class ProbeCapabilities {
  public:
@@ -41,7 +50,25 @@ class ProbeCapabilities {
   // Marks the session's WebTransport probe started; true when it already was.
   bool mark_wt_probe_started() noexcept { return wt_probe_started_.exchange(true, std::memory_order_acq_rel); }
 
-  platform::runtime::Notify& changed() noexcept { return changed_; }
+  // What the flags and the capacity switches allow together
+  // (probe_capabilities.cpp). Chroma frames count in the probe: the switch,
+  // the viewer's receipts and a data-channel or frame-stream probe capability.
+  bool mixed_chroma_tracking() const;
+  // The single-lane switch, the WebTransport probe capability and the
+  // viewer's single-lane receipts.
+  bool wt_single_mixed_tracking() const;
+  bool mixed_receipt_mode() const { return mixed_chroma_tracking() || wt_single_mixed_tracking(); }
+  // The carrier's own capability (single-lane: its mixed tracking).
+  bool carrier_capable(ProbeCarrier carrier) const;
+  // Audio rides along a single-lane probe: forced, or its switches on a
+  // WebTransport-only session without mixed tracking, outside `game_mode`.
+  bool wt_single_audio_flag_enabled(bool game_mode) const;
+  // Mixed audio accounting or single-lane audio.
+  bool observed_audio_flag_enabled(bool game_mode) const;
+  // A mixed receipt mode runs and audio may be counted in it.
+  bool mixed_audio_candidate(bool game_mode) const;
+
+  platform::runtime::Notify& changed() const noexcept { return changed_; }
 
  private:
   void set(std::atomic<bool>& flag, bool on) {
@@ -56,7 +83,7 @@ class ProbeCapabilities {
   std::atomic<bool> mixed_chroma_receipts_{false};
   std::atomic<bool> wt_capacity_base_only_{false};
   std::atomic<bool> wt_probe_started_{false};
-  platform::runtime::Notify changed_;
+  mutable platform::runtime::Notify changed_;
 };
 
 }  // namespace tavric_host::feedback

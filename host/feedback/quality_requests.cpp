@@ -70,7 +70,7 @@ void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
   if (plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
   // Chroma frames counted in a capacity measurement change with the switch.
   // The book's lock is never held with the plan's.
-  if (mixed_receipt_mode()) {
+  if (capabilities_.mixed_receipt_mode()) {
     std::lock_guard book(capacity_book_mutex_);
     if (capacity_book_) capacity_book_->invalidate();
   }

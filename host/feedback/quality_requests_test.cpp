@@ -84,7 +84,7 @@ TEST_F(EcoRequest, UnderAClaimTheCapWaitsUntilTheClaimAdmitsTheChain) {
   auto claim = std::make_shared<ladder_alloc::testing::FakeClaim>();
   claim->focus_sid = 2;
   policy->claim_ref = claim;
-  ASSERT_TRUE(hub->attach_allocator_policy(policy));
+  ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
 
   // Accepted but not yet applied: the claim has no lane for stream 2.
   EXPECT_TRUE(hub->request_eco_fps_cap(24));
@@ -113,7 +113,7 @@ TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
   std::atomic<std::uint64_t> generation{7};
   const auto hub =
       SessionFeedback::create({}, ladder_alloc::ControllerGen([&generation] { return generation.load(); }));
-  EXPECT_FALSE(hub->quality_is_owned()) << "nothing issued yet";
+  EXPECT_FALSE(hub->quality_requests().is_owned()) << "nothing issued yet";
 
   struct Case {
     std::optional<std::uint64_t> owner;
@@ -128,18 +128,18 @@ TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
   };
   for (const Case& c : cases) {
     generation = c.controller;
-    EXPECT_EQ(hub->note_quality_issued_with([&c] { return c.owner; }), c.issued);
-    EXPECT_EQ(hub->quality_is_owned(), c.owned) << c.controller;
+    EXPECT_EQ(hub->quality_requests().note_issued_with([&c] { return c.owner; }), c.issued);
+    EXPECT_EQ(hub->quality_requests().is_owned(), c.owned) << c.controller;
   }
 
   auto policy = std::make_shared<ladder_alloc::testing::FakePolicyState>();
   auto claim = std::make_shared<ladder_alloc::testing::FakeClaim>();
   policy->claim_ref = claim;
-  ASSERT_TRUE(hub->attach_allocator_policy(policy));
-  EXPECT_EQ(hub->note_quality_issued_with([] { return std::optional<std::uint64_t>(9); }), std::nullopt);
-  EXPECT_TRUE(hub->quality_is_owned());
+  ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
+  EXPECT_EQ(hub->quality_requests().note_issued_with([] { return std::optional<std::uint64_t>(9); }), std::nullopt);
+  EXPECT_TRUE(hub->quality_requests().is_owned());
   claim->current_flag = false;
-  EXPECT_FALSE(hub->quality_is_owned());
+  EXPECT_FALSE(hub->quality_requests().is_owned());
 }
 
 TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
@@ -159,8 +159,8 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
   };
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
-    hub->set_dc_probe_capable(true);
-    hub->set_mixed_chroma_receipts(c.receipts);
+    hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_topology().set_mixed_chroma_receipts(c.receipts);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 0, 1}, 1, 1'000'000); });
     std::atomic<bool> flag{c.initial};
     hub->set_chroma_control(flag, c.on);

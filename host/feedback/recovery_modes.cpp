@@ -218,10 +218,10 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
   return arm();
 }
 
-bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
-                                                      KeyframeReason reason,
-                                                      const std::optional<KeyEvidence>& evidence) {
-  return request_recovery(*this, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
+bool ActorRecoverySteps::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
+                                                         KeyframeReason reason,
+                                                         const std::optional<KeyEvidence>& evidence) {
+  return request_recovery(hub_, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
                           media_core::frame::wallclock_us());
 }
 

@@ -388,7 +388,8 @@ TEST(RecoveryRequest, TheBooksOwnEntryUsesThePreparedStream) {
     ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
     testing::FakeKeyProducer producer;
     producer.sid = sid;
-    EXPECT_TRUE(hub->request_actor_recovery_evidence(1, producer, R::ClientRequest, KeyEvidence{7, 8}));
+    EXPECT_TRUE(
+        hub->actor_recovery().request_actor_recovery_evidence(1, producer, R::ClientRequest, KeyEvidence{7, 8}));
     EXPECT_EQ(hub->recovery_queue().take_recovery_requests().size(), sid ? 1u : 0u);
     EXPECT_EQ(producer.log->armed.size(), sid ? 0u : 1u);
   }

@@ -78,22 +78,22 @@ std::string repair_clock_text(const RepairClock& a) {
   return out;
 }
 
-std::optional<RepairClock> SessionFeedback::dc_repair_clock(std::string_view session, std::string_view clock,
-                                                            std::string_view lane_inc, std::uint32_t nonce) {
+std::optional<RepairClock> DcRepairRequests::dc_repair_clock(std::string_view session, std::string_view clock,
+                                                             std::string_view lane_inc, std::uint32_t nonce) {
   return dc_repair_clock_at(session, clock, lane_inc, nonce, std::chrono::steady_clock::now());
 }
 
-std::optional<RepairClock> SessionFeedback::dc_repair_clock_at(std::string_view session, std::string_view clock,
-                                                               std::string_view lane_inc, std::uint32_t nonce,
-                                                               std::chrono::steady_clock::time_point now) {
-  auto owner = repair_owners_.repair_owner_checked(session, clock, lane_inc);
+std::optional<RepairClock> DcRepairRequests::dc_repair_clock_at(std::string_view session, std::string_view clock,
+                                                                std::string_view lane_inc, std::uint32_t nonce,
+                                                                std::chrono::steady_clock::time_point now) {
+  auto owner = hub_.repair_owners_.repair_owner_checked(session, clock, lane_inc);
   if (!owner) return std::nullopt;
   const dc_repair::Identity id = (*owner)->identity();
-  SharedLedger ledger = ledger_for(id.sid, id.epoch);
+  SharedLedger ledger = hub_.ledger_for(id.sid, id.epoch);
   if (!ledger) return std::nullopt;
   const auto since_created = [this](std::chrono::steady_clock::time_point t) -> std::uint64_t {
-    if (t <= created_) return 0;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - created_).count();
+    if (t <= hub_.created_) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - hub_.created_).count();
     return static_cast<std::uint64_t>(us);
   };
   RepairClock answer{.session = std::string(session),
@@ -117,31 +117,32 @@ std::optional<RepairClock> SessionFeedback::dc_repair_clock_at(std::string_view 
   return answer;
 }
 
-bool SessionFeedback::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label) {
+bool DcRepairRequests::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id,
+                                          std::string_view label) {
   const dc_repair::Identity id = handle.identity();
-  return carriers().queue_notice(repair_lane_notice({.session = reporter_id_,
-                                                     .lane_inc = id.lane_inc,
-                                                     .dc_id = dc_id,
-                                                     .label = label,
-                                                     .sid = id.sid,
-                                                     .epoch = id.epoch,
-                                                     .source_gen = id.source_gen,
-                                                     .versioned = handle.versioned(),
-                                                     .whole = handle.whole_enabled()}));
+  return hub_.carriers().queue_notice(repair_lane_notice({.session = hub_.reporter_id_,
+                                                          .lane_inc = id.lane_inc,
+                                                          .dc_id = dc_id,
+                                                          .label = label,
+                                                          .sid = id.sid,
+                                                          .epoch = id.epoch,
+                                                          .source_gen = id.source_gen,
+                                                          .versioned = handle.versioned(),
+                                                          .whole = handle.whole_enabled()}));
 }
 
-std::pair<std::uint16_t, dc_repair::ReplayStart> SessionFeedback::dc_repair_request_whole(const DcRepairAsk& ask) {
+std::pair<std::uint16_t, dc_repair::ReplayStart> DcRepairRequests::dc_repair_request_whole(const DcRepairAsk& ask) {
   if (ask.chunk_version != 2) return {0, dc_repair::Refusal::Owner};
-  auto named = named_lane(repair_owners_, ask);
+  auto named = named_lane(hub_.repair_owners_, ask);
   if (!named || !named->handle->whole_enabled()) return {0, dc_repair::Refusal::Owner};
   return named->handle->wire_request_whole(named->wire_gen, ask.seq);
 }
 
-dc_repair::ReplayStart SessionFeedback::dc_repair_request_versioned(const DcRepairAsk& ask) {
+dc_repair::ReplayStart DcRepairRequests::dc_repair_request_versioned(const DcRepairAsk& ask) {
   const std::uint8_t version = ask.chunk_version.value_or(1);
   if (version != 1 && version != 2) return dc_repair::Refusal::Owner;
   if (ask.source_gen.empty()) return dc_repair::Refusal::Owner;
-  auto named = named_lane(repair_owners_, ask);
+  auto named = named_lane(hub_.repair_owners_, ask);
   if (!named || named->handle->versioned() != (version == 2)) return dc_repair::Refusal::Owner;
   return named->handle->wire_request(named->wire_gen, ask.seq, ask.count, ask.missing);
 }

@@ -6,7 +6,7 @@
 // refused `Owner` and nothing reaches the handle.
 //
 //   DcRepairAsk ask{.chunk_version = 2, .session = "7", .clock = "7", .lane_inc = "3", ...};
-//   auto started = hub->dc_repair_request_versioned(ask);
+//   auto started = hub->repair_requests().dc_repair_request_versioned(ask);
 #pragma once
 
 #include <cstdint>

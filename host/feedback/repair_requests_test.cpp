@@ -60,14 +60,14 @@ TEST(RepairLaneNotice, IsQueuedOnTheRepairOutboxOrDropped) {
   auto hub = SessionFeedback::create();
   RecordingHandle handle;
   handle.id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
-  EXPECT_FALSE(hub->announce_dc_repair(handle, 3, "video-0"));  // no outbox yet
+  EXPECT_FALSE(hub->repair_requests().announce_dc_repair(handle, 3, "video-0"));  // no outbox yet
   auto outbox = std::make_shared<Outbox>();
   ASSERT_TRUE(hub->carriers().set_dc_repair_outbox(outbox));
-  EXPECT_TRUE(hub->announce_dc_repair(handle, 3, "video-0"));
+  EXPECT_TRUE(hub->repair_requests().announce_dc_repair(handle, 3, "video-0"));
   ASSERT_EQ(outbox->texts.size(), 1u);
   EXPECT_NE(outbox->texts[0].find(R"("lane_inc":"9")"), std::string::npos);
   outbox->full = true;
-  EXPECT_FALSE(hub->announce_dc_repair(handle, 3, "video-0"));
+  EXPECT_FALSE(hub->repair_requests().announce_dc_repair(handle, 3, "video-0"));
 }
 
 TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly) {
@@ -86,7 +86,7 @@ TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly)
                         .wire_gen = "4",
                         .seq = 11,
                         .request = 1};
-  const auto [count, started] = hub->dc_repair_request_whole(ask);
+  const auto [count, started] = hub->repair_requests().dc_repair_request_whole(ask);
   EXPECT_EQ(count, 4u);
   ASSERT_EQ(handle->asked.size(), 1u);
   EXPECT_EQ(handle->asked[0], (std::pair<std::uint64_t, std::uint32_t>{4, 11}));
@@ -113,16 +113,18 @@ TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly)
   with("a wire generation past 64 bits", [](auto& a) { a.wire_gen = "18446744073709551616"; });
   with("request 0", [](auto& a) { a.request = 0; });
   for (const auto& c : cases) {
-    const auto [n, r] = hub->dc_repair_request_whole(c.ask);
+    const auto [n, r] = hub->repair_requests().dc_repair_request_whole(c.ask);
     EXPECT_EQ(n, 0u) << c.name;
     EXPECT_EQ(std::get<dc_repair::Refusal>(r), dc_repair::Refusal::Owner) << c.name;
   }
   // A lane without whole-unit repair, or closed, takes none either.
   handle->whole = false;
-  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->dc_repair_request_whole(ask).second), dc_repair::Refusal::Owner);
+  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->repair_requests().dc_repair_request_whole(ask).second),
+            dc_repair::Refusal::Owner);
   handle->whole = true;
   handle->closed = true;
-  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->dc_repair_request_whole(ask).second), dc_repair::Refusal::Owner);
+  EXPECT_EQ(std::get<dc_repair::Refusal>(hub->repair_requests().dc_repair_request_whole(ask).second),
+            dc_repair::Refusal::Owner);
   EXPECT_EQ(handle->asked.size(), 1u);
 }
 
@@ -168,7 +170,7 @@ TEST(RepairClock, ReportsTheLanesRateForASecondAfterItsLastSample) {
   };
   for (const Case& c : cases) {
     const auto now = sampled + c.after;
-    const auto answer = hub->dc_repair_clock_at(me, me, "9", 77, now);
+    const auto answer = hub->repair_requests().dc_repair_clock_at(me, me, "9", 77, now);
     ASSERT_TRUE(answer) << c.name;
     const auto host_now =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
@@ -186,19 +188,19 @@ TEST(RepairClock, ReportsTheLanesRateForASecondAfterItsLastSample) {
     auto locked = ledger->lock();
     locked.ledger.feedback().rate_instant.reset();
   }
-  EXPECT_EQ(hub->dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
+  EXPECT_EQ(hub->repair_requests().dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
   {
     auto locked = ledger->lock();
     locked.ledger.feedback().rate_instant = sampled;
     locked.ledger.feedback().delivery_rate = 0.0;
   }
-  EXPECT_EQ(hub->dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
+  EXPECT_EQ(hub->repair_requests().dc_repair_clock_at(me, me, "9", 1, sampled)->rate_bps, 0u);
   // Only this session's clock and a live handle's lane get an answer.
-  EXPECT_FALSE(hub->dc_repair_clock_at("0" + me, me, "9", 1, sampled));
-  EXPECT_FALSE(hub->dc_repair_clock_at(me, me + "1", "9", 1, sampled));
-  EXPECT_FALSE(hub->dc_repair_clock_at(me, me, "8", 1, sampled));
+  EXPECT_FALSE(hub->repair_requests().dc_repair_clock_at("0" + me, me, "9", 1, sampled));
+  EXPECT_FALSE(hub->repair_requests().dc_repair_clock_at(me, me + "1", "9", 1, sampled));
+  EXPECT_FALSE(hub->repair_requests().dc_repair_clock_at(me, me, "8", 1, sampled));
   handle->closed = true;
-  EXPECT_FALSE(hub->dc_repair_clock_at(me, me, "9", 1, sampled));
+  EXPECT_FALSE(hub->repair_requests().dc_repair_clock_at(me, me, "9", 1, sampled));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
   }
   // The units a data-channel probe still waits for were handed on the old
   // topology; a late receipt for them proves nothing now.
-  set_missing_units(std::nullopt);
+  budget_.set_missing_units(std::nullopt);
   if (sid == 0) {
     chroma_.reset_gate();
     {
@@ -147,7 +147,7 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
     outcomes_.clear();
   }
   // A plan made for the old topology no longer holds.
-  set_wt_capacity_plan(std::nullopt);
+  plans_.set_plan(std::nullopt);
 }
 
 void SessionFeedback::retire_lane(std::uint32_t sid) {
@@ -166,7 +166,7 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
     capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
-    set_wt_capacity_plan(std::nullopt);
+    plans_.set_plan(std::nullopt);
   }
   // Outside the hub's locks: the registry takes its own.
   quality_.allocator()->retire_lane(sid);
@@ -227,14 +227,14 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
   adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
 }
 
-void SessionFeedback::negotiated_multistream() {
-  std::lock_guard lock(inner_mutex_);
-  inner_.negotiated_multistream = true;
+void LaneReports::negotiated_multistream() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  hub_.inner_.negotiated_multistream = true;
 }
 
-bool SessionFeedback::multistream_negotiated() {
-  std::lock_guard lock(inner_mutex_);
-  return inner_.negotiated_multistream;
+bool LaneReports::multistream_negotiated() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  return hub_.inner_.negotiated_multistream;
 }
 
 void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {

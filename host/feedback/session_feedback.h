@@ -5,22 +5,34 @@
 // appears in the process-wide adaptive registries, the probe state every
 // probe step reads and writes together (the capacity book and the
 // WebTransport probe receipts) and the topology lock that orders changes of
-// them; and the steps that span parts.
+// them; and the steps that span several parts under one lock order: the
+// lane table's own changes here, and the families of probe, report and
+// recovery steps as objects of the hub's, each in a header of its own, that
+// reach the shared state in the lock order below: what the viewer's reports
+// establish per lane (`lane_reports()`, lane_reports.h), what changes the
+// probe topology (`probe_topology()`, probe_topology.h), the WebTransport
+// capacity trains (`wt_trains()`, wt_capacity_trains.h), the capacity book's
+// units and frame-stream tickets (`capacity_units()`, capacity_units.h), the
+// explicit capacity probes (`explicit_probes()`, explicit_probes.h), the
+// audio writer's steps (`audio_writer()`, audio_writer.h), the key-request
+// records and outage holes (`key_requests()`, key_request_book.h), the
+// viewer's chunk repair (`repair_requests()`, dc_repair_requests.h) and the
+// actor's recovery requests (`actor_recovery()`, actor_recovery_steps.h).
 //
 // Each other concern is an object the hub owns, with its state and its locks,
-// behind its own header: the viewer's link reports (link_reports.h), the
-// capacity plan and active trial (`CapacityPlanState`, capacity_plan.h), the
-// queued outcomes (`CapacityOutcomes`, capacity_outcomes.h), the missing
-// units and the WebTransport capacity budget (`ProbeBudget`,
-// probe_budget.h), the probe
-// capability flags (`ProbeCapabilities`, probe_capabilities.h), the audio
-// capacity bookkeeping (`AudioCapacity`, audio_capacity.h), the viewer's
-// quality requests and the session's allocator (`QualityRequests`,
-// quality_requests.h), the capacity lane's chroma gate and mixed write counts
-// (`ChromaActivity`, chroma_gate.h), the actor's video permission
-// (video_permission.h) and the route a probe measured on (route_evidence.h).
-// The hub's operations forward to them. The groups that are only ever held
-// alone are reached through the hub: what the carriers bind in
+// behind its own header, and the hub hands it out: the viewer's link reports
+// (`link_reports()`, link_reports.h), the probe capability flags
+// (`capabilities()`, probe_capabilities.h; set through `probe_topology()`), the
+// capacity plan and active trial (`capacity_plan()`, capacity_plan.h), the
+// queued outcomes (`capacity_outcomes()`, capacity_outcomes.h), the missing
+// units and the WebTransport capacity budget (`probe_budget()`,
+// probe_budget.h), the audio capacity bookkeeping (`audio_capacity()`,
+// audio_capacity.h), the viewer's quality requests and the session's
+// allocator (`quality_requests()`, quality_requests.h), the capacity lane's
+// chroma gate and mixed write counts (`chroma_activity()`, chroma_gate.h;
+// the gate set through `probe_topology()`), the actor's video permission
+// (`video_permission()`, video_permission.h), the route a probe measured on
+// (`route_evidence()`, route_evidence.h), what the carriers bind in
 // (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
 // lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
 // (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
@@ -28,9 +40,10 @@
 // flags (`frame_streams()`, frame_streams.h), the native send statistics
 // (`native_send()`, native_send.h), the repair handles by lane incarnation
 // (`repair_owners()`, repair_owners.h) and the actor's recovery hook
-// (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
-// hub along includes session_feedback_fwd.h, code that needs only a part's
-// values includes that part's header; a lane's ledger is in ledger_cell.h.
+// (`actor_recovery_slot()`, actor_recovery_slot.h). Callers name the part
+// they use. Code that only passes the hub along includes
+// session_feedback_fwd.h, code that needs only a part's values includes that
+// part's header; a lane's ledger is in ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
@@ -50,6 +63,8 @@
 //   auto hub = SessionFeedback::create();
 //   auto ledger = hub->claim_lane(sid, epoch);
 //   { auto lock = ledger->lock(); lock.ledger.record_handed_after_ingest(...); }
+//   const auto accepted = hub->lane_reports().apply_link_fb(report);
+//   if (hub->probe_budget().wt_capacity_blocked()) ...
 #pragma once
 
 #include <algorithm>
@@ -73,16 +88,23 @@
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/actor_recovery_slot.h"
+#include "host/feedback/actor_recovery_steps.h"
 #include "host/feedback/audio_capacity.h"
+#include "host/feedback/audio_writer.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/capacity_outcomes.h"
 #include "host/feedback/capacity_plan.h"
+#include "host/feedback/capacity_units.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/chroma_gate.h"
 #include "host/feedback/dc_recovery_service.h"
+#include "host/feedback/dc_repair_requests.h"
+#include "host/feedback/explicit_probes.h"
 #include "host/feedback/frame_streams.h"
+#include "host/feedback/key_request_book.h"
 #include "host/feedback/key_requests.h"
 #include "host/feedback/lane_hooks.h"
+#include "host/feedback/lane_reports.h"
 #include "host/feedback/ledger_cell.h"
 #include "host/feedback/link_feedback.h"
 #include "host/feedback/link_reports.h"
@@ -90,12 +112,14 @@
 #include "host/feedback/native_send.h"
 #include "host/feedback/probe_budget.h"
 #include "host/feedback/probe_capabilities.h"
+#include "host/feedback/probe_topology.h"
 #include "host/feedback/quality_requests.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/feedback/repair_owners.h"
 #include "host/feedback/repair_requests.h"
 #include "host/feedback/route_evidence.h"
 #include "host/feedback/video_permission.h"
+#include "host/feedback/wt_capacity_trains.h"
 #include "host/game_mode/game_mode.h"
 #include "host/ladder_alloc/split.h"
 #include "host/quic_path/path_window.h"
@@ -118,14 +142,6 @@ class BrowserRecoveryBook;
 namespace tavric_host::feedback {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// A frame-stream probe unit's claim on the running frame capacity
-// measurement: the book's owner key and its frame window's end.
-struct WtFrameProbeTicket {
-  dc_capacity::ProbeKey ticket;
-  Instant deadline;
-  bool operator==(const WtFrameProbeTicket&) const = default;
-};
 
 struct StreamFeedback {
   recovery_publication::LaneFacts facts;
@@ -160,28 +176,6 @@ struct StreamFeedback {
   // empty when none is given).
   static StreamFeedback fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys);
 };
-
-// What the link tick reads before it plans an explicit capacity trial.
-struct ExplicitCapacityObservation {
-  std::optional<std::uint64_t> audio_allowance;
-  std::uint64_t permitted_live_lanes = 0;
-  bool dc_probe_capable = false;
-  bool mixed_chroma_switch = false;
-  bool mixed_chroma_receipts = false;
-  bool mixed_receipt_mode = false;
-  bool mixed_audio_candidate = false;
-  bool audio_quiet = false;
-  bool wt_capacity_base_only = false;
-  bool chroma_quiet = false;
-  bool operator==(const ExplicitCapacityObservation&) const = default;
-};
-
-// Which carrier an explicit capacity probe runs on.
-enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
-// From the caller's two flags: a frame probe wins; neither is the data channel.
-ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
-// "dc", "wt-frame", "wt-single".
-std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
 
 // One live lane as the link tick reads it.
 struct LaneInput {
@@ -221,6 +215,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
 
   const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
 
+  // ---- The lane table ----
   // The lane's ledger when `epoch` is the stream's current epoch.
   SharedLedger ledger_for(std::uint32_t sid, std::uint32_t epoch);
   // Publishes the stream's lane at `epoch` with a fresh record. A capacity
@@ -236,72 +231,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::map<std::uint32_t, std::uint32_t> epochs();
   // (sid, epoch) of every stream, ascending.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes();
-
+  // Live lanes whose video may be sent (all of them without a hook).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
+  // Every live lane with feedback, by ascending sid: its ledger and last report.
+  std::vector<LaneInput> live_lane_inputs();
   // Marks the lane as the session's reference lane for its stream and binds
   // its recovery owner. A stale epoch drops the offered owner untouched.
   void set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
                                      std::shared_ptr<recovery_publication::LaneOwner> owner);
-
-  // ---- Link feedback ----
-  // Applies one "link_fb" report: refuses it for an unknown stream, another
-  // epoch, a missing epoch once multistream was negotiated, or a sequence not
-  // above the last one; otherwise records it, tells the decoded-frame
-  // registry and the lane's recovery owner what the viewer decoded (when the
-  // decode report is not older than the lane's last), and credits the lane's
-  // ledger. Returns the lane's count of accepted reports.
-  std::expected<std::uint64_t, FeedbackReject> apply_link_fb(const LinkFbReport& report);
-  // The same at a given wall-clock time, for tests that script time.
-  std::expected<std::uint64_t, FeedbackReject> apply_link_fb_at(const LinkFbReport& report, std::uint64_t now_us);
-  LinkFbCounters link_fb_counters();
-  // The lane's last accepted report, when the lane is live.
-  std::optional<LinkFeedback> stream_link_feedback(std::uint32_t sid);
-  // Decode reports of an older decoder generation than `floor` (with
-  // `strict`, not above it) no longer count for the lane.
-  void set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict);
-  // Tracks the lane's reference; while blocked the lane does not count as
-  // holding it, until a passing decode at or past `release_fid` when
-  // `release_pending`.
-  void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
-                           std::uint32_t release_fid);
-  // An observer that hears of every accepted report after the session's
-  // allocator did; set once.
-  bool bind_report_sink(ReportSink sink) { return link_reports_.bind_sink(std::move(sink)); }
-
-  // ---- The session's bitrate allocator ----
-  // Created with the hub and unbound; dropping the hub drops it, which
-  // forgets the session's allocations. It hears of every accepted report and
-  // every retired lane.
-  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return quality_.allocator(); }
-  // The chains' ladders the hub was created with.
-  const chain_ladder::ChainLadders& ladders() const noexcept { return quality_.ladders(); }
-  // The session's book of chroma recovery requests: the control loop books,
-  // the chroma lanes register and take. Created empty with the hub.
-  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
-    return browser_recovery_book_;
-  }
-  // Binds the allocator to the actor's quality policy; once (false when
-  // already bound). Bind through the hub so that requested_focus sees it.
-  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
-    return quality_.attach_policy(std::move(policy));
-  }
-  // The stream the session was asked to favour. Under a bound policy the
-  // focus of its current claim (none without a claim or a focus); otherwise
-  // the host-wide requested focus while its controller is the current one.
-  std::optional<std::uint32_t> requested_focus() { return quality_.requested_focus(); }
-
-  // The primary stream's last accepted report.
-  LinkFeedback link_feedback() { return link_reports_.primary(); }
-  void set_link_feedback(const LinkFeedback& feedback) { link_reports_.set_primary(feedback); }
-  // The viewer negotiated multistream frame lanes; kept under the inner lock
-  // beside the link-feedback bookkeeping.
-  void negotiated_multistream();
-  bool multistream_negotiated();
-
-  // The viewer's page visibility; none until the first report.
-  void note_visibility(bool visible) { link_reports_.note_visibility(visible); }
-  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const {
-    return link_reports_.subscribe_visibility();
-  }
 
   // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
@@ -316,367 +253,95 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::uint64_t latest_activity_us() const noexcept {
     return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
   }
-  bool wt_probe_capable() const noexcept { return capabilities_.wt_probe_capable(); }
-  bool dc_probe_capable() const noexcept { return capabilities_.dc_probe_capable(); }
-  bool wt_frame_probe_capable() const noexcept { return capabilities_.wt_frame_probe_capable(); }
-  bool mixed_chroma_receipts() const noexcept { return capabilities_.mixed_chroma_receipts(); }
-  bool wt_single_mixed_receipts() const noexcept { return capabilities_.wt_single_mixed_receipts(); }
-  bool wt_capacity_base_only() const noexcept { return capabilities_.wt_capacity_base_only(); }
-  bool wt_probe_started() const noexcept { return capabilities_.wt_probe_started(); }
-  // Under topology_lock; turning a capability on wakes probe_capability_changed.
-  void set_wt_probe_capable(bool on);
-  void set_dc_probe_capable(bool on);
-  void set_wt_frame_probe_capable(bool on);
-  void set_wt_capacity_base_only(bool on);
-  // Returns the previous value.
-  bool set_mixed_chroma_receipts(bool on);
-  platform::runtime::Notify& probe_capability_changed() noexcept { return capabilities_.changed(); }
 
-  // ---- Capacity plan and trial ----
-  // An equal plan changes nothing; a different one advances the plan
-  // revision ("DC source plan revision exhausted" at its maximum), clears the
-  // active trial, and wakes the plan's watchers.
-  void set_wt_capacity_plan(std::optional<CapacityPlan> plan) { plans_.set_plan(plan); }
-  std::optional<CapacityPlan> wt_capacity_plan() { return plans_.plan(); }
-  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plans_.revision(); }
-  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const { return plans_.subscribe(); }
-  // The probe begin's last step.
-  void set_active_trial(const ActiveTrial& trial) { plans_.set_trial(trial); }
-  std::optional<ActiveTrial> active_trial() { return plans_.trial(); }
-  // Takes the active trial when it is this one; true when the plan still
-  // names it and `now` is at or before the trial window's end.
-  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now) {
-    return plans_.take_trial_in_deadline(trial_id, target_bps, epoch, now);
-  }
-
-  // ---- Capacity book, missing units, WebTransport budget, outcomes ----
+  // ---- The probe state the probe steps share (see the lock order) ----
   template <typename F>
   auto with_capacity_book(F&& f) {
     std::lock_guard lock(capacity_book_mutex_);
     return std::forward<F>(f)(capacity_book_);
   }
   template <typename F>
-  auto with_wt_capacity_budget(F&& f) {
-    return budget_.with_wt_capacity_budget(std::forward<F>(f));
-  }
-  template <typename F>
   auto with_wt_probe(F&& f) {
     std::lock_guard lock(wt_probe_mutex_);
     return std::forward<F>(f)(wt_probe_);
   }
-  void set_missing_units(std::optional<MissingUnits> missing) { budget_.set_missing_units(std::move(missing)); }
-  std::optional<MissingUnits> missing_units() { return budget_.missing_units(); }
-  // Replaces the WebTransport capacity budget's block.
-  void block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
-                         std::vector<std::uint16_t> units) {
-    budget_.block_wt_capacity(key, acked, acked_fid, std::move(units));
+
+  // ---- The parts, each with its own state and locks ----
+  // The primary stream's last accepted report, the report sink (set once:
+  // it hears of every accepted report after the session's allocator did)
+  // and the viewer's page visibility.
+  LinkReports& link_reports() noexcept { return link_reports_; }
+  // The probe capability flags and what they allow; set through
+  // `probe_topology()` (under topology_lock), turning one on wakes
+  // `changed()`.
+  const ProbeCapabilities& capabilities() const noexcept { return capabilities_; }
+  // The planned trial (an equal plan changes nothing; a different one
+  // advances the revision, "DC source plan revision exhausted" at its
+  // maximum, clears the active trial and wakes the watchers) and the active
+  // trial, which the probe begin sets last.
+  CapacityPlanState& capacity_plan() noexcept { return plans_; }
+  // The units the last probe found missing and the WebTransport capacity
+  // budget.
+  ProbeBudget& probe_budget() noexcept { return budget_; }
+  // The finished probes' evidence for the link tick (at most 8; the oldest
+  // goes), waking `ready()`.
+  CapacityOutcomes& capacity_outcomes() noexcept { return outcomes_; }
+  // Offers in flight, the offer history, the audio topology generation, the
+  // viewer's audio permission and the audio controller (set once).
+  AudioCapacity& audio_capacity() noexcept { return audio_; }
+  // The capacity lane's chroma gate (set through `probe_topology()`) and
+  // the mixed chroma writes and frame tasks in progress.
+  const ChromaActivity& chroma_activity() const noexcept { return chroma_; }
+  // The session's bitrate allocator (created with the hub and unbound;
+  // dropping the hub forgets the session's allocations; it hears of every
+  // accepted report and every retired lane), the chains' ladders, the
+  // actor's quality policy and the issued controller generation.
+  QualityRequests& quality_requests() noexcept { return quality_; }
+  // The actor's video permission hook, attached once.
+  VideoPermissionSlot& video_permission() noexcept { return video_permission_; }
+  // The route and payload capacity a capacity probe measured on.
+  DcRouteEvidence& route_evidence() noexcept { return route_evidence_; }
+  // The session's book of chroma recovery requests: the control loop books,
+  // the chroma lanes register and take. Created empty with the hub.
+  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
+    return browser_recovery_book_;
   }
-  // A late receipt for one of the missing units of that lane (and, with
-  // `compare_probe`, that probe) lifts the WebTransport block and clears the
-  // missing units. True when it did.
-  bool observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe, std::uint32_t probe_id,
-                               dc_capacity::UnitId unit) {
-    return budget_.observe_dc_late_receipt(sid, epoch, compare_probe, probe_id, unit);
-  }
-  // Queues a finished probe's evidence for the link tick (at most 8; the
-  // oldest goes) and wakes outcome_ready.
-  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence) { outcomes_.queue(evidence); }
-  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes() { return outcomes_.take(); }
-  platform::runtime::Notify& outcome_ready() noexcept { return outcomes_.ready(); }
-  // For stream 0 at its current epoch, once per session, when the viewer can
-  // take WebTransport probes: begins the probe receipt window.
-  bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
-
-  // ---- WebTransport capacity trains (wt_capacity_trains.cpp) ----
-  // Times are the caller's monotonic instants (the lane's runtime clock).
-  // A train on the primary lane: reserve_wt_capacity, begin_wt_capacity_probe,
-  // units reserved in order (0, 1, 2 ...), each completed or abandoned, then
-  // finish_wt_capacity_probe; settle_wt_capacity releases the reservation.
-  // Every call that names another lane, identity or plan changes nothing and
-  // answers false or none.
-  // Probe ids from the session-wide counter: 1, 2, ... never wrapping; none
-  // once 4,294,967,295 was handed out.
-  std::optional<std::uint32_t> next_probe_id() noexcept;
-  // No offer in flight and the audio quiet, or single-lane audio on.
-  bool wt_single_audio_current();
-  // The audio allowance a single-lane probe may carry (present = ready).
-  std::optional<std::uint64_t> wt_single_audio_ready(Instant now);
-  // Single-lane audio current, the base-only flag set, chroma quiet, and the
-  // measured lanes exactly stream 0.
-  bool wt_single_base_only();
-  // False unless the plan is present and equal; then the budget decides.
-  bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now);
-  // Takes an outstanding reservation and books `bytes` in its place.
-  void settle_wt_capacity(std::uint64_t bytes, Instant now) { budget_.settle_wt_capacity(bytes, now); }
-  // A failed train's block is present.
-  bool wt_capacity_blocked() { return budget_.wt_capacity_blocked(); }
-  bool begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id, std::uint32_t target_bps,
-                               Instant now);
-  // A probe unit of `framed` bytes (19..=16389) at the next index.
-  bool reserve_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed);
-  // A marker standing for `covered` bytes (at least `framed`, at most
-  // 1,000,000; equal to it outside a capacity probe).
-  bool reserve_wt_capacity_marker(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed,
-                                  std::uint64_t covered);
-  bool complete_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant now);
-  bool complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant sent,
-                                  Instant received);
-  bool abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index);
-  // The running plain probe's summary; the receipts are emptied either way.
-  std::optional<wt_probe_diag::ProbeSummary> finish_wt_probe();
-  // Ends the capacity probe; its evidence when it is this probe, single-lane
-  // conditions still hold and the result is within its deadline (queued for
-  // the link tick). Missing units block further trains. `at` is the finish's
-  // instant.
-  std::optional<media_core::ladder::ProbeWindowEvidence> finish_wt_capacity_probe(
-      const wt_probe_diag::ProbeKey& key, std::optional<std::uint32_t> last_received_fid, Instant at);
-  // Empties the receipts when they hold this probe.
-  void clear_wt_probe(const wt_probe_diag::ProbeKey& key);
-  // Capacity-book units by owner key (dc_capacity_units.cpp): another key or
-  // no book changes nothing.
-  bool reserve_dc_capacity_unit(const dc_capacity::ProbeKey& key, dc_capacity::UnitId unit, std::uint64_t bytes,
-                                std::optional<Instant> at, Instant now);
-  // Drops the book when it is this key's.
-  void clear_dc_capacity_probe(const dc_capacity::ProbeKey& key);
-  // A unit the data-channel writer handed to its lane, sized as it went on
-  // the wire: `unit_class` 0 base media and 1 enhancement media (the frame
-  // id is `unit_word`), 2 a probe marker (`probe_seq`). Normalized into the
-  // book only while the association's route is still `route`, the book is
-  // this key's and the book takes it; `plan_live` (the media plan's owner,
-  // absent without a plan) and `still_valid` (the writer's) become the
-  // book's two checks. False, with nothing kept, otherwise.
-  bool normalize_dc_capacity_unit(const dc_capacity::ProbeKey& key, std::uint16_t unit_class, std::uint16_t probe_seq,
-                                  std::uint32_t unit_word, const DcRouteIdentity& route, std::uint64_t total_wire,
-                                  std::uint64_t last_unit_wire, std::uint64_t payload,
-                                  std::optional<dc_capacity::DcCodecProfile> profile, std::function<bool()> plan_live,
-                                  std::function<bool()> still_valid);
-  // The geometry of a base key the writer handed whole: kept (replacing the
-  // last) when it is present and not partial, its sizes are 0 < a <= b, the
-  // association's route is still the one it names, its own check holds and
-  // its (sid, epoch) is a live lane. False, dropped, otherwise.
-  bool note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry);
-  // The book of this key is present and every unit it holds has completed.
-  bool wt_frame_marker_ready(const dc_capacity::ProbeKey& key);
-
-  // ---- Explicit capacity probes ----
-  // A probe checks whether the path carries the planned trial's target: the
-  // pumps send a short train on stream 0, the viewer receipts it, and the
-  // finish turns the book into probe-window evidence for the link tick.
-  // Begin refuses (false) unless the carrier is capable, the identity is
-  // stream 0 at its current epoch, the session has one stream and its audio
-  // is ready, no chroma or frame task of a mixed receipt mode is running,
-  // the session is base-only, chroma is quiet (without mixed receipts), the
-  // plan names this trial and no probe is running.
-  bool begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
-                                     std::uint32_t target_bps, Instant start, bool frame_probe, bool single_lane_probe);
-  // The outcome (also queued for the link tick), or none when the probe is
-  // unknown, its conditions no longer hold or it missed its deadline. A
-  // matching probe always ends here. `now` is the finish's instant.
-  std::optional<media_core::ladder::ProbeWindowEvidence> finish_explicit_capacity_probe(
-      const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
-      bool single_lane_probe, Instant now);
-  bool reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
-                                      std::uint64_t bytes, Instant now);
-  bool start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit, Instant at);
-  // A frame the lane could not book spoils the probe, but only within the
-  // budget window (300 ms from its start).
-  void invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now);
-  void invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity);
-  std::optional<std::uint64_t> explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity);
-  // The viewer's receipt of a probe marker; the marker id is the sequence's
-  // low 16 bits. A receipt no probe takes is offered as a late receipt.
-  void receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
-                                        std::uint64_t stamp, bool frame_probe, bool single_lane_probe, Instant now);
-  bool explicit_capacity_topology_current();
-  // The running probe's identity when it is on this stream and epoch and
-  // started less than 300 ms before `now` (or has no start yet).
-  std::optional<dc_capacity::ProbeKey> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch, Instant now);
-  ExplicitCapacityObservation explicit_capacity_observation(Instant now);
-  // Whether a receipt of the active trial may still arrive in time.
-  bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
-  // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
-  // past the blocked probe's position lifts the WebTransport block.
-  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
-    budget_.observe_wt_capacity_feedback(epoch, acked, acked_fid);
-  }
-  void set_wt_single_mixed_receipts(bool on);
-  // (ready, allowance): whether the session's audio lets a probe start, and
-  // the audio bytes it may carry.
-  std::pair<bool, std::uint64_t> explicit_audio_ready(Instant now);
-  bool mixed_audio_candidate();
-  // Chroma frames count in the probe: the switch, the viewer's receipts and a
-  // data-channel or frame-stream probe capability.
-  bool mixed_chroma_tracking();
-  bool wt_single_mixed_tracking();
-  bool mixed_receipt_mode() { return mixed_chroma_tracking() || wt_single_mixed_tracking(); }
-
-  // ---- Audio flags, video permission, audio writer topology ----
-  bool wt_single_audio_flag_enabled();
-  bool observed_audio_flag_enabled();
-  // Set once; a second attach is a fatal fault.
-  void attach_actor_video_permission(VideoPermission hook) { video_permission_.attach(std::move(hook)); }
-  // Live lanes whose video may be sent (all of them without a hook).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
-  // The hook the actor attached, empty when none (every lane permitted).
-  VideoPermission video_permission() { return video_permission_.get(); }
-  // Every live lane with feedback, by ascending sid: its ledger and last report.
-  std::vector<LaneInput> live_lane_inputs();
-
-  // ---- Actor-mode recovery requests ----
-  // Prepares a key frame from `producer` (loudly), attaches `evidence` when
-  // given and arms it at once; false when nothing could be prepared or the
-  // arm was refused. `epoch` is the requesting lane's forwarder epoch.
-  bool request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer, KeyframeReason reason,
-                                       const std::optional<KeyEvidence>& evidence);
-
-  // ---- Budgeted recoveries (consumed through recovery_consumer) ----
+  // Budgeted recoveries, consumed through recovery_consumer.
   RecoveryQueue& recovery_queue() noexcept { return recovery_queue_; }
-
-  // ---- Local send queues (bound through bind_local_queue) ----
-  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
-  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
-  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
-  // The lanes' samplers, bound and released by the leases.
+  // The lanes' send-queue samplers, bound and released by the leases
+  // (bind_local_queue).
   LocalQueues& local_queues() noexcept { return local_queues_; }
-  // An audio offer guard dropped unfinished (kind as AudioOfferKind).
-  void abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity, std::uint64_t generation);
-
-  // The audio writer started or stopped: offers begun before no longer
-  // touch probe state, and every running probe and queued outcome ends.
-  void invalidate_audio_writer_topology();
-
-  // ---- WebTransport frame streams and the chroma gate ----
   WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
-  // Only for stream 0 at its current epoch; otherwise dropped (false).
-  bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
-  // False only while the gate is present and both its flags are set.
-  bool wt_capacity_chroma_quiet() { return chroma_.gate_quiet(); }
-  CountGuard begin_mixed_chroma_write() { return chroma_.begin_mixed_chroma_write(); }
-  CountGuard begin_mixed_frame_task() { return chroma_.begin_mixed_frame_task(); }
-  std::uint64_t mixed_chroma_writes() const noexcept { return chroma_.mixed_chroma_writes(); }
-  std::uint64_t mixed_frame_tasks() const noexcept { return chroma_.mixed_frame_tasks(); }
-
-  // ---- Frame-stream capacity tickets ----
-  // A frame-stream unit takes part in the running frame capacity
-  // measurement only through a ticket: the owner key of the book that holds
-  // its unit. Every ticketed unit ends in exactly one complete or abandon.
-  // No tickets without the frame-probe capability, or for another lane.
-  bool mixed_chroma_capacity() { return mixed_chroma_tracking(); }
-  std::optional<dc_capacity::ProbeKey> wt_frame_capacity_ticket(std::uint32_t sid, std::uint32_t epoch,
-                                                                dc_capacity::UnitId unit);
-  // A probe unit's ticket also carries the instant by which the unit must
-  // have started: the end of the measurement's frame window.
-  std::optional<WtFrameProbeTicket> wt_frame_probe_ticket(std::uint32_t sid, std::uint32_t epoch,
-                                                          std::uint16_t probe_seq);
-  // Both act only on the book the ticket names; completion answers whether
-  // the book took it.
-  bool complete_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit, Instant at);
-  void abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit);
-
-  // ---- Audio capacity bookkeeping ----
-  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_.offers_in_flight(); }
-  std::uint64_t audio_topology_generation() const noexcept { return audio_.topology_generation(); }
-  // Advances the audio topology generation; offers begun before belong to
-  // the old one.
-  std::uint64_t invalidate_audio_topology() noexcept { return audio_.invalidate_topology(); }
-  template <typename F>
-  auto with_audio_offers(F&& f) {
-    return audio_.with_offers(std::forward<F>(f));
-  }
-  void note_audio_permission(bool granted, Instant when);
-  // Granted, and noted at most 60 ms before `now`.
-  bool dc_audio_permission_fresh(Instant now) { return audio_.permission_fresh(now); }
-  // Set once; false when already set.
-  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl) { return audio_.set_ctrl(std::move(ctrl)); }
-
-  // ---- The audio lane's writer, settings and offers (audio_writer.cpp) ----
-  // Writer generations only move forward: a report for an older writer is
-  // ignored. A new or stopped writer spoils the evidence gathered so far; a
-  // ready writer starts the 600 ms hold before audio may ride along a probe.
-  void note_audio_writer_starting(std::uint64_t generation);
-  void note_audio_writer_ready(std::uint64_t generation, Instant now);
-  void note_audio_writer_stopped(std::uint64_t generation);
-  // Runs the controller's `publish` step under the hub's lock, so that the
-  // hub's view and the copies the encoder reads change together. A change
-  // (or any setting while audio is not observed) spoils the evidence.
-  void apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now);
-  // An audio write on the single lane spoils a probe that does not count
-  // audio, and, unless mixed accounting covers audio, the capacity book.
-  void note_wt_audio_write();
-  // Where an audio offer of `bytes` begun at `now` was counted.
-  struct AudioOfferPlace {
-    std::uint32_t kind = 2;  // as AudioOfferKind
-    dc_capacity::ProbeKey identity;
-    std::uint64_t generation = 0;
-  };
-  AudioOfferPlace place_audio_offer(std::uint64_t bytes, Instant now);
-  // Books a written offer against the evidence it was counted in, when the
-  // audio writer topology has not changed since.
-  void complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now);
-  // (latest writer generation seen, the ready writer), for diagnostics.
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations() {
-    return audio_.writer_generations();
-  }
-  // No audio offer in flight and, with a live controller, audio disabled and
-  // never written on WebTransport; without one, `audio_off`.
-  bool wt_capacity_audio_quiet();
-
-  // ---- Carrier bindings ----
   CarrierBindings& carriers() noexcept { return *carriers_; }
-  // The route and payload capacity a capacity probe measured on (kept beside
-  // the capacity book).
-  void set_dc_route_evidence(std::optional<DcRouteIdentity> route) { route_evidence_.set_route(route); }
-  void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
-  std::optional<DcRouteIdentity> dc_route_evidence() { return route_evidence_.route(); }
-  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity) {
-    route_evidence_.set_payload_capacity(std::move(capacity));
-  }
-  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity() { return route_evidence_.payload_capacity(); }
-
-  // ---- Non-base writes on the capacity lane ----
-  // A chroma (non-base) write on stream 0's current lane spoils what the
-  // capacity lane measures: a running capacity probe ends and the plan is
-  // dropped; the capacity book is emptied and, when there was one, the plan
-  // is dropped. Any other stream or epoch changes nothing.
-  void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
-  // The lane (sid, epoch), when it is live, no longer carries what a
-  // capacity probe measures: the base-only flag is cleared, the receipts,
-  // the capacity book and the pending data-channel probe are emptied, the
-  // plan is dropped and the budget's reservation is released (its bytes
-  // stay counted). A lane that is not live changes nothing.
-  void clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch);
-
-  // ---- What a forwarder lane reads and marks ----
   // Whether the session ended, the base-media mark, the recovery cut and the
   // lane admission check.
   LaneHooks& lane_hooks() noexcept { return lane_hooks_; }
-  // 1 while the viewer reports its page hidden; 0 when visible or not yet
-  // reported.
-  std::uint8_t page_hidden() const;
-  // Records `fid` as the lane's reference full key; only for the stream's
-  // current epoch.
-  void note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
-  std::optional<std::uint32_t> reference_full_key(std::uint32_t sid);
+  // The data-channel repair handles an outage hole may name.
+  RepairOwners& repair_owners() noexcept { return repair_owners_; }
+  // The actor's recovery hook.
+  ActorRecoverySlot& actor_recovery_slot() noexcept { return actor_recovery_slot_; }
+  NativeSendCells& native_send() noexcept { return native_send_; }
 
-  // ---- The viewer's quality requests (quality_requests.cpp) ----
+  // ---- The steps over the lane table and the shared probe state ----
+  // Each is an object of the hub's, in a header of its own, that reaches the
+  // hub's state in the lock order above.
+  LaneReports& lane_reports() noexcept { return lane_reports_; }
+  ProbeTopology& probe_topology() noexcept { return probe_topology_; }
+  WtCapacityTrains& wt_trains() noexcept { return wt_trains_; }
+  CapacityUnits& capacity_units() noexcept { return capacity_units_; }
+  ExplicitProbes& explicit_probes() noexcept { return explicit_probes_; }
+  AudioWriterSteps& audio_writer() noexcept { return audio_writer_; }
+  KeyRequestBook& key_requests() noexcept { return key_request_book_; }
+  DcRepairRequests& repair_requests() noexcept { return repair_requests_; }
+  ActorRecoverySteps& actor_recovery() noexcept { return actor_recovery_; }
+
+  // ---- Steps over the lane table and another part ----
+  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
+  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
+  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
   // Swaps `on` into the session's chroma flag. A change spoils a capacity
   // book that counts chroma frames; under a bound policy it wakes the policy.
   void set_chroma_control(std::atomic<bool>& flag, bool on);
-  // Records the controller generation a quality instruction was issued
-  // under and answers it: unbound, the owner generation the source reads
-  // (none: the session registry's controller generation); bound, none.
-  std::optional<std::uint64_t> note_quality_issued_with(
-      const std::function<std::optional<std::uint64_t>()>& owner_generation) {
-    return quality_.note_issued_with(owner_generation);
-  }
-  // The last quality instruction was issued under the current controller
-  // (bound: under a claim that is still current).
-  bool quality_is_owned() { return quality_.is_owned(); }
-  // The allocator follows an actor's quality policy.
-  bool policy_bound() { return quality_.policy_bound(); }
-  // Woken (one waiter) by a quality ceiling of an unbound session and by a
-  // chroma switch of a bound one.
-  platform::runtime::Notify& allocation_policy_changed() noexcept { return quality_.policy_changed(); }
   // The viewer's eco frame-rate cap for the chain the session favours (the
   // requested focus when it is a live lane, else the smallest live stream).
   // Unbound: applied at once under the current controller; bound: kept
@@ -690,64 +355,17 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
     return quality_.apply_pending_eco_fps_cap([this] { return live_lanes(); });
   }
 
-  // ---- Key-frame requests and outage holes (key_requests.cpp) ----
-  // Runs `check` under the inner lock over the stream's view; the record
-  // starts afresh when the lane's epoch changes.
-  void with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check);
-  void count_key_refusal(KeyRefusalKind kind);
-  KeyRefusalCounts key_refusals() const;
-  // Kept by the lane's recovery for the lane at `epoch`; a stale epoch or a
-  // stream that is not live is ignored (false). The key in delivery and the
-  // recovery key in delivery are the lane's own flags (`ByteLedger::cell_one`
-  // and `cell_two`), read by `with_key_request`.
-  bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
-  // The data-channel repair handles an outage hole may name.
-  RepairOwners& repair_owners() noexcept { return repair_owners_; }
-
-  // ---- The viewer's chunk repair (repair_requests.cpp) ----
-  // Tells the viewer through the repair outbox that `handle`'s lane, channel
-  // `dc_id` labelled `label`, can be repaired and how ("dc_repair_lane");
-  // false when there is no outbox or it is full or closed.
-  bool announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id, std::string_view label);
-  // A "dc_repair" asking for every chunk of a unit again: the unit's chunk
-  // count and what the lane's handle started, or `Owner` when the request
-  // does not name this session's lane exactly.
-  std::pair<std::uint16_t, dc_repair::ReplayStart> dc_repair_request_whole(const DcRepairAsk& ask);
-  // A "dc_repair" listing the chunks it misses, checked the same way.
-  dc_repair::ReplayStart dc_repair_request_versioned(const DcRepairAsk& ask);
-  // A "dc_repair_clock": none unless the texts name this session's repair
-  // clock and a live repair handle's lane; else the host's clock and the
-  // lane's delivery rate, valid for a second after the rate's last sample.
-  std::optional<RepairClock> dc_repair_clock(std::string_view session, std::string_view clock,
-                                             std::string_view lane_inc, std::uint32_t nonce);
-  // The same at a given monotonic instant, for tests that script time.
-  std::optional<RepairClock> dc_repair_clock_at(std::string_view session, std::string_view clock,
-                                                std::string_view lane_inc, std::uint32_t nonce,
-                                                std::chrono::steady_clock::time_point now);
-  // The viewer gave up on an outage hole of the stream's live lane. Ignored
-  // (false) for a stream that is not live, another epoch, or no epoch once
-  // multistream was negotiated.
-  bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch);
-  // ... and when `hole` names this session's repair handle of that very lane
-  // (its stream, live epoch and source generation, in canonical decimals),
-  // the key the handle delivered at the hole's (wire generation, seq) is
-  // expired for the viewer. Any failed check ignores the report.
-  bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
-  std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
-  // The actor's recovery hook.
-  ActorRecoverySlot& actor_recovery_slot() noexcept { return actor_recovery_slot_; }
-  // The viewer sees the stream again: its live lane's delivery window starts
-  // afresh (the next credited report only re-anchors it) and the stream's
-  // producer is asked for a key. Nothing without the actor's hook or a
-  // producer; an `expected` epoch other than the producer's resumes nothing.
-  void resume_actor_stream(std::uint32_t sid, std::optional<std::uint32_t> expected);
-  // Every live stream, in ascending id, with no expected epoch.
-  void resume_actor_video();
-
-  // ---- The native send path ----
-  NativeSendCells& native_send() noexcept { return native_send_; }
-
  private:
+  friend class LaneReports;
+  friend class ProbeTopology;
+  friend class WtCapacityTrains;
+  friend class CapacityUnits;
+  friend class ExplicitProbes;
+  friend class AudioWriterSteps;
+  friend class KeyRequestBook;
+  friend class DcRepairRequests;
+  friend class ActorRecoverySteps;
+
   SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                   ladder_alloc::ControllerGen controller_gen,
                   std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
@@ -767,7 +385,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // topology; a change of the primary stream ends every probe. Under inner.
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
-  bool carrier_capable(ProbeCarrier carrier);
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
@@ -799,16 +416,18 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
-  std::atomic<std::uint32_t> probe_counter_{0};
-
-  std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under inner
-  std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
-  std::atomic<std::uint64_t> holes_failed_{0};
-  // The live epoch a failed hole report counts for; none when it does not.
-  std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
   RepairOwners repair_owners_;
   ActorRecoverySlot actor_recovery_slot_;
   NativeSendCells native_send_;
+  LaneReports lane_reports_{*this};
+  ProbeTopology probe_topology_{*this};
+  WtCapacityTrains wt_trains_{*this};
+  CapacityUnits capacity_units_{*this};
+  ExplicitProbes explicit_probes_{*this};
+  AudioWriterSteps audio_writer_{*this};
+  KeyRequestBook key_request_book_{*this};
+  DcRepairRequests repair_requests_{*this};
+  ActorRecoverySteps actor_recovery_{*this};
 };
 
 }  // namespace tavric_host::feedback

@@ -168,7 +168,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
     for (std::uint32_t i = 0; i < kRounds; ++i) {
       adaptive::report_decoded_fid(id, 0, 0, i);
       hub->set_reference_lane_with_owner(0, 0, static_cast<std::uint8_t>(i % 2), i == 0 ? owner : nullptr);
-      hub->set_link_feedback(LinkFeedback{1, 2, i});
+      hub->link_reports().set_primary(LinkFeedback{1, 2, i});
       if (const auto ledger = hub->ledger_for(0, 0)) ledger->lock().ledger.write_off(i, 1'000'000);
     }
   });
@@ -177,37 +177,37 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   });
   threads.emplace_back([&hub] {  // link tick: reads lanes, plans trials, takes outcomes
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      const auto fb = hub->link_feedback();
+      const auto fb = hub->link_reports().primary();
       for (const auto& [sid, epoch] : hub->epochs()) {
         if (const auto ledger = hub->ledger_for(sid, epoch)) ledger->lock().ledger.assemble(fb, 2'000'000, {}, true);
       }
-      hub->set_wt_capacity_plan(CapacityPlan{i, 1'000'000});
-      hub->take_wt_capacity_outcomes();
+      hub->capacity_plan().set_plan(CapacityPlan{i, 1'000'000});
+      hub->capacity_outcomes().take();
       hub->carriers().quic_path_reading(1'000'000);
     }
   });
   threads.emplace_back([&hub] {  // probe runner, audio lane and carrier bindings
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < kRounds; ++i) {
-      hub->set_wt_probe_capable(i % 2 == 0);
-      hub->set_active_trial(ActiveTrial{i, 0, 1'000'000, dc_capacity::TrialWindow::starting_at(start)});
-      hub->capacity_result_in_deadline(i, 1'000'000, 0, start);
-      hub->queue_capacity_outcome(media_core::ladder::ProbeWindowEvidence{});
-      hub->set_missing_units(MissingUnits{{0, 0, i}, {dc_capacity::UnitId::marker(1)}});
-      hub->observe_dc_late_receipt(0, 0, true, i, dc_capacity::UnitId::marker(1));
-      hub->note_audio_permission(true, start);
-      hub->wt_capacity_audio_quiet();
-      const auto guard = hub->begin_mixed_chroma_write();
-      hub->set_wt_chroma_gate(
+      hub->probe_topology().set_wt_probe_capable(i % 2 == 0);
+      hub->capacity_plan().set_trial(ActiveTrial{i, 0, 1'000'000, dc_capacity::TrialWindow::starting_at(start)});
+      hub->capacity_plan().take_trial_in_deadline(i, 1'000'000, 0, start);
+      hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
+      hub->probe_budget().set_missing_units(MissingUnits{{0, 0, i}, {dc_capacity::UnitId::marker(1)}});
+      hub->probe_budget().observe_dc_late_receipt(0, 0, true, i, dc_capacity::UnitId::marker(1));
+      hub->audio_writer().note_audio_permission(true, start);
+      hub->audio_writer().wt_capacity_audio_quiet();
+      const auto guard = hub->chroma_activity().begin_mixed_chroma_write();
+      hub->probe_topology().set_wt_chroma_gate(
           0, 0, ChromaGate{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(i % 2 == 0)});
-      hub->wt_capacity_chroma_quiet();
+      hub->chroma_activity().gate_quiet();
     }
   });
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(hub->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 1}, {2, 1}, {3, kRounds}}));
   EXPECT_EQ(hub->ledger_for(1, 1)->lock().ledger.handed_record_count(), kRounds);
-  EXPECT_EQ(hub->mixed_chroma_writes(), 0u);
+  EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 0u);
   hub.reset();
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));
   EXPECT_FALSE(adaptive::decoded_frames().report(id, 0).has_value());

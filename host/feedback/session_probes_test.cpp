@@ -39,21 +39,21 @@ TEST(SessionFeedbackLanes, RetireAndPublishAreTopologyChanges) {
   hub->claim_lane(1, 3);
   EXPECT_EQ(hub->live_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {1, 3}}));
 
-  hub->set_wt_capacity_base_only(true);
-  hub->set_wt_capacity_plan(CapacityPlan{7, 2'000'000});
-  const auto revision = hub->plan_revision()->load();
+  hub->probe_topology().set_wt_capacity_base_only(true);
+  hub->capacity_plan().set_plan(CapacityPlan{7, 2'000'000});
+  const auto revision = hub->capacity_plan().revision()->load();
   hub->retire_lane(1);
   EXPECT_EQ(hub->live_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}}));
   EXPECT_EQ(hub->ledger_for(1, 3), nullptr);
-  EXPECT_FALSE(hub->wt_capacity_base_only());
-  EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
-  EXPECT_EQ(hub->plan_revision()->load(), revision + 1);
+  EXPECT_FALSE(hub->capabilities().wt_capacity_base_only());
+  EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
+  EXPECT_EQ(hub->capacity_plan().revision()->load(), revision + 1);
 
-  hub->set_wt_capacity_base_only(true);
-  hub->set_wt_capacity_plan(CapacityPlan{8, 2'000'000});
+  hub->probe_topology().set_wt_capacity_base_only(true);
+  hub->capacity_plan().set_plan(CapacityPlan{8, 2'000'000});
   hub->publish_lane(1, 4);
-  EXPECT_FALSE(hub->wt_capacity_base_only());
-  EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
+  EXPECT_FALSE(hub->capabilities().wt_capacity_base_only());
+  EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
   // Retiring a stream that has no lane changes no lane.
   hub->retire_lane(9);
   EXPECT_EQ(hub->live_lanes().size(), 2u);
@@ -77,12 +77,12 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
     const auto hub = SessionFeedback::create();
     hub->publish_lane(0, 5);
     const auto before = hub->publish_lane(c.sid, 5);
-    hub->set_wt_capacity_base_only(true);
+    hub->probe_topology().set_wt_capacity_base_only(true);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 5, 1}, 9, 1'000'000); });
     hub->with_wt_probe([](auto& probe) { probe.begin_capacity({0, 5, 2}, 9, 1'000'000); });
-    hub->queue_capacity_outcome(media_core::ladder::ProbeWindowEvidence{});
-    hub->set_link_feedback(LinkFeedback{1, 2, 3, 4});
-    hub->set_missing_units(MissingUnits{{0, 5, 1}, {UnitId::marker(2)}});
+    hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
+    hub->link_reports().set_primary(LinkFeedback{1, 2, 3, 4});
+    hub->probe_budget().set_missing_units(MissingUnits{{0, 5, 1}, {UnitId::marker(2)}});
 
     const auto after = hub->publish_lane(c.sid, c.epoch);
     EXPECT_EQ(after == before, c.same_ledger) << c.what;
@@ -91,10 +91,10 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
         hub->with_wt_probe([](auto& probe) { return probe.state() != wt_probe_diag::ProbeReceipts::State::Idle; }),
         c.probe_left)
         << c.what;
-    EXPECT_EQ(hub->take_wt_capacity_outcomes().size(), c.outcomes_left ? 1u : 0u) << c.what;
-    EXPECT_EQ(hub->link_feedback() != LinkFeedback{}, c.link_feedback_left) << c.what;
-    EXPECT_EQ(hub->wt_capacity_base_only(), c.same_ledger) << c.what;
-    EXPECT_EQ(hub->missing_units().has_value(), c.pending_probe_left) << c.what;
+    EXPECT_EQ(hub->capacity_outcomes().take().size(), c.outcomes_left ? 1u : 0u) << c.what;
+    EXPECT_EQ(hub->link_reports().primary() != LinkFeedback{}, c.link_feedback_left) << c.what;
+    EXPECT_EQ(hub->capabilities().wt_capacity_base_only(), c.same_ledger) << c.what;
+    EXPECT_EQ(hub->probe_budget().missing_units().has_value(), c.pending_probe_left) << c.what;
   }
 }
 
@@ -112,14 +112,14 @@ TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
     hub->publish_lane(2, 1);
-    hub->allocator()->publish_inner_with_intent(6'000'000, {{0, 0}, {2, 1}}, 0, 3'000'000, false, false, true, kNow, 0,
-                                                std::nullopt);
-    hub->set_missing_units(MissingUnits{{0, 0, 1}, {UnitId::marker(2)}});
+    hub->quality_requests().allocator()->publish_inner_with_intent(6'000'000, {{0, 0}, {2, 1}}, 0, 3'000'000, false,
+                                                                   false, true, kNow, 0, std::nullopt);
+    hub->probe_budget().set_missing_units(MissingUnits{{0, 0, 1}, {UnitId::marker(2)}});
     hub->retire_lane(c.sid);
-    EXPECT_EQ(hub->missing_units().has_value(), c.pending_probe_left) << c.what;
+    EXPECT_EQ(hub->probe_budget().missing_units().has_value(), c.pending_probe_left) << c.what;
     std::vector<std::uint32_t> allocated;
     for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(kNow)) {
-      if (row.id != hub->allocator()->id()) continue;
+      if (row.id != hub->quality_requests().allocator()->id()) continue;
       for (const auto& a : row.allocations) allocated.push_back(a.sid);
     }
     EXPECT_EQ(allocated, std::vector<std::uint32_t>{c.sid == 0 ? 2u : 0u}) << c.what;
@@ -133,46 +133,46 @@ TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   const ladder_alloc::ControllerGen gen([&generation] { return generation.load(); });
   ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(4, 3, gen));
   const auto hub = SessionFeedback::create({}, gen);
-  EXPECT_EQ(hub->requested_focus(), 4u);
+  EXPECT_EQ(hub->quality_requests().requested_focus(), 4u);
   generation = 4;  // another controller took over: its predecessor's request lapses
-  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+  EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
 
   auto policy = std::make_shared<ladder_alloc::testing::FakePolicyState>();
   auto claim = std::make_shared<ladder_alloc::testing::FakeClaim>();
   claim->focus_sid = 2;
   policy->claim_ref = claim;
-  ASSERT_TRUE(hub->attach_allocator_policy(policy));
-  EXPECT_FALSE(hub->attach_allocator_policy(policy));  // once
+  ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
+  EXPECT_FALSE(hub->quality_requests().attach_policy(policy));  // once
   ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(5, 4, gen));
-  EXPECT_EQ(hub->requested_focus(), 2u);  // the claim wins over the host-wide request
+  EXPECT_EQ(hub->quality_requests().requested_focus(), 2u);  // the claim wins over the host-wide request
   claim->focus_sid.reset();
-  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+  EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
   policy->claim_ref = nullptr;
-  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+  EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
 
   ladder_alloc::set_requested_focus_owned(std::nullopt, 4, gen);
 }
 
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {
   const auto hub = SessionFeedback::create();
-  auto watcher = hub->subscribe_plan();
+  auto watcher = hub->capacity_plan().subscribe();
   const auto start = std::chrono::steady_clock::now();
   const CapacityPlan plan{5, 3'000'000};
-  hub->set_wt_capacity_plan(plan);
-  EXPECT_EQ(hub->plan_revision()->load(), 1u);
+  hub->capacity_plan().set_plan(plan);
+  EXPECT_EQ(hub->capacity_plan().revision()->load(), 1u);
   EXPECT_TRUE(watcher.has_changed().value());
   watcher.mark_unchanged();
 
-  hub->set_active_trial(ActiveTrial{5, 0, 3'000'000, dc_capacity::TrialWindow::starting_at(start)});
-  hub->set_wt_capacity_plan(plan);  // equal: nothing changes
-  EXPECT_EQ(hub->plan_revision()->load(), 1u);
+  hub->capacity_plan().set_trial(ActiveTrial{5, 0, 3'000'000, dc_capacity::TrialWindow::starting_at(start)});
+  hub->capacity_plan().set_plan(plan);  // equal: nothing changes
+  EXPECT_EQ(hub->capacity_plan().revision()->load(), 1u);
   EXPECT_FALSE(watcher.has_changed().value());
-  EXPECT_TRUE(hub->active_trial().has_value());
+  EXPECT_TRUE(hub->capacity_plan().trial().has_value());
 
-  hub->set_wt_capacity_plan(CapacityPlan{5, 1'500'000});
-  EXPECT_EQ(hub->plan_revision()->load(), 2u);
+  hub->capacity_plan().set_plan(CapacityPlan{5, 1'500'000});
+  EXPECT_EQ(hub->capacity_plan().revision()->load(), 2u);
   EXPECT_TRUE(watcher.has_changed().value());
-  EXPECT_FALSE(hub->active_trial().has_value());
+  EXPECT_FALSE(hub->capacity_plan().trial().has_value());
 }
 
 TEST(CapacityPlan, ResultInDeadline) {
@@ -198,21 +198,21 @@ TEST(CapacityPlan, ResultInDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto hub = SessionFeedback::create();
-    hub->set_wt_capacity_plan(CapacityPlan{9, 4'000'000});
-    hub->set_active_trial(ActiveTrial{9, 2, 4'000'000, window});
-    EXPECT_EQ(hub->capacity_result_in_deadline(c.trial, c.target, c.epoch, start + c.at), c.in_deadline);
-    EXPECT_EQ(hub->active_trial().has_value(), !c.trial_taken);
+    hub->capacity_plan().set_plan(CapacityPlan{9, 4'000'000});
+    hub->capacity_plan().set_trial(ActiveTrial{9, 2, 4'000'000, window});
+    EXPECT_EQ(hub->capacity_plan().take_trial_in_deadline(c.trial, c.target, c.epoch, start + c.at), c.in_deadline);
+    EXPECT_EQ(hub->capacity_plan().trial().has_value(), !c.trial_taken);
   }
 
   // The trial matches but the plan moved on after it began: taken, not in deadline.
   const auto hub = SessionFeedback::create();
-  hub->set_wt_capacity_plan(CapacityPlan{9, 4'000'000});
-  hub->set_active_trial(ActiveTrial{9, 2, 4'000'000, window});
+  hub->capacity_plan().set_plan(CapacityPlan{9, 4'000'000});
+  hub->capacity_plan().set_trial(ActiveTrial{9, 2, 4'000'000, window});
   // A withdrawn plan clears the trial; put it back to see the plan check alone.
-  hub->set_wt_capacity_plan(std::nullopt);
-  hub->set_active_trial(ActiveTrial{9, 2, 4'000'000, window});
-  EXPECT_FALSE(hub->capacity_result_in_deadline(9, 4'000'000, 2, start));
-  EXPECT_FALSE(hub->active_trial().has_value());
+  hub->capacity_plan().set_plan(std::nullopt);
+  hub->capacity_plan().set_trial(ActiveTrial{9, 2, 4'000'000, window});
+  EXPECT_FALSE(hub->capacity_plan().take_trial_in_deadline(9, 4'000'000, 2, start));
+  EXPECT_FALSE(hub->capacity_plan().trial().has_value());
 }
 
 TEST(MissingUnits, ALateReceiptOfAMissingUnitLiftsTheWebTransportBlock) {
@@ -237,17 +237,18 @@ TEST(MissingUnits, ALateReceiptOfAMissingUnitLiftsTheWebTransportBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto hub = SessionFeedback::create();
-    hub->set_missing_units(MissingUnits{{0, 3, 11}, {UnitId::marker(4), UnitId::media(20)}});
-    hub->block_wt_capacity({0, 3, 11}, true, 17, {4, 20});
-    EXPECT_EQ(hub->observe_dc_late_receipt(c.sid, c.epoch, c.compare, c.probe, c.unit), c.lifted);
-    EXPECT_EQ(hub->missing_units().has_value(), !c.lifted);
-    const bool blocked = hub->with_wt_capacity_budget([](auto& budget) { return budget.blocked().has_value(); });
+    hub->probe_budget().set_missing_units(MissingUnits{{0, 3, 11}, {UnitId::marker(4), UnitId::media(20)}});
+    hub->probe_budget().block_wt_capacity({0, 3, 11}, true, 17, {4, 20});
+    EXPECT_EQ(hub->probe_budget().observe_dc_late_receipt(c.sid, c.epoch, c.compare, c.probe, c.unit), c.lifted);
+    EXPECT_EQ(hub->probe_budget().missing_units().has_value(), !c.lifted);
+    const bool blocked =
+        hub->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.blocked().has_value(); });
     EXPECT_EQ(blocked, !c.lifted);
   }
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->observe_dc_late_receipt(0, 0, false, 0, UnitId::marker(1)));  // nothing missing
-  hub->block_wt_capacity({0, 6, 2}, false, 0, {1, 2});
-  hub->with_wt_capacity_budget([](auto& budget) {
+  EXPECT_FALSE(hub->probe_budget().observe_dc_late_receipt(0, 0, false, 0, UnitId::marker(1)));  // nothing missing
+  hub->probe_budget().block_wt_capacity({0, 6, 2}, false, 0, {1, 2});
+  hub->probe_budget().with_wt_capacity_budget([](auto& budget) {
     ASSERT_TRUE(budget.blocked().has_value());
     EXPECT_EQ(budget.blocked()->epoch, 6u);
     EXPECT_EQ(budget.blocked()->missing, (std::vector<std::uint16_t>{1, 2}));
@@ -260,31 +261,31 @@ TEST(CapacityOutcomes, AtMostEightQueuedAndTakenInOrder) {
   for (std::uint64_t trial = 1; trial <= 9; ++trial) {
     media_core::ladder::ProbeWindowEvidence evidence{};
     evidence.trial_id = trial;
-    hub->queue_capacity_outcome(evidence);
+    hub->capacity_outcomes().queue(evidence);
   }
-  const auto taken = hub->take_wt_capacity_outcomes();
+  const auto taken = hub->capacity_outcomes().take();
   ASSERT_EQ(taken.size(), 8u);
   EXPECT_EQ(taken.front().trial_id, 2u);
   EXPECT_EQ(taken.back().trial_id, 9u);
-  EXPECT_TRUE(hub->take_wt_capacity_outcomes().empty());
+  EXPECT_TRUE(hub->capacity_outcomes().take().empty());
 }
 
 TEST(WebTransportProbe, BeginsOnceForTheCurrentPrimaryLane) {
   const auto hub = SessionFeedback::create();
-  hub->set_wt_probe_capable(true);
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // no video permission attached
-  EXPECT_FALSE(hub->wt_probe_started());
-  hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return true; });
-  hub->set_wt_probe_capable(false);
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // the viewer cannot take probes
-  EXPECT_FALSE(hub->wt_probe_started());
-  hub->set_wt_probe_capable(true);
-  EXPECT_FALSE(hub->begin_wt_probe({1, 0, 1}));  // not the primary stream
-  EXPECT_FALSE(hub->begin_wt_probe({0, 1, 1}));  // stale epoch
-  EXPECT_FALSE(hub->wt_probe_started());
-  EXPECT_TRUE(hub->begin_wt_probe({0, 0, 1}));
-  EXPECT_TRUE(hub->wt_probe_started());
-  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 2}));  // at most once per session
+  hub->probe_topology().set_wt_probe_capable(true);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 1}));  // no video permission attached
+  EXPECT_FALSE(hub->capabilities().wt_probe_started());
+  hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
+  hub->probe_topology().set_wt_probe_capable(false);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 1}));  // the viewer cannot take probes
+  EXPECT_FALSE(hub->capabilities().wt_probe_started());
+  hub->probe_topology().set_wt_probe_capable(true);
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({1, 0, 1}));  // not the primary stream
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 1, 1}));  // stale epoch
+  EXPECT_FALSE(hub->capabilities().wt_probe_started());
+  EXPECT_TRUE(hub->probe_topology().begin_wt_probe({0, 0, 1}));
+  EXPECT_TRUE(hub->capabilities().wt_probe_started());
+  EXPECT_FALSE(hub->probe_topology().begin_wt_probe({0, 0, 2}));  // at most once per session
   EXPECT_EQ(hub->with_wt_probe([](auto& probe) { return probe.state(); }), wt_probe_diag::ProbeReceipts::State::Plain);
 }
 
@@ -309,34 +310,34 @@ TEST(ChromaGate, QuietUnlessBothFlagsOfTheCurrentGateAreSet) {
   const auto hub = SessionFeedback::create();
   auto one = std::make_shared<std::atomic<bool>>(true);
   auto two = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_TRUE(hub->wt_capacity_chroma_quiet());             // no gate
-  EXPECT_FALSE(hub->set_wt_chroma_gate(1, 0, {one, two}));  // stream 1: dropped
-  EXPECT_FALSE(hub->set_wt_chroma_gate(0, 5, {one, two}));  // stale epoch: dropped
-  EXPECT_TRUE(hub->wt_capacity_chroma_quiet());
-  EXPECT_TRUE(hub->set_wt_chroma_gate(0, 0, {one, two}));
-  EXPECT_FALSE(hub->wt_capacity_chroma_quiet());
+  EXPECT_TRUE(hub->chroma_activity().gate_quiet());                          // no gate
+  EXPECT_FALSE(hub->probe_topology().set_wt_chroma_gate(1, 0, {one, two}));  // stream 1: dropped
+  EXPECT_FALSE(hub->probe_topology().set_wt_chroma_gate(0, 5, {one, two}));  // stale epoch: dropped
+  EXPECT_TRUE(hub->chroma_activity().gate_quiet());
+  EXPECT_TRUE(hub->probe_topology().set_wt_chroma_gate(0, 0, {one, two}));
+  EXPECT_FALSE(hub->chroma_activity().gate_quiet());
   two->store(false);
-  EXPECT_TRUE(hub->wt_capacity_chroma_quiet());
+  EXPECT_TRUE(hub->chroma_activity().gate_quiet());
 
   {
-    const auto write = hub->begin_mixed_chroma_write();
-    const auto task = hub->begin_mixed_frame_task();
-    EXPECT_EQ(hub->mixed_chroma_writes(), 1u);
-    EXPECT_EQ(hub->mixed_frame_tasks(), 1u);
+    const auto write = hub->chroma_activity().begin_mixed_chroma_write();
+    const auto task = hub->chroma_activity().begin_mixed_frame_task();
+    EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 1u);
+    EXPECT_EQ(hub->chroma_activity().mixed_frame_tasks(), 1u);
   }
-  EXPECT_EQ(hub->mixed_chroma_writes(), 0u);
-  EXPECT_EQ(hub->mixed_frame_tasks(), 0u);
+  EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 0u);
+  EXPECT_EQ(hub->chroma_activity().mixed_frame_tasks(), 0u);
 }
 
 TEST(ProbeCapabilities, MixedChromaReceiptsSwapAndCapabilitiesStick) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->set_mixed_chroma_receipts(true));
-  EXPECT_TRUE(hub->set_mixed_chroma_receipts(false));
-  hub->set_dc_probe_capable(true);
-  hub->set_wt_frame_probe_capable(true);
-  EXPECT_TRUE(hub->dc_probe_capable());
-  EXPECT_TRUE(hub->wt_frame_probe_capable());
-  EXPECT_FALSE(hub->wt_probe_capable());
+  EXPECT_FALSE(hub->probe_topology().set_mixed_chroma_receipts(true));
+  EXPECT_TRUE(hub->probe_topology().set_mixed_chroma_receipts(false));
+  hub->probe_topology().set_dc_probe_capable(true);
+  hub->probe_topology().set_wt_frame_probe_capable(true);
+  EXPECT_TRUE(hub->capabilities().dc_probe_capable());
+  EXPECT_TRUE(hub->capabilities().wt_frame_probe_capable());
+  EXPECT_FALSE(hub->capabilities().wt_probe_capable());
 }
 
 class ScriptedAudio : public AudioCtrlView {
@@ -364,36 +365,36 @@ TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto hub = SessionFeedback::create();
-    EXPECT_FALSE(hub->dc_audio_permission_fresh(noted));  // none recorded
-    const auto generation = hub->audio_topology_generation();
-    hub->note_audio_permission(c.granted, noted);
-    EXPECT_EQ(hub->audio_topology_generation(), generation);  // the first note spoils nothing
-    EXPECT_EQ(hub->dc_audio_permission_fresh(noted + c.after), c.fresh);
+    EXPECT_FALSE(hub->audio_capacity().permission_fresh(noted));  // none recorded
+    const auto generation = hub->audio_capacity().topology_generation();
+    hub->audio_writer().note_audio_permission(c.granted, noted);
+    EXPECT_EQ(hub->audio_capacity().topology_generation(), generation);  // the first note spoils nothing
+    EXPECT_EQ(hub->audio_capacity().permission_fresh(noted + c.after), c.fresh);
   }
 }
 
 TEST(AudioBookkeeping, AudioQuietReadsTheControllerOrTheSessionSwitch) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());  // no controller, audio not off
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());  // no controller, audio not off
   hub->audio_off = true;
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());
 
   auto ctrl = std::make_shared<ScriptedAudio>();
-  EXPECT_TRUE(hub->set_wt_capacity_audio_ctrl(ctrl));
-  EXPECT_FALSE(hub->set_wt_capacity_audio_ctrl(std::make_shared<ScriptedAudio>()));  // set once
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());
+  EXPECT_TRUE(hub->audio_capacity().set_ctrl(ctrl));
+  EXPECT_FALSE(hub->audio_capacity().set_ctrl(std::make_shared<ScriptedAudio>()));  // set once
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->enabled = true;
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->enabled = false;
   ctrl->writes = 1;  // disabled now, but it has written on WebTransport
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
   ctrl->writes = 0;
-  hub->audio_offers_in_flight().fetch_add(1);
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
-  hub->audio_offers_in_flight().fetch_sub(1);
+  hub->audio_capacity().offers_in_flight().fetch_add(1);
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
+  hub->audio_capacity().offers_in_flight().fetch_sub(1);
   ctrl.reset();  // the controller is gone: the session switch decides again
   hub->audio_off = false;
-  EXPECT_FALSE(hub->wt_capacity_audio_quiet());
+  EXPECT_FALSE(hub->audio_writer().wt_capacity_audio_quiet());
 }
 
 class RecordingOutbox : public ControlOutbox {
@@ -431,9 +432,9 @@ TEST(CarrierBindings, SetOnceCells) {
   hub->carriers().wake();
   EXPECT_EQ(woken, 1);
 
-  EXPECT_FALSE(hub->multistream_negotiated());
-  hub->negotiated_multistream();
-  EXPECT_TRUE(hub->multistream_negotiated());
+  EXPECT_FALSE(hub->lane_reports().multistream_negotiated());
+  hub->lane_reports().negotiated_multistream();
+  EXPECT_TRUE(hub->lane_reports().multistream_negotiated());
 }
 
 class ScriptedRecovery : public dc_recovery_service::Handle {
@@ -502,10 +503,10 @@ TEST(CarrierBindings, RouteGeometryEvidenceAndQuicPath) {
   route.c = 4;  // the reader is asked each time
   EXPECT_EQ(hub->carriers().dc_route(), (DcRouteIdentity{1, 2, 4}));
 
-  hub->set_dc_route_evidence(route);
-  EXPECT_EQ(hub->dc_route_evidence(), route);
-  hub->retire_dc_route_evidence();
-  EXPECT_EQ(hub->dc_route_evidence(), std::nullopt);
+  hub->route_evidence().set_route(route);
+  EXPECT_EQ(hub->route_evidence().route(), route);
+  hub->route_evidence().set_route(std::nullopt);
+  EXPECT_EQ(hub->route_evidence().route(), std::nullopt);
 
   EXPECT_EQ(hub->carriers().quic_path_reading(1), std::nullopt);  // no sampler
   std::uint64_t at = 0;

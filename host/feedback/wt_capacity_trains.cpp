@@ -62,7 +62,7 @@ media_core::ladder::ProbeWindowEvidence evidence_of(const wt_probe_diag::Capacit
 
 }  // namespace
 
-std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
+std::optional<std::uint32_t> WtCapacityTrains::next_probe_id() noexcept {
   std::uint32_t current = probe_counter_.load(std::memory_order_relaxed);
   do {
     if (current == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -71,82 +71,87 @@ std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
   return current + 1;
 }
 
-bool SessionFeedback::wt_single_audio_current() { return wt_capacity_audio_quiet() || wt_single_audio_flag_enabled(); }
-
-std::optional<std::uint64_t> SessionFeedback::wt_single_audio_ready(Instant now) {
-  const bool in_flight = audio_.offer_in_flight();
-  if (!in_flight && wt_capacity_audio_quiet()) return 0;
-  if (in_flight || !wt_single_audio_flag_enabled()) return std::nullopt;
-  const std::shared_ptr<const AudioCtrlView> ctrl = audio_.ctrl();
-  // A live controller with audio writes outstanding would disturb the window.
-  if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
-  return with_audio_offers([now](auto& history) { return history.allowance(now); });
+bool WtCapacityTrains::wt_single_audio_current() {
+  return hub_.audio_writer_.wt_capacity_audio_quiet() ||
+         hub_.capabilities_.wt_single_audio_flag_enabled(hub_.game_mode());
 }
 
-bool SessionFeedback::wt_single_base_only() {
-  if (!wt_single_audio_current() || !wt_capacity_base_only() || !wt_capacity_chroma_quiet()) return false;
-  const auto lanes = measured_lanes();
+std::optional<std::uint64_t> WtCapacityTrains::wt_single_audio_ready(Instant now) {
+  const bool in_flight = hub_.audio_.offer_in_flight();
+  if (!in_flight && hub_.audio_writer_.wt_capacity_audio_quiet()) return 0;
+  if (in_flight || !hub_.capabilities_.wt_single_audio_flag_enabled(hub_.game_mode())) return std::nullopt;
+  const std::shared_ptr<const AudioCtrlView> ctrl = hub_.audio_.ctrl();
+  // A live controller with audio writes outstanding would disturb the window.
+  if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
+  return hub_.audio_.with_offers([now](auto& history) { return history.allowance(now); });
+}
+
+bool WtCapacityTrains::wt_single_base_only() {
+  if (!wt_single_audio_current() || !hub_.capabilities_.wt_capacity_base_only() || !hub_.chroma_.gate_quiet())
+    return false;
+  const auto lanes = hub_.measured_lanes();
   return lanes.size() == 1 && lanes.front().first == 0;
 }
 
-bool SessionFeedback::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+bool WtCapacityTrains::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
+  const std::optional<CapacityPlan> plan = hub_.plans_.plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
-  return budget_.reserve_wt_capacity(trial_id, target_bps, now);
+  return hub_.budget_.reserve_wt_capacity(trial_id, target_bps, now);
 }
 
-bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id,
-                                              std::uint32_t target_bps, Instant now) {
-  std::lock_guard topology(topology_lock_);
+bool WtCapacityTrains::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id,
+                                               std::uint32_t target_bps, Instant now) {
+  std::lock_guard topology(hub_.topology_lock_);
   const std::optional<std::uint64_t> allowance = wt_single_audio_ready(now);
   // Asked before the inner lock: the actor's hook runs with no hub lock held.
-  const bool permission = video_permission() != nullptr;
-  const bool audio_quiet = wt_capacity_audio_quiet();
-  std::lock_guard lock(inner_mutex_);
+  const bool permission = hub_.video_permission_.get() != nullptr;
+  const bool audio_quiet = hub_.audio_writer_.wt_capacity_audio_quiet();
+  std::lock_guard lock(hub_.inner_mutex_);
   if (key.sid != 0 || !allowance || !permission) return false;
-  if (mixed_receipt_mode() && mixed_chroma_writes() != 0) return false;
-  if (!wt_capacity_base_only() || !wt_capacity_chroma_quiet() || inner_.epochs.size() != 1 || !wt_probe_capable()) {
+  if (hub_.capabilities_.mixed_receipt_mode() && hub_.chroma_.mixed_chroma_writes() != 0) return false;
+  if (!hub_.capabilities_.wt_capacity_base_only() || !hub_.chroma_.gate_quiet() || hub_.inner_.epochs.size() != 1 ||
+      !hub_.capabilities_.wt_probe_capable()) {
     return false;
   }
-  const auto primary = inner_.epochs.find(0);
-  if (primary == inner_.epochs.end() || primary->second != key.epoch) return false;
-  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const auto primary = hub_.inner_.epochs.find(0);
+  if (primary == hub_.inner_.epochs.end() || primary->second != key.epoch) return false;
+  const std::optional<CapacityPlan> plan = hub_.plans_.plan();
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   {
-    std::lock_guard probe(wt_probe_mutex_);
+    std::lock_guard probe(hub_.wt_probe_mutex_);
     const bool begun = WT_SINGLE_AUDIO_CAPACITY_FORCED.get() && !audio_quiet
-                           ? wt_probe_.begin_capacity_with_audio(key, trial_id, target_bps, now, *allowance)
-                           : wt_probe_.begin_capacity(key, trial_id, target_bps);
+                           ? hub_.wt_probe_.begin_capacity_with_audio(key, trial_id, target_bps, now, *allowance)
+                           : hub_.wt_probe_.begin_capacity(key, trial_id, target_bps);
     if (!begun) return false;
   }
-  set_active_trial(ActiveTrial{trial_id, key.epoch, target_bps, dc_capacity::TrialWindow::starting_at(now)});
+  hub_.plans_.set_trial(ActiveTrial{trial_id, key.epoch, target_bps, dc_capacity::TrialWindow::starting_at(now)});
   return true;
 }
 
-bool SessionFeedback::reserve_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed) {
-  if (!current_primary_epoch(key.sid, key.epoch)) return false;
-  std::lock_guard lock(wt_probe_mutex_);
-  return reserve_unit(wt_probe_, key, index, framed, framed);
+bool WtCapacityTrains::reserve_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed) {
+  if (!hub_.current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  return reserve_unit(hub_.wt_probe_, key, index, framed, framed);
 }
 
-bool SessionFeedback::reserve_wt_capacity_marker(const wt_probe_diag::ProbeKey& key, std::uint16_t index,
-                                                 std::uint64_t framed, std::uint64_t covered) {
-  if (!current_primary_epoch(key.sid, key.epoch)) return false;
-  std::lock_guard lock(wt_probe_mutex_);
+bool WtCapacityTrains::reserve_wt_capacity_marker(const wt_probe_diag::ProbeKey& key, std::uint16_t index,
+                                                  std::uint64_t framed, std::uint64_t covered) {
+  if (!hub_.current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(hub_.wt_probe_mutex_);
   if (covered > kMaxMarkerCovered || covered < framed) return false;
-  if (covered != framed && wt_probe_.state() != Receipts::State::Capacity) return false;
-  return reserve_unit(wt_probe_, key, index, framed, covered);
+  if (covered != framed && hub_.wt_probe_.state() != Receipts::State::Capacity) return false;
+  return reserve_unit(hub_.wt_probe_, key, index, framed, covered);
 }
 
-bool SessionFeedback::complete_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant now) {
+bool WtCapacityTrains::complete_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant now) {
   return complete_wt_capacity_probe(key, index, now, now);
 }
 
-bool SessionFeedback::complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant sent,
-                                                 Instant received) {
-  if (received < sent || !current_primary_epoch(key.sid, key.epoch)) return false;
-  std::lock_guard lock(wt_probe_mutex_);
-  wt_probe_diag::Unit* unit = open_unit(wt_probe_, key, index);
+bool WtCapacityTrains::complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant sent,
+                                                  Instant received) {
+  if (received < sent || !hub_.current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  wt_probe_diag::Unit* unit = open_unit(hub_.wt_probe_, key, index);
   if (unit == nullptr) return false;
   unit->completed = true;
   unit->started_at = sent;
@@ -154,10 +159,10 @@ bool SessionFeedback::complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& 
   return true;
 }
 
-bool SessionFeedback::abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index) {
-  if (!current_primary_epoch(key.sid, key.epoch)) return false;
-  std::lock_guard lock(wt_probe_mutex_);
-  wt_probe_diag::Unit* unit = open_unit(wt_probe_, key, index);
+bool WtCapacityTrains::abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index) {
+  if (!hub_.current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  wt_probe_diag::Unit* unit = open_unit(hub_.wt_probe_, key, index);
   if (unit == nullptr) return false;
   unit->failed = true;
   unit->receipt.reset();
@@ -165,48 +170,50 @@ bool SessionFeedback::abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::
   return true;
 }
 
-std::optional<wt_probe_diag::ProbeSummary> SessionFeedback::finish_wt_probe() {
-  std::lock_guard lock(wt_probe_mutex_);
-  if (wt_probe_.state() == Receipts::State::Idle) return std::nullopt;
-  const wt_probe_diag::ProbeSummary summary = wt_probe_.summary();
+std::optional<wt_probe_diag::ProbeSummary> WtCapacityTrains::finish_wt_probe() {
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  if (hub_.wt_probe_.state() == Receipts::State::Idle) return std::nullopt;
+  const wt_probe_diag::ProbeSummary summary = hub_.wt_probe_.summary();
   // A capacity probe's record goes with it; the plain probe's units too.
-  wt_probe_.finish_capacity();
+  hub_.wt_probe_.finish_capacity();
   return summary;
 }
 
-std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_wt_capacity_probe(
+std::optional<media_core::ladder::ProbeWindowEvidence> WtCapacityTrains::finish_wt_capacity_probe(
     const wt_probe_diag::ProbeKey& key, std::optional<std::uint32_t> last_received_fid, Instant at) {
-  std::lock_guard topology(topology_lock_);
-  const bool single = wt_single_audio_current() && wt_capacity_base_only() && wt_capacity_chroma_quiet();
+  std::lock_guard topology(hub_.topology_lock_);
+  const bool single =
+      wt_single_audio_current() && hub_.capabilities_.wt_capacity_base_only() && hub_.chroma_.gate_quiet();
   std::optional<wt_probe_diag::CapacityProbeResult> result;
   {
-    std::lock_guard lock(inner_mutex_);
-    const auto lane = inner_.epochs.find(key.sid);
-    if (lane == inner_.epochs.end() || lane->second != key.epoch) return std::nullopt;
-    std::lock_guard probe(wt_probe_mutex_);
-    if (!single || inner_.epochs.size() != 1) {
-      wt_probe_.finish_capacity();
+    std::lock_guard lock(hub_.inner_mutex_);
+    const auto lane = hub_.inner_.epochs.find(key.sid);
+    if (lane == hub_.inner_.epochs.end() || lane->second != key.epoch) return std::nullopt;
+    std::lock_guard probe(hub_.wt_probe_mutex_);
+    if (!single || hub_.inner_.epochs.size() != 1) {
+      hub_.wt_probe_.finish_capacity();
       return std::nullopt;
     }
-    result = wt_probe_.finish_capacity();
+    result = hub_.wt_probe_.finish_capacity();
   }
   if (!result || result->summary.sid != key.sid || result->summary.epoch != key.epoch ||
       result->summary.probe_id != key.probe_id) {
     return std::nullopt;
   }
   if (!result->summary.missing.empty()) {
-    block_wt_capacity(key, last_received_fid.has_value(), last_received_fid.value_or(0), result->summary.missing);
+    hub_.budget_.block_wt_capacity(key, last_received_fid.has_value(), last_received_fid.value_or(0),
+                                   result->summary.missing);
   }
   const std::uint32_t target = result->target_bps.value_or(0);
-  if (!capacity_result_in_deadline(result->trial_id, target, key.epoch, at)) return std::nullopt;
+  if (!hub_.plans_.take_trial_in_deadline(result->trial_id, target, key.epoch, at)) return std::nullopt;
   const media_core::ladder::ProbeWindowEvidence evidence = evidence_of(*result);
-  queue_capacity_outcome(evidence);
+  hub_.outcomes_.queue(evidence);
   return evidence;
 }
 
-void SessionFeedback::clear_wt_probe(const wt_probe_diag::ProbeKey& key) {
-  std::lock_guard lock(wt_probe_mutex_);
-  if (running(wt_probe_, key)) wt_probe_.finish_capacity();
+void WtCapacityTrains::clear_wt_probe(const wt_probe_diag::ProbeKey& key) {
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  if (running(hub_.wt_probe_, key)) hub_.wt_probe_.finish_capacity();
 }
 
 }  // namespace tavric_host::feedback

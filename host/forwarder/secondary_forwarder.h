@@ -211,15 +211,15 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
 
   const Derived d = derive_switches(K, carrier_facts(K, c));
   if (K == CarrierKind::WebTransport && d.switches.frame_streams && !d.switches.frame_probe && in.feedback) {
-    in.feedback->set_wt_frame_probe_capable(false);
+    in.feedback->probe_topology().set_wt_frame_probe_capable(false);
   }
   std::shared_ptr<feedback::SessionFeedback> capacity;
   if (in.ident.sid == 0 && d.probe() && in.feedback) {
     capacity = in.feedback;
     std::optional<feedback::ChromaGate> chroma_gate;
     if (in.chroma) chroma_gate = feedback::ChromaGate{in.chroma->live, in.chroma->permit};
-    if (chroma_gate) (void)capacity->set_wt_chroma_gate(0, in.ident.epoch, *chroma_gate);
-    capacity->set_wt_capacity_base_only(true);
+    if (chroma_gate) (void)capacity->probe_topology().set_wt_chroma_gate(0, in.ident.epoch, *chroma_gate);
+    capacity->probe_topology().set_wt_capacity_base_only(true);
   }
 
   SecondaryLane<W> lane{std::move(*base), in.ident, std::move(in.base),     in.stop, in.ledger,  in.feedback,

@@ -468,7 +468,7 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
                      : co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
       EXPECT_EQ(text_of(r), "ok") << c.name;
       EXPECT_EQ(lane.saw->capacity, c.want_capacity) << c.name;
-      EXPECT_EQ(book->wt_capacity_base_only(), c.want_capacity) << c.name;
+      EXPECT_EQ(book->capabilities().wt_capacity_base_only(), c.want_capacity) << c.name;
       EXPECT_FALSE(lane.saw->hold) << c.name;
       // A data-channel lane binds its chunk repair; a WebTransport lane has none.
       EXPECT_EQ(carrier->repair_bindings(), c.kind == CarrierKind::DataChannel ? 1u : 0u) << c.name;
@@ -480,7 +480,7 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
   rt_.block_on([]() -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>(MemoryCarrierOptions{.key_write_abandons_older_units = true});
     auto book = feedback::SessionFeedback::create();
-    book->set_wt_frame_probe_capable(true);
+    book->probe_topology().set_wt_frame_probe_capable(true);
     std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
     TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
     const TestPump pump;
@@ -490,7 +490,7 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
     EXPECT_TRUE(lane.saw->switches.frame_streams);
     EXPECT_TRUE(lane.saw->switches.lossy_units);
     EXPECT_FALSE(lane.saw->switches.frame_probe);
-    EXPECT_FALSE(book->wt_frame_probe_capable());
+    EXPECT_FALSE(book->capabilities().wt_frame_probe_capable());
   }());
 }
 

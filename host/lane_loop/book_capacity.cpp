@@ -29,65 +29,76 @@ dc_capacity::UnitId BookCapacity::unit_id(capacity_lane::UnitKey unit) noexcept 
 }
 
 std::optional<capacity_lane::CapacityPlan> BookCapacity::wt_capacity_plan() {
-  const auto plan = book_->wt_capacity_plan();
+  const auto plan = book_->capacity_plan().plan();
   if (!plan) return std::nullopt;
   return capacity_lane::CapacityPlan{plan->trial_id, plan->target_bps};
 }
 
-platform::runtime::watch::Receiver<std::uint64_t> BookCapacity::subscribe_plan() { return book_->subscribe_plan(); }
+platform::runtime::watch::Receiver<std::uint64_t> BookCapacity::subscribe_plan() {
+  return book_->capacity_plan().subscribe();
+}
 
-bool BookCapacity::explicit_capacity_topology_current() { return book_->explicit_capacity_topology_current(); }
+bool BookCapacity::explicit_capacity_topology_current() {
+  return book_->explicit_probes().explicit_capacity_topology_current();
+}
 
-bool BookCapacity::wt_single_base_only() { return book_->wt_single_base_only(); }
+bool BookCapacity::wt_single_base_only() { return book_->wt_trains().wt_single_base_only(); }
 
-bool BookCapacity::explicit_audio_ready(Instant now) { return book_->explicit_audio_ready(now).first; }
+bool BookCapacity::explicit_audio_ready(Instant now) {
+  return book_->explicit_probes().explicit_audio_ready(now).first;
+}
 
-bool BookCapacity::wt_single_audio_ready(Instant now) { return book_->wt_single_audio_ready(now).has_value(); }
+bool BookCapacity::wt_single_audio_ready(Instant now) {
+  return book_->wt_trains().wt_single_audio_ready(now).has_value();
+}
 
-bool BookCapacity::wt_capacity_blocked() { return book_->wt_capacity_blocked(); }
+bool BookCapacity::wt_capacity_blocked() { return book_->probe_budget().wt_capacity_blocked(); }
 
 std::optional<bool> BookCapacity::video_permission(std::uint32_t sid, std::uint32_t epoch) {
-  const feedback::VideoPermission hook = book_->video_permission();
+  const feedback::VideoPermission hook = book_->video_permission().get();
   if (!hook) return std::nullopt;
   return hook(sid, epoch);
 }
 
 bool BookCapacity::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t rate_bps) {
-  return book_->reserve_wt_capacity(trial_id, rate_bps, platform::runtime::now());
+  return book_->wt_trains().reserve_wt_capacity(trial_id, rate_bps, platform::runtime::now());
 }
 
-std::optional<std::uint32_t> BookCapacity::next_probe_id() { return book_->next_probe_id(); }
+std::optional<std::uint32_t> BookCapacity::next_probe_id() { return book_->wt_trains().next_probe_id(); }
 
 bool BookCapacity::begin_explicit_capacity_probe(const ProbeIdentity& id, std::uint64_t trial_id,
                                                  std::uint32_t rate_bps, Instant start, bool frame, bool mixed) {
-  return book_->begin_explicit_capacity_probe(book_key(id), trial_id, rate_bps, start, frame, mixed);
+  return book_->explicit_probes().begin_explicit_capacity_probe(book_key(id), trial_id, rate_bps, start, frame, mixed);
 }
 
 bool BookCapacity::begin_wt_capacity_probe(const ProbeIdentity& id, std::uint64_t trial_id, std::uint32_t rate_bps) {
-  return book_->begin_wt_capacity_probe(wt_key(id), trial_id, rate_bps, platform::runtime::now());
+  return book_->wt_trains().begin_wt_capacity_probe(wt_key(id), trial_id, rate_bps, platform::runtime::now());
 }
 
 void BookCapacity::settle_wt_capacity(std::uint64_t probe_framed_bytes) {
-  book_->settle_wt_capacity(probe_framed_bytes, platform::runtime::now());
+  book_->probe_budget().settle_wt_capacity(probe_framed_bytes, platform::runtime::now());
 }
 
-void BookCapacity::clear_dc_capacity_probe(const ProbeIdentity& id) { book_->clear_dc_capacity_probe(book_key(id)); }
+void BookCapacity::clear_dc_capacity_probe(const ProbeIdentity& id) {
+  book_->capacity_units().clear_dc_capacity_probe(book_key(id));
+}
 
-void BookCapacity::clear_wt_probe(const ProbeIdentity& id) { book_->clear_wt_probe(wt_key(id)); }
+void BookCapacity::clear_wt_probe(const ProbeIdentity& id) { book_->wt_trains().clear_wt_probe(wt_key(id)); }
 
 std::optional<media_core::ladder::ProbeWindowEvidence> BookCapacity::finish_explicit_capacity_probe(
     const ProbeIdentity& id, std::uint32_t v0, std::uint32_t v1, bool frame, bool mixed) {
-  return book_->finish_explicit_capacity_probe(book_key(id), v0 != 0, v1, frame, mixed, platform::runtime::now());
+  return book_->explicit_probes().finish_explicit_capacity_probe(book_key(id), v0 != 0, v1, frame, mixed,
+                                                                 platform::runtime::now());
 }
 
 std::optional<media_core::ladder::ProbeWindowEvidence> BookCapacity::finish_wt_capacity_probe(const ProbeIdentity& id,
                                                                                               std::uint32_t v0,
                                                                                               std::uint32_t v1) {
-  return book_->finish_wt_capacity_probe(wt_key(id), received_fid(v0, v1), platform::runtime::now());
+  return book_->wt_trains().finish_wt_capacity_probe(wt_key(id), received_fid(v0, v1), platform::runtime::now());
 }
 
 std::optional<capacity_lane::ProbeReceipts> BookCapacity::finish_wt_probe() {
-  const auto summary = book_->finish_wt_probe();
+  const auto summary = book_->wt_trains().finish_wt_probe();
   if (!summary) return std::nullopt;
   capacity_lane::ProbeReceipts r;
   r.probe = {summary->sid, summary->epoch, summary->probe_id};
@@ -102,66 +113,69 @@ std::optional<capacity_lane::ProbeReceipts> BookCapacity::finish_wt_probe() {
 
 bool BookCapacity::reserve_wt_frame_capacity_unit(const ProbeIdentity& id, capacity_lane::UnitKey unit,
                                                   std::uint64_t len) {
-  return book_->reserve_wt_frame_capacity_unit(book_key(id), unit_id(unit), len, platform::runtime::now());
+  return book_->explicit_probes().reserve_wt_frame_capacity_unit(book_key(id), unit_id(unit), len,
+                                                                 platform::runtime::now());
 }
 
 bool BookCapacity::reserve_dc_capacity_unit(const ProbeIdentity& id, capacity_lane::UnitKey unit, std::uint64_t len,
                                             Instant now) {
-  return book_->reserve_dc_capacity_unit(book_key(id), unit_id(unit), len, now, now);
+  return book_->capacity_units().reserve_dc_capacity_unit(book_key(id), unit_id(unit), len, now, now);
 }
 
 bool BookCapacity::complete_dc_capacity_unit(const ProbeIdentity& id, capacity_lane::UnitKey unit, Instant now) {
-  return book_->complete_dc_capacity_unit(book_key(id), unit_id(unit), now);
+  return book_->capacity_units().complete_dc_capacity_unit(book_key(id), unit_id(unit), now);
 }
 
 void BookCapacity::abandon_dc_capacity_unit(const ProbeIdentity& id, capacity_lane::UnitKey unit) {
-  book_->abandon_dc_capacity_unit(book_key(id), unit_id(unit));
+  book_->capacity_units().abandon_dc_capacity_unit(book_key(id), unit_id(unit));
 }
 
 bool BookCapacity::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
   return book_->lane_hooks().lane_admitted(sid, epoch);
 }
 
-bool BookCapacity::mixed_chroma_capacity() { return book_->mixed_chroma_capacity(); }
+bool BookCapacity::mixed_chroma_capacity() { return book_->capabilities().mixed_chroma_tracking(); }
 
 std::optional<std::uint64_t> BookCapacity::explicit_capacity_offered_bytes(const ProbeIdentity& id) {
-  return book_->explicit_capacity_offered_bytes(book_key(id));
+  return book_->explicit_probes().explicit_capacity_offered_bytes(book_key(id));
 }
 
-bool BookCapacity::wt_frame_marker_ready(const ProbeIdentity& id) { return book_->wt_frame_marker_ready(book_key(id)); }
+bool BookCapacity::wt_frame_marker_ready(const ProbeIdentity& id) {
+  return book_->capacity_units().wt_frame_marker_ready(book_key(id));
+}
 
 bool BookCapacity::reserve_wt_capacity_marker(const ProbeIdentity& id, std::uint16_t seq, std::uint64_t framed,
                                               std::uint64_t train_total) {
-  return book_->reserve_wt_capacity_marker(wt_key(id), seq, framed, train_total);
+  return book_->wt_trains().reserve_wt_capacity_marker(wt_key(id), seq, framed, train_total);
 }
 
 void BookCapacity::complete_wt_capacity_probe(const ProbeIdentity& id, std::uint16_t seq, Instant sent,
                                               Instant received) {
-  book_->complete_wt_capacity_probe(wt_key(id), seq, sent, received);
+  book_->wt_trains().complete_wt_capacity_probe(wt_key(id), seq, sent, received);
 }
 
 void BookCapacity::abandon_wt_probe(const ProbeIdentity& id, std::uint16_t seq) {
-  book_->abandon_wt_probe(wt_key(id), seq);
+  book_->wt_trains().abandon_wt_probe(wt_key(id), seq);
 }
 
 bool BookCapacity::begin_wt_probe(std::uint32_t sid, std::uint32_t epoch) {
-  return book_->begin_wt_probe({sid, epoch, kDiagnosticProbe});
+  return book_->probe_topology().begin_wt_probe({sid, epoch, kDiagnosticProbe});
 }
 
 bool BookCapacity::reserve_wt_probe(std::uint32_t sid, std::uint32_t epoch, std::uint16_t seq, std::uint64_t framed) {
-  return book_->reserve_wt_probe({sid, epoch, kDiagnosticProbe}, seq, framed);
+  return book_->wt_trains().reserve_wt_probe({sid, epoch, kDiagnosticProbe}, seq, framed);
 }
 
 void BookCapacity::complete_wt_probe(std::uint32_t sid, std::uint32_t epoch, std::uint16_t seq) {
-  book_->complete_wt_probe({sid, epoch, kDiagnosticProbe}, seq, platform::runtime::now());
+  book_->wt_trains().complete_wt_probe({sid, epoch, kDiagnosticProbe}, seq, platform::runtime::now());
 }
 
-bool BookCapacity::mixed_chroma_tracking() { return book_->mixed_chroma_tracking(); }
-bool BookCapacity::wt_single_mixed_tracking() { return book_->wt_single_mixed_tracking(); }
-bool BookCapacity::probe_capable() { return book_->wt_probe_capable(); }
-bool BookCapacity::dc_probe_capable() { return book_->dc_probe_capable(); }
-bool BookCapacity::frame_probe_capable() { return book_->wt_frame_probe_capable(); }
-bool BookCapacity::mixed_chroma_receipts() { return book_->mixed_chroma_receipts(); }
-bool BookCapacity::wt_single_mixed_receipts() { return book_->wt_single_mixed_receipts(); }
+bool BookCapacity::mixed_chroma_tracking() { return book_->capabilities().mixed_chroma_tracking(); }
+bool BookCapacity::wt_single_mixed_tracking() { return book_->capabilities().wt_single_mixed_tracking(); }
+bool BookCapacity::probe_capable() { return book_->capabilities().wt_probe_capable(); }
+bool BookCapacity::dc_probe_capable() { return book_->capabilities().dc_probe_capable(); }
+bool BookCapacity::frame_probe_capable() { return book_->capabilities().wt_frame_probe_capable(); }
+bool BookCapacity::mixed_chroma_receipts() { return book_->capabilities().mixed_chroma_receipts(); }
+bool BookCapacity::wt_single_mixed_receipts() { return book_->capabilities().wt_single_mixed_receipts(); }
 
 }  // namespace tavric_host::lane_loop

@@ -27,11 +27,11 @@ constexpr std::uint32_t kPlanRate = 4'000'000;
 std::shared_ptr<feedback::SessionFeedback> train_ready_book() {
   auto book = feedback::SessionFeedback::create();
   book->claim_lane(0, 1);
-  book->set_wt_probe_capable(true);
-  book->set_wt_capacity_base_only(true);
+  book->probe_topology().set_wt_probe_capable(true);
+  book->probe_topology().set_wt_capacity_base_only(true);
   book->audio_off = true;
-  book->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return true; });
-  book->set_wt_capacity_plan(feedback::CapacityPlan{kPlanTrial, kPlanRate});
+  book->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
+  book->capacity_plan().set_plan(feedback::CapacityPlan{kPlanTrial, kPlanRate});
   return book;
 }
 
@@ -99,7 +99,7 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
     (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
     // Wait, in virtual time, until the train has run, ended and its outcome
     // was asked for (the train lasts 300 ms, the outcome a second later).
-    for (int i = 0; i < 400 && b->take_wt_capacity_outcomes().empty() && !b->wt_capacity_blocked(); ++i) {
+    for (int i = 0; i < 400 && b->capacity_outcomes().take().empty() && !b->probe_budget().wt_capacity_blocked(); ++i) {
       co_await rt::sleep(std::chrono::milliseconds(10));
     }
     r.stop->trigger();
@@ -119,8 +119,8 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
 
   // The train's units were the book's: none was receipted, so the finished
   // train blocks the next reservation, naming the lane's last received frame.
-  EXPECT_TRUE(book->wt_capacity_blocked());
-  const auto block = book->with_wt_capacity_budget([](auto& budget) { return budget.blocked(); });
+  EXPECT_TRUE(book->probe_budget().wt_capacity_blocked());
+  const auto block = book->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.blocked(); });
   ASSERT_TRUE(block.has_value());
   ASSERT_TRUE(block->missing.has_value());
   EXPECT_EQ(block->missing->size(), markers);
@@ -129,9 +129,10 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
   EXPECT_TRUE(block->acked_present);
   EXPECT_EQ(block->acked_fid, 1u);
   // The reservation was settled, and the receipts are empty again.
-  EXPECT_EQ(book->with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }), std::nullopt);
+  EXPECT_EQ(book->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }),
+            std::nullopt);
   EXPECT_EQ(book->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
-  EXPECT_FALSE(book->reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}));
+  EXPECT_FALSE(book->wt_trains().reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}));
 }
 
 TEST(BookCapacity, DiagnosticReceiptsComeFromTheBook) {

@@ -94,7 +94,7 @@ bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle,
   // retired lane or a closed handle has no viewer to tell.
   const feedback::SharedLedger ledger = book_->ledger_for(0, id.epoch);
   if (!ledger || !ledger->lock().ledger.repair_handle()) return false;
-  if (const feedback::VideoPermission permits = book_->video_permission(); permits && !permits(0, id.epoch)) {
+  if (const feedback::VideoPermission permits = book_->video_permission().get(); permits && !permits(0, id.epoch)) {
     return false;
   }
   const std::string reporter = std::to_string(book_->reporter_id());
@@ -117,7 +117,7 @@ std::vector<std::uint32_t> BookFeedback::take_wt_frame_resets(std::uint32_t sid,
   return book_->frame_streams().take_wt_frame_resets(sid, epoch, key_flag ? 1 : 0);
 }
 
-std::uint8_t BookFeedback::page_hidden() { return book_->page_hidden(); }
+std::uint8_t BookFeedback::page_hidden() { return book_->lane_reports().page_hidden(); }
 
 std::optional<lane_queue::CutState> BookFeedback::recovery_cut(std::uint32_t sid, std::uint32_t epoch) {
   const auto cut = book_->lane_hooks().recovery_cut(sid, epoch);
@@ -126,7 +126,7 @@ std::optional<lane_queue::CutState> BookFeedback::recovery_cut(std::uint32_t sid
 }
 
 void BookFeedback::note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
-  book_->note_reference_full_key(sid, epoch, fid);
+  book_->lane_reports().note_reference_full_key(sid, epoch, fid);
 }
 
 bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {

@@ -89,7 +89,7 @@ TEST(BookPorts, ALaneWritesIntoTheSessionBookAndTheChainOwner) {
     EXPECT_FALSE(l.pending()) << "every hand-off was closed";
     EXPECT_EQ(l.discarded_units(), 0u);
   }
-  EXPECT_EQ(book->reference_full_key(0), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(book->lane_reports().reference_full_key(0), std::optional<std::uint32_t>(1));
   // The lane registered as the stream's reference lane with the chain's
   // owner: the owner took the session on as a viewer.
   EXPECT_EQ(chain->owner().view().viewers.count(book->reporter_id()), 1u);
@@ -149,7 +149,7 @@ TEST(BookPorts, LaneViewFollowsTheViewersReports) {
       report.dfid = r.dfid;
       report.dgen = r.dgen;
       if (r.dfid) report.dcount = r.dfid;
-      ASSERT_TRUE(book->apply_link_fb_at(report, now_us));
+      ASSERT_TRUE(book->lane_reports().apply_link_fb_at(report, now_us));
     }
     const lane_queue::LaneView v = ports.ledger->lane_view(now_us);
     EXPECT_EQ(v.rfid, c.rfid);
@@ -285,7 +285,7 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     auto outbox = std::make_shared<RecordingOutbox>();
     outbox->full = c.outbox_full;
     ASSERT_TRUE(book->carriers().set_dc_repair_outbox(outbox));
-    book->attach_actor_video_permission([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
+    book->video_permission().attach([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
     const auto handle = std::make_shared<OpenHandle>();
     handle->closed = c.handle_closed;
     ASSERT_TRUE(book->claim_lane(0, 4)->lock().ledger.attach_repair(handle));
@@ -312,9 +312,9 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   const auto book = feedback::SessionFeedback::create();
   BookFeedback port(book);
   EXPECT_EQ(port.page_hidden(), 0);
-  book->note_visibility(false);
+  book->link_reports().note_visibility(false);
   EXPECT_EQ(port.page_hidden(), 1);
-  book->note_visibility(true);
+  book->link_reports().note_visibility(true);
   EXPECT_EQ(port.page_hidden(), 0);
 
   port.raise_base_media_mark(500);
@@ -348,9 +348,9 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   // The reference key is kept only for the stream's current lane.
   (void)book->claim_lane(0, 2);
   port.note_reference_full_key(0, 1, 30);
-  EXPECT_FALSE(book->reference_full_key(0));
+  EXPECT_FALSE(book->lane_reports().reference_full_key(0));
   port.note_reference_full_key(0, 2, 31);
-  EXPECT_EQ(book->reference_full_key(0), std::optional<std::uint32_t>(31));
+  EXPECT_EQ(book->lane_reports().reference_full_key(0), std::optional<std::uint32_t>(31));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string LaneKey::diagnostic() const { return fmt::format("LaneKey {{ sid: {}
 std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(feedback::SessionFeedback& hub, std::uint64_t from,
                                                                   std::uint64_t to) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out(span(from, to), {0, 0});
-  const feedback::VideoPermission hook = hub.video_permission();
+  const feedback::VideoPermission hook = hub.video_permission().get();
   for (const feedback::LaneInput& lane : hub.live_lane_inputs()) {
     if (!visible_lane(hook, lane.sid, lane.epoch)) continue;
     const auto secs = lane.ledger->lock().ledger.rate_secs(from, to);
@@ -43,7 +43,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(feedback::Sess
 std::vector<std::pair<std::uint32_t, std::uint64_t>> frame_seconds(feedback::SessionFeedback& hub, std::uint64_t from,
                                                                    std::uint64_t to) {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out(span(from, to), {0, 0});
-  const feedback::VideoPermission hook = hub.video_permission();
+  const feedback::VideoPermission hook = hub.video_permission().get();
   for (const feedback::LaneInput& lane : hub.live_lane_inputs()) {
     if (lane.sid != 0 || !visible_lane(hook, 0, lane.epoch)) continue;
     const auto secs = lane.ledger->lock().ledger.frame_secs(from, to);
@@ -57,7 +57,7 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> frame_seconds(feedback::Ses
 
 std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> decoded_frame_seconds(
     feedback::SessionFeedback& hub, std::uint64_t from, std::uint64_t to) {
-  const feedback::VideoPermission hook = hub.video_permission();
+  const feedback::VideoPermission hook = hub.video_permission().get();
   for (const feedback::LaneInput& lane : hub.live_lane_inputs()) {
     if (lane.sid != 0 || !visible_lane(hook, 0, lane.epoch)) continue;
     return lane.ledger->lock().ledger.decoded_frame_secs(from, to);
@@ -71,7 +71,7 @@ std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_sessi
                                                                                    std::uint64_t now_us,
                                                                                    bool clear_counter) {
   feedback::LinkFeedback freshest;
-  const feedback::VideoPermission hook = hub.video_permission();
+  const feedback::VideoPermission hook = hub.video_permission().get();
   const std::vector<feedback::LaneInput> lanes = hub.live_lane_inputs();
   std::vector<bool> visible;
   visible.reserve(lanes.size());
@@ -145,7 +145,7 @@ std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_sessi
 AccountingObservation AccountingObserver::observe(feedback::SessionFeedback& hub, std::uint64_t from,
                                                   std::uint64_t to) {
   const std::vector<feedback::LaneInput> lanes = hub.live_lane_inputs();
-  const feedback::VideoPermission hook = hub.video_permission();
+  const feedback::VideoPermission hook = hub.video_permission().get();
   std::vector<bool> visible;
   visible.reserve(lanes.size());
   for (const feedback::LaneInput& lane : lanes) visible.push_back(visible_lane(hook, lane.sid, lane.epoch));

@@ -19,7 +19,7 @@ struct Session {
   std::shared_ptr<std::set<std::uint32_t>> hidden = std::make_shared<std::set<std::uint32_t>>();
   Session() {
     hub->publish_lane(2, 1);
-    hub->attach_actor_video_permission([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
+    hub->video_permission().attach([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
   }
   void hand(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid, std::uint64_t bytes, std::uint64_t at) const {
     hub->ledger_for(sid, epoch)->lock().ledger.record_handed_after_ingest(fid, bytes, at - 5'000, at, false);
@@ -31,9 +31,11 @@ TEST(LinkEstimateSeries, VisibleLanesAndThePrimaryStream) {
   s.hand(0, 0, 1, 1'000, kEstT0);
   s.hand(2, 1, 1, 500, kEstT0);
   s.hand(0, 0, 2, 1'000, kEstT0 + 1'000'000);
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 0, .rfid = 2, .dfid = 1, .dcount = 4, .dgen = 1}, kEstT0 + 1'100'000));
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 0, .rfid = 2, .dfid = 2, .dcount = 6, .dgen = 1}, kEstT0 + 1'200'000));
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 2, .rfid = 1}, kEstT0 + 1'300'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 2, .dfid = 1, .dcount = 4, .dgen = 1},
+                                                     kEstT0 + 1'100'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 2, .dfid = 2, .dcount = 6, .dgen = 1},
+                                                     kEstT0 + 1'200'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 2, .rfid = 1}, kEstT0 + 1'300'000));
 
   using Rates = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(rate_seconds(*s.hub, 50, 52), (Rates{{1'500, 0}, {1'000, 2'500}}));
@@ -61,8 +63,8 @@ TEST(LinkEstimateSession, CarryAndHiddenLanes) {
   s.hand(0, 0, 1, 1'000, kEstT0);
   s.hand(0, 0, 2, 1'000, kEstT0);
   s.hand(2, 1, 1, 500, kEstT0);
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 0, .pts = kEstT0 - 40'000, .rfid = 1}, kEstT0 + 100'000));
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 2, .pts = kEstT0 - 30'000, .rfid = 1}, kEstT0 + 200'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 0, .pts = kEstT0 - 40'000, .rfid = 1}, kEstT0 + 100'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 2, .pts = kEstT0 - 30'000, .rfid = 1}, kEstT0 + 200'000));
 
   auto [signal, freshest] = assemble_session(*s.hub, carry, input, kEstT0 + 300'000, true);
   EXPECT_EQ(signal.handed_units, 3u);
@@ -114,8 +116,8 @@ TEST(LinkEstimateSession, TheLadderReadsTheLanesDeliveryRateAndAges) {
   s.hand(0, 0, 2, 10'000, kEstT0 + 100'000);
   s.hand(2, 1, 1, 6'000, kEstT0);
   // Stream 0 delivers 10,000 bytes in 0.5 s, stream 2 6,000 in 0.25 s.
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 0, .rfid = 1}, kEstT0 + 500'000));
-  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 2, .rfid = 1}, kEstT0 + 250'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 1}, kEstT0 + 500'000));
+  ASSERT_TRUE(s.hub->lane_reports().apply_link_fb_at({.sid = 2, .rfid = 1}, kEstT0 + 250'000));
 
   FrameCarry carry;
   const auto [signal, freshest] = assemble_session(*s.hub, carry, {}, kEstT0 + 1'500'000, false);

@@ -44,7 +44,7 @@ void AudioCtrl::apply(bool enabled, std::uint32_t kbps) {
   // hub has nothing to re-check.
   auto h = changed || settings_.enabled ? hub() : nullptr;
   if (h) {
-    h->apply_audio_setting_if_changed(publish, changed, now());
+    h->audio_writer().apply_audio_setting_if_changed(publish, changed, now());
   } else {
     publish();
   }
@@ -68,15 +68,15 @@ void AudioCtrl::bind_wt_capacity(const std::shared_ptr<feedback::SessionFeedback
   if (!first || !hub) return;
   std::lock_guard lock(writer_mutex_);
   if (generation_ == 0) return;
-  hub->note_audio_writer_starting(generation_);
-  if (ready_) hub->note_audio_writer_ready(generation_, now());
+  hub->audio_writer().note_audio_writer_starting(generation_);
+  if (ready_) hub->audio_writer().note_audio_writer_ready(generation_, now());
 }
 
 std::uint64_t AudioCtrl::start_capacity_audio_writer() {
   std::lock_guard lock(writer_mutex_);
   generation_ = generation_ == 0 || generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : generation_ + 1;
   ready_ = false;
-  if (auto h = hub()) h->note_audio_writer_starting(generation_);
+  if (auto h = hub()) h->audio_writer().note_audio_writer_starting(generation_);
   return generation_;
 }
 
@@ -84,19 +84,19 @@ void AudioCtrl::ready_capacity_audio_writer(std::uint64_t generation) {
   std::lock_guard lock(writer_mutex_);
   if (generation != generation_) return;
   ready_ = true;
-  if (auto h = hub()) h->note_audio_writer_ready(generation, now());
+  if (auto h = hub()) h->audio_writer().note_audio_writer_ready(generation, now());
 }
 
 void AudioCtrl::writer_stopped(std::uint64_t generation) {
   std::lock_guard lock(writer_mutex_);
   if (generation != generation_) return;
   ready_ = false;
-  if (auto h = hub()) h->note_audio_writer_stopped(generation);
+  if (auto h = hub()) h->audio_writer().note_audio_writer_stopped(generation);
 }
 
 AudioCtrl::WriteGuard AudioCtrl::wt_audio_write() {
   writes_in_flight_.fetch_add(1);
-  if (auto h = hub()) h->note_wt_audio_write();
+  if (auto h = hub()) h->audio_writer().note_wt_audio_write();
   return WriteGuard(*this);
 }
 

@@ -78,7 +78,7 @@ TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
   BoolSwitch::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
   const auto hub = feedback::SessionFeedback::create();
   ctrl_->bind_wt_capacity(hub);
-  hub->set_wt_capacity_audio_ctrl(ctrl_);
+  hub->audio_capacity().set_ctrl(ctrl_);
   struct Step {
     Request request;
     bool topology_moves;  // the hub saw a change
@@ -90,12 +90,12 @@ TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
       {{false, 128}, false},  // stays off: the hub is not called
   };
   for (const Step& s : steps) {
-    const auto topology = hub->audio_topology_generation();
+    const auto topology = hub->audio_capacity().topology_generation();
     ctrl_->apply(s.request.enabled, s.request.kbps);
-    EXPECT_EQ(hub->audio_topology_generation() != topology, s.topology_moves) << s.request.kbps;
+    EXPECT_EQ(hub->audio_capacity().topology_generation() != topology, s.topology_moves) << s.request.kbps;
   }
   EXPECT_EQ(ctrl_->bitrate_copy(), 128U);
-  EXPECT_TRUE(hub->wt_capacity_audio_quiet());  // off and nothing in flight
+  EXPECT_TRUE(hub->audio_writer().wt_capacity_audio_quiet());  // off and nothing in flight
 }
 
 TEST_F(AudioCtrlTest, OnlyTheCurrentWritersReportsReachTheHub) {
@@ -108,11 +108,14 @@ TEST_F(AudioCtrlTest, OnlyTheCurrentWritersReportsReachTheHub) {
   EXPECT_EQ(second.generation(), 2U);
   ctrl_->ready_capacity_audio_writer(1);  // superseded
   first.reset();                          // superseded: nothing happens
-  EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
+  EXPECT_EQ(hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
   ctrl_->ready_capacity_audio_writer(2);
-  EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{2}));
+  EXPECT_EQ(hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{2}));
   { WtAudioWriterGuard moved(std::move(second)); }
-  EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
+  EXPECT_EQ(hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
 }
 
 TEST_F(AudioCtrlTest, GenerationsWrapToOne) {
@@ -129,8 +132,10 @@ TEST_F(AudioCtrlTest, ALateHubLearnsTheWriterAndTheFirstBindingStays) {
   const auto other = feedback::SessionFeedback::create();
   ctrl_->bind_wt_capacity(hub);
   ctrl_->bind_wt_capacity(other);
-  EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{1}, std::optional<std::uint64_t>{1}));
-  EXPECT_EQ(other->audio_writer_generations(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>{}));
+  EXPECT_EQ(hub->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{1}, std::optional<std::uint64_t>{1}));
+  EXPECT_EQ(other->audio_capacity().writer_generations(),
+            std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>{}));
 }
 
 TEST_F(AudioCtrlTest, WritesInFlightCountWithoutAHubAndOffersNeedOne) {
@@ -146,10 +151,10 @@ TEST_F(AudioCtrlTest, WritesInFlightCountWithoutAHubAndOffersNeedOne) {
   {
     auto offer = ctrl_->begin_capacity_audio_offer(100);
     ASSERT_TRUE(offer.has_value());
-    EXPECT_EQ(hub->audio_offers_in_flight().load(), 1U);
+    EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 1U);
     offer->complete(t_);
   }
-  EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U);
+  EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 0U);
 }
 
 }  // namespace

@@ -433,8 +433,8 @@ TEST_F(AudioLaneTest, TheStopWinsWithoutAReportAndAnEarlyStopOpensNothing) {
     EXPECT_FALSE(latch_.failed());
     // The dropped writer left nothing in flight behind.
     EXPECT_EQ(ctrl_->writes_in_flight(), 0);
-    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U);
-    EXPECT_EQ(hub->audio_writer_generations().second, std::nullopt);
+    EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 0U);
+    EXPECT_EQ(hub->audio_capacity().writer_generations().second, std::nullopt);
   }
 }
 

@@ -34,7 +34,7 @@ rt::Task<AudioWriterCounts> write_packets(std::shared_ptr<web::media::SampleTrac
     if (!packet) break;
     const bool heard = !may_hear || may_hear();
     auto hub = carrier != nullptr ? carrier->capacity_feedback() : nullptr;
-    if (hub) hub->note_audio_permission(heard, std::chrono::steady_clock::now());
+    if (hub) hub->audio_writer().note_audio_permission(heard, std::chrono::steady_clock::now());
     const std::span<const std::uint8_t> bytes =
         heard ? std::span<const std::uint8_t>(*packet) : std::span<const std::uint8_t>{};
     std::optional<feedback::AudioOfferGuard> offer;

@@ -136,7 +136,7 @@ std::shared_ptr<carrier_web_dc::WebRtcCarrier> test_carrier() {
 // The audio offers the session feedback keeps a record of (with audio
 // observed): its offer history, one entry a completed offer.
 std::size_t recorded_offers(feedback::SessionFeedback& hub) {
-  return hub.with_audio_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
+  return hub.audio_capacity().with_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
 }
 
 TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelCloses) {
@@ -155,7 +155,7 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
     auto running = rt::spawn(run_audio_writer(track, std::move(rx), carrier, [&] { return heard; }));
     co_await settle();
     EXPECT_TRUE(carrier->audio_writer_active()) << "registered before the first packet";
-    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>(1)))
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>(1)))
         << "the feedback knows the writer, started and ready";
     // Audio denied: empty samples of the packets' 20 ms, nothing sent, and
     // no audio offer for the feedback to record.
@@ -175,9 +175,9 @@ TEST(AudioWriter, RegistersWithItsCarrierAndReportsItsOwnStopWhenTheChannelClose
     EXPECT_EQ(counts->silent, 2U);
     EXPECT_EQ(counts->written, 1U);
     EXPECT_EQ(writer->packets.size(), 1U);
-    EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U) << "no offer left open";
+    EXPECT_EQ(hub->audio_capacity().offers_in_flight().load(), 0U) << "no offer left open";
     EXPECT_FALSE(carrier->audio_writer_active()) << "the stop was reported";
-    EXPECT_EQ(hub->audio_writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>()))
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), std::pair(std::uint64_t{1}, std::optional<std::uint64_t>()))
         << "the feedback heard the stop of generation 1";
     EXPECT_EQ(carrier->audio_writer_started(), 2U) << "the next writer's generation";
   }());

@@ -9,7 +9,7 @@ void BookNonbaseWrites::note_wt_nonbase_write(std::uint32_t sid, std::uint32_t e
   const auto it = epochs.find(0);
   if (it == epochs.end() || it->second != epoch) return;
   writes_.fetch_add(1, std::memory_order_relaxed);
-  book_->note_wt_nonbase_write(sid, epoch);
+  book_->probe_topology().note_wt_nonbase_write(sid, epoch);
 }
 
 std::optional<MixedTracking> mixed_tracking_for(const std::shared_ptr<feedback::SessionFeedback>& capacity_feedback,

@@ -66,8 +66,8 @@ class BookNonbaseWrites final : public NonbaseWrites {
  public:
   explicit BookNonbaseWrites(std::shared_ptr<feedback::SessionFeedback> book) : book_(std::move(book)) {}
   bool mixed_chroma_capacity() override {
-    return (feedback::mixed_frame_tracking_enabled() && book_->mixed_chroma_tracking()) ||
-           (feedback::wt_single_mixed_tracking_enabled() && book_->wt_single_mixed_tracking());
+    return (feedback::mixed_frame_tracking_enabled() && book_->capabilities().mixed_chroma_tracking()) ||
+           (feedback::wt_single_mixed_tracking_enabled() && book_->capabilities().wt_single_mixed_tracking());
   }
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch) override;
   std::uint64_t nonbase_writes() const noexcept { return writes_.load(std::memory_order_relaxed); }

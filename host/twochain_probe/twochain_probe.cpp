@@ -290,7 +290,7 @@ bool recovery_isolation(Receiver& rx_a, Receiver& rx_b, const std::shared_ptr<ch
   Side a{.sid = 0, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
   Side b{.sid = sid, .hub = feedback::SessionFeedback::create({}, {}, nullptr, game)};
   for (Side* side : {&a, &b}) {
-    side->hub->negotiated_multistream();
+    side->hub->lane_reports().negotiated_multistream();
     (void)side->hub->publish_lane(side->sid, 1);
     side->book = std::make_unique<control::owners::SessionFeedbackBook>(
         control::owners::FeedbackBookParts{.hub = side->hub, .chain = control::owners::chain_recovery_facts()});

@@ -161,18 +161,18 @@ void viewer_repair(const json& m, const Hub& hub) {
   for (const auto& i : m.value("missing", json::array())) missing.push_back(i.get<std::uint16_t>());
   std::optional<std::uint8_t> version;
   if (m.contains("chunk_version")) version = m.value("chunk_version", std::uint8_t{0});
-  auto started = hub->dc_repair_request_versioned({.chunk_version = version,
-                                                   .session = session,
-                                                   .clock = clock,
-                                                   .lane_inc = lane_inc,
-                                                   .sid = m.value("sid", 0U),
-                                                   .epoch = m.value("epoch", 0U),
-                                                   .source_gen = source_gen,
-                                                   .wire_gen = wire_gen,
-                                                   .seq = m.value("seq", 0U),
-                                                   .count = m.value("count", std::uint16_t{0}),
-                                                   .missing = std::move(missing),
-                                                   .request = m.value("request", 0U)});
+  auto started = hub->repair_requests().dc_repair_request_versioned({.chunk_version = version,
+                                                                     .session = session,
+                                                                     .clock = clock,
+                                                                     .lane_inc = lane_inc,
+                                                                     .sid = m.value("sid", 0U),
+                                                                     .epoch = m.value("epoch", 0U),
+                                                                     .source_gen = source_gen,
+                                                                     .wire_gen = wire_gen,
+                                                                     .seq = m.value("seq", 0U),
+                                                                     .count = m.value("count", std::uint16_t{0}),
+                                                                     .missing = std::move(missing),
+                                                                     .request = m.value("request", 0U)});
   if (const auto* refused = std::get_if<tavric_host::dc_repair::Refusal>(&started)) {
     emit({{"repair", {{"reason", std::string(tavric_host::dc_repair::refusal_name(*refused))}}}});
     return;

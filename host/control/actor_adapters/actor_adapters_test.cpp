@@ -86,8 +86,8 @@ TEST(HubFeedback, TheViewersPageVisibilityReachesTheSessionsHub) {
     messages.reserve(c.reports.size());
     for (bool on : c.reports) messages.emplace_back(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})");
     dispatch_with_hub(hub, messages);
-    EXPECT_EQ(*hub->subscribe_visibility().borrow(), c.visible);
-    EXPECT_EQ(hub->page_hidden(), c.page_hidden);
+    EXPECT_EQ(*hub->link_reports().subscribe_visibility().borrow(), c.visible);
+    EXPECT_EQ(hub->lane_reports().page_hidden(), c.page_hidden);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(HubFeedback, EpochsAndVideoPermissionComeFromTheHub) {
   EXPECT_EQ(book.current_epoch(2), std::nullopt) << "no lane yet";
   EXPECT_EQ(book.video_permitted(2, 5), std::nullopt) << "no hook attached";
   hub->publish_lane(2, 5);
-  hub->attach_actor_video_permission([](std::uint32_t sid, std::uint32_t epoch) { return sid == 2 && epoch == 5; });
+  hub->video_permission().attach([](std::uint32_t sid, std::uint32_t epoch) { return sid == 2 && epoch == 5; });
   EXPECT_EQ(book.current_epoch(2), 5U);
   EXPECT_EQ(book.current_epoch(3), std::nullopt);
   EXPECT_EQ(book.video_permitted(2, 5), true);
@@ -133,7 +133,7 @@ TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
       producers[sid] = std::make_shared<feedback::testing::FakeKeyProducer>();
     }
     // No stream's video is permitted yet: showing one resumes it.
-    hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return false; });
+    hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return false; });
     ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery(
         [&](std::uint32_t sid)
             -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {

@@ -12,12 +12,12 @@ HubFeedback::HubFeedback(std::shared_ptr<feedback::SessionFeedback> hub) : hub_(
   assert(hub_ != nullptr);
 }
 
-void HubFeedback::note_visibility(bool visible) { hub_->note_visibility(visible); }
+void HubFeedback::note_visibility(bool visible) { hub_->link_reports().note_visibility(visible); }
 
-void HubFeedback::resume_actor_video() { hub_->resume_actor_video(); }
+void HubFeedback::resume_actor_video() { hub_->actor_recovery().resume_actor_video(); }
 
 void HubFeedback::resume_actor_stream(std::uint32_t sid, bool resume, std::uint32_t generation) {
-  hub_->resume_actor_stream(sid, resume ? std::optional(generation) : std::nullopt);
+  hub_->actor_recovery().resume_actor_stream(sid, resume ? std::optional(generation) : std::nullopt);
 }
 
 std::optional<std::uint32_t> HubFeedback::current_epoch(std::uint32_t sid) {
@@ -28,7 +28,7 @@ std::optional<std::uint32_t> HubFeedback::current_epoch(std::uint32_t sid) {
 }
 
 std::optional<bool> HubFeedback::video_permitted(std::uint32_t sid, std::uint32_t epoch) {
-  const feedback::VideoPermission hook = hub_->video_permission();
+  const feedback::VideoPermission hook = hub_->video_permission().get();
   if (!hook) return std::nullopt;
   return hook(sid, epoch);
 }

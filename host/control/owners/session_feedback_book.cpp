@@ -115,14 +115,14 @@ SessionFeedbackBook::SessionFeedbackBook(FeedbackBookParts parts) : parts_(std::
 }
 
 std::expected<void, std::string> SessionFeedbackBook::apply_link_fb(const input::ClientMessage::LinkFeedback& r) {
-  const auto applied = parts_.hub->apply_link_fb(feedback::LinkFbReport{.sid = r.sid,
-                                                                        .epoch = r.epoch,
-                                                                        .pts = r.pts,
-                                                                        .rfid = r.rfid,
-                                                                        .seq = r.seq,
-                                                                        .dfid = r.dfid,
-                                                                        .dcount = r.dcount,
-                                                                        .dgen = r.dgen});
+  const auto applied = parts_.hub->lane_reports().apply_link_fb(feedback::LinkFbReport{.sid = r.sid,
+                                                                                       .epoch = r.epoch,
+                                                                                       .pts = r.pts,
+                                                                                       .rfid = r.rfid,
+                                                                                       .seq = r.seq,
+                                                                                       .dfid = r.dfid,
+                                                                                       .dcount = r.dcount,
+                                                                                       .dgen = r.dgen});
   if (!applied) return std::unexpected(applied.error().diagnostic());
   return {};
 }
@@ -136,11 +136,11 @@ std::optional<std::uint32_t> SessionFeedbackBook::lane_epoch(std::uint32_t sid) 
 
 ReceiptAbilities SessionFeedbackBook::receipt_abilities() {
   const feedback::SessionFeedback& hub = *parts_.hub;
-  return ReceiptAbilities{.wt_probe = hub.wt_probe_capable(),
-                          .dc_probe = hub.dc_probe_capable(),
-                          .wt_frame_probe = hub.wt_frame_probe_capable(),
-                          .wt_single_mixed = hub.wt_single_mixed_receipts(),
-                          .mixed_chroma = hub.mixed_chroma_receipts(),
+  return ReceiptAbilities{.wt_probe = hub.capabilities().wt_probe_capable(),
+                          .dc_probe = hub.capabilities().dc_probe_capable(),
+                          .wt_frame_probe = hub.capabilities().wt_frame_probe_capable(),
+                          .wt_single_mixed = hub.capabilities().wt_single_mixed_receipts(),
+                          .mixed_chroma = hub.capabilities().mixed_chroma_receipts(),
                           .wt_single_mixed_switch = feedback::wt_single_mixed_tracking_enabled(),
                           .mixed_chroma_switch = feedback::mixed_frame_tracking_enabled()};
 }
@@ -157,15 +157,15 @@ std::expected<void, ReceiptRefusal> SessionFeedbackBook::probe_receipt(std::uint
 
 bool SessionFeedbackBook::observe_late_probe_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint32_t id,
                                                      std::uint16_t seq, std::uint64_t /*recv_us*/) {
-  return parts_.hub->with_wt_capacity_budget([&](wt_probe_diag::WtCapacityBudget& budget) {
+  return parts_.hub->probe_budget().with_wt_capacity_budget([&](wt_probe_diag::WtCapacityBudget& budget) {
     return budget.observe_late_receipt({sid, epoch, id}, seq);
   });
 }
 
 void SessionFeedbackBook::capacity_marker_receipt(CapacityLane lane, std::uint32_t sid, std::uint32_t epoch,
                                                   std::uint32_t id, std::uint16_t seq, std::uint64_t recv_us) {
-  parts_.hub->receipt_explicit_capacity_marker({sid, epoch, id}, seq, recv_us, lane == CapacityLane::wt_frame,
-                                               lane == CapacityLane::wt_single, Steady::now());
+  parts_.hub->explicit_probes().receipt_explicit_capacity_marker(
+      {sid, epoch, id}, seq, recv_us, lane == CapacityLane::wt_frame, lane == CapacityLane::wt_single, Steady::now());
 }
 
 std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch,
@@ -179,11 +179,11 @@ std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::u
 }
 
 void SessionFeedbackBook::observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) {
-  parts_.hub->observe_dc_late_receipt(sid, epoch, false, 0, unit_of(key));
+  parts_.hub->probe_budget().observe_dc_late_receipt(sid, epoch, false, 0, unit_of(key));
 }
 
 std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std::uint32_t epoch) {
-  const feedback::VideoPermission hook = parts_.hub->video_permission();
+  const feedback::VideoPermission hook = parts_.hub->video_permission().get();
   if (!hook) return std::nullopt;
   return hook(sid, epoch);
 }
@@ -229,16 +229,17 @@ feedback::DcRepairAsk repair_ask(const input::ClientMessage::DcRepair& r) {
 
 std::pair<std::uint16_t, dc_repair::ReplayStart> SessionFeedbackBook::dc_repair_request_whole(
     const input::ClientMessage::DcRepair& request) {
-  return parts_.hub->dc_repair_request_whole(repair_ask(request));
+  return parts_.hub->repair_requests().dc_repair_request_whole(repair_ask(request));
 }
 
 dc_repair::ReplayStart SessionFeedbackBook::dc_repair_request_versioned(const input::ClientMessage::DcRepair& request) {
-  return parts_.hub->dc_repair_request_versioned(repair_ask(request));
+  return parts_.hub->repair_requests().dc_repair_request_versioned(repair_ask(request));
 }
 
 std::optional<FeedbackBook::RepairClockReply> SessionFeedbackBook::dc_repair_clock(
     const input::ClientMessage::DcRepairClock& request) {
-  auto answer = parts_.hub->dc_repair_clock(request.session, request.clock, request.lane_inc, request.nonce);
+  auto answer =
+      parts_.hub->repair_requests().dc_repair_clock(request.session, request.clock, request.lane_inc, request.nonce);
   if (!answer) return std::nullopt;
   return RepairClockReply{.text = feedback::repair_clock_text(*answer), .host_now_us = answer->host_now_us};
 }
@@ -253,7 +254,7 @@ bool SessionFeedbackBook::reference_episode_open(std::uint32_t sid) {
 
 void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
                                                const dc_outage::RequestHole& hole) {
-  parts_.hub->receiver_hole_failed(sid, epoch, hole);
+  parts_.hub->key_requests().receiver_hole_failed(sid, epoch, hole);
 }
 
 std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) {
@@ -263,7 +264,7 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
   const Steady::time_point steady_now = Steady::now();
   std::expected<KeyGo, KeyRefusal> answer = std::unexpected(KeyRefusal{.sid = facts.sid});
   std::optional<std::uint32_t> epoch;
-  parts_.hub->with_key_request(facts.sid, [&](feedback::KeyRequestView& view) {
+  parts_.hub->key_requests().with_key_request(facts.sid, [&](feedback::KeyRequestView& view) {
     StreamKeyState state{.live = view.live_epoch.has_value(), .epoch = view.live_epoch.value_or(0)};
     feedback::KeyRequestRecord* record = view.record;
     state.has_record = view.has_record && record != nullptr;
@@ -291,7 +292,7 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
     epoch = view.live_epoch;
   });
   if (!answer) {
-    parts_.hub->count_key_refusal(static_cast<feedback::KeyRefusalKind>(answer.error().kind));
+    parts_.hub->key_requests().count_key_refusal(static_cast<feedback::KeyRefusalKind>(answer.error().kind));
     return answer;
   }
   // Reports of the viewer's old decoder no longer count as a reference; the
@@ -344,7 +345,8 @@ void SessionFeedbackBook::request_actor_recovery_evidence(const RecoveryEvidence
     loss =
         feedback::KeyEvidence{.fid = *evidence.recovery_fid, .src_gen = evidence.decoded_source_generation.value_or(0)};
   }
-  parts_.hub->request_actor_recovery_evidence(epoch, *producer, feedback::KeyframeReason::ClientRequest, loss);
+  parts_.hub->actor_recovery().request_actor_recovery_evidence(epoch, *producer,
+                                                               feedback::KeyframeReason::ClientRequest, loss);
 }
 
 std::optional<std::uint32_t> SessionFeedbackBook::unnamed_loss(const KeyRequestFacts& facts, std::uint64_t now_us) {

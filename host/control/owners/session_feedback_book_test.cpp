@@ -108,7 +108,7 @@ TEST_F(FeedbackBookTest, LinkFeedbackIsAppliedByTheHubOrRefusedWithItsReason) {
   EXPECT_TRUE(read(R"({"t":"link_fb","sid":1,"epoch":3,"pts":5,"rfid":2,"seq":1})"));
   EXPECT_FALSE(read(R"({"t":"link_fb","sid":1,"epoch":3,"pts":6,"rfid":3,"seq":1})")) << "not above the last seq";
   EXPECT_FALSE(read(R"({"t":"link_fb","sid":9,"epoch":3,"pts":6,"rfid":3,"seq":2})"));
-  EXPECT_EQ(hub->link_fb_counters().accepted, 1u);
+  EXPECT_EQ(hub->lane_reports().link_fb_counters().accepted, 1u);
   EXPECT_EQ(log->count(R"(link feedback refused sid=9 epoch="3" seq=2 why="UnknownStream { sid: 9 }")"), 1u);
 }
 
@@ -135,10 +135,10 @@ TEST_F(FeedbackBookTest, KeyRequestsAreAdmittedPerStreamAndRefusalsCountedByKind
   for (const Step& s : steps) {
     now = kT0 + s.at_ms * 1000;
     custody->set(s.key_in_delivery, false, false, false);
-    if (s.multistream) hub->negotiated_multistream();
+    if (s.multistream) hub->lane_reports().negotiated_multistream();
     read(s.request);
     EXPECT_EQ(secondary.forced.size(), s.forced) << s.what;
-    EXPECT_EQ(hub->key_refusals(), s.refusals) << s.what;
+    EXPECT_EQ(hub->key_requests().key_refusals(), s.refusals) << s.what;
   }
   EXPECT_EQ(log->count("control: keyframe request refused — a key is in delivery"), 1u);
 }
@@ -175,14 +175,16 @@ TEST_F(FeedbackBookTest, TheLanesKeyInDeliveryRefusesRequestsUntilItIsOver) {
     read(request);
     ++refused;
     EXPECT_EQ(secondary.forced.size(), forced) << c.what;
-    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)], refused)
+    EXPECT_EQ(hub->key_requests().key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
+              refused)
         << c.what;
 
     c.end();
     read(request);
     if (c.still_refused) ++refused;
     EXPECT_EQ(secondary.forced.size(), forced + (c.still_refused ? 0 : 1)) << c.what;
-    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)], refused)
+    EXPECT_EQ(hub->key_requests().key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
+              refused)
         << c.what;
     custody->set(false, false, false, false);
   }
@@ -269,12 +271,12 @@ TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
 }
 
 TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelivery) {
-  hub->allow_reference_recovery(1, 3, true);
+  hub->key_requests().allow_reference_recovery(1, 3, true);
   begin_key(10);
   chain->episode = true;
   read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
   EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{}));
+  EXPECT_EQ(hub->key_requests().key_refusals(), (KeyRefusalCounts{}));
 }
 
 // A recovery key the lane queued or is delivering is a recovery in progress:
@@ -295,26 +297,27 @@ TEST_F(FeedbackBookTest, TheLanesRecoveryKeyIsARecoveryInProgress) {
       {"reference recovery not allowed", false, true, false, false},
   };
   for (const Case& c : cases) {
-    hub->allow_reference_recovery(1, 3, c.allows_reference);
+    hub->key_requests().allow_reference_recovery(1, 3, c.allows_reference);
     now += 300'000;
     begin_key(10);
     custody->set(/*in_delivery=*/true, false, c.reference_in_delivery, c.reference_queued);
     const std::size_t forced = secondary.forced.size();
-    const auto refused = hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)];
+    const auto refused =
+        hub->key_requests().key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)];
     read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
     EXPECT_EQ(secondary.forced.size(), forced + (c.admitted ? 1 : 0)) << c.what;
-    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
+    EXPECT_EQ(hub->key_requests().key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
               refused + (c.admitted ? 0 : 1))
         << c.what;
     custody->set(false, false, false, false);
   }
   // The flag belongs to the lane: once it ended, nothing is in progress.
-  hub->allow_reference_recovery(1, 3, true);
+  hub->key_requests().allow_reference_recovery(1, 3, true);
   now += 300'000;
   custody->set(true, false, true, false);
   custody = custody_of(lane);
   feedback::KeyRequestView seen;
-  hub->with_key_request(1, [&](feedback::KeyRequestView& v) { seen = v; });
+  hub->key_requests().with_key_request(1, [&](feedback::KeyRequestView& v) { seen = v; });
   EXPECT_FALSE(seen.recovery_in_progress);
   EXPECT_FALSE(seen.key_in_delivery);
 }
@@ -378,20 +381,20 @@ TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
   EXPECT_EQ(repair->checks, 0);
   EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=4 result="refused" why="outage hole names another session")"),
             1u);
-  EXPECT_EQ(hub->receiver_holes_failed(), 0u);
+  EXPECT_EQ(hub->key_requests().receiver_holes_failed(), 0u);
 
   // The owner refuses the hole: the viewer gave up on it, and a key follows.
   repair->outcome = {OutageRepairOwner::HoleCheck::refused, "too old"};
   read(hole(me));
   EXPECT_EQ(repair->checks, 1);
-  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(hub->key_requests().receiver_holes_failed(), 1u);
   EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
 
   // A hole the owner covers stays the outage repair's.
   repair->outcome = {OutageRepairOwner::HoleCheck::covered, ""};
   now += 1'000'000;
   read(hole(me));
-  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(hub->key_requests().receiver_holes_failed(), 1u);
   EXPECT_EQ(secondary.forced.size(), 1u);
 }
 
@@ -439,7 +442,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].first.fid, 50u);
   EXPECT_EQ(refused[0].second, dc_repair::Refusal::Expired);
-  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(hub->key_requests().receiver_holes_failed(), 1u);
   EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
 }
 
@@ -469,7 +472,7 @@ TEST_F(FeedbackBookTest, AChromaRecoveryRequestReachesTheStreamsChromaLane) {
 }
 
 TEST_F(FeedbackBookTest, ACapacityReceiptIsCreditedToTheOpenUnit) {
-  hub->set_dc_probe_capable(true);
+  hub->probe_topology().set_dc_probe_capable(true);
   hub->with_capacity_book([](auto& b) {
     b = dc_capacity::DcCapacityBook::create({0, 0, 9}, 1, 1'000'000);
     b->reserve_inner(dc_capacity::UnitId::media(5), 100, std::nullopt, {});

@@ -43,11 +43,17 @@ void SessionMediaOwners::set_viewer_hevc(bool hevc) {
   parts_.book->hevc_capable.store(hevc, std::memory_order_release);
 }
 void SessionMediaOwners::set_viewer_av1(bool av1) { parts_.book->av1_capable.store(av1, std::memory_order_release); }
-void SessionMediaOwners::set_wt_probe_capable(bool on) { parts_.book->set_wt_probe_capable(on); }
-void SessionMediaOwners::set_wt_single_mixed_receipts(bool on) { parts_.book->set_wt_single_mixed_receipts(on); }
-void SessionMediaOwners::set_dc_probe_capable(bool on) { parts_.book->set_dc_probe_capable(on); }
-void SessionMediaOwners::set_wt_frame_probe_capable(bool on) { parts_.book->set_wt_frame_probe_capable(on); }
-void SessionMediaOwners::set_mixed_chroma_receipts(bool on) { parts_.book->set_mixed_chroma_receipts(on); }
+void SessionMediaOwners::set_wt_probe_capable(bool on) { parts_.book->probe_topology().set_wt_probe_capable(on); }
+void SessionMediaOwners::set_wt_single_mixed_receipts(bool on) {
+  parts_.book->probe_topology().set_wt_single_mixed_receipts(on);
+}
+void SessionMediaOwners::set_dc_probe_capable(bool on) { parts_.book->probe_topology().set_dc_probe_capable(on); }
+void SessionMediaOwners::set_wt_frame_probe_capable(bool on) {
+  parts_.book->probe_topology().set_wt_frame_probe_capable(on);
+}
+void SessionMediaOwners::set_mixed_chroma_receipts(bool on) {
+  parts_.book->probe_topology().set_mixed_chroma_receipts(on);
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionMediaOwners::live_lanes() {
   return parts_.book->live_lanes();
@@ -55,7 +61,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionMediaOwners::live_la
 
 bool SessionMediaOwners::set_chroma_vote(std::uint32_t sid, std::uint32_t epoch, std::uint64_t rev, std::uint32_t w,
                                          std::uint32_t h, std::uint64_t token, bool hevc) {
-  return parts_.book->allocator()->set_chroma_vote(sid, epoch, rev, w, h, token, hevc);
+  return parts_.book->quality_requests().allocator()->set_chroma_vote(sid, epoch, rev, w, h, token, hevc);
 }
 
 bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) { return parts_.book->request_eco_fps_cap(fps); }
@@ -63,21 +69,21 @@ bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) { return parts_.
 void SessionMediaOwners::set_focused_eco_fps_cap(std::uint32_t fps) {
   std::vector<ladder_alloc::SubSlot> lanes;
   for (const auto& [sid, epoch] : parts_.book->live_lanes()) lanes.push_back({sid, epoch});
-  const auto focus = ladder_alloc::effective_focus(parts_.book->requested_focus(), std::span(lanes));
-  parts_.book->ladders().set_eco_fps_cap(focus.value_or(0), fps);
+  const auto focus = ladder_alloc::effective_focus(parts_.book->quality_requests().requested_focus(), std::span(lanes));
+  parts_.book->quality_requests().ladders().set_eco_fps_cap(focus.value_or(0), fps);
 }
 
 void SessionMediaOwners::set_chroma_control(bool on) { parts_.book->set_chroma_control(*parts_.chroma_control, on); }
 
 std::uint64_t SessionMediaOwners::note_quality_issued() {
   if (parts_.reference_mode) {
-    return parts_.book->note_quality_issued_with([] { return std::optional<std::uint64_t>(0); }).value_or(0);
+    return parts_.book->quality_requests().note_issued_with([] { return std::optional<std::uint64_t>(0); }).value_or(0);
   }
-  return parts_.book->note_quality_issued_with(parts_.owner_generation).value_or(0);
+  return parts_.book->quality_requests().note_issued_with(parts_.owner_generation).value_or(0);
 }
 
-bool SessionMediaOwners::actor_linked() { return parts_.book->policy_bound(); }
-void SessionMediaOwners::wake_allocation_policy() { parts_.book->allocation_policy_changed().notify_one(); }
+bool SessionMediaOwners::actor_linked() { return parts_.book->quality_requests().policy_bound(); }
+void SessionMediaOwners::wake_allocation_policy() { parts_.book->quality_requests().policy_changed().notify_one(); }
 
 void SessionMediaOwners::apply_audio(bool on, std::uint32_t kbps) {
   if (parts_.switches) parts_.switches->apply_audio(on, kbps);
@@ -94,8 +100,9 @@ void SessionMediaOwners::set_reduce_motion(bool on) {
 
 WireLatchHooks book_latch_hooks(std::shared_ptr<feedback::SessionFeedback> book,
                                 std::function<void(std::uint64_t session)> note_capable) {
-  return WireLatchHooks{.negotiated_multistream = [book = std::move(book)] { book->negotiated_multistream(); },
-                        .note_capable = std::move(note_capable)};
+  return WireLatchHooks{
+      .negotiated_multistream = [book = std::move(book)] { book->lane_reports().negotiated_multistream(); },
+      .note_capable = std::move(note_capable)};
 }
 
 }  // namespace tavric_host::control::owners

@@ -128,17 +128,17 @@ TEST_F(SessionOwnersTest, CapsReachTheHevcRegistryAndTheBooksAbilities) {
         R"("mixed_chroma_receipts":true})"});
   EXPECT_TRUE(adaptive::base_wants_hevc()) << "the only viewer decodes HEVC";
   EXPECT_TRUE(book->hevc_capable.load());
-  EXPECT_TRUE(book->wt_probe_capable());
-  EXPECT_TRUE(book->wt_frame_probe_capable()) << "the wire latched and the carrier has the lane";
-  EXPECT_TRUE(book->mixed_chroma_receipts());
-  EXPECT_FALSE(book->dc_probe_capable());
-  EXPECT_TRUE(book->multistream_negotiated()) << "the latch reached the book";
+  EXPECT_TRUE(book->capabilities().wt_probe_capable());
+  EXPECT_TRUE(book->capabilities().wt_frame_probe_capable()) << "the wire latched and the carrier has the lane";
+  EXPECT_TRUE(book->capabilities().mixed_chroma_receipts());
+  EXPECT_FALSE(book->capabilities().dc_probe_capable());
+  EXPECT_TRUE(book->lane_reports().multistream_negotiated()) << "the latch reached the book";
 
   // A second caps replaces the vote: one viewer, now without HEVC.
   feed({R"({"t":"caps","hevc":false})"});
   EXPECT_FALSE(adaptive::base_wants_hevc());
   EXPECT_FALSE(book->hevc_capable.load());
-  EXPECT_FALSE(book->wt_probe_capable());
+  EXPECT_FALSE(book->capabilities().wt_probe_capable());
 
   // The loop's end takes the vote back: no viewer is left.
   handlers->loop_ended();
@@ -212,7 +212,7 @@ TEST_F(SessionOwnersTest, ViewportAndFrameRateCapsReachTheirOwners) {
 
 TEST_F(SessionOwnersTest, QualityCeilingAndChromaSwitchReachTheBook) {
   feed({R"({"t":"quality_ceiling","step":2})"});
-  EXPECT_TRUE(book->quality_is_owned()) << "issued under the current controller";
+  EXPECT_TRUE(book->quality_requests().is_owned()) << "issued under the current controller";
   EXPECT_EQ(state.quality_ceiling_step.load(), 2u);
   EXPECT_EQ(lines("control: quality ceiling"), 1u);
 

@@ -5,7 +5,7 @@
 //
 //   auto producer = std::make_shared<FakeKeyProducer>();
 //   producer->arm_answer = false;                      // the chain refuses
-//   hub->request_actor_recovery_evidence(1, *producer, reason, std::nullopt);
+//   hub->actor_recovery().request_actor_recovery_evidence(1, *producer, reason, std::nullopt);
 //   EXPECT_EQ(producer->log->prepared.size(), 1u);
 #pragma once
 

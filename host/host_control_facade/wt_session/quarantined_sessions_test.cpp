@@ -93,7 +93,7 @@ rt::Task<bool> within(F done) {
 }
 
 std::size_t recorded_offers(feedback::SessionFeedback& hub) {
-  return hub.with_audio_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
+  return hub.audio_capacity().with_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
 }
 
 // The composed host's remote admission stands in as the owner's direct one

@@ -156,10 +156,10 @@ platform::runtime::Task<void> forward_roles(role_adapter::RoleReceiver role,
 
 std::expected<std::uint64_t, std::string> HubAllocatorSlot::bind(
     std::shared_ptr<const ladder_alloc::PolicyState> policy) {
-  if (!hub_->attach_allocator_policy(std::move(policy))) {
+  if (!hub_->quality_requests().attach_policy(std::move(policy))) {
     return std::unexpected(std::string("allocator policy already bound"));
   }
-  return hub_->allocator()->id();
+  return hub_->quality_requests().allocator()->id();
 }
 
 void HubAllocatorSlot::forget(std::uint64_t key) { ladder_alloc::AllocRegistry::global().forget(key); }

@@ -250,7 +250,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     viewer->send(R"({"t":"caps","av1":true,"hevc":false,"multistream":false,"max_streams":1})");
     viewer->send(R"({"t":"request_keyframe","sid":0,"epoch":3})");
     viewer->send(R"({"t":"link_fb","sid":0,"epoch":3,"pts":5,"rfid":2,"seq":1})");
-    const bool arrived = co_await until([&] { return hub->link_fb_counters().accepted == 1; });
+    const bool arrived = co_await until([&] { return hub->lane_reports().link_fb_counters().accepted == 1; });
     EXPECT_TRUE(arrived) << "link feedback reaches the hub";
     EXPECT_EQ(producer->log->prepared.size(), 1U) << "the key request reaches the stream's key producer";
     WT_ASSERT(!producer->log->prepared.empty());
@@ -385,7 +385,7 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
                                             std::move(inputs.slot), std::move(inputs.wake));
     WT_ASSERT(state.has_value());
     std::shared_ptr<feedback::SessionFeedback> hub = s->services->feedback();
-    EXPECT_TRUE(hub->policy_bound()) << "the session's allocator follows the actor's policy";
+    EXPECT_TRUE(hub->quality_requests().policy_bound()) << "the session's allocator follows the actor's policy";
     // The decision the actor made when the session took control, queued
     // until the session attached: no stream favoured yet.
     auto first = (*state)->claim();
@@ -409,7 +409,8 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
     });
     EXPECT_TRUE(installed) << "the actor's new decision is installed: " << text_of(to_viewer->data());
     EXPECT_FALSE(first->current()) << "the earlier claim is stale";
-    EXPECT_EQ(hub->requested_focus(), std::optional<std::uint32_t>(0)) << "the hub favours the decision's focus";
+    EXPECT_EQ(hub->quality_requests().requested_focus(), std::optional<std::uint32_t>(0))
+        << "the hub favours the decision's focus";
 
     viewer->end();
     (void)co_await std::move(control);

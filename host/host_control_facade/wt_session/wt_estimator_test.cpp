@@ -78,7 +78,7 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
                                                                .fps = 30,
                                                                .display = viewer_display_wake()});
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
-    const std::uint64_t allocator = services->feedback()->allocator()->id();
+    const std::uint64_t allocator = services->feedback()->quality_requests().allocator()->id();
 
     const rt::Instant started = rt::now();
     const std::uint64_t wall0 = media_core::frame::wallclock_us();

@@ -49,7 +49,7 @@ class HubSourcePlans final : public DcSourcePlanBook {
   // names as its session (the first of its two kept values).
   std::uint64_t session_identity() override { return hub_->reporter_id(); }
   std::optional<DcPayloadCapacityView> payload_capacity() override { return std::nullopt; }
-  bool active_trial() override { return hub_->active_trial().has_value(); }
+  bool active_trial() override { return hub_->capacity_plan().trial().has_value(); }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return hub_->live_lanes(); }
   std::optional<DcSourcePlanView> source_plan(std::uint32_t sid) override;
   bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) override;

@@ -52,7 +52,8 @@ rt::Task<void> viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::share
     }
     const std::uint32_t lag = std::min(link->lag_frames, fid - 1);
     const std::uint64_t painted = now - std::uint64_t{lag} * 200'000 - 10'000;
-    (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = painted, .rfid = fid - lag, .seq = ++seq}, now);
+    (void)hub->lane_reports().apply_link_fb_at(
+        {.sid = 0, .epoch = kEpoch, .pts = painted, .rfid = fid - lag, .seq = ++seq}, now);
     co_await rt::sleep(200ms);
   }
 }
@@ -184,7 +185,8 @@ rt::Task<void> shedding_lane(std::shared_ptr<feedback::SessionFeedback> hub, std
         locked.ledger.record_handed_after_ingest(fid, frame_bytes, now, now, false);
         locked.ledger.credit_sec(now / 1'000'000, 0, frame_bytes);
       }
-      (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = ++seq}, now);
+      (void)hub->lane_reports().apply_link_fb_at(
+          {.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = ++seq}, now);
     } else {
       ++link->shed;
       ledger->lock().ledger.note_congestion();

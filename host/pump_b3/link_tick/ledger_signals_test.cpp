@@ -52,7 +52,7 @@ struct Book {
   std::shared_ptr<feedback::SessionFeedback> hub = feedback::SessionFeedback::create();
   std::shared_ptr<std::set<std::uint32_t>> hidden = std::make_shared<std::set<std::uint32_t>>();
   Book() {
-    hub->attach_actor_video_permission([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
+    hub->video_permission().attach([h = hidden](std::uint32_t sid, std::uint32_t) { return !h->contains(sid); });
   }
   // Hands the lane's first key at `at` and has the viewer report it `took` µs later.
   void first_key(std::uint32_t sid, std::uint32_t fid, std::uint64_t bytes, std::uint64_t at, std::uint64_t took) {

@@ -31,18 +31,20 @@ constexpr std::size_t kNoQualityRung = 0;
 class HubCapacity final : public CapacityBook {
  public:
   explicit HubCapacity(feedback::SessionFeedback& hub) : hub_(hub) {}
-  bool wt_probe_capable() const override { return hub_.wt_probe_capable(); }
-  bool dc_probe_capable() const override { return hub_.dc_probe_capable(); }
-  bool wt_frame_probe_capable() const override { return hub_.wt_frame_probe_capable(); }
-  bool wt_single_mixed_receipts() const override { return hub_.wt_single_mixed_receipts(); }
+  bool wt_probe_capable() const override { return hub_.capabilities().wt_probe_capable(); }
+  bool dc_probe_capable() const override { return hub_.capabilities().dc_probe_capable(); }
+  bool wt_frame_probe_capable() const override { return hub_.capabilities().wt_frame_probe_capable(); }
+  bool wt_single_mixed_receipts() const override { return hub_.capabilities().wt_single_mixed_receipts(); }
   bool wt_single_mixed_tracking_enabled() const override { return feedback::wt_single_mixed_tracking_enabled(); }
-  bool explicit_capacity_topology_current() override { return hub_.explicit_capacity_topology_current(); }
-  bool wt_single_base_only() override { return hub_.wt_single_base_only(); }
+  bool explicit_capacity_topology_current() override {
+    return hub_.explicit_probes().explicit_capacity_topology_current();
+  }
+  bool wt_single_base_only() override { return hub_.wt_trains().wt_single_base_only(); }
   bool explicit_audio_ready(std::chrono::steady_clock::time_point now) override {
-    return hub_.explicit_audio_ready(now).first;
+    return hub_.explicit_probes().explicit_audio_ready(now).first;
   }
   bool wt_single_audio_ready(std::chrono::steady_clock::time_point now) override {
-    return hub_.wt_single_audio_ready(now).has_value();
+    return hub_.wt_trains().wt_single_audio_ready(now).has_value();
   }
 
  private:
@@ -247,26 +249,28 @@ bool SessionTickBook::capacity_event_allowed(const ProbeSwitches& switches, bool
 
 DemandFlags SessionTickBook::demand_flags() {
   DemandFlags flags;
-  flags.wt_probe_capable = hub_->wt_probe_capable();
-  flags.dc_probe_capable = hub_->dc_probe_capable();
-  flags.frame_probe_capable = hub_->wt_frame_probe_capable();
+  flags.wt_probe_capable = hub_->capabilities().wt_probe_capable();
+  flags.dc_probe_capable = hub_->capabilities().dc_probe_capable();
+  flags.frame_probe_capable = hub_->capabilities().wt_frame_probe_capable();
   flags.single_mixed_tracking = feedback::wt_single_mixed_tracking_enabled();
-  flags.mixed_receipts_seen = hub_->wt_single_mixed_receipts();
+  flags.mixed_receipts_seen = hub_->capabilities().wt_single_mixed_receipts();
   flags.latest_activity_us = hub_->latest_activity_us();
   return flags;
 }
 
 bool SessionTickBook::capacity_outcome_available() {
-  const bool dc = hub_->dc_probe_capable();
-  const bool frame = hub_->wt_frame_probe_capable();
-  const bool single_mixed = hub_->wt_single_mixed_tracking();
-  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_single_audio_current()
-                                                    : hub_->wt_capacity_audio_quiet() || hub_->mixed_audio_candidate();
-  const bool chroma = hub_->mixed_chroma_tracking() || single_mixed || hub_->wt_capacity_chroma_quiet();
+  const bool dc = hub_->capabilities().dc_probe_capable();
+  const bool frame = hub_->capabilities().wt_frame_probe_capable();
+  const bool single_mixed = hub_->capabilities().wt_single_mixed_tracking();
+  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_trains().wt_single_audio_current()
+                                                    : hub_->audio_writer().wt_capacity_audio_quiet() ||
+                                                          hub_->capabilities().mixed_audio_candidate(hub_->game_mode());
+  const bool chroma =
+      hub_->capabilities().mixed_chroma_tracking() || single_mixed || hub_->chroma_activity().gate_quiet();
   const auto lanes = hub_->measured_lanes();
   const bool primary_only = lanes.size() == 1 && lanes.front().first == 0;
   const auto geometry = hub_->carriers().dc_source_geometry();
-  return audio && hub_->wt_capacity_base_only() && chroma && primary_only &&
+  return audio && hub_->capabilities().wt_capacity_base_only() && chroma && primary_only &&
          dc_source_geometry_current(dc, geometry.get());
 }
 
@@ -275,7 +279,7 @@ std::uint64_t SessionTickBook::wall_now_us() {
   return sat_add(wall_origin_us_, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)));
 }
 
-bool SessionTickBook::hidden() { return hub_->page_hidden() != 0; }
+bool SessionTickBook::hidden() { return hub_->lane_reports().page_hidden() != 0; }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionTickBook::live_lanes() { return hub_->live_lanes(); }
 
@@ -341,15 +345,15 @@ std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pen
 void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
   std::vector<ladder_alloc::SubSlot> lanes;
   for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});
-  hub_->allocator()->publish_inner_with_intent(rate_bps, lanes, hub_->requested_focus(), top_bps_,
-                                               tier_ == media_core::ladder::Tier::Av1, hub_->hevc_capable.load(), live,
-                                               wall_now_us(), kNoQualityRung, std::nullopt);
+  hub_->quality_requests().allocator()->publish_inner_with_intent(
+      rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
+      hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
 }
 
-std::uint64_t SessionTickBook::allocator_created_us() { return hub_->allocator()->created_us(); }
+std::uint64_t SessionTickBook::allocator_created_us() { return hub_->quality_requests().allocator()->created_us(); }
 
 bool SessionTickBook::capacity_receipt_pending(std::optional<std::uint64_t> trial_id) {
-  return hub_->wt_capacity_receipt_pending(trial_id, rt::now());
+  return hub_->explicit_probes().wt_capacity_receipt_pending(trial_id, rt::now());
 }
 
 ViewerFrames viewer_frames(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& received,
@@ -419,11 +423,11 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
 
 void SessionTickBook::set_allocator_tier(std::optional<media_core::ladder::Tier> tier) {
   tier_ = tier;
-  hub_->allocator()->set_tier(tier);
+  hub_->quality_requests().allocator()->set_tier(tier);
 }
 
 std::optional<ChainTargetsView> SessionTickBook::chain_targets(std::uint32_t sid) {
-  const auto plan = hub_->ladders().source_plan(sid);
+  const auto plan = hub_->quality_requests().ladders().source_plan(sid);
   if (!plan) return std::nullopt;
   ChainTargetsView view{plan->revision, plan->targets.codec};
   if (plan->targets.codec == chain_ladder::kCodecAv1) view.codec_choice.reset();

@@ -149,8 +149,8 @@ class SessionTickBook final : public TickBook {
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
   std::optional<PromotionSignal> promotion_signal() override { return link_tick::promotion_signal(*hub_); }
   adaptive::WarmupSnapshot warmup_view(std::uint64_t) override { return {}; }
-  bool dc_probe_capable() override { return hub_->dc_probe_capable(); }
-  platform::runtime::Notify& probe_capability() override { return hub_->probe_capability_changed(); }
+  bool dc_probe_capable() override { return hub_->capabilities().dc_probe_capable(); }
+  platform::runtime::Notify& probe_capability() override { return hub_->capabilities().changed(); }
   std::optional<GateSample> gate_sample() override { return std::nullopt; }
   bool producer_chroma444() override { return !chroma444_ || chroma444_(0); }
   bool game_mode() override { return false; }
@@ -194,20 +194,20 @@ class SessionTickBook final : public TickBook {
   bool consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
                              std::uint64_t source_gen, std::uint64_t now_us) override;
 
-  platform::runtime::Notify& capacity_evidence() override { return hub_->outcome_ready(); }
+  platform::runtime::Notify& capacity_evidence() override { return hub_->capacity_outcomes().ready(); }
   bool capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) override;
   bool capacity_event_allowed(const ProbeSwitches& switches, bool trial_running, bool game) override;
   DemandFlags demand_flags() override;
   bool capacity_receipt_pending(std::optional<std::uint64_t> trial_id) override;
   bool capacity_outcome_available() override;
   std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
-    return hub_->take_wt_capacity_outcomes();
+    return hub_->capacity_outcomes().take();
   }
-  bool capacity_blocked() override { return hub_->wt_capacity_blocked(); }
+  bool capacity_blocked() override { return hub_->probe_budget().wt_capacity_blocked(); }
   // The units the last finished probe found missing: a late receipt no
   // longer lifts its block once the tick has given the outcome up.
-  void clear_probe_markers() override { hub_->set_missing_units(std::nullopt); }
-  void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->set_wt_capacity_plan(plan); }
+  void clear_probe_markers() override { hub_->probe_budget().set_missing_units(std::nullopt); }
+  void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->capacity_plan().set_plan(plan); }
   void discard_frozen_cut_evidence() override {}
 
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }

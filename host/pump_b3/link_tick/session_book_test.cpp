@@ -35,10 +35,10 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-std::optional<std::vector<Row>> published_lanes(const feedback::SessionFeedback& hub, SessionTickBook& book,
+std::optional<std::vector<Row>> published_lanes(feedback::SessionFeedback& hub, SessionTickBook& book,
                                                 std::uint32_t* bps = nullptr) {
   for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(book.wall_now_us())) {
-    if (row.id != hub.allocator()->id()) continue;
+    if (row.id != hub.quality_requests().allocator()->id()) continue;
     std::vector<Row> lanes;
     for (const auto& a : row.allocations) {
       lanes.push_back({a.sid, a.epoch});
@@ -94,7 +94,7 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(book.wall_now_us() - t0, 3'000'000U);  // the runtime's clock
 
     EXPECT_FALSE(book.hidden());
-    hub->note_visibility(false);
+    hub->link_reports().note_visibility(false);
     EXPECT_TRUE(book.hidden());
 
     // Without a report there is no evidence; with one, its age and frame id.
@@ -104,18 +104,21 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(none.evidence_us, std::nullopt);
     EXPECT_EQ(none.ack_age_ms, 0U);
     const std::uint64_t at = book.wall_now_us();
-    EXPECT_TRUE(hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 17, .seq = 1}, at).has_value());
+    EXPECT_TRUE(
+        hub->lane_reports().apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 17, .seq = 1}, at).has_value());
     PassEstimate est = book.assemble(at + 2'500'000, false);
     EXPECT_EQ(est.evidence_us, at);
     EXPECT_EQ(est.ack_age_ms, 2'500U);
     EXPECT_EQ(est.rfid, 17U);
     EXPECT_EQ(est.painted_age_us, 2'500'000U);  // the first stamp is a paint
     // A report with the same stamp says the viewer has not painted since.
-    EXPECT_TRUE(
-        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000).has_value());
+    EXPECT_TRUE(hub->lane_reports()
+                    .apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000)
+                    .has_value());
     EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 4'000'000U);
-    EXPECT_TRUE(
-        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000).has_value());
+    EXPECT_TRUE(hub->lane_reports()
+                    .apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000)
+                    .has_value());
     EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 1'000'000U);
     EXPECT_EQ(book.assemble(at + 2'000'000, false).painted_age_us, 0U);  // a clock behind the paint
 
@@ -128,10 +131,10 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_TRUE(book.take_recovery_requests().empty());
     EXPECT_FALSE(book.capacity_topology_active({}, false, false));
     // The probe markers the last probe left pending are the hub's missing units.
-    hub->set_missing_units(feedback::MissingUnits{{0, 1, 4}, {dc_capacity::UnitId::marker(1)}});
+    hub->probe_budget().set_missing_units(feedback::MissingUnits{{0, 1, 4}, {dc_capacity::UnitId::marker(1)}});
     book.clear_probe_markers();
-    EXPECT_FALSE(hub->missing_units().has_value());
-    EXPECT_FALSE(hub->observe_dc_late_receipt(0, 1, true, 4, dc_capacity::UnitId::marker(1)));
+    EXPECT_FALSE(hub->probe_budget().missing_units().has_value());
+    EXPECT_FALSE(hub->probe_budget().observe_dc_late_receipt(0, 1, true, 4, dc_capacity::UnitId::marker(1)));
     EXPECT_FALSE(book.tier_input({0, 5}, 3'000'000, false, at).av1_available);
   }());
 }
@@ -491,15 +494,16 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
       locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
       locked.ledger.credit_sec(now / 1'000'000, 500'000, 500'000);
     }
-    (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
+    (void)hub->lane_reports().apply_link_fb_at(
+        {.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
     ++seq;
-    const auto plan = hub->wt_capacity_plan();
+    const auto plan = hub->capacity_plan().plan();
     if (plan && plan != answered) {
       answered = plan;
       const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
       // As the hub queues it: the plan's trial id, then the lanes' train number.
-      hub->queue_capacity_outcome({plan->trial_id, bytes, bytes, 250'000, 250'000, 0,
-                                   static_cast<std::uint32_t>(++*windows), plan->target_bps, true, true});
+      hub->capacity_outcomes().queue({plan->trial_id, bytes, bytes, 250'000, 250'000, 0,
+                                      static_cast<std::uint32_t>(++*windows), plan->target_bps, true, true});
     }
     co_await rt::sleep(200ms);
   }
@@ -618,8 +622,8 @@ void climbs_after_a_cut(Activity activity) {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, kEpoch);
     hub->audio_off = true;
-    hub->set_wt_probe_capable(true);
-    hub->set_wt_capacity_base_only(true);
+    hub->probe_topology().set_wt_probe_capable(true);
+    hub->probe_topology().set_wt_capacity_base_only(true);
     auto facts = std::make_shared<TestFacts>();
     auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);

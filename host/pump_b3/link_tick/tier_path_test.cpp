@@ -78,7 +78,7 @@ rt::Task<void> av1_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::s
     ++fid;
     hub->ledger_for(0, 1)->lock().ledger.record_handed_after_ingest(fid, 1'200, now - 20'000, now, false);
     if (av1 || fid % 10 < 4) ++decoded;
-    (void)hub->apply_link_fb_at(
+    (void)hub->lane_reports().apply_link_fb_at(
         {.sid = 0, .epoch = 1, .pts = fid, .rfid = fid, .seq = fid, .dfid = fid, .dcount = decoded, .dgen = 1}, now);
     if (av1) {
       (void)ring->push({now, 0, 0, 0, 0, tier_select::kAv1Submission, 10});

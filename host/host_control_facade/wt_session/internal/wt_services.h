@@ -132,7 +132,7 @@ class WtServices final : public sra::SessionServices {
   explicit WtServices(ServiceInputs in)
       : in_(std::move(in)),
         book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us, in_.game_mode)) {
-    book_->set_wt_capacity_audio_ctrl(audio_);
+    book_->audio_capacity().set_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }
 
