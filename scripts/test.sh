@@ -187,6 +187,9 @@ FUZZ_JOBS="$jobs" timed "fuzz" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECOND
 # beside the main picture over data channels (tavric_app.browser_webrtc_multistream) and throttled the page
 # (tavric_app.browser_webrtc_torn_frame); what follows runs only here.
 app=build/ci/tavric-app/tavric-app
+# These run the host as the launcher does, with the release profile's switches (multistream, the data-channel
+# capacity probe, mixed chroma, partial reliability), under each test's own; the ctest pass above ran the defaults.
+export TAVRIC_TEST_RELEASE_CONFIG=1
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
 timed "multistream_test.mjs" node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
 # The Mac's pointer shape and clipboard text reaching a viewer page.

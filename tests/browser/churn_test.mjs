@@ -1206,17 +1206,24 @@ const ENCODER_THREADS = ['vt-encoder', 'vt-output'];
 
 /**
  * The host's figures once the idled chain's encoder threads have ended (a
- * loaded machine may take a while), or after a generous wait: a reference
- * taken while they wind down would count them as held.
+ * loaded machine may take a while) and its threads are the same, by name, in
+ * two looks 250 ms apart, or after a generous wait: a reference taken while
+ * they wind down would count them as held, and one taken while another
+ * thread starts or ends would count a thread on its way.
  */
 async function encoderGone(host) {
   const until = Date.now() + 20_000;
+  let before = null;
   for (;;) {
     const now = processStats(host.child.pid);
-    if (ENCODER_THREADS.every((name) => !now.names.has(name)) || Date.now() > until) return now;
+    const gone = ENCODER_THREADS.every((name) => !now.names.has(name));
+    if ((gone && before && sameNames(before.names, now.names)) || Date.now() > until) return now;
+    before = gone ? now : null;
     await sleep(250);
   }
 }
+
+const sameNames = (a, b) => a.size === b.size && [...a].every(([name, n]) => b.get(name) === n);
 
 // The runtime's blocking pool grows to the most jobs it ran at once (up to
 // its bound) and keeps its threads: not something a session holds.
@@ -1233,7 +1240,11 @@ const ownThreads = (stats) =>
   stats.threads - (stats.names.get(POOL_THREADS) ?? 0) - Math.min(1, stats.names.get(RELEASE_THREAD) ?? 0);
 /** The descriptors a session could hold: all but one knobs file watch. */
 const ownFds = (stats) => stats.fds - Math.min(1, stats.fdKinds.get(KNOBS_WATCH) ?? 0);
-const sameHolding = (a, b) => ownThreads(a) === ownThreads(b) && ownFds(a) === ownFds(b);
+// `a` holds no thread more than `b` and the same descriptors. Fewer threads is
+// no leak: a library's helper that started with the process can end on its
+// own clock after the reference was taken (the web view library's
+// JavaScriptCore starts one, unnamed, which ends some seconds after start).
+const sameHolding = (a, b) => ownThreads(a) <= ownThreads(b) && ownFds(a) === ownFds(b);
 
 /** The host's figures once its threads and descriptors are `reference`'s again, or after a generous wait. */
 async function backTo(host, reference) {
