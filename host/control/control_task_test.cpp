@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/carrier/testing/memory_carrier.h"
@@ -11,6 +12,7 @@
 #include "host/control/push_writer.h"
 #include "host/control/testing/recording_authority.h"
 #include "platform/log/filter.h"
+#include "platform/log/log.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/mpsc.h"
@@ -255,16 +257,16 @@ TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_TRUE(result->has_value()) << c.name;
     EXPECT_EQ(end->cause, c.cause) << c.name;
-    std::vector<Level> ended_at;
+    std::vector<std::string_view> ended_at;
     std::size_t warnings = 0;
     for (const auto& e : log_->events()) {
       if (e.payload.starts_with(kPushEnded)) {
-        ended_at.push_back(e.level);
+        ended_at.push_back(platform::log::level_name(e.level));
         EXPECT_TRUE(e.payload.ends_with(" cid=5")) << c.name << ": " << e.payload;
       }
       if (e.level == Level::warn || e.level == Level::error) ++warnings;
     }
-    EXPECT_EQ(ended_at, std::vector<Level>{c.level}) << c.name;
+    EXPECT_EQ(ended_at, std::vector<std::string_view>{platform::log::level_name(c.level)}) << c.name;
     if (c.level == Level::info) EXPECT_EQ(warnings, 0u) << c.name << ": an ordinary close warns of nothing";
   }
 }
