@@ -57,8 +57,7 @@ rt::Task<void> read_unreliable(carrier::UnreliableRx rx, std::shared_ptr<Unrelia
 
 rt::Task<void> one_turn() { co_await rt::yield_now(); }
 
-ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result,
-                            bool viewer_left) {
+ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result, bool viewer_left) {
   switch (branch) {
     case 0: return std::unexpected(ControlError{"control challenge outbox closed"});
     case 1: return std::unexpected(ControlError{"native presentation binding retired"});

@@ -192,8 +192,8 @@ TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
   const Case cases[] = {
       {"the viewer finishes its stream and stops reading (tab closed)", ViewerSide::finishes, true, false,
        PushEnd::Cause::write_failed, Level::info},
-      {"the viewer resets its stream and stops reading", ViewerSide::resets, true, false,
-       PushEnd::Cause::write_failed, Level::info},
+      {"the viewer resets its stream and stops reading", ViewerSide::resets, true, false, PushEnd::Cause::write_failed,
+       Level::info},
       {"the viewer's connection closes", ViewerSide::closes_connection, false, false, PushEnd::Cause::write_failed,
        Level::info},
       {"a write fails while the viewer's side is live", ViewerSide::stays, true, false, PushEnd::Cause::write_failed,
