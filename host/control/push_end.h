@@ -9,7 +9,8 @@
 // The carriers give every failed control-stream write the same kind
 // (broken_pipe), whatever closed it, so the record cannot tell a viewer's
 // close from another failure by itself: the control task asks the viewer's
-// side of the stream.
+// side of the stream. The writer runs as a branch of the control task's race,
+// so the record is written and read on one task.
 #pragma once
 
 #include <cstdint>
