@@ -55,7 +55,9 @@ rt::Task<void> read_unreliable(carrier::UnreliableRx rx, std::shared_ptr<Unrelia
   }
 }
 
-ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result) {
+rt::Task<void> one_turn() { co_await rt::yield_now(); }
+
+ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result, bool viewer_left) {
   switch (branch) {
     case 0: return std::unexpected(ControlError{"control challenge outbox closed"});
     case 1: return std::unexpected(ControlError{"native presentation binding retired"});
@@ -67,12 +69,18 @@ ControlResult branch_result(std::size_t branch, std::uint64_t cid, const Control
       }
       TAVRIC_INFO(kTaskTarget, "control ended: client closed the control stream", {"cid", cid});
       return {};
-    case 4:
-      TAVRIC_WARN(kTaskTarget,
-                  "control ended: server→client push loop exited (write failure or source closed) — the client's "
-                  "control stream stops being read from here",
-                  {"cid", cid});
+    case 4: {
+      // A write that failed because the viewer left is an ordinary close.
+      constexpr std::string_view kPushEnded =
+          "control ended: server→client push loop exited (write failure or source closed) — the client's "
+          "control stream stops being read from here";
+      if (viewer_left) {
+        TAVRIC_INFO(kTaskTarget, kPushEnded, {"cid", cid});
+      } else {
+        TAVRIC_WARN(kTaskTarget, kPushEnded, {"cid", cid});
+      }
       return {};
+    }
     default: TAVRIC_WARN(kTaskTarget, "control ended: bulk lane future completed", {"cid", cid}); return {};
   }
 }

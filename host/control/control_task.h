@@ -4,7 +4,10 @@
 // session's control branches (lease challenges, presentation receipts,
 // dictation, the message loop, the push writer, the bulk lane). The first
 // branch to finish ends the task; the retirement runs once on every exit,
-// cancellation included.
+// cancellation included. When the push writer ends the race on a failed
+// write, the task asks the viewer's side of the control stream whether it has
+// ended: a viewer that left is an ordinary close (info), a write that failed
+// on a live session is a fault (warn).
 //
 //   ControlResult r = co_await run_control_with_authority<Frame>(carrier, authority, std::move(inputs),
 //       [&](ControlStart<Carrier, Authority, Frame>& s) { return build_branches(s); });
@@ -15,7 +18,9 @@
 // finishes.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +36,7 @@
 #include "host/control/lease.h"
 #include "host/control/message_handlers.h"
 #include "host/control/message_loop.h"
+#include "host/control/push_end.h"
 #include "host/control_authority/authority.h"
 #include "host/control_authority/retirement.h"
 #include "platform/runtime/mpsc.h"
@@ -109,6 +115,9 @@ struct ControlBranches {
   std::optional<platform::runtime::Task<void>> presentation;
   std::optional<platform::runtime::Task<void>> dictation;
   std::optional<platform::runtime::Task<void>> push;
+  // What the push writer records as it stops (its `PushInputs::end`); none:
+  // the push branch's end is always logged as a fault.
+  std::shared_ptr<const PushEnd> push_end;
   std::optional<platform::runtime::Task<ControlResult>> bulk;
   // The loop's handlers and the session's permissions; both outlive the race.
   std::shared_ptr<MessageHandlers> handlers;
@@ -128,8 +137,54 @@ platform::runtime::Task<void> read_unreliable(carrier::UnreliableRx rx, std::sha
                                               std::shared_ptr<const authority::SessionPermissions> permissions,
                                               std::shared_ptr<std::atomic<std::uint64_t>> mic_generation,
                                               bool controller_required, std::uint64_t session_id);
-// Maps the winning branch to the task's result and logs it.
-ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result);
+// Maps the winning branch to the task's result and logs it; `viewer_left`:
+// the push branch won because the viewer closed its side.
+ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result,
+                            bool viewer_left = false);
+// Lets the runtime run one turn.
+platform::runtime::Task<void> one_turn();
+
+// Lends the control stream's reader to the message loop, so the task can
+// still ask the viewer's side once the loop is gone.
+template <carrier::LaneReader R>
+class LentReader {
+ public:
+  explicit LentReader(R& reader) : r_(&reader) {}
+  platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> read(std::span<std::uint8_t> buffer) {
+    return r_->read(buffer);
+  }
+
+ private:
+  R* r_;
+};
+
+inline constexpr std::size_t kViewerEndReads = 16;
+
+// Whether the viewer's side of the control stream has already ended (its
+// FIN, a reset or the connection gone), asked without waiting: a reader
+// answers from its stream's state at once. Bytes still unread are skipped,
+// up to a bound; a read that would wait means the viewer's side is live.
+template <carrier::LaneReader R>
+platform::runtime::Task<bool> viewer_side_ended(R& reader) {
+  std::array<std::uint8_t, 4096> skipped{};
+  for (std::size_t i = 0; i < kViewerEndReads; ++i) {
+    auto polled = co_await platform::runtime::select_biased(reader.read(std::span<std::uint8_t>(skipped)), one_turn());
+    if (polled.index() != 0) co_return false;
+    const auto& read = std::get<0>(polled);
+    if (!read || *read == 0) co_return true;
+  }
+  co_return false;
+}
+
+// Whether the push writer stopped because the viewer left: one of its writes
+// failed and the viewer's side of the control stream has ended. The lanes'
+// write errors cannot tell this by themselves (a closed peer and a failing
+// transport read alike); a source that closed is never the viewer's doing.
+template <carrier::LaneReader R>
+platform::runtime::Task<bool> push_ended_by_viewer(const PushEnd* end, R& reader) {
+  if (end == nullptr || end->cause != PushEnd::Cause::write_failed) co_return false;
+  co_return co_await viewer_side_ended(reader);
+}
 void log_stream_open(bool input);
 void log_first_frame_dropped();
 
@@ -219,17 +274,21 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   std::optional<rt::Task<void>> lease_branch;
   if (lease_in_use && lease_enabled) lease_branch = std::move(branches.lease);
   // The race lives in this frame, so the lambda's by-reference captures
-  // outlive it.
-  auto race = [&]() -> rt::Task<ControlResult> {
+  // outlive it; the control stream's reader lives in the race's own frame,
+  // lent to the message loop.
+  using Reader = typename C::BiReader;
+  auto race = [&](Reader reader) -> rt::Task<ControlResult> {
     auto won = co_await rt::select_random(
         internal_task::or_never(std::move(lease_branch)), internal_task::or_never(std::move(branches.presentation)),
         internal_task::or_never(std::move(branches.dictation)),
-        run_message_loop(std::move(stream->second), authority, ctx), internal_task::or_never(std::move(branches.push)),
-        internal_task::bulk_or_never(std::move(branches.bulk)));
+        run_message_loop(internal_task::LentReader<Reader>(reader), authority, ctx),
+        internal_task::or_never(std::move(branches.push)), internal_task::bulk_or_never(std::move(branches.bulk)));
     const ControlResult* loop_result = won.index() == 3 ? &std::get<3>(won) : nullptr;
-    co_return internal_task::branch_result(won.index(), branches.cid, loop_result);
+    bool viewer_left = false;
+    if (won.index() == 4) viewer_left = co_await internal_task::push_ended_by_viewer(branches.push_end.get(), reader);
+    co_return internal_task::branch_result(won.index(), branches.cid, loop_result, viewer_left);
   };
-  ControlResult result = co_await lease.run(race());
+  ControlResult result = co_await lease.run(race(std::move(stream->second)));
   hook->retire();
   if (branches.dictation_shutdown) {
     auto shutting = branches.dictation_shutdown();

@@ -4,16 +4,21 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/control_frame.h"
+#include "host/control/push_writer.h"
 #include "host/control/testing/recording_authority.h"
 #include "platform/log/filter.h"
+#include "platform/log/log.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::control {
 namespace {
@@ -159,6 +164,111 @@ TEST_F(ControlTaskTest, TheDictationHelperIsShutDownOnceTheControlIsRetired) {
   }());
   EXPECT_EQ(retired_at_shutdown, (std::vector<int>{1})) << "shut down once, after the retirement ran";
   EXPECT_EQ(authority.retired, 1);
+}
+
+struct ViewerPushPerms final : PushPermissions {
+  bool is_control_principal() const override { return false; }
+  bool is_remote() const override { return false; }
+  bool console_only() const override { return false; }
+};
+
+// What the viewer does once the host's push writer has sent its opening.
+enum class ViewerSide : std::uint8_t { stays, finishes, resets, closes_connection };
+
+// The message loop holds on the viewer's first message, so only the push
+// writer can end the race, whatever the viewer does to its side.
+TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
+  constexpr std::size_t kClaim = 12;
+  constexpr std::string_view kPushEnded = "control ended: server→client push loop exited";
+  using Level = platform::log::Level;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
+    const char* name;
+    ViewerSide viewer;
+    bool stops_reading;  // the host's next write fails
+    bool ladder_closes;  // instead of changing
+    PushEnd::Cause cause;
+    Level level;
+  };
+  const Case cases[] = {
+      {"the viewer finishes its stream and stops reading (tab closed)", ViewerSide::finishes, true, false,
+       PushEnd::Cause::write_failed, Level::info},
+      {"the viewer resets its stream and stops reading", ViewerSide::resets, true, false, PushEnd::Cause::write_failed,
+       Level::info},
+      {"the viewer's connection closes", ViewerSide::closes_connection, false, false, PushEnd::Cause::write_failed,
+       Level::info},
+      {"a write fails while the viewer's side is live", ViewerSide::stays, true, false, PushEnd::Cause::write_failed,
+       Level::warn},
+      {"the ladder source closes while the session lives", ViewerSide::stays, false, true,
+       PushEnd::Cause::source_closed, Level::warn},
+      {"the ladder source closes after the viewer finished", ViewerSide::finishes, false, true,
+       PushEnd::Cause::source_closed, Level::warn},
+  };
+  for (const Case& c : cases) {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    RecordingAuthority authority(Mode::actor);
+    authority.hold_on = kClaim;
+    auto end = std::make_shared<PushEnd>();
+    std::optional<ControlResult> result;
+    runtime.block_on([&]() -> rt::Task<void> {
+      MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+      std::vector<std::uint8_t> claim;
+      append_control_frame(claim, R"({"t":"claim"})");
+      (void)co_await viewer.first.write(claim);
+      auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+      auto [outbox_tx, outbox_rx] = rt::mpsc::channel<SessionFrame>(kOutboxCapacity);
+      auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+      ControlTaskInputs in;
+      auto running = rt::spawn(run_control_with_authority<Frame>(carrier, authority, std::move(in), [&](Start& s) {
+        ControlBranches b;
+        b.handlers = std::make_shared<RecordingHandlers>();
+        b.permissions = std::make_shared<FixedPermissions>();
+        b.cid = s.wiring.connection_id;
+        b.push_end = end;
+        b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(outbox_rx),
+                                                                .ladder = std::move(ladder_rx),
+                                                                .permissions = std::make_shared<ViewerPushPerms>(),
+                                                                .logout = std::move(logout_rx),
+                                                                .end = end});
+        return b;
+      }));
+      // The opening is out and the loop holds on the claim.
+      for (;;) {
+        if (authority.holding == 1 && viewer.second.total_written() > 0) break;
+        co_await rt::yield_now();
+      }
+      switch (c.viewer) {
+        case ViewerSide::stays: break;
+        case ViewerSide::finishes: (void)co_await viewer.first.shutdown(); break;
+        case ViewerSide::resets: viewer.first.reset(7); break;
+        case ViewerSide::closes_connection: carrier.peer_close(); break;
+      }
+      if (c.stops_reading) viewer.second.stop();
+      if (c.ladder_closes) {
+        auto gone = std::move(ladder_tx);
+      } else {
+        (void)ladder_tx.send(LadderState{.step = 1});
+      }
+      auto joined = co_await std::move(running);
+      if (joined.has_value()) result = std::move(*joined);
+    }());
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_TRUE(result->has_value()) << c.name;
+    EXPECT_EQ(end->cause, c.cause) << c.name;
+    std::vector<std::string_view> ended_at;
+    std::size_t warnings = 0;
+    for (const auto& e : log_->events()) {
+      if (e.payload.starts_with(kPushEnded)) {
+        ended_at.push_back(platform::log::level_name(e.level));
+        EXPECT_TRUE(e.payload.ends_with(" cid=5")) << c.name << ": " << e.payload;
+      }
+      if (e.level == Level::warn || e.level == Level::error) ++warnings;
+    }
+    EXPECT_EQ(ended_at, std::vector<std::string_view>{platform::log::level_name(c.level)}) << c.name;
+    if (c.level == Level::info) EXPECT_EQ(warnings, 0u) << c.name << ": an ordinary close warns of nothing";
+  }
 }
 
 struct RecordingSink final : UnreliableSink {

@@ -140,19 +140,24 @@ class Writer {
       in_.clipboard.reset();
       in_.text_focus.reset();
     }
-    if (!co_await opening()) {
-      co_return;
+    if (co_await opening()) {
+      // Not `while (co_await …)`: g++ 12 mishandles a co_await in a loop condition.
+      for (;;) {
+        const bool more = co_await pass();
+        if (!more) break;
+      }
     }
-    // Not `while (co_await …)`: g++ 12 mishandles a co_await in a loop condition.
-    for (;;) {
-      const bool more = co_await pass();
-      if (!more) break;
-    }
+    // A failed write said so in `send`; any other end is a closed source.
+    if (in_.end && in_.end->cause == PushEnd::Cause::running) in_.end->cause = PushEnd::Cause::source_closed;
   }
 
  private:
   rt::Task<bool> send(std::span<const std::uint8_t> frame) {
     auto r = co_await write_frame(sink_, frame);
+    if (!r && in_.end) {
+      in_.end->cause = PushEnd::Cause::write_failed;
+      in_.end->kind = r.error().kind;
+    }
     co_return r.has_value();
   }
 

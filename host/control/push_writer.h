@@ -7,6 +7,7 @@
 //   PushInputs in{.outbox = std::move(outbox_rx), .ladder = ladder_rx, ...};
 //   co_await server_push_with_authority(sink, std::move(in));  // ends on a
 //   // failed write, a closed ladder watch or a reply route closed unanswered
+//   // (which of them: `in.end`, push_end.h)
 //
 // The writer never ends on a closed outbox or a closed optional source: it
 // drops that source and serves the rest.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "host/carrier/lane_io.h"
+#include "host/control/push_end.h"
 #include "host/control/push_frames.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
@@ -142,6 +144,8 @@ struct PushInputs {
   // The refusal that replaces a web-data reply for a session that may not
   // see it; nothing drops the item.
   std::function<std::optional<FrameBuf>(const FrameBuf&)> webdata_refusal;
+  // Filled in as the writer stops; none: not recorded.
+  std::shared_ptr<PushEnd> end;
 };
 
 platform::runtime::Task<void> server_push_with_authority(ControlSink& sink, PushInputs inputs);

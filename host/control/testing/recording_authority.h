@@ -23,6 +23,7 @@
 #include "host/input/client_message.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::control::testing {
 
@@ -49,6 +50,7 @@ class RecordingAuthority {
     if (record) seen.push_back(index);
     if (fail_on && *fail_on == index) return authority::Flow::end("authority refused " + std::to_string(index));
     if (wait_on && *wait_on == index) return authority::Flow::wait(waited(this));
+    if (hold_on && *hold_on == index) return authority::Flow::wait(held(this));
     const bool takes = handler_family(index) == HandlerFamily::authority_only ||
                        (mode_ == Mode::actor && handler_family(index) == HandlerFamily::input);
     return takes ? authority::Flow::handled() : authority::Flow::not_handled();
@@ -70,6 +72,8 @@ class RecordingAuthority {
   std::vector<std::size_t> seen;
   std::optional<std::size_t> fail_on;
   std::optional<std::size_t> wait_on;
+  // The message's wait never ends: the loop reads nothing more.
+  std::optional<std::size_t> hold_on;
   std::optional<std::string> refuse_caps;
   // The commit answers a task (which refuses with `refuse_caps`, if set).
   bool latch_waits = false;
@@ -83,10 +87,16 @@ class RecordingAuthority {
   int retired = 0;
   int latched = 0;
   int waits_done = 0;
+  int holding = 0;
 
  private:
   static platform::runtime::Task<authority::ControlResult> waited(RecordingAuthority* self) {
     ++self->waits_done;
+    co_return authority::ControlResult{};
+  }
+  static platform::runtime::Task<authority::ControlResult> held(RecordingAuthority* self) {
+    ++self->holding;
+    co_await platform::runtime::sleep_forever();
     co_return authority::ControlResult{};
   }
   static platform::runtime::Task<authority::ControlResult> committed(RecordingAuthority* self) {

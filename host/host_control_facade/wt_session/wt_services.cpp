@@ -17,6 +17,7 @@
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
 #include "host/control/owners/repair_outbox.h"
+#include "host/control/push_end.h"
 #include "host/control/push_writer.h"
 #include "host/control/unreliable_feedback.h"
 #include "host/control_authority/actor_permissions.h"
@@ -282,6 +283,9 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     // The session's own receivers of the host's desktop watches; the writer
     // sends clipboard text and text focus only to a control principal.
     const DesktopWatches* desktop = in_.desktop.get();
+    // Tells the control task whether the writer stopped on a failed write.
+    auto push_end = std::make_shared<control::PushEnd>();
+    branches.push_end = push_end;
     branches.push = control::push_over_lane(
         std::move(s.writer),
         control::PushInputs{
@@ -293,7 +297,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
             .role = std::move(role_channel.second),
             .permissions = push,
             .logout = std::move(logout_channel.second),
-            .workspace = std::move(s.wiring.push)});
+            .workspace = std::move(s.wiring.push),
+            .end = push_end});
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
