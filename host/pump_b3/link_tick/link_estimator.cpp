@@ -146,6 +146,7 @@ class Tick {
       return std::nullopt;
     }
     hidden_reported_ = false;
+    unmeasured_passes_ = 0;
     const bool game = book_->game_mode();
     if (capacity && (warmup_ != 0 || !book_->capacity_event_allowed(switches_, trial_running(), game))) {
       withdraw_and_clear("capacity_event_ineligible");
@@ -411,7 +412,10 @@ class Tick {
 
   void unmeasurable(bool hidden) {
     const auto live = book_->live_lanes();
-    if (!hidden_reported_ && !live.empty()) {
+    // Said from the second pass in a row without a measurable lane: a session
+    // that ends withholds its lanes for the one pass before the tick stops.
+    if (unmeasured_passes_ < 2) ++unmeasured_passes_;
+    if (!hidden_reported_ && !live.empty() && unmeasured_passes_ >= 2) {
       // A page the person hid or closed is nothing to act on; lanes withheld
       // from measurement on a visible page are.
       constexpr std::string_view kUnmeasurable =
@@ -560,6 +564,8 @@ class Tick {
   bool gate_open_ = true;
   bool armed_ = false;
   bool hidden_reported_ = false;
+  // Passes in a row without a measurable lane (counted to 2).
+  std::uint8_t unmeasured_passes_ = 0;
   std::uint32_t warmup_ = kWarmupPasses;
   std::map<std::uint32_t, Rerun> reruns_;
   std::optional<std::vector<ProbedLane>> probe_snapshot_;

@@ -424,6 +424,20 @@ TEST(LinkEstimatorRun, AHiddenSessionWarnsOnceAndNeverSteps) {
   EXPECT_EQ(book->published.size(), 1U);  // the start's only
 }
 
+// A session that ends withholds its lanes for the one pass before its tick
+// stops: one pass without a measurable lane is not said, the second is.
+TEST(LinkEstimatorRun, OnePassWithoutAMeasurableLaneIsNotSaid) {
+  for (const auto& [run_for, said] : {std::pair{6300ms, 0U}, std::pair{6500ms, 1U}}) {
+    SCOPED_TRACE(run_for.count());
+    auto book = std::make_shared<ScriptedBook>();
+    book->capacity_open = true;
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    Logs logs;
+    (void)run_estimator(book, est, run_for, 6100ms, [](ScriptedBook& b, LinkEstimator&) { b.measured.clear(); });
+    EXPECT_EQ(logs.count("ladder: no measurable lane"), said);
+  }
+}
+
 // Two hours of a session nobody can measure, with feedback at the type
 // maxima throughout and capacity passes every 200 ms: the line comes once
 // per stretch without a measurable lane (hidden, then every live lane
