@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::capture_mac::zc_sink";
 // Every stash timer fires this long after its due time.
 constexpr std::uint64_t kFlushSlackNs = 1'000'000;
+// How soon a stash an idle chain kept looks again.
+constexpr std::uint64_t kIdleStashRetryUs = 50'000;
 
 using cadence::saturating_add;
 using cadence::saturating_sub;
@@ -278,6 +280,14 @@ void ZcSink::retry_held_frame() {
 }
 
 void ZcSink::flush_decim_stash() {
+  // A chain nobody watches encodes nothing, so a frame shipped now would be
+  // refused after its key request was taken: a still screen's joining viewer
+  // would never get its key. The stash keeps the frame and the requests stay
+  // armed; it looks again shortly, and ships once a session is served again.
+  if (chain->run_gate().should_idle()) {
+    if (cadence.decim.lock_or_panic("decim")->holds()) schedule_stash_flush(hooks->now_us() + kIdleStashRetryUs);
+    return;
+  }
   const bool request = chain->request_pending() || hooks->idle_pli_waiting(*this);
   const auto observation = hooks->observe_controls(chain->sid());
   const auto interval = cadence.submit_interval_us(request);

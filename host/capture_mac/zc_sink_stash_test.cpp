@@ -198,6 +198,34 @@ TEST_F(SinkStash, ShippedFrameCarriesThePendingRequests) {
   EXPECT_EQ(chain_->last_kf_req_fid.load(), hooks_->encoded[0].fid);
 }
 
+// A session ended and the chain idles for a moment while the next viewer's
+// key waits in the stash on a still screen: the flush ships nothing while the
+// chain idles (the encode would refuse the frame after the request was taken)
+// and ships the key once the chain is served again.
+TEST_F(SinkStash, AnIdleChainKeepsTheStashedKeyAndItsRequestUntilItResumes) {
+  queue_->run_until(1'000'000);
+  chain_->arm_force_kf();
+  {
+    auto stash = sink_->cadence.decim.lock_or_panic("decim");
+    stash->put(capture(6), sink_->built_gen);
+    stash->disarm();
+  }
+  chain_->run_gate().set_idle(true);
+  sink_->flush_decim_stash();
+  EXPECT_TRUE(hooks_->encoded.empty());
+  EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+  EXPECT_TRUE(chain_->force_kf_pending());
+  queue_->run_until(1'200'000);  // still idle: it keeps looking, and keeps the frame
+  EXPECT_TRUE(hooks_->encoded.empty());
+  EXPECT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+  chain_->run_gate().set_idle(false);
+  queue_->run_until(1'300'000);
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_TRUE(hooks_->encoded[0].key);
+  EXPECT_FALSE(chain_->force_kf_pending());
+  EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+}
+
 TEST_F(SinkStash, DeferredSourceWorkKeepsThePixels) {
   queue_->run_until(1'000'000);
   hooks_->deferral_us = 40'000;
