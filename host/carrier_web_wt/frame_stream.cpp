@@ -188,8 +188,14 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   auto& stream_or = std::get<1>(opened);
   if (!stream_or) {
     u.capacity.abandon();
-    TAVRIC_WARN(kTarget, "frame-stream open failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
-                {"error", stream_or.error()});
+    // A unit still to open when the viewer closed the session: an ordinary close.
+    if (u.session->ended()) {
+      TAVRIC_INFO(kTarget, "frame-stream open failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                  {"error", stream_or.error()});
+    } else {
+      TAVRIC_WARN(kTarget, "frame-stream open failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                  {"error", stream_or.error()});
+    }
     u.failed->store(true, std::memory_order_release);
     co_return;
   }
