@@ -56,6 +56,8 @@ const RECOVERY =
 const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
 // What the host says when a viewer's control lease lapses (a closed tab's WebTransport session).
 const LEASE_LAPSED = 'negotiated control liveness expired';
+// What the host says when a viewer's caps come after its lane fixed the session's wire.
+const WIRE_LATCHED_EARLY = 'caps changed the multistream advertisement after the wire format was latched';
 // The second scripted display of a host with workspaces on.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 // The still X desktop's size.
@@ -270,6 +272,8 @@ async function besideOnAMovingScreen(host, browser) {
   // warnings are listed here until they are all mended.
   const warned = host.warnings.slice(startWarnings).filter((w) => !w.includes(LEASE_LAPSED));
   if (warned.length) console.log(`moving screen: the host warned over ordinary sessions:\n${warned.join('\n')}`);
+  // A joining viewer's lane waits for its caps before it fixes its wire.
+  assert.ok(!warned.some((w) => w.includes(WIRE_LATCHED_EARLY)), 'a joining viewer\'s wire was fixed before its caps came');
 }
 
 function lanAddress() {
