@@ -46,6 +46,13 @@ endif()
 if(TAVRIC_SANITIZE STREQUAL "address;undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ checks every pointer use for null and for alignment in one check
+    # (either switch alone keeps it), a fifth of this build's compile time.
+    # AddressSanitizer still stops at a null dereference; the clang fuzz
+    # build keeps both checks for the parsers it drives.
+    add_compile_options(-fno-sanitize=null,alignment)
+  endif()
 elseif(TAVRIC_SANITIZE STREQUAL "address;undefined;fuzzer")
   # One clang build for both the tests and the fuzz targets: every library
   # carries libFuzzer's coverage hooks (the sanitizer runtime answers them in

@@ -24,9 +24,11 @@ lines blanked, braces matched); runs in a few seconds with no build:
     python3 scripts/check_class_size.py [--root DIR] [--limit N] [--allow FILE]
     python3 scripts/check_class_size.py --self-test
 """
+import atexit
 import bisect
 import os
 import re
+import shutil
 import sys
 import tempfile
 
@@ -332,6 +334,8 @@ def check(root, limit, allowed):
 def self_test():
     def make(files):
         root = tempfile.mkdtemp(prefix='check_class_size_')
+        # The scratch trees go when the self-test ends, passed or failed.
+        atexit.register(shutil.rmtree, root, True)
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)

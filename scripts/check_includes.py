@@ -24,8 +24,10 @@ Runs in about a second with no build:
     python3 scripts/check_includes.py [--root DIR]
     python3 scripts/check_includes.py --self-test
 """
+import atexit
 import os
 import re
+import shutil
 import sys
 import tempfile
 
@@ -437,6 +439,8 @@ def check(root, allowed_back=None, allowed_undeclared=None):
 def self_test():
     def make(files):
         root = tempfile.mkdtemp(prefix='check_includes_')
+        # The scratch trees go when the self-test ends, passed or failed.
+        atexit.register(shutil.rmtree, root, True)
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)

@@ -30,9 +30,11 @@ Runs in about a second with no build:
     python3 scripts/check_process_state.py [--root DIR]
     python3 scripts/check_process_state.py --self-test
 """
+import atexit
 import bisect
 import os
 import re
+import shutil
 import sys
 import tempfile
 from collections import Counter
@@ -324,6 +326,8 @@ def check(root, allowed):
 def self_test():
     def make(files):
         root = tempfile.mkdtemp(prefix='check_process_state_')
+        # The scratch trees go when the self-test ends, passed or failed.
+        atexit.register(shutil.rmtree, root, True)
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)

@@ -27,6 +27,11 @@ ClientMessage::NativePresentReport clone_kind(const ClientMessage::NativePresent
 
 }  // namespace
 
+ClientMessage::ClientMessage(ClientMessage&&) noexcept = default;
+ClientMessage& ClientMessage::operator=(ClientMessage&&) noexcept = default;
+ClientMessage::~ClientMessage() = default;
+bool ClientMessage::operator==(const ClientMessage& other) const { return value_ == other.value_; }
+
 std::string_view ClientMessage::kind_name() const { return client_message_kind_names[value_.index()]; }
 
 ClientMessage ClientMessage::clone() const {

@@ -703,12 +703,14 @@ class ClientMessage {
            !std::is_same_v<std::remove_cvref_t<K>, ClientMessage>) explicit ClientMessage(K&& kind)
       : value_(std::in_place_type<std::remove_cvref_t<K>>, std::forward<K>(kind)) {}
 
-  ClientMessage(ClientMessage&&) noexcept = default;
-  ClientMessage& operator=(ClientMessage&&) noexcept = default;
+  // Moves, the destructor and == are defined in client_message.cpp: each is a
+  // visit over all the kinds, which every includer would otherwise compile.
+  ClientMessage(ClientMessage&&) noexcept;
+  ClientMessage& operator=(ClientMessage&&) noexcept;
   // Copies are explicit: see clone().
   ClientMessage(const ClientMessage&) = delete;
   ClientMessage& operator=(const ClientMessage&) = delete;
-  ~ClientMessage() = default;
+  ~ClientMessage();
 
   // The declaration index of the kind, 0 to 72.
   std::size_t index() const { return value_.index(); }
@@ -733,7 +735,7 @@ class ClientMessage {
   // An independent deep copy: its own texts, lists and nested records.
   ClientMessage clone() const;
 
-  bool operator==(const ClientMessage& other) const { return value_ == other.value_; }
+  bool operator==(const ClientMessage& other) const;
 
  private:
   Variant value_;

@@ -11,10 +11,6 @@
 #include <chrono>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 namespace tavric_host::input_telemetry {
 
 class TickClock {
@@ -25,7 +21,9 @@ class TickClock {
 
   static Ticks now() noexcept {
 #if defined(__x86_64__)
-    if (rate().counter) return __rdtsc();
+    // The compiler's own name for `rdtsc`: <x86intrin.h> would bring some
+    // 40,000 lines of vector intrinsics into every includer.
+    if (rate().counter) return __builtin_ia32_rdtsc();
 #endif
     return static_cast<Ticks>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
