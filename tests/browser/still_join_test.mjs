@@ -54,8 +54,6 @@ const RECOVERY =
 // display, for the viewer that opened it and for each that joins while it is
 // in the workspace): a join of that screen's chain.
 const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
-// What the host says when a viewer's control lease lapses (a closed tab's WebTransport session).
-const LEASE_LAPSED = 'negotiated control liveness expired';
 // What the host says when a viewer's caps come after its lane fixed the session's wire.
 const WIRE_LATCHED_EARLY = 'caps changed the multistream advertisement after the wire format was latched';
 // The second scripted display of a host with workspaces on.
@@ -267,10 +265,9 @@ async function besideOnAMovingScreen(host, browser) {
   const bound = Math.max(250, 2 * quiet);
   assert.ok(joining <= bound, `the first viewer's picture stood still ${joining.toFixed(0)} ms while another joined`);
   // Viewers that open, watch and close as people do should leave nothing to
-  // warn of. Not yet so: a closed WebTransport tab's session is held until its
-  // control lease lapses, and a close can still race a unit's write; the
-  // warnings are listed here until they are all mended.
-  const warned = host.warnings.slice(startWarnings).filter((w) => !w.includes(LEASE_LAPSED));
+  // warn of. Not yet so: a close can still race a unit's write; the warnings
+  // are listed here until they are all mended.
+  const warned = host.warnings.slice(startWarnings);
   if (warned.length) console.log(`moving screen: the host warned over ordinary sessions:\n${warned.join('\n')}`);
   // A joining viewer's lane waits for its caps before it fixes its wire.
   assert.ok(!warned.some((w) => w.includes(WIRE_LATCHED_EARLY)), 'a joining viewer\'s wire was fixed before its caps came');

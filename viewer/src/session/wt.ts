@@ -119,6 +119,20 @@ export class WtSession implements ViewerSession {
 
   /** Runs attempts until the session is signed out or stopped. */
   async run(): Promise<void> {
+    // A tab that closes or navigates away closes its connection, so the host ends the session
+    // at once rather than when its control lease lapses; a page brought back from the
+    // back-forward cache connects again.
+    const onHide = () => this.closeTransport();
+    const page = typeof window !== 'undefined' ? window : null;
+    page?.addEventListener('pagehide', onHide);
+    try {
+      await this.attempts();
+    } finally {
+      page?.removeEventListener('pagehide', onHide);
+    }
+  }
+
+  private async attempts(): Promise<void> {
     let attempt = 0;
     while (!this.stopped) {
       attempt++;
