@@ -16,7 +16,7 @@ HostState::HostState(const BootFacts& boot)
   stream::StreamRecord primary_row{
       std::nullopt,
       boot.initial_source.value_or(stream::SourceSel::display(0)),
-      stream::StreamPhase(stream::phase::PrimaryDetached{std::move(desired), std::nullopt, false}),
+      stream::StreamPhase(stream::phase::PrimaryDetached{desired, std::nullopt, false}),
       boot.primary_label,
       ids::kPrimaryStream,
       ids::Generation{0},
