@@ -11,8 +11,9 @@
 // its sender stops for good (on every stream, heartbeats still answered) when
 // a message expires there part-sent with every fragment sent so far already
 // acknowledged: no FORWARD-TSN comes, nothing more is sent. A lifetime that
-// runs out while a fragment is still unacknowledged Chromium handles; which
-// of the two a run meets is timing, and a loaded machine meets the second.
+// runs out while a fragment is still unacknowledged Chromium handles. Which
+// of the two a message meets is timing; a loaded machine, whose queue holds
+// messages near their lifetime, meets the first.
 // Either limit has Chromium give messages up and skip them with FORWARD-TSN,
 // fragments we hold among them. The page sends messages of 1 to 65,536 bytes
 // and the host echoes each one back on its channel. Then:
