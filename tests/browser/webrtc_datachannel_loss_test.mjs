@@ -2,9 +2,12 @@
 // through the seeded lossy UDP relay (as webrtc_sctp_loss_test.mjs has it:
 // the host advertises the relay's address and knows the page only by the
 // relay's other end; 5 % lost, 1 % duplicated, jitter, and 1.5 s cut in every
-// 6 s). Each side opens an ordered reliable channel and an unordered one with
-// a 1,000 ms lifetime ("tavric-dc-chunks-v2", as the host's video lanes); the
-// host watches its lifetime channel's stream for outages. The page sends
+// 6 s). Each side opens an ordered reliable channel and an unordered, partly
+// reliable one ("tavric-dc-chunks-v2"): the host's with a 1,000 ms lifetime,
+// as its video lanes have, the page's with at most one retransmission (a
+// lifetime on Chromium's side can stop its sender for good: see the note in
+// platform/webrtc/CMakeLists.txt; a viewer sends nothing on such a channel).
+// The host watches its lifetime channel's stream for outages. The page sends
 // numbered messages of 4 to 65,536 bytes round its two channels and the
 // host's ordered one, the host echoing each; meanwhile the host streams
 // numbered 4,096-byte messages on its lifetime channel, one each 10 ms, as a
@@ -42,6 +45,7 @@ const { count: COUNT, seed: SEED } = opts;
 const LIMIT_MS = 300000;
 const PROTOCOL = 'tavric-dc-chunks-v2';
 const LIFETIME = { ordered: false, maxPacketLifeTime: 1000, protocol: PROTOCOL };
+const PAGE_PARTIAL = { ordered: false, maxRetransmits: 1, protocol: PROTOCOL };
 // The page sends round these: [label, lifetime?]
 const LABELS = [
   ['page ordered', false],
@@ -204,7 +208,7 @@ const { check } = run;
 await runThroughRelay(opts, run, {
   prefix: 'tavric-chromium-dc-loss-',
   setup: makePeer,
-  arg: { lifetime: LIFETIME },
+  arg: { lifetime: PAGE_PARTIAL },
   more: {
     channels: { open: [{ label: 'host ordered' }, { label: 'host lifetime', ...LIFETIME }], observe_outages: true },
     // The SHUTDOWN exchange crosses the relay too, and its retransmissions

@@ -4,18 +4,31 @@
 // every datagram between them passes the relay, which loses, duplicates,
 // delays and reorders the association's datagrams and cuts them off for 1.5 s
 // in every 6 s. Two pre-negotiated channels: 1 ordered and reliable, 2
-// unordered with a 1,000 ms lifetime both ways (Chromium's maxPacketLifeTime,
-// the host's stream limit). The page sends messages of 1 to 65,536 bytes and
-// the host echoes each one back on its channel. Then:
+// unordered and partially reliable: the host's messages on it have a
+// 1,000 ms lifetime (its stream limit), the page's at most one
+// retransmission (Chromium's maxRetransmits). Not a lifetime on the page's
+// side: Chromium counts one from when a message enters its send queue, and
+// its sender stops for good (on every stream, heartbeats still answered) when
+// a message expires there part-sent with every fragment sent so far already
+// acknowledged: no FORWARD-TSN comes, nothing more is sent. A lifetime that
+// runs out while a fragment is still unacknowledged Chromium handles. Which
+// of the two a message meets is timing; a loaded machine, whose queue holds
+// messages near their lifetime, meets the first.
+// Either limit has Chromium give messages up and skip them with FORWARD-TSN,
+// fragments we hold among them. The page sends messages of 1 to 65,536 bytes
+// and the host echoes each one back on its channel. Then:
 //   - every ordered message comes back once, whole and in order, and nothing
 //     stalls: not the page's sending, not the ordered channel behind the
 //     abandoned messages;
 //   - unordered ones come back at most once and whole, and some are lost
-//     (abandoned once their lifetime ran out);
+//     (abandoned by either side under its limit);
 //   - the host's T3 expiries, fast retransmits and abandoned chunks all rose.
-// At the end the page closes channel 2 and the host resets its stream 2
-// (RE-CONFIG both ways; the page sees the channel close), and the host ends
-// the association with SHUTDOWN.
+// At the end the page closes channel 2 (Chromium resets its stream 2), the
+// host resets its own stream 2 once it has performed the page's reset, as a
+// data channel's close goes (RE-CONFIG both ways; the page sees the channel
+// close), and the host ends the association with SHUTDOWN. One side after the
+// other: with both resets crossing, Chromium now and then performs both and
+// still never closes the channel.
 //
 //   node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py>
 //        [--messages N] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args "ARGS"]
@@ -48,8 +61,9 @@ const LIMIT_MS = 300000;
 // backing off is not taken for a stalled one.
 const STALL_MS = 150000;
 const LIFETIME_MS = 1000;
+const PAGE_RETRANSMITS = 1;
 
-function makePeer({ lifetimeMs }) {
+function makePeer({ maxRetransmits }) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.ordered = pc.createDataChannel('ordered', { negotiated: true, id: 1 });
@@ -57,7 +71,7 @@ function makePeer({ lifetimeMs }) {
     negotiated: true,
     id: 2,
     ordered: false,
-    maxPacketLifeTime: lifetimeMs,
+    maxRetransmits,
   });
   window.channels = { ordered: window.ordered, unordered: window.unordered };
   for (const dc of [window.ordered, window.unordered]) dc.binaryType = 'arraybuffer';
@@ -186,7 +200,7 @@ const { check } = run;
 await runThroughRelay(opts, run, {
   prefix: 'tavric-chromium-sctp-loss-',
   setup: makePeer,
-  arg: { lifetimeMs: LIFETIME_MS },
+  arg: { maxRetransmits: PAGE_RETRANSMITS },
   more: { sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } } },
   body: async ({ tab, peer, offer, ends }) => {
     const answer = await peer.next();
@@ -253,8 +267,10 @@ await runThroughRelay(opts, run, {
       check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
 
       // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
+      // The host resets its stream 2 only once it has performed the page's
+      // reset of the page's stream 2.
       const closing = tab.evaluate(closeUnordered, { limitMs: LIMIT_MS });
-      peer.send({ cmd: 'reset', streams: [2] });
+      peer.send({ cmd: 'reset', streams: [2], after_peer: true });
       const reset = await peer.next();
       check(reset.sctp === 'reset' && reset.error === '', `the host reset its stream 2 (${reset.error})`);
       check((await closing) === 'closed', 'the page saw channel 2 close');

@@ -17,7 +17,9 @@
 //   out:    {"sctp": "established"} or {"sctp": "failed", "error"}
 //   in:     {"cmd": "shutdown"} | {"cmd": "abort"} | {"cmd": "stats"}
 //   out:    {"sctp": "stats", ...} on "stats", and {"sctp": "ended", "state", "failure", ...} once it ends
-//   in:     {"cmd": "reset", "streams": [n, ...]}: our outgoing streams reset (RE-CONFIG)
+//   in:     {"cmd": "reset", "streams": [n, ...]}: our outgoing streams reset (RE-CONFIG);
+//           with "after_peer": true, once the peer has reset its own streams of those
+//           numbers towards us (as a data channel closes one side after the other)
 // "sctp" may also carry "lifetime_ms": {"<stream>": ms}: our messages on that
 // stream are abandoned once that long after their first transmission.
 //
@@ -59,6 +61,7 @@
 // Only loopback host candidates are gathered: the test never leaves the machine.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +268,20 @@ void set_lifetimes(webrtc::sctp::SctpTransport& sctp, const json& lifetimes) {
   }
 }
 
+// Whether the peer reset each of `streams` towards us within the peer limit;
+// `seen` keeps what it reset so far, from this wait or an earlier one.
+rt::Task<bool> peer_reset(webrtc::sctp::SctpTransport& t, std::set<std::uint16_t>& seen,
+                          const std::vector<std::uint16_t>& streams) {
+  const std::shared_ptr<const void> waited = t.waited_state();
+  const rt::Instant deadline = rt::now() + kPeerLimit;
+  for (;;) {
+    auto news = t.reset_news();
+    for (std::uint16_t s : t.take_reset_streams()) seen.insert(s);
+    if (std::ranges::all_of(streams, [&](std::uint16_t s) { return seen.contains(s); })) co_return true;
+    if (!co_await rt::timeout_at(deadline, news)) co_return false;
+  }
+}
+
 // Runs the association until it ends and stdin has closed, obeying the
 // commands that come in the meantime.
 rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, json options) {
@@ -305,6 +323,7 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, json options) {
           }
         }(sctp.get(), echoed)));
   }
+  std::set<std::uint16_t> reset_by_peer;
   for (;;) {
     auto line = co_await lines_rx.recv();
     if (!line) break;
@@ -317,6 +336,11 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, json options) {
       std::vector<std::uint16_t> streams;
       for (const auto& n : cmd["streams"]) {
         if (n.is_number_unsigned()) streams.push_back(n.get<std::uint16_t>());
+      }
+      if (cmd["after_peer"].is_boolean() && cmd["after_peer"].get<bool>() &&
+          !co_await peer_reset(*sctp, reset_by_peer, streams)) {
+        emit({{"sctp", "reset"}, {"error", "The peer did not reset those streams in time."}});
+        continue;
       }
       auto r = sctp->reset_streams(streams);
       emit({{"sctp", "reset"}, {"error", r ? "" : r.error().message}});
