@@ -127,9 +127,22 @@ if command -v node >/dev/null; then
 else
   echo "skipped: the self-test with a viewer module needs node"
 fi
-# Letters run the default ten seconds.
-out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=warn TAVRIC_TWOCHAIN_PROBE=abc timeout 8 "$app" 2>&1)"
-grep -q '^two-chain probe: 10s, ' <<<"$out" || { echo "$out" >&2; fail "self-test switch: the run length"; }
+# Letters run the default ten seconds: the run's first line says so, and the
+# run is stopped there.
+rm -f "$work/lines" "$work/out"
+mkfifo "$work/lines"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=warn TAVRIC_TWOCHAIN_PROBE=abc \
+  setsid "$app" >"$work/lines" 2>&1 &
+pid=$!
+exec 4<"$work/lines"
+seen=""
+while IFS= read -r -t 60 -u 4 line; do
+  printf '%s\n' "$line" >>"$work/out"
+  if [[ "$line" == "two-chain probe: "* ]]; then seen="$line"; break; fi
+done
+stop
+exec 4<&-
+[[ "$seen" == "two-chain probe: 10s, "* ]] || fail "self-test switch: the run length"
 out="$(TAVRIC_TWOCHAIN_PROBE=3 "$app" --build-info 2>&1)" || fail "self-test switch with --build-info: exit $?"
 grep -q '^tavric-app ' <<<"$out" && ! grep -q 'two-chain' <<<"$out" || fail "self-test switch with --build-info: $out"
 echo "ok: the self-test switch runs the self-test alone; --build-info comes first"

@@ -27,7 +27,8 @@ bool asks_for_primary(const model::session::SubscriptionMode& mode) {
                                                   ids::kPrimaryStream) != mode.explicit_sids.end();
 }
 
-SessionRecord new_record(const cmd::AdmitSession& admit, ids::ReplyTarget reply, ids::Timestamp now) {
+SessionRecord new_record(const HostState& state, const cmd::AdmitSession& admit, ids::ReplyTarget reply,
+                         ids::Timestamp now) {
   SessionRecord record;
   record.phase = SessionPhase::Activating;
   record.admission_reply = reply;
@@ -45,6 +46,7 @@ SessionRecord new_record(const cmd::AdmitSession& admit, ids::ReplyTarget reply,
     }
   }
   record.caps.refilled_at = now.value();
+  if (state.command_rate) record.caps.rate = *state.command_rate;
   record.focus_bucket.refilled_at = now.value();
   return record;
 }
@@ -180,7 +182,7 @@ outcome::Decision commit_admit(HostState& state, const LifecycleEnvelope& item, 
     }
   }
 
-  state.sessions.emplace(session, new_record(admit, reply, now));
+  state.sessions.emplace(session, new_record(state, admit, reply, now));
   primary::raise_demand(state);
   // Until a grant applies, nothing has been committed to the input side.
   // The first session a host admits commits what the input fence holds

@@ -28,9 +28,11 @@ effect::CatalogSnapshot snapshot_with(const std::vector<SourceSel>& windows) {
   return snapshot;
 }
 
-// A host with workspaces on, a live primary and a stable controller.
+// A host with workspaces on, a live primary and a stable controller (whose
+// command bucket refills at `command_rate` when one is given).
 struct World {
-  World() {
+  explicit World(std::optional<double> command_rate = std::nullopt) {
+    h.state.command_rate = command_rate;
     h.state.workspace_enabled = true;
     h.state.secondary_capacity = 3;
     make_primary_active(h);
@@ -741,6 +743,31 @@ TEST_F(Workspace, AHaltHandsOverEveryOwedAddAnswerOnce) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::uint64_t>{waiting_snapshot, waiting_start}));
   EXPECT_TRUE(h.state.transfer_halt_outcomes().empty());
+}
+
+// The boot's command rate (a test switch) is the refill of every session's
+// command bucket; without one the bucket keeps its own 2 a second. Its burst
+// stays 4 either way.
+TEST(CommandBucket, RefillsAtTheBootsRateWhenItSetsOne) {
+  const std::pair<std::optional<double>, int> cases[] = {{std::nullopt, 2}, {3.0, 3}, {10.0, 4}};
+  for (const auto& [rate, taken] : cases) {
+    SCOPED_TRACE(rate ? std::to_string(*rate) : "built in");
+    World w(rate);
+    const auto answer = [&] {
+      const auto target = w.remove(42);
+      const auto* ack = workspace_ack(w.last, target);
+      EXPECT_NE(ack, nullptr);
+      return ack == nullptr ? std::nullopt : ack->reason;
+    };
+    // Empties the bucket: a missing row is refused only after its token is drawn.
+    int drawn = 0;
+    while (answer() == WireReason::NoSuchStream) ASSERT_LE(++drawn, 4);
+    w.h.now = ids::Timestamp{w.h.now.value() + 1'000'000};
+    int after_a_second = 0;
+    while (answer() == WireReason::NoSuchStream) ASSERT_LE(++after_a_second, 4);
+    EXPECT_EQ(after_a_second, taken);
+    EXPECT_EQ(answer(), WireReason::RateLimited);
+  }
 }
 
 }  // namespace

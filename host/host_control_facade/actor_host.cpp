@@ -167,6 +167,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   boot.primary_label = "Display 0";
   boot.advertised_max_streams = static_cast<std::uint32_t>(stream_mgr::host_max_streams());
   boot.workspace_enabled = multistream_from(platform::env::read("TAVRIC_MULTISTREAM"));
+  boot.command_rate = command_rate_from(platform::env::read("TAVRIC_TEST_COMMAND_RATE"));
 
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));

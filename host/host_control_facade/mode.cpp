@@ -1,6 +1,8 @@
 #include "host/host_control_facade/mode.h"
 
 #include <atomic>
+#include <charconv>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -116,5 +118,14 @@ std::expected<HostControlMode, ModeSelectionError> select_host_control_mode() {
 }
 
 bool multistream_from(const platform::env::Value& value) noexcept { return value.text() == "1"; }
+
+std::optional<double> command_rate_from(const platform::env::Value& value) noexcept {
+  const auto text = value.text();
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size() || n < 1 || n > 1000) return std::nullopt;
+  return static_cast<double>(n);
+}
 
 }  // namespace tavric_host::host_control_facade

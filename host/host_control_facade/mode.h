@@ -44,6 +44,11 @@ std::optional<HostControlMode> selected_mode() noexcept;
 // Multi-stream workspaces: TAVRIC_MULTISTREAM exactly "1".
 bool multistream_from(const platform::env::Value& value) noexcept;
 
+// Test-only (TAVRIC_TEST_COMMAND_RATE): the per-second refill of each
+// session's command bucket, a whole number from 1 to 1000; anything else is
+// nothing, which keeps the built-in rate.
+std::optional<double> command_rate_from(const platform::env::Value& value) noexcept;
+
 // `text` in double quotes with quotes, backslashes and control characters
 // escaped, as error texts quote a value.
 std::string quoted(std::string_view text);

@@ -78,5 +78,18 @@ TEST(ModeSelectionTest, MultiStreamIsOnForExactlyOne) {
   }
 }
 
+TEST(ModeSelectionTest, CommandRateIsAWholeNumberFromOneToAThousand) {
+  const std::pair<std::optional<std::string>, std::optional<double>> cases[] = {
+      {"20", 20.0},           {"1", 1.0},
+      {"1000", 1000.0},       {std::nullopt, std::nullopt},
+      {"", std::nullopt},     {"0", std::nullopt},
+      {"1001", std::nullopt}, {"-2", std::nullopt},
+      {"2.5", std::nullopt},  {"20 ", std::nullopt},
+      {"x", std::nullopt},    {"99999999999", std::nullopt}};
+  for (const auto& [value, rate] : cases) {
+    EXPECT_EQ(command_rate_from(Value::of(value)), rate) << value.value_or("<unset>");
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::host_control_facade

@@ -179,6 +179,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_STAGE_TRACE", "unset", "", kDeveloper, false, "set: traces the AV1 worker's stages"},
     Row{"TAVRIC_TC_STRIP", "off", "", kDeveloper, false, "`1` draws the timecode strip"},
     Row{"TAVRIC_TEST_AV1_FAIL_AFTER_UNITS", "unset", "", kTest, false, "fails the AV1 encoder after that many units"},
+    Row{"TAVRIC_TEST_COMMAND_RATE", "`2`", "", kTest, false,
+        "a session's workspace and subscription commands refilled at that many a second (1 to 1000)"},
     Row{"TAVRIC_TEST_PASSWORD", "unset", "", kTest, false, "the viewer test server's password"},
     Row{"TAVRIC_TEST_TIER", "unset", "", kTest, false, "`av1` holds a viewer on the AV1 tier"},
     Row{"TAVRIC_TWOCHAIN_PROBE", "unset", "", kUser, false,

@@ -24,11 +24,15 @@ if (!appPath) {
 
 const COMMANDS = 10_000;
 const WINDOW = 32;
-// A pause of 1.5 s after every 250 commands: about 150 of them get past the rate bucket (2 a second,
-// 4 at once), each an add, swap or remove the workspace carries out or refuses on its own terms.
+// The session's command bucket holds 4 and refills at 2 a second; the test switch makes it refill five
+// times as fast, so the flood's pauses are a fifth as long and each still lets 3 commands past it, and
+// the bucket passes five times as many while the flood runs. Each of those is an add, swap or remove the
+// workspace carries out or refuses on its own terms (some hundreds of them; about 150 at the built-in
+// rate, where the pauses alone took a minute).
+const COMMAND_RATE = 10;
 const PAUSE_EVERY = 250;
-const PAUSE_MS = 1500;
-const STEP = { timeout: 420_000 }; // 10,000 commands take 80 s on a loaded machine
+const PAUSE_MS = 300;
+const STEP = { timeout: 420_000 }; // 10,000 commands took 80 s on a loaded machine at the built-in rate
 // What the host may answer a workspace command with (the wire's reason codes; "" when accepted).
 const REASONS = new Set([
   '', 'rate_limited', 'over_budget', 'capture_failed', 'already_open', 'no_such_stream', 'busy',
@@ -155,7 +159,11 @@ function installSession(port) {
 }
 
 test('10,000 hostile workspace commands from a page are each answered once and leave nothing behind', STEP, async () => {
-  const host = await startHost(appPath, { work, env: { TAVRIC_MULTISTREAM: '1' }, settings: { page_port: 0 } });
+  const host = await startHost(appPath, {
+    work,
+    env: { TAVRIC_MULTISTREAM: '1', TAVRIC_TEST_COMMAND_RATE: String(COMMAND_RATE) },
+    settings: { page_port: 0 },
+  });
   const first = await controlPage(host);
   await first.tab.evaluate(() => window.session.open());
   await first.tab.waitForFunction(() => window.session.acks.has('sub'), null, STEP);

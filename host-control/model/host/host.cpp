@@ -8,14 +8,15 @@ namespace tavric_host_control::model::host {
 
 bool workspace_switch_enabled(const char* value) noexcept { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-HostState::HostState(const BootFacts& boot) : workspace_enabled(boot.workspace_enabled) {
+HostState::HostState(const BootFacts& boot)
+    : workspace_enabled(boot.workspace_enabled), command_rate(boot.command_rate) {
   // With no boot selection the primary starts on display 0, chosen by the host.
   stream::SourceClaim desired =
       boot.initial_source ? stream::SourceClaim::of(*boot.initial_source, false) : stream::SourceClaim::unspecified();
   stream::StreamRecord primary_row{
       std::nullopt,
       boot.initial_source.value_or(stream::SourceSel::display(0)),
-      stream::StreamPhase(stream::phase::PrimaryDetached{std::move(desired), std::nullopt, false}),
+      stream::StreamPhase(stream::phase::PrimaryDetached{desired, std::nullopt, false}),
       boot.primary_label,
       ids::kPrimaryStream,
       ids::Generation{0},

@@ -32,6 +32,9 @@ struct BootFacts {
   std::string primary_label;
   std::uint32_t advertised_max_streams = 1;
   bool workspace_enabled = false;  // multi-stream workspaces
+  // Test-only: each session's command bucket refills at this many tokens a
+  // second in place of its built-in rate (none: built in).
+  std::optional<double> command_rate;
 };
 
 // The multi-stream switch is on exactly when its value is "1".
@@ -190,6 +193,7 @@ class HostState {
   std::uint32_t secondary_capacity = 0;
   std::uint32_t secondary_in_use = 0;
   bool workspace_enabled = false;
+  std::optional<double> command_rate;  // BootFacts::command_rate
   ids::Monotonic<ids::StreamId> next_stream_id{1};
   ids::Monotonic<ids::EffectId> next_effect_id{0};
   ids::Monotonic<ids::DeadlineId> next_deadline_id{0};
