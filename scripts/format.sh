@@ -39,10 +39,11 @@ check_internal_includes() {
 # formatted (the check leaves them alone, so the fix must too).
 mapfile -t cxx < <(printf '%s\n' "${files[@]}" | grep -vE '\.inc$')
 if [ "${1:-}" = "--fix" ]; then
-  clang-format -i "${cxx[@]}"
+  printf '%s\0' "${cxx[@]}" | xargs -0 -P "$(nproc)" -n 64 clang-format -i
 else
   status=0
   check_internal_includes || status=1
-  clang-format --dry-run --Werror "${cxx[@]}" || status=1
+  # Spread over the cores: one clang-format takes half a minute for the whole tree.
+  printf '%s\0' "${cxx[@]}" | xargs -0 -P "$(nproc)" -n 64 clang-format --dry-run --Werror || status=1
   exit $status
 fi

@@ -195,25 +195,72 @@ app=build/ci/tavric-app/tavric-app
 # These run the host as the launcher does, with the release profile's switches (multistream, the data-channel
 # capacity probe, mixed chroma, partial reliability), under each test's own; the ctest pass above ran the defaults.
 export TAVRIC_TEST_RELEASE_CONFIG=1
+# Each script below starts a host and a Chromium of its own, on ports and X displays the system picks. On a machine
+# with the cores for it (8 or more) they run in three lanes at once, the two churns each in a lane of its own and the
+# rest one after another in the third; each script's output is shown whole when its lane is done. On a smaller
+# machine they run one after another, as they print.
+browser_names=() browser_msgs=() browser_cmds=() browser_lanes=()
+browser_script() {
+  browser_lanes+=("$1") browser_names+=("$2") browser_msgs+=("$3")
+  shift 3
+  browser_cmds+=("$(printf '%q ' "$@")")
+}
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
-timed "multistream_test.mjs" node tests/browser/multistream_test.mjs "$app" || failed "the viewer could not open screens beside the main picture"
+browser_script 2 "multistream_test.mjs" "the viewer could not open screens beside the main picture" \
+  node tests/browser/multistream_test.mjs "$app"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
-timed "desktop_watches_test.mjs" node tests/browser/desktop_watches_test.mjs "$app" || failed "the desktop watches did not reach the viewer"
+browser_script 2 "desktop_watches_test.mjs" "the desktop watches did not reach the viewer" \
+  node tests/browser/desktop_watches_test.mjs "$app"
 # A touch viewer's on-screen keyboard following the Mac's text focus.
-timed "text_focus_test.mjs" node tests/browser/text_focus_test.mjs "$app" || failed "the viewer did not follow the Mac's text focus"
+browser_script 2 "text_focus_test.mjs" "the viewer did not follow the Mac's text focus" \
+  node tests/browser/text_focus_test.mjs "$app"
 # Forty-two viewer sessions ended every way a network and a person end them, each followed by a fresh viewer that must
 # paint: twenty-one on the moving scripted display (eleven WebTransport, ten WebRTC), then twenty-one on a still screen
 # (a picture that never changes, as a real desktop mostly is), where the next viewer is served at once from the
 # chain's newest image.
-timed "churn_test.mjs" node tests/browser/churn_test.mjs "$app" || failed "the host did not serve every viewer after churn"
-timed "churn_test.mjs --still" node tests/browser/churn_test.mjs "$app" --still || failed "the host did not serve every viewer after churn on a still screen"
+browser_script 0 "churn_test.mjs" "the host did not serve every viewer after churn" \
+  node tests/browser/churn_test.mjs "$app"
+browser_script 1 "churn_test.mjs --still" "the host did not serve every viewer after churn on a still screen" \
+  node tests/browser/churn_test.mjs "$app" --still
 # Viewers joining a still screen (a second viewer, one after a closed tab or a killed browser, a resumed page),
 # each painting at once from the newest captured image, over WebTransport and data channels.
-timed "still_join_test.mjs" node tests/browser/still_join_test.mjs "$app" || failed "a viewer joining a still screen did not paint"
+browser_script 2 "still_join_test.mjs" "a viewer joining a still screen did not paint" \
+  node tests/browser/still_join_test.mjs "$app"
 # The host serving a real X desktop (a private Xvfb), and outliving its X server.
-timed "x11_desktop_test.mjs" node tests/browser/x11_desktop_test.mjs "$app" || failed "the host did not serve an X desktop"
+browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
+  node tests/browser/x11_desktop_test.mjs "$app"
 # X screens not in whole 16-pixel blocks shown whole, and keys typed right after sign-in reaching the desktop.
-timed "x11_full_screen_test.mjs" node tests/browser/x11_full_screen_test.mjs "$app" || failed "the host did not show a whole X screen or lost the first keys"
+browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen or lost the first keys" \
+  node tests/browser/x11_full_screen_test.mjs "$app"
+if [ "$jobs" -ge 8 ]; then
+  browser_logs=$(mktemp -d)
+  browser_lane() {
+    local lane="$1" i t0
+    for i in "${!browser_cmds[@]}"; do
+      [ "${browser_lanes[$i]}" = "$lane" ] || continue
+      t0=$(now)
+      rc=0
+      eval "${browser_cmds[$i]}" >"$browser_logs/$i.log" 2>&1 || rc=$?
+      echo "$rc $(($(now) - t0))" >"$browser_logs/$i.end"
+    done
+  }
+  t0=$(now)
+  for lane in 0 1 2; do browser_lane "$lane" & done
+  wait
+  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "browser scripts, three lanes at once:")")
+  for i in "${!browser_cmds[@]}"; do
+    echo "== ${browser_names[$i]}"
+    cat "$browser_logs/$i.log"
+    read -r rc took <"$browser_logs/$i.end"
+    phase_times+=("$(printf '%6ss    %s' "$took" "${browser_names[$i]}")")
+    [ "$rc" -eq 0 ] || failed "${browser_msgs[$i]}"
+  done
+  rm -rf "$browser_logs"
+else
+  for i in "${!browser_cmds[@]}"; do
+    timed "${browser_names[$i]}" eval "${browser_cmds[$i]}" || failed "${browser_msgs[$i]}"
+  done
+fi
 t_tests=$(now)
 
 echo "timing of the test phase, step by step:"
