@@ -98,6 +98,7 @@ TEST(FailTableTest, MatchesThePlainRulesOverARandomRun) {
   std::mt19937 rng(20'261'229);
   const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   std::vector<std::string> keys;
+  keys.reserve(24);
   for (int i = 0; i < 24; ++i) keys.push_back("10.0." + std::to_string(i % 3) + "." + std::to_string(i));
 
   FailTable table(kBound, kStale);
