@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <vector>
 
 #include "host/install_settings/install_settings.h"
 #include "host/state_dir/state_dir.h"
@@ -59,8 +58,6 @@ bool resume_token_ok(std::string_view r) {
   });
 }
 
-bool block_in_force(const FailState& s, MonoInstant now) { return s.blocked_until && *s.blocked_until > now; }
-
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
@@ -106,7 +103,7 @@ std::string client_key(const platform::http::SocketAddress& ip) {
   return platform::http::SocketAddress::v6(bytes, 0).ip_string();
 }
 
-Auth::Auth(Options options) : opt_(std::move(options)) {
+Auth::Auth(Options options) : opt_(std::move(options)), fails_(kFailTableBound, kStale) {
   if (!opt_.clock) opt_.clock = system_clock();
   if (!opt_.random) opt_.random = system_random();
   if (opt_.directory) {
@@ -186,22 +183,6 @@ void Auth::audit(const platform::http::SocketAddress& ip, std::string_view resul
   ::close(fd);
 }
 
-void Auth::prune_fails_locked(MonoInstant now) {
-  std::erase_if(fails_, [&](const auto& kv) {
-    return !block_in_force(kv.second, now) && now - kv.second.last_failure >= kStale;
-  });
-  if (fails_.size() <= kFailTableBound) return;
-  std::vector<std::pair<MonoInstant, std::string>> open;
-  for (const auto& [key, s] : fails_) {
-    if (!block_in_force(s, now)) open.emplace_back(s.last_failure, key);
-  }
-  std::sort(open.begin(), open.end());
-  for (const auto& [when, key] : open) {
-    if (fails_.size() <= kFailTableBound) break;
-    fails_.erase(key);
-  }
-}
-
 std::size_t Auth::failure_records() {
   std::lock_guard lock(fails_mu_);
   return fails_.size();
@@ -222,14 +203,14 @@ std::expected<std::string, LoginError> Auth::try_login(const platform::http::Soc
   const std::string ip_text = ip.ip_string();
   {
     std::lock_guard lock(fails_mu_);
-    prune_fails_locked(opt_.clock->mono_now());
+    fails_.prune(opt_.clock->mono_now());
   }
   std::optional<Duration> remaining;
   {
     std::lock_guard lock(fails_mu_);
     const MonoInstant now = opt_.clock->mono_now();
-    if (auto it = fails_.find(key); it != fails_.end() && block_in_force(it->second, now)) {
-      remaining = *it->second.blocked_until - now;
+    if (const FailState* s = fails_.find(key); s && block_in_force(*s, now)) {
+      remaining = *s->blocked_until - now;
     }
   }
   if (remaining) {
@@ -266,26 +247,29 @@ std::expected<std::string, LoginError> Auth::try_login(const platform::http::Soc
 
   std::unique_lock lock(fails_mu_);
   const MonoInstant now = opt_.clock->mono_now();
-  auto [it, inserted] = fails_.try_emplace(key, FailState{now, std::nullopt, 0, 0});
-  FailState& s = it->second;
+  FailState s = fails_.get(key).value_or(FailState{now, std::nullopt, 0, 0});
   s.last_failure = now;
   const std::uint32_t before = s.failures;
   s.failures += 1;
+  std::optional<std::chrono::seconds> block;
   if (s.failures >= kFailuresBeforeBlock) {
     const std::uint32_t b = s.blocks;
     const std::uint64_t pow = b >= 32 ? 0xFFFF'FFFFULL : (1ULL << b);
-    const std::chrono::seconds length = pow < 96 ? kFirstBlock * static_cast<std::int64_t>(pow) : kMaxBlock;
+    block = pow < 96 ? kFirstBlock * static_cast<std::int64_t>(pow) : kMaxBlock;
     s.blocks += 1;
-    s.blocked_until = now + length;
+    s.blocked_until = now + *block;
     s.failures = 0;
-    lock.unlock();
+  }
+  fails_.put(key, s);
+  lock.unlock();
+  if (block) {
+    const std::chrono::seconds length = *block;
     audit(ip, "fail+block");
     TAVRIC_WARN(kTarget, "auth: too many failures — IP blocked", {"ip", ip_text},
                 {"mins", static_cast<std::uint64_t>(length.count() / 60)});
     return std::unexpected(LoginError{LoginError::Kind::blocked, length, 0});
   }
   const std::uint32_t left = 4 - before;
-  lock.unlock();
   audit(ip, "fail");
   TAVRIC_WARN(kTarget, "auth: bad password", {"ip", ip_text}, {"attempts_left", left});
   return std::unexpected(LoginError{LoginError::Kind::bad_password, {}, left});

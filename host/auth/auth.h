@@ -34,14 +34,12 @@
 #include <string_view>
 #include <utility>
 
+#include "host/auth/fail_table.h"
 #include "host/deployment/deployment.h"
 #include "platform/http/socket_address.h"
 #include "platform/mac/opendirectory/directory.h"
 
 namespace tavric_host::auth {
-
-using MonoInstant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 // The clocks Auth reads: monotonic for tickets and failure records, wall
 // clock (Unix seconds, none before 1970) for session tokens.
@@ -85,13 +83,6 @@ std::string_view to_string(TicketClass c);
 struct LanOwner {
   std::string user;
   std::uint64_t nonce = 0;
-};
-
-struct FailState {
-  MonoInstant last_failure{};
-  std::optional<MonoInstant> blocked_until;
-  std::uint32_t failures = 0;
-  std::uint32_t blocks = 0;
 };
 
 // The failure-table key of an address: IPv4 as given, IPv6 with its last 64
@@ -149,7 +140,6 @@ class Auth {
   static std::string digest_key(std::string_view secret);
   void load_tokens();
   void save_tokens_locked();
-  void prune_fails_locked(MonoInstant now);
   void purge_tickets_locked(MonoInstant now);
   void audit(const platform::http::SocketAddress& ip, std::string_view result);
   std::optional<LanOwner> make_owner();
@@ -169,7 +159,7 @@ class Auth {
   std::mutex resume_mu_;
   std::map<std::string, std::string> resume_;  // ticket digest -> resume token
   std::mutex fails_mu_;
-  std::map<std::string, FailState> fails_;
+  FailTable fails_;
   std::mutex trace_mu_;
   std::optional<MonoInstant> trace_start_;
 };
