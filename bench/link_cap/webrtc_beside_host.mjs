@@ -295,7 +295,7 @@ async function chromiumRun() {
 
 async function hostRun(browser, scene, run) {
   const wrapper = join(work, 'app-in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
   chmodSync(wrapper, 0o755);
   let target;
   let rung;
