@@ -59,9 +59,11 @@ void arm_repair(RepairWork& work, const lane_queue::LaneCx& cx, lane_queue::KeyI
 
 lane_state::LaneObservation observe_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
                                          lane_state::LaneCarrier& carrier, lane_queue::LaneQueue& queue,
-                                         lane_queue::LaneLedger* ledger, Instant now) {
+                                         capacity_lane::CapacityLane& capacity, lane_queue::LaneLedger* ledger,
+                                         Instant now) {
   lane_state::LaneObservation obs;
   if (ledger) obs.view = ledger->lane_view(state.wall_clock.at(now));
+  capacity.observe_feedback(obs.view.rfid);
   obs.now = now;
   state.observe_view(obs);
   state.judge_key(cx, queue, obs);

@@ -297,10 +297,12 @@ lane_queue::LaneCx lane_cx(const LaneInputs<W>& in, const LaneRepair& repair,
   return cx;
 }
 
-// 1–6 of a pass: the ledger's view, the key in delivery and the carrier's outage.
+// 1–6 of a pass: the ledger's view (its latest acknowledged frame goes to the
+// capacity lane's book), the key in delivery and the carrier's outage.
 lane_state::LaneObservation observe_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
                                          lane_state::LaneCarrier& carrier, lane_queue::LaneQueue& queue,
-                                         lane_queue::LaneLedger* ledger, Instant now);
+                                         capacity_lane::CapacityLane& capacity, lane_queue::LaneLedger* ledger,
+                                         Instant now);
 
 // 8–12 of a pass: trims the queue, publishes the frame pressure, steers the
 // enhancement hold, asks for a key, and interrupts a train the pass cannot keep.
@@ -467,7 +469,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     carried_now.reset();
     capacity.turn_top(now, *in.stop, in.ledger.get());
     state.drain_carrier_resets(cx);
-    lane_state::LaneObservation obs = internal::observe_pass(state, cx, carrier, queue, in.ledger.get(), now);
+    lane_state::LaneObservation obs = internal::observe_pass(state, cx, carrier, queue, capacity, in.ledger.get(), now);
 
     // 7: the carrier.
     // Without a repair path the judgement never waits: it runs in place.
