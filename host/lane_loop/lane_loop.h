@@ -471,8 +471,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (in.recovery_service && in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
     const Instant now = internal::take_now(carried_now);
-    lane_state::LaneObservation obs =
-        internal::observe_pass(state, cx, carrier, queue, capacity, in.ledger.get(), *in.stop, now);
+    auto obs = internal::observe_pass(state, cx, carrier, queue, capacity, in.ledger.get(), *in.stop, now);
 
     // 7: the carrier.
     // Without a repair path the judgement never waits: it runs in place.
