@@ -24,8 +24,17 @@
 // Needs root (ip netns, tc) and Xvfb. Run by hand (TAVRIC_RTC_BESIDE_SAMPLES
 // names a file that takes every run's 250 ms samples as JSON):
 //   node bench/link_cap/webrtc_beside_host.mjs <tavric-app> [runs]
+// Beside it:
+// - TAVRIC_RTC_BESIDE_PAGE=webrtc serves our side on the data-channel page
+//   (the WebTransport page by default);
+// - TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
+//   switches, as scripts/run.sh does;
+// - TAVRIC_RTC_BESIDE_LOG names a file that takes every line our host writes
+//   (each run opens with a "=== run N" line);
+// - TAVRIC_RTC_BESIDE_OURS_ONLY=1 leaves Chromium's pair out (its figures are
+//   then missing and the ratios say n/a).
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HUNG, launchChromium, startHost } from '../../tests/browser/host.mjs';
@@ -51,6 +60,10 @@ const LIFTED_S = 30;
 const SAMPLE_MS = 250;
 const WIDTH = 1280;
 const HEIGHT = 720;
+
+const PAGE = process.env.TAVRIC_RTC_BESIDE_PAGE ?? '';
+const HOST_LOG = process.env.TAVRIC_RTC_BESIDE_LOG;
+const OURS_ONLY = process.env.TAVRIC_RTC_BESIDE_OURS_ONLY === '1';
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-rtc-beside-'));
 const sh = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
@@ -280,13 +293,14 @@ async function chromiumRun() {
 
 // --- Our host ------------------------------------------------------------------
 
-async function hostRun(browser, scene) {
+async function hostRun(browser, scene, run) {
   const wrapper = join(work, 'app-in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
   chmodSync(wrapper, 0o755);
   let target;
   let rung;
   let sheds = 0;
+  if (HOST_LOG) appendFileSync(HOST_LOG, `=== run ${run} page=/${PAGE}\n`);
   const host = await startHost(wrapper, {
     work,
     home: join(work, `home-${Date.now()}`),
@@ -294,6 +308,7 @@ async function hostRun(browser, scene) {
     env: { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` },
     keepLog: false,
     onLine: (line) => {
+      if (HOST_LOG) appendFileSync(HOST_LOG, line + '\n');
       const decision = /chain ladder (?:decision|armed) sid=0 (?:kbps|top_kbps)=(\d+)/.exec(line);
       if (decision) target = Number(decision[1]);
       const ladder = / ladder step=\d+ rung_kbps=(\d+)/.exec(line);
@@ -318,7 +333,7 @@ async function hostRun(browser, scene) {
         return draw.apply(this, a);
       };
     });
-    await tab.goto(`https://${NS_IP}:${host.port}/`);
+    await tab.goto(`https://${NS_IP}:${host.port}/${PAGE}`);
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
@@ -373,11 +388,13 @@ try {
   const theirs = [];
   const ours = [];
   for (let r = 0; r < RUNS; r++) {
-    const c = await chromiumRun();
-    const { samples: _cs, ...cf } = c;
-    console.log(`run ${r + 1} chromium (${c.codec}): ${JSON.stringify(cf)}`);
-    theirs.push(c);
-    const o = await hostRun(browser, scene);
+    if (!OURS_ONLY) {
+      const c = await chromiumRun();
+      const { samples: _cs, ...cf } = c;
+      console.log(`run ${r + 1} chromium (${c.codec}): ${JSON.stringify(cf)}`);
+      theirs.push(c);
+    }
+    const o = await hostRun(browser, scene, r + 1);
     const { samples: _os, ...of } = o;
     console.log(`run ${r + 1} ours: ${JSON.stringify(of)}`);
     ours.push(o);

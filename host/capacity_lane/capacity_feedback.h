@@ -61,6 +61,10 @@ class CapacityFeedback {
   virtual bool explicit_audio_ready(platform::runtime::Instant now) = 0;
   virtual bool wt_single_audio_ready(platform::runtime::Instant now) = 0;
   virtual bool wt_capacity_blocked() = 0;
+  // The viewer's latest acknowledged frame on the lane at `epoch` (none
+  // before its first acknowledgement): a block that a probe with missing
+  // receipts left is lifted once the acknowledgements move past it.
+  virtual void observe_wt_capacity_feedback(std::uint32_t epoch, std::optional<std::uint32_t> acked_fid) = 0;
   // The egress side's video permission for the lane; none when never
   // installed.
   virtual std::optional<bool> video_permission(std::uint32_t sid, std::uint32_t epoch) = 0;

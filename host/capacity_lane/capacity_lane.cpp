@@ -98,6 +98,10 @@ void CapacityLane::end_train(Instant now, bool interrupted) {
               {"elapsed_ms", now > t.started_at ? ms_of(now - t.started_at) : std::int64_t{0}});
 }
 
+void CapacityLane::observe_feedback(std::optional<std::uint32_t> acked_fid) {
+  if (enabled_ && feedback_) feedback_->observe_wt_capacity_feedback(lane_.epoch, acked_fid);
+}
+
 void CapacityLane::turn_top(Instant now, const stream_supervisor::StopSignal& stop, lane_queue::LaneLedger* ledger) {
   // 1. Plan tracking.
   const std::optional<CapacityPlan> plan = feedback_ ? feedback_->wt_capacity_plan() : std::nullopt;

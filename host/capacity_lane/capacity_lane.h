@@ -83,6 +83,11 @@ class CapacityLane {
                bool frame_probe, std::shared_ptr<const game_mode::GameMode> game_mode = nullptr);
 
   void turn_top(Instant now, const stream_supervisor::StopSignal& stop, lane_queue::LaneLedger* ledger);
+  // Each pass, with the lane view's latest acknowledged frame: an enabled
+  // lane hands it to the book, whose capacity block lifts once the viewer's
+  // acknowledgements move on (without it one probe that lost receipts would
+  // keep every later probe from starting).
+  void observe_feedback(std::optional<std::uint32_t> acked_fid);
   // False when a train was begun; true when declined.
   bool begin_train(const std::optional<CapacityPlan>& plan, const TrainGateView& gate, const LaneFacts& facts,
                    Instant now);

@@ -54,6 +54,10 @@ bool BookCapacity::wt_single_audio_ready(Instant now) {
 
 bool BookCapacity::wt_capacity_blocked() { return book_->probe_budget().wt_capacity_blocked(); }
 
+void BookCapacity::observe_wt_capacity_feedback(std::uint32_t epoch, std::optional<std::uint32_t> acked_fid) {
+  book_->probe_budget().observe_wt_capacity_feedback(epoch, acked_fid.has_value(), acked_fid.value_or(0));
+}
+
 std::optional<bool> BookCapacity::video_permission(std::uint32_t sid, std::uint32_t epoch) {
   const feedback::VideoPermission hook = book_->video_permission().get();
   if (!hook) return std::nullopt;

@@ -39,6 +39,7 @@ class BookCapacity final : public capacity_lane::CapacityFeedback {
   bool explicit_audio_ready(Instant now) override;
   bool wt_single_audio_ready(Instant now) override;
   bool wt_capacity_blocked() override;
+  void observe_wt_capacity_feedback(std::uint32_t epoch, std::optional<std::uint32_t> acked_fid) override;
   std::optional<bool> video_permission(std::uint32_t sid, std::uint32_t epoch) override;
   bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t rate_bps) override;
   std::optional<std::uint32_t> next_probe_id() override;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/feedback/probe_budget.h"
 #include "host/feedback/session_feedback.h"
 #include "host/lane_loop/testing/lane_rig.h"
+#include "host/wt_probe_diag/wt_probe_diag.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::lane_loop {
@@ -133,6 +135,74 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
             std::nullopt);
   EXPECT_EQ(book->with_wt_probe([](auto& r) { return r.state(); }), wt_probe_diag::ProbeReceipts::State::Idle);
   EXPECT_FALSE(book->wt_trains().reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}));
+}
+
+// Recorded at a 2 Mbit/s cap: the data-channel explicit probe 1 (trial 3,
+// 1,500,000 bit/s) ended with 34,174 of its 65,651 bytes receipted, and its
+// finish blocked the capacity budget at the lane's acknowledged frame. No late
+// receipt came, so only the viewer's acknowledgements moving past that frame
+// lift the block: the lane hands them to the book on every pass. Without that,
+// no probe ever started again in the session, under the cap or after it.
+TEST(BookCapacity, AProbeThatLostReceiptsBlocksOnlyUntilTheViewerAcknowledgesPastIt) {
+  struct Case {
+    const char* what;
+    std::uint32_t blocked_at;  // the acknowledged frame the finish recorded
+    bool lifted;
+  };
+  const Case cases[] = {
+      {"the viewer acknowledges frames after the block's", 1, true},
+      {"the viewer never acknowledges past the block's frame", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runtime = rt::Runtime::virtual_time();
+    auto book = feedback::SessionFeedback::create();
+    book->claim_lane(0, 1);
+    book->video_permission().attach([](std::uint32_t, std::uint32_t) { return true; });
+    const dc_capacity::ProbeKey probe{0, 1, 1};
+    book->probe_budget().set_missing_units(
+        feedback::MissingUnits{probe, {dc_capacity::UnitId::marker(7), dc_capacity::UnitId::marker(8)}});
+    book->probe_budget().block_wt_capacity(wt_probe_diag::ProbeKey{0, 1, 1}, true, c.blocked_at, {});
+    ASSERT_TRUE(book->probe_budget().wt_capacity_blocked());
+
+    LaneRig rig;
+    auto in = rig.inputs();
+    in.id = {0, 1};
+    in.ledger = std::make_shared<DecodingLedger>(rig.stream);
+    in.capacity_feedback = std::make_shared<BookCapacity>(book);
+    auto lane = runtime.spawn(run_lane(std::move(in)));
+    auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 1 << 20, std::chrono::milliseconds(1)));
+    runtime.block_on([](LaneRig& r, const std::shared_ptr<feedback::SessionFeedback>& b) -> rt::Task<void> {
+      const auto received = [&r](std::uint32_t fid) {
+        for (const auto& f : parse_lane_stream(r.stream->received).frames) {
+          if (f.fid == fid) return true;
+        }
+        return false;
+      };
+      // Each unit's pass reads the view the units before it left.
+      (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
+      for (std::uint32_t fid = 2; fid <= 4; ++fid) {
+        for (int i = 0; i < 100 && !received(fid - 1); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+        (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 1'500));
+      }
+      for (int i = 0; i < 100 && !received(4); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+      for (int i = 0; i < 50 && b->probe_budget().wt_capacity_blocked(); ++i) {
+        co_await rt::sleep(std::chrono::milliseconds(10));
+      }
+      r.stop->trigger();
+    }(rig, book));
+    auto end = runtime.block_on(
+        [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
+    rig.stream->shut_down = true;
+    runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(reader)));
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->has_value()) << (*end).error().text;
+
+    EXPECT_EQ(book->probe_budget().wt_capacity_blocked(), !c.lifted);
+    EXPECT_EQ(book->probe_budget().missing_units().has_value(), !c.lifted);
+    // The next probe's reservation is what the block held back.
+    EXPECT_EQ(book->probe_budget().reserve_wt_capacity(kPlanTrial, kPlanRate, rt::Instant{}), c.lifted);
+  }
 }
 
 TEST(BookCapacity, DiagnosticReceiptsComeFromTheBook) {

@@ -57,11 +57,21 @@ void arm_repair(RepairWork& work, const lane_queue::LaneCx& cx, lane_queue::KeyI
   work.set_key_refused(lane_state::make_key_refusal(kid, owner));
 }
 
+Instant take_now(std::optional<Instant>& carried_now) {
+  const Instant now = carried_now ? *carried_now : platform::runtime::now();
+  carried_now.reset();
+  return now;
+}
+
 lane_state::LaneObservation observe_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
                                          lane_state::LaneCarrier& carrier, lane_queue::LaneQueue& queue,
-                                         lane_queue::LaneLedger* ledger, Instant now) {
+                                         capacity_lane::CapacityLane& capacity, lane_queue::LaneLedger* ledger,
+                                         const stream_supervisor::StopSignal& stop, Instant now) {
+  capacity.turn_top(now, stop, ledger);
+  state.drain_carrier_resets(cx);
   lane_state::LaneObservation obs;
   if (ledger) obs.view = ledger->lane_view(state.wall_clock.at(now));
+  capacity.observe_feedback(obs.view.rfid);
   obs.now = now;
   state.observe_view(obs);
   state.judge_key(cx, queue, obs);

@@ -297,10 +297,17 @@ lane_queue::LaneCx lane_cx(const LaneInputs<W>& in, const LaneRepair& repair,
   return cx;
 }
 
-// 1–6 of a pass: the ledger's view, the key in delivery and the carrier's outage.
+// The pass's instant: the one carried from where the last pass ended or its
+// wait woke, else the clock's.
+Instant take_now(std::optional<Instant>& carried_now);
+
+// 3–6 of a pass: the capacity lane's due events, the carrier's resets, the
+// ledger's view (its latest acknowledged frame goes to the capacity lane's
+// book), the key in delivery and the carrier's outage.
 lane_state::LaneObservation observe_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
                                          lane_state::LaneCarrier& carrier, lane_queue::LaneQueue& queue,
-                                         lane_queue::LaneLedger* ledger, Instant now);
+                                         capacity_lane::CapacityLane& capacity, lane_queue::LaneLedger* ledger,
+                                         const stream_supervisor::StopSignal& stop, Instant now);
 
 // 8–12 of a pass: trims the queue, publishes the frame pressure, steers the
 // enhancement hold, asks for a key, and interrupts a train the pass cannot keep.
@@ -463,11 +470,8 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     // 1–6: the pass's view.
     if (in.recovery_service && in.stop->is_set()) co_return co_await close_stopped_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
-    const Instant now = carried_now ? *carried_now : rt::now();
-    carried_now.reset();
-    capacity.turn_top(now, *in.stop, in.ledger.get());
-    state.drain_carrier_resets(cx);
-    lane_state::LaneObservation obs = internal::observe_pass(state, cx, carrier, queue, in.ledger.get(), now);
+    const Instant now = internal::take_now(carried_now);
+    auto obs = internal::observe_pass(state, cx, carrier, queue, capacity, in.ledger.get(), *in.stop, now);
 
     // 7: the carrier.
     // Without a repair path the judgement never waits: it runs in place.

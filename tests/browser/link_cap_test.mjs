@@ -134,7 +134,7 @@ for (const run of RUNS.filter((r) => picked.includes(r.name))) {
   test(`a capped viewer link, ${run.what}: the estimator reads the delivery the cap allows and the picture keeps changing`, async () => {
     // The host runs inside the namespace; startHost spawns the wrapper.
     const wrapper = join(work, 'in-ns.sh');
-    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
+    writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
     chmodSync(wrapper, 0o755);
     const rows = [];
     // The primary chain's encoder target, as its ladder decides it.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/capacity_lane/capacity_feedback.h"
@@ -28,6 +29,9 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   bool explicit_audio_ready(platform::runtime::Instant) override { return audio_ready; }
   bool wt_single_audio_ready(platform::runtime::Instant) override { return audio_ready; }
   bool wt_capacity_blocked() override { return reserved; }
+  void observe_wt_capacity_feedback(std::uint32_t epoch, std::optional<std::uint32_t> acked_fid) override {
+    observed_feedback.emplace_back(epoch, acked_fid);
+  }
   std::optional<bool> video_permission(std::uint32_t, std::uint32_t) override { return permission; }
   bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t rate_bps) override {
     if (reserved || !plan || plan->trial_id != trial_id || plan->rate_bps != rate_bps) return false;
@@ -152,6 +156,8 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   std::vector<UnitKey> booked;
   std::vector<UnitKey> completed;
   std::vector<UnitKey> abandoned;
+  // (epoch, acknowledged frame) of every capacity feedback observed.
+  std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>> observed_feedback;
   bool accept_completion = true;
   bool admitted = true;
   bool mixed_capacity = false;
