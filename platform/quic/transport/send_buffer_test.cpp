@@ -214,7 +214,8 @@ TEST(SendOrder, NamesTheStreamPickStreamWouldBeforeEveryPacket) {
 TEST(SendOrder, APassLooksAtEachStreamAFewTimes) {
   constexpr std::size_t kStreams = 1000;
   Streams streams;
-  for (std::size_t i = 0; i < kStreams; ++i) add_stream(streams, static_cast<std::int64_t>(4 * i), 0, 4 * 1200);
+  for (std::size_t i = 0; i < kStreams; ++i)
+    add_stream(streams, static_cast<std::int64_t>(4 * i), 0, std::size_t{4} * 1200);
 
   SendOrder blocked(streams, true);
   std::size_t tried = 0;
@@ -235,7 +236,7 @@ TEST(SendOrder, APassLooksAtEachStreamAFewTimes) {
     s->record_sent(1200, false);
     s->rr_seq = ++rr_counter;
   }
-  EXPECT_LE(sending.examined(), 2 * 3 * kStreams);
+  EXPECT_LE(sending.examined(), std::size_t{2} * 3 * kStreams);
   for (std::size_t packet = 0; packet < order.size(); ++packet)
     ASSERT_EQ(order[packet], static_cast<std::int64_t>(4 * (packet % kStreams))) << "packet " << packet;
 }
