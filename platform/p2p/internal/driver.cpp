@@ -204,7 +204,6 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn());
   const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
   std::size_t pkts = 0;
-  std::vector<std::int64_t> skip;
   transport::Batch batch(core.sock, {c.remote, c.remote_len}, buffers.tx, lock, max_payload,
                          ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn()));
   auto fail = [&](ngtcp2_ssize liberr) {
@@ -216,8 +215,14 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     ngtcp2_conn_update_pkt_tx_time(c.conn(), ts);
     return false;
   };
+  transport::SendOrder order(c.streams, core.config.send_fairness);
+  std::uint64_t releases = batch.lock_releases();
   while (pkts < max_pkts) {
-    Stream* s = transport::pick_stream(c.streams, core.config.send_fairness, skip);
+    if (batch.lock_releases() != releases) {
+      releases = batch.lock_releases();
+      order.refresh();
+    }
+    Stream* s = order.next();
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> iov{};
     transport::SendBuffer::Gathered g;
@@ -249,12 +254,12 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
     }
     if (n == 0) {
       if (s && datalen < 0) {
-        skip.push_back(s->id);
+        order.pass_over(s);
         continue;
       }
       break;
     }
-    if (s && datalen < 0) skip.push_back(s->id);
+    if (s && datalen < 0) order.pass_over(s);
     ++c.stats.datagrams_sent;
     c.stats.bytes_sent += static_cast<std::uint64_t>(n);
     ++pkts;

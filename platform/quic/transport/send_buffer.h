@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::quic::transport {
 
@@ -153,5 +154,102 @@ auto pick_stream(Map& streams, bool fairness, const Skip& skip) -> decltype(&*st
   }
   return best;
 }
+
+// The order one write pass tries a connection's streams in: the streams
+// pick_stream would return before each packet, with those already passed
+// over this pass as its `skip`, found in O(log n) a packet rather than by a
+// scan of every stream and of the skip list (which, with many streams at the
+// connection's flow-control limit, made a pass cubic in their number).
+// Build one for each pass. Between refresh() calls only the stream next()
+// returned may change its priority or round-robin place; streams may stop
+// being able to send or go, but none may come or become able to send (they
+// do while the lock is let go: refresh after that).
+template <typename Map>
+class SendOrder {
+ public:
+  using Pointer = decltype(&*std::declval<Map&>().begin()->second);
+
+  SendOrder(Map& streams, bool fairness) : streams_(streams), fairness_(fairness) { refresh(); }
+
+  // The stream to try next, nullptr when no other can send.
+  Pointer next() {
+    while (!heap_.empty()) {
+      ++examined_;
+      const Entry top = heap_.front();
+      // Looked up again, so that a stream the library closed meanwhile is
+      // never touched.
+      const auto it = streams_.find(top.id);
+      if (it == streams_.end() || &*it->second != top.stream || !top.stream->can_send_now()) {
+        pop();
+        continue;
+      }
+      const Entry now = entry(top.stream);
+      if (now.priority != top.priority || now.seq != top.seq) {
+        // It sent (or its priority changed): it takes its new place.
+        pop();
+        push(now);
+        continue;
+      }
+      return top.stream;
+    }
+    return nullptr;
+  }
+
+  // `s` (the stream next() returned) is not tried again this pass.
+  void pass_over(Pointer s) {
+    passed_.push_back(s->id);
+    if (!heap_.empty() && heap_.front().stream == s) {
+      pop();
+    } else {
+      refresh();
+    }
+  }
+
+  // Reads the streams again, keeping out those passed over.
+  void refresh() {
+    std::sort(passed_.begin(), passed_.end());
+    heap_.clear();
+    for (auto& [id, sp] : streams_) {
+      if (!sp->can_send_now() || std::binary_search(passed_.begin(), passed_.end(), id)) continue;
+      heap_.push_back(entry(&*sp));
+    }
+    std::make_heap(heap_.begin(), heap_.end(), sends_later);
+  }
+
+  // Streams looked at by next() so far: the work a pass did.
+  std::size_t examined() const { return examined_; }
+
+ private:
+  struct Entry {
+    std::int32_t priority = 0;
+    std::uint64_t seq = 0;  // rr_seq with fairness, 0 without
+    std::int64_t id = 0;
+    Pointer stream = nullptr;
+  };
+
+  Entry entry(Pointer s) const { return Entry{s->priority, fairness_ ? s->rr_seq : 0, s->id, s}; }
+
+  // The heap's front is the stream that sends first.
+  static bool sends_later(const Entry& a, const Entry& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.seq != b.seq) return a.seq > b.seq;
+    return a.id > b.id;
+  }
+
+  void pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), sends_later);
+    heap_.pop_back();
+  }
+  void push(const Entry& e) {
+    heap_.push_back(e);
+    std::push_heap(heap_.begin(), heap_.end(), sends_later);
+  }
+
+  Map& streams_;
+  bool fairness_;
+  std::vector<Entry> heap_;
+  std::vector<std::int64_t> passed_;
+  std::size_t examined_ = 0;
+};
 
 }  // namespace platform::quic::transport

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,97 @@ TEST(PickStream, PriorityThenRoundRobinOrLowestId) {
   EXPECT_EQ(pick_stream(streams, true, none)->id, 4);
   for (auto& [id, s] : streams) s->send_ended = true;
   EXPECT_EQ(pick_stream(streams, true, none), nullptr);
+}
+
+using Streams = std::map<std::int64_t, std::unique_ptr<Stream>>;
+
+void add_stream(Streams& streams, std::int64_t id, std::int32_t priority, std::size_t bytes) {
+  auto s = std::make_unique<Stream>();
+  s->id = id;
+  s->priority = priority;
+  s->append(std::string(bytes, 'x'));
+  streams[id] = std::move(s);
+}
+
+// A write pass, packet by packet: streams send a byte (some run dry), are
+// passed over, get blocked or go away, and now and then the lock is let go
+// and the streams change under it (priorities, new data, new streams).
+// Before every packet the pass's order names the stream pick_stream picks.
+TEST(SendOrder, NamesTheStreamPickStreamWouldBeforeEveryPacket) {
+  for (const bool fairness : {true, false}) {
+    for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
+      SCOPED_TRACE(testing::Message() << "fairness " << fairness << ", seed " << seed);
+      std::mt19937 rng(seed);
+      auto roll = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+      Streams streams;
+      std::int64_t next_id = 0;
+      for (; next_id < 40; ++next_id) add_stream(streams, next_id * 4, static_cast<std::int32_t>(roll(3)), 1 + roll(6));
+      std::uint64_t rr_counter = 0;
+      std::vector<std::int64_t> skip;
+      SendOrder order(streams, fairness);
+      for (int packet = 0; packet < 400; ++packet) {
+        Stream* want = pick_stream(streams, fairness, skip);
+        Stream* got = order.next();
+        ASSERT_EQ(got, want) << "packet " << packet;
+        if (!got) break;
+        switch (roll(10)) {
+          case 0:
+            skip.push_back(got->id);
+            order.pass_over(got);
+            break;
+          case 1: got->blocked = true; break;
+          case 2: {  // another stream goes (closed by the peer)
+            auto it = std::next(streams.begin(), roll(static_cast<std::uint32_t>(streams.size())));
+            if (it->second.get() != got) streams.erase(it);
+            break;
+          }
+          case 3: {  // the lock is let go
+            for (auto& [id, s] : streams) {
+              if (roll(4) == 0) s->priority = static_cast<std::int32_t>(roll(3));
+              if (roll(4) == 0) s->append("more");
+            }
+            add_stream(streams, 4 * next_id++, static_cast<std::int32_t>(roll(3)), 2);
+            order.refresh();
+            break;
+          }
+          default: got->record_sent(1, false); got->rr_seq = ++rr_counter;
+        }
+      }
+    }
+  }
+}
+
+// With a thousand streams at the connection's flow-control limit every one
+// is tried once and passed over: each is looked at once, not once for each
+// stream tried before it. Sending round-robin looks at two a packet at most.
+TEST(SendOrder, APassLooksAtEachStreamAFewTimes) {
+  constexpr std::size_t kStreams = 1000;
+  Streams streams;
+  for (std::size_t i = 0; i < kStreams; ++i)
+    add_stream(streams, static_cast<std::int64_t>(4 * i), 0, std::size_t{4} * 1200);
+
+  SendOrder blocked(streams, true);
+  std::size_t tried = 0;
+  while (Stream* s = blocked.next()) {
+    ++tried;
+    blocked.pass_over(s);
+  }
+  EXPECT_EQ(tried, kStreams);
+  EXPECT_LE(blocked.examined(), kStreams + 1);
+
+  SendOrder sending(streams, true);
+  std::uint64_t rr_counter = 0;
+  std::vector<std::int64_t> order;
+  for (std::size_t packet = 0; packet < 3 * kStreams; ++packet) {
+    Stream* s = sending.next();
+    ASSERT_NE(s, nullptr);
+    order.push_back(s->id);
+    s->record_sent(1200, false);
+    s->rr_seq = ++rr_counter;
+  }
+  EXPECT_LE(sending.examined(), std::size_t{2} * 3 * kStreams);
+  for (std::size_t packet = 0; packet < order.size(); ++packet)
+    ASSERT_EQ(order[packet], static_cast<std::int64_t>(4 * (packet % kStreams))) << "packet " << packet;
 }
 
 }  // namespace

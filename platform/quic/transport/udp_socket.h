@@ -131,6 +131,10 @@ class Batch {
     return true;
   }
 
+  // How often the lock was let go for the kernel so far: what was read under
+  // it before then may have changed.
+  std::uint64_t lock_releases() const { return releases_; }
+
   bool flush() {
     if (used_ == 0) return true;
     const bool ok = send(txbuf_.data(), used_, segment_);
@@ -142,6 +146,7 @@ class Batch {
   bool send(const std::uint8_t* data, std::size_t size, std::size_t segment) {
     // Only the driver sends, parks and changes the peer's address, so the
     // batch keeps its place in the socket's order without the lock.
+    ++releases_;
     lock_.unlock();
     const std::size_t sent = send_datagrams(sock_, dest_.to, dest_.to_len, data, size, segment);
     lock_.lock();
@@ -159,6 +164,7 @@ class Batch {
   std::size_t used_ = 0;
   std::size_t segment_ = 0;
   std::size_t count_ = 0;
+  std::uint64_t releases_ = 0;
 };
 
 using OnDatagram = void (*)(void* ctx, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
