@@ -100,7 +100,7 @@ struct Actor {
   std::shared_ptr<hc::handles::InputAuthorityFactCell> facts =
       std::make_shared<hc::handles::InputAuthorityFactCell>(wake);
   std::shared_ptr<hc::handles::IngressGates> gates = hc::handles::IngressGates::open();
-  hc::model::host::HostState state{hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  hc::model::host::HostState state{hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   hc::model::resources::EffectBudget budget;
   QuietDomains domains;
   DroppingDisposer disposer;
@@ -206,7 +206,7 @@ struct RecordingDisposer final : hc::runtime::Disposer {
 // A host with workspaces on, a running primary and a stable controller whose
 // multistream wire is latched: the state every measured turn starts from.
 hc::model::host::HostState workspace_host() {
-  hc::model::host::HostState state{hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  hc::model::host::HostState state{hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   state.secondary_capacity = 3;
   state.primary().phase =
       ph::Active{hc::model::stream::SourceClaim::of(SourceSel::display(0)), hc::ids::ChainLease{1}, false};

@@ -8,7 +8,7 @@ namespace tavric_host_control::actor {
 namespace {
 
 TEST(IdentityTest, ACounterAtItsMaximumRefusesBeforeAnythingChanges) {
-  model::host::HostState state(model::host::BootFacts{std::nullopt, "Main display", 4, true});
+  model::host::HostState state(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt});
   state.next_effect_id = ids::Monotonic<ids::EffectId>(18'446'744'073'709'551'612ull);
 
   // An arm that mints two effect ids, and a third while a recovery is pending.

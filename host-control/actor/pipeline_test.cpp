@@ -45,7 +45,7 @@ c::DeadlineElapsed elapsed(effect::DeadlineOwner owner) {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   FakeDomains domains;
 
   ClassifiedTransition classify(const Envelope& item) { return classify_ref(state, item, kNow, domains); }

@@ -25,7 +25,7 @@ using tavric_host_control::synthetic_world::MonotonicClock;
 using tavric_host_control::synthetic_world::SyntheticSummary;
 using tavric_host_control::synthetic_world::SyntheticWorld;
 
-model::host::BootFacts boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
+model::host::BootFacts boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}; }
 
 ActorHandle spawn_on(const std::shared_ptr<SyntheticWorld>& world) {
   return spawn_host_actor(boot(), std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));

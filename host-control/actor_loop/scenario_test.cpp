@@ -110,7 +110,9 @@ class ConnectedTransports final : public pd::EgressPort {
   std::vector<pd::EgressLaneBinding> lanes_;
 };
 
-model::host::BootFacts scenario_boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
+model::host::BootFacts scenario_boot() {
+  return model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt};
+}
 
 command::VerifiedAdmission viewer(std::uint64_t incarnation, std::string principal) {
   return command::VerifiedAdmission{command::ConnectionId{incarnation},

@@ -90,7 +90,7 @@ TEST(UnexpectedExitTest, AnActorThatDiesMidTurnLeavesNothingWaiting) {
     auto failing = std::make_shared<FailingInputRoutes>();
     pd::HostPorts ports = recording->bundle();
     ports.input_routes = failing;
-    auto actor = spawn_host_actor(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    auto actor = spawn_host_actor(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                   std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
 
     // Three admissions answered; none released yet.

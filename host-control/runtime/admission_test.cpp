@@ -36,7 +36,7 @@ class StepClock final : public ports::Clock {
 
 std::unique_ptr<HostRuntime> admitting_runtime(const std::shared_ptr<supervisor::testing::RecordingPorts>& ports =
                                                    std::make_shared<supervisor::testing::RecordingPorts>()) {
-  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                  std::make_shared<StepClock>(), ports->bundle());
 }
 
@@ -504,7 +504,7 @@ TEST(RuntimeAdmissionTest, TheFirstViewerBeforeItsGrantAppliesKeepsTheCustodySwe
   auto input = std::make_shared<PendingInputRoutes>();
   auto bundle = ports->bundle();
   bundle.input_routes = input;
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<StepClock>(), std::move(bundle));
   auto answer = request_admission(*runtime, 91);
   (void)runtime->drain_ingress();

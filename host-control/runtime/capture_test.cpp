@@ -45,7 +45,7 @@ TEST(DiagnosticCaptureTest, ShowsTheRuntimesOwnFatalCausesByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                            std::make_shared<CaptureClock>(), ports->bundle());
     const outcome::FatalReason reason = outcome::FatalReason::invariant_violation("probe");
     runtime->engine().record_halt(FatalDisposition{reason, c.cause});
@@ -59,7 +59,7 @@ TEST(DiagnosticCaptureTest, ShowsTheRuntimesOwnFatalCausesByName) {
 
 TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<CaptureClock>(), ports->bundle());
   auto& state = runtime->state();
   // Session 2: live on the multistream wire, receiving sid 0, a subscription
@@ -134,7 +134,7 @@ TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
 // waiter's registration as a stop reply, and each mailbox once.
 TEST(DiagnosticCaptureTest, ShowsAHostStopItsWaitersAndTheMailboxes) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<CaptureClock>(), ports->bundle());
   auto minted = runtime->replies()->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, 3});
   ASSERT_TRUE(minted.has_value());
@@ -169,7 +169,7 @@ TEST(DiagnosticCaptureTest, ShowsAHostStopItsWaitersAndTheMailboxes) {
 // receipt with its refusal.
 TEST(DiagnosticCaptureTest, ShowsTheAnswersWhoseReceiversHadGone) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<CaptureClock>(), ports->bundle());
   EXPECT_TRUE(runtime->diagnostic_capture().sections.targets.unclaimed.entries.empty());
 

@@ -29,7 +29,7 @@ class ClaimClock final : public ports::Clock {
 
 std::unique_ptr<HostRuntime> claiming_runtime() {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                  std::make_shared<ClaimClock>(), ports->bundle());
 }
 

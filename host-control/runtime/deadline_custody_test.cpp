@@ -51,7 +51,7 @@ struct TimedHost {
   TimedHost() {
     auto bundle = ports->bundle();
     bundle.input_routes = input;
-    runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                       std::make_shared<TimerClock>(), std::move(bundle));
     auto [reply, answer] = oneshot::channel<handles::ProvisionalAdmission>();
     EXPECT_TRUE(runtime->ingress()

@@ -35,7 +35,7 @@ class HaltDrainClock final : public ports::Clock {
 std::unique_ptr<HostRuntime> a_halted_runtime_with_a_queued_intent(
     const std::function<void(HostRuntime&)>& before_halt = {}) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<HaltDrainClock>(), ports->bundle());
   // Taken into the lifecycle queue, then left there by the shutdown.
   EXPECT_TRUE(runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}));
@@ -167,7 +167,7 @@ TEST(HaltDrainTest, TheHostStatesOwnOutcomesAreHandedOverOrReported) {
 // drain gives every budget cell they held back.
 TEST(HaltDrainTest, AStagedTurnsEffectsNeverReachAPortAndGiveTheirCellsBack) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<HaltDrainClock>(), ports->bundle());
   EXPECT_FALSE(runtime->run_round().halted);  // the first custody check, over a clean state
   const auto lifecycle_free = runtime->budget().pool(model::resources::EffectClass::Lifecycle).free_count();
@@ -233,7 +233,7 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                            std::make_shared<HaltDrainClock>(), ports->bundle());
     EXPECT_FALSE(runtime->run_round().halted);  // the first custody check, over a clean state
     auto& budget = runtime->budget();
@@ -280,7 +280,7 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
 
 TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<HaltDrainClock>(), ports->bundle());
   EXPECT_FALSE(runtime->drain_halt_custody().has_value());
   EXPECT_FALSE(runtime->gates()->is_closed());

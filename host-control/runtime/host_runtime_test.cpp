@@ -25,7 +25,7 @@ class TickingClock final : public ports::Clock {
 
 std::unique_ptr<HostRuntime> a_runtime() {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                  std::make_shared<TickingClock>(), ports->bundle());
 }
 

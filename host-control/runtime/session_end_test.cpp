@@ -33,7 +33,7 @@ class EndClock final : public ports::Clock {
 
 std::unique_ptr<HostRuntime> ending_runtime() {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                  std::make_shared<EndClock>(), ports->bundle());
 }
 
@@ -209,7 +209,7 @@ TEST(RuntimeSessionEndTest, AnEndedSessionWhoseRootJoinedLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                            std::make_shared<EndClock>(), ports->bundle());
     (void)runtime->run_round();
     const auto mailboxes_before = runtime->books().mailboxes.size();
@@ -265,7 +265,7 @@ TEST(RuntimeSessionEndTest, EveryEndingLeavesNoSourceFenceOrLeaseInTheCustodySna
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
-    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                            std::make_shared<EndClock>(), ports->bundle());
     (void)runtime->run_round();
     const auto before = runtime->settler().custody_snapshot();

@@ -145,7 +145,7 @@ struct SettleFixture {
   std::shared_ptr<handles::InputAuthorityFactCell> facts = std::make_shared<handles::InputAuthorityFactCell>(wake);
   std::shared_ptr<handles::UnclaimedReplies> unclaimed = std::make_shared<handles::UnclaimedReplies>();
   RuntimeBooks books;
-  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   model::resources::EffectBudget budget;
   actor::testing::FakeDomains domains;
   std::deque<outcome::Decision> decisions;

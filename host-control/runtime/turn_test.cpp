@@ -68,7 +68,7 @@ struct TurnFixture {
   std::shared_ptr<handles::InputAuthorityFactCell> input_facts =
       std::make_shared<handles::InputAuthorityFactCell>(wake);
   std::shared_ptr<handles::IngressGates> gates = handles::IngressGates::open();
-  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   model::resources::EffectBudget budget;
   actor::testing::FakeDomains domains;
   actor::EgressGrowth growth;

@@ -42,9 +42,9 @@ TEST(LocalDumpTest, AFullObserveChannelIsRefusedBusyAndAStoppedActorStillAnswers
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto world = std::make_shared<SyntheticWorld>();
-    auto actor = hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Display 0", 1, false},
-                                                  std::make_shared<MonotonicClock>(rt::now()),
-                                                  SyntheticWorld::host_ports(world));
+    auto actor = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Display 0", 1, false, std::nullopt},
+        std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
     co_await dump_once(actor);
 
     std::vector<rt::oneshot::Receiver<hc::journal::dump::DumpDocument>> waiting;

@@ -48,7 +48,7 @@ struct ActorRig {
       : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
         roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
         actor(hc::actor_loop::spawn_host_actor(
-            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
             std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())) {}
 
   hc::ports::dispatch::HostPorts ports() {

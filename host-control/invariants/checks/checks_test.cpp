@@ -130,7 +130,7 @@ void two_removals(Populated& p) {
 }
 
 TEST(InvariantChecksTest, AFreshStatePassesAllNineteen) {
-  const model::host::HostState fresh{model::host::BootFacts{std::nullopt, "Main display", 4, true}};
+  const model::host::HostState fresh{model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt}};
   EXPECT_TRUE(run_checks(fresh, nullptr).empty());
   CustodyInvariantSnapshot empty_custody;
   empty_custody.optional_free = model::resources::EffectBudget::kOptionalSlots;

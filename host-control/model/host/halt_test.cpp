@@ -37,7 +37,7 @@ PendingCatalogOperation catalog_operation(std::optional<ids::SessionId> session,
 }
 
 TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
-  HostState state(BootFacts{std::nullopt, "Main display", 8, true});
+  HostState state(BootFacts{std::nullopt, "Main display", 8, true, std::nullopt});
   state.catalog_operations[ids::OperationToken{1}] =
       catalog_operation(ids::SessionId{1}, command::CommandOutcomeTarget{ids::ReceiptTarget{10}});
   state.catalog_operations[ids::OperationToken{2}] = catalog_operation(std::nullopt, std::nullopt);  // answered already
@@ -105,7 +105,7 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
 
 TEST(HostStateHaltTest, ALiveSessionsAdmissionReplyIsNotOwed) {
   // Only an activating session still waits for its admission reply.
-  HostState state(BootFacts{std::nullopt, "Main display", 4, true});
+  HostState state(BootFacts{std::nullopt, "Main display", 4, true, std::nullopt});
   auto& live = state.sessions[ids::SessionId{1}];
   live.phase = session::SessionPhase::Live;
   live.admission_reply = ids::ReplyTarget{5};
@@ -117,7 +117,7 @@ effect::Effect issued(std::uint64_t id, effect::EffectRequest request) {
 }
 
 TEST(HostStateRetireTest, NothingRetiredChangesNothing) {
-  HostState state(BootFacts{std::nullopt, "Main display", 4, true});
+  HostState state(BootFacts{std::nullopt, "Main display", 4, true, std::nullopt});
   put_row(
       state, 1,
       ph::ConfirmingRetarget{
@@ -127,7 +127,7 @@ TEST(HostStateRetireTest, NothingRetiredChangesNothing) {
 }
 
 TEST(HostStateRetireTest, EveryWaiterOnUndispatchedWorkIsFailedInOrder) {
-  HostState state(BootFacts{std::nullopt, "Main display", 8, true});
+  HostState state(BootFacts{std::nullopt, "Main display", 8, true, std::nullopt});
   state.secondary_in_use = 1;
   state.primary().phase = ph::PrimaryStarting{window(0), std::nullopt, ids::OperationToken{1}, false};
   put_row(state, 1,
@@ -208,7 +208,7 @@ TEST(HostStateRetireTest, EveryWaiterOnUndispatchedWorkIsFailedInOrder) {
 // A session activating under a grant the halt never sent ends, its root not
 // yet joined.
 TEST(HostStateRetireTest, AnUndispatchedGrantEndsTheActivatingSession) {
-  HostState state(BootFacts{std::nullopt, "Main display", 4, true});
+  HostState state(BootFacts{std::nullopt, "Main display", 4, true, std::nullopt});
   state.sessions[ids::SessionId{2}].phase = session::SessionPhase::Activating;
   state.control.kind = ControlAuthority::Kind::Transferring;
   state.control.stage =

@@ -8,7 +8,9 @@
 namespace tavric_host_control::model::host {
 namespace {
 
-BootFacts facts(std::uint32_t max_streams) { return BootFacts{std::nullopt, "Main display", max_streams, true}; }
+BootFacts facts(std::uint32_t max_streams) {
+  return BootFacts{std::nullopt, "Main display", max_streams, true, std::nullopt};
+}
 
 TEST(HostStateTest, BootHasOnlyThePrimaryRow) {
   const HostState state(facts(4));
@@ -40,7 +42,7 @@ TEST(HostStateTest, SecondaryCapacityIsTheMaximumLessThePrimary) {
 }
 
 TEST(HostStateTest, BootSelectionIsAnExplicitClaim) {
-  const HostState state(BootFacts{stream::SourceSel::window(12), "w", 2, false});
+  const HostState state(BootFacts{stream::SourceSel::window(12), "w", 2, false, std::nullopt});
   const auto* detached = state.primary().phase.get_if<stream::phase::PrimaryDetached>();
   EXPECT_EQ(detached->desired, stream::SourceClaim::of(stream::SourceSel::window(12), false));
   EXPECT_EQ(state.primary().source, stream::SourceSel::window(12));

@@ -80,7 +80,7 @@ inline tavric_host_control::ports::dispatch::HostPorts one_display_ports(
 inline tavric_host_control::actor_loop::ActorHandle spawn_actor(tavric_host_control::ports::dispatch::HostPorts ports) {
   namespace hc = tavric_host_control;
   return hc::actor_loop::spawn_host_actor(
-      hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+      hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
       std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(platform::runtime::now()),
       std::move(ports));
 }

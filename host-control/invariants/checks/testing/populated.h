@@ -15,7 +15,7 @@
 namespace tavric_host_control::invariants::testing {
 
 struct Populated {
-  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 17, true}};
+  model::host::HostState state{model::host::BootFacts{std::nullopt, "Main display", 17, true, std::nullopt}};
   CustodyInvariantSnapshot snapshot;
 };
 

@@ -107,7 +107,7 @@ struct ActorRig {
       egress.second, owner, quality ? std::optional(quality->second) : std::nullopt,
       [](sra::RootInputs in) { return sra::run_root(std::move(in)); });
   hc::actor_loop::ActorHandle actor = hc::actor_loop::spawn_host_actor(
-      hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+      hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
       std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports());
 
   pd::HostPorts ports() {
