@@ -13,8 +13,10 @@ list="$build/fuzz/targets.txt"
 run_one() {
   local name="$1" corpus="$2" scratch
   scratch=$(mktemp -d)
+  # A crashing input is kept in the build folder (not the checkout), named in the output below.
+  mkdir -p "$build/fuzz/crashes"
   if "$build/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-      "$scratch" "$corpus" >"$scratch.log" 2>&1; then
+      -artifact_prefix="$build/fuzz/crashes/$name-" "$scratch" "$corpus" >"$scratch.log" 2>&1; then
     echo "fuzz: $name for ${seconds}s over $corpus: ok"
     rm -rf "$scratch" "$scratch.log"
     return 0

@@ -19,15 +19,17 @@ int Step(TavricGoogccHandle* handle, std::string_view line, const uint8_t** out,
   return tavric_googcc_step(handle, reinterpret_cast<const uint8_t*>(line.data()), line.size(), out, length);
 }
 
-// The time token of a line the session accepted.
-std::optional<uint64_t> TimeOf(std::string_view line) {
+// The time token of a line the session accepted. The session reads it as a
+// signed number (an event before the last is refused as out of order), so
+// "-0" is a time of 0.
+std::optional<int64_t> TimeOf(std::string_view line) {
   const size_t first = line.find_first_of(" \t\v\f");
   if (first == std::string_view::npos) return std::nullopt;
   const size_t start = line.find_first_not_of(" \t\v\f", first);
   if (start == std::string_view::npos) return std::nullopt;
   const size_t end = line.find_first_of(" \t\v\f", start);
   const std::string_view token = line.substr(start, end == std::string_view::npos ? end : end - start);
-  uint64_t value = 0;
+  int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
   return value;
@@ -60,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<tavric_googcc::Response> reply =
         tavric_googcc::Response::parse(std::string_view(reinterpret_cast<const char*>(out), length));
     if (!reply) std::abort();
-    const std::optional<uint64_t> time = TimeOf(line);
-    if (!time || reply->time_us != *time) std::abort();
+    const std::optional<int64_t> time = TimeOf(line);
+    if (!time || *time < 0 || reply->time_us != static_cast<uint64_t>(*time)) std::abort();
     for (const tavric_googcc::Emission& emission : reply->emissions) {
       if (emission.type > 5) std::abort();
     }
