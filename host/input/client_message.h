@@ -698,9 +698,13 @@ class ClientMessage {
   static constexpr std::size_t kind_count = std::variant_size_v<Variant>;
   static constexpr std::size_t unknown_index = kind_count - 1;
 
+  // Constrained to the kinds, so moves of a ClientMessage still take the
+  // move constructor.
   template <class K>
   requires(std::is_constructible_v<Variant, K&&> &&
-           !std::is_same_v<std::remove_cvref_t<K>, ClientMessage>) explicit ClientMessage(K&& kind)
+           !std::is_same_v<
+               std::remove_cvref_t<K>,
+               ClientMessage>) explicit ClientMessage(K&& kind)  // NOLINT(bugprone-forwarding-reference-overload)
       : value_(std::in_place_type<std::remove_cvref_t<K>>, std::forward<K>(kind)) {}
 
   // Moves, the destructor and == are defined in client_message.cpp: each is a
