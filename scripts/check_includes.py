@@ -605,8 +605,9 @@ def main(argv):
     if faults:
         print(f'check_includes: {len(faults)} faults in {len(tree.files)} files')
         return 1
+    staged = ''.join(f', {len(s)} stages of {f or "."} in order' for f, s in sorted(tree.stages.items()))
     print(f'check_includes: {len(tree.files)} files, {len(tree.targets)} targets: includes follow the declared '
-          'dependencies, no cycles')
+          f'dependencies, no cycles{staged}')
     return 0
 
 
