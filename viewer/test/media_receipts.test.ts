@@ -1,9 +1,10 @@
 // The media receipts of the host's capacity trains: when the page sends them
 // (around a train's markers, never for every frame), what they name (the
 // unit's frame id and epoch, when the whole unit came), and which kind each
-// carrier and lane sends. The data-channel session is driven whole through a
-// stand-in peer connection: a base unit and a chroma unit of a train are
-// receipted on "feedback", a unit still missing a chunk is not.
+// carrier and lane sends. Both sessions are driven whole, through a stand-in
+// peer connection and a stand-in transport: a base unit and a chroma unit of a
+// train are receipted, a unit still missing a chunk (or whose stream was reset)
+// is not.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 import type { Outgoing } from '../src/control/codec.js';
@@ -19,6 +20,7 @@ import {
 } from '../src/session/receipts.js';
 import { newLaneContext, onLaneUnit, type LaneSink } from '../src/session/shared.js';
 import { RtcSession } from '../src/session/webrtc.js';
+import { WtSession, type TransportLike } from '../src/session/wt.js';
 import { CHUNK_PIECE } from '../src/wire/chunks.js';
 import { KIND_DELTA, KIND_INIT, KIND_KEY, KIND_MASK, KIND_PROBE, KIND_RKEY, LaneReader, type Unit } from '../src/wire/lane.js';
 import { concat, unit } from './support.js';
@@ -359,3 +361,131 @@ async function train(peer: FakePeer, advance: (ms: number) => void): Promise<voi
     'the marker has its own receipt',
   );
 }
+
+// --- The WebTransport session through a stand-in transport --------------------
+
+class FakeTransport {
+  readonly ready = Promise.resolve(undefined);
+  readonly closed: Promise<WebTransportCloseInfo>;
+  readonly incomingUnidirectionalStreams: ReadableStream<ReadableStream<Uint8Array>>;
+  readonly datagrams: WebTransportDatagramDuplexStream;
+  readonly received: Outgoing[] = [];
+  settle!: (info: WebTransportCloseInfo) => void;
+  private uni!: ReadableStreamDefaultController<ReadableStream<Uint8Array>>;
+  private pending = new Uint8Array(0);
+
+  constructor() {
+    this.closed = new Promise((resolve) => (this.settle = resolve));
+    this.incomingUnidirectionalStreams = new ReadableStream({ start: (c) => void (this.uni = c) });
+    const readable = new ReadableStream<Uint8Array>();
+    this.datagrams = { readable, writable: new WritableStream() } as unknown as WebTransportDatagramDuplexStream;
+  }
+
+  async createBidirectionalStream(): Promise<WebTransportBidirectionalStream> {
+    const readable = new ReadableStream<Uint8Array>();
+    const writable = new WritableStream<Uint8Array>({ write: (chunk) => this.fromViewer(chunk) });
+    return { readable, writable } as unknown as WebTransportBidirectionalStream;
+  }
+
+  close(): void {
+    this.settle({ closeCode: 0, reason: '' });
+  }
+
+  /** One stream of the host's, its bytes in one chunk; `reset` ends it with an error instead of its end. */
+  stream(bytes: Uint8Array, reset = false): void {
+    this.uni.enqueue(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(bytes);
+          if (reset) c.error(new Error('reset'));
+          else c.close();
+        },
+      }),
+    );
+  }
+
+  private fromViewer(chunk: Uint8Array): void {
+    const data = concat(this.pending, chunk);
+    let at = 0;
+    while (data.length - at >= 4) {
+      const len = new DataView(data.buffer, data.byteOffset + at).getUint32(0);
+      if (data.length - at - 4 < len) break;
+      this.received.push(JSON.parse(dec.decode(data.subarray(at + 4, at + 4 + len))) as Outgoing);
+      at += 4 + len;
+    }
+    this.pending = data.slice(at);
+  }
+}
+
+/** Turns the event loop until `ready` holds; no clock time passes. */
+async function settled(ready: () => boolean): Promise<void> {
+  for (let i = 0; i < 1000 && !ready(); i++) await new Promise<void>((r) => setImmediate(r));
+  assert.ok(ready(), 'the page got there');
+}
+
+describe('the WebTransport session receipts a capacity train', () => {
+  beforeEach(() => {
+    mock.method(performance, 'now', () => 20_000);
+    mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+    (globalThis as Record<string, unknown>).VideoDecoder = FakeDecoder;
+    (globalThis as Record<string, unknown>).EncodedVideoChunk = class {};
+  });
+  afterEach(() => {
+    mock.timers.reset();
+    mock.restoreAll();
+  });
+
+  test('a single-stream lane sends wt_single kinds, frame streams wt_frame kinds; a reset unit stream nothing', async () => {
+    const t = new FakeTransport();
+    const fetch = async () => new Response(JSON.stringify({ ticket: 'a'.repeat(64) }), { status: 200 });
+    const canvas = { getContext: () => null } as unknown as HTMLCanvasElement;
+    const noop = () => {};
+    const hooks = { state: noop, role: noop, ladder: noop, problem: noop, picture: noop };
+    const session = new WtSession(
+      {
+        hostname: 'h',
+        port: '1',
+        certHash: '',
+        resumeToken: 'r',
+        decodeCaps: { av1: false, hevc: false },
+        fetch,
+        connect: () => t as unknown as TransportLike,
+      },
+      canvas,
+      hooks,
+    );
+    const running = session.run();
+    try {
+      await settled(() => t.received.some((m) => m.t === 'stream_sub'));
+      // A single-stream lane: INIT, a marker, a delta; then a lane of another stream.
+      t.stream(
+        concat(unit(KIND_INIT, initPayload('base', 0, 3)), unit(KIND_PROBE, probePayload(0, 3, 9, 0)), unit(KIND_DELTA, media(50))),
+      );
+      t.stream(concat(unit(KIND_INIT, initPayload('base', 2, 3)), unit(KIND_PROBE, probePayload(2, 3, 9, 0)), unit(KIND_DELTA, media(51))));
+      // Frame streams of epoch 4: each lane's INIT and a delta, a marker on a stream of its own, and a delta
+      // whose stream the host reset before its end.
+      const frameStream = (lane: number, seq: number, u: Uint8Array) => concat(new Uint8Array([0xfc, lane]), u32(0), u32(4), u32(seq), u);
+      t.stream(frameStream(0, 0, unit(KIND_INIT, initPayload('base', 0, 4))));
+      t.stream(frameStream(1, 0, unit(KIND_INIT, initPayload('chroma', 0, 4))));
+      t.stream(concat(new Uint8Array([0xfe, 0]), u32(0), u32(4), u32(1), unit(KIND_PROBE, probePayload(0, 4, 11, 0))));
+      t.stream(frameStream(0, 1, unit(KIND_DELTA, media(60))));
+      t.stream(frameStream(1, 1, unit(KIND_DELTA, media(60))));
+      t.stream(frameStream(0, 2, unit(KIND_DELTA, media(61))), true);
+      const kinds = ['wt_single_media_receipt', 'wt_single_chroma_receipt', 'wt_frame_media_receipt', 'wt_frame_chroma_receipt'];
+      const receipts = () => t.received.filter((m) => kinds.includes(m.t));
+      await settled(() => receipts().length >= 3 && t.received.filter((m) => m.t === 'wt_frame_probe_receipt').length === 1);
+      // The reset stream's turn has come and gone too.
+      for (let i = 0; i < 50; i++) await new Promise<void>((r) => setImmediate(r));
+      const sorted = receipts().sort((a, b) => a.t.localeCompare(b.t));
+      assert.deepEqual(sorted, [
+        { t: 'wt_frame_chroma_receipt', sid: 0, epoch: 4, fid: 60, recv_us: 20_000_000 },
+        { t: 'wt_frame_media_receipt', sid: 0, epoch: 4, fid: 60, recv_us: 20_000_000 },
+        { t: 'wt_single_media_receipt', sid: 0, epoch: 3, fid: 50, recv_us: 20_000_000 },
+      ]);
+    } finally {
+      (session as unknown as { stopped: boolean }).stopped = true;
+      t.settle({ closeCode: 0, reason: 'done' });
+      await running;
+    }
+  });
+});
