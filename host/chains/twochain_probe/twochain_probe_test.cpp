@@ -77,7 +77,8 @@ TEST(TwoChainProbeTest, TheSequenceNumberFollowsEachCompactLinkFeedbackMember) {
 }
 
 std::filesystem::path fixture() {
-  return std::filesystem::path(TAVRIC_HOST_SOURCE_DIR) / "host" / "chains" / "twochain_probe" / "testdata" / "link_feedback.js";
+  return std::filesystem::path(TAVRIC_HOST_SOURCE_DIR) / "host" / "chains" / "twochain_probe" / "testdata" /
+         "link_feedback.js";
 }
 
 TEST(TwoChainProbeTest, TheViewerProducerRunsTheModuleBetweenItsMarkers) {

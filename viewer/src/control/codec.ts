@@ -233,6 +233,25 @@ export function probeReceipt(
   return { t: tag, sid: p.sid, epoch: p.epoch, id: p.id, seq: p.seq, recv_us: Math.max(0, Math.floor(recvUs)) };
 }
 
+export type MediaReceiptTag =
+  | 'dc_media_receipt'
+  | 'dc_chroma_receipt'
+  | 'wt_single_media_receipt'
+  | 'wt_single_chroma_receipt'
+  | 'wt_frame_media_receipt'
+  | 'wt_frame_chroma_receipt';
+
+/**
+ * The receipt of one whole video unit, for the host's capacity measurement: the "media" kinds for a base
+ * unit (lane 0), the "chroma" kinds for a 4:4:4 enhancement unit (lane 1), "dc_" on a data-channel lane,
+ * "wt_single_" on a single-stream lane, "wt_frame_" on a unit's own stream. `fid` is the frame id at the
+ * start of the unit's payload; `recvUs` is whole microseconds on the page's monotonic clock, never 0 (the
+ * host takes no receipt stamped 0).
+ */
+export function mediaReceipt(tag: MediaReceiptTag, u: { sid: number; epoch: number; fid: number }, recvUs: number): Outgoing {
+  return { t: tag, sid: u.sid, epoch: u.epoch, fid: u.fid, recv_us: Math.max(1, Math.floor(recvUs)) };
+}
+
 export const keepAlive: Outgoing = { t: 'ka' };
 export const logout: Outgoing = { t: 'logout' };
 

@@ -1,11 +1,23 @@
 // What the WebTransport and the WebRTC sessions share: the states and hooks the
 // page sees, the backoff, what the host's control messages do, and how a
-// lane's units (in order) reach the picture, the sound and the probe receipts.
+// lane's units (in order) reach the picture, the sound and the receipts.
 
 import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
 import type { Incoming, LeaseResponder, Outgoing, TextFocus, WorkspaceRow } from '../control/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
-import { KIND_INIT, KIND_MASK, KIND_PROBE, parseInit, probeAccepted, readProbe, type Probe, type Unit } from '../wire/lane.js';
+import {
+  isMediaKind,
+  KIND_INIT,
+  KIND_MASK,
+  KIND_PROBE,
+  parseInit,
+  probeAccepted,
+  readMediaHead,
+  readProbe,
+  type Probe,
+  type Unit,
+} from '../wire/lane.js';
+import type { ReceiptLane, ReceivedUnit } from './receipts.js';
 import type { StreamHooks, StreamSet } from './streams.js';
 import type { VideoPipeline } from './video.js';
 
@@ -131,6 +143,10 @@ export interface LaneContext {
   /** Unknown until the lane's INIT arrives: a base video lane, of stream `sid`. */
   isBase: boolean;
   sid: number;
+  /** The stream epoch the lane's INIT named (0 before it). */
+  epoch: number;
+  /** A video lane's kind once its INIT has arrived: the base picture or its 4:4:4 chroma; null otherwise. */
+  video: ReceiptLane | null;
   /** The host's sound (Opus packets), once its INIT has arrived. */
   sound: boolean;
   /** A single-stream lane (all its units on one stream), not units on streams of their own. */
@@ -140,7 +156,7 @@ export interface LaneContext {
 }
 
 export function newLaneContext(single: boolean): LaneContext {
-  return { known: false, isBase: false, sid: 0, sound: false, single, early: [] };
+  return { known: false, isBase: false, sid: 0, epoch: 0, video: null, sound: false, single, early: [] };
 }
 
 /** Units of a lane kept while its INIT is still on its way (a few frames at most in practice). */
@@ -152,6 +168,11 @@ export interface LaneSink {
   sound?(opus: Uint8Array): void;
   /** A probe unit of a base lane, of the lane's own stream, accepted for a receipt. */
   probe(p: Probe, arrival: number): void;
+  /**
+   * A whole video unit of a base or chroma lane, for the capacity receipts: `single` on a lane of units
+   * on one stream, not on streams of their own.
+   */
+  media?(u: ReceivedUnit, arrival: number, single: boolean): void;
 }
 
 /**
@@ -165,6 +186,8 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     lane.known = true;
     lane.isBase = r.ok && !r.init.audio && r.init.role === 'base';
     lane.sid = r.ok && !r.init.audio ? r.init.sid : 0;
+    lane.epoch = r.ok && !r.init.audio ? r.init.epoch : 0;
+    lane.video = r.ok && !r.init.audio && (r.init.role === 'base' || r.init.role === 'chroma') ? r.init.role : null;
     lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
     if (r.ok && !r.init.audio && lane.isBase) sink.video(lane.sid)?.init(r.init);
     // Units whose streams overtook the INIT's, in their order.
@@ -190,6 +213,12 @@ export function onLaneUnit(u: Unit, arrival: number, lane: LaneContext, sink: La
     const r = readProbe(u.payload);
     if (r.ok && probeAccepted(r.probe, lane.sid)) sink.probe(r.probe, arrival);
     return;
+  }
+  if (lane.video !== null && isMediaKind(u.kind) && sink.media) {
+    const h = readMediaHead(u.payload);
+    // The unit's own epoch (its envelope or stream header) where it has one, else its lane's.
+    const epoch = u.epoch ?? lane.epoch;
+    if (h.ok) sink.media({ lane: lane.video, sid: lane.sid, epoch, fid: h.head.fid }, u.receivedAt ?? arrival, lane.single);
   }
   if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
   sink.video(lane.sid)?.unit(u.kind, u.payload, arrival, u.wireName);

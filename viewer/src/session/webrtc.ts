@@ -11,7 +11,7 @@
 //   messages and a message may hold several frames. Each frame the page sends
 //   is one message (5 to 65,540 bytes), never an empty one.
 // - "feedback" carries one JSON message per data-channel message, unframed:
-//   link feedback, probe receipts and key-frame requests.
+//   link feedback, probe and media receipts and key-frame requests.
 // - the host opens one "video-N" channel per lane (audio too). A partially
 //   reliable lane is unordered and carries one chunk per message (chunks.ts);
 //   units come back whole, are put in sequence order and reach the picture or
@@ -67,6 +67,7 @@ import {
   type ViewerSession,
 } from './shared.js';
 import { SilenceWatch } from './outage.js';
+import { DC_RECEIPT_TAGS, MediaReceipts } from './receipts.js';
 import { absentOfLane, gapOfLane, readRepairLane, readRepairResult, repairAsk, wholeAsk, type RepairLane } from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
@@ -202,6 +203,8 @@ export class RtcSession implements ViewerSession {
   private outBytes = 0;
   private flushQueued = false;
   private readonly sink: LaneSink;
+  /** The primary stream's video units receipted around the host's capacity trains. */
+  private readonly receipts = new MediaReceipts((m) => this.sendFeedback(m), DC_RECEIPT_TAGS);
 
   constructor(
     private readonly opts: RtcSessionOptions,
@@ -217,8 +220,11 @@ export class RtcSession implements ViewerSession {
     this.sink = {
       video: (sid) => this.streams.video(sid),
       sound: (opus) => hooks.sound?.(opus),
-      probe: (p, arrival) =>
-        this.sendFeedback(probeReceipt('dc_probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
+      probe: (p, arrival) => {
+        this.sendFeedback(probeReceipt('dc_probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+        if (p.sid === 0) this.receipts.marker(arrival);
+      },
+      media: (u, arrival) => this.receipts.unit(u, arrival),
     };
   }
 
@@ -462,6 +468,7 @@ export class RtcSession implements ViewerSession {
       // Whatever the host sends first on a new connection, decoding restarts at a key frame.
       this.streams.expectKey();
       this.streams.multistream = false;
+      this.receipts.reset();
       this.send(hello({ capsPending: true }));
       this.send(dcCaps(this.opts.decodeCaps));
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
@@ -566,7 +573,12 @@ export class RtcSession implements ViewerSession {
         continue;
       }
       this.counters.units++;
-      if (o.envelope) this.streams.multistream = true;
+      if (o.envelope) {
+        this.streams.multistream = true;
+        o.unit.epoch = o.envelope.epoch;
+      }
+      // Units behind a missing one are handed on when it comes: their receipts name when they came.
+      o.unit.receivedAt = now;
       if (whole.repaired) this.counters.repaired++;
       lane.highest = Math.max(lane.highest, whole.seq);
       // A unit the picture skips (its decoder fell behind) is named in the key request it costs.

@@ -50,6 +50,7 @@ import {
   type SessionHooks,
   type ViewerSession,
 } from './shared.js';
+import { MediaReceipts, WT_FRAME_RECEIPT_TAGS, WT_SINGLE_RECEIPT_TAGS } from './receipts.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
@@ -97,6 +98,9 @@ export class WtSession implements ViewerSession {
   private wake: (() => void) | null = null;
   private soundOn = false;
   private readonly sink: LaneSink;
+  /** The primary stream's video units receipted around the host's capacity trains, per lane kind. */
+  private readonly singleReceipts = new MediaReceipts((m) => this.send(m), WT_SINGLE_RECEIPT_TAGS);
+  private readonly frameReceipts = new MediaReceipts((m) => this.send(m), WT_FRAME_RECEIPT_TAGS);
 
   constructor(
     private readonly opts: SessionOptions,
@@ -112,8 +116,11 @@ export class WtSession implements ViewerSession {
     this.sink = {
       video: (sid) => this.streams.video(sid),
       sound: (opus) => hooks.sound?.(opus),
-      probe: (p, arrival) =>
-        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000)),
+      probe: (p, arrival) => {
+        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+        if (p.sid === 0) this.singleReceipts.marker(arrival);
+      },
+      media: (u, arrival, single) => (single ? this.singleReceipts : this.frameReceipts).unit(u, arrival),
     };
   }
 
@@ -234,6 +241,8 @@ export class WtSession implements ViewerSession {
     // Whatever the host sends first on a new connection, decoding restarts at a key frame.
     this.streams.expectKey();
     this.streams.multistream = false;
+    this.singleReceipts.reset();
+    this.frameReceipts.reset();
     const timers: ReturnType<typeof setInterval>[] = [];
     try {
       const control = await wt.createBidirectionalStream();
@@ -391,7 +400,12 @@ export class WtSession implements ViewerSession {
     const units = new LaneReader().push(whole);
     const unit = units[0];
     if (!unit) return;
-    if (head.multistream) this.streams.multistream = true;
+    if (head.multistream) {
+      this.streams.multistream = true;
+      unit.epoch = head.epoch;
+    }
+    // Units behind a missing one are handed on when it comes: their receipts name when they came.
+    unit.receivedAt = performance.now();
     const s = this.sequence(head.lane, head.sid, head.epoch);
     const delivered = s.seq.add(head.seq, unit);
     this.deliver(s, delivered, performance.now());
@@ -413,6 +427,7 @@ export class WtSession implements ViewerSession {
     if (!r.ok || !probeAccepted({ ...r.probe, sid: 0 }, 0)) return;
     const p = r.probe;
     this.send(probeReceipt('wt_frame_probe_receipt', { sid: 0, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+    this.frameReceipts.marker(arrival);
   }
 
   private sequence(lane: number, sid: number, epoch: number): LaneSequence {

@@ -20,6 +20,11 @@ export const KIND_MASK = 3;
 export const KIND_RKEY = 4;
 export const KIND_PROBE = 5;
 
+/** KEY, DELTA and RKEY carry video; the others describe the lane or measure it. */
+export function isMediaKind(kind: number): boolean {
+  return kind === KIND_KEY || kind === KIND_DELTA || kind === KIND_RKEY;
+}
+
 export const UNIT_HEAD_BYTES = 5;
 export const MEDIA_HEAD_BYTES = 12;
 export const MASK_HEAD_BYTES = 8;
@@ -38,6 +43,10 @@ export interface Unit {
   size: number;
   /** The unit's name on a lane the host announced as repairable: what a key request names as lost. */
   wireName?: KeyHole;
+  /** The stream epoch its envelope or stream header named, where it had one. */
+  epoch?: number;
+  /** When the whole unit had arrived (ms, monotonic), where it may be handed on later (held for order). */
+  receivedAt?: number;
 }
 
 function u32(b: Uint8Array, at: number): number {
