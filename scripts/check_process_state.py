@@ -4,7 +4,7 @@
 State a module keeps for the whole process, out of sight of the composition
 that builds the host, is what makes a test depend on the one before it and a
 second session see the first one's values. It belongs in an object the
-composition builds and passes down. Three forms of it are refused:
+composition builds and passes down. Four forms of it are refused:
 
 - an install slot: a free function (or a static member function) named
   `install`, `install_*` or `installX…` declared in a header of host/ or
@@ -33,10 +33,11 @@ be listed, so no setter needs a rule of its own.
 Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
 Those the tree has today are listed in scripts/process_state_allow.txt, one
-`path: name` a line (a static data member as `path: Class::name`) (`path: function::variable` for a static, once for each
-occurrence), each followed by a `#` comment that says what the state is. A
-listed entry that no longer occurs fails too, so the list only shrinks, and so
-does an entry that says nothing of itself.
+`path: name` a line (`path: function::variable` for a static, once for each
+occurrence; `path: Class::name` for a static data member's definition), each
+followed by a `#` comment that says what the state is and why it is the
+process's. A listed entry that no longer occurs fails too, so the list only
+shrinks, and so does an entry that says nothing of itself.
 
 Runs in about a second with no build:
 
