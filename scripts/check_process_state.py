@@ -4,7 +4,7 @@
 State a module keeps for the whole process, out of sight of the composition
 that builds the host, is what makes a test depend on the one before it and a
 second session see the first one's values. It belongs in an object the
-composition builds and passes down. Three forms of it are refused:
+composition builds and passes down. Four forms of it are refused:
 
 - an install slot: a free function (or a static member function) named
   `install`, `install_*` or `installX…` declared in a header of host/ or
@@ -15,15 +15,29 @@ composition builds and passes down. Three forms of it are refused:
   (a pointer's object and the pointer itself, a reference's object);
 - a mutable variable at namespace scope in a header of host/, declared
   `inline`, `extern` or `static` (a global atomic every includer reads), with
-  the same rule for what is constant.
+  the same rule for what is constant;
+- a mutable variable at namespace scope in a source of host/ or
+  host-control/, however it is declared (an anonymous namespace's mutex and
+  table, a file-scope `static std::atomic`, a `thread_local`, a static data
+  member's definition), with the same rule for what is constant:
+  `constexpr`, `const` all the way and `constinit const` pass, `constinit`
+  alone does not. A captureless lambda holds nothing and passes; an `extern`
+  declaration is checked where its variable is defined. A variable
+  initialized with parentheses (`T x(1);`) reads as a function and is missed.
+
+A setter is caught through what it writes: a free function that fills a
+process table (`initialize`, `set_*`, `register_*`, whatever its name) can
+only write a variable of one of the forms above, and each such variable must
+be listed, so no setter needs a rule of its own.
 
 Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
 Those the tree has today are listed in scripts/process_state_allow.txt, one
 `path: name` a line (`path: function::variable` for a static, once for each
-occurrence), each followed by a `#` comment that says what the state is. A
-listed entry that no longer occurs fails too, so the list only shrinks, and so
-does an entry that says nothing of itself.
+occurrence; `path: Class::name` for a static data member's definition), each
+followed by a `#` comment that says what the state is and why it is the
+process's. A listed entry that no longer occurs fails too, so the list only
+shrinks, and so does an entry that says nothing of itself.
 
 Runs in about a second with no build:
 
@@ -44,6 +58,7 @@ HEADER_EXT = ('.h', '.hpp')
 SOURCE_EXT = HEADER_EXT + ('.cpp', '.cc')
 SLOT_DIRS = ('host', 'host-control')
 STATIC_DIRS = ('host',)
+SOURCE_VARIABLE_DIRS = ('host', 'host-control')
 ALLOW_FILE = 'scripts/process_state_allow.txt'
 INSTALL = re.compile(r'^install(_\w*|[A-Z]\w*)?$')
 CLASS_KEYS = {'class', 'struct', 'union', 'enum'}
@@ -191,9 +206,86 @@ def global_declaration(toks, i):
     return declaration(toks, i)
 
 
+# Words that make a namespace-scope statement something else than a
+# variable's definition. An `extern` one declares a variable defined where
+# it is checked (or outside the tree, as the C library's `environ`).
+NOT_VARIABLES = {'using', 'typedef', 'namespace', 'friend', 'static_assert', 'template', 'concept', 'asm',
+                 'class', 'struct', 'union', 'enum', 'operator', 'extern'}
+
+
+def without_attributes(toks):
+    """A statement's tokens with its leading `[[…]]`, `alignas(…)`, `__attribute__((…))` and `__extension__`
+    taken off."""
+    out = list(toks)
+    while out:
+        if out[:2] == ['[', '[']:
+            close = next((k for k in range(2, len(out) - 1) if out[k] == ']' and out[k + 1] == ']'), None)
+            if close is None:
+                return out
+            out = out[close + 2:]
+        elif out[0] == '__extension__':
+            out = out[1:]
+        elif out[0] in ('alignas', '__attribute__') and len(out) > 1 and out[1] == '(':
+            depth, k = 0, 1
+            while k < len(out):
+                depth += {'(': 1, ')': -1}.get(out[k], 0)
+                k += 1
+                if depth == 0:
+                    break
+            out = out[k:]
+        else:
+            return out
+    return out
+
+
+def at_depth_zero(toks):
+    """The tokens of a declaration's head outside template arguments."""
+    out, depth = [], 0
+    for k, t in enumerate(toks):
+        if t == '<' and (not k or toks[k - 1] != 'operator'):
+            depth += 1
+        elif t == '>' and depth:
+            depth -= 1
+        elif depth == 0:
+            out.append(t)
+    return out
+
+
+def plain_declaration(stmt, ender, after=()):
+    """From a namespace-scope statement read up to its first `=`, `{`, `[` or `;` (the ender): (name, mutable) of
+    the variable it declares, the name qualified as written; None for a function, a type, an alias, a namespace,
+    an explicit instantiation, a captureless lambda (`after`: the two tokens past the ender) or anything else
+    that is not a variable."""
+    toks = without_attributes(without_template_heads(stmt))
+    top = at_depth_zero(toks)
+    if not top or NOT_VARIABLES.intersection(top) or '(' in top or '"' in top:
+        return None
+    if ender == '=' and list(after) == ['[', ']']:
+        return None
+    words = [t for t in top if re.match(r'[A-Za-z_]', t)]
+    # A type and a name at least: a lone word is a macro's leftover.
+    if len(words) < 2 or not re.match(r'[A-Za-z_]', top[-1]):
+        return None
+    decl = declaration([('static', 0)] + [(t, 0) for t in toks] + [(ender, 0)], 0)
+    if decl is None:
+        return None
+    name = [toks[-1]]
+    k = len(toks) - 2
+    while k > 0 and toks[k] == '::' and re.match(r'[A-Za-z_]', toks[k - 1]):
+        name[:0] = [toks[k - 1], '::']
+        k -= 2
+    return ''.join(name), decl[1]
+
+
+def opens_array(stmt):
+    """Whether a `[` after these namespace-scope tokens is a declarator's bound, not an attribute's bracket."""
+    return bool(stmt) and stmt.count('[') == stmt.count(']') and re.match(r'[A-Za-z_]', stmt[-1]) is not None
+
+
 def scan(text):
-    """(install slots, statics, globals) of one file: slots as (line, name), statics as (line, function::name,
-    mutable), namespace-scope variables declared inline, extern or static as (line, name, mutable)."""
+    """(install slots, statics, globals, variables) of one file: slots as (line, name), statics as
+    (line, function::name, mutable), namespace-scope variables declared inline, extern or static as
+    (line, name, mutable), and every namespace-scope variable, however declared, as (line, name, mutable)."""
     stripped = strip(text)
     toks = tokens(stripped)
     newlines = [i for i, c in enumerate(stripped) if c == '\n']
@@ -201,23 +293,45 @@ def scan(text):
     def line_of(pos):
         return bisect.bisect_left(newlines, pos) + 1
 
-    stack = [(NAMESPACE, None)]
+    stack = [(NAMESPACE, None, None)]
     stmt = []
-    slots, statics, globals_ = [], [], []
+    slots, statics, globals_, variables = [], [], [], []
+    # A namespace-scope statement is judged once, at its first `=`, `{`,
+    # `[` or `;`: what follows is its initializer.
+    judged, start = False, 0
     for i, (t, pos) in enumerate(toks):
-        kind, fn = stack[-1]
+        kind, fn = stack[-1][:2]
+        if kind == NAMESPACE and not stmt:
+            start = pos
+        if kind == NAMESPACE and not judged and stmt and (t in ('=', '{', ';') or (t == '[' and opens_array(stmt))):
+            judged = True
+            decl = plain_declaration(stmt, t, [n for n, _ in toks[i + 1:i + 3]])
+            if decl is not None:
+                variables.append((line_of(start), decl[0], decl[1]))
         if t == '{':
             opened = opener_kind(stmt, kind)
-            stack.append((opened, fn if kind == FUNCTION else (function_name(stmt) if opened == FUNCTION else None)))
+            # Braces inside a namespace-scope statement's parentheses (a
+            # default argument's `{}`) do not end it.
+            held = stmt + ['{'] if kind == NAMESPACE and stmt.count('(') > stmt.count(')') else None
+            stack.append((opened, fn if kind == FUNCTION else (function_name(stmt) if opened == FUNCTION else None),
+                          held))
             stmt = []
+            if opened == NAMESPACE:
+                judged = False
             continue
         if t == '}':
             if len(stack) > 1:
-                stack.pop()
+                held = stack.pop()[2]
+                if held is not None:
+                    stmt = held + ['}']
+                    continue
             stmt = []
+            judged = False
             continue
         if t == ';':
             stmt = []
+            if kind == NAMESPACE:
+                judged = False
             continue
         if kind in (NAMESPACE, CLASS) and INSTALL.match(t) and i + 1 < len(toks) and toks[i + 1][0] == '(':
             prev = toks[i - 1][0] if i else ''
@@ -238,7 +352,7 @@ def scan(text):
                 if decl is not None:
                     globals_.append((line_of(pos), decl[0], decl[1]))
         stmt.append(t)
-    return slots, statics, globals_
+    return slots, statics, globals_, variables
 
 
 def is_test_file(path):
@@ -247,9 +361,10 @@ def is_test_file(path):
 
 
 def findings(root):
-    """Counter of `path: name` for every install slot and mutable local static of the tree, and where each is."""
+    """Counter of `path: name` for every install slot, mutable local static and mutable namespace-scope variable of
+    the tree, and where each is."""
     found, where = Counter(), {}
-    for top in sorted(set(SLOT_DIRS) | set(STATIC_DIRS)):
+    for top in sorted(set(SLOT_DIRS) | set(STATIC_DIRS) | set(SOURCE_VARIABLE_DIRS)):
         base = os.path.join(root, top)
         for dirpath, dirnames, filenames in os.walk(base):
             dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS and not d.startswith(('build', '.')))
@@ -261,9 +376,11 @@ def findings(root):
                     continue
                 with open(os.path.join(root, path), encoding='utf-8', errors='replace') as fh:
                     text = fh.read()
-                if not any(word in text for word in ('install', 'static', 'thread_local', 'inline', 'extern')):
+                is_header = f.endswith(HEADER_EXT)
+                if is_header and not any(word in text for word in ('install', 'static', 'thread_local', 'inline',
+                                                                    'extern')):
                     continue
-                slots, statics, globals_ = scan(text)
+                slots, statics, globals_, variables = scan(text)
                 if top in SLOT_DIRS and f.endswith(HEADER_EXT):
                     for line, name in slots:
                         key = f'{path}: {name}'
@@ -281,6 +398,12 @@ def findings(root):
                             key = f'{path}: {name}'
                             found[key] += 1
                             where.setdefault(key, f'{path}:{line}: mutable variable {name} in a header')
+                if top in SOURCE_VARIABLE_DIRS and not is_header:
+                    for line, name, mutable in variables:
+                        if mutable:
+                            key = f'{path}: {name}'
+                            found[key] += 1
+                            where.setdefault(key, f'{path}:{line}: mutable namespace-scope variable {name}')
     return found, where
 
 
@@ -381,10 +504,10 @@ def self_test():
           'host/a/a_test.cpp': 'TEST(A, B) { static int n; }\n',
           'host/a/testing/fake.cpp': 'int f() { static int n; return n; }\n',
           'host-control/b/b.cpp': 'int f() { static int n; return n; }\n',
-          'host/a/raw.cpp': 'const char* s = R"x(void install(int); { static int n; })x";\n'
+          'host/a/raw.cpp': 'const char* const s = R"x(void install(int); { static int n; })x";\n'
                             'int g() { char c = \'{\'; return 1\'000; }\n'
                             '#define M() { static int hidden; }\n'},
-         []),
+         ['host/a/a.cpp: g']),
         ('mutable variables in headers',
          {'host/a/a.h': 'namespace a {\ninline std::atomic<bool> GAME{false};\nextern std::atomic<int> DROPPED;\n'
                         'static int counter = 0;\ninline std::array<std::atomic<int>, 3> COUNTS{};\n'
@@ -399,9 +522,40 @@ def self_test():
                         'inline std::atomic<int>& counter(int c) noexcept { return COUNTS[c]; }\n'
                         'extern "C" {\nint c_function(void);\n}\nextern template class Box<int>;\n'
                         'inline namespace v1 {\n}\nstruct S { static inline int member = 0; };\n}\n',
-          'host/a/a.cpp': 'inline std::atomic<int> SOURCE_ONLY{0};\n',
           'host-control/b/b.h': 'inline std::atomic<int> OTHER_TREE{0};\n',
           'host/a/testing/fake.h': 'inline int FAKE = 0;\n'},
+         []),
+        ('mutable namespace-scope variables in sources, in both trees',
+         {'host/a/a.cpp': 'namespace a {\nnamespace {\nstd::mutex g_mu;\nstd::map<int, Entry> g_table;\n}\n'
+                          'static std::atomic<std::uint64_t> NEXT_ID{1};\nthread_local int depth = 0;\n'
+                          'inline std::atomic<int> SOURCE_ONLY{0};\nconstinit std::atomic<bool> g_stop{false};\n'
+                          'std::function<void(int)> hook;\nint counts[4] = {};\n[[maybe_unused]] bool g_seen;\n'
+                          'const char* g_name = "x";\nstd::vector<int> g_list = {1, 2};\n'
+                          'int Book::count = 0;\nauto stateful = [n = 0]() mutable { return n++; };\n}\n',
+          'host-control/b/b.cc': 'namespace b {\nstd::optional<int> g_port;\n}\n'},
+         ['host/a/a.cpp: g_mu', 'host/a/a.cpp: g_table', 'host/a/a.cpp: NEXT_ID', 'host/a/a.cpp: depth',
+          'host/a/a.cpp: SOURCE_ONLY', 'host/a/a.cpp: g_stop', 'host/a/a.cpp: hook', 'host/a/a.cpp: counts',
+          'host/a/a.cpp: g_seen', 'host/a/a.cpp: g_name', 'host/a/a.cpp: g_list', 'host/a/a.cpp: Book::count',
+          'host/a/a.cpp: stateful', 'host-control/b/b.cc: g_port']),
+        ('constants, functions, types, aliases and declarations in sources are not variables',
+         {'host/a/a.cpp': 'namespace a {\nnamespace {\nconstexpr int kMax = 3;\nconst std::string kName = "x";\n'
+                          'constinit const int kLimit = 4;\nconst char* const kText = "y";\n'
+                          'constexpr std::array<int, 2> kPair{1, 2};\nconst auto kTable = std::array{1, 2};\n'
+                          'using Map = std::map<int, int>;\n__extension__ using U128 = unsigned __int128;\n'
+                          '__extension__ typedef unsigned __int128 R128;\nnamespace fs = std::filesystem;\n'
+                          'extern char** environ;\nstruct Local { int n = 0; std::mutex m; };\n'
+                          'enum class E { a = 1, b };\nclass Fwd;\nstatic int helper(int x) { return x; }\n'
+                          'auto twice = [](int v) { return 2 * v; };\n}\n'
+                          'Plan make(Kind k, Slots s = {}, Data d = Data{}) { return Plan{k, s, d}; }\n'
+                          'Foo::Foo() : a_{1}, b_(2) {}\nFoo& Foo::operator=(Foo&&) noexcept = default;\n'
+                          'bool operator==(const A&, const A&) = default;\n'
+                          'template <class T> constexpr T zero_of{};\ntemplate class Box<int>;\n'
+                          'inline namespace v1 {\n}\nextern "C" {\nint c_function(void);\n}\n'
+                          'static_assert(kMax == 3);\nTAVRIC_MACRO(x);\n}\n',
+          'host/a/a.h': 'namespace a {\nstd::mutex& header_function();\n}\n',
+          'host/a/a_test.cpp': 'std::atomic<int> calls{0};\n',
+          'host/a/testing/fake.cpp': 'std::map<int, int> fakes;\n',
+          'tools/c.cpp': 'std::mutex other_tree;\n'},
          []),
     ]
     failures = 0
@@ -469,7 +623,7 @@ def main(argv):
     if faults:
         print(f'check_process_state: {len(faults)} faults')
         return 1
-    print(f'check_process_state: no new install slots, mutable function-local statics or header variables '
+    print(f'check_process_state: no new install slots, mutable function-local statics or namespace-scope variables '
           f'({sum(found.values())} allowed, listed in {ALLOW_FILE})')
     return 0
 

@@ -33,9 +33,12 @@ namespace rt = platform::runtime;
 
 namespace {
 
-// The capability cell: set once, never cleared.
-std::atomic<bool> g_stop_claimed{false};
-std::atomic<const HostStopCapability*> g_stop{nullptr};
+// The capability cell: claimed and set once, never cleared.
+struct StopCell {
+  std::atomic<bool> claimed{false};
+  std::atomic<const HostStopCapability*> stop{nullptr};
+};
+StopCell g_stop;
 
 constexpr std::chrono::milliseconds kObserverPeriod{1000};
 
@@ -60,7 +63,7 @@ class ChainsTargets final : public actor_input::TargetResolver {
 
 }  // namespace
 
-const HostStopCapability* actor_stop() noexcept { return g_stop.load(std::memory_order_acquire); }
+const HostStopCapability* actor_stop() noexcept { return g_stop.stop.load(std::memory_order_acquire); }
 
 std::string_view name_of(DrainReason reason) noexcept {
   switch (reason) {
@@ -123,12 +126,12 @@ std::expected<void, std::string> install_local_host_controls(const ActorHost& ho
     return std::unexpected(std::string("local Actor controls require the selected Actor composition"));
   }
   bool expected = false;
-  if (!g_stop_claimed.compare_exchange_strong(expected, true)) {
+  if (!g_stop.claimed.compare_exchange_strong(expected, true)) {
     return std::unexpected(std::string("Actor local controls are already installed"));
   }
   // Lives for the process: the shell's stop commands may come at any time.
-  g_stop.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
-               std::memory_order_release);
+  g_stop.stop.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
+                    std::memory_order_release);
   return {};
 }
 

@@ -7,8 +7,12 @@
 
 namespace tavric_host::signpost {
 namespace {
-std::atomic<std::uint64_t> g_begun{0};
-std::atomic<std::uint64_t> g_ended{0};
+// The intervals begun and ended since the process started.
+struct Intervals {
+  std::atomic<std::uint64_t> begun{0};
+  std::atomic<std::uint64_t> ended{0};
+};
+Intervals g_intervals;
 }  // namespace
 
 std::optional<LogHandle> handle_for(const char* env_value) {
@@ -23,19 +27,19 @@ const std::optional<LogHandle>& LOG() {
 
 void encode_begin(std::uint64_t id) {
   if (!LOG()) return;
-  g_begun.fetch_add(1, std::memory_order_relaxed);
+  g_intervals.begun.fetch_add(1, std::memory_order_relaxed);
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval begin", {"name", NAME_ENCODE}, {"id", id});
 }
 
 void encode_end(std::uint64_t id) {
   if (!LOG()) return;
-  g_ended.fetch_add(1, std::memory_order_relaxed);
+  g_intervals.ended.fetch_add(1, std::memory_order_relaxed);
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval end", {"name", NAME_ENCODE}, {"id", id});
 }
 
 namespace testing {
-std::uint64_t intervals_begun() noexcept { return g_begun.load(); }
-std::uint64_t intervals_ended() noexcept { return g_ended.load(); }
+std::uint64_t intervals_begun() noexcept { return g_intervals.begun.load(); }
+std::uint64_t intervals_ended() noexcept { return g_intervals.ended.load(); }
 }  // namespace testing
 
 }  // namespace tavric_host::signpost

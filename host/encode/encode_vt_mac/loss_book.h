@@ -19,7 +19,7 @@ struct VtLossReceipt {
 inline constexpr std::size_t kLossBookBound = 64;
 
 // Outputs that were dropped or had no sample.
-extern std::atomic<std::uint64_t> VT_FRAMES_DROPPED;
+inline std::atomic<std::uint64_t> VT_FRAMES_DROPPED{0};
 
 void note_vt_loss_receipt(std::uintptr_t session, std::uint32_t fid, const VtLossReceipt& receipt);
 // A loss noted outside the output callback.

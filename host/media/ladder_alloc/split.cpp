@@ -12,14 +12,18 @@ struct FocusRecord {
   std::uint64_t owner_generation = 0;
 };
 
-std::mutex& focus_mutex() {
-  static std::mutex m;
-  return m;
+// REQUESTED_FOCUS beside its lock.
+struct FocusBook {
+  std::mutex mutex;
+  FocusRecord record;
+};
+
+FocusBook& focus_book() {
+  static FocusBook book;
+  return book;
 }
-FocusRecord& focus_record() {
-  static FocusRecord r;
-  return r;
-}
+std::mutex& focus_mutex() { return focus_book().mutex; }
+FocusRecord& focus_record() { return focus_book().record; }
 
 }  // namespace
 

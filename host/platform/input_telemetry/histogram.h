@@ -88,16 +88,20 @@ enum class Kind : std::uint8_t {
 };
 inline constexpr std::size_t kKinds = 10;
 
-inline Histogram RESOLVE_CACHED;
-inline Histogram RESOLVE_UNCACHED;
-inline Histogram POINTER_GUARD_WAIT;
-inline Histogram POINTER_GUARD_HOLD;
-inline Histogram RETIRE_GUARD_WAIT;
-inline Histogram RETIRE_GUARD_HOLD;
-inline Histogram SOURCE_COMMIT_WAIT;
-inline Histogram DISPATCH;
-inline Histogram RAISE;
-inline Histogram HELPER_ACK;
+// The input latency histograms of the process, one per kind in the kinds'
+// order; each is also known by its own name below.
+inline std::array<Histogram, kKinds> HISTOGRAMS{};
+
+inline constexpr Histogram& RESOLVE_CACHED = HISTOGRAMS[static_cast<std::size_t>(Kind::ResolveCached)];
+inline constexpr Histogram& RESOLVE_UNCACHED = HISTOGRAMS[static_cast<std::size_t>(Kind::ResolveUncached)];
+inline constexpr Histogram& POINTER_GUARD_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::PointerGuardWait)];
+inline constexpr Histogram& POINTER_GUARD_HOLD = HISTOGRAMS[static_cast<std::size_t>(Kind::PointerGuardHold)];
+inline constexpr Histogram& RETIRE_GUARD_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::RetireGuardWait)];
+inline constexpr Histogram& RETIRE_GUARD_HOLD = HISTOGRAMS[static_cast<std::size_t>(Kind::RetireGuardHold)];
+inline constexpr Histogram& SOURCE_COMMIT_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::SourceCommitWait)];
+inline constexpr Histogram& DISPATCH = HISTOGRAMS[static_cast<std::size_t>(Kind::Dispatch)];
+inline constexpr Histogram& RAISE = HISTOGRAMS[static_cast<std::size_t>(Kind::Raise)];
+inline constexpr Histogram& HELPER_ACK = HISTOGRAMS[static_cast<std::size_t>(Kind::HelperAck)];
 
 Histogram& histogram(Kind kind) noexcept;
 // "source_commit_wait"

@@ -1,7 +1,6 @@
 #include "host/platform/velid_id/velid_id.h"
 
 #include <atomic>
-#include <mutex>
 #include <string_view>
 
 #include "host/platform/state_dir/state_dir.h"
@@ -19,9 +18,8 @@ struct NodeKey {
   std::string public_hex;
 };
 
-std::once_flag g_once;
-NodeKey* g_key = nullptr;  // set once, never freed
-std::atomic<bool> g_loaded{false};
+// The node key once loaded; loaded once per process, never freed.
+std::atomic<const NodeKey*> g_loaded{nullptr};
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
@@ -29,23 +27,27 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-void load_once() {
-  std::call_once(g_once, [] {
-    Seed seed{};
-    if (auto dir = state_dir::state_dir()) {
-      auto s = persisted_node_seed(*dir, std::nullopt);
-      if (!s) platform::runtime::panic("load the Velid node key: " + s.error().message);
-      seed = *s;
-    } else {
-      auto s = generate_seed();
-      if (!s) platform::runtime::panic(s.error().message);
-      seed = *s;
-    }
-    auto key = platform::crypto::Ed25519PrivateKey::from_seed(seed);
-    if (!key) platform::runtime::panic("load the Velid node key: " + key.error().message);
-    g_key = new NodeKey{seed, hex_lower(key->public_key())};
-    g_loaded.store(true, std::memory_order_release);
-  });
+const NodeKey* load() {
+  Seed seed{};
+  if (auto dir = state_dir::state_dir()) {
+    auto s = persisted_node_seed(*dir, std::nullopt);
+    if (!s) platform::runtime::panic("load the Velid node key: " + s.error().message);
+    seed = *s;
+  } else {
+    auto s = generate_seed();
+    if (!s) platform::runtime::panic(s.error().message);
+    seed = *s;
+  }
+  auto key = platform::crypto::Ed25519PrivateKey::from_seed(seed);
+  if (!key) platform::runtime::panic("load the Velid node key: " + key.error().message);
+  const auto* loaded = new NodeKey{seed, hex_lower(key->public_key())};
+  g_loaded.store(loaded, std::memory_order_release);
+  return loaded;
+}
+
+const NodeKey& node_key() {
+  static const NodeKey* const key = load();
+  return *key;
 }
 
 }  // namespace
@@ -83,19 +85,14 @@ install_settings::Result<Seed> persisted_node_seed(const std::filesystem::path& 
   return seed;
 }
 
-Seed node_secret_seed() {
-  load_once();
-  return g_key->seed;
-}
+Seed node_secret_seed() { return node_key().seed; }
 
-std::string node_pubkey_hex() {
-  load_once();
-  return g_key->public_hex;
-}
+std::string node_pubkey_hex() { return node_key().public_hex; }
 
 std::optional<std::string> current_node_public_key() {
-  if (!g_loaded.load(std::memory_order_acquire)) return std::nullopt;
-  return g_key->public_hex;
+  const NodeKey* key = g_loaded.load(std::memory_order_acquire);
+  if (key == nullptr) return std::nullopt;
+  return key->public_hex;
 }
 
 std::string hex_lower(platform::crypto::ByteView bytes) { return platform::crypto::hex_encode(bytes); }

@@ -4,14 +4,11 @@
 #include <utility>
 
 namespace tavric_host::chroma_resume {
-namespace {
-std::atomic<std::uint64_t> next_lease_id{1};
-}  // namespace
 
 ChromaDemandLease ChromaDemand::register_lane(LaneGate gate) {
-  const std::uint64_t id = next_lease_id.fetch_add(1);
   auto mark = std::make_shared<std::atomic<std::uint64_t>>(produced());
   std::lock_guard lock(state_->mu);
+  const std::uint64_t id = state_->next_id++;
   state_->lanes.push_back(Lane{std::make_shared<const LaneGate>(std::move(gate)), id, mark});
   return ChromaDemandLease(state_, std::move(mark), id);
 }

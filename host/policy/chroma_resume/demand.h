@@ -51,6 +51,8 @@ class ChromaDemand {
   struct State {
     std::mutex mu;
     std::vector<Lane> lanes;
+    // The next lease's id, distinct among this demand's lanes.
+    std::uint64_t next_id = 1;  // guarded by mu
     std::atomic<std::uint64_t> produced{0};
   };
   std::shared_ptr<State> state_;

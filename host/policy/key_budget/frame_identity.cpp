@@ -9,14 +9,18 @@
 namespace tavric_host::key_budget {
 namespace {
 
-std::mutex& estimates_mutex() {
-  static std::mutex m;
-  return m;
+// KEY_SIZE_ESTIMATES beside its lock.
+struct Estimates {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, KeySizeEstimate> table;
+};
+
+Estimates& key_size_estimates() {
+  static Estimates estimates;
+  return estimates;
 }
-std::unordered_map<std::uint32_t, KeySizeEstimate>& estimates() {
-  static std::unordered_map<std::uint32_t, KeySizeEstimate> table;
-  return table;
-}
+std::mutex& estimates_mutex() { return key_size_estimates().mutex; }
+std::unordered_map<std::uint32_t, KeySizeEstimate>& estimates() { return key_size_estimates().table; }
 
 }  // namespace
 

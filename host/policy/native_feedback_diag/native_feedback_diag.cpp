@@ -16,15 +16,20 @@ namespace {
 
 constexpr std::string_view kTarget = "tavric_host::native_feedback_diag";
 
-Quota& timing_quota() {
-  static Quota quota;
-  return quota;
+// The caps of the trace lines this diagnostic writes, one for its timing
+// rows and one for its outcome rows: a budget of the process's log.
+struct Quotas {
+  Quota timing;
+  Quota outcome;
+};
+
+Quotas& quotas() {
+  static Quotas q;
+  return q;
 }
 
-Quota& outcome_quota() {
-  static Quota quota;
-  return quota;
-}
+Quota& timing_quota() { return quotas().timing; }
+Quota& outcome_quota() { return quotas().outcome; }
 
 platform::runtime::Instant runtime_or_steady_now() {
   return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();

@@ -16,33 +16,33 @@ namespace {
 
 constexpr std::string_view kTarget = "tavric_host::stream_mgr";
 
-// Each static is made on first use and never destroyed: capture and input
-// threads may still reach the registry while the process exits.
-std::mutex& streams_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::unordered_map<std::uint32_t, StreamDesc>& streams() {
-  static auto* t = new std::unordered_map<std::uint32_t, StreamDesc>();
-  return *t;
-}
-std::mutex& liveness_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::unordered_map<std::uint64_t, SessionLiveness>& liveness() {
-  static auto* t = new std::unordered_map<std::uint64_t, SessionLiveness>();
-  return *t;
-}
-std::mutex& source_version_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
+// The stream registry of the process (STREAMS, SESSION_LIVENESS, the
+// source-commit lock SOURCE_VERSION and the counters NEXT_SID,
+// ENCODERS_RESERVED, STOP_STATE and RETARGET_TICKET), each table beside its
+// lock. Made on first use and never destroyed: capture and input threads may
+// still reach it while the process exits.
+struct Registry {
+  std::mutex streams_mutex;
+  std::unordered_map<std::uint32_t, StreamDesc> streams;
+  std::mutex liveness_mutex;
+  std::unordered_map<std::uint64_t, SessionLiveness> liveness;
+  std::mutex source_version_mutex;
+  std::atomic<std::uint32_t> next_sid{1};
+  std::atomic<std::uint32_t> encoders_reserved{0};
+  std::atomic<std::uint64_t> stop_state{0};
+  std::atomic<std::uint64_t> retarget_ticket{1};
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
 }
 
-std::atomic<std::uint32_t> NEXT_SID{1};
-std::atomic<std::uint32_t> ENCODERS_RESERVED{0};
-std::atomic<std::uint64_t> STOP_STATE{0};
-std::atomic<std::uint64_t> RETARGET_TICKET{1};
+std::mutex& streams_mutex() { return registry().streams_mutex; }
+std::unordered_map<std::uint32_t, StreamDesc>& streams() { return registry().streams; }
+std::mutex& liveness_mutex() { return registry().liveness_mutex; }
+std::unordered_map<std::uint64_t, SessionLiveness>& liveness() { return registry().liveness; }
+std::mutex& source_version_mutex() { return registry().source_version_mutex; }
 
 RouteCheck route_check_locked(StreamId sid, std::uint32_t version) {
   const auto& table = streams();
@@ -106,10 +106,10 @@ SourceVersionGuard::SourceVersionGuard(input_telemetry::Kind also) : lock_(sourc
 }
 
 std::optional<StreamId> take_stream_id() {
-  std::uint32_t next = NEXT_SID.load();
+  std::uint32_t next = registry().next_sid.load();
   do {
     if (next == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  } while (!NEXT_SID.compare_exchange_weak(next, next + 1));
+  } while (!registry().next_sid.compare_exchange_weak(next, next + 1));
   return StreamId(next);
 }
 
@@ -292,10 +292,10 @@ void reset() {
     std::lock_guard lock(liveness_mutex());
     liveness().clear();
   }
-  NEXT_SID.store(1);
-  ENCODERS_RESERVED.store(0);
-  STOP_STATE.store(0);
-  RETARGET_TICKET.store(1);
+  registry().next_sid.store(1);
+  registry().encoders_reserved.store(0);
+  registry().stop_state.store(0);
+  registry().retarget_ticket.store(1);
 }
 
 void insert_row(StreamDesc row) {

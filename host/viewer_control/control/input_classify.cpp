@@ -49,8 +49,8 @@ EnqueueOutcome forward_batch(const ForwardContext& ctx, PointerBatch batch) {
   }
   // Held across the look-ups and the sends, so sessions decide targets one
   // at a time.
-  std::lock_guard lock(ctx.last->mutex);
-  LastPointerTarget& last = *ctx.last;
+  std::lock_guard lock(ctx.last.mutex);
+  LastPointerTarget& last = ctx.last;
   const std::optional<AimStream> stream = ctx.targets->get(batch.sid);
   if (batch.sid != 0 && (!stream || stream->state != AimStream::State::active)) return dropped(batch);
   if (batch.sid == 0 && stream &&
@@ -100,11 +100,6 @@ EnqueueOutcome forward_batch(const ForwardContext& ctx, PointerBatch batch) {
 }
 
 }  // namespace
-
-LastPointerTarget& last_pointer_target() {
-  static LastPointerTarget target;
-  return target;
-}
 
 bool routed_input_from(std::optional<std::string_view> text) noexcept { return text && *text == "1"; }
 

@@ -104,15 +104,15 @@ class PointerTargets {
   virtual void raise_window(std::int32_t owner_pid, std::uint64_t window) = 0;
 };
 
-// The injector's last pointer target, shared by every session of the process
-// (a later session starts from the previous one's target).
+// The injector's last pointer target, shared by every session the
+// composition builds (a later session starts from the previous one's
+// target): the composition owns one and hands it to each session's context.
 struct LastPointerTarget {
   std::mutex mutex;
   std::uint32_t sid = 0;
   std::uint32_t version = 0;
   std::optional<platform::runtime::Instant> at;
 };
-LastPointerTarget& last_pointer_target();
 
 // A target older than this is sent again before a move on a stream other
 // than 0.
@@ -125,7 +125,8 @@ bool routed_input_from(std::optional<std::string_view> text) noexcept;
 struct ForwardContext {
   InputSink* sink = nullptr;
   PointerTargets* targets = nullptr;
-  LastPointerTarget* last = &last_pointer_target();
+  // Required: a context without it does not compile.
+  LastPointerTarget& last;
   bool routed = routed_input_enabled();
 };
 

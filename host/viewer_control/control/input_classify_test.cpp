@@ -146,7 +146,7 @@ TEST(ForwardInput, TargetMessagesOnlyWhenTheLastTargetNoLongerMatches) {
       injector.streams = {{0, kDisplay0}, {2, kDisplay2}, {3, kWindow3}, {4, kWindow4}};
       injector.windows = {{77, WindowTarget{1, {30, 0, 100, 100}}}, {88, WindowTarget{2, {40, 0, 100, 100}}}};
       LastPointerTarget last;
-      const ForwardContext ctx{.sink = &injector, .targets = &injector, .last = &last, .routed = c.routed};
+      const ForwardContext ctx{.sink = &injector, .targets = &injector, .last = last, .routed = c.routed};
       for (const InputStep& step : c.steps) {
         co_await rt::sleep(step.after);
         injector.log.clear();
@@ -187,7 +187,7 @@ TEST(ForwardInput, PausedStreamsAndRefusedTargets) {
       injector.refuse_targets = c.refuse_targets;
       LastPointerTarget last;
       last.sid = 7;  // a target message is due for any stream
-      const ForwardContext ctx{.sink = &injector, .targets = &injector, .last = &last, .routed = c.routed};
+      const ForwardContext ctx{.sink = &injector, .targets = &injector, .last = last, .routed = c.routed};
       const std::string json = R"({"t":"pmove","x":1,"y":1,"w":10,"h":10,"sid":)" + std::to_string(c.sid) + "}";
       EXPECT_EQ(forward_input(ctx, parsed_input(json)), c.outcome);
       if (c.outcome != EnqueueOutcome::Queued) {

@@ -48,13 +48,12 @@ rt::Task<std::expected<quic::Session, quic::Error>> run_upgrade(const WtUpgrade&
 
 // Registers the viewer's resume token once its session is upgraded. A newer
 // session with the same token then closes this one's QUIC connection.
-std::optional<wt_resume::Registration> register_resume(wt_resume::Table* table, const std::optional<std::string>& token,
+std::optional<wt_resume::Registration> register_resume(wt_resume::Table& table, const std::optional<std::string>& token,
                                                        const std::optional<quic::Connection>& conn) {
   if (!token || !resume_token_usable(*token)) return std::nullopt;
   wt_resume::EvictAction evict = [] {};
   if (conn) evict = [c = *conn] { c.close(0, kResumedReason); };
-  wt_resume::Table& t = table != nullptr ? *table : wt_resume::live();
-  return t.resume(*token, std::move(evict));
+  return table.resume(*token, std::move(evict));
 }
 
 // Closes the request's connection when the upgrade fails or the request is
@@ -146,7 +145,8 @@ rt::Task<void> TavricWtHandler::handle(http::Request& req, http::Response& res) 
     co_return;
   }
   // Only a session that really started may evict the one holding its token.
-  std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
+  std::optional<wt_resume::Registration> registration =
+      register_resume(deps_.resume_table != nullptr ? *deps_.resume_table : resume_, resume_token, conn);
   TAVRIC_INFO(kWtLogTarget, "web WebTransport session accepted — pumping video");
   if (conn) {
     arm_telemetry(deps_, *conn, std::chrono::seconds(5));
@@ -227,7 +227,8 @@ rt::Task<void> ActorWtHandler::handle_with_trace(http::Request& req, http::Respo
   record(kStageUpgradeSuccess);
   close_on_failure.disarm();
   // Only a session that really started may evict the one holding its token.
-  std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
+  std::optional<wt_resume::Registration> registration =
+      register_resume(deps_.resume_table != nullptr ? *deps_.resume_table : resume_, resume_token, conn);
 
   if (conn) {
     arm_telemetry(deps_, *conn, std::chrono::seconds(1));

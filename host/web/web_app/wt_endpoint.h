@@ -74,7 +74,9 @@ struct WtEndpointDeps {
   // The host's stamp of its sessions' last accepted link report, which that
   // telemetry reports; none reads as never.
   std::shared_ptr<const std::atomic<std::uint64_t>> last_link_report_us;
-  // The resume table; the process-wide one when null.
+  // The resume table; the handler's own when null (one handler takes every
+  // WebTransport session of the host, so a newer session finds the slot of
+  // the one it resumes).
   wt_resume::Table* resume_table = nullptr;
 };
 
@@ -124,6 +126,7 @@ class TavricWtHandler final : public platform::http::Handler {
  private:
   WtEndpointDeps deps_;
   ReferenceSessionRunner run_;
+  wt_resume::Table resume_;
 };
 
 class ActorWtHandler final : public platform::http::Handler {
@@ -137,6 +140,7 @@ class ActorWtHandler final : public platform::http::Handler {
  private:
   WtEndpointDeps deps_;
   std::shared_ptr<WtActorIngress> ingress_;
+  wt_resume::Table resume_;
 };
 
 }  // namespace tavric_host::web_app

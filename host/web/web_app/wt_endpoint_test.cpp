@@ -444,5 +444,40 @@ TEST_F(WtEndpointTest, FailedSecondRequestLeavesTheFirstRegisteredASucceedingOne
   }
 }
 
+// Given no table, a handler keeps its own for every session it takes: a
+// second session with the token the first holds resumes it there.
+TEST_F(WtEndpointTest, AHandlerGivenNoTableSharesItsOwnBetweenItsSessions) {
+  auto release = std::make_shared<rt::CancellationToken>();
+  ingress_ = std::make_shared<ScriptedIngress>();
+  ingress_->script.release = release;
+  auto no_table = deps();
+  no_table.resume_table = nullptr;
+  auto handler = std::make_shared<ActorWtHandler>(no_table, ingress_);
+  const std::string first = ticket("resume-own-1");
+  const std::string second = ticket("resume-own-1");
+  rt::Runtime r = rt::Runtime::multi_thread(1);
+  r.block_on([](WtEndpointTest& self, std::shared_ptr<ActorWtHandler> h, std::string first, std::string second,
+                std::shared_ptr<rt::CancellationToken> release) -> rt::Task<void> {
+    Request req = wt_request("/wt?ticket=" + first);
+    Response res;
+    auto running = rt::spawn(h->handle(req, res));
+    while (self.ingress_->log->started.load() == 0) co_await rt::yield_now();
+    EXPECT_EQ(self.log_->count("WT session resumed by a newer connection"), 0U);
+
+    Request again = wt_request("/wt?ticket=" + second);
+    Response again_res;
+    auto resumed = rt::spawn(h->handle(again, again_res));
+    while (self.ingress_->log->started.load() < 2) co_await rt::yield_now();
+    EXPECT_EQ(self.log_->count("WT session resumed by a newer connection"), 1U);
+    EXPECT_FALSE(self.table_.holder("resume-own-1").has_value());  // the fixture's table stays out of it
+
+    release->cancel();
+    (void)co_await running;
+    (void)co_await resumed;
+    EXPECT_EQ(res.status(), 200U);
+    EXPECT_EQ(again_res.status(), 200U);
+  }(*this, handler, first, second, release));
+}
+
 }  // namespace
 }  // namespace tavric_host::web_app

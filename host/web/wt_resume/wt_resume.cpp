@@ -75,12 +75,4 @@ std::optional<std::uint64_t> Table::holder(std::string_view token) const {
   return it->second.generation;
 }
 
-Table& live() {
-  // Never destroyed: registrations may be dropped during process exit.
-  static Table* table = new Table();
-  return *table;
-}
-
-Registration resume(std::string_view token, EvictAction evict) { return live().resume(token, std::move(evict)); }
-
 }  // namespace tavric_host::wt_resume

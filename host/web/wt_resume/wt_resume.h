@@ -3,12 +3,13 @@
 // the host closes the stale session it still holds for that token instead of
 // running both.
 //
-//   auto reg = wt_resume::resume(token, [conn] { conn.close(0, "session resumed by a newer connection"); });
+//   auto reg = table.resume(token, [conn] { conn.close(0, "session resumed by a newer connection"); });
 //   ... the session runs ...
 //   // reg's destructor unregisters the token unless a newer session took it over.
 //
-// One process-wide table (`live()`) maps each token (exact bytes) to the
-// eviction action and generation of the session that registered it last. A
+// A table maps each token (exact bytes) to the eviction action and
+// generation of the session that registered it last; the endpoint that takes
+// the host's sessions owns the one they share. A
 // registration that replaces another runs the replaced action once, on the
 // registering thread, after the table's lock is released, so an action may
 // itself register or drop registrations. Every registration gets a distinct
@@ -57,8 +58,7 @@ class Registration {
   std::uint64_t generation_ = 0;
 };
 
-// A resume table. The host uses the one `live()` returns; tests make their
-// own so that generations start at 1.
+// A resume table. Its generations start at 1.
 class Table {
  public:
   Table();
@@ -73,11 +73,5 @@ class Table {
  private:
   std::shared_ptr<Registration::State> state_;
 };
-
-// The process-wide table, created on first use and kept until the process ends.
-Table& live();
-
-// `live().resume(token, evict)`.
-Registration resume(std::string_view token, EvictAction evict);
 
 }  // namespace tavric_host::wt_resume

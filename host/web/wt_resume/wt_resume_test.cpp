@@ -130,11 +130,12 @@ TEST_F(WtResumeTest, ConcurrentRegistrationsLeaveOneHolderAndEvictEveryOther) {
   EXPECT_FALSE(table_.holder("shared-token").has_value());
 }
 
-TEST(WtResumeLive, ProcessTableIsSharedAndGenerationsDistinct) {
-  auto a = resume("live-token-1", [] {});
-  auto b = resume("live-token-2", [] {});
+TEST(WtResumeShared, OneTableIsSharedAndGenerationsDistinct) {
+  Table shared;
+  auto a = shared.resume("live-token-1", [] {});
+  auto b = shared.resume("live-token-2", [] {});
   EXPECT_NE(a.generation(), b.generation());
-  EXPECT_EQ(live().holder("live-token-1"), a.generation());
+  EXPECT_EQ(shared.holder("live-token-1"), a.generation());
 }
 
 }  // namespace

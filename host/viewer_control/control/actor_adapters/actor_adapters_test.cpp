@@ -349,7 +349,7 @@ TEST(QueueInputSink, ForwardedInputReachesTheInjectorQueueAimedThroughTheRegistr
     EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
-      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = &last, .routed = c.routed};
+      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last, .routed = c.routed};
       outcome = forward_input(ctx, message_of(c.json));
       co_return;
     }());
@@ -420,7 +420,7 @@ TEST(RegistryTargets, AClickOnAnotherWindowStreamRaisesThatWindowAndItsApplicati
     EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
-      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = &last};
+      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last};
       outcome = forward_input(ctx, message_of(R"({"t":"pclick","x":5,"y":6,"w":800,"h":600,"b":0,"n":1,"sid":1})"));
       co_return;
     }());

@@ -6,7 +6,7 @@
 //
 //   auto [tx, rx] = mpsc::channel<input::ClientMessage>(1024);
 //   QueueInputSink sink(tx);
-//   ForwardContext ctx{.sink = &sink, .targets = &targets};
+//   ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last_target};
 //
 // The queue carries single messages only, so a routed batch (whose stream
 // and input version the injector must check before applying it) cannot be

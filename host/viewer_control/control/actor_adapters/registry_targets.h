@@ -3,7 +3,7 @@
 // screen's window list answers where a window is and who owns it.
 //
 //   RegistryTargets targets;
-//   ForwardContext ctx{.sink = &sink, .targets = &targets};
+//   ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last_target};
 //
 // `raise_window` raises the window and its application through
 // Accessibility (its result is never consulted).
