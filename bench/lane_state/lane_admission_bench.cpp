@@ -42,6 +42,7 @@ class BenchLedger final : public lq::LaneLedger {
     std::lock_guard lock(mu_);
     discarded_ += n;
   }
+  void note_congestion() override {}
   lq::LaneView lane_view(std::uint64_t) override {
     std::lock_guard lock(mu_);
     return view;

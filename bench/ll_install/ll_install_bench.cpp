@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     cm::chain::ForcedKeyRoute route;
     t0 = Clock::now();
     tavric_host::adaptive::force_zc_keyframe_why("ll-threshold-crossing", tavric_host::adaptive::KfTarget::stream(0),
-                                                 &route);
+                                                 &route, chain->hints().forced_keys);
     t1 = Clock::now();
     (void)chain->take_force_kf();
     key.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
