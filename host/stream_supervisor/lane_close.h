@@ -4,7 +4,9 @@
 // for the lane to exit after its stop, and a write under way at the stop may
 // already have taken its 500 ms grace, so the close must fit in what is left
 // with room for a busy machine (else the owner parks a lane that was only
-// closing and escalates).
+// closing and escalates). A lane's end keeps whether the viewer's own close
+// caused it (`lane_failure`, and a close that fails), so its owner tells
+// that ordinary end at info.
 #pragma once
 
 #include <chrono>
