@@ -128,6 +128,14 @@ std::size_t string_members(strict_json::BufferedValue object, std::map<std::stri
   return n;
 }
 
+// A release flag the launcher leaves unset, since the path it turns on is not
+// part of this build (the switch table marks it), and that is still unset.
+bool lacking_and_unset(const Flag& flag) {
+  if (flag.actual) return false;
+  const auto* row = ::platform::env::switches::find(flag.name);
+  return row != nullptr && row->lacking_here;
+}
+
 }  // namespace
 
 std::string_view embedded_document() { return kDocument; }
@@ -250,9 +258,11 @@ Environment process_environment() {
   return env;
 }
 
-void log_at_start() {
+void log_at_start() { log_comparison(process_environment()); }
+
+void log_comparison(const Environment& env) {
   const auto pid = static_cast<std::int64_t>(::getpid());
-  const auto report = compare(kDocument, process_environment(), kCompiledFeatures);
+  const auto report = compare(kDocument, env, kCompiledFeatures);
   if (!report) {
     TAVRIC_WARN(kTarget, "release configuration: cannot be compared", {"pid", pid}, {"error", report.error()});
     return;
@@ -270,8 +280,14 @@ void log_at_start() {
               {"flags", report->flags_line()});
   for (const auto& flag : report->flags) {
     if (!flag.differs()) continue;
-    TAVRIC_WARN(kTarget, "release configuration: flag differs from the release", {"pid", pid}, {"flag", flag.name},
-                {"actual", flag.actual ? shown(*flag.actual) : std::string("<unset>")}, {"release", flag.release});
+    const std::string actual = flag.actual ? shown(*flag.actual) : std::string("<unset>");
+    if (lacking_and_unset(flag)) {
+      TAVRIC_INFO(kTarget, "release configuration: flag differs from the release", {"pid", pid}, {"flag", flag.name},
+                  {"actual", actual}, {"release", flag.release});
+    } else {
+      TAVRIC_WARN(kTarget, "release configuration: flag differs from the release", {"pid", pid}, {"flag", flag.name},
+                  {"actual", actual}, {"release", flag.release});
+    }
   }
   for (const auto& entry : report->must_not_ship) {
     TAVRIC_WARN(kTarget, "release configuration: set here, must not ship", {"pid", pid}, {"variable", entry});

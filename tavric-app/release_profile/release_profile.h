@@ -69,6 +69,11 @@ Environment process_environment();
 
 // Compares this process with the embedded profile and logs the result.
 void log_at_start();
+// Compares `env` with the embedded profile and logs the result as the start
+// does. A flag that differs warns, but for one left unset whose switch turns
+// on a path this build lacks: the launcher leaves those unset on purpose, and
+// setting one changes nothing here, so it is told at info.
+void log_comparison(const Environment& env);
 
 // The switch values the platform's launcher (scripts/run.sh) starts the host
 // with, by name: every release flag of the embedded profile (its own

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "platform/env/switches.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_app::release_profile {
 namespace {
@@ -192,6 +194,52 @@ TEST(ReleaseProfileTest, TheLauncherSetsTheReleaseValuesThisBuildHas) {
   }
   EXPECT_EQ(differing, lacking);
   EXPECT_TRUE(report->must_not_ship.empty());
+}
+
+// A start as the launcher makes it logs nothing at warning level: the flags
+// it leaves unset for the path this build lacks are told at info. The same
+// flag set to another value, and any other flag that differs, still warn.
+TEST(ReleaseProfileTest, AnOrdinaryLaunchWarnsOfNoFlag) {
+  using platform::log::Level;
+  const auto launched = launcher_environment();
+  const Environment launcher(launched.begin(), launched.end());
+  struct Case {
+    const char* name;
+    Environment env;
+    std::map<std::string, Level> differing;
+  };
+  Environment native_set = launcher;
+  native_set["TAVRIC_NATIVE_GOOGCC"] = "off";
+  Environment multistream_unset = launcher;
+  multistream_unset.erase("TAVRIC_MULTISTREAM");
+  const Case cases[] = {
+      {"as launched", launcher, {}},
+      {"a native-path switch set to another value", native_set, {{"TAVRIC_NATIVE_GOOGCC", Level::warn}}},
+      {"a switch this build has left unset", multistream_unset, {{"TAVRIC_MULTISTREAM", Level::warn}}},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    log_comparison(c.env);
+    platform::log::testing::reset_global();
+    std::map<std::string, Level> warned;
+    std::size_t told_at_info = 0;
+    for (const auto& e : log->events()) {
+      if (!e.payload.starts_with("release configuration: flag differs from the release")) {
+        EXPECT_NE(e.level, Level::warn) << c.name << ": " << e.payload;
+        continue;
+      }
+      if (e.level == Level::info) {
+        ++told_at_info;
+        continue;
+      }
+      // The field reads flag="NAME".
+      const auto at = e.payload.find("flag=\"") + 6;
+      warned[e.payload.substr(at, e.payload.find('"', at) - at)] = e.level;
+    }
+    EXPECT_EQ(warned, c.differing) << c.name;
+    EXPECT_GT(told_at_info, 0U) << c.name << ": the native-path switches left unset are still told";
+  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class DcLaneChannel final : public LaneChannel {
       if (lifetime_ms) options.lifetime_ms = *lifetime_ms;
       sent = co_await channel_->send(std::move(message), options);
     }
-    if (!sent) co_return std::unexpected(other(sent.error().message));
+    if (!sent) co_return std::unexpected(ended(sent.error().message));
     co_return std::expected<void, LaneIoError>{};
   }
 
@@ -114,7 +114,13 @@ class DcLaneChannel final : public LaneChannel {
   const std::shared_ptr<dc::DataChannel>& channel() const noexcept { return channel_; }
 
  private:
-  LaneIoError not_open() const { return other("DataChannel " + channel_->label() + " is not open"); }
+  LaneIoError not_open() const { return ended("DataChannel " + channel_->label() + " is not open"); }
+  // A failure of the channel's own: the viewer's close when the peer closed
+  // the channel or the session's link is gone, a fault of the lane otherwise.
+  LaneIoError ended(std::string text) const {
+    const bool viewer_closed = channel_->closed_by_peer() || link_.expired();
+    return LaneIoError{std::move(text), false, viewer_closed ? IoErrorKind::closed_by_peer : IoErrorKind::other};
+  }
   std::shared_ptr<dc::DataChannel> channel_;
   std::weak_ptr<PeerLink> link_;
 };

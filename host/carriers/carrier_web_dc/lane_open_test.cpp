@@ -169,6 +169,56 @@ TEST(OpenUni, AChannelClosedBeforeItOpensFailsTheOpen) {
   }());
 }
 
+// A lane's write once its channel is no longer open fails with the same
+// text however the channel closed; its kind says whether the viewer's own
+// close ended it (the viewer closed the channel, or the association ended),
+// so its owner tells that ordinary close from a fault.
+TEST(OpenUni, AWriteOnAChannelThatIsNotOpenSaysWhetherTheViewerClosedIt) {
+  enum class Close : std::uint8_t { viewer_closes_channel, association_ends, host_closes_channel };
+  struct Case {
+    const char* name;
+    Close close;
+    carrier::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the viewer closes the channel", Close::viewer_closes_channel, carrier::IoErrorKind::closed_by_peer},
+      {"the association ends", Close::association_ends, carrier::IoErrorKind::closed_by_peer},
+      {"the host closed the channel under a live session", Close::host_closes_channel, carrier::IoErrorKind::other},
+  };
+  for (const Case& c : cases) {
+    run_lanes([](const Case& c) -> rt::Task<void> {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
+      LaneSession s;
+      s.link->association.emplace();
+      s.link->association->state = platform::webrtc::sctp::AssociationState::established;
+      auto lane_open = s.carrier->open_uni(wire::StreamIdent{}, LanePriority::Audio);
+      auto lane = co_await std::move(lane_open);
+      EXPECT_TRUE(lane) << c.name;
+      if (!lane) co_return;
+      const auto& ch = s.link->created.at(0);
+      switch (c.close) {
+        case Close::viewer_closes_channel: s.link->close_channel(ch->id()); break;
+        case Close::association_ends: s.link->end_association(); break;
+        case Close::host_closes_channel: (void)ch->close(); break;
+      }
+      const std::vector<std::uint8_t> frame{0x01, 0, 0, 0, 4, 'i', 'n', 'i', 't'};
+      auto writing = lane->write(frame);
+      auto written = co_await std::move(writing);
+      std::expected<void, carrier::LaneIoError> ended;
+      if (!written) {
+        ended = std::unexpected(written.error());
+      } else {
+        auto flushing = lane->flush();
+        ended = co_await std::move(flushing);
+      }
+      EXPECT_FALSE(ended) << c.name;
+      if (ended) co_return;
+      EXPECT_EQ(ended.error().text, "DataChannel video-0 is not open") << c.name;
+      EXPECT_EQ(ended.error().kind, c.kind) << c.name;
+    }(c));
+  }
+}
+
 TEST(OpenUni, MultistreamIsLatchedByTheFirstLane) {
   run_lanes([]() -> rt::Task<void> {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);

@@ -477,13 +477,16 @@ void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedByte
   tasks_.emplace_back(seq, rt::spawn(run_unit(std::move(u), std::move(notice))));
 }
 
+IoErrorKind FrameStreamUni::gone_kind() const {
+  return session_->ended() ? IoErrorKind::closed_by_peer : IoErrorKind::broken_pipe;
+}
+
 rt::Task<std::expected<std::size_t, LaneIoError>> FrameStreamUni::write(std::span<const std::uint8_t> frame) {
   const bool is_aligned = aligned(frame);
   const std::uint8_t kind = frame.empty() ? 0 : frame[0];
   for (;;) {
     if (failed_->load(std::memory_order_acquire)) {
-      co_return std::unexpected(
-          LaneIoError{"frame-stream lane failed (connection gone)", false, IoErrorKind::broken_pipe});
+      co_return std::unexpected(LaneIoError{"frame-stream lane failed (connection gone)", false, gone_kind()});
     }
     if (frame.empty()) co_return 0;
     drain_events();
@@ -587,8 +590,8 @@ rt::Task<std::expected<void, LaneIoError>> FrameStreamUni::shutdown() {
     if (e) handle(*e);
   }
   if (failed_->load(std::memory_order_acquire)) {
-    co_return std::unexpected(LaneIoError{"frame-stream lane failed before it could be closed (connection gone)", false,
-                                          IoErrorKind::broken_pipe});
+    co_return std::unexpected(
+        LaneIoError{"frame-stream lane failed before it could be closed (connection gone)", false, gone_kind()});
   }
   co_return std::expected<void, LaneIoError>{};
 }

@@ -108,6 +108,9 @@ class FrameStreamUni {
   void spawn_probe(std::span<const std::uint8_t> frame);
   void send_tombstones(const std::vector<std::uint32_t>& seqs);
   void cancel_everything();
+  // The kind of a failed lane's error: the viewer's own close once it closed
+  // the session, a broken pipe while the session lives.
+  carrier::IoErrorKind gone_kind() const;
 
   std::shared_ptr<WtSession> session_;
   std::shared_ptr<OpenGate> gate_;

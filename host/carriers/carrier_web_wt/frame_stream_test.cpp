@@ -281,6 +281,39 @@ TEST(FrameStreamUni, AFailedUnitFailsTheLaneAndItsShutdown) {
   }
 }
 
+// A lane whose unit failed says whether the viewer closed the session: its
+// owner tells that ordinary close at info, a failure under a live session as
+// a fault. The texts are the same either way.
+TEST(FrameStreamUni, AFailedLaneSaysWhetherTheViewerClosedTheSession) {
+  struct Case {
+    const char* name;
+    bool session_ended;
+    carrier::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a unit stream stopped under a live session", false, carrier::IoErrorKind::broken_pipe},
+      {"the viewer closed the session", true, carrier::IoErrorKind::closed_by_peer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Lane lane;
+      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 0));
+      co_await settle();
+      if (c.session_ended) lane.session->end();
+      lane.session->opened().at(0)->stop();
+      co_await settle();
+      auto r = co_await lane.writer->write(frame(wire::KIND_DELTA, 1));
+      EXPECT_FALSE(r.has_value());
+      if (!r) EXPECT_EQ(r.error().kind, c.kind);
+      auto down = co_await lane.writer->shutdown();
+      EXPECT_FALSE(down.has_value());
+      if (!down) EXPECT_EQ(down.error().kind, c.kind);
+    }(c));
+  }
+}
+
 // A unit the viewer never acknowledged is a fault while the session lives;
 // units in flight when the viewer closes the session are an ordinary close.
 TEST(FrameStreamUni, AnUnacknowledgedUnitWarnsOnlyWhileTheSessionLives) {

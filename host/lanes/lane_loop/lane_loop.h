@@ -188,7 +188,7 @@ void judge_settled(lane_state::LaneState& state, const lane_queue::LaneCx& cx, W
 // The carrier judgement, with the repair flush it may wait for (only a lane
 // with a repair path can wait; see run_lane).
 template <ForwarderWriter W>
-platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
+platform::runtime::Task<std::expected<Judged, Error>> judge_carrier(
     lane_state::LaneState& state, const lane_queue::LaneCx& cx, W& writer, RepairWork* repair,
     lane_queue::KeyInDelivery& kid, capacity_lane::SourceReceiver& rx, lane_queue::LaneQueue& queue, bool& closed,
     lane_state::IngestStep& ingest, lane_state::LaneObservation& obs, BacklogJudgement& j) {
@@ -226,13 +226,12 @@ platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
                                             rt::when(owed_at.has_value(), owed), rt::when(!closed, rx.recv()));
         if (r.index() == 0) {
           auto flushed = kept_value(std::move(std::get<0>(r)));
-          if (!flushed) co_return std::unexpected(flushed.error().text);
+          if (!flushed) co_return lane_failure(flushed.error());
           co_return Judged::flushed;
         }
         if (r.index() == 1) {
-          co_return std::unexpected("sid " + std::to_string(cx.id.sid) +
-                                    ": stopped while a repair flush was still under way — its lane is dropped "
-                                    "unfinished");
+          co_return fail("sid " + std::to_string(cx.id.sid) +
+                         ": stopped while a repair flush was still under way — its lane is dropped unfinished");
         }
         if (r.index() == 2) {
           stopping = true;
@@ -343,7 +342,7 @@ platform::runtime::Task<bool> wait_for_work(platform::runtime::Notified& stopped
 // 13: writes one started unit and settles it; the instant it was handed
 // over, if it was.
 template <ForwarderWriter W>
-platform::runtime::Task<std::expected<std::optional<Instant>, std::string>> write_started_unit(
+platform::runtime::Task<std::expected<std::optional<Instant>, Error>> write_started_unit(
     UnitWriteCx<W> wx, lane_state::LaneCarrier& carrier, lane_state::StartedUnit& started, Instant now) {
   lane_state::LaneState& state = wx.state;
   const lane_queue::LaneCx& cx = wx.cx;
@@ -355,7 +354,7 @@ platform::runtime::Task<std::expected<std::optional<Instant>, std::string>> writ
   auto outcome = co_await write_unit(std::move(wx), started, now);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   auto settled = state.settle_abandoned(cx, capacity, carrier, queue, started, std::move(*outcome));
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  if (!settled) co_return fail(std::move(settled.error()));
   std::optional<Instant> handed;
   if (*settled) {
     const Instant handed_at = platform::runtime::now();
@@ -478,7 +477,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (repair.work && cx.repair) {
       auto verdict = co_await internal::judge_carrier(state, cx, writer, repair.work.get(), kid, rx, queue, closed,
                                                       ingest, obs, judged);
-      if (!verdict) co_return fail(std::move(verdict.error()));
+      if (!verdict) co_return std::unexpected(std::move(verdict.error()));
       if (*verdict == internal::Judged::flushed) {
         // A stop the flush saw through ends the lane before another flush starts.
         if (in.stop->is_set()) co_return co_await close_stopped_lane(writer);
@@ -512,7 +511,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
                               in.handoffs.get(),
                               in.switches.lossy_units};
       auto handed = co_await internal::write_started_unit(std::move(write_cx), carrier, *started, now);
-      if (!handed) co_return fail(std::move(handed.error()));
+      if (!handed) co_return std::unexpected(std::move(handed.error()));
       if (*handed) carried_now = **handed;
       // A stop that came during the write ends the lane now: the rest of the
       // queue would take longer than the owner waits for the lane to exit.

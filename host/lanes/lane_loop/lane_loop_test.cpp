@@ -264,6 +264,37 @@ TEST(LaneLoop, EndsTable) {
   }
 }
 
+// A write that fails ends the lane with the writer's text, and says whether
+// the viewer's own close was the cause, so the lane's owner tells an ordinary
+// close at info and a transport failure under a live session as a fault.
+TEST(LaneLoop, AFailedWriteKeepsWhetherTheViewerClosedTheLane) {
+  using carrier::IoErrorKind;
+  struct Case {
+    const char* name;
+    IoErrorKind kind;
+    LaneEnd end;
+  };
+  const Case cases[] = {
+      {"the viewer closed the channel", IoErrorKind::closed_by_peer, LaneEnd::viewer_closed},
+      {"the transport broke under a live session", IoErrorKind::broken_pipe, LaneEnd::fault},
+      {"any other failure", IoErrorKind::other, LaneEnd::fault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::virtual_time();
+    LaneRig rig;
+    rig.stream->fail_writes = "DataChannel video-0 is not open";
+    rig.stream->fail_kind = c.kind;
+    auto in = rig.inputs(8);
+    (void)rig.tx->send(synthetic_unit(wire::KIND_KEY, 1, 100));
+    rig.tx.reset();
+    auto end = runtime.block_on(run_lane(std::move(in)));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().text, "DataChannel video-0 is not open");
+    EXPECT_EQ(end.error().end, c.end);
+  }
+}
+
 // A stream whose writer can give up the unit in flight, as a partially
 // reliable data-channel lane can.
 class AbandoningWriter : public testing::MemoryUniWriter {

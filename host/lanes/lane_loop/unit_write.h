@@ -21,7 +21,7 @@
 //     peer went silent would otherwise hold the lane for the full 15 s.
 //
 //   auto outcome = co_await write_unit(wx, std::move(started), now);
-//   if (!outcome) co_return fail(outcome.error());
+//   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 #pragma once
 
 #include <array>
@@ -45,7 +45,9 @@
 #include "host/lanes/lane_state/handoff.h"
 #include "host/lanes/lane_state/ingest.h"
 #include "host/lanes/lane_state/lane_state.h"
+#include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/kept_task.h"
+#include "host/lanes/stream_supervisor/lane_close.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/media/frame_trace/frame_trace.h"
 #include "host/media/wire/lane_frame.h"
@@ -181,10 +183,12 @@ struct UnitWriteCx {
   bool lossy_units = false;
 };
 
-// Lane-ending failures are errors; a given-up write is an outcome.
+// Lane-ending failures are errors (a writer's keeps its kind: the viewer's
+// close is told apart from a fault); a given-up write is an outcome.
 template <ForwarderWriter W>
-platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> write_unit(
-    UnitWriteCx<W> wx, const lane_state::StartedUnit& unit, platform::runtime::Instant now) {
+platform::runtime::Task<std::expected<lane_state::WriteOutcome, Error>> write_unit(UnitWriteCx<W> wx,
+                                                                                   const lane_state::StartedUnit& unit,
+                                                                                   platform::runtime::Instant now) {
   namespace rt = platform::runtime;
   using lane_state::WriteOutcome;
   using lane_state::WritePhase;
@@ -193,8 +197,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
 
   const auto header = unit_header(au.kind, au.fid, au.ts_us, au.data.size());
   if (!header) {
-    co_return std::unexpected("sid " + std::to_string(cx.id.sid) + ": unit " + std::to_string(au.fid) +
-                              " is too large to frame");
+    co_return fail("sid " + std::to_string(cx.id.sid) + ": unit " + std::to_string(au.fid) + " is too large to frame");
   }
   const std::uint64_t framed_len = kUnitHeader + au.data.size();
   const capacity_lane::MediaReservation reservation =
@@ -224,7 +227,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
       cx.repair_unit->unit = au;
     }
     auto staged = wx.repair->stage(au.fid, au.src_gen, enqueued_at, au.kind == wire::KIND_KEY);
-    if (!staged) co_return std::unexpected("repair stage: " + staged.error());
+    if (!staged) co_return fail("repair stage: " + staged.error());
   }
   if constexpr (TakesWritePlans<W>) {
     if (cx.data_channel) internal::prepare_write_plan(*wx.writer, cx, wx.state, au, enqueued_at);
@@ -248,7 +251,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     // has not returned yet.
     outcome.phase = started_bytes(*wx.writer, taken.load(std::memory_order_relaxed)) == 0 ? WritePhase::unstarted
                                                                                           : WritePhase::pending;
-    return std::expected<WriteOutcome, std::string>(std::move(outcome));
+    return std::expected<WriteOutcome, Error>(std::move(outcome));
   };
 
   // The stop, registered before its flag is read so a trigger in between is
@@ -281,13 +284,12 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
           outcome.phase = WritePhase::pending;
           co_return outcome;
         }
-        co_return std::unexpected(err.text);
+        co_return lane_failure(err);
       }
       case 1:
         if (stopping) {
-          co_return std::unexpected("sid " + std::to_string(cx.id.sid) + ": stopped while unit " +
-                                    std::to_string(au.fid) +
-                                    " was still being written — its stream is dropped unfinished");
+          co_return fail("sid " + std::to_string(cx.id.sid) + ": stopped while unit " + std::to_string(au.fid) +
+                         " was still being written — its stream is dropped unfinished");
         }
         co_return given_up();
       case 2: note_stop(rt::now()); break;

@@ -13,8 +13,6 @@ namespace rt = platform::runtime;
 
 namespace {
 
-constexpr std::string_view kOrdinaryCloseFailure = "secondary lane close failed: ";
-
 // Runs one forwarder and reports its end once; the task's own result is the
 // forwarder's, so a stop can see it.
 rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
@@ -23,11 +21,11 @@ rt::Task<Result> run_forwarder(rt::Task<Result> forwarder, DoneGuard guard) {
     TAVRIC_INFO(kSupervisorTarget, "egress lane ended SourceClosed", {"site", "forwarder-completed"});
     guard.report(ForwarderEnd::source_closed());
   } else {
-    // A lane whose close failed because the viewer's side was already gone
-    // (the ordinary end of a session) is no fault; a wedged close and every
-    // other failure are.
-    const bool ordinary = r.error().text.starts_with(kOrdinaryCloseFailure);
-    if (ordinary) {
+    // A lane the viewer's own close ended (its channel closed by the peer,
+    // its association or session ended, its close finding the viewer's side
+    // gone) is the ordinary end of a session; a wedged close and every other
+    // failure are faults. The lane's state says which, never the text.
+    if (r.error().end == LaneEnd::viewer_closed) {
       TAVRIC_INFO(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});
     } else {
       TAVRIC_WARN(kSupervisorTarget, "egress lane ended TransportFailed", {"error", r.error().text});

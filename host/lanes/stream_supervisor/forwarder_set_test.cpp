@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lanes/stream_supervisor/lane_close.h"
 #include "host/lanes/stream_supervisor/media_outcome.h"
 #include "host/lanes/stream_supervisor/testing/fake_au_source.h"
 #include "host/policy/adaptive/forced_key.h"
@@ -35,7 +36,31 @@ using namespace std::chrono_literals;
 using FakeSource = testing::FakeAuSource;
 
 // How a fake forwarder behaves once started.
-enum class Body { ObeysStop, IgnoresStop, FailsOnStop, ClosesAfterViewerLeft, WedgesOnClose, Panics, EndsAlone };
+enum class Body {
+  ObeysStop,
+  IgnoresStop,
+  FailsOnStop,
+  ClosesAfterViewerLeft,
+  WedgesOnClose,
+  Panics,
+  EndsAlone,
+  ViewerClosesChannel,
+  WriteFailsUnderLiveSession
+};
+
+// A lane writer whose close fails: the viewer's side was already gone.
+struct GoneViewerWriter {
+  rt::Task<std::expected<void, carrier::LaneIoError>> shutdown() {
+    co_return std::unexpected(
+        carrier::LaneIoError{"The stream was reset or stopped.", false, carrier::IoErrorKind::broken_pipe});
+  }
+};
+
+// A lane's write failing with `kind`, once the lane is stopped.
+rt::Task<Result> write_fails(std::shared_ptr<StopSignal> stop, carrier::IoErrorKind kind) {
+  co_await stop->wait();
+  co_return lane_failure(carrier::LaneIoError{"DataChannel video-0 is not open", false, kind});
+}
 
 class FakeFactory final : public ForwarderFactory {
  public:
@@ -49,14 +74,18 @@ class FakeFactory final : public ForwarderFactory {
       case Body::ObeysStop: co_await stop->wait(); co_return Result{};
       case Body::IgnoresStop: co_await rt::pending(); co_return Result{};
       case Body::FailsOnStop: co_await stop->wait(); co_return fail("lane close failed");
-      case Body::ClosesAfterViewerLeft:
+      case Body::ClosesAfterViewerLeft: {
         co_await stop->wait();
-        co_return fail("secondary lane close failed: The stream was reset or stopped.");
+        GoneViewerWriter writer;
+        co_return co_await close_secondary_lane(writer);
+      }
       case Body::WedgesOnClose:
         co_await stop->wait();
         co_return fail("secondary lane close did not complete within its bound (wedged transport)");
       case Body::Panics: co_await rt::yield_now(); rt::panic("lane loop invariant broken");
       case Body::EndsAlone: co_await rt::yield_now(); co_return Result{};
+      case Body::ViewerClosesChannel: co_return co_await write_fails(stop, carrier::IoErrorKind::closed_by_peer);
+      case Body::WriteFailsUnderLiveSession: co_return co_await write_fails(stop, carrier::IoErrorKind::broken_pipe);
     }
     co_return Result{};
   }
@@ -294,8 +323,11 @@ TEST_F(ForwarderSetTest, TheReferenceConsequencesGiveEachEndItsMeaning) {
   }
 }
 
-// A lane whose close found the viewer's side already gone ended the ordinary
-// way: told at info. Any other failure, a wedged close among them, warns.
+// A lane whose close found the viewer's side already gone, or whose write
+// failed because the viewer closed its channel (or its association or
+// session ended), ended the ordinary way: told at info. Any other failure, a
+// wedged close and a transport that broke under a live session among them,
+// warns.
 TEST_F(ForwarderSetTest, AnEndingLaneWarnsOnlyWhenItsFailureIsNotTheViewerLeaving) {
   using platform::log::Level;
   struct Case {
@@ -307,6 +339,8 @@ TEST_F(ForwarderSetTest, AnEndingLaneWarnsOnlyWhenItsFailureIsNotTheViewerLeavin
       {"viewer gone", Body::ClosesAfterViewerLeft, Level::info},
       {"wedged", Body::WedgesOnClose, Level::warn},
       {"failed", Body::FailsOnStop, Level::warn},
+      {"the viewer closed the lane's channel", Body::ViewerClosesChannel, Level::info},
+      {"a write failed under a live session", Body::WriteFailsUnderLiveSession, Level::warn},
   };
   for (const Case& c : cases) {
     SetUp();

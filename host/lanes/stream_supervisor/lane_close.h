@@ -4,7 +4,9 @@
 // for the lane to exit after its stop, and a write under way at the stop may
 // already have taken its 500 ms grace, so the close must fit in what is left
 // with room for a busy machine (else the owner parks a lane that was only
-// closing and escalates).
+// closing and escalates). A lane's end keeps whether the viewer's own close
+// caused it (`lane_failure`, and a close that fails), so its owner tells
+// that ordinary end at info.
 #pragma once
 
 #include <chrono>
@@ -27,12 +29,21 @@ concept LaneShutdown = requires(W& w) {
 inline constexpr platform::runtime::Duration kLaneCloseBound = std::chrono::seconds(2);
 inline constexpr platform::runtime::Duration kStoppedLaneCloseBound = std::chrono::seconds(1);
 
+// A lane's write failure as the lane's error: its text, and the viewer's
+// close when the writer says the viewer's side closed.
+inline std::unexpected<Error> lane_failure(const pump_b3::dc_pump::LaneIoError& e) {
+  return fail(e.text, e.kind == carrier::IoErrorKind::closed_by_peer ? LaneEnd::viewer_closed : LaneEnd::fault);
+}
+
+// A close that fails found the viewer's side already gone: the ordinary end
+// of a session. A close that does not end within its bound is a wedged
+// transport.
 template <LaneShutdown W>
 platform::runtime::Task<Result> close_secondary_lane(W& writer, platform::runtime::Duration bound = kLaneCloseBound) {
   namespace rt = platform::runtime;
   auto closed = co_await rt::timeout_at(pump_b3::bounded_deadline(rt::now(), bound), writer.shutdown());
   if (!closed) co_return fail("secondary lane close did not complete within its bound (wedged transport)");
-  if (!*closed) co_return fail("secondary lane close failed: " + closed->error().text);
+  if (!*closed) co_return fail("secondary lane close failed: " + closed->error().text, LaneEnd::viewer_closed);
   co_return Result{};
 }
 

@@ -21,7 +21,11 @@
 
 namespace tavric_host::carrier {
 
-enum class IoErrorKind : std::uint8_t { other, timed_out, broken_pipe, invalid_data };
+// `closed_by_peer`: the viewer's own close ended the lane (it closed the
+// channel, or the association or session under it ended): the ordinary end
+// of a session, which its owner tells at info. `broken_pipe` is a transport
+// that failed under a live session.
+enum class IoErrorKind : std::uint8_t { other, timed_out, broken_pipe, invalid_data, closed_by_peer };
 
 // A lane writer's I/O failure, in its display form.
 struct LaneIoError {

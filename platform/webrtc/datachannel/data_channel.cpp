@@ -283,6 +283,11 @@ ReadyState DataChannel::ready_state() const {
   return ReadyState::closed;
 }
 
+bool DataChannel::closed_by_peer() const {
+  std::lock_guard l(mu_);
+  return peer_closed_;
+}
+
 std::uint64_t DataChannel::buffered_amount() const {
   std::lock_guard l(mu_);
   if (phase_ == Phase::unspecified || phase_ == Phase::closed) return 0;
@@ -620,6 +625,7 @@ void ChannelRegistry::handle_peer_reset(const std::vector<std::uint16_t>& stream
       std::shared_ptr<DataChannel> ch = it->second;
       std::lock_guard cl(ch->mu_);
       ch->in_reset_ = true;
+      if (!ch->reset_asked_ && ch->phase_ != DataChannel::Phase::closing) ch->peer_closed_ = true;
       c.begin_close(*ch, actions);  // the peer closed it: we reset ours
     }
   }
@@ -656,6 +662,10 @@ void ChannelRegistry::handle_ended() {
     auto channels = std::exchange(c.channels, {});
     for (auto& [id, ch] : channels) {
       std::lock_guard cl(ch->mu_);
+      // A channel we were already closing stays closed by us.
+      if (ch->phase_ != DataChannel::Phase::closed && ch->phase_ != DataChannel::Phase::closing) {
+        ch->peer_closed_ = true;
+      }
       c.finish_close(*ch, actions);
     }
   }

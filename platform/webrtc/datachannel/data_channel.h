@@ -95,6 +95,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::optional<std::uint16_t> max_retransmits() const { return init_.max_retransmits; }
 
   ReadyState ready_state() const;
+  // The channel was closed from the other side: the peer reset its stream
+  // before we asked to close it, or the association under it ended. False
+  // while it is open and once we closed it ourselves.
+  bool closed_by_peer() const;
   // The longest message the peer takes (its a=max-message-size, as the
   // registry was told); none: no limit. send() refuses longer ones.
   std::optional<std::uint64_t> max_message_size() const;
@@ -156,6 +160,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool out_reset_ = false;    // our direction is reset
   bool in_reset_ = false;     // theirs is
   bool reset_asked_ = false;  // ours queued
+  bool peer_closed_ = false;  // the peer's reset or the association's end came before our close
   std::uint64_t buffered_ = 0;
   std::uint64_t low_threshold_ = 0;
   std::function<void()> on_open_, on_close_, on_low_;

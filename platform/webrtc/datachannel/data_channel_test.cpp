@@ -410,6 +410,40 @@ TEST_F(CloseTest, PeerCloseResetsOursAndACloseThatCannotResetReportsIt) {
   EXPECT_EQ(bulk->ready_state(), ReadyState::closed);
 }
 
+// Who ended a channel: the peer's reset or the association's end before our
+// own close is the other side's; our close, even one the peer answers or the
+// association's end overtakes, is ours.
+TEST_F(CloseTest, AChannelKnowsWhetherItsPeerClosedIt) {
+  enum class Step : std::uint8_t { local_close, peer_reset, association_ends };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool closed_by_peer;
+  };
+  const Case cases[] = {
+      {"still open", {}, false},
+      {"the peer resets its stream", {Step::peer_reset}, true},
+      {"the association ends", {Step::association_ends}, true},
+      {"we close and the peer answers", {Step::local_close, Step::peer_reset}, false},
+      {"we close and the association ends", {Step::local_close, Step::association_ends}, false},
+      {"the peer resets and then the association ends", {Step::peer_reset, Step::association_ends}, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f(DtlsRole::server);
+    f.registry.handle_established();
+    f.registry.handle_message(open_msg(0, {.label = "video-0"}));
+    auto ch = f.announced.at(0);
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::local_close: EXPECT_TRUE(ch->close()) << c.name; break;
+        case Step::peer_reset: f.registry.handle_peer_reset({0}); break;
+        case Step::association_ends: f.registry.handle_ended(); break;
+      }
+    }
+    EXPECT_EQ(ch->closed_by_peer(), c.closed_by_peer) << c.name;
+  }
+}
+
 // A completion for a reset we never asked (stale, or another's) leaves our
 // direction open: the stream stays taken until the one we ask is performed.
 TEST(ChannelRegistryTest, AResetCompletionWeNeverAskedForFreesNothing) {

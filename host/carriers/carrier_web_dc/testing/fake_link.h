@@ -142,6 +142,8 @@ class FakeLink final : public PeerLink {
     registry_.handle_peer_reset({stream});
     registry_.handle_reset_completed({stream});
   }
+  // The association ends under every channel (the viewer's page closed).
+  void end_association() { registry_.handle_ended(); }
   void state(platform::webrtc::peer_connection::PeerConnectionState s) {
     if (state_) state_(s);
   }

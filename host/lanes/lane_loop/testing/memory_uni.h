@@ -36,6 +36,8 @@ struct MemoryUniState {
   std::vector<const std::uint8_t*> write_sources;
   std::optional<std::string> fail_writes;
   std::optional<std::string> fail_flush;
+  // The kind the injected write and flush failures carry.
+  carrier::IoErrorKind fail_kind = carrier::IoErrorKind::other;
   bool wedge_flush = false;
   bool wedge_shutdown = false;
   bool shut_down = false;
@@ -59,7 +61,7 @@ class MemoryUniWriter {
 
   platform::runtime::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
     for (;;) {
-      if (s_->fail_writes) co_return std::unexpected(LaneIoError{*s_->fail_writes});
+      if (s_->fail_writes) co_return std::unexpected(LaneIoError{*s_->fail_writes, false, s_->fail_kind});
       if (s_->in_flight.size() < s_->window) break;
       auto room = s_->room.notified();
       if (s_->in_flight.size() < s_->window) continue;
@@ -73,7 +75,7 @@ class MemoryUniWriter {
     co_return n;
   }
   platform::runtime::Task<std::expected<void, LaneIoError>> flush() {
-    if (s_->fail_flush) co_return std::unexpected(LaneIoError{*s_->fail_flush});
+    if (s_->fail_flush) co_return std::unexpected(LaneIoError{*s_->fail_flush, false, s_->fail_kind});
     // A wedged flush waits until the test lets it complete (clearing the flag and notifying `room`).
     while (s_->wedge_flush) {
       auto room = s_->room.notified();
