@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host-control/handles/refusals.h"
+#include "host/capture_mac/chain.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::chain_adapter {

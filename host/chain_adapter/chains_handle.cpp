@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/display.h"
 #include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::chain_adapter {

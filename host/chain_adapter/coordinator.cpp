@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "host/capture_mac/display.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/panic.h"
@@ -27,6 +28,9 @@ ChainRecord* find_by_chain(Coordinator& c, std::uint32_t sid, const chain_core::
 }
 
 }  // namespace
+
+Coordinator::Coordinator(BlockingRunner blocking)
+    : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct) {}
 
 BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime) {
   return [runtime](std::move_only_function<void()> job) {

@@ -33,8 +33,7 @@
 #include "host-control/handles/sinks.h"
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host-control/ports/dispatch/task.h"
-#include "host/capture_mac/chain.h"
-#include "host/capture_mac/display.h"
+#include "host/chain_api/chain_geometry.h"
 #include "host/chain_core/owned_chain.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread.h"
@@ -44,8 +43,8 @@ namespace tavric_host::chain_adapter {
 namespace pd = tavric_host_control::ports::dispatch;
 namespace ids = tavric_host_control::ids;
 using NotificationSink = tavric_host_control::handles::ChainNotificationSink;
-using SourceSel = capture_mac::chain::SourceSel;
-using WindowObservation = capture_mac::display::WindowObservation;
+using SourceSel = chain_api::SourceSel;
+using WindowObservation = chain_api::WindowObservation;
 using FailureReason = tavric_host_control::model::stream::FailureReason;
 
 struct ChainRecord {
@@ -85,8 +84,9 @@ BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime);
 
 class Coordinator {
  public:
-  explicit Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe =
-                                                    capture_mac::display::window_observe_direct)
+  // Observes windows through the display's direct query.
+  explicit Coordinator(BlockingRunner blocking);
+  Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe)
       : blocking_(std::move(blocking)), observe_(std::move(observe)) {}
 
   std::unique_lock<std::mutex> lock_records() { return std::unique_lock(records_mu_); }

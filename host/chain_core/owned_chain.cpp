@@ -7,6 +7,7 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/native_tx.h"
+#include "host/capture_mac/chain.h"
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/chain_channels.h"
 #include "host/chain_core/existing_recovery.h"

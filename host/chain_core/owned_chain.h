@@ -39,7 +39,7 @@
 
 #include "host-control/command/command.h"
 #include "host-control/ports/dispatch/outcomes.h"
-#include "host/capture_mac/chain.h"
+#include "host/chain_api/chain_geometry.h"
 #include "host/capture_mac/chroma_au.h"
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
@@ -57,7 +57,7 @@
 
 namespace tavric_host::chain_core {
 
-using SourceSel = capture_mac::chain::SourceSel;
+using SourceSel = chain_api::SourceSel;
 using BaseReceiver = platform::runtime::broadcast::Receiver<video_au::BaseAu>;
 using ChromaReceiver = platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>;
 using KeyframeReason = tavric_host_control::ports::dispatch::KeyframeReason;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture_mac/chain.h"
 #include "host/chain_spawn/chain_spawn.h"
 
 namespace tavric_host::chain_spawn::testing {
@@ -33,6 +34,10 @@ class FakeSpawner final : public ChainSpawner {
   void stop(std::uint32_t sid) override {
     std::lock_guard lock(s_->mu);
     s_->stops.push_back(sid);
+  }
+  // The capture registry's chain, as the real spawner's.
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override {
+    return capture_mac::chain::chain_for(sid);
   }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
                             std::optional<ChromaSender> chroma) override {
