@@ -240,7 +240,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   bool has_sole_base_subscriber() const noexcept { return audience_.load() == 1; }
   std::uint8_t audience() const noexcept override { return audience_.load(); }
 
-  std::uint64_t last_base_au_us() const noexcept override { return last_base_au_emit_us.load(std::memory_order_relaxed); }
+  std::uint64_t last_base_au_us() const noexcept override {
+    return last_base_au_emit_us.load(std::memory_order_relaxed);
+  }
 
   // Written by the capture path; the chain only stores them.
   std::atomic<std::uint32_t> last_kf_req_fid{NO_FID};

@@ -28,9 +28,7 @@ struct SourceSel {
   static SourceSel window(std::uint32_t id) { return {Kind::Window, id}; }
   friend bool operator==(const SourceSel&, const SourceSel&) = default;
   // "Display(7)"
-  std::string debug() const {
-    return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
-  }
+  std::string debug() const { return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")"; }
 };
 
 // (width, height).

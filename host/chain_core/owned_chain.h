@@ -39,8 +39,8 @@
 
 #include "host-control/command/command.h"
 #include "host-control/ports/dispatch/outcomes.h"
-#include "host/chain_api/chain_geometry.h"
 #include "host/capture_mac/chroma_au.h"
+#include "host/chain_api/chain_geometry.h"
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"

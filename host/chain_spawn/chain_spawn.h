@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "host/capture_mac/chroma_au.h"
 #include "host/chain_api/chain_geometry.h"
 #include "host/chain_api/chain_port.h"
-#include "host/capture_mac/chroma_au.h"
 #include "host/chain_api/chain_tables.h"
 #include "host/chain_spawn/readiness.h"
 #include "host/video_au/base_au.h"

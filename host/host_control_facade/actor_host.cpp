@@ -144,9 +144,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // Window streams of the registry: paused while hidden, failed once closed.
   // The watch keeps the aim cache of window-targeted input in step with the
   // windows it sees (no input dispatcher fills the cache yet).
-  host->window_watch_.emplace(window_watch::WindowWatch::start(
-      std::make_shared<window_watch::HostPorts>(std::make_shared<control::AimCache>(),
-                                                capture_mac::chain::registry_directory())));
+  host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(
+      std::make_shared<control::AimCache>(), capture_mac::chain::registry_directory())));
 
   // The input latency timers measure their clock's rate once (about 2 ms):
   // here, rather than on the first viewer's first input event.

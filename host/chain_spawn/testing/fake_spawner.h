@@ -36,9 +36,7 @@ class FakeSpawner final : public ChainSpawner {
     s_->stops.push_back(sid);
   }
   // The capture registry's chain, as the real spawner's.
-  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override {
-    return capture_mac::chain::chain_for(sid);
-  }
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
                             std::optional<ChromaSender> chroma) override {
     return launch(0, source, true, chroma.has_value(), std::move(base));
