@@ -152,7 +152,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   void init_automatic_display(std::uint32_t display_id);
   // True once, when the automatically chosen display `display_id` went away.
   bool mark_automatic_display_removed(std::uint32_t display_id);
-  bool automatic_display_removed() const;
+  bool automatic_display_removed() const override;
   void bump_generation() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- geometry and target sizes ----

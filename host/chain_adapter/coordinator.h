@@ -34,6 +34,7 @@
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host-control/ports/dispatch/task.h"
 #include "host/chain_api/chain_geometry.h"
+#include "host/chain_api/chain_port.h"
 #include "host/chain_core/owned_chain.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread.h"
@@ -84,10 +85,13 @@ BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime);
 
 class Coordinator {
  public:
-  // Observes windows through the display's direct query.
+  // Observes windows through the display's direct query; reaches the
+  // capture registry's chains.
   explicit Coordinator(BlockingRunner blocking);
-  Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe)
-      : blocking_(std::move(blocking)), observe_(std::move(observe)) {}
+  // `chains`: the capture chains the adapter's streams run on; none: the
+  // capture registry's.
+  Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
+              std::shared_ptr<chain_api::ChainDirectory> chains = nullptr);
 
   std::unique_lock<std::mutex> lock_records() { return std::unique_lock(records_mu_); }
   std::unique_lock<std::mutex> lock_retargets() { return std::unique_lock(retargets_mu_); }
@@ -106,10 +110,12 @@ class Coordinator {
 
   void spawn_blocking(std::move_only_function<void()> job) const { blocking_(std::move(job)); }
   WindowObservation observe(std::uint32_t window_id) const { return observe_(window_id); }
+  chain_api::ChainDirectory& chains() const noexcept { return *chains_; }
 
  private:
   BlockingRunner blocking_;
   std::function<WindowObservation(std::uint32_t)> observe_;
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
   std::mutex records_mu_;
   std::vector<ChainRecord> records_;
   std::mutex retargets_mu_;

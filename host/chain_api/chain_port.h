@@ -38,6 +38,8 @@ class ChainPort {
   // A source switch: the generation moves, the geometry is forgotten and a
   // key is forced.
   virtual void set_source(const SourceSel& sel) = 0;
+  // The display the chain chose by itself went away (the primary only).
+  virtual bool automatic_display_removed() const = 0;
   virtual std::optional<DesktopGeometry> desktop_geometry() const = 0;
   // The viewer resized the captured window `window_id` to `size` (points).
   virtual void note_window_resize(std::uint32_t window_id, Dims size) = 0;
