@@ -33,6 +33,9 @@ ChainRecord* find_by_chain(Coordinator& c, std::uint32_t sid, const chain_core::
 Coordinator::Coordinator(BlockingRunner blocking)
     : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct) {}
 
+Coordinator::Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains)
+    : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct, std::move(chains)) {}
+
 Coordinator::Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
                          std::shared_ptr<chain_api::ChainDirectory> chains)
     : blocking_(std::move(blocking)),

@@ -88,6 +88,9 @@ class Coordinator {
   // Observes windows through the display's direct query; reaches the
   // capture registry's chains.
   explicit Coordinator(BlockingRunner blocking);
+  // Observes windows through the display's direct query; reaches `chains`
+  // (none: the capture registry's).
+  Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains);
   // `chains`: the capture chains the adapter's streams run on; none: the
   // capture registry's.
   Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
