@@ -12,6 +12,10 @@
 //   auto chain = chain::chain_for(3);
 //   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
 //
+// Code outside capture sees a chain as a `chain_api::ChainPort` and the
+// registry as a `chain_api::ChainDirectory` (`registry_directory()`), handed
+// down by the host's composition.
+//
 // A chain is a passive record: the capture run reads and writes it on every
 // frame. It composes the parts that keep state of their own, each with its
 // lock: the last key and its budget evidence (`KeyframeBook`,
