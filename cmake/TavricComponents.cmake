@@ -18,6 +18,16 @@ function(tavric_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Adds the named subfolders, lowest stage first. A stage's code may include
+# only its own headers and those of the stages before it; every subfolder
+# with a CMakeLists.txt is one of them. scripts/check_includes.py holds the
+# tree to both.
+function(tavric_stages)
+  foreach(stage IN LISTS ARGN)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/${stage})
+  endforeach()
+endfunction()
+
 function(_tavric_collect out_sources out_tests)
   set(sources)
   set(tests)

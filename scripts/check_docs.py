@@ -6,7 +6,11 @@
 - in README.md and docs/*.md, every relative link names a file or folder
   that exists, and a link with an anchor (`file.md#a-heading`) names a heading
   of that file (anchors as GitHub makes them: lower case, spaces to hyphens,
-  punctuation dropped).
+  punctuation dropped);
+- a folder that declares its subfolders as stages (`tavric_stages(…)` in its
+  CMakeLists.txt, as host/ does) has a README.md whose map table names its
+  stages in that order, one row each (`| `stage` | `module`, … | what … |`),
+  and names in each row exactly the module folders that stage holds.
 
     python3 scripts/check_docs.py [--root DIR]
     python3 scripts/check_docs.py --self-test
@@ -21,6 +25,9 @@ COMMANDS = ('bash scripts/run.sh', 'bash scripts/test.sh')
 LINK = re.compile(r'\[[^\]]*\]\(([^)\s]+)\)')
 HEADING = re.compile(r'^#{1,6}\s+(.*?)\s*#*\s*$', re.M)
 FENCE = re.compile(r'^```.*?^```', re.M | re.S)
+STAGES = re.compile(r'^\s*tavric_stages\(([^)]*)\)', re.M)
+MAP_ROW = re.compile(r'^\|\s*`([a-z0-9_]+)`\s*\|([^|]*)\|', re.M)
+MAP_FOLDERS = ('host',)
 
 
 def anchor(heading):
@@ -53,6 +60,36 @@ def check_links(root, rel):
     return problems
 
 
+def check_map(root, folder):
+    """The README's map of a staged folder against the tree."""
+    cmake = os.path.join(root, folder, 'CMakeLists.txt')
+    if not os.path.isfile(cmake):
+        return []
+    with open(cmake, encoding='utf-8') as f:
+        declared = STAGES.search(f.read())
+    if not declared:
+        return []
+    stages = declared.group(1).split()
+    readme = os.path.join(folder, 'README.md')
+    if not os.path.isfile(os.path.join(root, readme)):
+        return [f'{readme} is missing: it holds the map of the stages']
+    with open(os.path.join(root, readme), encoding='utf-8') as f:
+        rows = [(m.group(1), re.findall(r'`([a-z0-9_]+)`', m.group(2))) for m in MAP_ROW.finditer(f.read())]
+    rows = [r for r in rows if r[0] in stages]
+    problems = []
+    if [r[0] for r in rows] != stages:
+        problems.append(f'{readme}: the map names the stages {[r[0] for r in rows]}, but the tree\'s order is {stages}')
+    for stage, named in rows:
+        here = os.path.join(root, folder, stage)
+        held = sorted(d for d in os.listdir(here) if os.path.isfile(os.path.join(here, d, 'CMakeLists.txt'))) \
+            if os.path.isdir(here) else []
+        for d in sorted(set(held) - set(named)):
+            problems.append(f'{readme}: the map does not name {folder}/{stage}/{d}')
+        for d in sorted(set(named) - set(held)):
+            problems.append(f'{readme}: the map names {d} under {stage}, which holds no such module')
+    return problems
+
+
 def check(root):
     problems = []
     readme = os.path.join(root, 'README.md')
@@ -72,6 +109,8 @@ def check(root):
         pages += sorted(os.path.join('docs', n) for n in os.listdir(docs) if n.endswith('.md'))
     for page in pages:
         problems += check_links(root, page)
+    for folder in MAP_FOLDERS:
+        problems += check_map(root, folder)
     return problems
 
 
@@ -84,6 +123,14 @@ def self_test():
         ('a link to nothing', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/gone.md)\n'}, 1),
         ('an anchor to no heading', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/r.md#nope)\n',
                                      'docs/r.md': '# Yes\n'}, 1),
+        ('a staged folder and its map',
+         {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n', 'host/CMakeLists.txt': 'tavric_stages(low top)\n',
+          'host/low/a/CMakeLists.txt': '', 'host/top/b/CMakeLists.txt': '', 'host/top/c/CMakeLists.txt': '',
+          'host/README.md': '| stage | modules |\n|---|---|\n| `low` | `a` |\n| `top` | `b`, `c` |\n'}, 0),
+        ('a map out of order, one module missing and one gone',
+         {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n', 'host/CMakeLists.txt': 'tavric_stages(low top)\n',
+          'host/low/a/CMakeLists.txt': '', 'host/top/b/CMakeLists.txt': '', 'host/top/c/CMakeLists.txt': '',
+          'host/README.md': '| `top` | `b`, `gone` |\n| `low` | `a` |\n'}, 3),
         ('a link inside a code block is text', {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n```\n[x](y)\n```\n'}, 0),
     ]
     failures = 0

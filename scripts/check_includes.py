@@ -17,7 +17,11 @@ program's, benchmark's or fuzz target's SOURCES to that target. Fails on:
 - a cycle between sibling folders: at every folder, its own files and each of
   its subfolders (with everything below it) are the nodes, and the includes
   between them must run one way, so no folder reaches back up into one that
-  uses it. A folder that nests a module above its own siblings shows up here.
+  uses it. A folder that nests a module above its own siblings shows up here;
+- at a folder whose CMakeLists declares its subfolders as stages
+  (`tavric_stages(low … high)`), an include from a stage of a later stage's
+  header, and a subfolder with a CMakeLists.txt that is not one of the stages
+  (or a stage that is no folder).
 
 Runs in about a second with no build:
 
@@ -142,6 +146,7 @@ class Tree:
         self.extra_owners = {}  # folder -> header-only libraries declared beside its owner
         self.file_owner = {}  # file -> program, benchmark, fuzz target or explicit-source library
         self.program_folder = {}  # folder of a program's sources -> the program, for its headers
+        self.stages = {}  # folder -> its subfolders in stage order, lowest first
         self.faults = []
         self.files = []
         self._scan()
@@ -171,6 +176,9 @@ class Tree:
 
     def _read_cmake(self, folder, text):
         for command, raw in cmake_calls(text):
+            if command == 'tavric_stages':
+                self.stages[folder] = list(raw)
+                continue
             args = [resolve(a, folder, self.root) for a in raw]
             if not args or args[0] is None:
                 continue  # inside a function body, or a name built at configure time
@@ -427,6 +435,8 @@ def check(root, allowed_back=None, allowed_undeclared=None):
                      if d in members]
             faults.append(f'folders under {level or "."} include each other in a cycle: ' + ', '.join(comp) +
                           '\n    ' + '\n    '.join(shown))
+    for folder, stages in sorted(tree.stages.items()):
+        faults += stage_faults(tree, folder, stages, level_edges.get(folder, {}), level_example)
     for a, b, _ in allowed_back:
         if (a, b) not in back_seen:
             faults.append(f'allowed folder edge {a} -> {b} no longer occurs: remove it from the list')
@@ -434,6 +444,28 @@ def check(root, allowed_back=None, allowed_undeclared=None):
         if (f, h) not in undeclared_seen:
             faults.append(f'allowed include {f} -> {h} no longer occurs undeclared: remove it from the list')
     return faults, tree
+
+
+def stage_faults(tree, folder, stages, edges, example):
+    """The stage order of one folder: its stages are all its built subfolders,
+    and each includes only stages before it."""
+    faults = []
+    prefix = f'{folder}/' if folder else ''
+    here = os.path.join(tree.root, folder)
+    built = sorted(d for d in os.listdir(here)
+                   if os.path.isfile(os.path.join(here, d, 'CMakeLists.txt')) and not is_build_dir(d))
+    for d in built:
+        if d not in stages:
+            faults.append(f'{prefix}{d}: not among the stages of {folder or "."} (tavric_stages in its CMakeLists.txt)')
+    for d in stages:
+        if d not in built:
+            faults.append(f'{prefix}{d}: a stage of {folder or "."} that is no folder with a CMakeLists.txt')
+    rank = {f'{prefix}{d}': i for i, d in enumerate(stages)}
+    for src in sorted(edges):
+        for dst in sorted(edges[src]):
+            if src in rank and dst in rank and rank[dst] > rank[src]:
+                faults.append(f'{src} includes {dst}, a later stage ({example[(src, dst)]})')
+    return faults
 
 
 def self_test():
@@ -513,6 +545,19 @@ def self_test():
           'm/low/class.h': '', 'm/mid/CMakeLists.txt': 'tavric_library(mid DEPS low_class)\n',
           'm/mid/mid.h': '#include "m/low/class.h"\n'},
          ['m/top/top.cpp (top) includes m/low/low.h of low, which it does not depend on']),
+        ('stages in order',
+         {'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low mid top)\n'}, []),
+        ('a stage that includes a later stage',
+         {'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low top mid)\n'},
+         ['m/top includes m/mid, a later stage (m/top/top.cpp -> m/mid/mid.h)']),
+        ('a declared include of a later stage, with no cycle',
+         {'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low mid top side)\n',
+          'm/side/CMakeLists.txt': 'tavric_library(side)\n', 'm/side/side.h': '',
+          'm/low/CMakeLists.txt': 'tavric_library(low DEPS side)\n', 'm/low/low.cpp': '#include "m/side/side.h"\n'},
+         ['m/low includes m/side, a later stage (m/low/low.cpp -> m/side/side.h)']),
+        ('a folder that is no stage, a stage that is no folder',
+         {'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low mid gone)\n'},
+         ['m/top: not among the stages of m', 'm/gone: a stage of m that is no folder']),
         ('a testing library and target_link_libraries',
          {'m/low/CMakeLists.txt': 'tavric_library(low)\nadd_library(low_testing STATIC testing/fake.cpp)\n'
                                   'target_link_libraries(low_testing PUBLIC low PRIVATE mid)\n',
