@@ -135,9 +135,9 @@ CASES = [
 
 # Which files are checked; run with --self-test.
 FILES = [
-    ('host/control/push_writer.cpp', True),
-    ('host/control/push_writer_test.cpp', True),
-    ('host/carrier/testing/memory_carrier.h', True),
+    ('host/viewer_control/control/push_writer.cpp', True),
+    ('host/viewer_control/control/push_writer_test.cpp', True),
+    ('host/media/carrier/testing/memory_carrier.h', True),
     ('tests/support/command.cpp', True),
     ('build/ci/host/control/unity_0_cxx.cxx', False),
     ('build/gxx/generated/config.h', False),

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "host/server_config/server_config.h"
+#include "host/web/server_config/server_config.h"
 #include "platform/runtime/cancel.h"
 #include "tavric-app/shell/setup.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "host/actor_session/activation.h"
-#include "host/capture_mac/display.h"
-#include "host/host_control_facade/mode.h"
-#include "host/input/accessibility.h"
-#include "host/logging/tracing.h"
-#include "host/server_config/server_config.h"
-#include "host/state_dir/state_dir.h"
+#include "host/assembly/host_control_facade/mode.h"
+#include "host/capture/capture_mac/display.h"
+#include "host/platform/logging/tracing.h"
+#include "host/platform/state_dir/state_dir.h"
+#include "host/sessions/actor_session/activation.h"
+#include "host/viewer_control/input/accessibility.h"
+#include "host/web/server_config/server_config.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mac/tools/tools.h"

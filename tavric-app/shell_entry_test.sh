@@ -111,7 +111,7 @@ done
 grep -q 'Tavric tray started' <<<"$out" || { echo "$out" >&2; fail "self-test switch: no start event"; }
 grep -q -e '^PASS' -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo "$out" >&2; fail "self-test: passed, or a shell or host started"; }
 [ "$(sed -n '/^recovery isolation:/q;p' <<<"$out" | grep -c '^FAIL')" -eq 0 ] || { echo "$out" >&2; fail "self-test: the capture phase failed"; }
-module="$(dirname "$0")/../host/twochain_probe/testdata/link_feedback.js"
+module="$(dirname "$0")/../host/chains/twochain_probe/testdata/link_feedback.js"
 if command -v node >/dev/null; then
   out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=1 \
     TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 400 "$app" 2>&1)"

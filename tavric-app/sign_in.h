@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/deployment/deployment.h"
+#include "host/platform/deployment/deployment.h"
 #include "platform/mac/opendirectory/directory.h"
 
 namespace tavric_app {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/audio/audio_encoder.h"
-#include "host/audio_source/audio_source.h"
-#include "host/pump_b3/audio.h"
+#include "host/capture/audio_source/audio_source.h"
+#include "host/capture/pump_b3/audio.h"
+#include "host/media/audio/audio_encoder.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"

@@ -16,7 +16,7 @@ extern "C" {
 #include <cstdlib>
 #include <vector>
 
-#include "host/bgra_i420/bgra_i420.h"
+#include "host/encode/bgra_i420/bgra_i420.h"
 
 namespace {
 

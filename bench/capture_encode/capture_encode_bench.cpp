@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/capture_mac/base_au_sink.h"
-#include "host/capture_mac/encoder_lifecycle.h"
-#include "host/capture_mac/zc_sink.h"
-#include "host/encode_vt_mac/encoder.h"
-#include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/capture/capture_mac/base_au_sink.h"
+#include "host/capture/capture_mac/encoder_lifecycle.h"
+#include "host/capture/capture_mac/zc_sink.h"
+#include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/testing/fixtures.h"
 
 namespace {
 

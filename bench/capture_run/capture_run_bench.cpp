@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "host/capture_mac/base_au_sink.h"
-#include "host/capture_mac/zc_sink.h"
-#include "host/encode_vt_mac/encoder.h"
+#include "host/capture/capture_mac/base_au_sink.h"
+#include "host/capture/capture_mac/zc_sink.h"
+#include "host/encode/encode_vt_mac/encoder.h"
 #include "platform/mac/dispatch/queue.h"
 #include "platform/mac/screencapturekit/pattern.h"
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "host/chroma_pack_metal/chroma_pack_metal.h"
+#include "host/encode/chroma_pack_metal/chroma_pack_metal.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
 
 namespace {

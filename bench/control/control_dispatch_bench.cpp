@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/allocation_count/allocation_count.h"
-#include "host/control/control_rate.h"
-#include "host/control/message_loop.h"
-#include "host/control/testing/recording_authority.h"
+#include "host/viewer_control/control/control_rate.h"
+#include "host/viewer_control/control/message_loop.h"
+#include "host/viewer_control/control/testing/recording_authority.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 

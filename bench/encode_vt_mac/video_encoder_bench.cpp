@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "host/encode_vt_mac/encoder.h"
-#include "host/encode_vt_mac/output_callback.h"
-#include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/encode/encode_vt_mac/encoder.h"
+#include "host/encode/encode_vt_mac/output_callback.h"
+#include "host/encode/encode_vt_mac/testing/fixtures.h"
 #include "platform/mac/videotoolbox/session.h"
 
 namespace {

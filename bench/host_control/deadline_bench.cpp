@@ -10,7 +10,7 @@
 #include "platform/runtime/runtime.h"
 
 #include "host-control/synthetic_world/clock.h"
-#include "host/actor_deadline/deadline.h"
+#include "host/viewer_control/actor_deadline/deadline.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/input/decode.h"
+#include "host/viewer_control/input/decode.h"
 
 // ---- heap allocation counting -----------------------------------------------
 // The global operator new/delete are replaced to count allocations; GCC

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/input/decode.h"
-#include "host/input_dispatch/dispatch.h"
-#include "host/input_mac/mac_input_dispatch.h"
-#include "host/input_telemetry/histogram.h"
-#include "host/stream_mgr/stream_mgr.h"
+#include "host/desktop/input_dispatch/dispatch.h"
+#include "host/desktop/input_mac/mac_input_dispatch.h"
+#include "host/platform/input_telemetry/histogram.h"
+#include "host/policy/stream_mgr/stream_mgr.h"
+#include "host/viewer_control/input/decode.h"
 #include "platform/mac/coregraphics/event.h"
 #include "platform/mac/coregraphics/window_server.h"
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "host/chain_ladder/ports.h"
-#include "host/chain_ladder/table.h"
-#include "host/ladder_alloc/registry.h"
-#include "host/ladder_alloc/session_allocator.h"
+#include "host/encode/chain_ladder/ports.h"
+#include "host/encode/chain_ladder/table.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/media/ladder_alloc/session_allocator.h"
 
 namespace {
 

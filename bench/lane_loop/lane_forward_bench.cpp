@@ -26,8 +26,8 @@
 #include <span>
 #include <vector>
 
-#include "host/lane_loop/lane_loop.h"
-#include "host/lane_queue/testing/fake_lane_ports.h"
+#include "host/lanes/lane_loop/lane_loop.h"
+#include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "media-core/frame/shared_bytes.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/notify.h"

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <vector>
 
-#include "host/framestream_sched/unit_scheduler.h"
-#include "host/lane_queue/testing/fake_lane_ports.h"
-#include "host/lane_state/ingest.h"
-#include "host/lane_state/lane_state.h"
-#include "host/wire/lane_frame.h"
+#include "host/carriers/framestream_sched/unit_scheduler.h"
+#include "host/lanes/lane_queue/testing/fake_lane_ports.h"
+#include "host/lanes/lane_state/ingest.h"
+#include "host/lanes/lane_state/lane_state.h"
+#include "host/media/wire/lane_frame.h"
 
 namespace {
 

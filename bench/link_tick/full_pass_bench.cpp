@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "host/chain_ladder/ports.h"
-#include "host/chain_ladder/table.h"
-#include "host/feedback/session_feedback.h"
-#include "host/ladder_alloc/registry.h"
-#include "host/ladder_alloc/session_allocator.h"
-#include "host/pump_b3/link_tick/link_estimator.h"
-#include "host/pump_b3/link_tick/session_book.h"
+#include "host/capture/pump_b3/link_tick/link_estimator.h"
+#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/encode/chain_ladder/ports.h"
+#include "host/encode/chain_ladder/table.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/media/ladder_alloc/session_allocator.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"

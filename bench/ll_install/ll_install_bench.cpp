@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "host/adaptive/forced_key.h"
-#include "host/capture_mac/install.h"
-#include "host/capture_mac/rate.h"
-#include "host/capture_mac/testing/fake_sink_hooks.h"
-#include "host/capture_mac/testing/manual_queue.h"
-#include "host/capture_mac/zc_sink.h"
-#include "host/encode_vt_mac/encoder.h"
+#include "host/capture/capture_mac/install.h"
+#include "host/capture/capture_mac/rate.h"
+#include "host/capture/capture_mac/testing/fake_sink_hooks.h"
+#include "host/capture/capture_mac/testing/manual_queue.h"
+#include "host/capture/capture_mac/zc_sink.h"
+#include "host/encode/encode_vt_mac/encoder.h"
+#include "host/policy/adaptive/forced_key.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "host/admission/admission.h"
-#include "host/capture_mac/pixels.h"
-#include "host/video_au/fid_provenance.h"
+#include "host/capture/capture_mac/pixels.h"
+#include "host/media/video_au/fid_provenance.h"
+#include "host/policy/admission/admission.h"
 #include "media-core/frame/damage_mask.h"
 
 namespace {

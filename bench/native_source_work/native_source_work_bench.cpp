@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "host/native_source_work/encoding.h"
-#include "host/native_source_work/ledger.h"
+#include "host/media/native_source_work/encoding.h"
+#include "host/media/native_source_work/ledger.h"
 
 namespace {
 

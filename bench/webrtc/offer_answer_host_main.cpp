@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "host/session_root_adapter/roots_book.h"
-#include "host/signaling/negotiation.h"
+#include "host/sessions/session_root_adapter/roots_book.h"
+#include "host/sessions/signaling/negotiation.h"
 #include "platform/env/env.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/carrier_web_dc/admission.h"
-#include "host/carrier_web_dc/custody.h"
-#include "host/carrier_web_dc/physical.h"
-#include "host/carrier_web_dc/testing/fakes.h"
+#include "host/carriers/carrier_web_dc/admission.h"
+#include "host/carriers/carrier_web_dc/custody.h"
+#include "host/carriers/carrier_web_dc/physical.h"
+#include "host/carriers/carrier_web_dc/testing/fakes.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/sctp/association.h"

@@ -12,14 +12,14 @@
 #include <memory>
 #include <span>
 
-#include "host/carrier/lane_io.h"
-#include "host/control/caps_handlers.h"
-#include "host/control/control_rate.h"
-#include "host/control/feedback_message.h"
-#include "host/control/message_loop.h"
-#include "host/control/testing/fake_feedback_book.h"
-#include "host/control/testing/fake_media_owners.h"
-#include "host/control/testing/recording_authority.h"
+#include "host/media/carrier/lane_io.h"
+#include "host/viewer_control/control/caps_handlers.h"
+#include "host/viewer_control/control/control_rate.h"
+#include "host/viewer_control/control/feedback_message.h"
+#include "host/viewer_control/control/message_loop.h"
+#include "host/viewer_control/control/testing/fake_feedback_book.h"
+#include "host/viewer_control/control/testing/fake_media_owners.h"
+#include "host/viewer_control/control/testing/recording_authority.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"

@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 
-#include "host/carrier/lane_io.h"
-#include "host/control/control_frame.h"
-#include "host/control/control_rate.h"
-#include "host/control/message_loop.h"
-#include "host/control/testing/recording_authority.h"
+#include "host/media/carrier/lane_io.h"
+#include "host/viewer_control/control/control_frame.h"
+#include "host/viewer_control/control/control_rate.h"
+#include "host/viewer_control/control/message_loop.h"
+#include "host/viewer_control/control/testing/recording_authority.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "host/h264_sps/h264_sps.h"
+#include "host/media/h264_sps/h264_sps.h"
 
 namespace {
 bool has_start_code(const std::vector<std::uint8_t>& n) {

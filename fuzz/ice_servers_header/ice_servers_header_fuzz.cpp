@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/signaling_expose/ice_header.h"
+#include "host/sessions/signaling_expose/ice_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavric_host::signaling_expose;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/input/decode.h"
+#include "host/viewer_control/input/decode.h"
 #include "strict-json/login.h"
 
 namespace {

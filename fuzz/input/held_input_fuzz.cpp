@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "host/input_mac/testing/ledger_harness.h"
+#include "host/desktop/input_mac/testing/ledger_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tavric_host::input_mac::testing::LedgerHarness;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "host/wire/lane_frame.h"
+#include "host/media/wire/lane_frame.h"
 
 namespace {
 

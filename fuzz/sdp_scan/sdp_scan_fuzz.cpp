@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/signaling/sdp_scan.h"
+#include "host/sessions/signaling/sdp_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavric_host::signaling;

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/web_app/reply.h"
-#include "host/web_app/signin.h"
-#include "host/web_app/wt_endpoint.h"
+#include "host/web/web_app/reply.h"
+#include "host/web/web_app/signin.h"
+#include "host/web/web_app/wt_endpoint.h"
 #include "platform/http/request.h"
 #include "tavric-viewer-build/encoding.h"
 #include "tavric-viewer-build/serve.h"

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "host/consent/consent.h"
-#include "host/consent_prompt/consent_prompt.h"
+#include "host/platform/consent/consent.h"
+#include "host/platform/consent_prompt/consent_prompt.h"
 #include "platform/log/log.h"
 
 namespace tavric_app {

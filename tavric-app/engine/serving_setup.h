@@ -7,7 +7,7 @@
 //   install_consent_handler(consent_slot());
 #pragma once
 
-#include "host/consent/consent.h"
+#include "host/platform/consent/consent.h"
 
 namespace tavric_app {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/consent/consent.h"
+#include "host/platform/consent/consent.h"
 #include "platform/mac/localauthentication/localauthentication.h"
 #include "platform/mac/tools/testing/fake_tools.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/velid_id/velid_id.h"
+#include "host/platform/velid_id/velid_id.h"
 #include "platform/log/log.h"
 #include "strict-json/de.h"
 #include "strict-json/value.h"

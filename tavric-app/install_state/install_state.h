@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/install_settings/install_settings.h"
+#include "host/platform/install_settings/install_settings.h"
 
 namespace tavric_app::install_state {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "host/consent/consent.h"
-#include "host/consent_prompt/consent_prompt.h"
+#include "host/platform/consent/consent.h"
+#include "host/platform/consent_prompt/consent_prompt.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "tavric-app/desktop/autostart.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/server_config/server_config.h"
+#include "host/web/server_config/server_config.h"
 #include "platform/shell/app.h"
 #include "platform/shell/types.h"
 

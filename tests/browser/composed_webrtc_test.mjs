@@ -22,7 +22,7 @@
 // over 262,144 is refused 413, one of exactly 262,144 is read whole (the SDP
 // reader then refuses it), and a bad SDP is refused 500 with its connection
 // closed once by the negotiation's guard. python3-aiortc, when installed, is
-// a viewer too (host/signaling/testing/aiortc_host_viewer.py): signed in, its
+// a viewer too (host/sessions/signaling/testing/aiortc_host_viewer.py): signed in, its
 // offer answered, its session's root attached and the units on "video-0";
 // with its sound wish on it decodes the tone as 20 ms frames (960 samples at
 // 48 kHz, the RTP clock 960 on each), from the writer of generation 1.
@@ -496,7 +496,7 @@ test('the offer endpoint against the real host: the ICE wait completes, no cooki
   await drainsCleanly(host);
 });
 
-const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/signaling/testing/aiortc_host_viewer.py');
+const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
 const hasAiortc = spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status === 0;
 
 test('python3-aiortc as a viewer of the real host: answered, its root attached, units on "video-0"', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {

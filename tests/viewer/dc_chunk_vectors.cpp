@@ -1,6 +1,6 @@
 // Writes the data-channel chunk vectors the viewer's reassembler is tested
-// against, from the host's own lane framing (host/wire) and chunk cutting
-// (host/dc_repair): the bytes are the host's, not a second implementation's.
+// against, from the host's own lane framing (host/media/wire) and chunk cutting
+// (host/viewer_feedback/dc_repair): the bytes are the host's, not a second implementation's.
 // With --check FILE it compares FILE with what the host makes now and fails on
 // any difference, so a change of the host's chunk wire shows up as a stale fixture.
 //
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dc_repair/unit_format.h"
-#include "host/wire/lane_frame.h"
+#include "host/media/wire/lane_frame.h"
+#include "host/viewer_feedback/dc_repair/unit_format.h"
 
 namespace {
 
@@ -96,8 +96,9 @@ void write_vector(std::ostream& o, const char* name, const char* about, bool v2,
 
 std::string make() {
   std::ostringstream o;
-  o << "{\n  \"about\": \"Chunk messages of data-channel lanes as the host cuts them (host/dc_repair chunk over "
-       "host/wire frames), written by tests/viewer/dc_chunk_vectors.cpp. Each unit: its sequence, the lane "
+  o << "{\n  \"about\": \"Chunk messages of data-channel lanes as the host cuts them (host/viewer_feedback/dc_repair "
+       "chunk over "
+       "host/media/wire frames), written by tests/viewer/dc_chunk_vectors.cpp. Each unit: its sequence, the lane "
        "frame's kind, the unit's length (repair header and envelope included), where its lane frame starts and the "
        "frame's first 17 bytes (kind, length, media head), and its chunk messages in index order; joined, the "
        "chunks give the unit back.\",\n  \"vectors\": [\n";

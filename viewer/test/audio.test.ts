@@ -1,4 +1,4 @@
-// The sound lane reader against the host's INIT vector (host/wire/testdata/lane_vectors.json, read in
+// The sound lane reader against the host's INIT vector (host/media/wire/testdata/lane_vectors.json, read in
 // place, the fixture the host's lane writer is tested with) and packet units built by the wire's table.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
@@ -7,7 +7,7 @@ import { isObject, parseJson } from '../src/wire/json.js';
 import { concat, fromHex, readRepoFile, toHex, unit } from './support.js';
 
 function hostInit(): Uint8Array {
-  const doc = parseJson(readRepoFile('host/wire/testdata/lane_vectors.json'));
+  const doc = parseJson(readRepoFile('host/media/wire/testdata/lane_vectors.json'));
   assert.ok(doc.ok && isObject(doc.value) && Array.isArray(doc.value.vectors));
   const v = doc.value.vectors.find((x) => isObject(x) && x.type === 'init_audio');
   assert.ok(isObject(v) && typeof v.hex === 'string');

@@ -1,6 +1,6 @@
 // The data-channel chunk reassembler against the chunk messages the host's own
-// code cuts (test/fixtures/dc_chunk_vectors.json, written from host/dc_repair and
-// host/wire by tests/viewer/dc_chunk_vectors.cpp, which also checks the file against the host).
+// code cuts (test/fixtures/dc_chunk_vectors.json, written from host/viewer_feedback/dc_repair and
+// host/media/wire by tests/viewer/dc_chunk_vectors.cpp, which also checks the file against the host).
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {

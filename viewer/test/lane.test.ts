@@ -1,5 +1,5 @@
 // The lane parsers against the byte vectors the host's lane-wire tests use
-// (host/wire/testdata/lane_vectors.json, read in place): one fixture, two readers.
+// (host/media/wire/testdata/lane_vectors.json, read in place): one fixture, two readers.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { isObject, parseJson, type JsonValue } from '../src/wire/json.js';
@@ -24,7 +24,7 @@ import { concat, fromHex, readRepoFile, toHex, unit } from './support.js';
 type Obj = { [k: string]: JsonValue };
 
 function loadVectors(): Obj[] {
-  const doc = parseJson(readRepoFile('host/wire/testdata/lane_vectors.json'));
+  const doc = parseJson(readRepoFile('host/media/wire/testdata/lane_vectors.json'));
   assert.ok(doc.ok && isObject(doc.value));
   const vectors = doc.value.vectors;
   assert.ok(Array.isArray(vectors) && vectors.length > 0);

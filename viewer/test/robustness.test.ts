@@ -22,7 +22,7 @@ function rng(seed: number): () => number {
 
 test('random and mutated bytes never throw from any reader', () => {
   const rand = rng(35);
-  const fixture = parseJson(readRepoFile('host/wire/testdata/lane_vectors.json'));
+  const fixture = parseJson(readRepoFile('host/media/wire/testdata/lane_vectors.json'));
   assert.ok(fixture.ok);
   const seeds = ((fixture.value as { vectors: Array<{ hex: string }> }).vectors).map((v) => fromHex(v.hex));
   for (let round = 0; round < 3000; round++) {

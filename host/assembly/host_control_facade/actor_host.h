@@ -1,0 +1,186 @@
+// The actor-mode host: the host-control actor composed with the host
+// engine's side of its ports and the owners behind them, from composition
+// until the ordered drain takes it apart.
+//
+//   auto host = compose_actor_host_with_physical_input(base_bps, chroma_bps, enable_input);
+//   if (!host) co_return fail(host.error());
+//   auto served = co_await serve_actor(**host, options);          // serve.h
+//   auto report = co_await ActorHost::drain(std::move(*host), reason);
+//
+// Composition starts the "tavric-chain-observer", "actor-input" and
+// "actor-deadlines" threads and the actor task; the drain stops the actor
+// first, then the session roots, then the quality, input and deadline
+// owners, and joins every thread it started. Viewer handlers reach the actor world only through the
+// cloneable `ActorIngress`.
+//
+// What this build composes: the production chain, catalog, egress, quality,
+// recovery, deadline and session-root ports, and the role adapter behind
+// both input ports, whose input half is the input owner's handle (the macOS
+// backend with `enable_input`, otherwise input disabled).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "host-control/actor_loop/actor.h"
+#include "host-control/synthetic_world/synthetic.h"
+#include "host/chains/chain_adapter/chains_handle.h"
+#include "host/chains/chain_adapter/coordinator.h"
+#include "host/desktop/actor_input/owner.h"
+#include "host/desktop/window_watch/window_watch.h"
+#include "host/encode/chain_ladder/table.h"
+#include "host/lanes/egress_adapter/egress_port.h"
+#include "host/media/chain_api/chain_hints.h"
+#include "host/media/chain_api/chain_tables.h"
+#include "host/media/game_mode/game_mode.h"
+#include "host/sessions/session_root_adapter/registration.h"
+#include "host/sessions/session_root_adapter/roots_book.h"
+#include "host/viewer_control/actor_deadline/deadline.h"
+#include "host/viewer_control/role_adapter/role_adapter.h"
+#include "host/viewer_feedback/actor_quality/quality.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::host_control_facade {
+
+namespace hc = tavric_host_control;
+namespace pd = hc::ports::dispatch;
+
+inline constexpr std::string_view kTarget = "tavric_host::host_control_facade";
+
+// Lets the desktop shell's stop commands reach the actor without the host.
+struct HostStopCapability {
+  platform::runtime::Handle runtime;
+  hc::handles::LocalLifecycleHandle lifecycle;
+  hc::runtime::HostWatches watches;
+};
+// The installed capability, or null before `install_local_host_controls`.
+const HostStopCapability* actor_stop() noexcept;
+
+// What viewer handlers hand work to the actor world through.
+class ActorIngress {
+ public:
+  role_adapter::RoleAdapter role_adapter;
+  session_root_adapter::RootsHandle roots;
+  std::shared_ptr<chain_adapter::ChainsHandle> chains;
+  hc::runtime::HostWatches watches;
+  hc::handles::AdmissionHandle admissions;
+  std::uint8_t tag = 0;
+  // The quality owner the session-root port reserves roots in; a session
+  // root attaches its running session to it.
+  std::optional<actor_quality::QualityHandle> quality;
+  // The input owner's handle viewer input is submitted through.
+  std::optional<actor_input::InputHandle> input;
+  // The host's stamp (wall µs, 0 = never) of the last link report any of its
+  // sessions accepted: their hubs move it, path telemetry reports it.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The hints of the chains the sessions are served from: the primary
+  // chain's, which the registry's chains share. Sessions read the AV1
+  // encoder's health and the wire's codec there.
+  std::shared_ptr<const chain_api::ChainHints> hints;
+  // The host's game mode, built once with the host: its sessions' hubs,
+  // negotiation and recovery budgets read it.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The tables of the host's chains, built with the host and kept by its
+  // chain spawner: sessions read a chain's encode admission there.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+
+  // A clone whose roots handle carries an acceptance custody; the drain
+  // waits until every custody is gone. "Actor listener acceptance is sealed"
+  // once the drain has sealed the book.
+  std::expected<ActorIngress, std::string> accepted() const;
+};
+
+// Why the host drains (who asked for it).
+enum class DrainReason : std::uint8_t { Console, TrayExited, ServingEnded };
+
+struct DesktopExitReport {
+  hc::actor_loop::ActorStatus status;
+  std::string_view exit_kind;  // "console", "unexpected" or "halted"
+};
+
+class ActorHost {
+ public:
+  ActorHost(ActorHost&&) = delete;
+  ~ActorHost();
+
+  hc::actor_loop::ActorHandle& actor() noexcept { return *actor_; }
+  const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
+  const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return roots_; }
+  const std::shared_ptr<hc::synthetic_world::SyntheticWorld>& world() const noexcept { return world_; }
+  // The chains' bitrate ladders: the sessions' allocations move their
+  // encoders through it.
+  const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table() const noexcept { return ladder_table_; }
+
+  // "production chain source is not composed" without the chain coordinator,
+  // "production root seat is not composed" without the roots book.
+  std::expected<ActorIngress, std::string> ingress() const;
+
+  // Takes the host apart in order: the actor, the session roots, quality,
+  // the synthetic world, the actor task, the deadline owner, then the chain
+  // observer. Every step runs; the first error (in that order) is returned.
+  static platform::runtime::Task<std::expected<DesktopExitReport, std::string>> drain(std::unique_ptr<ActorHost> host,
+                                                                                      DrainReason reason);
+
+ private:
+  friend std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
+      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note);
+  ActorHost() = default;
+
+  std::optional<hc::actor_loop::ActorHandle> actor_;
+  std::optional<role_adapter::RoleAdapter> role_adapter_;
+  std::optional<session_root_adapter::RootsHandle> roots_;
+  std::optional<actor_quality::OwnedQuality> quality_;
+  std::optional<actor_quality::QualityHandle> quality_handle_;
+  std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
+  std::shared_ptr<chain_adapter::Coordinator> coordinator_;
+  std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The host's game mode: handed to its chains, their ladders, egress and
+  // every session.
+  const std::shared_ptr<game_mode::GameMode> game_mode_ = std::make_shared<game_mode::GameMode>();
+  // The tables of the host's chains: its chain spawner builds each stream's
+  // there, and the sessions read them.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
+  std::optional<egress_adapter::EgressHandle> egress_;
+  std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
+  // The "actor-input" thread: sealed and joined by the drain.
+  std::optional<actor_input::OwnedInput> input_;
+  // The window observer: stopped with the chain port, joined at the drain's end.
+  std::shared_ptr<chain_adapter::ObserverStop> observer_stop_;
+  std::optional<platform::runtime::Thread<void>> observer_;
+  // The captured-window watch over the stream registry; stopped first by the
+  // drain, so no sweep moves a stream while the host comes apart.
+  std::optional<window_watch::WindowWatch> window_watch_;
+};
+
+// "local Actor controls require the selected Actor composition" unless the
+// actor mode is selected; "Actor local controls are already installed" the
+// second time (the first capability stays).
+std::expected<void, std::string> install_local_host_controls(const ActorHost& host);
+
+// Composes the actor host on the current runtime (a fatal assertion outside
+// one). The budgets start the quality owner, in bits per second.
+// `pasteboard_note` hears each viewer text the input owner wrote to the
+// pasteboard (the clipboard watch's echo guard); none: nobody hears it.
+std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
+    std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input,
+    actor_input::PasteboardNote pasteboard_note = {});
+
+std::string_view name_of(DrainReason reason) noexcept;
+// The level of the exit event of a drain that ended serving: a host that
+// halted through the shutdown it was asked for stopped normally (info);
+// any other end is a fault (error).
+platform::log::Level exit_event_level(const hc::actor_loop::ActorStatus& status, std::string_view exit_kind) noexcept;
+std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& status);
+
+}  // namespace tavric_host::host_control_facade

@@ -1,0 +1,65 @@
+// The actor-mode serving loop: installs the local host controls, binds one
+// port for TCP (TLS: HTTP/1.1, HTTP/2) and UDP (QUIC: HTTP/3, WebTransport)
+// with the composed host behind the listener, then waits in one biased
+// select on the listener, the remote-access side, the interrupt (SIGINT or
+// the caller's token) and the diagnostics runner. When the select ends it
+// asks the actor to shut down, clears the published port and joins the
+// listener and the remote-access side.
+//
+//   auto served = co_await serve_actor(*host, {.cert = cert, .port = 0, .bound = print_address});
+//   auto report = co_await ActorHost::drain(std::move(host), DrainReason::ServingEnded);
+//
+// The remote-access side is not in this build: it reports access from
+// anywhere as off and ends with the roots' stop signal.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/web/web_app/access_routes.h"
+#include "host/web/web_app/signin.h"
+#include "host/web/wt_cert/wt_cert.h"
+#include "platform/http/router.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::host_control_facade {
+
+struct ServeOptions {
+  // "::" is dual-stack.
+  std::string address = "::";
+  // 0: the system picks a free port (the same number for TCP and UDP).
+  std::uint16_t port = 0;
+  std::shared_ptr<wt_cert::WtCertificate> cert;
+  web_app::SignIn sign_in;
+  // The owner's access routes the "lan" and "rwt" gates ask; none leaves the
+  // routes unmanaged (every request passes both gates).
+  std::shared_ptr<web_app::AccessRoutes> access_routes;
+  // The "wt" endpoint over the actor's ingress; none answers 501.
+  std::function<platform::http::HandlerPtr(const ActorIngress&)> wt;
+  // The "webrtc/offer" endpoint over the actor's ingress
+  // (web_app::ActorWebRtcOfferHandler over webrtc_session::actor_webrtc_offers);
+  // none answers 501.
+  std::function<platform::http::HandlerPtr(const ActorIngress&)> webrtc_offer;
+  // Ends serving like SIGINT (tests, or a shell without signals).
+  std::optional<platform::runtime::CancellationToken> interrupt;
+  // Whether SIGINT ends serving.
+  bool sigint = true;
+  // Told the bound port once the listener serves.
+  std::function<void(std::uint16_t)> bound;
+  // Set by the tray when it asks the host to stop; the loop never changes it.
+  std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The port the host serves on: the first bound port of the process, 0 before.
+std::uint16_t wt_listen_port() noexcept;
+
+platform::runtime::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options);
+
+}  // namespace tavric_host::host_control_facade

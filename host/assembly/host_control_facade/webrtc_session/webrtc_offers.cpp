@@ -1,0 +1,91 @@
+#include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
+
+#include <utility>
+
+namespace tavric_host::host_control_facade::webrtc_session {
+namespace {
+
+struct OfferWork {
+  std::string sdp;
+  bool native = false;
+  bool safari = false;
+  auth::LanOwner owner;
+};
+
+rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsHandle accepted, DcSessionStart start,
+                                                                     WebRtcOfferOptions options, OfferWork work) {
+  signaling::NegotiationOptions negotiation{.track_owner = accepted,
+                                            .native = work.native,
+                                            .safari = work.safari,
+                                            .quarantined = false,
+                                            .loop = options.loop,
+                                            .local_addresses = options.local_addresses,
+                                            .hints = options.hints,
+                                            .game_mode = options.game_mode};
+  auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
+  auto negotiated = co_await std::move(negotiating);
+  if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
+  auto carrier = negotiated->carrier;
+  // The audio writer's track and packets go with the session: dropped here
+  // they would close the track's channel under the session's sound.
+  auto starting = start(accepted, carrier, std::move(work.owner), std::move(negotiated->starter));
+  auto driver = co_await std::move(starting);
+  if (!driver) {
+    auto closing = carrier->close_joined();
+    co_await std::move(closing);
+    co_return std::unexpected(std::move(driver.error()));
+  }
+  // The roots book keeps its own driver.
+  co_return std::move(negotiated->answer);
+}
+
+class Offers final : public web_app::WebRtcOfferIngress {
+ public:
+  Offers(AcceptRoots accept, DcSessionStart start, WebRtcOfferOptions options)
+      : accept_(std::move(accept)), start_(std::move(start)), options_(std::move(options)) {}
+
+  rt::Task<web_app::OfferResult> offer(web_app::OfferPayload payload, auth::LanOwner owner,
+                                       std::optional<tavric_tray_ipc::Route>) override {
+    auto accepted = accept_();
+    if (!accepted) co_return std::unexpected(web_app::OfferFailure{std::move(accepted.error())});
+    OfferWork work{std::move(payload.sdp), payload.native, payload.safari, std::move(owner)};
+    auto task = handle_actor_offer(*accepted, start_, options_, std::move(work));
+    auto owned = accepted->own_ingress(std::move(task));
+    auto answer = co_await std::move(owned);
+    if (!answer) co_return std::unexpected(web_app::OfferFailure{std::move(answer.error())});
+    co_return std::move(*answer);
+  }
+
+ private:
+  AcceptRoots accept_;
+  DcSessionStart start_;
+  WebRtcOfferOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,
+                                                                  WebRtcOfferOptions options) {
+  return std::make_shared<Offers>(std::move(accept), std::move(start), std::move(options));
+}
+
+std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
+                                                                 WebRtcOfferOptions options) {
+  if (!options.hints) options.hints = ingress.hints;
+  if (!options.game_mode) options.game_mode = ingress.game_mode;
+  AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
+    auto custody = ingress.accepted();
+    if (!custody) return std::unexpected(std::move(custody.error()));
+    return std::move(custody->roots);
+  };
+  return webrtc_offer_ingress(std::move(accept), std::move(start), std::move(options));
+}
+
+DcSessionStart refuse_dc_sessions() {
+  return [](sra::RootsHandle, std::shared_ptr<carrier_web_dc::WebRtcCarrier>, auth::LanOwner,
+            signaling::SessionStarter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+    co_return std::unexpected(std::string("data-channel session start is not composed"));
+  };
+}
+
+}  // namespace tavric_host::host_control_facade::webrtc_session

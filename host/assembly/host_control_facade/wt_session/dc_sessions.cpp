@@ -1,0 +1,75 @@
+#include "host/assembly/host_control_facade/wt_session/dc_sessions.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
+#include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
+#include "host/lanes/stream_supervisor/error.h"
+#include "host/sessions/signaling/audio_writer.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/task_set.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+namespace dc = carrier_web_dc;
+
+// Keeps the session's acceptance custody (held by `custody`) until its root
+// has finished; the roots' stop ends the root, so the drain's wait ends too.
+rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver driver) {
+  (void)co_await driver.wait();
+  (void)custody;
+}
+
+rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
+    ActorIngress ingress, WtSessionOptions options, std::shared_ptr<chain_ladder::ChainLadderTable> table,
+    sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> negotiated, auth::LanOwner owner,
+    signaling::SessionStarter starter) {
+  const DcCarrier carrier = std::move(negotiated);
+  const std::uint64_t id = next_connection_id();
+  ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
+  inputs.ladder_table = std::move(table);
+  auto services = std::make_shared<WtServices>(std::move(inputs));
+  // The association's admission paces its lanes on what the session's
+  // feedback book hears.
+  carrier->bind_capacity_feedback(services->feedback());
+  auto admission = owner_admission(ingress, owner, id);
+  // The session's sound: the Mac's audio from the process's audio bus, fed
+  // to the connection's Opus track through the carrier's track sender; the
+  // track's writer is one of the root's session tasks.
+  sra::TransportSetup setup = sra::TransportSetup::plain(
+      {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+  setup.session_tasks = audio_writer_tasks(std::move(starter), carrier);
+  const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
+  // Already an ingress task of the roots (the offer's): awaited directly.
+  auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),
+                                                   std::move(services), ingress.quality);
+  auto driver = co_await std::move(starting);
+  if (!driver) co_return std::unexpected(std::move(driver.error()));
+  accepted.own_cleanup(hold_until_finished(accepted, *driver));
+  co_return std::move(*driver);
+}
+
+}  // namespace
+
+webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options,
+                                                 std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table) {
+  return [ingress = std::move(ingress), options = std::move(options), ladder_table = std::move(ladder_table)](
+             sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier, auth::LanOwner owner,
+             signaling::SessionStarter starter) -> rt::Task<std::expected<sra::RootDriver, std::string>> {
+    return start_dc_session(ingress, options, ladder_table, std::move(accepted), std::move(carrier), std::move(owner),
+                            std::move(starter));
+  };
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session

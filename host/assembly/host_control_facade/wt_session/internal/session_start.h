@@ -1,0 +1,28 @@
+// What a "wt" session and a data-channel session start with alike: their
+// connection id, their services' inputs from the actor's ingress and the
+// session's options, and the owner's direct admission.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
+#include "host/web/auth/auth.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+// A fresh connection id, also the session's authorisation incarnation.
+std::uint64_t next_connection_id();
+
+// The services' inputs of the session `id` over `carrier`.
+ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
+                             std::uint64_t id);
+
+// The signed-in owner's direct admission as the session `id`.
+std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
+                                                std::uint64_t id);
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,57 @@
+// What a "wt" session's chains answer for its link estimator: the recovery
+// requests the session's hub queued, read from their prepared chain keys;
+// the primary producer's software declaration, each chain's source
+// generation and recovery budget.
+//
+// A preparation that is not a chain key is armed when it is taken, so no
+// request is lost. Without the host's declarations (`software` and
+// `recovery_budget` empty) the producer counts as a hardware one and no
+// chain's budget is open: every cut before a key is refused as ineligible
+// and the key is armed ordinarily.
+//
+//   auto facts = std::make_shared<WtChainFacts>(chains, software, budget);
+//   auto book = std::make_shared<link_tick::SessionTickBook>(hub, fps, top, rates, facts);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/chains/chain_adapter/chains_handle.h"
+#include "host/policy/key_budget/evidence.h"
+#include "host/viewer_feedback/feedback/recovery_pending.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+class WtChainFacts final : public pump_b3::link_tick::ChainFacts {
+ public:
+  using Software = std::function<bool(std::uint32_t sid)>;
+  using RecoveryBudget = std::function<bool(std::uint32_t sid, std::uint64_t now_us)>;
+  // `key_chains` finds the capture chain whose last key the owned budget
+  // weighs; none: no key evidence.
+  WtChainFacts(std::shared_ptr<chain_adapter::ChainsHandle> chains, Software software, RecoveryBudget budget,
+               key_budget::ChainLookup key_chains = {})
+      : chains_(std::move(chains)),
+        software_(std::move(software)),
+        budget_(std::move(budget)),
+        key_chains_(std::move(key_chains)) {}
+
+  std::unique_ptr<pump_b3::link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
+  bool software_producer() override { return software_ && software_(0); }
+  std::uint64_t producer_generation(std::uint32_t sid) override;
+  bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override { return budget_ && budget_(sid, now_us); }
+  std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t sid, std::uint32_t key_fid,
+                                                      std::uint64_t source_gen) override {
+    return key_budget::recovery_key_evidence(key_chains_, sid, key_fid, source_gen);
+  }
+
+ private:
+  std::shared_ptr<chain_adapter::ChainsHandle> chains_;
+  Software software_;
+  RecoveryBudget budget_;
+  key_budget::ChainLookup key_chains_;
+};
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,89 @@
+// What the control loop of one viewer session hands the viewer's messages to:
+// the session's feedback hub behind the key-request book (key-frame
+// requests, link feedback, receipts), the media owners behind the
+// capability and preference handlers ("caps", "viewport", "fps_cap",
+// "chroma", ...), the carrier's multistream wire that "caps" latches, and
+// the role the push writer announces.
+//
+//   auto owners = std::make_shared<WtControlOwners>(carrier, hub, cid, keyframes);
+//   branches.handlers = wt_handlers(owners, permissions);
+//   auto forward = rt::spawn(forward_roles(role, std::move(role_tx)));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
+#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/viewer_control/control/caps.h"
+#include "host/viewer_control/control/feedback_message.h"
+#include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/control/message_handlers.h"
+#include "host/viewer_control/control/owners/session_feedback_book.h"
+#include "host/viewer_control/control/owners/session_media_owners.h"
+#include "host/viewer_control/control/push_writer.h"
+#include "host/viewer_control/control_authority/permissions.h"
+#include "host/viewer_control/role_adapter/handoff.h"
+#include "host/viewer_feedback/actor_quality/quality.h"
+#include "host/viewer_feedback/feedback/session_feedback_fwd.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+// One session's owners, shared by its control loop's handlers for the loop's
+// life. Key-frame requests go through the hub's key-request book: under the
+// actor (its recovery hook attached by the egress coordinator) they become
+// recovery evidence that arms the stream's key on its chain.
+struct WtControlOwners {
+  // `state` is shared with the session's forwarders (which wait for the
+  // viewer's caps); none: the owners keep their own.
+  WtControlOwners(SessionCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub, std::uint64_t session_id,
+                  std::shared_ptr<control::KeyframeRequestGate> keyframes,
+                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr,
+                  std::shared_ptr<control::ViewerMediaState> state = nullptr);
+  WtControlOwners(const WtControlOwners&) = delete;
+  WtControlOwners& operator=(const WtControlOwners&) = delete;
+
+  SessionCarrier carrier;
+  std::shared_ptr<feedback::SessionFeedback> hub;
+  std::uint64_t session_id;
+  // The key-frame gate the host's sessions share.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes;
+  control::owners::SessionFeedbackBook book;
+  control::owners::RegistryKeyframes secondary;
+  control::owners::SessionMediaOwners media;
+  std::shared_ptr<control::ViewerMediaState> state;
+  // Raised by a key-frame request of stream 0; shared with the authority.
+  std::shared_ptr<std::atomic<bool>> seen_visible = std::make_shared<std::atomic<bool>>(false);
+  control::FeedbackContext feedback;
+};
+
+// The loop's handlers over `owners`, which they keep alive.
+std::shared_ptr<control::MessageHandlers> wt_handlers(
+    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions);
+
+// The push writer's role: the role adapter's (role, epoch) for the session.
+control::RoleValue role_value(const role_adapter::RoleState& state);
+
+// Forwards every later role of the session to the push writer's watch until
+// either side goes away.
+platform::runtime::Task<void> forward_roles(role_adapter::RoleReceiver role,
+                                            platform::runtime::watch::Sender<control::RoleValue> writer);
+
+// The session allocator's policy slot, bound through the hub (so the hub's
+// requested focus follows the policy) and keyed in the process-wide
+// allocation registry.
+class HubAllocatorSlot final : public actor_quality::AllocatorSlot {
+ public:
+  explicit HubAllocatorSlot(std::shared_ptr<feedback::SessionFeedback> hub) : hub_(std::move(hub)) {}
+  std::expected<std::uint64_t, std::string> bind(std::shared_ptr<const ladder_alloc::PolicyState> policy) override;
+  void forget(std::uint64_t key) override;
+
+ private:
+  std::shared_ptr<feedback::SessionFeedback> hub_;
+};
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,210 @@
+// The parts of one viewer session that its root activates: what the carrier
+// gives the session (lane forwarders, the feedback book, the control loop),
+// the owner's direct admission through the actor and the session's monitor.
+// The same services run a "wt" session and a data-channel one
+// (`SessionCarrier`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host-control/runtime/admission.h"
+#include "host-control/runtime/host_runtime.h"
+#include "host/assembly/host_control_facade/desktop_watches.h"
+#include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
+#include "host/capture/audio_source/audio_source.h"
+#include "host/capture/pump_b3/audio_ctrl.h"
+#include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/chains/chain_adapter/chains_handle.h"
+#include "host/desktop/actor_input/owner.h"
+#include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/media/chain_api/chain_hints.h"
+#include "host/media/chain_api/chain_tables.h"
+#include "host/policy/tier_select/av1_ring.h"
+#include "host/policy/tier_select/key_saver_fps.h"
+#include "host/sessions/actor_session/admission.h"
+#include "host/sessions/actor_session/display_wake.h"
+#include "host/sessions/session_root_adapter/direct_start.h"
+#include "host/sessions/session_root_adapter/registration.h"
+#include "host/sessions/session_root_adapter/root_activation.h"
+#include "host/viewer_control/control/caps.h"
+#include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/control_authority/actor_permissions.h"
+#include "host/viewer_control/role_adapter/role_adapter.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/runtime/notify.h"
+
+namespace tavric_host::chain_ladder {
+class ChainLadderTable;
+}  // namespace tavric_host::chain_ladder
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace rt = platform::runtime;
+namespace sra = session_root_adapter;
+namespace ss = stream_supervisor;
+namespace cw = carrier_web_wt;
+namespace handles = tavric_host_control::handles;
+namespace ids = tavric_host_control::ids;
+
+// Starts one lane forwarder per delivered stream on the session's carrier:
+// the stream's base lane with the production lane loop over the session's
+// feedback book (on a data-channel carrier, a "video-N" lane).
+class WtForwarders final : public ss::ForwarderFactory {
+ public:
+  // `viewer` is the session's record of the viewer's hello and caps, which a
+  // data-channel lane waits for before it opens.
+  WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
+               std::shared_ptr<const control::ViewerMediaState> viewer);
+  rt::Task<ss::Result> start(ss::ForwarderStart start) override;
+
+ private:
+  std::shared_ptr<const cw::WebWtCarrier> wt_;
+  DcCarrier dc_;
+  std::shared_ptr<feedback::SessionFeedback> book_;
+  std::shared_ptr<const control::ViewerMediaState> viewer_;
+};
+
+struct ServiceInputs {
+  SessionCarrier carrier;
+  std::shared_ptr<chain_adapter::ChainsHandle> chains;
+  role_adapter::RoleAdapter roles;
+  std::uint64_t identity = 0;
+  std::uint64_t connection = 0;
+  std::uint32_t base_bps = 0;
+  std::uint32_t fps = 0;
+  // The display held awake while the session is active; none: not held.
+  std::shared_ptr<actor_session::DisplayWake> display;
+  // The desktop watches the push writer serves; none: not served.
+  std::shared_ptr<const DesktopWatches> desktop;
+  // The actor's workspace publications, sent to the viewer as "workspace"
+  // frames; none: no workspace frames.
+  std::optional<tavric_host_control::runtime::HostWatches> watches;
+  // The input owner; none: the session's input is dropped.
+  std::optional<actor_input::InputHandle> input;
+  // The key-saver rates the session's tier selector joins: the host's
+  // board, which the chain ladder reads; none: the session's own.
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates = tier_select::host_key_saver_rates();
+  // The AV1 ring the session's tier selection weighs the AV1 tier by: the
+  // host's one, which the capture run's AV1 worker writes; none: the
+  // session's own, which nothing writes.
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
+  // The primary chain's hints (which the registry's chains share): the
+  // session's tier selection reads the AV1 encoder's health and the wire's
+  // codec there; none: hints of the session's own.
+  std::shared_ptr<const chain_api::ChainHints> hints;
+  // The host's answers for the estimator's cut before a recovery key: a
+  // stream's producer is a software encoder; its chain's recovery budget
+  // lets a cut run now. None: no cut before a key.
+  std::function<bool(std::uint32_t sid)> software_producer;
+  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget;
+  // The chains' bitrate ladders the session's hub reads its chains' targets
+  // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
+  chain_ladder::ChainLadders ladders;
+  // The host's stamp of its sessions' last accepted link report, which the
+  // session's hub moves; none: the hub keeps no stamp.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's game mode, which the session's hub (and through it its lanes)
+  // reads; none: off.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  // The host's chain ladder table (behind `ladders`), whose source plans a
+  // data-channel session's link estimator serves; none: no plan is served.
+  std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
+  // The key-frame gate the host's sessions share; by default one of the
+  // session's own.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
+  // A remote viewer's grant in the principal registry, which narrows what
+  // the actor decided for it (`permissions`); none: the owner on the local
+  // network, who holds every permission the actor gives.
+  std::optional<control::authority::RemoteBinding> remote;
+  control::authority::PermissionSet permissions{true, true, true, true};
+  // The host's chains' tables: the session's tier selection reads the
+  // primary chain's encode admission there; none: no admitted seconds.
+  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+};
+
+class WtServices final : public sra::SessionServices {
+ public:
+  explicit WtServices(ServiceInputs in)
+      : in_(std::move(in)),
+        book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us, in_.game_mode)) {
+    book_->audio_capacity().set_ctrl(audio_);
+    audio_->bind_wt_capacity(book_);
+  }
+
+  egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
+  // Builds the activated session (role registration, forwarding, the active
+  // count, the display-wake hold) and holds it in the root's role-forwarding
+  // child.
+  std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession& session) override;
+  // A remote viewer of a host that grants device access.
+  bool console_only(const handles::ActivatedSession&) override {
+    return in_.remote && in_.remote->authz && in_.remote->authz->device_access_host();
+  }
+  std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  // The activated session's projections (its role, subscriptions, feedback
+  // eligibility and quality decision), the hub's allocator slot and
+  // `policy_installed`.
+  QualityInputs quality_inputs() override;
+  // The session's link estimator over its feedback book, its ladder topped at
+  // the budget's base rate (the session's own when the budget has none);
+  // none when neither gives a rate.
+  std::optional<Estimator> estimator(actor_quality::Budget budget) override;
+  void complete_egress(egress_adapter::EgressCoordinator&) override {}
+  rt::Task<control::authority::ControlResult> run_control(
+      handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
+
+  const SessionCarrier& carrier() const noexcept { return in_.carrier; }
+  // The session's audio lane control, bound to its feedback hub both ways.
+  const std::shared_ptr<pump_b3::audio::AudioCtrl>& audio() const noexcept { return audio_; }
+  // Woken each time the actor's quality decision is installed for the
+  // session. Not the hub's own notify: the hub holds the policy state, which
+  // must not hold the hub in turn.
+  const std::shared_ptr<rt::Notify>& policy_installed() const noexcept { return policy_installed_; }
+
+ private:
+  ServiceInputs in_;
+  std::shared_ptr<feedback::SessionFeedback> book_;
+  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = pump_b3::audio::AudioCtrl::create();
+  std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
+  // The viewer's hello and caps as the control loop records them, shared
+  // with the session's forwarders.
+  std::shared_ptr<control::ViewerMediaState> viewer_ = std::make_shared<control::ViewerMediaState>();
+  bool lanes_taken_ = false;
+  // The role the session holds and its projections, once activated.
+  std::optional<role_adapter::RoleReceiver> role_;
+  std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
+};
+
+// The session's audio child, encoding what `bus` carries at the settings of
+// `ctrl` until the root's stop: on a WebTransport session, its audio lane;
+// on a data-channel session, the peer connection's native Opus track (fed
+// through the carrier's track sender), or nothing (`NotServed`) when the
+// carrier has no track. A data-channel session never opens a lane for audio.
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus);
+
+// The owner signed in on the local network, admitted directly with every
+// permission. The actor registers the session's root when it admits it; the
+// root then waits for the actor's commit on the activation route.
+class OwnerAdmission final : public sra::DirectAdmission {
+ public:
+  OwnerAdmission(actor_session::LocalOwner owner, handles::AdmissionHandle admissions, role_adapter::RoleAdapter roles)
+      : owner_(std::move(owner)), admissions_(std::move(admissions)), roles_(std::move(roles)) {}
+  rt::Task<std::expected<sra::Admitted, std::string>> direct_with_startup(
+      std::optional<tavric_host_control::command::SessionStartup> startup) override;
+
+ private:
+  actor_session::LocalOwner owner_;
+  handles::AdmissionHandle admissions_;
+  role_adapter::RoleAdapter roles_;
+};
+
+// "NotDelivered", "RefusedAtRuntime".
+std::string refusal_text(const handles::AdmissionRefusal& refusal);
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,92 @@
+#include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "host/assembly/host_control_facade/wt_session/internal/dc_audio_writer.h"
+#include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
+#include "host/media/carrier/media_carrier.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+namespace dc = carrier_web_dc;
+namespace authority = control::authority;
+
+// Whether the viewer may hear now: its grant's audio right, on a host that
+// does not keep remote viewers to the console.
+signaling::MayHearAudio grant_hears(authority::RemoteBinding binding) {
+  return [binding = std::move(binding)] {
+    return binding.authz && !binding.authz->device_access_host() &&
+           binding.authz->may_receive_audio(binding.connection_id, binding.generation);
+  };
+}
+
+class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
+ public:
+  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit)
+      : ingress_(std::move(ingress)), options_(std::move(options)), admit_(std::move(admit)) {}
+
+  std::expected<sra::TransportSetup, std::string> prepare(signaling::SessionStarter starter,
+                                                          sra::TransportSetup::ControlInstaller installer) override {
+    if (starter_) return std::unexpected(std::string("a quarantined session's transport is prepared once"));
+    // The writer and the sound wait for the grant the admission brings.
+    starter_.emplace(std::move(starter));
+    return sra::TransportSetup::plain(std::move(installer), std::nullopt);
+  }
+
+  rt::Task<std::expected<sra::Admitted, std::string>> admit(authz::SessionHandle principal,
+                                                            signaling::QuarantineStartup startup) override {
+    if (!admit_) co_return std::unexpected(std::string("remote admission is not composed"));
+    auto admitting = admit_(principal, startup);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    binding_ = std::move(admitted->binding);
+    permissions_ = admitted->permissions;
+    co_return std::move(admitted->admitted);
+  }
+
+  sra::RootAttachment attachment(sra::Admitted admitted, std::shared_ptr<dc::WebRtcCarrier> negotiated,
+                                 sra::TransportSetup setup) override {
+    const DcCarrier carrier = negotiated;
+    const std::uint64_t id = next_connection_id();
+    ServiceInputs inputs = service_inputs(ingress_, options_, carrier, id);
+    inputs.remote = binding_;
+    inputs.permissions = permissions_;
+    auto services = std::make_shared<WtServices>(std::move(inputs));
+    negotiated->bind_capacity_feedback(services->feedback());
+    setup.audio = audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS());
+    if (starter_) {
+      signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};
+      setup.session_tasks = audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear));
+      starter_.reset();
+    }
+    const carrier::SharedCarrier<dc::WebRtcCarrier> shared(std::move(negotiated));
+    return sra::actor_with_transport(std::move(admitted), shared, std::move(setup), std::move(services),
+                                     ingress_.quality);
+  }
+
+ private:
+  ActorIngress ingress_;
+  WtSessionOptions options_;
+  RemoteAdmit admit_;
+  std::optional<signaling::SessionStarter> starter_;
+  std::optional<authority::RemoteBinding> binding_;
+  // Until an admission says otherwise, nothing.
+  authority::PermissionSet permissions_{};
+};
+
+}  // namespace
+
+std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
+                                                                             WtSessionOptions options,
+                                                                             RemoteAdmit admit) {
+  return std::make_shared<QuarantinedDcAdmission>(std::move(ingress), std::move(options), std::move(admit));
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session

@@ -1,0 +1,280 @@
+// A relayed viewer's session as the claim hand-off drives the actor's side,
+// on the composed host: prepared around the claimed control installer,
+// admitted as the principal the claim named, attached to the root the actor
+// registered, where the installer runs and the connection's audio writer
+// starts; the writer hears as the viewer's grant says (no audio right, or a
+// host that keeps remote viewers to the console: empty samples and no audio
+// offer in the session feedback's record). A refused admission reaches the
+// hand-off as the actor gave it, and nothing is attached.
+#include "host/assembly/host_control_facade/wt_session/quarantined_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/assembly/host_control_facade/actor_host.h"
+#include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
+#include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/sessions/session_root_adapter/access_route.h"
+#include "host/viewer_feedback/dc_capacity/capacity_book.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/viewer_feedback/feedback/switches.h"
+#include "host/web/auth/auth.h"
+#include "platform/env/env.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/media/tracks.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+namespace {
+
+namespace rt = platform::runtime;
+namespace sra = session_root_adapter;
+namespace dcw = carrier_web_dc;
+namespace web = platform::webrtc;
+namespace authority = control::authority;
+using namespace std::chrono_literals;
+
+#define QS_ASSERT(c)                \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+// The principal registry as the viewer's grant answers: live, with the
+// audio right while `audio` is set.
+class Grant final : public authority::AuthzState {
+ public:
+  bool principal_live(std::uint64_t, std::uint64_t) const override { return true; }
+  bool may_control(std::uint64_t, std::uint64_t, bool, bool) const override { return true; }
+  bool may_claim_controller(std::uint64_t, std::uint64_t) const override { return true; }
+  bool may_receive_audio(std::uint64_t connection, std::uint64_t generation) const override {
+    ++asked;
+    return audio.load() && connection == 7 && generation == 1;
+  }
+  bool device_access_host() const override { return console.load(); }
+  std::atomic<bool> audio{false};
+  std::atomic<bool> console{false};
+  mutable std::atomic<int> asked{0};
+};
+
+// What the transport would send on the audio track.
+class RecordingWriter final : public web::media::RtpWriter {
+ public:
+  rt::Task<web::Result<std::size_t>> write(web::rtp::Packet packet) override {
+    const std::lock_guard lock(mu);
+    const std::size_t n = packet.payload_view().size();
+    packets.push_back(std::move(packet));
+    co_return n + 12;
+  }
+  std::size_t count() {
+    const std::lock_guard lock(mu);
+    return packets.size();
+  }
+  std::mutex mu;
+  std::vector<web::rtp::Packet> packets;
+};
+
+template <typename F>
+rt::Task<bool> within(F done) {
+  // Generous: only a failing run waits this long.
+  for (int i = 0; i < 2000 && !done(); ++i) co_await rt::sleep(5ms);
+  co_return done();
+}
+
+std::size_t recorded_offers(feedback::SessionFeedback& hub) {
+  return hub.audio_capacity().with_offers([](const dc_capacity::AudioOfferHistory& h) { return h.size(); });
+}
+
+// The composed host's remote admission stands in as the owner's direct one
+// (the relayed intake brings the real one), with the grant of principal 7.
+RemoteAdmit admit_as(const ActorIngress& ingress, std::shared_ptr<Grant> grant,
+                     std::shared_ptr<std::optional<authz::SessionHandle>> asked) {
+  return [ingress, grant = std::move(grant), asked = std::move(asked)](
+             authz::SessionHandle principal,
+             signaling::QuarantineStartup) -> rt::Task<std::expected<RemoteAdmission, std::string>> {
+    *asked = principal;
+    auto owner = internal::owner_admission(ingress, auth::LanOwner{.user = "relayed"}, 7);
+    auto admitting = owner->direct_with_startup(std::nullopt);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    co_return RemoteAdmission{.admitted = std::move(*admitted),
+                              .binding = {.authz = grant, .connection_id = 7, .generation = 1},
+                              .permissions = {true, true, true, true}};
+  };
+}
+
+// A relayed session through the admission's three steps, as the hand-off
+// takes them, attached to its root on the composed host.
+struct Relayed {
+  std::shared_ptr<dcw::testing::FakeLink> link = std::make_shared<dcw::testing::FakeLink>();
+  std::shared_ptr<dcw::WebRtcCarrier> carrier;
+  std::shared_ptr<RecordingWriter> wire = std::make_shared<RecordingWriter>();
+  std::optional<rt::mpsc::Sender<std::vector<std::uint8_t>>> packets;
+  std::shared_ptr<std::atomic<int>> installed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::optional<authz::SessionHandle>> asked = std::make_shared<std::optional<authz::SessionHandle>>();
+  bool attached = false;
+};
+
+rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Grant> grant, Relayed& r) {
+  r.link->association.emplace();
+  r.link->association->state = web::sctp::AssociationState::established;
+  r.carrier = dcw::WebRtcCarrier::build(r.link, std::nullopt, false);
+  // The negotiation's Opus track and its packet channel.
+  signaling::SessionStarter starter;
+  starter.audio_track = std::make_shared<web::media::SampleTrack>();
+  QS_ASSERT(starter.audio_track->bind(
+      {.info = {.mime_type = "audio/opus", .ssrc = 7, .payload_type = 111, .clock_rate = 48000}, .writer = r.wire}));
+  auto [packets, received] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+  r.packets.emplace(std::move(packets));
+  starter.audio_packets.emplace(std::move(received));
+
+  auto admission = actor_quarantined_admission(accepted, {}, admit_as(accepted, std::move(grant), r.asked));
+  auto setup = admission->prepare(std::move(starter), [installed = r.installed]() -> std::expected<void, std::string> {
+    ++*installed;
+    return {};
+  });
+  QS_ASSERT(setup.has_value());
+  auto admitting =
+      admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1}, signaling::QuarantineStartup::none);
+  auto admitted = co_await std::move(admitting);
+  QS_ASSERT(admitted.has_value());
+  const auto id = admitted->session;
+  auto attachment = sra::on_access_route(admission->attachment(std::move(*admitted), r.carrier, std::move(*setup)),
+                                         tavric_tray_ipc::Route::edge);
+  r.link->open("control");
+  auto attaching = accepted.roots.attach(id, std::move(attachment));
+  auto driver = co_await std::move(attaching);
+  QS_ASSERT(driver.has_value());
+  r.attached = true;
+}
+
+TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSays) {
+  // Audio observed: the session feedback records each completed audio offer.
+  const platform::env::Switch<bool>::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    QS_ASSERT(composed.has_value());
+    auto ingress = (*composed)->ingress();
+    QS_ASSERT(ingress.has_value());
+    {
+      auto accepted = ingress->accepted();
+      QS_ASSERT(accepted.has_value());
+      auto grant = std::make_shared<Grant>();
+      Relayed r;
+      auto attaching = attach_relayed(*accepted, grant, r);
+      co_await std::move(attaching);
+      QS_ASSERT(r.attached);
+      EXPECT_EQ(*r.asked, std::optional(authz::SessionHandle{.connection_id = 7, .generation = 1}))
+          << "the claim's principal is the one admitted";
+      auto& carrier = r.carrier;
+      auto& wire = r.wire;
+      auto& packets = *r.packets;
+      EXPECT_TRUE(co_await within([&] { return r.installed->load() == 1; })) << "the root ran the installer once";
+      EXPECT_TRUE(co_await within([&] { return carrier->audio_writer_active(); })) << "the writer started";
+      auto hub = carrier->capacity_feedback();
+      QS_ASSERT(hub != nullptr);
+
+      // No audio right: empty samples, nothing on the wire, no audio offer.
+      // The writer asks the grant once a packet, after the one before it is
+      // done: at the third ask the first two are.
+      for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(co_await packets.send(std::vector<std::uint8_t>(40, i)));
+      EXPECT_TRUE(co_await within([&] { return grant->asked.load() >= 3; })) << "asked for each packet";
+      EXPECT_EQ(recorded_offers(*hub), 0U) << "no audio offer for an empty sample";
+      // The grant gains the audio right: the next packet is heard.
+      grant->audio = true;
+      EXPECT_TRUE(co_await packets.send(std::vector<std::uint8_t>(40, 4)));
+      EXPECT_TRUE(co_await within([&] { return wire->count() >= 1; })) << "heard";
+      EXPECT_TRUE(co_await within([&] { return recorded_offers(*hub) == 1; })) << "its offer is recorded";
+      {
+        const std::lock_guard lock(wire->mu);
+        QS_ASSERT(wire->packets.size() == 1U);
+        const auto payload = wire->packets[0].payload_view();
+        EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.end()), std::vector<std::uint8_t>(40, 4))
+            << "only the heard packet went out";
+      }
+    }
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  }());
+}
+
+// A host that keeps its remote viewers to the console: the viewer hears
+// nothing, even with the audio right.
+TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    QS_ASSERT(composed.has_value());
+    auto ingress = (*composed)->ingress();
+    QS_ASSERT(ingress.has_value());
+    {
+      auto accepted = ingress->accepted();
+      QS_ASSERT(accepted.has_value());
+      auto grant = std::make_shared<Grant>();
+      grant->audio = true;
+      grant->console = true;
+      Relayed r;
+      auto attaching = attach_relayed(*accepted, grant, r);
+      co_await std::move(attaching);
+      QS_ASSERT(r.attached);
+      EXPECT_TRUE(co_await within([&] { return r.carrier->audio_writer_active(); })) << "the writer started";
+      for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(co_await r.packets->send(std::vector<std::uint8_t>(40, i)));
+      // The channel closed: the writer ends once it has taken every packet.
+      r.packets.reset();
+      EXPECT_TRUE(co_await within([&] { return !r.carrier->audio_writer_active(); })) << "the writer stopped";
+      EXPECT_EQ(r.wire->count(), 0U) << "nothing went out";
+    }
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  }());
+}
+
+TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    QS_ASSERT(composed.has_value());
+    auto ingress = (*composed)->ingress();
+    QS_ASSERT(ingress.has_value());
+    {
+      auto accepted = ingress->accepted();
+      QS_ASSERT(accepted.has_value());
+      auto refuse = [](authz::SessionHandle,
+                       signaling::QuarantineStartup) -> rt::Task<std::expected<RemoteAdmission, std::string>> {
+        co_return std::unexpected(std::string("Bridge(NotLive)"));
+      };
+      auto admission = actor_quarantined_admission(*accepted, {}, refuse);
+      auto setup = admission->prepare({}, [] { return std::expected<void, std::string>{}; });
+      EXPECT_TRUE(setup.has_value());
+      auto again = admission->prepare({}, [] { return std::expected<void, std::string>{}; });
+      EXPECT_FALSE(again.has_value()) << "one offer's admission prepares one transport";
+      auto admitting = admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1},
+                                        signaling::QuarantineStartup::selected_source);
+      auto admitted = co_await std::move(admitting);
+      EXPECT_EQ(admitted ? std::string() : admitted.error(), "Bridge(NotLive)");
+      EXPECT_EQ(accepted->roots.registered_count(), 0U) << "no root registered for a refused principal";
+      // Without a composed remote admission every claim is refused.
+      auto bare = actor_quarantined_admission(*accepted, {}, {});
+      auto asking = bare->admit(authz::SessionHandle{}, signaling::QuarantineStartup::none);
+      auto unadmitted = co_await std::move(asking);
+      EXPECT_EQ(unadmitted ? std::string() : unadmitted.error(), "remote admission is not composed");
+    }
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade::wt_session

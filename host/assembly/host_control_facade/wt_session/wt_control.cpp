@@ -1,0 +1,167 @@
+#include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "host/capture/capture_mac/chain.h"
+#include "host/media/carrier/media_carrier.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/media/ladder_alloc/session_allocator.h"
+#include "host/viewer_control/control/caps_handlers.h"
+#include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/control/owners/desktop_switches.h"
+#include "media-core/frame/wallclock.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace {
+
+namespace owners = control::owners;
+namespace cw = carrier_web_wt;
+
+// The desktop's switches, with the viewer's audio requests going to the
+// session's audio lane control.
+class SessionSwitches final : public owners::LocalMediaSwitches {
+ public:
+  explicit SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio) : audio_(std::move(audio)) {}
+  void apply_audio(bool on, std::uint32_t kbps) override {
+    if (audio_) audio_->apply(on, kbps);
+  }
+  void enable_camera() override { desktop_.enable_camera(); }
+  void end_camera() override { desktop_.end_camera(); }
+  void set_reduce_motion(bool on) override { desktop_.set_reduce_motion(on); }
+
+ private:
+  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_;
+  owners::DesktopSwitches desktop_;
+};
+
+// What the handlers ask of the session's carrier: its probe lanes and, on
+// a data-channel carrier, the chunk repair wires "caps" advertises.
+std::shared_ptr<owners::CarrierMediaAbilities> carrier_abilities(const SessionCarrier& carrier) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
+    return std::make_shared<owners::CarrierAbilitiesOf<carrier_web_dc::WebRtcCarrier>>(
+        carrier::SharedCarrier<carrier_web_dc::WebRtcCarrier>(*dc), (*dc)->repair_wires());
+  }
+  const auto& wt = std::get<cw::WebWtCarrier>(carrier);
+  return std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(
+      carrier::SharedCarrier<cw::WebWtCarrier>(std::make_shared<const cw::WebWtCarrier>(wt)));
+}
+
+owners::SessionMediaParts media_parts(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
+                                      std::shared_ptr<pump_b3::audio::AudioCtrl> audio) {
+  owners::SessionMediaParts parts;
+  parts.book = std::move(hub);
+  parts.carrier = carrier_abilities(carrier);
+  parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
+  // The controller's "reducemotion" writes the desktop's setting; "audio"
+  // sets the session's audio lane.
+  parts.switches = std::make_shared<SessionSwitches>(std::move(audio));
+  // The registry's chains share the primary's hints, so the viewport sizes
+  // every display's capture.
+  parts.hints = capture_mac::chain::primary_chain()->shared_hints();
+  return parts;
+}
+
+// The session's own handlers, with the owners they point into kept alive.
+class WtViewerHandlers final : public control::SessionViewerHandlers {
+ public:
+  WtViewerHandlers(std::shared_ptr<WtControlOwners> owners,
+                   std::shared_ptr<const control::authority::SessionPermissions> permissions)
+      : SessionViewerHandlers(context(*owners, *permissions)),
+        owners_(std::move(owners)),
+        permissions_(std::move(permissions)) {}
+
+ private:
+  static control::ViewerHandlersContext context(WtControlOwners& o,
+                                                const control::authority::SessionPermissions& permissions) {
+    control::ViewerHandlersContext ctx;
+    if (const auto* dc = std::get_if<DcCarrier>(&o.carrier)) {
+      // The data-channel carrier takes the viewer's multistream flag as it
+      // is (only its byte-pipe lanes cannot carry the envelope). `dc` points
+      // into the owners these handlers keep.
+      ctx.wire = &(*dc)->wire_negotiation();
+      ctx.negotiate_multistream = [dc](bool viewer) { (*dc)->negotiate_multistream(viewer); };
+      ctx.carrier = control::CarrierKind::webrtc;
+    } else {
+      const auto& wt = std::get<cw::WebWtCarrier>(o.carrier);
+      ctx.wire = &wt.wire_negotiation();
+      ctx.carrier_multistream = wt.multistream_allowed();
+      ctx.carrier = control::CarrierKind::webtransport;
+    }
+    // The owner's session is no reference-mode registry entry: the latch
+    // tells only its feedback book.
+    ctx.latch_hooks = owners::book_latch_hooks(o.hub);
+    ctx.owners = &o.media;
+    ctx.state = o.state.get();
+    ctx.permissions = &permissions;
+    ctx.session_id = o.session_id;
+    ctx.feedback_book = &o.feedback;
+    ctx.seen_visible = o.seen_visible;
+    ctx.keyframes = o.keyframes.get();
+    ctx.now_us = [] { return media_core::frame::wallclock_us(); };
+    return ctx;
+  }
+
+  std::shared_ptr<WtControlOwners> owners_;
+  std::shared_ptr<const control::authority::SessionPermissions> permissions_;
+};
+
+}  // namespace
+
+WtControlOwners::WtControlOwners(SessionCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
+                                 std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
+                                 std::shared_ptr<pump_b3::audio::AudioCtrl> audio,
+                                 std::shared_ptr<control::ViewerMediaState> state_in)
+    : carrier(std::move(carrier_in)),
+      hub(std::move(hub_in)),
+      session_id(session),
+      keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
+      book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
+      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>(), capture_mac::chain::primary_forced_keys()),
+      media(media_parts(carrier, hub, std::move(audio))),
+      state(state_in ? std::move(state_in) : std::make_shared<control::ViewerMediaState>()) {
+  feedback = control::FeedbackContext{.book = &book,
+                                      .seen_visible = seen_visible.get(),
+                                      .keyframes = keyframes.get(),
+                                      .secondary = &secondary,
+                                      .now_us = [] { return media_core::frame::wallclock_us(); },
+                                      .diag_owner = session};
+}
+
+std::shared_ptr<control::MessageHandlers> wt_handlers(
+    std::shared_ptr<WtControlOwners> owners,
+    std::shared_ptr<const control::authority::SessionPermissions> permissions) {
+  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions));
+}
+
+control::RoleValue role_value(const role_adapter::RoleState& state) {
+  return control::RoleValue{
+      state.role == role_adapter::Role::controller ? control::Role::controller : control::Role::rider, state.epoch};
+}
+
+platform::runtime::Task<void> forward_roles(role_adapter::RoleReceiver role,
+                                            platform::runtime::watch::Sender<control::RoleValue> writer) {
+  for (;;) {
+    // A named awaitable: g++ 12 mishandles temporaries in a co_await operand.
+    auto changed = role.changed();
+    const auto moved = co_await std::move(changed);
+    if (!moved) co_return;  // the role adapter closed the session's channel
+    const control::RoleValue next = role_value(*role.borrow_and_update());
+    if (!writer.send(next)) co_return;  // the writer is gone
+  }
+}
+
+std::expected<std::uint64_t, std::string> HubAllocatorSlot::bind(
+    std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+  if (!hub_->quality_requests().attach_policy(std::move(policy))) {
+    return std::unexpected(std::string("allocator policy already bound"));
+  }
+  return hub_->quality_requests().allocator()->id();
+}
+
+void HubAllocatorSlot::forget(std::uint64_t key) { ladder_alloc::AllocRegistry::global().forget(key); }
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

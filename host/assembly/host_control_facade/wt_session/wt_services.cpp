@@ -1,0 +1,378 @@
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_input.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "host/assembly/host_control_facade/wt_session/internal/viewer_caps.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_chain_facts.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/pump_b3/audio.h"
+#include "host/capture/pump_b3/link_tick/link_estimator.h"
+#include "host/capture/pump_b3/link_tick/session_book.h"
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/chains/chain_adapter/au_source/chains_au_source.h"
+#include "host/lanes/forwarder/lane_loop_body.h"
+#include "host/lanes/forwarder/secondary_forwarder.h"
+#include "host/media/carrier/media_carrier.h"
+#include "host/sessions/actor_session/activation.h"
+#include "host/viewer_control/control/actor_adapters/hub_feedback.h"
+#include "host/viewer_control/control/actor_authority.h"
+#include "host/viewer_control/control/control_task.h"
+#include "host/viewer_control/control/owners/repair_outbox.h"
+#include "host/viewer_control/control/push_end.h"
+#include "host/viewer_control/control/push_writer.h"
+#include "host/viewer_control/control/unreliable_feedback.h"
+#include "host/viewer_control/control_authority/actor_permissions.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/panic.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace {
+
+namespace fw = forwarder;
+namespace authority = control::authority;
+namespace publication = tavric_host_control::outcome::publication;
+
+// How often the monitor of an authorised session renews its grant.
+constexpr std::chrono::seconds kRenewal{10};
+// The monitor's answer when the session stopped without a verdict.
+constexpr std::uint8_t kMonitorStopped = 255;
+
+// A forwarded input is the viewer's activity: a capacity probe may then
+// find demand for a higher rung.
+std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedback> book) {
+  return [book = std::move(book)] {
+    if (auto hub = book.lock()) hub->note_activity(media_core::frame::wallclock_us());
+  };
+}
+
+// This host encodes no 4:4:4 enhancement for viewer sessions (the chains
+// run without a chroma budget), so no forwarder is started with a chroma lane.
+struct NoChromaLane {
+  template <typename W>
+  rt::Task<bool> operator()(ss::ChromaPumpRun<W> run) const {
+    (void)run;
+    co_return false;
+  }
+};
+
+// The stream's base lane on a carrier of kind `Kind`. A data-channel lane
+// asks for chunk repair when the forwarder set gave it the set-up of its
+// capture chain; the carrier binds it only for a viewer that negotiated it.
+template <fw::CarrierKind Kind, carrier::MediaCarrier C>
+rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
+                                std::shared_ptr<feedback::SessionFeedback> book) {
+  const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
+  fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
+                            .ident = start.ident,
+                            .base = std::move(start.subscription->base),
+                            .stop = std::move(start.stop),
+                            .ledger = std::move(start.ledger),
+                            .gate = std::move(start.gate),
+                            .expected_source_gen = start.subscription->source_gen,
+                            .chunk_repair = repair,
+                            .repair_source_gen = repair ? start.repair->source_gen : 0,
+                            .chroma = std::move(start.chroma),
+                            .feedback = std::move(book),
+                            .opened = std::move(start.opened)};
+  const fw::LaneLoopBody<typename C::UniWriter> body;
+  const NoChromaLane pump;
+  auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
+  co_return co_await std::move(forwarding);
+}
+
+// The session's handles as its permissions read them: open while the
+// actor's ingress fence is, controller while the role adapter says so.
+class OpenSession final : public authority::ActorSessionHandles {
+ public:
+  OpenSession(std::shared_ptr<handles::SessionIngressFence> fence, std::optional<role_adapter::RoleReceiver> role)
+      : fence_(std::move(fence)), role_(std::move(role)) {}
+  bool is_controller() const override { return role_ && role_->borrow()->role == role_adapter::Role::controller; }
+  bool is_open() const override { return fence_ && fence_->state() == handles::IngressState::Open; }
+
+ private:
+  std::shared_ptr<handles::SessionIngressFence> fence_;
+  mutable std::optional<role_adapter::RoleReceiver> role_;
+};
+
+// The owner on the local network: a control principal, not remote.
+class OwnerPush final : public control::PushPermissions {
+ public:
+  bool is_control_principal() const override { return true; }
+  bool is_remote() const override { return false; }
+  bool console_only() const override { return false; }
+};
+
+// A remote viewer: as its session's permissions answer.
+class RemotePush final : public control::PushPermissions {
+ public:
+  explicit RemotePush(std::shared_ptr<const authority::ActorPermissions> permissions)
+      : permissions_(std::move(permissions)) {}
+  bool is_control_principal() const override { return permissions_->is_control_principal(); }
+  bool is_remote() const override { return true; }
+  bool console_only() const override { return permissions_->console_only(); }
+
+ private:
+  std::shared_ptr<const authority::ActorPermissions> permissions_;
+};
+
+class OwnerMonitor final : public sra::SessionMonitor {
+ public:
+  explicit OwnerMonitor(actor_session::SessionMonitor monitor) : monitor_(std::move(monitor)) {}
+  rt::Task<bool> run(std::shared_ptr<ss::StopSignal> stop) override {
+    if (!monitor_) {
+      co_await stop->wait();
+      co_return false;
+    }
+    actor_session::SessionMonitor monitor = std::move(*monitor_);
+    monitor_.reset();
+    const std::uint8_t ended = co_await actor_session::SessionMonitor::run(std::move(monitor), kRenewal, stop);
+    co_return ended != kMonitorStopped;
+  }
+
+ private:
+  std::optional<actor_session::SessionMonitor> monitor_;
+};
+
+// Holds the activated session for the root's role-forwarding child; the
+// root aborts it at teardown, which drops the session.
+rt::Task<bool> hold(actor_session::ActorSession session) {
+  (void)session;
+  co_await rt::sleep_forever();
+  co_return true;
+}
+
+}  // namespace
+
+WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
+                           std::shared_ptr<const control::ViewerMediaState> viewer)
+    : book_(std::move(book)), viewer_(std::move(viewer)) {
+  if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
+    dc_ = *dc;
+  } else {
+    wt_ = std::make_shared<const cw::WebWtCarrier>(std::get<cw::WebWtCarrier>(carrier));
+  }
+}
+
+rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
+  if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
+  // The lane's wire is latched as it opens (over WebTransport the multistream
+  // framing, over data channels the chunk wire and repair): not before the
+  // viewer said which it takes. A viewer joining a running chain would
+  // otherwise open its lane on the chain's ready key before its "caps" came.
+  if (viewer_) {
+    auto decided = co_await viewer_caps_decided(viewer_->handshake, start.stop);
+    if (!decided) {
+      if (start.opened) (void)std::exchange(start.opened, std::nullopt)->send(std::unexpected(decided.error()));
+      co_return ss::fail(decided.error());
+    }
+    if (start.stop && start.stop->is_set()) co_return ss::Result{};
+  }
+  if (dc_) {
+    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
+    co_return co_await std::move(forwarding);
+  }
+  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_);
+  co_return co_await std::move(forwarding);
+}
+
+egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_),
+          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
+}
+
+std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSession& session) {
+  if (lanes_taken_) return std::nullopt;
+  lanes_taken_ = true;
+  // The control task keeps the commit itself (with the input guard); the
+  // activated session needs only its handle, fence and lanes.
+  handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
+  actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
+      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display}, std::move(seen));
+  role_ = activated.role();
+  lanes_ = activated.lanes();
+  return rt::spawn(hold(std::move(activated)));
+}
+
+sra::SessionServices::QualityInputs WtServices::quality_inputs() {
+  // Asked after activation, which keeps the session's projections.
+  if (!lanes_) rt::panic("a session's quality inputs are asked after its activation");
+  return {actor_quality::Projections{lanes_->feedback, lanes_->quality, lanes_->subscriptions, lanes_->role},
+          std::make_shared<HubAllocatorSlot>(book_), policy_installed_};
+}
+
+std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quality::Budget budget) {
+  namespace link_tick = pump_b3::link_tick;
+  const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
+  if (top == 0) return std::nullopt;
+  // The estimator's book is the hub's recovery consumer: the lanes' recovery
+  // requests reach it with what the chains answer about them.
+  // Its key evidence is what the host's capture chains prove of their keys.
+  auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
+                                              capture_mac::chain::budget_chain_lookup());
+  auto book = std::make_shared<link_tick::SessionTickBook>(
+      book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
+      link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},
+      in_.ladder_table);
+  link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
+  // Every applied reconcile may change the lane set: it kicks the estimator
+  // to republish at once.
+  return Estimator{std::move(est.task), std::move(est.kick)};
+}
+
+rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
+                                                           std::shared_ptr<control_liveness::Retirement> retirement) {
+  auto open = std::make_shared<const OpenSession>(session.fence, role_);
+  // The session's input goes to the input owner under its guard; its
+  // permission to act follows the owner's installed route.
+  std::shared_ptr<SessionInput> input;
+  if (in_.input && session.input) {
+    input = std::make_shared<SessionInput>(*in_.input,
+                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)),
+                                           note_input_activity(book_));
+  }
+  // The owner on the local network holds every permission the actor gives;
+  // a remote viewer what its grant allows of the actor's decision.
+  auto permissions = std::make_shared<const authority::ActorPermissions>(input, open, in_.remote, in_.permissions);
+  std::shared_ptr<const control::PushPermissions> push =
+      in_.remote ? std::shared_ptr<const control::PushPermissions>(std::make_shared<const RemotePush>(permissions))
+                 : std::make_shared<const OwnerPush>();
+  authority::ActorControl actor(authority::ActorControlParts{
+      .session = session.handle,
+      .may_act = [permissions] { return permissions->may_act(false, 0); },
+      .input = input,
+      .is_control_principal = [permissions] { return permissions->is_control_principal(); },
+      .wire_latched = [carrier = in_.carrier] { return multistream_latched(carrier).value_or(false); },
+      .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
+      .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
+      .permissions = permissions,
+      .retirement = std::move(retirement),
+      .connection_id = in_.connection});
+
+  // The writer's watched sources live as long as the control task.
+  const control::LadderState ladder{.step = 0,
+                                    .max_step = 0,
+                                    .ceiling = 0,
+                                    .rung_kbps = in_.base_bps / 1000,
+                                    .top_kbps = in_.base_bps / 1000,
+                                    .fps_cap = in_.fps,
+                                    .codec = control::LadderCodec::h264};
+  auto ladder_channel = rt::watch::channel<control::LadderState>(ladder);
+  const control::RoleValue initial = role_ ? role_value(*role_->borrow()) : control::RoleValue{};
+  auto role_channel = rt::watch::channel<control::RoleValue>(initial);
+  // Later roles reach the writer for as long as the control task runs.
+  rt::AbortOnDrop<void> roles;
+  if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
+  auto logout_channel = rt::oneshot::channel<std::monostate>();
+  const std::uint64_t cid = in_.connection;
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_);
+  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
+  auto start = [&](auto& s) {
+    control::ControlBranches branches;
+    // The session's own receivers of the host's desktop watches; the writer
+    // sends clipboard text and text focus only to a control principal.
+    const DesktopWatches* desktop = in_.desktop.get();
+    // Tells the control task whether the writer stopped on a failed write.
+    auto push_end = std::make_shared<control::PushEnd>();
+    branches.push_end = push_end;
+    branches.push = control::push_over_lane(
+        std::move(s.writer),
+        control::PushInputs{
+            .cursor = desktop != nullptr ? std::optional(desktop->cursor->subscribe()) : std::nullopt,
+            .clipboard = desktop != nullptr ? desktop->clipboard->subscribe() : std::nullopt,
+            .text_focus = desktop != nullptr ? std::optional(desktop->text_focus->subscribe()) : std::nullopt,
+            .outbox = std::move(*s.outbox_rx),
+            .ladder = std::move(ladder_channel.second),
+            .role = std::move(role_channel.second),
+            .permissions = push,
+            .logout = std::move(logout_channel.second),
+            .workspace = std::move(s.wiring.push),
+            .end = push_end});
+    branches.handlers = handlers;
+    branches.permissions = permissions;
+    branches.cid = cid;
+    return branches;
+  };
+  control::ControlTaskInputs inputs;
+  inputs.feedback = book_;
+  inputs.session_id = cid;
+  inputs.seen_visible = owners->seen_visible;
+  // The feedback book's repair notices go out on the session's outbox.
+  inputs.install_repair_outbox =
+      control::owners::repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings>(book_, &book_->carriers()));
+  // The viewer's datagrams carry the same feedback as the control lane.
+  inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
+      control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
+                                 .seen_visible = owners->seen_visible,
+                                 .keyframes = owners->keyframes,
+                                 .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
+                                 .diag_owner = cid});
+  if (const auto* dc = std::get_if<DcCarrier>(&in_.carrier)) {
+    auto running = control::run_control_with_authority<control::SessionFrame>(**dc, actor, std::move(inputs), start);
+    co_return co_await std::move(running);
+  }
+  auto running = control::run_control_with_authority<control::SessionFrame>(std::get<cw::WebWtCarrier>(in_.carrier),
+                                                                            actor, std::move(inputs), start);
+  co_return co_await std::move(running);
+}
+
+rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_startup(
+    std::optional<tavric_host_control::command::SessionStartup> startup) {
+  auto admitted = co_await actor_session::Admitted::direct_with_startup(owner_, startup, admissions_, roles_);
+  if (!admitted) co_return std::unexpected(refusal_text(admitted.error()));
+  const std::optional<ids::SessionId> session = admitted->monitor.session();
+  const std::optional<ids::SessionTaskLease> lease = admitted->monitor.task_lease();
+  if (!session || !lease) co_return std::unexpected(std::string("the admitted session has no revocation handle"));
+  auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted->monitor));
+  co_return sra::Admitted{*session, std::move(monitor), std::move(admitted->reply), std::move(admitted->activation)};
+}
+
+std::string refusal_text(const handles::AdmissionRefusal& refusal) {
+  return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
+}
+
+namespace {
+
+namespace audio = pump_b3::audio;
+
+// A data-channel session's audio child: the native Opus track fed until the
+// stop (tested first, so it wins a tie). Without a track the child is not
+// served; this path never opens a lane for audio.
+rt::Task<audio::AudioEnd> run_dc_session_audio(DcCarrier carrier, audio_source::AudioBus& bus,
+                                               std::shared_ptr<audio::AudioCtrl> ctrl,
+                                               std::shared_ptr<ss::StopSignal> stop) {
+  if (stop && stop->is_set()) co_return audio::AudioEnd::source_closed();
+  auto track = carrier->audio_track();
+  if (!track) co_return audio::AudioEnd::not_served();
+  auto feed = audio::run_audio_track(std::move(*track), bus, std::move(ctrl), pump_b3::lane_gate::LaneFailure());
+  if (!stop) co_return co_await std::move(feed);
+  auto won = co_await rt::select_biased(stop->wait(), std::move(feed));
+  co_return won.index() == 0 ? audio::AudioEnd::source_closed() : std::move(std::get<1>(won));
+}
+
+}  // namespace
+
+sra::TransportSetup::AudioStarter audio_starter(SessionCarrier carrier, std::shared_ptr<audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus) {
+  return [carrier = std::move(carrier), ctrl = std::move(ctrl),
+          &bus](std::shared_ptr<ss::StopSignal> stop) -> rt::Task<audio::AudioEnd> {
+    // The lane's failures end only the audio child here: the session's media
+    // keeps a latch of its own.
+    if (const auto* dc = std::get_if<DcCarrier>(&carrier)) return run_dc_session_audio(*dc, bus, ctrl, std::move(stop));
+    return audio::run_session_audio_stoppable(std::get<cw::WebWtCarrier>(carrier), bus, ctrl,
+                                              pump_b3::lane_gate::LaneFailure(), std::move(stop));
+  };
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

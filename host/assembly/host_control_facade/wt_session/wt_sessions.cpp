@@ -1,0 +1,192 @@
+#include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
+#include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/capture/capture_mac/sck_broadcast.h"
+#include "host/carriers/carrier_web_wt/quic_connection.h"
+#include "host/carriers/carrier_web_wt/wt_session.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/platform/session_power/viewer_display.h"
+#include "media-core/ladder/ladder.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+
+// Connection ids and authorisation incarnations of owner sessions, over
+// both carriers.
+std::atomic<std::uint64_t> g_next_connection{1};
+
+class Root final : public web_app::WtRoot {
+ public:
+  Root(sra::RootDriver driver, cw::WebWtCarrier carrier) : driver_(std::move(driver)), carrier_(std::move(carrier)) {}
+
+  rt::Task<std::expected<void, std::string>> finished() override {
+    const sra::RootOutcome outcome = co_await driver_.wait();
+    if (!outcome) co_return std::unexpected(outcome.error()->text());
+    co_return std::expected<void, std::string>{};
+  }
+  void close_carrier() override { carrier_.close(); }
+
+ private:
+  sra::RootDriver driver_;
+  cw::WebWtCarrier carrier_;
+};
+
+rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken token) {
+  co_await stop->wait();
+  token.cancel();
+}
+
+class Accepted final : public web_app::WtAcceptedIngress {
+ public:
+  Accepted(ActorIngress custody, WtSessionOptions options)
+      : custody_(std::move(custody)), options_(std::move(options)) {}
+
+  rt::CancellationToken stop_signal() override {
+    rt::CancellationToken token;
+    watcher_ = rt::AbortOnDrop<void>(rt::spawn(cancel_on_stop(custody_.roots.stop_signal(), token)));
+    return token;
+  }
+
+  rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(
+      platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
+    auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
+                                            connection ? cw::quic_connection(std::move(connection)) : nullptr);
+    const std::uint64_t id = next_connection_id();
+    auto services = std::make_shared<WtServices>(service_inputs(custody_, options_, carrier, id));
+    // The actor registers the session's root when it admits the session;
+    // the transport is attached to that root.
+    auto admission = owner_admission(custody_, owner, id);
+    // The session's audio lane: the Mac's sound from the process's audio bus.
+    sra::TransportSetup setup = sra::TransportSetup::plain(
+        {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
+    rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
+        custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
+    auto driver = co_await custody_.roots.own_ingress(std::move(work));
+    if (!driver) co_return std::unexpected(std::move(driver.error()));
+    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier));
+  }
+
+ private:
+  // The acceptance custody: the drain waits until the session is gone.
+  ActorIngress custody_;
+  WtSessionOptions options_;
+  rt::AbortOnDrop<void> watcher_;
+};
+
+class Sessions final : public web_app::WtActorIngress {
+ public:
+  Sessions(ActorIngress ingress, WtSessionOptions options)
+      : ingress_(std::move(ingress)), options_(std::move(options)) {}
+  std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
+      std::optional<tavric_tray_ipc::Route>) override {
+    auto custody = ingress_.accepted();
+    if (!custody) return std::unexpected(std::move(custody.error()));
+    return std::make_unique<Accepted>(std::move(*custody), options_);
+  }
+
+ private:
+  ActorIngress ingress_;
+  WtSessionOptions options_;
+};
+
+// One handle on the display-wake hold every active viewer session shares.
+class ViewerDisplayHold final : public actor_session::DisplayAssertion {
+ public:
+  explicit ViewerDisplayHold(session_power::ViewerDisplay held) : held_(std::move(held)) {}
+
+ private:
+  session_power::ViewerDisplay held_;
+};
+
+class ViewerDisplayWake final : public actor_session::DisplayWake {
+ public:
+  std::shared_ptr<actor_session::DisplayAssertion> acquire() override {
+    std::optional<session_power::ViewerDisplay> held = session_power::ViewerDisplay::acquire();
+    if (!held) return nullptr;
+    return std::make_shared<ViewerDisplayHold>(std::move(*held));
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+std::uint64_t next_connection_id() { return g_next_connection.fetch_add(1, std::memory_order_relaxed); }
+
+ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
+                             std::uint64_t id) {
+  return ServiceInputs{.carrier = std::move(carrier),
+                       .chains = custody.chains,
+                       .roles = custody.role_adapter,
+                       .identity = id,
+                       .connection = id,
+                       .base_bps = options.base_bps,
+                       .fps = options.fps,
+                       .display = options.display,
+                       .desktop = options.desktop,
+                       .watches = custody.watches,
+                       .input = custody.input,
+                       .hints = custody.hints,
+                       .software_producer = options.software_producer,
+                       .recovery_budget = options.recovery_budget,
+                       .ladders = options.ladders,
+                       .last_link_report_us = custody.last_link_report_us,
+                       .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
+                       .keyframes = options.keyframes,
+                       .chain_tables = custody.chain_tables};
+}
+
+std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
+                                                std::uint64_t id) {
+  return std::make_shared<OwnerAdmission>(
+      actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
+                                tavric_host_control::ids::AuthorizationIncarnation{id},
+                                tavric_host_control::ids::AuthorizationRevision{1}},
+      custody.admissions, custody.role_adapter);
+}
+
+}  // namespace internal
+
+std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
+  static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();
+  return wake;
+}
+
+std::function<bool(std::uint32_t)> host_software_producer() {
+  return [](std::uint32_t) { return true; };
+}
+
+std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(
+    std::uint32_t top_bps, std::shared_ptr<const game_mode::GameMode> game_mode) {
+  return [rungs = media_core::ladder::build_ladder(top_bps), game = std::move(game_mode)](std::uint32_t sid,
+                                                                                          std::uint64_t now_us) {
+    if (game_mode::on(game.get())) return false;
+    const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, now_us);
+    if (!ceiling || !ceiling->tier) return false;
+    // The ceiling's rung: the first within 95 % of its rate, the last when none is.
+    std::size_t rung = rungs.size() - 1;
+    for (std::size_t i = 0; i < rungs.size(); ++i) {
+      if (std::uint64_t{ceiling->bps} * 100 >= std::uint64_t{rungs[i]} * 95) {
+        rung = i;
+        break;
+      }
+    }
+    return rung >= std::min(ceiling->rung_floor, rungs.size() - 1);
+  };
+}
+
+std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {
+  return std::make_shared<Sessions>(std::move(ingress), std::move(options));
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session

@@ -1,0 +1,91 @@
+#include "host/capture/capture_mac/av1.h"
+
+#include <algorithm>
+
+#include "host/capture/capture_mac/zc_sink.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::av1 {
+namespace {
+
+constexpr std::string_view kAv1Target = "tavric_host::capture_mac::av1";
+
+class UnavailableBackend final : public av1_worker::EncoderBackend {
+ public:
+  explicit UnavailableBackend(BackendParts parts) : parts_(std::move(parts)) {}
+  bool prepare(const av1_worker::WorkerInput&) override {
+    // The callback stages AV1 frames only while the rung is healthy; saying
+    // it is not sends the next frames to VideoToolbox.
+    parts_.chain->hints().av1_healthy.store(false, std::memory_order_relaxed);
+    if (!reported_) {
+      reported_ = true;
+      TAVRIC_ERROR(kAv1Target, "SVT-AV1 create: no AV1 encoder in this build — AV1 rung marked unhealthy",
+                   {"sid", parts_.chain->sid()});
+    }
+    parts_.submit_errors->fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  av1_worker::SubmitOutcome submit(av1_worker::WorkerInput) override {
+    return av1_worker::SubmitOutcome::failed("no AV1 encoder in this build");
+  }
+  void submit_failed(const av1_worker::WorkerInput&, const std::string&) override {
+    parts_.submit_errors->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  BackendParts parts_;
+  bool reported_ = false;
+};
+
+}  // namespace
+
+MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,
+                             std::shared_ptr<std::atomic<std::uint32_t>> fid_counter, pixels::SharedSettleStash stash,
+                             std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us)
+    : chain_(std::move(chain)),
+      slot_(std::move(slot)),
+      fid_counter_(std::move(fid_counter)),
+      stash_(std::move(stash)),
+      last_stage_us_(std::move(last_stage_us)) {}
+
+std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1Work work) {
+  if (!chain_->hints().av1_owns_wire()) return std::nullopt;
+  if (!work.startup) return work;
+  const auto sink = chain::primary_chain()->zc_sink();
+  if (!sink) return std::nullopt;
+  const auto [reservation, prior] = *work.startup;
+  if (!sink->hooks->startup_handoff_current(*sink, work.gen, reservation, prior)) return std::nullopt;
+  if (!chain_->take_force_kf()) return std::nullopt;
+  work.want_kf = true;
+  return work;
+}
+
+bool MacAv1Adapter::codec_current() { return chain_->hints().av1_owns_wire(); }
+
+std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& /*frame*/) {
+  return 1'000'000 / std::max<std::uint32_t>(chain_->hints().av1_fps.load(std::memory_order_relaxed), 1);
+}
+
+std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }
+
+std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts) {
+  return std::make_unique<UnavailableBackend>(parts);
+}
+
+void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& chain,
+                                    const std::shared_ptr<av1_worker::Av1Slot>& slot,
+                                    const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                                    const std::shared_ptr<std::atomic<std::uint32_t>>& fid,
+                                    const pixels::SharedSettleStash& stash,
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
+                                    const BackendFactory& backend_factory) {
+  const BackendParts parts{chain, base_tx, submit_errors, fid};
+  auto backend = backend_factory ? backend_factory(parts) : unavailable_backend(parts);
+  if (!backend) backend = unavailable_backend(parts);
+  MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us);
+  av1_worker::run_worker(adapter, *backend, backend->ring());
+}
+
+}  // namespace tavric_host::capture_mac::av1

@@ -1,0 +1,91 @@
+// The capture path's side of the AV1 worker: the adapter that gives the
+// worker loop this chain's slot, frame ids, retained frame and codec choice,
+// and the encoder backend it hands frames to.
+//
+//   platform::runtime::Thread<void> t("tavric-sck-zc-av1", [=] {
+//     av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, av1_stash, submit_errors, last_stage_us,
+//                                         backend_factory);
+//   });
+//
+// The encoder backend comes from the factory the capture run is given. With
+// none (this build has no AV1 encoder) the backend reports the AV1 rung
+// unhealthy on the first frame it is asked to encode, so the capture callback
+// keeps the base on VideoToolbox instead of staging frames nothing would
+// encode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/pixels.h"
+#include "host/encode/av1_worker/slot.h"
+#include "host/encode/av1_worker/worker.h"
+#include "host/media/video_au/base_au.h"
+#include "platform/runtime/broadcast.h"
+
+namespace tavric_host::capture_mac::av1 {
+
+class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
+ public:
+  MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,
+                std::shared_ptr<std::atomic<std::uint32_t>> fid_counter, pixels::SharedSettleStash stash,
+                std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us);
+
+  av1_worker::Av1Slot& slot() override { return *slot_; }
+  // Refuses every work unless AV1 is the active codec; a start-up token is
+  // honoured only while its owner is current and the chain's structural key
+  // could be taken, and then makes the work a key.
+  std::optional<av1_worker::Av1Work> accept_staged(av1_worker::Av1Work work) override;
+  std::uint64_t current_generation() override { return chain_->generation(); }
+  bool producer_live() override { return !chain_->run_gate().should_stop(); }
+  bool codec_current() override;
+  void clear_retained() override { (void)stash_->take(); }
+  std::uint64_t last_stage_us() override { return last_stage_us_->load(std::memory_order_relaxed); }
+  void set_last_stage_us(std::uint64_t us) override { last_stage_us_->store(us, std::memory_order_relaxed); }
+  // One frame interval of the AV1 rung's rate (at least 1 fps).
+  std::uint64_t take_interval_us(const media_core::frame::Frame& frame) override;
+  std::uint64_t now_us() override;
+  // The next frame id of the producer, for the worker's own re-encodes.
+  std::uint32_t next_fid() { return fid_counter_->fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<chain::CaptureChain> chain_;
+  std::shared_ptr<av1_worker::Av1Slot> slot_;
+  std::shared_ptr<std::atomic<std::uint32_t>> fid_counter_;
+  pixels::SharedSettleStash stash_;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us_;
+};
+
+// What an encoder backend of one capture run is made from.
+struct BackendParts {
+  std::shared_ptr<chain::CaptureChain> chain;
+  platform::runtime::broadcast::Sender<video_au::BaseAu> base_tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> submit_errors;
+  // The producer's frame ids, for the backend's own re-encodes (none: it
+  // reuses the last id).
+  std::shared_ptr<std::atomic<std::uint32_t>> fid;
+};
+// An empty factory, or one that makes nothing, gives the unavailable backend.
+using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>(const BackendParts&)>;
+
+// The backend used while there is no AV1 encoder: it encodes nothing,
+// turns the AV1 rung unhealthy and counts what it refused.
+std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts);
+
+// The thread body of "tavric-sck-zc-av1": the worker loop over this chain
+// until the chain stops, encoding through the backend `backend` makes and
+// recording in that backend's AV1 ring.
+void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& chain,
+                                    const std::shared_ptr<av1_worker::Av1Slot>& slot,
+                                    const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                                    const std::shared_ptr<std::atomic<std::uint32_t>>& fid,
+                                    const pixels::SharedSettleStash& stash,
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
+                                    const BackendFactory& backend);
+
+}  // namespace tavric_host::capture_mac::av1

@@ -1,0 +1,165 @@
+#include "host/capture/capture_mac/av1_svt_backend.h"
+
+#include <algorithm>
+#include <charconv>
+#include <expected>
+#include <string>
+
+#include "host/capture/capture_mac/display.h"
+#include "host/encode/av1_worker/output_fence.h"
+#include "host/media/wire/wire.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::av1 {
+namespace {
+
+constexpr std::string_view kSvtTarget = "tavric_host::capture_mac::av1";
+constexpr std::uint32_t kDefaultBitrate = 1'500'000;
+
+// Test-only: the encoder "fails" once it has published this many units, as
+// an encoder the library can no longer make would.
+std::optional<std::uint64_t> fail_after_from(const platform::env::Value& v) {
+  const auto text = v.text();
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+constinit platform::env::Switch<std::optional<std::uint64_t>> kTestFailAfter("TAVRIC_TEST_AV1_FAIL_AFTER_UNITS",
+                                                                             fail_after_from);
+
+}  // namespace
+
+std::uint32_t creation_preset(std::uint32_t bitrate_bps) {
+  const std::uint32_t requested = display::env_u32("TAVRIC_AV1_PRESET").value_or(bitrate_bps <= 3'000'000 ? 8 : 11);
+  return std::max<std::uint32_t>(requested, 7);
+}
+
+SvtBackend::SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring,
+                       std::shared_ptr<std::mutex> creation_lock)
+    : parts_(std::move(parts)), ring_(std::move(ring)), creation_lock_(std::move(creation_lock)) {}
+
+av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32_t height,
+                                                std::uint64_t src_gen) const {
+  const auto dims = parts_.chain->av1_target_dims(width, height, src_gen);
+  const std::uint32_t target = parts_.chain->hints().target_bitrate.load(std::memory_order_relaxed);
+  const std::uint32_t bitrate = target == 0 ? kDefaultBitrate : target;
+  const std::uint32_t fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1);
+  return {.width = dims.first & ~1U,
+          .height = dims.second & ~1U,
+          .bitrate_bps = bitrate,
+          .fps = fps,
+          .preset = creation_preset(bitrate)};
+}
+
+bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
+  const auto cfg = wanted(input.frame.width, input.frame.height, input.src_gen);
+  const auto fail_after = kTestFailAfter.get();
+  const bool failing = fail_after && published_ >= *fail_after;
+  // This encoder changes neither rate nor frame rate in place: a change
+  // makes a new one (which starts with a key).
+  if (encoder_ && encoder_->config() == cfg && !failing) return true;
+  encoder_.reset();
+  std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
+  if (failing) {
+    made = std::unexpected("failed on purpose after " + std::to_string(*fail_after) + " units");
+  } else {
+    made = av1_worker::SvtEncoder::create(cfg, creation_lock_);
+  }
+  if (!made) {
+    TAVRIC_ERROR(kSvtTarget, "SVT-AV1 encoder create failed: " + made.error() + " — falling back to H.264",
+                 {"sid", parts_.chain->sid()});
+    parts_.chain->hints().av1_healthy.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  encoder_ = std::move(*made);
+  parts_.chain->hints().av1_healthy.store(true, std::memory_order_relaxed);
+  TAVRIC_INFO(kSvtTarget, "SVT-AV1 (re)created for AV1 rung", {"cap_w", input.frame.width},
+              {"cap_h", input.frame.height}, {"enc_w", cfg.width}, {"enc_h", cfg.height},
+              {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"gop", "none"});
+  return true;
+}
+
+av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
+  if (!encoder_) return av1_worker::SubmitOutcome::failed("SVT-AV1 submit: no encoder");
+  auto out = encoder_->submit(input.frame, {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf});
+  if (!out) return av1_worker::SubmitOutcome::failed(out.error());
+  last_submit_us_ = media_core::frame::wallclock_us();
+  last_src_gen_ = input.src_gen;
+  last_fid_ = input.fid;
+  publish(std::move(*out));
+  return av1_worker::SubmitOutcome::submitted();
+}
+
+void SvtBackend::submit_failed(const av1_worker::WorkerInput& /*input*/, const std::string& error) {
+  TAVRIC_WARN(kSvtTarget, "SVT-AV1 submit_bgra: " + error, {"sid", parts_.chain->sid()});
+  parts_.submit_errors->fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::microseconds> SvtBackend::quiet(std::uint64_t now_us) {
+  if (!encoder_ || !encoder_->holds_new_picture()) return std::nullopt;
+  const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(encoder_->config().fps, 1);
+  const std::uint64_t waited = now_us > last_submit_us_ ? now_us - last_submit_us_ : 0;
+  if (waited < interval) return std::chrono::microseconds(interval - waited);
+  const std::uint32_t fid = parts_.fid ? parts_.fid->fetch_add(1, std::memory_order_relaxed) : last_fid_;
+  auto out = encoder_->push_out({.fid = fid, .src_gen = last_src_gen_});
+  if (!out) {
+    TAVRIC_WARN(kSvtTarget, "SVT-AV1 submit_bgra: " + out.error(), {"sid", parts_.chain->sid()});
+    parts_.submit_errors->fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  publish(std::move(*out));
+  return std::nullopt;
+}
+
+void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
+  const auto& cfg = encoder_->config();
+  for (auto& p : packets) {
+    // Units of an encoder whose codec is no longer in force go nowhere.
+    if (!parts_.chain->hints().av1_owns_wire()) continue;
+    const std::uint64_t now = media_core::frame::wallclock_us();
+    const std::uint64_t bytes = p.data.size();
+    video_au::BaseAu au;
+    au.idle_refresh = p.repeat;
+    au.src_gen = p.src_gen;
+    au.kind = p.key ? wire::KIND_KEY : wire::KIND_DELTA;
+    au.fid = p.fid;
+    au.ts_us = p.capture_us;
+    au.data = media_core::frame::SharedBytes(std::move(p.data));
+    au.codec = std::string(av1_worker::kAv1CodecString);
+    au.width = cfg.width;
+    au.height = cfg.height;
+    // The fence keeps units off the wire while a switch to AV1 waits for
+    // its first key.
+    const bool key = p.key;
+    bool admitted = false;
+    (void)av1_worker::output_fence().publish(key, p.capture_us, [&] {
+      admitted = true;
+      return parts_.base_tx.send(std::move(au)).has_value();
+    });
+    if (admitted) ++published_;
+    if (admitted && ring_) {
+      av1_worker::record_av1_output(
+          *ring_,
+          {.bytes = bytes,
+           .age_us = now > p.capture_us ? now - p.capture_us : 0,
+           .qp = p.qp,
+           .rate_bps = cfg.bitrate_bps,
+           .fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1),
+           .key = p.key},
+          now);
+    }
+  }
+}
+
+BackendFactory svt_backend_factory(std::shared_ptr<tier_select::Av1Ring> ring) {
+  return [ring = std::move(ring), lock = std::make_shared<std::mutex>()](
+             const BackendParts& parts) -> std::unique_ptr<av1_worker::EncoderBackend> {
+    return std::make_unique<SvtBackend>(parts, ring, lock);
+  };
+}
+
+}  // namespace tavric_host::capture_mac::av1

@@ -1,0 +1,75 @@
+// The AV1 worker's encoder backend over SVT-AV1: makes (and remakes) the
+// encoder for the chain's AV1 target size, rate and frame rate, submits each
+// input, and publishes every packet as a base unit ("av01…") on the chain's
+// base broadcast while AV1 is the active codec and the AV1 output fence lets
+// it through (after a switch to AV1, from its first key on), recording each
+// published unit in the host's AV1 ring.
+//
+//   run_zerocopy_base(..., svt_backend_factory(ring));   // ring: the host's AV1 ring
+//
+// A created encoder marks the AV1 rung healthy; a failed creation marks it
+// unhealthy (the capture callback then keeps the base on VideoToolbox). The
+// encoder keeps its newest picture until another follows: when no frame
+// comes within a frame interval the backend pushes it out with a repeat.
+//
+// Test-only `TAVRIC_TEST_AV1_FAIL_AFTER_UNITS` = n: once the backend has
+// published n units its encoder can no longer be made (the next frame finds
+// it gone), so an end-to-end test sees the AV1 tier fail. Never set in a
+// deployment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/capture/capture_mac/av1.h"
+#include "host/encode/av1_worker/svt_encoder.h"
+#include "host/encode/av1_worker/worker.h"
+#include "host/policy/tier_select/av1_ring.h"
+
+namespace tavric_host::capture_mac::av1 {
+
+// The creation preset for `bitrate_bps`: `TAVRIC_AV1_PRESET` when set, else
+// 8 up to 3,000,000 bit/s and 11 above; never below 7.
+std::uint32_t creation_preset(std::uint32_t bitrate_bps);
+
+class SvtBackend final : public av1_worker::EncoderBackend {
+ public:
+  // `ring`: where published units are recorded (none: nowhere);
+  // `creation_lock`: shared by the backends whose encoders are set up one at
+  // a time.
+  SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring,
+             std::shared_ptr<std::mutex> creation_lock = nullptr);
+
+  bool prepare(const av1_worker::WorkerInput& input) override;
+  av1_worker::SubmitOutcome submit(av1_worker::WorkerInput input) override;
+  void submit_failed(const av1_worker::WorkerInput& input, const std::string& error) override;
+  std::optional<std::chrono::microseconds> quiet(std::uint64_t now_us) override;
+  tier_select::Av1Ring* ring() override { return ring_.get(); }
+
+  // The configuration the next encoder would have for a frame of this size.
+  av1_worker::SvtEncoderConfig wanted(std::uint32_t width, std::uint32_t height, std::uint64_t src_gen) const;
+
+ private:
+  void publish(std::vector<av1_worker::SvtPacket> packets);
+
+  BackendParts parts_;
+  std::shared_ptr<tier_select::Av1Ring> ring_;
+  std::shared_ptr<std::mutex> creation_lock_;
+  std::unique_ptr<av1_worker::SvtEncoder> encoder_;
+  std::uint64_t last_submit_us_ = 0;
+  std::uint64_t last_src_gen_ = 0;
+  std::uint32_t last_fid_ = 0;
+  // Units the fence let out.
+  std::uint64_t published_ = 0;
+};
+
+// A factory of SVT backends recording in `ring`; their encoders are set up
+// and torn down one at a time.
+BackendFactory svt_backend_factory(std::shared_ptr<tier_select::Av1Ring> ring);
+
+}  // namespace tavric_host::capture_mac::av1

@@ -1,0 +1,328 @@
+// The SVT-AV1 backend behind the AV1 worker: what it publishes on the base
+// broadcast decodes, a forced key is a key, a held picture comes out when the
+// screen goes quiet, failures are counted and turn the rung unhealthy only
+// when the encoder cannot be made.
+#include "host/capture/capture_mac/av1_svt_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/capture/capture_mac/ladder_ports.h"
+#include "host/encode/av1_worker/output_fence.h"
+#include "host/encode/chain_ladder/table.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/media/ladder_alloc/session_allocator.h"
+#include "host/media/wire/wire.h"
+#include "host/policy/tier_select/key_saver_fps.h"
+#include "media-core/frame/wallclock.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace tavric_host::capture_mac::av1 {
+namespace {
+
+namespace broadcast = platform::runtime::broadcast;
+namespace frame = media_core::frame;
+
+struct StateRestore {
+  StateRestore() {
+    capture_mac::chain::primary_chain()->hints().active_codec.store(chain_api::kActiveCodecAv1);
+    chain::primary_chain()->hints().av1_fps.store(30);
+    chain::primary_chain()->hints().target_bitrate.store(600'000);
+    capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
+  }
+  ~StateRestore() {
+    capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+    capture_mac::chain::primary_chain()->hints().av1_healthy.store(false);
+    chain::primary_chain()->hints().av1_fps.store(0);
+    chain::primary_chain()->hints().target_bitrate.store(0);
+  }
+};
+
+frame::Frame scripted_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+  std::vector<std::uint8_t> px(std::size_t{w} * 4 * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+      const bool bar = (x + n * 8) % w < 24;
+      p[0] = bar ? 230 : static_cast<std::uint8_t>(x);
+      p[1] = bar ? 40 : static_cast<std::uint8_t>(y);
+      p[2] = 128;
+      p[3] = 255;
+    }
+  }
+  frame::Frame f;
+  f.width = w;
+  f.height = h;
+  f.stride = w * 4;
+  f.pixels = frame::SharedBytes(std::move(px));
+  f.capture_wallclock_us = frame::wallclock_us();
+  return f;
+}
+
+av1_worker::WorkerInput input(frame::Frame f, std::uint32_t fid, bool key) {
+  av1_worker::WorkerInput in;
+  in.frame = std::move(f);
+  in.fid = fid;
+  in.src_gen = 0;
+  in.want_kf = key;
+  return in;
+}
+
+// Pictures dav1d shows for the units, in order; -1 when it refused one.
+int decoded_pictures(const std::vector<video_au::BaseAu>& units) {
+  const AVCodec* codec = avcodec_find_decoder_by_name("libdav1d");
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* pic = av_frame_alloc();
+  int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
+  const auto receive = [&] {
+    while (avcodec_receive_frame(ctx, pic) >= 0) {
+      ++pictures;
+      av_frame_unref(pic);
+    }
+  };
+  for (const auto& u : units) {
+    if (pictures < 0 || av_new_packet(pkt, static_cast<int>(u.data.size())) < 0) break;
+    std::memcpy(pkt->data, u.data.data(), u.data.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) pictures = -1;
+    av_packet_unref(pkt);
+    if (pictures >= 0) receive();
+  }
+  if (pictures >= 0) {
+    (void)avcodec_send_packet(ctx, nullptr);
+    receive();
+  }
+  av_frame_free(&pic);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pictures;
+}
+
+// Its chain shares the primary's hints, as the registry's chains do.
+struct Rig {
+  std::shared_ptr<chain::CaptureChain> chain =
+      std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
+  std::pair<broadcast::Sender<video_au::BaseAu>, broadcast::Receiver<video_au::BaseAu>> channel =
+      broadcast::channel<video_au::BaseAu>(64);
+  std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> fid = std::make_shared<std::atomic<std::uint32_t>>(1000);
+  std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
+  std::unique_ptr<av1_worker::EncoderBackend> backend =
+      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid});
+
+  // Prepares and submits as the worker's encode step does.
+  av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
+    if (!backend->prepare(in)) return av1_worker::SubmitOutcome::failed("not prepared");
+    const auto kept = input({}, in.fid, in.want_kf);
+    auto outcome = backend->submit(std::move(in));
+    if (outcome.kind == av1_worker::SubmitOutcome::Kind::Failed) backend->submit_failed(kept, outcome.error);
+    return outcome;
+  }
+  std::vector<video_au::BaseAu> units() {
+    std::vector<video_au::BaseAu> out;
+    while (auto u = channel.second.try_recv()) out.push_back(std::move(*u));
+    return out;
+  }
+};
+
+TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
+  StateRestore restore;
+  Rig rig;
+  constexpr std::uint32_t kFrames = 8;
+  constexpr std::uint32_t kForced = 5;
+  for (std::uint32_t n = 0; n < kFrames; ++n) {
+    const auto outcome = rig.encode(input(scripted_frame(320, 240, n), 10 + n, n == kForced));
+    ASSERT_EQ(outcome.kind, av1_worker::SubmitOutcome::Kind::Submitted) << outcome.error;
+  }
+  EXPECT_TRUE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
+  // Still within the frame interval (a clock not past the last submission):
+  // asked again a frame interval later, nothing pushed.
+  const auto again = rig.backend->quiet(0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->count(), 33'333);
+  auto units = rig.units();
+  EXPECT_LT(units.size(), kFrames);
+  // A quiet interval later the held newest picture comes out.
+  EXPECT_FALSE(rig.backend->quiet(frame::wallclock_us() + 1'000'000).has_value());
+  for (auto& u : rig.units()) units.push_back(std::move(u));
+  ASSERT_EQ(units.size(), kFrames);
+  for (std::uint32_t n = 0; n < kFrames; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(units[n].fid, 10 + n);
+    EXPECT_EQ(units[n].codec, "av01.0.13M.08");
+    EXPECT_EQ(units[n].width, 320u);
+    EXPECT_EQ(units[n].height, 240u);
+    EXPECT_FALSE(units[n].idle_refresh);
+    EXPECT_EQ(units[n].kind, n == 0 || n == kForced ? wire::KIND_KEY : wire::KIND_DELTA);
+  }
+  EXPECT_EQ(decoded_pictures(units), static_cast<int>(kFrames));
+  // The forced key starts a decodable stream of its own.
+  const std::vector<video_au::BaseAu> from_key(units.begin() + kForced, units.end());
+  EXPECT_EQ(decoded_pictures(from_key), static_cast<int>(from_key.size()));
+  // Every unit is in the host's ring, the keys among them.
+  EXPECT_EQ(rig.ring->size(), kFrames);
+  const auto keys = rig.ring->key_bytes_since(0, 4);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], units[0].data.size());
+  EXPECT_EQ(keys[1], units[kForced].data.size());
+  EXPECT_EQ(rig.errors->load(), 0u);
+}
+
+TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
+  StateRestore restore;
+  Rig rig;
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  auto torn = scripted_frame(320, 240, 1);
+  torn.pixels = frame::SharedBytes(std::vector<std::uint8_t>(100));
+  const auto failed = rig.encode(input(torn, 2, false));
+  EXPECT_EQ(failed.kind, av1_worker::SubmitOutcome::Kind::Failed);
+  EXPECT_EQ(rig.errors->load(), 1u);
+  // A failed submission leaves the rung healthy and the encoder in use.
+  EXPECT_TRUE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 2), 3, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].fid, 1u);
+  EXPECT_EQ(units[1].fid, 3u);
+  EXPECT_EQ(decoded_pictures(units), 2);
+}
+
+TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {
+  StateRestore restore;
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
+  Rig rig;
+  EXPECT_FALSE(rig.backend->prepare(input(scripted_frame(32, 32, 0), 1, false)));
+  EXPECT_FALSE(capture_mac::chain::primary_chain()->hints().av1_healthy.load());
+  EXPECT_TRUE(rig.units().empty());
+}
+
+TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
+  StateRestore restore;
+  Rig rig;
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  capture_mac::chain::primary_chain()->hints().active_codec.store(0);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  EXPECT_TRUE(rig.units().empty());
+  EXPECT_EQ(rig.ring->size(), 0u);
+}
+
+// The primary chain's ladder over the host's ports, driven by one session's
+// allocations: the tier the session commits is the codec the ladder
+// publishes (through the AV1 output fence).
+struct PrimaryLadder {
+  ladder_alloc::AllocRegistry registry;
+  std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
+      registry, std::make_shared<chain::LadderPorts>(native_policy::Policy{}, chain::primary_chain()->shared_hints()));
+  ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
+  PrimaryLadder() {
+    (void)chain::primary_chain();
+    table->ensure(0, 1'500'000, 0);
+  }
+  ~PrimaryLadder() {
+    table->retire(0);
+    // The ladder's chroma target stays on the primary's hints, which the
+    // registry's chains share: leave none, as a fresh process has.
+    chain::primary_chain()->hints().chroma_bitrate.store(0);
+    // Leave the fence open, as a fresh process has it.
+    const auto guard = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false);
+  }
+  // What the session's tick book publishes once tier selection has decided.
+  void commit(media_core::ladder::Tier tier) {
+    const bool av1 = tier == media_core::ladder::Tier::Av1;
+    session.set_tier(tier);
+    session.publish_inner_with_intent(600'000, {{0, 1}}, std::nullopt, 1'500'000, av1, false, true,
+                                      frame::wallclock_us(), 0, std::nullopt);
+    table->tick_all(frame::wallclock_us());
+  }
+};
+
+// Encodes `n` frames from `first` as the capture callback hands them on the
+// AV1 path: a key when the chain's forced-key flag was armed.
+void encode_frames(Rig& rig, std::uint32_t first, std::uint32_t n) {
+  for (std::uint32_t i = first; i < first + n; ++i) {
+    const bool key = chain::primary_chain()->take_force_kf();
+    ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, i), 100 + i, key)).kind,
+              av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+}
+
+TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBack) {
+  StateRestore restore;
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
+  PrimaryLadder ladder;
+  Rig rig;
+  ladder.commit(media_core::ladder::Tier::Main);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0) << "the main tier publishes H.264";
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), chain_api::kActiveCodecAv1);
+  encode_frames(rig, 0, 4);
+  auto first = rig.units();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().kind, wire::KIND_KEY);
+  EXPECT_EQ(decoded_pictures(first), static_cast<int>(first.size()));
+
+  // Back to main: the encoder, kept, still holds its newest picture, and
+  // nothing of it reaches the wire.
+  ladder.commit(media_core::ladder::Tier::Main);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0);
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  EXPECT_TRUE(rig.units().empty());
+
+  // AV1 again, on the same encoder: the viewer decoded H.264 in between, so
+  // the delta the encoder still owed from before must not open the switch;
+  // the first unit out is the key the ladder's codec change asked for.
+  // The key the move to main asked for went to H.264; the AV1 encoder is
+  // handed one more delta, which it holds across the switch.
+  (void)chain::primary_chain()->take_force_kf();
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 4), 104, false)).kind,
+            av1_worker::SubmitOutcome::Kind::Submitted);
+  EXPECT_TRUE(rig.units().empty());
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceOpening);
+  encode_frames(rig, 5, 4);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto second = rig.units();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().kind, wire::KIND_KEY);
+  EXPECT_EQ(second.front().fid, 105u) << "the stale picture of frame 104 stayed off the wire";
+  EXPECT_EQ(decoded_pictures(second), static_cast<int>(second.size())) << "decodable from its first unit";
+}
+
+// A session's key-saver tier sets the frame rate the ladder publishes for
+// the AV1 encoder (the lowest of the sessions' rates); without one the rate
+// follows the bitrate.
+TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
+  StateRestore restore;
+  capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
+  PrimaryLadder ladder;
+  Rig rig;
+  auto slow = tier_select::host_key_saver_rates()->join();
+  auto fast = tier_select::host_key_saver_rates()->join();
+  slow.set(6);
+  fast.set(12);
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 6u);
+  EXPECT_EQ(dynamic_cast<SvtBackend&>(*rig.backend).wanted(320, 240, 0).fps, 6u);
+  slow.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 12u) << "the slower session's end leaves the other's rate";
+  fast.clear();
+  ladder.commit(media_core::ladder::Tier::Av1);
+  EXPECT_EQ(chain::primary_chain()->hints().av1_fps.load(), 5u) << "600 kbit/s without a key-saver tier";
+}
+
+TEST(CreationPreset, ByRateAndSwitch) {
+  EXPECT_EQ(creation_preset(3'000'000), 8u);
+  EXPECT_EQ(creation_preset(3'000'001), 11u);
+}
+
+}  // namespace
+}  // namespace tavric_host::capture_mac::av1

@@ -1,0 +1,428 @@
+#include "host/capture/capture_mac/chain.h"
+
+#include <map>
+
+#include "host/capture/capture_mac/zc_sink.h"
+#include "host/media/wire/lane_frame.h"
+#include "host/policy/adaptive/chroma_offer.h"
+#include "host/policy/adaptive/forced_key.h"
+#include "host/policy/adaptive/frame_size.h"
+#include "host/policy/adaptive/hevc.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::chain {
+namespace {
+
+using tavric_host_control::ports::dispatch::KeyframeReason;
+
+constexpr std::string_view kTarget = "tavric_host::capture_mac::chain";
+
+// Never freed: chains outlive their streams and capture threads may still
+// reach them while the process exits.
+struct Registry {
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+using video_au::CodecFamily;
+
+bool structural_reason(KeyframeReason reason) {
+  switch (reason) {
+    case KeyframeReason::PrimaryStartup:
+    case KeyframeReason::SubscriberJoin:
+    case KeyframeReason::SecureExit:
+    case KeyframeReason::VisibilityResume:
+    case KeyframeReason::NativeStartup:
+    case KeyframeReason::FullKeyDecodeFailed:
+    case KeyframeReason::HostLaneDamage: return true;
+    default: return false;
+  }
+}
+
+// The directory over the registry's functions.
+class RegistryDirectory final : public chain_api::ChainDirectory {
+ public:
+  std::shared_ptr<chain_api::ChainPort> primary() override { return primary_chain(); }
+  std::shared_ptr<chain_api::ChainPort> chain_for(std::uint32_t sid) override { return chain::chain_for(sid); }
+  std::shared_ptr<chain_api::ChainPort> find(std::uint32_t sid) override { return chain_if_exists(sid); }
+  void arm_force_kf(bool all_streams, std::uint32_t sid) override { arm_force_kf_target(all_streams, sid); }
+  std::shared_ptr<chain_api::ForcedKeyCount> forced_keys() override { return primary_forced_keys(); }
+};
+
+}  // namespace
+
+std::shared_ptr<chain_api::ChainDirectory> registry_directory() { return std::make_shared<RegistryDirectory>(); }
+
+// ---- CaptureChain ----
+
+std::optional<SourceSel> CaptureChain::source() const {
+  std::lock_guard lock(source_mu_);
+  if (source_.kind == Selection::Kind::Unset) return std::nullopt;
+  return source_.sel;
+}
+
+void CaptureChain::set_source(const SourceSel& sel) {
+  // Asked before anything changes: old-source callbacks lose custody with the bump.
+  const auto owner = chain_facts::recovery_owner(sid_);
+  {
+    std::lock_guard lock(geometry_mu_);
+    desktop_geometry_.reset();
+  }
+  {
+    std::lock_guard lock(source_mu_);
+    source_ = Selection{Selection::Kind::Explicit, sel, false};
+  }
+  if (owner)
+    owner->invalidate_with([this] { bump_generation(); });
+  else
+    bump_generation();
+  ForcedKeyRoute route;
+  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
+                                  hints().forced_keys);
+  const std::string text = sel.debug();
+  TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
+}
+
+void CaptureChain::init_source(const SourceSel& sel) {
+  std::lock_guard lock(source_mu_);
+  source_ = Selection{Selection::Kind::Explicit, sel, false};
+}
+
+void CaptureChain::init_automatic_display(std::uint32_t display_id) {
+  std::lock_guard lock(source_mu_);
+  source_ = Selection{Selection::Kind::AutomaticDisplay, SourceSel::display(display_id), false};
+}
+
+bool CaptureChain::mark_automatic_display_removed(std::uint32_t display_id) {
+  std::lock_guard lock(source_mu_);
+  if (source_.kind != Selection::Kind::AutomaticDisplay || source_.sel.id != display_id || source_.removed)
+    return false;
+  source_.removed = true;
+  return true;
+}
+
+bool CaptureChain::automatic_display_removed() const {
+  std::lock_guard lock(source_mu_);
+  return source_.kind == Selection::Kind::AutomaticDisplay && source_.removed;
+}
+
+void CaptureChain::publish_desktop_geometry(std::optional<DesktopGeometry> geometry) {
+  const auto current = source();
+  std::lock_guard lock(geometry_mu_);
+  if (geometry && geometry->matches(generation(), current, geometry->coded))
+    desktop_geometry_ = std::move(geometry);
+  else
+    desktop_geometry_.reset();
+}
+
+std::optional<DesktopGeometry> CaptureChain::desktop_geometry() const {
+  std::lock_guard lock(geometry_mu_);
+  return desktop_geometry_;
+}
+
+Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const {
+  std::optional<Dims> logical;
+  {
+    std::lock_guard lock(geometry_mu_);
+    if (gen == generation() && desktop_geometry_ && desktop_geometry_->matches(gen, source(), cap))
+      logical = desktop_geometry_->logical;
+  }
+  // A callback from a retired source must not move the current owner's floor.
+  if (gen != generation()) return baseline;
+  if (!options_.floor) return baseline;
+  const Dims target = options_.floor->target({sid_, gen, cap, logical, baseline});
+  // The floor may only shrink the baseline.
+  return {std::min(target.first, baseline.first), std::min(target.second, baseline.second)};
+}
+
+Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
+  {
+    std::lock_guard lock(target_mu_);
+    if (target_ && target_->gen == gen) return {target_->width, target_->height};
+  }
+  // The viewer's viewport (and game mode's halving) shape the baseline; the
+  // floor may shrink it further.
+  const auto game = shared_game_mode();
+  return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), game.get(), width, height), gen);
+}
+
+Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
+  const auto game = shared_game_mode();
+  return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), game.get(), width, height), gen);
+}
+
+void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(target_mu_);
+  target_ = Target{gen, width, height};
+}
+
+std::optional<Dims> CaptureChain::active_floor_dims() const {
+  const auto geometry = desktop_geometry();
+  if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
+  const auto game = shared_game_mode();
+  const Dims baseline = adaptive::h264_target_dims(hints(), game.get(), geometry->coded.first, geometry->coded.second);
+  const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
+  if (selected == baseline) return std::nullopt;
+  return selected;
+}
+
+std::shared_ptr<zc_sink::ZcSink> CaptureChain::zc_sink() const {
+  std::lock_guard lock(zc_sink_mu_);
+  return zc_sink_.lock();
+}
+
+void CaptureChain::set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink) {
+  std::lock_guard lock(zc_sink_mu_);
+  zc_sink_ = std::move(sink);
+}
+
+std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_t key_fid,
+                                                                    std::uint64_t source_generation) {
+  const auto ev = keyframes_.last_key_budget();
+  if (!ev || run_gate_.should_stop() || generation() != source_generation || ev->src_gen != source_generation ||
+      ev->fid != key_fid)
+    return std::nullopt;
+  const auto sink = zc_sink();
+  if (!sink || sink->built_gen != source_generation || !sink->is_active_source()) return std::nullopt;
+  const std::string codec = ev->codec.value_or(std::string());
+  const auto family = video_au::codec_family(codec);
+  const auto [cap_w, cap_h] = sink->cap_dims;
+  const Dims expected = family == CodecFamily::Av1 ? av1_target_dims(cap_w, cap_h, source_generation)
+                                                   : h264_target_dims(cap_w, cap_h, source_generation);
+  if (expected != Dims{ev->width, ev->height}) return std::nullopt;
+  key_budget::KeyEvidence out{codec, ev->bytes, ev->src_gen, ev->fid, ev->width, ev->height, ev->applied_bps};
+  if (family == CodecFamily::Av1) {
+    // AV1 belongs to the primary alone; a secondary never consults the
+    // primary's process-wide codec.
+    if (!is_primary() || !hints().av1_owns_wire()) return std::nullopt;
+    return out;
+  }
+  if ((family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_)) return std::nullopt;
+  if (is_primary() && hints().av1_owns_wire()) return std::nullopt;
+  const auto resolved = sink->output_proof->with_key_budget(
+      [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
+  if (resolved != ev->applied_bps) return std::nullopt;
+  const auto key = keyframes_.last_keyframe();
+  if (!key || key->kind != wire::KIND_KEY || key->fid != ev->fid || key->src_gen != ev->src_gen ||
+      key->codec.value_or(std::string()) != codec || key->width != ev->width || key->height != ev->height)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<key_budget::ProtectedKeyEvidence> CaptureChain::protected_key_budget_for(std::uint32_t key_fid,
+                                                                                       std::uint64_t source_generation,
+                                                                                       std::uint64_t allocation_key) {
+  auto key = key_budget_for(key_fid, source_generation);
+  if (!key || !is_primary() || video_au::codec_family(key->codec) != CodecFamily::Hevc) return std::nullopt;
+  const auto sink = zc_sink();
+  if (!sink) return std::nullopt;
+  auto protection = sink->output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    return book ? book->resolve_frame_protection(key_fid, allocation_key) : std::nullopt;
+  });
+  if (!protection) return std::nullopt;
+  return key_budget::ProtectedKeyEvidence{std::move(*key), *protection};
+}
+
+std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_budget_for(
+    const key_budget::FrameIdentity& frame, std::uint64_t allocation_key) {
+  const auto refuse = [&frame](std::string_view reason) -> std::optional<key_budget::ProtectedFrameEvidence> {
+    if (frame.fid % 120 == 0)
+      TAVRIC_DEBUG("tavric_fec_admission", "optional FEC source proof refused", {"fid", frame.fid},
+                   {"source_gen", frame.source_generation}, {"reason", reason}, {"width", frame.width},
+                   {"height", frame.height});
+    return std::nullopt;
+  };
+  if (!is_primary() || run_gate_.should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
+      frame.width == 0 || frame.height == 0 || (frame.kind != wire::KIND_KEY && frame.kind != wire::KIND_DELTA) ||
+      hints().av1_owns_wire())
+    return refuse("source-context");
+  const auto family = video_au::codec_family(frame.codec);
+  if ((family != CodecFamily::Hevc && family != CodecFamily::H264) ||
+      (family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_))
+    return refuse("codec");
+  const auto sink = zc_sink();
+  if (!sink) return refuse("source-sink");
+  const auto [cap_w, cap_h] = sink->cap_dims;
+  if (sink->built_gen != frame.source_generation || !sink->is_active_source() ||
+      h264_target_dims(cap_w, cap_h, frame.source_generation) != Dims{frame.width, frame.height})
+    return refuse("source-geometry-or-owner");
+  const auto protection = sink->output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    return book ? book->resolve_frame_protection(frame.fid, allocation_key) : std::nullopt;
+  });
+  if (!protection) return refuse("submission-or-allocation");
+  return key_budget::ProtectedFrameEvidence{frame, *protection};
+}
+
+native_policy::Policy CaptureChain::native_policy() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.native_policy;
+}
+
+CaptureChain::CaptureChain(std::uint32_t sid, ChainOptions options) : sid_(sid), options_(std::move(options)) {
+  if (!options_.hints) options_.hints = std::make_shared<chain_api::ChainHints>();
+}
+
+chain_ladder::ChainLadders CaptureChain::ladders() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.ladders;
+}
+
+void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
+                             std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+  std::lock_guard lock(handed_mu_);
+  options_.native_policy = std::move(policy);
+  options_.ladders = std::move(ladders);
+  options_.game_mode = std::move(game_mode);
+}
+
+std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.game_mode;
+}
+
+void CaptureChain::request_stop() noexcept {
+  run_gate_.request_stop();
+  chroma_key_.cancel();
+}
+
+void CaptureChain::native_receipt_granted() {
+  if (const auto sink = zc_sink()) sink->schedule_idle_refresh_tick();
+}
+
+bool CaptureChain::request_pending() const {
+  if (force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed)) return true;
+  const auto owner = chain_facts::recovery_owner(sid_);
+  return owner && owner->needs_capture();
+}
+
+void CaptureChain::note_base_subscriber() noexcept {
+  std::uint8_t cur = audience_.load();
+  while (!audience_.compare_exchange_weak(cur, static_cast<std::uint8_t>(std::min<int>(cur + 1, 2)))) {
+  }
+}
+
+// ---- registry ----
+
+// The registry's chains get no floor; their chroma requests are scoped by
+// the process-wide offer registry's owner of the stream, the owner the
+// stream's ladder begins when it is armed and the chroma worker begins anew
+// for each of its epochs.
+namespace {
+ChainOptions registry_chain_options(std::shared_ptr<chain_api::ChainHints> hints,
+                                    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+  return ChainOptions{.chroma_owner = [](std::uint32_t sid) { return adaptive::chroma_offer_owner(sid); },
+                      .hints = std::move(hints),
+                      .game_mode = std::move(game_mode)};
+}
+}  // namespace
+
+std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
+  const auto& hints = primary_chain()->shared_hints();
+  return {hints, &hints->forced_keys};
+}
+
+// The registry's chains share the primary's hints: one viewer viewport sizes
+// every display's capture.
+std::shared_ptr<CaptureChain> primary_chain() {
+  static auto* primary =
+      new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options(nullptr, nullptr)));
+  return *primary;
+}
+
+std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  if (const auto it = r.chains.find(sid); it != r.chains.end()) return it->second;
+  if (r.chains.size() >= MAX_LEAKED_CHAINS) {
+    const auto leaked = static_cast<std::uint64_t>(r.chains.size());
+    lock.unlock();
+    TAVRIC_ERROR(kTarget, "capture-chain registry exhausted — refusing to leak another chain", {"sid", sid},
+                 {"leaked", leaked});
+    return primary_chain();
+  }
+  const auto primary = primary_chain();
+  auto chain =
+      std::make_shared<CaptureChain>(sid, registry_chain_options(primary->shared_hints(), primary->shared_game_mode()));
+  r.chains.emplace(sid, chain);
+  return chain;
+}
+
+std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto it = r.chains.find(sid);
+  return it == r.chains.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid) { return chain_if_exists(sid); }
+
+key_budget::ChainLookup budget_chain_lookup() {
+  // Evidence only ever comes from a chain that exists; the lookup never
+  // creates one.
+  return [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); };
+}
+
+void note_real_base_subscriber(std::uint32_t sid) { chain_for(sid)->note_base_subscriber(); }
+
+std::vector<std::shared_ptr<CaptureChain>> secondary_chains() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::shared_ptr<CaptureChain>> out;
+  out.reserve(r.chains.size());
+  for (const auto& [_, c] : r.chains) out.push_back(c);
+  return out;
+}
+
+std::vector<std::shared_ptr<CaptureChain>> all_chains() {
+  auto out = secondary_chains();
+  out.insert(out.begin(), primary_chain());
+  return out;
+}
+
+void ForcedKeyRoute::arm_force_kf(const adaptive::KfTarget& target) {
+  arm_force_kf_target(target.all_streams, target.sid);
+}
+
+void arm_force_kf_target(bool all_streams, std::uint32_t sid) {
+  if (!all_streams) {
+    chain_for(sid)->arm_force_kf();
+    return;
+  }
+  for (const auto& c : all_chains()) c->arm_force_kf();
+}
+
+void set_capture_source(const SourceSel& sel) { primary_chain()->set_source(sel); }
+std::optional<SourceSel> current_source() { return primary_chain()->source(); }
+std::optional<Dims> primary_desktop_floor_dims() { return primary_chain()->active_floor_dims(); }
+
+std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t sid, chain_facts::RecoveryOwner& owner,
+                                                                 KeyframeReason reason,
+                                                                 const chain_facts::Evidence& evidence,
+                                                                 const chain_facts::LaneFact& lane) {
+  const auto chain = existing_budget_chain(sid);
+  if (!chain || chain->sid() != sid) return std::nullopt;
+  auto decision = owner.request_for_source([&chain] { return chain->generation(); }, lane, reason, evidence);
+  if (decision.kind == chain_facts::Decision::Kind::Reference) {
+    chain->chroma_key().request_chroma_keyframe();
+  } else if (decision.kind == chain_facts::Decision::Kind::Full && structural_reason(reason)) {
+    chain->arm_force_kf();
+  }
+  return decision;
+}
+
+namespace testing {
+std::size_t leaked_chains() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.chains.size();
+}
+}  // namespace testing
+
+}  // namespace tavric_host::capture_mac::chain

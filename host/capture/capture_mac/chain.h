@@ -1,0 +1,337 @@
+// The capture chain of one stream id: the state that exists once per stream
+// and is never shared between streams — which source it shows and the source
+// generation the capture loop rebuilds on, the resolved desktop geometry, the
+// last key frame and its budget evidence, the key-frame and recovery requests
+// aimed at this stream's encoder, the stop and idle flags, the chroma key
+// request and the audience count. Sharing any of it would cross-wire streams.
+//
+// The registry is process-wide. Stream 0 is the primary, a static reached
+// without a lock; every other id gets a chain on first use that is never
+// freed (capture threads may still unwind through it), at most 256 of them.
+//
+//   auto chain = chain::chain_for(3);
+//   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
+//
+// Code outside capture sees a chain as a `chain_api::ChainPort` and the
+// registry as a `chain_api::ChainDirectory` (`registry_directory()`), handed
+// down by the host's composition.
+//
+// A chain is a passive record: the capture run reads and writes it on every
+// frame. It composes the parts that keep state of their own, each with its
+// lock: the last key and its budget evidence (`KeyframeBook`,
+// chain_keyframes.h), the run's stop and idle gate (`RunGate`,
+// chain_run_gate.h), the window-resize handshake (`ResizeHandshake`,
+// chain_resize.h) and the chroma key request with its lanes
+// (`ChromaKeyRequest`, chain_chroma_key.h); callers reach them through
+// `keyframes()`, `run_gate()`, `resize()` and `chroma_key()`. Flags are
+// atomics (stop, idle and audience sequentially consistent; the key and
+// recovery requests relaxed); each guarded field has its own lock and no
+// operation holds two, except that `desktop_geometry` is taken before
+// `source`. The registry lock is never held while a chain lock is taken.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host-control/ports/dispatch/outcomes.h"
+#include "host/capture/capture_mac/chain_chroma_key.h"
+#include "host/capture/capture_mac/chain_keyframes.h"
+#include "host/capture/capture_mac/chain_resize.h"
+#include "host/capture/capture_mac/chain_run_gate.h"
+#include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/media/chain_api/chain_geometry.h"
+#include "host/media/chain_api/chain_hints.h"
+#include "host/media/chain_api/chain_port.h"
+#include "host/media/game_mode/game_mode.h"
+#include "host/media/video_au/base_au.h"
+#include "host/policy/adaptive/forced_key.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/key_budget/evidence.h"
+#include "host/policy/native_policy/native_policy.h"
+
+namespace tavric_host::capture_mac::zc_sink {
+class ZcSink;
+}
+
+namespace tavric_host::capture_mac::chain {
+
+inline constexpr std::uint32_t NO_FID = 4294967295u;
+inline constexpr std::size_t MAX_LEAKED_CHAINS = 256;
+
+// The plain values a chain trades (chain_api/chain_geometry.h), under the
+// names the capture side has always used.
+using SourceSel = chain_api::SourceSel;
+using Dims = chain_api::Dims;
+using DesktopGeometry = chain_api::DesktopGeometry;
+
+// The desktop resolution floor the feedback hub computes for a chain; it may
+// only shrink the baseline. A chain without one keeps the baseline.
+class DesktopFloor {
+ public:
+  struct Inputs {
+    std::uint32_t sid = 0;
+    std::uint64_t generation = 0;
+    Dims cap{0, 0};
+    std::optional<Dims> logical;
+    Dims baseline{0, 0};
+  };
+  virtual ~DesktopFloor() = default;
+  virtual Dims target(const Inputs& in) = 0;
+};
+
+// What a chain is given where it is built; all default to none.
+struct ChainOptions {
+  std::shared_ptr<DesktopFloor> floor;
+  ChromaOfferOwner chroma_owner;
+  // The native media path's policy its encoders ask.
+  native_policy::Policy native_policy;
+  // The chains' bitrate ladders its capture run arms, binds and reads.
+  chain_ladder::ChainLadders ladders;
+  // The hints the chain's readers and writers share; none gives the chain
+  // hints of its own. Chains handed one object share every hint on it.
+  std::shared_ptr<chain_api::ChainHints> hints;
+  // The host's game mode; none: off. Each run's owner hands down the host's.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+};
+
+// What a recovery owner may do with a capture chain.
+class RecoveryChain {
+ public:
+  virtual ~RecoveryChain() = default;
+  virtual std::uint32_t sid() const noexcept = 0;
+  virtual std::uint64_t source_generation() const noexcept = 0;
+  virtual void arm_force_kf() noexcept = 0;
+  virtual bool force_kf_pending() const noexcept = 0;
+  // A native receipt was granted: the live build's idle refresh may tick
+  // (nothing to do for a chain without a capture build).
+  virtual void native_receipt_granted() {}
+};
+
+// Also the chain the key-budget evidence asks (installed as its lookup on
+// first use of the registry): it vouches for what its encoder produced only
+// while every fact still holds, since a wrong budget is worse than none.
+class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain, public chain_api::ChainPort {
+ public:
+  explicit CaptureChain(std::uint32_t sid, ChainOptions options = {});
+  CaptureChain(const CaptureChain&) = delete;
+  CaptureChain& operator=(const CaptureChain&) = delete;
+
+  std::uint32_t sid() const noexcept override { return sid_; }
+  bool is_primary() const noexcept { return sid_ == 0; }
+  // The native media path's policy, as the chain was given it last.
+  native_policy::Policy native_policy() const;
+  // The chains' bitrate ladders, as the chain was given them last.
+  chain_ladder::ChainLadders ladders() const;
+  // What the owner of a run hands the chain before it starts the capture
+  // run: the registry builds chains with none of them, and a chain outlives
+  // the runs on it, so each run's owner hands down its own (the host's game
+  // mode among them; none: off).
+  void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
+                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+  // The host's game mode as the chain was handed it last.
+  std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
+  bool game_mode() const { return tavric_host::game_mode::on(shared_game_mode().get()); }
+  // The chain's hints (the viewer's viewport and fit, rate evidence).
+  chain_api::ChainHints& hints() const noexcept override { return *options_.hints; }
+  const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept override { return options_.hints; }
+
+  // ---- source and generation ----
+  std::optional<SourceSel> source() const override;
+  std::uint64_t generation() const noexcept override { return generation_.load(std::memory_order_relaxed); }
+  std::uint64_t source_generation() const noexcept override { return generation(); }
+  // A source switch: the generation moves (atomically with the recovery
+  // owner's invalidation), the geometry is forgotten and a key is forced.
+  void set_source(const SourceSel& sel) override;
+  // The initial source, without a generation bump (a bump would rebuild what
+  // is being built).
+  void init_source(const SourceSel& sel);
+  void init_automatic_display(std::uint32_t display_id);
+  // True once, when the automatically chosen display `display_id` went away.
+  bool mark_automatic_display_removed(std::uint32_t display_id);
+  bool automatic_display_removed() const override;
+  void bump_generation() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- geometry and target sizes ----
+  // Stored only when it matches the current generation, source and its own size.
+  void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
+  std::optional<DesktopGeometry> desktop_geometry() const override;
+  Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
+  // The base target for a capture size: a target set for `gen`, else the
+  // floor target over the adaptive size (the viewer's viewport fit, halved
+  // in game mode at a low rate). AV1's adaptive size is the viewport fit.
+  Dims h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
+  Dims av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
+  void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height);
+  // The floor target of the stored geometry when it differs from the baseline.
+  std::optional<Dims> active_floor_dims() const;
+
+  // ---- window resize handshake ----
+  ResizeHandshake& resize() noexcept { return resize_; }
+  void note_window_resize(std::uint32_t window_id, Dims size) override { resize_.note_window_resize(window_id, size); }
+
+  // ---- the current zero-copy sink (weak) ----
+  std::shared_ptr<zc_sink::ZcSink> zc_sink() const;
+  void set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink);
+
+  // ---- key frames ----
+  // The last key and its budget evidence, against this chain's generation.
+  KeyframeBook& keyframes() noexcept { return keyframes_; }
+  const KeyframeBook& keyframes() const noexcept { return keyframes_; }
+
+  // ---- key-budget evidence (any thread) ----
+  // The last key's evidence, when the stream, generation, live build, coded
+  // size, codec and the encoder's ledger all still agree with it.
+  std::optional<key_budget::KeyEvidence> key_budget_for(std::uint32_t key_fid,
+                                                        std::uint64_t source_generation) override;
+  // The same for the primary's HEVC key, with the protection granted for it.
+  std::optional<key_budget::ProtectedKeyEvidence> protected_key_budget_for(std::uint32_t key_fid,
+                                                                           std::uint64_t source_generation,
+                                                                           std::uint64_t allocation_key) override;
+  // One exact protected submission of the primary's current build, without
+  // consulting the last key.
+  std::optional<key_budget::ProtectedFrameEvidence> protected_frame_budget_for(const key_budget::FrameIdentity& frame,
+                                                                               std::uint64_t allocation_key) override;
+
+  // ---- stop and idle ----
+  // Stops the run gate (waking its idle waiters), then cancels the chroma
+  // key request.
+  void request_stop() noexcept override;
+  void stop() noexcept { request_stop(); }
+  RunGate& run_gate() noexcept { return run_gate_; }
+  const RunGate& run_gate() const noexcept { return run_gate_; }
+
+  // ---- requests ----
+  void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
+  bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_acq_rel); }
+  bool force_kf() const noexcept { return force_kf_.load(std::memory_order_relaxed); }
+  bool force_kf_pending() const noexcept override { return force_kf_.load(std::memory_order_acquire); }
+  // Asks the live sink (if any) for an idle refresh tick; the sink lock is
+  // released before the sink is called.
+  void native_receipt_granted() override;
+  void request_recover() noexcept override { recover_.store(true, std::memory_order_relaxed); }
+  bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
+  // A key or recovery request is armed, or the recovery owner needs a capture.
+  bool request_pending() const;
+  // A key answered from a retained image instead of a captured frame: the
+  // capture still owes one, and only a captured frame settles the debt. The
+  // watch reads it as it reads the request itself, so serving a joining
+  // viewer at once does not hide a stalled stream.
+  // The debt is marked before the flush takes the request (`take_force_kf`, a release), and the
+  // watch reads the request (an acquire) before the debt: a watch that finds the request taken
+  // finds the debt marked.
+  void note_key_served_without_capture() noexcept { capture_owes_key_.store(true, std::memory_order_relaxed); }
+  void note_captured_frame() noexcept { capture_owes_key_.store(false, std::memory_order_relaxed); }
+  // A pending request, or a key the capture owes: the watch's stall evidence.
+  bool capture_request_pending() const {
+    if (force_kf_.load(std::memory_order_acquire)) return true;
+    return capture_owes_key_.load(std::memory_order_relaxed) || request_pending();
+  }
+
+  // ---- chroma key request ----
+  ChromaKeyRequest& chroma_key() noexcept { return chroma_key_; }
+  const ChromaKeyRequest& chroma_key() const noexcept { return chroma_key_; }
+
+  // ---- audience ----
+  void note_base_subscriber() noexcept override;
+  bool has_sole_base_subscriber() const noexcept { return audience_.load() == 1; }
+  std::uint8_t audience() const noexcept override { return audience_.load(); }
+
+  std::uint64_t last_base_au_us() const noexcept override {
+    return last_base_au_emit_us.load(std::memory_order_relaxed);
+  }
+
+  // Written by the capture path; the chain only stores them.
+  std::atomic<std::uint32_t> last_kf_req_fid{NO_FID};
+  std::atomic<std::uint64_t> last_base_au_emit_us{0};
+  std::atomic<bool> last_base_au_was_idr{false};
+
+ private:
+  struct Selection {
+    enum class Kind : std::uint8_t { Unset, Explicit, AutomaticDisplay };
+    Kind kind = Kind::Unset;
+    SourceSel sel;
+    bool removed = false;
+  };
+  struct Target {
+    std::uint64_t gen = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+
+  std::uint32_t sid_;
+  // Fixed at build: read without a lock, except the native policy and the
+  // ladders, which a run's owner may hand down later (under `handed_mu_`).
+  ChainOptions options_;
+  mutable std::mutex handed_mu_;
+  mutable std::mutex source_mu_;
+  Selection source_;
+  ResizeHandshake resize_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex geometry_mu_;
+  std::optional<DesktopGeometry> desktop_geometry_;
+  std::atomic<std::uint8_t> audience_{0};
+  mutable std::mutex zc_sink_mu_;
+  std::weak_ptr<zc_sink::ZcSink> zc_sink_;
+  KeyframeBook keyframes_{generation_};
+  std::atomic<bool> recover_{false};
+  RunGate run_gate_;
+  std::atomic<bool> force_kf_{true};
+  std::atomic<bool> capture_owes_key_{false};
+  ChromaKeyRequest chroma_key_{{sid_, options_.chroma_owner, generation_, run_gate_}};
+  mutable std::mutex target_mu_;
+  std::optional<Target> target_;
+};
+
+// ---- the registry ----
+// The registry's chains scope their chroma requests by the stream's owner in
+// the process-wide chroma offer registry (`adaptive::chroma_offer_owner`).
+std::shared_ptr<CaptureChain> primary_chain();
+// Allocates on first use; when 256 secondary chains exist already a new id
+// gets the primary (logged): the last line of defence.
+std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid);
+std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid);
+std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid);
+// How the key budget's evidence questions reach the registry's chains.
+key_budget::ChainLookup budget_chain_lookup();
+void note_real_base_subscriber(std::uint32_t sid);
+// Registered chains, never the primary, ascending id.
+std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
+std::vector<std::shared_ptr<CaptureChain>> all_chains();
+// `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
+void arm_force_kf_target(bool all_streams, std::uint32_t sid);
+// The forced-key count of the registry's chains: the primary chain's hints',
+// which every registered chain shares.
+std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys();
+// Forced key frames arm the registry's chains (`arm_force_kf_target`).
+class ForcedKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override;
+};
+// The registry's chains as a `chain_api::ChainDirectory`: what a host's
+// composition hands to the code that looks chains up by stream id. Holds no
+// state of its own; every directory reaches the same chains.
+std::shared_ptr<chain_api::ChainDirectory> registry_directory();
+void set_capture_source(const SourceSel& sel);
+std::optional<SourceSel> current_source();
+std::optional<Dims> primary_desktop_floor_dims();
+// Loss recovery on an existing chain through its recovery owner: a reference
+// decision asks for a chroma key; a full decision arms the structural key only
+// for structural reasons.
+std::optional<chain_facts::Decision> arm_existing_owned_recovery(
+    std::uint32_t sid, chain_facts::RecoveryOwner& owner, tavric_host_control::ports::dispatch::KeyframeReason reason,
+    const chain_facts::Evidence& evidence, const chain_facts::LaneFact& lane);
+
+namespace testing {
+// Registered secondary chains (for the exhaustion test).
+std::size_t leaked_chains();
+}  // namespace testing
+
+}  // namespace tavric_host::capture_mac::chain

@@ -1,0 +1,32 @@
+#include "host/capture/capture_mac/ladder_ports.h"
+
+#include "host/capture/capture_mac/chain.h"
+#include "host/policy/adaptive/chroma_offer.h"
+#include "host/policy/adaptive/forced_key.h"
+
+namespace tavric_host::capture_mac::chain {
+
+void LadderPorts::force_keyframe(std::uint32_t sid, std::string_view why) {
+  // A stream without a chain has no encoder to key; arming through the
+  // registry's route would create one.
+  const auto chain = chain_if_exists(sid);
+  if (!chain) return;
+  ForcedKeyRoute route;
+  adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route, chain->hints().forced_keys);
+}
+
+void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
+  const auto chain = chain_if_exists(sid);
+  if (!chain) return;
+  // A viewer that joined beside one that has left may not be in the
+  // allocation registry yet; while it is subscribed the chain captures for it,
+  // and its run's watch idles the chain once no viewer is left.
+  if (idle && chain->run_gate().viewer_subscribed()) return;
+  chain->run_gate().set_idle(idle);
+}
+
+void LadderPorts::begin_chroma_offer_owner(std::uint32_t sid) { (void)adaptive::begin_chroma_offer_owner(sid); }
+
+void LadderPorts::retire_chroma_hevc_offer(std::uint32_t sid) { adaptive::retire_chroma_hevc_offer(sid); }
+
+}  // namespace tavric_host::capture_mac::chain

@@ -1,0 +1,33 @@
+// The chain ladder's ports over the capture chains of the registry: what the
+// host's shared state answers (`chain_ladder::HostChainPorts`), plus the two
+// publications that act on a capture chain — a forced key frame when a
+// chain's codec changes, and the idle flag when every serving session of a
+// chain ended (cleared when one is served again), not applied while a viewer
+// is still subscribed to the chain. Chains that no longer exist are skipped;
+// nothing creates one. An armed ladder begins its stream's chroma offer
+// owner in the process-wide offer registry (the record the chains' chroma
+// requests and the chroma worker share) and its retirement ends the record,
+// so a retired chain's chroma worker encodes nothing.
+//
+//   auto table = chain_ladder::ChainLadderTable::make(registry,
+//                                                    std::make_shared<chain::LadderPorts>(policy));
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "host/encode/chain_ladder/ports.h"
+#include "host/policy/native_policy/native_policy.h"
+
+namespace tavric_host::capture_mac::chain {
+
+class LadderPorts final : public chain_ladder::HostChainPorts {
+ public:
+  using HostChainPorts::HostChainPorts;
+  void force_keyframe(std::uint32_t sid, std::string_view why) override;
+  void set_chain_idle(std::uint32_t sid, bool idle) override;
+  void begin_chroma_offer_owner(std::uint32_t sid) override;
+  void retire_chroma_hevc_offer(std::uint32_t sid) override;
+};
+
+}  // namespace tavric_host::capture_mac::chain

@@ -1,0 +1,120 @@
+#include "host/capture/capture_mac/source_recorder.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "host/policy/recovery_publication/recorder.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::source_recorder {
+namespace {
+
+// The process's recorder: set once by `initialize` in production, for a scope
+// by tests. The flag keeps the common "off" answer to one load.
+std::mutex installed_mutex;
+std::shared_ptr<Recorder> installed_recorder;
+std::atomic<bool> installed_flag{false};
+
+// Makes `recorder` the process's (null: none); returns the one there was.
+std::shared_ptr<Recorder> replace_recorder(std::shared_ptr<Recorder> recorder) {
+  std::lock_guard lock(installed_mutex);
+  installed_flag.store(recorder != nullptr, std::memory_order_release);
+  return std::exchange(installed_recorder, std::move(recorder));
+}
+
+struct Installed {
+  std::shared_ptr<Recorder> load() const {
+    if (!installed_flag.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    std::lock_guard lock(installed_mutex);
+    return installed_recorder;
+  }
+} installed;
+
+class RecoveryForward final : public recovery_publication::RecoveryRecorder {
+ public:
+  void event(std::uint64_t kind, std::uint32_t sid, std::uint64_t serial, std::uint64_t source) override {
+    const std::uint64_t ours = kind == recovery_publication::kRecorderEpisodeOpened ? RECOVERY_EPISODE
+                               : kind == recovery_publication::kRecorderKeyTaken    ? RECOVERY_KEY_TAKEN
+                                                                                    : 0;
+    if (ours != 0) source_recorder::event(ours, 0, sid, serial, source, 0);
+  }
+};
+
+std::atomic<bool> initialized{false};
+
+}  // namespace
+
+namespace {
+bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
+}  // namespace
+
+constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER", recorder_rule);
+
+void initialize(const Factory& factory) {
+  if (initialized.exchange(true)) return;
+  if (!kRecorderSwitch.get()) return;
+  auto made = factory ? factory() : std::unexpected(std::string("no source recorder in this build"));
+  if (!made || !*made) {
+    const std::string error = made ? std::string("no recorder made") : made.error();
+    TAVRIC_WARN("tavric_host::capture_mac::source_recorder", "source recorder worker unavailable; recorder disabled",
+                {"error", error});
+    return;
+  }
+  replace_recorder(std::move(*made));
+}
+
+namespace testing {
+void forget_initialized() { initialized.store(false); }
+
+ScopedRecorder::ScopedRecorder(std::shared_ptr<Recorder> recorder) : previous_(replace_recorder(std::move(recorder))) {}
+
+ScopedRecorder::~ScopedRecorder() { replace_recorder(std::move(previous_)); }
+}  // namespace testing
+
+std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward() {
+  return std::make_shared<RecoveryForward>();
+}
+
+bool enabled() noexcept { return installed_flag.load(std::memory_order_acquire); }
+
+std::uint64_t retain(std::uint32_t surface_id, std::uint32_t fid, std::uint64_t generation, std::uint32_t line,
+                     std::uintptr_t buffer) {
+  const auto recorder = installed.load();
+  return recorder ? recorder->retain(surface_id, fid, generation, line, buffer) : 0;
+}
+
+void release(std::uint64_t lease) {
+  if (lease == 0) {
+    return;
+  }
+  if (const auto recorder = installed.load()) {
+    recorder->release(lease);
+  }
+}
+
+std::uint64_t register_source() {
+  if (const auto recorder = installed.load()) return recorder->register_source();
+  return 0;
+}
+
+void unregister_source(std::uint64_t token) {
+  if (token == 0) return;
+  if (const auto recorder = installed.load()) recorder->unregister_source(token);
+}
+
+void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+           std::uint64_t d) {
+  if (const auto recorder = installed.load()) {
+    recorder->event(kind, source, a, b, c, d);
+  }
+}
+
+void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
+             std::uint64_t generation) {
+  if (const auto recorder = installed.load()) recorder->content(source, surface, display_ticks, sid, generation);
+}
+
+}  // namespace tavric_host::capture_mac::source_recorder

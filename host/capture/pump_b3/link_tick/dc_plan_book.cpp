@@ -1,0 +1,127 @@
+#include "host/capture/pump_b3/link_tick/dc_plan_book.h"
+
+#include <algorithm>
+#include <string>
+
+#include "host/encode/chain_ladder/table.h"
+#include "host/viewer_feedback/link_estimate/link_estimate.h"
+
+namespace tavric_host::pump_b3::link_tick {
+namespace {
+
+namespace rt = platform::runtime;
+
+// The live terms' source recovery when the plan is still bound to `source`
+// and holds the recovery of `serial`.
+chain_ladder::SourceRecovery* live_recovery(chain_ladder::LadderPlan& terms, std::uint64_t source,
+                                            std::uint64_t serial) {
+  if (terms.bound_source != source || !terms.source_recovery) return nullptr;
+  chain_ladder::SourceRecovery& r = *terms.source_recovery;
+  return r.token.serial == serial ? &r : nullptr;
+}
+
+// JSON string content: the notices are the host's own words, but quote and
+// control characters are escaped all the same.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+      out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string session_end_json(std::string_view notice) {
+  std::string out = R"({"reason":")";
+  append_escaped(out, notice);
+  out += R"(","t":"session_end"})";
+  return out;
+}
+
+HubSourcePlans::HubSourcePlans(std::shared_ptr<feedback::SessionFeedback> hub,
+                               std::shared_ptr<chain_ladder::ChainLadderTable> table,
+                               std::function<std::uint64_t()> wall_now_us)
+    : hub_(std::move(hub)), table_(std::move(table)), wall_now_us_(std::move(wall_now_us)) {}
+
+std::optional<DcSourcePlanView> HubSourcePlans::source_plan(std::uint32_t sid) {
+  if (!table_) return std::nullopt;
+  const auto terms = table_->plan_terms(sid);
+  if (!terms) return std::nullopt;
+  DcSourcePlanView view;
+  view.bound_source = terms->bound_source;
+  if (const auto& r = terms->source_recovery) {
+    // The check belongs to the recovery's owner: it is called here, on the
+    // copy, with no table lock held.
+    const bool check = r->check && *r->check && (*r->check)();
+    view.recovery = DcSourceRecoveryView{.session = r->values[0],
+                                         .serial = r->token.serial,
+                                         .check = check,
+                                         .terminal_owner = false,
+                                         .pending = r->pending,
+                                         .window_start = r->window.instant,
+                                         .window_end = r->window.deadline};
+  }
+  return view;
+}
+
+bool HubSourcePlans::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
+  const auto measured = hub_->measured_lanes();
+  return std::ranges::find(measured, std::pair{sid, epoch}) != measured.end();
+}
+
+void HubSourcePlans::stamp_pending(std::uint32_t sid, std::uint64_t source, std::uint64_t serial, rt::Instant now) {
+  if (!table_) return;
+  (void)table_->update_source_plan(sid, [&](chain_ladder::LadderPlan& terms) {
+    if (auto* r = live_recovery(terms, source, serial); r != nullptr && !r->pending) r->pending = now;
+  });
+}
+
+std::optional<rt::Instant> HubSourcePlans::take_pending(std::uint32_t sid, std::uint64_t source, std::uint64_t serial) {
+  std::optional<rt::Instant> taken;
+  if (!table_) return taken;
+  (void)table_->update_source_plan(sid, [&](chain_ladder::LadderPlan& terms) {
+    if (auto* r = live_recovery(terms, source, serial)) taken = std::exchange(r->pending, std::nullopt);
+  });
+  return taken;
+}
+
+bool HubSourcePlans::claim_window_present(std::uint32_t sid, std::uint64_t serial) {
+  if (!table_) return false;
+  const auto terms = table_->plan_terms(sid);
+  if (!terms || !terms->source_recovery || terms->source_recovery->token.serial != serial) return false;
+  // The owner answers outside the table's lock.
+  return terms->source_recovery->token.source_claim_window().has_value();
+}
+
+bool HubSourcePlans::retire_after_withheld(std::uint32_t sid, std::uint64_t source, std::uint64_t serial) {
+  if (!table_) return false;
+  const auto terms = table_->plan_terms(sid);
+  if (!terms || !terms->source_recovery || terms->source_recovery->token.serial != serial) return false;
+  return table_->retire_source_recovery_after_withheld(sid, source, terms->source_recovery->token);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> HubSourcePlans::rate_seconds(std::uint64_t from,
+                                                                                  std::uint64_t to) {
+  return link_estimate::rate_seconds(*hub_, from, to);
+}
+
+std::vector<std::uint64_t> HubSourcePlans::lane_inputs_us() {
+  std::vector<std::uint64_t> out;
+  for (const feedback::LaneInput& lane : hub_->live_lane_inputs()) out.push_back(lane.feedback.received_us);
+  return out;
+}
+
+void HubSourcePlans::reconcile_published_service(std::uint64_t now_us) {
+  if (table_) table_->reconcile_published_service(now_us);
+}
+
+}  // namespace tavric_host::pump_b3::link_tick

@@ -1,0 +1,87 @@
+// The data-channel source-plan walk's view of a live data-channel session
+// (`DcSourcePlanBook` over the session's feedback hub and the host's chain
+// ladder table): the hub's live and measured lanes, per-second rates, lane
+// inputs, viewer activity and control outbox; the chains' source plans as the
+// table keeps them, with their source recovery and its pending instant, which
+// is stamped and taken under the table's lock on the live plan only.
+//
+// What this host keeps no record of is answered as "none", so the walk
+// keeps its conservative branch: the hub's payload capacity (the capacity
+// probe's normalised units name no source generation) proves no source; no
+// data-channel recovery service takes an exhaustion over, so a recovery
+// whose window ended without proof is left to its owner and never reaps the
+// session; the chain ladders hold no data-channel revalidation trials; and
+// the allocator hears no service report (the hub holds none in its form).
+//
+//   HubSourcePlans plans(hub, table, [&] { return book.wall_now_us(); });
+//   if (auto why = co_await service_dc_source_plan(plans, plans.session_identity())) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/capture/pump_b3/link_tick/dc_source_plan.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+namespace tavric_host::chain_ladder {
+class ChainLadderTable;
+}  // namespace tavric_host::chain_ladder
+
+namespace tavric_host::pump_b3::link_tick {
+
+// The notice a session reaped for an exhausted recovery is ended with.
+// Sorted keys: "reason", then "t".
+std::string session_end_json(std::string_view notice);
+
+class HubSourcePlans final : public DcSourcePlanBook {
+ public:
+  // `table` may be none: no chain has a plan, and the walk only reads the
+  // steady delivery. `wall_now_us` is the estimator's wall clock.
+  HubSourcePlans(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<chain_ladder::ChainLadderTable> table,
+                 std::function<std::uint64_t()> wall_now_us);
+
+  // The hub's reporter id: what a recovery authorised for this session
+  // names as its session (the first of its two kept values).
+  std::uint64_t session_identity() override { return hub_->reporter_id(); }
+  std::optional<DcPayloadCapacityView> payload_capacity() override { return std::nullopt; }
+  bool active_trial() override { return hub_->capacity_plan().trial().has_value(); }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return hub_->live_lanes(); }
+  std::optional<DcSourcePlanView> source_plan(std::uint32_t sid) override;
+  bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) override;
+
+  void stamp_pending(std::uint32_t sid, std::uint64_t source, std::uint64_t serial,
+                     platform::runtime::Instant now) override;
+  std::optional<platform::runtime::Instant> take_pending(std::uint32_t sid, std::uint64_t source,
+                                                         std::uint64_t serial) override;
+  bool claim_window_present(std::uint32_t sid, std::uint64_t serial) override;
+  bool retire_after_withheld(std::uint32_t sid, std::uint64_t source, std::uint64_t serial) override;
+  // No recovery service here takes an exhaustion over: refused for now.
+  std::uint8_t exhaust_source_claim(std::uint32_t, std::uint64_t, platform::runtime::Instant) override { return 1; }
+  std::uint8_t exhaust_trial(std::uint32_t, std::uint64_t, std::uint64_t) override { return 1; }
+
+  bool outbox_available() override { return hub_->carriers().has_control_outbox(); }
+  // The outbox tells no queue depth; the announcement's settle still runs.
+  bool outbox_drained() override { return true; }
+  bool announce_session_end(std::string_view notice) override {
+    return hub_->carriers().queue_notice(session_end_json(notice));
+  }
+
+  std::uint64_t wall_now_us() override { return wall_now_us_(); }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(std::uint64_t from, std::uint64_t to) override;
+  std::vector<std::uint64_t> lane_inputs_us() override;
+  std::uint64_t latest_activity_us() override { return hub_->latest_activity_us(); }
+  bool observe_dc_service(bool, platform::runtime::Instant) override { return false; }
+  void reconcile_published_service(std::uint64_t now_us) override;
+
+ private:
+  std::shared_ptr<feedback::SessionFeedback> hub_;
+  std::shared_ptr<chain_ladder::ChainLadderTable> table_;
+  std::function<std::uint64_t()> wall_now_us_;
+};
+
+}  // namespace tavric_host::pump_b3::link_tick

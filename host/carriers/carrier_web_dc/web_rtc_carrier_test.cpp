@@ -1,0 +1,536 @@
+#include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/carriers/carrier_web_dc/testing/fake_lane_channel.h"
+#include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/testing/fakes.h"
+#include "host/viewer_feedback/dc_capacity/source_geometry.h"
+#include "host/viewer_feedback/feedback/carrier_bindings.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/env/env.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+using carrier::LanePriority;
+using namespace std::chrono_literals;
+using platform::env::ScopedVar;
+using testing::FakeLink;
+using PcState = platform::webrtc::peer_connection::PeerConnectionState;
+
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+struct Session {
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<WebRtcCarrier> carrier;
+  explicit Session(bool claim_required = false) : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {}
+  std::optional<std::string> reason() const { return carrier->closed_signal()->reason(); }
+};
+
+web::Bytes bytes(std::size_t n, std::uint8_t v = 1) { return web::Bytes(n, v); }
+
+// Lets the spawned close and bridge tasks run.
+rt::Task<void> settle() { co_await rt::sleep(1ms); }
+
+rt::Task<std::size_t> read_some(DcReader& reader, std::size_t max = 70000) {
+  std::vector<std::uint8_t> buf(max);
+  auto n = co_await reader.read(buf);
+  co_return n.value_or(0);
+}
+
+template <typename F>
+void run(F body) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on(body());
+}
+
+TEST(WebRtcCarrier, DirectModeChannelsReachTheirSlots) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto control = s.link->open("control");
+    const auto bulk = s.link->open("bulk");
+    const auto feedback = s.link->open("feedback");
+    s.link->open("video-3");  // not the viewer's to open: ignored
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    auto b = co_await s.carrier->accept_bi(LanePriority::Bulk);
+    CO_ASSERT(b);
+    auto fb = s.carrier->unreliable_rx();
+    CO_ASSERT(fb);
+    EXPECT_FALSE(s.carrier->unreliable_rx());  // once
+    s.link->message(control, bytes(5));
+    s.link->message(bulk, bytes(7));
+    s.link->message(feedback, bytes(3));
+    EXPECT_EQ(co_await read_some(c->second), 5u);
+    EXPECT_EQ(co_await read_some(b->second), 7u);
+    auto m = co_await fb->recv();
+    CO_ASSERT(m);
+    EXPECT_EQ(m->size(), 3u);
+
+    // What the session writes goes out on the channel's stream.
+    const std::uint8_t hello[] = {'h', 'i'};
+    auto wrote = co_await c->first.write(hello);
+    EXPECT_EQ(wrote.value_or(0), 2u);
+    EXPECT_EQ(s.link->streams().sent.back().first, control);
+
+    auto again = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().text, "accept_bi(Control) called more than once");
+
+    // A second "bulk" and a second "control" stay open, their messages go
+    // nowhere and nothing closes; closing the second "control" ends the
+    // session all the same.
+    const auto bulk2 = s.link->open("bulk");
+    const auto control2 = s.link->open("control");
+    s.link->message(bulk2, bytes(9));
+    s.link->message(control2, bytes(9));
+    co_await settle();
+    EXPECT_FALSE(s.reason());
+    EXPECT_EQ(s.link->closes.load(), 0);
+    s.link->close_channel(control2);
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonControlClosed)));
+    co_await s.carrier->closed();
+  });
+}
+
+TEST(WebRtcCarrier, MessagesOverTheControlFrameCapCloseTheConnection) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto control = s.link->open("control");
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    s.link->message(control, bytes(65540));
+    std::size_t got = 0;
+    while (got < 65540) {
+      const std::size_t n = co_await read_some(c->second, 16384);
+      CO_ASSERT(n > 0);
+      got += n;
+    }
+    EXPECT_FALSE(s.reason());
+    s.link->message(control, bytes(65541));
+    co_await settle();
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonOversized)));
+    EXPECT_EQ(s.link->closes.load(), 1);
+  });
+}
+
+TEST(WebRtcCarrier, ClaimRequiredRules) {
+  struct Case {
+    std::vector<std::string> before;  // opened before the claim
+    std::vector<std::string> after;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {{"bulk"}, {}, kReasonNotPermitted},
+      {{"control", "control"}, {}, kReasonNotPermitted},
+      {{"control"}, {"control"}, kReasonUnexpected},
+      {{"control"}, {"feedback", "bulk"}, std::nullopt},
+      {{"control"}, {"feedback", "feedback"}, kReasonUnexpected},
+      {{"control"}, {"video-0"}, kReasonUnexpected},
+  };
+  for (const Case& c : cases) {
+    run([&]() -> rt::Task<void> {
+      Session s(true);
+      for (const auto& l : c.before) s.link->open(l);
+      s.carrier->set_claimed();
+      for (const auto& l : c.after) s.link->open(l);
+      co_await settle();
+      EXPECT_EQ(s.reason(), c.reason ? std::optional<std::string>(std::string(*c.reason)) : std::nullopt)
+          << c.before.size() << " " << c.after.size();
+      EXPECT_EQ(s.link->closes.load(), c.reason ? 1 : 0);
+    });
+  }
+}
+
+TEST(WebRtcCarrier, QuarantineControlHoldsFourUnreadMessagesUntilTheClaim) {
+  for (bool claim : {false, true}) {
+    run([claim]() -> rt::Task<void> {
+      Session s(true);
+      const auto control = s.link->open("control");
+      auto opened = co_await s.carrier->accept_control();
+      CO_ASSERT(opened);
+      if (claim) s.carrier->set_claimed();
+      const int fits = claim ? 128 : 4;
+      for (int i = 0; i < fits; ++i) s.link->message(control, bytes(10));
+      co_await settle();
+      EXPECT_FALSE(s.reason());
+      s.link->message(control, bytes(10));
+      co_await settle();
+      EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonOverflow)));
+      auto twice = co_await s.carrier->accept_control();
+      CO_ASSERT(!twice);
+      EXPECT_EQ(twice.error(), std::string(carrier::kControlSlotEmpty));
+    });
+  }
+}
+
+TEST(WebRtcCarrier, AcceptControlFailsOnceTheConnectionCloses) {
+  run([]() -> rt::Task<void> {
+    Session s(true);
+    auto accepting = rt::spawn(s.carrier->accept_control());
+    co_await settle();
+    s.link->state(PcState::disconnected);
+    co_await settle();
+    EXPECT_FALSE(s.reason());  // disconnected is no close
+    s.link->state(PcState::failed);
+    s.link->state(PcState::closed);
+    s.link->open("control");  // opening at the same moment changes nothing
+    auto got = co_await std::move(accepting);
+    CO_ASSERT(got);
+    CO_ASSERT(!*got);
+    EXPECT_EQ(got->error(), std::string(carrier::kClosedBeforeControl));
+    EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonPcClosed)));
+  });
+}
+
+TEST(WebRtcCarrier, FeedbackBridgeDropsPastItsQueueAndKeepsTheSession) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto feedback = s.link->open("feedback");
+    auto rx = s.carrier->unreliable_rx();
+    CO_ASSERT(rx);
+    co_await settle();
+    for (int i = 0; i < 129; ++i) {
+      s.link->message(feedback, bytes(4, static_cast<std::uint8_t>(i)));
+      co_await settle();  // the bridge takes each one
+    }
+    EXPECT_FALSE(s.reason());
+    EXPECT_EQ(s.link->closes.load(), 0);
+    std::size_t n = 0;
+    while (auto m = rx->try_recv()) {
+      EXPECT_EQ((*m)[0], static_cast<std::uint8_t>(n));
+      ++n;
+    }
+    EXPECT_EQ(n, 128u);  // the 129th was dropped
+  });
+}
+
+// A session's end lets its connection go whole: with the session's lanes
+// dropped and the carrier with them, the viewer's channels, the feedback
+// bridge and the link are gone, whether the association ended first or the
+// connection was simply let go. The bridge once held its channel, whose
+// message handler held the very sender the bridge waited on: it never ended,
+// and every session left its channel and its registry's storage behind.
+TEST(WebRtcCarrier, AnEndedSessionLeavesNoChannelBridgeOrLinkBehind) {
+  for (const bool association_ends_first : {true, false}) {
+    SCOPED_TRACE(association_ends_first);
+    run([association_ends_first]() -> rt::Task<void> {
+      auto s = std::make_unique<Session>();
+      s->link->hold = true;
+      for (const char* label : {"control", "bulk", "feedback"}) s->link->open(label);
+      std::vector<std::weak_ptr<web::datachannel::DataChannel>> channels;
+      for (const auto& ch : s->link->held) {
+        channels.push_back(ch);
+        s->link->announce(ch);
+      }
+      s->link->held.clear();
+      std::weak_ptr<PeerLink> link = s->link;
+      {
+        auto control = co_await s->carrier->accept_bi(LanePriority::Control);
+        CO_ASSERT(control);
+        auto bulk = co_await s->carrier->accept_bi(LanePriority::Bulk);
+        CO_ASSERT(bulk);
+        auto feedback = s->carrier->unreliable_rx();
+        CO_ASSERT(feedback);
+        co_await settle();  // the bridge has its channel
+        if (association_ends_first) {
+          for (const auto& ch : channels) s->link->close_channel(ch.lock()->id());
+          // The feedback reader sees its end while it still holds the queue.
+          auto end = co_await rt::select_biased(feedback->recv(), rt::sleep(10s));
+          EXPECT_EQ(end.index(), 0u);
+          if (end.index() == 0) EXPECT_FALSE(std::get<0>(end).has_value());
+        }
+      }  // the session's lane ends go
+      s.reset();
+      co_await settle();
+      for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_TRUE(channels[i].expired()) << "channel " << i;
+      EXPECT_TRUE(link.expired());
+    });
+  }
+}
+
+TEST(WebRtcCarrier, PositionedControlIsHandedToTheControlLoop) {
+  run([]() -> rt::Task<void> {
+    Session s(true);
+    const auto control = s.link->open("control");
+    auto opened = co_await s.carrier->accept_control();
+    CO_ASSERT(opened);
+    s.carrier->set_claimed();
+    s.carrier->install_positioned_control(std::move(opened->writer), std::move(opened->reader));
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    s.link->message(control, bytes(6));
+    EXPECT_EQ(co_await read_some(c->second), 6u);
+  });
+}
+
+TEST(WebRtcCarrier, SelectedRouteMovesTheIdentityAndRetiresEvidenceOnChange) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    auto fb = std::make_shared<testing::FakeFeedback>();
+    s.carrier->bind_admission_feedback(fb);
+    auto route = std::make_shared<SelectedRoute>();
+    s.carrier->bind_selected_route(route);
+    const std::string host = "(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2";
+    const std::string relay = "(local) udp relay 127.0.0.1:9 <-> (remote) udp host 127.0.0.1:2";
+    s.link->select(host);
+    s.link->select(host);
+    EXPECT_EQ(route->identity(), 1u);
+    EXPECT_EQ(fb->retired.load(), 0);
+    auto before = s.carrier->accounting_slot()->get();
+    CO_ASSERT(before);
+    s.link->select(relay);
+    EXPECT_EQ(route->identity(), 2u);
+    EXPECT_EQ(fb->retired.load(), 1);
+    EXPECT_EQ(s.carrier->admission()->path_quote(), (PathQuote{2, 107, PathKind::Relay}));
+    // Older charges are not accountable; the refreshed accounting is.
+    auto stale = before->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
+    CO_ASSERT(stale);
+    EXPECT_FALSE(*stale);
+    auto fresh =
+        s.carrier->accounting_slot()->get()->accounting->independent_attempt(custody::AttemptKind::Protocol, 100);
+    CO_ASSERT(fresh);
+    EXPECT_TRUE(*fresh);
+    co_return;
+  });
+}
+
+// The viewer's a=max-message-size holds the host's messages: the control
+// writer cuts its writes to it, a reliable lane's unchunked writes too, and a
+// partially reliable lane, whose 16,384-byte chunks cannot be cut, is
+// refused with the reason.
+TEST(WebRtcCarrier, WritesKeepToTheViewersMaxMessageSize) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    s.link->set_max_message_size(1024);
+    const auto control = s.link->open("control");
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    CO_ASSERT(c);
+    const std::vector<std::uint8_t> frame(40'000, 9);
+    std::size_t at = 0;
+    while (at < frame.size()) {
+      auto wrote = co_await c->first.write(std::span(frame).subspan(at));
+      CO_ASSERT(wrote && *wrote > 0);
+      at += *wrote;
+    }
+    std::size_t control_bytes = 0;
+    for (const auto& [stream, message] : s.link->streams().sent) {
+      EXPECT_LE(message.size(), 1024U) << "stream " << stream;
+      if (stream == control) control_bytes += message.size();
+    }
+    EXPECT_EQ(control_bytes, frame.size());
+    {
+      ScopedVar partial("TAVRIC_RTC_PARTIAL", "1");
+      auto lane = co_await s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
+      CO_ASSERT(!lane);
+      EXPECT_NE(lane.error().text.find("at most 1024 bytes (its a=max-message-size)"), std::string::npos)
+          << lane.error().text;
+    }
+  });
+}
+
+TEST(WebRtcCarrier, ReliableOrderedLanesRefuseTheMultistreamWire) {
+  run([]() -> rt::Task<void> {
+    ScopedVar partial("TAVRIC_RTC_PARTIAL", "0");
+    Session s;
+    EXPECT_FALSE(s.carrier->video_lane_lossy());
+    EXPECT_FALSE(s.carrier->dc_partial_probe_lane());
+    s.carrier->negotiate_multistream(true);
+    auto lane = s.carrier->open_uni(wire::StreamIdent(), LanePriority::Video);
+    (void)co_await std::move(lane);
+    EXPECT_EQ(s.carrier->multistream_latched(), std::optional<bool>(false));
+  });
+}
+
+// The session's hub binds once: a second hub changes nothing but its own
+// data-channel flag, and the hub's route reader answers the association's
+// physical identity once a route is selected.
+TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    auto first = feedback::SessionFeedback::create();
+    auto second = feedback::SessionFeedback::create();
+    s.carrier->bind_capacity_feedback(first);
+    s.carrier->bind_capacity_feedback(second);
+    EXPECT_TRUE(first->dc_session.load());
+    EXPECT_TRUE(second->dc_session.load());
+    EXPECT_FALSE(first->carriers().dc_route());  // no route yet
+    auto route = std::make_shared<SelectedRoute>();
+    s.carrier->bind_selected_route(route);
+    s.link->select("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    auto identity = first->carriers().dc_route();
+    CO_ASSERT(identity);
+    EXPECT_EQ(*identity, (feedback::DcRouteIdentity{first->reporter_id(), s.carrier->admission()->association(), 1}));
+    EXPECT_FALSE(second->carriers().dc_route());
+    co_return;
+  });
+}
+
+// Two "control" channels announced at once from two worker threads before
+// the claim: exactly one becomes the quarantine control, the other closes the
+// connection.
+TEST(WebRtcCarrier, RacingControlChannelsBeforeTheClaimAcceptOne) {
+  for (int round = 0; round < 20; ++round) {
+    rt::Runtime runtime = rt::Runtime::multi_thread(2);
+    runtime.block_on([]() -> rt::Task<void> {
+      Session s(true);
+      s.link->hold = true;
+      s.link->open("control");
+      s.link->open("control");
+      CO_ASSERT(s.link->held.size() == 2);
+      auto announce = [](std::shared_ptr<FakeLink> link, std::size_t i) -> rt::Task<void> {
+        link->announce(link->held[i]);
+        co_return;
+      };
+      auto a = rt::spawn(announce(s.link, 0));
+      auto b = rt::spawn(announce(s.link, 1));
+      (void)co_await std::move(a);
+      (void)co_await std::move(b);
+      auto opened = co_await rt::timeout(5s, s.carrier->accept_control());
+      CO_ASSERT(opened);
+      // The loser closed the connection, which fails a control not yet
+      // handed over; either way exactly one close was asked for.
+      const auto reason = s.reason();
+      CO_ASSERT(reason);
+      EXPECT_TRUE(*reason == kReasonDuplicateControl || *reason == kReasonNotPermitted) << *reason;
+      // The close runs as a task of its own on either worker: wait for it
+      // (bounded), then long enough that a second one would show.
+      for (int i = 0; i < 5000 && s.link->closes.load() == 0; ++i) co_await settle();
+      for (int i = 0; i < 20; ++i) co_await settle();
+      EXPECT_EQ(s.link->closes.load(), 1);
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc
+
+namespace tavric_host::carrier_web_dc {
+namespace {
+
+// The book's flag byte is the enhancement flag: a probe's base and
+// enhancement profiles differ in it, the same profile again is equal, and
+// the carriage flags are the two bytes after it.
+TEST(CapacityBookProfile, TheFlagTellsBaseFromEnhancement) {
+  const AnnotatedProfile base{.owner = 42, .codec = "avc1", .width = 1920, .height = 1080, .enveloped = true};
+  AnnotatedProfile enhancement = base;
+  enhancement.enhancement = true;
+  AnnotatedProfile repaired = base;
+  repaired.repair_version = true;
+  const dc_capacity::DcCodecProfile b = capacity_book_profile(base);
+  EXPECT_EQ(b, (dc_capacity::DcCodecProfile{.owner = 42,
+                                            .codec = "avc1",
+                                            .width = 1920,
+                                            .height = 1080,
+                                            .flag = 0,
+                                            .repair_version = 0,
+                                            .enveloped = 1}));
+  EXPECT_EQ(capacity_book_profile(enhancement).flag, 1u);
+  EXPECT_NE(capacity_book_profile(enhancement).flag, b.flag) << "two profiles of one probe";
+  EXPECT_EQ(capacity_book_profile(base), b) << "a repeated profile";
+  EXPECT_EQ(capacity_book_profile(repaired).repair_version, 1u);
+  EXPECT_EQ(capacity_book_profile(repaired).flag, 0u);
+}
+
+// A lane's probe write reaches the session's capacity book through the
+// hub's port: the booked frame takes the write's wire size, and the base
+// key leaves its geometry with the hub. A write on a route the hub no
+// longer sees is not booked.
+TEST(CapacityBookProfile, ALanesProbeWriteReachesTheSessionsBook) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    const auto hub = feedback::SessionFeedback::create();
+    auto port = std::make_shared<testing::FakePort>();
+    auto adm = AssociationAdmission::create(port);
+    const auto hub_port = session_feedback_port(hub);  // the admission holds it weakly, as the carrier keeps it
+    adm->bind_feedback(hub_port);
+    std::weak_ptr<AssociationAdmission> weak = adm;
+    EXPECT_TRUE(hub->carriers().bind_dc_route([weak]() -> std::optional<feedback::DcRouteIdentity> {
+      auto a = weak.lock();
+      auto id = a ? a->physical_identity() : std::nullopt;
+      if (!id) return std::nullopt;
+      return feedback::DcRouteIdentity{id->session_value, id->association, id->route};
+    }));
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+    adm->refresh_physical_accounting();
+    const auto physical = adm->physical_identity();
+    CO_ASSERT(physical);
+    const dc_capacity::ProbeKey key{0, 0, 3};
+    const rt::Instant t0 = rt::now();
+    hub->with_capacity_book([&](auto& book) {
+      book = dc_capacity::DcCapacityBook::create(key, 5, 8'000'000);
+      book->set_source_binding({physical->session_value, physical->association, physical->route});
+      EXPECT_TRUE(book->reserve_inner(dc_capacity::UnitId::media(300), 1'000, t0, t0));
+      EXPECT_TRUE(book->reserve_inner(dc_capacity::UnitId::media(301), 1'000, t0, t0));
+    });
+
+    auto writer = DcWriter::chunked(std::make_shared<testing::FakeLaneChannel>(), wire::StreamIdent{});
+    writer.set_priority(LanePriority::Video);
+    writer.set_admission(adm);
+    const std::string json = R"({"codec":"avc1","codedWidth":1280,"codedHeight":720})";
+    // Sized at once and filled: g++ 12 at -O2 misreads an insert past a braced five-byte start.
+    std::vector<std::uint8_t> init(5 + json.size());
+    init[4] = static_cast<std::uint8_t>(json.size());
+    std::copy(json.begin(), json.end(), init.begin() + 5);
+    EXPECT_EQ(co_await writer.write(init), init.size());
+    const auto key_frame = [](std::uint8_t fid) {
+      std::vector<std::uint8_t> key{1, 0, 0, 0x13, 0x88};  // a 5,000-byte KEY
+      key.resize(5 + 5'000, 0x22);
+      key[5] = 0, key[6] = 0, key[7] = 0x01, key[8] = fid;  // frame id 300 + (fid - 0x2C)
+      return key;
+    };
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    const auto plan = [&] {
+      return carrier::MediaWritePlan{
+          .still_wanted = std::make_shared<const std::function<bool()>>([wanted] { return wanted->load(); }),
+          .deadline = rt::now() + 1s};
+    };
+    writer.prepare_media_write(plan());
+    const auto first = key_frame(0x2C);
+    EXPECT_EQ(co_await writer.write(first), first.size());
+    // The INIT and the key, one chunk each: 14 bytes of envelope and 8 of
+    // chunk head in front of each.
+    const std::uint64_t wire = init.size() + 22 + first.size() + 22;
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(key), 1'000 + wire);
+    const auto geometry = hub->carriers().dc_source_geometry();
+    CO_ASSERT(geometry);
+    EXPECT_EQ(geometry->size_a, first.size() - 17);
+    EXPECT_EQ(geometry->size_b, wire);
+    EXPECT_TRUE(geometry->current());
+
+    // The route moves: the book, bound to the old one, takes no unit sent
+    // on the new; the key's geometry now names the new route.
+    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:3");
+    writer.prepare_media_write(plan());
+    const auto second = key_frame(0x2D);
+    EXPECT_EQ(co_await writer.write(second), second.size());
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(key), 1'000 + wire);
+    const auto moved = hub->carriers().dc_source_geometry();
+    CO_ASSERT(moved);
+    EXPECT_NE(moved->route_c, geometry->route_c);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::carrier_web_dc

@@ -1,0 +1,148 @@
+#include "host/chains/chain_core/existing_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/capture/capture_mac/chain.h"
+#include "host/chains/chain_core/owned_chain.h"
+#include "host/chains/chain_core/testing/recording_facts.h"
+#include "host/chains/chain_core/testing/virtual_clock.h"
+#include "host/chains/chain_spawn/testing/fake_spawner.h"
+
+namespace tavric_host::chain_core {
+namespace {
+
+namespace rp = recovery_publication;
+using chain_spawn::testing::FakeSpawner;
+using testing::RecordingFacts;
+
+std::shared_ptr<chain_facts::ChainRecovery> real_owner() {
+  return std::make_shared<chain_facts::ChainRecovery>(rp::Owner::make());
+}
+
+// Runs started with the chain's real recovery owner, one per stream.
+struct ClaimChains : ::testing::Test {
+  void TearDown() override {
+    spawner->release_all();
+    for (auto& c : runs) {
+      c->request_stop();
+      (void)c->join_within(std::chrono::hours(1));
+      c->retire();
+    }
+  }
+  std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::shared_ptr<chain_facts::RecoveryOwner> owner) {
+    auto facts = std::make_shared<RecordingFacts>(std::move(owner));
+    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, spawner, clock);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    if (!made) return nullptr;
+    runs.push_back(*made);
+    spawner->await_running(runs.size());  // the producer is live: claims may arm
+    return *made;
+  }
+
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+  std::vector<std::shared_ptr<OwnedChain>> runs;
+};
+
+TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
+  auto primary = start(0, real_owner());
+  auto secondary = start(120, real_owner());
+  const auto capture = capture_mac::chain::primary_chain();
+  (void)capture->take_force_kf();
+
+  EXPECT_EQ(secondary->arm_native_recovery(), std::nullopt);  // the primary's only
+  auto receipt = primary->arm_native_recovery();
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->snapshot().source, capture->generation());
+  EXPECT_EQ(receipt->snapshot().claim_deadline_us - receipt->snapshot().accepted_us, NATIVE_CLAIM_WINDOW_US);
+  // Asked again for the same generation, the standing receipt answers.
+  auto again = primary->arm_native_recovery();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->same(*receipt));
+
+  // A coalescing key joins the pending native key; a plain one arms.
+  EXPECT_EQ(primary->arm_keyframe_kind(false, false), std::optional<bool>(false));
+  EXPECT_FALSE(capture->force_kf_pending());
+  EXPECT_EQ(primary->arm_keyframe_kind(false, std::nullopt), std::optional<bool>(true));
+  EXPECT_TRUE(capture->take_force_kf());
+}
+
+TEST_F(ClaimChains, SourceClaimsFollowTheOwnerAndEndWithTheRun) {
+  auto run = start(121, real_owner());
+  const auto capture = capture_mac::chain::chain_for(121);
+  EXPECT_TRUE(run->full_recovery_ready());
+  auto token = run->claim_source_recovery();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->source(), capture->generation());
+  EXPECT_TRUE(token->source_claim_window().has_value());
+  EXPECT_FALSE(run->full_recovery_ready());  // the claim stands
+  EXPECT_EQ(run->claim_source_recovery(), std::nullopt);
+  EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::nullopt);
+
+  auto adopted = run->adopt_source_recovery(token->source());
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->serial(), token->serial());
+  EXPECT_EQ(run->adopt_source_recovery(token->source() + 1), std::nullopt);
+
+  // A source switch clears the owner's claims: the old one cannot be adopted.
+  capture->set_source(SourceSel::display(2));
+  EXPECT_EQ(run->adopt_source_recovery(token->source()), std::nullopt);
+  EXPECT_TRUE(run->full_recovery_ready());
+  EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::optional<bool>(true));
+
+  // A run that is over claims nothing, whatever its owner would grant.
+  capture->set_source(SourceSel::display(3));
+  run->request_stop();
+  EXPECT_EQ(run->claim_source_recovery(), std::nullopt);
+  EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::nullopt);
+}
+
+TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
+  // A sink without an owner, and one whose owner only decides requests.
+  struct DecidingOwner final : chain_facts::RecoveryOwner {
+    void register_reporter(std::uint64_t, std::uint32_t) override {}
+    void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>, const rp::LaneFacts&, bool,
+                              std::uint64_t) override {}
+    void detach(std::uint64_t, std::uint32_t) override {}
+    void invalidate_with(const std::function<void()>& bump) override { bump(); }
+    bool needs_capture() override { return false; }
+    bool managed() override { return false; }
+    chain_facts::Decision request_for_source(const std::function<std::uint64_t()>&, const chain_facts::LaneFact&,
+                                             KeyframeReason, const chain_facts::Evidence&) override {
+      return {chain_facts::Decision::Kind::Full, {}};
+    }
+  };
+  const std::vector<std::shared_ptr<chain_facts::RecoveryOwner>> owners{nullptr, std::make_shared<DecidingOwner>()};
+  std::uint32_t sid = 130;
+  for (const auto& owner : owners) {
+    SCOPED_TRACE(owner ? "deciding owner" : "no owner");
+    auto run = start(++sid, owner);
+    EXPECT_TRUE(run->full_recovery_ready());
+    EXPECT_TRUE(run->ordinary_recovery_ready());
+    EXPECT_EQ(run->claim_source_recovery(), std::nullopt);
+    EXPECT_EQ(run->adopt_source_recovery(0), std::nullopt);
+    EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::nullopt);
+  }
+}
+
+TEST(ExistingRecovery, ASourceGuardAnswersWhileTheChainStaysAtItsGeneration) {
+  const auto capture = capture_mac::chain::chain_for(140);
+  const std::uint64_t now = capture->generation();
+  EXPECT_EQ(existing_recovery_source_guard(140, now + 1), nullptr);
+  EXPECT_EQ(existing_recovery_source_guard(0xFFFF'0000, 0), nullptr);  // no chain
+  const auto guard = existing_recovery_source_guard(140, now);
+  ASSERT_NE(guard, nullptr);
+  EXPECT_TRUE((*guard)());
+  capture->set_source(SourceSel::window(9));
+  EXPECT_FALSE((*guard)());
+  // Claims on a stream without a chain of its own grant nothing.
+  EXPECT_EQ(claim_existing_recovery_keyframe(0xFFFF'0001, real_owner().get()), std::nullopt);
+  EXPECT_EQ(arm_existing_keyframe_coalescing_native(0xFFFF'0001, nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_core

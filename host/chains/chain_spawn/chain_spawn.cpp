@@ -1,0 +1,100 @@
+#include "host/chains/chain_spawn/chain_spawn.h"
+
+#include <string>
+#include <utility>
+
+#include "host/capture/capture_mac/av1_svt_backend.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/chain_tables.h"
+#include "host/capture/capture_mac/display.h"
+#include "host/capture/capture_mac/zc_base_run.h"
+#include "host/policy/tier_select/av1_ring.h"
+
+namespace tavric_host::chain_spawn {
+
+std::string Readiness::debug() const {
+  switch (kind) {
+    case Kind::Starting: return "Starting";
+    case Kind::Ready: return "Ready";
+    case Kind::Ended: break;
+  }
+  return "Ended(Failed(" + (ended ? ended->failed : std::string()) + "))";
+}
+
+namespace {
+
+StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,
+                                 std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                 std::shared_ptr<capture_mac::chain::CaptureChain> chain,
+                                 std::shared_ptr<chain_api::ChainTables> tables) {
+  try {
+    return std::optional<ProducerThread>(platform::runtime::spawn_thread(
+        name, [base = std::move(base), chroma = std::move(chroma), display_id, base_bitrate, chroma_bitrate,
+               chain = std::move(chain), tables = std::move(tables)]() mutable {
+          // The AV1 tier encodes with SVT-AV1 and records what it encodes in
+          // the host's AV1 ring, which the sessions' tier selection reads.
+          capture_mac::zc_base_run::run_zerocopy_base(
+              base, std::move(chroma), display_id, base_bitrate, chroma_bitrate, nullptr, chain,
+              capture_mac::zc_base_run::real_timing(),
+              capture_mac::av1::svt_backend_factory(tier_select::host_av1_ring()), std::move(tables));
+        }));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<chain_api::ChainTablesBook> make_tables_book() {
+  return std::make_shared<chain_api::ChainTablesBook>([](std::uint32_t) { return capture_mac::make_chain_tables(); });
+}
+
+MacSpawner::MacSpawner(std::shared_ptr<chain_api::ChainTablesBook> tables)
+    : tables_(tables ? std::move(tables) : make_tables_book()) {}
+
+StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
+  auto chain = capture_mac::chain::chain_for(sid);
+  // A full chain registry answers with the primary's chain; starting on it
+  // would capture the wrong source and stop the primary with this stream.
+  if (chain->sid() != sid) return std::unexpected(std::string(CHAIN_REGISTRY_FULL));
+  chain->init_source(source);
+  const std::uint32_t display_id = source.kind == SourceSel::Kind::Window ? 0 : source.id;
+  return start_capture_thread("tavric-chain-" + std::to_string(sid), std::move(base), std::nullopt, display_id,
+                              base_bitrate, 0, std::move(chain), tables_->tables(sid));
+}
+
+void MacSpawner::stop(std::uint32_t /*sid*/) {}
+
+std::shared_ptr<chain_api::ChainPort> MacSpawner::chain(std::uint32_t sid) {
+  return sid == 0 ? capture_mac::chain::primary_chain() : capture_mac::chain::chain_for(sid);
+}
+
+StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                      BaseSender base, std::optional<ChromaSender> chroma) {
+  auto chain = capture_mac::chain::primary_chain();
+  std::uint32_t display_id = source.id;
+  if (source.kind == SourceSel::Kind::Window || source.id == 0) {
+    const auto resolved = capture_mac::display::resolve_display_id();
+    if (!resolved) return std::unexpected(std::string(NO_CAPTURABLE_DISPLAY));
+    display_id = *resolved;
+    if (source.kind == SourceSel::Kind::Window) {
+      chain->init_source(source);
+    } else if (capture_mac::display::display_arg()) {
+      chain->init_source(SourceSel::display(*resolved));
+    } else {
+      chain->init_automatic_display(*resolved);
+    }
+  } else {
+    chain->init_source(source);
+  }
+  return start_capture_thread("tavric-sck-zc-capture", std::move(base), std::move(chroma), display_id, base_bitrate,
+                              chroma_bitrate, std::move(chain), tables_->tables(0));
+}
+
+StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,
+                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma) {
+  if (sid != 0) return spawner.start(sid, source, base_bitrate, std::move(base));
+  return spawner.start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma));
+}
+
+}  // namespace tavric_host::chain_spawn

@@ -1,0 +1,123 @@
+#include "host/chains/source/spawn_capture.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "host/capture/capture_mac/av1_svt_backend.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/display.h"
+#include "host/policy/adaptive/forced_key.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/tier_select/av1_ring.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::source {
+namespace {
+
+namespace broadcast = platform::runtime::broadcast;
+
+struct ZcBroadcast {
+  broadcast::Sender<video_au::BaseAu> base;
+  std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma;
+  std::uint32_t display_id = 0;
+};
+
+// Set by the capture thread when its run returns; nothing restarts it.
+struct RunEnded {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void mark() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  bool get() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+};
+
+// Set at most once and never cleared: its senders keep the channels open.
+struct Cell {
+  std::mutex start;
+  std::atomic<const ZcBroadcast*> value{nullptr};
+  std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
+  RunEnded run_ended;
+  // The ring the capture run's AV1 worker records its units in: the host's
+  // one, which the sessions' tier selection reads.
+  std::shared_ptr<tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
+};
+
+Cell& cell() {
+  static auto* c = new Cell();
+  return *c;
+}
+
+}  // namespace
+
+std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t base_bitrate,
+                                                                   std::uint32_t chroma_bitrate, bool chroma,
+                                                                   std::optional<InputSink> input) {
+  auto& c = cell();
+  const ZcBroadcast* zc = c.value.load(std::memory_order_acquire);
+  if (!zc) {
+    // The emptiness check and the whole start are one critical section: a
+    // second caller waits and then only subscribes.
+    std::lock_guard lock(c.start);
+    zc = c.value.load(std::memory_order_acquire);
+    if (!zc) {
+      const auto display = capture_mac::display::resolve_display_id();
+      if (!display) return std::unexpected(std::string(NO_DISPLAY_ERROR));
+      auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
+      std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
+      if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
+      chain_facts::install(0, std::make_shared<chain_facts::Reference>(0));
+      auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
+      platform::runtime::Thread<void> capture(
+          "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, &c] {
+            // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
+            // ring.
+            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
+                                                        capture_mac::chain::primary_chain(), timing,
+                                                        capture_mac::av1::svt_backend_factory(c.av1_ring));
+            c.run_ended.mark();
+          });
+      if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
+      zc = new ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display};
+      c.value.store(zc, std::memory_order_release);
+    }
+  }
+  // Receivers of a run that has returned would wait for ever on a stream
+  // nothing feeds; the caller hears so instead.
+  if (c.run_ended.get()) return std::unexpected(std::string(CAPTURE_ENDED_ERROR));
+  if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
+  capture_mac::chain::note_real_base_subscriber(0);
+  capture_mac::chain::ForcedKeyRoute route;
+  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route,
+                                  capture_mac::chain::primary_chain()->hints().forced_keys);
+  ZcReceivers out{zc->base.subscribe(), std::nullopt};
+  if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
+  return out;
+}
+
+namespace testing {
+void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
+  std::lock_guard lock(cell().start);
+  cell().timing = std::move(timing);
+}
+void wait_capture_ended() {
+  auto& ended = cell().run_ended;
+  std::unique_lock lock(ended.mu);
+  ended.cv.wait(lock, [&] { return ended.ended; });
+}
+std::optional<std::uint32_t> started_display() {
+  const ZcBroadcast* zc = cell().value.load(std::memory_order_acquire);
+  return zc ? std::optional<std::uint32_t>(zc->display_id) : std::nullopt;
+}
+}  // namespace testing
+
+}  // namespace tavric_host::source

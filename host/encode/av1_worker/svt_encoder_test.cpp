@@ -1,0 +1,218 @@
+// The SVT-AV1 encoder: what it makes is AV1 a decoder shows, a forced key is
+// a key, and bad frames are refused.
+#include "host/encode/av1_worker/svt_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace tavric_host::av1_worker {
+namespace {
+
+namespace frame = media_core::frame;
+
+// A BGRA picture with a moving bar, so every frame differs.
+frame::Frame scripted_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+  std::vector<std::uint8_t> px(std::size_t{w} * 4 * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+      const bool bar = (x + n * 8) % w < 24;
+      p[0] = bar ? 230 : static_cast<std::uint8_t>(x);
+      p[1] = bar ? 40 : static_cast<std::uint8_t>(y);
+      p[2] = bar ? 20 : 128;
+      p[3] = 255;
+    }
+  }
+  frame::Frame f;
+  f.width = w;
+  f.height = h;
+  f.stride = w * 4;
+  f.pixels = frame::SharedBytes(std::move(px));
+  f.capture_wallclock_us = 1'000'000 + n;
+  return f;
+}
+
+// Decodes packets with dav1d (through libavcodec); returns the pictures'
+// sizes, or none when the decoder refused a packet.
+struct Decoded {
+  int pictures = 0;
+  int width = 0;
+  int height = 0;
+  bool refused = false;
+  // Mean luma of each row of the last picture.
+  std::vector<int> row_luma;
+};
+Decoded decode_all(const std::vector<SvtPacket>& packets) {
+  Decoded d;
+  const AVCodec* codec = avcodec_find_decoder_by_name("libdav1d");
+  if (codec == nullptr) codec = avcodec_find_decoder(AV_CODEC_ID_AV1);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* pic = av_frame_alloc();
+  if (avcodec_open2(ctx, codec, nullptr) < 0) d.refused = true;
+  const auto receive = [&] {
+    while (avcodec_receive_frame(ctx, pic) >= 0) {
+      ++d.pictures;
+      d.width = pic->width;
+      d.height = pic->height;
+      d.row_luma.clear();
+      for (int y = 0; y < pic->height; ++y) {
+        long sum = 0;
+        for (int x = 0; x < pic->width; ++x) sum += pic->data[0][(y * pic->linesize[0]) + x];
+        d.row_luma.push_back(static_cast<int>(sum / pic->width));
+      }
+      av_frame_unref(pic);
+    }
+  };
+  for (const auto& p : packets) {
+    if (d.refused) break;
+    if (av_new_packet(pkt, static_cast<int>(p.data.size())) < 0) break;
+    std::memcpy(pkt->data, p.data.data(), p.data.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) d.refused = true;
+    av_packet_unref(pkt);
+    receive();
+  }
+  (void)avcodec_send_packet(ctx, nullptr);
+  receive();
+  av_frame_free(&pic);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return d;
+}
+
+TEST(SvtEncoder, ScriptedFramesDecodeAndAForcedKeyIsAKey) {
+  auto enc = SvtEncoder::create({.width = 320, .height = 240, .bitrate_bps = 800'000, .fps = 30});
+  ASSERT_TRUE(enc) << enc.error();
+  std::vector<SvtPacket> packets;
+  constexpr std::uint32_t kFrames = 12;
+  constexpr std::uint32_t kForced = 7;
+  for (std::uint32_t n = 0; n < kFrames; ++n) {
+    auto out = (*enc)->submit(scripted_frame(320, 240, n), {.fid = 100 + n, .src_gen = 3, .force_key = n == kForced});
+    ASSERT_TRUE(out) << out.error();
+    for (auto& p : *out) packets.push_back(std::move(p));
+  }
+  // The newest picture is held until pushed out by a repeat.
+  ASSERT_TRUE((*enc)->holds_new_picture());
+  auto rest = (*enc)->push_out({.fid = 500, .src_gen = 3});
+  ASSERT_TRUE(rest) << rest.error();
+  for (auto& p : *rest) packets.push_back(std::move(p));
+  EXPECT_FALSE((*enc)->holds_new_picture());
+  ASSERT_EQ(packets.size(), kFrames);
+  EXPECT_EQ(packets.back().fid, 100 + kFrames - 1);
+  // The first picture is a key; after it keys come only when asked.
+  EXPECT_TRUE(packets.front().key);
+  for (const auto& p : packets) {
+    SCOPED_TRACE(p.fid);
+    EXPECT_EQ(p.src_gen, 3u);
+    EXPECT_EQ(p.key, p.fid == 100 || p.fid == 100 + kForced);
+    EXPECT_EQ(p.capture_us, 1'000'000 + (p.fid - 100));
+  }
+  const auto decoded = decode_all(packets);
+  EXPECT_FALSE(decoded.refused);
+  EXPECT_EQ(decoded.pictures, static_cast<int>(packets.size()));
+  EXPECT_EQ(decoded.width, 320);
+  EXPECT_EQ(decoded.height, 240);
+  // A decoder can start at the forced key.
+  std::vector<SvtPacket> from_key;
+  for (const auto& p : packets)
+    if (p.fid >= 100 + kForced) from_key.push_back(p);
+  ASSERT_FALSE(from_key.empty());
+  const auto later = decode_all(from_key);
+  EXPECT_FALSE(later.refused);
+  EXPECT_EQ(later.pictures, static_cast<int>(from_key.size()));
+}
+
+// A screen's size is the stream's frame size, whatever it is against the
+// encoder's blocks, and its last rows come through.
+TEST(SvtEncoder, TheDecodedPictureHasTheScreensSizeAndItsLastRows) {
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1366, 768}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto enc = SvtEncoder::create({.width = w, .height = h, .bitrate_bps = 8'000'000, .fps = 30});
+    ASSERT_TRUE(enc) << enc.error();
+    // Grey, with white one-pixel lines across the last row and eight above it.
+    std::vector<std::uint8_t> px(std::size_t{w} * 4 * h, 128);
+    for (const std::uint32_t y : {h - 1, h - 9})
+      std::memset(px.data() + (std::size_t{y} * w * 4), 255, std::size_t{w} * 4);
+    frame::Frame f;
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.pixels = frame::SharedBytes(std::move(px));
+    f.capture_wallclock_us = 1'000'000;
+    auto out = (*enc)->submit(f, {.fid = 0});
+    ASSERT_TRUE(out) << out.error();
+    auto rest = (*enc)->push_out({.fid = 1});
+    ASSERT_TRUE(rest) << rest.error();
+    std::vector<SvtPacket> packets = std::move(*out);
+    for (auto& p : *rest) packets.push_back(std::move(p));
+    const auto d = decode_all(packets);
+    ASSERT_GT(d.pictures, 0);
+    EXPECT_EQ(d.width, static_cast<int>(w));
+    ASSERT_EQ(d.height, static_cast<int>(h));
+    EXPECT_GT(d.row_luma[h - 1], 200);
+    EXPECT_GT(d.row_luma[h - 9], 200);
+    EXPECT_LT(d.row_luma[h - 11], 160);
+    EXPECT_LT(d.row_luma[h - 7], 160);
+    EXPECT_LT(d.row_luma[h - 3], 160);
+  }
+}
+
+TEST(SvtEncoder, AFrameOfAnotherSizeIsScaledToTheCodedSize) {
+  auto enc = SvtEncoder::create({.width = 161, .height = 121, .bitrate_bps = 500'000, .fps = 10});
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_EQ((*enc)->config().width, 160u);
+  EXPECT_EQ((*enc)->config().height, 120u);
+  std::vector<SvtPacket> packets;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    auto out = (*enc)->submit(scripted_frame(320, 240, n), {.fid = n});
+    ASSERT_TRUE(out) << out.error();
+    for (auto& p : *out) packets.push_back(std::move(p));
+  }
+  auto rest = (*enc)->push_out({.fid = 9});
+  ASSERT_TRUE(rest) << rest.error();
+  for (auto& p : *rest) packets.push_back(std::move(p));
+  EXPECT_EQ(packets.size(), 3u);
+  const auto decoded = decode_all(packets);
+  EXPECT_GT(decoded.pictures, 0);
+  EXPECT_EQ(decoded.width, 160);
+  EXPECT_EQ(decoded.height, 120);
+}
+
+TEST(SvtEncoder, BadFramesAndSizesAreRefusedAndTheEncoderGoesOn) {
+  EXPECT_FALSE(SvtEncoder::create({.width = 32, .height = 240}));
+  auto enc = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 300'000, .fps = 30});
+  ASSERT_TRUE(enc) << enc.error();
+  auto short_pixels = scripted_frame(128, 128, 0);
+  short_pixels.height = 129;
+  auto short_stride = scripted_frame(128, 128, 0);
+  short_stride.stride = 100;
+  frame::Frame empty;
+  for (const auto* f : {&short_pixels, &short_stride, &empty}) {
+    const auto out = (*enc)->submit(*f, {.fid = 1});
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("SVT-AV1 submit: ")) << out.error();
+  }
+  const auto good = (*enc)->submit(scripted_frame(128, 128, 1), {.fid = 2, .force_key = true});
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(good->empty());
+  const auto out = (*enc)->push_out({.fid = 3});
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE(out->front().key);
+  EXPECT_EQ(out->front().fid, 2u);
+  // Nothing new is held: a second push sends nothing.
+  const auto again = (*enc)->push_out({.fid = 4});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+}  // namespace
+}  // namespace tavric_host::av1_worker

@@ -1,0 +1,74 @@
+// What the capture path asks of the chains' bitrate ladders: arm one per
+// chain, bind it to the source being built, and read its caps, source plan
+// and platform targets. Their owner hands the service down as `ChainLadders`
+// to the capture chains and the feedback hub; an empty one caps and plans
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "host/encode/chain_ladder/plan_terms.h"
+#include "host/encode/chain_ladder/targets.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/policy/source_plan/source_plan.h"
+
+namespace tavric_host::chain_ladder {
+
+// The committed source plan of a chain, as its readers get it.
+using SourcePlan = source_plan::SourcePlan;
+
+struct PlatformTargets {
+  std::uint32_t bps = 0;
+  // The top rung is in force.
+  bool top_rung = false;
+};
+
+class Ladders {
+ public:
+  virtual ~Ladders() = default;
+  // Creates the chain's ladder when none exists; an existing one stays.
+  virtual void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) = 0;
+  virtual void bind_source(std::uint32_t sid, std::uint64_t generation) = 0;
+  // 0 when uncapped.
+  virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
+  virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
+  virtual PlatformTargets targets(std::uint32_t sid) = 0;
+  // The viewer's eco frame-rate cap for the chain, owned by the current
+  // controller generation; false when the ladders do not keep eco caps.
+  virtual bool set_eco_fps_cap(std::uint32_t /*sid*/, std::uint32_t /*fps*/) { return false; }
+  // The same owned by an actor's quality claim; false when the claim does
+  // not admit the chain or the chain has no ladder yet.
+  virtual bool apply_claimed_eco(std::uint32_t /*sid*/, std::uint32_t /*fps*/,
+                                 const ladder_alloc::ClaimRef& /*claim*/) {
+    return false;
+  }
+};
+
+// The ladders as their readers hold them: while empty nothing is capped,
+// planned or targeted, and eco caps are refused.
+class ChainLadders {
+ public:
+  ChainLadders() = default;
+  explicit ChainLadders(std::shared_ptr<Ladders> ladders) : ladders_(std::move(ladders)) {}
+
+  void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) const;
+  void bind_source(std::uint32_t sid, std::uint64_t generation) const;
+  std::uint32_t fps_cap(std::uint32_t sid) const;
+  std::optional<SourcePlan> source_plan(std::uint32_t sid) const;
+  PlatformTargets targets(std::uint32_t sid) const;
+  bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps) const;
+  bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim) const;
+
+ private:
+  std::shared_ptr<Ladders> ladders_;
+};
+
+// The AV1 tier's frame rate for published targets without a measurement pin:
+// the key-saver rate when set, else by bit-rate band (≤ 400 kbit/s 3 fps,
+// ≤ 750 kbit/s 5, ≤ 1.5 Mbit/s 8, above 60).
+std::uint32_t av1_tier_fps(std::uint32_t target_bps, std::uint32_t key_saver_fps) noexcept;
+
+}  // namespace tavric_host::chain_ladder

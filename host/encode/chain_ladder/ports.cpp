@@ -1,0 +1,58 @@
+#include "host/encode/chain_ladder/ports.h"
+
+#include <algorithm>
+
+#include "host/encode/av1_worker/output_fence.h"
+#include "host/policy/adaptive/hevc.h"
+#include "host/policy/measure_pin/measure_pin.h"
+#include "host/policy/native_source_admission/admission_switch.h"
+#include "host/policy/tier_select/key_saver_fps.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/runtime/runtime.h"
+
+namespace tavric_host::chain_ladder {
+
+bool HostChainPorts::game_mode() { return tavric_host::game_mode::on(game_mode_.get()); }
+bool HostChainPorts::av1_healthy() { return hints_->av1_healthy.load(std::memory_order_relaxed); }
+bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
+std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
+bool HostChainPorts::adaptive_or_fit() { return hints_->adaptive.load(std::memory_order_relaxed); }
+
+std::optional<PinTargets> HostChainPorts::pin() {
+  const auto p = measure_pin::pin();
+  if (!p) return std::nullopt;
+  return PinTargets{p->bps, p->fps, p->codec == measure_pin::PinCodec::Av1};
+}
+
+void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
+  hints_->chroma_bitrate.store(bps, std::memory_order_relaxed);
+}
+
+void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
+  hints_->target_bitrate.store(bps, std::memory_order_relaxed);
+  hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+}
+
+bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }
+
+bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& work) {
+  const auto works = native_policy_.primary_source_work();
+  return std::any_of(works.begin(), works.end(), [&work](const auto& w) { return w.id == work.id; });
+}
+
+std::uint8_t HostChainPorts::active_codec() { return hints_->active_codec.load(std::memory_order_relaxed); }
+
+void HostChainPorts::switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) {
+  // Stored under the AV1 output fence, so no AV1 unit is judged by the old
+  // codec and sent under the new one.
+  const auto fence = av1_worker::begin_primary_av1_codec_publish(previous, next, cold);
+  hints_->active_codec.store(next, std::memory_order_relaxed);
+}
+
+std::uint64_t HostChainPorts::wallclock_us() { return media_core::frame::wallclock_us(); }
+
+platform::runtime::Instant HostChainPorts::monotonic_now() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace tavric_host::chain_ladder

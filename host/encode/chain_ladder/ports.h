@@ -1,0 +1,130 @@
+// What the chain ladder asks of the rest of the host: the encoder state it
+// reads (the host's game mode, AV1 health, HEVC support), the
+// producers' declared capabilities, the measurement pin and native path, and
+// where it publishes (the encoder plan, the capture chains' idle flags, forced
+// key frames). `HostChainPorts` reads and writes the host's shared state;
+// tests script a fake (testing/fake_ports.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "host/encode/chain_ladder/targets.h"
+#include "host/media/chain_api/chain_hints.h"
+#include "host/media/game_mode/game_mode.h"
+#include "host/media/native_source_work/work.h"
+#include "host/policy/native_policy/native_policy.h"
+#include "platform/runtime/clock.h"
+
+namespace tavric_host::chain_ladder {
+
+struct PinTargets {
+  std::uint32_t bps = 0;
+  std::uint32_t fps = 0;
+  bool av1 = false;
+};
+
+struct NativePrimary {
+  std::uint8_t codec = 0;
+  std::uint32_t ceiling_bps = 0;
+};
+
+class ChainPorts {
+ public:
+  virtual ~ChainPorts() = default;
+
+  virtual bool game_mode() = 0;
+  virtual bool av1_healthy() = 0;
+  virtual bool hevc_enabled() = 0;
+  virtual bool adaptive_or_fit() = 0;
+  virtual std::uint32_t key_saver_fps() = 0;
+  virtual std::optional<PinTargets> pin() = 0;
+  virtual std::optional<NativePrimary> native_primary() = 0;
+  virtual bool native_startup_hold() = 0;
+  // Native source admission is on, and the primary native session lists the
+  // work among its current source works.
+  virtual bool native_source_admission() = 0;
+  virtual bool primary_source_work_lists(const native_source_work::Work& work) = 0;
+  virtual bool is_container() = 0;
+  virtual std::uint32_t configured_eco_fps(std::uint32_t fallback) = 0;
+
+  // The producer's declarations for a stream.
+  virtual std::uint8_t codec_policy(std::uint32_t sid) = 0;  // 0 ladder, 1 AV1 only, 2 base only
+  virtual bool software(std::uint32_t sid) = 0;
+  virtual bool resolution_floor(std::uint32_t sid) = 0;
+
+  // The primary chain's publication.
+  virtual void set_chroma_bitrate(std::uint32_t bps) = 0;
+  virtual void encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
+                               const ChainTargets& targets) = 0;
+  virtual std::uint8_t active_codec() = 0;
+  // Prepares the AV1 side for a codec publication, stores the new active codec.
+  virtual void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) = 0;
+
+  virtual void force_keyframe(std::uint32_t sid, std::string_view why) = 0;
+  virtual void set_chain_idle(std::uint32_t sid, bool idle) = 0;
+  virtual void begin_chroma_offer_owner(std::uint32_t sid) = 0;
+  virtual void retire_chroma_hevc_offer(std::uint32_t sid) = 0;
+  virtual std::uint64_t wallclock_us() = 0;
+  // The monotonic time of the runtime (the steady clock outside one).
+  virtual platform::runtime::Instant monotonic_now() = 0;
+};
+
+// The host's shared state: the adaptive hints and the HEVC switch, the
+// measurement pin, and the primary source's work from the native policy it
+// is given; the rest is neutral until its owners are built (no native path,
+// nothing declared by producers).
+class HostChainPorts : public ChainPorts {
+ public:
+  // `hints` are the hints of the chains the ladders drive: the viewer's
+  // adaptive mode and the AV1 encoder's health are read there, the AV1 frame
+  // rate and the encoders' target bitrates published there and the wire's
+  // codec switched there. None gives the
+  // ports hints of their own (capture does not adapt, AV1 counts as healthy).
+  // `game_mode` is the host's; none: off.
+  explicit HostChainPorts(native_policy::Policy native_policy = {},
+                          std::shared_ptr<chain_api::ChainHints> hints = nullptr,
+                          std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr)
+      : native_policy_(std::move(native_policy)),
+        hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()),
+        game_mode_(std::move(game_mode)) {}
+  bool game_mode() override;
+  bool av1_healthy() override;
+  bool hevc_enabled() override;
+  bool adaptive_or_fit() override;
+  // The host's key-saver board (the lowest rate a session's AV1 key-saver
+  // tier runs at).
+  std::uint32_t key_saver_fps() override;
+  // The measurement pin file's pin, when one is configured.
+  std::optional<PinTargets> pin() override;
+  std::optional<NativePrimary> native_primary() override { return std::nullopt; }
+  bool native_startup_hold() override { return false; }
+  bool native_source_admission() override;
+  bool primary_source_work_lists(const native_source_work::Work& work) override;
+  bool is_container() override { return false; }
+  std::uint32_t configured_eco_fps(std::uint32_t fallback) override { return fallback; }
+  std::uint8_t codec_policy(std::uint32_t) override { return 0; }
+  bool software(std::uint32_t) override { return false; }
+  bool resolution_floor(std::uint32_t) override { return false; }
+  void set_chroma_bitrate(std::uint32_t bps) override;
+  void encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
+                       const ChainTargets& targets) override;
+  std::uint8_t active_codec() override;
+  void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) override;
+  void force_keyframe(std::uint32_t, std::string_view) override {}
+  void set_chain_idle(std::uint32_t, bool) override {}
+  void begin_chroma_offer_owner(std::uint32_t) override {}
+  void retire_chroma_hevc_offer(std::uint32_t) override {}
+  std::uint64_t wallclock_us() override;
+  platform::runtime::Instant monotonic_now() override;
+
+ private:
+  native_policy::Policy native_policy_;
+  std::shared_ptr<chain_api::ChainHints> hints_;
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
+};
+
+}  // namespace tavric_host::chain_ladder

@@ -1,0 +1,58 @@
+// A chroma lane's writer that reports each write to the session's feedback
+// book as non-base traffic, so that the base lane's capacity accounting sees
+// what the chroma layer takes.
+//
+// The report is made on every write call that carries bytes: a write the
+// inner writer takes in several pieces is reported once per call. While the
+// book tracks mixed chroma capacity itself and the lane's delivery asked for
+// it (`mixed`), nothing is reported here.
+//
+//   WtChromaObserved lane(std::move(writer), book, sid, epoch, mixed);
+//   co_await dc_pump::write_bounded(lane, unit, "mac-chroma-unit");
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "host/capture/pump_b3/dc_pump.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::stream_supervisor {
+
+// What the chroma writer reports to; the session feedback book provides it.
+class NonbaseWrites {
+ public:
+  virtual ~NonbaseWrites() = default;
+  virtual bool mixed_chroma_capacity() = 0;
+  virtual void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch) = 0;
+};
+
+template <pump_b3::dc_pump::LaneWriter W>
+class WtChromaObserved {
+ public:
+  WtChromaObserved(W inner, std::shared_ptr<NonbaseWrites> feedback, std::uint32_t sid, std::uint32_t epoch, bool mixed)
+      : inner_(std::move(inner)), feedback_(std::move(feedback)), sid_(sid), epoch_(epoch), mixed_(mixed) {}
+
+  platform::runtime::Task<std::expected<std::size_t, pump_b3::dc_pump::LaneIoError>> write(
+      std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty() && feedback_ && !(mixed_ && feedback_->mixed_chroma_capacity())) {
+      feedback_->note_wt_nonbase_write(sid_, epoch_);
+    }
+    return inner_.write(bytes);
+  }
+  platform::runtime::Task<std::expected<void, pump_b3::dc_pump::LaneIoError>> flush() { return inner_.flush(); }
+
+  W& inner() noexcept { return inner_; }
+
+ private:
+  W inner_;
+  std::shared_ptr<NonbaseWrites> feedback_;
+  std::uint32_t sid_;
+  std::uint32_t epoch_;
+  bool mixed_;
+};
+
+}  // namespace tavric_host::stream_supervisor

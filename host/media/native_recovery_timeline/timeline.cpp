@@ -1,0 +1,43 @@
+#include "host/media/native_recovery_timeline/timeline.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tavric_host::native_recovery_timeline {
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<Timeline> timeline;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+void install(std::shared_ptr<Timeline> timeline) {
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.timeline = std::move(timeline);
+}
+
+std::shared_ptr<Timeline> current() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.timeline;
+}
+
+void record(std::uint64_t root, std::uint8_t channel, std::uint8_t code, std::initializer_list<std::uint64_t> values) {
+  const std::shared_ptr<Timeline> timeline = current();
+  if (!timeline) return;
+  std::vector<std::int64_t> row;
+  row.reserve(values.size());
+  for (const std::uint64_t v : values) row.push_back(static_cast<std::int64_t>(v));
+  timeline->record(root, channel, code, row);
+}
+
+}  // namespace tavric_host::native_recovery_timeline

@@ -1,0 +1,119 @@
+#include "host/policy/adaptive/chroma_offer.h"
+
+#include <utility>
+
+#include "host/media/ladder_alloc/registry.h"
+#include "host/policy/adaptive/hevc.h"
+#include "media-core/frame/wallclock.h"
+
+namespace tavric_host::adaptive {
+
+std::uint64_t ChromaOfferRegistry::begin_owner(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t owner = next_token_++;
+  Record record;
+  record.owner = owner;
+  records_[sid] = std::move(record);
+  ++revision_;
+  return owner;
+}
+
+std::optional<std::uint64_t> ChromaOfferRegistry::owner(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.owner;
+}
+
+bool ChromaOfferRegistry::note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                               std::optional<std::string> codec) {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end() || it->second.owner != owner) return false;
+  Record& r = it->second;
+  if (r.width == width && r.height == height && r.codec == codec) return false;
+  r.width = width;
+  r.height = height;
+  r.codec = std::move(codec);
+  r.token = next_token_++;
+  ++revision_;
+  return true;
+}
+
+std::optional<ChromaHevcOffer> ChromaOfferRegistry::offer(std::uint32_t sid, std::uint32_t width,
+                                                          std::uint32_t height) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return std::nullopt;
+  const Record& r = it->second;
+  if (!r.codec || r.width != width || r.height != height) return std::nullopt;
+  return ChromaHevcOffer{*r.codec, r.token};
+}
+
+std::optional<ChromaHevcOfferSnapshot> ChromaOfferRegistry::snapshot(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end() || !it->second.codec) return std::nullopt;
+  const Record& r = it->second;
+  return ChromaHevcOfferSnapshot{*r.codec, r.width, r.height, r.token};
+}
+
+void ChromaOfferRegistry::retire(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  if (records_.erase(sid) != 0) ++revision_;
+}
+
+ChromaCodecChoice ChromaOfferRegistry::codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height,
+                                                    bool hevc_on, const std::optional<ChromaVote>& vote) {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return {};
+  Record& r = it->second;
+  const bool hevc = hevc_on && r.codec && vote && r.width == width && r.height == height && vote->width == width &&
+                    vote->height == height && vote->token == r.token;
+  if (r.choice_gen == 0 || hevc != r.choice_hevc || width != r.choice_width || height != r.choice_height) {
+    r.choice_hevc = hevc;
+    r.choice_width = width;
+    r.choice_height = height;
+    r.choice_gen = next_choice_gen_++;
+    if (next_choice_gen_ == 0) next_choice_gen_ = 1;  // 0 means "no record"
+  }
+  return {hevc, r.choice_gen};
+}
+
+std::uint64_t ChromaOfferRegistry::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+namespace {
+
+ChromaOfferRegistry& process_chroma_offers() {
+  static ChromaOfferRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::uint64_t begin_chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().begin_owner(sid); }
+std::optional<std::uint64_t> chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().owner(sid); }
+bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                            std::optional<std::string> codec) {
+  return process_chroma_offers().note(sid, owner, width, height, std::move(codec));
+}
+std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+  return process_chroma_offers().offer(sid, width, height);
+}
+std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid) {
+  return process_chroma_offers().snapshot(sid);
+}
+void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
+ChromaCodecChoice chroma_codec_choice(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+  // The vote is read before the offer table's lock is taken.
+  std::optional<ChromaVote> vote;
+  const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, media_core::frame::wallclock_us());
+  if (ceiling && ceiling->vote) vote = ChromaVote{ceiling->vote->width, ceiling->vote->height, ceiling->vote->offer};
+  return process_chroma_offers().codec_choice(sid, width, height, hevc_enabled(), vote);
+}
+
+}  // namespace tavric_host::adaptive

@@ -1,0 +1,132 @@
+// The shared state of one viewer session's native RTP video path: the send
+// book with its repair credit, the session's target bit rate, the source work
+// of the native path, and the one native codec policy the session is bound to.
+// Shared by the native pump, the pacer and send path, the congestion
+// controller and (weakly) the session feedback hub.
+//
+// The codec policy comes from the native policy book and the rates a chain may
+// use from its ladder; both reach here through small interfaces their owners
+// hand to the session's stats when they make them.
+//
+//   auto stats = std::make_shared<NativeTxStats>(book, rates);
+//   if (auto flag = stats->reserve_codec(codec, other); !flag) log(flag.error());
+//   stats->set_target_bps(googcc_target);       // also re-funds the repair credit
+//   auto bps = effective_target_bps(0, rates.get());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/media/native_source_work/work.h"
+#include "host/policy/native_rtp_feedback/send_book.h"
+
+namespace tavric_host::adaptive {
+
+inline constexpr std::uint32_t kMinNativeTargetBps = 400'000;
+inline constexpr std::uint32_t kDefaultNativeStartBps = 2'000'000;
+
+// A codec policy bound to a session by a reservation.
+class BoundPolicy {
+ public:
+  virtual ~BoundPolicy() = default;
+  virtual bool protection_enabled() const = 0;
+  // The policy's protection allocation in bps, none without one.
+  virtual std::optional<std::uint32_t> allocation_bps() const = 0;
+  // The reservation byte the policy records.
+  virtual std::uint8_t reservation_flag() const = 0;
+};
+
+// The session cells a reservation hands to the policy.
+struct ReservationCells {
+  std::shared_ptr<std::atomic<std::uint32_t>> target_bps;
+  std::shared_ptr<native_rtp_feedback::SendBookShared> send_book;
+  std::shared_ptr<std::atomic<bool>> shared_flag;
+};
+
+using PolicyResult = std::expected<std::shared_ptr<BoundPolicy>, std::string>;
+
+// The native policy book (the congestion-control root owns it).
+class NativePolicyBook {
+ public:
+  virtual ~NativePolicyBook() = default;
+  virtual PolicyResult reserve_av1(const ReservationCells& cells) = 0;
+  virtual PolicyResult reserve(std::uint8_t codec, std::uint8_t other, const ReservationCells& cells) = 0;
+};
+
+// What the chains' ladders and the live native policies publish.
+class NativeRateInputs {
+ public:
+  virtual ~NativeRateInputs() = default;
+  // The start rate of a native session.
+  virtual std::uint32_t start_bps() = 0;
+  // The smallest start-up rate among live native policies; none when no
+  // native policy is live.
+  virtual std::optional<std::uint32_t> primary_native_start_bps() = 0;
+  // The native ceiling the primary chain's ladder published, if any.
+  virtual std::optional<std::uint32_t> native_primary_ceiling_bps() = 0;
+  // The bit rate of the chain's current ladder targets, none without targets.
+  virtual std::optional<std::uint32_t> ladder_target_bps(std::uint32_t sid) = 0;
+  // Asks the primary chain to republish its native targets.
+  virtual void refresh_primary_native_targets() = 0;
+};
+
+class NativeTxStats {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Without a book every reservation fails; without rate inputs the start
+  // rate is 2,000,000 and nothing is refreshed.
+  explicit NativeTxStats(std::shared_ptr<NativePolicyBook> book = nullptr,
+                         std::shared_ptr<NativeRateInputs> rates = nullptr);
+  NativeTxStats(const NativeTxStats&) = delete;
+  NativeTxStats& operator=(const NativeTxStats&) = delete;
+
+  // Binds the session to an AV1 policy; "native codec already reserved" when
+  // a policy is bound already (the new one is released at once).
+  std::expected<void, std::string> reserve_av1();
+  // The same for `codec`; answers the policy's reservation byte.
+  std::expected<std::uint8_t, std::string> reserve_codec(std::uint8_t codec, std::uint8_t other);
+
+  // Raises `bps` to 400,000, sets the repair credit's reservation (4/19 of
+  // the rate with a bound, protected, allocated policy, else 0), stores the
+  // rate and asks the primary chain to republish its native targets.
+  void set_target_bps(std::uint32_t bps) { set_target_bps_at(bps, std::chrono::steady_clock::now()); }
+  void set_target_bps_at(std::uint32_t bps, Instant now);
+  std::uint32_t target_bps() const noexcept { return target_bps_->load(std::memory_order_acquire); }
+
+  const std::shared_ptr<native_rtp_feedback::SendBookCell>& send_book() const noexcept { return send_book_; }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& target_cell() const noexcept { return target_bps_; }
+  const std::shared_ptr<std::atomic<bool>>& shared_flag() const noexcept { return shared_flag_; }
+  std::shared_ptr<BoundPolicy> policy() const;
+
+  // Set once; false when already set.
+  bool set_source_work(native_source_work::Work work);
+  std::optional<native_source_work::Work> source_work() const;
+
+ private:
+  std::expected<std::shared_ptr<BoundPolicy>, std::string> bind(PolicyResult reserved);
+
+  const std::shared_ptr<NativePolicyBook> book_;
+  const std::shared_ptr<NativeRateInputs> rates_;
+
+  std::shared_ptr<native_rtp_feedback::SendBookCell> send_book_ = std::make_shared<native_rtp_feedback::SendBookCell>();
+  std::shared_ptr<std::atomic<std::uint32_t>> target_bps_;
+  std::shared_ptr<std::atomic<bool>> shared_flag_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex slots_mutex_;
+  std::shared_ptr<BoundPolicy> policy_;
+  std::optional<native_source_work::Work> source_work_;
+};
+
+// The rate chain `sid` may use: for the primary stream while a native policy
+// is live, the smallest start-up rate, capped by the primary ceiling when one
+// is published; otherwise the chain's ladder target, 0 without one (or
+// without inputs).
+std::uint32_t effective_target_bps(std::uint32_t sid, NativeRateInputs* rates = nullptr);
+
+}  // namespace tavric_host::adaptive

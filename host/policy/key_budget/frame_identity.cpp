@@ -1,0 +1,48 @@
+#include "host/policy/key_budget/frame_identity.h"
+
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tavric_host::key_budget {
+namespace {
+
+std::mutex& estimates_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::uint32_t, KeySizeEstimate>& estimates() {
+  static std::unordered_map<std::uint32_t, KeySizeEstimate> table;
+  return table;
+}
+
+}  // namespace
+
+std::optional<FrameIdentity> FrameIdentity::from_au(const video_au::BaseAu& au) {
+  if (!au.codec || au.codec->size() < 4) return std::nullopt;
+  const std::string_view prefix = std::string_view(*au.codec).substr(0, 4);
+  if (prefix != "avc1" && prefix != "avc3" && prefix != "hvc1" && prefix != "hev1") return std::nullopt;
+  if (au.data.empty() || au.width == 0 || au.height == 0 || (au.kind != 1 && au.kind != 2)) return std::nullopt;
+  return FrameIdentity{*au.codec, au.src_gen, au.data.size(), au.fid, au.width, au.height, au.kind};
+}
+
+std::string debug_text(const KeySizeEstimate& e) {
+  return fmt::format("KeySizeEstimate {{ bytes: {}, source_gen: {}, revision: {} }}", e.bytes, e.source_gen,
+                     e.revision);
+}
+
+std::optional<KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t source_gen) {
+  std::lock_guard lock(estimates_mutex());
+  const auto it = estimates().find(sid);
+  if (it == estimates().end() || it->second.source_gen != source_gen) return std::nullopt;
+  return it->second;
+}
+
+void note_key_size_estimate(std::uint32_t sid, const KeySizeEstimate& estimate) {
+  std::lock_guard lock(estimates_mutex());
+  estimates()[sid] = estimate;
+}
+
+}  // namespace tavric_host::key_budget

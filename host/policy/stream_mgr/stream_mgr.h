@@ -1,0 +1,247 @@
+// The stream registry: one process-wide table of the host's video streams in
+// the reference mode, keyed by stream id. Stream 0 is the primary (the main
+// display, or what it was pointed at); extra streams take ids 1, 2, 3 … and
+// never reuse one. A row holds the committed source, a retarget in flight,
+// the owning session, the viewer's label, the state, and the two generations
+// that fence late decisions (`confirm_gen`, the input route version, and
+// `chain_gen`, the capture side's generation).
+//
+// Every operation is a plain blocking call from any thread, taking and
+// releasing its locks within the call; no registry lock is held across a
+// capture-backend call, a spawn, a readiness wait or a teardown. Lock order:
+// STOP_SERIAL, SOURCE_VERSION, STREAMS, then SESSION_LIVENESS. A poisoned
+// lock is fatal.
+//
+//   stream_mgr::register_primary(SourceSel::display(1), "Display 1");
+//   if (auto v = stream_mgr::input_version_of(StreamId::PRIMARY)) stamp(*v);
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/platform/input_telemetry/histogram.h"
+
+namespace tavric_host::stream_mgr {
+
+class StreamId {
+ public:
+  static const StreamId PRIMARY;
+  constexpr StreamId() = default;
+  constexpr explicit StreamId(std::uint32_t value) : value_(value) {}
+  constexpr std::uint32_t value() const noexcept { return value_; }
+  constexpr bool is_primary() const noexcept { return value_ == 0; }
+  friend constexpr auto operator<=>(StreamId, StreamId) = default;
+  // "3"
+  std::string display() const { return std::to_string(value_); }
+  // "StreamId(3)"
+  std::string debug() const { return "StreamId(" + std::to_string(value_) + ")"; }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+inline constexpr StreamId StreamId::PRIMARY{0};
+
+// What a stream captures, with 64-bit ids; capture refuses ids above 32 bits.
+struct SourceSel {
+  enum class Kind : std::uint8_t { Display, Window };
+  Kind kind = Kind::Display;
+  std::uint64_t id = 0;
+
+  static SourceSel display(std::uint64_t id) { return {Kind::Display, id}; }
+  static SourceSel window(std::uint64_t id) { return {Kind::Window, id}; }
+  friend bool operator==(const SourceSel&, const SourceSel&) = default;
+  // "Display(7)"
+  std::string debug() const;
+};
+
+struct StreamOwner {
+  std::uint64_t session = 0;
+  std::uint32_t epoch = 0;
+  friend bool operator==(const StreamOwner&, const StreamOwner&) = default;
+};
+
+struct RetargetClaim {
+  std::uint64_t ticket = 0;
+  SourceSel target;
+  friend bool operator==(const RetargetClaim&, const RetargetClaim&) = default;
+};
+
+struct StreamState {
+  enum class Kind : std::uint8_t { Starting, Active, Failed, Paused, Stopping };
+  Kind kind = Kind::Starting;
+  std::string reason;             // Failed
+  std::uint8_t pause_reason = 0;  // Paused
+
+  static StreamState starting() { return {Kind::Starting, {}, 0}; }
+  static StreamState active() { return {Kind::Active, {}, 0}; }
+  static StreamState failed(std::string reason) { return {Kind::Failed, std::move(reason), 0}; }
+  static StreamState paused(std::uint8_t why) { return {Kind::Paused, {}, why}; }
+  static StreamState stopping() { return {Kind::Stopping, {}, 0}; }
+  friend bool operator==(const StreamState&, const StreamState&) = default;
+};
+
+struct StreamDesc {
+  SourceSel source;
+  std::optional<StreamOwner> owner;
+  std::optional<RetargetClaim> pending;
+  std::string label;
+  StreamState state;
+  std::uint64_t chain_gen = 0;
+  StreamId sid;
+  std::uint32_t confirm_gen = 0;
+  friend bool operator==(const StreamDesc&, const StreamDesc&) = default;
+};
+
+struct InputRoute {
+  SourceSel source;
+  StreamId sid;
+  std::uint32_t confirm_gen = 0;
+  friend bool operator==(const InputRoute&, const InputRoute&) = default;
+};
+
+struct RouteCheck {
+  enum class Kind : std::uint8_t { Route, PrimaryUnregistered, Stale };
+  Kind kind = Kind::Stale;
+  InputRoute route;  // Route only
+  friend bool operator==(const RouteCheck&, const RouteCheck&) = default;
+};
+
+struct Presentation {
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+  friend bool operator==(const Presentation&, const Presentation&) = default;
+};
+
+struct CatalogEntry {
+  SourceSel sel;
+  std::string label;
+  std::string sub;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  std::optional<Presentation> presentation;
+  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+struct CatalogSnapshot {
+  SourceSel primary = SourceSel::display(0);
+  std::vector<CatalogEntry> entries;
+};
+
+struct StreamError {
+  enum class Kind : std::uint8_t {
+    Busy,
+    BackendRefused,
+    AlreadyOpen,
+    Exhausted,
+    NoSuchStream,
+    NotOwned,
+    SecureDesktop,
+    StoppedByHost,
+    SessionGone
+  };
+  Kind kind = Kind::Busy;
+  std::string text;           // BackendRefused
+  StreamId sid;               // AlreadyOpen, NoSuchStream, NotOwned
+  std::uint64_t session = 0;  // SessionGone
+  friend bool operator==(const StreamError&, const StreamError&) = default;
+  // The only text form: "Busy", "BackendRefused(\"why\")", "AlreadyOpen(StreamId(2))", "SessionGone(9)".
+  std::string debug() const;
+};
+
+struct SessionLiveness {
+  std::uint32_t in_flight = 0;
+  bool live = true;
+  bool released = false;
+};
+
+// The source-commit lock, held. The wait for it is one sample of
+// "source_commit_wait"; a caller that measures the same wait under a kind of
+// its own names that kind, and the one measurement lands in both.
+class SourceVersionGuard {
+ public:
+  SourceVersionGuard();
+  explicit SourceVersionGuard(input_telemetry::Kind also);
+  SourceVersionGuard(const SourceVersionGuard&) = delete;
+  SourceVersionGuard& operator=(const SourceVersionGuard&) = delete;
+
+  // When the lock was taken, on the timers' clock: where a hold measurement starts.
+  input_telemetry::TickClock::Ticks acquired_at() const noexcept { return acquired_at_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  input_telemetry::TickClock::Ticks acquired_at_ = 0;
+};
+
+std::optional<StreamDesc> get(StreamId sid);
+// Takes the next stream id without making a row for it; none once every id
+// has been given out.
+std::optional<StreamId> take_stream_id();
+// Every row, ascending id.
+std::vector<StreamDesc> snapshot();
+// Rows in Starting, Active or Paused, ascending.
+std::vector<StreamId> active_sids();
+// Rows with a nonzero id, any state.
+std::size_t extra_stream_count();
+// TAVRIC_MAX_STREAMS read at every call: 1..32, the primary included; 3 when
+// unset or malformed.
+std::size_t host_max_streams();
+std::size_t host_max_streams_from(std::optional<std::string_view> text);
+// "{label} — {sub}" (or the bare label) of the first matching entry; else
+// "Display {id}" / "Window {id}".
+std::string primary_label(const SourceSel& source, const std::vector<CatalogEntry>& catalog);
+// The primary capture resolved its source: adopt it (bumping `confirm_gen`
+// when it differs), keep the label unless a new one is given, mark Active.
+void register_primary(const SourceSel& source, const std::string& label);
+std::optional<std::uint32_t> input_version_of(StreamId sid);
+RouteCheck validate_input_version(const SourceVersionGuard& guard, StreamId sid, std::uint32_t version);
+RouteCheck preview_input_route(StreamId sid, std::uint32_t version);
+
+// Marks the extra stream failed when it is Starting, Active or Paused (and
+// its `confirm_gen` equals `gen` when one is given); false when nothing was
+// marked. The primary is never marked.
+bool mark_failed_inner(StreamId sid, const std::string& reason, std::optional<std::uint32_t> gen);
+
+// The window watch's transitions. Each changes the row only when it exists,
+// is in the state the transition starts from and still has `gen` as its
+// `confirm_gen`, and answers whether it changed it; none retires a route.
+// The primary is allowed. Pausing and resuming to Starting hold the
+// source-commit lock, so neither lands between an injection's route check
+// and its post.
+// Active → Paused with the reason byte.
+bool pause_if_gen(StreamId sid, std::uint32_t gen, std::uint8_t reason);
+// Paused (any reason) → Starting.
+bool resume_to_starting_if_gen(StreamId sid, std::uint32_t gen);
+// Starting → Active.
+bool resume_active_if_gen(StreamId sid, std::uint32_t gen);
+
+class SessionOpGuard {
+ public:
+  static SessionOpGuard enter(std::uint64_t session);
+  SessionOpGuard(SessionOpGuard&& other) noexcept;
+  SessionOpGuard& operator=(SessionOpGuard&&) = delete;
+  SessionOpGuard(const SessionOpGuard&) = delete;
+  ~SessionOpGuard();
+
+ private:
+  explicit SessionOpGuard(std::uint64_t session) : session_(session) {}
+  std::optional<std::uint64_t> session_;
+};
+
+bool session_is_live(std::uint64_t session);
+
+namespace testing {
+// Empties every table and resets the counters (tests only).
+void reset();
+// Inserts a row as an opening would (tests of readers only).
+void insert_row(StreamDesc row);
+// What the session teardown records: the session departed (its entry reads
+// not live while guards remain) and its final release ran.
+void mark_departed(std::uint64_t session);
+void mark_released(std::uint64_t session);
+}  // namespace testing
+
+}  // namespace tavric_host::stream_mgr

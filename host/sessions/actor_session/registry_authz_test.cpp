@@ -1,0 +1,330 @@
+// Remote sessions through a real host-control actor with the production
+// authorisation adapter over the principal registry: custody, the release
+// into a started session, the monitor's renewals against the grant store and
+// its end, and what each refusal leaves in the registry.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+#include "host-control/actor_loop/actor.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
+#include "host/sessions/actor_session/admission.h"
+#include "host/web/authz/pop_admission.h"
+#include "host/web/authz/registry_adapter.h"
+
+namespace tavric_host::actor_session {
+namespace {
+
+namespace rt = platform::runtime;
+namespace hc = tavric_host_control;
+using namespace std::chrono_literals;
+using authz::AccessMode;
+using authz::RegistryAuthzAdapter;
+
+#define SESSION_ASSERT(c)           \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+constexpr std::uint64_t kWallStartMs = 1'800'000'000'000;
+
+// A grant store whose answer the test changes; each read takes `takes`.
+class ScriptedStore final : public authz::GrantStore {
+ public:
+  enum class Answer { Same, Revoked, Reissued, Down };
+  Answer answer = Answer::Same;
+  std::chrono::seconds takes = 1s;
+  rt::Task<std::expected<std::optional<authz::StoredGrant>, std::string>> get(std::string) override {
+    co_await rt::sleep(takes);
+    switch (answer) {
+      case Answer::Same: co_return std::optional<authz::StoredGrant>(authz::StoredGrant{"digest-1"});
+      case Answer::Revoked: co_return std::optional<authz::StoredGrant>();
+      case Answer::Reissued: co_return std::optional<authz::StoredGrant>(authz::StoredGrant{"digest-2"});
+      case Answer::Down: break;
+    }
+    co_return std::unexpected(std::string("the grant store is unreachable"));
+  }
+};
+
+// The registry on the runtime's clock (virtual time in these tests).
+authz::RegistryClocks runtime_clocks() {
+  const auto origin = rt::now();
+  auto since = [origin] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - origin).count());
+  };
+  return {.mono_ms = since, .wall_ms = [since] { return kWallStartMs + since(); }};
+}
+
+// The production adapter with a step run between the actor's admission and
+// the release of the bridge.
+class HookedAdapter final : public authz::AuthzAdapter {
+ public:
+  explicit HookedAdapter(std::shared_ptr<RegistryAuthzAdapter> inner) : inner_(std::move(inner)) {}
+  std::function<void()> before_release;
+  std::expected<authz::Custody, authz::BridgeRefusal> take_custody(authz::RegistryKey key) override {
+    return inner_->take_custody(key);
+  }
+  bool release_custody(authz::Custody custody) override { return inner_->release_custody(std::move(custody)); }
+  std::expected<authz::BridgedSession, authz::AbandonedBridge> release_bridge(
+      authz::Custody custody, hc::handles::ProvisionalAdmission provisional) override {
+    if (before_release) before_release();
+    return inner_->release_bridge(std::move(custody), std::move(provisional));
+  }
+
+ private:
+  std::shared_ptr<RegistryAuthzAdapter> inner_;
+};
+
+struct Rig {
+  Rig()
+      : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
+        roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
+        actor(hc::actor_loop::spawn_host_actor(
+            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
+            std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())),
+        store(std::make_shared<ScriptedStore>()),
+        state(authz::AuthzState::create({.clocks = runtime_clocks(), .grants = store})) {}
+
+  hc::ports::dispatch::HostPorts ports() {
+    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
+    p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
+    p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
+    return p;
+  }
+
+  // Signs a viewer in: its principal is admitted to the registry.
+  authz::SessionHandle sign_in(std::chrono::seconds grant_left, AccessMode mode = AccessMode::Control) {
+    auto handle = state->registry().admit(authz::SessionPrincipal{
+        .session_id = 7,
+        .provider = "https://accounts.example.org",
+        .subject = "viewer",
+        .grant_id = "00112233445566778899aabbccddeeff",
+        .grant_digest = "digest-1",
+        .grant_expiry_unix = kWallStartMs / 1000 + static_cast<std::uint64_t>(grant_left.count()),
+        .issued_mode = mode});
+    EXPECT_TRUE(handle.has_value());
+    return handle.value_or(authz::SessionHandle{});
+  }
+
+  ActorAdmission remote(std::shared_ptr<authz::AuthzAdapter> adapter, authz::SessionHandle handle) const {
+    return ActorAdmission{
+        std::move(adapter),
+        authz::RegistryKey{handle.connection_id, handle.generation},
+        actor.admissions(),
+        hc::command::VerifiedAdmission{hc::command::ConnectionId{handle.connection_id},
+                                       hc::ids::AuthorizationIncarnation{handle.generation},
+                                       hc::ids::AuthorizationRevision{1},
+                                       hc::command::PrincipalKey("https://accounts.example.org:viewer"),
+                                       {},
+                                       {}},
+        std::nullopt,
+        roles};
+  }
+
+  rt::Task<bool> until_live(std::uint64_t n) {
+    auto watch = actor.watches->host_status;
+    auto done = co_await rt::timeout(5s, [](decltype(watch)& w, std::uint64_t want) -> rt::Task<void> {
+      for (;;) {
+        auto status = *w.borrow_and_update();
+        if ((status ? status->live_sessions : 0) == want) co_return;
+        if (!co_await w.changed()) co_return;
+      }
+    }(watch, n));
+    auto status = *actor.watches->host_status.borrow();
+    co_return done.has_value() && (status ? status->live_sessions : 0) == n;
+  }
+
+  rt::Task<void> stop() {
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.wait();
+    (void)co_await actor.join();
+  }
+
+  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world;
+  role_adapter::RoleAdapter roles;
+  hc::actor_loop::ActorHandle actor;
+  std::shared_ptr<ScriptedStore> store;
+  std::shared_ptr<authz::AuthzState> state;
+};
+
+TEST(RegistryAuthzTest, CustodyPresentsThePrincipalWithThePermissionsOfItsMode) {
+  struct Case {
+    AccessMode mode;
+    bool catalog_withheld;
+    hc::model::session::PermissionSet permissions;
+  } cases[] = {
+      {AccessMode::Control, false, {true, true, true, true}},
+      {AccessMode::Control, true, {true, true, false, true}},
+      {AccessMode::View, false, {true, false, false, false}},
+  };
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    for (const auto& c : cases) {
+      auto state = authz::AuthzState::create({.clocks = runtime_clocks()});
+      auto handle = state->registry().admit(authz::SessionPrincipal{.session_id = 7,
+                                                                    .provider = "idp",
+                                                                    .subject = "sub",
+                                                                    .grant_id = "0a",
+                                                                    .grant_expiry_unix = kWallStartMs / 1000 + 60,
+                                                                    .issued_mode = c.mode});
+      SESSION_ASSERT(handle.has_value());
+      RegistryAuthzAdapter adapter(state, c.catalog_withheld);
+      auto custody = adapter.take_custody({handle->connection_id, handle->generation});
+      SESSION_ASSERT(custody.has_value());
+      EXPECT_EQ(custody->permissions, c.permissions);
+      const auto& shown = std::any_cast<const authz::BridgePresentation&>(custody->presentation);
+      EXPECT_EQ(shown.principal_key, "idp:sub");
+      EXPECT_EQ(shown.grant_id, "0a");
+      EXPECT_EQ(shown.handle, *handle);
+      EXPECT_EQ(shown.permissions, c.permissions);
+      EXPECT_EQ(adapter.take_custody({handle->connection_id, handle->generation}).error(),
+                authz::BridgeRefusal::AlreadyBridged);
+      // A custody let go without an answer gives the principal's entry up.
+      std::optional<authz::Custody> held(std::move(*custody));
+      EXPECT_TRUE(state->registry().get(7).has_value());
+      held.reset();
+      EXPECT_FALSE(state->registry().get(7).has_value());
+    }
+  }());
+}
+
+TEST(RegistryAuthzTest, RefusalsLeaveTheRegistryAsThePathRequires) {
+  struct Case {
+    std::string name;
+    std::string refusal;
+    bool principal_left;
+  };
+  const std::vector<Case> cases = {
+      {"never signed in", "Bridge(NotLive)", false},
+      {"another admission holds the principal", "Bridge(AlreadyBridged)", true},
+      {"the actor's ingress is closed", "Bridge(NotDelivered)", false},
+      {"remote access stopped before the release", "Abandoned(AbandonedBridge { lease_released: false })", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      Rig rig;
+      auto adapter = std::make_shared<HookedAdapter>(std::make_shared<RegistryAuthzAdapter>(rig.state, false));
+      authz::SessionHandle handle{7, 1};
+      std::optional<authz::Custody> held;
+      if (c.name != "never signed in") handle = rig.sign_in(60s);
+      if (c.name == "another admission holds the principal") {
+        auto custody = adapter->take_custody({handle.connection_id, handle.generation});
+        SESSION_ASSERT(custody.has_value());
+        held.emplace(std::move(*custody));
+      }
+      if (c.name == "the actor's ingress is closed") co_await rig.stop();
+      if (c.name == "remote access stopped before the release") {
+        adapter->before_release = [&] { rig.state->stop(); };
+      }
+      auto admitted = co_await ActorAdmission::admit_with_startup(rig.remote(adapter, handle));
+      SESSION_ASSERT(!admitted.has_value());
+      EXPECT_EQ(admitted.error().debug(), c.refusal);
+      EXPECT_EQ(rig.state->registry().get(7).has_value(), c.principal_left);
+      if (c.name != "the actor's ingress is closed") {
+        const bool none = co_await rig.until_live(0);
+        EXPECT_TRUE(none) << "a refused admission leaves no session";
+        co_await rig.stop();
+      }
+    }());
+  }
+}
+
+// From activation to the monitor's end, renewals every 10 s against the
+// grant store (each read takes 1 s).
+TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsAuthorisationFails) {
+  using Answer = ScriptedStore::Answer;
+  struct Case {
+    std::string name;
+    std::chrono::seconds grant_left;
+    Answer answer;
+    std::optional<std::chrono::seconds> stop_at;
+    std::uint8_t result;
+    std::chrono::seconds ended_at;
+    std::optional<unsigned> reason;  // the end reason logged, when the monitor ended it
+  };
+  const std::vector<Case> cases = {
+      {"the grant expires between ticks", 25s, Answer::Same, std::nullopt, 0, 25s, 0},
+      {"the owner revoked the grant", 3600s, Answer::Revoked, std::nullopt, 0, 11s, 1},
+      {"the grant was reissued", 3600s, Answer::Reissued, std::nullopt, 0, 11s, 2},
+      // Renewals that cannot reach the store leave the lease to lapse 30 s after admission.
+      {"the store stays down", 3600s, Answer::Down, std::nullopt, 0, 30s, 0},
+      {"renewals keep it alive until it stops", 3600s, Answer::Same, 75s, 255, 75s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
+    struct Restore {
+      ~Restore() { platform::log::testing::replace_global(nullptr, platform::log::Filter()); }
+    } restore;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      Rig rig;
+      rig.store->answer = c.answer;
+      auto adapter = std::make_shared<RegistryAuthzAdapter>(rig.state, false);
+      const auto started = rt::now();
+      const auto handle = rig.sign_in(c.grant_left);
+
+      auto admitted = co_await ActorAdmission::admit_with_startup(rig.remote(adapter, handle));
+      SESSION_ASSERT(admitted.has_value());
+      EXPECT_TRUE(admitted->monitor.is_authorised());
+      auto [activation, monitor] = std::move(*admitted).split(41, nullptr);
+      auto session = co_await RootActivation::activated(std::move(activation));
+      SESSION_ASSERT(session.has_value());
+      const bool live = co_await rig.until_live(1);
+      EXPECT_TRUE(live);
+      EXPECT_TRUE(rig.state->registry().principal_of(handle).has_value());
+
+      auto stop = stream_supervisor::StopSignal::create();
+      std::optional<rt::JoinHandle<void>> stopper;
+      if (c.stop_at) {
+        stopper.emplace(
+            rt::spawn([](std::shared_ptr<stream_supervisor::StopSignal> s, std::chrono::seconds at) -> rt::Task<void> {
+              co_await rt::sleep(at);
+              s->trigger();
+            }(stop, *c.stop_at)));
+      }
+      const std::uint8_t result = co_await SessionMonitor::run(std::move(monitor), 10s, stop);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rt::now() - started), c.ended_at);
+      EXPECT_FALSE(rig.state->registry().get(7).has_value()) << "the principal is removed either way";
+      if (c.result != 255) {
+        const bool ended = co_await rig.until_live(0);
+        EXPECT_TRUE(ended) << "the actor ended the session";
+      }
+      session.reset();
+      co_await rig.stop();
+    }());
+    const auto lines = log->lines();
+    std::vector<std::string> terminal;
+    for (const auto& line : lines) {
+      if (line.rfind("authorization monitor terminal", 0) == 0) terminal.push_back(line);
+    }
+    if (!c.reason) {
+      EXPECT_TRUE(terminal.empty()) << "a stopped session is not revoked";
+      continue;
+    }
+    ASSERT_EQ(terminal.size(), 1U);
+    EXPECT_NE(terminal[0].find("reason=" + std::to_string(*c.reason)), std::string::npos) << terminal[0];
+    EXPECT_NE(terminal[0].find("SessionHandle { connection_id: 7, generation: 1 }"), std::string::npos) << terminal[0];
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::actor_session

@@ -1,0 +1,86 @@
+// The quarantine of a relayed viewer's negotiated session, after its answer
+// has left: the session waits for the viewer's proof-of-possession claim on
+// the carrier's control channel, and only an accepted claim admits it and
+// hands its carrier to a session root. Runs as a cleanup task of the roots
+// book, so the book sees it for as long as the session's root runs.
+//
+//   roots.own_cleanup(claim_handoff(std::move(quarantined), admission));
+//
+// In order: the connection's close guard is armed (under the roots); the
+// transport is prepared (a native part without its track binding fails
+// "Actor native video lacks its track binding receipt", logged as WARN
+// "Actor native transport preparation failed"); then the first of the
+// roots' stop ("Actor listener stopped before claim"), the host's run token
+// ("host stopped before claim") and the claim itself, bounded by the
+// quarantine's overall deadline ("overall quarantine deadline elapsed before
+// claim"), polled in that order: any of those logs WARN "Actor WebRTC claim
+// refused" and closes the connection. A claim that passes hands the claimed
+// control channel to the transport's control installer, and the principal to
+// the admission; a refusal ("Actor admission: ...") closes the carrier, an
+// attach that fails has closed it already (both WARN "Actor WebRTC admission
+// refused"). Once admitted and attached the guard lets the connection go to
+// the root; a root that dies logs WARN "Actor WebRTC root died".
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "host/sessions/session_root_adapter/root_activation.h"
+#include "host/sessions/session_root_adapter/roots_book.h"
+#include "host/sessions/signaling/negotiation.h"
+#include "host/web/authz/pop_admission.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::signaling {
+
+inline constexpr std::string_view kMissingPositionedControl = "missing positioned control";
+
+// How the admitted session starts: with the viewer's one selected workspace
+// source, or as the admission decides.
+enum class QuarantineStartup { none, selected_source };
+
+// What the hand-off asks of the actor's composition.
+class QuarantinedAdmission {
+ public:
+  virtual ~QuarantinedAdmission() = default;
+  // The negotiated session's transport set-up (its session tasks and sound)
+  // around `installer`, the installer of the claimed control channel.
+  virtual std::expected<session_root_adapter::TransportSetup, std::string> prepare(
+      SessionStarter starter, session_root_adapter::TransportSetup::ControlInstaller installer) = 0;
+  // The actor's admission of the claimed principal; a refusal in its debug
+  // form.
+  virtual platform::runtime::Task<std::expected<session_root_adapter::Admitted, std::string>> admit(
+      authz::SessionHandle principal, QuarantineStartup startup) = 0;
+  // The root attachment of the admitted session over the carrier.
+  virtual session_root_adapter::RootAttachment attachment(session_root_adapter::Admitted admitted,
+                                                          std::shared_ptr<carrier_web_dc::WebRtcCarrier> carrier,
+                                                          session_root_adapter::TransportSetup setup) = 0;
+};
+
+// A negotiated session held in quarantine.
+struct QuarantinedSession {
+  Negotiated negotiated;
+  std::shared_ptr<authz::AuthzState> authz;
+  authz::QuarantineReservation reservation;
+  // Holds accepted ingress custody: the guard's close is one of its tasks.
+  session_root_adapter::RootsHandle roots;
+  platform::runtime::CancellationToken run_token;
+  // The quarantine's overall deadline (the negotiation's too).
+  platform::runtime::Instant deadline;
+  // The offer carried "a=tavric-selected-source:1".
+  bool selected_source = false;
+  // The authorisation state has device access (no selected-source start-up).
+  bool device_access = false;
+};
+
+// The starter's native parts carry their track binding; the error text
+// otherwise.
+std::expected<void, std::string> check_native_parts(const SessionStarter& starter);
+
+platform::runtime::Task<void> claim_handoff(QuarantinedSession session,
+                                            std::shared_ptr<QuarantinedAdmission> admission);
+
+}  // namespace tavric_host::signaling

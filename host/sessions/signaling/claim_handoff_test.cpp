@@ -1,0 +1,203 @@
+#include "host/sessions/signaling/claim_handoff.h"
+#include "host/sessions/signaling/quarantined_offer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/certificate.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+namespace sra = session_root_adapter;
+using namespace std::chrono_literals;
+
+std::string quarantined_offer() {
+  static const auto cert = *web::DtlsCertificate::generate();
+  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+         "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
+         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
+         "a=fingerprint:" +
+         cert->fingerprint().to_sdp() +
+         "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+}
+
+// The composition's side; none of these cases gets as far as admitting.
+class Admission final : public QuarantinedAdmission {
+ public:
+  std::expected<sra::TransportSetup, std::string> prepare(SessionStarter,
+                                                          sra::TransportSetup::ControlInstaller installer) override {
+    ++prepared;
+    return sra::TransportSetup::plain(std::move(installer), std::nullopt);
+  }
+  rt::Task<std::expected<sra::Admitted, std::string>> admit(authz::SessionHandle, QuarantineStartup) override {
+    ++admitted;
+    co_return std::unexpected(std::string("Refused"));
+  }
+  sra::RootAttachment attachment(sra::Admitted, std::shared_ptr<carrier_web_dc::WebRtcCarrier>,
+                                 sra::TransportSetup) override {
+    return {};
+  }
+  int prepared = 0;
+  int admitted = 0;
+};
+
+struct Case {
+  std::string name;
+  std::function<void(SessionStarter&)> starter;
+  std::function<void(const sra::RootsHandle&, rt::CancellationToken&)> stop;
+  rt::Duration deadline;
+  std::string error;
+  bool prepared;
+};
+
+// The hand-off's endings before a claim: each logs its text once, closes the
+// negotiated connection through the guard (under the roots, whose shutdown
+// waits for it) and releases the quarantine slot.
+TEST(ClaimHandoff, EndingsBeforeTheClaimCloseTheConnection) {
+  const Case cases[] = {
+      {"native parts without a bound track", [](SessionStarter& s) { s.native.emplace(); },
+       [](const sra::RootsHandle&, rt::CancellationToken&) {}, 60s,
+       "Actor native video lacks its track binding receipt", false},
+      {"no claim before the deadline", [](SessionStarter&) {}, [](const sra::RootsHandle&, rt::CancellationToken&) {},
+       300ms, "overall quarantine deadline elapsed before claim", true},
+      {"the listener stops", [](SessionStarter&) {},
+       [](const sra::RootsHandle& roots, rt::CancellationToken&) { roots.stop_signal()->trigger(); }, 60s,
+       "Actor listener stopped before claim", true},
+      {"the host stops", [](SessionStarter&) {},
+       [](const sra::RootsHandle&, rt::CancellationToken& run) { run.cancel(); }, 60s, "host stopped before claim",
+       true},
+      {"both stop: the listener first", [](SessionStarter&) {},
+       [](const sra::RootsHandle& roots, rt::CancellationToken& run) {
+         run.cancel();
+         roots.stop_signal()->trigger();
+       },
+       60s, "Actor listener stopped before claim", true},
+  };
+  const platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
+  auto loop = web::IceLoop::start();
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto owner = sra::RootsHandle::create();
+      auto authz = authz::AuthzState::create();
+      authz->offer_capability({.id = "cap-1", .pop = std::nullopt});
+      auto reservation = authz->reserve("cap-1");
+      EXPECT_TRUE(reservation.has_value());
+      if (!reservation) co_return;
+      EXPECT_EQ(authz->quarantined(), 1U);
+      {
+        auto accepted = owner.accept();
+        NegotiationOptions options{
+            .track_owner = *accepted, .quarantined = true, .loop = loop, .local_addresses = {"127.0.0.1"}};
+        auto negotiating = negotiate_with_track_owner(quarantined_offer(), std::move(options));
+        auto done = co_await std::move(negotiating);
+        EXPECT_TRUE(done);
+        if (!done) co_return;
+        c.starter(done->starter);
+        rt::CancellationToken run;
+        c.stop(*accepted, run);
+        auto admission = std::make_shared<Admission>();
+        QuarantinedSession session{.negotiated = std::move(*done),
+                                   .authz = authz,
+                                   .reservation = std::move(*reservation),
+                                   .roots = *accepted,
+                                   .run_token = run,
+                                   .deadline = rt::now() + c.deadline};
+        auto handing = claim_handoff(std::move(session), admission);
+        co_await std::move(handing);
+        EXPECT_EQ(admission->prepared, c.prepared ? 1 : 0);
+        EXPECT_EQ(admission->admitted, 0);
+      }
+      const std::string warn = c.prepared ? "Actor WebRTC claim refused" : "Actor native transport preparation failed";
+      EXPECT_EQ(log->count(warn + " error=\"" + c.error + "\""), 1U) << ::testing::PrintToString(log->lines());
+      EXPECT_EQ(log->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+      EXPECT_EQ(authz->quarantined(), 0U) << "the slot is released";
+      auto down = co_await owner.shutdown();
+      EXPECT_TRUE(down);
+      EXPECT_EQ(loop->live_agents(), 0U) << "the connection is closed";
+    }());
+  }
+}
+
+// The relayed offer from request to quarantine: the answer leaves once
+// negotiated, the hand-off holds the session after it, and a claim that never
+// comes ends it at the offer's deadline with the connection closed and the
+// slot released. A selected source with native video is refused before any
+// connection exists.
+TEST(QuarantinedOffer, AnsweredThenHeldUntilTheDeadline) {
+  const platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+  auto loop = web::IceLoop::start();
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto owner = sra::RootsHandle::create();
+    auto authz = authz::AuthzState::create();
+    authz->offer_capability({.id = "cap-1", .pop = std::nullopt});
+    auto offer = [&](std::string sdp, bool native, rt::Duration deadline) {
+      return QuarantinedOffer{.authz = authz,
+                              .edge = "edge-7",
+                              .reservation = std::move(*authz->reserve("cap-1")),
+                              .run_token = rt::CancellationToken(),
+                              .deadline = rt::now() + deadline,
+                              .offer = std::move(sdp),
+                              .native = native,
+                              .negotiation = {.loop = loop, .local_addresses = {"127.0.0.1"}}};
+    };
+    auto admission = std::make_shared<Admission>();
+    {
+      auto refusing = handle_actor_offer_quarantined(
+          *owner.accept(), offer("v=0\r\na=tavric-selected-source:1\r\n", true, 60s), admission);
+      auto refused = co_await std::move(refusing);
+      EXPECT_EQ(refused ? std::string() : refused.error(), "selected sources require data-channel video");
+      EXPECT_EQ(authz->quarantined(), 0U);
+    }
+    {
+      auto answering =
+          handle_actor_offer_quarantined(*owner.accept(), offer(quarantined_offer(), false, 1s), admission);
+      auto answered = co_await std::move(answering);
+      EXPECT_TRUE(answered && answered->find("m=application") != std::string::npos);
+      EXPECT_EQ(log->count("Actor WebRTC answered — awaiting PoP claim edge=\"edge-7\""), 1U);
+      EXPECT_EQ(authz->quarantined(), 1U) << "held after the answer";
+    }
+    // Generous: only a failing run waits this long.
+    for (int i = 0; i < 1500 && authz->quarantined() != 0; ++i) co_await rt::sleep(20ms);
+    EXPECT_EQ(authz->quarantined(), 0U);
+    EXPECT_EQ(log->count("Actor WebRTC claim refused error=\"overall quarantine deadline elapsed before claim\""), 1U)
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(log->count("webrtc: closing partially-negotiated PC (negotiation aborted)"), 1U);
+    EXPECT_EQ(admission->prepared, 1);
+    auto down = co_await owner.shutdown();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(loop->live_agents(), 0U);
+  }());
+}
+
+TEST(ClaimHandoff, NativePartsNeedTheirTrackBinding) {
+  SessionStarter starter;
+  EXPECT_TRUE(check_native_parts(starter));
+  starter.native = NativeStarter{.track_bound = true};
+  EXPECT_TRUE(check_native_parts(starter));
+  starter.native = NativeStarter{};
+  EXPECT_EQ(check_native_parts(starter).error(), "Actor native video lacks its track binding receipt");
+}
+
+}  // namespace
+}  // namespace tavric_host::signaling

@@ -1,0 +1,172 @@
+#include "host/sessions/signaling/negotiation.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "host/carriers/carrier_web_dc/peer_link.h"
+#include "host/policy/adaptive/hevc.h"
+#include "host/policy/native_source_admission/admission_switch.h"
+#include "host/sessions/signaling/close_guard.h"
+#include "host/sessions/signaling/native_decisions.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/webrtc/media/answer.h"
+#include "platform/webrtc/media/media_engine.h"
+#include "platform/webrtc/sdp/session_description.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace web = platform::webrtc;
+namespace pcn = platform::webrtc::peer_connection;
+
+constexpr const char* kNegotiationTarget = "tavric_host::signaling";
+
+std::unexpected<NegotiationError> fail(std::string text) { return std::unexpected(NegotiationError{std::move(text)}); }
+
+rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
+  if (auto pc = weak.lock()) co_await pc->close();
+}
+
+// The offer's candidates: every section's (bundled sections share one transport),
+// each as the agent takes it ("candidate:" and the attribute's value).
+std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& offer) {
+  std::vector<std::string> out;
+  for (auto v : offer.attributes_named("candidate")) out.push_back("candidate:" + std::string(v));
+  for (const auto& m : offer.media)
+    for (auto v : m.attributes_named("candidate")) out.push_back("candidate:" + std::string(v));
+  return out;
+}
+
+// Whether the offer has an audio section (its "m=audio" line).
+bool offers_audio(std::string_view offer) {
+  return offer.starts_with("m=audio ") || offer.find("\nm=audio ") != std::string_view::npos;
+}
+
+}  // namespace
+
+rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner(std::string offer,
+                                                                                 NegotiationOptions options) {
+  // Native decisions that need only the offer text and the switches.
+  const NativeInputs inputs{.native = options.native,
+                            .track_owner = options.track_owner.has_value(),
+                            .game_mode = game_mode::on(options.game_mode.get()),
+                            .av1_healthy = !options.hints || options.hints->av1_healthy.load(std::memory_order_relaxed),
+                            .hevc_enabled = adaptive::hevc_enabled(),
+                            .source_admission = native_source_admission::enabled()};
+  auto decisions = decide_native(offer, inputs);
+  if (!decisions) co_return fail(std::move(decisions.error()));
+  if (options.native) co_return fail("native RTP video path not negotiated");
+
+  web::media::MediaEngine engine;
+  if (auto r = engine.register_default_codecs(); !r) co_return fail("register codecs: " + r.error().message);
+  // Sound travels on the connection's Opus track when the viewer offers an
+  // audio section; a connection without one carries no media at all.
+  const bool audio = offers_audio(offer);
+  std::optional<pcn::MediaConfig> media;
+  if (audio) media.emplace();
+
+  auto resolving = resolve_host_ice_servers(options.loop, std::move(options.ice_servers));
+  auto servers = co_await std::move(resolving);
+  auto created = pcn::PeerConnection::create(options.loop, {.ice_servers = std::move(servers),
+                                                            .local_addresses = options.local_addresses,
+                                                            .ice_controlling = false,
+                                                            .dtls_role = web::DtlsRole::client,
+                                                            .media = std::move(media)});
+  if (!created) co_return fail("new_peer_connection: " + created.error().message);
+  std::shared_ptr<pcn::PeerConnection> pc = *created;
+  PcCloseGuard guard(options.track_owner, pc);
+
+  pc->on_connection_state_change([weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
+    if (s != pcn::PeerConnectionState::failed) return;
+    TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
+    (void)rt::spawn(close_failed(weak));
+  });
+
+  // The audio track, and the channel its writer reads the session's Opus
+  // packets from (16 waiting); the carrier holds the sending end.
+  std::shared_ptr<web::media::SampleTrack> track;
+  std::optional<carrier_web_dc::WebRtcCarrier::AudioSender> audio_tx;
+  std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> audio_rx;
+  if (audio) {
+    track = std::make_shared<web::media::SampleTrack>();
+    if (auto added = pc->add_track(track); !added) co_return fail("add_track(audio): " + added.error().message);
+    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(kAudioPackets);
+    audio_tx.emplace(std::move(tx));
+    audio_rx.emplace(std::move(rx));
+  }
+  auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
+                                                      std::move(audio_tx), options.quarantined, options.hints);
+  carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
+
+  auto parsed = web::sdp::SessionDescription::parse(offer);
+  if (!parsed) co_return fail("parse offer SDP: " + parsed.error().message);
+  const auto creds = pc->local_credentials();
+  web::media::AnswerOptions answering{
+      .ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()};
+  if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
+  auto answer = web::media::create_answer(*parsed, engine, answering);
+  if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  if (auto transport = pc->media_transport()) {
+    if (auto r = transport->set_sections(answer->sections); !r)
+      co_return fail("set_remote_description: " + r.error().message);
+  }
+  if (answer->remote.our_role != web::DtlsRole::client)
+    co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
+  // The viewer's a=max-message-size holds every message its channels are sent.
+  if (auto r = pc->set_remote({.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd},
+                               .fingerprint = answer->remote.fingerprint,
+                               .max_message_size = answer->remote.max_message_size});
+      !r)
+    co_return fail("set_remote_description: " + r.error().message);
+  // A candidate the agent refuses is left out; the viewer's checks still find
+  // the host through the others (or as a peer-reflexive address).
+  for (const auto& c : offer_candidates(*parsed)) {
+    if (auto added = pc->add_remote_candidate(c); !added)
+      TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+  }
+
+  auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
+  pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });
+  if (auto r = pc->gather(); !r) co_return fail("set_local_description: " + r.error().message);
+
+  // The ICE wait: gathering done, the first server-reflexive or relay
+  // candidate, or the timer, polled from a random branch each wake-up.
+  std::vector<std::string> candidates;
+  const auto deadline = rt::now() + options.ice_wait;
+  const char* outcome = nullptr;
+  while (outcome == nullptr) {
+    auto next = co_await rt::select_random(cand_rx.recv(), rt::sleep_until(deadline));
+    if (next.index() == 1) {
+      outcome = "timeout";
+      break;
+    }
+    auto& got = std::get<0>(next);
+    if (!got || !*got) {
+      outcome = "complete";
+      break;
+    }
+    candidates.push_back((**got).sdp);
+    if ((**got).type == web::CandidateType::srflx || (**got).type == web::CandidateType::relay)
+      outcome = "first-remote";
+  }
+  const bool complete = std::string_view(outcome) == "complete";
+  if (std::string_view(outcome) == "timeout") {
+    TAVRIC_WARN(kNegotiationTarget,
+                "webrtc: ICE gathering did not complete in 10s — answering with partial candidates");
+  } else {
+    TAVRIC_DEBUG(kNegotiationTarget, "webrtc: answer released after ICE wait", {"outcome", outcome});
+  }
+  std::string local = web::media::with_candidates(answer->description, candidates, complete);
+  if (local.empty()) co_return fail("no local description after gathering");
+
+  Negotiated done{.starter = {.audio_track = std::move(track), .audio_packets = std::move(audio_rx)},
+                  .answer = std::move(local),
+                  .pc = guard.disarm(),
+                  .carrier = std::move(carrier)};
+  co_return done;
+}
+
+}  // namespace tavric_host::signaling

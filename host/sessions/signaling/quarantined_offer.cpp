@@ -1,0 +1,61 @@
+#include "host/sessions/signaling/quarantined_offer.h"
+
+#include <utility>
+
+#include "host/sessions/signaling/native_decisions.h"
+#include "host/sessions/signaling/quarantine.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::signaling {
+namespace {
+
+namespace rt = platform::runtime;
+namespace sra = session_root_adapter;
+
+// A coroutine's parameters live as long as its frame; a refused offer's slot
+// is freed before the refusal is returned.
+void release(authz::QuarantineReservation reservation) { (void)reservation; }
+
+// Negotiates, then leaves the session to the claim hand-off; the answer.
+rt::Task<std::expected<std::string, std::string>> negotiate_then_hold(sra::RootsHandle roots, QuarantinedOffer o,
+                                                                      std::shared_ptr<QuarantinedAdmission> admission) {
+  const bool selected_source = has_selected_source_line(o.offer);
+  NegotiationOptions options = std::move(o.negotiation);
+  options.track_owner = roots;
+  options.native = o.native;
+  options.safari = o.safari;
+  QuarantineStops stops{.roots_stop = roots.stop_signal(), .run_token = o.run_token, .deadline = o.deadline};
+  auto negotiating = negotiate_in_quarantine(std::move(o.offer), std::move(options), std::move(stops));
+  auto negotiated = co_await std::move(negotiating);
+  if (!negotiated) {
+    release(std::move(o.reservation));  // before the error reaches the edge
+    co_return std::unexpected(std::move(negotiated.error().message));
+  }
+  std::string answer = negotiated->answer;
+  roots.own_cleanup(claim_handoff(QuarantinedSession{.negotiated = std::move(*negotiated),
+                                                     .authz = std::move(o.authz),
+                                                     .reservation = std::move(o.reservation),
+                                                     .roots = roots,
+                                                     .run_token = o.run_token,
+                                                     .deadline = o.deadline,
+                                                     .selected_source = selected_source,
+                                                     .device_access = o.device_access},
+                                  std::move(admission)));
+  TAVRIC_INFO("tavric_host::signaling", "Actor WebRTC answered — awaiting PoP claim", {"edge", o.edge});
+  co_return answer;
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::string, std::string>> handle_actor_offer_quarantined(
+    sra::RootsHandle accepted, QuarantinedOffer offer, std::shared_ptr<QuarantinedAdmission> admission) {
+  if (auto refused = refuse_quarantined_offer(offer.offer, offer.native)) {
+    release(std::move(offer.reservation));
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto work = negotiate_then_hold(accepted, std::move(offer), std::move(admission));
+  auto owned = accepted.own_ingress(std::move(work));
+  co_return co_await std::move(owned);
+}
+
+}  // namespace tavric_host::signaling

@@ -1,0 +1,51 @@
+// A relayed viewer's offer in actor mode, from the relayed request to its
+// answer: refused at once when it asks for a selected source with native
+// video; otherwise negotiated claim-gated as an ingress task of the roots
+// (raced against their stop, the run token and the offer's deadline, see
+// `negotiate_in_quarantine`), and once answered held in quarantine by the
+// claim hand-off, a cleanup task of the roots (`claim_handoff`). The answer
+// leaves as soon as the negotiation is done; the request dropped after that
+// does not end the quarantine.
+//
+//   auto answered = co_await handle_actor_offer_quarantined(accepted, std::move(offer), admission);
+//   // the answer, or "selected sources require data-channel video",
+//   // "quarantine negotiation deadline elapsed", the negotiation's error, ...
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "host/sessions/session_root_adapter/roots_book.h"
+#include "host/sessions/signaling/claim_handoff.h"
+#include "host/sessions/signaling/negotiation.h"
+#include "host/web/authz/pop_admission.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::signaling {
+
+struct QuarantinedOffer {
+  std::shared_ptr<authz::AuthzState> authz;
+  // The relaying edge, for the log.
+  std::string edge;
+  authz::QuarantineReservation reservation;
+  // The serving run's token: cancelled when the host stops.
+  platform::runtime::CancellationToken run_token;
+  // The overall deadline of the negotiation and the claim together.
+  platform::runtime::Instant deadline;
+  std::string offer;
+  bool native = false;
+  bool safari = false;
+  bool device_access = false;
+  // The loop, the edge's ICE servers and the interfaces; the rest is set here.
+  NegotiationOptions negotiation;
+};
+
+// `accepted` holds accepted ingress custody (the actor ingress's).
+platform::runtime::Task<std::expected<std::string, std::string>> handle_actor_offer_quarantined(
+    session_root_adapter::RootsHandle accepted, QuarantinedOffer offer,
+    std::shared_ptr<QuarantinedAdmission> admission);
+
+}  // namespace tavric_host::signaling

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/viewer_feedback/dc_capacity/source_geometry.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+using namespace std::chrono_literals;
+using dc_capacity::DcCodecProfile;
+using dc_capacity::ProbeKey;
+using dc_capacity::UnitId;
+
+constexpr ProbeKey kUnitsProbe{0, 0, 3};
+constexpr DcRouteIdentity kUnitsRoute{11, 12, 13};
+
+// A hub whose association is on `kUnitsRoute`, with a data-channel book of
+// `kUnitsProbe` bound to it holding a base frame 7, an enhancement frame 7
+// and marker 2, 1,000 bytes each.
+std::shared_ptr<SessionFeedback> units_hub(const DcRouteIdentity* route = &kUnitsRoute) {
+  auto hub = SessionFeedback::create();
+  if (route != nullptr) EXPECT_TRUE(hub->carriers().bind_dc_route([route] { return std::optional(*route); }));
+  const Instant t0 = Instant{} + 10s;
+  hub->with_capacity_book([&](auto& book) {
+    book = dc_capacity::DcCapacityBook::create(kUnitsProbe, 5, 8'000'000);
+    book->set_source_binding({kUnitsRoute.a, kUnitsRoute.b, kUnitsRoute.c});
+    for (const UnitId id : {UnitId::media(7), UnitId::chroma(7), UnitId::marker(2)})
+      EXPECT_TRUE(book->reserve_inner(id, 1'000, t0, t0));
+  });
+  return hub;
+}
+
+DcCodecProfile units_profile() { return DcCodecProfile{.owner = 9, .codec = "av01", .width = 1920, .height = 1080}; }
+
+std::function<bool()> yes() {
+  return [] { return true; };
+}
+
+// Which book unit the writer's note lands on, and what keeps it out: the
+// class picks the unit (frame id or marker), the route must still be the
+// association's and the key the book's, and a frame needs its profile and
+// both checks.
+TEST(DcCapacityUnits, TheWritersNoteNormalizesItsUnitAtItsWireSize) {
+  const DcRouteIdentity moved{11, 12, 14};
+  struct Case {
+    const char* name;
+    std::uint16_t unit_class;
+    ProbeKey key;
+    const DcRouteIdentity* reader;  // the hub's route reader
+    bool with_profile;
+    bool with_plan;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"base frame", 0, kUnitsProbe, &kUnitsRoute, true, true, true},
+      {"enhancement frame", 1, kUnitsProbe, &kUnitsRoute, true, true, true},
+      {"probe marker", 2, kUnitsProbe, &kUnitsRoute, false, false, true},
+      {"unknown class", 3, kUnitsProbe, &kUnitsRoute, true, true, false},
+      {"another probe", 0, ProbeKey{0, 0, 4}, &kUnitsRoute, true, true, false},
+      {"the route moved", 0, kUnitsProbe, &moved, true, true, false},
+      {"no route reader", 0, kUnitsProbe, nullptr, true, true, false},
+      {"frame without a plan", 0, kUnitsProbe, &kUnitsRoute, true, false, false},
+      {"frame without a profile", 0, kUnitsProbe, &kUnitsRoute, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hub = units_hub(c.reader);
+    const bool marker = c.unit_class == 2;
+    const bool ok = hub->capacity_units().normalize_dc_capacity_unit(
+        c.key, c.unit_class, /*probe_seq=*/2, /*unit_word=*/7, kUnitsRoute, /*total_wire=*/2'400,
+        /*last_unit_wire=*/1'700, /*payload=*/marker ? 0 : 1'500,
+        c.with_profile ? std::optional(units_profile()) : std::nullopt, c.with_plan ? yes() : nullptr, yes());
+    EXPECT_EQ(ok, c.accepted);
+    // The unit's 1,000 reserved bytes become the write's 2,400 wire bytes.
+    EXPECT_EQ(hub->explicit_probes().explicit_capacity_offered_bytes(kUnitsProbe), ok ? 4'400u : 3'000u);
+  }
+}
+
+// The geometry a base key leaves: kept only when it describes something
+// sent whole on the association's current route for a live lane, and while
+// its own check holds.
+TEST(DcCapacityUnits, ASourceGeometryIsKeptOnlyWhileItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(dc_capacity::DcSourceGeometry&)> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"whole key on the route", [](auto&) {}, true},
+      {"not present", [](auto& g) { g.present = false; }, false},
+      {"partial", [](auto& g) { g.partial = true; }, false},
+      {"no payload", [](auto& g) { g.size_a = 0; }, false},
+      {"payload above the wire bytes", [](auto& g) { g.size_a = g.size_b + 1; }, false},
+      {"another route", [](auto& g) { g.route_c = 99; }, false},
+      {"a new INIT since", [](auto& g) { g.current = [] { return false; }; }, false},
+      {"no check", [](auto& g) { g.current = nullptr; }, false},
+      {"a lane epoch not live", [](auto& g) { g.epoch = 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hub = units_hub();
+    auto geometry = std::make_shared<dc_capacity::DcSourceGeometry>();
+    geometry->present = true;
+    geometry->size_a = 30'000;
+    geometry->size_b = 30'600;
+    geometry->route_a = kUnitsRoute.a;
+    geometry->route_b = kUnitsRoute.b;
+    geometry->route_c = kUnitsRoute.c;
+    geometry->current = yes();
+    c.change(*geometry);
+    const bool kept = hub->capacity_units().note_dc_source_geometry(geometry);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(hub->carriers().dc_source_geometry(), kept ? geometry : nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::feedback

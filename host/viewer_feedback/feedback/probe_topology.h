@@ -1,0 +1,54 @@
+// What changes the probe topology, handed out by the hub
+// (`hub->probe_topology()`): the capability setters (under the topology
+// lock; turning a capability on wakes the capability notify), the start of
+// the session's WebTransport probe, the capacity lane's chroma gate, and the
+// writes and lane changes that spoil what the capacity lane measures.
+//
+//   hub->probe_topology().set_dc_probe_capable(true);
+#pragma once
+
+#include <cstdint>
+
+#include "host/viewer_feedback/feedback/chroma_gate.h"
+#include "host/viewer_feedback/wt_probe_diag/wt_probe_diag.h"
+
+namespace tavric_host::feedback {
+
+class SessionFeedback;
+
+class ProbeTopology {
+ public:
+  explicit ProbeTopology(SessionFeedback& hub) : hub_(hub) {}
+  ProbeTopology(const ProbeTopology&) = delete;
+  ProbeTopology& operator=(const ProbeTopology&) = delete;
+
+  // Under topology_lock; turning a capability on wakes probe_capability_changed.
+  void set_wt_probe_capable(bool on);
+  void set_dc_probe_capable(bool on);
+  void set_wt_frame_probe_capable(bool on);
+  void set_wt_capacity_base_only(bool on);
+  // Returns the previous value.
+  bool set_mixed_chroma_receipts(bool on);
+  // For stream 0 at its current epoch, once per session, when the viewer can
+  // take WebTransport probes: begins the probe receipt window.
+  bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
+  void set_wt_single_mixed_receipts(bool on);
+  // Only for stream 0 at its current epoch; otherwise dropped (false).
+  bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
+  // A chroma (non-base) write on stream 0's current lane spoils what the
+  // capacity lane measures: a running capacity probe ends and the plan is
+  // dropped; the capacity book is emptied and, when there was one, the plan
+  // is dropped. Any other stream or epoch changes nothing.
+  void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
+  // The lane (sid, epoch), when it is live, no longer carries what a
+  // capacity probe measures: the base-only flag is cleared, the receipts,
+  // the capacity book and the pending data-channel probe are emptied, the
+  // plan is dropped and the budget's reservation is released (its bytes
+  // stay counted). A lane that is not live changes nothing.
+  void clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch);
+
+ private:
+  SessionFeedback& hub_;
+};
+
+}  // namespace tavric_host::feedback

@@ -1,0 +1,247 @@
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+#include <utility>
+
+#include "host/media/ladder_alloc/session_allocator.h"
+#include "host/media/ladder_alloc/split.h"
+#include "host/policy/adaptive/decoded.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chroma_resume/browser_recovery.h"
+#include "media-core/frame/wallclock.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+std::atomic<std::uint64_t> NEXT_REPORTER_ID{1};
+
+}  // namespace
+
+StreamFeedback StreamFeedback::fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys) {
+  StreamFeedback record;
+  record.ledger = std::make_shared<LedgerCell>();
+  {
+    auto locked = record.ledger->lock();
+    locked.ledger.set_key_ledger(std::move(keys));
+    record.cell_one = locked.ledger.cell_one();
+    record.cell_two = locked.ledger.cell_two();
+  }
+  record.epoch = epoch;
+  return record;
+}
+
+std::string_view end_notice_name(EndNotice notice) noexcept {
+  switch (notice) {
+    case EndNotice::LaneNeverOpened: return "LaneNeverOpened";
+    case EndNotice::OutboxRefused: return "OutboxRefused";
+    case EndNotice::Announced: return "Announced";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<SessionFeedback> SessionFeedback::create(
+    chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
+    std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+  const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
+                                                              std::move(last_report_us), std::move(game_mode)));
+}
+
+SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
+                                 ladder_alloc::ControllerGen controller_gen,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
+                                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode)
+    : created_(std::chrono::steady_clock::now()),
+      reporter_id_(reporter_id),
+      last_report_us_(std::move(last_report_us)),
+      game_mode_(std::move(game_mode)),
+      quality_(std::move(ladders), std::move(controller_gen)),
+      browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
+      carriers_(CarrierBindings::create(reporter_id)),
+      repair_owners_(reporter_id) {
+  inner_.epochs.emplace(0, 0);
+  inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
+}
+
+SessionFeedback::~SessionFeedback() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    for (auto& [sid, lane] : inner_.lanes) {
+      if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+    }
+  }
+  adaptive::drop_decoded_reporter(reporter_id_);
+}
+
+SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch) {
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(sid);
+  const auto lane = inner_.lanes.find(sid);
+  if (e == inner_.epochs.end() || e->second != epoch || lane == inner_.lanes.end()) return nullptr;
+  return lane->second.ledger;
+}
+
+SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch) {
+  StreamFeedback record = StreamFeedback::fresh(epoch, key_ledger_);
+  SharedLedger ledger = record.ledger;
+  inner.lanes.insert_or_assign(sid, std::move(record));
+  inner.epochs[sid] = epoch;
+  inner.published[sid] = epoch;
+  return ledger;
+}
+
+SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoch) {
+  // The stream's chain owner, looked up before any lock of the hub (the sink
+  // table comes first in the lock order).
+  std::shared_ptr<recovery_publication::LaneOwner> chain_owner = chain_facts::recovery_owner(sid);
+  std::shared_ptr<recovery_publication::LaneOwner> replaced_owner;
+  std::uint32_t replaced_epoch = 0;
+  SharedLedger ledger;
+  {
+    std::lock_guard topology(topology_lock_);
+    std::lock_guard lock(inner_mutex_);
+    // The same epoch again (a second carrier of the lane, a restarted
+    // forwarder) keeps the lane's record and what it has learned.
+    if (const auto e = inner_.epochs.find(sid); e != inner_.epochs.end() && e->second == epoch) {
+      if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) return lane->second.ledger;
+      ledger = publish_locked(inner_, sid, epoch);
+      return ledger;
+    }
+    if (const auto old = inner_.lanes.find(sid); old != inner_.lanes.end()) {
+      replaced_owner = std::move(old->second.recovery_owner);
+      replaced_epoch = old->second.epoch;
+    }
+    ledger = publish_locked(inner_, sid, epoch);
+    // The old lane's owner would otherwise keep this session as a reporter.
+    if (replaced_owner) replaced_owner->detach(reporter_id_, replaced_epoch);
+    if (chain_owner) {
+      chain_owner->register_reporter(reporter_id_, epoch);
+      inner_.lanes.at(sid).recovery_owner = std::move(chain_owner);
+    }
+    adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
+    adaptive::register_decoded_reporter(reporter_id_, sid, epoch);
+    reset_capacity_state_locked(sid);
+    if (sid == 0) link_reports_.set_primary(LinkFeedback{});
+  }
+  return ledger;
+}
+
+void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
+  capabilities_.set_wt_capacity_base_only(false);
+  {
+    std::lock_guard book(capacity_book_mutex_);
+    capacity_book_.reset();
+  }
+  // The units a data-channel probe still waits for were handed on the old
+  // topology; a late receipt for them proves nothing now.
+  budget_.set_missing_units(std::nullopt);
+  if (sid == 0) {
+    chroma_.reset_gate();
+    {
+      std::lock_guard probe(wt_probe_mutex_);
+      if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+      wt_probe_.units().clear();
+    }
+    // The reserved bytes stay counted against the minute's allowance.
+    budget_.release_wt_reservation(std::chrono::steady_clock::now());
+    outcomes_.clear();
+  }
+  // A plan made for the old topology no longer holds.
+  plans_.set_plan(std::nullopt);
+}
+
+void SessionFeedback::retire_lane(std::uint32_t sid) {
+  std::shared_ptr<recovery_publication::LaneOwner> retired_owner;
+  std::lock_guard topology(topology_lock_);
+  {
+    std::lock_guard lock(inner_mutex_);
+    const bool live = inner_.epochs.contains(sid) || inner_.lanes.contains(sid);
+    if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
+      retired_owner = std::move(it->second.recovery_owner);
+      if (retired_owner) retired_owner->detach(reporter_id_, it->second.epoch);
+      inner_.lanes.erase(it);
+    }
+    inner_.epochs.erase(sid);
+    inner_.published.erase(sid);
+    if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
+    capabilities_.set_wt_capacity_base_only(false);
+    if (sid == 0) reset_capacity_state_locked(sid);
+    plans_.set_plan(std::nullopt);
+  }
+  // Outside the hub's locks: the registry takes its own.
+  quality_.allocator()->retire_lane(sid);
+}
+
+SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    const auto p = inner_.published.find(sid);
+    const auto e = inner_.epochs.find(sid);
+    const auto lane = inner_.lanes.find(sid);
+    if (p != inner_.published.end() && e != inner_.epochs.end() && e->second == epoch && lane != inner_.lanes.end()) {
+      return lane->second.ledger;
+    }
+  }
+  return publish_lane(sid, epoch);
+}
+
+void SessionFeedback::enter_supervised() {
+  std::lock_guard topology(topology_lock_);
+  std::lock_guard lock(inner_mutex_);
+  for (auto& [sid, lane] : inner_.lanes) {
+    if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+  }
+  inner_.epochs.clear();
+  inner_.lanes.clear();
+}
+
+std::map<std::uint32_t, std::uint32_t> SessionFeedback::epochs() {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.epochs;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::live_lanes() {
+  std::lock_guard lock(inner_mutex_);
+  return {inner_.epochs.begin(), inner_.epochs.end()};
+}
+
+void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
+                                                    std::shared_ptr<recovery_publication::LaneOwner> owner) {
+  std::shared_ptr<recovery_publication::LaneOwner> released;  // dropped after the lock
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(sid);
+  if (e == inner_.epochs.end() || e->second != epoch) return;
+  if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
+    StreamFeedback& lane = it->second;
+    lane.reference = reference;
+    if (owner) {
+      owner->register_reporter(reporter_id_, epoch);
+      released = std::exchange(lane.recovery_owner, std::move(owner));
+    }
+    if (lane.recovery_owner) {
+      const bool fact = reference != 0 && !lane.inverted;
+      lane.recovery_owner->viewer_fact_observed(reporter_id_, epoch, adaptive::decoded_source_generation(sid),
+                                                lane.facts, fact, media_core::frame::wallclock_us());
+    }
+  }
+  adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
+}
+
+void LaneReports::negotiated_multistream() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  hub_.inner_.negotiated_multistream = true;
+}
+
+bool LaneReports::multistream_negotiated() {
+  std::lock_guard lock(hub_.inner_mutex_);
+  return hub_.inner_.negotiated_multistream;
+}
+
+void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {
+  std::uint64_t seen = latest_activity_us_.load(std::memory_order_relaxed);
+  while (seen < now_us && !latest_activity_us_.compare_exchange_weak(seen, now_us, std::memory_order_acq_rel,
+                                                                     std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace tavric_host::feedback

@@ -1,0 +1,252 @@
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "host/policy/adaptive/decoded.h"
+#include "host/policy/chain_facts/chain_facts.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+class RecordingOwner : public recovery_publication::LaneOwner {
+ public:
+  void register_reporter(std::uint64_t reporter, std::uint32_t epoch) override {
+    std::lock_guard lock(mutex);
+    registered.emplace_back(reporter, epoch);
+  }
+  void viewer_fact_observed(std::uint64_t reporter, std::uint32_t epoch, std::optional<std::uint64_t>,
+                            const recovery_publication::LaneFacts&, bool reference, std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    facts.push_back({reporter, epoch, reference});
+  }
+  void detach(std::uint64_t reporter, std::uint32_t epoch) override {
+    std::lock_guard lock(mutex);
+    detached.emplace_back(reporter, epoch);
+  }
+  struct Fact {
+    std::uint64_t reporter;
+    std::uint32_t epoch;
+    bool reference;
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> registered, detached;
+  std::vector<Fact> facts;
+};
+
+TEST(SessionFeedback, NewHubHasThePrimaryStreamAndTheNextReporterId) {
+  const auto a = SessionFeedback::create();
+  const auto b = SessionFeedback::create();
+  EXPECT_EQ(b->reporter_id(), a->reporter_id() + 1);
+  EXPECT_EQ(a->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}}));
+  EXPECT_NE(a->ledger_for(0, 0), nullptr);
+  EXPECT_EQ(a->ledger_for(0, 1), nullptr);
+  EXPECT_EQ(a->ledger_for(1, 0), nullptr);
+  EXPECT_TRUE(a->hevc_capable.load());
+}
+
+TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
+  const auto hub = SessionFeedback::create();
+  hub->enter_supervised();
+  EXPECT_TRUE(hub->epochs().empty());
+  EXPECT_EQ(hub->ledger_for(0, 0), nullptr);
+
+  const auto first = hub->claim_lane(2, 5);
+  EXPECT_EQ(hub->claim_lane(2, 5), first);
+  EXPECT_EQ(hub->ledger_for(2, 5), first);
+  first->lock().ledger.record_handed_after_ingest(1, 100, 0, 1, false);
+
+  const auto second = hub->claim_lane(2, 6);  // republished: a fresh ledger
+  EXPECT_NE(second, first);
+  EXPECT_EQ(hub->ledger_for(2, 5), nullptr);
+  EXPECT_EQ(second->lock().ledger.handed_bytes(), 0u);
+  EXPECT_EQ(first->lock().ledger.handed_bytes(), 100u);  // still usable by its holders
+}
+
+TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
+  const auto hub = SessionFeedback::create();
+  const auto id = hub->reporter_id();
+  hub->claim_lane(7, 3);
+  adaptive::register_decoded_reporter(id, 7, 3);
+
+  auto stale_owner = std::make_shared<RecordingOwner>();
+  hub->set_reference_lane_with_owner(7, 2, 1, stale_owner);
+  EXPECT_TRUE(stale_owner->registered.empty());
+  EXPECT_EQ(stale_owner.use_count(), 1);  // not kept
+  EXPECT_FALSE(adaptive::decoded_frames().report(id, 7)->reference);
+
+  auto owner = std::make_shared<RecordingOwner>();
+  hub->set_reference_lane_with_owner(7, 3, 1, owner);
+  ASSERT_EQ(owner->registered.size(), 1u);
+  EXPECT_EQ(owner->registered[0], (std::pair<std::uint64_t, std::uint32_t>{id, 3}));
+  ASSERT_EQ(owner->facts.size(), 1u);
+  EXPECT_TRUE(owner->facts[0].reference);
+  EXPECT_TRUE(adaptive::decoded_frames().report(id, 7)->reference);
+
+  // Clearing the mark without a new owner reports to the bound one.
+  hub->set_reference_lane_with_owner(7, 3, 0, nullptr);
+  ASSERT_EQ(owner->facts.size(), 2u);
+  EXPECT_FALSE(owner->facts[1].reference);
+  EXPECT_FALSE(adaptive::decoded_frames().report(id, 7)->reference);
+}
+
+TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
+  auto hub = SessionFeedback::create();
+  const auto id = hub->reporter_id();
+  auto owner = std::make_shared<RecordingOwner>();
+  hub->claim_lane(1, 4);
+  hub->set_reference_lane_with_owner(1, 4, 1, owner);
+  hub->set_reference_lane_with_owner(0, 0, 1, owner);
+  adaptive::report_decoded_fid(id, 1, 4, 10);
+  const auto ledger = hub->ledger_for(1, 4);
+
+  hub.reset();
+  std::sort(owner->detached.begin(), owner->detached.end());
+  EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}, {id, 4}}));
+  EXPECT_FALSE(adaptive::decoded_frames().report(id, 1).has_value());
+  ledger->lock().ledger.record_handed_after_ingest(1, 1, 0, 1, false);  // the ledger lives on
+}
+
+// The viewer's latest activity follows both its forwarded input and the
+// base frames a lane queues for it (the base-media mark), whichever is later.
+TEST(SessionFeedback, LatestActivityFollowsInputAndQueuedBaseFrames) {
+  auto hub = SessionFeedback::create();
+  EXPECT_EQ(hub->latest_activity_us(), 0u);
+  hub->lane_hooks().raise_base_media_mark(500);
+  EXPECT_EQ(hub->latest_activity_us(), 500u);
+  hub->note_activity(300);  // an earlier input moves nothing back
+  EXPECT_EQ(hub->latest_activity_us(), 500u);
+  hub->note_activity(900);
+  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  hub->lane_hooks().raise_base_media_mark(700);
+  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  hub->lane_hooks().raise_base_media_mark(1'200);
+  EXPECT_EQ(hub->latest_activity_us(), 1'200u);
+}
+
+TEST(FeedbackReject, DiagnosticForm) {
+  struct Case {
+    FeedbackReject reject;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{FeedbackReject::UnknownStream{3}}, "UnknownStream { sid: 3 }"},
+      {{FeedbackReject::StaleEpoch{1, 2, 3}}, "StaleEpoch { sid: 1, claimed: 2, current: 3 }"},
+      {{FeedbackReject::EpochRequired{4}}, "EpochRequired { sid: 4 }"},
+      {{FeedbackReject::StaleSeq{1, 5, 9}}, "StaleSeq { sid: 1, seq: 5, last: 9 }"},
+      {{FeedbackReject::KeyframeTooSoon{0}}, "KeyframeTooSoon { sid: 0 }"},
+      {{FeedbackReject::KeyInDelivery{2}}, "KeyInDelivery { sid: 2 }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reject.diagnostic(), c.text);
+  EXPECT_EQ(end_notice_name(EndNotice::OutboxRefused), "OutboxRefused");
+}
+
+// Lane pumps, the control loop, a republishing carrier and the link tick use
+// one hub at once and then let it go. Whatever the interleaving, the result
+// is the same, and TSan checks the lock order (topology, inner, registries;
+// ledger locks only alone).
+TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
+  auto hub = SessionFeedback::create();
+  const auto id = hub->reporter_id();
+  auto owner = std::make_shared<RecordingOwner>();
+  constexpr std::uint32_t kRounds = 200;
+  std::vector<std::thread> threads;
+  hub->carriers().install_quic_path_sampler(
+      [] { return std::optional<quic_path::QuicPathSample>(quic_path::QuicPathSample{}); });
+  for (std::uint32_t sid = 1; sid <= 2; ++sid) {
+    threads.emplace_back([&hub, sid] {  // lane pump
+      const auto ledger = hub->claim_lane(sid, 1);
+      for (std::uint32_t fid = 0; fid < kRounds; ++fid) {
+        ledger->lock().ledger.record_handed_after_ingest(fid, 100, fid, 1'000'000 + fid, false);
+      }
+    });
+  }
+  threads.emplace_back([&hub, &owner, id] {  // control loop
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      adaptive::report_decoded_fid(id, 0, 0, i);
+      hub->set_reference_lane_with_owner(0, 0, static_cast<std::uint8_t>(i % 2), i == 0 ? owner : nullptr);
+      hub->link_reports().set_primary(LinkFeedback{1, 2, i});
+      if (const auto ledger = hub->ledger_for(0, 0)) ledger->lock().ledger.write_off(i, 1'000'000);
+    }
+  });
+  threads.emplace_back([&hub] {  // carrier republishing stream 3
+    for (std::uint32_t epoch = 1; epoch <= kRounds; ++epoch) hub->publish_lane(3, epoch);
+  });
+  threads.emplace_back([&hub] {  // link tick: reads lanes, plans trials, takes outcomes
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      const auto fb = hub->link_reports().primary();
+      for (const auto& [sid, epoch] : hub->epochs()) {
+        if (const auto ledger = hub->ledger_for(sid, epoch)) ledger->lock().ledger.assemble(fb, 2'000'000, {}, true);
+      }
+      hub->capacity_plan().set_plan(CapacityPlan{i, 1'000'000});
+      hub->capacity_outcomes().take();
+      hub->carriers().quic_path_reading(1'000'000);
+    }
+  });
+  threads.emplace_back([&hub] {  // probe runner, audio lane and carrier bindings
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      hub->probe_topology().set_wt_probe_capable(i % 2 == 0);
+      hub->capacity_plan().set_trial(ActiveTrial{i, 0, 1'000'000, dc_capacity::TrialWindow::starting_at(start)});
+      hub->capacity_plan().take_trial_in_deadline(i, 1'000'000, 0, start);
+      hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
+      hub->probe_budget().set_missing_units(MissingUnits{{0, 0, i}, {dc_capacity::UnitId::marker(1)}});
+      hub->probe_budget().observe_dc_late_receipt(0, 0, true, i, dc_capacity::UnitId::marker(1));
+      hub->audio_writer().note_audio_permission(true, start);
+      hub->audio_writer().wt_capacity_audio_quiet();
+      const auto guard = hub->chroma_activity().begin_mixed_chroma_write();
+      hub->probe_topology().set_wt_chroma_gate(
+          0, 0, ChromaGate{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(i % 2 == 0)});
+      hub->chroma_activity().gate_quiet();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(hub->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 1}, {2, 1}, {3, kRounds}}));
+  EXPECT_EQ(hub->ledger_for(1, 1)->lock().ledger.handed_record_count(), kRounds);
+  EXPECT_EQ(hub->chroma_activity().mixed_chroma_writes(), 0u);
+  hub.reset();
+  EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));
+  EXPECT_FALSE(adaptive::decoded_frames().report(id, 0).has_value());
+}
+
+// A chain sink that serves the chain's recovery owner.
+class OwnerSink final : public chain_facts::ChainFactSink {
+ public:
+  explicit OwnerSink(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
+  void ready(chain_facts::SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
+};
+
+TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
+  constexpr std::uint32_t kSid = 41;
+  const auto owner = recovery_publication::Owner::make();
+  const auto sink = std::make_shared<OwnerSink>(std::make_shared<chain_facts::ChainRecovery>(owner));
+  chain_facts::install(kSid, sink);
+  const auto hub = SessionFeedback::create();
+  const auto lane = [&] { return owner.view().viewers.at(hub->reporter_id()); };
+  hub->publish_lane(kSid, 1);
+  EXPECT_EQ(std::get<0>(lane()), 1u);
+  EXPECT_TRUE(std::get<1>(lane()));
+  // A new epoch re-registers; the old registration is detached first.
+  hub->publish_lane(kSid, 2);
+  EXPECT_EQ(std::get<0>(lane()), 2u);
+  EXPECT_TRUE(std::get<1>(lane()));
+  hub->retire_lane(kSid);
+  EXPECT_FALSE(owner.view().viewers.contains(hub->reporter_id()));
+  chain_facts::uninstall(kSid, sink);
+}
+
+}  // namespace
+}  // namespace tavric_host::feedback

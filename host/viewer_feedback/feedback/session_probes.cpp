@@ -1,0 +1,67 @@
+// The hub's probe steps that touch more than one part: the capability
+// setters under the topology lock, the WebTransport probe's begin, the chroma
+// gate's set for the primary lane, and whether the audio is quiet.
+#include "host/viewer_feedback/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+
+bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epoch) {
+  if (sid != 0) return false;
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(0);
+  return e != inner_.epochs.end() && e->second == epoch;
+}
+
+void ProbeTopology::set_wt_probe_capable(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  hub_.capabilities_.set_wt_probe_capable(on);
+}
+
+void ProbeTopology::set_dc_probe_capable(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  hub_.capabilities_.set_dc_probe_capable(on);
+}
+
+void ProbeTopology::set_wt_frame_probe_capable(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  hub_.capabilities_.set_wt_frame_probe_capable(on);
+}
+
+void ProbeTopology::set_wt_capacity_base_only(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  hub_.capabilities_.set_wt_capacity_base_only(on);
+}
+
+bool ProbeTopology::set_mixed_chroma_receipts(bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  return hub_.capabilities_.exchange_mixed_chroma_receipts(on);
+}
+
+bool ProbeTopology::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
+  // Without the actor's video permission nobody may vouch that the lane's
+  // video is being sent, so a probe's receipts would measure nothing.
+  if (hub_.video_permission_.get() == nullptr) return false;
+  if (!hub_.current_primary_epoch(key.sid, key.epoch) || !hub_.capabilities_.wt_probe_capable()) return false;
+  if (hub_.capabilities_.mark_wt_probe_started()) return false;
+  std::lock_guard lock(hub_.wt_probe_mutex_);
+  return hub_.wt_probe_.begin(key);
+}
+
+bool ProbeTopology::set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate) {
+  if (!gate.one || !gate.two) return false;
+  std::lock_guard topology(hub_.topology_lock_);
+  std::lock_guard lock(hub_.inner_mutex_);
+  const auto e = hub_.inner_.epochs.find(0);
+  if (sid != 0 || e == hub_.inner_.epochs.end() || e->second != epoch) return false;
+  hub_.chroma_.set_gate(std::move(gate));
+  return true;
+}
+
+bool AudioWriterSteps::wt_capacity_audio_quiet() {
+  if (hub_.audio_.offer_in_flight()) return false;
+  const std::shared_ptr<const AudioCtrlView> ctrl = hub_.audio_.ctrl();
+  if (!ctrl) return hub_.audio_off.load(std::memory_order_acquire);
+  return !ctrl->audio_enabled() && ctrl->wt_audio_writes() == 0;
+}
+
+}  // namespace tavric_host::feedback
