@@ -114,7 +114,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .quality = quality_handle_,
                        .input = std::nullopt,
                        .last_link_report_us = last_link_report_us_,
-                       .hints = capture_mac::chain::primary_chain()->shared_hints(),
+                       .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_};
   if (input_) ingress.input = input_->handle();
@@ -140,15 +140,18 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const rt::Handle runtime = rt::Handle::current();
   std::unique_ptr<ActorHost> host(new ActorHost());
 
+  // The capture chains, as the chain side and the window watch reach them.
+  const auto capture_chains = capture_mac::chain::registry_directory();
   // The chain side and its window observer.
-  host->coordinator_ = std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime));
+  host->coordinator_ =
+      std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime), capture_chains);
   host->observer_stop_ = std::make_shared<chain_adapter::ObserverStop>();
   host->observer_ = chain_adapter::spawn_observer(host->coordinator_, host->observer_stop_, kObserverPeriod);
   // Window streams of the registry: paused while hidden, failed once closed.
   // The watch keeps the aim cache of window-targeted input in step with the
   // windows it sees (no input dispatcher fills the cache yet).
   host->window_watch_.emplace(window_watch::WindowWatch::start(
-      std::make_shared<window_watch::HostPorts>(std::make_shared<control::AimCache>())));
+      std::make_shared<window_watch::HostPorts>(std::make_shared<control::AimCache>(), capture_chains)));
 
   // The input latency timers measure their clock's rate once (about 2 ms):
   // here, rather than on the first viewer's first input event.

@@ -44,11 +44,19 @@ bool structural_reason(KeyframeReason reason) {
   }
 }
 
+// The directory over the registry's functions.
+class RegistryDirectory final : public chain_api::ChainDirectory {
+ public:
+  std::shared_ptr<chain_api::ChainPort> primary() override { return primary_chain(); }
+  std::shared_ptr<chain_api::ChainPort> chain_for(std::uint32_t sid) override { return chain::chain_for(sid); }
+  std::shared_ptr<chain_api::ChainPort> find(std::uint32_t sid) override { return chain_if_exists(sid); }
+  void arm_force_kf(bool all_streams, std::uint32_t sid) override { arm_force_kf_target(all_streams, sid); }
+  std::shared_ptr<chain_api::ForcedKeyCount> forced_keys() override { return primary_forced_keys(); }
+};
+
 }  // namespace
 
-std::string SourceSel::debug() const {
-  return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
-}
+std::shared_ptr<chain_api::ChainDirectory> registry_directory() { return std::make_shared<RegistryDirectory>(); }
 
 // ---- CaptureChain ----
 

@@ -12,6 +12,10 @@
 //   auto chain = chain::chain_for(3);
 //   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
 //
+// Code outside capture sees a chain as a `chain_api::ChainPort` and the
+// registry as a `chain_api::ChainDirectory` (`registry_directory()`), handed
+// down by the host's composition.
+//
 // A chain is a passive record: the capture run reads and writes it on every
 // frame. It composes the parts that keep state of their own, each with its
 // lock: the last key and its budget evidence (`KeyframeBook`,
@@ -43,7 +47,9 @@
 #include "host/capture/capture_mac/chain_resize.h"
 #include "host/capture/capture_mac/chain_run_gate.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/media/chain_api/chain_geometry.h"
 #include "host/media/chain_api/chain_hints.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/video_au/base_au.h"
 #include "host/policy/adaptive/forced_key.h"
@@ -60,32 +66,11 @@ namespace tavric_host::capture_mac::chain {
 inline constexpr std::uint32_t NO_FID = 4294967295u;
 inline constexpr std::size_t MAX_LEAKED_CHAINS = 256;
 
-// What a capture build captures: a display or a window (32-bit ids).
-struct SourceSel {
-  enum class Kind : std::uint8_t { Display, Window };
-  Kind kind = Kind::Display;
-  std::uint32_t id = 0;
-  static SourceSel display(std::uint32_t id) { return {Kind::Display, id}; }
-  static SourceSel window(std::uint32_t id) { return {Kind::Window, id}; }
-  friend bool operator==(const SourceSel&, const SourceSel&) = default;
-  // "Display(7)"
-  std::string debug() const;
-};
-
-using Dims = std::pair<std::uint32_t, std::uint32_t>;
-
-// The display points of one built source.
-struct DesktopGeometry {
-  std::uint64_t generation = 0;
-  SourceSel source;
-  Dims coded{0, 0};
-  Dims logical{0, 0};
-  std::uint32_t scale_milli = 1000;
-  bool matches(std::uint64_t gen, const std::optional<SourceSel>& src, Dims cap) const {
-    return generation == gen && src && source == *src && coded == cap;
-  }
-  friend bool operator==(const DesktopGeometry&, const DesktopGeometry&) = default;
-};
+// The plain values a chain trades (chain_api/chain_geometry.h), under the
+// names the capture side has always used.
+using SourceSel = chain_api::SourceSel;
+using Dims = chain_api::Dims;
+using DesktopGeometry = chain_api::DesktopGeometry;
 
 // The desktop resolution floor the feedback hub computes for a chain; it may
 // only shrink the baseline. A chain without one keeps the baseline.
@@ -133,7 +118,7 @@ class RecoveryChain {
 // Also the chain the key-budget evidence asks (installed as its lookup on
 // first use of the registry): it vouches for what its encoder produced only
 // while every fact still holds, since a wrong budget is worse than none.
-class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain {
+class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain, public chain_api::ChainPort {
  public:
   explicit CaptureChain(std::uint32_t sid, ChainOptions options = {});
   CaptureChain(const CaptureChain&) = delete;
@@ -155,29 +140,29 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
   bool game_mode() const { return tavric_host::game_mode::on(shared_game_mode().get()); }
   // The chain's hints (the viewer's viewport and fit, rate evidence).
-  chain_api::ChainHints& hints() const noexcept { return *options_.hints; }
-  const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept { return options_.hints; }
+  chain_api::ChainHints& hints() const noexcept override { return *options_.hints; }
+  const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept override { return options_.hints; }
 
   // ---- source and generation ----
-  std::optional<SourceSel> source() const;
-  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
+  std::optional<SourceSel> source() const override;
+  std::uint64_t generation() const noexcept override { return generation_.load(std::memory_order_relaxed); }
   std::uint64_t source_generation() const noexcept override { return generation(); }
   // A source switch: the generation moves (atomically with the recovery
   // owner's invalidation), the geometry is forgotten and a key is forced.
-  void set_source(const SourceSel& sel);
+  void set_source(const SourceSel& sel) override;
   // The initial source, without a generation bump (a bump would rebuild what
   // is being built).
   void init_source(const SourceSel& sel);
   void init_automatic_display(std::uint32_t display_id);
   // True once, when the automatically chosen display `display_id` went away.
   bool mark_automatic_display_removed(std::uint32_t display_id);
-  bool automatic_display_removed() const;
+  bool automatic_display_removed() const override;
   void bump_generation() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- geometry and target sizes ----
   // Stored only when it matches the current generation, source and its own size.
   void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
-  std::optional<DesktopGeometry> desktop_geometry() const;
+  std::optional<DesktopGeometry> desktop_geometry() const override;
   Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
   // The base target for a capture size: a target set for `gen`, else the
   // floor target over the adaptive size (the viewer's viewport fit, halved
@@ -190,6 +175,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
 
   // ---- window resize handshake ----
   ResizeHandshake& resize() noexcept { return resize_; }
+  void note_window_resize(std::uint32_t window_id, Dims size) override { resize_.note_window_resize(window_id, size); }
 
   // ---- the current zero-copy sink (weak) ----
   std::shared_ptr<zc_sink::ZcSink> zc_sink() const;
@@ -217,7 +203,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   // ---- stop and idle ----
   // Stops the run gate (waking its idle waiters), then cancels the chroma
   // key request.
-  void request_stop() noexcept;
+  void request_stop() noexcept override;
   void stop() noexcept { request_stop(); }
   RunGate& run_gate() noexcept { return run_gate_; }
   const RunGate& run_gate() const noexcept { return run_gate_; }
@@ -230,7 +216,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   // Asks the live sink (if any) for an idle refresh tick; the sink lock is
   // released before the sink is called.
   void native_receipt_granted() override;
-  void request_recover() noexcept { recover_.store(true, std::memory_order_relaxed); }
+  void request_recover() noexcept override { recover_.store(true, std::memory_order_relaxed); }
   bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
   // A key or recovery request is armed, or the recovery owner needs a capture.
   bool request_pending() const;
@@ -254,11 +240,13 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   const ChromaKeyRequest& chroma_key() const noexcept { return chroma_key_; }
 
   // ---- audience ----
-  void note_base_subscriber() noexcept;
+  void note_base_subscriber() noexcept override;
   bool has_sole_base_subscriber() const noexcept { return audience_.load() == 1; }
-  std::uint8_t audience() const noexcept { return audience_.load(); }
+  std::uint8_t audience() const noexcept override { return audience_.load(); }
 
-  std::uint64_t last_base_au_us() const noexcept { return last_base_au_emit_us.load(std::memory_order_relaxed); }
+  std::uint64_t last_base_au_us() const noexcept override {
+    return last_base_au_emit_us.load(std::memory_order_relaxed);
+  }
 
   // Written by the capture path; the chain only stores them.
   std::atomic<std::uint32_t> last_kf_req_fid{NO_FID};
@@ -327,6 +315,10 @@ class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   void arm_force_kf(const adaptive::KfTarget& target) override;
 };
+// The registry's chains as a `chain_api::ChainDirectory`: what a host's
+// composition hands to the code that looks chains up by stream id. Holds no
+// state of its own; every directory reaches the same chains.
+std::shared_ptr<chain_api::ChainDirectory> registry_directory();
 void set_capture_source(const SourceSel& sel);
 std::optional<SourceSel> current_source();
 std::optional<Dims> primary_desktop_floor_dims();

@@ -82,6 +82,56 @@ TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
   EXPECT_EQ(existing_budget_chain(90'001), nullptr);
 }
 
+// The directory readers are handed reaches the registry's own chains: `find`
+// never makes one, `chain_for` does, and the port is the chain itself.
+TEST_F(ChainTest, RegistryDirectoryReachesTheRegistrysChains) {
+  const auto chains = registry_directory();
+  const std::uint32_t sid = fresh_sid();
+  const std::size_t before = testing::leaked_chains();
+  EXPECT_EQ(chains->primary().get(), static_cast<chain_api::ChainPort*>(primary_chain().get()));
+  EXPECT_EQ(chains->find(0).get(), static_cast<chain_api::ChainPort*>(primary_chain().get()));
+  EXPECT_EQ(chains->find(sid), nullptr);
+  EXPECT_EQ(testing::leaked_chains(), before);  // a lookup made nothing
+
+  const auto made = chains->chain_for(sid);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->sid(), sid);
+  EXPECT_EQ(made.get(), static_cast<chain_api::ChainPort*>(chain_if_exists(sid).get()));
+  EXPECT_EQ(chains->find(sid).get(), made.get());
+  EXPECT_EQ(registry_directory()->find(sid).get(), made.get());  // every directory, the same chains
+  EXPECT_EQ(chains->forced_keys().get(), primary_forced_keys().get());
+
+  const auto chain = chain_if_exists(sid);
+  (void)chain->take_force_kf();
+  chains->arm_force_kf(false, sid);
+  EXPECT_TRUE(chain->take_force_kf());
+}
+
+// What a reader does through the port lands where the capture run reads it.
+TEST_F(ChainTest, PortOperationsReachTheChainsOwnState) {
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  CaptureChain c(fresh_sid(), {.hints = hints});
+  chain_api::ChainPort& port = c;
+  EXPECT_EQ(&port.hints(), hints.get());
+  EXPECT_EQ(port.shared_hints(), hints);
+
+  c.init_source(SourceSel::display(3));
+  const std::uint64_t gen = port.generation();
+  port.set_source(chain_api::SourceSel::window(42));
+  EXPECT_EQ(port.generation(), gen + 1);
+  EXPECT_EQ(c.source(), SourceSel::window(42));
+
+  port.note_window_resize(42, {640, 480});
+  EXPECT_EQ(c.resize().wait_for_window_resize(std::chrono::milliseconds(0)), (std::pair{42u, Dims{640, 480}}));
+
+  port.note_base_subscriber();
+  EXPECT_TRUE(c.has_sole_base_subscriber());
+  port.request_recover();
+  EXPECT_TRUE(c.take_recover());
+  port.request_stop();
+  EXPECT_TRUE(c.run_gate().should_stop());
+}
+
 // Filling the registry is for ever, so it happens in a child process of its own.
 TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/chain_api/chain_geometry.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::display {
@@ -65,41 +66,12 @@ inline constexpr std::uint32_t MAX_CODED_W = 3840;
 inline constexpr std::uint32_t MAX_CODED_H = 2048;
 inline constexpr std::uint32_t MIN_WINDOW_SIDE = 96;
 
-// One capturable source offered to the viewer's source picker.
-struct SourceInfo {
-  std::string_view kind;  // "display" or "window"
-  std::uint32_t id = 0;
-  std::string label;
-  std::string sub;
-  // Displays: physical pixels; windows: points of the frame, truncated.
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
-};
-
-struct WindowTarget {
-  std::int32_t pid = 0;
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-};
-
-struct WindowRect {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-  friend bool operator==(const WindowRect&, const WindowRect&) = default;
-};
-
-// What a single-window query says about a window.
-struct WindowObservation {
-  enum class Kind : std::uint8_t { Unknown, Gone, PausedNotVisible, Present };
-  Kind kind = Kind::Unknown;
-  WindowRect rect;  // Present only
-  friend bool operator==(const WindowObservation&, const WindowObservation&) = default;
-};
+// The plain values of the screen (chain_api/chain_geometry.h), under the
+// names the capture side has always used.
+using SourceInfo = chain_api::SourceInfo;
+using WindowTarget = chain_api::WindowTarget;
+using WindowRect = chain_api::WindowRect;
+using WindowObservation = chain_api::WindowObservation;
 
 // Displays first (in capture-service order), then the windows worth offering.
 std::vector<SourceInfo> enumerate_sources();

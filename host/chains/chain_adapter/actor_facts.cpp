@@ -88,7 +88,7 @@ void ActorFacts::start_failed(std::string reason) {
 void ActorFacts::producer_exited() {
   const auto coordinator = coordinator_.lock();
   if (!coordinator) return;
-  const bool display_removed = sid_ == 0 && capture_mac::chain::primary_chain()->automatic_display_removed();
+  const bool display_removed = sid_ == 0 && coordinator->chains().primary()->automatic_display_removed();
   std::shared_ptr<chain_core::OwnedChain> chain;
   {
     auto lock = coordinator->lock_records();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "host/capture/capture_mac/display.h"
 #include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::chain_adapter {
@@ -46,7 +47,7 @@ std::optional<BoundSubscription> ChainsHandle::subscribe_bound_with_codec(Stream
   const std::uint64_t reservation = native_av1 ? r->chain->av1_startup_reservation().value_or(0) : 0;
   auto sub = r->chain->subscribe_actor_base(native_av1, reservation, source, r->expected_source_generation);
   if (sub.kind == chain_core::Subscription::Kind::Refused || !sub.receiver) return std::nullopt;
-  capture_mac::chain::chain_for(binding.sid)->note_base_subscriber();
+  coordinator_->chains().chain_for(binding.sid)->note_base_subscriber();
   return BoundSubscription{source,
                            std::move(*sub.receiver),
                            r->chain->subscribe_chroma(),
@@ -62,7 +63,7 @@ std::optional<chain_core::BaseReceiver> ChainsHandle::subscribe(std::uint32_t si
   if (r == nullptr || !r->chain) return std::nullopt;
   auto sub = r->chain->subscribe_base_inner(false, 0, chain_core::CursorRequest{});
   if (sub.kind == chain_core::Subscription::Kind::Refused || !sub.receiver) return std::nullopt;
-  capture_mac::chain::chain_for(sid)->note_base_subscriber();
+  coordinator_->chains().chain_for(sid)->note_base_subscriber();
   return std::move(sub.receiver);
 }
 

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/display.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/panic.h"
@@ -27,6 +29,18 @@ ChainRecord* find_by_chain(Coordinator& c, std::uint32_t sid, const chain_core::
 }
 
 }  // namespace
+
+Coordinator::Coordinator(BlockingRunner blocking)
+    : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct) {}
+
+Coordinator::Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains)
+    : Coordinator(std::move(blocking), capture_mac::display::window_observe_direct, std::move(chains)) {}
+
+Coordinator::Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
+                         std::shared_ptr<chain_api::ChainDirectory> chains)
+    : blocking_(std::move(blocking)),
+      observe_(std::move(observe)),
+      chains_(chains ? std::move(chains) : capture_mac::chain::registry_directory()) {}
 
 BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime) {
   return [runtime](std::move_only_function<void()> job) {

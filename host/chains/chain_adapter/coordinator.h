@@ -33,9 +33,9 @@
 #include "host-control/handles/sinks.h"
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host-control/ports/dispatch/task.h"
-#include "host/capture/capture_mac/chain.h"
-#include "host/capture/capture_mac/display.h"
 #include "host/chains/chain_core/owned_chain.h"
+#include "host/media/chain_api/chain_geometry.h"
+#include "host/media/chain_api/chain_port.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread.h"
 
@@ -44,8 +44,8 @@ namespace tavric_host::chain_adapter {
 namespace pd = tavric_host_control::ports::dispatch;
 namespace ids = tavric_host_control::ids;
 using NotificationSink = tavric_host_control::handles::ChainNotificationSink;
-using SourceSel = capture_mac::chain::SourceSel;
-using WindowObservation = capture_mac::display::WindowObservation;
+using SourceSel = chain_api::SourceSel;
+using WindowObservation = chain_api::WindowObservation;
 using FailureReason = tavric_host_control::model::stream::FailureReason;
 
 struct ChainRecord {
@@ -85,9 +85,16 @@ BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime);
 
 class Coordinator {
  public:
-  explicit Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe =
-                                                    capture_mac::display::window_observe_direct)
-      : blocking_(std::move(blocking)), observe_(std::move(observe)) {}
+  // Observes windows through the display's direct query; reaches the
+  // capture registry's chains.
+  explicit Coordinator(BlockingRunner blocking);
+  // Observes windows through the display's direct query; reaches `chains`
+  // (none: the capture registry's).
+  Coordinator(BlockingRunner blocking, std::shared_ptr<chain_api::ChainDirectory> chains);
+  // `chains`: the capture chains the adapter's streams run on; none: the
+  // capture registry's.
+  Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe,
+              std::shared_ptr<chain_api::ChainDirectory> chains = nullptr);
 
   std::unique_lock<std::mutex> lock_records() { return std::unique_lock(records_mu_); }
   std::unique_lock<std::mutex> lock_retargets() { return std::unique_lock(retargets_mu_); }
@@ -106,10 +113,12 @@ class Coordinator {
 
   void spawn_blocking(std::move_only_function<void()> job) const { blocking_(std::move(job)); }
   WindowObservation observe(std::uint32_t window_id) const { return observe_(window_id); }
+  chain_api::ChainDirectory& chains() const noexcept { return *chains_; }
 
  private:
   BlockingRunner blocking_;
   std::function<WindowObservation(std::uint32_t)> observe_;
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
   std::mutex records_mu_;
   std::vector<ChainRecord> records_;
   std::mutex retargets_mu_;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -131,7 +130,7 @@ bool PreparedKeyframe::ready_to_arm(std::uint64_t now_us) const {
 
 std::optional<std::uint64_t> PreparedKeyframe::unit_generation() const {
   if (!is_current()) return std::nullopt;
-  return capture_mac::chain::chain_for(identity_.sid)->generation();
+  return coordinator_->chains().chain_for(identity_.sid)->generation();
 }
 
 std::optional<std::uint64_t> PreparedKeyframe::source_generation() const {
@@ -291,7 +290,7 @@ ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, con
   // The registry's chains share the primary chain's hints, so its count is
   // every chain's.
   if (!adaptive::force_owned_recovery(funnel, request, details, !throttled,
-                                      capture_mac::chain::primary_chain()->hints().forced_keys))
+                                      coordinator.chains().primary()->hints().forced_keys))
     return {};
   if (client) r->last_client_arm_us = now_us;
   return armed;

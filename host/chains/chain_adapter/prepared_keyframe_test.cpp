@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/chains/chain_adapter/production_chains.h"
 #include "host/chains/chain_adapter/production_recovery.h"

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/source_recorder.h"
 #include "host/chains/chain_adapter/actor_facts.h"
 #include "host/chains/chain_finalizer/chain_finalizer.h"

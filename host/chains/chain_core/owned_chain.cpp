@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_core/av1_reservations.h"
 #include "host/chains/chain_core/chain_channels.h"
 #include "host/chains/chain_core/existing_recovery.h"

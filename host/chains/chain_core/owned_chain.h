@@ -39,13 +39,13 @@
 
 #include "host-control/command/command.h"
 #include "host-control/ports/dispatch/outcomes.h"
-#include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chroma_au.h"
 #include "host/chains/chain_core/av1_reservations.h"
 #include "host/chains/chain_core/watch_clock.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/chains/chain_spawn/readiness.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/media/chain_api/chain_geometry.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/video_au/base_au.h"
 #include "host/policy/chain_facts/chain_facts.h"
@@ -57,7 +57,7 @@
 
 namespace tavric_host::chain_core {
 
-using SourceSel = capture_mac::chain::SourceSel;
+using SourceSel = chain_api::SourceSel;
 using BaseReceiver = platform::runtime::broadcast::Receiver<video_au::BaseAu>;
 using ChromaReceiver = platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>;
 using KeyframeReason = tavric_host_control::ports::dispatch::KeyframeReason;

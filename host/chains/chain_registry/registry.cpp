@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -38,7 +37,7 @@ chain_core::BaseReceiver LiveChain::subscribe() const {
   if (sub.kind == chain_core::Subscription::Kind::Refused || !sub.receiver) {
     platform::runtime::panic("Reference primary cannot coexist with Actor AV1 owner");
   }
-  capture_mac::chain::chain_for(sid_.value())->note_base_subscriber();
+  if (capture_) capture_->note_base_subscriber();
   return std::move(*sub.receiver);
 }
 
@@ -58,14 +57,16 @@ std::expected<std::shared_ptr<LiveChain>, StreamError> Registry::spawn(
     opening_.insert(sid.value());
   }
   const auto capture = source.kind == stream_mgr::SourceSel::Kind::Window
-                           ? capture_mac::chain::SourceSel::window(static_cast<std::uint32_t>(source.id))
-                           : capture_mac::chain::SourceSel::display(static_cast<std::uint32_t>(source.id));
+                           ? chain_api::SourceSel::window(static_cast<std::uint32_t>(source.id))
+                           : chain_api::SourceSel::display(static_cast<std::uint32_t>(source.id));
+  // Asked before the spawner is handed on: the chain its start runs on.
+  auto port = spawner ? spawner->chain(sid.value()) : nullptr;
   auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
                                      std::make_shared<chain_facts::Reference>(sid.value()), std::move(spawner), clock);
   std::lock_guard lock(mu_);
   opening_.erase(sid.value());
   if (!built) return std::unexpected(error_of(StreamError::Kind::BackendRefused, sid, std::move(built.error())));
-  auto live = std::make_shared<LiveChain>(std::move(*built), sid, std::move(clock));
+  auto live = std::make_shared<LiveChain>(std::move(*built), sid, std::move(clock), std::move(port));
   chains_[sid.value()] = live;
   return live;
 }

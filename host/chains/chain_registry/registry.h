@@ -30,6 +30,7 @@
 #include "host/chains/chain_core/owned_chain.h"
 #include "host/chains/chain_core/watch_clock.h"
 #include "host/chains/chain_spawn/readiness.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 
 namespace tavric_host::chain_registry {
@@ -44,8 +45,11 @@ inline constexpr std::chrono::seconds TEARDOWN_BOUND{3};
 // A registered secondary chain: its owned chain and stream id.
 class LiveChain {
  public:
-  LiveChain(std::shared_ptr<chain_core::OwnedChain> chain, StreamId sid, std::shared_ptr<chain_core::WatchClock> clock)
-      : chain_(std::move(chain)), sid_(sid), clock_(std::move(clock)) {}
+  // `capture`: the capture chain the stream runs on, which its subscribers
+  // are noted on; none notes nothing.
+  LiveChain(std::shared_ptr<chain_core::OwnedChain> chain, StreamId sid, std::shared_ptr<chain_core::WatchClock> clock,
+            std::shared_ptr<chain_api::ChainPort> capture = nullptr)
+      : chain_(std::move(chain)), sid_(sid), clock_(std::move(clock)), capture_(std::move(capture)) {}
 
   StreamId sid() const noexcept { return sid_; }
   const std::shared_ptr<chain_core::OwnedChain>& chain() const noexcept { return chain_; }
@@ -61,6 +65,7 @@ class LiveChain {
   std::shared_ptr<chain_core::OwnedChain> chain_;
   StreamId sid_;
   std::shared_ptr<chain_core::WatchClock> clock_;
+  std::shared_ptr<chain_api::ChainPort> capture_;
 };
 
 using ChainMap = std::map<std::uint32_t, std::shared_ptr<LiveChain>>;

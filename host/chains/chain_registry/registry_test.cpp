@@ -163,6 +163,7 @@ class GatedSpawner final : public ChainSpawner {
     return std::optional<ProducerThread>();  // detached: nothing to join
   }
   void stop(std::uint32_t) override {}
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
   StartResult start_primary(SourceSel, std::uint32_t, std::uint32_t, BaseSender, std::optional<ChromaSender>) override {
     return std::unexpected(std::string("not here"));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/capture/capture_mac/av1_svt_backend.h"
+#include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/zc_base_run.h"
@@ -63,6 +64,10 @@ StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t
 }
 
 void MacSpawner::stop(std::uint32_t /*sid*/) {}
+
+std::shared_ptr<chain_api::ChainPort> MacSpawner::chain(std::uint32_t sid) {
+  return sid == 0 ? capture_mac::chain::primary_chain() : capture_mac::chain::chain_for(sid);
+}
 
 StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                       BaseSender base, std::optional<ChromaSender> chroma) {

@@ -19,9 +19,10 @@
 #include <optional>
 #include <string>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chroma_au.h"
 #include "host/chains/chain_spawn/readiness.h"
+#include "host/media/chain_api/chain_geometry.h"
+#include "host/media/chain_api/chain_port.h"
 #include "host/media/chain_api/chain_tables.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
@@ -29,7 +30,7 @@
 
 namespace tavric_host::chain_spawn {
 
-using SourceSel = capture_mac::chain::SourceSel;
+using SourceSel = chain_api::SourceSel;
 using BaseSender = platform::runtime::broadcast::Sender<video_au::BaseAu>;
 using ChromaSender = platform::runtime::broadcast::Sender<capture_mac::ChromaAu>;
 using ProducerThread = platform::runtime::Thread<void>;
@@ -51,6 +52,9 @@ class ChainSpawner {
   // could not get a capture chain of its own.
   virtual StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) = 0;
   virtual void stop(std::uint32_t sid) = 0;
+  // The capture chain a start of `sid` runs on (stream 0: the primary's),
+  // made on the first ask; what the stream's subscribers are noted on.
+  virtual std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) = 0;
   // The primary chain's producer.
   virtual StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                     BaseSender base, std::optional<ChromaSender> chroma) = 0;
@@ -67,6 +71,7 @@ class MacSpawner final : public ChainSpawner {
 
   StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) override;
   void stop(std::uint32_t sid) override;
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override;
   StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, BaseSender base,
                             std::optional<ChromaSender> chroma) override;
 

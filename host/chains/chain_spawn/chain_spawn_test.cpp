@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
 
 namespace tavric_host::chain_spawn {

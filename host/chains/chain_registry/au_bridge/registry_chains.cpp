@@ -1,7 +1,5 @@
 #include "host/chains/chain_registry/au_bridge/registry_chains.h"
 
-#include "host/capture/capture_mac/chain.h"
-
 namespace tavric_host::chain_registry::au_bridge {
 
 std::optional<BaseReceiver> RegistryChains::subscribe_base(std::uint32_t sid) {
@@ -15,7 +13,7 @@ std::optional<BaseReceiver> RegistryChains::subscribe_base(std::uint32_t sid) {
 }
 
 void RegistryChains::note_real_base_subscriber(std::uint32_t sid) {
-  capture_mac::chain::note_real_base_subscriber(sid);
+  if (chains_) chains_->chain_for(sid)->note_base_subscriber();
 }
 
 }  // namespace tavric_host::chain_registry::au_bridge

@@ -43,7 +43,8 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
 
   auto [primary_tx, primary_rx] = bc::channel<video_au::BaseAu>(4);
   auto chains = std::make_shared<RegistryChains>(
-      registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); });
+      registry, [tx = primary_tx]() -> std::optional<BaseReceiver> { return tx.subscribe(); },
+      capture_mac::chain::registry_directory());
   stream_supervisor::ChainAuSource source(chains);
 
   auto sub = source.subscribe_bound(350, 3);

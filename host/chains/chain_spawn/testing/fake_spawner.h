@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 
 namespace tavric_host::chain_spawn::testing {
@@ -34,6 +35,8 @@ class FakeSpawner final : public ChainSpawner {
     std::lock_guard lock(s_->mu);
     s_->stops.push_back(sid);
   }
+  // The capture registry's chain, as the real spawner's.
+  std::shared_ptr<chain_api::ChainPort> chain(std::uint32_t sid) override { return capture_mac::chain::chain_for(sid); }
   StartResult start_primary(SourceSel source, std::uint32_t, std::uint32_t, BaseSender base,
                             std::optional<ChromaSender> chroma) override {
     return launch(0, source, true, chroma.has_value(), std::move(base));

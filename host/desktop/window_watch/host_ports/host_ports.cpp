@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/viewer_control/control/actor_adapters/registry_targets.h"
@@ -45,7 +44,7 @@ bool HostPorts::mark_failed_inner(std::uint32_t stream, const std::string& reaso
 }
 
 std::uint64_t HostPorts::last_base_au_us(std::uint32_t stream) {
-  const auto chain = capture_mac::chain::chain_if_exists(stream);
+  const auto chain = chains_ ? chains_->find(stream) : nullptr;
   return chain ? chain->last_base_au_us() : 0;
 }
 

@@ -1,10 +1,10 @@
 // The window watch over the host's real owners: the stream registry's
 // snapshot and guarded transitions, the window list's one-window query, the
-// capture chain's last base unit time, the input dispatcher's aim cache it
-// is given and the process-wide workspace generation.
+// last base unit time of the chains it is given, the input dispatcher's aim
+// cache it is given and the process-wide workspace generation.
 //
 //   auto aims = std::make_shared<control::AimCache>();
-//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(aims));
+//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(aims, chains));
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/desktop/window_watch/window_watch.h"
+#include "host/media/chain_api/chain_port.h"
 
 namespace tavric_host::control {
 class AimCache;
@@ -23,7 +24,8 @@ namespace tavric_host::window_watch {
 
 class HostPorts final : public WatchPorts {
  public:
-  explicit HostPorts(std::shared_ptr<control::AimCache> aims) : aims_(std::move(aims)) {}
+  HostPorts(std::shared_ptr<control::AimCache> aims, std::shared_ptr<chain_api::ChainDirectory> chains)
+      : aims_(std::move(aims)), chains_(std::move(chains)) {}
   std::vector<stream_mgr::StreamDesc> snapshot() override;
   // A window number past 32 bits has no description: Unreadable.
   WindowObservation observe(std::uint64_t window) override;
@@ -40,6 +42,7 @@ class HostPorts final : public WatchPorts {
 
  private:
   std::shared_ptr<control::AimCache> aims_;
+  std::shared_ptr<chain_api::ChainDirectory> chains_;
 };
 
 }  // namespace tavric_host::window_watch

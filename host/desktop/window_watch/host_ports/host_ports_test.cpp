@@ -43,7 +43,7 @@ class HostPortsTest : public ::testing::Test {
   }
   static State state_of(std::uint32_t sid) { return stream_mgr::get(stream_mgr::StreamId(sid))->state; }
   std::shared_ptr<control::AimCache> aims_ = std::make_shared<control::AimCache>();
-  HostPorts ports_{aims_};
+  HostPorts ports_{aims_, capture_mac::chain::registry_directory()};
 };
 
 TEST_F(HostPortsTest, ObservesWhatTheWindowListSays) {
