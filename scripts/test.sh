@@ -3,12 +3,15 @@
 #   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh; function size
 #     through scripts/check_function_size.py),
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
-#   - includes between folders against the declared dependencies (scripts/check_includes.py),
-#   - no new install slots or mutable statics in host/ (scripts/check_process_state.py),
+#   - includes between folders against the declared dependencies, and host/'s stages in their order
+#     (scripts/check_includes.py),
+#   - no new process-wide state in host/: install slots, mutable statics, mutable namespace-scope
+#     variables (scripts/check_process_state.py),
 #   - no class of host/ over 60 member functions (scripts/check_class_size.py),
-#   - the README's length and commands, and the links of it and docs/ (scripts/check_docs.py),
+#   - the README's length and commands, the links of it and docs/, and host/README.md's map of the
+#     stages against the tree (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
-#     the compiler of what ships (preset ci),
+#     the compiler of what ships, with every benchmark built beside them (preset ci),
 #   - the tests of the libraries that own threads under ThreadSanitizer (clang 16,
 #     preset ci-tsan; the end-to-end "network" tests, which drive whole programs,
 #     run in the first pass only),
