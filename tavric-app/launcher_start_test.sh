@@ -60,7 +60,7 @@ start_until_serving() {
 # Every line before the address at warning level or above, but "flag differs"
 # for a release switch the launcher leaves off.
 unexpected_warnings() {
-  grep -E '^[0-9TZ:.-]+ (warning|error) ' "$work/out" | while IFS= read -r line; do
+  { grep -E '^[0-9TZ:.-]+ (warning|error) ' "$work/out" || true; } | while IFS= read -r line; do
     if [[ "$line" == *"release configuration: flag differs from the release"* ]]; then
       flag="$(sed -n 's/.* flag="\([A-Z0-9_]*\)".*/\1/p' <<<"$line")"
       grep -q "^$flag=" "$work/release-env" || continue
