@@ -118,14 +118,17 @@ endfunction()
 # its own and reused by the others (REUSE_FROM), since most libraries are a
 # single unity batch and a header of their own would cost what it saves. The
 # two differ only in code model (a library's -fPIC, a program's -fPIE), which a
-# precompiled header must match. Their sources are C++ only (*.cpp). The set is the standard headers the tree
-# includes most; GoogleTest stays out (it saved nothing measurable in a test
-# object). A source missing one of these includes still compiles here, so the
-# builds that check includes (ci-gcc-o2, clang-tidy's) keep this off.
+# precompiled header must match; their sources are all C++ (*.cpp). The set is
+# the standard headers the tree includes most, but <filesystem>: it brings
+# std::quoted, which argument-dependent lookup then prefers, for a
+# std::string, to the quoted(std::string_view) helpers some sources define.
+# GoogleTest stays out (it saved nothing measurable in a test object). A
+# source missing one of these includes still compiles here, so the builds that
+# check includes (ci-gcc-o2, clang-tidy's) keep this off.
 option(TAVRIC_PCH "Precompile the most used standard headers once for the libraries and once for the tests" OFF)
 set(TAVRIC_PCH_HEADERS
     <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
-    <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map> <memory>
+    <cstdio> <cstdlib> <cstring> <deque> <expected> <fstream> <functional> <limits> <map> <memory>
     <mutex> <optional> <set> <span> <sstream> <string> <string_view> <system_error> <thread> <tuple>
     <type_traits> <unordered_map> <utility> <variant> <vector>)
 
@@ -143,17 +146,17 @@ if(TAVRIC_PCH)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     list(APPEND _tavric_pch_options "SHELL:-Xclang -fno-pch-timestamp")
   endif()
-  set(producers tavric_pch_lib)
+  set(_tavric_pch_producers tavric_pch_lib)
   file(CONFIGURE OUTPUT ${_tavric_pch_dir}/lib.cpp
        CONTENT "// Builds the libraries' precompiled header (cmake/TavricComponents.cmake).\n")
   add_library(tavric_pch_lib STATIC ${_tavric_pch_dir}/lib.cpp)
   if(TAVRIC_BUILD_TESTS)
-    list(APPEND producers tavric_pch_test)
+    list(APPEND _tavric_pch_producers tavric_pch_test)
     file(CONFIGURE OUTPUT ${_tavric_pch_dir}/test.cpp
          CONTENT "// Builds the test programs' precompiled header (cmake/TavricComponents.cmake).\nint main() { return 0; }\n")
     add_executable(tavric_pch_test ${_tavric_pch_dir}/test.cpp)
   endif()
-  foreach(producer IN LISTS producers)
+  foreach(producer IN LISTS _tavric_pch_producers)
     target_compile_options(${producer} PRIVATE ${TAVRIC_WARNINGS} ${_tavric_pch_options})
     target_precompile_headers(${producer} PRIVATE ${TAVRIC_PCH_HEADERS})
   endforeach()
