@@ -113,6 +113,88 @@ function(_tavric_unity_later target)
   endif()
 endfunction()
 
+# Precompiled standard library headers (TAVRIC_PCH): one precompiled header for
+# every library and one for every test program, each built once by a target of
+# its own and reused by the others (REUSE_FROM), since most libraries are a
+# single unity batch and a header of their own would cost what it saves. The
+# two differ only in code model (a library's -fPIC, a program's -fPIE), which a
+# precompiled header must match; their sources are all C++ (*.cpp). The set is
+# the standard headers the tree includes most, but <filesystem>: it brings
+# std::quoted, which argument-dependent lookup then prefers, for a
+# std::string, to the quoted(std::string_view) helpers some sources define.
+# GoogleTest stays out (it saved nothing measurable in a test object). A
+# source missing one of these includes still compiles here, so the builds that
+# check includes (ci-gcc-o2, clang-tidy's) keep this off.
+option(TAVRIC_PCH "Precompile the most used standard headers once for the libraries and once for the tests" OFF)
+set(TAVRIC_PCH_HEADERS
+    <algorithm> <array> <atomic> <bit> <charconv> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
+    <cstdio> <cstdlib> <cstring> <deque> <expected> <fstream> <functional> <limits> <map> <memory>
+    <mutex> <optional> <set> <span> <sstream> <string> <string_view> <system_error> <thread> <tuple>
+    <type_traits> <unordered_map> <utility> <variant> <vector>)
+
+if(TAVRIC_PCH)
+  set(_tavric_pch_dir ${PROJECT_BINARY_DIR}/tavric_pch)
+  # A precompiled header holds the thread model it was built with, and the
+  # libraries found through pkg-config (GTK, libnice, RE2) bring -pthread: every
+  # user of the shared headers compiles with it (glibc's threads need nothing
+  # more; it only defines _REENTRANT). With CMake's default, clang instantiates
+  # the headers' templates once in the precompiled header instead of in every
+  # object; -fno-pch-timestamp keeps the header's mtime out of it, so one
+  # restored from the compiler cache into a fresh build folder still loads and
+  # the objects built on it still hit.
+  set(_tavric_pch_options -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND _tavric_pch_options "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  set(_tavric_pch_producers tavric_pch_lib)
+  file(CONFIGURE OUTPUT ${_tavric_pch_dir}/lib.cpp
+       CONTENT "// Builds the libraries' precompiled header (cmake/TavricComponents.cmake).\n")
+  add_library(tavric_pch_lib STATIC ${_tavric_pch_dir}/lib.cpp)
+  if(TAVRIC_BUILD_TESTS)
+    list(APPEND _tavric_pch_producers tavric_pch_test)
+    file(CONFIGURE OUTPUT ${_tavric_pch_dir}/test.cpp
+         CONTENT "// Builds the test programs' precompiled header (cmake/TavricComponents.cmake).\nint main() { return 0; }\n")
+    add_executable(tavric_pch_test ${_tavric_pch_dir}/test.cpp)
+  endif()
+  foreach(producer IN LISTS _tavric_pch_producers)
+    target_compile_options(${producer} PRIVATE ${TAVRIC_WARNINGS} ${_tavric_pch_options})
+    target_precompile_headers(${producer} PRIVATE ${TAVRIC_PCH_HEADERS})
+  endforeach()
+endif()
+
+# Gives TARGET the shared precompiled header of its kind (lib or test), unless
+# it compiles with another symbol visibility, which the header would not
+# match. A source with flags of its own (e.g. -mavx2) compiles without it. Runs
+# deferred, at the end of the folder's CMakeLists, like the unity batches, so
+# properties set after tavric_library count.
+function(_tavric_pch_apply target kind)
+  get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+  get_target_property(inlines_hidden ${target} VISIBILITY_INLINES_HIDDEN)
+  if(visibility OR inlines_hidden)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tavric_pch_${kind})
+  target_compile_options(${target} PRIVATE ${_tavric_pch_options})
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(prop COMPILE_OPTIONS COMPILE_FLAGS)
+      get_source_file_property(own ${path} ${prop})
+      if(own)
+        set_source_files_properties(${path} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(_tavric_pch target kind own_headers)
+  if(own_headers)
+    target_precompile_headers(${target} PRIVATE ${own_headers})
+  elseif(TAVRIC_PCH)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tavric_pch_apply [[${target}]] ${kind})")
+  endif()
+endfunction()
+
 # A hung unit test fails on its own, with its name, long before CI's limit for
 # the whole run. The longest sound ones (thousands of SCTP messages, 200 killed
 # writers, 100 concurrent QUIC streams) have taken up to 160 s under the
@@ -125,7 +207,8 @@ set(TAVRIC_TEST_TIMEOUT 600 CACHE STRING "Seconds each unit test may run before 
 #   [PRIVATE_DEPS <target>...]
 #   [TEST_DEPS <target>...]   extra dependencies of the test executable
 #   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR
-#   [PCH <header>...]         precompiled headers for the library and its tests
+#   [PCH <header>...]         precompiled headers of their own for the library and its tests
+#                             (without it, TAVRIC_PCH's shared ones)
 #   [OWNS_THREADS])           the library starts or serves threads of its own: its test
 #                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
 # Test programs link as fixed-address executables: each test runs in a process
@@ -151,9 +234,7 @@ function(tavric_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     _tavric_warnings(${name})
-    if(ARG_PCH)
-      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-    endif()
+    _tavric_pch(${name} lib "${ARG_PCH}")
     _tavric_unity_later(${name})
   else()
     add_library(${name} INTERFACE)
@@ -169,9 +250,7 @@ function(tavric_library name)
     if(ARG_TEST_DATA_DIR)
       target_compile_definitions(${name}_test PRIVATE TAVRIC_TEST_DATA_DIR="${ARG_TEST_DATA_DIR}")
     endif()
-    if(ARG_PCH)
-      target_precompile_headers(${name}_test PRIVATE ${ARG_PCH})
-    endif()
+    _tavric_pch(${name}_test test "${ARG_PCH}")
     _tavric_unity_later(${name}_test)
     set(env_props)
     if(TAVRIC_SANITIZE STREQUAL "thread")
