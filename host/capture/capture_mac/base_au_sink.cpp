@@ -31,15 +31,15 @@ void note(std::optional<recovery_publication::Submission>& receipt, NativeFailur
   if (receipt) receipt->note_failure(NativeFailureReason{kind});
 }
 
-// Records the stream's key size for the cut before a recovery key. The
-// revision rises with every key of the same stream and source generation
-// (one base session publishes for a chain at a time), so a reader holding an
-// older estimate can tell it was replaced.
-void record_key_size(std::uint32_t sid, std::uint64_t bytes, std::uint64_t source_gen) {
-  const auto previous = key_budget::key_size_estimate(sid, source_gen);
+// Records the chain's key size for the cut before a recovery key. The
+// revision rises with every key of the same source generation (one base
+// session publishes for a chain at a time), so a reader holding an older
+// estimate can tell it was replaced.
+void record_key_size(key_budget::KeySizeEstimates& estimates, std::uint64_t bytes, std::uint64_t source_gen) {
+  const auto previous = estimates.find(source_gen);
   std::uint64_t revision = previous ? previous->revision : 0;
   if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
-  key_budget::note_key_size_estimate(sid, {bytes, source_gen, revision});
+  estimates.note({bytes, source_gen, revision});
 }
 
 void raise_max(std::atomic<std::uint64_t>& v, std::uint64_t candidate) {
@@ -200,7 +200,7 @@ class LeasedSink {
   void note_key_output(const video_au::BaseAu& unit) {
     auto& chain = *it_.chain;
     chain.keyframes().set_last_keyframe(unit);
-    record_key_size(chain.sid(), unit.data.size(), it_.built_gen);
+    if (it_.tables && it_.tables->key_sizes) record_key_size(*it_.tables->key_sizes, unit.data.size(), it_.built_gen);
     const auto applied = it_.output_proof->with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
       return book != nullptr ? book->resolve(fid) : std::nullopt;
     });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
@@ -79,6 +80,7 @@ class SinkFixture : public ::testing::Test {
 
   encode_vt_mac::OnAu make(std::shared_ptr<EncoderOutputLease> lease, std::uint64_t vt_epoch = 0) {
     items_.emplace(shared_items(chain_, proof_, chain_->generation(), *tx_, std::move(lease), vt_epoch));
+    items_->tables = tables_;
     return make_base_au_sink_leased(*items_);
   }
   std::vector<video_au::BaseAu> drain() {
@@ -89,6 +91,9 @@ class SinkFixture : public ::testing::Test {
 
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(0);
   std::shared_ptr<BaseOutputProof> proof_ = std::make_shared<BaseOutputProof>();
+  // The chain's tables, as a run hands them to the sinks it builds; none
+  // unless a test hands some.
+  std::shared_ptr<chain_api::ChainTables> tables_;
   std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
   std::optional<broadcast::Receiver<video_au::BaseAu>> rx_;
   std::optional<SinkItems> items_;
@@ -346,25 +351,28 @@ TEST_F(SinkFixture, KeyFramesCompleteTheStartupCache) {
 TEST_F(SinkFixture, PublishedKeysRecordTheirSizeForTheSourceGeneration) {
   chain_ = std::make_shared<chain::CaptureChain>(41);
   const std::uint64_t gen = chain_->generation();
+  tables_ = make_chain_tables();
   auto sink = make(std::make_shared<EncoderOutputLease>());
   const auto sized = [](std::uint32_t fid, bool key, std::size_t bytes) {
     encode_vt_mac::VtAu au = unit(fid, key);
     au.data.resize(bytes, 0x5a);
     return au;
   };
-  EXPECT_EQ(key_budget::key_size_estimate(41, gen), std::nullopt);
+  // The chain's tables, which the sink is handed, keep its estimate.
+  const auto key_size_estimate = [this](std::uint64_t source_gen) { return tables_->key_sizes->find(source_gen); };
+  EXPECT_EQ(key_size_estimate(gen), std::nullopt);
 
   sink(sized(0, true, 90'000));
-  const auto first = key_budget::key_size_estimate(41, gen);
+  const auto first = key_size_estimate(gen);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->bytes, 90'000u);
   EXPECT_EQ(first->source_gen, gen);
 
   sink(sized(1, false, 4'000));
-  EXPECT_EQ(key_budget::key_size_estimate(41, gen), first);
+  EXPECT_EQ(key_size_estimate(gen), first);
 
   sink(sized(2, true, 120'000));
-  const auto second = key_budget::key_size_estimate(41, gen);
+  const auto second = key_size_estimate(gen);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->bytes, 120'000u);
   EXPECT_GT(second->revision, first->revision);
@@ -372,8 +380,8 @@ TEST_F(SinkFixture, PublishedKeysRecordTheirSizeForTheSourceGeneration) {
   // The source moved: the old build's key is refused and records nothing.
   chain_->bump_generation();
   sink(sized(3, true, 150'000));
-  EXPECT_EQ(key_budget::key_size_estimate(41, gen), second);
-  EXPECT_EQ(key_budget::key_size_estimate(41, gen + 1), std::nullopt);
+  EXPECT_EQ(key_size_estimate(gen), second);
+  EXPECT_EQ(key_size_estimate(gen + 1), std::nullopt);
   EXPECT_EQ(drain().size(), 3u);
 }
 

@@ -3,6 +3,7 @@
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/admission/admission.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
+#include "host/policy/key_budget/frame_identity.h"
 
 namespace tavric_host::capture_mac {
 
@@ -11,6 +12,7 @@ std::shared_ptr<chain_api::ChainTables> make_chain_tables() {
   tables->admission = std::make_shared<admission::AdmissionBook>();
   tables->band = std::make_shared<adaptive::GeometryBand>();
   tables->diag = std::make_shared<base_au_diag::Book>();
+  tables->key_sizes = std::make_shared<key_budget::KeySizeEstimates>();
   return tables;
 }
 

@@ -1,6 +1,7 @@
 #include "host/lanes/egress_adapter/actor_lane_gate.h"
 
 #include "host/viewer_feedback/feedback/recovery_modes.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::egress_adapter {
@@ -35,7 +36,7 @@ bool ActorLaneGate::request(stream_supervisor::KeyframeReason reason,
   if (!bound_) return false;
   if (auto book = feedback_.lock()) {
     // The book weighs the request against this lane's ledger.
-    return feedback::request_recovery(*book, *feedback::recovery_facts(), binding_.sid.value(), bound_->forwarder_epoch,
+    return feedback::request_recovery(*book, book->recovery_facts(), binding_.sid.value(), bound_->forwarder_epoch,
                                       *bound_->producer, reason, evidence, media_core::frame::wallclock_us());
   }
   auto key = bound_->producer->prepare(reason, true);

@@ -1,8 +1,8 @@
 // The tables of one capture chain: what the chain's capture run writes and
 // its readers ask of that chain alone (its encode admission record, its
-// geometry band, its diagnostics book). The chain spawner builds one `ChainTables` for a stream on
-// its first start and hands the same object to every run of that stream and
-// to whoever reads it, by shared pointer, as it does a chain's `ChainHints`.
+// geometry band, its diagnostics book, its key size estimate). The chain spawner builds one `ChainTables` for a stream
+// on its first start and hands the same object to every run of that stream and to whoever reads it, by shared pointer,
+// as it does a chain's `ChainHints`.
 //
 // This header names each module's table by a declaration only, so it keeps
 // this layer free of the modules it names: whoever builds or reads a table
@@ -30,6 +30,9 @@ class AdmissionBook;
 namespace tavric_host::base_au_diag {
 class Book;
 }
+namespace tavric_host::key_budget {
+class KeySizeEstimates;
+}
 
 namespace tavric_host::chain_api {
 
@@ -42,6 +45,9 @@ struct ChainTables {
   // The chain's base submissions waiting for their outputs, while the base
   // unit diagnostics are on.
   std::shared_ptr<base_au_diag::Book> diag;
+  // The size of the chain's last key for its source generation, which its
+  // base unit sink writes and the cut before a recovery key reads.
+  std::shared_ptr<key_budget::KeySizeEstimates> key_sizes;
 };
 
 // The tables of a host's chains, one set per stream id, made on a stream's

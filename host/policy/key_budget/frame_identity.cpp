@@ -2,27 +2,10 @@
 
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 namespace tavric_host::key_budget {
-namespace {
-
-// KEY_SIZE_ESTIMATES beside its lock.
-struct Estimates {
-  std::mutex mutex;
-  std::unordered_map<std::uint32_t, KeySizeEstimate> table;
-};
-
-Estimates& key_size_estimates() {
-  static Estimates estimates;
-  return estimates;
-}
-std::mutex& estimates_mutex() { return key_size_estimates().mutex; }
-std::unordered_map<std::uint32_t, KeySizeEstimate>& estimates() { return key_size_estimates().table; }
-
-}  // namespace
 
 std::optional<FrameIdentity> FrameIdentity::from_au(const video_au::BaseAu& au) {
   if (!au.codec || au.codec->size() < 4) return std::nullopt;
@@ -37,16 +20,22 @@ std::string debug_text(const KeySizeEstimate& e) {
                      e.revision);
 }
 
-std::optional<KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t source_gen) {
-  std::lock_guard lock(estimates_mutex());
-  const auto it = estimates().find(sid);
-  if (it == estimates().end() || it->second.source_gen != source_gen) return std::nullopt;
-  return it->second;
+std::optional<KeySizeEstimate> KeySizeEstimates::find(std::uint64_t source_gen) const {
+  std::lock_guard lock(mutex_);
+  if (!estimate_ || estimate_->source_gen != source_gen) return std::nullopt;
+  return estimate_;
 }
 
-void note_key_size_estimate(std::uint32_t sid, const KeySizeEstimate& estimate) {
-  std::lock_guard lock(estimates_mutex());
-  estimates()[sid] = estimate;
+void KeySizeEstimates::note(const KeySizeEstimate& estimate) {
+  std::lock_guard lock(mutex_);
+  estimate_ = estimate;
+}
+
+std::optional<KeySizeEstimate> key_size_estimate(const chain_api::ChainTablesBook& book, std::uint32_t sid,
+                                                 std::uint64_t source_gen) {
+  const auto tables = book.find(sid);
+  if (!tables || !tables->key_sizes) return std::nullopt;
+  return tables->key_sizes->find(source_gen);
 }
 
 }  // namespace tavric_host::key_budget

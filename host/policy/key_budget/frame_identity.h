@@ -1,11 +1,13 @@
-// The fields of an access unit that key and FEC evidence compare, and the
-// process-wide table of key-frame size estimates per stream.
+// The fields of an access unit that key and FEC evidence compare, and a
+// chain's key-frame size estimate (kept in the chain's tables).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "host/media/chain_api/chain_tables.h"
 #include "host/media/video_au/base_au.h"
 
 namespace tavric_host::key_budget {
@@ -35,9 +37,23 @@ struct KeySizeEstimate {
 // "KeySizeEstimate { bytes: .., source_gen: .., revision: .. }"
 std::string debug_text(const KeySizeEstimate& e);
 
-// The stream's estimate when it was taken for that source generation.
-std::optional<KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t source_gen);
-// Stores a stream's estimate (replacing the previous one).
-void note_key_size_estimate(std::uint32_t sid, const KeySizeEstimate& estimate);
+// One chain's key-frame size estimate, written by its base unit sink and
+// read by the cut before a recovery key. Held for one lookup or store.
+class KeySizeEstimates {
+ public:
+  // The estimate when it was taken for that source generation.
+  std::optional<KeySizeEstimate> find(std::uint64_t source_gen) const;
+  // Stores the estimate (replacing the previous one).
+  void note(const KeySizeEstimate& estimate);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<KeySizeEstimate> estimate_;
+};
+
+// The stream's estimate in the host's chain tables when it was taken for that
+// source generation; none when the stream has no tables or no estimate.
+std::optional<KeySizeEstimate> key_size_estimate(const chain_api::ChainTablesBook& book, std::uint32_t sid,
+                                                 std::uint64_t source_gen);
 
 }  // namespace tavric_host::key_budget

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,10 +190,19 @@ TEST(FrameIdentity, OnlyH264AndHevcKeyOrDelta) {
 }
 
 TEST(KeySizeEstimates, MatchTheSourceGeneration) {
-  EXPECT_FALSE(key_size_estimate(40, 1));
-  note_key_size_estimate(40, {90'000, 3, 1});
-  EXPECT_FALSE(key_size_estimate(40, 2));
-  EXPECT_EQ(key_size_estimate(40, 3), (KeySizeEstimate{90'000, 3, 1}));
+  chain_api::ChainTablesBook book([](std::uint32_t) {
+    auto tables = std::make_shared<chain_api::ChainTables>();
+    tables->key_sizes = std::make_shared<KeySizeEstimates>();
+    return tables;
+  });
+  EXPECT_FALSE(key_size_estimate(book, 40, 1));
+  book.tables(40)->key_sizes->note({90'000, 3, 1});
+  EXPECT_FALSE(key_size_estimate(book, 40, 2));
+  EXPECT_EQ(key_size_estimate(book, 40, 3), (KeySizeEstimate{90'000, 3, 1}));
+  // Another stream's tables keep their own estimate.
+  EXPECT_FALSE(key_size_estimate(book, 41, 3));
+  book.tables(41);
+  EXPECT_FALSE(key_size_estimate(book, 41, 3));
   EXPECT_EQ(debug_text({1, 2, 3}), "KeySizeEstimate { bytes: 1, source_gen: 2, revision: 3 }");
 }
 

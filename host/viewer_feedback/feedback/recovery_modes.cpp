@@ -136,12 +136,7 @@ std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, 
 bool RecoveryFacts::key_settled(std::uint64_t /*revision*/) { return true; }
 
 bool RecoveryFacts::key_size_known(std::uint32_t sid, std::uint64_t source_gen) {
-  return key_budget::key_size_estimate(sid, source_gen).has_value();
-}
-
-std::shared_ptr<RecoveryFacts> recovery_facts() {
-  static const auto facts = std::make_shared<RecoveryFacts>();
-  return facts;
+  return tables_ && key_budget::key_size_estimate(*tables_, sid, source_gen).has_value();
 }
 
 // ---- one request ----
@@ -221,7 +216,7 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
 bool ActorRecoverySteps::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
                                                          KeyframeReason reason,
                                                          const std::optional<KeyEvidence>& evidence) {
-  return request_recovery(hub_, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
+  return request_recovery(hub_, hub_.recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
                           media_core::frame::wallclock_us());
 }
 

@@ -12,8 +12,8 @@
 // Whatever route cannot post arms the prepared key itself: no request is lost.
 //
 //   const RecoveryMode mode = choose_recovery_mode(hub.dc_session, reason, hub.game_mode(),
-//   RecoverySwitches::read()); bool asked = request_recovery(hub, *recovery_facts(), sid, epoch, producer, reason,
-//   evidence, wallclock_us());
+//   RecoverySwitches::read()); RecoveryFacts facts({}, chain_tables);
+//   bool asked = request_recovery(hub, facts, sid, epoch, producer, reason, evidence, wallclock_us());
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "host/media/chain_api/chain_tables.h"
 #include "host/policy/native_policy/native_policy.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 #include "host/viewer_feedback/feedback/byte_ledger.h"
@@ -90,7 +91,11 @@ std::optional<LaneKeyRecords::CutKey> lane_cut_key(const LaneKeyRecords& records
 // (`key_records_of`); it knows no plan.
 class RecoveryFacts {
  public:
-  explicit RecoveryFacts(native_policy::Policy native_policy = {}) : native_policy_(std::move(native_policy)) {}
+  // `tables`: the host's chains' tables, where a stream's key size estimate
+  // is kept; none: no estimate is known.
+  explicit RecoveryFacts(native_policy::Policy native_policy = {},
+                         std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr)
+      : native_policy_(std::move(native_policy)), tables_(std::move(tables)) {}
   virtual ~RecoveryFacts() = default;
   // Stream 0's requests are armed at once while a measurement pin is active
   // or the native path owns the primary codec.
@@ -103,11 +108,8 @@ class RecoveryFacts {
 
  private:
   native_policy::Policy native_policy_;
+  std::shared_ptr<chain_api::ChainTablesBook> tables_;
 };
-
-// The process's facts, the defaults above. A test passes its own to
-// `request_recovery`.
-std::shared_ptr<RecoveryFacts> recovery_facts();
 
 // One recovery request for the lane (sid, epoch): prepared loudly (nothing
 // when the chain has nothing to prepare), the caller's evidence attached,

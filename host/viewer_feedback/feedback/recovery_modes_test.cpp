@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/media/chain_api/chain_tables.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/key_budget/frame_identity.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
 #include "platform/log/receiver.h"
@@ -533,6 +535,28 @@ TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
       EXPECT_EQ(producer.log->armed_extras.at(0), c.extras) << c.name;
     }
   }
+}
+
+// The facts know a stream's key size only from the host's chain tables they
+// were handed, and only for the generation it was taken for.
+TEST(RecoveryFacts, KnowAKeySizeFromTheHostsChainTablesForItsGeneration) {
+  const auto tables = std::make_shared<chain_api::ChainTablesBook>([](std::uint32_t) {
+    auto made = std::make_shared<chain_api::ChainTables>();
+    made->key_sizes = std::make_shared<key_budget::KeySizeEstimates>();
+    return made;
+  });
+  tables->tables(4)->key_sizes->note({90'000, 7, 1});
+  RecoveryFacts facts({}, tables);
+  EXPECT_TRUE(facts.key_size_known(4, 7));
+  EXPECT_FALSE(facts.key_size_known(4, 8));
+  EXPECT_FALSE(facts.key_size_known(5, 7));
+  EXPECT_FALSE(RecoveryFacts().key_size_known(4, 7));
+  // A hub handed the facts weighs its requests against them; one handed
+  // none against the defaults.
+  EXPECT_TRUE(SessionFeedback::create({}, {}, nullptr, nullptr, std::make_shared<RecoveryFacts>(facts))
+                  ->recovery_facts()
+                  .key_size_known(4, 7));
+  EXPECT_FALSE(SessionFeedback::create()->recovery_facts().key_size_known(4, 7));
 }
 
 }  // namespace

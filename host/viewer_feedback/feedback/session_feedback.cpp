@@ -7,6 +7,7 @@
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
+#include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
@@ -41,20 +42,23 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
 std::shared_ptr<SessionFeedback> SessionFeedback::create(
     chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
-    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+    std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts) {
   const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
-                                                              std::move(last_report_us), std::move(game_mode)));
+                                                              std::move(last_report_us), std::move(game_mode),
+                                                              std::move(recovery_facts)));
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                                  ladder_alloc::ControllerGen controller_gen,
                                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
-                                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode)
+                                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
+                                 std::shared_ptr<RecoveryFacts> recovery_facts)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
       last_report_us_(std::move(last_report_us)),
       game_mode_(std::move(game_mode)),
+      recovery_facts_(recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>()),
       quality_(std::move(ladders), std::move(controller_gen)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),

@@ -141,6 +141,8 @@ class BrowserRecoveryBook;
 
 namespace tavric_host::feedback {
 
+class RecoveryFacts;
+
 using Instant = std::chrono::steady_clock::time_point;
 
 struct StreamFeedback {
@@ -196,11 +198,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // `last_report_us` is the host's stamp (wall µs) of the last link report
   // any of its sessions accepted, which every accepted report moves; none
   // keeps no stamp. `game_mode` is the host's, which the session's recovery,
-  // probes and lanes read; none: off.
+  // probes and lanes read; none: off. `recovery_facts` is what its recovery
+  // requests are weighed against (the host's key size estimates among them);
+  // none: the defaults, which know no estimate.
   static std::shared_ptr<SessionFeedback> create(
       chain_ladder::ChainLadders ladders = {}, ladder_alloc::ControllerGen controller_gen = {},
       std::shared_ptr<std::atomic<std::uint64_t>> last_report_us = nullptr,
-      std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr);
+      std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
+      std::shared_ptr<RecoveryFacts> recovery_facts = nullptr);
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -212,6 +217,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
     return game_mode_;
   }
   std::chrono::steady_clock::time_point created() const noexcept { return created_; }
+  // What the session's recovery requests are weighed against.
+  RecoveryFacts& recovery_facts() const noexcept { return *recovery_facts_; }
 
   const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
 
@@ -369,7 +376,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders,
                   ladder_alloc::ControllerGen controller_gen,
                   std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
-                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
+                  std::shared_ptr<RecoveryFacts> recovery_facts);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;
@@ -390,6 +398,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   const std::uint64_t reporter_id_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_report_us_;
   const std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
+  const std::shared_ptr<RecoveryFacts> recovery_facts_;
   const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;

@@ -154,6 +154,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
                                               : std::make_shared<AdmissionHistory>(tier_sources.tables)),
       chroma444_(std::move(tier_sources.chroma444)),
       hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<const chain_api::ChainHints>()),
+      tables_(std::move(tier_sources.tables)),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 
 rt::Notify& SessionTickBook::recovery_posted() {

@@ -87,7 +87,9 @@ struct TierSources {
   // The primary chain's admitted seconds; none: those of `tables`.
   std::shared_ptr<tier_select::MainHistory> main_history;
   // The host's chains' tables (the spawner's book): the main tier's seconds
-  // are the primary chain's encode admission there. None: no admitted seconds.
+  // are the primary chain's encode admission there, and the cut before a key
+  // reads each stream's key size estimate there. None: no admitted seconds
+  // and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables;
   // Whether a stream's producer can make 4:4:4 chroma; none: it can (a
   // producer that cannot declares so).
@@ -176,9 +178,10 @@ class SessionTickBook final : public TickBook {
   std::uint64_t producer_generation(std::uint32_t sid) override {
     return facts_ ? facts_->producer_generation(sid) : 0;
   }
-  // The host's table of key-frame size estimates, for that very generation.
+  // The stream's key-frame size estimate in the host's chain tables, for
+  // that very generation; none without tables.
   std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) override {
-    return key_budget::key_size_estimate(sid, gen);
+    return tables_ ? key_budget::key_size_estimate(*tables_, sid, gen) : std::nullopt;
   }
   // The carrier's QUIC path over the window; none without a sampler.
   std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t window_us) override {
@@ -259,6 +262,8 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
   std::shared_ptr<const chain_api::ChainHints> hints_;
+  // The host's chains' tables: each stream's key size estimate.
+  std::shared_ptr<chain_api::ChainTablesBook> tables_;
   std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly
   std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;

@@ -28,6 +28,16 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
+// The host's chain tables as far as the cut before a key reads them: each
+// stream's key size estimate.
+std::shared_ptr<chain_api::ChainTablesBook> estimate_tables() {
+  return std::make_shared<chain_api::ChainTablesBook>([](std::uint32_t) {
+    auto tables = std::make_shared<chain_api::ChainTables>();
+    tables->key_sizes = std::make_shared<key_budget::KeySizeEstimates>();
+    return tables;
+  });
+}
+
 // The session's rows in the allocation registry: (sid, epoch, bps) per lane.
 struct Row {
   std::uint32_t sid;
@@ -88,7 +98,8 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
-    SessionTickBook book(hub, 30, 8'000'000, nullptr);
+    const auto tables = estimate_tables();
+    SessionTickBook book(hub, 30, 8'000'000, nullptr, nullptr, {.tables = tables});
     const std::uint64_t t0 = book.wall_now_us();
     co_await rt::sleep(3s);
     EXPECT_EQ(book.wall_now_us() - t0, 3'000'000U);  // the runtime's clock
@@ -123,8 +134,8 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(book.assemble(at + 2'000'000, false).painted_age_us, 0U);  // a clock behind the paint
 
     // The answers that stand for no evidence.
-    // Key-size estimates come from the host's table, for their generation only.
-    key_budget::note_key_size_estimate(61, {90'000, 3, 1});
+    // Key-size estimates come from the host's chain tables, for their generation only.
+    tables->tables(61)->key_sizes->note({90'000, 3, 1});
     EXPECT_EQ(book.key_size_estimate(61, 3), (key_budget::KeySizeEstimate{90'000, 3, 1}));
     EXPECT_EQ(book.key_size_estimate(61, 4), std::nullopt);
     EXPECT_EQ(book.key_size_estimate(62, 3), std::nullopt);
@@ -442,7 +453,8 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, kEpoch);
     auto facts = std::make_shared<TestFacts>();
-    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+    const auto tables = estimate_tables();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(11s);  // past warm-up
@@ -451,7 +463,7 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
     EXPECT_EQ(before, 8'000'000U);
 
     const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-    key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
     EXPECT_EQ(hub->recovery_queue().post_recovery_request(
                   0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})),
               nullptr);
@@ -573,7 +585,8 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
       auto hub = feedback::SessionFeedback::create();
       hub->publish_lane(0, kEpoch);
       auto facts = std::make_shared<TestFacts>();
-      auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+      const auto tables = estimate_tables();
+      auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
       auto lost = std::make_shared<std::uint64_t>(0);
       if (c.sampler) {
         EXPECT_TRUE(hub->carriers().install_quic_path_sampler([book = std::weak_ptr(book), lost]() {
@@ -589,7 +602,7 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
       co_await rt::sleep(1s);
 
       const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-      key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+      tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
       (void)hub->recovery_queue().post_recovery_request(
           0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
       co_await rt::sleep(10ms);
@@ -625,13 +638,14 @@ void climbs_after_a_cut(Activity activity) {
     hub->probe_topology().set_wt_probe_capable(true);
     hub->probe_topology().set_wt_capacity_base_only(true);
     auto facts = std::make_shared<TestFacts>();
-    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+    const auto tables = estimate_tables();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(11s);
 
     const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-    key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
     (void)hub->recovery_queue().post_recovery_request(
         0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
     co_await rt::sleep(10ms);

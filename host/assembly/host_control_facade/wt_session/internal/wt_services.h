@@ -35,6 +35,7 @@
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "host/viewer_control/role_adapter/role_adapter.h"
+#include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/notify.h"
 
@@ -123,7 +124,8 @@ struct ServiceInputs {
   std::optional<control::authority::RemoteBinding> remote;
   control::authority::PermissionSet permissions{true, true, true, true};
   // The host's chains' tables: the session's tier selection reads the
-  // primary chain's encode admission there; none: no admitted seconds.
+  // primary chain's encode admission there, and its recovery requests each
+  // stream's key size estimate; none: no admitted seconds and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
 };
 
@@ -131,7 +133,9 @@ class WtServices final : public sra::SessionServices {
  public:
   explicit WtServices(ServiceInputs in)
       : in_(std::move(in)),
-        book_(feedback::SessionFeedback::create(in_.ladders, {}, in_.last_link_report_us, in_.game_mode)) {
+        book_(feedback::SessionFeedback::create(
+            in_.ladders, {}, in_.last_link_report_us, in_.game_mode,
+            std::make_shared<feedback::RecoveryFacts>(native_policy::Policy{}, in_.chain_tables))) {
     book_->audio_capacity().set_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }
