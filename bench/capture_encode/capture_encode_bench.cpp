@@ -6,7 +6,8 @@
 // the encoder's time per frame. Since the software encoder's time makes any
 // share look small, the closing lines also print the host's own time per
 // frame in microseconds: the capture-queue submit work and the output
-// callback, each timed on its own (medians of interleaved repetitions).
+// callback, each timed on its own (medians of interleaved repetitions), and
+// the fastest repetition of each beside them.
 //
 // Run from a release build: build/release/bench/capture_encode_bench
 #include <benchmark/benchmark.h>
@@ -163,6 +164,10 @@ class ShareReporter : public benchmark::ConsoleReporter {
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
+  double fastest(const std::string& key) {
+    const auto& v = samples[key];
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+  }
   std::map<std::string, std::vector<double>> samples;
 };
 
@@ -196,6 +201,12 @@ int main(int argc, char** argv) {
         host, reporter.median("BM_HostWorkPerFrame/cpu_us"), reporter.median("BM_HostWorkPerFrame/submit_us"),
         reporter.median("BM_HostWorkPerFrame/output_us"), encoder, reporter.median("BM_EncoderPerFrame/cpu_us"),
         100.0 * host / encoder);
+    // On a machine whose cores are shared, the same build's repetitions
+    // swing by two times and more; the fastest one is the work itself, and
+    // a median far above it says the run was crowded, not that the code grew.
+    std::printf("fastest repetition: host %.2f us = submit %.2f us + output callback %.2f us\n",
+                reporter.fastest("BM_HostWorkPerFrame/real_us"), reporter.fastest("BM_HostWorkPerFrame/submit_us"),
+                reporter.fastest("BM_HostWorkPerFrame/output_us"));
   }
   return 0;
 }
