@@ -39,6 +39,7 @@ constexpr int kFramesPerRun = 120;
 std::vector<cv::PixelBufferHandle>& pictures() {
   static std::vector<cv::PixelBufferHandle> p = [] {
     std::vector<cv::PixelBufferHandle> v;
+    v.reserve(kPictures);
     for (int i = 0; i < kPictures; ++i)
       v.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
     return v;
@@ -104,12 +105,12 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
   std::vector<double> submit_us;
   std::uint32_t fid = 0;
   double total_s = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto run_start = Clock::now();
     for (int i = 0; i < kFramesPerRun; ++i, ++fid) {
       auto t0 = Clock::now();
-      auto r = (*enc)->submit_with_sample_time(pictures()[fid % kPictures].get(), fid * 16'667, fid, fid == 0,
-                                               std::nullopt, {}, std::nullopt, t0);
+      auto r = (*enc)->submit_with_sample_time(pictures()[fid % kPictures].get(), std::int64_t{fid} * 16'667, fid,
+                                               fid == 0, std::nullopt, {}, std::nullopt, t0);
       auto t1 = Clock::now();
       if (!r) state.SkipWithError(r.error().message.c_str());
       submit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -159,7 +160,7 @@ void BM_HostOutputCallback(benchmark::State& state) {
     benchmark::DoNotOptimize(au);
   });
   std::uint32_t fid = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     st.submitted.fetch_add(1);
     std::uintptr_t refcon = (std::uintptr_t{fid + 1} << 32) | fid;
     tavric_host::encode_vt_mac::vt_output_callback(&st, refcon, 0, 0, &*sample);
@@ -230,7 +231,7 @@ void BM_DeliveredRate(benchmark::State& state) {
   const auto fps = static_cast<int>(state.range(1));
   constexpr int kSeconds = 4;
   double delivered_bps = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::pair<std::mutex, std::vector<std::size_t>> sink;
     vt::SessionRef s = nullptr;
     if (vt::create_compression_session(1280, 720, vt::Codec::H264, {}, count_bytes, &sink, &s) != vt::kNoErr) {
