@@ -594,12 +594,12 @@ TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
 // however many pictures a second the screen sends: the output comes near the
 // rate and never far above it, also when fewer pictures come than the
 // expected rate (their time stamps tell). Counting pictures at the expected
-// rate gave a third of the rate when a third came. libx264's slice threads
-// make its VBV's choices depend on how they are scheduled: on a loaded
-// machine a second of the default engine's output under its limits ranged
-// from 40 to 80 % of the rate, and one of the low-latency engine's from 41
-// to 99 %; the low-latency engine's three seconds together stay above half
-// the rate, so the floor is checked there, the ceiling everywhere.
+// rate gave a third of the rate when a third came. While libx264 coded at
+// its own average rate, a second of the default engine's output under its
+// limits ranged from 40 to 80 % of the rate on a loaded machine, and one of
+// the low-latency engine's from 41 to 99 %, so the floor here is half the
+// rate, on the low-latency engine; the delivered rate's own tolerance is
+// TheOutputDeliversTheAverageRateOnAMovingScreen's.
 TEST_F(SessionTest, TheOutputSpendsTheAverageRateOverThePicturesTimeStamps) {
   struct Case {
     const char* name;
