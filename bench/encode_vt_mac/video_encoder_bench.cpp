@@ -4,13 +4,18 @@
 // parameter sets, SPS rewrite on keys, length-prefix walk) and access-unit
 // assembly. Goal: the host's work under 5 % of the encoder's time per frame.
 //
+// Beside it, the rate a session delivers on a moving 720p screen against the
+// average it was given (BM_DeliveredRate: delivered_kbps, of_target).
+//
 // Run from a release build: build/release/bench/video_encoder_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "host/encode/encode_vt_mac/encoder.h"
@@ -34,6 +39,7 @@ constexpr int kFramesPerRun = 120;
 std::vector<cv::PixelBufferHandle>& pictures() {
   static std::vector<cv::PixelBufferHandle> p = [] {
     std::vector<cv::PixelBufferHandle> v;
+    v.reserve(kPictures);
     for (int i = 0; i < kPictures; ++i)
       v.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
     return v;
@@ -99,12 +105,12 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
   std::vector<double> submit_us;
   std::uint32_t fid = 0;
   double total_s = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto run_start = Clock::now();
     for (int i = 0; i < kFramesPerRun; ++i, ++fid) {
       auto t0 = Clock::now();
-      auto r = (*enc)->submit_with_sample_time(pictures()[fid % kPictures].get(), fid * 16'667, fid, fid == 0,
-                                               std::nullopt, {}, std::nullopt, t0);
+      auto r = (*enc)->submit_with_sample_time(pictures()[fid % kPictures].get(), std::int64_t{fid} * 16'667, fid,
+                                               fid == 0, std::nullopt, {}, std::nullopt, t0);
       auto t1 = Clock::now();
       if (!r) state.SkipWithError(r.error().message.c_str());
       submit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -154,7 +160,7 @@ void BM_HostOutputCallback(benchmark::State& state) {
     benchmark::DoNotOptimize(au);
   });
   std::uint32_t fid = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     st.submitted.fetch_add(1);
     std::uintptr_t refcon = (std::uintptr_t{fid + 1} << 32) | fid;
     tavric_host::encode_vt_mac::vt_output_callback(&st, refcon, 0, 0, &*sample);
@@ -164,6 +170,100 @@ void BM_HostOutputCallback(benchmark::State& state) {
   state.counters["unit_bytes"] = static_cast<double>(sample->data->size());
 }
 BENCHMARK(BM_HostOutputCallback)->Arg(1)->Arg(0)->ArgName("key")->Unit(benchmark::kMicrosecond);
+
+// A terminal that never rests: rows of random glyphs, light on dark,
+// scrolling up three text rows a picture, with new rows at the bottom.
+class ScrollingText {
+ public:
+  ScrollingText(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {
+    for (std::uint32_t r = 0; r < h / kCellH + 1; ++r) cells_.push_back(random_row());
+  }
+  cv::PixelBufferHandle next() {
+    for (int r = 0; r < 3; ++r) {
+      cells_.erase(cells_.begin());
+      cells_.push_back(random_row());
+    }
+    auto pb = cv::make(w_, h_, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+    cv::lock_base_address(pb->get(), 0);
+    std::uint8_t* base = cv::base_address(pb->get());
+    const std::size_t stride = cv::bytes_per_row(pb->get());
+    for (std::uint32_t y = 0; y < h_; ++y) {
+      const auto& row = cells_[y / kCellH];
+      for (std::uint32_t x = 0; x < w_; ++x) {
+        const std::uint16_t glyph = row[x / kCellW];
+        const bool ink = ((glyph >> (((x % kCellW) % 4) + (4 * ((y % kCellH) / 4)))) & 1) != 0;
+        std::uint8_t* px = base + (std::size_t{y} * stride) + (std::size_t{x} * 4);
+        px[0] = px[1] = px[2] = ink ? 230 : 20;
+        px[3] = 255;
+      }
+    }
+    cv::unlock_base_address(pb->get(), 0);
+    return *pb;
+  }
+
+ private:
+  static constexpr std::uint32_t kCellW = 8;
+  static constexpr std::uint32_t kCellH = 16;
+  std::vector<std::uint16_t> random_row() {
+    std::vector<std::uint16_t> row((w_ / kCellW) + 1);
+    for (auto& g : row) g = static_cast<std::uint16_t>(rng_() & 0xffff);
+    return row;
+  }
+  std::uint32_t w_;
+  std::uint32_t h_;
+  std::mt19937 rng_{7};
+  std::vector<std::vector<std::uint16_t>> cells_;
+};
+
+// Bytes of every sample a session delivers.
+void count_bytes(void* ctx, std::uintptr_t, vt::OSStatus, vt::InfoFlags, const vt::EncodedSample* sample) {
+  auto* sink = static_cast<std::pair<std::mutex, std::vector<std::size_t>>*>(ctx);
+  std::lock_guard lock(sink->first);
+  sink->second.push_back(sample && sample->data ? sample->data->size() : 0);
+}
+
+// A default-engine H.264 session at the average (kbit/s) and picture rate
+// asked, under the data-rate limits the host sets at that average, on four
+// seconds of a moving 1280×720 screen: the rate delivered over the last
+// three.
+void BM_DeliveredRate(benchmark::State& state) {
+  const auto bps = static_cast<std::int32_t>(state.range(0) * 1000);
+  const auto fps = static_cast<int>(state.range(1));
+  constexpr int kSeconds = 4;
+  double delivered_bps = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    std::pair<std::mutex, std::vector<std::size_t>> sink;
+    vt::SessionRef s = nullptr;
+    if (vt::create_compression_session(1280, 720, vt::Codec::H264, {}, count_bytes, &sink, &s) != vt::kNoErr) {
+      state.SkipWithError("no session");
+      return;
+    }
+    vt::set_property(s, vt::Property::AverageBitRate, bps);
+    vt::set_property(s, vt::Property::ExpectedFrameRate, std::int32_t{fps});
+    vt::set_property(s, vt::Property::MaxKeyFrameInterval, std::int32_t{100'000});
+    vt::set_property(s, vt::Property::DataRateLimits,
+                     vt::PropertyValue{std::vector<vt::Number>{bps / 8, 1.0, bps / 32, 0.25}});
+    vt::prepare_to_encode_frames(s);
+    ScrollingText screen(1280, 720);
+    for (int i = 0; i < kSeconds * fps; ++i) {
+      auto pb = screen.next();
+      vt::encode_frame(s, pb.get(), {std::int64_t{i} * 1'000'000 / fps, 1'000'000}, {1, fps}, nullptr, 0, nullptr);
+    }
+    vt::complete_frames(s);
+    vt::release(s);
+    std::size_t bytes = 0;
+    for (std::size_t i = static_cast<std::size_t>(fps); i < sink.second.size(); ++i) bytes += sink.second[i];
+    delivered_bps = static_cast<double>(bytes) * 8 / (kSeconds - 1);
+  }
+  state.counters["delivered_kbps"] = delivered_bps / 1000;
+  state.counters["of_target"] = delivered_bps / bps;
+}
+BENCHMARK(BM_DeliveredRate)
+    ->ArgsProduct({{300, 750, 1500, 3000, 6000}, {30, 60}})
+    ->ArgNames({"kbps", "fps"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Prints the host-to-encoder ratio once every benchmark has run.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -594,12 +594,12 @@ TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
 // however many pictures a second the screen sends: the output comes near the
 // rate and never far above it, also when fewer pictures come than the
 // expected rate (their time stamps tell). Counting pictures at the expected
-// rate gave a third of the rate when a third came. libx264's slice threads
-// make its VBV's choices depend on how they are scheduled: on a loaded
-// machine a second of the default engine's output under its limits ranged
-// from 40 to 80 % of the rate, and one of the low-latency engine's from 41
-// to 99 %; the low-latency engine's three seconds together stay above half
-// the rate, so the floor is checked there, the ceiling everywhere.
+// rate gave a third of the rate when a third came. While libx264 coded at
+// its own average rate, a second of the default engine's output under its
+// limits ranged from 40 to 80 % of the rate on a loaded machine, and one of
+// the low-latency engine's from 41 to 99 %, so the floor here is half the
+// rate, on the low-latency engine; the delivered rate's own tolerance is
+// TheOutputDeliversTheAverageRateOnAMovingScreen's.
 TEST_F(SessionTest, TheOutputSpendsTheAverageRateOverThePicturesTimeStamps) {
   struct Case {
     const char* name;
@@ -661,6 +661,73 @@ TEST_F(SessionTest, TheOutputSpendsTheAverageRateOverThePicturesTimeStamps) {
     if (c.low_latency) {
       EXPECT_GE(static_cast<double>(total_bytes * 8) / (kSeconds - 1), 0.5 * c.bps);
     }
+  }
+}
+
+// A session whose data-rate limits sit at its average (as the host sets
+// them), or a low-latency one without limits, delivers its average on a
+// moving screen within a tenth either way, at 30 and 60 pictures a second,
+// and no second goes far over it. libx264's own average rate under that
+// ceiling delivered 56 to 79 % of these rates here and 72 to 80 % of the
+// ladder's 750 kbit/s rung on a 720p terminal: a ladder that climbs only
+// at 90 % of its rung then never climbs.
+TEST_F(SessionTest, TheOutputDeliversTheAverageRateOnAMovingScreen) {
+  struct Case {
+    const char* name;
+    bool low_latency;
+    std::int32_t bps;
+    int fps;
+  };
+  const Case cases[] = {
+      {"default engine with limits, 750 kbit/s at 30", false, 750'000, 30},
+      {"default engine with limits, 1.5 Mbit/s at 30", false, 1'500'000, 30},
+      {"default engine with limits, 750 kbit/s at 60", false, 750'000, 60},
+      {"low latency, 1.5 Mbit/s at 30", true, 1'500'000, 30},
+  };
+  constexpr std::uint32_t kW = 640;
+  constexpr std::uint32_t kH = 368;
+  constexpr int kSeconds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    SessionRef s = nullptr;
+    ASSERT_EQ(create_compression_session(kW, kH, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
+                                         on_output, &sink, &s),
+              kNoErr);
+    const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
+    ASSERT_EQ(set_property(s, Property::AverageBitRate, c.bps), kNoErr);
+    ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{c.fps}), kNoErr);
+    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
+    if (!c.low_latency) {
+      const PropertyValue limits{std::vector<Number>{c.bps / 8, 1.0, c.bps / 32, 0.25}};
+      ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
+    }
+    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+    ScrollingText screen(kW, kH, 2);
+    const int frames = kSeconds * c.fps;
+    constexpr std::int64_t kStartUs = 5'000'000'000;
+    for (int i = 0; i < frames; ++i) {
+      auto pb = screen.next();
+      const std::int64_t pts = kStartUs + (std::int64_t{i} * 1'000'000 / c.fps);
+      ASSERT_EQ(encode_frame(s, pb.get(), {pts, 1'000'000}, {1, c.fps}, nullptr, 0, nullptr), kNoErr);
+    }
+    ASSERT_EQ(complete_frames(s), kNoErr);
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(frames));
+    // Each whole second from the first on, after the opening key.
+    std::uint64_t total_bytes = 0;
+    for (int second = 1; second < kSeconds; ++second) {
+      std::uint64_t bytes = 0;
+      for (int i = second * c.fps; i < (second + 1) * c.fps; ++i) {
+        ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
+        bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
+      }
+      total_bytes += bytes;
+      EXPECT_LE(static_cast<double>(bytes * 8), 1.15 * c.bps) << "second " << second;
+    }
+    const double delivered = static_cast<double>(total_bytes * 8) / (kSeconds - 1);
+    EXPECT_GE(delivered, 0.9 * c.bps);
+    EXPECT_LE(delivered, 1.1 * c.bps);
   }
 }
 

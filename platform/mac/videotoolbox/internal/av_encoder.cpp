@@ -308,6 +308,17 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   // libx264 takes a new rate only when it was opened with a VBV.
   c->rc_max_rate = config.max_bitrate;
   c->rc_buffer_size = config.buffer_bits;
+  // A ceiling at the average (the host's data-rate limits, or none on a
+  // low-latency session) is held by the VBV alone over a constant quality
+  // finer than any the rate affords on a busy screen: the buffer then fills
+  // at the ceiling and the pictures spend it, as a hardware encoder spends its
+  // average on moving content. libx264's own average rate with such a VBV
+  // and no look-ahead settled at quantiser 51 on a scrolling terminal and
+  // delivered 60 to 80 % of the rate. A ceiling above the average keeps that
+  // average rate, which holds the average under the ceiling's bursts.
+  enc->capped_quality_ =
+      !config.hevc && config.max_bitrate > 0 && config.buffer_bits > 0 && config.max_bitrate <= c->bit_rate;
+  if (enc->capped_quality_) av_opt_set_double(c->priv_data, "crf", kCappedQuality, 0);
   c->gop_size = config.max_key_interval < 1 ? 1 : config.max_key_interval;
   c->max_b_frames = 0;
   // Slices of one picture (the zero-latency tune), never frames in flight.
@@ -390,6 +401,12 @@ void AvEncoder::apply_rate() {
   ctx_->bit_rate = scaled(asked_bps_, applied_scale_);
   ctx_->rc_max_rate = scaled(asked_max_bps_, applied_scale_);
   ctx_->rc_buffer_size = asked_buffer_bits_;
+  if (!capped_quality_) return;
+  // The VBV is all that holds the rate: it never opens above the average,
+  // nor goes (a ceiling or buffer of 0 would leave the quality unbounded).
+  const std::int32_t ceiling = asked_max_bps_ > 0 && asked_max_bps_ <= asked_bps_ ? asked_max_bps_ : asked_bps_;
+  ctx_->rc_max_rate = scaled(ceiling, applied_scale_);
+  if (asked_buffer_bits_ <= 0) ctx_->rc_buffer_size = std::max(asked_bps_ / 4, 1);
 }
 
 AvEncoder::HandedRate AvEncoder::handed_rate() const {

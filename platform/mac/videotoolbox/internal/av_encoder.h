@@ -43,6 +43,12 @@ struct EncodedOutput {
 // automatic count took 13 ms a 1080p picture where four took 5).
 inline constexpr int kCodecThreads = 4;
 
+// The constant quality (libx264's rate factor) a session whose ceiling is its
+// average is coded at, under that ceiling. Fine enough that a moving screen
+// wants more than any rate a session is given; a still or plain one spends
+// little, as on a hardware encoder.
+inline constexpr double kCappedQuality = 8;
+
 // Converts pixel buffers between formats and sizes, keeping a context for
 // each direction.
 class Scaler {
@@ -139,6 +145,8 @@ class AvEncoder {
   std::optional<std::int64_t> last_stamp_us_;
   // The expected rate over the measured one, as last handed to libx264.
   double applied_scale_ = 1.0;
+  // libx264 codes at `kCappedQuality` under a VBV at the average (see open).
+  bool capped_quality_ = false;
 };
 
 }  // namespace platform::mac::videotoolbox::internal
