@@ -242,7 +242,8 @@ TEST(WebWtCarrier, APlainStreamsFailedWriteSaysWhetherTheViewerClosedTheSession)
       std::optional<WtStreamWriter> bidi;
       std::optional<WtLaneWriter> lane;
       if (c.writer == Writer::media_lane) {
-        auto opened = co_await carrier.open_uni({0, 1, {}}, LanePriority::Audio);
+        const wire::StreamIdent ident{0, 1, {}};
+        auto opened = co_await carrier.open_uni(ident, LanePriority::Audio);
         EXPECT_TRUE(opened.has_value());
         if (!opened) co_return;
         lane.emplace(std::move(*opened));
