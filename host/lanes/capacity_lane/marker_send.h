@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "host/lanes/capacity_lane/capacity_lane.h"
@@ -42,6 +43,8 @@ inline constexpr std::uint64_t kFrameMarkerCap = 32ull * 1024;
 inline constexpr std::uint64_t kMarkerReserveBound = 1'000'000;
 inline constexpr std::uint64_t kDcChunkBytes = 16'376;
 std::uint64_t mixed_reserved_bytes(std::uint64_t framed, bool frame_lane);
+// "sid <sid>: capacity marker <what>", keeping the failure's kind.
+LaneIoError marker_failure(std::uint32_t sid, std::string_view what, carrier::IoErrorKind kind);
 }  // namespace internal
 
 template <pump_b3::dc_pump::LaneWriter W>
@@ -147,15 +150,13 @@ platform::runtime::Task<std::expected<MarkerSend, LaneIoError>> send_marker(Capa
     if (std::holds_alternative<DeadlinePassed>(r)) {
       abandon();
       co_return std::unexpected(
-          LaneIoError{"sid " + std::to_string(probe.sid) + ": capacity marker partial write timeout", false,
-                      carrier::IoErrorKind::timed_out});
+          internal::marker_failure(probe.sid, "partial write timeout", carrier::IoErrorKind::timed_out));
     }
     auto& written = std::get<Written>(r).result;
     if (!written) {
       abandon();
       co_return std::unexpected(
-          LaneIoError{"sid " + std::to_string(probe.sid) + ": capacity marker write failed: " + written.error().text,
-                      false, written.error().kind});
+          internal::marker_failure(probe.sid, "write failed: " + written.error().text, written.error().kind));
     }
     break;
   }

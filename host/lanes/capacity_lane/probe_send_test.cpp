@@ -212,21 +212,21 @@ TEST(ProbeSend, DeadlineAndWriteErrorEndTheForwarder) {
   struct Case {
     const char* name;
     rt::Duration write_time;
-    bool fail;
     const char* error;
+    bool fail;
     // The writer's kind, and the kind the probe's error keeps.
     IoErrorKind writer_kind = IoErrorKind::other;
     IoErrorKind kind = IoErrorKind::other;
   };
   const Case cases[] = {
-      {"write outlasts 250 ms", milliseconds(260), false, "sid 0: diagnostic probe partial write timeout",
+      {"write outlasts 250 ms", milliseconds(260), "sid 0: diagnostic probe partial write timeout", false,
        IoErrorKind::other, IoErrorKind::timed_out},
-      {"write fails", rt::Duration::zero(), true, "sid 0: diagnostic probe write failed: connection lost"},
-      {"the viewer closed the session", rt::Duration::zero(), true,
-       "sid 0: diagnostic probe write failed: connection lost", IoErrorKind::closed_by_peer,
-       IoErrorKind::closed_by_peer},
-      {"the stream broke under a live session", rt::Duration::zero(), true,
-       "sid 0: diagnostic probe write failed: connection lost", IoErrorKind::broken_pipe, IoErrorKind::broken_pipe},
+      {"write fails", rt::Duration::zero(), "sid 0: diagnostic probe write failed: connection lost", true},
+      {"the viewer closed the session", rt::Duration::zero(), "sid 0: diagnostic probe write failed: connection lost",
+       true, IoErrorKind::closed_by_peer, IoErrorKind::closed_by_peer},
+      {"the stream broke under a live session", rt::Duration::zero(),
+       "sid 0: diagnostic probe write failed: connection lost", true, IoErrorKind::broken_pipe,
+       IoErrorKind::broken_pipe},
   };
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([&cases]() -> rt::Task<void> {
