@@ -9,6 +9,7 @@
 #include "host/policy/native_source_admission/admission_switch.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/native_decisions.h"
+#include "host/sessions/signaling/sdp_scan.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/webrtc/media/answer.h"
@@ -122,10 +123,17 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
       !r)
     co_return fail("set_remote_description: " + r.error().message);
   // A candidate the agent refuses is left out; the viewer's checks still find
-  // the host through the others (or as a peer-reflexive address).
+  // the host through the others (or as a peer-reflexive address). An mDNS
+  // host candidate is in every ordinary offer from a Chromium and is told at
+  // info; any other refusal is worth a warning.
   for (const auto& c : offer_candidates(*parsed)) {
-    if (auto added = pc->add_remote_candidate(c); !added)
-      TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+    if (auto added = pc->add_remote_candidate(c); !added) {
+      if (mdns_host_candidate(c)) {
+        TAVRIC_INFO(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+      } else {
+        TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+      }
+    }
   }
 
   auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
