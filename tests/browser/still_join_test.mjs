@@ -19,9 +19,13 @@
 //
 // The first viewer's picture does not stutter while others join: on the still
 // screen no notice covers it and it keeps its size; on the moving scripted
-// display its paints keep coming (besideOnAMovingScreen).
+// display its paints keep coming (besideOnAMovingScreen, on both pages), and
+// once those viewers have opened, watched and closed, the host has warned of
+// nothing over them.
 //
-//   node tests/browser/still_join_test.mjs <tavric-app> [--tries N]   (CI: 3 tries of each)
+//   node tests/browser/still_join_test.mjs <tavric-app> [--tries N] [--moving]   (CI: 3 tries of each)
+//
+// `--moving` runs only the moving screen's joins, on both pages.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -42,6 +46,7 @@ if (!Number.isInteger(TRIES) || TRIES < 1) {
   console.error('still_join_test.mjs: --tries takes a whole number of tries, 1 or more');
   process.exit(2);
 }
+const MOVING_ONLY = process.argv.includes('--moving');
 const STEP = 30_000;
 // The host's line for each key it stages from its newest image for a joining viewer.
 const STAGED = 'pending key staged from retained source image';
@@ -56,6 +61,11 @@ const RECOVERY =
 const BESIDE_JOIN = /actor physical keyframe armed reason="SubscriberJoin"/;
 // What the host says when a viewer's caps come after its lane fixed the session's wire.
 const WIRE_LATCHED_EARLY = 'caps changed the multistream advertisement after the wire format was latched';
+// The host's line for each viewer session's end.
+const ROOT_ENDED = 'Actor root ending before carrier close';
+// How long the moving screen's sessions may take to end once their pages
+// closed: a page that sends no close ends at the 30 s QUIC idle timeout.
+const SESSIONS_END_MS = 45_000;
 // The second scripted display of a host with workspaces on.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 // The still X desktop's size.
@@ -235,17 +245,20 @@ function canvasSize() {
  * first viewer's picture keeps moving while others join: its longest time
  * without a paint from each join's start to 0.5 s after the joining viewer's
  * first picture stays within twice its longest over as long a time with
- * nobody joining, and within 250 ms where that is shorter.
+ * nobody joining, and within 250 ms where that is shorter. When every one of
+ * those sessions has ended, the host has logged nothing at warning level
+ * since it served.
  */
-async function besideOnAMovingScreen(host, browser) {
+async function besideOnAMovingScreen(host, browser, rtc) {
+  const page = `moving screen, ${rtc ? 'webrtc' : 'WebTransport'}`;
   // What the host warned of at its start is the start's (the release check's flags) and not the sessions'.
   const startWarnings = host.warnings.length;
-  const first = await viewer(browser, host);
+  const first = await viewer(browser, host, rtc);
   const now = () => first.tab.evaluate(() => performance.now());
   const windows = [];
   for (let i = 0; i < TRIES; i++) {
     const from = await now();
-    const second = await viewer(browser, host);
+    const second = await viewer(browser, host, rtc);
     await new Promise((resolve) => setTimeout(resolve, 500));
     windows.push([from, await now()]);
     await second.context.close();
@@ -259,18 +272,22 @@ async function besideOnAMovingScreen(host, browser) {
   const joining = Math.max(...windows.map(([from, to]) => longestGap(paints, from, to)));
   const quiet = longestGap(paints, quietFrom, quietTo);
   console.log(
-    `moving screen: the first viewer's longest time without a picture ${joining.toFixed(0)} ms while ` +
+    `${page}: the first viewer's longest time without a picture ${joining.toFixed(0)} ms while ` +
       `${TRIES} others joined, ${quiet.toFixed(0)} ms while nobody did`,
   );
   const bound = Math.max(250, 2 * quiet);
-  assert.ok(joining <= bound, `the first viewer's picture stood still ${joining.toFixed(0)} ms while another joined`);
-  // Viewers that open, watch and close as people do should leave nothing to
-  // warn of. Not yet so: a close can still race a unit's write; the warnings
-  // are listed here until they are all mended.
+  assert.ok(joining <= bound, `${page}: the first viewer's picture stood still ${joining.toFixed(0)} ms while another joined`);
+  // Every session's root has ended (its close, or at worst the 30 s idle
+  // timeout of a page that sent none) before the host's lines are judged.
+  const sessions = TRIES + 1;
+  const until = Date.now() + SESSIONS_END_MS;
+  while (host.rootsEnded < sessions && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.ok(host.rootsEnded >= sessions, `${page}: ${host.rootsEnded} of ${sessions} sessions ended`);
+  // Viewers that open, watch and close as people do leave nothing to warn of.
   const warned = host.warnings.slice(startWarnings);
-  if (warned.length) console.log(`moving screen: the host warned over ordinary sessions:\n${warned.join('\n')}`);
   // A joining viewer's lane waits for its caps before it fixes its wire.
-  assert.ok(!warned.some((w) => w.includes(WIRE_LATCHED_EARLY)), 'a joining viewer\'s wire was fixed before its caps came');
+  assert.ok(!warned.some((w) => w.includes(WIRE_LATCHED_EARLY)), `${page}: a joining viewer's wire was fixed before its caps came`);
+  assert.deepEqual(warned, [], `${page}: the host warned over ordinary sessions`);
 }
 
 function lanAddress() {
@@ -284,7 +301,7 @@ function lanAddress() {
 async function onOwnHost(browser, rtc, { x11, moving } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tavric-still-join-'));
   // The host's lines about keys, the newest 200, for a failure to show.
-  const counts = { staged: 0, recoveries: 0, besideJoins: 0, keyLines: [] };
+  const counts = { staged: 0, recoveries: 0, besideJoins: 0, rootsEnded: 0, keyLines: [] };
   const host = await startHost(appPath, {
     work,
     env: {
@@ -300,6 +317,7 @@ async function onOwnHost(browser, rtc, { x11, moving } = {}) {
       if (line.includes(STAGED)) counts.staged++;
       if (RECOVERY.test(line)) counts.recoveries++;
       if (BESIDE_JOIN.test(line)) counts.besideJoins++;
+      if (line.includes(ROOT_ENDED)) counts.rootsEnded++;
       if (/keyframe|key staged|retired before submit|stash|resubmitted/.test(line)) {
         counts.keyLines.push(line);
         if (counts.keyLines.length > 200) counts.keyLines.shift();
@@ -310,9 +328,10 @@ async function onOwnHost(browser, rtc, { x11, moving } = {}) {
   Object.defineProperty(host, 'staged', { get: () => counts.staged });
   Object.defineProperty(host, 'recoveries', { get: () => counts.recoveries });
   Object.defineProperty(host, 'besideJoins', { get: () => counts.besideJoins });
+  Object.defineProperty(host, 'rootsEnded', { get: () => counts.rootsEnded });
   host.keyLines = counts.keyLines;
   try {
-    if (moving) await besideOnAMovingScreen(host, browser);
+    if (moving) await besideOnAMovingScreen(host, browser, rtc);
     else await run(host, browser, rtc, { workspaces: !x11, where: x11 ? 'X desktop, ' : '' });
   } finally {
     host.child.kill('SIGINT');
@@ -358,16 +377,20 @@ const started = Date.now();
 try {
   // The X desktop first, as the fault was found (WebTransport only: the
   // pages take the same path).
-  const x11 = await stillXDesktop();
-  try {
-    await onOwnHost(browser, false, { x11 });
-  } finally {
-    x11.stop();
+  if (!MOVING_ONLY) {
+    const x11 = await stillXDesktop();
+    try {
+      await onOwnHost(browser, false, { x11 });
+    } finally {
+      x11.stop();
+    }
+    await onOwnHost(browser, false);
   }
-  await onOwnHost(browser, false);
   await onOwnHost(browser, false, { moving: true });
-  if (lanAddress()) await onOwnHost(browser, true);
-  else console.log('webrtc: skipped (no IPv4 address that is not loopback)');
+  if (lanAddress()) {
+    if (!MOVING_ONLY) await onOwnHost(browser, true);
+    await onOwnHost(browser, true, { moving: true });
+  } else console.log('webrtc: skipped (no IPv4 address that is not loopback)');
   console.log(`still joins: ok in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 } finally {
   await browser.close();

@@ -77,22 +77,29 @@ std::optional<quic_path::QuicPathSample> path_sample(const QuicConnectionPort& c
   return sample;
 }
 
+IoErrorKind WtStreamWriter::gone_kind() const {
+  if (!knows_session_) return IoErrorKind::broken_pipe;
+  // A session already released is one that ended: nothing holds it open.
+  const auto session = session_.lock();
+  return !session || session->ended() ? IoErrorKind::closed_by_peer : IoErrorKind::broken_pipe;
+}
+
 rt::Task<std::expected<std::size_t, LaneIoError>> WtStreamWriter::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return 0;
   auto r = co_await stream_->write(bytes);
-  if (!r) co_return std::unexpected(io_error(r.error(), IoErrorKind::broken_pipe));
+  if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
   co_return bytes.size();
 }
 
 rt::Task<std::expected<void, LaneIoError>> WtStreamWriter::flush() {
   auto r = co_await stream_->flush();
-  if (!r) co_return std::unexpected(io_error(r.error(), IoErrorKind::broken_pipe));
+  if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
   co_return std::expected<void, LaneIoError>{};
 }
 
 rt::Task<std::expected<void, LaneIoError>> WtStreamWriter::shutdown() {
   auto r = stream_->finish();
-  if (!r) co_return std::unexpected(io_error(r.error(), IoErrorKind::broken_pipe));
+  if (!r) co_return std::unexpected(io_error(r.error(), gone_kind()));
   co_return std::expected<void, LaneIoError>{};
 }
 
@@ -171,7 +178,7 @@ rt::Task<std::expected<carrier::BiPair<WebWtCarrier>, LaneIoError>> WebWtCarrier
   if (auto* e = std::get_if<BiError>(&a)) co_return std::unexpected(io_error("WT accept_bi failed: " + e->debug));
   auto& bi = std::get<BiStreams>(a);
   (void)bi.send->set_priority(stream_priority(lane));
-  co_return carrier::BiPair<WebWtCarrier>{WtStreamWriter(bi.send), WtStreamReader(bi.recv)};
+  co_return carrier::BiPair<WebWtCarrier>{WtStreamWriter(bi.send, s->session), WtStreamReader(bi.recv)};
 }
 
 void WebWtCarrier::install_positioned_control(WtStreamWriter writer, WtStreamReader reader) const {
@@ -214,7 +221,7 @@ rt::Task<std::expected<WtLaneWriter, LaneIoError>> WebWtCarrier::open_uni_on(std
   }
   if (!opened) co_return std::unexpected(io_error("WT open_uni failed: " + opened.error()));
   (void)(*opened)->set_priority(stream_priority(lane));
-  co_return WtLaneWriter(WtStreamWriter(std::move(*opened)));
+  co_return WtLaneWriter(WtStreamWriter(std::move(*opened), s->session));
 }
 
 std::optional<carrier::UnreliableRx> WebWtCarrier::unreliable_rx() const {

@@ -49,17 +49,26 @@ constexpr std::int32_t stream_priority(carrier::LanePriority p) noexcept {
   return 20 - 10 * static_cast<std::int32_t>(p);
 }
 
-// A writer over one plain WebTransport send stream.
+// A writer over one plain WebTransport send stream. A failed write, flush or
+// finish is `closed_by_peer` once the session it was opened on has ended
+// (the viewer's close, or its connection's end), else `broken_pipe`: a
+// stream that failed under a live session. A writer made without its
+// session cannot ask and always says `broken_pipe`.
 class WtStreamWriter {
  public:
-  explicit WtStreamWriter(std::shared_ptr<WtSendStream> stream) : stream_(std::move(stream)) {}
+  explicit WtStreamWriter(std::shared_ptr<WtSendStream> stream, const std::shared_ptr<WtSession>& session = nullptr)
+      : stream_(std::move(stream)), session_(session), knows_session_(session != nullptr) {}
   platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
   WtSendStream& stream() const noexcept { return *stream_; }
 
  private:
+  carrier::IoErrorKind gone_kind() const;
+
   std::shared_ptr<WtSendStream> stream_;
+  std::weak_ptr<WtSession> session_;
+  bool knows_session_ = false;
 };
 
 // A reader over one WebTransport receive stream.

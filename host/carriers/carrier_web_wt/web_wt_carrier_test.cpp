@@ -211,6 +211,72 @@ TEST(WebWtCarrier, PlainOpensPassTheGateOneAtATimeInArrivalOrder) {
   }());
 }
 
+// A plain stream's failed write says whether the viewer closed the session
+// (its owner tells that ordinary close at info) or the stream failed under a
+// live one; the text is the stream's either way. Media lanes and the
+// viewer's bidirectional streams both ask their session; a writer made
+// without one cannot, and says the stream broke.
+TEST(WebWtCarrier, APlainStreamsFailedWriteSaysWhetherTheViewerClosedTheSession) {
+  enum class Writer : std::uint8_t { media_lane, viewer_bidi, without_session };
+  struct Case {
+    const char* name;
+    Writer writer;
+    bool session_ended;
+    carrier::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a media lane under a live session", Writer::media_lane, false, carrier::IoErrorKind::broken_pipe},
+      {"a media lane after the viewer closed", Writer::media_lane, true, carrier::IoErrorKind::closed_by_peer},
+      {"a bidirectional stream under a live session", Writer::viewer_bidi, false, carrier::IoErrorKind::broken_pipe},
+      {"a bidirectional stream after the viewer closed", Writer::viewer_bidi, true,
+       carrier::IoErrorKind::closed_by_peer},
+      {"a writer without its session", Writer::without_session, true, carrier::IoErrorKind::broken_pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto session = std::make_shared<FakeWtSession>();
+      const WebWtCarrier carrier = make(session, nullptr);
+      std::shared_ptr<FakeSendStream> stream;
+      std::optional<WtStreamWriter> bidi;
+      std::optional<WtLaneWriter> lane;
+      if (c.writer == Writer::media_lane) {
+        const wire::StreamIdent ident{0, 1, {}};
+        auto opened = co_await carrier.open_uni(ident, LanePriority::Audio);
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) co_return;
+        lane.emplace(std::move(*opened));
+        stream = session->opened().at(0);
+      } else {
+        stream = std::make_shared<FakeSendStream>(4);
+        if (c.writer == Writer::viewer_bidi) {
+          session->viewer_opens_bi(BiStreams{stream, std::make_shared<FakeRecvStream>()});
+          auto pair = co_await carrier.accept_bi(LanePriority::Bulk);
+          EXPECT_TRUE(pair.has_value());
+          if (!pair) co_return;
+          bidi.emplace(std::move(pair->first));
+        } else {
+          bidi.emplace(stream);
+        }
+      }
+      stream->fail_writes();
+      if (c.session_ended) session->end();
+      const std::vector<std::uint8_t> bytes{1, 2, 3};
+      std::expected<std::size_t, carrier::LaneIoError> r;
+      if (lane) {
+        r = co_await lane->write(bytes);
+      } else {
+        r = co_await bidi->write(bytes);
+      }
+      EXPECT_FALSE(r.has_value());
+      if (r) co_return;
+      EXPECT_EQ(r.error().text, "stream write failed");
+      EXPECT_EQ(r.error().kind, c.kind);
+    }(c));
+  }
+}
+
 TEST(WebWtCarrier, ACarrierWithoutAConnectionStillClosesAndIsSeenClosed) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -9,4 +9,10 @@ std::uint64_t mixed_reserved_bytes(std::uint64_t framed, bool frame_lane) {
   return bytes;
 }
 
+LaneIoError marker_failure(std::uint32_t sid, std::string_view what, carrier::IoErrorKind kind) {
+  std::string text = "sid " + std::to_string(sid) + ": capacity marker ";
+  text += what;
+  return LaneIoError{std::move(text), false, kind};
+}
+
 }  // namespace tavric_host::capacity_lane::internal

@@ -4,15 +4,19 @@
 // 250 ms while the lane keeps taking its source's units, completed and noted
 // in the train. Real media always comes first: a unit already waiting in the
 // source is taken instead, and on frame-probe lanes a unit arriving during
-// the write preempts the marker.
+// the write preempts the marker. A failed write ends the lane with the
+// writer's error kind kept, so a viewer's close that met the marker is told
+// as the ordinary end it is; a write that outlasts its 250 ms is a timeout.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "host/lanes/capacity_lane/capacity_lane.h"
 #include "host/lanes/capacity_lane/capacity_waits.h"
+#include "host/media/carrier/lane_io.h"
 #include "host/media/wire/lane_frame.h"
 #include "platform/runtime/panic.h"
 
@@ -39,10 +43,12 @@ inline constexpr std::uint64_t kFrameMarkerCap = 32ull * 1024;
 inline constexpr std::uint64_t kMarkerReserveBound = 1'000'000;
 inline constexpr std::uint64_t kDcChunkBytes = 16'376;
 std::uint64_t mixed_reserved_bytes(std::uint64_t framed, bool frame_lane);
+// "sid <sid>: capacity marker <what>", keeping the failure's kind.
+LaneIoError marker_failure(std::uint32_t sid, std::string_view what, carrier::IoErrorKind kind);
 }  // namespace internal
 
 template <pump_b3::dc_pump::LaneWriter W>
-platform::runtime::Task<std::expected<MarkerSend, std::string>> send_marker(CapacityLane& cap,
+platform::runtime::Task<std::expected<MarkerSend, LaneIoError>> send_marker(CapacityLane& cap,
                                                                             std::shared_ptr<W> writer,
                                                                             SourceReceiver& source, bool& closed,
                                                                             TakeSource take, TurnSnapshot turn) {
@@ -143,13 +149,14 @@ platform::runtime::Task<std::expected<MarkerSend, std::string>> send_marker(Capa
     }
     if (std::holds_alternative<DeadlinePassed>(r)) {
       abandon();
-      co_return std::unexpected("sid " + std::to_string(probe.sid) + ": capacity marker partial write timeout");
+      co_return std::unexpected(
+          internal::marker_failure(probe.sid, "partial write timeout", carrier::IoErrorKind::timed_out));
     }
     auto& written = std::get<Written>(r).result;
     if (!written) {
       abandon();
-      co_return std::unexpected("sid " + std::to_string(probe.sid) +
-                                ": capacity marker write failed: " + written.error().text);
+      co_return std::unexpected(
+          internal::marker_failure(probe.sid, "write failed: " + written.error().text, written.error().kind));
     }
     break;
   }

@@ -182,7 +182,7 @@ TEST(MarkerSend, DeadlineAndWriteErrorEndTheForwarder) {
     auto cap = rig.lane(false, false, 8'000'000);
     auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
     CO_ASSERT_TRUE(!r.has_value());
-    EXPECT_EQ(r.error(), "sid 0: capacity marker partial write timeout");
+    EXPECT_EQ(r.error().text, "sid 0: capacity marker partial write timeout");
     EXPECT_EQ(rig.book->calls.back(), "abandon_marker 0");
 
     Rig failing;
@@ -190,8 +190,49 @@ TEST(MarkerSend, DeadlineAndWriteErrorEndTheForwarder) {
     auto cap2 = failing.lane(true, false, 8'000'000);
     auto e = co_await send_marker(cap2, failing.writer, rx, failing.closed, failing.take(), TurnSnapshot());
     CO_ASSERT_TRUE(!e.has_value());
-    EXPECT_EQ(e.error(), "sid 0: capacity marker write failed: connection lost");
+    EXPECT_EQ(e.error().text, "sid 0: capacity marker write failed: connection lost");
     EXPECT_EQ(failing.book->abandoned, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});
+  }());
+}
+
+// A failed marker write keeps the writer's error kind beside its text, so the
+// lane's end tells a viewer's close (at info) from a broken transport; a
+// write that outlasts its 250 ms is a timeout.
+TEST(MarkerSend, FailedWriteKeepsTheWritersKind) {
+  using carrier::IoErrorKind;
+  struct Case {
+    const char* name;
+    bool stalls;
+    IoErrorKind writer_kind;
+    IoErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the viewer closed the session", false, IoErrorKind::closed_by_peer, IoErrorKind::closed_by_peer,
+       "sid 0: capacity marker write failed: connection lost"},
+      {"the stream broke under a live session", false, IoErrorKind::broken_pipe, IoErrorKind::broken_pipe,
+       "sid 0: capacity marker write failed: connection lost"},
+      {"an error of no known kind", false, IoErrorKind::other, IoErrorKind::other,
+       "sid 0: capacity marker write failed: connection lost"},
+      {"the write outlasts 250 ms", true, IoErrorKind::other, IoErrorKind::timed_out,
+       "sid 0: capacity marker partial write timeout"},
+  };
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&cases]() -> rt::Task<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+      Rig rig;
+      if (c.stalls) rig.writer->gate = std::make_shared<rt::Notify>();
+      rig.writer->fail = !c.stalls;
+      rig.writer->fail_kind = c.writer_kind;
+      auto cap = rig.lane(true, false, 8'000'000);
+      auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
+      CO_ASSERT_TRUE(!r.has_value());
+      EXPECT_EQ(r.error().text, c.text);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_FALSE(r.error().media_write_retired);
+    }
   }());
 }
 

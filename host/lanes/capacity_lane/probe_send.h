@@ -5,7 +5,9 @@
 // window) and completed. Media always comes first: a unit in the source or in
 // the queue, a closed source or the stop signal ends the train. The lane asks
 // the book for the train's receipts a second after it ends (`turn_top`).
-// A lane may run a train again once the previous one has ended.
+// A lane may run a train again once the previous one has ended. A failed
+// write ends the lane with the writer's error kind kept (a viewer's close is
+// an ordinary end); a write that outlasts its bound is a timeout.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "host/lanes/capacity_lane/capacity_waits.h"
 #include "host/lanes/capacity_lane/marker_send.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/media/carrier/lane_io.h"
 #include "host/media/wire/lane_frame.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -74,7 +77,7 @@ inline bool probe_train_allowed(const CapacityLane& cap, const LaneFacts& facts,
 }  // namespace internal
 
 template <pump_b3::dc_pump::LaneWriter W>
-platform::runtime::Task<std::expected<ProbeSend, std::string>> send_probe(CapacityLane& cap, std::shared_ptr<W> writer,
+platform::runtime::Task<std::expected<ProbeSend, LaneIoError>> send_probe(CapacityLane& cap, std::shared_ptr<W> writer,
                                                                           ProbeLane lane, LaneFacts facts,
                                                                           ProbeTurn turn) {
   namespace rt = platform::runtime;
@@ -92,11 +95,11 @@ platform::runtime::Task<std::expected<ProbeSend, std::string>> send_probe(Capaci
     return completed < internal::kProbesPerTrain && now < window_end && lane.queue_empty() && !lane.stop.is_set() &&
            !lane.closed;
   };
-  const auto fail = [&](std::string_view what) -> std::expected<ProbeSend, std::string> {
+  const auto fail = [&](std::string_view what, carrier::IoErrorKind kind) -> std::expected<ProbeSend, LaneIoError> {
     cap.diag_train_active = false;
     std::string text = "sid " + std::to_string(probe.sid) + ": diagnostic probe ";
     text += what;
-    return std::unexpected(std::move(text));
+    return std::unexpected(LaneIoError{std::move(text), false, kind});
   };
 
   while (open(rt::now())) {
@@ -152,12 +155,12 @@ platform::runtime::Task<std::expected<ProbeSend, std::string>> send_probe(Capaci
       }
       if (std::holds_alternative<DeadlinePassed>(r)) {
         book->abandon_wt_probe(probe, seq);
-        co_return fail("partial write timeout");
+        co_return fail("partial write timeout", carrier::IoErrorKind::timed_out);
       }
       auto& result = std::get<Written>(r).result;
       if (!result) {
         book->abandon_wt_probe(probe, seq);
-        co_return fail("write failed: " + result.error().text);
+        co_return fail("write failed: " + result.error().text, result.error().kind);
       }
       written = true;
       break;

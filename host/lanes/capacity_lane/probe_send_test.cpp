@@ -208,15 +208,25 @@ TEST(ProbeSend, RefusedReservationEndsTheTrainQuietly) {
 }
 
 TEST(ProbeSend, DeadlineAndWriteErrorEndTheForwarder) {
+  using carrier::IoErrorKind;
   struct Case {
     const char* name;
     rt::Duration write_time;
-    bool fail;
     const char* error;
+    bool fail;
+    // The writer's kind, and the kind the probe's error keeps.
+    IoErrorKind writer_kind = IoErrorKind::other;
+    IoErrorKind kind = IoErrorKind::other;
   };
   const Case cases[] = {
-      {"write outlasts 250 ms", milliseconds(260), false, "sid 0: diagnostic probe partial write timeout"},
-      {"write fails", rt::Duration::zero(), true, "sid 0: diagnostic probe write failed: connection lost"},
+      {"write outlasts 250 ms", milliseconds(260), "sid 0: diagnostic probe partial write timeout", false,
+       IoErrorKind::other, IoErrorKind::timed_out},
+      {"write fails", rt::Duration::zero(), "sid 0: diagnostic probe write failed: connection lost", true},
+      {"the viewer closed the session", rt::Duration::zero(), "sid 0: diagnostic probe write failed: connection lost",
+       true, IoErrorKind::closed_by_peer, IoErrorKind::closed_by_peer},
+      {"the stream broke under a live session", rt::Duration::zero(),
+       "sid 0: diagnostic probe write failed: connection lost", true, IoErrorKind::broken_pipe,
+       IoErrorKind::broken_pipe},
   };
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([&cases]() -> rt::Task<void> {
@@ -225,10 +235,12 @@ TEST(ProbeSend, DeadlineAndWriteErrorEndTheForwarder) {
       ProbeRig rig;
       rig.writer->delay = c.write_time;
       rig.writer->fail = c.fail;
+      rig.writer->fail_kind = c.writer_kind;
       auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
       auto r = co_await send_probe(rig.cap, rig.writer, rig.lane(rx), rig.facts, rig.turn);
       CO_ASSERT_TRUE(!r.has_value());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, c.error);
+      EXPECT_EQ(r.error().kind, c.kind);
       EXPECT_EQ(rig.book->calls.back(), "abandon_marker 0");
       EXPECT_FALSE(rig.cap.diag_train_active);
     }

@@ -410,11 +410,13 @@ struct LaneParts {
 // 15–17 past the train's gate: the train's marker while a train runs, then
 // the probe when the lane has capacity work. True when either took the
 // pass's turn (the next pass starts), false when the wait follows.
+// A failed write keeps its writer's error kind, so the lane's end tells a
+// viewer's close from a fault.
 // Not inlined: g++ 12 at -O2 inlines this small coroutine's ramp into the
 // lane's frame and still refers to the ramp's resume and destroy parts in
 // the ramp's group, which the linker may discard for another object's copy.
 template <ForwarderWriter W>
-[[gnu::noinline]] platform::runtime::Task<std::expected<bool, std::string>> capacity_turn(
+[[gnu::noinline]] platform::runtime::Task<std::expected<bool, pump_b3::dc_pump::LaneIoError>> capacity_turn(
     capacity_lane::CapacityLane& capacity, bool has_book, std::shared_ptr<W> writer, capacity_lane::ProbeLane lane,
     const lane_state::LaneState& state, capacity_lane::LaneFacts facts, capacity_lane::TurnSnapshot turn) {
   if (capacity.train && has_book) {
@@ -541,7 +543,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto capacity_writer = in.writer;
       auto ran = co_await internal::capacity_turn(capacity, book != nullptr, std::move(capacity_writer),
                                                   std::move(probe_lane), state, facts, turn);
-      if (!ran) co_return fail(std::move(ran.error()));
+      if (!ran) co_return lane_failure(ran.error());
       if (*ran) continue;
     }
 

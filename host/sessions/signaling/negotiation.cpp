@@ -9,6 +9,7 @@
 #include "host/policy/native_source_admission/admission_switch.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/native_decisions.h"
+#include "host/sessions/signaling/sdp_scan.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/webrtc/media/answer.h"
@@ -38,6 +39,23 @@ std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& of
   for (const auto& m : offer.media)
     for (auto v : m.attributes_named("candidate")) out.push_back("candidate:" + std::string(v));
   return out;
+}
+
+// Hands the offer's candidates to the agent. A candidate the agent refuses
+// is left out; the viewer's checks still find the host through the others
+// (or as a peer-reflexive address). An mDNS host candidate is in every
+// ordinary offer from a Chromium and is told at info; any other refusal is
+// worth a warning.
+void add_offer_candidates(pcn::PeerConnection& pc, const web::sdp::SessionDescription& offer) {
+  for (const auto& c : offer_candidates(offer)) {
+    auto added = pc.add_remote_candidate(c);
+    if (added) continue;
+    if (mdns_host_candidate(c)) {
+      TAVRIC_INFO(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+    } else {
+      TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
+    }
+  }
 }
 
 // Whether the offer has an audio section (its "m=audio" line).
@@ -121,12 +139,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                                .max_message_size = answer->remote.max_message_size});
       !r)
     co_return fail("set_remote_description: " + r.error().message);
-  // A candidate the agent refuses is left out; the viewer's checks still find
-  // the host through the others (or as a peer-reflexive address).
-  for (const auto& c : offer_candidates(*parsed)) {
-    if (auto added = pc->add_remote_candidate(c); !added)
-      TAVRIC_WARN(kNegotiationTarget, "webrtc: an offer candidate was refused", {"error", added.error().message});
-  }
+  add_offer_candidates(*pc, *parsed);
 
   auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();
   pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<web::Candidate> c) { (void)tx.send(std::move(c)); });

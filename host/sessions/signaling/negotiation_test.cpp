@@ -101,6 +101,45 @@ TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {
   }());
 }
 
+// A refused offer candidate is left out and the offer still answered: one
+// behind an mDNS name, as every Chromium offers its host addresses, is told
+// at info, any other at warning, with the same text.
+TEST_F(Negotiation, RefusedOfferCandidatesAreLoggedByTheirForm) {
+  struct Case {
+    const char* name;
+    const char* candidate;
+    platform::log::Level level;
+  };
+  const Case cases[] = {
+      {"an mDNS host candidate",
+       "a=candidate:2 1 udp 2113937151 bb7b9bf2-8ce3-42c3-ae05-7d6b49a91784.local 46195 typ host",
+       platform::log::Level::info},
+      {"a candidate that does not parse", "a=candidate:2 1 udp 2113937151 bad.example 46195 typ host",
+       platform::log::Level::warn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string offer = data_offer();
+    const std::string host = "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n";
+    offer.insert(offer.find(host) + host.size(), std::string(c.candidate) + "\r\n");
+    const std::size_t logged = log_->events().size();
+    runtime_.block_on([&]() -> rt::Task<void> {
+      auto done = co_await negotiate_with_track_owner(offer, options());
+      EXPECT_TRUE(done);
+      if (!done) co_return;
+      co_await done->carrier->close_joined();
+      done->carrier.reset();
+      co_await done->pc->close();
+    }());
+    std::vector<platform::log::Level> refused;
+    const auto events = log_->events();
+    for (std::size_t i = logged; i < events.size(); ++i) {
+      if (events[i].payload.starts_with("webrtc: an offer candidate was refused")) refused.push_back(events[i].level);
+    }
+    EXPECT_EQ(refused, std::vector<platform::log::Level>{c.level}) << ::testing::PrintToString(log_->lines());
+  }
+}
+
 // An offer that wants to hear gets the Opus track sending on its audio
 // section, and the session start gets the track and the receiving end of
 // the channel the carrier sends into; a data-only offer gets neither.

@@ -1,5 +1,7 @@
 #include "host/sessions/signaling/sdp_scan.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 
 namespace tavric_host::signaling {
@@ -209,6 +211,25 @@ std::optional<std::uint8_t> negotiated_playout_delay_ext(std::string_view sdp) {
     if (*id >= 1 && *id <= 14) return id;
   }
   return std::nullopt;
+}
+
+bool mdns_host_candidate(std::string_view candidate) {
+  if (candidate.starts_with("a=")) candidate.remove_prefix(2);
+  if (!candidate.starts_with("candidate:")) return false;
+  std::vector<std::string_view> fields;
+  while (!candidate.empty() && fields.size() < 8) {
+    const auto space = candidate.find(' ');
+    const std::string_view field = candidate.substr(0, space);
+    if (!field.empty()) fields.push_back(field);
+    candidate = space == std::string_view::npos ? std::string_view() : candidate.substr(space + 1);
+  }
+  if (fields.size() < 8 || fields[6] != "typ" || fields[7] != "host") return false;
+  constexpr std::string_view kMdns = ".local";
+  const std::string_view address = fields[4];
+  if (address.size() <= kMdns.size()) return false;
+  const std::string_view suffix = address.substr(address.size() - kMdns.size());
+  return std::equal(suffix.begin(), suffix.end(), kMdns.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 }  // namespace tavric_host::signaling

@@ -40,4 +40,12 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp, bool trim);
 // A decimal 0 to 255 with at most one leading '+'.
 std::optional<std::uint8_t> read_u8(std::string_view field);
 
+// Whether an ICE candidate ("candidate:<foundation> <component> <transport>
+// <priority> <address> <port> typ host ...", with or without "a=") is a host
+// candidate whose address a browser hid behind an mDNS name ("<uuid>.local").
+// Chromium offers its host addresses that way by default; the agent cannot
+// resolve them and refuses them, which costs nothing (the checks then meet
+// the viewer as a peer-reflexive address).
+bool mdns_host_candidate(std::string_view candidate);
+
 }  // namespace tavric_host::signaling

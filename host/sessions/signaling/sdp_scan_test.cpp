@@ -158,5 +158,31 @@ TEST(SdpNumbers, ReadU8) {
   for (const char* bad : {"", "+", "256", "-1", "1a", "++1", "1000"}) EXPECT_EQ(read_u8(bad), std::nullopt) << bad;
 }
 
+// A host candidate behind an mDNS name is told from every other candidate
+// by its address and type alone.
+TEST(SdpCandidates, MdnsHostCandidate) {
+  struct Case {
+    const char* candidate;
+    bool mdns;
+  };
+  const Case cases[] = {
+      {"candidate:3760792900 1 udp 2113937151 bb7b9bf2-8ce3-42c3-ae05-7d6b49a91784.local 46195 typ host generation 0 "
+       "network-cost 999",
+       true},
+      {"a=candidate:1 1 udp 2113937151 e17a8132-1a08-4f6a-a00f-37b2a5191b3e.local 37811 typ host", true},
+      {"candidate:1 1 UDP 2113937151 ABC.LOCAL 9 typ host", true},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host", false},
+      {"candidate:1 1 udp 2122260223 bad.example 50999 typ host", false},
+      // The name is not in the address field, or the candidate is no host one.
+      {"candidate:1 1 udp 1686052607 203.0.113.9 50999 typ srflx raddr x.local rport 9", false},
+      {"candidate:1 1 udp 1686052607 x.local 50999 typ srflx raddr 0.0.0.0 rport 0", false},
+      {"candidate:1 1 udp 2113937151 .local 9 typ host", false},
+      {"candidate:1 1 udp 2113937151 x.local 9", false},
+      {"x.local", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mdns_host_candidate(c.candidate), c.mdns) << c.candidate;
+}
+
 }  // namespace
 }  // namespace tavric_host::signaling

@@ -1,6 +1,6 @@
 // A scripted lane writer for capacity-lane tests. Each write waits for `gate`
 // to be notified while one is set, then takes `delay` of the runtime's (in
-// tests, virtual) time, then fails when `fail` is set, else takes at most
+// tests, virtual) time, then fails when `fail` is set (with `fail_kind`), else takes at most
 // `chunk` bytes. Flushes are counted and timed, and fail when `fail_flush`
 // is set.
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/lanes/capacity_lane/capacity_waits.h"
+#include "host/media/carrier/lane_io.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
@@ -30,7 +31,7 @@ struct FakeLaneWriter {
   platform::runtime::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
     if (gate) co_await gate->notified();
     if (delay > platform::runtime::Duration::zero()) co_await platform::runtime::sleep(delay);
-    if (fail) co_return std::unexpected(LaneIoError{"connection lost"});
+    if (fail) co_return std::unexpected(LaneIoError{"connection lost", false, fail_kind});
     ++writes;
     const std::size_t taken = std::min(bytes.size(), chunk);
     written += taken;
@@ -47,6 +48,7 @@ struct FakeLaneWriter {
   platform::runtime::Duration delay{};
   std::size_t chunk = std::numeric_limits<std::size_t>::max();
   bool fail = false;
+  carrier::IoErrorKind fail_kind = carrier::IoErrorKind::other;
   bool fail_flush = false;
 
   std::size_t writes = 0;   // writes that took bytes
