@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The host as the platform's launcher starts it (scripts/run.sh): with the
-# release profile's switch values, it logs nothing at warning level or above
-# before its first viewer, but one "flag differs" warning for each release
-# switch the launcher leaves off because this build lacks its path; a switch
-# the user set keeps its value and is reported as differing.
+# The host as the platform's launcher starts it (scripts/run.sh), on its
+# scripted display and on a private X desktop (--desktop): with the release
+# profile's switch values, it logs nothing at warning level or above before its
+# first viewer (a release switch the launcher leaves off because this build
+# lacks its path is said at info); a switch the user set keeps its value and is
+# reported as differing.
 #   launcher_start_test.sh <tavric-app> <run.sh>
 set -euo pipefail
 app="$1"
@@ -33,13 +34,16 @@ fail() {
 "$app" --release-environment >"$work/release-env"
 grep -q '^TAVRIC_MULTISTREAM=1$' "$work/release-env" || fail "the launcher would not set the release's TAVRIC_MULTISTREAM"
 
-# Starts the host through the launcher with `$@` in its environment, reads its
-# output until it names the address to open, then stops it with Ctrl-C.
+# Starts the host through the launcher (with the options in `run_args`) and `$@`
+# in its environment, reads its output until it names the address to open,
+# then stops it with Ctrl-C, as a person at the terminal would: to the whole
+# process group, so a desktop's X server and terminal go with it.
+run_args=()
 start_until_serving() {
   : >"$work/out"
   rm -f "$work/lines"
   mkfifo "$work/lines"
-  env "$@" bash "$run_sh" --app "$app" >"$work/lines" 2>&1 &
+  setsid env "$@" bash "$run_sh" "${run_args[@]}" --app "$app" >"$work/lines" 2>&1 &
   pid=$!
   exec 4<"$work/lines"
   local served=0
@@ -51,8 +55,12 @@ start_until_serving() {
   cat <&4 >>"$work/after" &
   local drain=$!
   exec 4<&-
-  kill -INT "$pid"
-  wait "$pid" || fail "the host ended with status $? after Ctrl-C"
+  kill -INT -- "-$pid"
+  local status=0
+  wait "$pid" || status=$?
+  # The desktop's launcher ends as an interrupted shell does once the host has stopped.
+  [ "$status" = 0 ] || { [ "${#run_args[@]}" -gt 0 ] && [ "$status" = 130 ]; } ||
+    fail "the host ended with status $status after Ctrl-C"
   pid=""
   wait "$drain" || true
 }
@@ -82,6 +90,19 @@ fi
 for step in "start at login is not available here" "the sleep setting is not applied here"; do
   [ "$(grep -c " info tavric_app: $step" "$work/out")" = 1 ] || fail "not said once at info: $step"
 done
+
+# A real X desktop through the launcher starts as quietly, and says which display it serves.
+if command -v Xvfb >/dev/null && command -v openbox >/dev/null && command -v xterm >/dev/null; then
+  run_args=(--desktop)
+  start_until_serving
+  warnings="$(unexpected_warnings)"
+  [ -z "$warnings" ] || fail "a desktop start warned: $warnings"
+  grep -Eq '^Serving the private X desktop :[0-9]+ \(1280x720' "$work/out" ||
+    fail "the desktop start did not say which X display it serves, at 1280x720"
+  run_args=()
+else
+  echo "launcher start: no Xvfb, openbox or xterm here; the desktop start is not checked"
+fi
 
 # A switch the user set wins over the release's, and is reported.
 start_until_serving TAVRIC_MULTISTREAM=0
