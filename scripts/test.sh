@@ -34,10 +34,6 @@ cd "$root"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Paths relative to the checkout, so a fresh clone in another folder reuses the cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-# The clang builds precompile the standard headers (TAVRIC_PCH): without these the
-# cache would not store an object built on a precompiled header, and a fresh
-# folder's header (newly written) would keep direct mode from hitting.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 jobs="$(nproc)"
 now() { date +%s; }
 status=0
