@@ -590,6 +590,58 @@ TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
   }
 }
 
+// Encodes `seconds` of a scrolling terminal (`step` text rows a picture) at
+// `bps` with the limits the host sets (the default engine) or none (low
+// latency), `sent_fps` pictures a second stamped on a capture clock, and
+// gives the bytes of each whole second after the first (the opening key's).
+struct ScrollRun {
+  bool low_latency;
+  std::int32_t bps;
+  int expected_fps;
+  int sent_fps;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t step;  // text rows scrolled a picture
+  int seconds;
+};
+
+void encode_scrolling(const ScrollRun& run, std::vector<std::uint64_t>& per_second) {
+  Sink sink;
+  SessionRef s = nullptr;
+  ASSERT_EQ(create_compression_session(run.width, run.height, Codec::H264,
+                                       run.low_latency ? ll_spec() : EncoderSpecification{}, on_output, &sink, &s),
+            kNoErr);
+  const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
+  ASSERT_EQ(set_property(s, Property::AverageBitRate, run.bps), kNoErr);
+  ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{run.expected_fps}), kNoErr);
+  ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
+  if (!run.low_latency) {
+    const PropertyValue limits{std::vector<Number>{run.bps / 8, 1.0, run.bps / 32, 0.25}};
+    ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
+  }
+  ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+  ScrollingText screen(run.width, run.height, run.step);
+  const int frames = run.seconds * run.sent_fps;
+  // Microsecond stamps from an instant far from 0, as a capture clock's.
+  constexpr std::int64_t kStartUs = 5'000'000'000;
+  for (int i = 0; i < frames; ++i) {
+    auto pb = screen.next();
+    const std::int64_t pts = kStartUs + (std::int64_t{i} * 1'000'000 / run.sent_fps);
+    ASSERT_EQ(encode_frame(s, pb.get(), {pts, 1'000'000}, {1, run.sent_fps}, nullptr, 0, nullptr), kNoErr);
+  }
+  ASSERT_EQ(complete_frames(s), kNoErr);
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(frames));
+  for (int second = 1; second < run.seconds; ++second) {
+    std::uint64_t bytes = 0;
+    for (int i = second * run.sent_fps; i < (second + 1) * run.sent_fps; ++i) {
+      ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
+      bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
+    }
+    per_second.push_back(bytes);
+  }
+}
+
 // A hardware encoder spends its average rate on a screen that keeps it busy,
 // however many pictures a second the screen sends: the output comes near the
 // rate and never far above it, also when fewer pictures come than the
@@ -616,47 +668,16 @@ TEST_F(SessionTest, TheOutputSpendsTheAverageRateOverThePicturesTimeStamps) {
   };
   // The bench's screen: a terminal whose text scrolls faster than any
   // encoder predicts.
-  constexpr std::uint32_t kW = 1280;
-  constexpr std::uint32_t kH = 720;
   constexpr int kSeconds = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sink sink;
-    SessionRef s = nullptr;
-    ASSERT_EQ(create_compression_session(kW, kH, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
-                                         on_output, &sink, &s),
-              kNoErr);
-    const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
-    ASSERT_EQ(set_property(s, Property::AverageBitRate, c.bps), kNoErr);
-    ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{c.expected_fps}), kNoErr);
-    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
-    if (!c.low_latency) {
-      const PropertyValue limits{std::vector<Number>{c.bps / 8, 1.0, c.bps / 32, 0.25}};
-      ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
-    }
-    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
-    ScrollingText screen(kW, kH, 3);
-    const int frames = kSeconds * c.sent_fps;
-    // Microsecond stamps from an instant far from 0, as a capture clock's.
-    constexpr std::int64_t kStartUs = 5'000'000'000;
-    for (int i = 0; i < frames; ++i) {
-      auto pb = screen.next();
-      const std::int64_t pts = kStartUs + (std::int64_t{i} * 1'000'000 / c.sent_fps);
-      ASSERT_EQ(encode_frame(s, pb.get(), {pts, 1'000'000}, {1, c.sent_fps}, nullptr, 0, nullptr), kNoErr);
-    }
-    ASSERT_EQ(complete_frames(s), kNoErr);
-    std::lock_guard lock(sink.mu);
-    ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(frames));
-    // Each whole second from the first on, after the opening key.
+    std::vector<std::uint64_t> per_second;
+    ASSERT_NO_FATAL_FAILURE(
+        encode_scrolling({c.low_latency, c.bps, c.expected_fps, c.sent_fps, 1280, 720, 3, kSeconds}, per_second));
     std::uint64_t total_bytes = 0;
-    for (int second = 1; second < kSeconds; ++second) {
-      std::uint64_t bytes = 0;
-      for (int i = second * c.sent_fps; i < (second + 1) * c.sent_fps; ++i) {
-        ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
-        bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
-      }
-      total_bytes += bytes;
-      EXPECT_LE(static_cast<double>(bytes * 8), 1.15 * c.bps) << "second " << second;
+    for (std::size_t i = 0; i < per_second.size(); ++i) {
+      total_bytes += per_second[i];
+      EXPECT_LE(static_cast<double>(per_second[i] * 8), 1.15 * c.bps) << "second " << i + 1;
     }
     if (c.low_latency) {
       EXPECT_GE(static_cast<double>(total_bytes * 8) / (kSeconds - 1), 0.5 * c.bps);
@@ -684,46 +705,15 @@ TEST_F(SessionTest, TheOutputDeliversTheAverageRateOnAMovingScreen) {
       {"default engine with limits, 750 kbit/s at 60", false, 750'000, 60},
       {"low latency, 1.5 Mbit/s at 30", true, 1'500'000, 30},
   };
-  constexpr std::uint32_t kW = 640;
-  constexpr std::uint32_t kH = 368;
   constexpr int kSeconds = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sink sink;
-    SessionRef s = nullptr;
-    ASSERT_EQ(create_compression_session(kW, kH, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
-                                         on_output, &sink, &s),
-              kNoErr);
-    const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
-    ASSERT_EQ(set_property(s, Property::AverageBitRate, c.bps), kNoErr);
-    ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{c.fps}), kNoErr);
-    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
-    if (!c.low_latency) {
-      const PropertyValue limits{std::vector<Number>{c.bps / 8, 1.0, c.bps / 32, 0.25}};
-      ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
-    }
-    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
-    ScrollingText screen(kW, kH, 2);
-    const int frames = kSeconds * c.fps;
-    constexpr std::int64_t kStartUs = 5'000'000'000;
-    for (int i = 0; i < frames; ++i) {
-      auto pb = screen.next();
-      const std::int64_t pts = kStartUs + (std::int64_t{i} * 1'000'000 / c.fps);
-      ASSERT_EQ(encode_frame(s, pb.get(), {pts, 1'000'000}, {1, c.fps}, nullptr, 0, nullptr), kNoErr);
-    }
-    ASSERT_EQ(complete_frames(s), kNoErr);
-    std::lock_guard lock(sink.mu);
-    ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(frames));
-    // Each whole second from the first on, after the opening key.
+    std::vector<std::uint64_t> per_second;
+    ASSERT_NO_FATAL_FAILURE(encode_scrolling({c.low_latency, c.bps, c.fps, c.fps, 640, 368, 2, kSeconds}, per_second));
     std::uint64_t total_bytes = 0;
-    for (int second = 1; second < kSeconds; ++second) {
-      std::uint64_t bytes = 0;
-      for (int i = second * c.fps; i < (second + 1) * c.fps; ++i) {
-        ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
-        bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
-      }
-      total_bytes += bytes;
-      EXPECT_LE(static_cast<double>(bytes * 8), 1.15 * c.bps) << "second " << second;
+    for (std::size_t i = 0; i < per_second.size(); ++i) {
+      total_bytes += per_second[i];
+      EXPECT_LE(static_cast<double>(per_second[i] * 8), 1.15 * c.bps) << "second " << i + 1;
     }
     const double delivered = static_cast<double>(total_bytes * 8) / (kSeconds - 1);
     EXPECT_GE(delivered, 0.9 * c.bps);
