@@ -81,7 +81,12 @@ requires dc_pump::LaneWriter<W> platform::runtime::Task<MediaWriteOutcome> write
       auto& written = std::get<0>(won);
       if (written) co_return MediaWriteOutcome::handed();
       if (!written.error().media_write_retired) {
-        TAVRIC_WARN(kChromaLaneTarget, "media physical write failed", {"error", written.error().text});
+        // The viewer's departure ends the lane without a fault.
+        if (written.error().kind == carrier::IoErrorKind::closed_by_peer) {
+          TAVRIC_INFO(kChromaLaneTarget, "media physical write failed", {"error", written.error().text});
+        } else {
+          TAVRIC_WARN(kChromaLaneTarget, "media physical write failed", {"error", written.error().text});
+        }
         co_return MediaWriteOutcome::failed();
       }
     }

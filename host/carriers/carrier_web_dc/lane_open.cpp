@@ -59,9 +59,16 @@ class DcLaneChannel final : public LaneChannel {
     auto geometry = web::sctp::SctpTransport::message_geometry(bytes);
     if (!geometry) return std::unexpected(other(geometry.error().message));
     auto link = link_.lock();
-    if (!link || link->sctp() == nullptr) return std::unexpected(kTransportGone.error());
+    // A transport the viewer's departure ended ends the lane as the viewer's
+    // close: retired, the unit would cost the chain a recovery key for a
+    // viewer that is gone.
+    if (!link) return std::unexpected(ended(std::string(kTransportGone.text)));
+    if (link->sctp() == nullptr) return std::unexpected(kTransportGone.error());
     const auto suite = usable_suite(link->dtls());
-    if (!suite) return std::unexpected(kNoDtlsFraming.error());
+    if (!suite) {
+      if (transport_ended(*link)) return std::unexpected(ended(std::string(kNoDtlsFraming.text)));
+      return std::unexpected(kNoDtlsFraming.error());
+    }
     MessageFraming f{std::move(*geometry), {}};
     for (const auto& g : f.geometry) {
       const auto record = web::record_size(*suite, g.chunk_bytes + 12);
@@ -117,9 +124,21 @@ class DcLaneChannel final : public LaneChannel {
   LaneIoError not_open() const { return ended("DataChannel " + channel_->label() + " is not open"); }
   // A failure of the channel's own: the viewer's close when the peer closed
   // the channel or the session's link is gone, a fault of the lane otherwise.
+  // The association or its DTLS connection having ended counts too: the
+  // channel learns of that end a moment after its writes do.
   LaneIoError ended(std::string text) const {
-    const bool viewer_closed = channel_->closed_by_peer() || link_.expired();
+    const auto link = link_.lock();
+    const bool viewer_closed = channel_->closed_by_peer() || !link || transport_ended(*link);
     return LaneIoError{std::move(text), false, viewer_closed ? IoErrorKind::closed_by_peer : IoErrorKind::other};
+  }
+  static bool transport_ended(const PeerLink& link) {
+    if (const auto* dtls = link.dtls();
+        dtls != nullptr && (dtls->state() == web::DtlsState::closed || dtls->state() == web::DtlsState::failed)) {
+      return true;
+    }
+    const auto* sctp = link.sctp();
+    return sctp != nullptr && (sctp->state() == web::sctp::AssociationState::failed ||
+                               sctp->state() == web::sctp::AssociationState::closed);
   }
   std::shared_ptr<dc::DataChannel> channel_;
   std::weak_ptr<PeerLink> link_;

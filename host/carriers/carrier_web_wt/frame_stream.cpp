@@ -217,8 +217,14 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   }
   if (auto& w = std::get<1>(written); !w) {
     u.capacity.abandon();
-    TAVRIC_WARN(kTarget, "frame-stream unit failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
-                {"open_ms", ms_since(start)}, {"error", w.error()});
+    // A unit in flight when the viewer closed the session: an ordinary close.
+    if (u.session->ended()) {
+      TAVRIC_INFO(kTarget, "frame-stream unit failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                  {"open_ms", ms_since(start)}, {"error", w.error()});
+    } else {
+      TAVRIC_WARN(kTarget, "frame-stream unit failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                  {"open_ms", ms_since(start)}, {"error", w.error()});
+    }
     u.failed->store(true, std::memory_order_release);
     co_return;
   }

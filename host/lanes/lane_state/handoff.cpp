@@ -141,6 +141,11 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
     if (cx.repair) cx.repair->outage_key_result(au.fid, false);
   }
   lose_sync(cx, "handoff-abandoned", DiscardRange::one(au.fid));
+  // A unit whose admission was withdrawn while it was written (its session
+  // ending, its viewer hidden) leaves the lane withheld, as a unit refused at
+  // its start does: no key is asked for until the gate admits again.
+  const bool withdrawn = !(cx.gate && cx.gate->admits(au));
+  if (withdrawn) admission_refused = true;
   if (au.kind == wire::KIND_DELTA && cx.ledger) {
     cx.ledger->note_abandoned_successor(au.src_gen, au.fid, media_core::frame::wallclock_us());
   }
@@ -148,10 +153,19 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
   empty_repair_slot(cx);
   abandon_capacity_unit(cap, outcome);
   const bool key_failed = key && key->fid == au.fid && key->state == KeyState::Failed;
-  TAVRIC_WARN(kHandoffTarget, "lane pending media handoff abandoned", {"sid", cx.id.sid}, {"fid", au.fid},
-              {"unit_kind", static_cast<std::uint32_t>(au.kind)}, {"key_failed", key_failed},
-              {"framed_bytes", receipt->framed_bytes}, {"admitted_bytes", receipt->admitted_bytes},
-              {"admitted_init_bytes", receipt->admitted_init_bytes}, {"uncertain_bytes", receipt->uncertain_bytes});
+  // A lane being stopped or withheld retires what it was writing: that is
+  // the session's doing, not a fault of the lane.
+  if (withdrawn || (cx.stop && cx.stop->is_set())) {
+    TAVRIC_INFO(kHandoffTarget, "lane pending media handoff abandoned", {"sid", cx.id.sid}, {"fid", au.fid},
+                {"unit_kind", static_cast<std::uint32_t>(au.kind)}, {"key_failed", key_failed},
+                {"framed_bytes", receipt->framed_bytes}, {"admitted_bytes", receipt->admitted_bytes},
+                {"admitted_init_bytes", receipt->admitted_init_bytes}, {"uncertain_bytes", receipt->uncertain_bytes});
+  } else {
+    TAVRIC_WARN(kHandoffTarget, "lane pending media handoff abandoned", {"sid", cx.id.sid}, {"fid", au.fid},
+                {"unit_kind", static_cast<std::uint32_t>(au.kind)}, {"key_failed", key_failed},
+                {"framed_bytes", receipt->framed_bytes}, {"admitted_bytes", receipt->admitted_bytes},
+                {"admitted_init_bytes", receipt->admitted_init_bytes}, {"uncertain_bytes", receipt->uncertain_bytes});
+  }
   return std::optional<WriteOutcome>();
 }
 

@@ -152,6 +152,47 @@ TEST_F(HandoffTest, AbandonedPendingKeyFailsAndIsUndeliverableOnPrimaryOnly) {
             1u);
 }
 
+// A viewer that leaves stops its lane, or its session's admission is
+// withdrawn, while a unit is still being written: the write is retired, which
+// is no fault of the lane, and the lane asks the chain for no key.
+TEST_F(HandoffTest, AWriteRetiredByTheSessionsEndIsNoFaultAndAsksNoKey) {
+  enum class End : std::uint8_t { lane_stopped, admission_withdrawn };
+  for (const End end : {End::lane_stopped, End::admission_withdrawn}) {
+    SCOPED_TRACE(end == End::lane_stopped ? "the lane is stopped" : "the admission is withdrawn");
+    cx_.stop = stream_supervisor::StopSignal::create();
+    gate_->admit = true;
+    gate_->requests.clear();
+    LaneState st(cx_, t0_);
+    st_ = std::move(st);
+    const std::size_t logged_before = log_->events().size();
+    ScriptedCarrier dc(true);
+    dc.receipt = AbandonReceipt{137, 0, 0, 0};
+    start(handed_au(wire::KIND_KEY, 6), t0_);
+    const auto delta = start(handed_au(wire::KIND_DELTA, 7), t0_);
+    if (end == End::lane_stopped) {
+      cx_.stop->trigger();
+    } else {
+      gate_->admit = false;
+    }
+    auto r = st_.settle_abandoned(cx_, cap_, dc, q_, delta, outcome_of(WritePhase::pending));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(st_.synced);
+    const auto events = log_->events();
+    std::size_t abandoned = 0;
+    for (std::size_t i = logged_before; i < events.size(); ++i) {
+      EXPECT_NE(events[i].level, platform::log::Level::warn) << events[i].payload;
+      abandoned += events[i].payload.starts_with("lane pending media handoff abandoned sid=0 fid=7 unit_kind=2");
+    }
+    EXPECT_EQ(abandoned, 1u);
+    LaneObservation obs;
+    obs.now = t0_ + seconds(1);
+    obs.front_sendable = true;
+    st_.request_key(cx_, q_, obs);
+    EXPECT_TRUE(gate_->requests.empty());
+  }
+}
+
 TEST_F(HandoffTest, SupersedingKeyWritesOffTheBacklog) {
   ScriptedCarrier wt(false);
   st_.handed = {{1, t0_, 300}, {2, t0_, 400}};

@@ -151,8 +151,11 @@ void LaneState::log_gate(const LaneCx& cx, const LaneQueue& q, const LaneObserva
 void LaneState::request_key(const LaneCx& cx, const LaneQueue& q, LaneObservation& obs) {
   obs.resync_wait = false;
   const bool chain_driven = !init_sent && (cx.data_channel || (cx.owner && cx.owner->managed()));
-  const bool due =
-      !synced && !admission_refused && !q.has_key() && !obs.key_outstanding && (obs.front_sendable || superseding);
+  // A stopped lane ends at its next turn: a key for it would cost the chain
+  // one for nobody.
+  const bool stopping = cx.stop && cx.stop->is_set();
+  const bool due = !stopping && !synced && !admission_refused && !q.has_key() && !obs.key_outstanding &&
+                   (obs.front_sendable || superseding);
   if (!due || !cx.gate) return;
   std::string_view cause;
   lane_queue::KeyframeReason reason{};
