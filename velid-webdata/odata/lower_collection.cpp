@@ -83,6 +83,24 @@ std::uint32_t lambda_depth(const ir::arena::ExprArena& arena, ExprId root) {
   return deepest;
 }
 
+// The navigation an any/all/$count under `root` ranges over, if any: such
+// lambdas need the related rows, which this lowering does not correlate yet.
+std::optional<std::string> lambda_navigation(const EntitySet& set, const ir::arena::ExprArena& arena, ExprId root) {
+  std::vector<ExprId> stack{root};
+  while (!stack.empty()) {
+    const ir::expr::Expr& e = arena.get(stack.back());
+    stack.pop_back();
+    if (const auto* l = e.get<ir::expr::Lambda>()) {
+      const auto* f = arena.get(l->collection).get<ir::expr::Field>();
+      if (f != nullptr && !f->var && !f->path.empty() && set.nav(f->path.front().view()) != nullptr) {
+        return f->path.front().str();
+      }
+    }
+    for (const ExprId k : e.children()) stack.push_back(k);
+  }
+  return std::nullopt;
+}
+
 // One key term of the path's key text: the property and its raw value.
 struct KeyTerm {
   const cat::entity_set::Property* property = nullptr;
@@ -254,6 +272,11 @@ Result<Scratch> Lowerer::parse_predicate(const EntitySet& set, std::string_view 
     return std::unexpected(ODataError::make(400, "QueryTooExpensive",
                                             std::string(label) + ": `any` and `all` are nested more than " +
                                                 std::to_string(config.max_lambda_depth) + " levels deep")
+                               .with_target(std::string(label)));
+  }
+  if (auto n = lambda_navigation(set, s.arena, s.root)) {
+    return std::unexpected(ODataError::not_implemented(std::string(label) + ": `any`, `all` and `$count` over the navigation property `" +
+                                                       *n + "` are not supported by this service yet")
                                .with_target(std::string(label)));
   }
   return s;

@@ -226,6 +226,12 @@ Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const c
   }
   auto pairs = key_pairs(set, navigation, target, false);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
+  // Without a constraint every related row would belong to every parent.
+  if (pairs->empty()) {
+    return std::unexpected(ODataError::not_implemented("the navigation property `" + navigation.name.str() +
+                                                       "` declares no referential constraints, so it cannot be expanded")
+                               .with_target(navigation.name.str()));
+  }
   ir::source::NavRef ref{navigation.name, target.source_ref(), std::move(*pairs),
                          many ? ir::source::Cardinality::Many : ir::source::Cardinality::One};
   return add(node::Expand{plan.fresh_expand_id(), parent, child, ir::plan::Box<ir::source::NavRef>(std::move(ref)),

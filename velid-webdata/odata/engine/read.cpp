@@ -76,11 +76,33 @@ std::optional<std::string_view> whole_body_note(const lower::Lowered& read, cons
   return std::nullopt;
 }
 
-// Plans that read related rows: the runner takes no Join or Expand yet.
-bool reads_related(const ir::plan::Plan& plan) {
-  return std::any_of(plan.nodes().begin(), plan.nodes().end(), [](const ir::plan::PlanNode& n) {
-    return n.get<ir::plan::node::Join>() != nullptr || n.get<ir::plan::node::Expand>() != nullptr;
-  });
+// A plan that reads related rows is checked and planned, but the runner
+// takes no Expand or Join yet: answered as not implemented, never with rows
+// that leave the related ones out.
+std::optional<ODataError> related_refusal(const ir::plan::Plan& plan) {
+  const auto& nodes = plan.nodes();
+  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Expand>(); })) {
+    return ODataError::not_implemented("$expand is not supported by this service yet");
+  }
+  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Join>(); })) {
+    return ODataError::not_implemented("a path through a navigation property is not supported by this service yet");
+  }
+  return std::nullopt;
+}
+
+// The writer answers whole resources; one property, its raw value and
+// entity references are not written yet.
+std::optional<ODataError> target_refusal(const lower::Lowered& read) {
+  const lower::Shape* shape = read.shape();
+  if (shape == nullptr) return std::nullopt;
+  switch (shape->target.kind) {
+    case lower::ShapeTarget::Kind::Whole: return std::nullopt;
+    case lower::ShapeTarget::Kind::Property:
+      return ODataError::not_implemented("reading one property is not supported by this service yet");
+    case lower::ShapeTarget::Kind::Reference:
+      return ODataError::not_implemented("$ref is not supported by this service yet");
+  }
+  return std::nullopt;
 }
 
 // Items pulled before the first chunk: up to the first item that is not a
@@ -127,6 +149,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                 addressed != nullptr && addressed->reads.keyset.has_value()};
   auto read = lower::lower_with(config_, catalog_, lowering, negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (auto refusal = target_refusal(*read)) return std::unexpected(std::move(*refusal));
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
@@ -143,10 +166,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                                false,
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (reads_related(read->plan)) {
-    return std::unexpected(ODataError::not_implemented(
-        "reading related entities ($expand or a path through a navigation) is not supported by this service yet"));
-  }
+  if (auto refusal = related_refusal(read->plan)) return std::unexpected(std::move(*refusal));
   if (!planned) return std::unexpected(plan_refusal(planned.error()));
   auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
 
@@ -158,8 +178,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
 
   const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
   const std::pair<std::string_view, std::string> version{"OData-Version", std::string(negotiated.version)};
-  const lower::Shape& shape = *read->shape();
-  const auto note = whole_body_note(*read, negotiated, catalog_.set(shape.set_name.view()));
+  const auto note = whole_body_note(*read, negotiated, addressed);
   if (!note) {
     StreamingResponse out;
     out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
