@@ -36,6 +36,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
   std::vector<std::string> visible;
   std::vector<std::string> hidden;
   bool is_explicit = false;
+  bool selected = false;  // a $select other than "*"
   if (q.select) {
     auto items = query::parse_select(*q.select);
     if (!items) return std::unexpected(std::move(items.error()));
@@ -57,6 +58,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
         }
       }
       is_explicit = true;
+      selected = true;
     }
   }
   if (!is_explicit && apply_rows) {
@@ -133,7 +135,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
     }
   }
   PlanId at = node;
-  if (q.select || !shape.hidden_flags.empty()) {
+  if (selected || !shape.hidden_flags.empty()) {
     std::vector<ir::plan::NamedExpr> items;
     for (const ShapeCol& c : cols) {
       auto f = field(plan, c.prop.name.view());
