@@ -159,10 +159,12 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
       // Expansions and lambdas read no rows yet: refused before anything runs.
       {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
       {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 501,
-       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service yet",
+       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
+       "yet",
        "$filter"},
       {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u3')", 501,
-       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service yet",
+       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
+       "yet",
        "$filter"},
   };
   for (const Case& c : cases) {

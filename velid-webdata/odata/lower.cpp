@@ -54,11 +54,7 @@ Shape* Lowered::shape() { return const_cast<Shape*>(shape_of(kind)); }  // NOLIN
 
 Lowerer::Lowerer(const cat::config::ServiceConfig& config_, const cat::service_catalog::ServiceCatalog& catalog_,
                  const std::unordered_map<std::string, std::string>& aliases_, bool secured_, bool keyset_pages_)
-    : config(config_),
-      catalog(catalog_),
-      aliases(aliases_),
-      secured(secured_),
-      keyset_pages(keyset_pages_) {}
+    : config(config_), catalog(catalog_), aliases(aliases_), secured(secured_), keyset_pages(keyset_pages_) {}
 
 Result<PlanId> Lowerer::add(velid_webdata_ir::plan::PlanNode n) {
   auto id = plan.add(std::move(n));
@@ -66,8 +62,8 @@ Result<PlanId> Lowerer::add(velid_webdata_ir::plan::PlanNode n) {
   return *id;
 }
 
-oq::Options Lowerer::options(const cat::config::ServiceConfig& config, const std::unordered_map<std::string, std::string>& aliases,
-                             std::string_view text) {
+oq::Options Lowerer::options(const cat::config::ServiceConfig& config,
+                             const std::unordered_map<std::string, std::string>& aliases, std::string_view text) {
   oq::Options o;
   o.aliases = aliases;
   bool quoted = false;
@@ -119,7 +115,8 @@ Result<Lowered> Lowerer::root_collection(const EntitySet& set, const query::Quer
     for (const SharedStr& n : *names) {
       const auto& cols = read->second.cols;
       auto at = std::find_if(cols.begin(), cols.end(), [&](const ShapeCol& c) { return c.prop.name == n; });
-      if (at == cols.end()) return std::unexpected(ODataError::bug("the cursor column `" + n.str() + "` is not in the rows"));
+      if (at == cols.end())
+        return std::unexpected(ODataError::bug("the cursor column `" + n.str() + "` is not in the rows"));
       positions.push_back(static_cast<std::size_t>(at - cols.begin()));
     }
     out.cursor_columns = std::move(positions);
@@ -132,16 +129,17 @@ Result<Lowered> Lowerer::root_collection(const EntitySet& set, const query::Quer
   return Lowered{std::move(out), std::exchange(plan, velid_webdata_ir::plan::Plan{}), root_scan, read->first};
 }
 
-Result<Lowered> lower_with(const cat::config::ServiceConfig& config, const cat::service_catalog::ServiceCatalog& catalog,
-                           const Request& request, std::optional<std::uint64_t> preferred) {
+Result<Lowered> lower_with(const cat::config::ServiceConfig& config,
+                           const cat::service_catalog::ServiceCatalog& catalog, const Request& request,
+                           std::optional<std::uint64_t> preferred) {
   const path::Target& t = request.target;
   const auto* prop = std::get_if<path::PropertyOf>(&t.form);
   const auto* ref = std::get_if<path::Ref>(&t.form);
   if (prop != nullptr || ref != nullptr) {
     const path::Target& inner = prop != nullptr ? *prop->target : *ref->target;
-    auto out = lower_with(config, catalog, Request{inner, request.query, request.aliases, request.secured,
-                                                   request.keyset_pages},
-                          preferred);
+    auto out =
+        lower_with(config, catalog,
+                   Request{inner, request.query, request.aliases, request.secured, request.keyset_pages}, preferred);
     if (!out) return out;
     Shape* shape = out->shape();
     if (shape == nullptr) return std::unexpected(ODataError::invalid_request("a count has no property or reference"));
@@ -152,13 +150,15 @@ Result<Lowered> lower_with(const cat::config::ServiceConfig& config, const cat::
   const path::Target& base = base_of(t);
   const std::string_view name = set_name_of(base);
   const EntitySet* set = catalog.set(name);
-  if (set == nullptr) return std::unexpected(ODataError::not_found("the resource `" + std::string(name) + "` does not exist"));
+  if (set == nullptr)
+    return std::unexpected(ODataError::not_found("the resource `" + std::string(name) + "` does not exist"));
   Lowerer l(config, catalog, request.aliases, request.secured, request.keyset_pages);
   if (std::holds_alternative<path::Collection>(base.form)) return l.root_collection(*set, request.query, preferred);
   if (const auto* e = std::get_if<path::Entity>(&base.form)) return l.root_entity(*set, request.query, e->key, false);
   if (std::holds_alternative<path::Count>(base.form)) return l.root_count(*set, request.query);
   if (std::holds_alternative<path::Related>(base.form)) {
-    return std::unexpected(ODataError::not_implemented("reading through a navigation is not supported by this service yet"));
+    return std::unexpected(
+        ODataError::not_implemented("reading through a navigation is not supported by this service yet"));
   }
   if (std::holds_alternative<path::Operation>(base.form)) {
     return std::unexpected(ODataError::bug("the operation `" + std::string(name) + "` reached the lowering of a read"));

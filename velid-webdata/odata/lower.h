@@ -202,8 +202,7 @@ struct EncodedField {
 std::optional<EncodedField> encoded_field(const EntitySet& set, const velid_webdata_ir::expr::Expr& e);
 Result<velid_webdata_ir::value::Value> decode(std::string_view name, const velid_webdata_catalog::codec::Codec& codec,
                                               std::string_view text);
-error::ODataError misuse(std::string_view name, const velid_webdata_catalog::codec::Codec& codec,
-                         std::string_view use);
+error::ODataError misuse(std::string_view name, const velid_webdata_catalog::codec::Codec& codec, std::string_view use);
 }  // namespace encoded
 
 // The state of one lowering call. Created by `lower_with`, passed to every
@@ -253,17 +252,18 @@ class Lowerer {
   // $select and $expand (lower_project.cpp).
   Result<std::pair<PlanId, Shape>> project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
                                                       std::uint16_t depth, bool apply_rows);
-  Result<PlanId> expand_node(PlanId parent, const EntitySet& set, const velid_webdata_catalog::entity_set::Navigation& nav,
-                             const EntitySet& target, bool many, PlanId child, SharedStr name);
+  Result<PlanId> expand_node(PlanId parent, const EntitySet& set,
+                             const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
+                             bool many, PlanId child, SharedStr name);
 
   // Navigation columns (lower_nav.cpp).
   Result<std::optional<std::string>> resolve_path(const EntitySet& set, const std::vector<SharedStr>& path);
   Result<EntitySet> nav_set(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root);
   EntitySet widened(const EntitySet& set) const;
   Result<bool> finish_navs();
-  Result<std::vector<velid_webdata_ir::expr::KeyPair>> key_pairs(const EntitySet& own,
-                                                                 const velid_webdata_catalog::entity_set::Navigation& nav,
-                                                                 const EntitySet& target, bool swap) const;
+  Result<std::vector<velid_webdata_ir::expr::KeyPair>> key_pairs(
+      const EntitySet& own, const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
+      bool swap) const;
 
   // Collations (lower_collated.cpp).
   Result<void> bind_collations(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root) const;
@@ -271,7 +271,7 @@ class Lowerer {
                                                               const velid_webdata_ir::arena::ExprArena& arena,
                                                               std::string_view function, ExprId operand) const;
   std::optional<velid_webdata_catalog::facts::CatalogCollation> declared_collation(const EntitySet& set,
-                                                                                  std::string_view path) const;
+                                                                                   std::string_view path) const;
 
   // Encoded values (lower_encoded.cpp).
   Result<void> decode_encoded(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root) const;

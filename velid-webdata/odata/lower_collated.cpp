@@ -56,7 +56,7 @@ std::string_view function_name(const ir::expr::Expr& e) {
 }  // namespace
 
 std::optional<cat::facts::CatalogCollation> Lowerer::declared_collation(const EntitySet& set,
-                                                                       std::string_view path) const {
+                                                                        std::string_view path) const {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
     if (const auto* c = set.collations.of(path)) return *c;

@@ -189,7 +189,9 @@ bool fits(const Value& v, const ir::types::ScalarType& ty, bool nullable) {
   }
 }
 
-ODataError bad_token() { return ODataError::invalid_query("$skiptoken is not valid for this request").with_target("$skiptoken"); }
+ODataError bad_token() {
+  return ODataError::invalid_query("$skiptoken is not valid for this request").with_target("$skiptoken");
+}
 
 }  // namespace collection
 
@@ -275,7 +277,8 @@ Result<Scratch> Lowerer::parse_predicate(const EntitySet& set, std::string_view 
                                .with_target(std::string(label)));
   }
   if (auto n = lambda_navigation(set, s.arena, s.root)) {
-    return std::unexpected(ODataError::not_implemented(std::string(label) + ": `any`, `all` and `$count` over the navigation property `" +
+    return std::unexpected(ODataError::not_implemented(std::string(label) +
+                                                       ": `any`, `all` and `$count` over the navigation property `" +
                                                        *n + "` are not supported by this service yet")
                                .with_target(std::string(label)));
   }
@@ -385,9 +388,11 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   if (q.apply) {
     restore();
     if (!q.expand.empty()) {
-      return std::unexpected(ODataError::not_implemented("$expand cannot be combined with $apply").with_target("$apply"));
+      return std::unexpected(
+          ODataError::not_implemented("$expand cannot be combined with $apply").with_target("$apply"));
     }
-    return std::unexpected(ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    return std::unexpected(
+        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
   }
   if (q.filter) {
     at = filter_with(set, *at, *q.filter);
@@ -454,7 +459,8 @@ Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q)
   std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, set));
   auto at = pre_filter(set, q, *base);
   if (at && q.apply) {
-    at = std::unexpected(ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+    at = std::unexpected(
+        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
   }
   if (at && q.filter) at = filter_with(set, *at, *q.filter);
   if (!at) {
@@ -499,7 +505,8 @@ Result<ExprId> Lowerer::key_predicate(const EntitySet& set, std::string_view key
     auto text = key_text(t.raw);
     if (!text) return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set.name.str()));
     auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
-    if (!stored) return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set.name.str()));
+    if (!stored)
+      return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set.name.str()));
     auto f = field(plan, t.property->name.view());
     if (!f) return f;
     auto v = lit(plan, std::move(*stored));

@@ -184,7 +184,8 @@ Result<void> Lowerer::decode_encoded(const EntitySet& set, ir::arena::ExprArena&
                                                             : ir::types::ScalarType::Kind::UInt128);
           auto made = ir::value::CollectionValue::make(stored, std::move(items));
           if (!made) return std::unexpected(ODataError::bug(made.error().message()));
-          if (auto ok = arena.replace(in->set.collection, ir::expr::Literal{Value::collection(std::move(*made))}); !ok) {
+          if (auto ok = arena.replace(in->set.collection, ir::expr::Literal{Value::collection(std::move(*made))});
+              !ok) {
             return std::unexpected(error::from_build_error(ok.error()));
           }
         } else {

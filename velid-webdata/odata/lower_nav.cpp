@@ -129,7 +129,8 @@ Result<bool> Lowerer::finish_navs() {
     for (const SharedStr& step : c.path) {
       prefix.push_back(step);
       const auto* n = at->nav(step.view());
-      if (n == nullptr) return std::unexpected(ODataError::bug("navigation `" + step.str() + "` vanished from its set"));
+      if (n == nullptr)
+        return std::unexpected(ODataError::bug("navigation `" + step.str() + "` vanished from its set"));
       const EntitySet& target = catalog.target(*n);
       auto seen = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.first == prefix; });
       if (seen != prefixes.end()) {
@@ -141,8 +142,8 @@ Result<bool> Lowerer::finish_navs() {
       // with no constraints would cross-join every row.
       bool through_key = !n->pairs.empty();
       for (const std::string& k : target.key) {
-        through_key = through_key && std::any_of(n->pairs.begin(), n->pairs.end(),
-                                                 [&](const auto& pr) { return pr.second == k; });
+        through_key = through_key &&
+                      std::any_of(n->pairs.begin(), n->pairs.end(), [&](const auto& pr) { return pr.second == k; });
       }
       if (!through_key) {
         return std::unexpected(ODataError::not_implemented("the navigation property `" + n->name.str() +
@@ -162,8 +163,8 @@ Result<bool> Lowerer::finish_navs() {
           return std::unexpected(ODataError::not_implemented("the navigation property `" + n->name.str() +
                                                              "` joins properties of different types"));
         }
-        j.keys.push_back({SharedStr(own), SharedStr(other), at->text_collation(own, config.collation), std::nullopt,
-                          std::nullopt});
+        j.keys.push_back(
+            {SharedStr(own), SharedStr(other), at->text_collation(own, config.collation), std::nullopt, std::nullopt});
       }
       j.source = target.source_ref();
       j.kind = ir::plan::JoinKind::Left;

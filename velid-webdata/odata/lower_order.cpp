@@ -22,7 +22,9 @@ using ir::plan::SortKey;
 
 namespace {
 
-ODataError order_error(std::string message) { return ODataError::invalid_query(std::move(message)).with_target("$orderby"); }
+ODataError order_error(std::string message) {
+  return ODataError::invalid_query(std::move(message)).with_target("$orderby");
+}
 
 // The one-name property `key` refers to on the entity read, if any.
 std::optional<std::string_view> plain_name(const ir::arena::ExprArena& arena, ExprId e) {
@@ -42,7 +44,8 @@ Result<std::vector<SortKey>> Lowerer::parsed_sort_keys(const EntitySet& set, con
   if (items->size() > config.max_orderby_items) {
     return std::unexpected(ODataError::make(400, "QueryTooExpensive",
                                             "$orderby has " + std::to_string(items->size()) +
-                                                " items; the service allows " + std::to_string(config.max_orderby_items))
+                                                " items; the service allows " +
+                                                std::to_string(config.max_orderby_items))
                                .with_target("$orderby"));
   }
   for (const oq::OrderItem& item : *items) {

@@ -47,9 +47,9 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
         if (named && set.prop(i.field) != nullptr) {
           append_unique(visible, {}, i.field);
         } else if (!named || set.nav(i.field) == nullptr) {
-          return std::unexpected(ODataError::invalid_query("$select: `" + i.field + "` is not a property of `" +
-                                                           set.name.str() + "`")
-                                     .with_target(i.field));
+          return std::unexpected(
+              ODataError::invalid_query("$select: `" + i.field + "` is not a property of `" + set.name.str() + "`")
+                  .with_target(i.field));
         }
       }
       if (config.select_keys) {
@@ -127,7 +127,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
     const auto hideable = velid_webdata_rewrite::policy::hideable(catalog, set.source_ref());
     const std::size_t n = cols.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end()) continue;
+      if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end())
+        continue;
       shape.hidden_flags.emplace_back(cols[i].prop.name, cols.size());
       cols.push_back({Property::make(velid_webdata_rewrite::policy::hidden_flag(cols[i].prop.name.view()),
                                      EdmType::of(EdmType::Kind::Boolean)),
@@ -156,9 +157,9 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
     se.many = e.nav->many;
     if (e.item->count) {
       if (!e.nav->many) {
-        return std::unexpected(ODataError::invalid_query("$expand=" + e.item->path + "/$count: `" + e.item->path +
-                                                         "` is single-valued")
-                                   .with_target(e.item->path));
+        return std::unexpected(
+            ODataError::invalid_query("$expand=" + e.item->path + "/$count: `" + e.item->path + "` is single-valued")
+                .with_target(e.item->path));
       }
       se.has_rows = false;
       se.ordinal = ordinal;
@@ -171,9 +172,10 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
       continue;
     }
     if (!e.nav->many && (nq.count || nq.orderby || nq.top || nq.skip)) {
-      return std::unexpected(ODataError::invalid_query("`" + e.item->path +
-                                                       "` is single-valued: only $filter, $select and $expand apply to it")
-                                 .with_target(e.item->path));
+      return std::unexpected(
+          ODataError::invalid_query("`" + e.item->path +
+                                    "` is single-valued: only $filter, $select and $expand apply to it")
+              .with_target(e.item->path));
     }
     auto child = collection(*e.target, nq, static_cast<std::uint16_t>(depth + 1), std::nullopt, false);
     if (!child) return std::unexpected(std::move(child.error()));
@@ -224,15 +226,17 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
 Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const cat::entity_set::Navigation& navigation,
                                     const EntitySet& target, bool many, PlanId child, SharedStr name) {
   if (navigation.link) {
-    return std::unexpected(ODataError::not_implemented("`" + target.name.str() + "` cannot be read through a link table"));
+    return std::unexpected(
+        ODataError::not_implemented("`" + target.name.str() + "` cannot be read through a link table"));
   }
   auto pairs = key_pairs(set, navigation, target, false);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   // Without a constraint every related row would belong to every parent.
   if (pairs->empty()) {
-    return std::unexpected(ODataError::not_implemented("the navigation property `" + navigation.name.str() +
-                                                       "` declares no referential constraints, so it cannot be expanded")
-                               .with_target(navigation.name.str()));
+    return std::unexpected(
+        ODataError::not_implemented("the navigation property `" + navigation.name.str() +
+                                    "` declares no referential constraints, so it cannot be expanded")
+            .with_target(navigation.name.str()));
   }
   ir::source::NavRef ref{navigation.name, target.source_ref(), std::move(*pairs),
                          many ? ir::source::Cardinality::Many : ir::source::Cardinality::One};

@@ -57,8 +57,7 @@ ServiceCatalog test_catalog() {
                             Property::make("Note", EdmType::string())},
                            {"Code"});
   items.navigations = {nav("Customer", "Customers", {{"CustId", "Id"}}, false),
-                       nav("Lines", "Lines", {{"Code", "ItemCode"}}, true),
-                       nav("Loose", "Customers", {}, false)};
+                       nav("Lines", "Lines", {{"Code", "ItemCode"}}, true), nav("Loose", "Customers", {}, false)};
   items.collations.entries = {{"Name", cat::facts::CatalogCollation{"de", 0, 0}}};
   EntitySet customers = set_of("Customers",
                                {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
@@ -66,27 +65,29 @@ ServiceCatalog test_catalog() {
                                {"Id"});
   customers.navigations = {nav("Region", "Regions", {{"RegionId", "Id"}}, false),
                            nav("Orders", "Items", {{"Id", "CustId"}}, true)};
-  EntitySet regions =
-      set_of("Regions", {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())}, {"Id"});
-  EntitySet lines =
-      set_of("Lines",
-             {Property::required("ItemCode", EdmType::string()), Property::required("No", EdmType::int64()),
-              Property::make("Amount", EdmType::int64())},
-             {"ItemCode", "No"});
-  EntitySet ab = set_of("AB", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A", "B"});
+  EntitySet regions = set_of(
+      "Regions", {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())}, {"Id"});
+  EntitySet lines = set_of("Lines",
+                           {Property::required("ItemCode", EdmType::string()),
+                            Property::required("No", EdmType::int64()), Property::make("Amount", EdmType::int64())},
+                           {"ItemCode", "No"});
+  EntitySet ab =
+      set_of("AB", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A", "B"});
   EntitySet seqs =
       set_of("Seqs", {Property::required("Seq", EdmType::int64()), Property::make("Name", EdmType::string())}, {"Seq"});
   seqs.reads.keyset = "Seq";
   seqs.reads.keyset_page = 50;
-  EntitySet tickets = set_of("Tickets",
-                             {Property::required("Id", EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64))),
-                              Property::make("Title", EdmType::string())},
-                             {"Id"});
-  EntitySet sources = set_of("CaptureSources",
-                             {Property::required("kind", EdmType::string()), Property::required("id", EdmType::string()),
-                              Property::make("label", EdmType::string()), Property::make("source_kind", EdmType::string()),
-                              Property::make("can_resize", EdmType::of(EdmType::Kind::Boolean))},
-                             {"id"});
+  EntitySet tickets =
+      set_of("Tickets",
+             {Property::required("Id", EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64))),
+              Property::make("Title", EdmType::string())},
+             {"Id"});
+  EntitySet sources =
+      set_of("CaptureSources",
+             {Property::required("kind", EdmType::string()), Property::required("id", EdmType::string()),
+              Property::make("label", EdmType::string()), Property::make("source_kind", EdmType::string()),
+              Property::make("can_resize", EdmType::of(EdmType::Kind::Boolean))},
+             {"id"});
   policy::EntityPolicy p;
   policy::FieldPolicy locked;
   locked.read.locked = true;
@@ -331,7 +332,8 @@ TEST(LowerTest, FilterTextsAreRefusedInWords) {
       {"$filter=frob(Name)", 400, "InvalidQuery", "`frob` is not a function, property or navigation property", "frob"},
       {"$filter=Name%20eq%201%20or", 400, "InvalidQuery", "", "$filter"},
       {"$filter=Lines/Amount%20gt%205", 400, "InvalidQuery",
-       "$filter: `Lines` is collection-valued: use `Lines/any(...)`, `Lines/all(...)` or `Lines/$count`", "Lines/Amount"},
+       "$filter: `Lines` is collection-valued: use `Lines/any(...)`, `Lines/all(...)` or `Lines/$count`",
+       "Lines/Amount"},
       {"$filter=Customer/Nope%20eq%201", 400, "InvalidQuery",
        "`Nope` is not a property of `Customers` (in `Customer/Nope`)", "Customer/Nope"},
       {"$filter=Customer/Region%20eq%20null", 501, "NotImplemented",
@@ -462,8 +464,8 @@ TEST(LowerTest, ExpansionsBuildExpandNodesAndCountModes) {
   const std::vector<Case> cases = {
       {"$expand=Customer($filter=Name%20eq%20'x')", {}, 2, 1},
       {"$expand=Customer($top=1)", "`Customer` is single-valued: only $filter, $select and $expand apply to it", 0, 0},
-      {"$expand=Customer($count=false)", "`Customer` is single-valued: only $filter, $select and $expand apply to it", 0,
-       0},
+      {"$expand=Customer($count=false)", "`Customer` is single-valued: only $filter, $select and $expand apply to it",
+       0, 0},
       {"$expand=Lines($count=true)", {}, 0, 1},
       {"$expand=Lines($count=true;$top=2)", {}, 1, 2},
       {"$expand=Lines/$count", {}, 1, 1},
@@ -545,8 +547,9 @@ TEST(LowerTest, OrderingsEndInTheKey) {
 TEST(LowerTest, NavigationPathsShareTheirJoins) {
   Read read;
   read.config.page_size = std::nullopt;
-  auto l = read("Items", "$filter=Customer/Name%20eq%20'a'%20and%20Customer/Id%20gt%201%20and%20"
-                         "Customer/Region/Name%20eq%20'r'");
+  auto l = read("Items",
+                "$filter=Customer/Name%20eq%20'a'%20and%20Customer/Id%20gt%201%20and%20"
+                "Customer/Region/Name%20eq%20'r'");
   ASSERT_TRUE(l) << l.error().message();
   std::vector<const node::Join*> joins;
   for (const ir::plan::PlanNode& n : l->plan.nodes()) {
@@ -601,8 +604,8 @@ TEST(LowerTest, CaseInsensitiveFunctionsNeedADeclaredCollation) {
   }
   EXPECT_TRUE(found);
   expect_error(read("Items", "$filter=VelidData.ilike(Property=Code,Pattern='a%25')"), 400, "InvalidQuery",
-               "VelidData.ilike is accepted only on properties that declare VelidData.Collation; `Code` does not", "Code",
-               "ilike");
+               "VelidData.ilike is accepted only on properties that declare VelidData.Collation; `Code` does not",
+               "Code", "ilike");
   expect_error(read("Items", "$filter=VelidData.istartswith(Property=Customer/Name,Value='a')"), 400, "InvalidQuery",
                "VelidData.istartswith: Property is a property of the entity", std::nullopt, "through a navigation");
 }
