@@ -56,16 +56,27 @@ ODataError type_errors(std::string_view label, std::string_view text, const Enti
     const std::string first = path.substr(0, path.find('/'));
     const auto* nav = set.nav(first);
     if (nav == nullptr) continue;
-    const std::string q = "`" + first + "`";
+    std::string message = l;
     if (nav->many) {
-      return ODataError::invalid_query(l + ": " + q + " is collection-valued: use `" + first + "/any(...)`, `" + first +
-                                       "/all(...)` or `" + first + "/$count`")
-          .with_target(target_of(label, text, e));
+      message += ": `";
+      message += first;
+      message += "` is collection-valued: use `";
+      message += first;
+      message += "/any(...)`, `";
+      message += first;
+      message += "/all(...)` or `";
+      message += first;
+      message += "/$count`";
+      return ODataError::invalid_query(std::move(message)).with_target(target_of(label, text, e));
     }
-    return ODataError::not_implemented(l + ": `" + path + "` goes through the navigation property " + q +
-                                       ", which is collection-valued or not a path of single-valued navigations; only "
-                                       "single-valued paths are supported")
-        .with_target(target_of(label, text, e));
+    message += ": `";
+    message += path;
+    message += "` goes through the navigation property `";
+    message += first;
+    message +=
+        "`, which is collection-valued or not a path of single-valued navigations; only single-valued paths "
+        "are supported";
+    return ODataError::not_implemented(std::move(message)).with_target(target_of(label, text, e));
   }
   if (errors.empty()) return ODataError::bug("a typing failure without errors");
   std::vector<error::ErrorDetail> details;

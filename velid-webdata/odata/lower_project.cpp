@@ -29,10 +29,18 @@ struct Item {
   const EntitySet* target;
 };
 
-}  // namespace
+struct Columns {
+  std::vector<ShapeCol> cols;
+  std::vector<Item> expands;
+  Shape shape;
+  bool selected = false;
+  bool is_explicit = false;
+};
 
-Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
-                                                             std::uint16_t depth, bool apply_rows) {
+// Steps before anything is added to the plan: the visible and auxiliary
+// columns, the flag columns of a secured read, and the expansion list.
+Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const query::Query& q, std::uint16_t depth,
+                               bool apply_rows) {
   std::vector<std::string> visible;
   std::vector<std::string> hidden;
   bool is_explicit = false;
@@ -52,7 +60,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
                   .with_target(i.field));
         }
       }
-      if (config.select_keys) {
+      if (l.config.select_keys) {
         for (const std::string& k : set.key) {
           if (!k.starts_with('$')) append_unique(visible, {}, k);
         }
@@ -75,7 +83,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
                                                        set.name.str() + "`")
                                  .with_target(i.path));
     }
-    expands.push_back({&i, nav, &catalog.target(*nav)});
+    expands.push_back({&i, nav, &l.catalog.target(*nav)});
   }
   if (apply_rows) {
     for (const Property& p : set.properties) {
@@ -103,8 +111,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
       for (const std::string& k : set.key) {
         if (!k.starts_with('$')) append_unique(hidden, visible, k);
       }
-      if (depth == 1 && cursor) {
-        for (const SharedStr& c : *cursor) append_unique(hidden, visible, c.str());
+      if (depth == 1 && l.cursor) {
+        for (const SharedStr& c : *l.cursor) append_unique(hidden, visible, c.str());
       }
     }
     for (const std::string& n : visible) {
@@ -123,8 +131,8 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
     }
     shape.etag_cols = std::move(at);
   }
-  if (secured && !apply_rows) {
-    const auto hideable = velid_webdata_rewrite::policy::hideable(catalog, set.source_ref());
+  if (l.secured && !apply_rows) {
+    const auto hideable = velid_webdata_rewrite::policy::hideable(l.catalog, set.source_ref());
     const std::size_t n = cols.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end())
@@ -135,6 +143,20 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
                       false});
     }
   }
+  return Columns{std::move(cols), std::move(expands), std::move(shape), selected, is_explicit};
+}
+
+}  // namespace
+
+Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
+                                                             std::uint16_t depth, bool apply_rows) {
+  auto chosen = choose_columns(*this, set, q, depth, apply_rows);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  std::vector<ShapeCol>& cols = chosen->cols;
+  const std::vector<Item>& expands = chosen->expands;
+  Shape& shape = chosen->shape;
+  const bool selected = chosen->selected;
+  const bool is_explicit = chosen->is_explicit;
   PlanId at = node;
   if (selected || !shape.hidden_flags.empty()) {
     std::vector<ir::plan::NamedExpr> items;

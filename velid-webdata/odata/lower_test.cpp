@@ -356,7 +356,11 @@ TEST(LowerTest, LambdasNestFourDeepAndNoDeeper) {
     std::string text = "a" + std::to_string(n - 1) + "/Amount%20gt%200";
     for (int i = n - 1; i >= 0; --i) {
       const std::string over = i == 0 ? "Lines" : "a" + std::to_string(i - 1) + "/Lines";
-      text = over + "/any(a" + std::to_string(i) + ":" + text + ")";
+      std::string outer = over;
+      outer += "/any(a" + std::to_string(i) + ":";
+      outer += text;
+      outer += ")";
+      text = std::move(outer);
     }
     return "$filter=" + text;
   };
