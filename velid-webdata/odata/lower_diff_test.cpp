@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <random>
@@ -27,12 +28,13 @@ namespace {
 namespace cat = velid_webdata_catalog::entity_set;
 namespace ir = velid_webdata_ir;
 namespace store = velid_webdata_residual::store;
+using cat::EntitySet;
 using ir::value::Value;
 using platform::runtime::Runtime;
 using platform::runtime::Task;
 
 constexpr const char* kBackend = "mem";
-const std::vector<std::string> kNames = {"apple", "Apple", "box", "Box", "dish", "a", "", "zed"};
+constexpr std::array<std::string_view, 8> kNames = {"apple", "Apple", "box", "Box", "dish", "a", "", "zed"};
 
 struct Row {
   std::string code;
@@ -45,7 +47,7 @@ std::vector<Row> generated_rows(std::mt19937& rng) {
   for (int i = 0; i < 60; ++i) {
     Row r;
     r.code = "c" + std::to_string(100 + i);
-    if (rng() % 5 != 0) r.name = kNames[rng() % kNames.size()];
+    if (rng() % 5 != 0) r.name = std::string(kNames[rng() % kNames.size()]);
     if (rng() % 4 != 0) r.qty = static_cast<std::int64_t>(rng() % 9) - 2;
     rows.push_back(std::move(r));
   }
@@ -77,7 +79,7 @@ Expr comparison(std::mt19937& rng) {
       return {"Qty " + std::string(op[0]) + " " + n, compared("Qty", op, n)};
     }
     case 1: {
-      const std::string& s = kNames[rng() % kNames.size()];
+      const std::string s(kNames[rng() % kNames.size()]);
       return {"Name " + std::string(op[0]) + " " + quoted(s, '\''), compared("Name", op, quoted(s, '\''))};
     }
     case 2: {
@@ -85,9 +87,9 @@ Expr comparison(std::mt19937& rng) {
       return {std::string(eq ? "Qty" : "Name") + (rng() % 2 == 0 ? " eq null" : " ne null"), ""};
     }
     default: {
-      const std::string& s = kNames[rng() % kNames.size()];
-      return {"startswith(Name," + quoted(s, '\'') + ")", "substr(Name, 1, " + std::to_string(s.size()) +
-                                                              ") = " + quoted(s, '\'')};
+      const std::string s(kNames[rng() % kNames.size()]);
+      return {"startswith(Name," + quoted(s, '\'') + ")",
+              "substr(Name, 1, " + std::to_string(s.size()) + ") = " + quoted(s, '\'')};
     }
   }
 }
