@@ -32,11 +32,10 @@ constexpr int kRows = 100;
 
 cat::EntitySet sources() {
   auto s = cat::EntitySet::make("CaptureSources", {"host"});
-  s.properties = {cat::Property::required("kind", cat::EdmType::string()),
-                  cat::Property::required("id", cat::EdmType::string()),
-                  cat::Property::make("label", cat::EdmType::string()),
-                  cat::Property::make("source_kind", cat::EdmType::string()),
-                  cat::Property::make("can_resize", cat::EdmType::of(cat::EdmType::Kind::Boolean))};
+  s.properties = {
+      cat::Property::required("kind", cat::EdmType::string()), cat::Property::required("id", cat::EdmType::string()),
+      cat::Property::make("label", cat::EdmType::string()), cat::Property::make("source_kind", cat::EdmType::string()),
+      cat::Property::make("can_resize", cat::EdmType::of(cat::EdmType::Kind::Boolean))};
   s.key = {"id"};
   return s;
 }

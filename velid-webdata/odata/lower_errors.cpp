@@ -69,8 +69,10 @@ ODataError type_errors(std::string_view label, std::string_view text, const Enti
       message += "/$count`";
       return ODataError::invalid_query(std::move(message)).with_target(target_of(label, text, e));
     }
+    // The checker names the segment it stopped at; the span holds the whole path.
+    const std::string spanned = target_of(label, text, e);
     message += ": `";
-    message += path;
+    message += spanned.starts_with(first + "/") ? spanned : path;
     message += "` goes through the navigation property `";
     message += first;
     message +=

@@ -88,6 +88,17 @@ ServiceCatalog test_catalog() {
               Property::make("label", EdmType::string()), Property::make("source_kind", EdmType::string()),
               Property::make("can_resize", EdmType::of(EdmType::Kind::Boolean))},
              {"id"});
+  EntitySet restricted =
+      set_of("Restricted",
+             {Property::required("Id", EdmType::int64()), Property::make("Secret", EdmType::string()),
+              Property::make("Open", EdmType::string())},
+             {"Id"});
+  restricted.reads.not_filterable = {"Secret"};
+  EntitySet all_ab = set_of("AllAB",
+                            {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64()),
+                             Property::make("C", EdmType::string())},
+                            {"A", "B"});
+  all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
   policy::EntityPolicy p;
   policy::FieldPolicy locked;
   locked.read.locked = true;
@@ -101,6 +112,8 @@ ServiceCatalog test_catalog() {
                       .with(std::move(seqs))
                       .with(std::move(tickets))
                       .with(std::move(sources))
+                      .with(std::move(restricted))
+                      .with(std::move(all_ab))
                       .with_policy("Items", std::move(p))
                       .resolve();
   EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
@@ -336,6 +349,10 @@ TEST(LowerTest, FilterTextsAreRefusedInWords) {
        "Lines/Amount"},
       {"$filter=Customer/Nope%20eq%201", 400, "InvalidQuery",
        "`Nope` is not a property of `Customers` (in `Customer/Nope`)", "Customer/Nope"},
+      {"$filter=Customer/Orders/Qty%20gt%205", 501, "NotImplemented",
+       "$filter: `Customer/Orders/Qty` goes through the navigation property `Customer`, which is collection-valued or "
+       "not a path of single-valued navigations; only single-valued paths are supported",
+       "Customer/Orders/Qty"},
       {"$filter=Customer/Region%20eq%20null", 501, "NotImplemented",
        "`Customer/Region` ends at the navigation property `Region`; only its properties can be used",
        "Customer/Region"},
@@ -371,6 +388,84 @@ TEST(LowerTest, LambdasNestFourDeepAndNoDeeper) {
   EXPECT_EQ(four.error().status(), 501) << four.error().message();
   expect_error(read("Items", nested(5)), 400, "QueryTooExpensive",
                "$filter: `any` and `all` are nested more than 4 levels deep", "$filter", "5 deep");
+}
+
+TEST(LowerTest, ResumeValuesPageAfterTheCursor) {
+  Read read;
+  read.config.page_size = 10;
+  auto resumed = [&](std::vector<Value> values, std::string_view orderby) {
+    auto parsed = query::parse_query(orderby, 8);
+    EXPECT_TRUE(parsed);
+    parsed->query.resume = std::move(values);
+    const path::Target target{path::Collection{"Items"}};
+    return lower_with(read.config, catalog(), Request{target, parsed->query, parsed->aliases, false, false});
+  };
+  auto ok = resumed({Value::string("b")}, "");
+  ASSERT_TRUE(ok) << ok.error().message();
+  const auto* page = first<node::Page>(ok->plan, ok->root);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->window.kind, ir::plan::PageWindow::Kind::Keyset);
+  EXPECT_EQ(int_literal(ok->plan, page->window.keyset_take), 11);
+  ASSERT_TRUE(ok->collection()->cursor_columns);
+  const std::vector<std::size_t> at = *ok->collection()->cursor_columns;
+  ASSERT_EQ(at.size(), 1U);
+  EXPECT_EQ(ok->shape()->cols.at(at[0]).prop.name.view(), "Code");
+  // A nullable cursor column takes a null; the cursor is fetched even when not selected.
+  auto narrow = resumed({Value::null(), Value::string("b")}, "$orderby=Name&$select=Qty");
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  EXPECT_EQ(narrow->collection()->cursor_columns->size(), 2U);
+  for (auto bad : {resumed({Value::int64(1)}, ""), resumed({Value::string("a"), Value::string("b")}, ""),
+                   resumed({Value::null()}, ""), resumed({Value::string("a")}, "$orderby=tolower(Name)")}) {
+    expect_error(bad, 400, "InvalidQuery", "$skiptoken is not valid for this request", "$skiptoken", "bad token");
+  }
+}
+
+TEST(LowerTest, ValuesFitTheirColumnsByKind) {
+  using SK = ir::types::ScalarType::Kind;
+  struct Case {
+    Value value;
+    SK kind;
+    bool nullable;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {Value::null(), SK::Int64, true, true},          {Value::null(), SK::Int64, false, false},
+      {Value::int64(1), SK::Int64, false, true},       {Value::int64(1), SK::String, false, false},
+      {Value::string("x"), SK::String, false, true},   {Value::boolean(true), SK::Boolean, false, true},
+      {Value::boolean(true), SK::Int64, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collection::fits(c.value, ir::types::ScalarType::of(c.kind), c.nullable), c.fits)
+        << ir::value::debug_string(c.value);
+  }
+  const Value dec = Value::decimal(ir::decimal::Decimal::from_i64(15));
+  EXPECT_TRUE(collection::fits(dec, ir::types::ScalarType::decimal(10, 2), false));
+  EXPECT_TRUE(collection::fits(dec, ir::types::ScalarType::decimal(), false));
+}
+
+TEST(LowerTest, RestrictedPropertiesCannotBeFilteredOn) {
+  Read read;
+  expect_error(read("Restricted", "$filter=Secret%20eq%20'x'%20or%20Open%20eq%20'y'"), 400, "InvalidQuery",
+               "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)", "$filter", "Secret");
+  EXPECT_TRUE(read("Restricted", "$filter=Open%20eq%20'y'"));
+}
+
+TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto l = read("AllAB", "");
+  ASSERT_TRUE(l) << l.error().message();
+  const auto* u = l->plan.node(l->root).get<node::Union>();
+  ASSERT_NE(u, nullptr) << chain(l->plan, l->root);
+  ASSERT_EQ(u->inputs.size(), 1U);
+  const auto* p = l->plan.node(u->inputs[0]).get<node::Project>();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->items.size(), 3U);
+  EXPECT_EQ(field_name(l->plan, p->items[0].expr), "A");
+  const auto* cast = l->plan.arena().get(p->items[2].expr).get<ir::expr::Cast>();
+  ASSERT_NE(cast, nullptr);
+  EXPECT_EQ(cast->target, ir::types::Type::of(ir::types::ScalarType::Kind::String));
+  expect_valid(*l);
 }
 
 TEST(LowerTest, UnknownSetsAndAliases) {
