@@ -143,11 +143,12 @@ struct NavCol {
   std::string name;
 };
 
+// The set is the catalog's, which outlives every lowering call.
 struct NavScope {
-  EntitySet set;
+  const EntitySet* set;
   std::vector<NavCol> cols;
   PlanId node;
-  static NavScope make(PlanId node, const EntitySet& set) { return {set, {}, node}; }
+  static NavScope make(PlanId node, const EntitySet& set) { return {&set, {}, node}; }
 };
 
 // An expression being settled: its scratch arena and root.
@@ -258,8 +259,11 @@ class Lowerer {
 
   // Navigation columns (lower_nav.cpp).
   Result<std::optional<std::string>> resolve_path(const EntitySet& set, const std::vector<SharedStr>& path);
-  Result<EntitySet> nav_set(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root);
-  EntitySet widened(const EntitySet& set) const;
+  // The set to type the expression against when navigation columns widened
+  // it; none when `set` itself serves.
+  Result<std::optional<EntitySet>> nav_set(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena,
+                                           ExprId root);
+  std::optional<EntitySet> widened(const EntitySet& set) const;
   Result<bool> finish_navs();
   Result<std::vector<velid_webdata_ir::expr::KeyPair>> key_pairs(
       const EntitySet& own, const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,

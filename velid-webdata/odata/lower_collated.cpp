@@ -62,7 +62,7 @@ std::optional<cat::facts::CatalogCollation> Lowerer::declared_collation(const En
     if (const auto* c = set.collations.of(path)) return *c;
     return std::nullopt;
   }
-  const EntitySet* at = nav ? &nav->set : &set;
+  const EntitySet* at = nav ? nav->set : &set;
   std::string_view rest = path;
   while (true) {
     const std::size_t s = rest.find('/');

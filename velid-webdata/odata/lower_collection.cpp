@@ -286,11 +286,12 @@ Result<Scratch> Lowerer::parse_predicate(const EntitySet& set, std::string_view 
 }
 
 Result<void> Lowerer::type_predicate(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label) {
-  auto wide = nav_set(set, s.arena, s.root);
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  if (auto ok = bind_collations(*wide, s.arena, s.root); !ok) return ok;
-  if (auto ok = decode_encoded(*wide, s.arena, s.root); !ok) return ok;
-  const RowTyping rows(*wide, count_plans);
+  auto widened = nav_set(set, s.arena, s.root);
+  if (!widened) return std::unexpected(std::move(widened.error()));
+  const EntitySet& wide = *widened ? **widened : set;
+  if (auto ok = bind_collations(wide, s.arena, s.root); !ok) return ok;
+  if (auto ok = decode_encoded(wide, s.arena, s.root); !ok) return ok;
+  const RowTyping rows(wide, count_plans);
   typing::Typing t = typing::check_predicate(s.arena, s.root, rows);
   if (!t.errors.empty()) return std::unexpected(type_errors(label, text, set, t.errors));
   if (t.collation_rules.empty() && t.enum_values.empty()) return {};

@@ -43,7 +43,7 @@ std::string joined(const std::vector<SharedStr>& path) {
 Result<std::optional<std::string>> Lowerer::resolve_path(const EntitySet& set, const std::vector<SharedStr>& path) {
   const std::string text = joined(path);
   if (set.prop(text) != nullptr) return std::optional<std::string>(text);
-  if (!nav || set.navigations.empty() || set.name != nav->set.name) return std::optional<std::string>{};
+  if (!nav || set.navigations.empty() || set.name != nav->set->name) return std::optional<std::string>{};
   const EntitySet* at = &set;
   std::vector<SharedStr> navs;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -76,8 +76,8 @@ Result<std::optional<std::string>> Lowerer::resolve_path(const EntitySet& set, c
                              .with_target(text));
 }
 
-EntitySet Lowerer::widened(const EntitySet& set) const {
-  if (!nav || nav->cols.empty() || set.name != nav->set.name) return set;
+std::optional<EntitySet> Lowerer::widened(const EntitySet& set) const {
+  if (!nav || nav->cols.empty() || set.name != nav->set->name) return std::nullopt;
   EntitySet out = set;
   for (const NavCol& c : nav->cols) {
     if (out.prop(c.name) != nullptr) continue;
@@ -87,7 +87,7 @@ EntitySet Lowerer::widened(const EntitySet& set) const {
   return out;
 }
 
-Result<EntitySet> Lowerer::nav_set(const EntitySet& set, ir::arena::ExprArena& arena, ExprId root) {
+Result<std::optional<EntitySet>> Lowerer::nav_set(const EntitySet& set, ir::arena::ExprArena& arena, ExprId root) {
   std::vector<std::pair<ExprId, std::vector<SharedStr>>> paths;
   std::vector<ExprId> stack{root};
   while (!stack.empty()) {
@@ -115,15 +115,15 @@ Result<bool> Lowerer::finish_navs() {
   std::optional<NavScope> scope = std::exchange(nav, std::nullopt);
   if (!scope || scope->cols.empty()) return false;
   include::Widening w;
-  for (const Property& p : scope->set.properties) w.columns.push_back(include::WideColumn::base(p.name));
+  for (const Property& p : scope->set->properties) w.columns.push_back(include::WideColumn::base(p.name));
   if (secured) {
-    for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, scope->set.source_ref())) {
+    for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, scope->set->source_ref())) {
       w.columns.push_back(include::WideColumn::base(velid_webdata_rewrite::policy::hidden_flag(h.view())));
     }
   }
   std::vector<std::pair<std::vector<SharedStr>, std::uint32_t>> prefixes;
   for (const NavCol& c : scope->cols) {
-    const EntitySet* at = &scope->set;
+    const EntitySet* at = scope->set;
     std::optional<std::uint32_t> parent;
     std::vector<SharedStr> prefix;
     for (const SharedStr& step : c.path) {

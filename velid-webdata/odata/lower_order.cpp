@@ -49,11 +49,12 @@ Result<std::vector<SortKey>> Lowerer::parsed_sort_keys(const EntitySet& set, con
                                .with_target("$orderby"));
   }
   for (const oq::OrderItem& item : *items) {
-    auto wide = nav_set(set, s.arena, item.expr);
-    if (!wide) return std::unexpected(std::move(wide.error()));
-    if (auto ok = bind_collations(*wide, s.arena, item.expr); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = decode_encoded(*wide, s.arena, item.expr); !ok) return std::unexpected(std::move(ok.error()));
-    const RowTyping rows(*wide, count_plans);
+    auto widened = nav_set(set, s.arena, item.expr);
+    if (!widened) return std::unexpected(std::move(widened.error()));
+    const EntitySet& wide = *widened ? **widened : set;
+    if (auto ok = bind_collations(wide, s.arena, item.expr); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = decode_encoded(wide, s.arena, item.expr); !ok) return std::unexpected(std::move(ok.error()));
+    const RowTyping rows(wide, count_plans);
     typing::Typing t = typing::check(s.arena, item.expr, rows);
     if (!t.errors.empty()) return std::unexpected(type_errors("$orderby", *text, set, t.errors));
     if (!t.collation_rules.empty() || !t.enum_values.empty()) {
