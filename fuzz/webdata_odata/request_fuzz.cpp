@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/odata/engine.h"
@@ -138,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(depth_of(parsed->query) <= kLimit);
   if (!target) return 0;
+  // Set-based writes and operation calls are not reads: the lowering takes them as a caller's fault.
+  if (std::holds_alternative<odata::path::FilterEach>(target->form) ||
+      std::holds_alternative<odata::path::Operation>(target->form)) {
+    return 0;
+  }
   auto read = odata::lower::lower_with(config(), catalog(), {*target, parsed->query, parsed->aliases, false, false});
   if (!read) {
     check_error(read.error());

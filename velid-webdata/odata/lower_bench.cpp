@@ -83,7 +83,7 @@ sqlite3* sqlite_rows() {
 void BM_EngineGet(benchmark::State& state) {
   const auto e = engine();
   auto rt = platform::runtime::Runtime::virtual_time();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     odata::engine::Response r;
     rt.block_on([&]() -> platform::runtime::Task<void> {
       r = e->get(kTarget);
@@ -97,7 +97,7 @@ BENCHMARK(BM_EngineGet);
 
 void BM_SqlitePage(benchmark::State& state) {
   sqlite3* db = sqlite_rows();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, kSql, -1, &st, nullptr);
     int n = 0;
@@ -117,7 +117,7 @@ void BM_LowerWith(benchmark::State& state) {
   const auto c = config();
   const auto parsed = *odata::query::parse_query(kTarget.substr(kTarget.find('?') + 1), 8);
   const odata::path::Target target{odata::path::Collection{"CaptureSources"}};
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto l = odata::lower::lower_with(c, catalog, {target, parsed.query, parsed.aliases, true, false});
     if (!l) state.SkipWithError(l.error().message().c_str());
     benchmark::DoNotOptimize(l->root);
@@ -127,7 +127,7 @@ BENCHMARK(BM_LowerWith);
 
 void BM_SqlitePrepare(benchmark::State& state) {
   sqlite3* db = sqlite_rows();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, kSql, -1, &st, nullptr);
     benchmark::DoNotOptimize(st);
