@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/odata/engine.h"
@@ -98,7 +99,8 @@ void prepare_and_lower(std::string_view text) {
     return;
   }
   check(depth_of(prepared->query.query) <= kLimit);
-  auto read = odata::lower::lower_read(config(), engine().catalog(), prepared->target, prepared->query);
+  auto read = odata::lower::lower_with(
+      config(), engine().catalog(), {prepared->target, prepared->query.query, prepared->query.aliases, false, false});
   if (!read) {
     check_error(read.error());
     return;
@@ -137,7 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(depth_of(parsed->query) <= kLimit);
   if (!target) return 0;
-  auto read = odata::lower::lower_read(config(), catalog(), *target, *parsed);
+  // Set-based writes and operation calls are not reads: the lowering takes them as a caller's fault.
+  if (std::holds_alternative<odata::path::FilterEach>(target->form) ||
+      std::holds_alternative<odata::path::Operation>(target->form)) {
+    return 0;
+  }
+  auto read = odata::lower::lower_with(config(), catalog(), {*target, parsed->query, parsed->aliases, false, false});
   if (!read) {
     check_error(read.error());
     return 0;

@@ -110,8 +110,8 @@ TEST_F(EngineCodecTest, KeysAndFilterLiteralsAreDecoded) {
       // The stored integer is not an external form: a client cannot step around the codec.
       {"/Tickets(42)", 400, "`Id` (Int64Padded6): `42` is not exactly 6 digits"},
       {"/Tickets?$filter=Id%20eq%2042", 400,
-       "`Id` is encoded on the wire as Int64Padded6 text; compare it with a string literal"},
-      {"/Tickets?$filter=Id%20in%20('000007',7)", 400, "`Id` is encoded on the wire as Int64Padded6 text"},
+       "`Id` is encoded as Int64Padded6 on the wire: compare it with a string literal"},
+      {"/Tickets?$filter=Id%20in%20('000007',7)", 400, "`Id` is encoded as Int64Padded6 on the wire"},
       {"/Tickets?$filter=Id%20eq%20'-000000'", 400, "zero in canonical form (zero has no sign)"},
   };
   for (const Case& c : cases) {

@@ -42,6 +42,7 @@ ServiceCatalog notes_catalog() {
   cat::Navigation related;
   related.name = "Related";
   related.target = "Notes";
+  related.pairs = {{"Id", "Id"}};
   notes.navigations = {related};
   policy::EntityPolicy p;
   p.owners = {policy::Ownership{policy::SharedStr("Owner"), std::nullopt, {}, false, false}};
@@ -157,9 +158,13 @@ TEST_F(SecuredReadTest, HiddenRowsAndTheLockedFieldAreRefused) {
       {"/$entity?$id=Notes(3)", 404, "no entity of `Notes` has the requested key", {}},
       // Expansions and lambdas read no rows yet: refused before anything runs.
       {"/Notes?$expand=Related", 501, "$expand is not supported by this service yet", {}},
-      {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 400, "unknown field `Related` at collection (0..35)",
+      {"/Notes?$filter=Related/any(r:r/Secret%20eq%20's3')", 501,
+       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
+       "yet",
        "$filter"},
-      {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u3')", 400, "unknown field `Related` at collection (0..34)",
+      {"/Notes?$filter=Related/all(r:r/Owner%20eq%20'u3')", 501,
+       "$filter: `any`, `all` and `$count` over the navigation property `Related` are not supported by this service "
+       "yet",
        "$filter"},
   };
   for (const Case& c : cases) {

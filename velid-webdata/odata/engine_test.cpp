@@ -38,6 +38,7 @@ ServiceCatalog test_catalog() {
   cat::Navigation children;
   children.name = "Children";
   children.target = "Items";
+  children.pairs = {{"Code", "Code"}};
   items.navigations = {children};
   EntitySet lines = EntitySet::make("Lines", {kBackend});
   lines.properties = {Property::required("OrderId", EdmType::int32()), Property::required("LineNo", EdmType::int32())};
@@ -210,13 +211,13 @@ TEST_F(EngineTest, RefusalsAnswerTheODataErrorBody) {
       {"/Lines(7)", 400,
        R"j({"error":{"code":"InvalidRequest","message":"`Lines` has a composite key; name each key property","target":"Lines"}})j"},
       {"/Items?$select=Nope", 400,
-       R"j({"error":{"code":"InvalidQuery","message":"`Nope` is not a property of `Items`","target":"$select"}})j"},
+       R"j({"error":{"code":"InvalidQuery","message":"$select: `Nope` is not a property of `Items`","target":"Nope"}})j"},
       {"/NoSkip?$skip=1", 400,
        R"j({"error":{"code":"InvalidQuery","message":"`NoSkip` does not take $skip (Capabilities.SkipSupported is false)","target":"$skip"}})j"},
       {"/Items?$format=xml", 406,
        R"j({"error":{"code":"NotAcceptable","message":"this service produces application/json, not `xml`"}})j"},
       {"/Items?$expand=Nope", 400,
-       R"j({"error":{"code":"InvalidQuery","message":"`Nope` is not a navigation property of `Items`","target":"$expand"}})j"},
+       R"j({"error":{"code":"InvalidQuery","message":"$expand: `Nope` is not a navigation property of `Items`","target":"Nope"}})j"},
       {"/Items('a')/Children", 501,
        R"j({"error":{"code":"NotImplemented","message":"reading through a navigation is not supported by this service yet"}})j"},
       {"/Items?$expand=*", 501,
@@ -354,7 +355,10 @@ TEST_F(EngineTest, FilterRefusalsNameTheOption) {
     const Response r = get(t);
     EXPECT_EQ(r.status, 400) << t << " " << r.body;
     EXPECT_TRUE(testing::has_error_shape(r.body)) << t;
-    EXPECT_NE(r.body.find(R"j("target":"$)j"), std::string::npos) << t << " " << r.body;
+    // A typing error names the option first in its message and targets the spanned text.
+    EXPECT_TRUE(r.body.find(R"j("target":"$)j") != std::string::npos ||
+                r.body.find(R"j("message":"$)j") != std::string::npos)
+        << t << " " << r.body;
   }
 }
 

@@ -32,15 +32,15 @@ void dbl(std::string& out, double d) {
 }  // namespace
 
 std::string Writer::context_url(const lower::Shape& shape, bool entity) const {
-  std::string url = service_root + "/$metadata#" + shape.set;
-  if (shape.explicit_select) {
+  std::string url = service_root + "/$metadata#" + shape.set_name.str();
+  if (shape.is_explicit) {
     url += '(';
     bool first = true;
-    for (const lower::ShapeCol& c : shape.columns) {
-      if (!c.selected) continue;
+    for (const lower::ShapeCol& c : shape.cols) {
+      if (!c.visible) continue;
       if (!first) url += ',';
       first = false;
-      url += c.name;
+      url += c.prop.name.view();
     }
     url += ')';
   }
@@ -111,13 +111,13 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     quoted(out, context_url(shape, true));
     first = false;
   }
-  for (std::size_t i = 0; i < shape.columns.size() && i < row.size(); ++i) {
-    if (!shape.columns[i].selected) continue;
+  for (std::size_t i = 0; i < shape.cols.size() && i < row.size(); ++i) {
+    if (!shape.cols[i].visible) continue;
     if (!first) out += ',';
     first = false;
-    quoted(out, shape.columns[i].name);
+    quoted(out, shape.cols[i].prop.name.view());
     out += ':';
-    if (auto ok = value(out, row[i], shape.columns[i].ty); !ok) return ok;
+    if (auto ok = value(out, row[i], shape.cols[i].prop.ty); !ok) return ok;
   }
   out += '}';
   return {};

@@ -56,7 +56,7 @@ bool pages(std::string_view part) {
 // The next page of an offset-paged read, as a link that restates the
 // request's other options and asks for the rows after the ones sent.
 body::OffsetLink next_link(const ServiceConfig& config, std::string_view path, const std::vector<std::string>& parts,
-                           const lower::Lowered& read) {
+                           const lower::Collection& read) {
   body::OffsetLink link{config.root + "/" + std::string(trim_slashes(path)) + "?", read.skip, read.top};
   for (const std::string& part : parts) {
     if (pages(part)) continue;
@@ -69,10 +69,39 @@ body::OffsetLink next_link(const ServiceConfig& config, std::string_view path, c
 // Why the body is produced whole, or none when it streams.
 std::optional<std::string_view> whole_body_note(const lower::Lowered& read, const Negotiated& negotiated,
                                                 const velid_webdata_catalog::entity_set::EntitySet* set) {
-  if (read.kind == lower::ReadKind::Count) return "a count";
-  if (read.kind == lower::ReadKind::Entity) return "a single entity";
+  if (std::holds_alternative<lower::CountOnly>(read.kind)) return "a count";
+  if (std::holds_alternative<lower::Entity>(read.kind)) return "a single entity";
   if (set != nullptr && set->reads.keyset) return "keyset paging retains the last row's cursor";
-  if (read.count && negotiated.streaming) return "odata.streaming=true puts $count before the rows";
+  if (read.collection()->count && negotiated.streaming) return "odata.streaming=true puts $count before the rows";
+  return std::nullopt;
+}
+
+// A plan that reads related rows is checked and planned, but the runner
+// takes no Expand or Join yet: answered as not implemented, never with rows
+// that leave the related ones out.
+std::optional<ODataError> related_refusal(const ir::plan::Plan& plan) {
+  const auto& nodes = plan.nodes();
+  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Expand>(); })) {
+    return ODataError::not_implemented("$expand is not supported by this service yet");
+  }
+  if (std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.template get<ir::plan::node::Join>(); })) {
+    return ODataError::not_implemented("a path through a navigation property is not supported by this service yet");
+  }
+  return std::nullopt;
+}
+
+// The writer answers whole resources; one property, its raw value and
+// entity references are not written yet.
+std::optional<ODataError> target_refusal(const lower::Lowered& read) {
+  const lower::Shape* shape = read.shape();
+  if (shape == nullptr) return std::nullopt;
+  switch (shape->target.kind) {
+    case lower::ShapeTarget::Kind::Whole: return std::nullopt;
+    case lower::ShapeTarget::Kind::Property:
+      return ODataError::not_implemented("reading one property is not supported by this service yet");
+    case lower::ShapeTarget::Kind::Reference:
+      return ODataError::not_implemented("$ref is not supported by this service yet");
+  }
   return std::nullopt;
 }
 
@@ -115,8 +144,12 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
       return std::unexpected(std::move(ok.error()));
     }
   }
-  auto read = lower::lower_read(config_, catalog_, prepared->target, prepared->query, negotiated.max_page_size);
+  const auto* addressed = catalog_.set(prepared->target.set());
+  const lower::Request lowering{prepared->target, prepared->query.query, prepared->query.aliases, true,
+                                addressed != nullptr && addressed->reads.keyset.has_value()};
+  auto read = lower::lower_with(config_, catalog_, lowering, negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (auto refusal = target_refusal(*read)) return std::unexpected(std::move(*refusal));
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
@@ -133,6 +166,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                                false,
                                                {}};
   auto planned = planner.plan(read->plan, read->root, *validated);
+  if (auto refusal = related_refusal(read->plan)) return std::unexpected(std::move(*refusal));
   if (!planned) return std::unexpected(plan_refusal(planned.error()));
   auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
 
@@ -144,17 +178,17 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
 
   const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
   const std::pair<std::string_view, std::string> version{"OData-Version", std::string(negotiated.version)};
-  const auto note = whole_body_note(*read, negotiated, catalog_.set(read->shape.set));
+  const auto note = whole_body_note(*read, negotiated, addressed);
   if (!note) {
     StreamingResponse out;
     out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
     out.headers.push_back(version);
-    if (read->page_size && negotiated.max_page_size) {
-      out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
+    const lower::Collection& c = *read->collection();
+    if (c.page_size && negotiated.max_page_size) {
+      out.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
     }
-    body::BodyState state{
-        writer,      read->shape, read->page_size, next_link(config_, prepared->path, prepared->query.items, *read),
-        read->count, {},          graph,           std::move(*stream)};
+    body::BodyState state{writer,  c.shape, c.page_size, next_link(config_, prepared->path, prepared->query.items, c),
+                          c.count, {},      graph,       std::move(*stream)};
     // A failure that comes at once is answered as the error it is, before any header.
     while (state.ahead.size() < kLookAhead) {
       velid_webdata_exec::stream::Item item = state.stream->next();
@@ -173,41 +207,35 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   const std::optional<std::uint64_t> total = collected->trailer.count;
 
   Response r;
-  switch (read->kind) {
-    case lower::ReadKind::Count: {
-      if (!total) return std::unexpected(ODataError::bug("the engine reported no count"));
-      r.headers.emplace_back("Content-Type", "text/plain");
-      r.body = std::to_string(*total);
-      break;
+  if (std::holds_alternative<lower::CountOnly>(read->kind)) {
+    if (!total) return std::unexpected(ODataError::bug("the engine reported no count"));
+    r.headers.emplace_back("Content-Type", "text/plain");
+    r.body = std::to_string(*total);
+  } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind)) {
+    if (rows.empty()) {
+      return std::unexpected(
+          ODataError::not_found("no entity of `" + entity->shape.set_name.str() + "` has the requested key"));
     }
-    case lower::ReadKind::Entity: {
-      if (rows.empty()) {
-        return std::unexpected(ODataError::not_found("no entity of `" + read->shape.set + "` has the requested key"));
-      }
-      if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
-      r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
-      if (auto ok = writer.entity(r.body, read->shape, rows.front(), true); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-      break;
+    if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+    r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+    if (auto ok = writer.entity(r.body, entity->shape, rows.front(), true); !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
-    case lower::ReadKind::Collection: {
-      std::optional<std::string> next;
-      if (read->page_size && rows.size() > *read->page_size) {
-        rows.resize(*read->page_size);
-        next = next_link(config_, prepared->path, prepared->query.items, *read).link(rows.size());
-      }
-      if (read->count && !total)
-        return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
-      r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
-      if (read->page_size && negotiated.max_page_size) {
-        r.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*read->page_size));
-      }
-      auto body = writer.collection(read->shape, rows, read->count ? total : std::nullopt, next);
-      if (!body) return std::unexpected(std::move(body.error()));
-      r.body = std::move(*body);
-      break;
+  } else {
+    const lower::Collection& c = *read->collection();
+    std::optional<std::string> next;
+    if (c.page_size && rows.size() > *c.page_size) {
+      rows.resize(*c.page_size);
+      next = next_link(config_, prepared->path, prepared->query.items, c).link(rows.size());
     }
+    if (c.count && !total) return std::unexpected(ODataError::bug("the engine reported no count for $count=true"));
+    r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
+    if (c.page_size && negotiated.max_page_size) {
+      r.headers.emplace_back("Preference-Applied", "odata.maxpagesize=" + std::to_string(*c.page_size));
+    }
+    auto body = writer.collection(c.shape, rows, c.count ? total : std::nullopt, next);
+    if (!body) return std::unexpected(std::move(body.error()));
+    r.body = std::move(*body);
   }
   StreamingResponse out;
   out.headers = std::move(r.headers);

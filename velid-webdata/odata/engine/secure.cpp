@@ -45,8 +45,8 @@ std::expected<void, ODataError> Engine::check_selected(const cat::entity_set::En
 
 std::expected<void, ODataError> Engine::secure(velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::id::PlanId root,
                                                const policy::Context& ctx) const {
-  // The front's shapes name the set's own columns, so no hidden-field flags.
-  auto secured = policy::refs::secure_with(plan, root, catalog_, catalog_, ctx, false);
+  // The lowered shapes of a client's read carry the hidden-field flag columns.
+  auto secured = policy::refs::secure_with(plan, root, catalog_, catalog_, ctx, true);
   if (!secured) return std::unexpected(policy_error(secured.error()));
   return {};
 }

@@ -1,0 +1,544 @@
+// The reads of an entity set: the collection read, the count read and the
+// single-entity read, with the steps every read shares (scan, pre-filter,
+// predicates and their typing, paging, counting).
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata_query/query.h"
+#include "velid-webdata/rewrite/policy.h"
+#include "velid-webdata/typing/typing.h"
+#include "velid-webdata/typing/typing_error.h"
+
+namespace velid_webdata_odata::lower {
+
+namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
+namespace oq = velid_webdata_odata_query;
+namespace typing = velid_webdata_typing::typing;
+namespace node = ir::plan::node;
+using error::ODataError;
+using ir::value::Value;
+
+namespace {
+
+Value clamped(std::uint64_t n) {
+  return Value::int64(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
+
+// The expression tree under `at` of `scratch`, rebuilt in `plan` children first.
+Result<ExprId> copy_tree(ir::plan::Plan& plan, const ir::arena::ExprArena& scratch,
+                         const std::vector<ir::id::VarId>& vars, ExprId at) {
+  ir::expr::Expr e = scratch.get(at);
+  if (auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->binding) l->binding->var = vars.at(l->binding->var.value);
+  if (auto* f = e.get<ir::expr::Field>(); f != nullptr && f->var) f->var = vars.at(f->var->value);
+  std::vector<ExprId> kids = e.children();
+  for (ExprId& k : kids) {
+    auto copied = copy_tree(plan, scratch, vars, k);
+    if (!copied) return copied;
+    k = *copied;
+  }
+  auto rebuilt = e.with_children(kids);
+  if (!rebuilt) return std::unexpected(ODataError::bug("a parsed expression whose children cannot be replaced"));
+  auto added = plan.expr_at(std::move(*rebuilt), scratch.origin(at));
+  if (!added) return std::unexpected(error::from_build_error(added.error()));
+  return *added;
+}
+
+bool name_start(unsigned char c) { return std::isalpha(c) != 0 || c == '_' || c >= 0x80; }
+bool name_char(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c >= 0x80; }
+
+// The called name of an unsupported construct, when it is a plain name the
+// set knows under no title: "frob(Name)" gives "frob".
+std::optional<std::string> unknown_call(const EntitySet& set, std::string_view text, const oq::ParseError& e) {
+  if (e.start > e.end || e.end > text.size()) return std::nullopt;
+  auto decoded = percent::decode(text.substr(e.start, e.end - e.start));
+  if (!decoded) return std::nullopt;
+  const std::size_t paren = decoded->find('(');
+  if (paren == std::string::npos || paren == 0) return std::nullopt;
+  std::string name = decoded->substr(0, paren);
+  if (!name_start(static_cast<unsigned char>(name.front()))) return std::nullopt;
+  for (const char c : name) {
+    if (!name_char(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (set.prop(name) != nullptr || set.nav(name) != nullptr) return std::nullopt;
+  return name;
+}
+
+// How deeply any/all nest under `root`.
+std::uint32_t lambda_depth(const ir::arena::ExprArena& arena, ExprId root) {
+  std::uint32_t deepest = 0;
+  std::vector<std::pair<ExprId, std::uint32_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [at, depth] = stack.back();
+    stack.pop_back();
+    const ir::expr::Expr& e = arena.get(at);
+    if (const auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->kind != ir::expr::LambdaKind::Count) ++depth;
+    deepest = std::max(deepest, depth);
+    for (const ExprId k : e.children()) stack.emplace_back(k, depth);
+  }
+  return deepest;
+}
+
+// The navigation an any/all/$count under `root` ranges over, if any: such
+// lambdas need the related rows, which this lowering does not correlate yet.
+std::optional<std::string> lambda_navigation(const EntitySet& set, const ir::arena::ExprArena& arena, ExprId root) {
+  std::vector<ExprId> stack{root};
+  while (!stack.empty()) {
+    const ir::expr::Expr& e = arena.get(stack.back());
+    stack.pop_back();
+    if (const auto* l = e.get<ir::expr::Lambda>()) {
+      const auto* f = arena.get(l->collection).get<ir::expr::Field>();
+      if (f != nullptr && !f->var && !f->path.empty() && set.nav(f->path.front().view()) != nullptr) {
+        return f->path.front().str();
+      }
+    }
+    for (const ExprId k : e.children()) stack.push_back(k);
+  }
+  return std::nullopt;
+}
+
+// One key term of the path's key text: the property and its raw value.
+struct KeyTerm {
+  const cat::entity_set::Property* property = nullptr;
+  std::string_view raw;
+};
+
+// The key text is "name%20eq%20value" terms joined by "%20and%20"; a value
+// ends where the next term of a key property begins outside quotes.
+std::optional<std::vector<KeyTerm>> split_key(const EntitySet& set, std::string_view text) {
+  constexpr std::string_view kEq = "%20eq%20";
+  constexpr std::string_view kAnd = "%20and%20";
+  auto term_at = [&](std::size_t at) -> const cat::entity_set::Property* {
+    for (const std::string& k : set.key) {
+      if (text.substr(at).starts_with(k) && text.substr(at + k.size()).starts_with(kEq)) return set.prop(k);
+    }
+    return nullptr;
+  };
+  std::vector<KeyTerm> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto* p = term_at(at);
+    if (p == nullptr) return std::nullopt;
+    std::size_t i = at + p->name.view().size() + kEq.size();
+    const std::size_t start = i;
+    bool quoted = false;
+    while (i < text.size()) {
+      if (text[i] == '\'') quoted = !quoted;
+      if (text.substr(i).starts_with("%27")) quoted = !quoted;
+      if (!quoted && text.substr(i).starts_with(kAnd) && term_at(i + kAnd.size()) != nullptr) break;
+      ++i;
+    }
+    out.push_back({p, text.substr(start, i - start)});
+    at = i == text.size() ? i : i + kAnd.size();
+  }
+  return out;
+}
+
+// The external text of an encoded key value: percent-decoded, and unquoted
+// when written as a string literal.
+std::optional<std::string> key_text(std::string_view raw) {
+  auto text = percent::decode(raw);
+  if (!text) return std::nullopt;
+  if (text->size() >= 2 && text->front() == '\'' && text->back() == '\'') {
+    std::string inner;
+    for (std::size_t i = 1; i + 1 < text->size(); ++i) {
+      inner += (*text)[i];
+      if ((*text)[i] == '\'' && (*text)[i + 1] == '\'') ++i;
+    }
+    return inner;
+  }
+  return std::move(*text);
+}
+
+bool is_key_comparison(const ir::arena::ExprArena& arena, ExprId root) {
+  const auto* c = arena.get(root).get<ir::expr::Compare>();
+  // OData's eq is null-safe: the parser gives it as NotDistinct.
+  const bool eq = c != nullptr && (c->op == ir::expr::CompareOp::Eq || c->op == ir::expr::CompareOp::NotDistinct);
+  if (!eq || arena.get(c->lhs).get<ir::expr::Field>() == nullptr) return false;
+  const ir::expr::Expr& value = arena.get(c->rhs);
+  if (value.get<ir::expr::Literal>() != nullptr) return true;
+  const auto* neg = value.get<ir::expr::Neg>();
+  return neg != nullptr && arena.get(neg->operand).get<ir::expr::Literal>() != nullptr;
+}
+
+}  // namespace
+
+namespace collection {
+
+bool fits(const Value& v, const ir::types::ScalarType& ty, bool nullable) {
+  using VK = Value::Kind;
+  using TK = ir::types::ScalarType::Kind;
+  switch (v.kind()) {
+    case VK::Null: return nullable;
+    case VK::Boolean: return ty.kind == TK::Boolean;
+    case VK::Int64: return ty.kind == TK::Int64;
+    case VK::UInt128: return ty.kind == TK::UInt128;
+    case VK::Decimal: return ty.kind == TK::Decimal;
+    case VK::Double: return ty.kind == TK::Double;
+    case VK::String: return ty.kind == TK::String;
+    case VK::Date: return ty.kind == TK::Date;
+    case VK::TimeOfDay: return ty.kind == TK::TimeOfDay;
+    case VK::DateTimeOffset: return ty.kind == TK::DateTimeOffset;
+    case VK::Duration: return ty.kind == TK::Duration;
+    case VK::Guid: return ty.kind == TK::Guid;
+    default: return false;
+  }
+}
+
+ODataError bad_token() {
+  return ODataError::invalid_query("$skiptoken is not valid for this request").with_target("$skiptoken");
+}
+
+}  // namespace collection
+
+Result<ExprId> Lowerer::adopt(const Scratch& s) {
+  std::vector<ir::id::VarId> vars;
+  for (std::uint32_t v = 0; v < s.arena.var_count(); ++v) {
+    auto var = plan.new_var(s.arena.var(ir::id::VarId{v}).name);
+    if (!var) return std::unexpected(error::from_build_error(var.error()));
+    vars.push_back(*var);
+  }
+  return copy_tree(plan, s.arena, vars, s.root);
+}
+
+Result<PlanId> Lowerer::scan(const EntitySet& set) {
+  if (!set.union_of) return add(node::Scan{set.source_ref()});
+  std::vector<PlanId> inputs;
+  for (const cat::entity_set::UnionMember& m : set.union_of->members) {
+    const EntitySet& member = catalog.member(m);
+    auto s = add(node::Scan{member.source_ref()});
+    if (!s) return s;
+    std::vector<ir::plan::NamedExpr> items;
+    for (const Property& p : set.properties) {
+      std::optional<ExprId> e;
+      if (member.prop(p.name.view()) != nullptr) {
+        auto f = field(plan, p.name.view());
+        if (!f) return std::unexpected(std::move(f.error()));
+        e = *f;
+      } else {
+        auto n = lit(plan, Value::null());
+        if (!n) return std::unexpected(std::move(n.error()));
+        auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
+        if (!c) return std::unexpected(error::from_build_error(c.error()));
+        e = *c;
+      }
+      items.push_back({p.name, *e});
+    }
+    auto pr = add(node::Project{*s, std::move(items)});
+    if (!pr) return pr;
+    inputs.push_back(*pr);
+  }
+  return add(node::Union{std::move(inputs)});
+}
+
+Result<PlanId> Lowerer::pre_filter(const EntitySet& set, const query::Query& q, PlanId node) {
+  if (!root_scan) root_scan = node;
+  PlanId at = node;
+  if (auto pending = std::exchange(pending_filter, std::nullopt)) {
+    auto f = add(node::Filter{at, *pending});
+    if (!f) return f;
+    at = *f;
+  }
+  if (q.binding_filter) {
+    auto p = predicate(set, *q.binding_filter, "operation binding criteria");
+    if (!p) {
+      return std::unexpected(ODataError::bug("the operation binding criteria of `" + set.name.str() +
+                                             "` do not apply: " + p.error().message()));
+    }
+    auto f = add(node::Filter{at, *p});
+    if (!f) return f;
+    at = *f;
+  }
+  return at;
+}
+
+Result<Scratch> Lowerer::parse_predicate(const EntitySet& set, std::string_view text, std::string_view label) {
+  Scratch s{ir::arena::ExprArena::with_max_depth(plan.max_depth()), ExprId{0}};
+  auto root = oq::parse_filter_into(s.arena, text, options(config, aliases, text));
+  if (!root) {
+    if (root.error().kind == oq::ParseErrorKind::Unsupported) {
+      if (auto name = unknown_call(set, text, root.error())) {
+        return std::unexpected(
+            ODataError::invalid_query("`" + *name + "` is not a function, property or navigation property")
+                .with_target(*name));
+      }
+    }
+    return std::unexpected(parse_error(label, root.error()));
+  }
+  s.root = *root;
+  if (lambda_depth(s.arena, s.root) > config.max_lambda_depth) {
+    return std::unexpected(ODataError::make(400, "QueryTooExpensive",
+                                            std::string(label) + ": `any` and `all` are nested more than " +
+                                                std::to_string(config.max_lambda_depth) + " levels deep")
+                               .with_target(std::string(label)));
+  }
+  if (auto n = lambda_navigation(set, s.arena, s.root)) {
+    return std::unexpected(ODataError::not_implemented(std::string(label) +
+                                                       ": `any`, `all` and `$count` over the navigation property `" +
+                                                       *n + "` are not supported by this service yet")
+                               .with_target(std::string(label)));
+  }
+  return s;
+}
+
+Result<void> Lowerer::type_predicate(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label) {
+  auto widened = nav_set(set, s.arena, s.root);
+  if (!widened) return std::unexpected(std::move(widened.error()));
+  const EntitySet& wide = *widened ? **widened : set;
+  if (auto ok = bind_collations(wide, s.arena, s.root); !ok) return ok;
+  if (auto ok = decode_encoded(wide, s.arena, s.root); !ok) return ok;
+  const RowTyping rows(wide, count_plans);
+  typing::Typing t = typing::check_predicate(s.arena, s.root, rows);
+  if (!t.errors.empty()) return std::unexpected(type_errors(label, text, set, t.errors));
+  if (t.collation_rules.empty() && t.enum_values.empty()) return {};
+  if (auto ok = typing::resolve(s.arena, t, config.collation); !ok) {
+    return std::unexpected(error::from_build_error(ok.error()));
+  }
+  t = typing::check_predicate(s.arena, s.root, rows);
+  if (!t.errors.empty()) return std::unexpected(type_errors(label, text, set, t.errors));
+  return {};
+}
+
+Result<ExprId> Lowerer::predicate(const EntitySet& set, std::string_view text, std::string_view label) {
+  auto s = parse_predicate(set, text, label);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto ok = type_predicate(set, *s, text, label); !ok) return std::unexpected(std::move(ok.error()));
+  return adopt(*s);
+}
+
+Result<void> Lowerer::check_filterable(const ir::arena::ExprArena& arena, const EntitySet& set, ExprId root) const {
+  if (set.reads.not_filterable.empty()) return {};
+  std::vector<ExprId> stack{root};
+  while (!stack.empty()) {
+    const ir::expr::Expr& e = arena.get(stack.back());
+    stack.pop_back();
+    if (const auto* f = e.get<ir::expr::Field>(); f != nullptr && !f->var && !f->path.empty()) {
+      const std::string_view first = f->path.front().view();
+      if (!set.reads.is_filterable(first)) {
+        return std::unexpected(ODataError::invalid_query("`" + std::string(first) + "` of `" + set.name.str() +
+                                                         "` cannot be filtered on (Capabilities.FilterRestrictions)")
+                                   .with_target("$filter"));
+      }
+    }
+    for (const ExprId k : e.children()) stack.push_back(k);
+  }
+  return {};
+}
+
+Result<PlanId> Lowerer::filter_with(const EntitySet& set, PlanId node, std::string_view text) {
+  auto s = parse_predicate(set, text, "$filter");
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto ok = type_predicate(set, *s, text, "$filter"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_filterable(s->arena, set, s->root); !ok) return std::unexpected(std::move(ok.error()));
+  auto p = adopt(*s);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return add(node::Filter{node, *p});
+}
+
+Result<PlanId> Lowerer::page(PlanId node, std::uint64_t offset, std::optional<std::uint64_t> limit) {
+  auto skip = lit(plan, clamped(offset));
+  if (!skip) return std::unexpected(std::move(skip.error()));
+  std::optional<ExprId> take;
+  if (limit) {
+    auto l = lit(plan, clamped(*limit));
+    if (!l) return std::unexpected(std::move(l.error()));
+    take = *l;
+  }
+  return add(node::Page{node, ir::plan::PageWindow::offset(*skip, take)});
+}
+
+Result<PlanId> Lowerer::page_after(const EntitySet& set, PlanId node, const std::vector<SharedStr>& names,
+                                   const std::vector<Value>& resume, std::optional<std::uint64_t> limit) {
+  if (names.size() != resume.size()) return std::unexpected(collection::bad_token());
+  std::vector<ExprId> after;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Property* p = set.prop(names[i].view());
+    if (p == nullptr || !collection::fits(resume[i], scalar_of(p->ty), p->nullable)) {
+      return std::unexpected(collection::bad_token());
+    }
+    auto v = lit(plan, resume[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    after.push_back(*v);
+  }
+  auto take = lit(plan, clamped(limit.value_or(std::numeric_limits<std::uint64_t>::max())));
+  if (!take) return std::unexpected(std::move(take.error()));
+  return add(node::Page{node, ir::plan::PageWindow::keyset(*take, std::move(after))});
+}
+
+Result<PlanId> Lowerer::count_rows(PlanId node) {
+  ir::plan::Measure m;
+  m.name = SharedStr("count");
+  m.func = ir::plan::AggFunc{};
+  return add(node::Aggregate{node, {}, {std::move(m)}});
+}
+
+Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const query::Query& q, std::uint16_t depth,
+                                                     std::optional<Window> window, bool paged) {
+  const std::uint64_t skip = window ? window->skip : q.skip.value_or(0);
+  const std::optional<std::uint64_t> limit = window ? window->limit : q.top;
+  auto base = scan(set);
+  if (!base) return std::unexpected(std::move(base.error()));
+  std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, set));
+  auto restore = [&] { nav = std::move(enclosing); };
+  auto at = pre_filter(set, q, *base);
+  if (!at) return restore(), std::unexpected(std::move(at.error()));
+  if (q.apply) {
+    restore();
+    if (!q.expand.empty()) {
+      return std::unexpected(
+          ODataError::not_implemented("$expand cannot be combined with $apply").with_target("$apply"));
+    }
+    return std::unexpected(
+        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+  }
+  if (q.filter) {
+    at = filter_with(set, *at, *q.filter);
+    if (!at) return restore(), std::unexpected(std::move(at.error()));
+  }
+  if (depth == 1 && q.count.value_or(false)) {
+    at = add(node::Count{*at, ir::plan::CountMode::Exact});
+    if (!at) return restore(), std::unexpected(std::move(at.error()));
+  }
+  const bool root = depth == 1 && window.has_value();
+  const bool resume = q.resume.has_value();
+  if (q.skiptoken && !resume) {
+    restore();
+    return std::unexpected(ODataError::not_implemented("$skiptoken is not supported by this service yet"));
+  }
+  const bool wants_cursor = root && (resume || (paged && keyset_pages));
+  std::vector<ir::plan::SortKey> keys;
+  if (q.orderby || limit || skip != 0 || paged || resume) {
+    auto k = sort_keys(set, q.orderby);
+    if (!k) return restore(), std::unexpected(std::move(k.error()));
+    keys = std::move(*k);
+  }
+  if (!keys.empty()) {
+    at = add(node::Sort{*at, keys});
+    if (!at) return restore(), std::unexpected(std::move(at.error()));
+  }
+  std::optional<std::vector<SharedStr>> names;
+  if (wants_cursor && !set.reads.keyset) names = plain_sort_properties(set, keys);
+  if (resume) {
+    if (!names) return restore(), std::unexpected(collection::bad_token());
+    at = page_after(set, *at, *names, *q.resume, limit);
+  } else if (limit || skip != 0) {
+    at = page(*at, skip, limit);
+  }
+  if (!at) return restore(), std::unexpected(std::move(at.error()));
+  if (wants_cursor) cursor = names;
+  auto joined = finish_navs();
+  restore();
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  if (*joined) {
+    std::vector<ir::plan::NamedExpr> items;
+    for (const Property& p : set.properties) {
+      auto f = field(plan, p.name.view());
+      if (!f) return std::unexpected(std::move(f.error()));
+      items.push_back({p.name, *f});
+    }
+    if (secured) {
+      for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, set.source_ref())) {
+        const SharedStr flag = velid_webdata_rewrite::policy::hidden_flag(h.view());
+        auto f = field(plan, flag.view());
+        if (!f) return std::unexpected(std::move(f.error()));
+        items.push_back({flag, *f});
+      }
+    }
+    at = add(node::Project{*at, std::move(items)});
+    if (!at) return std::unexpected(std::move(at.error()));
+  }
+  return project_and_expand(set, *at, q, depth, false);
+}
+
+Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q) {
+  auto base = scan(set);
+  if (!base) return std::unexpected(std::move(base.error()));
+  std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, set));
+  auto at = pre_filter(set, q, *base);
+  if (at && q.apply) {
+    at = std::unexpected(
+        ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
+  }
+  if (at && q.filter) at = filter_with(set, *at, *q.filter);
+  if (!at) {
+    nav = std::move(enclosing);
+    return std::unexpected(std::move(at.error()));
+  }
+  auto joined = finish_navs();
+  nav = std::move(enclosing);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  auto c = add(node::Count{*at, ir::plan::CountMode::Exact});
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto p = page(*c, 0, 0);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return Lowered{CountOnly{}, std::exchange(plan, ir::plan::Plan{}), root_scan, *p};
+}
+
+// The key of one entity: each term the key property compared with one
+// value. Encoded key values are decoded by their codec (a segment key
+// arrives unquoted, a parenthesised one as a string literal); the others
+// are literals typed against the property. A value that is more than one
+// literal ("'a' or Qty gt 0") is refused, so a key never widens the read.
+Result<ExprId> Lowerer::key_predicate(const EntitySet& set, std::string_view key) {
+  auto terms = split_key(set, key);
+  if (!terms) return std::unexpected(ODataError::bug("a key text the path parser did not build"));
+  std::vector<ExprId> conditions;
+  for (const KeyTerm& t : *terms) {
+    if (t.property->ty.kind != EdmType::Kind::Encoded) {
+      const std::string text = t.property->name.str() + "%20eq%20" + std::string(t.raw);
+      auto s = parse_predicate(set, text, "key predicate");
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (!is_key_comparison(s->arena, s->root)) {
+        return std::unexpected(
+            ODataError::invalid_request("a key predicate gives each key property one literal value of its type")
+                .with_target(set.name.str()));
+      }
+      if (auto ok = type_predicate(set, *s, text, "key predicate"); !ok) return std::unexpected(std::move(ok.error()));
+      auto p = adopt(*s);
+      if (!p) return p;
+      conditions.push_back(*p);
+      continue;
+    }
+    auto text = key_text(t.raw);
+    if (!text) return std::unexpected(ODataError::invalid_request("malformed key segment").with_target(set.name.str()));
+    auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
+    if (!stored)
+      return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set.name.str()));
+    auto f = field(plan, t.property->name.view());
+    if (!f) return f;
+    auto v = lit(plan, std::move(*stored));
+    if (!v) return v;
+    auto eq = plan.expr(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, *f, *v});
+    if (!eq) return std::unexpected(error::from_build_error(eq.error()));
+    conditions.push_back(*eq);
+  }
+  if (conditions.empty()) return std::unexpected(ODataError::bug("a key text without terms"));
+  if (conditions.size() == 1) return conditions.front();
+  auto both = plan.expr(ir::expr::And{conditions});
+  if (!both) return std::unexpected(error::from_build_error(both.error()));
+  return *both;
+}
+
+Result<Lowered> Lowerer::root_entity(const EntitySet& set, const query::Query& q, const std::optional<std::string>& key,
+                                     bool optional) {
+  auto base = scan(set);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto at = pre_filter(set, q, *base);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (key) {
+    auto p = key_predicate(set, *key);
+    if (!p) return std::unexpected(std::move(p.error()));
+    at = add(node::Filter{*at, *p});
+    if (!at) return std::unexpected(std::move(at.error()));
+  }
+  auto projected = project_and_expand(set, *at, q, 1, false);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  return Lowered{Entity{std::move(projected->second), optional}, std::exchange(plan, ir::plan::Plan{}), root_scan,
+                 projected->first};
+}
+
+}  // namespace velid_webdata_odata::lower

@@ -1,0 +1,269 @@
+// The last step of every read of entities: the columns the response needs,
+// the projection onto them, one Expand per $expand item (and one more per
+// count that the related rows cannot give), and the `Shape` describing it.
+#include <algorithm>
+#include <utility>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/lower.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::lower {
+
+namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
+namespace node = ir::plan::node;
+using error::ODataError;
+
+namespace {
+
+void append_unique(std::vector<std::string>& to, const std::vector<std::string>& other, std::string name) {
+  if (std::find(to.begin(), to.end(), name) != to.end()) return;
+  if (std::find(other.begin(), other.end(), name) != other.end()) return;
+  to.push_back(std::move(name));
+}
+
+struct Item {
+  const query::ExpandItem* item;
+  const cat::entity_set::Navigation* nav;
+  const EntitySet* target;
+};
+
+struct Columns {
+  std::vector<ShapeCol> cols;
+  std::vector<Item> expands;
+  Shape shape;
+  bool selected = false;
+  bool is_explicit = false;
+};
+
+// Steps before anything is added to the plan: the visible and auxiliary
+// columns, the flag columns of a secured read, and the expansion list.
+Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const query::Query& q, std::uint16_t depth,
+                               bool apply_rows) {
+  std::vector<std::string> visible;
+  std::vector<std::string> hidden;
+  bool is_explicit = false;
+  bool selected = false;  // a $select other than "*"
+  if (q.select) {
+    auto items = query::parse_select(*q.select);
+    if (!items) return std::unexpected(std::move(items.error()));
+    const bool star = std::any_of(items->begin(), items->end(), [](const query::SelectItem& i) { return i.all; });
+    if (!star) {
+      for (const query::SelectItem& i : *items) {
+        const bool named = !i.field.starts_with('$');
+        if (named && set.prop(i.field) != nullptr) {
+          append_unique(visible, {}, i.field);
+        } else if (!named || set.nav(i.field) == nullptr) {
+          return std::unexpected(
+              ODataError::invalid_query("$select: `" + i.field + "` is not a property of `" + set.name.str() + "`")
+                  .with_target(i.field));
+        }
+      }
+      if (l.config.select_keys) {
+        for (const std::string& k : set.key) {
+          if (!k.starts_with('$')) append_unique(visible, {}, k);
+        }
+      }
+      is_explicit = true;
+      selected = true;
+    }
+  }
+  if (!is_explicit && apply_rows) {
+    for (const Property& p : set.properties) {
+      if (!p.name.view().starts_with('$')) visible.push_back(p.name.str());
+    }
+    is_explicit = true;
+  }
+  std::vector<Item> expands;
+  for (const query::ExpandItem& i : q.expand) {
+    const auto* nav = set.nav(i.path);
+    if (nav == nullptr || i.path.starts_with('$')) {
+      return std::unexpected(ODataError::invalid_query("$expand: `" + i.path + "` is not a navigation property of `" +
+                                                       set.name.str() + "`")
+                                 .with_target(i.path));
+    }
+    expands.push_back({&i, nav, &l.catalog.target(*nav)});
+  }
+  if (apply_rows) {
+    for (const Property& p : set.properties) {
+      if (p.name.view().starts_with('$')) append_unique(hidden, visible, p.name.str());
+    }
+  }
+  if (is_explicit) {
+    for (const Item& e : expands) {
+      const auto& pairs = e.nav->link ? e.nav->link->pairs_in : e.nav->pairs;
+      for (const auto& [own, other] : pairs) append_unique(hidden, visible, own);
+    }
+  }
+  std::vector<ShapeCol> cols;
+  const auto tokens = apply_rows ? std::nullopt : set.token_columns();
+  if (!apply_rows && !is_explicit) {
+    for (const Property& p : set.properties) cols.push_back({p, true});
+    for (const std::string& t : tokens.value_or(std::vector<std::string>{})) {
+      if (set.prop(t) != nullptr) continue;
+      if (auto p = set.token_property(t)) cols.push_back({std::move(*p), false});
+    }
+  } else {
+    if (!apply_rows) {
+      for (const std::string& t : tokens.value_or(std::vector<std::string>{})) append_unique(hidden, visible, t);
+      if (set.reads.keyset) append_unique(hidden, visible, *set.reads.keyset);
+      for (const std::string& k : set.key) {
+        if (!k.starts_with('$')) append_unique(hidden, visible, k);
+      }
+      if (depth == 1 && l.cursor) {
+        for (const SharedStr& c : *l.cursor) append_unique(hidden, visible, c.str());
+      }
+    }
+    for (const std::string& n : visible) {
+      if (auto p = set.token_property(n)) cols.push_back({std::move(*p), true});
+    }
+    for (const std::string& n : hidden) {
+      if (auto p = set.token_property(n)) cols.push_back({std::move(*p), false});
+    }
+  }
+  Shape shape;
+  if (tokens) {
+    std::vector<std::pair<SharedStr, std::size_t>> at;
+    for (const std::string& t : *tokens) {
+      auto c = std::find_if(cols.begin(), cols.end(), [&](const ShapeCol& sc) { return sc.prop.name.view() == t; });
+      if (c != cols.end()) at.emplace_back(SharedStr(t), static_cast<std::size_t>(c - cols.begin()));
+    }
+    shape.etag_cols = std::move(at);
+  }
+  if (l.secured && !apply_rows) {
+    const auto hideable = velid_webdata_rewrite::policy::hideable(l.catalog, set.source_ref());
+    const std::size_t n = cols.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end())
+        continue;
+      shape.hidden_flags.emplace_back(cols[i].prop.name, cols.size());
+      cols.push_back({Property::make(velid_webdata_rewrite::policy::hidden_flag(cols[i].prop.name.view()),
+                                     EdmType::of(EdmType::Kind::Boolean)),
+                      false});
+    }
+  }
+  return Columns{std::move(cols), std::move(expands), std::move(shape), selected, is_explicit};
+}
+
+}  // namespace
+
+Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
+                                                             std::uint16_t depth, bool apply_rows) {
+  auto chosen = choose_columns(*this, set, q, depth, apply_rows);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  std::vector<ShapeCol>& cols = chosen->cols;
+  const std::vector<Item>& expands = chosen->expands;
+  Shape& shape = chosen->shape;
+  const bool selected = chosen->selected;
+  const bool is_explicit = chosen->is_explicit;
+  PlanId at = node;
+  if (selected || !shape.hidden_flags.empty()) {
+    std::vector<ir::plan::NamedExpr> items;
+    for (const ShapeCol& c : cols) {
+      auto f = field(plan, c.prop.name.view());
+      if (!f) return std::unexpected(std::move(f.error()));
+      items.push_back({c.prop.name, *f});
+    }
+    auto p = add(node::Project{at, std::move(items)});
+    if (!p) return std::unexpected(std::move(p.error()));
+    at = *p;
+  }
+  std::vector<std::size_t> counted;
+  std::uint32_t ordinal = 0;
+  for (std::size_t i = 0; i < expands.size(); ++i) {
+    const Item& e = expands[i];
+    const query::Query& nq = e.item->query;
+    ShapeExpand se;
+    se.name = e.nav->name;
+    se.many = e.nav->many;
+    if (e.item->count) {
+      if (!e.nav->many) {
+        return std::unexpected(
+            ODataError::invalid_query("$expand=" + e.item->path + "/$count: `" + e.item->path + "` is single-valued")
+                .with_target(e.item->path));
+      }
+      se.has_rows = false;
+      se.ordinal = ordinal;
+      Shape empty;
+      empty.set_name = e.target->name;
+      se.shape.push_back(std::move(empty));
+      se.count_mode = 1;
+      counted.push_back(i);
+      shape.expands.push_back(std::move(se));
+      continue;
+    }
+    if (!e.nav->many && (nq.count || nq.orderby || nq.top || nq.skip)) {
+      return std::unexpected(
+          ODataError::invalid_query("`" + e.item->path +
+                                    "` is single-valued: only $filter, $select and $expand apply to it")
+              .with_target(e.item->path));
+    }
+    auto child = collection(*e.target, nq, static_cast<std::uint16_t>(depth + 1), std::nullopt, false);
+    if (!child) return std::unexpected(std::move(child.error()));
+    auto x = expand_node(at, set, *e.nav, *e.target, e.nav->many, child->first, e.nav->name);
+    if (!x) return std::unexpected(std::move(x.error()));
+    at = *x;
+    se.ordinal = ordinal++;
+    if (nq.count.value_or(false)) {
+      se.count_mode = nq.top || nq.skip ? 1 : 0;
+      if (se.count_mode == 1) counted.push_back(i);
+    }
+    se.shape.push_back(std::move(child->second));
+    shape.expands.push_back(std::move(se));
+  }
+  for (const std::size_t i : counted) {
+    const Item& e = expands[i];
+    auto base = scan(*e.target);
+    if (!base) return std::unexpected(std::move(base.error()));
+    std::optional<NavScope> enclosing = std::exchange(nav, NavScope::make(*base, *e.target));
+    Result<PlanId> rows = *base;
+    if (e.item->query.filter) rows = filter_with(*e.target, *base, *e.item->query.filter);
+    Result<bool> joined = rows ? finish_navs() : Result<bool>(false);
+    nav = std::move(enclosing);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    auto n = count_rows(*rows);
+    if (!n) return std::unexpected(std::move(n.error()));
+    auto x = expand_node(at, set, *e.nav, *e.target, false, *n, SharedStr(e.nav->name.str() + "@count"));
+    if (!x) return std::unexpected(std::move(x.error()));
+    at = *x;
+    auto& se = shape.expands[i];
+    se.count_ordinal = ordinal++;
+    if (!se.has_rows) se.ordinal = *se.count_ordinal;
+  }
+  shape.cols = std::move(cols);
+  shape.set_name = set.name;
+  for (const std::string& k : set.key) {
+    if (!k.starts_with('$')) shape.key_names.emplace_back(k);
+  }
+  if (auto t = config.type_names.find(set.name.str()); t != config.type_names.end()) shape.type_name = t->second;
+  for (const auto& n : set.navigations) shape.navigations.push_back(n.name);
+  shape.expand_nodes = ordinal;
+  shape.is_explicit = is_explicit;
+  shape.apply_rows = apply_rows;
+  return std::pair{at, std::move(shape)};
+}
+
+Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const cat::entity_set::Navigation& navigation,
+                                    const EntitySet& target, bool many, PlanId child, SharedStr name) {
+  if (navigation.link) {
+    return std::unexpected(
+        ODataError::not_implemented("`" + target.name.str() + "` cannot be read through a link table"));
+  }
+  auto pairs = key_pairs(set, navigation, target, false);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  // Without a constraint every related row would belong to every parent.
+  if (pairs->empty()) {
+    return std::unexpected(
+        ODataError::not_implemented("the navigation property `" + navigation.name.str() +
+                                    "` declares no referential constraints, so it cannot be expanded")
+            .with_target(navigation.name.str()));
+  }
+  ir::source::NavRef ref{navigation.name, target.source_ref(), std::move(*pairs),
+                         many ? ir::source::Cardinality::Many : ir::source::Cardinality::One};
+  return add(node::Expand{plan.fresh_expand_id(), parent, child, ir::plan::Box<ir::source::NavRef>(std::move(ref)),
+                          std::move(name)});
+}
+
+}  // namespace velid_webdata_odata::lower

@@ -1,0 +1,779 @@
+// The read lowering on its own: the plans and shapes `lower_with` makes for
+// the query options of a read, the pages it asks for, and the refusals it
+// answers in words.
+#include "velid-webdata/odata/lower.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velid-webdata/fingerprint/canon.h"
+#include "velid-webdata/fingerprint/fingerprint.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata_query/parse_error.h"
+#include "velid-webdata/odata_query/query.h"
+#include "velid-webdata/rewrite/policy.h"
+#include "velid-webdata/validate/validate.h"
+
+namespace velid_webdata_odata::lower::lower_test {
+namespace {
+
+namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
+namespace oq = velid_webdata_odata_query;
+namespace policy = velid_webdata_rewrite::policy;
+namespace node = ir::plan::node;
+using cat::config::ServiceConfig;
+using cat::entity_set::Navigation;
+using cat::service_catalog::ServiceCatalog;
+using ir::value::Value;
+
+constexpr const char* kBackend = "mem";
+
+Navigation nav(const char* name, const char* target, cat::entity_set::Pairs pairs, bool many) {
+  Navigation n;
+  n.name = name;
+  n.target = target;
+  n.pairs = std::move(pairs);
+  n.many = many;
+  return n;
+}
+
+EntitySet set_of(const char* name, std::vector<Property> props, std::vector<std::string> key) {
+  EntitySet s = EntitySet::make(name, {kBackend});
+  s.properties = std::move(props);
+  s.key = std::move(key);
+  return s;
+}
+
+// Items -> Customer (single) -> Region (single); Items -> Lines (many).
+ServiceCatalog test_catalog() {
+  EntitySet items = set_of("Items",
+                           {Property::required("Code", EdmType::string()), Property::make("Name", EdmType::string()),
+                            Property::make("Qty", EdmType::int64()), Property::make("CustId", EdmType::int32()),
+                            Property::make("Note", EdmType::string())},
+                           {"Code"});
+  items.navigations = {nav("Customer", "Customers", {{"CustId", "Id"}}, false),
+                       nav("Lines", "Lines", {{"Code", "ItemCode"}}, true), nav("Loose", "Customers", {}, false)};
+  items.collations.entries = {{"Name", cat::facts::CatalogCollation{"de", 0, 0}}};
+  EntitySet customers = set_of("Customers",
+                               {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
+                                Property::make("RegionId", EdmType::int64())},
+                               {"Id"});
+  customers.navigations = {nav("Region", "Regions", {{"RegionId", "Id"}}, false),
+                           nav("Orders", "Items", {{"Id", "CustId"}}, true)};
+  EntitySet regions = set_of(
+      "Regions", {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())}, {"Id"});
+  EntitySet lines = set_of("Lines",
+                           {Property::required("ItemCode", EdmType::string()),
+                            Property::required("No", EdmType::int64()), Property::make("Amount", EdmType::int64())},
+                           {"ItemCode", "No"});
+  EntitySet ab =
+      set_of("AB", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A", "B"});
+  EntitySet seqs =
+      set_of("Seqs", {Property::required("Seq", EdmType::int64()), Property::make("Name", EdmType::string())}, {"Seq"});
+  seqs.reads.keyset = "Seq";
+  seqs.reads.keyset_page = 50;
+  EntitySet tickets =
+      set_of("Tickets",
+             {Property::required("Id", EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64))),
+              Property::make("Title", EdmType::string())},
+             {"Id"});
+  EntitySet sources =
+      set_of("CaptureSources",
+             {Property::required("kind", EdmType::string()), Property::required("id", EdmType::string()),
+              Property::make("label", EdmType::string()), Property::make("source_kind", EdmType::string()),
+              Property::make("can_resize", EdmType::of(EdmType::Kind::Boolean))},
+             {"id"});
+  EntitySet restricted =
+      set_of("Restricted",
+             {Property::required("Id", EdmType::int64()), Property::make("Secret", EdmType::string()),
+              Property::make("Open", EdmType::string())},
+             {"Id"});
+  restricted.reads.not_filterable = {"Secret"};
+  EntitySet all_ab = set_of("AllAB",
+                            {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64()),
+                             Property::make("C", EdmType::string())},
+                            {"A", "B"});
+  all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
+  policy::EntityPolicy p;
+  policy::FieldPolicy locked;
+  locked.read.locked = true;
+  p.fields.emplace(policy::SharedStr("Note"), locked);
+  auto resolved = ServiceCatalog{}
+                      .with(std::move(items))
+                      .with(std::move(customers))
+                      .with(std::move(regions))
+                      .with(std::move(lines))
+                      .with(std::move(ab))
+                      .with(std::move(seqs))
+                      .with(std::move(tickets))
+                      .with(std::move(sources))
+                      .with(std::move(restricted))
+                      .with(std::move(all_ab))
+                      .with_policy("Items", std::move(p))
+                      .resolve();
+  EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
+  return std::move(*resolved);
+}
+
+const ServiceCatalog& catalog() {
+  static const ServiceCatalog c = test_catalog();
+  return c;
+}
+
+struct Read {
+  ServiceConfig config = ServiceConfig::make("svc");
+  std::optional<std::uint64_t> preferred;
+  bool secured = false;
+
+  Result<Lowered> operator()(std::string_view set, std::string_view query) const {
+    auto parsed = query::parse_query(query, 8);
+    EXPECT_TRUE(parsed) << query;
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const path::Target target{path::Collection{std::string(set)}};
+    const bool keyset = catalog().set(set) != nullptr && catalog().set(set)->reads.keyset.has_value();
+    return lower_with(config, catalog(), Request{target, parsed->query, parsed->aliases, secured, keyset}, preferred);
+  }
+  Result<Lowered> path(path::Target target, std::string_view query) const {
+    auto parsed = query::parse_query(query, 8);
+    EXPECT_TRUE(parsed) << query;
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return lower_with(config, catalog(), Request{target, parsed->query, parsed->aliases, secured, false}, preferred);
+  }
+};
+
+// The node kinds from the root down the first input: "Project<Page<Sort<Scan".
+std::string chain(const ir::plan::Plan& plan, PlanId at) {
+  std::string out;
+  while (true) {
+    const ir::plan::PlanNode& n = plan.node(at);
+    if (!out.empty()) out += '<';
+    out += n.kind();
+    std::optional<PlanId> next;
+    if (const auto* x = n.get<node::Project>()) next = x->input;
+    if (const auto* x = n.get<node::Filter>()) next = x->input;
+    if (const auto* x = n.get<node::Sort>()) next = x->input;
+    if (const auto* x = n.get<node::Page>()) next = x->input;
+    if (const auto* x = n.get<node::Count>()) next = x->input;
+    if (const auto* x = n.get<node::Aggregate>()) next = x->input;
+    if (const auto* x = n.get<node::Expand>()) next = x->outer;
+    if (const auto* x = n.get<node::Join>()) next = x->left;
+    if (!next) return out;
+    at = *next;
+  }
+}
+
+template <class T>
+const T* first(const ir::plan::Plan& plan, PlanId root) {
+  PlanId at = root;
+  while (true) {
+    const ir::plan::PlanNode& n = plan.node(at);
+    if (const auto* x = n.get<T>()) return x;
+    std::optional<PlanId> next;
+    if (const auto* x = n.get<node::Project>()) next = x->input;
+    if (const auto* x = n.get<node::Filter>()) next = x->input;
+    if (const auto* x = n.get<node::Sort>()) next = x->input;
+    if (const auto* x = n.get<node::Page>()) next = x->input;
+    if (const auto* x = n.get<node::Count>()) next = x->input;
+    if (const auto* x = n.get<node::Expand>()) next = x->outer;
+    if (!next) return nullptr;
+    at = *next;
+  }
+}
+
+std::string field_name(const ir::plan::Plan& plan, ExprId e) {
+  const auto* f = plan.arena().get(e).get<ir::expr::Field>();
+  return f == nullptr || f->path.size() != 1 ? "?" : f->path.front().str();
+}
+
+// "kind asc", "B desc", one per key; nulls as the Part wants them are checked apart.
+std::vector<std::string> sort_of(const Lowered& l) {
+  std::vector<std::string> out;
+  const auto* s = first<node::Sort>(l.plan, l.root);
+  if (s == nullptr) return out;
+  for (const ir::plan::SortKey& k : s->keys) {
+    const bool asc = k.direction == ir::plan::Direction::Asc;
+    EXPECT_EQ(k.nulls, asc ? ir::plan::NullsOrder::First : ir::plan::NullsOrder::Last);
+    out.push_back(field_name(l.plan, k.expr) + (asc ? " asc" : " desc"));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> int_literal(const ir::plan::Plan& plan, std::optional<ExprId> e) {
+  if (!e) return std::nullopt;
+  const auto* lit = plan.arena().get(*e).get<ir::expr::Literal>();
+  if (lit == nullptr || lit->value.kind() != Value::Kind::Int64) return std::nullopt;
+  return lit->value.as_int64();
+}
+
+// (offset, limit) of the first Page, limit -1 when absent.
+std::optional<std::pair<std::int64_t, std::int64_t>> page_of(const Lowered& l) {
+  const auto* p = first<node::Page>(l.plan, l.root);
+  if (p == nullptr) return std::nullopt;
+  return std::pair{*int_literal(l.plan, p->window.skip), int_literal(l.plan, p->window.take).value_or(-1)};
+}
+
+void expect_valid(const Lowered& l) {
+  auto v = velid_webdata_validate::validate::validate(l.plan, l.root, catalog(), ir::exec::CostLimits{});
+  EXPECT_TRUE(v);
+  if (!v) {
+    for (const auto& e : v.error()) ADD_FAILURE() << velid_webdata_validate::validate::to_string(e);
+  }
+}
+
+void expect_error(const Result<Lowered>& r, std::uint16_t status, std::string_view code, std::string_view message,
+                  std::optional<std::string_view> target, std::string_view what) {
+  ASSERT_FALSE(r) << what;
+  EXPECT_EQ(r.error().status(), status) << what;
+  EXPECT_EQ(r.error().code(), code) << what;
+  EXPECT_EQ(r.error().message(), message) << what;
+  EXPECT_EQ(r.error().target(), target) << what;
+}
+
+TEST(LowerTest, TheCaptureSourcesPageIsOneSortedWindow) {
+  Read read;
+  read.config.page_size = 32;
+  const std::string options = "$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$top=32&$skip=";
+  auto first_page = read("CaptureSources", options + "0");
+  ASSERT_TRUE(first_page) << first_page.error().message();
+  EXPECT_EQ(chain(first_page->plan, first_page->root), "Project<Page<Sort<Scan");
+  EXPECT_EQ(sort_of(*first_page), (std::vector<std::string>{"kind asc", "id asc"}));
+  EXPECT_EQ(page_of(*first_page), (std::pair<std::int64_t, std::int64_t>{0, 32}));
+  ASSERT_NE(first_page->collection(), nullptr);
+  EXPECT_EQ(first_page->collection()->page_size, std::nullopt);
+  EXPECT_EQ(first_page->collection()->top, 32U);
+  expect_valid(*first_page);
+
+  auto second_page = read("CaptureSources", options + "32");
+  ASSERT_TRUE(second_page);
+  EXPECT_EQ(page_of(*second_page), (std::pair<std::int64_t, std::int64_t>{32, 32}));
+  namespace fp = velid_webdata_fingerprint;
+  EXPECT_EQ(*fp::fingerprint::shape_id(first_page->plan, first_page->root),
+            *fp::fingerprint::shape_id(second_page->plan, second_page->root));
+  EXPECT_FALSE(*fp::canon::cache_key(first_page->plan, first_page->root) ==
+               *fp::canon::cache_key(second_page->plan, second_page->root));
+}
+
+TEST(LowerTest, PageSizesComeFromTheServerThePreferenceAndTheKeyset) {
+  struct Case {
+    std::optional<std::uint64_t> server;
+    std::optional<std::uint64_t> preferred;
+    const char* set;
+    const char* query;
+    std::optional<std::uint64_t> page_size;  // server paging
+    std::int64_t limit;                      // -1: no Page at all
+  };
+  const std::vector<Case> cases = {
+      {1000, {}, "Items", "$top=1000", {}, 1000},
+      {1000, {}, "Items", "$top=1001", 1000, 1001},
+      {1000, {}, "Items", "", 1000, 1001},
+      {1000, 0, "Items", "", 1, 2},
+      {1000, 5000, "Items", "", 1000, 1001},
+      {1000, 10, "Items", "", 10, 11},
+      {{}, 7, "Items", "", 7, 8},
+      {{}, {}, "Items", "", {}, -1},
+      {{}, {}, "Seqs", "", 50, 51},
+  };
+  for (const Case& c : cases) {
+    Read read;
+    read.config.page_size = c.server;
+    read.preferred = c.preferred;
+    auto l = read(c.set, c.query);
+    ASSERT_TRUE(l) << c.query << " " << l.error().message();
+    EXPECT_EQ(l->collection()->page_size, c.page_size) << c.set << "?" << c.query;
+    const auto page = page_of(*l);
+    EXPECT_EQ(page ? page->second : -1, c.limit) << c.set << "?" << c.query;
+  }
+  // The front refuses such a $top in the URL; what reaches the lowering is clamped.
+  query::Query q;
+  q.top = std::numeric_limits<std::uint64_t>::max();
+  const std::unordered_map<std::string, std::string> aliases;
+  ServiceConfig config = ServiceConfig::make("svc");
+  config.page_size = std::nullopt;
+  auto huge = lower_with(config, catalog(), Request{path::Target{path::Collection{"Items"}}, q, aliases, false, false});
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_EQ(page_of(*huge), (std::pair<std::int64_t, std::int64_t>{0, 9223372036854775807}));
+}
+
+TEST(LowerTest, ReadsCountSortAndPageInTheirOrder) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  struct Case {
+    const char* query;
+    const char* chain;
+    std::optional<std::pair<std::int64_t, std::int64_t>> page;
+  };
+  const std::vector<Case> cases = {
+      {"", "Scan", {}},
+      {"$skip=5", "Page<Sort<Scan", std::pair<std::int64_t, std::int64_t>{5, -1}},
+      {"$skip=0", "Scan", {}},
+      {"$count=true&$top=2&$filter=Qty%20gt%201", "Page<Sort<Count<Filter<Scan",
+       std::pair<std::int64_t, std::int64_t>{0, 2}},
+  };
+  for (const Case& c : cases) {
+    auto l = read("Items", c.query);
+    ASSERT_TRUE(l) << c.query << " " << l.error().message();
+    EXPECT_EQ(chain(l->plan, l->root), c.chain) << c.query;
+    EXPECT_EQ(page_of(*l), c.page) << c.query;
+    expect_valid(*l);
+  }
+  auto counted = read("Items", "$count=true&$top=2");
+  EXPECT_TRUE(counted->collection()->count);
+  // The count read ends in Count, then a page of no rows.
+  auto count = read.path(path::Target{path::Count{"Items"}}, "$filter=Qty%20gt%201&$orderby=Name&$top=3&$skip=1");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_TRUE(std::holds_alternative<CountOnly>(count->kind));
+  EXPECT_EQ(chain(count->plan, count->root), "Page<Count<Filter<Scan");
+  EXPECT_EQ(page_of(*count), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+TEST(LowerTest, FilterTextsAreRefusedInWords) {
+  Read read;
+  struct Case {
+    const char* query;
+    std::uint16_t status;
+    const char* code;
+    const char* message;
+    std::optional<std::string_view> target;
+  };
+  const std::string nested4 = "Lines/any(a:a/Amount%20gt%200)";
+  const std::vector<Case> cases = {
+      {"$filter=frob(Name)", 400, "InvalidQuery", "`frob` is not a function, property or navigation property", "frob"},
+      {"$filter=Name%20eq%201%20or", 400, "InvalidQuery", "", "$filter"},
+      {"$filter=Lines/Amount%20gt%205", 400, "InvalidQuery",
+       "$filter: `Lines` is collection-valued: use `Lines/any(...)`, `Lines/all(...)` or `Lines/$count`",
+       "Lines/Amount"},
+      {"$filter=Customer/Nope%20eq%201", 400, "InvalidQuery",
+       "`Nope` is not a property of `Customers` (in `Customer/Nope`)", "Customer/Nope"},
+      {"$filter=Customer/Orders/Qty%20gt%205", 501, "NotImplemented",
+       "$filter: `Customer/Orders/Qty` goes through the navigation property `Customer`, which is collection-valued or "
+       "not a path of single-valued navigations; only single-valued paths are supported",
+       "Customer/Orders/Qty"},
+      {"$filter=Customer/Region%20eq%20null", 501, "NotImplemented",
+       "`Customer/Region` ends at the navigation property `Region`; only its properties can be used",
+       "Customer/Region"},
+  };
+  for (const Case& c : cases) {
+    auto l = read("Items", c.query);
+    ASSERT_FALSE(l) << c.query;
+    EXPECT_EQ(l.error().status(), c.status) << c.query << " " << l.error().message();
+    EXPECT_EQ(l.error().code(), c.code) << c.query;
+    if (*c.message != '\0') EXPECT_EQ(l.error().message(), c.message) << c.query;
+    EXPECT_EQ(l.error().target(), c.target) << c.query;
+  }
+}
+
+TEST(LowerTest, LambdasNestFourDeepAndNoDeeper) {
+  // Lines/any(a0:a0/Lines/any(a1: ... a{n-1}/Amount gt 0 ...)), n levels deep.
+  auto nested = [](int n) {
+    std::string text = "a" + std::to_string(n - 1) + "/Amount%20gt%200";
+    for (int i = n - 1; i >= 0; --i) {
+      const std::string over = i == 0 ? "Lines" : "a" + std::to_string(i - 1) + "/Lines";
+      std::string outer = over;
+      outer += "/any(a" + std::to_string(i) + ":";
+      outer += text;
+      outer += ")";
+      text = std::move(outer);
+    }
+    return "$filter=" + text;
+  };
+  Read read;
+  // Four levels pass the nesting check; lambdas over navigations are then not lowered yet.
+  auto four = read("Items", nested(4));
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().status(), 501) << four.error().message();
+  expect_error(read("Items", nested(5)), 400, "QueryTooExpensive",
+               "$filter: `any` and `all` are nested more than 4 levels deep", "$filter", "5 deep");
+}
+
+TEST(LowerTest, ResumeValuesPageAfterTheCursor) {
+  Read read;
+  read.config.page_size = 10;
+  auto resumed = [&](std::vector<Value> values, std::string_view orderby) {
+    auto parsed = query::parse_query(orderby, 8);
+    EXPECT_TRUE(parsed);
+    parsed->query.resume = std::move(values);
+    const path::Target target{path::Collection{"Items"}};
+    return lower_with(read.config, catalog(), Request{target, parsed->query, parsed->aliases, false, false});
+  };
+  auto ok = resumed({Value::string("b")}, "");
+  ASSERT_TRUE(ok) << ok.error().message();
+  const auto* page = first<node::Page>(ok->plan, ok->root);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->window.kind, ir::plan::PageWindow::Kind::Keyset);
+  EXPECT_EQ(int_literal(ok->plan, page->window.keyset_take), 11);
+  ASSERT_TRUE(ok->collection()->cursor_columns);
+  const std::vector<std::size_t> at = *ok->collection()->cursor_columns;
+  ASSERT_EQ(at.size(), 1U);
+  EXPECT_EQ(ok->shape()->cols.at(at[0]).prop.name.view(), "Code");
+  // A nullable cursor column takes a null; the cursor is fetched even when not selected.
+  auto narrow = resumed({Value::null(), Value::string("b")}, "$orderby=Name&$select=Qty");
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  EXPECT_EQ(narrow->collection()->cursor_columns->size(), 2U);
+  for (auto bad : {resumed({Value::int64(1)}, ""), resumed({Value::string("a"), Value::string("b")}, ""),
+                   resumed({Value::null()}, ""), resumed({Value::string("a")}, "$orderby=tolower(Name)")}) {
+    expect_error(bad, 400, "InvalidQuery", "$skiptoken is not valid for this request", "$skiptoken", "bad token");
+  }
+}
+
+TEST(LowerTest, ValuesFitTheirColumnsByKind) {
+  using SK = ir::types::ScalarType::Kind;
+  struct Case {
+    Value value;
+    SK kind;
+    bool nullable;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {Value::null(), SK::Int64, true, true},          {Value::null(), SK::Int64, false, false},
+      {Value::int64(1), SK::Int64, false, true},       {Value::int64(1), SK::String, false, false},
+      {Value::string("x"), SK::String, false, true},   {Value::boolean(true), SK::Boolean, false, true},
+      {Value::boolean(true), SK::Int64, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collection::fits(c.value, ir::types::ScalarType::of(c.kind), c.nullable), c.fits)
+        << ir::value::debug_string(c.value);
+  }
+  const Value dec = Value::decimal(ir::decimal::Decimal::from_i64(15));
+  EXPECT_TRUE(collection::fits(dec, ir::types::ScalarType::decimal(10, 2), false));
+  EXPECT_TRUE(collection::fits(dec, ir::types::ScalarType::decimal(), false));
+}
+
+TEST(LowerTest, RestrictedPropertiesCannotBeFilteredOn) {
+  Read read;
+  expect_error(read("Restricted", "$filter=Secret%20eq%20'x'%20or%20Open%20eq%20'y'"), 400, "InvalidQuery",
+               "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)", "$filter", "Secret");
+  EXPECT_TRUE(read("Restricted", "$filter=Open%20eq%20'y'"));
+}
+
+TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto l = read("AllAB", "");
+  ASSERT_TRUE(l) << l.error().message();
+  const auto* u = l->plan.node(l->root).get<node::Union>();
+  ASSERT_NE(u, nullptr) << chain(l->plan, l->root);
+  ASSERT_EQ(u->inputs.size(), 1U);
+  const auto* p = l->plan.node(u->inputs[0]).get<node::Project>();
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->items.size(), 3U);
+  EXPECT_EQ(field_name(l->plan, p->items[0].expr), "A");
+  const auto* cast = l->plan.arena().get(p->items[2].expr).get<ir::expr::Cast>();
+  ASSERT_NE(cast, nullptr);
+  EXPECT_EQ(cast->target, ir::types::Type::of(ir::types::ScalarType::Kind::String));
+  expect_valid(*l);
+}
+
+TEST(LowerTest, UnknownSetsAndAliases) {
+  Read read;
+  expect_error(read.path(path::Target{path::Collection{"Foo"}}, ""), 404, "NotFound",
+               "the resource `Foo` does not exist", std::nullopt, "Foo");
+  // An alias the request does not give reads as null; quoted, it is text.
+  auto unset = read("Items", "$filter=Name%20eq%20@p");
+  ASSERT_TRUE(unset) << unset.error().message();
+  for (const char* text : {"Name eq '@p'", "Name%20eq%20%27@p%27"}) {
+    const auto o = Lowerer::options(read.config, {}, text);
+    EXPECT_FALSE(o.aliases.contains("p")) << text;
+  }
+  const auto o = Lowerer::options(read.config, {{"q", "1"}}, "Name eq @p and Qty eq @q");
+  EXPECT_EQ(o.aliases.at("p"), "null");
+  EXPECT_EQ(o.aliases.at("q"), "1");
+}
+
+TEST(LowerTest, ParseErrorsMapByKind) {
+  struct Case {
+    oq::ParseErrorKind kind;
+    std::uint16_t status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {oq::ParseErrorKind::Syntax, 400, "InvalidQuery"},
+      {oq::ParseErrorKind::TooDeep, 400, "QueryTooExpensive"},
+      {oq::ParseErrorKind::TooLarge, 400, "QueryTooExpensive"},
+      {oq::ParseErrorKind::Unsupported, 501, "NotImplemented"},
+      {oq::ParseErrorKind::Literal, 400, "InvalidQuery"},
+  };
+  for (const Case& c : cases) {
+    oq::ParseError e = oq::ParseError::syntax("expected an operand", 7, 8);
+    e.kind = c.kind;
+    const auto out = parse_error("$filter", e);
+    EXPECT_EQ(out.status(), c.status);
+    EXPECT_EQ(out.code(), c.code);
+    EXPECT_EQ(out.message(), "$filter: expected an operand (at position 7)");
+    EXPECT_EQ(out.target(), std::optional<std::string_view>("$filter"));
+  }
+}
+
+TEST(LowerTest, TypingErrorsBecomeOneErrorWithADetailEach) {
+  Read read;
+  auto l = read("Items", "$filter=Nope%20eq%201%20and%20Qty%20eq%20'a'%20and%20Other%20gt%202");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().status(), 400);
+  ASSERT_EQ(l.error().details().size(), 3U) << l.error().message();
+  EXPECT_EQ(l.error().message(), "$filter: " + l.error().details()[0].message);
+  EXPECT_EQ(l.error().target(), l.error().details()[0].target);
+  EXPECT_EQ(l.error().details()[0].target, std::optional<std::string>("Nope"));
+}
+
+TEST(LowerTest, SelectionDecidesTheColumns) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto cols = [](const Lowered& l) {
+    std::vector<std::string> out;
+    for (const ShapeCol& c : l.shape()->cols) out.push_back(c.prop.name.str() + (c.visible ? "" : "*"));
+    return out;
+  };
+  auto none = read("Items", "");
+  auto star = read("Items", "$select=*");
+  auto star_too = read("Items", "$select=Name,*");
+  ASSERT_TRUE(none && star && star_too);
+  EXPECT_EQ(cols(*none), cols(*star));
+  EXPECT_EQ(cols(*none), cols(*star_too));
+  EXPECT_FALSE(star->shape()->is_explicit);
+  EXPECT_EQ(chain(star->plan, star->root), "Scan");
+
+  auto with_nav = read("Items", "$select=Name,Customer");
+  ASSERT_TRUE(with_nav);
+  EXPECT_EQ(cols(*with_nav), (std::vector<std::string>{"Name", "Code"}));
+  EXPECT_TRUE(with_nav->shape()->is_explicit);
+
+  read.config.select_keys = false;
+  auto no_keys = read("Items", "$select=Name");
+  ASSERT_TRUE(no_keys);
+  EXPECT_EQ(cols(*no_keys), (std::vector<std::string>{"Name", "Code*"}));
+
+  expect_error(read("Items", "$select=$x"), 400, "InvalidQuery", "$select: `$x` is not a property of `Items`", "$x",
+               "$x");
+  expect_error(read("Items", "$expand=Nope"), 400, "InvalidQuery",
+               "$expand: `Nope` is not a navigation property of `Items`", "Nope", "Nope");
+}
+
+TEST(LowerTest, ExpansionsBuildExpandNodesAndCountModes) {
+  Read read;
+  struct Case {
+    const char* query;
+    std::optional<const char*> refusal;
+    std::uint8_t count_mode;
+    std::uint32_t expand_nodes;
+  };
+  const std::vector<Case> cases = {
+      {"$expand=Customer($filter=Name%20eq%20'x')", {}, 2, 1},
+      {"$expand=Customer($top=1)", "`Customer` is single-valued: only $filter, $select and $expand apply to it", 0, 0},
+      {"$expand=Customer($count=false)", "`Customer` is single-valued: only $filter, $select and $expand apply to it",
+       0, 0},
+      {"$expand=Lines($count=true)", {}, 0, 1},
+      {"$expand=Lines($count=true;$top=2)", {}, 1, 2},
+      {"$expand=Lines/$count", {}, 1, 1},
+      {"$expand=Customer/$count", "$expand=Customer/$count: `Customer` is single-valued", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto l = read("Items", c.query);
+    if (c.refusal) {
+      ASSERT_FALSE(l) << c.query;
+      EXPECT_EQ(l.error().message(), *c.refusal);
+      EXPECT_EQ(l.error().status(), 400);
+      continue;
+    }
+    ASSERT_TRUE(l) << c.query << " " << l.error().message();
+    const Shape& s = *l->shape();
+    ASSERT_EQ(s.expands.size(), 1U);
+    EXPECT_EQ(s.expands[0].count_mode, c.count_mode) << c.query;
+    EXPECT_EQ(s.expand_nodes, c.expand_nodes) << c.query;
+    const auto* x = l->plan.node(l->root).get<node::Expand>();
+    ASSERT_NE(x, nullptr) << c.query;
+    if (c.expand_nodes == 2 || std::string_view(c.query).ends_with("/$count")) {
+      EXPECT_EQ(x->name.view(), "Lines@count") << c.query;
+    }
+    expect_valid(*l);
+  }
+  expect_error(read("Items", "$expand=Loose"), 501, "NotImplemented",
+               "the navigation property `Loose` declares no referential constraints, so it cannot be expanded", "Loose",
+               "no constraints");
+}
+
+TEST(LowerTest, ASecuredReadCarriesAFlagPerVisibleHideableField) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  read.secured = true;
+  auto l = read("Items", "");
+  ASSERT_TRUE(l) << l.error().message();
+  const Shape& s = *l->shape();
+  ASSERT_EQ(s.hidden_flags.size(), 1U);
+  EXPECT_EQ(s.hidden_flags[0].first.view(), "Note");
+  EXPECT_EQ(s.cols.at(s.hidden_flags[0].second).prop.name, policy::hidden_flag("Note"));
+  EXPECT_FALSE(s.cols.at(s.hidden_flags[0].second).visible);
+  EXPECT_EQ(chain(l->plan, l->root), "Project<Scan");
+  // Not selected, not flagged.
+  auto narrow = read("Items", "$select=Name");
+  ASSERT_TRUE(narrow);
+  EXPECT_TRUE(narrow->shape()->hidden_flags.empty());
+}
+
+TEST(LowerTest, OrderingsEndInTheKey) {
+  Read read;
+  struct Case {
+    const char* set;
+    const char* query;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"AB", "$top=1", {"A asc", "B asc"}},
+      {"AB", "$orderby=B%20desc", {"B desc", "A asc"}},
+      {"AB", "$orderby=B,A%20desc", {"B asc", "A desc"}},
+      {"Seqs", "$top=1", {"Seq asc"}},
+      {"Seqs", "$orderby=Seq%20desc", {"Seq desc"}},
+  };
+  for (const Case& c : cases) {
+    auto l = read(c.set, c.query);
+    ASSERT_TRUE(l) << c.query << " " << l.error().message();
+    EXPECT_EQ(sort_of(*l), c.keys) << c.set << "?" << c.query;
+  }
+  for (const char* q : {"$orderby=Name", "$orderby=Seq,Name"}) {
+    expect_error(read("Seqs", q), 400, "InvalidQuery", "this set supports ordering only by `Seq`", std::nullopt, q);
+  }
+  // A text key orders under the service collation unless it declares one.
+  auto named = read("Items", "$orderby=Name");
+  ASSERT_TRUE(named);
+  const auto* s = first<node::Sort>(named->plan, named->root);
+  ASSERT_EQ(s->keys.size(), 2U);
+  EXPECT_EQ(s->keys[1].collation, read.config.collation);
+}
+
+TEST(LowerTest, NavigationPathsShareTheirJoins) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  auto l = read("Items",
+                "$filter=Customer/Name%20eq%20'a'%20and%20Customer/Id%20gt%201%20and%20"
+                "Customer/Region/Name%20eq%20'r'");
+  ASSERT_TRUE(l) << l.error().message();
+  std::vector<const node::Join*> joins;
+  for (const ir::plan::PlanNode& n : l->plan.nodes()) {
+    if (const auto* j = n.get<node::Join>()) joins.push_back(j);
+  }
+  // One join for Customer, one for Customer/Region on top of it.
+  ASSERT_EQ(joins.size(), 2U);
+  for (const auto* j : joins) EXPECT_EQ(j->kind, ir::plan::JoinKind::Left);
+  // The rows go back to the set's own columns.
+  EXPECT_EQ(chain(l->plan, l->root).substr(0, 14), "Project<Filter");
+  const auto* p = l->plan.node(l->root).get<node::Project>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->items.size(), catalog().set("Items")->properties.size());
+  expect_valid(*l);
+
+  expect_error(read("Items", "$filter=Loose/Name%20eq%20'a'"), 501, "NotImplemented",
+               "the navigation property `Loose` is not through the key of `Customers`, so a path through it cannot "
+               "be a join",
+               "Loose", "keyless join");
+}
+
+TEST(LowerTest, KeyPairsPairLikeTypedProperties) {
+  ServiceConfig config = ServiceConfig::make("svc");
+  const std::unordered_map<std::string, std::string> aliases;
+  const Lowerer l(config, catalog(), aliases, false, false);
+  const EntitySet& items = *catalog().set("Items");
+  const EntitySet& customers = *catalog().set("Customers");
+  auto int32_to_int64 = l.key_pairs(items, *items.nav("Customer"), customers, false);
+  ASSERT_TRUE(int32_to_int64);
+  ASSERT_EQ(int32_to_int64->size(), 1U);
+  EXPECT_EQ((*int32_to_int64)[0].outer.view(), "CustId");
+  EXPECT_EQ((*int32_to_int64)[0].inner.view(), "Id");
+  const Navigation by_code = nav("ByCode", "Customers", {{"Code", "Id"}}, false);
+  auto text_to_int = l.key_pairs(items, by_code, customers, false);
+  ASSERT_FALSE(text_to_int);
+  EXPECT_EQ(text_to_int.error().status(), 501);
+  EXPECT_EQ(text_to_int.error().message(), "the navigation property `ByCode` relates properties of different types");
+}
+
+TEST(LowerTest, CaseInsensitiveFunctionsNeedADeclaredCollation) {
+  Read read;
+  auto ok = read("Items", "$filter=VelidData.icontains(Property=Name,Value='ab')");
+  ASSERT_TRUE(ok) << ok.error().message();
+  const auto* f = first<node::Filter>(ok->plan, ok->root);
+  ASSERT_NE(f, nullptr);
+  bool found = false;
+  for (std::uint32_t i = 0; i < ok->plan.arena().size(); ++i) {
+    if (const auto* c = ok->plan.arena().get(ExprId{i}).get<ir::expr::Call>(); c != nullptr && c->collation) {
+      EXPECT_EQ(*c->collation, ir::collation::named("de", ir::collation::CaseMode::Insensitive));
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  expect_error(read("Items", "$filter=VelidData.ilike(Property=Code,Pattern='a%25')"), 400, "InvalidQuery",
+               "VelidData.ilike is accepted only on properties that declare VelidData.Collation; `Code` does not",
+               "Code", "ilike");
+  expect_error(read("Items", "$filter=VelidData.istartswith(Property=Customer/Name,Value='a')"), 400, "InvalidQuery",
+               "VelidData.istartswith: Property is a property of the entity", std::nullopt, "through a navigation");
+}
+
+TEST(LowerTest, CollationFlagsMapToCaseModes) {
+  using cat::facts::CatalogCollation;
+  using ir::collation::CaseMode;
+  EXPECT_EQ(collated::collation_of(CatalogCollation{"de", 0, 1}), ir::collation::named("de", CaseMode::Insensitive));
+  EXPECT_EQ(collated::collation_of(CatalogCollation{"de", 1, 0}),
+            ir::collation::Collation::codepoint(CaseMode::AsciiInsensitive));
+  EXPECT_EQ(collated::collation_of(CatalogCollation{"de", 0, 0}), ir::collation::named("de", CaseMode::Insensitive));
+  EXPECT_EQ(collated::ignoring_case(CatalogCollation{"de", 0, 0}), ir::collation::named("de", CaseMode::Sensitive));
+}
+
+TEST(LowerTest, EncodedValuesCompareAsTheirStoredIntegers) {
+  Read read;
+  for (const char* q : {"$filter=Id%20eq%20'42'", "$filter='42'%20eq%20Id", "$filter=Id%20in%20('42','7')"}) {
+    auto l = read("Tickets", q);
+    ASSERT_TRUE(l) << q << " " << l.error().message();
+    bool stored = false;
+    for (std::uint32_t i = 0; i < l->plan.arena().size(); ++i) {
+      const ir::expr::Expr& e = l->plan.arena().get(ExprId{i});
+      if (const auto* lit = e.get<ir::expr::Literal>()) {
+        EXPECT_NE(lit->value.kind(), Value::Kind::String) << q;
+        stored = stored || (lit->value.kind() == Value::Kind::Int64 && lit->value.as_int64() == 42);
+      }
+      if (const auto* c = e.get<ir::expr::Compare>()) EXPECT_FALSE(c->collation) << q;
+    }
+    EXPECT_TRUE(stored) << q;
+    expect_valid(*l);
+  }
+  struct Case {
+    const char* query;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {"$filter=Id%20eq%2042", "`Id` is encoded as Int64Text on the wire: compare it with a string literal"},
+      {"$filter=Id%20add%201%20eq%20'2'",
+       "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in arithmetic; "
+       "compare it with a string literal, use `in`, or sort by it"},
+      {"$orderby=tolower(Id)",
+       "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in string "
+       "functions such as `tolower`; compare it with a string literal, use `in`, or sort by it"},
+      {"$filter=Id%20in%20('42',7)", "`Id` is encoded as Int64Text on the wire: compare it with a string literal"},
+      {"$filter=Id%20eq%20Title",
+       "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in a comparison "
+       "with a computed value; compare it with a string literal, use `in`, or sort by it"},
+  };
+  for (const Case& c : refused) {
+    expect_error(read("Tickets", c.query), 400, "InvalidQuery", c.message, "Id", c.query);
+  }
+  auto sorted = read("Tickets", "$orderby=Id%20desc");
+  EXPECT_TRUE(sorted) << sorted.error().message();
+}
+
+TEST(LowerTest, PropertyAndReferencePathsWrapTheirInnerRead) {
+  Read read;
+  auto inner = std::make_unique<path::Target>(path::Target{path::Entity{"Items", "Code%20eq%20'a'"}});
+  auto l = read.path(path::Target{path::PropertyOf{std::move(inner), SharedStr("Name"), true}}, "");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE(std::holds_alternative<Entity>(l->kind));
+  EXPECT_EQ(l->shape()->target.kind, ShapeTarget::Kind::Property);
+  EXPECT_EQ(l->shape()->target.property, "Name");
+  EXPECT_TRUE(l->shape()->target.raw_value);
+
+  auto count = std::make_unique<path::Target>(path::Target{path::Count{"Items"}});
+  expect_error(read.path(path::Target{path::Ref{std::move(count)}}, ""), 400, "InvalidRequest",
+               "a count has no property or reference", std::nullopt, "count");
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::lower::lower_test
