@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velid-webdata/ir/value.h"
+#include "velid-webdata/residual/eval.h"
 #include "velid-webdata/residual/program.h"
 
 namespace velid_webdata_residual::write {
@@ -54,6 +55,30 @@ std::expected<Outcome, ExecError> run_write(const ops::SharedProgram& program, P
 
 std::expected<Rows, ExecError> read_all(const ops::SharedProgram& program, PlanId node, ctx::RunCtx& ctx,
                                         std::string_view label) {
+  // The rows a request spells out: each cell evaluated with no current row,
+  // in its column's type.
+  if (const auto* v = program->plan.node(node).get<node::Values>()) {
+    eval::Evaluator ev(program);
+    Rows rows;
+    rows.reserve(v->rows.size());
+    for (const auto& cells : v->rows) {
+      if (auto held = ctx.hold(1, label); !held) return std::unexpected(std::move(held).error());
+      Row row;
+      row.reserve(cells.size());
+      for (std::size_t j = 0; j < cells.size(); ++j) {
+        auto value = ev.eval(cells[j], eval::RowCtx::none(), ctx);
+        if (!value) return std::unexpected(std::move(value).error());
+        if (j < v->columns.size()) {
+          auto c = ops::coerce(std::move(*value), v->columns[j].type);
+          if (!c) return std::unexpected(std::move(c).error());
+          value = std::move(*c);
+        }
+        row.push_back(std::move(*value));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
   auto op = ops::open(program, node, ops::CorrEnv{}, ctx);
   if (!op) return std::unexpected(std::move(op).error());
   Rows rows;

@@ -135,6 +135,7 @@ std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::So
     ++kept;
   }
   stored.resize(kept);
+  statement.wrote(source);
   return Rows{};
 }
 
