@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/residual/program.h"
 #include "velid-webdata/residual/run.h"
 #include "velid-webdata/residual/testing/write_plans.h"
 
@@ -292,6 +293,236 @@ std::vector<Case> statement_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTest, ::testing::ValuesIn(statement_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+class WriteEdges : public ::testing::Test {
+ protected:
+  Runtime rt;
+  Ran run(const MemStore& store, const PlanMaker& p, PlanId root, const ir::exec::ExecContext& context = {}) {
+    Ran out;
+    rt.block_on([&]() -> Task<void> {
+      out = testing::execute(store, p.plan, root, context);
+      co_return;
+    }());
+    return out;
+  }
+  static std::vector<std::vector<std::string>> numbered(std::int64_t from, std::int64_t count) {
+    std::vector<std::vector<std::string>> rows;
+    for (std::int64_t k = 0; k < count; ++k) rows.push_back({std::to_string(from + k)});
+    return rows;
+  }
+};
+
+// The source is a scan, so only the run can count its rows.
+TEST_F(WriteEdges, InsertRowLimitIsCheckedBeforeAnyLookup) {
+  const auto with_source = [](std::int64_t rows) {
+    store::Rows src;
+    src.push_back({i(1)});  // a duplicate of t's first key
+    for (std::int64_t k = 1; k < rows; ++k) src.push_back({i(100 + k)});
+    Snapshot snap = *people().snapshot();
+    return MemStore::from_snapshot(
+        std::move(snap).with_table(ref("src"), Table::make(info({"Id!"}, {"Id"})).with_rows(std::move(src))));
+  };
+  ir::exec::ExecContext context;
+  context.limits.residual_rows = 20000;
+  {
+    const MemStore store = with_source(10000);
+    PlanMaker p;
+    const PlanId root = p.add(node::Insert{ref("t"), p.add(node::Scan{ref("src")}), {}, Returning::Nothing});
+    EXPECT_EQ(run(store, p, root, context).error, "conflict: t@mem already has a row with key (1)");
+  }
+  {
+    const MemStore store = with_source(10001);
+    PlanMaker p;
+    const PlanId root = p.add(node::Insert{ref("t"), p.add(node::Scan{ref("src")}), {}, Returning::Nothing});
+    EXPECT_EQ(run(store, p, root, context).error,
+              "query too expensive: an insert has 10001 source rows, more than 10000; split the insert or raise "
+              "`limits.max_insert_rows`");
+    EXPECT_EQ(store.rows(ref("t")).size(), 3U);
+  }
+  {
+    // Exactly the limit passes.
+    const MemStore store = people();
+    PlanMaker p;
+    const PlanId root = p.add(node::Insert{ref("t"), p.values({"Id"}, numbered(100, 10000)), {}, Returning::Nothing});
+    EXPECT_EQ(run(store, p, root, context).error, "");
+    EXPECT_EQ(store.rows(ref("t")).size(), 10003U);
+  }
+}
+
+TEST_F(WriteEdges, SourceRowsCountAgainstTheRowBudget) {
+  const MemStore store = people();
+  PlanMaker p;
+  const PlanId root = p.add(node::Insert{ref("t"), p.values({"Id"}, numbered(100, 4)), {}, Returning::Nothing});
+  ir::exec::ExecContext context;
+  context.limits.residual_rows = 3;
+  EXPECT_EQ(run(store, p, root, context).error,
+            "query too expensive: the request would hold more than 3 rows in memory (source rows of "
+            "Insert plan#1). Filter, sort or page it so the database does the work, narrow the request, or raise "
+            "`limits.residual_rows`");
+  context.limits.residual_rows = 4;
+  EXPECT_EQ(run(store, p, root, context).error, "");
+}
+
+TEST_F(WriteEdges, KeysComeBackInColumnOrder) {
+  const MemStore store = MemStore::from_snapshot(
+      Snapshot().with_table(ref("t"), Table::make(info({"c1!", "c2", "c3!"}, {"c3", "c1"}))));
+  PlanMaker p;
+  const PlanId root =
+      p.add(node::Insert{ref("t"), p.values({"c1", "c2", "c3"}, {{"1", "2", "3"}}), {}, Returning::Keys});
+  const Ran r = run(store, p, root);
+  EXPECT_EQ(r.rows, "(1,3)");
+  EXPECT_EQ(r.effects, "t: +(3,1)");  // effects keep the declared key order
+}
+
+// A nested insert through a navigation back into its own set: it sees the
+// parent row, and its fixed value comes from the parent.
+TEST_F(WriteEdges, NestedInsertIntoItsOwnTableSeesItsParent) {
+  const auto tree = [] {
+    return MemStore::from_snapshot(
+        Snapshot().with_table(ref("t"), Table::make(info({"Id!", "Parent"}, {"Id"}))));
+  };
+  const auto build = [](PlanMaker& p, const char* child_id) {
+    const PlanId child = p.add(node::Insert{ref("t"), p.values({"Id"}, {{child_id}}), {}, Returning::Full});
+    ir::source::NavRef nav{"Children", ref("t"), {ir::expr::KeyPair{"Id", "Parent", std::nullopt}}, {}};
+    return p.add(node::Insert{ref("t"), p.values({"Id"}, {{"5"}, {"7"}}), {{nav, 0, child}}, Returning::Full});
+  };
+  {
+    const MemStore store = tree();
+    PlanMaker p;
+    const Ran r = run(store, p, build(p, "6"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows, "(5,null)(7,null)");  // the child's rows are not returned
+    EXPECT_EQ(r.effects, "t: +(5) +(6) +(7)");
+    EXPECT_EQ(rows_of(store, "t"), "(5,null)(6,5)(7,null)");
+  }
+  {
+    const MemStore store = tree();
+    PlanMaker p;
+    EXPECT_EQ(run(store, p, build(p, "5")).error, "conflict: t@mem already has a row with key (5)");
+    EXPECT_EQ(rows_of(store, "t"), "");
+  }
+  {
+    // The second parent row collides with the child the first one wrote: the
+    // cached keys were rebuilt after the nested insert.
+    const MemStore store = tree();
+    PlanMaker p;
+    EXPECT_EQ(run(store, p, build(p, "7")).error, "conflict: t@mem already has a row with key (7)");
+  }
+}
+
+// Keys under a case-insensitive collation: equal keys are duplicates, so a
+// lookup by either spelling finds one row.
+TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
+  const auto tags = [] {
+    return MemStore::from_snapshot(Snapshot().with_table(
+        ref("t"), Table::make(info({"Tag:s!~ci", "N"}, {"Tag"})).with_rows({{s("abc"), i(1)}})));
+  };
+  const auto ci = ir::collation::Collation::codepoint(ir::collation::CaseMode::Insensitive);
+  struct Row {
+    const char* name;
+    std::function<PlanId(PlanMaker&)> build;
+    std::string error;
+    std::string table;
+  };
+  const std::vector<Row> rows = {
+      {"insert one", [](PlanMaker& p) { return p.add(node::Insert{ref("t"), p.values({"Tag:s"}, {{"'ABC'"}}), {}, Returning::Nothing}); },
+       "conflict: t@mem already has a row with key ('ABC')", "('abc',1)"},
+      {"insert two",
+       [](PlanMaker& p) {
+         return p.add(node::Insert{ref("t"), p.values({"Tag:s"}, {{"'x'"}, {"'Abc'"}}), {}, Returning::Nothing});
+       },
+       "conflict: t@mem already has a row with key ('Abc')", "('abc',1)"},
+      {"update to a case variant of itself",
+       [ci](PlanMaker& p) {
+         return p.add(node::Update{ref("t"),
+                                   ir::plan::Selector::of_keys({{"Tag", p.expr("'ABC'"), ci}}),
+                                   {{"Tag", p.expr("'ABC'")}}, {}, {}, Returning::Nothing});
+       },
+       "", "('ABC',1)"},
+      {"insert a different key",
+       [](PlanMaker& p) {
+         return p.add(node::Insert{ref("t"), p.values({"Tag:s"}, {{"'q'"}}), {}, Returning::Nothing});
+       },
+       "", "('abc',1)('q',null)"},
+      {"upsert by a case variant updates",
+       [ci](PlanMaker& p) {
+         return p.add(node::Upsert{ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "2"}, {"'z'", "3"}}),
+                                   {{"Tag", ci}}, Returning::Nothing});
+       },
+       "", "('ABC',2)('z',3)"},
+      {"upsert source rows equal under the key's collation",
+       [ci](PlanMaker& p) {
+         return p.add(node::Upsert{ref("t"), p.values({"Tag:s"}, {{"'Q'"}, {"'q'"}}), {{"Tag", ci}},
+                                   Returning::Nothing});
+       },
+       "conflict: the source of Upsert plan#1 has more than one row with key ('q') for t@mem", "('abc',1)"},
+      {"upsert inserting a case variant of a stored key",
+       [](PlanMaker& p) {
+         return p.add(node::Upsert{ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "5"}}), {{"N", std::nullopt}},
+                                   Returning::Nothing});
+       },
+       "conflict: t@mem already has a row with this primary key", "('abc',1)"},
+  };
+  for (const Row& c : rows) {
+    const MemStore store = tags();
+    PlanMaker p;
+    const Ran r = run(store, p, c.build(p));
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(rows_of(store, "t"), c.table) << c.name;
+  }
+  {
+    // An update whose new key equals another row's under the collation.
+    const MemStore store = MemStore::from_snapshot(Snapshot().with_table(
+        ref("t"), Table::make(info({"Tag:s!~ci", "N"}, {"Tag"})).with_rows({{s("abc"), i(1)}, {s("x"), i(2)}})));
+    PlanMaker p;
+    const PlanId root = p.add(node::Update{ref("t"), p.where("(eq $N 2)"), {{"Tag", p.expr("'ABC'")}}, {}, {},
+                                           Returning::Nothing});
+    EXPECT_EQ(run(store, p, root).error, "conflict: an update would give two rows of t@mem the same key");
+  }
+}
+
+// An upsert's update branch refuses a key it would make null, as an update
+// does: the row could no longer be addressed.
+TEST_F(WriteEdges, UpsertCannotNullAKey) {
+  const MemStore store = MemStore::from_snapshot(Snapshot().with_table(
+      ref("t"), Table::make(info({"Id", "Name:s"}, {"Id"})).with_rows({{i(1), s("a")}, {i(2), s("b")}})));
+  for (const std::size_t rows : {1U, 2U}) {
+    PlanMaker p;
+    std::vector<std::vector<std::string>> source = {{"'a'", "null"}};
+    if (rows == 2) source.insert(source.begin(), {"'b'", "3"});
+    const PlanId root = p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, source), {{"Name", std::nullopt}},
+                                           Returning::Nothing});
+    EXPECT_EQ(run(store, p, root).error, "conflict: an upsert would make a key of t@mem null") << rows;
+    EXPECT_EQ(rows_of(store, "t"), "(1,'a')(2,'b')");
+  }
+}
+
+TEST_F(WriteEdges, RootsThatAreNoStatement) {
+  const MemStore store = people();
+  {
+    PlanMaker p;
+    const PlanId a = p.add(node::Delete{ref("t"), p.where("true"), {}});
+    const PlanId root = p.add(node::Batch{{a}, {}, {}, ir::plan::OnError::Stop});
+    EXPECT_EQ(run(store, p, root).error,
+              "unsupported: a Batch has per-operation results that one row stream cannot carry; run "
+              "it with batch::execute_group");
+  }
+  // run_write itself refuses a read.
+  PlanMaker p;
+  const PlanId scan = p.add(node::Scan{ref("t")});
+  rt.block_on([&]() -> Task<void> {
+    auto snap = store.snapshot();
+    auto prepared = program::prepare(p.plan, scan, store::CatalogOf(*snap), {});
+    EXPECT_TRUE(prepared);
+    const ops::SharedProgram program = std::make_shared<const program::Program>(std::move(*prepared));
+    auto c = run::run_ctx(snap, {});
+    EXPECT_TRUE(c);
+    auto out = run_write(program, scan, *snap, *c);
+    EXPECT_FALSE(out);
+    if (!out) EXPECT_EQ(out.error().to_string(), "internal error at plan#0: Scan is not a write");
+    co_return;
+  }());
+}
 
 }  // namespace
 }  // namespace velid_webdata_residual::write
