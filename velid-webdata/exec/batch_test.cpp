@@ -379,6 +379,94 @@ TEST_F(GroupTest, AFailureInsideAScriptPoisonsIt) {
   EXPECT_EQ(table(flaky->store_), "1 10;2 20;");
 }
 
+// A planner that hands out fixed stages and records its restarts.
+class Stages final : public GroupPlanner {
+ public:
+  std::vector<std::vector<ir::group::GroupMember>> stages;
+  GroupOptions opts;
+  std::vector<std::uint32_t> starts;
+
+  void start(std::uint32_t attempt) override {
+    starts.push_back(attempt);
+    next_ = 0;
+  }
+  std::expected<std::optional<std::vector<ir::group::GroupMember>>, BackendError> next(
+      const ir::exec::ExecContext& context, const std::vector<OpOutcome>& outcomes) override {
+    (void)context;
+    (void)outcomes;
+    if (next_ >= stages.size()) return std::optional<std::vector<ir::group::GroupMember>>();
+    return std::optional(stages[next_++]);
+  }
+  GroupOptions options() const override { return opts; }
+  bool last() const override { return next_ == stages.size(); }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+class PlannedTest : public GroupTest {
+ protected:
+  Stages planner;
+  std::pair<std::vector<ir::group::GroupMember>, GroupResult> planned() {
+    std::pair<std::vector<ir::group::GroupMember>, GroupResult> out;
+    rt.block_on([&]() -> Task<void> {
+      out = execute_planned(ref("t"), backends, {}, planner, recorder());
+      co_return;
+    }());
+    return out;
+  }
+};
+
+// A stage that needs stronger isolation than the transaction was begun at
+// runs nothing and repeats the attempt at the stronger level.
+TEST_F(PlannedTest, EscalationRepeatsTheAttempt) {
+  planner.opts.isolation = IsolationLevel::ReadCommitted;
+  planner.stages = {{m.add(1, 1)}, {m.check_positive()}};
+  const auto [members, r] = planned();
+  EXPECT_TRUE(r.committed);
+  EXPECT_EQ(r.attempts, 1U);
+  EXPECT_EQ(members.size(), 2U);
+  EXPECT_EQ(flaky->begun, (std::vector<IsolationLevel>{IsolationLevel::ReadCommitted, IsolationLevel::Serializable}));
+  EXPECT_EQ(planner.starts, (std::vector<std::uint32_t>{1, 1}));
+  // Attempt one ran the first stage only; the escalated stage ran nothing.
+  EXPECT_EQ(flaky->executes, 3);
+  EXPECT_EQ(table(flaky->store_), "1 11;2 20;");
+}
+
+TEST_F(PlannedTest, FallBackRepeatsTheAttempt) {
+  flaky->prefix_fails = true;
+  planner.stages = {{m.add(1, 1), m.add(2, 1)}};
+  const auto [members, r] = planned();
+  EXPECT_TRUE(r.committed);
+  EXPECT_EQ(r.attempts, 1U);
+  EXPECT_EQ(flaky->prefixes, 1);
+  EXPECT_EQ(planner.starts, (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(table(flaky->store_), "1 11;2 21;");
+}
+
+// Options that ask for roll-back are honoured for planned groups too.
+TEST_F(PlannedTest, RollBackOptionRollsBack) {
+  planner.opts.rollback = true;
+  planner.stages = {{m.insert(3, 30)}, {m.add(1, 1)}};
+  const auto [members, r] = planned();
+  EXPECT_FALSE(r.committed);
+  EXPECT_EQ(kinds(r), "RolledBack RolledBack");
+  EXPECT_EQ(table(flaky->store_), "1 10;2 20;");
+}
+
+TEST_F(PlannedTest, ConflictsReplanFromScratch) {
+  flaky->failing_executes = 1;
+  planner.opts.attempts = 2;
+  planner.opts.backoff = {0, 10000000};
+  planner.stages = {{m.add(1, 1)}};
+  const auto [members, r] = planned();
+  EXPECT_TRUE(r.committed);
+  EXPECT_EQ(r.attempts, 2U);
+  EXPECT_EQ(planner.starts, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{10ms}));
+  EXPECT_EQ(members.size(), 1U);
+}
+
 // Eight threads move amounts between accounts through Local::run_group
 // beside readers of snapshots: the total never changes, and every group
 // either commits or still conflicted after its attempts.
