@@ -61,7 +61,8 @@ std::vector<ir::fragment::GroupMemberRef> member_refs(const std::vector<GroupMem
     ref.flag = m.op.flag;
     for (const auto& b : m.bindings) {
       if (b.member < first) {
-        bind(shared, b, members.at(b.member).op.names, outcomes.at(b.member));
+        // Qualified: std::bind would win the overload through the vector.
+        batch::bind(shared, b, members.at(b.member).op.names, outcomes.at(b.member));
       } else {
         ref.bindings.push_back({b.member - first, b.name, b.value});
       }
@@ -237,7 +238,7 @@ void Stage::run(std::size_t start, Run& run, bool one_statement) const {
     if (run.failed && !continue_on_error) return;
     const GroupMember& m = members[at];
     ir::exec::ExecContext mine = ctx;
-    for (const auto& b : m.bindings) bind(mine, b, members.at(b.member).op.names, run.outcomes.at(b.member));
+    for (const auto& b : m.bindings) batch::bind(mine, b, members.at(b.member).op.names, run.outcomes.at(b.member));
     Output out;
     if (!m.op.call) {
       if (unit) {

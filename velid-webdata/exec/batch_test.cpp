@@ -10,6 +10,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread.h"
+#include "velid-webdata/exec/deferred.h"
 #include "velid-webdata/exec/testing/script.h"
 #include "velid-webdata/residual/store.h"
 
@@ -377,6 +378,38 @@ TEST_F(GroupTest, AFailureInsideAScriptPoisonsIt) {
     co_return;
   }());
   EXPECT_EQ(table(flaky->store_), "1 10;2 20;");
+}
+
+// A later member reads a value an earlier member wrote: the marker in its
+// plan becomes a parameter bound from the earlier member's first row.
+TEST_F(GroupTest, DeferredValuesFlowBetweenMembers) {
+  const Value marker = Value::int64(-424242);
+  ir::group::GroupMember first = m.insert(3, 30);
+  first.op.names = {"Id", "N"};
+  ir::group::GroupMember later = m.add(-424242, 5);
+  const std::vector<deferred::Deferred> entries = {{int64(), marker, "Id", ir::id::ParamId{4}, 0},
+                                                   {int64(), Value::int64(-1), "N", ir::id::ParamId{5}, 0}};
+  const auto counts = deferred::substitute(later, entries);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 0}));
+  const auto bound = deferred::bindings(entries, counts);
+  ASSERT_EQ(bound.size(), 1U);
+  EXPECT_EQ(bound[0].name.str(), "Id");
+  EXPECT_EQ(bound[0].value, 4U);
+  EXPECT_EQ(bound[0].member, 0U);
+  later.bindings = bound;
+  const GroupResult r = run(group({first, later}));
+  EXPECT_TRUE(r.committed) << kinds(r);
+  EXPECT_EQ(table(flaky->store_), "1 10;2 20;3 35;");
+  // A marker used twice counts twice and still gives one binding.
+  ir::plan::Plan p;
+  const PlanId values = testing::add(p, node::Values{{ir::source::ColumnDecl::make("Id", int64()),
+                                                      ir::source::ColumnDecl::make("N", int64())},
+                                                     {{testing::expr(p, "-424242"), testing::expr(p, "-424242")}}});
+  ir::group::GroupMember twice =
+      m.make(p, testing::add(p, node::Insert{ref("t"), values, {}, ir::plan::Returning::Full}));
+  const auto two = deferred::substitute(twice, entries);
+  EXPECT_EQ(two, (std::vector<std::uint64_t>{2, 0}));
+  EXPECT_EQ(deferred::bindings(entries, two).size(), 1U);
 }
 
 // A planner that hands out fixed stages and records its restarts.
