@@ -327,9 +327,7 @@ std::expected<void, BackendError> plan_stages(GroupPlanner& planner, std::vector
         const auto refs = member_refs(members, first, members.size() - first, shared, run.outcomes);
         auto done = b->finish_group(refs, shared, std::move(tx));
         switch (done.kind) {
-          case ir::fragment::FinishGroup::Kind::NotHandled:
-            unit->restore(std::move(done.transaction));
-            break;
+          case ir::fragment::FinishGroup::Kind::NotHandled: unit->restore(std::move(done.transaction)); break;
           case ir::fragment::FinishGroup::Kind::Handled:
             for (std::size_t k = 0; k < done.outcomes.size() && first + k < run.outcomes.size(); ++k) {
               OpOutcome& o = run.outcomes[first + k];
@@ -360,8 +358,7 @@ Output run_member(const GroupMember& member, const Backends& backends, const ir:
 
 Run run_members(const GroupPlan& plan, const Backends& backends, const ir::exec::ExecContext& context) {
   Run run;
-  Stage{plan.members, plan.backend, backends, context, nullptr, 1,
-        plan.options.on_error == ir::plan::OnError::Continue}
+  Stage{plan.members, plan.backend, backends, context, nullptr, 1, plan.options.on_error == ir::plan::OnError::Continue}
       .run(0, run, false);
   return run;
 }
@@ -532,7 +529,8 @@ std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::sourc
   }
   const ir::fragment::Backend* backend = backends.backend(backend_id);
   if (backend == nullptr) {
-    return {{}, GroupResult::refused(0, BackendError::internal("no backend named " + ir::source::to_string(backend_id)))};
+    return {{},
+            GroupResult::refused(0, BackendError::internal("no backend named " + ir::source::to_string(backend_id)))};
   }
   GroupOptions options = planner.options();
   const std::optional<caps::IsolationLevel> declared;  // the capability record declares no default level

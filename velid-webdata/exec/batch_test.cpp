@@ -235,7 +235,12 @@ TEST_F(GroupTest, ConflictsRetryWithALinearBackOff) {
   };
   const std::string first = "serialization failure: could not serialize access";
   const std::vector<Case> cases = {
-      {"three conflicting attempts", 3, -1, 3, {10ms, 20ms}, false,
+      {"three conflicting attempts",
+       3,
+       -1,
+       3,
+       {10ms, 20ms},
+       false,
        "serialization failure: the atomic group still conflicted after 3 attempt(s): " + first},
       {"one attempt keeps the member's error", 1, -1, 1, {}, false, ""},
       {"zero attempts run once", 0, -1, 1, {}, false, ""},
@@ -265,9 +270,8 @@ TEST_F(GroupTest, CommitConflictsRetryToo) {
   EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{5ms}));
   EXPECT_EQ(kinds(r), "RolledBack");
   // The last attempt's commit conflict comes back rewritten.
-  EXPECT_EQ(r.error->to_string(),
-            "serialization failure: the atomic group still conflicted after 2 attempt(s): " +
-                conflict(true).to_string());
+  EXPECT_EQ(r.error->to_string(), "serialization failure: the atomic group still conflicted after 2 attempt(s): " +
+                                      conflict(true).to_string());
   EXPECT_EQ(table(flaky->store_), "1 10;2 20;");
 }
 
@@ -402,9 +406,9 @@ TEST_F(GroupTest, DeferredValuesFlowBetweenMembers) {
   EXPECT_EQ(table(flaky->store_), "1 10;2 20;3 35;");
   // A marker used twice counts twice and still gives one binding.
   ir::plan::Plan p;
-  const PlanId values = testing::add(p, node::Values{{ir::source::ColumnDecl::make("Id", int64()),
-                                                      ir::source::ColumnDecl::make("N", int64())},
-                                                     {{testing::expr(p, "-424242"), testing::expr(p, "-424242")}}});
+  const PlanId values = testing::add(
+      p, node::Values{{ir::source::ColumnDecl::make("Id", int64()), ir::source::ColumnDecl::make("N", int64())},
+                      {{testing::expr(p, "-424242"), testing::expr(p, "-424242")}}});
   ir::group::GroupMember twice =
       m.make(p, testing::add(p, node::Insert{ref("t"), values, {}, ir::plan::Returning::Full}));
   const auto two = deferred::substitute(twice, entries);
@@ -544,8 +548,8 @@ TEST(GroupConcurrency, TransfersKeepTheTotal) {
           const GroupResult r = local.run_group(group({m.add(from, -3), m.add(to, 3)}, 8), {});
           if (r.committed) {
             committed.fetch_add(1);
-          } else if (!r.error || r.error->to_string().find("still conflicted after 8 attempt(s)") ==
-                                     std::string::npos) {
+          } else if (!r.error ||
+                     r.error->to_string().find("still conflicted after 8 attempt(s)") == std::string::npos) {
             ++odd;
           }
         }

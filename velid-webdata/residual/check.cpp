@@ -57,8 +57,9 @@ std::expected<void, ExecError> run_check(const ops::SharedProgram& program, ir::
   }
   (*op).reset();
   if (details.empty()) return {};
-  std::stable_sort(details.begin(), details.end(),
-                   [](const ir::fragment::CheckDetail& a, const ir::fragment::CheckDetail& b) { return a.row < b.row; });
+  std::stable_sort(
+      details.begin(), details.end(),
+      [](const ir::fragment::CheckDetail& a, const ir::fragment::CheckDetail& b) { return a.row < b.row; });
   return std::unexpected(ExecError::check_failed(ir::fragment::CheckFailure{std::move(details)}));
 }
 

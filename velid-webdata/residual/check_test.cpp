@@ -31,11 +31,11 @@ Value i(std::int64_t v) { return Value::int64(v); }
 
 // c(Id!, Row, V): (1, 7, 5) (2, null, 5) (3, 3, 1).
 MemStore rows() {
-  return MemStore::from_snapshot(Snapshot().with_table(
-      ref("c"), Table::make(info({"Id!", "Row", "V", "S:s"}, {"Id"}))
-                    .with_rows({{i(1), i(7), i(5), Value::string("x")},
-                                {i(2), Value(), i(5), Value::string("y")},
-                                {i(3), i(3), i(1), Value()}})));
+  return MemStore::from_snapshot(
+      Snapshot().with_table(ref("c"), Table::make(info({"Id!", "Row", "V", "S:s"}, {"Id"}))
+                                          .with_rows({{i(1), i(7), i(5), Value::string("x")},
+                                                      {i(2), Value(), i(5), Value::string("y")},
+                                                      {i(3), i(3), i(1), Value()}})));
 }
 
 struct Rule {
@@ -114,10 +114,7 @@ TEST_F(CheckTest, Rules) {
       {"rows 7, none, 3 sort none, 3, 7", {{"big", "(gt $V 10)"}}, "$Row", "big@- big@3 big@7"},
       {"no row expression", {{"big", "(gt $V 10)"}}, nullptr, "big@- big@- big@-"},
       {"a null condition is not met", {{"r", "(gt $Row 5)"}}, "$Id", "r@2 r@3"},
-      {"one row, two rules, in rule order",
-       {{"b", "(ne $Id 3)"}, {"a", "(ne $V 1)"}},
-       "$Row",
-       "b@3 a@3"},
+      {"one row, two rules, in rule order", {{"b", "(ne $Id 3)"}, {"a", "(ne $V 1)"}}, "$Row", "b@3 a@3"},
       {"reported values of the row", {{"v", "(eq $V 5)", {{"id", "$Id"}, {"s", "$S"}}}}, "$Row", "v@3{id=3,s=null,}"},
       {"a failing reported value on a row that meets the rule",
        {{"pos", "(gt $V 0)", {{"q", "(div 1 (sub $Id 2))"}}}},

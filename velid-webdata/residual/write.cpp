@@ -29,24 +29,17 @@ std::expected<Outcome, ExecError> run_write(const ops::SharedProgram& program, P
   const ir::plan::PlanNode& n = program->plan.node(root);
   std::expected<Rows, ExecError> rows;
   switch (n.kind_of()) {
-    case NK::Insert:
-      rows = insert(program, root, statement, ctx, {});
-      break;
+    case NK::Insert: rows = insert(program, root, statement, ctx, {}); break;
     case NK::Update:
-    case NK::Delete:
-      rows = update_or_delete(program, root, statement, ctx);
-      break;
-    case NK::Upsert:
-      rows = upsert(program, root, statement, ctx);
-      break;
+    case NK::Delete: rows = update_or_delete(program, root, statement, ctx); break;
+    case NK::Upsert: rows = upsert(program, root, statement, ctx); break;
     case NK::Invoke:
       return std::unexpected(ExecError::unsupported("Invoke of `" + n.get<node::Invoke>()->action.name.str() +
                                                     "`: the residual executor has no action registry"));
     case NK::Batch:
       return std::unexpected(ExecError::unsupported(
           "a Batch has per-operation results that one row stream cannot carry; run it with batch::execute_group"));
-    default:
-      return std::unexpected(ExecError::internal(root, std::string(n.kind()) + " is not a write"));
+    default: return std::unexpected(ExecError::internal(root, std::string(n.kind()) + " is not a write"));
   }
   if (!rows) return std::unexpected(std::move(rows).error());
   out.rows = std::move(*rows);
@@ -94,8 +87,7 @@ std::expected<Rows, ExecError> read_all(const ops::SharedProgram& program, PlanI
 
 std::optional<Row> returned(const Row& row, ir::plan::Returning kind, const std::vector<std::size_t>& key_positions) {
   switch (kind) {
-    case ir::plan::Returning::Full:
-      return row;
+    case ir::plan::Returning::Full: return row;
     case ir::plan::Returning::Keys: {
       std::vector<std::size_t> sorted = key_positions;
       std::sort(sorted.begin(), sorted.end());
@@ -104,8 +96,7 @@ std::optional<Row> returned(const Row& row, ir::plan::Returning kind, const std:
       for (const std::size_t p : sorted) out.push_back(row.at(p));
       return out;
     }
-    case ir::plan::Returning::Nothing:
-      break;
+    case ir::plan::Returning::Nothing: break;
   }
   return std::nullopt;
 }

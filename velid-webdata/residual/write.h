@@ -64,8 +64,8 @@ std::expected<Outcome, error::ExecError> run_write(const ops::SharedProgram& pro
 
 // Every row the sub-plan at `node` yields, each held against the row budget
 // under `label`.
-std::expected<Rows, error::ExecError> read_all(const ops::SharedProgram& program, ir::id::PlanId node,
-                                               ctx::RunCtx& ctx, std::string_view label);
+std::expected<Rows, error::ExecError> read_all(const ops::SharedProgram& program, ir::id::PlanId node, ctx::RunCtx& ctx,
+                                               std::string_view label);
 // The row as the caller asked for it back: whole, its key cells in column
 // order, or nothing.
 std::optional<Row> returned(const Row& row, ir::plan::Returning kind, const std::vector<std::size_t>& key_positions);

@@ -33,18 +33,12 @@ class Fuzz {
 
   std::string literal() {
     switch (pick(9)) {
-      case 0:
-        return "null";
-      case 1:
-        return "'k" + std::to_string(pick(4)) + "'";
-      case 2:
-        return "9223372036854775807";
-      case 3:
-        return "-9223372036854775808";
-      case 4:
-        return "(div 1 0)";
-      default:
-        return std::to_string(pick(12));
+      case 0: return "null";
+      case 1: return "'k" + std::to_string(pick(4)) + "'";
+      case 2: return "9223372036854775807";
+      case 3: return "-9223372036854775808";
+      case 4: return "(div 1 0)";
+      default: return std::to_string(pick(12));
     }
   }
   std::string column() {
@@ -53,16 +47,11 @@ class Fuzz {
   }
   std::string predicate() {
     switch (pick(5)) {
-      case 0:
-        return "true";
-      case 1:
-        return "(gt $" + column() + " " + literal() + ")";
-      case 2:
-        return "(isnull $N)";
-      case 3:
-        return "(eq (mod $K " + std::to_string(1 + pick(3)) + ") 0)";
-      default:
-        return "(lt $N " + literal() + ")";
+      case 0: return "true";
+      case 1: return "(gt $" + column() + " " + literal() + ")";
+      case 2: return "(isnull $N)";
+      case 3: return "(eq (mod $K " + std::to_string(1 + pick(3)) + ") 0)";
+      default: return "(lt $N " + literal() + ")";
     }
   }
   Returning returning() { return static_cast<Returning>(pick(3)); }
@@ -96,21 +85,18 @@ class Fuzz {
       return p.values(cols, rows);
     };
     switch (pick(4)) {
-      case 0:
-        return p.add(node::Insert{target, source(), {}, returning()});
+      case 0: return p.add(node::Insert{target, source(), {}, returning()});
       case 1: {
         std::vector<ir::plan::NamedExpr> set;
         if (pick(2) == 0) set.push_back({column(), p.expr(pick(2) == 0 ? literal() : "(add $K 1)")});
         std::vector<ir::plan::AtomicIncrement> inc;
         if (pick(2) == 0) inc.push_back({pick(2) == 0 ? "N" : "K", pick(2) == 0 ? 1 : INT64_MAX});
-        const ir::plan::Selector sel =
-            pick(2) == 0 ? p.where(predicate()) : p.keys({{"K", literal()}});
+        const ir::plan::Selector sel = pick(2) == 0 ? p.where(predicate()) : p.keys({{"K", literal()}});
         std::optional<ir::plan::Precondition> pre;
         if (pick(4) == 0) pre = ir::plan::Precondition{ir::plan::Precondition::Kind::If, p.expr(predicate()), {}};
         return p.add(node::Update{target, sel, std::move(set), std::move(inc), pre, returning()});
       }
-      case 2:
-        return p.add(node::Delete{target, pick(2) == 0 ? p.where(predicate()) : p.keys({{"K", literal()}}), {}});
+      case 2: return p.add(node::Delete{target, pick(2) == 0 ? p.where(predicate()) : p.keys({{"K", literal()}}), {}});
       default: {
         std::vector<ir::plan::KeyField> key = {{pick(3) == 0 ? "S" : "K", std::nullopt}};
         return p.add(node::Upsert{target, source(), std::move(key), returning()});
@@ -137,10 +123,10 @@ TEST(WriteFuzz, FailuresLeaveTheSnapshotAsItWas) {
   int failures = 0;
   int successes = 0;
   for (std::uint32_t seed = 1; seed <= 16; ++seed) {
-    const store::MemStore store = store::MemStore::from_snapshot(store::Snapshot().with_table(
-        ref("f"), store::Table::make(testing::info({"K!", "N", "S:s", "Z"}, {"K"}))
-                      .with_rows({{ir::value::Value::int64(1), ir::value::Value::int64(5), ir::value::Value(),
-                                   ir::value::Value::int64(0)}})));
+    const store::MemStore store = store::MemStore::from_snapshot(
+        store::Snapshot().with_table(ref("f"), store::Table::make(testing::info({"K!", "N", "S:s", "Z"}, {"K"}))
+                                                   .with_rows({{ir::value::Value::int64(1), ir::value::Value::int64(5),
+                                                                ir::value::Value(), ir::value::Value::int64(0)}})));
     Fuzz fuzz(seed);
     for (int k = 0; k < 200; ++k) {
       PlanMaker p;

@@ -52,14 +52,9 @@ class Sqlite {
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
         if (c > 0) out += ",";
         switch (sqlite3_column_type(st, c)) {
-          case SQLITE_NULL:
-            out += "null";
-            break;
-          case SQLITE_INTEGER:
-            out += std::to_string(sqlite3_column_int64(st, c));
-            break;
-          default:
-            out += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))) + "'";
+          case SQLITE_NULL: out += "null"; break;
+          case SQLITE_INTEGER: out += std::to_string(sqlite3_column_int64(st, c)); break;
+          default: out += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))) + "'";
         }
       }
       out += ")";
@@ -116,14 +111,10 @@ class Generator {
   Statement next() {
     switch (pick(6)) {
       case 0:
-      case 1:
-        return insert();
-      case 2:
-        return update();
-      case 3:
-        return delete_();
-      default:
-        return upsert();
+      case 1: return insert();
+      case 2: return update();
+      case 3: return delete_();
+      default: return upsert();
     }
   }
 
@@ -135,12 +126,9 @@ class Generator {
   std::string b_value() { return pick(3) == 0 ? "null" : num(0, 9); }
   std::string s_value() {
     switch (pick(3)) {
-      case 0:
-        return "null";
-      case 1:
-        return "'x'";
-      default:
-        return "'y'";
+      case 0: return "null";
+      case 1: return "'x'";
+      default: return "'y'";
     }
   }
   static std::string sql_of(const std::string& ir_literal) { return ir_literal == "null" ? "NULL" : ir_literal; }
@@ -149,16 +137,11 @@ class Generator {
   std::pair<std::string, std::string> predicate() {
     const std::string k = num(0, 40);
     switch (pick(5)) {
-      case 0:
-        return {"(gt $Id " + k + ")", "Id > " + k};
-      case 1:
-        return {"(lt $A " + k + ")", "A < " + k};
-      case 2:
-        return {"(isnull $B)", "B IS NULL"};
-      case 3:
-        return {"(eq {codepoint} $S 'x')", "S = 'x'"};
-      default:
-        return {"(and (ge $Id " + k + ") (le $B 4))", "(Id >= " + k + " AND B <= 4)"};
+      case 0: return {"(gt $Id " + k + ")", "Id > " + k};
+      case 1: return {"(lt $A " + k + ")", "A < " + k};
+      case 2: return {"(isnull $B)", "B IS NULL"};
+      case 3: return {"(eq {codepoint} $S 'x')", "S = 'x'"};
+      default: return {"(and (ge $Id " + k + ") (le $B 4))", "(Id >= " + k + " AND B <= 4)"};
     }
   }
 
@@ -184,38 +167,45 @@ class Generator {
         const std::string m = num(2, 5);
         return {"UPDATE t SET Id = 1000 + Id % " + m + " WHERE Id < 1000 AND " + where_sql,
                 [where_ir, m](PlanMaker& p) {
-                  return p.add(node::Update{ref("t"), p.where("(and (lt $Id 1000) " + where_ir + ")"),
-                                            {{"Id", p.expr("(add 1000 (mod $Id " + m + "))")}}, {}, {},
+                  return p.add(node::Update{ref("t"),
+                                            p.where("(and (lt $Id 1000) " + where_ir + ")"),
+                                            {{"Id", p.expr("(add 1000 (mod $Id " + m + "))")}},
+                                            {},
+                                            {},
                                             Returning::Nothing});
                 }};
       }
       case 0: {
         const std::int64_t by = pick(7) - 3;
-        return {"UPDATE t SET A = A + " + std::to_string(by) + " WHERE " + where_sql,
-                [where_ir, by](PlanMaker& p) {
+        return {"UPDATE t SET A = A + " + std::to_string(by) + " WHERE " + where_sql, [where_ir, by](PlanMaker& p) {
                   return p.add(node::Update{ref("t"), p.where(where_ir), {}, {{"A", by}}, {}, Returning::Full});
                 }};
       }
       case 1:
         // Null B fails A's NOT NULL in both.
-        return {"UPDATE t SET A = B, S = 'y' WHERE " + where_sql, [where_ir](PlanMaker& p) {
-                  return p.add(node::Update{ref("t"), p.where(where_ir), {{"A", p.expr("$B")}, {"S", p.expr("'y'")}},
-                                            {}, {}, Returning::Full});
-                }};
+        return {
+            "UPDATE t SET A = B, S = 'y' WHERE " + where_sql, [where_ir](PlanMaker& p) {
+              return p.add(node::Update{
+                  ref("t"), p.where(where_ir), {{"A", p.expr("$B")}, {"S", p.expr("'y'")}}, {}, {}, Returning::Full});
+            }};
       case 2: {
         // New keys come only from rows below 1000 and land above it, so
         // SQLite's row-at-a-time check sees the same clashes as ours.
         return {"UPDATE t SET Id = Id + 1000 WHERE Id < 1000 AND " + where_sql, [where_ir](PlanMaker& p) {
-                  return p.add(node::Update{ref("t"), p.where("(and (lt $Id 1000) " + where_ir + ")"),
-                                            {{"Id", p.expr("(add $Id 1000)")}}, {}, {}, Returning::Keys});
+                  return p.add(node::Update{ref("t"),
+                                            p.where("(and (lt $Id 1000) " + where_ir + ")"),
+                                            {{"Id", p.expr("(add $Id 1000)")}},
+                                            {},
+                                            {},
+                                            Returning::Keys});
                 }};
       }
       default: {
         const std::string id = num(0, 40);
         const std::string b = b_value();
         return {"UPDATE t SET B = " + sql_of(b) + " WHERE Id = " + id, [id, b](PlanMaker& p) {
-                  return p.add(node::Update{ref("t"), p.keys({{"Id", id}}), {{"B", p.expr(b)}}, {}, {},
-                                            Returning::Nothing});
+                  return p.add(
+                      node::Update{ref("t"), p.keys({{"Id", id}}), {{"B", p.expr(b)}}, {}, {}, Returning::Nothing});
                 }};
       }
     }
@@ -224,12 +214,14 @@ class Generator {
   Statement delete_() {
     if (pick(2) == 0) {
       const std::string id = num(0, 40);
-      return {"DELETE FROM t WHERE Id = " + id,
-              [id](PlanMaker& p) { return p.add(node::Delete{ref("t"), p.keys({{"Id", id}}), {}}); }};
+      return {"DELETE FROM t WHERE Id = " + id, [id](PlanMaker& p) {
+                return p.add(node::Delete{ref("t"), p.keys({{"Id", id}}), {}});
+              }};
     }
     const auto [where_ir, where_sql] = predicate();
-    return {"DELETE FROM t WHERE " + where_sql,
-            [where_ir](PlanMaker& p) { return p.add(node::Delete{ref("t"), p.where(where_ir), {}}); }};
+    return {"DELETE FROM t WHERE " + where_sql, [where_ir](PlanMaker& p) {
+              return p.add(node::Delete{ref("t"), p.where(where_ir), {}});
+            }};
   }
 
   // Distinct keys within one statement (SQLite would apply both rows).
@@ -246,11 +238,12 @@ class Generator {
       values += std::string(values.empty() ? "" : ", ") + "(" + id + ", " + sql_of(rows.back()[1]) + ", " +
                 sql_of(rows.back()[2]) + ")";
     }
-    return {"INSERT INTO t(Id, A, S) VALUES " + values + " ON CONFLICT(Id) DO UPDATE SET A = excluded.A, S = excluded.S",
-            [rows](PlanMaker& p) {
-              return p.add(node::Upsert{ref("t"), p.values({"Id", "A", "S:s"}, rows), {{"Id", std::nullopt}},
-                                        Returning::Full});
-            }};
+    return {
+        "INSERT INTO t(Id, A, S) VALUES " + values + " ON CONFLICT(Id) DO UPDATE SET A = excluded.A, S = excluded.S",
+        [rows](PlanMaker& p) {
+          return p.add(
+              node::Upsert{ref("t"), p.values({"Id", "A", "S:s"}, rows), {{"Id", std::nullopt}}, Returning::Full});
+        }};
   }
 
   std::mt19937 rng_;
@@ -281,8 +274,8 @@ TEST(WriteOracle, RandomStatementSequencesAgreeWithSqlite) {
 TEST(WriteOracle, DivergencesFromSqlite) {
   const auto seeded = [](Engines& e) {
     PlanMaker p;
-    const PlanId root = p.add(node::Insert{
-        ref("t"), p.values({"Id", "A"}, {{"1", "0"}, {"2", "0"}}), {}, Returning::Nothing});
+    const PlanId root =
+        p.add(node::Insert{ref("t"), p.values({"Id", "A"}, {{"1", "0"}, {"2", "0"}}), {}, Returning::Nothing});
     ASSERT_EQ(e.run(p, root, "INSERT INTO t(Id, A) VALUES (1, 0), (2, 0)"), std::make_pair(true, true));
   };
   {
@@ -302,8 +295,8 @@ TEST(WriteOracle, DivergencesFromSqlite) {
     Engines e;
     seeded(e);
     PlanMaker p;
-    const PlanId root = p.add(node::Upsert{ref("t"), p.values({"Id", "A"}, {{"1", "5"}, {"1", "6"}}),
-                                           {{"Id", std::nullopt}}, Returning::Nothing});
+    const PlanId root = p.add(node::Upsert{
+        ref("t"), p.values({"Id", "A"}, {{"1", "5"}, {"1", "6"}}), {{"Id", std::nullopt}}, Returning::Nothing});
     EXPECT_EQ(e.run(p, root, "INSERT INTO t(Id, A) VALUES (1, 5), (1, 6) ON CONFLICT(Id) DO UPDATE SET A = excluded.A"),
               std::make_pair(false, true));
     EXPECT_EQ(e.memory_rows(), "(1,0,null,null)(2,0,null,null)");

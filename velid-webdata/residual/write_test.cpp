@@ -109,46 +109,50 @@ std::vector<Case> statement_cases() {
   const auto t = [] { return people(); };
   std::vector<Case> cases;
   // All or nothing: a failure at the last of three rows.
-  cases.push_back({"InsertFailsAtLastRow", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Insert{ref("t"), p.values({"Id", "Name:s"}, {{"7", "'x'"}, {"8", "'y'"}, {"1", "'z'"}}), {},
-                                               Returning::Full});
-                   },
-                   "conflict: t@mem already has a row with key (1)", "", "", ""});
+  cases.push_back(
+      {"InsertFailsAtLastRow", t,
+       [](PlanMaker& p) {
+         return p.add(node::Insert{
+             ref("t"), p.values({"Id", "Name:s"}, {{"7", "'x'"}, {"8", "'y'"}, {"1", "'z'"}}), {}, Returning::Full});
+       },
+       "conflict: t@mem already has a row with key (1)", "", "", ""});
   cases.push_back({"UpdateFailsAtLastRow", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.where("true"), {{"N", p.expr("(div 6 (sub $Id 3))")}}, {},
-                                               {}, Returning::Full});
+                     return p.add(node::Update{
+                         ref("t"), p.where("true"), {{"N", p.expr("(div 6 (sub $Id 3))")}}, {}, {}, Returning::Full});
                    },
                    "evaluation error: division by zero", "", "", ""});
   cases.push_back({"UpsertFailsAtLastRow", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Id", "Name:s"}, {{"2", "'B'"}, {"9", "'n'"}, {"2", "'C'"}}),
-                                               {{"Id", std::nullopt}}, Returning::Full});
-                   },
-                   "conflict: the source of Upsert plan#1 has more than one row with key (2) for t@mem", "", "", ""});
-  cases.push_back({"DeleteAfterIfFailsAtLastRow", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Delete{ref("t"), p.where("true"),
-                                               ir::plan::Precondition{ir::plan::Precondition::Kind::If,
-                                                                      p.expr("(lt $Id 3)"), {}}});
-                   },
-                   "precondition failed on t@mem", "", "", ""});
-  // Insert.
-  cases.push_back({"InsertReturnsAndRecords", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Insert{ref("t"), p.values({"Id", "N"}, {{"4", "40"}, {"5", "null"}}), {},
+                     return p.add(node::Upsert{ref("t"),
+                                               p.values({"Id", "Name:s"}, {{"2", "'B'"}, {"9", "'n'"}, {"2", "'C'"}}),
+                                               {{"Id", std::nullopt}},
                                                Returning::Full});
                    },
-                   "", "(4,null,40)(5,null,null)", "t: +(4) +(5)",
-                   "(1,'a',10)(2,'b',20)(3,'c',null)(4,null,40)(5,null,null)"});
+                   "conflict: the source of Upsert plan#1 has more than one row with key (2) for t@mem", "", "", ""});
+  cases.push_back(
+      {"DeleteAfterIfFailsAtLastRow", t,
+       [](PlanMaker& p) {
+         return p.add(node::Delete{ref("t"), p.where("true"),
+                                   ir::plan::Precondition{ir::plan::Precondition::Kind::If, p.expr("(lt $Id 3)"), {}}});
+       },
+       "precondition failed on t@mem", "", "", ""});
+  // Insert.
+  cases.push_back(
+      {"InsertReturnsAndRecords", t,
+       [](PlanMaker& p) {
+         return p.add(node::Insert{ref("t"), p.values({"Id", "N"}, {{"4", "40"}, {"5", "null"}}), {}, Returning::Full});
+       },
+       "", "(4,null,40)(5,null,null)", "t: +(4) +(5)", "(1,'a',10)(2,'b',20)(3,'c',null)(4,null,40)(5,null,null)"});
   cases.push_back({"InsertEmptySourceNeedsNoTarget", t,
                    [](PlanMaker& p) {
                      return p.add(node::Insert{ref("nowhere"), p.values({"Id"}, {}), {}, Returning::Full});
                    },
                    "backend error: invalid plan: plan#1: unknown entity set nowhere@mem", "", "", ""});
   cases.push_back({"InsertNullKey", t,
-                   [](PlanMaker& p) { return p.add(node::Insert{ref("t"), p.values({"N"}, {{"1"}}), {}, Returning::Full}); },
+                   [](PlanMaker& p) {
+                     return p.add(node::Insert{ref("t"), p.values({"N"}, {{"1"}}), {}, Returning::Full});
+                   },
                    "conflict: column `Id` of t@mem cannot be null", "", "", ""});
   cases.push_back({"InsertTwoSourceRowsOneKey", t,
                    [](PlanMaker& p) {
@@ -156,37 +160,42 @@ std::vector<Case> statement_cases() {
                    },
                    "conflict: t@mem already has a row with key (8)", "", "", ""});
   cases.push_back({"InsertColumnNameIsExact", t,
-                   [](PlanMaker& p) { return p.add(node::Insert{ref("t"), p.values({"id"}, {{"8"}}), {}, Returning::Full}); },
+                   [](PlanMaker& p) {
+                     return p.add(node::Insert{ref("t"), p.values({"id"}, {{"8"}}), {}, Returning::Full});
+                   },
                    "backend error: invalid plan: plan#1: unknown column `id`", "", "", ""});
   // Update.
-  cases.push_back({"SetSwapsColumns", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.keys({{"Id", "1"}}),
-                                               {{"N", p.expr("$Id")}, {"Id", p.expr("$N")}}, {}, {}, Returning::Full});
-                   },
-                   "", "(10,'a',1)", "t: ~(10) (1)>(10)", "(10,'a',1)(2,'b',20)(3,'c',null)"});
+  cases.push_back(
+      {"SetSwapsColumns", t,
+       [](PlanMaker& p) {
+         return p.add(node::Update{
+             ref("t"), p.keys({{"Id", "1"}}), {{"N", p.expr("$Id")}, {"Id", p.expr("$N")}}, {}, {}, Returning::Full});
+       },
+       "", "(10,'a',1)", "t: ~(10) (1)>(10)", "(10,'a',1)(2,'b',20)(3,'c',null)"});
   cases.push_back({"TwoRowsSwapKeys", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.where("(le $Id 2)"), {{"Id", p.expr("(sub 3 $Id)")}}, {}, {},
-                                               Returning::Keys});
+                     return p.add(node::Update{
+                         ref("t"), p.where("(le $Id 2)"), {{"Id", p.expr("(sub 3 $Id)")}}, {}, {}, Returning::Keys});
                    },
                    "", "(2)(1)", "t: ~(2) ~(1) (1)>(2) (2)>(1)", "(2,'a',10)(1,'b',20)(3,'c',null)"});
-  cases.push_back({"TakingAnUnselectedRowsKey", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.keys({{"Id", "1"}}), {{"Id", p.expr("3")}}, {}, {},
-                                               Returning::Full});
-                   },
-                   "conflict: an update would give two rows of t@mem the same key", "", "", ""});
-  cases.push_back({"UpdateToNullKey", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.keys({{"Id", "3"}}), {{"Id", p.expr("$N")}}, {}, {},
-                                               Returning::Full});
-                   },
-                   "conflict: column `Id` of t@mem cannot be null", "", "", ""});
-  cases.push_back({"IncrementOverflows", [] {
+  cases.push_back(
+      {"TakingAnUnselectedRowsKey", t,
+       [](PlanMaker& p) {
+         return p.add(node::Update{ref("t"), p.keys({{"Id", "1"}}), {{"Id", p.expr("3")}}, {}, {}, Returning::Full});
+       },
+       "conflict: an update would give two rows of t@mem the same key", "", "", ""});
+  cases.push_back(
+      {"UpdateToNullKey", t,
+       [](PlanMaker& p) {
+         return p.add(node::Update{ref("t"), p.keys({{"Id", "3"}}), {{"Id", p.expr("$N")}}, {}, {}, Returning::Full});
+       },
+       "conflict: column `Id` of t@mem cannot be null", "", "", ""});
+  cases.push_back({"IncrementOverflows",
+                   [] {
                      return MemStore::from_snapshot(Snapshot().with_table(
                          ref("t"), Table::make(info({"Id!", "Name:s", "N"}, {"Id"}))
-                                       .with_rows({{i(1), s("a"), i(0)}, {i(2), s("b"), i(1)},
+                                       .with_rows({{i(1), s("a"), i(0)},
+                                                   {i(2), s("b"), i(1)},
                                                    {i(3), s("c"), i(std::numeric_limits<std::int64_t>::max())}})));
                    },
                    [](PlanMaker& p) {
@@ -195,8 +204,8 @@ std::vector<Case> statement_cases() {
                    "evaluation error: int64 overflow incrementing `N`", "", "", ""});
   cases.push_back({"IncrementOfNullStaysNull", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.where("(ge $Id 2)"), {{"Name", p.expr("'z'")}}, {{"N", 5}}, {},
-                                               Returning::Full});
+                     return p.add(node::Update{
+                         ref("t"), p.where("(ge $Id 2)"), {{"Name", p.expr("'z'")}}, {{"N", 5}}, {}, Returning::Full});
                    },
                    "", "(2,'z',25)(3,'z',null)", "t: ~(2) ~(3)", "(1,'a',10)(2,'z',25)(3,'z',null)"});
   cases.push_back({"IncrementOfAString", t,
@@ -206,38 +215,49 @@ std::vector<Case> statement_cases() {
                    "backend error: invalid plan: plan#0: column `Name` is int64, found string", "", "", ""});
   cases.push_back({"IfMatchEvenSelectingNothing", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.where("false"), {{"N", p.expr("1")}}, {},
+                     return p.add(node::Update{ref("t"),
+                                               p.where("false"),
+                                               {{"N", p.expr("1")}},
+                                               {},
                                                ir::plan::Precondition{ir::plan::Precondition::Kind::IfMatch, {}, {}},
                                                Returning::Full});
                    },
                    "unsupported: ETag preconditions: the in-memory tables have no entity tags", "", "", ""});
-  cases.push_back({"KeySelectorWithANullKeySelectsNothing", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.keys({{"Id", "null"}}), {{"N", p.expr("1")}}, {}, {},
-                                               Returning::Full});
-                   },
-                   "", "", "t:", "(1,'a',10)(2,'b',20)(3,'c',null)"});
-  cases.push_back({"KeySelectorNamesNoKey", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Update{ref("t"), p.keys({{"N", "1"}}), {{"N", p.expr("1")}}, {}, {},
-                                               Returning::Full});
-                   },
-                   "backend error: invalid plan: plan#0: a key selector must name exactly the key fields of t@mem", "", "", ""});
+  cases.push_back(
+      {"KeySelectorWithANullKeySelectsNothing", t,
+       [](PlanMaker& p) {
+         return p.add(node::Update{ref("t"), p.keys({{"Id", "null"}}), {{"N", p.expr("1")}}, {}, {}, Returning::Full});
+       },
+       "", "", "t:", "(1,'a',10)(2,'b',20)(3,'c',null)"});
+  cases.push_back(
+      {"KeySelectorNamesNoKey", t,
+       [](PlanMaker& p) {
+         return p.add(node::Update{ref("t"), p.keys({{"N", "1"}}), {{"N", p.expr("1")}}, {}, {}, Returning::Full});
+       },
+       "backend error: invalid plan: plan#0: a key selector must name exactly the key fields of t@mem", "", "", ""});
   // Delete.
   cases.push_back({"DeleteByFilterKeepsOrder", t,
-                   [](PlanMaker& p) { return p.add(node::Delete{ref("t"), p.where("(ne $Id 2)"), {}}); }, "", "",
-                   "t: -(1) -(3)", "(2,'b',20)"});
+                   [](PlanMaker& p) {
+                     return p.add(node::Delete{ref("t"), p.where("(ne $Id 2)"), {}});
+                   },
+                   "", "", "t: -(1) -(3)", "(2,'b',20)"});
   cases.push_back({"DeleteOfNothingStillListsTheTarget", t,
-                   [](PlanMaker& p) { return p.add(node::Delete{ref("t"), p.where("(isnull $Name)"), {}}); }, "", "",
-                   "t:", "(1,'a',10)(2,'b',20)(3,'c',null)"});
+                   [](PlanMaker& p) {
+                     return p.add(node::Delete{ref("t"), p.where("(isnull $Name)"), {}});
+                   },
+                   "", "", "t:", "(1,'a',10)(2,'b',20)(3,'c',null)"});
   cases.push_back({"DeleteUnknownTarget", t,
-                   [](PlanMaker& p) { return p.add(node::Delete{ref("u"), p.where("true"), {}}); },
+                   [](PlanMaker& p) {
+                     return p.add(node::Delete{ref("u"), p.where("true"), {}});
+                   },
                    "backend error: invalid plan: plan#0: unknown entity set u@mem", "", "", ""});
   // Upsert.
   cases.push_back({"UpsertUpdatesAndInserts", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Id", "Name:s"}, {{"2", "'B'"}, {"9", "'n'"}}),
-                                               {{"Id", std::nullopt}}, Returning::Full});
+                     return p.add(node::Upsert{ref("t"),
+                                               p.values({"Id", "Name:s"}, {{"2", "'B'"}, {"9", "'n'"}}),
+                                               {{"Id", std::nullopt}},
+                                               Returning::Full});
                    },
                    "", "(2,'B',20)(9,'n',null)", "t: +(9) ~(2)", "(1,'a',10)(2,'B',20)(3,'c',null)(9,'n',null)"});
   cases.push_back({"UpsertDuplicateSourceKeysOnAnEmptyTarget",
@@ -246,48 +266,57 @@ std::vector<Case> statement_cases() {
                          Snapshot().with_table(ref("t"), Table::make(info({"Id!", "Name:s", "N"}, {"Id"}))));
                    },
                    [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Id", "Name:s"}, {{"4", "'x'"}, {"4", "'y'"}}),
-                                               {{"Id", std::nullopt}}, Returning::Full});
-                   },
-                   "conflict: the source of Upsert plan#1 has more than one row with key (4) for t@mem", "", "", ""});
-  cases.push_back({"UpsertEmptySourceNeedsNoTarget", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("nowhere"), p.values({"Id"}, {}), {{"Id", std::nullopt}},
+                     return p.add(node::Upsert{ref("t"),
+                                               p.values({"Id", "Name:s"}, {{"4", "'x'"}, {"4", "'y'"}}),
+                                               {{"Id", std::nullopt}},
                                                Returning::Full});
                    },
-                   "backend error: invalid plan: plan#1: unknown entity set nowhere@mem", "", "", ""});
+                   "conflict: the source of Upsert plan#1 has more than one row with key (4) for t@mem", "", "", ""});
+  cases.push_back(
+      {"UpsertEmptySourceNeedsNoTarget", t,
+       [](PlanMaker& p) {
+         return p.add(node::Upsert{ref("nowhere"), p.values({"Id"}, {}), {{"Id", std::nullopt}}, Returning::Full});
+       },
+       "backend error: invalid plan: plan#1: unknown entity set nowhere@mem", "", "", ""});
   // By the alternate key Name: moving row 'a' to a free key records the
   // pair, to a held one fails, and to a null one is refused too.
-  cases.push_back({"UpsertAlternateKeyRekeys", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, {{"'a'", "7"}}),
-                                               {{"Name", std::nullopt}}, Returning::Keys});
-                   },
-                   "", "(7)", "t: ~(7) (1)>(7)", "(7,'a',10)(2,'b',20)(3,'c',null)"});
+  cases.push_back(
+      {"UpsertAlternateKeyRekeys", t,
+       [](PlanMaker& p) {
+         return p.add(node::Upsert{
+             ref("t"), p.values({"Name:s", "Id"}, {{"'a'", "7"}}), {{"Name", std::nullopt}}, Returning::Keys});
+       },
+       "", "(7)", "t: ~(7) (1)>(7)", "(7,'a',10)(2,'b',20)(3,'c',null)"});
   cases.push_back({"UpsertAlternateKeyTakesAHeldKey", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, {{"'x'", "8"}, {"'a'", "2"}}),
-                                               {{"Name", std::nullopt}}, Returning::Keys});
+                     return p.add(node::Upsert{ref("t"),
+                                               p.values({"Name:s", "Id"}, {{"'x'", "8"}, {"'a'", "2"}}),
+                                               {{"Name", std::nullopt}},
+                                               Returning::Keys});
                    },
                    "conflict: an upsert would give two rows of t@mem the same key", "", "", ""});
   cases.push_back({"UpsertAlternateKeyInsertsAHeldPrimaryKey", t,
                    [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, {{"'x'", "8"}, {"'y'", "8"}}),
-                                               {{"Name", std::nullopt}}, Returning::Keys});
+                     return p.add(node::Upsert{ref("t"),
+                                               p.values({"Name:s", "Id"}, {{"'x'", "8"}, {"'y'", "8"}}),
+                                               {{"Name", std::nullopt}},
+                                               Returning::Keys});
                    },
                    "conflict: t@mem already has a row with this primary key", "", "", ""});
-  cases.push_back({"UpsertNullUpsertKeyInserts", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Id", "Name:s"}, {{"null", "'q'"}}),
-                                               {{"Id", std::nullopt}}, Returning::Keys});
-                   },
-                   "conflict: column `Id` of t@mem cannot be null", "", "", ""});
-  cases.push_back({"UpsertKeepsUnnamedCells", t,
-                   [](PlanMaker& p) {
-                     return p.add(node::Upsert{ref("t"), p.values({"Id", "Name:s"}, {{"1", "'A'"}}),
-                                               {{"Id", std::nullopt}}, Returning::Full});
-                   },
-                   "", "(1,'A',10)", "t: ~(1)", "(1,'A',10)(2,'b',20)(3,'c',null)"});
+  cases.push_back(
+      {"UpsertNullUpsertKeyInserts", t,
+       [](PlanMaker& p) {
+         return p.add(node::Upsert{
+             ref("t"), p.values({"Id", "Name:s"}, {{"null", "'q'"}}), {{"Id", std::nullopt}}, Returning::Keys});
+       },
+       "conflict: column `Id` of t@mem cannot be null", "", "", ""});
+  cases.push_back(
+      {"UpsertKeepsUnnamedCells", t,
+       [](PlanMaker& p) {
+         return p.add(node::Upsert{
+             ref("t"), p.values({"Id", "Name:s"}, {{"1", "'A'"}}), {{"Id", std::nullopt}}, Returning::Full});
+       },
+       "", "(1,'A',10)", "t: ~(1)", "(1,'A',10)(2,'b',20)(3,'c',null)"});
   return cases;
 }
 
@@ -364,8 +393,8 @@ TEST_F(WriteEdges, SourceRowsCountAgainstTheRowBudget) {
 }
 
 TEST_F(WriteEdges, KeysComeBackInColumnOrder) {
-  const MemStore store = MemStore::from_snapshot(
-      Snapshot().with_table(ref("t"), Table::make(info({"c1!", "c2", "c3!"}, {"c3", "c1"}))));
+  const MemStore store =
+      MemStore::from_snapshot(Snapshot().with_table(ref("t"), Table::make(info({"c1!", "c2", "c3!"}, {"c3", "c1"}))));
   PlanMaker p;
   const PlanId root =
       p.add(node::Insert{ref("t"), p.values({"c1", "c2", "c3"}, {{"1", "2", "3"}}), {}, Returning::Keys});
@@ -378,8 +407,7 @@ TEST_F(WriteEdges, KeysComeBackInColumnOrder) {
 // parent row, and its fixed value comes from the parent.
 TEST_F(WriteEdges, NestedInsertIntoItsOwnTableSeesItsParent) {
   const auto tree = [] {
-    return MemStore::from_snapshot(
-        Snapshot().with_table(ref("t"), Table::make(info({"Id!", "Parent"}, {"Id"}))));
+    return MemStore::from_snapshot(Snapshot().with_table(ref("t"), Table::make(info({"Id!", "Parent"}, {"Id"}))));
   };
   const auto build = [](PlanMaker& p, const char* child_id) {
     const PlanId child = p.add(node::Insert{ref("t"), p.values({"Id"}, {{child_id}}), {}, Returning::Full});
@@ -414,8 +442,8 @@ TEST_F(WriteEdges, NestedInsertIntoItsOwnTableSeesItsParent) {
 // lookup by either spelling finds one row.
 TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
   const auto tags = [] {
-    return MemStore::from_snapshot(Snapshot().with_table(
-        ref("t"), Table::make(info({"Tag:s!~ci", "N"}, {"Tag"})).with_rows({{s("abc"), i(1)}})));
+    return MemStore::from_snapshot(
+        Snapshot().with_table(ref("t"), Table::make(info({"Tag:s!~ci", "N"}, {"Tag"})).with_rows({{s("abc"), i(1)}})));
   };
   const auto ci = ir::collation::Collation::codepoint(ir::collation::CaseMode::Insensitive);
   struct Row {
@@ -425,7 +453,10 @@ TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
     std::string table;
   };
   const std::vector<Row> rows = {
-      {"insert one", [](PlanMaker& p) { return p.add(node::Insert{ref("t"), p.values({"Tag:s"}, {{"'ABC'"}}), {}, Returning::Nothing}); },
+      {"insert one",
+       [](PlanMaker& p) {
+         return p.add(node::Insert{ref("t"), p.values({"Tag:s"}, {{"'ABC'"}}), {}, Returning::Nothing});
+       },
        "conflict: t@mem already has a row with key ('ABC')", "('abc',1)"},
       {"insert two",
        [](PlanMaker& p) {
@@ -436,7 +467,10 @@ TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
        [ci](PlanMaker& p) {
          return p.add(node::Update{ref("t"),
                                    ir::plan::Selector::of_keys({{"Tag", p.expr("'ABC'"), ci}}),
-                                   {{"Tag", p.expr("'ABC'")}}, {}, {}, Returning::Nothing});
+                                   {{"Tag", p.expr("'ABC'")}},
+                                   {},
+                                   {},
+                                   Returning::Nothing});
        },
        "", "('ABC',1)"},
       {"insert a different key",
@@ -446,20 +480,20 @@ TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
        "", "('abc',1)('q',null)"},
       {"upsert by a case variant updates",
        [ci](PlanMaker& p) {
-         return p.add(node::Upsert{ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "2"}, {"'z'", "3"}}),
-                                   {{"Tag", ci}}, Returning::Nothing});
+         return p.add(node::Upsert{
+             ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "2"}, {"'z'", "3"}}), {{"Tag", ci}}, Returning::Nothing});
        },
        "", "('ABC',2)('z',3)"},
       {"upsert source rows equal under the key's collation",
        [ci](PlanMaker& p) {
-         return p.add(node::Upsert{ref("t"), p.values({"Tag:s"}, {{"'Q'"}, {"'q'"}}), {{"Tag", ci}},
-                                   Returning::Nothing});
+         return p.add(
+             node::Upsert{ref("t"), p.values({"Tag:s"}, {{"'Q'"}, {"'q'"}}), {{"Tag", ci}}, Returning::Nothing});
        },
        "conflict: the source of Upsert plan#1 has more than one row with key ('q') for t@mem", "('abc',1)"},
       {"upsert inserting a case variant of a stored key",
        [](PlanMaker& p) {
-         return p.add(node::Upsert{ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "5"}}), {{"N", std::nullopt}},
-                                   Returning::Nothing});
+         return p.add(node::Upsert{
+             ref("t"), p.values({"Tag:s", "N"}, {{"'ABC'", "5"}}), {{"N", std::nullopt}}, Returning::Nothing});
        },
        "conflict: t@mem already has a row with this primary key", "('abc',1)"},
   };
@@ -475,8 +509,8 @@ TEST_F(WriteEdges, CaseInsensitiveKeysAreOneKey) {
     const MemStore store = MemStore::from_snapshot(Snapshot().with_table(
         ref("t"), Table::make(info({"Tag:s!~ci", "N"}, {"Tag"})).with_rows({{s("abc"), i(1)}, {s("x"), i(2)}})));
     PlanMaker p;
-    const PlanId root = p.add(node::Update{ref("t"), p.where("(eq $N 2)"), {{"Tag", p.expr("'ABC'")}}, {}, {},
-                                           Returning::Nothing});
+    const PlanId root =
+        p.add(node::Update{ref("t"), p.where("(eq $N 2)"), {{"Tag", p.expr("'ABC'")}}, {}, {}, Returning::Nothing});
     EXPECT_EQ(run(store, p, root).error, "conflict: an update would give two rows of t@mem the same key");
   }
 }
@@ -490,8 +524,8 @@ TEST_F(WriteEdges, UpsertCannotNullAKey) {
     PlanMaker p;
     std::vector<std::vector<std::string>> source = {{"'a'", "null"}};
     if (rows == 2) source.insert(source.begin(), {"'b'", "3"});
-    const PlanId root = p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, source), {{"Name", std::nullopt}},
-                                           Returning::Nothing});
+    const PlanId root =
+        p.add(node::Upsert{ref("t"), p.values({"Name:s", "Id"}, source), {{"Name", std::nullopt}}, Returning::Nothing});
     EXPECT_EQ(run(store, p, root).error, "conflict: an upsert would make a key of t@mem null") << rows;
     EXPECT_EQ(rows_of(store, "t"), "(1,'a')(2,'b')");
   }

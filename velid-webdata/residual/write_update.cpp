@@ -288,7 +288,8 @@ std::expected<Rows, ExecError> update_or_delete(const ops::SharedProgram& progra
   if (!positions) return std::unexpected(std::move(positions).error());
   auto selected = select_rows(program, id, target, table, *rows, *positions, ctx);
   if (!selected) return std::unexpected(std::move(selected).error());
-  if (auto p = check_precondition(program, target, *rows, *selected, ctx); !p) return std::unexpected(std::move(p).error());
+  if (auto p = check_precondition(program, target, *rows, *selected, ctx); !p)
+    return std::unexpected(std::move(p).error());
   if (target.update == nullptr) return remove(statement, *target.source, *rows, *positions, *selected);
   return change(program, id, *target.update, statement, table, *rows, *positions, *selected, ctx);
 }

@@ -97,9 +97,9 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   std::vector<std::size_t> matches;
   if (*upsert_key) {
     if (!seen.insert(**upsert_key).second) {
-      return std::unexpected(ExecError::conflict(
-          "the source of Upsert " + ir::id::to_string(u.id) + " has more than one row with key (" +
-          display_key(store::Table::key_of(candidate, upsert_positions)) + ") for " + u.target));
+      return std::unexpected(
+          ExecError::conflict("the source of Upsert " + ir::id::to_string(u.id) + " has more than one row with key (" +
+                              display_key(store::Table::key_of(candidate, upsert_positions)) + ") for " + u.target));
     }
     if (u.use_maps) {
       if (auto m = ensure_maps(u, t, upsert_positions, *primary, primary_modes); !m) {
@@ -116,8 +116,8 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   if (matches.size() > 1) {
     std::string fields;
     for (const auto& k : u.n.key) fields += (fields.empty() ? "" : ", ") + k.name.str();
-    return std::unexpected(ExecError::conflict("upsert key (" + fields + ") matches " +
-                                               std::to_string(matches.size()) + " rows of " + u.target));
+    return std::unexpected(ExecError::conflict("upsert key (" + fields + ") matches " + std::to_string(matches.size()) +
+                                               " rows of " + u.target));
   }
   if (matches.size() == 1) {
     const std::size_t p = matches.front();
@@ -155,7 +155,8 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
     if (!lb) return std::unexpected(std::move(lb).error());
     auto la = store::Table::norm_with(key_after, own, {});
     if (!la) return std::unexpected(std::move(la).error());
-    if (lb->has_value() != la->has_value() || (*lb && **lb != **la)) effects.rekeyed.emplace_back(key_before, key_after);
+    if (lb->has_value() != la->has_value() || (*lb && **lb != **la))
+      effects.rekeyed.emplace_back(key_before, key_after);
     if (u.use_maps) {
       u.by_upsert->remove(**upsert_key, p);
       if (*before) u.by_primary->remove(**before, p);

@@ -78,8 +78,7 @@ class PlanMaker {
     return *id;
   }
   // Rows of expressions under the columns `specs` ("a", "b:s").
-  ir::id::PlanId values(const std::vector<std::string_view>& specs,
-                        const std::vector<std::vector<std::string>>& rows) {
+  ir::id::PlanId values(const std::vector<std::string_view>& specs, const std::vector<std::vector<std::string>>& rows) {
     ir::plan::node::Values v;
     for (const auto s : specs) v.columns.push_back(column(s));
     for (const auto& r : rows) {
