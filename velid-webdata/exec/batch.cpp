@@ -500,6 +500,46 @@ GroupResult Local::run_group(const GroupPlan& plan, const ir::exec::ExecContext&
   }
 }
 
+// A planned group inside a script's transaction: planned once, no retries.
+std::pair<std::vector<GroupMember>, GroupResult> planned_in_enclosing(GroupPlanner& planner,
+                                                                      const ir::source::BackendId& backend_id,
+                                                                      const Backends& backends,
+                                                                      const ir::exec::ExecContext& ctx,
+                                                                      const std::shared_ptr<unit::Unit>& top) {
+  const std::uint64_t writes = top->writes();
+  planner.start(1);
+  std::vector<GroupMember> members;
+  Run run;
+  auto planned = plan_stages(planner, members, run, backend_id, backends, ctx, nullptr, false, 1, {});
+  GroupResult r;
+  r.attempts = 1;
+  if (!planned || run.failed) {
+    if (top->writes() != writes) {
+      const BackendError* e = !planned ? &planned.error() : first_failure(run.outcomes);
+      top->poison(e != nullptr ? *e : BackendError::internal("a nested write failed"));
+    }
+    r.outcomes = rolled_back(std::move(run.outcomes));
+    if (!planned) r.error = std::move(planned).error();
+    return {std::move(members), std::move(r)};
+  }
+  r.outcomes = std::move(run.outcomes);
+  r.committed = true;
+  return {std::move(members), std::move(r)};
+}
+
+// After a conflict: the stronger isolation, and more attempts when asked.
+void merge_options(GroupOptions& current, const GroupOptions& now) {
+  if (now.isolation && current.isolation) {
+    current.isolation = stronger(*now.isolation, *current.isolation);
+  } else if (now.isolation) {
+    current.isolation = now.isolation;
+  }
+  if (now.attempts > current.attempts) {
+    current.attempts = now.attempts;
+    current.backoff = now.backoff;
+  }
+}
+
 std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::source::SourceRef& target,
                                                                  const Backends& backends,
                                                                  const ir::exec::ExecContext& context,
@@ -507,25 +547,7 @@ std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::sourc
   const ir::exec::ExecContext ctx = fixed_time(context);
   const ir::source::BackendId& backend_id = target.backend;
   if (const auto top = unit::ambient_top(); top && top->backend() == backend_id) {
-    const std::uint64_t writes = top->writes();
-    planner.start(1);
-    std::vector<GroupMember> members;
-    Run run;
-    auto planned = plan_stages(planner, members, run, backend_id, backends, ctx, nullptr, false, 1, {});
-    GroupResult r;
-    r.attempts = 1;
-    if (!planned || run.failed) {
-      if (top->writes() != writes) {
-        const BackendError* e = !planned ? &planned.error() : first_failure(run.outcomes);
-        top->poison(e != nullptr ? *e : BackendError::internal("a nested write failed"));
-      }
-      r.outcomes = rolled_back(std::move(run.outcomes));
-      if (!planned) r.error = std::move(planned).error();
-      return {std::move(members), std::move(r)};
-    }
-    r.outcomes = std::move(run.outcomes);
-    r.committed = true;
-    return {std::move(members), std::move(r)};
+    return planned_in_enclosing(planner, backend_id, backends, ctx, top);
   }
   const ir::fragment::Backend* backend = backends.backend(backend_id);
   if (backend == nullptr) {
@@ -539,19 +561,7 @@ std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::sourc
   };
   const Budget budget(ctx);
   bool one_statement = true;
-  // After a conflict: the stronger isolation, and more attempts when asked.
-  const auto merge = [&] {
-    const GroupOptions now = planner.options();
-    if (now.isolation && options.isolation) {
-      options.isolation = stronger(*now.isolation, *options.isolation);
-    } else if (now.isolation) {
-      options.isolation = now.isolation;
-    }
-    if (now.attempts > options.attempts) {
-      options.attempts = now.attempts;
-      options.backoff = now.backoff;
-    }
-  };
+  const auto merge = [&] { merge_options(options, planner.options()); };
   for (std::uint32_t attempt = 1;; ++attempt) {
     const std::uint32_t allowed = allowed_attempts(options);
     const bool exhausted = budget.exhausted(attempt, allowed);
