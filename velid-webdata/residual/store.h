@@ -69,6 +69,8 @@ class Table {
   const std::shared_ptr<const Rows>& rows() const { return rows_; }
   // The rows for changing: copied first when another table shares them.
   Rows& rows_mut();
+  // A new row list in place of the old one (which readers keep).
+  void set_rows(Rows rows) { rows_ = std::make_shared<const Rows>(std::move(rows)); }
   std::uint64_t version() const { return version_; }
   void set_version(std::uint64_t v) { version_ = v; }
 

@@ -104,16 +104,25 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
   if (source->empty()) return out;
   const bool single = source->size() == 1;
   std::optional<KeySet> keys;
+  // What the rows share, worked out again only when the table is another.
+  const store::Table* seen_table = nullptr;
+  std::vector<std::size_t> key_pos;
+  store::CaseModes modes;
   for (std::size_t i = 0; i < source->size(); ++i) {
     auto table = statement.tables.table_mut(n->target);
     if (!table) return std::unexpected(unknown_set(n->target));
     store::Table& t = **table;
-    auto positions = t.key_positions();
-    if (!positions) return std::unexpected(std::move(positions).error());
+    if (seen_table != &t) {
+      auto positions = t.key_positions();
+      if (!positions) return std::unexpected(std::move(positions).error());
+      key_pos = std::move(*positions);
+      modes = key_case_modes(t, key_pos);
+      seen_table = &t;
+    }
+    const std::vector<std::size_t>* positions = &key_pos;
     auto row = build_row(t, id, names, (*source)[i], fixed);
     if (!row) return std::unexpected(std::move(row).error());
     if (auto r = check_required(n->target, t.info().columns, *row); !r) return std::unexpected(std::move(r).error());
-    const store::CaseModes modes = key_case_modes(t, *positions);
     auto key = store::Table::norm_with(*row, *positions, modes);
     if (!key) return std::unexpected(std::move(key).error());
     if (!*key) {

@@ -2,6 +2,7 @@
 // then remove them, or compute their new versions and check every new key
 // against the whole table before anything is replaced.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -123,18 +124,18 @@ std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::So
   if (selected.empty()) return Rows{};
   auto table = statement.tables.table_mut(source);
   if (!table) return std::unexpected(std::move(table).error());
-  Rows& stored = (*table)->rows_mut();
+  // Only the rows that stay are copied.
+  Rows kept;
+  kept.reserve(rows.size() - selected.size());
   std::size_t next = 0;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (next < selected.size() && selected[next] == i) {
       ++next;
       continue;
     }
-    if (kept != i) stored[kept] = std::move(stored[i]);
-    ++kept;
+    kept.push_back(rows[i]);
   }
-  stored.resize(kept);
+  (*table)->set_rows(std::move(kept));
   statement.wrote(source);
   return Rows{};
 }
@@ -221,6 +222,19 @@ bool same_key(const std::optional<cmp::KeyList>& a, const std::optional<cmp::Key
   return !a || *a == *b;
 }
 
+// Replaces the selected rows by their new versions in the working table.
+std::expected<Rows, ExecError> install_rows(Statement& statement, const ir::source::SourceRef& target,
+                                            const std::vector<std::size_t>& selected, std::vector<Row>& fresh,
+                                            Rows out) {
+  if (fresh.empty()) return out;
+  auto mut = statement.tables.table_mut(target);
+  if (!mut) return std::unexpected(std::move(mut).error());
+  Rows& stored = (*mut)->rows_mut();
+  for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
+  statement.wrote(target);
+  return out;
+}
+
 std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId id, const node::Update& u,
                                       Statement& statement, const store::Table& table, const Rows& rows,
                                       const std::vector<std::size_t>& positions,
@@ -232,6 +246,29 @@ std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId 
     if (!row) return std::unexpected(std::move(row).error());
     fresh.push_back(std::move(*row));
   }
+  // Keys no assignment or increment touches stay as unique as they were.
+  const auto names_key = [&](const ir::shared_str::SharedStr& name) {
+    const auto pos = column_of(table, name.view());
+    return pos && std::find(positions.begin(), positions.end(), *pos) != positions.end();
+  };
+  const bool rekeys =
+      std::any_of(u.set.begin(), u.set.end(), [&](const auto& s) { return names_key(s.name); }) ||
+      std::any_of(u.increments.begin(), u.increments.end(), [&](const auto& inc) { return names_key(inc.field); });
+  ir::exec::SetEffects& effects = statement.effects.set_mut(u.target);
+  Rows out;
+  const auto whole = [&](const Row& row) {
+    return std::none_of(positions.begin(), positions.end(), [&](std::size_t p) {
+      const Value& v = row[p];
+      return v.is_null() || (v.kind() == Value::Kind::Double && std::isnan(v.as_double()));
+    });
+  };
+  if (!rekeys && std::all_of(fresh.begin(), fresh.end(), whole)) {
+    for (std::size_t j = 0; j < fresh.size(); ++j) {
+      effects.updated.push_back(store::Table::key_of(fresh[j], positions));
+      if (auto shaped = returned(fresh[j], u.returning, positions)) out.push_back(std::move(*shaped));
+    }
+    return install_rows(statement, u.target, selected, fresh, std::move(out));
+  }
   const store::CaseModes modes = key_case_modes(table, positions);
   std::vector<std::optional<cmp::KeyList>> keys;
   keys.reserve(fresh.size());
@@ -242,10 +279,8 @@ std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId 
   }
   auto taken = taken_keys(rows, selected, positions, modes, keys);
   if (!taken) return std::unexpected(std::move(taken).error());
-  ir::exec::SetEffects& effects = statement.effects.set_mut(u.target);
   const std::string target = ir::source::to_string(u.target);
   KeySet seen(0, cmp::KeyHash::random());
-  Rows out;
   for (std::size_t j = 0; j < fresh.size(); ++j) {
     if (!keys[j]) return std::unexpected(ExecError::conflict("an update would make a key of " + target + " null"));
     if ((*taken)[j] || !seen.insert(*keys[j]).second) {
@@ -263,13 +298,7 @@ std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId 
     effects.updated.push_back(std::move(after));
     if (auto shaped = returned(fresh[j], u.returning, positions)) out.push_back(std::move(*shaped));
   }
-  if (fresh.empty()) return out;
-  auto mut = statement.tables.table_mut(u.target);
-  if (!mut) return std::unexpected(std::move(mut).error());
-  Rows& stored = (*mut)->rows_mut();
-  for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
-  statement.wrote(u.target);
-  return out;
+  return install_rows(statement, u.target, selected, fresh, std::move(out));
 }
 
 }  // namespace

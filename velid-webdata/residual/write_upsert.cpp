@@ -1,6 +1,7 @@
 // Upsert: each source row updates the one stored row with its upsert key or
 // is inserted; sources of two or more rows look keys up in two key maps kept
 // current as rows change.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,7 +31,35 @@ struct Upserting {
   std::optional<store::KeyMap> by_upsert;
   std::optional<store::KeyMap> by_primary;
   std::string target;
+  // Worked out again only when the table is another.
+  const store::Table* table = nullptr;
+  std::vector<std::size_t> primary;
+  store::CaseModes primary_modes;
+  std::vector<std::size_t> source_positions;  // per source column
+  std::vector<std::size_t> upsert_positions;
 };
+
+std::expected<void, ExecError> layout(Upserting& u, const store::Table& t) {
+  if (u.table == &t) return {};
+  auto primary = t.key_positions();
+  if (!primary) return std::unexpected(std::move(primary).error());
+  u.primary = std::move(*primary);
+  u.primary_modes = key_case_modes(t, u.primary);
+  u.source_positions.clear();
+  for (const auto& name : u.names) {
+    const auto pos = column_of(t, name.view());
+    if (!pos) return std::unexpected(ExecError::internal(u.id, "no column `" + name.str() + "`"));
+    u.source_positions.push_back(*pos);
+  }
+  u.upsert_positions.clear();
+  for (const auto& k : u.n.key) {
+    const auto pos = column_of(t, k.name.view());
+    if (!pos) return std::unexpected(ExecError::internal(u.id, "no column `" + k.name.str() + "`"));
+    u.upsert_positions.push_back(*pos);
+  }
+  u.table = &t;
+  return {};
+}
 
 std::vector<std::size_t> identity(std::size_t n) {
   std::vector<std::size_t> out(n);
@@ -73,22 +102,17 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   if (!table) return std::unexpected(std::move(table).error());
   store::Table& t = **table;
   const auto& cols = t.info().columns;
-  auto primary = t.key_positions();
-  if (!primary) return std::unexpected(std::move(primary).error());
-  const store::CaseModes primary_modes = key_case_modes(t, *primary);
+  if (auto l = layout(u, t); !l) return std::unexpected(std::move(l).error());
+  const std::vector<std::size_t>* primary = &u.primary;
+  const store::CaseModes& primary_modes = u.primary_modes;
+  const std::vector<std::size_t>& upsert_positions = u.upsert_positions;
   std::vector<std::pair<std::size_t, Value>> assignments;
+  assignments.reserve(u.names.size());
   for (std::size_t j = 0; j < u.names.size() && j < src.size(); ++j) {
-    const auto pos = column_of(t, u.names[j].view());
-    if (!pos) return std::unexpected(ExecError::internal(u.id, "no column `" + u.names[j].str() + "`"));
-    auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
+    const std::size_t pos = u.source_positions[j];
+    auto v = ops::coerce(std::move(src[j]), cols[pos].type);
     if (!v) return std::unexpected(std::move(v).error());
-    assignments.emplace_back(*pos, std::move(*v));
-  }
-  std::vector<std::size_t> upsert_positions;
-  for (const auto& k : u.n.key) {
-    const auto pos = column_of(t, k.name.view());
-    if (!pos) return std::unexpected(ExecError::internal(u.id, "no column `" + k.name.str() + "`"));
-    upsert_positions.push_back(*pos);
+    assignments.emplace_back(pos, std::move(*v));
   }
   Row candidate(cols.size(), Value());
   for (const auto& [pos, v] : assignments) candidate[pos] = v;
@@ -132,6 +156,9 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
     // A row whose key turns null could no longer be addressed.
     if (!*after) return std::unexpected(ExecError::conflict("an upsert would make a key of " + u.target + " null"));
     const bool changed = !*before || **before != **after;
+    const bool literal_change = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
+      return std::find(primary->begin(), primary->end(), a.first) != primary->end();
+    });
     if (changed) {
       std::vector<std::size_t> others;
       if (u.use_maps) {
@@ -148,16 +175,21 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
       }
     }
     // rekeyed lists literal changes of the key values.
-    const Row key_before = store::Table::key_of(stored, *primary);
     Row key_after = store::Table::key_of(row, *primary);
-    const auto own = identity(key_before.size());
-    auto lb = store::Table::norm_with(key_before, own, {});
-    if (!lb) return std::unexpected(std::move(lb).error());
-    auto la = store::Table::norm_with(key_after, own, {});
-    if (!la) return std::unexpected(std::move(la).error());
-    if (lb->has_value() != la->has_value() || (*lb && **lb != **la))
-      effects.rekeyed.emplace_back(key_before, key_after);
-    if (u.use_maps) {
+    if (literal_change) {
+      const Row key_before = store::Table::key_of(stored, *primary);
+      const auto own = identity(key_before.size());
+      auto lb = store::Table::norm_with(key_before, own, {});
+      if (!lb) return std::unexpected(std::move(lb).error());
+      auto la = store::Table::norm_with(key_after, own, {});
+      if (!la) return std::unexpected(std::move(la).error());
+      if (lb->has_value() != la->has_value() || (*lb && **lb != **la)) {
+        effects.rekeyed.emplace_back(key_before, key_after);
+      }
+    }
+    // The upsert key's normalised form cannot change; the primary key's only
+    // when a source column assigns it.
+    if (u.use_maps && literal_change) {
       u.by_upsert->remove(**upsert_key, p);
       if (*before) u.by_primary->remove(**before, p);
       auto nu = store::Table::norm_with(row, upsert_positions, u.upsert_modes);
@@ -217,7 +249,8 @@ std::expected<Rows, ExecError> upsert(const ops::SharedProgram& program, PlanId 
   }
   Rows out;
   if (source->empty()) return out;
-  Upserting u{program, id, *n, names, modes, source->size() >= 2, {}, {}, ir::source::to_string(n->target)};
+  Upserting u{program, id, *n, names, modes, source->size() >= 2, {}, {}, ir::source::to_string(n->target),
+              nullptr, {}, {}, {},    {}};
   std::unordered_set<cmp::KeyList, cmp::KeyHash> seen(0, cmp::KeyHash::random());
   for (Row& src : *source) {
     auto r = apply(u, statement, src, seen);
