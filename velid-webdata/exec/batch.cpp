@@ -23,7 +23,6 @@ using ir::group::GroupResult;
 using NK = ir::plan::PlanNode::Kind;
 
 constexpr const char* kTarget = "velid_webdata::batch";
-const ir::source::BackendId kResidual{"residual"};
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -173,7 +172,7 @@ bool is_conflict(const BackendError& e) {
 std::optional<BackendError> check_group(const GroupPlan& plan) {
   for (std::size_t i = 0; i < plan.members.size(); ++i) {
     const GroupMember& m = plan.members[i];
-    const auto here = [&](const ir::source::BackendId& b) { return b == plan.backend || b == kResidual; };
+    const auto here = [&](const ir::source::BackendId& b) { return b == plan.backend || b.name.view() == "residual"; };
     bool apart = m.op.call && !here(m.op.call->backend());
     for (const auto& f : m.op.graph.fragments) apart = apart || !here(f.backend);
     if (apart) return BackendError::unsupported("an atomic group cannot span writes that are stored apart");
@@ -208,7 +207,7 @@ void bind(ir::exec::ExecContext& context, const ir::group::MemberBinding& bindin
 Output run_op(const GroupMember& member, const Backends& backends, const ir::exec::ExecContext& context,
               std::optional<InTransaction> tx) {
   if (member.op.call) return member.op.call->run(context, 1);
-  Output out = run_graph_in(member.op.graph, backends, context, tx);
+  Output out = run_graph_in(member.op.graph, backends, context, std::move(tx));
   if (out && member.op.flag && out->rows.empty()) return std::unexpected(BackendError::no_row());
   return out;
 }
@@ -414,7 +413,7 @@ GroupResult execute_group(const GroupPlan& plan, const Backends& backends, const
   }
   const ir::fragment::Backend* backend = backends.backend(plan.backend);
   if (backend == nullptr) {
-    if (plan.backend == kResidual) {
+    if (plan.backend.name.view() == "residual") {
       Run run = run_members(plan, backends, ctx);
       GroupResult r;
       r.outcomes = std::move(run.outcomes);
@@ -543,7 +542,7 @@ void merge_options(GroupOptions& current, const GroupOptions& now) {
 std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::source::SourceRef& target,
                                                                  const Backends& backends,
                                                                  const ir::exec::ExecContext& context,
-                                                                 GroupPlanner& planner, Sleeper sleeper) {
+                                                                 GroupPlanner& planner, const Sleeper& sleeper) {
   const ir::exec::ExecContext ctx = fixed_time(context);
   const ir::source::BackendId& backend_id = target.backend;
   if (const auto top = unit::ambient_top(); top && top->backend() == backend_id) {

@@ -127,7 +127,7 @@ std::pair<std::vector<GroupMember>, ir::group::GroupResult> execute_planned(cons
                                                                             const Backends& backends,
                                                                             const ir::exec::ExecContext& context,
                                                                             GroupPlanner& planner,
-                                                                            Sleeper sleeper = thread_sleeper());
+                                                                            const Sleeper& sleeper = thread_sleeper());
 // One member on its own, with no transaction of its own.
 Output run_member(const GroupMember& member, const Backends& backends, const ir::exec::ExecContext& context);
 // Every member with no transaction.

@@ -33,8 +33,8 @@ using velid_webdata_residual::store::Snapshot;
 using velid_webdata_residual::store::Table;
 using namespace std::chrono_literals;
 
-const ir::source::BackendId kMem{"mem"};
-ir::source::SourceRef ref(const char* name) { return {name, kMem}; }
+ir::source::BackendId mem_id() { return ir::source::BackendId{"mem"}; }
+ir::source::SourceRef ref(const char* name) { return {name, mem_id()}; }
 
 BackendError conflict(bool deadlock = false) {
   return BackendError::db(ir::failure::DbFailure::make(
@@ -159,7 +159,7 @@ GroupPlan group(std::vector<ir::group::GroupMember> members, std::uint32_t attem
                 ir::exec::TimeSpan backoff = {}) {
   GroupPlan g;
   g.members = std::move(members);
-  g.backend = kMem;
+  g.backend = mem_id();
   g.options.attempts = attempts;
   g.options.backoff = backoff;
   return g;
@@ -188,7 +188,7 @@ class GroupTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> slept;
   Members m;
 
-  GroupTest() { backends.map.emplace(kMem, flaky); }
+  GroupTest() { backends.map.emplace(mem_id(), flaky); }
   Sleeper recorder() {
     return [this](std::chrono::nanoseconds d) { slept.push_back(d); };
   }
@@ -363,7 +363,7 @@ TEST_F(GroupTest, AFailureInsideAScriptPoisonsIt) {
   rt.block_on([&]() -> Task<void> {
     auto tx = flaky->begin(IsolationLevel::Serializable);
     EXPECT_TRUE(tx);
-    auto script = std::make_shared<unit::Unit>(kMem, std::move(*tx));
+    auto script = std::make_shared<unit::Unit>(mem_id(), std::move(*tx));
     {
       const unit::Scope in = unit::Unit::enter(script);
       const GroupResult r = execute_group(group({m.add(1, 1), m.insert(2, 0)}, 3), backends, {}, recorder());
@@ -514,12 +514,13 @@ TEST(GroupConcurrency, TransfersKeepTheTotal) {
   const MemStore store = accounts(kAccounts);
   auto backend = std::make_shared<MemStore>(store);
   BackendMap backends;
-  backends.map.emplace(kMem, backend);
+  backends.map.emplace(mem_id(), backend);
   const std::int64_t total = 10 * kAccounts * (kAccounts + 1) / 2;
   std::atomic<bool> stop{false};
   std::atomic<int> committed{0};
   std::atomic<int> bad{0};
   std::vector<platform::runtime::Thread<int>> readers;
+  readers.reserve(2);
   for (int k = 0; k < 2; ++k) {
     readers.push_back(platform::runtime::spawn_thread("group-reader", [&] {
       int looks = 0;
@@ -534,6 +535,7 @@ TEST(GroupConcurrency, TransfersKeepTheTotal) {
     }));
   }
   std::vector<platform::runtime::Thread<int>> writers;
+  writers.reserve(kThreads);
   for (int w = 0; w < kThreads; ++w) {
     writers.push_back(platform::runtime::spawn_thread("group-writer", [&, w] {
       Runtime rt;

@@ -256,7 +256,7 @@ void KeyMap::remove(const cmp::KeyList& key, std::size_t row) {
 std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const { return run::capabilities(); }
 
 std::expected<run::RowIter, ExecError> MemStore::execute_write(const std::shared_ptr<const program::Program>& program,
-                                                               std::shared_ptr<const Snapshot> tables,
+                                                               const std::shared_ptr<const Snapshot>& tables,
                                                                MemTransaction* transaction,
                                                                const run::RunOptions& options) const {
   auto c = run::run_ctx(tables, options);
@@ -292,7 +292,7 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendErr
   if (!prepared) return std::unexpected(std::move(prepared).error().into_backend());
   auto program = std::make_shared<const program::Program>(std::move(*prepared));
   if (is_write(program->plan.node(program->root).kind_of())) {
-    auto it = execute_write(program, std::move(tables), own, run::RunOptions{context, std::move(inputs)});
+    auto it = execute_write(program, tables, own, run::RunOptions{context, std::move(inputs)});
     if (!it) return std::unexpected(std::move(it).error().into_backend());
     return run::into_stream(std::move(*it));
   }

@@ -190,7 +190,7 @@ class MemStore final : public ir::fragment::Backend {
   };
   explicit MemStore(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::expected<run::RowIter, error::ExecError> execute_write(const std::shared_ptr<const program::Program>& program,
-                                                              std::shared_ptr<const Snapshot> tables,
+                                                              const std::shared_ptr<const Snapshot>& tables,
                                                               MemTransaction* transaction,
                                                               const run::RunOptions& options) const;
   std::shared_ptr<Shared> shared_;

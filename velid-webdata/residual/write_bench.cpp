@@ -42,7 +42,8 @@ store::MemStore table(std::int64_t rows) {
   store::Rows r;
   r.reserve(static_cast<std::size_t>(rows));
   for (std::int64_t i = 0; i < rows; ++i) r.push_back({Value::int64(i), Value::int64(i % 97)});
-  return store::MemStore::from_snapshot(store::Snapshot().with_table(kT, store::Table::make(info()).with_rows(std::move(r))));
+  return store::MemStore::from_snapshot(
+      store::Snapshot().with_table(kT, store::Table::make(info()).with_rows(std::move(r))));
 }
 
 ir::id::ExprId expr(ir::plan::Plan& p, const std::string& text) {
@@ -151,17 +152,24 @@ int main(int argc, char** argv) {
   const std::int64_t batch = 10000 / div;
   const std::vector<Case> cases = {
       {"insert 10,000 rows", 0,
-       [&](ir::plan::Plan& p) { return add(p, node::Insert{kT, values(p, 0, batch), {}, ir::plan::Returning::Nothing}); },
+       [&](ir::plan::Plan& p) {
+         return add(p, node::Insert{kT, values(p, 0, batch), {}, ir::plan::Returning::Nothing});
+       },
        "INSERT INTO t VALUES (?, ?)", 0, batch, 1.0},
       {"upsert 10,000 rows, half matching", batch,
        [&](ir::plan::Plan& p) {
-         return add(p, node::Upsert{kT, values(p, batch / 2, batch), {{"Id", std::nullopt}}, ir::plan::Returning::Nothing});
+         return add(
+             p, node::Upsert{kT, values(p, batch / 2, batch), {{"Id", std::nullopt}}, ir::plan::Returning::Nothing});
        },
        "INSERT INTO t VALUES (?, ?) ON CONFLICT(Id) DO UPDATE SET N = excluded.N", batch / 2, batch, 1.0},
       {"update 10 % of 100,000 by filter", big,
        [](ir::plan::Plan& p) {
-         return add(p, node::Update{kT, ir::plan::Selector::of_expr(expr(p, "(eq (mod $Id 10) 0)")), {}, {{"N", 1}},
-                                    std::nullopt, ir::plan::Returning::Nothing});
+         return add(p, node::Update{kT,
+                                    ir::plan::Selector::of_expr(expr(p, "(eq (mod $Id 10) 0)")),
+                                    {},
+                                    {{"N", 1}},
+                                    std::nullopt,
+                                    ir::plan::Returning::Nothing});
        },
        "UPDATE t SET N = N + 1 WHERE Id % 10 = 0", 0, 0, 1.0},
       {"delete 10 % of 100,000 by filter", big,
@@ -171,8 +179,12 @@ int main(int argc, char** argv) {
        "DELETE FROM t WHERE Id % 10 = 0", 0, 0, 1.0},
       {"one keyed update on 1,000 rows", 1000 / div,
        [](ir::plan::Plan& p) {
-         return add(p, node::Update{kT, ir::plan::Selector::of_keys({{"Id", expr(p, "500"), std::nullopt}}), {},
-                                    {{"N", 1}}, std::nullopt, ir::plan::Returning::Nothing});
+         return add(p, node::Update{kT,
+                                    ir::plan::Selector::of_keys({{"Id", expr(p, "500"), std::nullopt}}),
+                                    {},
+                                    {{"N", 1}},
+                                    std::nullopt,
+                                    ir::plan::Returning::Nothing});
        },
        "UPDATE t SET N = N + 1 WHERE Id = 500", 0, 0, 5.0},
   };

@@ -103,11 +103,8 @@ TEST_P(WriteTest, Statement) {
   }
 }
 
-const std::string kT = "t@mem";
-
-std::vector<Case> statement_cases() {
+void all_or_nothing(std::vector<Case>& cases) {
   const auto t = [] { return people(); };
-  std::vector<Case> cases;
   // All or nothing: a failure at the last of three rows.
   cases.push_back(
       {"InsertFailsAtLastRow", t,
@@ -137,6 +134,10 @@ std::vector<Case> statement_cases() {
                                    ir::plan::Precondition{ir::plan::Precondition::Kind::If, p.expr("(lt $Id 3)"), {}}});
        },
        "precondition failed on t@mem", "", "", ""});
+}
+
+void insert_cases(std::vector<Case>& cases) {
+  const auto t = [] { return people(); };
   // Insert.
   cases.push_back(
       {"InsertReturnsAndRecords", t,
@@ -164,6 +165,10 @@ std::vector<Case> statement_cases() {
                      return p.add(node::Insert{ref("t"), p.values({"id"}, {{"8"}}), {}, Returning::Full});
                    },
                    "backend error: invalid plan: plan#1: unknown column `id`", "", "", ""});
+}
+
+void update_cases(std::vector<Case>& cases) {
+  const auto t = [] { return people(); };
   // Update.
   cases.push_back(
       {"SetSwapsColumns", t,
@@ -235,6 +240,10 @@ std::vector<Case> statement_cases() {
          return p.add(node::Update{ref("t"), p.keys({{"N", "1"}}), {{"N", p.expr("1")}}, {}, {}, Returning::Full});
        },
        "backend error: invalid plan: plan#0: a key selector must name exactly the key fields of t@mem", "", "", ""});
+}
+
+void delete_cases(std::vector<Case>& cases) {
+  const auto t = [] { return people(); };
   // Delete.
   cases.push_back({"DeleteByFilterKeepsOrder", t,
                    [](PlanMaker& p) {
@@ -251,6 +260,10 @@ std::vector<Case> statement_cases() {
                      return p.add(node::Delete{ref("u"), p.where("true"), {}});
                    },
                    "backend error: invalid plan: plan#0: unknown entity set u@mem", "", "", ""});
+}
+
+void upsert_cases(std::vector<Case>& cases) {
+  const auto t = [] { return people(); };
   // Upsert.
   cases.push_back({"UpsertUpdatesAndInserts", t,
                    [](PlanMaker& p) {
@@ -317,6 +330,15 @@ std::vector<Case> statement_cases() {
              ref("t"), p.values({"Id", "Name:s"}, {{"1", "'A'"}}), {{"Id", std::nullopt}}, Returning::Full});
        },
        "", "(1,'A',10)", "t: ~(1)", "(1,'A',10)(2,'b',20)(3,'c',null)"});
+}
+
+std::vector<Case> statement_cases() {
+  std::vector<Case> cases;
+  all_or_nothing(cases);
+  insert_cases(cases);
+  update_cases(cases);
+  delete_cases(cases);
+  upsert_cases(cases);
   return cases;
 }
 

@@ -312,7 +312,7 @@ std::expected<Rows, ExecError> update_or_delete(const ops::SharedProgram& progra
   }
   // The selection sees the rows as they were when the statement began.
   const store::Table table = *stored;
-  const std::shared_ptr<const Rows> rows = table.rows();
+  const std::shared_ptr<const Rows>& rows = table.rows();
   auto positions = table.key_positions();
   if (!positions) return std::unexpected(std::move(positions).error());
   auto selected = select_rows(program, id, target, table, *rows, *positions, ctx);

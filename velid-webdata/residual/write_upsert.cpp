@@ -95,6 +95,109 @@ std::expected<void, ExecError> ensure_maps(Upserting& u, const store::Table& t,
   return {};
 }
 
+using Assignments = std::vector<std::pair<std::size_t, Value>>;
+
+// The one stored row at `p` takes the source row's cells.
+std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statement& statement, store::Table& t,
+                                                            std::size_t p, Assignments& assignments,
+                                                            const cmp::KeyList& upsert_key,
+                                                            ir::exec::SetEffects& effects) {
+  const auto& cols = t.info().columns;
+  const std::vector<std::size_t>* primary = &u.primary;
+  const store::CaseModes& primary_modes = u.primary_modes;
+  const Row& stored = (*t.rows())[p];
+  Row row = stored;
+  for (auto& [pos, v] : assignments) row[pos] = std::move(v);
+  if (auto r = check_required(u.n.target, cols, row); !r) return std::unexpected(std::move(r).error());
+  auto before = store::Table::norm_with(stored, *primary, primary_modes);
+  if (!before) return std::unexpected(std::move(before).error());
+  auto after = store::Table::norm_with(row, *primary, primary_modes);
+  if (!after) return std::unexpected(std::move(after).error());
+  // A row whose key turns null could no longer be addressed.
+  if (!*after) return std::unexpected(ExecError::conflict("an upsert would make a key of " + u.target + " null"));
+  const bool changed = !*before || **before != **after;
+  const bool literal_change = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
+    return std::find(primary->begin(), primary->end(), a.first) != primary->end();
+  });
+  if (changed) {
+    std::vector<std::size_t> others;
+    if (u.use_maps) {
+      for (const std::size_t q : u.by_primary->get(**after)) {
+        if (q != p) others.push_back(q);
+      }
+    } else {
+      auto m = scan(*t.rows(), *primary, primary_modes, **after, p);
+      if (!m) return std::unexpected(std::move(m).error());
+      others = std::move(*m);
+    }
+    if (!others.empty()) {
+      return std::unexpected(ExecError::conflict("an upsert would give two rows of " + u.target + " the same key"));
+    }
+  }
+  // rekeyed lists literal changes of the key values.
+  Row key_after = store::Table::key_of(row, *primary);
+  if (literal_change) {
+    const Row key_before = store::Table::key_of(stored, *primary);
+    const auto own = identity(key_before.size());
+    auto lb = store::Table::norm_with(key_before, own, {});
+    if (!lb) return std::unexpected(std::move(lb).error());
+    auto la = store::Table::norm_with(key_after, own, {});
+    if (!la) return std::unexpected(std::move(la).error());
+    if (lb->has_value() != la->has_value() || (*lb && **lb != **la)) {
+      effects.rekeyed.emplace_back(key_before, key_after);
+    }
+  }
+  // The upsert key's normalised form cannot change; the primary key's only
+  // when a source column assigns it.
+  if (u.use_maps && literal_change) {
+    u.by_upsert->remove(upsert_key, p);
+    if (*before) u.by_primary->remove(**before, p);
+    auto nu = store::Table::norm_with(row, u.upsert_positions, u.upsert_modes);
+    if (!nu) return std::unexpected(std::move(nu).error());
+    if (*nu) u.by_upsert->add(**nu, p);
+    u.by_primary->add(**after, p);
+  }
+  std::optional<Row> shaped = returned(row, u.n.returning, *primary);
+  t.rows_mut()[p] = std::move(row);
+  effects.updated.push_back(std::move(key_after));
+  statement.wrote(u.n.target);
+  return shaped;
+}
+
+// No stored row has the upsert key: the candidate is a new row.
+std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement& statement, store::Table& t,
+                                                        Row candidate, const std::optional<cmp::KeyList>& upsert_key,
+                                                        ir::exec::SetEffects& effects) {
+  const auto& cols = t.info().columns;
+  const std::vector<std::size_t>* primary = &u.primary;
+  const store::CaseModes& primary_modes = u.primary_modes;
+  if (auto r = check_required(u.n.target, cols, candidate); !r) return std::unexpected(std::move(r).error());
+  auto key = store::Table::norm_with(candidate, *primary, primary_modes);
+  if (!key) return std::unexpected(std::move(key).error());
+  if (!*key) {
+    return std::unexpected(ExecError::conflict("a key field of the row upserted into " + u.target + " is null"));
+  }
+  bool present = false;
+  if (u.use_maps && u.by_primary) {
+    present = !u.by_primary->get(**key).empty();
+  } else {
+    auto m = scan(*t.rows(), *primary, primary_modes, **key);
+    if (!m) return std::unexpected(std::move(m).error());
+    present = !m->empty();
+  }
+  if (present) return std::unexpected(ExecError::conflict(u.target + " already has a row with this primary key"));
+  const std::size_t at = t.rows()->size();
+  if (u.use_maps && u.by_upsert) {
+    if (upsert_key) u.by_upsert->add(*upsert_key, at);
+    u.by_primary->add(**key, at);
+  }
+  std::optional<Row> shaped = returned(candidate, u.n.returning, *primary);
+  effects.inserted.push_back(store::Table::key_of(candidate, *primary));
+  t.rows_mut().push_back(std::move(candidate));
+  statement.wrote(u.n.target);
+  return shaped;
+}
+
 // Applies one source row; gives the row to return, if any.
 std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& statement, Row& src,
                                                    std::unordered_set<cmp::KeyList, cmp::KeyHash>& seen) {
@@ -106,7 +209,7 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   const std::vector<std::size_t>* primary = &u.primary;
   const store::CaseModes& primary_modes = u.primary_modes;
   const std::vector<std::size_t>& upsert_positions = u.upsert_positions;
-  std::vector<std::pair<std::size_t, Value>> assignments;
+  Assignments assignments;
   assignments.reserve(u.names.size());
   for (std::size_t j = 0; j < u.names.size() && j < src.size(); ++j) {
     const std::size_t pos = u.source_positions[j];
@@ -143,91 +246,8 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
     return std::unexpected(ExecError::conflict("upsert key (" + fields + ") matches " + std::to_string(matches.size()) +
                                                " rows of " + u.target));
   }
-  if (matches.size() == 1) {
-    const std::size_t p = matches.front();
-    const Row& stored = (*t.rows())[p];
-    Row row = stored;
-    for (auto& [pos, v] : assignments) row[pos] = std::move(v);
-    if (auto r = check_required(u.n.target, cols, row); !r) return std::unexpected(std::move(r).error());
-    auto before = store::Table::norm_with(stored, *primary, primary_modes);
-    if (!before) return std::unexpected(std::move(before).error());
-    auto after = store::Table::norm_with(row, *primary, primary_modes);
-    if (!after) return std::unexpected(std::move(after).error());
-    // A row whose key turns null could no longer be addressed.
-    if (!*after) return std::unexpected(ExecError::conflict("an upsert would make a key of " + u.target + " null"));
-    const bool changed = !*before || **before != **after;
-    const bool literal_change = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
-      return std::find(primary->begin(), primary->end(), a.first) != primary->end();
-    });
-    if (changed) {
-      std::vector<std::size_t> others;
-      if (u.use_maps) {
-        for (const std::size_t q : u.by_primary->get(**after)) {
-          if (q != p) others.push_back(q);
-        }
-      } else {
-        auto m = scan(*t.rows(), *primary, primary_modes, **after, p);
-        if (!m) return std::unexpected(std::move(m).error());
-        others = std::move(*m);
-      }
-      if (!others.empty()) {
-        return std::unexpected(ExecError::conflict("an upsert would give two rows of " + u.target + " the same key"));
-      }
-    }
-    // rekeyed lists literal changes of the key values.
-    Row key_after = store::Table::key_of(row, *primary);
-    if (literal_change) {
-      const Row key_before = store::Table::key_of(stored, *primary);
-      const auto own = identity(key_before.size());
-      auto lb = store::Table::norm_with(key_before, own, {});
-      if (!lb) return std::unexpected(std::move(lb).error());
-      auto la = store::Table::norm_with(key_after, own, {});
-      if (!la) return std::unexpected(std::move(la).error());
-      if (lb->has_value() != la->has_value() || (*lb && **lb != **la)) {
-        effects.rekeyed.emplace_back(key_before, key_after);
-      }
-    }
-    // The upsert key's normalised form cannot change; the primary key's only
-    // when a source column assigns it.
-    if (u.use_maps && literal_change) {
-      u.by_upsert->remove(**upsert_key, p);
-      if (*before) u.by_primary->remove(**before, p);
-      auto nu = store::Table::norm_with(row, upsert_positions, u.upsert_modes);
-      if (!nu) return std::unexpected(std::move(nu).error());
-      if (*nu) u.by_upsert->add(**nu, p);
-      u.by_primary->add(**after, p);
-    }
-    std::optional<Row> shaped = returned(row, u.n.returning, *primary);
-    t.rows_mut()[p] = std::move(row);
-    effects.updated.push_back(std::move(key_after));
-    statement.wrote(u.n.target);
-    return shaped;
-  }
-  if (auto r = check_required(u.n.target, cols, candidate); !r) return std::unexpected(std::move(r).error());
-  auto key = store::Table::norm_with(candidate, *primary, primary_modes);
-  if (!key) return std::unexpected(std::move(key).error());
-  if (!*key) {
-    return std::unexpected(ExecError::conflict("a key field of the row upserted into " + u.target + " is null"));
-  }
-  bool present = false;
-  if (u.use_maps && u.by_primary) {
-    present = !u.by_primary->get(**key).empty();
-  } else {
-    auto m = scan(*t.rows(), *primary, primary_modes, **key);
-    if (!m) return std::unexpected(std::move(m).error());
-    present = !m->empty();
-  }
-  if (present) return std::unexpected(ExecError::conflict(u.target + " already has a row with this primary key"));
-  const std::size_t at = t.rows()->size();
-  if (u.use_maps && u.by_upsert) {
-    if (*upsert_key) u.by_upsert->add(**upsert_key, at);
-    u.by_primary->add(**key, at);
-  }
-  std::optional<Row> shaped = returned(candidate, u.n.returning, *primary);
-  effects.inserted.push_back(store::Table::key_of(candidate, *primary));
-  t.rows_mut().push_back(std::move(candidate));
-  statement.wrote(u.n.target);
-  return shaped;
+  if (matches.size() == 1) return update_matched(u, statement, t, matches.front(), assignments, **upsert_key, effects);
+  return insert_new(u, statement, t, std::move(candidate), *upsert_key, effects);
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ class PlanMaker {
   // Rows of expressions under the columns `specs` ("a", "b:s").
   ir::id::PlanId values(const std::vector<std::string_view>& specs, const std::vector<std::vector<std::string>>& rows) {
     ir::plan::node::Values v;
+    v.columns.reserve(specs.size());
     for (const auto s : specs) v.columns.push_back(column(s));
+    v.rows.reserve(rows.size());
     for (const auto& r : rows) {
       std::vector<ir::id::ExprId> cells;
+      cells.reserve(r.size());
       for (const auto& c : r) cells.push_back(expr(c));
       v.rows.push_back(std::move(cells));
     }
@@ -90,6 +93,7 @@ class PlanMaker {
   }
   ir::plan::Selector keys(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::vector<ir::plan::KeyValue> out;
+    out.reserve(entries.size());
     for (const auto& [name, text] : entries) out.push_back({name, expr(text), std::nullopt});
     return ir::plan::Selector::of_keys(std::move(out));
   }
