@@ -30,7 +30,7 @@ using ir::id::PlanId;
 using ir::value::Value;
 using Clock = std::chrono::steady_clock;
 
-const ir::source::SourceRef kT{"t", ir::source::BackendId{"mem"}};
+ir::source::SourceRef target() { return {"t", ir::source::BackendId{"mem"}}; }
 
 ir::types::Type int64() { return ir::types::Type::of(ir::types::ScalarType::Kind::Int64); }
 
@@ -43,7 +43,7 @@ store::MemStore table(std::int64_t rows) {
   r.reserve(static_cast<std::size_t>(rows));
   for (std::int64_t i = 0; i < rows; ++i) r.push_back({Value::int64(i), Value::int64(i % 97)});
   return store::MemStore::from_snapshot(
-      store::Snapshot().with_table(kT, store::Table::make(info()).with_rows(std::move(r))));
+      store::Snapshot().with_table(target(), store::Table::make(info()).with_rows(std::move(r))));
 }
 
 ir::id::ExprId expr(ir::plan::Plan& p, const std::string& text) {
@@ -153,18 +153,19 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {
       {"insert 10,000 rows", 0,
        [&](ir::plan::Plan& p) {
-         return add(p, node::Insert{kT, values(p, 0, batch), {}, ir::plan::Returning::Nothing});
+         return add(p, node::Insert{target(), values(p, 0, batch), {}, ir::plan::Returning::Nothing});
        },
        "INSERT INTO t VALUES (?, ?)", 0, batch, 1.0},
       {"upsert 10,000 rows, half matching", batch,
        [&](ir::plan::Plan& p) {
          return add(
-             p, node::Upsert{kT, values(p, batch / 2, batch), {{"Id", std::nullopt}}, ir::plan::Returning::Nothing});
+             p,
+             node::Upsert{target(), values(p, batch / 2, batch), {{"Id", std::nullopt}}, ir::plan::Returning::Nothing});
        },
        "INSERT INTO t VALUES (?, ?) ON CONFLICT(Id) DO UPDATE SET N = excluded.N", batch / 2, batch, 1.0},
       {"update 10 % of 100,000 by filter", big,
        [](ir::plan::Plan& p) {
-         return add(p, node::Update{kT,
+         return add(p, node::Update{target(),
                                     ir::plan::Selector::of_expr(expr(p, "(eq (mod $Id 10) 0)")),
                                     {},
                                     {{"N", 1}},
@@ -174,12 +175,13 @@ int main(int argc, char** argv) {
        "UPDATE t SET N = N + 1 WHERE Id % 10 = 0", 0, 0, 1.0},
       {"delete 10 % of 100,000 by filter", big,
        [](ir::plan::Plan& p) {
-         return add(p, node::Delete{kT, ir::plan::Selector::of_expr(expr(p, "(eq (mod $Id 10) 0)")), std::nullopt});
+         return add(p,
+                    node::Delete{target(), ir::plan::Selector::of_expr(expr(p, "(eq (mod $Id 10) 0)")), std::nullopt});
        },
        "DELETE FROM t WHERE Id % 10 = 0", 0, 0, 1.0},
       {"one keyed update on 1,000 rows", 1000 / div,
        [](ir::plan::Plan& p) {
-         return add(p, node::Update{kT,
+         return add(p, node::Update{target(),
                                     ir::plan::Selector::of_keys({{"Id", expr(p, "500"), std::nullopt}}),
                                     {},
                                     {{"N", 1}},
