@@ -409,8 +409,9 @@ TEST_F(GroupTest, DeferredValuesFlowBetweenMembers) {
   const PlanId values = testing::add(
       p, node::Values{{ir::source::ColumnDecl::make("Id", int64()), ir::source::ColumnDecl::make("N", int64())},
                       {{testing::expr(p, "-424242"), testing::expr(p, "-424242")}}});
-  ir::group::GroupMember twice =
-      m.make(p, testing::add(p, node::Insert{ref("t"), values, {}, ir::plan::Returning::Full}));
+  // The root first: the plan is copied into the member.
+  const PlanId insert = testing::add(p, node::Insert{ref("t"), values, {}, ir::plan::Returning::Full});
+  ir::group::GroupMember twice = m.make(p, insert);
   const auto two = deferred::substitute(twice, entries);
   EXPECT_EQ(two, (std::vector<std::uint64_t>{2, 0}));
   EXPECT_EQ(deferred::bindings(entries, two).size(), 1U);
