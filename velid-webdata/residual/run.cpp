@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velid-webdata/residual/arith.h"
+#include "velid-webdata/residual/check.h"
 #include "velid-webdata/residual/program.h"
 
 namespace velid_webdata_residual::run {
@@ -87,13 +88,15 @@ std::expected<RowIter, ExecError> execute_prepared(const ops::SharedProgram& pro
   auto c = run_ctx(std::move(tables), options);
   if (!c) return std::unexpected(std::move(c).error());
   const NK kind = program->plan.node(program->root).kind_of();
-  // In-memory writes and rule checks are not built yet.
-  if (writes(kind) || kind == NK::Check) {
-    return std::unexpected(ExecError::unsupported("the residual executor cannot run " +
-                                                  std::string(program->plan.node(program->root).kind()) + " yet"));
+  if (writes(kind)) {
+    return std::unexpected(ExecError::unsupported("writes run through the memory store's execute"));
   }
   if (transaction != nullptr) {
     for (const auto& s : scanned(program->plan, run::reachable(program->plan, program->root))) transaction->read(s);
+  }
+  if (kind == NK::Check) {
+    if (auto r = check::run_check(program, program->root, *c); !r) return std::unexpected(std::move(r).error());
+    return RowIter(std::move(*c), program, RowIter::Ready{});
   }
   auto op = ops::open(program, program->root, ops::CorrEnv{}, *c);
   if (!op) return std::unexpected(std::move(op).error());
@@ -282,8 +285,6 @@ std::expected<RowIter, ExecError> execute_streamed(const std::shared_ptr<const s
   if (writes(kind)) {
     return std::unexpected(ExecError::unsupported("writes need a MemStore (MemStore::run or the Backend impl)"));
   }
-  // The rule checks are not built yet.
-  if (kind == NK::Check) return std::unexpected(ExecError::unsupported("the residual executor cannot run Check yet"));
   const std::set<ir::plan::InputId> streamable = streamable_inputs(plan, root);
   auto c = run_ctx(tables, options);
   if (!c) return std::unexpected(std::move(c).error());
@@ -297,6 +298,10 @@ std::expected<RowIter, ExecError> execute_streamed(const std::shared_ptr<const s
     c->add_stream(s.input, std::move(s.producer));
   }
   const ops::SharedProgram program = std::make_shared<const program::Program>(std::move(*prepared));
+  if (kind == NK::Check) {
+    if (auto r = check::run_check(program, root, *c); !r) return std::unexpected(std::move(r).error());
+    return RowIter(std::move(*c), program, RowIter::Ready{});
+  }
   auto op = ops::open(program, root, ops::CorrEnv{}, *c);
   if (!op) return std::unexpected(std::move(op).error());
   return RowIter(std::move(*c), program, std::move(*op));

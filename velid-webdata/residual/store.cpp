@@ -8,12 +8,18 @@
 
 #include "velid-webdata/residual/program.h"
 #include "velid-webdata/residual/run.h"
+#include "velid-webdata/residual/write.h"
 
 namespace velid_webdata_residual::store {
 
 namespace {
 
 using error::ExecError;
+
+bool is_write(ir::plan::PlanNode::Kind k) {
+  using NK = ir::plan::PlanNode::Kind;
+  return k == NK::Insert || k == NK::Update || k == NK::Delete || k == NK::Upsert || k == NK::Invoke || k == NK::Batch;
+}
 
 ExecError unknown_set(const ir::source::SourceRef& source) {
   return ExecError::eval("unknown entity set " + ir::source::to_string(source));
@@ -249,11 +255,31 @@ void KeyMap::remove(const cmp::KeyList& key, std::size_t row) {
 
 std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const { return run::capabilities(); }
 
+std::expected<run::RowIter, ExecError> MemStore::execute_write(const std::shared_ptr<const program::Program>& program,
+                                                               const std::shared_ptr<const Snapshot>& tables,
+                                                               MemTransaction* transaction,
+                                                               const run::RunOptions& options) const {
+  auto c = run::run_ctx(tables, options);
+  if (!c) return std::unexpected(std::move(c).error());
+  auto out = write::run_write(program, program->root, *tables, *c);
+  if (!out) return std::unexpected(std::move(out).error());
+  const SourceSet reads = run::scanned(program->plan, run::reachable(program->plan, program->root));
+  const SourceSet writes(out->written.begin(), out->written.end());
+  if (transaction != nullptr) {
+    for (const auto& s : reads) transaction->read(s);
+    for (const auto& s : writes) transaction->wrote(s);
+    transaction->set_working(std::move(out->tables));
+  } else if (!writes.empty()) {
+    if (auto r = install(*tables, out->tables, reads, writes); !r) return std::unexpected(std::move(r).error());
+  }
+  return run::RowIter(std::move(*c), program, run::RowIter::Ready{std::move(out->rows), 0, std::move(out->effects)});
+}
+
 std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> MemStore::execute(
     const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
     const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const {
   MemTransaction* own = nullptr;
-  std::shared_ptr<const TableSource> tables;
+  std::shared_ptr<const Snapshot> tables;
   if (transaction != nullptr) {
     own = dynamic_cast<MemTransaction*>(transaction);
     if (own == nullptr)
@@ -264,8 +290,13 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendErr
   }
   auto prepared = program::prepare(fragment.plan, fragment.root, CatalogOf(*tables), context.limits);
   if (!prepared) return std::unexpected(std::move(prepared).error().into_backend());
-  auto it = run::execute_prepared(std::make_shared<const program::Program>(std::move(*prepared)), std::move(tables),
-                                  own, run::RunOptions{context, std::move(inputs)});
+  auto program = std::make_shared<const program::Program>(std::move(*prepared));
+  if (is_write(program->plan.node(program->root).kind_of())) {
+    auto it = execute_write(program, tables, own, run::RunOptions{context, std::move(inputs)});
+    if (!it) return std::unexpected(std::move(it).error().into_backend());
+    return run::into_stream(std::move(*it));
+  }
+  auto it = run::execute_prepared(program, std::move(tables), own, run::RunOptions{context, std::move(inputs)});
   if (!it) return std::unexpected(std::move(it).error().into_backend());
   return run::into_stream(std::move(*it));
 }

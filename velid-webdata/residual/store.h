@@ -39,6 +39,14 @@
 #include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/error.h"
 
+namespace velid_webdata_residual::program {
+struct Program;
+}
+namespace velid_webdata_residual::run {
+struct RunOptions;
+class RowIter;
+}  // namespace velid_webdata_residual::run
+
 namespace velid_webdata_residual::store {
 
 namespace ir = velid_webdata_ir;
@@ -61,6 +69,8 @@ class Table {
   const std::shared_ptr<const Rows>& rows() const { return rows_; }
   // The rows for changing: copied first when another table shares them.
   Rows& rows_mut();
+  // A new row list in place of the old one (which readers keep).
+  void set_rows(Rows rows) { rows_ = std::make_shared<const Rows>(std::move(rows)); }
   std::uint64_t version() const { return version_; }
   void set_version(std::uint64_t v) { version_ = v; }
 
@@ -151,7 +161,8 @@ class MemStore final : public ir::fragment::Backend {
   ~MemStore() override = default;
 
   std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override;
-  // Reads only: write and Check roots are refused as unsupported.
+  // Reads, rule checks and writes; an autocommit write installs at once, a
+  // write inside a transaction becomes its working snapshot.
   std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
       const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
       const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override;
@@ -178,6 +189,10 @@ class MemStore final : public ir::fragment::Backend {
     std::shared_ptr<const Snapshot> current;
   };
   explicit MemStore(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::expected<run::RowIter, error::ExecError> execute_write(const std::shared_ptr<const program::Program>& program,
+                                                              const std::shared_ptr<const Snapshot>& tables,
+                                                              MemTransaction* transaction,
+                                                              const run::RunOptions& options) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,176 @@
+// Insert: source rows, the insert row limit, duplicate keys, and nested
+// inserts that carry the parent row's cells into their children.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+
+#include "velid-webdata/ir/value.h"
+#include "velid-webdata/residual/program.h"
+#include "velid-webdata/residual/write.h"
+
+namespace velid_webdata_residual::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+using error::ExecError;
+using ir::id::PlanId;
+using KeySet = std::unordered_set<cmp::KeyList, cmp::KeyHash>;
+
+ExecError unknown_set(const ir::source::SourceRef& source) {
+  return ExecError::eval("unknown entity set " + ir::source::to_string(source));
+}
+
+// Rows this statement has appended to `target` so far, at any depth.
+std::size_t appended_to(const Statement& statement, const ir::source::SourceRef& target) {
+  const ir::exec::SetEffects* e = statement.effects.get(target);
+  return e == nullptr ? 0 : e->inserted.size();
+}
+
+std::expected<KeySet, ExecError> build_key_set(const store::Table& table, const std::vector<std::size_t>& positions,
+                                               const store::CaseModes& modes) {
+  KeySet out(0, cmp::KeyHash::random());
+  out.reserve(table.rows()->size());
+  for (const Row& row : *table.rows()) {
+    auto k = store::Table::norm_with(row, positions, modes);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) out.insert(std::move(**k));
+  }
+  return out;
+}
+
+// The new row of source row `src`: nulls, the source's cells by column name,
+// then the fixed values.
+std::expected<Row, ExecError> build_row(const store::Table& table, PlanId id,
+                                        const std::vector<ir::shared_str::SharedStr>& names, Row& src,
+                                        const Fixed& fixed) {
+  const auto& cols = table.info().columns;
+  Row row(cols.size(), ir::value::Value());
+  for (std::size_t j = 0; j < names.size() && j < src.size(); ++j) {
+    const auto pos = column_of(table, names[j].view());
+    if (!pos) return std::unexpected(ExecError::internal(id, "no column `" + names[j].str() + "`"));
+    auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
+    if (!v) return std::unexpected(std::move(v).error());
+    row[*pos] = std::move(*v);
+  }
+  for (const auto& [pos, value] : fixed) {
+    auto v = ops::coerce(value, cols.at(pos).type);
+    if (!v) return std::unexpected(std::move(v).error());
+    row[pos] = std::move(*v);
+  }
+  return row;
+}
+
+// The fixed values of one nested insert under the new parent row.
+std::expected<Fixed, ExecError> nested_fixed(const Statement& statement, const ir::plan::NestedInsert& nested,
+                                             const ir::source::SourceRef& parent_target, const Row& parent) {
+  const store::Table* own = statement.tables.table(parent_target);
+  if (own == nullptr) return std::unexpected(unknown_set(parent_target));
+  const store::Table* nav = statement.tables.table(nested.nav.target);
+  if (nav == nullptr) return std::unexpected(unknown_set(nested.nav.target));
+  Fixed fixed;
+  for (const auto& pair : nested.nav.keys) {
+    const auto from = column_of(*own, pair.outer.view());
+    if (!from) {
+      return std::unexpected(ExecError::internal(nested.plan, "no parent column `" + pair.outer.str() + "`"));
+    }
+    const auto to = column_of(*nav, pair.inner.view());
+    if (!to) return std::unexpected(ExecError::internal(nested.plan, "no child column `" + pair.inner.str() + "`"));
+    fixed.emplace_back(*to, parent.at(*from));
+  }
+  return fixed;
+}
+
+}  // namespace
+
+std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId id, Statement& statement,
+                                      ctx::RunCtx& ctx, const Fixed& fixed) {
+  const auto* n = program->plan.node(id).get<node::Insert>();
+  if (n == nullptr) {
+    std::fprintf(stderr, "%s is not an Insert\n", ir::id::to_string(id).c_str());
+    std::abort();
+  }
+  auto source = read_all(program, n->input, ctx, "source rows of Insert " + ir::id::to_string(id));
+  if (!source) return std::unexpected(std::move(source).error());
+  const std::uint32_t limit = ctx.limits().max_insert_rows;
+  if (source->size() > limit) {
+    return std::unexpected(ExecError::too_expensive("an insert has " + std::to_string(source->size()) +
+                                                    " source rows, more than " + std::to_string(limit) +
+                                                    "; split the insert or raise `limits.max_insert_rows`"));
+  }
+  const std::vector<ir::shared_str::SharedStr> names = source_columns(*program, n->input);
+  Rows out;
+  if (source->empty()) return out;
+  const bool single = source->size() == 1;
+  std::optional<KeySet> keys;
+  // What the rows share, worked out again only when the table is another.
+  const store::Table* seen_table = nullptr;
+  std::vector<std::size_t> key_pos;
+  store::CaseModes modes;
+  for (std::size_t i = 0; i < source->size(); ++i) {
+    auto table = statement.tables.table_mut(n->target);
+    if (!table) return std::unexpected(unknown_set(n->target));
+    store::Table& t = **table;
+    if (seen_table != &t) {
+      auto positions = t.key_positions();
+      if (!positions) return std::unexpected(std::move(positions).error());
+      key_pos = std::move(*positions);
+      modes = key_case_modes(t, key_pos);
+      seen_table = &t;
+    }
+    const std::vector<std::size_t>* positions = &key_pos;
+    auto row = build_row(t, id, names, (*source)[i], fixed);
+    if (!row) return std::unexpected(std::move(row).error());
+    if (auto r = check_required(n->target, t.info().columns, *row); !r) return std::unexpected(std::move(r).error());
+    auto key = store::Table::norm_with(*row, *positions, modes);
+    if (!key) return std::unexpected(std::move(key).error());
+    if (!*key) {
+      return std::unexpected(
+          ExecError::conflict("a key field of the row inserted into " + ir::source::to_string(n->target) + " is null"));
+    }
+    bool duplicate = false;
+    if (single) {
+      for (const Row& stored : *t.rows()) {
+        auto m = store::Table::key_matches(stored, *positions, modes, **key);
+        if (!m) return std::unexpected(std::move(m).error());
+        if (*m) {
+          duplicate = true;
+          break;
+        }
+      }
+    } else {
+      if (!keys) {
+        auto built = build_key_set(t, *positions, modes);
+        if (!built) return std::unexpected(std::move(built).error());
+        keys = std::move(*built);
+      }
+      duplicate = !keys->insert(std::move(**key)).second;
+    }
+    const Row key_values = store::Table::key_of(*row, *positions);
+    if (duplicate) {
+      return std::unexpected(ExecError::conflict(ir::source::to_string(n->target) + " already has a row with key (" +
+                                                 display_key(key_values) + ")"));
+    }
+    auto shaped = returned(*row, n->returning, *positions);
+    const Row parent = n->nested.empty() ? Row() : *row;
+    t.rows_mut().push_back(std::move(*row));
+    statement.effects.set_mut(n->target).inserted.push_back(key_values);
+    if (shaped) out.push_back(std::move(*shaped));
+    statement.wrote(n->target);
+    for (const auto& nested : n->nested) {
+      if (nested.parent_row != i) continue;
+      auto child_fixed = nested_fixed(statement, nested, n->target, parent);
+      if (!child_fixed) return std::unexpected(std::move(child_fixed).error());
+      const std::size_t before = appended_to(statement, n->target);
+      auto child = insert(program, nested.plan, statement, ctx, *child_fixed);
+      if (!child) return std::unexpected(std::move(child).error());
+      // A navigation back into this set, at any depth: the cached keys miss
+      // the rows it added.
+      if (appended_to(statement, n->target) != before) keys.reset();
+    }
+  }
+  return out;
+}
+
+}  // namespace velid_webdata_residual::write
