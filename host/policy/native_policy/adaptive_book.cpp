@@ -22,7 +22,8 @@ class AdaptiveBook final : public adaptive::NativePolicyBook {
     return bound(book_->reserve_av1(cells_of(cells)));
   }
   // `codec`: HEVC allowed; `other`: the offer carries H.264.
-  adaptive::PolicyResult reserve(std::uint8_t codec, std::uint8_t other, const adaptive::ReservationCells& cells) override {
+  adaptive::PolicyResult reserve(std::uint8_t codec, std::uint8_t other,
+                                 const adaptive::ReservationCells& cells) override {
     return bound(book_->reserve(codec != 0, other != 0, cells_of(cells)));
   }
 

@@ -267,7 +267,8 @@ std::expected<SessionPolicy, ReserveError> Book::reserve_av1(Cells cells) {
   std::lock_guard lock(mutex_);
   prune_locked();
   if (!policies_.empty()) return std::unexpected(ReserveError{ReserveError::Kind::CodecConflict});
-  if (av1_residue() && active == kActiveCodecAv1) return std::unexpected(ReserveError{ReserveError::Kind::CodecConflict});
+  if (av1_residue() && active == kActiveCodecAv1)
+    return std::unexpected(ReserveError{ReserveError::Kind::CodecConflict});
   return make_locked(NativeCodec::Av1, std::move(cells));
 }
 
@@ -366,7 +367,8 @@ std::optional<bool> Book::primary_has_evidence() {
 
 bool Book::primary_backlogged() {
   std::lock_guard lock(mutex_);
-  return std::ranges::any_of(live_locked(), [](const auto& p) { return !p->ended() && p->pumps() > 0 && p->backlogged(); });
+  return std::ranges::any_of(live_locked(),
+                             [](const auto& p) { return !p->ended() && p->pumps() > 0 && p->backlogged(); });
 }
 
 std::vector<native_source_work::Work> Book::primary_source_work() {
@@ -378,7 +380,8 @@ std::vector<native_source_work::Work> Book::primary_source_work() {
   return out;
 }
 
-std::vector<std::pair<native_source_work::Work, std::uint64_t>> Book::primary_source_caps(std::uint32_t payload_cap_bps) {
+std::vector<std::pair<native_source_work::Work, std::uint64_t>> Book::primary_source_caps(
+    std::uint32_t payload_cap_bps) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<native_source_work::Work, std::uint64_t>> out;
   for (const auto& p : live_locked()) {
@@ -440,8 +443,7 @@ void Book::unbind_av1_exclusive_audience(std::uint64_t reservation) {
 bool Book::run_with_exclusive_av1_publication(std::uint64_t reservation, const std::function<void()>& step) {
   std::lock_guard lock(mutex_);
   const auto p = find_locked(reservation);
-  if (!p || p->codec() != NativeCodec::Av1 || p->ended() || p->pumps() == 0 || !p->av1_claimed() ||
-      !p->av1_bound()) {
+  if (!p || p->codec() != NativeCodec::Av1 || p->ended() || p->pumps() == 0 || !p->av1_claimed() || !p->av1_bound()) {
     return false;
   }
   // Under the book's lock: no reservation can slip in during a publication.

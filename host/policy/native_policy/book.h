@@ -79,7 +79,8 @@ struct ReserveError {
   enum class Kind : std::uint8_t { CodecConflict, Exhausted };
   Kind kind = Kind::CodecConflict;
   std::string message() const {
-    return kind == Kind::CodecConflict ? std::string(kCodecConflictText) : std::string("native reservation id exhausted");
+    return kind == Kind::CodecConflict ? std::string(kCodecConflictText)
+                                       : std::string("native reservation id exhausted");
   }
   std::string_view debug_name() const { return kind == Kind::CodecConflict ? "NativeCodecConflict" : "Exhausted"; }
 };
@@ -250,8 +251,7 @@ class Book final : public NativePolicy, public std::enable_shared_from_this<Book
 
   // The native owner election.
   std::uint64_t elect_native_owner(std::uint64_t newcomer);
-  OwnerRegistration register_native_owner(const std::shared_ptr<ReservedPolicy>& policy,
-                                          native_source_work::Work work);
+  OwnerRegistration register_native_owner(const std::shared_ptr<ReservedPolicy>& policy, native_source_work::Work work);
   void withdraw_native_candidate(std::uint64_t reservation);
   std::uint64_t other_native_owner_count(std::uint64_t reservation);
   std::vector<std::uint64_t> owners();

@@ -340,7 +340,8 @@ TEST_F(ElectionTest, ANewcomerSupersedesTheRegisteredOwnerOnce) {
   EXPECT_EQ(a.work.close_reason(), "superseded");
   EXPECT_EQ(book->elect_native_owner(b.id()), 0u) << "already closed works are not closed again";
   EXPECT_EQ(book->owners(), (std::vector<std::uint64_t>{a.id(), b.id()}));
-  EXPECT_EQ(book->register_native_owner(a.session.policy(), native_source_work::Work(9)), OwnerRegistration::Superseded);
+  EXPECT_EQ(book->register_native_owner(a.session.policy(), native_source_work::Work(9)),
+            OwnerRegistration::Superseded);
   ASSERT_EQ(book->register_native_owner(b.session.policy(), b.work), OwnerRegistration::Registered);
   EXPECT_FALSE(b.work.close_reason());
   const std::string line = "retiring selected native source work newcomer=" + std::to_string(b.id()) +

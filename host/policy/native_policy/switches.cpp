@@ -49,7 +49,7 @@ std::uint32_t hevc_encoder_share_from(const platform::env::Value& v) {
 constinit const platform::env::Switch<bool> kHevcFlexfecSwitch("TAVRIC_NATIVE_HEVC_FLEXFEC", flag_exactly_one);
 constinit const platform::env::Switch<bool> kH264FlexfecSwitch("TAVRIC_NATIVE_H264_FLEXFEC", flag_exactly_one);
 constinit const platform::env::Switch<bool> kIdlePliDeltaTrialSwitch("TAVRIC_NATIVE_IDLE_PLI_DELTA_TRIAL",
-                                                                      flag_exactly_one);
+                                                                     flag_exactly_one);
 constinit const platform::env::Switch<bool> kSingleSessionSwitch("TAVRIC_NATIVE_SINGLE_SESSION", on_unless_zero);
 constinit const platform::env::Switch<std::uint32_t> kHevcEncoderShareSwitch("TAVRIC_NATIVE_HEVC_ENCODER_SHARE_PPM",
                                                                              hevc_encoder_share_from);
@@ -73,7 +73,8 @@ std::uint32_t start_bps_from(const platform::env::Value& v) {
   if (!text) return kDefaultStartBps;
   const auto kbps = parse_u32(*text);
   if (!kbps) return kDefaultStartBps;
-  const std::uint64_t bps = std::min<std::uint64_t>(std::uint64_t{*kbps} * 1000, std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t bps =
+      std::min<std::uint64_t>(std::uint64_t{*kbps} * 1000, std::numeric_limits<std::uint32_t>::max());
   return std::max(static_cast<std::uint32_t>(bps), kMinStartBps);
 }
 
@@ -96,6 +97,8 @@ std::chrono::nanoseconds periodic_key_interval(std::chrono::nanoseconds current,
   return current;
 }
 
-std::uint32_t clamp_payload_share(std::uint32_t share_ppm) noexcept { return std::clamp(share_ppm, kHalfShare, kFullShare); }
+std::uint32_t clamp_payload_share(std::uint32_t share_ppm) noexcept {
+  return std::clamp(share_ppm, kHalfShare, kFullShare);
+}
 
 }  // namespace tavric_host::native_policy

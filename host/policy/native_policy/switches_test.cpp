@@ -20,11 +20,12 @@ TEST(PeriodicKeyInterval, FivePercentOfTheRateHeldToThreeToFifteenSeconds) {
            Case{10s, 100'000, 4'000'000, 4s},
            Case{4s, 100'000, 1'000'000, 15s},
            Case{4s, 100'000, 100'000'000, 3s},
-           Case{4s, 122'500, 4'000'000, 4s},                  // 4.9 s: within 1.25×
-           Case{4s, 127'500, 4'000'000, 5'100ms},             // 5.1 s adopted
-           Case{4s, 82'500, 4'000'000, 4s},                   // 3.3 s: 4.125 is not below 4
-           Case{4s, 77'500, 4'000'000, 3'100ms},              // 3.1 s adopted
-           Case{4s, 0, 4'000'000, 4s}, Case{4s, 100'000, 0, 4s},
+           Case{4s, 122'500, 4'000'000, 4s},       // 4.9 s: within 1.25×
+           Case{4s, 127'500, 4'000'000, 5'100ms},  // 5.1 s adopted
+           Case{4s, 82'500, 4'000'000, 4s},        // 3.3 s: 4.125 is not below 4
+           Case{4s, 77'500, 4'000'000, 3'100ms},   // 3.1 s adopted
+           Case{4s, 0, 4'000'000, 4s},
+           Case{4s, 100'000, 0, 4s},
        }) {
     EXPECT_EQ(periodic_key_interval(c.current, c.key_bytes, c.rate), c.next) << c.key_bytes << " at " << c.rate;
   }
