@@ -43,4 +43,9 @@ std::shared_ptr<adaptive::NativePolicyBook> adaptive_book(std::shared_ptr<Book> 
   return std::make_shared<AdaptiveBook>(std::move(book));
 }
 
+std::shared_ptr<ReservedPolicy> installed_policy(const adaptive::NativeTxStats& stats) {
+  const auto bound = std::dynamic_pointer_cast<BoundSessionPolicy>(stats.policy());
+  return bound ? bound->policy() : nullptr;
+}
+
 }  // namespace tavric_host::native_policy

@@ -30,4 +30,7 @@ class BoundSessionPolicy final : public adaptive::BoundPolicy {
 
 std::shared_ptr<adaptive::NativePolicyBook> adaptive_book(std::shared_ptr<Book> book);
 
+// The policy the statistics hold when it came from a book; null otherwise.
+std::shared_ptr<ReservedPolicy> installed_policy(const adaptive::NativeTxStats& stats);
+
 }  // namespace tavric_host::native_policy

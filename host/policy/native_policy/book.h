@@ -117,6 +117,8 @@ class ReservedPolicy : public std::enable_shared_from_this<ReservedPolicy> {
   std::uint64_t keys_delivered() const noexcept { return keys_delivered_.load(); }
   bool protection_enabled() const noexcept { return protection_.load(std::memory_order_acquire) != 0; }
   std::uint32_t target_bps() const noexcept;
+  // The payload share, read clamped to 500,000..1,000,000 ppm.
+  std::uint32_t share_ppm() const noexcept;
 
   // A pump's hold on the policy; the error text says why it may not attach.
   std::expected<PumpPolicy, std::string> attach();
@@ -138,7 +140,6 @@ class ReservedPolicy : public std::enable_shared_from_this<ReservedPolicy> {
   friend class PumpPolicy;
   friend class SessionPolicy;
 
-  std::uint32_t share_ppm() const noexcept;
   std::uint32_t scaled_payload(std::uint64_t payload) const;
   bool av1_claimed() const noexcept { return av1_claimed_.load(std::memory_order_acquire); }
   bool av1_bound() const noexcept { return av1_bound_.load(std::memory_order_acquire); }
