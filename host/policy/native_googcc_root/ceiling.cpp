@@ -16,12 +16,9 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 const char* codec_name(native_policy::NativeCodec codec) {
   switch (codec) {
-    case native_policy::NativeCodec::H264:
-      return "H264";
-    case native_policy::NativeCodec::Hevc:
-      return "Hevc";
-    case native_policy::NativeCodec::Av1:
-      return "Av1";
+    case native_policy::NativeCodec::H264: return "H264";
+    case native_policy::NativeCodec::Hevc: return "Hevc";
+    case native_policy::NativeCodec::Av1: return "Av1";
   }
   return "?";
 }
@@ -45,8 +42,8 @@ std::string debug_text(const CeilingInputs& in) {
   }
   out << "], secondary_geometry: ";
   if (const auto& g = in.secondary_geometry) {
-    out << "Some(" << g->protection_numerator << "/" << g->protection_denominator << ", " << g->payload_numerator
-        << "/" << g->payload_denominator << (g->dc ? ", dc" : "") << ")";
+    out << "Some(" << g->protection_numerator << "/" << g->protection_denominator << ", " << g->payload_numerator << "/"
+        << g->payload_denominator << (g->dc ? ", dc" : "") << ")";
   } else {
     out << "None";
   }
@@ -85,8 +82,8 @@ std::uint32_t primary_payload_demand(const ladder_alloc::NativeSourceIntent& int
   return it == intent.lanes.end() ? 0 : it->bps;
 }
 
-std::optional<ladder_alloc::network::VideoProjection> secondary_geometry(
-    const ladder_alloc::NativeSourceIntent& intent, const SecondaryGeometry& source) {
+std::optional<ladder_alloc::network::VideoProjection> secondary_geometry(const ladder_alloc::NativeSourceIntent& intent,
+                                                                         const SecondaryGeometry& source) {
   std::uint32_t frame_rate_sum = 0;
   for (const auto& lane : intent.lanes) {
     if (lane_demand(lane) == 0) continue;
@@ -154,7 +151,8 @@ bool StagedCeiling::restage(const Ceiling& ceiling, std::optional<std::uint32_t>
   const std::string inputs_before = inputs_ ? debug_text(*inputs_) : std::string("none");
   inputs_ = ceiling.second;
   TAVRIC_INFO(kCeilingTarget, "native ceiling restaged: a real ceiling input moved", {"staged_max_bps", staged},
-              {"previous_max_bps", static_cast<std::uint32_t>(before & 0xffff'ffffU)}, {"inputs_before", inputs_before});
+              {"previous_max_bps", static_cast<std::uint32_t>(before & 0xffff'ffffU)},
+              {"inputs_before", inputs_before});
   return true;
 }
 

@@ -86,8 +86,8 @@ std::uint32_t lane_demand(const ladder_alloc::NativeLaneIntent& lane) noexcept;
 std::uint32_t primary_payload_demand(const ladder_alloc::NativeSourceIntent& intent) noexcept;
 // The secondary lanes' projection, none when a lane with demand has no frame
 // rate, the sum overflows or the source gives none.
-std::optional<ladder_alloc::network::VideoProjection> secondary_geometry(
-    const ladder_alloc::NativeSourceIntent& intent, const SecondaryGeometry& source);
+std::optional<ladder_alloc::network::VideoProjection> secondary_geometry(const ladder_alloc::NativeSourceIntent& intent,
+                                                                         const SecondaryGeometry& source);
 
 using Ceiling = std::pair<std::uint32_t, CeilingInputs>;
 // An error when a part does not fit 32 bits; none when an input is absent.

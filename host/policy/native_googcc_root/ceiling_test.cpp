@@ -49,11 +49,14 @@ TEST(NetworkCeiling, PrimaryIpCarriesTheProtectionAndPayloadShares) {
            Case{NativeCodec::Hevc, true, 1'000'000, 15'000'000, 19'080'000},  // 15 M × 19 / 15 = 19 M
            Case{NativeCodec::H264, true, 1'000'000, 7'000'000, 8'080'000},    // 7 M × 8 / 7
            Case{NativeCodec::H264, false, 1'000'000, 7'000'000, 7'080'000},
-           Case{NativeCodec::H264, false, 400'000, 1'000'000, 2'080'000},    // read as 500,000
+           Case{NativeCodec::H264, false, 400'000, 1'000'000, 2'080'000},  // read as 500,000
        }) {
     const Policy policy(c.codec, c.protect, c.share);
-    const CeilingSources in{.demand = AudioControlDemand{64'000, 16'000}, .policy = policy.get(),
-                            .intent = primary_only(c.base), .secondary_geometry = {}, .explicit_max_bps = {}};
+    const CeilingSources in{.demand = AudioControlDemand{64'000, 16'000},
+                            .policy = policy.get(),
+                            .intent = primary_only(c.base),
+                            .secondary_geometry = {},
+                            .explicit_max_bps = {}};
     const auto ceiling = requested_network_ceiling(in);
     ASSERT_TRUE(ceiling.has_value()) << ceiling.error();
     ASSERT_TRUE(ceiling->has_value());
@@ -66,8 +69,11 @@ TEST(NetworkCeiling, PrimaryIpCarriesTheProtectionAndPayloadShares) {
 TEST(NetworkCeiling, AnAbsentInputGivesNoCeilingAndAnOverflowAnError) {
   Policy policy(NativeCodec::H264, false);
   const auto with = [&](auto edit) {
-    CeilingSources in{.demand = AudioControlDemand{64'000, 16'000}, .policy = policy.get(),
-                      .intent = primary_only(1'000'000), .secondary_geometry = {}, .explicit_max_bps = {}};
+    CeilingSources in{.demand = AudioControlDemand{64'000, 16'000},
+                      .policy = policy.get(),
+                      .intent = primary_only(1'000'000),
+                      .secondary_geometry = {},
+                      .explicit_max_bps = {}};
     edit(in);
     return requested_network_ceiling(in);
   };
@@ -86,7 +92,9 @@ TEST(NetworkCeiling, AnAbsentInputGivesNoCeilingAndAnOverflowAnError) {
   EXPECT_EQ(with([&](CeilingSources& in) {
               in.intent->lanes.push_back({.sid = 1, .epoch = 1, .bps = 500'000, .frame_rate = 30});
               in.secondary_geometry = geometry;
-            }).value()->first,
+            })
+                .value()
+                ->first,
             1'580'000u);
   EXPECT_EQ(with([](CeilingSources& in) { in.demand->audio_ip_bps = 4'294'000'000u; }).error(),
             "aggregate native ceiling exceeds representable wire rate");

@@ -44,7 +44,8 @@ std::expected<void, std::string> ClaimRetry::refused(Instant now) {
 
 void ClaimRetry::acquired(std::uint64_t serial) {
   if (refusals_ > 0) {
-    TAVRIC_INFO(kRecoveryTarget, "native recovery claim acquired after refusals", {"refusals", refusals_}, {"serial", serial});
+    TAVRIC_INFO(kRecoveryTarget, "native recovery claim acquired after refusals", {"refusals", refusals_},
+                {"serial", serial});
   }
   clear();
 }

@@ -14,9 +14,7 @@ using Row = native_recovery_timeline::testing::RecordingTimeline::Row;
 
 class ClaimRetryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
@@ -31,8 +29,9 @@ TEST_F(ClaimRetryTest, RefusalsInsideTheWindowAreCountedThenTerminal) {
   ASSERT_TRUE(retry.refused(t + 3s).has_value());
   EXPECT_TRUE(retry.window_open(t + 3s));
   ASSERT_TRUE(retry.refused(t + 5s).has_value());
-  EXPECT_EQ(log->lines(),
-            (std::vector<std::string>{"native recovery claim refused after a presented key, retrying retry_ms_left=12000"}))
+  EXPECT_EQ(
+      log->lines(),
+      (std::vector<std::string>{"native recovery claim refused after a presented key, retrying retry_ms_left=12000"}))
       << "logged once";
   EXPECT_TRUE(retry.check_not_terminal().has_value());
 
