@@ -23,7 +23,8 @@ std::string chromium_answer(const std::string& session_extra, const std::string&
          "a=rtcp:9 IN IP4 0.0.0.0\r\n"
          "a=ice-ufrag:Qx3B\r\n"
          "a=ice-pwd:3ZbzWz7bS4r0d3m6eGdCvYgX\r\n"
-         "a=fingerprint:sha-256 6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+         "a=fingerprint:sha-256 "
+         "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
          "a=setup:active\r\n"
          "a=mid:0\r\n"
          "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
@@ -54,7 +55,8 @@ TEST(AnswerSendsAudio, ReadsTheAudioSectionsDirections) {
            Case{"port 0 rejected", chromium_answer("", "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n"), false},
            Case{"port 0 with a count", chromium_answer("", "m=audio 0/2 UDP/TLS/RTP/SAVPF 111\r\n"), false},
            Case{"port 9 with a count", chromium_answer("", "m=audio 9/1 UDP/TLS/RTP/SAVPF 111\r\n"), true},
-           Case{"session-level recvonly", chromium_answer("a=recvonly\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"), false},
+           Case{"session-level recvonly", chromium_answer("a=recvonly\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"),
+                false},
            Case{"section overrides the session",
                 chromium_answer("a=recvonly\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\n"), true},
            Case{"bare line feeds, padded lines", "v=0\n  m=audio 9 RTP/AVP 111  \n a=sendonly \n", true},
@@ -70,8 +72,8 @@ TEST(AnswerSendsAudio, RefusesTwoSendingTracksAndAMediaLineWithoutAPort) {
   const std::string two = chromium_answer("", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") +
                           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\na=sendonly\r\n";
   EXPECT_EQ(answer_sends_audio(two).error(), "selected audio answer has multiple sending tracks");
-  const std::string second_rejected = chromium_answer("", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") +
-                                      "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\n";
+  const std::string second_rejected =
+      chromium_answer("", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") + "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\n";
   EXPECT_EQ(answer_sends_audio(second_rejected), true);
   EXPECT_EQ(answer_sends_audio("v=0\r\nm=audio\r\n").error(), "answer media has no port");
   EXPECT_EQ(answer_sends_audio("v=0\r\nm=video \r\n").error(), "answer media has no port");
