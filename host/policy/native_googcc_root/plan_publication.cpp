@@ -25,7 +25,8 @@ std::uint64_t age(const SourceEvidence& e, std::optional<Instant> at) {
 std::uint64_t or_absent(std::optional<std::uint32_t> v) { return v ? *v : kAbsent; }
 
 void source_row(const SourceEvidence& e, std::uint8_t code, std::uint64_t target) {
-  record(e.timeline_root, 0, code, {target, e.source_revision, age(e, e.last_feedback), or_absent(e.last_source_budget)});
+  record(e.timeline_root, 0, code,
+         {target, e.source_revision, age(e, e.last_feedback), or_absent(e.last_source_budget)});
 }
 
 void network_row(const SourceEvidence& e, std::uint8_t channel, std::uint8_t code, std::uint64_t target) {
@@ -169,8 +170,8 @@ struct Reply {
     if (!evidence.configured_cap) evidence.configured_cap = capacity;
     session.allocator->install_configured_video(*evidence.configured_cap, demand, projection);
     network_row(evidence, 1, 15, target());
-    std::uint32_t rate = sat_sub(sat_sub(std::min(capacity, *evidence.configured_cap), demand.audio_ip_bps),
-                                 demand.control_ip_bps);
+    std::uint32_t rate =
+        sat_sub(sat_sub(std::min(capacity, *evidence.configured_cap), demand.audio_ip_bps), demand.control_ip_bps);
     rate = std::min(rate, demand.primary_ip_bps);
     if (evidence.configured_primary) rate = std::min(rate, *evidence.configured_primary);
     evidence.configured_primary = rate;

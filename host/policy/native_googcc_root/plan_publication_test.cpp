@@ -105,7 +105,8 @@ class PlanPublicationTest : public ::testing::Test {
 
   std::optional<std::uint32_t> network_grant() {
     return registry.with_session(allocator.id(), false, 0, [](ladder_alloc::StoredSession* s) {
-      return s && s->network && s->network->active ? std::optional(s->network->allocation.allowance.ip_bps) : std::nullopt;
+      return s && s->network && s->network->active ? std::optional(s->network->allocation.allowance.ip_bps)
+                                                   : std::nullopt;
     });
   }
 
@@ -125,11 +126,11 @@ class PlanPublicationTest : public ::testing::Test {
 TEST_F(PlanPublicationTest, SourceEvidenceComesOnlyFromFreshAcceptedFeedback) {
   ASSERT_EQ(replies.size(), 4u);
   const auto no_target = [](nlohmann::json& j) { j["encoderTargetBps"] = 0; };
-  ASSERT_TRUE(publish(read(replies[0]), 0));                // configuration: no feedback
+  ASSERT_TRUE(publish(read(replies[0]), 0));  // configuration: no feedback
   EXPECT_EQ(stats.target_bps(), 1'000'000u) << "without audio the target applies at once";
-  ASSERT_TRUE(publish(read(replies[1]), 350'000));          // fresh feedback: published
-  ASSERT_TRUE(publish(read(replies[1]), 360'000));          // the same reader instant again: (0, 5)
-  ASSERT_TRUE(publish(read(replies[2]), 700'000));          // observed 300 ms before: (0, 6)
+  ASSERT_TRUE(publish(read(replies[1]), 350'000));             // fresh feedback: published
+  ASSERT_TRUE(publish(read(replies[1]), 360'000));             // the same reader instant again: (0, 5)
+  ASSERT_TRUE(publish(read(replies[2]), 700'000));             // observed 300 ms before: (0, 6)
   ASSERT_TRUE(publish(read(replies[3], no_target), 450'000));  // no target: a zero service, once
   ASSERT_TRUE(publish(read(replies[3], no_target), 460'000));  // (0, 1)
   EXPECT_EQ(tracker.last_target, 1'928'761u);
