@@ -75,7 +75,7 @@ std::shared_ptr<BoundPolicy> NativeTxStats::policy() const {
 bool NativeTxStats::set_source_work(native_source_work::Work work) {
   std::lock_guard lock(slots_mutex_);
   if (source_work_) return false;
-  source_work_ = work;
+  source_work_ = std::move(work);
   return true;
 }
 

@@ -35,7 +35,7 @@ PlanReply read(const std::string& text, const std::function<void(nlohmann::json&
   return reply ? plan_reply_of(*reply) : PlanReply{};
 }
 
-const Instant kEpoch{std::chrono::hours(2)};
+constexpr Instant kEpoch{std::chrono::hours(2)};
 
 // Rows as text, with their ages since the session's epoch.
 class TextTimeline final : public native_recovery_timeline::Timeline {

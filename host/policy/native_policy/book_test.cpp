@@ -37,7 +37,7 @@ class BookTest : public ::testing::Test {
   std::shared_ptr<game_mode::GameMode> game = std::make_shared<game_mode::GameMode>();
   std::shared_ptr<Book> book = Book::make({.capture = capture, .game = game});
 
-  SessionPolicy reserve(bool hevc, bool h264, Session s = {}) {
+  SessionPolicy reserve(bool hevc, bool h264, const Session& s = {}) {
     auto r = book->reserve(hevc, h264, s.cells);
     EXPECT_TRUE(r.has_value());
     return std::move(*r);

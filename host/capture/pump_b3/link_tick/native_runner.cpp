@@ -103,12 +103,13 @@ rt::Task<EstimatorEnd> run_selected_native_policy(std::shared_ptr<NativeRunnerBo
   // Awaited once: the wait lives across turns and ends with the runner.
   rt::AbortOnDrop ready(rt::spawn(activation->ready()));
   for (;;) {
-    auto woke = co_await rt::select_random(rt::when(!runner.activated, ready.handle()), kick->notified(),
-                                           interval.tick());
+    auto woke =
+        co_await rt::select_random(rt::when(!runner.activated, ready.handle()), kick->notified(), interval.tick());
     bool full = false;
     if (woke.index() == 0) {
       const auto joined = std::move(std::get<0>(woke));
-      const auto result = joined ? *joined : std::expected<void, std::string>(std::unexpected(std::string("native activation closed")));
+      const auto result =
+          joined ? *joined : std::expected<void, std::string>(std::unexpected(std::string("native activation closed")));
       if (!result) {
         TAVRIC_WARN(kLogTarget, "selected native policy activation failed", {"error", result.error()});
         reaped->store(true);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/testing/recording_receiver.h"
-#include "platform/runtime/select.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::pump_b3::link_tick {
@@ -28,7 +28,8 @@ struct StalledBook final : NativeRunnerBook {
   std::vector<Publication> published;
 
   std::uint64_t wall_now_us() override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
   }
   bool hidden() override { return is_hidden; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return measured; }
@@ -52,8 +53,8 @@ struct Outcome {
 
 // Runs the runner for `run_for` of virtual time; `activate_at` decides the
 // activation then (none: never), with `failure` as its error when set.
-Outcome run(std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at, std::optional<std::string> failure,
-        rt::Duration run_for) {
+Outcome run(std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
+            std::optional<std::string> failure, rt::Duration run_for) {
   auto runtime = rt::Runtime::virtual_time();
   return runtime.block_on([](std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
                              std::optional<std::string> failure, rt::Duration run_for) -> rt::Task<Outcome> {
@@ -121,8 +122,9 @@ TEST(SelectedNativePolicy, AFailedActivationReaps) {
   const Outcome r = run(book, 3s, std::string("native sender lifetime ended"), 60s);
   ASSERT_TRUE(r.end.has_value());
   EXPECT_EQ(r.end->why, "selected native controller unavailable");
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{
-                              R"(selected native policy activation failed error="native sender lifetime ended")"}));
+  EXPECT_EQ(
+      log->lines(),
+      (std::vector<std::string>{R"(selected native policy activation failed error="native sender lifetime ended")"}));
   platform::log::testing::reset_global();
 }
 
