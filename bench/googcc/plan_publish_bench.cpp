@@ -53,7 +53,8 @@ BENCHMARK(BM_ReadReply);
 
 void BM_PublishPlan(benchmark::State& state) {
   std::vector<root::PlanReply> replies;
-  for (const std::string& text : Replies()) replies.push_back(root::plan_reply_of(*tavric_googcc::Response::parse(text)));
+  for (const std::string& text : Replies())
+    replies.push_back(root::plan_reply_of(*tavric_googcc::Response::parse(text)));
   auto book = tavric_host::native_policy::Book::make();
   tavric_host::adaptive::NativeTxStats stats(tavric_host::native_policy::adaptive_book(book));
   if (!stats.reserve_codec(0, 1)) throw std::runtime_error("no native policy");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/media/native_recovery_timeline/timeline.h"
+#include "host/policy/native_googcc_root/source_service.h"
 #include "host/policy/native_policy/adaptive_book.h"
 
 namespace tavric_host::native_googcc_root {
@@ -229,6 +230,11 @@ struct Reply {
 
 PlanReply plan_reply_of(const tavric_googcc::Response& reply) {
   PlanReply out{.time_us = reply.time_us, .encoder_target_bps = reply.encoder_target_bps};
+  out.actual_pacer_bps = reply.actual_pacer_bps;
+  out.next_send_time_us = reply.next_send_time_us;
+  if (const auto it = reply.other.find("cwndReduceRatio"); it != reply.other.end() && it->second.is_number()) {
+    out.cwnd_reduce_ratio = it->second.get<double>();
+  }
   if (reply.raw_rtcp_result) {
     out.feedback_accepted = reply.raw_rtcp_result->status == tavric_googcc::FeedbackStatus::kAccepted;
     out.reader_observed_at_us = reply.raw_rtcp_result->reader_observed_at_us;
@@ -252,6 +258,14 @@ std::expected<void, std::string> publish_plan_response(const PlanReply& reply, P
   if (evidence.negotiated && *video_rate != 0 && *video_rate != session.tx_stats.target_bps()) {
     session.tx_stats.set_target_bps(*video_rate);
   }
+  if (session.work == nullptr) return {};
+  // With negotiated audio the service runs no faster than the video the
+  // allocation grants; without, at the controller's target.
+  std::optional<std::uint64_t> cap;
+  if (evidence.negotiated && *video_rate != 0) cap = *video_rate;
+  const auto published =
+      publish_source_service_allocated(*session.work, *session.ports, reply, session.pushback_enabled, cap);
+  if (!published) return std::unexpected(published.error());
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "googcc/src/lib/response.h"
 #include "host/media/ladder_alloc/network/allocation.h"
 #include "host/media/ladder_alloc/session_allocator.h"
+#include "host/media/native_source_work/work.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/ceiling.h"
 #include "platform/runtime/clock.h"
@@ -44,6 +45,10 @@ struct PlanReply {
   // "normalizedFeedback" had a non-empty "packets" array.
   bool feedback_packets = false;
   bool loss_state = false;
+  std::uint64_t actual_pacer_bps = 0;
+  std::optional<std::int64_t> next_send_time_us;
+  // "cwndReduceRatio"; 0 when absent or not a number.
+  double cwnd_reduce_ratio = 0;
 };
 PlanReply plan_reply_of(const tavric_googcc::Response& reply);
 
@@ -107,6 +112,9 @@ struct PlanSession {
   ladder_alloc::SessionAllocator* allocator = nullptr;
   PlanPorts* ports = nullptr;
   SecondaryGeometry secondary_geometry;
+  // The session's native source work; none: no service allocation to publish.
+  const native_source_work::Work* work = nullptr;
+  bool pushback_enabled = false;
 };
 
 std::expected<void, std::string> publish_plan_response(const PlanReply& reply, PlanSession& session,
