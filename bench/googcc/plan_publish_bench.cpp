@@ -44,7 +44,7 @@ class Ports final : public root::PlanPorts {
 };
 
 void BM_ReadReply(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (const std::string& text : Replies()) benchmark::DoNotOptimize(tavric_googcc::Response::parse(text));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * Replies().size()));
@@ -66,7 +66,7 @@ void BM_PublishPlan(benchmark::State& state) {
   Ports ports;
   root::PlanSession session{.tx_stats = stats, .allocator = &allocator, .ports = &ports, .secondary_geometry = {}};
   std::uint64_t shift = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     root::FeedbackTracker tracker;
     root::SourceEvidence evidence;
     evidence.negotiated = [] { return std::optional(root::AudioControlDemand{104'000, 64'000}); };

@@ -34,23 +34,24 @@ std::expected<bool, std::string> publish_source_service_allocated(const native_s
   }
   const std::uint64_t service_bps = cap_bps ? std::min(reply.encoder_target_bps, *cap_bps) : reply.encoder_target_bps;
 
-  const auto waker = work.with_state([&](native_source_work::State& s) -> std::optional<std::shared_ptr<std::function<void()>>> {
-    if (s.closed) return std::nullopt;
-    const bool changed = s.pushback != drop || !s.source_service || s.source_service->encoder_bps != service_bps ||
-                         s.source_service->pacer_bps != reply.actual_pacer_bps;
-    // The reply's instants are kept without being compared: they move every reply.
-    s.source_service = native_source_work::Service{*reply_at, service_bps, reply.actual_pacer_bps, next_send};
-    s.pushback = drop;
-    if (!changed) return std::shared_ptr<std::function<void()>>();
-    if (s.control_revision == std::numeric_limits<std::uint64_t>::max()) {
-      platform::runtime::panic("control revision exhausted");
-    }
-    ++s.control_revision;
-    auto wake = s.allocation_waiter.lock();
-    s.allocation_waiter.reset();
-    s.allocation_waiter_set = false;
-    return wake ? wake : std::make_shared<std::function<void()>>();
-  });
+  const auto waker =
+      work.with_state([&](native_source_work::State& s) -> std::optional<std::shared_ptr<std::function<void()>>> {
+        if (s.closed) return std::nullopt;
+        const bool changed = s.pushback != drop || !s.source_service || s.source_service->encoder_bps != service_bps ||
+                             s.source_service->pacer_bps != reply.actual_pacer_bps;
+        // The reply's instants are kept without being compared: they move every reply.
+        s.source_service = native_source_work::Service{*reply_at, service_bps, reply.actual_pacer_bps, next_send};
+        s.pushback = drop;
+        if (!changed) return std::shared_ptr<std::function<void()>>();
+        if (s.control_revision == std::numeric_limits<std::uint64_t>::max()) {
+          platform::runtime::panic("control revision exhausted");
+        }
+        ++s.control_revision;
+        auto wake = s.allocation_waiter.lock();
+        s.allocation_waiter.reset();
+        s.allocation_waiter_set = false;
+        return wake ? wake : std::make_shared<std::function<void()>>();
+      });
   if (!waker) return false;
   if (!*waker) return false;
   // Woken after the state's lock is released: the consumer may take it.

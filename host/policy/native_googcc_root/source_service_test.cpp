@@ -20,8 +20,11 @@ class Clock final : public PlanPorts {
 };
 
 PlanReply reply(std::uint64_t target, double ratio = 0) {
-  return PlanReply{.time_us = 1'000, .encoder_target_bps = target, .actual_pacer_bps = 2'500'000,
-                   .next_send_time_us = -5, .cwnd_reduce_ratio = ratio};
+  return PlanReply{.time_us = 1'000,
+                   .encoder_target_bps = target,
+                   .actual_pacer_bps = 2'500'000,
+                   .next_send_time_us = -5,
+                   .cwnd_reduce_ratio = ratio};
 }
 
 struct Consumer {
