@@ -57,6 +57,7 @@ struct Reply {
   std::expected<void, std::string> apply_target() {
     if (reply.feedback_packets) tracker.feedback_seen = true;
     if (target() == 0) return {};
+    if (target() < tracker.last_target && tracker.feedback_seen) session.tx_stats.note_rate_decrease();
     tracker.last_target = target();
     if (evidence.negotiated) return {};
     // Without negotiated audio there is no network allocation to wait for.
@@ -243,7 +244,31 @@ PlanReply plan_reply_of(const tavric_googcc::Response& reply) {
     const auto packets = it->second.find("packets");
     out.feedback_packets = packets != it->second.end() && packets->is_array() && !packets->empty();
   }
-  if (const auto it = reply.other.find("lossState"); it != reply.other.end()) out.loss_state = it->second.is_object();
+  if (const auto it = reply.other.find("lossState"); it != reply.other.end() && it->second.is_object()) {
+    std::array<std::int64_t, 14> values{};
+    constexpr std::array<const char*, 14> kNames{"atUs",
+                                                 "target",
+                                                 "estimate_bps",
+                                                 "ack_bps",
+                                                 "delay_bps",
+                                                 "hold_bps",
+                                                 "state",
+                                                 "published_state",
+                                                 "observations",
+                                                 "in_alr",
+                                                 "hold_until_us",
+                                                 "padding_since_us",
+                                                 "after_loss_guard_bps",
+                                                 "loss_guard_applied"};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      const auto v = it->second.find(kNames[i]);
+      values[i] = native_recovery_timeline::Timeline::kAbsent;
+      if (v == it->second.end()) continue;
+      if (v->is_number_integer()) values[i] = v->get<std::int64_t>();
+      if (v->is_boolean()) values[i] = v->get<bool>() ? 1 : 0;
+    }
+    out.loss_state = values;
+  }
   return out;
 }
 
@@ -251,6 +276,15 @@ std::expected<void, std::string> publish_plan_response(const PlanReply& reply, P
                                                        FeedbackTracker& tracker, SourceEvidence& evidence) {
   Reply step{reply, session, tracker, evidence, native_policy::installed_policy(session.tx_stats)};
   if (auto ok = step.apply_target(); !ok) return ok;
+  if (reply.loss_state) {
+    const auto& v = *reply.loss_state;
+    record(evidence.timeline_root, 40, 131,
+           {static_cast<std::uint64_t>(v[0]), static_cast<std::uint64_t>(v[1]), static_cast<std::uint64_t>(v[2]),
+            static_cast<std::uint64_t>(v[3]), static_cast<std::uint64_t>(v[4]), static_cast<std::uint64_t>(v[5]),
+            static_cast<std::uint64_t>(v[6]), static_cast<std::uint64_t>(v[7]), static_cast<std::uint64_t>(v[8]),
+            static_cast<std::uint64_t>(v[9]), static_cast<std::uint64_t>(v[10]), static_cast<std::uint64_t>(v[11]),
+            static_cast<std::uint64_t>(v[12]), static_cast<std::uint64_t>(v[13])});
+  }
   if (auto ok = step.source_service(); !ok) return ok;
   if (auto ok = step.restage(); !ok) return ok;
   const auto video_rate = step.network_allocation();

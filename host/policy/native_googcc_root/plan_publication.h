@@ -13,6 +13,7 @@
 // is not an error: it records its row and skips the step that needs it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,7 +45,8 @@ struct PlanReply {
   std::uint64_t reader_observed_at_us = 0;
   // "normalizedFeedback" had a non-empty "packets" array.
   bool feedback_packets = false;
-  bool loss_state = false;
+  // "lossState"'s figures for the timeline, in order; none without one.
+  std::optional<std::array<std::int64_t, 14>> loss_state;
   std::uint64_t actual_pacer_bps = 0;
   std::optional<std::int64_t> next_send_time_us;
   // "cwndReduceRatio"; 0 when absent or not a number.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -135,6 +136,7 @@ TEST_F(PlanPublicationTest, SourceEvidenceComesOnlyFromFreshAcceptedFeedback) {
   ASSERT_TRUE(publish(read(replies[3], no_target), 460'000));  // (0, 1)
   EXPECT_EQ(tracker.last_target, 1'928'761u);
   EXPECT_TRUE(tracker.feedback_seen);
+  EXPECT_FALSE(stats.rate_decreased()) << "the target only rose";
   EXPECT_FALSE(network_grant()) << "no negotiated audio: no network allocation";
   EXPECT_EQ(timeline->lines, (std::vector<std::string>{
                                  "reply 0 at 0",
@@ -177,6 +179,18 @@ TEST_F(PlanPublicationTest, AllocationsAndRowsMatchTheGoldenFile) {
   std::ostringstream actual;
   for (const auto& line : timeline->lines) actual << line << "\n";
   EXPECT_EQ(timeline->lines, expected) << actual.str();
+}
+
+TEST_F(PlanPublicationTest, ALowerTargetAfterFeedbackAndTheLossStateAreRecorded) {
+  ASSERT_TRUE(publish(read(replies[2]), 410'000));
+  const auto lower = read(replies[3], [](nlohmann::json& j) {
+    j["encoderTargetBps"] = 1'500'000;
+    j["lossState"] = {{"atUs", 450'000}, {"target", 1'500'000}, {"state", 2}, {"in_alr", true}};
+  });
+  ASSERT_TRUE(publish(lower, 460'000));
+  EXPECT_TRUE(stats.rate_decreased());
+  const auto& lines = timeline->lines;
+  EXPECT_NE(std::ranges::find(lines, "row 40 131 450000 1500000 - - - - 2 - - 1 - - - -"), lines.end());
 }
 
 TEST_F(PlanPublicationTest, ATargetPastThirtyTwoBitsEndsBeforeAnyAllocation) {
