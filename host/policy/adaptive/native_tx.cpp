@@ -30,7 +30,8 @@ std::expected<void, std::string> NativeTxStats::reserve_av1() {
   {
     auto locked = send_book_->lock();
     if (book_) {
-      reserved = book_->reserve_av1(ReservationCells{target_bps_, locked.book.shared, shared_flag_});
+      reserved =
+          book_->reserve_av1(ReservationCells{target_bps_, locked.book.shared, shared_flag_, payload_share_ppm_});
     }
   }
   auto bound = bind(std::move(reserved));
@@ -43,7 +44,8 @@ std::expected<std::uint8_t, std::string> NativeTxStats::reserve_codec(std::uint8
   {
     auto locked = send_book_->lock();
     if (book_) {
-      reserved = book_->reserve(codec, other, ReservationCells{target_bps_, locked.book.shared, shared_flag_});
+      reserved = book_->reserve(codec, other,
+                                ReservationCells{target_bps_, locked.book.shared, shared_flag_, payload_share_ppm_});
     }
   }
   auto bound = bind(std::move(reserved));
@@ -73,7 +75,7 @@ std::shared_ptr<BoundPolicy> NativeTxStats::policy() const {
 bool NativeTxStats::set_source_work(native_source_work::Work work) {
   std::lock_guard lock(slots_mutex_);
   if (source_work_) return false;
-  source_work_ = work;
+  source_work_ = std::move(work);
   return true;
 }
 

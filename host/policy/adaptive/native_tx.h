@@ -47,6 +47,8 @@ struct ReservationCells {
   std::shared_ptr<std::atomic<std::uint32_t>> target_bps;
   std::shared_ptr<native_rtp_feedback::SendBookShared> send_book;
   std::shared_ptr<std::atomic<bool>> shared_flag;
+  // The share of the non-protection rate given to source payload, ppm.
+  std::shared_ptr<std::atomic<std::uint32_t>> payload_share_ppm;
 };
 
 using PolicyResult = std::expected<std::shared_ptr<BoundPolicy>, std::string>;
@@ -99,10 +101,14 @@ class NativeTxStats {
   void set_target_bps(std::uint32_t bps) { set_target_bps_at(bps, std::chrono::steady_clock::now()); }
   void set_target_bps_at(std::uint32_t bps, Instant now);
   std::uint32_t target_bps() const noexcept { return target_bps_->load(std::memory_order_acquire); }
+  // Set once the congestion controller lowered its target after feedback.
+  void note_rate_decrease() noexcept { rate_decrease_.store(true, std::memory_order_release); }
+  bool rate_decreased() const noexcept { return rate_decrease_.load(std::memory_order_acquire); }
 
   const std::shared_ptr<native_rtp_feedback::SendBookCell>& send_book() const noexcept { return send_book_; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& target_cell() const noexcept { return target_bps_; }
   const std::shared_ptr<std::atomic<bool>>& shared_flag() const noexcept { return shared_flag_; }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& payload_share_cell() const noexcept { return payload_share_ppm_; }
   std::shared_ptr<BoundPolicy> policy() const;
 
   // Set once; false when already set.
@@ -118,6 +124,9 @@ class NativeTxStats {
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book_ = std::make_shared<native_rtp_feedback::SendBookCell>();
   std::shared_ptr<std::atomic<std::uint32_t>> target_bps_;
   std::shared_ptr<std::atomic<bool>> shared_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> payload_share_ppm_ =
+      std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+  std::atomic<bool> rate_decrease_{false};
   mutable std::mutex slots_mutex_;
   std::shared_ptr<BoundPolicy> policy_;
   std::optional<native_source_work::Work> source_work_;

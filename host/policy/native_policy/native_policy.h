@@ -19,20 +19,27 @@
 
 namespace tavric_host::native_policy {
 
-enum class NativeCodec : std::uint8_t { H264, Hevc, Other };
+enum class NativeCodec : std::uint8_t { H264, Hevc, Av1 };
 
 struct StartupReservation {
   std::uint32_t budget_bps = 0;
   bool attached = false;
+  bool operator==(const StartupReservation&) const = default;
 };
 
+// One split of a native session's rate between source payload and FlexFEC
+// protection. Two allocations denote the same budget exactly when both `key`
+// and `word` are equal.
 struct ProtectionAllocation {
+  // The source payload in bit/s.
   std::uint32_t bps = 0;
   // The allocation's identity and the budget ceiling it was made for, which
-  // the key-budget ledger compares before a protected frame's budget counts.
+  // the key-budget ledger compares before a protected frame's budget counts:
+  // the allocation id, the reservation id of its policy, and the whole rate.
   std::uint64_t key = 0;
   std::uint64_t word = 0;
   std::uint32_t ceiling_bps = 0;
+  // The protection in bit/s.
   std::uint64_t amount = 0;
   bool operator==(const ProtectionAllocation&) const = default;
 };
