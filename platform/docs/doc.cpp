@@ -301,4 +301,10 @@ Result<runtime::broadcast::Receiver<Event>> Doc::subscribe() {
   return state_->sender_locked(id_).subscribe();
 }
 
+Result<void> Doc::report_sync(SyncFinished finished) {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  state_->publish(id_, finished);
+  return {};
+}
+
 }  // namespace platform::docs

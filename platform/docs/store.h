@@ -117,6 +117,9 @@ class Doc {
 
   // Live events, kEventBuffer deep.
   Result<runtime::broadcast::Receiver<Event>> subscribe();
+  // Tells this document's subscribers that a sync with a peer ended (the
+  // sync layer calls it once per session).
+  Result<void> report_sync(SyncFinished finished);
 
   // Closes this handle and every copy of it.
   void close();

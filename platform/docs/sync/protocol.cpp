@@ -179,8 +179,7 @@ Result<Part> read_part(Reader& r) {
       if (!r.fill(p.fingerprint)) return bad_frame("a fingerprint is cut short");
       return p;
     }
-    case PartTag::items:
-      return read_items(r);
+    case PartTag::items: return read_items(r);
     case PartTag::want: {
       auto n = read_count(r, 32);
       if (!n) return std::unexpected(n.error());
@@ -237,7 +236,7 @@ std::size_t part_size(const Part& p) {
 std::strong_ordering operator<=>(const Bound& a, const Bound& b) {
   if (a.kind != b.kind) return a.kind <=> b.kind;
   if (a.kind != Bound::Kind::point) return std::strong_ordering::equal;
-  if (auto c = a.author <=> b.author; c != 0) return c;
+  if (auto c = a.author <=> b.author; std::is_neq(c)) return c;
   return std::lexicographical_compare_three_way(a.key.begin(), a.key.end(), b.key.begin(), b.key.end());
 }
 
@@ -276,9 +275,7 @@ Result<Frame> decode_frame_body(crypto::ByteView body) {
       frame = f;
       break;
     }
-    case FrameKind::parts:
-      frame = read_parts(r);
-      break;
+    case FrameKind::parts: frame = read_parts(r); break;
     case FrameKind::abort: {
       auto rest = *r.take(r.left());
       frame = AbortFrame{std::string(rest.begin(), rest.end())};
@@ -294,8 +291,7 @@ std::vector<PartsFrame> split_turn(std::vector<Part> parts) {
   std::size_t size = 0;
   for (Part& p : parts) {
     const std::size_t n = part_size(p);
-    if (!frames.back().parts.empty() &&
-        (size + n > kFrameTarget || frames.back().parts.size() == kMaxPartsPerFrame)) {
+    if (!frames.back().parts.empty() && (size + n > kFrameTarget || frames.back().parts.size() == kMaxPartsPerFrame)) {
       frames.push_back(PartsFrame{false, {}});
       size = 0;
     }

@@ -74,7 +74,7 @@ struct Bound {
     return {Kind::point, author, crypto::Bytes(key.begin(), key.end())};
   }
   friend std::strong_ordering operator<=>(const Bound& a, const Bound& b);
-  friend bool operator==(const Bound& a, const Bound& b) { return (a <=> b) == 0; }
+  friend bool operator==(const Bound& a, const Bound& b) { return std::is_eq(a <=> b); }
 };
 
 // One entry as an items part lists it.

@@ -83,8 +83,9 @@ TEST_P(SyncWireMalformed, IsRefusedAsInvalidInput) {
   EXPECT_NE(r.error().message.find("malformed sync frame"), std::string::npos);
 }
 
-const std::string kPoint = "01" + std::string(64, 'a') + "00000001" + "61";  // (aa.., "a")
-const std::string kFp = std::string(64, 'f');
+// The point (aa.., "a") and a fingerprint, in hex.
+std::string point_hex() { return "01" + std::string(64, 'a') + "00000001" + "61"; }
+std::string fp_hex() { return std::string(64, 'f'); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SyncWireMalformed,
@@ -92,12 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"OpenCutShort", "0101" + std::string(62, '0')},
                       Malformed{"OpenWithTrailingByte", "0101" + std::string(64, '0') + "00"},
                       Malformed{"UnknownFlags", "0202 00000000"},
-                      Malformed{"CountLargerThanTheBytes", "0201 00000005 0100" + kPoint + kFp},
+                      Malformed{"CountLargerThanTheBytes", "0201 00000005 0100" + point_hex() + fp_hex()},
                       Malformed{"MorePartsThanAllowed", "0201 00010001"},
                       Malformed{"UnknownPartTag", "0201 00000001 07"},
-                      Malformed{"EmptyRange", "0201 00000001 01" + kPoint + kPoint + kFp},
-                      Malformed{"BackwardRange", "0201 00000001 01 02" + kPoint + kFp},
-                      Malformed{"UnknownBoundKind", "0201 00000001 01 03 02" + kFp},
+                      Malformed{"EmptyRange", "0201 00000001 01" + point_hex() + point_hex() + fp_hex()},
+                      Malformed{"BackwardRange", "0201 00000001 01 02" + point_hex() + fp_hex()},
+                      Malformed{"UnknownBoundKind", "0201 00000001 01 03 02" + fp_hex()},
                       Malformed{"BoundKeyLongerThanAnyKey", "0201 00000001 01 01" + std::string(64, 'a') + "00100001"},
                       Malformed{"FingerprintCutShort", "0201 00000001 01 00 02 ffff"},
                       Malformed{"ItemsMoreThan4096", "0201 00000001 02 00 02 00001001"},
@@ -109,11 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SyncWire, AFrameAnnouncingMoreThanTheLimitIsCutOffBeforeItsBodyIsRead) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"00000000", false},  // empty
-      {"00000001", true},
-      {"00200000", true},   // exactly kMaxFrame
-      {"00200001", false},  // one past
-      {"40000000", false},  // 1 GiB
+      {"00000000", false},                      // empty
+      {"00000001", true},  {"00200000", true},  // exactly kMaxFrame
+      {"00200001", false},                      // one past
+      {"40000000", false},                      // 1 GiB
   };
   for (const auto& [header, ok] : cases) {
     auto len = frame_length(unhex(header));
@@ -127,6 +127,7 @@ TEST(SyncWire, AFrameAnnouncingMoreThanTheLimitIsCutOffBeforeItsBodyIsRead) {
 
 TEST(SyncWire, ATurnIsCutIntoFramesUnderTheLimitAndOnlyTheLastIsFlagged) {
   std::vector<Part> parts;
+  parts.reserve(40);
   for (int i = 0; i < 40; ++i) parts.emplace_back(EntryPart{Bytes(20'000, static_cast<std::uint8_t>(i))});
   const auto frames = split_turn(parts);
   ASSERT_GT(frames.size(), 1u);
@@ -147,8 +148,12 @@ TEST(SyncWire, BoundsOrderStartPointsByAuthorThenKeyThenEnd) {
   AuthorId x, y;
   x.bytes.fill(1);
   y.bytes.fill(2);
-  const std::vector<Bound> ordered = {Bound::start(),         Bound::point(x, {}),          Bound::point(x, Bytes{0}),
-                                      Bound::point(x, Bytes{0, 0}), Bound::point(x, Bytes{0xff}), Bound::point(y, {}),
+  const std::vector<Bound> ordered = {Bound::start(),
+                                      Bound::point(x, {}),
+                                      Bound::point(x, Bytes{0}),
+                                      Bound::point(x, Bytes{0, 0}),
+                                      Bound::point(x, Bytes{0xff}),
+                                      Bound::point(y, {}),
                                       Bound::end()};
   for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
     EXPECT_LT(ordered[i], ordered[i + 1]) << i;

@@ -231,7 +231,8 @@ Result<std::optional<std::vector<Part>>> Reconciler::end_of_turn() {
   if (++stats_.turns > limits_.max_turns) return peer_fault("it has taken more turns than any sync needs");
   std::vector<FingerprintPart> fingerprints = std::move(fingerprints_in_);
   fingerprints_in_.clear();
-  for (std::size_t i = 0; i < fingerprints.size(); ++i) answer_fingerprint(fingerprints[i], fingerprints.size() - i - 1);
+  for (std::size_t i = 0; i < fingerprints.size(); ++i)
+    answer_fingerprint(fingerprints[i], fingerprints.size() - i - 1);
   const bool asked = peer_asks_;
   peer_asks_ = false;
   ranges_in_ = 0;

@@ -27,9 +27,9 @@ namespace platform::docs::sync {
 
 // The bounds a session keeps to whatever the peer sends.
 struct SessionLimits {
-  std::size_t max_turns = 4096;             // the peer's turns, a dishonest peer's echoes included
-  std::size_t max_ranges_per_turn = 8192;   // fingerprint and items parts in one turn of the peer's
-  std::size_t max_range_bytes = 32u << 20;  // the bounds of the fingerprints of one turn, held till its end
+  std::size_t max_turns = 4096;               // the peer's turns, a dishonest peer's echoes included
+  std::size_t max_ranges_per_turn = 8192;     // fingerprint and items parts in one turn of the peer's
+  std::size_t max_range_bytes = 32u << 20;    // the bounds of the fingerprints of one turn, held till its end
   std::size_t max_wants_per_turn = 1u << 20;  // slots the peer asks for in one turn
 };
 
@@ -37,7 +37,7 @@ struct SessionStats {
   std::uint64_t entries_received = 0;  // taken by the store (newer than what it held)
   std::uint64_t entries_stale = 0;     // sent by the peer, already held or older
   std::uint64_t entries_sent = 0;
-  std::uint64_t turns = 0;             // the peer's turns
+  std::uint64_t turns = 0;  // the peer's turns
 };
 
 // The entries of one namespace, in (author, key) order.

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/docs/sync/testing/pair.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::docs::sync {
 namespace {
@@ -228,6 +229,31 @@ INSTANTIATE_TEST_SUITE_P(
                  many(0, "k", 0, 2000, "v") + many(0, "k", 1000, 1040, "newer in b")}),
     [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
+TEST_F(SyncPair, PersistentReplicasConvergeAndKeepWhatTheyTookAcrossAReopen) {
+  test_support::ScratchDir dir_a("tavric-docs-sync");
+  test_support::ScratchDir dir_b("tavric-docs-sync");
+  Replica pa = Replica::open(Capability::write(*secret), 0xa1, 5'000'000, dir_a.path() / "docs");
+  Replica pb = Replica::open(Capability::write(*secret), 0xb2, 1'000'000, dir_b.path() / "docs");
+  for (const Author& author : authors) {
+    ASSERT_TRUE(pa.store->import_author(author));
+    ASSERT_TRUE(pb.store->import_author(author));
+  }
+  fill(pa, authors, "k", 300);
+  ASSERT_EQ(*pa.doc->del(authors[0].id(), as_bytes("k2")), 111u);
+  fill(pb, {authors[1]}, "b", 40);
+  auto t = sync_pair(pb, pa);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->a.entries_received, 900u);
+  EXPECT_EQ(t->b.entries_received, 40u);
+  const auto held = pa.all();
+  EXPECT_EQ(pb.all(), held);
+  pb.doc.reset();
+  pb.store.reset();
+  auto reopened = *Store::open({.dir = dir_b.path() / "docs", .clock = pb.clock});
+  auto doc = **reopened->open_namespace(secret->id());
+  EXPECT_EQ(*doc.query_prefix({}, {.limit = std::nullopt, .include_empty = true}), held);
+}
+
 TEST_F(SyncPair, DeletionsAfterASyncReachTheOtherReplica) {
   fill(a, authors, "k", 50);
   ASSERT_TRUE(sync_pair(a, b));
@@ -352,9 +378,10 @@ TEST(SnapshotFingerprints, AnyRangeEqualsTheFingerprintOfItsEntriesAlone) {
   AuthorId x, y;
   x.bytes.fill(1);
   y.bytes.fill(2);
+  entries.reserve(40);
   for (int i = 0; i < 40; ++i) {
-    entries.push_back(Entry{{}, i % 2 ? x : y, key_of("k", static_cast<std::size_t>(i)), {}, 1,
-                            static_cast<std::uint64_t>(i)});
+    entries.push_back(
+        Entry{{}, i % 2 ? x : y, key_of("k", static_cast<std::size_t>(i)), {}, 1, static_cast<std::uint64_t>(i)});
   }
   const Snapshot all = Snapshot::of_entries(entries);
   for (std::size_t from : {0u, 1u, 17u, 39u}) {

@@ -3,6 +3,7 @@
 // decoded again), counting the bytes each way.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,10 +30,12 @@ struct Replica {
   std::optional<Doc> doc;
   PeerId peer;
 
-  static Replica open(const Capability& capability, std::uint8_t peer_byte, std::uint64_t clock_start = 1'000'000) {
+  // In memory, or persistent in `dir`.
+  static Replica open(const Capability& capability, std::uint8_t peer_byte, std::uint64_t clock_start = 1'000'000,
+                      std::optional<std::filesystem::path> dir = std::nullopt) {
     Replica r;
     r.clock = std::make_shared<docs::testing::ScriptedClock>(clock_start);
-    r.store = std::move(*Store::open({.clock = r.clock}));
+    r.store = std::move(*Store::open({.dir = std::move(dir), .clock = r.clock}));
     r.doc.emplace(*r.store->import_namespace(capability));
     r.peer.bytes.fill(peer_byte);
     return r;
