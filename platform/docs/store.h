@@ -76,6 +76,9 @@ class Doc {
  public:
   const NamespaceId& id() const { return id_; }
   CapabilityKind capability() const;
+  // The capability to hand to a peer (in a ticket): the id for reading, the
+  // secret for writing (read_only when this store holds the id alone).
+  Result<Capability> share_capability(CapabilityKind kind) const;
 
   // Stores `value` in the content store and the entry under (author, key),
   // stamped with the clock's `now`. Answers the new entry.

@@ -112,7 +112,8 @@ Task<Result<void>> take_turn(Reconciler& r, FrameIo& io) {
       co_return fail(ErrorCode::refused, std::string(kPeerEnded) + abort->reason);
     }
     auto* parts = std::get_if<PartsFrame>(&**f);
-    if (!parts) co_return fail(ErrorCode::invalid_input, "The peer broke the sync protocol: an open frame mid-session.");
+    if (!parts)
+      co_return fail(ErrorCode::invalid_input, "The peer broke the sync protocol: an open frame mid-session.");
     const bool last = parts->last;
     // Captures by reference only: the job runs while this frame waits.
     std::vector<Part> taken = std::move(parts->parts);
@@ -244,6 +245,7 @@ Task<void> SyncHandler::serve(p2p::Connection conn, p2p::BiStream stream) {
     io.finish();
     co_return;
   }
+  if (on_session_) on_session_(ns, conn.remote_id());
   auto rec = co_await blocking([this, &doc, &peer] { return Reconciler::open(**doc, peer, options_.limits); });
   Result<SessionStats> stats = fail(ErrorCode::io, "The sync did not run.");
   if (!rec) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,13 +53,17 @@ runtime::Task<Result<SessionStats>> sync_with(const p2p::Endpoint& endpoint, Doc
 // outlive the handler's sessions (the node shuts the router down first).
 class SyncHandler : public p2p::ProtocolHandler {
  public:
-  SyncHandler(Store& store, SyncOptions options) : store_(store), options_(std::move(options)) {}
+  // `on_session` (when set) hears of each session a peer began on a held document.
+  using SessionFn = std::function<void(const NamespaceId&, const p2p::EndpointId&)>;
+  SyncHandler(Store& store, SyncOptions options, SessionFn on_session = {})
+      : store_(store), options_(std::move(options)), on_session_(std::move(on_session)) {}
   runtime::Task<void> accept(p2p::Connection conn) override;
 
  private:
   runtime::Task<void> serve(p2p::Connection conn, p2p::BiStream stream);
   Store& store_;
   SyncOptions options_;
+  SessionFn on_session_;
 };
 
 }  // namespace platform::docs::sync

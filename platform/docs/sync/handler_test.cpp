@@ -113,9 +113,8 @@ TEST_F(SyncOverEndpoint, AnEmptyReplicaConvergesAndBothSidesReportTheSync) {
 
 TEST_F(SyncOverEndpoint, APeerServingVersion1OnlyIsSyncedOverIt) {
   std::optional<Result<SessionStats>> got;
-  with_answerer({std::string(kSyncAlpnV1)}, [&](auto ep_a, auto ep_b) -> Task<void> {
-    got = co_await sync_with(*ep_b, *b.doc, ep_a->id());
-  });
+  with_answerer({std::string(kSyncAlpnV1)},
+                [&](auto ep_a, auto ep_b) -> Task<void> { got = co_await sync_with(*ep_b, *b.doc, ep_a->id()); });
   ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().message : "");
   EXPECT_EQ(b.all(), a.all());
 }
@@ -124,9 +123,8 @@ TEST_F(SyncOverEndpoint, ADocumentThePeerDoesNotHoldFailsWithTheReason) {
   Replica other = Replica::open(Capability::write(*NamespaceSecret::generate()), 0);
   auto events = *other.doc->subscribe();
   std::optional<Result<SessionStats>> got;
-  with_answerer(sync_alpns(), [&](auto ep_a, auto ep_b) -> Task<void> {
-    got = co_await sync_with(*ep_b, *other.doc, ep_a->id());
-  });
+  with_answerer(sync_alpns(),
+                [&](auto ep_a, auto ep_b) -> Task<void> { got = co_await sync_with(*ep_b, *other.doc, ep_a->id()); });
   ASSERT_TRUE(got && !*got);
   EXPECT_NE((*got).error().message.find("not held here"), std::string::npos) << (*got).error().message;
   const auto f = finished_of(events);
