@@ -312,6 +312,16 @@ Result<runtime::broadcast::Receiver<Event>> Doc::subscribe() {
   return state_->sender_locked(id_).subscribe();
 }
 
+Result<void> Doc::report_neighbour(const PeerId& peer, bool up) {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  if (up) {
+    state_->publish(id_, NeighbourUp{peer});
+  } else {
+    state_->publish(id_, NeighbourDown{peer});
+  }
+  return {};
+}
+
 Result<void> Doc::report_sync(SyncFinished finished) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   state_->publish(id_, finished);

@@ -64,6 +64,14 @@ struct SyncFinished {
   SyncOrigin origin = SyncOrigin::dialled;
 };
 
-using Event = std::variant<LocalInsert, RemoteInsert, ContentReady, SyncFinished>;
+// A peer joined or left this document's gossip neighbours.
+struct NeighbourUp {
+  PeerId peer;
+};
+struct NeighbourDown {
+  PeerId peer;
+};
+
+using Event = std::variant<LocalInsert, RemoteInsert, ContentReady, SyncFinished, NeighbourUp, NeighbourDown>;
 
 }  // namespace platform::docs

@@ -123,6 +123,8 @@ class Doc {
   // Tells this document's subscribers that a sync with a peer ended (the
   // sync layer calls it once per session).
   Result<void> report_sync(SyncFinished finished);
+  // Tells the subscribers that a gossip neighbour of this document came or went.
+  Result<void> report_neighbour(const PeerId& peer, bool up);
 
   // Closes this handle and every copy of it.
   void close();

@@ -225,7 +225,8 @@ std::vector<Shared> parse_neighbours(crypto::ByteView body) {
 }
 
 // Reads a link's frames until it ends, then drops the link.
-Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, FrameReader reader, bool dialled, std::function<void(p2p::EndpointId, std::string)> meet) {
+Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, FrameReader reader, bool dialled,
+                    std::function<void(p2p::EndpointId, std::string)> meet) {
   for (;;) {
     auto f = co_await reader.next();
     if (!f || f->empty()) break;
@@ -400,9 +401,9 @@ Task<void> Gossip::shutdown() {
 
 Task<Result<void>> Topic::broadcast(crypto::Bytes content) const {
   if (content.size() > s_->options.max_message_size) {
-    co_return error::fail(ErrorCode::message_too_large,
-                          "The message is " + std::to_string(content.size()) + " bytes, more than the limit of " +
-                              std::to_string(s_->options.max_message_size) + ".");
+    co_return error::fail(ErrorCode::message_too_large, "The message is " + std::to_string(content.size()) +
+                                                            " bytes, more than the limit of " +
+                                                            std::to_string(s_->options.max_message_size) + ".");
   }
   std::optional<runtime::mpsc::Sender<crypto::Bytes>> tx;
   {

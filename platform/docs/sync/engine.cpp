@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "platform/crypto/blake3.h"
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/time.h"
 
 namespace platform::docs::sync {
 
@@ -11,6 +13,8 @@ struct Engine::Shared {
   bool closed = false;
   std::map<NamespaceId, std::set<p2p::EndpointId>> peers;
   std::vector<runtime::JoinHandle<void>> running;
+  std::vector<runtime::JoinHandle<void>> watching;  // gossip tasks, aborted at shutdown
+  std::vector<gossip::Topic> topics;
 
   void add_peer(const NamespaceId& ns, const p2p::EndpointId& peer) {
     std::lock_guard lock(mu);
@@ -26,16 +30,101 @@ std::optional<TicketPeer> parse_ticket_peer(std::string_view text) {
   return TicketPeer{*id, std::string(text.substr(at + 1))};
 }
 
-Engine::Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOptions options)
+Engine::Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOptions options,
+               std::shared_ptr<gossip::Gossip> gossip)
     : endpoint_(std::move(endpoint)),
       store_(store),
       options_(std::move(options)),
       shared_(std::make_shared<Shared>()),
       handler_(std::make_shared<SyncHandler>(
           store, options_.sync,
-          [shared = shared_](const NamespaceId& ns, const p2p::EndpointId& peer) { shared->add_peer(ns, peer); })) {}
+          [shared = shared_](const NamespaceId& ns, const p2p::EndpointId& peer) { shared->add_peer(ns, peer); })),
+      gossip_(std::move(gossip)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  std::lock_guard lock(shared_->mu);
+  for (auto& h : shared_->watching) h.abort();
+}
+
+crypto::Bytes gossip_topic_of(const NamespaceId& doc) {
+  static const crypto::Blake3Hasher base = crypto::Blake3Hasher::derive_key("tavric-docs gossip topic v1");
+  crypto::Blake3Hasher h = base;
+  const auto t = h.update(doc.view()).finalize();
+  return {t.begin(), t.end()};
+}
+
+namespace {
+
+// One hint per burst of local writes: this node's id, for the swarm to sync with.
+runtime::Task<void> hint_writes(gossip::Topic topic, runtime::broadcast::Receiver<Event> events, crypto::Bytes self,
+                                std::chrono::milliseconds delay) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev && !ev.error().is_lagged()) co_return;  // lagged: a burst of writes, most likely
+    if (ev && !std::holds_alternative<LocalInsert>(*ev)) continue;
+    co_await runtime::sleep(delay);
+    for (;;) {
+      auto more = events.try_recv();
+      if (!more && !more.error().is_lagged()) break;
+    }
+    crypto::Bytes hint = self;
+    auto sent = co_await topic.broadcast(std::move(hint));
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace
+
+runtime::Task<void> Engine::watch_topic(Doc doc, gossip::Topic topic,
+                                        runtime::broadcast::Receiver<gossip::Event> events) {
+  std::set<p2p::EndpointId> known;
+  auto came = [&](const p2p::EndpointId& peer) {
+    if (!known.insert(peer).second) return;
+    (void)doc.report_neighbour(peer_id_of(peer), true);
+    (void)start_sync(doc, {peer});
+  };
+  for (const p2p::EndpointId& peer : topic.neighbours()) came(peer);
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) {
+      if (ev.error().is_lagged()) continue;
+      co_return;
+    }
+    if (auto* up = std::get_if<gossip::NeighbourUp>(&*ev)) {
+      came(up->peer);
+    } else if (auto* down = std::get_if<gossip::NeighbourDown>(&*ev)) {
+      if (known.erase(down->peer) != 0) (void)doc.report_neighbour(peer_id_of(down->peer), false);
+    } else if (auto* hint = std::get_if<gossip::Received>(&*ev)) {
+      std::vector<p2p::EndpointId> peers;
+      peers.push_back(hint->delivered_from);
+      auto origin = p2p::EndpointId::from_bytes(hint->content);
+      if (origin && *origin != hint->delivered_from && *origin != endpoint_->id()) peers.push_back(*origin);
+      (void)start_sync(doc, peers);
+    }
+  }
+}
+
+runtime::Task<Result<void>> Engine::join_gossip(Doc doc, std::vector<p2p::EndpointId> bootstrap) {
+  if (!gossip_) co_return fail(ErrorCode::invalid_input, "The document engine has no gossip layer.");
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) co_return fail(ErrorCode::closed, "The document engine is shut down.");
+  }
+  auto doc_events = doc.subscribe();
+  if (!doc_events) co_return std::unexpected(doc_events.error());
+  const crypto::Bytes topic_bytes = gossip_topic_of(doc.id());
+  auto topic = co_await gossip_->subscribe_unjoined(topic_bytes, std::move(bootstrap));
+  if (!topic)
+    co_return fail(ErrorCode::closed, "The document's gossip topic could not be joined: " + topic.error().message);
+  auto topic_events = topic->subscribe();
+  const p2p::EndpointId me = endpoint_->id();
+  const crypto::Bytes self(me.bytes().begin(), me.bytes().end());
+  std::lock_guard lock(shared_->mu);
+  shared_->topics.push_back(*topic);
+  shared_->watching.push_back(runtime::spawn(watch_topic(doc, *topic, std::move(topic_events))));
+  shared_->watching.push_back(runtime::spawn(hint_writes(*topic, std::move(*doc_events), self, options_.hint_delay)));
+  co_return Result<void>{};
+}
 
 Result<void> Engine::start_sync(const Doc& doc, const std::vector<p2p::EndpointId>& peers) {
   if (doc.is_closed()) return fail(ErrorCode::closed, "The document is closed.");
@@ -102,10 +191,17 @@ runtime::Task<void> Engine::wait_idle() {
 }
 
 runtime::Task<void> Engine::shutdown() {
+  std::vector<runtime::JoinHandle<void>> watching;
+  std::vector<gossip::Topic> topics;
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
+    watching.swap(shared_->watching);
+    topics.swap(shared_->topics);
   }
+  for (auto& h : watching) h.abort();
+  for (auto& h : watching) (void)co_await h;
+  for (auto& t : topics) t.close();
   co_await wait_idle();
 }
 

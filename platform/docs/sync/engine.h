@@ -14,6 +14,7 @@
 // tasks of one runtime; start_sync spawns the syncs there.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "platform/docs/store.h"
 #include "platform/docs/sync/handler.h"
 #include "platform/docs/ticket.h"
+#include "platform/gossip/gossip.h"
 #include "platform/p2p/endpoint.h"
 #include "platform/runtime/task.h"
 
@@ -31,7 +33,12 @@ namespace platform::docs::sync {
 
 struct EngineOptions {
   SyncOptions sync;
+  // How long a burst of local writes gathers before one hint goes out.
+  std::chrono::milliseconds hint_delay{50};
 };
+
+// The gossip topic of a document: derived from its namespace id.
+crypto::Bytes gossip_topic_of(const NamespaceId& doc);
 
 // A ticket address: "<id hex>@<address>". None when it names no peer.
 struct TicketPeer {
@@ -43,7 +50,8 @@ std::optional<TicketPeer> parse_ticket_peer(std::string_view text);
 class Engine {
  public:
   // The store must outlive the engine.
-  Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOptions options = {});
+  Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOptions options = {},
+         std::shared_ptr<gossip::Gossip> gossip = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -65,9 +73,16 @@ class Engine {
   // and starts a sync with them. Answers the document at once.
   runtime::Task<Result<Doc>> import_ticket(std::string ticket_text);
 
+  // Joins the document's gossip topic (with the gossip layer given at
+  // construction): each neighbour is a NeighbourUp/Down on the document and
+  // is synced with when it comes; this node's writes are hinted there (one
+  // hint per burst), and a hint from the swarm starts a sync with whoever
+  // sent or relayed it.
+  runtime::Task<Result<void>> join_gossip(Doc doc, std::vector<p2p::EndpointId> bootstrap);
+
   // Waits for every sync started so far.
   runtime::Task<void> wait_idle();
-  // Refuses new syncs and waits for those in flight.
+  // Refuses new syncs, leaves the gossip topics and waits for the syncs in flight.
   runtime::Task<void> shutdown();
 
  private:
@@ -77,6 +92,9 @@ class Engine {
   EngineOptions options_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<SyncHandler> handler_;
+  std::shared_ptr<gossip::Gossip> gossip_;
+
+  runtime::Task<void> watch_topic(Doc doc, gossip::Topic topic, runtime::broadcast::Receiver<gossip::Event> events);
 };
 
 }  // namespace platform::docs::sync

@@ -6,6 +6,7 @@
 
 #include "platform/docs/testing/scripted_clock.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace platform::docs::sync {
 namespace {
@@ -20,6 +21,7 @@ struct Node {
   std::unique_ptr<Store> store;
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::unique_ptr<Engine> engine;
+  std::shared_ptr<gossip::Gossip> gossip;
   std::unique_ptr<p2p::Router> router;
   std::optional<runtime::JoinHandle<void>> serving;
 
@@ -28,17 +30,22 @@ struct Node {
     store = std::move(*Store::open({.clock = clock}));
   }
   // Inside the runtime.
-  void start() {
+  void start(bool with_gossip = false) {
     p2p::Builder b;
-    b.secret_key(p2p::SecretKey::generate().value()).alpns(sync_alpns()).bind_addr_v4("127.0.0.1:0");
+    auto alpns = sync_alpns();
+    alpns.emplace_back(gossip::kGossipAlpn);
+    b.secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0");
     endpoint = *b.bind();
-    engine = std::make_unique<Engine>(endpoint, *store);
+    if (with_gossip) gossip = gossip::Gossip::spawn(endpoint);
+    engine = std::make_unique<Engine>(endpoint, *store, EngineOptions{}, gossip);
     router = std::make_unique<p2p::Router>(endpoint);
     for (const std::string& alpn : sync_alpns()) router->accept(alpn, engine->handler());
+    if (gossip) router->accept(std::string(gossip::kGossipAlpn), gossip->handler());
     serving = runtime::spawn(router->run());
   }
   Task<void> stop() {
     co_await engine->shutdown();
+    if (gossip) co_await gossip->shutdown();
     co_await router->shutdown();
     (void)co_await std::move(*serving);
   }
@@ -175,6 +182,65 @@ TEST_F(EngineTest, StartSyncIsAcceptedForAnUnreachablePeerThenFailsAndRefusedOnA
   ASSERT_EQ(seen.finished.size(), 1u);
   EXPECT_FALSE(seen.finished[0].outcome.ok());
   EXPECT_EQ(seen.finished[0].origin, SyncOrigin::dialled);
+}
+
+// The next event passing `want` within 10 s, skipping the rest.
+template <typename Pred>
+Task<bool> wait_for(runtime::broadcast::Receiver<Event>& rx, Pred want) {
+  const auto deadline = runtime::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto ev = co_await runtime::timeout_at(deadline, rx.recv());
+    if (!ev) co_return false;
+    if (!*ev) {
+      if ((*ev).error().is_lagged()) continue;
+      co_return false;
+    }
+    if (want(**ev)) co_return true;
+  }
+}
+
+TEST_F(EngineTest, GossipNeighboursAreReportedAndALocalWriteIsHintedAndSynced) {
+  Doc doc_b = *b.store->import_namespace(*doc_a->share_capability(CapabilityKind::write));
+  auto events_a = *doc_a->subscribe();
+  auto events_b = *doc_b.subscribe();
+  bool b_saw_a = false, first_sync = false, hinted = false, a_saw_b_leave = false;
+  rt.block_on([&]() -> Task<void> {
+    a.start(true);
+    b.start(true);
+    (void)b.endpoint->add_address(a.endpoint->id(), "127.0.0.1:" + std::to_string(a.endpoint->local_port()));
+    const PeerId a_peer = peer_id_of(a.endpoint->id());
+    const PeerId b_peer = peer_id_of(b.endpoint->id());
+    auto joined_a = co_await a.engine->join_gossip(*doc_a, std::vector<p2p::EndpointId>());
+    EXPECT_TRUE(joined_a);
+    std::vector<p2p::EndpointId> boot;
+    boot.push_back(a.endpoint->id());
+    auto joined_b = co_await b.engine->join_gossip(doc_b, std::move(boot));
+    EXPECT_TRUE(joined_b);
+    b_saw_a = co_await wait_for(events_b, [&](const Event& e) {
+      const auto* up = std::get_if<NeighbourUp>(&e);
+      return up && up->peer == a_peer;
+    });
+    first_sync = co_await wait_for(events_b, [](const Event& e) {
+      const auto* f = std::get_if<SyncFinished>(&e);
+      return f && f->outcome.ok() && f->outcome.entries_received > 0;
+    });
+    (void)doc_a->set(*a.store->default_author(), as_bytes("fresh"), as_bytes("news"));
+    hinted = co_await wait_for(events_b, [](const Event& e) {
+      const auto* r = std::get_if<RemoteInsert>(&e);
+      return r && r->key == Bytes{'f', 'r', 'e', 's', 'h'};
+    });
+    co_await b.stop();
+    a_saw_b_leave = co_await wait_for(events_a, [&](const Event& e) {
+      const auto* d = std::get_if<NeighbourDown>(&e);
+      return d && d->peer == b_peer;
+    });
+    co_await a.stop();
+  }());
+  EXPECT_TRUE(b_saw_a);
+  EXPECT_TRUE(first_sync);
+  EXPECT_TRUE(hinted);
+  EXPECT_TRUE(a_saw_b_leave);
+  EXPECT_EQ(all(doc_b), all(*doc_a));
 }
 
 TEST(TicketPeers, AnAddressNamesItsPeerByIdAndAnythingElseIsSkipped) {
