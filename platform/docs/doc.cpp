@@ -322,6 +322,12 @@ Result<void> Doc::report_neighbour(const PeerId& peer, bool up) {
   return {};
 }
 
+Result<void> Doc::report_all_content_ready() {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  state_->publish(id_, AllPendingContentReady{});
+  return {};
+}
+
 Result<void> Doc::report_sync(SyncFinished finished) {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   state_->publish(id_, finished);

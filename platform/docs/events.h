@@ -72,6 +72,11 @@ struct NeighbourDown {
   PeerId peer;
 };
 
-using Event = std::variant<LocalInsert, RemoteInsert, ContentReady, SyncFinished, NeighbourUp, NeighbourDown>;
+// Every value that entries from syncs named and that was being fetched is
+// complete here now.
+struct AllPendingContentReady {};
+
+using Event = std::variant<LocalInsert, RemoteInsert, ContentReady, SyncFinished, NeighbourUp, NeighbourDown,
+                           AllPendingContentReady>;
 
 }  // namespace platform::docs

@@ -125,6 +125,8 @@ class Doc {
   Result<void> report_sync(SyncFinished finished);
   // Tells the subscribers that a gossip neighbour of this document came or went.
   Result<void> report_neighbour(const PeerId& peer, bool up);
+  // Tells the subscribers that no value a sync's entries named is still being fetched.
+  Result<void> report_all_content_ready();
 
   // Closes this handle and every copy of it.
   void close();

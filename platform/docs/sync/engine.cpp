@@ -1,5 +1,6 @@
 #include "platform/docs/sync/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/crypto/blake3.h"
@@ -15,12 +16,49 @@ struct Engine::Shared {
   std::vector<runtime::JoinHandle<void>> running;
   std::vector<runtime::JoinHandle<void>> watching;  // gossip tasks, aborted at shutdown
   std::vector<gossip::Topic> topics;
+  std::map<NamespaceId, std::size_t> fetching;  // values being fetched, per document
+  FetchFn fetch;
 
   void add_peer(const NamespaceId& ns, const p2p::EndpointId& peer) {
     std::lock_guard lock(mu);
     peers[ns].insert(peer);
   }
 };
+
+namespace {
+
+// Fetches the values `stats` names that are missing here, from `peer`.
+runtime::Task<void> fetch_content(std::shared_ptr<Engine::Shared> shared, Doc doc, p2p::EndpointId peer,
+                                  std::vector<ContentHash> hashes) {
+  if (!shared->fetch) co_return;
+  std::vector<ContentHash> missing;
+  for (const ContentHash& h : hashes) {
+    auto status = doc.content_status(h);
+    if (status && *status != ContentStatus::complete) missing.push_back(h);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  if (missing.empty()) co_return;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->fetching[doc.id()] += missing.size();
+  }
+  std::size_t failed = 0;
+  for (const ContentHash& h : missing) {
+    const bool got = co_await shared->fetch(h, peer);
+    if (!got) ++failed;
+  }
+  bool all_ready = false;
+  {
+    std::lock_guard lock(shared->mu);
+    std::size_t& left = shared->fetching[doc.id()];
+    left -= missing.size();
+    all_ready = left == 0 && failed == 0;
+  }
+  if (all_ready) (void)doc.report_all_content_ready();
+}
+
+}  // namespace
 
 std::optional<TicketPeer> parse_ticket_peer(std::string_view text) {
   const auto at = text.find('@');
@@ -38,8 +76,16 @@ Engine::Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOpti
       shared_(std::make_shared<Shared>()),
       handler_(std::make_shared<SyncHandler>(
           store, options_.sync,
-          [shared = shared_](const NamespaceId& ns, const p2p::EndpointId& peer) { shared->add_peer(ns, peer); })),
-      gossip_(std::move(gossip)) {}
+          [shared = shared_](const NamespaceId& ns, const p2p::EndpointId& peer) { shared->add_peer(ns, peer); },
+          [shared = shared_](const Doc& doc, const p2p::EndpointId& peer, const SessionStats& stats) {
+            if (stats.content_received.empty() || !shared->fetch) return;
+            auto task = runtime::spawn(fetch_content(shared, doc, peer, stats.content_received));
+            std::lock_guard lock(shared->mu);
+            shared->running.push_back(std::move(task));
+          })),
+      gossip_(std::move(gossip)) {
+  shared_->fetch = options_.fetch_content;
+}
 
 Engine::~Engine() {
   std::lock_guard lock(shared_->mu);
@@ -132,10 +178,11 @@ Result<void> Engine::start_sync(const Doc& doc, const std::vector<p2p::EndpointI
   if (shared_->closed) return fail(ErrorCode::closed, "The document engine is shut down.");
   for (const p2p::EndpointId& peer : peers) {
     shared_->peers[doc.id()].insert(peer);
-    shared_->running.push_back(runtime::spawn(
-        [](std::shared_ptr<p2p::Endpoint> ep, Doc d, p2p::EndpointId p, SyncOptions o) -> runtime::Task<void> {
-          (void)co_await sync_with(*ep, d, p, o);
-        }(endpoint_, doc, peer, options_.sync)));
+    shared_->running.push_back(runtime::spawn([](std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<Shared> shared,
+                                                 Doc d, p2p::EndpointId p, SyncOptions o) -> runtime::Task<void> {
+      auto stats = co_await sync_with(*ep, d, p, o);
+      if (stats) co_await fetch_content(shared, d, p, std::move(stats->content_received));
+    }(endpoint_, shared_, doc, peer, options_.sync)));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,14 @@
 
 namespace platform::docs::sync {
 
+// Fetches one value from a peer into the node's content store (the node
+// wires its blob downloader here); true once the value is complete.
+using FetchFn = std::function<runtime::Task<bool>(ContentHash, p2p::EndpointId)>;
+
 struct EngineOptions {
   SyncOptions sync;
+  // None: values are not fetched (a content store that fills itself).
+  FetchFn fetch_content;
   // How long a burst of local writes gathers before one hint goes out.
   std::chrono::milliseconds hint_delay{50};
 };
@@ -49,6 +56,7 @@ std::optional<TicketPeer> parse_ticket_peer(std::string_view text);
 
 class Engine {
  public:
+  struct Shared;
   // The store must outlive the engine.
   Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOptions options = {},
          std::shared_ptr<gossip::Gossip> gossip = nullptr);
@@ -61,7 +69,10 @@ class Engine {
 
   // Accepted once the syncs are under way, one per peer, each ending in a
   // SyncFinished on the document; refused (closed) for a closed document or
-  // after shutdown.
+  // after shutdown. After a sync (either side dialling) the values its
+  // entries name that are not here are fetched from that peer; the content
+  // store's ContentReady follows each, and AllPendingContentReady the last
+  // of a document's.
   Result<void> start_sync(const Doc& doc, const std::vector<p2p::EndpointId>& peers);
   // The peers this node synced the document with (either side dialling), by id.
   std::vector<p2p::EndpointId> sync_peers(const NamespaceId& doc) const;
@@ -86,7 +97,6 @@ class Engine {
   runtime::Task<void> shutdown();
 
  private:
-  struct Shared;
   std::shared_ptr<p2p::Endpoint> endpoint_;
   Store& store_;
   EngineOptions options_;

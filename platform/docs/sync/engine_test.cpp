@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "platform/docs/testing/scripted_clock.h"
@@ -25,9 +26,12 @@ struct Node {
   std::unique_ptr<p2p::Router> router;
   std::optional<runtime::JoinHandle<void>> serving;
 
+  std::shared_ptr<MemoryContentStore> content = std::make_shared<MemoryContentStore>();
+  FetchFn fetch;
+
   explicit Node(std::uint64_t clock_start) {
     clock = std::make_shared<docs::testing::ScriptedClock>(clock_start);
-    store = std::move(*Store::open({.clock = clock}));
+    store = std::move(*Store::open({.clock = clock, .content = content}));
   }
   // Inside the runtime.
   void start(bool with_gossip = false) {
@@ -37,7 +41,9 @@ struct Node {
     b.secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0");
     endpoint = *b.bind();
     if (with_gossip) gossip = gossip::Gossip::spawn(endpoint);
-    engine = std::make_unique<Engine>(endpoint, *store, EngineOptions{}, gossip);
+    EngineOptions options;
+    options.fetch_content = fetch;
+    engine = std::make_unique<Engine>(endpoint, *store, options, gossip);
     router = std::make_unique<p2p::Router>(endpoint);
     for (const std::string& alpn : sync_alpns()) router->accept(alpn, engine->handler());
     if (gossip) router->accept(std::string(gossip::kGossipAlpn), gossip->handler());
@@ -121,6 +127,58 @@ TEST_F(EngineTest, JoinFromAWriteTicketConvergesAndReportsEachEntryAndTheSync) {
   EXPECT_EQ(seen.finished[0].outcome.entries_received, 300u);
   EXPECT_EQ(seen.finished[0].peer, peer_id_of(*a_id));
   EXPECT_EQ(b.engine->sync_peers(doc_a->id()), std::vector<p2p::EndpointId>{*a_id});
+}
+
+TEST_F(EngineTest, ValuesTheEntriesNameAreFetchedFromTheSendingPeerAfterTheSync) {
+  // Stands in for the blob downloader: takes the value from A's content store.
+  std::vector<p2p::EndpointId> asked;
+  std::optional<p2p::EndpointId> a_id;
+  b.fetch = [&](ContentHash h, p2p::EndpointId from) -> Task<bool> {
+    asked.push_back(from);
+    auto value = a.content->read_if_complete(h);
+    if (!value || !*value) co_return false;
+    co_return static_cast<bool>(b.content->land(**value));
+  };
+  std::optional<Doc> joined;
+  std::optional<runtime::broadcast::Receiver<Event>> events;
+  rt.block_on([&]() -> Task<void> {
+    a.start();
+    b.start();
+    a_id = a.endpoint->id();
+    const std::string text = a.engine->share(*doc_a, CapabilityKind::read)->to_string();
+    events.emplace(*(*b.store->import_namespace(DocTicket::parse(text)->capability)).subscribe());
+    auto doc = co_await b.engine->import_ticket(text);
+    if (doc) joined.emplace(*doc);
+    co_await b.engine->wait_idle();
+    co_await b.stop();
+    co_await a.stop();
+  }());
+  ASSERT_TRUE(joined);
+  std::set<ContentHash> named;
+  for (const Entry& e : all(*doc_a)) {
+    if (!e.empty()) named.insert(e.hash);
+  }
+  const std::vector<ContentHash> hashes(named.begin(), named.end());
+  const auto values = *joined->read_contents_if_complete(hashes);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    ASSERT_TRUE(values[i]) << hashes[i].to_hex();
+    EXPECT_EQ(content_hash_of(*values[i]), hashes[i]);
+  }
+  EXPECT_EQ(asked.size(), named.size());  // each value once, deletion markers never
+  for (const auto& from : asked) EXPECT_EQ(from, *a_id);
+  std::size_t ready = 0;
+  bool all_ready_last = false;
+  for (;;) {
+    auto ev = events->try_recv();
+    if (!ev) {
+      if (ev.error().is_lagged()) continue;
+      break;
+    }
+    ready += std::holds_alternative<ContentReady>(*ev) ? 1 : 0;
+    all_ready_last = std::holds_alternative<AllPendingContentReady>(*ev);
+  }
+  EXPECT_GT(ready, 0u);
+  EXPECT_TRUE(all_ready_last);
 }
 
 TEST_F(EngineTest, AReadTicketSyncsReadOnlyAndLocalWritesAreRefused) {

@@ -257,6 +257,7 @@ Task<void> SyncHandler::serve(p2p::Connection conn, p2p::BiStream stream) {
   }
   io.finish();
   (void)(*doc)->report_sync(SyncFinished{peer, outcome_of(stats, start), SyncOrigin::accepted});
+  if (stats && on_synced_) on_synced_(**doc, conn.remote_id(), *stats);
 }
 
 }  // namespace platform::docs::sync

@@ -55,8 +55,13 @@ class SyncHandler : public p2p::ProtocolHandler {
  public:
   // `on_session` (when set) hears of each session a peer began on a held document.
   using SessionFn = std::function<void(const NamespaceId&, const p2p::EndpointId&)>;
-  SyncHandler(Store& store, SyncOptions options, SessionFn on_session = {})
-      : store_(store), options_(std::move(options)), on_session_(std::move(on_session)) {}
+  // `on_synced` (when set) hears of each session that ended well, with what it took.
+  using SyncedFn = std::function<void(const Doc&, const p2p::EndpointId&, const SessionStats&)>;
+  SyncHandler(Store& store, SyncOptions options, SessionFn on_session = {}, SyncedFn on_synced = {})
+      : store_(store),
+        options_(std::move(options)),
+        on_session_(std::move(on_session)),
+        on_synced_(std::move(on_synced)) {}
   runtime::Task<void> accept(p2p::Connection conn) override;
 
  private:
@@ -64,6 +69,7 @@ class SyncHandler : public p2p::ProtocolHandler {
   Store& store_;
   SyncOptions options_;
   SessionFn on_session_;
+  SyncedFn on_synced_;
 };
 
 }  // namespace platform::docs::sync

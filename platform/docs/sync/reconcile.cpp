@@ -140,6 +140,7 @@ Result<void> Reconciler::take_entry(const EntryPart& p) {
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome == RemoteOutcome::inserted) {
     ++stats_.entries_received;
+    if (auto e = decode_signed_entry(p.wire); e && !e->entry.empty()) stats_.content_received.push_back(e->entry.hash);
   } else {
     ++stats_.entries_stale;
   }

@@ -38,6 +38,8 @@ struct SessionStats {
   std::uint64_t entries_stale = 0;     // sent by the peer, already held or older
   std::uint64_t entries_sent = 0;
   std::uint64_t turns = 0;  // the peer's turns
+  // The values the entries taken name (deletion markers name none), to fetch.
+  std::vector<ContentHash> content_received;
 };
 
 // The entries of one namespace, in (author, key) order.
