@@ -107,8 +107,8 @@ struct TopicState {
   std::deque<MessageId> seen_order;
   std::uint64_t counter = 0;
 
-  TopicState(const TopicId& topic, TopicOptions o, p2p::EndpointId me)
-      : id(topic), options(o), self(std::move(me)), events(runtime::broadcast::channel<Event>(o.event_buffer).first) {}
+  TopicState(const TopicId& topic, TopicOptions o, const p2p::EndpointId& me)
+      : id(topic), options(o), self(me), events(runtime::broadcast::channel<Event>(o.event_buffer).first) {}
 
   std::size_t frame_limit() const { return std::max(1 + 32 + options.max_message_size, 1 + kNeighboursFrame); }
 
@@ -226,7 +226,7 @@ std::vector<Shared> parse_neighbours(crypto::ByteView body) {
 
 // Reads a link's frames until it ends, then drops the link.
 Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, FrameReader reader, bool dialled,
-                    std::function<void(p2p::EndpointId, std::string)> meet) {
+                    std::function<void(const p2p::EndpointId&, const std::string&)> meet) {
   for (;;) {
     auto f = co_await reader.next();
     if (!f || f->empty()) break;
@@ -236,7 +236,7 @@ Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, Fra
       if (!topic->take_message(body, peer)) break;
     } else if (kind == Kind::neighbours && dialled) {
       for (Shared& s : parse_neighbours(body)) {
-        if (topic->has_room_for(s.id)) meet(std::move(s.id), std::move(s.address));
+        if (topic->has_room_for(s.id)) meet(s.id, s.address);
       }
     } else {
       break;
@@ -334,16 +334,16 @@ void Gossip::dial(std::shared_ptr<TopicState> topic, p2p::EndpointId peer) {
     }
     (void)runtime::spawn(write_frames(stream->send, std::move(*rx)));
     std::weak_ptr<Gossip> weak = g;
-    auto meet = [weak, t](p2p::EndpointId id, std::string address) {
+    auto meet = [weak, t](const p2p::EndpointId& id, const std::string& address) {
       auto gossip = weak.lock();
       if (!gossip) return;
       (void)gossip->endpoint_->add_address(id, address);
-      gossip->dial(t, std::move(id));
+      gossip->dial(t, id);
     };
     FrameReader reader(std::move(stream->recv), t->frame_limit());
     co_await run_link(t, p, std::move(reader), true, meet);
     (void)(*conn)->close(0, "gossip link done");
-  }(self, std::move(topic), std::move(peer)));
+  }(self, std::move(topic), peer));
 }
 
 Task<Result<Topic>> Gossip::subscribe_unjoined(crypto::ByteView topic_bytes, std::vector<p2p::EndpointId> bootstrap,
@@ -383,7 +383,7 @@ Task<Result<Topic>> Gossip::subscribe_unjoined(crypto::ByteView topic_bytes, std
     }(topic, std::move(rx)));
   }
   for (p2p::EndpointId& peer : bootstrap) {
-    if (topic->has_room_for(peer)) dial(topic, std::move(peer));
+    if (topic->has_room_for(peer)) dial(topic, peer);
   }
   co_return Topic(topic);
 }

@@ -201,7 +201,10 @@ Result<DocTicket> Engine::share(const Doc& doc, CapabilityKind kind) const {
   const std::string id = endpoint_->id().to_string();
   for (const std::string& addr : endpoint_->bound_sockets()) {
     if (t.addresses.size() == kMaxTicketAddresses) break;
-    t.addresses.push_back(id + "@" + addr);
+    std::string named = id;
+    named += '@';
+    named += addr;
+    t.addresses.push_back(std::move(named));
   }
   return t;
 }

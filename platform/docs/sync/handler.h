@@ -58,10 +58,7 @@ class SyncHandler : public p2p::ProtocolHandler {
   // `on_synced` (when set) hears of each session that ended well, with what it took.
   using SyncedFn = std::function<void(const Doc&, const p2p::EndpointId&, const SessionStats&)>;
   SyncHandler(Store& store, SyncOptions options, SessionFn on_session = {}, SyncedFn on_synced = {})
-      : store_(store),
-        options_(std::move(options)),
-        on_session_(std::move(on_session)),
-        on_synced_(std::move(on_synced)) {}
+      : store_(store), options_(options), on_session_(std::move(on_session)), on_synced_(std::move(on_synced)) {}
   runtime::Task<void> accept(p2p::Connection conn) override;
 
  private:

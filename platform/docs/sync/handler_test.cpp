@@ -60,7 +60,7 @@ class SyncOverEndpoint : public ::testing::Test {
   }
   // Runs `body` with A answering on `alpns` through a router.
   template <typename F>
-  void with_answerer(std::vector<std::string> alpns, F body, SyncOptions options = {}) {
+  void with_answerer(const std::vector<std::string>& alpns, F body, SyncOptions options = {}) {
     rt.block_on([&]() -> Task<void> {
       auto ep_a = bind_local(alpns);
       auto ep_b = bind_local();

@@ -80,7 +80,7 @@ bool start(Node& n, const std::filesystem::path& dir) {
   blobs::transfer::Downloader* dl = n.downloader.get();
   options.fetch_content = [dl](docs::ContentHash h, p2p::EndpointId from) -> Task<bool> {
     std::vector<p2p::EndpointId> providers;
-    providers.push_back(std::move(from));
+    providers.push_back(from);
     auto got = co_await dl->download(h.bytes, std::move(providers));
     co_return got.has_value() && got->status == blobs::DownloadStatus::complete;
   };
