@@ -77,7 +77,8 @@ auto down(const p2p::EndpointId& peer) {
 
 class GossipTest : public ::testing::Test {
  protected:
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  // Eight workers, so sessions, gossip links and store work really run at once.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(8);
 };
 
 TEST_F(GossipTest, ABroadcastReachesTheWholeSwarmOnceOverALoop) {

@@ -92,7 +92,8 @@ class EngineTest : public ::testing::Test {
   }
   std::vector<Entry> all(Doc& d) { return *d.query_prefix({}, {.limit = std::nullopt, .include_empty = true}); }
 
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  // Eight workers, so sessions, gossip links and store work really run at once.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(8);
   Node a{5'000'000}, b{1'000'000};
   std::optional<Doc> doc_a;
 };

@@ -76,7 +76,8 @@ class SyncOverEndpoint : public ::testing::Test {
     }());
   }
 
-  runtime::Runtime rt = runtime::Runtime::multi_thread(2);
+  // Eight workers, so sessions, gossip links and store work really run at once.
+  runtime::Runtime rt = runtime::Runtime::multi_thread(8);
   std::optional<NamespaceSecret> secret;
   Replica a, b;
 };
