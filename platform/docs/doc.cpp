@@ -126,6 +126,17 @@ CapabilityKind Doc::capability() const {
   return it != state_->namespaces.end() && it->second ? CapabilityKind::write : CapabilityKind::read;
 }
 
+Result<Capability> Doc::share_capability(CapabilityKind kind) const {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  if (kind == CapabilityKind::read) return Capability::read(id_);
+  std::lock_guard lock(state_->keys_mutex);
+  const auto it = state_->namespaces.find(id_);
+  if (it == state_->namespaces.end() || !it->second) {
+    return fail(ErrorCode::read_only, "The namespace " + id_.to_hex() + " is held for reading only.");
+  }
+  return Capability::write(*it->second);
+}
+
 Result<Entry> Doc::set(const AuthorId& author, crypto::ByteView key, crypto::ByteView value) {
   const KeyValue item{crypto::Bytes(key.begin(), key.end()), crypto::Bytes(value.begin(), value.end())};
   auto entries = write_batch(author, {&item, 1}, false);
@@ -299,6 +310,28 @@ Result<runtime::broadcast::Receiver<Event>> Doc::subscribe() {
   if (auto r = check_open(); !r) return std::unexpected(r.error());
   std::lock_guard lock(state_->keys_mutex);
   return state_->sender_locked(id_).subscribe();
+}
+
+Result<void> Doc::report_neighbour(const PeerId& peer, bool up) {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  if (up) {
+    state_->publish(id_, NeighbourUp{peer});
+  } else {
+    state_->publish(id_, NeighbourDown{peer});
+  }
+  return {};
+}
+
+Result<void> Doc::report_all_content_ready() {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  state_->publish(id_, AllPendingContentReady{});
+  return {};
+}
+
+Result<void> Doc::report_sync(SyncFinished finished) {
+  if (auto r = check_open(); !r) return std::unexpected(r.error());
+  state_->publish(id_, finished);
+  return {};
 }
 
 }  // namespace platform::docs

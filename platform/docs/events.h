@@ -1,6 +1,8 @@
 // Live events of one document, as its subscribers see them.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <variant>
 
 #include "platform/docs/entry.h"
@@ -37,6 +39,44 @@ struct ContentReady {
   ContentHash hash;
 };
 
-using Event = std::variant<LocalInsert, RemoteInsert, ContentReady>;
+// Who began a sync: this node dialled the peer, or the peer dialled this
+// node. The byte 0xFF is reserved.
+enum class SyncOrigin : std::uint8_t { dialled = 0, accepted = 1 };
+
+// How a sync ended. Success carries the entries received (taken by the
+// store), the entries sent and the duration; failure has entries_received
+// all ones (kSyncFailed) and the error's text.
+inline constexpr std::uint64_t kSyncFailed = ~std::uint64_t{0};
+struct SyncOutcome {
+  std::uint64_t entries_received = 0;
+  std::uint64_t entries_sent = 0;
+  std::uint64_t duration_us = 0;
+  std::string error;  // failure only
+  bool ok() const { return entries_received != kSyncFailed; }
+  static SyncOutcome failed(std::string error) { return {kSyncFailed, 0, 0, std::move(error)}; }
+  friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
+};
+
+// A sync of this document with a peer ended.
+struct SyncFinished {
+  PeerId peer;
+  SyncOutcome outcome;
+  SyncOrigin origin = SyncOrigin::dialled;
+};
+
+// A peer joined or left this document's gossip neighbours.
+struct NeighbourUp {
+  PeerId peer;
+};
+struct NeighbourDown {
+  PeerId peer;
+};
+
+// Every value that entries from syncs named and that was being fetched is
+// complete here now.
+struct AllPendingContentReady {};
+
+using Event = std::variant<LocalInsert, RemoteInsert, ContentReady, SyncFinished, NeighbourUp, NeighbourDown,
+                           AllPendingContentReady>;
 
 }  // namespace platform::docs

@@ -76,6 +76,9 @@ class Doc {
  public:
   const NamespaceId& id() const { return id_; }
   CapabilityKind capability() const;
+  // The capability to hand to a peer (in a ticket): the id for reading, the
+  // secret for writing (read_only when this store holds the id alone).
+  Result<Capability> share_capability(CapabilityKind kind) const;
 
   // Stores `value` in the content store and the entry under (author, key),
   // stamped with the clock's `now`. Answers the new entry.
@@ -117,6 +120,13 @@ class Doc {
 
   // Live events, kEventBuffer deep.
   Result<runtime::broadcast::Receiver<Event>> subscribe();
+  // Tells this document's subscribers that a sync with a peer ended (the
+  // sync layer calls it once per session).
+  Result<void> report_sync(SyncFinished finished);
+  // Tells the subscribers that a gossip neighbour of this document came or went.
+  Result<void> report_neighbour(const PeerId& peer, bool up);
+  // Tells the subscribers that no value a sync's entries named is still being fetched.
+  Result<void> report_all_content_ready();
 
   // Closes this handle and every copy of it.
   void close();
