@@ -68,7 +68,9 @@ class FrameReader {
 };
 
 Task<void> write_frames(p2p::SendStream send, runtime::mpsc::Receiver<crypto::Bytes> frames) {
-  while (auto f = co_await frames.recv()) {
+  for (;;) {
+    auto f = co_await frames.recv();
+    if (!f) break;
     auto wrote = co_await send.write_all(*f);
     if (!wrote) co_return;
   }
@@ -311,7 +313,9 @@ Task<void> Gossip::serve_stream(p2p::Connection conn, p2p::BiStream stream) {
   }
   (void)runtime::spawn(write_frames(stream.send, std::move(*rx)));
   FrameReader links(std::move(stream.recv), topic->frame_limit());
-  co_await run_link(topic, peer, std::move(links), false, {});
+  // The accepting side dials nobody it hears of: the dialler meets its host's other neighbours.
+  std::function<void(const p2p::EndpointId&, const std::string&)> no_meeting;
+  co_await run_link(topic, peer, std::move(links), false, std::move(no_meeting));
 }
 
 void Gossip::dial(std::shared_ptr<TopicState> topic, p2p::EndpointId peer) {
@@ -374,7 +378,9 @@ Task<Result<Topic>> Gossip::subscribe_unjoined(crypto::ByteView topic_bytes, std
     }
     // The topic's sender: each queued broadcast, stamped with a new id, to every neighbour.
     (void)runtime::spawn([](std::shared_ptr<TopicState> t, runtime::mpsc::Receiver<crypto::Bytes> q) -> Task<void> {
-      while (auto content = co_await q.recv()) {
+      for (;;) {
+        auto content = co_await q.recv();
+        if (!content) break;
         std::lock_guard lock(t->mu);
         const MessageId m = t->next_id(*content);
         t->remember_locked(m);

@@ -284,9 +284,10 @@ TEST_F(EngineTest, GossipNeighboursAreReportedAndALocalWriteIsHintedAndSynced) {
       return f && f->outcome.ok() && f->outcome.entries_received > 0;
     });
     (void)doc_a->set(*a.store->default_author(), as_bytes("fresh"), as_bytes("news"));
-    hinted = co_await wait_for(events_b, [](const Event& e) {
+    const Bytes fresh{'f', 'r', 'e', 's', 'h'};
+    hinted = co_await wait_for(events_b, [&fresh](const Event& e) {
       const auto* r = std::get_if<RemoteInsert>(&e);
-      return r && r->key == Bytes{'f', 'r', 'e', 's', 'h'};
+      return r && r->key == fresh;
     });
     co_await b.stop();
     a_saw_b_leave = co_await wait_for(events_a, [&](const Event& e) {
