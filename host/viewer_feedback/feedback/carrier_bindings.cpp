@@ -71,19 +71,25 @@ std::shared_ptr<const dc_capacity::DcSourceGeometry> CarrierBindings::dc_source_
   return dc_source_geometry_;
 }
 
-void CarrierBindings::set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service) {
+void CarrierBindings::set_dc_recovery(std::weak_ptr<dc_recovery_service::Handle> service) {
   std::lock_guard lock(dc_recovery_mutex_);
   dc_recovery_ = std::move(service);
 }
 
+std::shared_ptr<dc_recovery_service::Handle> CarrierBindings::dc_recovery() {
+  std::lock_guard lock(dc_recovery_mutex_);
+  return dc_recovery_.lock();
+}
+
 std::weak_ptr<dc_recovery_service::Handle> CarrierBindings::dc_source_terminal_owner(std::uint32_t sid,
                                                                                      std::uint32_t epoch) {
-  std::lock_guard lock(dc_recovery_mutex_);
-  if (!dc_recovery_ || dc_recovery_->reporter_id() != reporter_id_ || !dc_recovery_->serves(sid, epoch) ||
-      !dc_recovery_->is_current()) {
+  // The service's own answers take its lock and read the hub: asked with
+  // this one released.
+  const std::shared_ptr<dc_recovery_service::Handle> service = dc_recovery();
+  if (!service || service->reporter_id() != reporter_id_ || !service->serves(sid, epoch) || !service->is_current()) {
     return {};
   }
-  return dc_recovery_;
+  return service;
 }
 
 bool CarrierBindings::install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler) {

@@ -58,7 +58,10 @@ class CarrierBindings : public std::enable_shared_from_this<CarrierBindings> {
   std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry();
 
   // The session's data-channel recovery service; replaced by each lane set-up.
-  void set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service);
+  // Held weakly: the service lives as long as its lane's task.
+  void set_dc_recovery(std::weak_ptr<dc_recovery_service::Handle> service);
+  // The registered service, whatever it serves (none when it is gone).
+  std::shared_ptr<dc_recovery_service::Handle> dc_recovery();
   // The service, when it belongs to this hub, serves this lane and reports
   // itself current.
   std::weak_ptr<dc_recovery_service::Handle> dc_source_terminal_owner(std::uint32_t sid, std::uint32_t epoch);
@@ -93,7 +96,7 @@ class CarrierBindings : public std::enable_shared_from_this<CarrierBindings> {
   std::mutex dc_source_geometry_mutex_;
   std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry_;
   std::mutex dc_recovery_mutex_;
-  std::shared_ptr<dc_recovery_service::Handle> dc_recovery_;
+  std::weak_ptr<dc_recovery_service::Handle> dc_recovery_;
   struct QuicPath {
     std::function<std::optional<quic_path::QuicPathSample>()> sampler;
     quic_path::PathWindow window;
