@@ -48,9 +48,7 @@ void number_member(std::string& out, std::string_view key, std::uint64_t value) 
   out += std::to_string(value);
 }
 
-Instant deadline_after(Instant base, rt::Duration d) {
-  return rt::checked_add(base, d).value_or(Instant::max());
-}
+Instant deadline_after(Instant base, rt::Duration d) { return rt::checked_add(base, d).value_or(Instant::max()); }
 
 std::int64_t stamp_us(Instant at) {
   return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
@@ -64,9 +62,7 @@ bool same_unit(const Work& w, std::uint32_t fid, std::uint64_t source_gen, std::
   return w.fid == fid && w.source_gen == source_gen && w.owner == owner;
 }
 
-bool wrapping_at_or_after(std::uint32_t id, std::uint32_t fid) {
-  return static_cast<std::int32_t>(id - fid) >= 0;
-}
+bool wrapping_at_or_after(std::uint32_t id, std::uint32_t fid) { return static_cast<std::int32_t>(id - fid) >= 0; }
 
 }  // namespace
 
@@ -217,8 +213,7 @@ void Service::fail(std::uint32_t fid, std::uint64_t source_gen, std::optional<st
   {
     std::lock_guard lock(mutex_);
     if (!terminal_) {
-      const auto it =
-          std::ranges::find_if(queue_, [&](const Work& w) { return same_unit(w, fid, source_gen, owner); });
+      const auto it = std::ranges::find_if(queue_, [&](const Work& w) { return same_unit(w, fid, source_gen, owner); });
       if (it != queue_.end()) terminal_ = Terminal{.work = *it, .cutoff = std::min(it->deadline, now)};
     }
   }
@@ -344,10 +339,10 @@ Service::Poll Service::stop_lane(const Terminal& t, Instant now) {
     std::lock_guard lock(mutex_);
     if (is_terminal(t)) seen = *terminal_;
   }
-  TAVRIC_INFO("tavric_host::feedback", "DC recovery service triggering physical lane stop",
-              {"reporter", reporter_id()}, {"sid", sid_}, {"epoch", epoch_}, {"channel_id", channel_id_},
-              {"channel_label", label_}, {"incarnation", incarnation_}, {"work_id", seen.work.serial},
-              {"fid", seen.work.fid}, {"source_gen", seen.work.source_gen},
+  TAVRIC_INFO("tavric_host::feedback", "DC recovery service triggering physical lane stop", {"reporter", reporter_id()},
+              {"sid", sid_}, {"epoch", epoch_}, {"channel_id", channel_id_}, {"channel_label", label_},
+              {"incarnation", incarnation_}, {"work_id", seen.work.serial}, {"fid", seen.work.fid},
+              {"source_gen", seen.work.source_gen},
               {"source_owner", seen.work.owner ? std::to_string(*seen.work.owner) : std::string("none")},
               {"cause", "terminal-delivery-deadline"},
               {"reason", seen.source_exhausted ? "source-service-exhausted" : "recovery-exhausted"},

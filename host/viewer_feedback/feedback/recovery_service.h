@@ -117,8 +117,7 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   // A key unit the lane handed over: false when `check` refuses it, the
   // queue is full or the serials are spent (the lane carries on without
   // recovery for the unit). A second note of the same unit answers true.
-  bool note(std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner, Instant base,
-            Check check);
+  bool note(std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner, Instant base, Check check);
   // The lane found the unit undeliverable: its work ends now at the latest.
   void fail(std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner);
   std::uint8_t exhaust_source(std::uint64_t owner, Instant at, Check check, bool claim) override;

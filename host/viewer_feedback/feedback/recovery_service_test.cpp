@@ -68,13 +68,13 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Service> make(std::uint32_t sid, std::uint32_t epoch = 1) {
     ledger_ = hub_->publish_lane(sid, epoch);
     return Service::create(LaneSetup{.feedback = hub_,
-                                 .ledger = ledger_,
-                                 .sid = sid,
-                                 .epoch = epoch,
-                                 .label = "video-0",
-                                 .channel_id = 3,
-                                 .closed = closed_,
-                                 .clock = [this] { return now_; }},
+                                     .ledger = ledger_,
+                                     .sid = sid,
+                                     .epoch = epoch,
+                                     .label = "video-0",
+                                     .channel_id = 3,
+                                     .closed = closed_,
+                                     .clock = [this] { return now_; }},
                            next_);
   }
   void report(std::uint32_t rfid) { ledger_->lock().ledger.credit_link_report(LinkReport{.rfid = rfid}, 1); }
@@ -136,11 +136,8 @@ TEST_F(ServiceTest, AnUnsettledWorkIsReportedAtItsDeadlineAndStopsTheLaneTwoSeco
     std::size_t notices;
     bool stop;
   } steps[] = {
-      {kT0 + 15s - 1ns, 0, false},
-      {kT0 + 15s, 1, false},
-      {kT0 + 16s, 1, false},  // sent once
-      {kT0 + 17s - 1ns, 1, false},
-      {kT0 + 17s, 1, true},
+      {kT0 + 15s - 1ns, 0, false}, {kT0 + 15s, 1, false}, {kT0 + 16s, 1, false},  // sent once
+      {kT0 + 17s - 1ns, 1, false}, {kT0 + 17s, 1, true},
   };
   for (const auto& s : steps) {
     now_ = s.at;
@@ -156,7 +153,8 @@ TEST_F(ServiceTest, AnUnsettledWorkIsReportedAtItsDeadlineAndStopsTheLaneTwoSeco
             R"({"clock":")" + std::to_string(hub_->reporter_id()) +
                 R"(","dc_id":3,"epoch":1,"fid":120,"label":"video-0","media_incarnation":"1","media_revision":"1",)"
                 R"("reason":"recovery-exhausted","session":")" +
-                std::to_string(hub_->reporter_id()) + R"(","sid":0,"source_gen":"2","source_owner":"5",)"
+                std::to_string(hub_->reporter_id()) +
+                R"(","sid":0,"source_gen":"2","source_owner":"5",)"
                 R"("t":"dc_recovery_exhausted"})");
   EXPECT_EQ(log_->count("DC recovery service triggering physical lane stop"), 1u);
   const std::string line = log_->lines().back();
@@ -255,8 +253,7 @@ TEST_F(ServiceTest, TheLaneIncarnationIsNamedOnlyForThisReportersLaneAndSource) 
     ASSERT_TRUE(service->note(9, 2, 1, kT0, yes()));
     service->poll(kT0 + 15s);
     ASSERT_EQ(outbox_->count("dc_recovery_exhausted"), 1u);
-    EXPECT_EQ(outbox_->texts.back().find(R"("lane_inc":"9")") != std::string::npos, c.named)
-        << outbox_->texts.back();
+    EXPECT_EQ(outbox_->texts.back().find(R"("lane_inc":"9")") != std::string::npos, c.named) << outbox_->texts.back();
   }
 }
 
@@ -268,7 +265,9 @@ TEST_F(ServiceTest, ExhaustingTheSourceAnnouncesTheLaneAndStopsIt) {
   now_ = kT0 + 1s;
   EXPECT_EQ(service->exhaust_source(8, kT0 + 1s, yes(), false), kExhaustRefused);  // another owner's unit
   EXPECT_EQ(service->exhaust_source(8, kT0 + 1s, yes(), true), kExhaustNothing);
-  EXPECT_EQ(service->exhaust_source(7, kT0 + 1s, [] { return false; }, false), kExhaustRefused);
+  EXPECT_EQ(service->exhaust_source(
+                7, kT0 + 1s, [] { return false; }, false),
+            kExhaustRefused);
   EXPECT_EQ(service->exhaust_source(7, kT0 + 1s, yes(), false), kExhaustTaken);
   service->poll(kT0 + 1s);
   ASSERT_EQ(outbox_->texts.size(), 2u);
