@@ -112,6 +112,22 @@ std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& 
   return out;
 }
 
+std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::DcSourceTrial& trial,
+                                     std::uint64_t owner) {
+  const std::optional<DcRouteIdentity> route = hub.carriers().dc_route();
+  const DcRouteIdentity opened{trial.binding.a, trial.binding.b, trial.binding.c};
+  if (!route || *route != opened) return kExhaustRefused;
+  const std::shared_ptr<Handle> service = trial.recovery.lock();
+  if (!service || service->reporter_id() != hub.reporter_id() || !service->serves(trial.key.sid, trial.key.epoch)) {
+    return kExhaustRefused;
+  }
+  Check same_route = [weak = hub.weak_from_this(), opened] {
+    const auto book = weak.lock();
+    return book && book->carriers().dc_route() == opened;
+  };
+  return service->exhaust_source(owner, trial.window.end, std::move(same_route), false);
+}
+
 Service::Service(LaneSetup setup, std::uint64_t incarnation)
     : feedback_(std::move(setup.feedback)),
       ledger_(std::move(setup.ledger)),

@@ -36,6 +36,7 @@
 #include <string>
 #include <variant>
 
+#include "host/viewer_feedback/dc_capacity/capacity_book.h"
 #include "host/viewer_feedback/feedback/byte_ledger.h"
 #include "host/viewer_feedback/feedback/dc_recovery_service.h"
 #include "host/viewer_feedback/feedback/ledger_cell.h"
@@ -220,5 +221,13 @@ struct Exhausted {
   std::optional<std::uint64_t> lane_inc;
 };
 std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& notice);
+
+// Ends a data-channel capacity trial's source through the recovery service
+// the trial was opened with: that service's exhaustion (code 0, 1 or 2),
+// from the trial's deadline on and for as long as the carrier's route is the
+// one the trial was opened on. 1 without a route, after a route change, or
+// when the service is gone or is not this hub's for the trial's lane.
+std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::DcSourceTrial& trial,
+                                     std::uint64_t owner);
 
 }  // namespace tavric_host::feedback::dc_recovery_service

@@ -308,6 +308,39 @@ TEST_F(ServiceTest, AfterAnOwnerSwitchWithoutAnEvidenceMarkOnlyTheCheckSettles) 
   EXPECT_EQ(service->queued(), 0u);
 }
 
+TEST_F(ServiceTest, ATrialsSourceIsExhaustedOnlyOnItsRouteThroughThisHubsService) {
+  DcRouteIdentity route{1, 2, 3};
+  auto service = make(0);
+  now_ = kT0 + 2s;
+  ASSERT_TRUE(service->note(30, 4, 7, kT0, yes()));
+  dc_capacity::DcSourceTrial trial;
+  trial.window = dc_capacity::TrialWindow::starting_at(kT0);
+  trial.binding = {1, 2, 3};
+  trial.key = {.sid = 0, .epoch = 1, .probe_id = 1};
+  trial.recovery = service;
+  EXPECT_EQ(exhaust_dc_source_trial(*hub_, trial, 7), kExhaustRefused);  // no route reader yet
+  ASSERT_TRUE(hub_->carriers().bind_dc_route([&route] { return std::optional(route); }));
+  auto other_hub = SessionFeedback::create();
+  dc_capacity::DcSourceTrial foreign = trial;
+  std::atomic<std::uint64_t> counter{1};
+  auto other = Service::create(LaneSetup{.feedback = other_hub,
+                                         .ledger = other_hub->publish_lane(0, 1),
+                                         .epoch = 1,
+                                         .closed = std::make_shared<Closed>(),
+                                         .clock = [this] { return now_; }},
+                               counter);
+  foreign.recovery = other;
+  EXPECT_EQ(exhaust_dc_source_trial(*hub_, foreign, 7), kExhaustRefused);  // another hub's service
+  route = {1, 2, 4};
+  EXPECT_EQ(exhaust_dc_source_trial(*hub_, trial, 7), kExhaustRefused);  // the route changed
+  route = {1, 2, 3};
+  EXPECT_EQ(exhaust_dc_source_trial(*hub_, trial, 7), kExhaustTaken);
+  // A route change after the exhaustion drops the terminal without a stop.
+  route = {9, 9, 9};
+  EXPECT_FALSE(service->poll(kT0 + 10s).stop);
+  EXPECT_FALSE(closed_->set);
+}
+
 TEST(MediaLaneNotice, IsSentForStreamZeroWhileItsLedgerIsLive) {
   auto hub = SessionFeedback::create();
   auto outbox = std::make_shared<Outbox>();
