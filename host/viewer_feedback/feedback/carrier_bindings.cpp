@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -59,6 +61,34 @@ std::optional<DcRouteIdentity> CarrierBindings::dc_route() {
   }
   // The carrier's reader runs with no hub lock held.
   return reader ? reader() : std::nullopt;
+}
+
+bool CarrierBindings::bind_dc_physical_cost(std::function<std::optional<DcPhysicalCostSnapshot>()> provider) {
+  std::lock_guard lock(dc_physical_cost_mutex_);
+  if (dc_physical_cost_ || !provider) return false;
+  dc_physical_cost_ = std::move(provider);
+  return true;
+}
+
+void CarrierBindings::log_dc_physical_cost() {
+  std::function<std::optional<DcPhysicalCostSnapshot>()> provider;
+  {
+    std::lock_guard lock(dc_physical_cost_mutex_);
+    provider = dc_physical_cost_;
+  }
+  if (!provider) return;
+  const std::optional<DcPhysicalCostSnapshot> cost = provider();
+  if (!cost) return;
+  const std::string route =
+      std::to_string(cost->route.a) + ":" + std::to_string(cost->route.b) + ":" + std::to_string(cost->route.c);
+  TAVRIC_INFO("tavric_host::feedback", "DC cumulative physical cost", {"observed_at_us", cost->observed_at_us},
+              {"session_reporter", cost->session_reporter}, {"association", cost->association}, {"route", route},
+              {"precision", cost->precision}, {"exact_cost_available", cost->exact_cost_available},
+              {"incomplete_cost", cost->incomplete_cost}, {"nonexact_cost", cost->nonexact_cost},
+              {"unknown_geometry", cost->unknown_geometry}, {"counter_overflow", cost->counter_overflow},
+              {"media", cost->media}, {"app_repair", cost->app_repair}, {"bulk", cost->bulk},
+              {"original_control", cost->original_control}, {"sctp_retransmission", cost->sctp_retransmission},
+              {"protocol_control", cost->protocol_control});
 }
 
 void CarrierBindings::note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry) {

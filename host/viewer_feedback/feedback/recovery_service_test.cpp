@@ -341,6 +341,22 @@ TEST_F(ServiceTest, ATrialsSourceIsExhaustedOnlyOnItsRouteThroughThisHubsService
   EXPECT_FALSE(closed_->set);
 }
 
+TEST_F(ServiceTest, ThePhysicalCostIsLoggedOnlyWhenTheCarrierHasASnapshot) {
+  hub_->carriers().log_dc_physical_cost();  // no provider
+  std::optional<DcPhysicalCostSnapshot> snapshot;
+  ASSERT_TRUE(hub_->carriers().bind_dc_physical_cost([&snapshot] { return snapshot; }));
+  EXPECT_FALSE(hub_->carriers().bind_dc_physical_cost([] { return std::optional<DcPhysicalCostSnapshot>(); }));
+  hub_->carriers().log_dc_physical_cost();  // no snapshot yet
+  EXPECT_EQ(log_->count("DC cumulative physical cost"), 0u);
+  snapshot = DcPhysicalCostSnapshot{.observed_at_us = 5, .session_reporter = 1, .route = {1, 2, 3}, .media = 900};
+  hub_->carriers().log_dc_physical_cost();
+  ASSERT_EQ(log_->count("DC cumulative physical cost"), 1u);
+  const std::string line = log_->lines().back();
+  EXPECT_NE(line.find("observed_at_us=5 "), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(route="1:2:3")"), std::string::npos) << line;
+  EXPECT_NE(line.find("media=900 "), std::string::npos) << line;
+}
+
 TEST(MediaLaneNotice, IsSentForStreamZeroWhileItsLedgerIsLive) {
   auto hub = SessionFeedback::create();
   auto outbox = std::make_shared<Outbox>();
