@@ -352,7 +352,10 @@ void Service::announce_terminal(const Terminal& t) {
 Service::Poll Service::stop_lane(const Terminal& t, Instant now) {
   Terminal seen = t;
   {
+    // Polls on two threads may both find the cutoff passed: one closes.
     std::lock_guard lock(mutex_);
+    if (stopped_) return Poll{};
+    stopped_ = true;
     if (is_terminal(t)) seen = *terminal_;
   }
   TAVRIC_INFO("tavric_host::feedback", "DC recovery service triggering physical lane stop", {"reporter", reporter_id()},

@@ -186,6 +186,7 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   std::deque<Work> queue_;
   std::optional<Instant> current_since_;
   bool stamp_pending_ = true;
+  bool stopped_ = false;  // the lane was closed; it is never closed again
   std::uint64_t serials_ = 0;
 };
 

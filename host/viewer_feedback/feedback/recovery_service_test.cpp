@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/viewer_feedback/feedback/carrier_bindings.h"
@@ -355,6 +357,60 @@ TEST_F(ServiceTest, ThePhysicalCostIsLoggedOnlyWhenTheCarrierHasASnapshot) {
   EXPECT_NE(line.find("observed_at_us=5 "), std::string::npos) << line;
   EXPECT_NE(line.find(R"(route="1:2:3")"), std::string::npos) << line;
   EXPECT_NE(line.find("media=900 "), std::string::npos) << line;
+}
+
+// Notes, failures, exhaustions and polls from four threads at once: the
+// queue never passes its bound, and the lane is closed at most once per
+// terminal (here, once: the first stop makes the service non-current).
+TEST(ServiceThreads, RandomOperationsKeepTheQueueBoundedAndStopOnce) {
+  auto hub = SessionFeedback::create();
+  const SharedLedger ledger = hub->publish_lane(0, 1);
+  struct CountingClosed final : LaneClosed {
+    bool is_set() const override { return closes.load() != 0; }
+    void close() override { closes.fetch_add(1); }
+    std::atomic<int> closes{0};
+  };
+  auto closed = std::make_shared<CountingClosed>();
+  std::atomic<std::int64_t> clock_ns{0};
+  std::atomic<std::uint64_t> counter{1};
+  auto service =
+      Service::create(LaneSetup{.feedback = hub,
+                                .ledger = ledger,
+                                .epoch = 1,
+                                .closed = closed,
+                                .clock = [&clock_ns] { return kT0 + std::chrono::nanoseconds(clock_ns.load()); }},
+                      counter);
+  std::atomic<std::size_t> largest{0};
+  std::atomic<int> stops{0};
+  std::vector<std::thread> threads;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 3000; ++i) {
+        const auto fid = static_cast<std::uint32_t>(rng() % 3000);
+        const std::uint64_t owner = rng() % 3;
+        const Instant now = kT0 + std::chrono::nanoseconds(clock_ns.fetch_add(2'000'000));  // 2 ms a step
+        switch (rng() % 4) {
+          case 0: (void)service->note(fid, 1, owner, now, [] { return true; }); break;
+          case 1: service->fail(fid, 1, owner); break;
+          case 2:
+            (void)service->exhaust_source(
+                owner, now, [] { return true; }, rng() % 2 == 0);
+            break;
+          default:
+            if (service->poll(now).stop) stops.fetch_add(1);
+        }
+        std::size_t seen = service->queued();
+        std::size_t prev = largest.load();
+        while (seen > prev && !largest.compare_exchange_weak(prev, seen)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(largest.load(), kQueueCap);
+  EXPECT_LE(stops.load(), 1);
+  EXPECT_EQ(closed->closes.load(), stops.load());
 }
 
 TEST(MediaLaneNotice, IsSentForStreamZeroWhileItsLedgerIsLive) {
