@@ -34,6 +34,8 @@ class Handle {
   // `at` on, for as long as `check` holds. `claim`: the link tick's own claim
   // (an owner mismatch then answers 2, not 1). A service that takes no
   // exhaustion answers 1.
+  // By value: the service keeps the check with its terminal.
+  // NOLINTBEGIN(performance-unnecessary-value-param): this default keeps nothing, an override does
   virtual std::uint8_t exhaust_source(std::uint64_t owner, std::chrono::steady_clock::time_point at,
                                       std::function<bool()> check, bool claim) {
     (void)owner;
@@ -42,6 +44,7 @@ class Handle {
     (void)claim;
     return kExhaustRefused;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
 };
 
 // The link tick's claim through a handle it kept: 1 when the service is gone.

@@ -58,6 +58,8 @@ std::int64_t overdue_ms(Instant from, Instant now) {
   return now <= from ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
 }
 
+bool wanted(const std::shared_ptr<const Check>& check) { return !check || !*check || (*check)(); }
+
 bool same_unit(const Work& w, std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner) {
   return w.fid == fid && w.source_gen == source_gen && w.owner == owner;
 }
@@ -166,8 +168,11 @@ bool Service::current() const {
 }
 
 bool Service::settled(const Work& work) const {
-  if (work.check && !work.check()) return true;
-  const DeliveryEvidence e = ledger_->lock().ledger.delivery_evidence();
+  if (!wanted(work.check)) return true;
+  return settled_by(work, ledger_->lock().ledger.delivery_evidence());
+}
+
+bool Service::settled_by(const Work& work, const DeliveryEvidence& e) {
   const DeliveryEvidence& s = work.evidence;
   if (e.serial == s.serial) return false;
   bool g1 = true;
@@ -206,7 +211,7 @@ bool Service::note(std::uint32_t fid, std::uint64_t source_gen, std::optional<st
               .switch_mark = switch_mark_,
               .noted_at = now,
               .deadline = deadline_after(base, kWorkDeadline),
-              .check = std::move(check),
+              .check = std::make_shared<const Check>(std::move(check)),
               .serial = serials_,
               .source_gen = source_gen,
               .fid = fid};
@@ -245,16 +250,17 @@ std::uint8_t Service::exhaust_source(std::uint64_t owner, Instant at, Check chec
     if (current_since_ && latest_->noted_at < *current_since_) return kExhaustNothing;
     latest = *latest_;
   }
-  if (latest.owner != owner || (latest.check && !latest.check())) return claim ? kExhaustNothing : kExhaustRefused;
+  if (latest.owner != owner || !wanted(latest.check)) return claim ? kExhaustNothing : kExhaustRefused;
+  auto second = std::make_shared<const Check>(std::move(check));
   {
     std::lock_guard lock(mutex_);
     if (!latest_ || latest_->serial != latest.serial) return kExhaustRefused;
     if (!terminal_) {
-      terminal_ = Terminal{.work = *latest_, .cutoff = at, .second_check = std::move(check), .source_exhausted = true};
+      terminal_ = Terminal{.work = *latest_, .cutoff = at, .second_check = std::move(second), .source_exhausted = true};
     } else if (!(terminal_->source_exhausted && terminal_->cutoff <= at)) {
       const Instant cutoff = std::min(terminal_->cutoff, at);
       terminal_ =
-          Terminal{.work = *latest_, .cutoff = cutoff, .second_check = std::move(check), .source_exhausted = true};
+          Terminal{.work = *latest_, .cutoff = cutoff, .second_check = std::move(second), .source_exhausted = true};
     }
   }
   notify_.notify_one();
@@ -262,18 +268,20 @@ std::uint8_t Service::exhaust_source(std::uint64_t owner, Instant at, Check chec
 }
 
 void Service::settle_queue(Instant now) {
-  std::deque<Work> works;
+  std::vector<Work> works;
   {
     std::lock_guard lock(mutex_);
     if (stamp_pending_) {
       stamp_pending_ = false;
       current_since_ = now;
     }
-    works = queue_;
+    works.assign(queue_.begin(), queue_.end());
   }
+  // One reading of the ledger judges every work of this poll.
+  const DeliveryEvidence evidence = ledger_->lock().ledger.delivery_evidence();
   std::vector<std::uint64_t> done;
   for (const Work& w : works) {
-    if (settled(w)) done.push_back(w.serial);
+    if (!wanted(w.check) || settled_by(w, evidence)) done.push_back(w.serial);
   }
   const auto is_done = [&done](std::uint64_t serial) { return std::ranges::find(done, serial) != done.end(); };
   std::lock_guard lock(mutex_);
@@ -292,8 +300,7 @@ void Service::settle_queue(Instant now) {
 bool Service::terminal_stands(const Terminal& t) const {
   if (!current()) return false;
   if (!t.source_exhausted) return !settled(t.work);
-  if (t.work.check && !t.work.check()) return false;
-  if (t.second_check && !t.second_check()) return false;
+  if (!wanted(t.work.check) || !wanted(t.second_check)) return false;
   std::lock_guard lock(mutex_);
   return t.work.owner == last_owner_;
 }

@@ -83,7 +83,9 @@ struct Work {
   SwitchMark switch_mark;
   Instant noted_at;
   Instant deadline;
-  Check check;  // whether the unit is still wanted
+  // Whether the unit is still wanted; shared, so that a poll's copy of the
+  // queue allocates nothing per work.
+  std::shared_ptr<const Check> check;
   std::uint64_t serial = 0;
   std::uint64_t source_gen = 0;
   std::uint32_t fid = 0;
@@ -139,7 +141,7 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   struct Terminal {
     Work work;
     Instant cutoff;
-    Check second_check;
+    std::shared_ptr<const Check> second_check;
     bool queued = false;
     bool announced = false;
     bool source_exhausted = false;
@@ -152,6 +154,8 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   using AnchorOwner = std::variant<std::monostate, std::nullopt_t, std::uint64_t>;
 
   Service(LaneSetup setup, std::uint64_t incarnation);
+  // Whether the ledger's reading `e` shows the work past (its check aside).
+  static bool settled_by(const Work& work, const DeliveryEvidence& e);
   Instant clock_now() const;
   void settle_queue(Instant now);
   bool terminal_stands(const Terminal& t) const;

@@ -56,7 +56,7 @@ class RepairHandle final : public dc_repair::Handle {
   dc_repair::Identity id;
 };
 
-const Instant kT0 = Instant{} + 1000s;
+constexpr Instant kT0 = Instant{} + 1000s;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -237,10 +237,10 @@ TEST_F(ServiceTest, ANoticeTheOutboxRefusedGoesOutOnALaterPollOnce) {
 TEST_F(ServiceTest, TheLaneIncarnationIsNamedOnlyForThisReportersLaneAndSource) {
   const struct {
     std::uint64_t reporter_delta;
-    std::uint32_t epoch_delta;
     std::uint64_t source_gen;
+    std::uint32_t epoch_delta;
     bool named;
-  } cases[] = {{0, 0, 2, true}, {1, 0, 2, false}, {0, 1, 2, false}, {0, 0, 3, false}};
+  } cases[] = {{0, 2, 0, true}, {1, 2, 0, false}, {0, 2, 1, false}, {0, 3, 0, false}};
   std::uint32_t epoch = 0;
   for (const auto& c : cases) {
     outbox_->texts.clear();
