@@ -42,14 +42,15 @@ void BM_NoteAndPoll(benchmark::State& state) {
   const fb::SharedLedger ledger = hub->publish_lane(0, 1);
   const drs::Instant t0 = drs::Instant{} + 1000s;
   std::atomic<std::uint64_t> counter{1};
-  auto service = drs::Service::create(
-      drs::LaneSetup{.feedback = hub, .ledger = ledger, .epoch = 1, .closed = std::make_shared<Open>(), .clock = [t0] {
-                       return t0;
-                     }},
-      counter);
+  auto service = drs::Service::create(drs::LaneSetup{.feedback = hub,
+                                                     .ledger = ledger,
+                                                     .epoch = 1,
+                                                     .closed = std::make_shared<Open>(),
+                                                     .clock = [t0] { return t0; }},
+                                      counter);
   for (std::uint32_t fid = 0; fid < kWorks; ++fid) service->note(fid, 1, 1, t0, [] { return true; });
   std::uint32_t fid = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     benchmark::DoNotOptimize(service->note(fid++ % kWorks, 1, 1, t0, [] { return true; }));
     benchmark::DoNotOptimize(service->poll(t0 + 1s));
   }
@@ -61,7 +62,7 @@ void BM_Floor(benchmark::State& state) {
   const fb::SharedLedger ledger = hub->publish_lane(0, 1);
   std::deque<std::uint64_t> entries;
   for (std::uint32_t i = 0; i < kWorks; ++i) entries.push_back(i);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     benchmark::DoNotOptimize(ledger->lock().ledger.delivery_evidence());
     benchmark::DoNotOptimize(ledger->lock().ledger.delivery_evidence());
     std::uint64_t sum = 0;
