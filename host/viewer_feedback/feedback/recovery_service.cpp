@@ -130,6 +130,17 @@ std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::Dc
   return service->exhaust_source(owner, trial.window.end, std::move(same_route), false);
 }
 
+std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_history(SessionFeedback& hub) {
+  std::optional<dc_capacity::NormalizedCapacity> measured = hub.route_evidence().payload_capacity();
+  if (!measured || !hub.ledger_for(measured->key.sid, measured->key.epoch)) return std::nullopt;
+  const std::optional<DcRouteIdentity> route = hub.carriers().dc_route();
+  const dc_capacity::SourceBinding& on = measured->binding;
+  if (!route || *route != DcRouteIdentity{on.a, on.b, on.c}) return std::nullopt;
+  const auto holds = [](const dc_capacity::SharedPredicate& p) { return p && *p && (*p)(); };
+  if (!std::ranges::all_of(measured->ones, holds) || !std::ranges::all_of(measured->twos, holds)) return std::nullopt;
+  return measured;
+}
+
 Service::Service(LaneSetup setup, std::uint64_t incarnation)
     : feedback_(std::move(setup.feedback)),
       ledger_(std::move(setup.ledger)),

@@ -235,4 +235,10 @@ std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& 
 std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::DcSourceTrial& trial,
                                      std::uint64_t owner);
 
+// The payload capacity the last data-channel capacity probe measured, while
+// it still describes the session: its lane is live at the same epoch, the
+// carrier's route is the one it was measured on, and every one of its
+// validity checks holds. None otherwise.
+std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_history(SessionFeedback& hub);
+
 }  // namespace tavric_host::feedback::dc_recovery_service

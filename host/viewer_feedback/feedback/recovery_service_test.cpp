@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -411,6 +412,32 @@ TEST(ServiceThreads, RandomOperationsKeepTheQueueBoundedAndStopOnce) {
   EXPECT_LE(largest.load(), kQueueCap);
   EXPECT_LE(stops.load(), 1);
   EXPECT_EQ(closed->closes.load(), stops.load());
+}
+
+TEST(PayloadCapacityHistory, IsKeptOnlyWhileItsLaneRouteAndChecksHold) {
+  auto hub = SessionFeedback::create();
+  hub->publish_lane(0, 1);
+  DcRouteIdentity route{1, 2, 3};
+  ASSERT_TRUE(hub->carriers().bind_dc_route([&route] { return std::optional(route); }));
+  EXPECT_FALSE(dc_payload_capacity_history(*hub).has_value());  // nothing measured
+  bool valid = true;
+  dc_capacity::NormalizedCapacity measured;
+  measured.key = {.sid = 0, .epoch = 1, .probe_id = 1};
+  measured.binding = {1, 2, 3};
+  measured.payload_bps = 4'000'000;
+  measured.ones = {std::make_shared<const std::function<bool()>>([&valid] { return valid; })};
+  measured.twos = {std::make_shared<const std::function<bool()>>([] { return true; })};
+  hub->route_evidence().set_payload_capacity(measured);
+  ASSERT_TRUE(dc_payload_capacity_history(*hub).has_value());
+  EXPECT_EQ(dc_payload_capacity_history(*hub)->payload_bps, 4'000'000u);
+  valid = false;  // a validity check fails
+  EXPECT_FALSE(dc_payload_capacity_history(*hub).has_value());
+  valid = true;
+  route = {1, 2, 4};  // the route changed
+  EXPECT_FALSE(dc_payload_capacity_history(*hub).has_value());
+  route = {1, 2, 3};
+  hub->publish_lane(0, 2);  // the lane's next epoch
+  EXPECT_FALSE(dc_payload_capacity_history(*hub).has_value());
 }
 
 TEST(MediaLaneNotice, IsSentForStreamZeroWhileItsLedgerIsLive) {
