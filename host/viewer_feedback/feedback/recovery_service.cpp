@@ -130,6 +130,37 @@ std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::Dc
   return service->exhaust_source(owner, trial.window.end, std::move(same_route), false);
 }
 
+std::optional<dc_capacity::DcSourceTrial> dc_active_trial(SessionFeedback& hub, Instant now) {
+  const std::optional<DcRouteIdentity> route = hub.carriers().dc_route();
+  if (!route) return std::nullopt;
+  CapacityPlanState& plans = hub.capacity_plan();
+  const std::optional<CapacityPlan> plan = plans.plan();
+  const std::shared_ptr<std::atomic<std::uint64_t>>& counter = plans.revision();
+  const std::uint64_t revision = counter->load(std::memory_order_acquire);
+  const std::optional<ActiveTrial> begun = plans.trial();
+  if (!plan || !begun || begun->trial_id != plan->trial_id || begun->target_bps != plan->target_bps) {
+    return std::nullopt;
+  }
+  auto binding = std::make_shared<const std::function<bool()>>(
+      [weak = hub.weak_from_this(), opened = *route, revisions = std::weak_ptr(counter), revision] {
+        const auto book = weak.lock();
+        const auto at = revisions.lock();
+        return book && at && at->load(std::memory_order_acquire) == revision && book->carriers().dc_route() == opened;
+      });
+  std::optional<dc_capacity::DcSourceTrial> trial =
+      hub.with_capacity_book([&](const std::optional<dc_capacity::DcCapacityBook>& book) {
+        std::optional<dc_capacity::DcSourceTrial> found;
+        if (!book || book->key().epoch != begun->epoch) return found;
+        const std::optional<dc_capacity::SourceBinding>& on = book->source_binding();
+        if (!on || *route != DcRouteIdentity{on->a, on->b, on->c}) return found;
+        found = book->source_trial(plan->trial_id, plan->target_bps, revision, begun->window, binding);
+        return found;
+      });
+  if (!trial || !hub.ledger_for(trial->key.sid, trial->key.epoch)) return std::nullopt;
+  if (now < trial->window.start || now >= trial->window.frames_end || !trial->binding_current()) return std::nullopt;
+  return trial;
+}
+
 std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_history(SessionFeedback& hub) {
   std::optional<dc_capacity::NormalizedCapacity> measured = hub.route_evidence().payload_capacity();
   if (!measured || !hub.ledger_for(measured->key.sid, measured->key.epoch)) return std::nullopt;

@@ -235,6 +235,13 @@ std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& 
 std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::DcSourceTrial& trial,
                                      std::uint64_t owner);
 
+// The data-channel source trial running now: the capacity book of stream 0's
+// live lane, opened on the carrier's current route, for the planned trial
+// that the last probe began; only within its frame window (start included,
+// end not) and while its binding holds. The binding holds while the route is
+// the same and the plan's revision has not moved.
+std::optional<dc_capacity::DcSourceTrial> dc_active_trial(SessionFeedback& hub, Instant now);
+
 // The payload capacity the last data-channel capacity probe measured, while
 // it still describes the session: its lane is live at the same epoch, the
 // carrier's route is the one it was measured on, and every one of its

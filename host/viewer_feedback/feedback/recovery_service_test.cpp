@@ -414,6 +414,47 @@ TEST(ServiceThreads, RandomOperationsKeepTheQueueBoundedAndStopOnce) {
   EXPECT_EQ(closed->closes.load(), stops.load());
 }
 
+// A trial of stream 0's capacity book on route (1, 2, 3), planned as trial 7
+// at 4 Mbit/s and begun at kT0.
+struct TrialRig {
+  std::shared_ptr<SessionFeedback> hub = SessionFeedback::create();
+  DcRouteIdentity route{1, 2, 3};
+  TrialRig() {
+    hub->publish_lane(0, 1);
+    EXPECT_TRUE(hub->carriers().bind_dc_route([this] { return std::optional(route); }));
+    hub->capacity_plan().set_plan(CapacityPlan{.trial_id = 7, .target_bps = 4'000'000});
+    hub->capacity_plan().set_trial(ActiveTrial{7, 1, 4'000'000, dc_capacity::TrialWindow::starting_at(kT0)});
+    const std::uint64_t revision = hub->capacity_plan().revision()->load();
+    hub->with_capacity_book([revision](std::optional<dc_capacity::DcCapacityBook>& book) {
+      book = dc_capacity::DcCapacityBook::create({.sid = 0, .epoch = 1, .probe_id = 1}, 7, 4'000'000);
+      book->set_source_binding({1, 2, 3});
+      book->set_plan_revision(revision);
+    });
+  }
+};
+
+TEST(ActiveTrial, RunsThroughItsFrameWindowWhileRouteAndPlanHold) {
+  TrialRig rig;
+  const struct {
+    Instant at;
+    bool running;
+  } steps[] = {{kT0 - 1ns, false}, {kT0, true}, {kT0 + 299ms, true}, {kT0 + 300ms, false}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(dc_active_trial(*rig.hub, s.at).has_value(), s.running) << (s.at - kT0).count();
+  }
+  const auto trial = dc_active_trial(*rig.hub, kT0);
+  ASSERT_TRUE(trial.has_value());
+  EXPECT_EQ(trial->trial_id, 7u);
+  rig.route = {1, 2, 4};  // a route change ends it, for a trial already handed out too
+  EXPECT_FALSE(trial->binding_current());
+  EXPECT_FALSE(dc_active_trial(*rig.hub, kT0).has_value());
+  rig.route = {1, 2, 3};
+  EXPECT_TRUE(trial->binding_current());
+  rig.hub->capacity_plan().set_plan(CapacityPlan{.trial_id = 8, .target_bps = 4'000'000});  // a revision bump
+  EXPECT_FALSE(trial->binding_current());
+  EXPECT_FALSE(dc_active_trial(*rig.hub, kT0).has_value());
+}
+
 TEST(PayloadCapacityHistory, IsKeptOnlyWhileItsLaneRouteAndChecksHold) {
   auto hub = SessionFeedback::create();
   hub->publish_lane(0, 1);
