@@ -114,6 +114,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .quality = quality_handle_,
                        .input = std::nullopt,
                        .last_link_report_us = last_link_report_us_,
+                       .next_physical_lane = next_physical_lane_,
                        .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_};

@@ -82,6 +82,9 @@ class ActorIngress {
   // The host's stamp (wall µs, 0 = never) of the last link report any of its
   // sessions accepted: their hubs move it, path telemetry reports it.
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's counter of physical data-channel lanes (first value 1): each
+  // lane's recovery service takes the next one as its incarnation.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane;
   // The hints of the chains the sessions are served from: the primary
   // chain's, which the registry's chains share. Sessions read the AV1
   // encoder's health and the wire's codec there.
@@ -145,6 +148,8 @@ class ActorHost {
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   // The host's game mode: handed to its chains, their ladders, egress and
   // every session.
   const std::shared_ptr<game_mode::GameMode> game_mode_ = std::make_shared<game_mode::GameMode>();

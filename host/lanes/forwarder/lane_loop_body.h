@@ -60,9 +60,19 @@ inline LanePorts session_book_ports(const std::shared_ptr<feedback::SessionFeedb
                    .handoffs = std::move(b.handoffs)};
 }
 
+// A writer that names its data channel (label and SCTP stream id).
+template <typename W>
+concept NamedChannelWriter = requires(const W& w) {
+  {w.channel()->label()};
+  {w.channel()->stream_id()};
+};
+
 template <lane_loop::ForwarderWriter W>
 struct LaneLoopBody {
   std::function<LanePorts(const wire::StreamIdent&)> ports;
+  // The recovery service of a data-channel lane of stream 0 (with a book);
+  // none: the lane runs without one.
+  DcRecoveryFactory make_service;
 
   platform::runtime::Task<Result> operator()(SecondaryLane<W> lane) const {
     const bool on_book = !ports && lane.feedback;
@@ -95,6 +105,15 @@ struct LaneLoopBody {
                               .epoch = lane.ident.epoch,
                               .feedback = std::move(lane.feedback),
                               .frame_pressure_kind = static_cast<std::uint8_t>(lane.switches.frame_key_flag ? 1 : 0)};
+    if constexpr (NamedChannelWriter<W>) {
+      const auto& channel = in.writer->channel();
+      if (make_service && startup.feedback && startup.sid == 0 && channel) {
+        feedback::SharedLedger ledger =
+            lane.ledger ? lane.ledger : startup.feedback->ledger_for(startup.sid, startup.epoch);
+        startup.data_channel =
+            DataChannelStartup{channel->label(), channel->stream_id(), std::move(ledger), in.stop, make_service};
+      }
+    }
     auto held = std::make_shared<lane_loop::LaneInputs<W>>(std::move(in));
     std::shared_ptr<feedback::SessionFeedback> book = startup.feedback;
     return run_with_startup(std::move(startup), [held, on_book, viewer, book](const LaneStartupLinks& links) {

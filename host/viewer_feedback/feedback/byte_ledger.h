@@ -163,6 +163,20 @@ struct SessionInputs {
   bool flags[3] = {false, false, false};
 };
 
+// What the viewer's reports prove about the lane's deliveries, as the lane's
+// data-channel recovery service compares two readings of it: a piece of
+// recovery work is past when a later reading shows the viewer received its
+// frame (or, after an owner switch, a newer full key).
+struct DeliveryEvidence {
+  std::optional<std::uint64_t> mark;  // when the current full key's delivery was recorded (wall µs)
+  bool full = false;                  // the current full key is delivered
+  std::uint64_t count = 0;            // link reports credited so far
+  bool present = false;               // a report named the last received frame
+  std::uint32_t fid = 0;              // ... and that frame
+  std::uint64_t serial = 0;           // moves with every change of the above
+  bool operator==(const DeliveryEvidence&) const = default;
+};
+
 class ByteLedger {
  public:
   ByteLedger() = default;
@@ -226,6 +240,14 @@ class ByteLedger {
   void reset_hidden_feedback();
 
   LaneView lane_view(std::uint64_t now_us) const;
+  DeliveryEvidence delivery_evidence() const noexcept {
+    return DeliveryEvidence{.mark = fb_.key_delivery,
+                            .full = fb_.key_delivery.has_value(),
+                            .count = evidence_reports_,
+                            .present = fb_.acked_fid.has_value(),
+                            .fid = fb_.acked_fid.value_or(0),
+                            .serial = evidence_serial_};
+  }
   media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
                                           const SessionInputs& session, bool clear_counter);
 
@@ -391,6 +413,8 @@ class ByteLedger {
   std::uint64_t uncredited_rate_unit_evictions_ = 0;
   std::uint8_t key_reason_ = kNoKeyReason;
   std::uint64_t discarded_units_ = 0;
+  std::uint64_t evidence_reports_ = 0;
+  std::uint64_t evidence_serial_ = 0;
   std::optional<std::uint32_t> key_in_delivery_;
   std::optional<AbandonedSuccessor> abandoned_successor_;
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -61,6 +63,34 @@ std::optional<DcRouteIdentity> CarrierBindings::dc_route() {
   return reader ? reader() : std::nullopt;
 }
 
+bool CarrierBindings::bind_dc_physical_cost(std::function<std::optional<DcPhysicalCostSnapshot>()> provider) {
+  std::lock_guard lock(dc_physical_cost_mutex_);
+  if (dc_physical_cost_ || !provider) return false;
+  dc_physical_cost_ = std::move(provider);
+  return true;
+}
+
+void CarrierBindings::log_dc_physical_cost() {
+  std::function<std::optional<DcPhysicalCostSnapshot>()> provider;
+  {
+    std::lock_guard lock(dc_physical_cost_mutex_);
+    provider = dc_physical_cost_;
+  }
+  if (!provider) return;
+  const std::optional<DcPhysicalCostSnapshot> cost = provider();
+  if (!cost) return;
+  const std::string route =
+      std::to_string(cost->route.a) + ":" + std::to_string(cost->route.b) + ":" + std::to_string(cost->route.c);
+  TAVRIC_INFO("tavric_host::feedback", "DC cumulative physical cost", {"observed_at_us", cost->observed_at_us},
+              {"session_reporter", cost->session_reporter}, {"association", cost->association}, {"route", route},
+              {"precision", cost->precision}, {"exact_cost_available", cost->exact_cost_available},
+              {"incomplete_cost", cost->incomplete_cost}, {"nonexact_cost", cost->nonexact_cost},
+              {"unknown_geometry", cost->unknown_geometry}, {"counter_overflow", cost->counter_overflow},
+              {"media", cost->media}, {"app_repair", cost->app_repair}, {"bulk", cost->bulk},
+              {"original_control", cost->original_control}, {"sctp_retransmission", cost->sctp_retransmission},
+              {"protocol_control", cost->protocol_control});
+}
+
 void CarrierBindings::note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry) {
   std::lock_guard lock(dc_source_geometry_mutex_);
   dc_source_geometry_ = std::move(geometry);
@@ -71,19 +101,25 @@ std::shared_ptr<const dc_capacity::DcSourceGeometry> CarrierBindings::dc_source_
   return dc_source_geometry_;
 }
 
-void CarrierBindings::set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service) {
+void CarrierBindings::set_dc_recovery(std::weak_ptr<dc_recovery_service::Handle> service) {
   std::lock_guard lock(dc_recovery_mutex_);
   dc_recovery_ = std::move(service);
 }
 
+std::shared_ptr<dc_recovery_service::Handle> CarrierBindings::dc_recovery() {
+  std::lock_guard lock(dc_recovery_mutex_);
+  return dc_recovery_.lock();
+}
+
 std::weak_ptr<dc_recovery_service::Handle> CarrierBindings::dc_source_terminal_owner(std::uint32_t sid,
                                                                                      std::uint32_t epoch) {
-  std::lock_guard lock(dc_recovery_mutex_);
-  if (!dc_recovery_ || dc_recovery_->reporter_id() != reporter_id_ || !dc_recovery_->serves(sid, epoch) ||
-      !dc_recovery_->is_current()) {
+  // The service's own answers take its lock and read the hub: asked with
+  // this one released.
+  const std::shared_ptr<dc_recovery_service::Handle> service = dc_recovery();
+  if (!service || service->reporter_id() != reporter_id_ || !service->serves(sid, epoch) || !service->is_current()) {
     return {};
   }
-  return dc_recovery_;
+  return service;
 }
 
 bool CarrierBindings::install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler) {

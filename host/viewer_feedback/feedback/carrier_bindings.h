@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,27 @@ namespace tavric_host::feedback {
 struct DcRouteIdentity {
   std::uint64_t a = 0, b = 0, c = 0;
   bool operator==(const DcRouteIdentity&) const = default;
+};
+
+// The association's cumulative physical cost as the data-channel carrier
+// counts it: bytes by kind since the association began.
+struct DcPhysicalCostSnapshot {
+  std::uint64_t observed_at_us = 0;  // wall µs
+  std::uint64_t session_reporter = 0;
+  std::uint64_t association = 0;
+  DcRouteIdentity route;
+  std::string precision;  // how exact the counts are, in the carrier's words
+  bool exact_cost_available = false;
+  bool incomplete_cost = false;
+  bool nonexact_cost = false;
+  bool unknown_geometry = false;
+  bool counter_overflow = false;
+  std::uint64_t media = 0;
+  std::uint64_t app_repair = 0;
+  std::uint64_t bulk = 0;
+  std::uint64_t original_control = 0;
+  std::uint64_t sctp_retransmission = 0;
+  std::uint64_t protocol_control = 0;
 };
 
 // The session's control outbox (bounded, drained by the server push loop).
@@ -57,8 +79,17 @@ class CarrierBindings : public std::enable_shared_from_this<CarrierBindings> {
   void note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry);
   std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry();
 
+  // Set once by the data-channel carrier; false when already set.
+  bool bind_dc_physical_cost(std::function<std::optional<DcPhysicalCostSnapshot>()> provider);
+  // Logs "DC cumulative physical cost" when the provider is bound and has a
+  // snapshot; silent otherwise. The provider runs with no hub lock held.
+  void log_dc_physical_cost();
+
   // The session's data-channel recovery service; replaced by each lane set-up.
-  void set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service);
+  // Held weakly: the service lives as long as its lane's task.
+  void set_dc_recovery(std::weak_ptr<dc_recovery_service::Handle> service);
+  // The registered service, whatever it serves (none when it is gone).
+  std::shared_ptr<dc_recovery_service::Handle> dc_recovery();
   // The service, when it belongs to this hub, serves this lane and reports
   // itself current.
   std::weak_ptr<dc_recovery_service::Handle> dc_source_terminal_owner(std::uint32_t sid, std::uint32_t epoch);
@@ -90,10 +121,12 @@ class CarrierBindings : public std::enable_shared_from_this<CarrierBindings> {
   const std::uint64_t reporter_id_;
   std::mutex dc_route_mutex_;
   std::function<std::optional<DcRouteIdentity>()> dc_route_;
+  std::mutex dc_physical_cost_mutex_;
+  std::function<std::optional<DcPhysicalCostSnapshot>()> dc_physical_cost_;
   std::mutex dc_source_geometry_mutex_;
   std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry_;
   std::mutex dc_recovery_mutex_;
-  std::shared_ptr<dc_recovery_service::Handle> dc_recovery_;
+  std::weak_ptr<dc_recovery_service::Handle> dc_recovery_;
   struct QuicPath {
     std::function<std::optional<quic_path::QuicPathSample>()> sampler;
     quic_path::PathWindow window;

@@ -100,13 +100,16 @@ TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
   };
   const Case cases[] = {
       {"the lane", me, me, "7", nullptr},
-      {"leading zero", me, me, "07", "outage hole names a malformed lane"},
-      {"sign", me, me, "+7", "outage hole names a malformed lane"},
-      {"empty session", "", me, "7", "outage hole names a malformed lane"},
-      {"beyond u64", me, me, "18446744073709551616", "outage hole names a malformed lane"},
-      {"another session", other, me, "7", "outage hole names another session"},
-      {"another clock", me, other, "7", "outage hole names another repair clock"},
-      {"an unknown incarnation", me, me, "8", "no repair owner for lane incarnation 8"},
+      {"leading zero", me, me, "07", "lane"},
+      {"sign", me, me, "+7", "lane"},
+      {"empty session", "", me, "7", "session"},
+      {"session with a leading zero", "0" + me, me, "7", "session"},
+      {"session with a sign", "+" + me, me, "7", "session"},
+      {"beyond u64", me, me, "18446744073709551616", "lane"},
+      {"another session", other, me, "7", "session"},
+      {"another clock", me, other, "7", "clock"},
+      {"a malformed clock", me, "0" + me, "7", "clock"},
+      {"an unknown incarnation", me, me, "8", "lane"},
   };
   for (const Case& c : cases) {
     const auto found = hub->repair_owners().repair_owner_checked(c.session, c.clock, c.lane_inc);

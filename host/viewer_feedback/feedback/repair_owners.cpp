@@ -32,18 +32,18 @@ void RepairOwners::release_repair_owner(std::uint64_t lane_inc) {
 
 std::expected<std::shared_ptr<dc_repair::Handle>, std::string> RepairOwners::repair_owner_checked(
     std::string_view session, std::string_view clock, std::string_view lane_inc) {
+  // Each field is checked in turn, and a refusal names the first that
+  // fails: a malformed session is the session's fault, not the lane's.
   const auto s = canonical_decimal(session);
+  if (!s || *s != reporter_id_) return std::unexpected(std::string("session"));
   const auto c = canonical_decimal(clock);
+  if (!c || *c != *s) return std::unexpected(std::string("clock"));
   const auto inc = canonical_decimal(lane_inc);
-  if (!s || !c || !inc) return std::unexpected(std::string("outage hole names a malformed lane"));
-  if (*s != reporter_id_) return std::unexpected(std::string("outage hole names another session"));
-  if (*c != reporter_id_) return std::unexpected(std::string("outage hole names another repair clock"));
+  if (!inc) return std::unexpected(std::string("lane"));
   std::lock_guard lock(mutex_);
   const auto it = owners_.find(*inc);
   std::shared_ptr<dc_repair::Handle> owner = it == owners_.end() ? nullptr : it->second.lock();
-  if (!owner || owner->is_closed()) {
-    return std::unexpected("no repair owner for lane incarnation " + std::to_string(*inc));
-  }
+  if (!owner || owner->is_closed()) return std::unexpected(std::string("lane"));
   return owner;
 }
 

@@ -34,7 +34,8 @@ class RepairOwners {
   void release_repair_owner(std::uint64_t lane_inc);
   // The repair handle an outage hole names: the three texts must be
   // canonical decimals, session and clock this hub's reporter id, and the
-  // incarnation a live bound handle; otherwise the refusal's text.
+  // incarnation a live bound handle; otherwise the refusal names the first
+  // field that fails: "session", "clock" or "lane".
   std::expected<std::shared_ptr<dc_repair::Handle>, std::string> repair_owner_checked(std::string_view session,
                                                                                       std::string_view clock,
                                                                                       std::string_view lane_inc);

@@ -133,3 +133,53 @@ export function readRepairResult(o: { [k: string]: JsonValue }): RepairResult | 
   if (typeof o.accepted !== 'boolean' || typeof o.reason !== 'string') return null;
   return { laneInc: o.lane_inc, seq: o.seq, accepted: o.accepted, reason: o.reason };
 }
+
+/** The host's word on which lane a stream's picture comes from now, and whose source it carries. */
+export interface MediaLane {
+  session: string;
+  dcId: number;
+  label: string;
+  epoch: number;
+  fid: number;
+  sourceGen: string;
+  /** Absent when the host's unit had no owner. */
+  sourceOwner?: string;
+  mediaRevision: string;
+  mediaIncarnation: string;
+}
+
+/** A "dc_media_lane" notice; null when a member is missing or of the wrong kind. */
+export function readMediaLane(o: { [k: string]: JsonValue }): MediaLane | null {
+  if (o.t !== 'dc_media_lane' || o.sid !== 0) return null;
+  if (!decimal(o.session) || o.clock !== o.session || !decimal(o.source_gen)) return null;
+  if (!decimal(o.media_revision) || !decimal(o.media_incarnation)) return null;
+  if (o.source_owner !== undefined && !decimal(o.source_owner)) return null;
+  if (!uint(o.dc_id, 0xffff) || typeof o.label !== 'string' || !uint(o.epoch, 0xffffffff) || !uint(o.fid, 0xffffffff)) {
+    return null;
+  }
+  const lane: MediaLane = {
+    session: o.session,
+    dcId: o.dc_id,
+    label: o.label,
+    epoch: o.epoch,
+    fid: o.fid,
+    sourceGen: o.source_gen,
+    mediaRevision: o.media_revision,
+    mediaIncarnation: o.media_incarnation,
+  };
+  if (o.source_owner !== undefined) lane.sourceOwner = o.source_owner;
+  return lane;
+}
+
+/**
+ * The host gave up on the picture of a lane of stream 0: its recovery was exhausted ("dc_recovery_exhausted";
+ * the host closes the lane two seconds later) or a key frame will not arrive ("dc_key_undeliverable"). The
+ * answer is the reason the page reconnects with; null for any other message.
+ */
+export function readLaneGivenUp(o: { [k: string]: JsonValue }): string | null {
+  if (o.t !== 'dc_recovery_exhausted' && o.t !== 'dc_key_undeliverable') return null;
+  if (o.sid !== 0 || !decimal(o.session) || o.clock !== o.session || !uint(o.fid, 0xffffffff)) return null;
+  return o.t === 'dc_recovery_exhausted'
+    ? 'The picture could not recover; reconnecting.'
+    : 'A key frame could not be delivered; reconnecting.';
+}

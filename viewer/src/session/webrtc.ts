@@ -68,7 +68,18 @@ import {
 } from './shared.js';
 import { SilenceWatch } from './outage.js';
 import { DC_RECEIPT_TAGS, MediaReceipts } from './receipts.js';
-import { absentOfLane, gapOfLane, readRepairLane, readRepairResult, repairAsk, wholeAsk, type RepairLane } from './repair.js';
+import {
+  absentOfLane,
+  gapOfLane,
+  readLaneGivenUp,
+  readMediaLane,
+  readRepairLane,
+  readRepairResult,
+  repairAsk,
+  wholeAsk,
+  type MediaLane,
+  type RepairLane,
+} from './repair.js';
 import { StreamSet } from './streams.js';
 import { VideoPipeline } from './video.js';
 
@@ -139,6 +150,8 @@ export interface RtcCounters {
   wholeAsks: number;
   /** Silences of a streaming base lane reported as an outage hole. */
   silences: number;
+  /** Connections ended because the host gave up on a lane's picture. */
+  lanesGivenUp: number;
 }
 
 interface RtcLane {
@@ -183,6 +196,7 @@ export class RtcSession implements ViewerSession {
     repairRefused: 0,
     wholeAsks: 0,
     silences: 0,
+    lanesGivenUp: 0,
   };
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
@@ -190,6 +204,8 @@ export class RtcSession implements ViewerSession {
   private lanes = new Map<RTCDataChannel, RtcLane>();
   /** The current connection's repairable lanes, by channel label (the latest announcement of each). */
   private repairLanes = new Map<string, RepairLane>();
+  /** The current connection's "dc_media_lane" notices, by channel label (the latest of each): whose source it carries. */
+  private mediaLanes = new Map<string, MediaLane>();
   private lastSent = 0;
   private stopped = false;
   private everLive = false;
@@ -487,6 +503,7 @@ export class RtcSession implements ViewerSession {
       for (const lane of this.lanes.values()) lane.channel.onmessage = lane.channel.onclose = null;
       this.lanes.clear();
       this.repairLanes.clear();
+      this.mediaLanes.clear();
       this.hooks.controlLost?.();
     }
   }
@@ -591,8 +608,23 @@ export class RtcSession implements ViewerSession {
     this.askRepairs(lane, now);
   }
 
-  /** "dc_repair_lane" and "dc_repair_result" from the host; other messages are not this module's. */
+  /**
+   * "dc_repair_lane", "dc_repair_result", "dc_media_lane" and the host's giving up on a lane ("dc_recovery_exhausted",
+   * "dc_key_undeliverable") from the host; other messages are not this module's. A picture the host can no longer
+   * recover would stay frozen on this connection: the attempt ends and the page connects again.
+   */
   private onRepairMessage(raw: Parameters<typeof readRepairLane>[0]): void {
+    const givenUp = readLaneGivenUp(raw);
+    if (givenUp) {
+      this.counters.lanesGivenUp++;
+      this.endAttempt?.(givenUp);
+      return;
+    }
+    const media = readMediaLane(raw);
+    if (media) {
+      this.mediaLanes.set(media.label, media);
+      return;
+    }
     const announced = readRepairLane(raw);
     if (announced) {
       this.repairLanes.set(announced.label, announced);

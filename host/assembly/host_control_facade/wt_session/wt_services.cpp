@@ -70,9 +70,10 @@ struct NoChromaLane {
 // The stream's base lane on a carrier of kind `Kind`. A data-channel lane
 // asks for chunk repair when the forwarder set gave it the set-up of its
 // capture chain; the carrier binds it only for a viewer that negotiated it.
+// Stream 0's data-channel lane runs beside its recovery service (`make_service`).
 template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
-                                std::shared_ptr<feedback::SessionFeedback> book) {
+                                std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service) {
   const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
   fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
                             .ident = start.ident,
@@ -86,7 +87,8 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                             .chroma = std::move(start.chroma),
                             .feedback = std::move(book),
                             .opened = std::move(start.opened)};
-  const fw::LaneLoopBody<typename C::UniWriter> body;
+  const fw::LaneLoopBody<typename C::UniWriter> body{
+      .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
   const NoChromaLane pump;
   auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
   co_return co_await std::move(forwarding);
@@ -156,8 +158,12 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 }  // namespace
 
 WtForwarders::WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
-                           std::shared_ptr<const control::ViewerMediaState> viewer)
-    : book_(std::move(book)), viewer_(std::move(viewer)) {
+                           std::shared_ptr<const control::ViewerMediaState> viewer,
+                           std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane)
+    : book_(std::move(book)),
+      viewer_(std::move(viewer)),
+      next_physical_lane_(next_physical_lane ? std::move(next_physical_lane)
+                                             : std::make_shared<std::atomic<std::uint64_t>>(1)) {
   if (const auto* dc = std::get_if<DcCarrier>(&carrier)) {
     dc_ = *dc;
   } else {
@@ -180,15 +186,16 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
     if (start.stop && start.stop->is_set()) co_return ss::Result{};
   }
   if (dc_) {
-    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_);
+    auto forwarding = forward_on<fw::CarrierKind::DataChannel>(dc_, std::move(start), book_,
+                                                               ss::dc_recovery_factory(next_physical_lane_));
     co_return co_await std::move(forwarding);
   }
-  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_);
+  auto forwarding = forward_on<fw::CarrierKind::WebTransport>(wt_, std::move(start), book_, nullptr);
   co_return co_await std::move(forwarding);
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
-  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_),
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, in_.next_physical_lane),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
 }
 

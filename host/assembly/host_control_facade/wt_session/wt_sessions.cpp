@@ -141,6 +141,7 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .recovery_budget = options.recovery_budget,
                        .ladders = options.ladders,
                        .last_link_report_us = custody.last_link_report_us,
+                       .next_physical_lane = custody.next_physical_lane,
                        .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes,
                        .chain_tables = custody.chain_tables};

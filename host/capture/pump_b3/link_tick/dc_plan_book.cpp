@@ -1,9 +1,13 @@
 #include "host/capture/pump_b3/link_tick/dc_plan_book.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "host/encode/chain_ladder/table.h"
+#include "host/viewer_feedback/feedback/dc_recovery_service.h"
 #include "host/viewer_feedback/link_estimate/link_estimate.h"
 
 namespace tavric_host::pump_b3::link_tick {
@@ -62,15 +66,38 @@ std::optional<DcSourcePlanView> HubSourcePlans::source_plan(std::uint32_t sid) {
     // The check belongs to the recovery's owner: it is called here, on the
     // copy, with no table lock held.
     const bool check = r->check && *r->check && (*r->check)();
+    const std::optional<std::uint32_t> epoch = live_epoch(sid);
+    const bool terminal_owner = epoch && !hub_->carriers().dc_source_terminal_owner(sid, *epoch).expired();
     view.recovery = DcSourceRecoveryView{.session = r->values[0],
                                          .serial = r->token.serial,
                                          .check = check,
-                                         .terminal_owner = false,
+                                         .terminal_owner = terminal_owner,
                                          .pending = r->pending,
                                          .window_start = r->window.instant,
                                          .window_end = r->window.deadline};
   }
   return view;
+}
+
+std::optional<std::uint32_t> HubSourcePlans::live_epoch(std::uint32_t sid) {
+  for (const auto& [s, e] : hub_->live_lanes()) {
+    if (s == sid) return e;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t HubSourcePlans::exhaust_source_claim(std::uint32_t sid, std::uint64_t source, rt::Instant at) {
+  const std::optional<std::uint32_t> epoch = live_epoch(sid);
+  if (!epoch) return feedback::dc_recovery_service::kExhaustRefused;
+  // The exhaustion stands while the lane is still measured at this epoch.
+  std::function<bool()> check = [weak = std::weak_ptr(hub_), sid, e = *epoch] {
+    const auto hub = weak.lock();
+    if (!hub) return false;
+    const auto measured = hub->measured_lanes();
+    return std::ranges::find(measured, std::pair{sid, e}) != measured.end();
+  };
+  return feedback::dc_recovery_service::exhaust_source_claim(hub_->carriers().dc_source_terminal_owner(sid, *epoch),
+                                                             source, at, std::move(check));
 }
 
 bool HubSourcePlans::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {

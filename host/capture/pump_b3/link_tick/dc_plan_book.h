@@ -5,13 +5,17 @@
 // table keeps them, with their source recovery and its pending instant, which
 // is stamped and taken under the table's lock on the live plan only.
 //
+// A recovery whose window ended without proof is exhausted through the
+// lane's data-channel recovery service (the hub's current one for the
+// stream's live lane, its work owned by the bound source generation): the
+// service tells the viewer and closes the lane, or answers that it holds
+// nothing of that source, and the session is then ended.
+//
 // What this host keeps no record of is answered as "none", so the walk
 // keeps its conservative branch: the hub's payload capacity (the capacity
-// probe's normalised units name no source generation) proves no source; no
-// data-channel recovery service takes an exhaustion over, so a recovery
-// whose window ended without proof is left to its owner and never reaps the
-// session; the chain ladders hold no data-channel revalidation trials; and
-// the allocator hears no service report (the hub holds none in its form).
+// probe's normalised units name no source generation) proves no source; the
+// chain ladders hold no data-channel revalidation trials; and the allocator
+// hears no service report (the hub holds none in its form).
 //
 //   HubSourcePlans plans(hub, table, [&] { return book.wall_now_us(); });
 //   if (auto why = co_await service_dc_source_plan(plans, plans.session_identity())) ...
@@ -60,8 +64,8 @@ class HubSourcePlans final : public DcSourcePlanBook {
                                                          std::uint64_t serial) override;
   bool claim_window_present(std::uint32_t sid, std::uint64_t serial) override;
   bool retire_after_withheld(std::uint32_t sid, std::uint64_t source, std::uint64_t serial) override;
-  // No recovery service here takes an exhaustion over: refused for now.
-  std::uint8_t exhaust_source_claim(std::uint32_t, std::uint64_t, platform::runtime::Instant) override { return 1; }
+  // Through the stream's live lane's recovery service; 1 without one.
+  std::uint8_t exhaust_source_claim(std::uint32_t sid, std::uint64_t source, platform::runtime::Instant at) override;
   std::uint8_t exhaust_trial(std::uint32_t, std::uint64_t, std::uint64_t) override { return 1; }
 
   bool outbox_available() override { return hub_->carriers().has_control_outbox(); }
@@ -82,6 +86,8 @@ class HubSourcePlans final : public DcSourcePlanBook {
   std::shared_ptr<feedback::SessionFeedback> hub_;
   std::shared_ptr<chain_ladder::ChainLadderTable> table_;
   std::function<std::uint64_t()> wall_now_us_;
+  // The live epoch of `sid`, if any.
+  std::optional<std::uint32_t> live_epoch(std::uint32_t sid);
 };
 
 }  // namespace tavric_host::pump_b3::link_tick

@@ -19,6 +19,7 @@
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/encode/chain_ladder/testing/fake_recovery.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/viewer_feedback/feedback/recovery_service.h"
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -132,6 +133,48 @@ TEST(HubSourcePlans, AnsweredOnlyOnceTheHubIsBoundToADataChannelCarrier) {
 // pending once, a passing one takes the stamp, and a recovery whose claim
 // window went meanwhile is retired. Another session's recovery is left
 // alone, and a window that ends without proof does not reap the session.
+class LaneClosed final : public feedback::dc_recovery_service::LaneClosed {
+ public:
+  bool is_set() const override { return set; }
+  void close() override { set = true; }
+  bool set = false;
+};
+
+// The link tick's claim reaches the stream's live lane through its recovery
+// service: taken over when the lane's latest unit is the source's, nothing
+// to exhaust when it is another's or none, refused while early or without a
+// service.
+TEST(HubSourcePlans, AnExhaustedClaimIsTakenOverByTheLanesRecoveryService) {
+  namespace drs = feedback::dc_recovery_service;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlanRig rig;
+    HubSourcePlans plans(rig.hub, rig.table, [] { return std::uint64_t{0}; });
+    const rt::Instant now = rt::now();
+    EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now), drs::kExhaustRefused);  // no service
+    EXPECT_TRUE(rig.authorise(rig.hub->reporter_id()));
+    EXPECT_FALSE(plans.source_plan(0)->recovery->terminal_owner);
+
+    std::atomic<std::uint64_t> next{1};
+    auto closed = std::make_shared<LaneClosed>();
+    auto service = drs::Service::create(
+        drs::LaneSetup{
+            .feedback = rig.hub, .ledger = rig.hub->ledger_for(0, 1), .sid = 0, .epoch = 1, .closed = closed},
+        next);
+    EXPECT_TRUE(plans.source_plan(0)->recovery->terminal_owner);
+    EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now), drs::kExhaustNothing);  // nothing noted yet
+    EXPECT_TRUE(service->note(9, kBoundSource, kBoundSource, now, [] { return true; }));
+    EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource + 1, now), drs::kExhaustNothing);   // another source's
+    EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now + 1s), drs::kExhaustRefused);  // not yet
+    EXPECT_EQ(plans.exhaust_source_claim(3, kBoundSource, now), drs::kExhaustRefused);       // no such lane
+    EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now), drs::kExhaustTaken);
+    EXPECT_FALSE(service->poll(now + 2s - 1ns).stop);
+    EXPECT_TRUE(service->poll(now + 2s).stop);
+    EXPECT_TRUE(closed->set);
+    co_return;
+  }());
+}
+
 TEST(HubSourcePlans, TheWalkKeepsTheWithheldIntervalOnTheTablesLivePlan) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));

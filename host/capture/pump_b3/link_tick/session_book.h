@@ -158,7 +158,7 @@ class SessionTickBook final : public TickBook {
   bool game_mode() override { return false; }
   std::uint64_t encode_submit_us() override { return 0; }
   void log_custody(const PassWindow&, bool) override {}
-  void log_dc_physical_cost() override {}
+  void log_dc_physical_cost() override { hub_->carriers().log_dc_physical_cost(); }
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
   void reconcile_budget(std::uint64_t) override {}

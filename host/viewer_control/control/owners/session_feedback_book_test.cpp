@@ -379,8 +379,7 @@ TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
   // Another session's hole is refused before any check and retired.
   read(hole(me + "0"));
   EXPECT_EQ(repair->checks, 0);
-  EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=4 result="refused" why="outage hole names another session")"),
-            1u);
+  EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=4 result="refused" why="session")"), 1u);
   EXPECT_EQ(hub->key_requests().receiver_holes_failed(), 0u);
 
   // The owner refuses the hole: the viewer gave up on it, and a key follows.

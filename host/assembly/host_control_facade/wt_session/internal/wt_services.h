@@ -5,6 +5,7 @@
 // (`SessionCarrier`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/desktop/actor_input/owner.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/lanes/stream_supervisor/dc_recovery_factory.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
@@ -59,8 +61,12 @@ class WtForwarders final : public ss::ForwarderFactory {
  public:
   // `viewer` is the session's record of the viewer's hello and caps, which a
   // data-channel lane waits for before it opens.
+  // `next_physical_lane`: the host's counter of physical data-channel
+  // lanes, whose recovery services take their incarnation from it; none:
+  // a counter of the session's own.
   WtForwarders(const SessionCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> book,
-               std::shared_ptr<const control::ViewerMediaState> viewer);
+               std::shared_ptr<const control::ViewerMediaState> viewer,
+               std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane = nullptr);
   rt::Task<ss::Result> start(ss::ForwarderStart start) override;
 
  private:
@@ -68,6 +74,7 @@ class WtForwarders final : public ss::ForwarderFactory {
   DcCarrier dc_;
   std::shared_ptr<feedback::SessionFeedback> book_;
   std::shared_ptr<const control::ViewerMediaState> viewer_;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane_;
 };
 
 struct ServiceInputs {
@@ -109,6 +116,9 @@ struct ServiceInputs {
   // The host's stamp of its sessions' last accepted link report, which the
   // session's hub moves; none: the hub keeps no stamp.
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's counter of physical data-channel lanes (first value 1); none:
+  // the session counts its own.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane;
   // The host's game mode, which the session's hub (and through it its lanes)
   // reads; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
