@@ -69,8 +69,8 @@ class EncoderPlan {
  public:
   // Records a publication and applies it to `hints` (target bit rate and
   // AV1 frame rate, never below 1) under the plan's lock.
-  Effective publish(std::uint32_t target, std::uint32_t fps, bool flag, std::uint64_t now_us,
-                    std::uint32_t targets_bps, chain_api::ChainHints& hints);
+  Effective publish(std::uint32_t target, std::uint32_t fps, bool flag, std::uint64_t now_us, std::uint32_t targets_bps,
+                    chain_api::ChainHints& hints);
   CutStart begin_rate_only_cut(std::uint64_t now_us);
   // What the cut came to; wakes nothing.
   CutFinish finish_rate_only_cut(CutStart begun);
