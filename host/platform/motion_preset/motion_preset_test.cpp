@@ -22,8 +22,8 @@ TEST(MotionPresetConfig, SwitchesAreReadTrimmedCappedOrDefaulted) {
   struct Case {
     const char* name;
     std::optional<std::string> value;
-    std::uint64_t Config::* field64;
-    std::uint32_t Config::* field32;
+    std::uint64_t Config::*field64;
+    std::uint32_t Config::*field32;
     std::uint64_t expected;
   };
   for (const Case& c : std::vector<Case>{
