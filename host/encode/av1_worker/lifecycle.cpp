@@ -25,8 +25,7 @@ std::string debug_string(const GopPolicy& gop) {
   return "Default";
 }
 
-GopPolicy keep_creation_gop(const std::optional<CreationGop>& previous, const GopPolicy& requested,
-                            bool live_rates) {
+GopPolicy keep_creation_gop(const std::optional<CreationGop>& previous, const GopPolicy& requested, bool live_rates) {
   if (previous && previous->gop.kind == GopPolicy::Kind::NativeFinite &&
       requested.kind == GopPolicy::Kind::NativeFinite && previous->gop.reservation == requested.reservation &&
       previous->live_rates && live_rates) {
@@ -92,8 +91,7 @@ SettleAus SettleOrigins::take_settle_aus() {
 }
 
 IdleKeyResult IdleKeyArm::try_submit(const IdleKeyFacts& facts, const std::function<SubmitOutcome()>& submit) {
-  if (!armed_ || !facts.ready || facts.staged || !facts.still ||
-      facts.still->generation != facts.current_generation) {
+  if (!armed_ || !facts.ready || facts.staged || !facts.still || facts.still->generation != facts.current_generation) {
     return {};
   }
   const SubmitOutcome outcome = submit();
