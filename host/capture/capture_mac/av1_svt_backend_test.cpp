@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/capture/capture_mac/ladder_ports.h"
@@ -170,6 +171,53 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
   EXPECT_EQ(keys[0], units[0].data.size());
   EXPECT_EQ(keys[1], units[kForced].data.size());
   EXPECT_EQ(rig.errors->load(), 0u);
+}
+
+// Keys count as the chain's key budget only while their source is in force;
+// a retired source's key still goes out, since lanes judge it themselves.
+TEST(SvtBackend, KeyOfARetiredSourceIsPublishedButRecordsNoKeyBudget) {
+  StateRestore restore;
+  Rig rig;
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  auto units = rig.units();
+  ASSERT_EQ(units.size(), 1u);
+  const auto current = rig.chain->keyframes().last_key_budget();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->fid, 1u);
+
+  rig.chain->keyframes().clear_key_budget();
+  rig.chain->bump_generation();  // the key below was staged for the source before
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 1), 2, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 2'000'000);
+  units = rig.units();
+  const auto retired = std::find_if(units.begin(), units.end(), [](const auto& u) { return u.fid == 2; });
+  ASSERT_NE(retired, units.end());
+  EXPECT_EQ(retired->kind, wire::KIND_KEY);
+  EXPECT_FALSE(rig.chain->keyframes().last_key_budget().has_value());
+}
+
+// A settle refresh the loop reserved comes out flagged as an idle refresh and
+// counts in the settle statistics; other units do not.
+TEST(SvtBackend, ReservedSettleRefreshIsAnIdleRefreshUnit) {
+  StateRestore restore;
+  Rig rig;
+  auto origins = std::make_shared<av1_worker::SettleOrigins>();
+  rig.backend->bind_settle_origins(origins);
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  origins->reserve(2);
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 2, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_FALSE(units[0].idle_refresh);
+  EXPECT_EQ(units[1].fid, 2u);
+  EXPECT_TRUE(units[1].idle_refresh);
+  const auto stats = origins->take_settle_aus();
+  EXPECT_EQ(stats.aus, 1u);
+  EXPECT_EQ(stats.bytes, units[1].data.size());
+  EXPECT_EQ(origins->size(), 0u);
+  EXPECT_EQ(rig.backend->encoder_gop(), av1_worker::GopPolicy::default_policy());
 }
 
 TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {

@@ -50,7 +50,6 @@ struct CreationGop {
 // The requested policy, unless the previous and requested policies are both
 // NativeFinite for the same reservation and both configs change rates live:
 // then the previous period stays.
-GopPolicy keep_creation_gop(const std::optional<CreationGop>& previous, const GopPolicy& requested,
-                            bool live_rates);
+GopPolicy keep_creation_gop(const std::optional<CreationGop>& previous, const GopPolicy& requested, bool live_rates);
 
 }  // namespace tavric_host::av1_worker

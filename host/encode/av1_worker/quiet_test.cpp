@@ -56,8 +56,7 @@ class QuietAdapter final : public Av1LoopAdapter {
 
   // A captured frame staged and retained, as the capture callback does.
   void capture(std::uint32_t staged_fid, bool key = false) {
-    slot_.stage(key, now, kFrameUs, last_stage,
-                [&] { return Av1Work::normal(staged_fid, frame_at(now), key, gen); });
+    slot_.stage(key, now, kFrameUs, last_stage, [&] { return Av1Work::normal(staged_fid, frame_at(now), key, gen); });
     still = RetainedAv1Still{staged_fid, gen, now, std::nullopt};
   }
 
