@@ -28,8 +28,8 @@ bool native_av1_finite_gop_requested(const platform::env::Value& v);
 struct GopAsk {
   std::uint32_t fps = 1;
   bool game = false;
-  bool finite = false;    // the native finite period is asked
-  bool adaptive = false;  // the adaptive no-periodic mode is asked
+  bool finite = false;                       // the native finite period is asked
+  bool adaptive = false;                     // the adaptive no-periodic mode is asked
   std::optional<std::uint64_t> reservation;  // the claimed native AV1 reservation
 };
 av1_worker::GopPolicy av1_worker_gop_with_game(const GopAsk& ask);
@@ -45,8 +45,8 @@ struct GopConfig {
 
 // The requested policy, or the previous finite period when the previous
 // configuration has the same coded size (see `keep_creation_gop`).
-av1_worker::GopPolicy creation_gop(const std::optional<GopConfig>& previous, std::uint32_t width,
-                                   std::uint32_t height, const av1_worker::GopPolicy& requested, bool live_rate);
+av1_worker::GopPolicy creation_gop(const std::optional<GopConfig>& previous, std::uint32_t width, std::uint32_t height,
+                                   const av1_worker::GopPolicy& requested, bool live_rate);
 
 // Whether `next` may be applied to the running encoder of `previous` as a
 // live cadence change: both change rates live, their policies are equal and

@@ -16,8 +16,13 @@ TEST(Av1Gop, FiniteNativePeriodIsAskedOnlyByExactlyOne) {
     std::optional<std::string> value;
     bool asked;
   };
-  for (const Case& c : std::vector<Case>{{"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false},
-                                         {std::nullopt, false}, {std::string("\xff", 1), false}}) {
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"true", false},
+                                         {"01", false},
+                                         {" 1", false},
+                                         {"", false},
+                                         {std::nullopt, false},
+                                         {std::string("\xff", 1), false}}) {
     EXPECT_EQ(native_av1_finite_gop_requested(platform::env::Value::of(c.value)), c.asked)
         << (c.value ? *c.value : "(unset)");
   }
@@ -33,14 +38,16 @@ TEST(Av1Gop, RequestedPolicy) {
            {"nothing asked", {.fps = 8}, GopPolicy::default_policy()},
            {"finite at 8 fps", {.fps = 8, .finite = true, .reservation = 7}, GopPolicy::native_finite(7, 239)},
            {"finite at 5 fps", {.fps = 5, .finite = true, .reservation = 7}, GopPolicy::native_finite(7, 149)},
-           {"finite at 0 fps counts as 1", {.fps = 0, .finite = true, .reservation = 7},
+           {"finite at 0 fps counts as 1",
+            {.fps = 0, .finite = true, .reservation = 7},
             GopPolicy::native_finite(7, 29)},
            {"game mode wins over a reservation",
             {.fps = 8, .game = true, .finite = true, .adaptive = true, .reservation = 7},
             GopPolicy::default_policy()},
            {"adaptive without a reservation", {.fps = 8, .adaptive = true}, GopPolicy::adaptive_no_periodic()},
            {"finite without a reservation", {.fps = 8, .finite = true}, GopPolicy::default_policy()},
-           {"adaptive with a reservation but no finite ask", {.fps = 8, .adaptive = true, .reservation = 7},
+           {"adaptive with a reservation but no finite ask",
+            {.fps = 8, .adaptive = true, .reservation = 7},
             GopPolicy::default_policy()},
            {"a period past i32", {.fps = 100'000'000, .finite = true, .reservation = 7}, GopPolicy::default_policy()},
        }) {

@@ -76,10 +76,42 @@ std::optional<av1_worker::GopPolicy> SvtBackend::encoder_gop() {
   return gop_;
 }
 
+std::uint32_t SvtBackend::motion_preset_for(const av1_worker::WorkerInput& input, std::uint32_t creation) {
+  if (input.kind != av1_worker::WorkerInputKind::Staged) return creation;
+  const auto& f = input.frame;
+  const std::uint64_t area = std::uint64_t{f.width} * f.height;
+  std::uint32_t share = 1000;
+  if (!f.damage_rects.empty() && area != 0 && !input.damage_unknown) {
+    std::uint64_t sum = 0;
+    for (const auto& r : f.damage_rects) sum += std::uint64_t{r.width} * r.height;
+    for (const auto& r : input.gathered) sum += std::uint64_t{r.width} * r.height;
+    share = static_cast<std::uint32_t>(std::min<std::uint64_t>(1000, sum * 1000 / area));
+  }
+  const bool moving = motion_.update(share, f.capture_wallclock_us, 0);
+  const std::uint32_t quick = motion_.config().preset;
+  return moving && creation > 10 && creation < quick ? quick : creation;
+}
+
 bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
-  const auto [cfg, gop] = plan(input.frame.width, input.frame.height, input.src_gen);
+  auto [cfg, gop] = plan(input.frame.width, input.frame.height, input.src_gen);
+  cfg.preset = motion_preset_for(input, cfg.preset);
   const auto fail_after = kTestFailAfter.get();
   const bool failing = fail_after && published_ >= *fail_after;
+  // This library changes no preset on a running encoder: a motion preset
+  // alone does not remake it (that would cost a key), it waits for the next
+  // creation.
+  if (encoder_ && !failing && encoder_->config().preset != cfg.preset) {
+    auto same = cfg;
+    same.preset = encoder_->config().preset;
+    if (encoder_->config() == same) {
+      if (!preset_deferral_logged_) {
+        preset_deferral_logged_ = true;
+        TAVRIC_INFO(kSvtTarget, "SVT-AV1 preset cannot change on a running encoder; it applies at the next creation",
+                    {"sid", parts_.chain->sid()}, {"running", same.preset}, {"wanted", cfg.preset});
+      }
+      return true;
+    }
+  }
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
   if (encoder_ && encoder_->config() == cfg && !failing) return true;
@@ -103,7 +135,8 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   parts_.chain->hints().av1_healthy.store(true, std::memory_order_relaxed);
   TAVRIC_INFO(kSvtTarget, "SVT-AV1 (re)created for AV1 rung", {"cap_w", input.frame.width},
               {"cap_h", input.frame.height}, {"enc_w", cfg.width}, {"enc_h", cfg.height},
-              {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"gop", av1_worker::debug_string(gop)});
+              {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"preset", cfg.preset},
+              {"gop", av1_worker::debug_string(gop)});
   return true;
 }
 

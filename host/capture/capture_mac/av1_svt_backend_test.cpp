@@ -17,6 +17,8 @@
 #include "host/media/wire/wire.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -218,6 +220,40 @@ TEST(SvtBackend, ReservedSettleRefreshIsAnIdleRefreshUnit) {
   EXPECT_EQ(stats.bytes, units[1].data.size());
   EXPECT_EQ(origins->size(), 0u);
   EXPECT_EQ(rig.backend->encoder_gop(), av1_worker::GopPolicy::default_policy());
+}
+
+// This library cannot change the preset of a running encoder: sustained
+// motion's quicker preset is noted once and taken by the next encoder made,
+// instead of remaking the encoder (and sending a key) for it.
+TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
+  StateRestore restore;
+  platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
+  platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
+  chain::primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  Rig rig;
+  const std::uint64_t t0 = frame::wallclock_us();
+  for (std::uint32_t n = 0; n <= 21; ++n) {
+    auto f = scripted_frame(320, 240, n);
+    f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
+    ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+  EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u);
+  EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), 1u);
+  // A new size makes a new encoder, which takes the motion preset.
+  auto bigger = scripted_frame(352, 288, 22);
+  bigger.capture_wallclock_us = t0 + 2'200'000;
+  ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  const auto lines = log->lines();
+  std::vector<std::string> created;
+  for (const auto& l : lines) {
+    if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
+  }
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
+  EXPECT_NE(created[1].find("preset=13"), std::string::npos) << created[1];
+  platform::log::testing::reset_global();
 }
 
 TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
 

@@ -84,7 +84,7 @@ class QuietBackend final : public EncoderBackend {
   }
   void submit_failed(const WorkerInput&, const std::string&) override { ++failed; }
   std::optional<GopPolicy> encoder_gop() override { return gop; }
-  void bind_settle_origins(std::shared_ptr<SettleOrigins> o) override { origins = std::move(o); }
+  void bind_settle_origins(const std::shared_ptr<SettleOrigins>& o) override { origins = o; }
   std::optional<std::uint32_t> settle_phase(std::uint32_t) override { return phase; }
 
   struct Sub {

@@ -146,7 +146,7 @@ class EncoderBackend {
   // The current encoder's key-frame policy; none while there is no encoder.
   virtual std::optional<GopPolicy> encoder_gop() { return GopPolicy{}; }
   // The loop's settle origins, which the output path consumes per unit.
-  virtual void bind_settle_origins(std::shared_ptr<SettleOrigins> /*origins*/) {}
+  virtual void bind_settle_origins(const std::shared_ptr<SettleOrigins>& /*origins*/) {}
   // Right after `fid` was accepted: when it is the encoder's last accepted
   // frame and the encoder runs without periodic keys, its consecutive
   // non-key submissions modulo 4; none otherwise.

@@ -65,7 +65,7 @@ class ChainPorts {
   virtual std::uint8_t active_codec() = 0;
   // The table's heartbeat kick, for the encoder plan to release a rate-only
   // cut's frame rate with; ports without a plan ignore it.
-  virtual void bind_release_kick(std::function<void()> /*kick*/) {}
+  virtual void bind_release_kick(const std::function<void()>& /*kick*/) {}
   // Prepares the AV1 side for a codec publication, stores the new active codec.
   virtual void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) = 0;
 
@@ -123,7 +123,7 @@ class HostChainPorts : public ChainPorts {
                        const ChainTargets& targets) override;
   std::uint8_t active_codec() override;
   void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) override;
-  void bind_release_kick(std::function<void()> kick) override { plan_->set_release_kick(std::move(kick)); }
+  void bind_release_kick(const std::function<void()>& kick) override { plan_->set_release_kick(kick); }
   // The plan the targets go through (its rate-only cuts and key settling).
   const std::shared_ptr<encoder_plan::EncoderPlan>& encoder_plan() const noexcept { return plan_; }
   void force_keyframe(std::uint32_t, std::string_view) override {}
