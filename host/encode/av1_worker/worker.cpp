@@ -89,6 +89,7 @@ void Av1Worker::owe_settle(std::uint64_t capture_us) {
 std::optional<WorkerInput> Av1Worker::take(bool forced) {
   auto input = take_staged(adapter_, forced);
   if (!input) return std::nullopt;
+  if (dump_) dump_->append(input->frame, input->gathered);
   owe_settle(input->frame.capture_wallclock_us);
   last_fid_ = input->fid;
   last_gen_ = input->src_gen;

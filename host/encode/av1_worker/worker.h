@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "host/encode/av1_worker/damage_dump.h"
 #include "host/encode/av1_worker/gop_policy.h"
 #include "host/encode/av1_worker/lifecycle.h"
 #include "host/encode/av1_worker/slot.h"
@@ -229,6 +230,7 @@ class Av1Worker {
   std::uint64_t last_gen_ = 0;
   IdleKeyArmState idle_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_native_key_;  // (reservation, generation)
+  std::optional<DamageDump> dump_ = DamageDump::from_env();
 };
 
 // The loop, until the producer stops.
