@@ -28,8 +28,8 @@ void append_private(const std::filesystem::path& path, const std::uint8_t* bytes
 void put_rect(std::string& line, const media_core::frame::DamageRect& r, bool& first) {
   if (!first) line += ';';
   first = false;
-  line += std::to_string(r.x) + ',' + std::to_string(r.y) + ',' + std::to_string(r.width) + ',' +
-          std::to_string(r.height);
+  line +=
+      std::to_string(r.x) + ',' + std::to_string(r.y) + ',' + std::to_string(r.width) + ',' + std::to_string(r.height);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void DamageDump::append(const media_core::frame::Frame& frame,
   line += '\n';
   append_private(rects_path(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
   const auto& px = frame.pixels;
-  if (px.size() > 0) append_private(pixels_path(), px.data(), px.size());
+  if (!px.empty()) append_private(pixels_path(), px.data(), px.size());
 }
 
 }  // namespace tavric_host::av1_worker
