@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -40,14 +41,25 @@ class UnavailableBackend final : public av1_worker::EncoderBackend {
 
 }  // namespace
 
+av1_worker::GopPolicy chain_av1_gop(const chain::CaptureChain& chain, std::uint32_t fps, bool finite) {
+  return av1_worker_gop_with_game({.fps = fps,
+                                   .game = chain.game_mode(),
+                                   .finite = finite,
+                                   .adaptive = chain.hints().adaptive.load(std::memory_order_relaxed),
+                                   .reservation = std::nullopt});
+}
+
 MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,
                              std::shared_ptr<std::atomic<std::uint32_t>> fid_counter, pixels::SharedSettleStash stash,
-                             std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us)
+                             std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us, LastInputUs last_input_us)
     : chain_(std::move(chain)),
       slot_(std::move(slot)),
       fid_counter_(std::move(fid_counter)),
       stash_(std::move(stash)),
-      last_stage_us_(std::move(last_stage_us)) {}
+      last_stage_us_(std::move(last_stage_us)),
+      last_input_us_(std::move(last_input_us)),
+      cadence_(software_cadence::Cadence::from_env()),
+      finite_gop_(native_av1_finite_gop_requested(platform::env::read("TAVRIC_NATIVE_AV1_FINITE_GOP"))) {}
 
 std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1Work work) {
   if (!chain_->hints().av1_owns_wire()) return std::nullopt;
@@ -63,8 +75,35 @@ std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1W
 
 bool MacAv1Adapter::codec_current() { return chain_->hints().av1_owns_wire(); }
 
-std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& /*frame*/) {
-  return 1'000'000 / std::max<std::uint32_t>(chain_->hints().av1_fps.load(std::memory_order_relaxed), 1);
+std::uint32_t MacAv1Adapter::fps() {
+  return std::max<std::uint32_t>(chain_->hints().av1_fps.load(std::memory_order_relaxed), 1);
+}
+
+std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& frame) {
+  const std::uint64_t area = std::uint64_t{frame.width} * frame.height;
+  std::uint32_t share = 1000;
+  if (!frame.damage_rects.empty() && area != 0) {
+    std::uint64_t sum = 0;
+    for (const auto& r : frame.damage_rects) sum += std::uint64_t{r.width} * r.height;
+    share = static_cast<std::uint32_t>(std::min<std::uint64_t>(1000, sum * 1000 / area));
+  }
+  const std::uint64_t last_input = last_input_us_ ? last_input_us_() : 0;
+  const auto history = slot_->damage_history();
+  return cadence_.interval_us(share, fps(), last_input, now_us(), history);
+}
+
+std::optional<av1_worker::RetainedAv1Still> MacAv1Adapter::retained() {
+  held_ = stash_->retain_copy();
+  if (!held_) return std::nullopt;
+  const std::uint64_t capture = held_->av1_capture_us ? *held_->av1_capture_us : now_us();
+  return av1_worker::RetainedAv1Still{held_->fid, held_->gen, capture, held_->av1_capture_us};
+}
+
+std::optional<media_core::frame::Frame> MacAv1Adapter::readback(const av1_worker::RetainedAv1Still& still) {
+  if (!held_ || held_->fid != still.source_fid || held_->gen != still.generation) return std::nullopt;
+  auto frame = held_->readback();
+  if (frame && (frame->width == 0 || frame->height == 0)) return std::nullopt;
+  return frame;
 }
 
 std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }

@@ -25,15 +25,27 @@
 #include "host/encode/av1_worker/slot.h"
 #include "host/encode/av1_worker/worker.h"
 #include "host/media/video_au/base_au.h"
+#include "host/platform/software_cadence/software_cadence.h"
 #include "platform/runtime/broadcast.h"
 
 namespace tavric_host::capture_mac::av1 {
 
+// The wall-clock µs of the last viewer input (0: none yet); none: no input
+// is ever seen.
+using LastInputUs = std::function<std::uint64_t()>;
+
+// The chain's AV1 key-frame policy at `fps` (see av1_gop.h): game mode and
+// the viewer's adaptive mode from the chain, the finite native period as
+// `finite` asks. No claimed native reservation reaches the capture path in
+// this build, so the policy is never NativeFinite here.
+av1_worker::GopPolicy chain_av1_gop(const chain::CaptureChain& chain, std::uint32_t fps, bool finite);
+
 class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
  public:
+  // Reads the low-change cadence and TAVRIC_NATIVE_AV1_FINITE_GOP once.
   MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,
                 std::shared_ptr<std::atomic<std::uint32_t>> fid_counter, pixels::SharedSettleStash stash,
-                std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us);
+                std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us, LastInputUs last_input_us = {});
 
   av1_worker::Av1Slot& slot() override { return *slot_; }
   // Refuses every work unless AV1 is the active codec; a start-up token is
@@ -46,11 +58,19 @@ class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
   void clear_retained() override { (void)stash_->take(); }
   std::uint64_t last_stage_us() override { return last_stage_us_->load(std::memory_order_relaxed); }
   void set_last_stage_us(std::uint64_t us) override { last_stage_us_->store(us, std::memory_order_relaxed); }
-  // One frame interval of the AV1 rung's rate (at least 1 fps).
+  // One frame interval of the AV1 rung's rate (at least 1 fps), or of the
+  // low-change rate for a nearly still frame after input went quiet, unless
+  // the slot's damage history is dense.
   std::uint64_t take_interval_us(const media_core::frame::Frame& frame) override;
   std::uint64_t now_us() override;
+  // The stash's newest buffer, retained again for a re-encode.
+  std::optional<av1_worker::RetainedAv1Still> retained() override;
+  std::optional<media_core::frame::Frame> readback(const av1_worker::RetainedAv1Still& still) override;
   // The next frame id of the producer, for the worker's own re-encodes.
-  std::uint32_t next_fid() { return fid_counter_->fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t next_fid() override { return fid_counter_->fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t fps() override;
+  av1_worker::GopPolicy gop_policy() override { return chain_av1_gop(*chain_, fps(), finite_gop_); }
+  bool take_idle_key_arm() override { return chain_->take_force_kf(); }
 
  private:
   std::shared_ptr<chain::CaptureChain> chain_;
@@ -58,6 +78,11 @@ class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
   std::shared_ptr<std::atomic<std::uint32_t>> fid_counter_;
   pixels::SharedSettleStash stash_;
   std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us_;
+  LastInputUs last_input_us_;
+  software_cadence::Cadence cadence_;
+  bool finite_gop_ = false;
+  // The retention `retained` made, read back by `readback`.
+  std::optional<pixels::RetainedPixelBuffer> held_;
 };
 
 // What an encoder backend of one capture run is made from.

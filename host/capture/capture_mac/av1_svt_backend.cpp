@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/display.h"
 #include "host/encode/av1_worker/output_fence.h"
 #include "host/media/wire/wire.h"
@@ -40,25 +41,77 @@ std::uint32_t creation_preset(std::uint32_t bitrate_bps) {
 
 SvtBackend::SvtBackend(BackendParts parts, std::shared_ptr<tier_select::Av1Ring> ring,
                        std::shared_ptr<std::mutex> creation_lock)
-    : parts_(std::move(parts)), ring_(std::move(ring)), creation_lock_(std::move(creation_lock)) {}
+    : parts_(std::move(parts)),
+      ring_(std::move(ring)),
+      creation_lock_(std::move(creation_lock)),
+      finite_gop_(native_av1_finite_gop_requested(platform::env::read("TAVRIC_NATIVE_AV1_FINITE_GOP"))) {}
 
-av1_worker::SvtEncoderConfig SvtBackend::wanted(std::uint32_t width, std::uint32_t height,
-                                                std::uint64_t src_gen) const {
+SvtBackend::Wanted SvtBackend::plan(std::uint32_t width, std::uint32_t height, std::uint64_t src_gen) const {
   const auto dims = parts_.chain->av1_target_dims(width, height, src_gen);
   const std::uint32_t target = parts_.chain->hints().target_bitrate.load(std::memory_order_relaxed);
   const std::uint32_t bitrate = target == 0 ? kDefaultBitrate : target;
   const std::uint32_t fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1);
-  return {.width = dims.first & ~1U,
-          .height = dims.second & ~1U,
-          .bitrate_bps = bitrate,
-          .fps = fps,
-          .preset = creation_preset(bitrate)};
+  const std::uint32_t w = dims.first & ~1U;
+  const std::uint32_t h = dims.second & ~1U;
+  std::optional<GopConfig> previous;
+  if (encoder_) {
+    const auto& c = encoder_->config();
+    previous = GopConfig{c.width, c.height, c.fps, false, gop_};
+  }
+  const auto gop = creation_gop(previous, w, h, chain_av1_gop(*parts_.chain, fps, finite_gop_), false);
+  const auto period = gop.kind == av1_worker::GopPolicy::Kind::NativeFinite && gop.period > 0
+                          ? static_cast<std::uint32_t>(gop.period)
+                          : 0U;
+  return {{.width = w,
+           .height = h,
+           .bitrate_bps = bitrate,
+           .fps = fps,
+           .preset = creation_preset(bitrate),
+           .key_interval = period},
+          gop};
+}
+
+std::optional<av1_worker::GopPolicy> SvtBackend::encoder_gop() {
+  if (!encoder_) return std::nullopt;
+  return gop_;
+}
+
+std::uint32_t SvtBackend::motion_preset_for(const av1_worker::WorkerInput& input, std::uint32_t creation) {
+  if (input.kind != av1_worker::WorkerInputKind::Staged) return creation;
+  const auto& f = input.frame;
+  const std::uint64_t area = std::uint64_t{f.width} * f.height;
+  std::uint32_t share = 1000;
+  if (!f.damage_rects.empty() && area != 0 && !input.damage_unknown) {
+    std::uint64_t sum = 0;
+    for (const auto& r : f.damage_rects) sum += std::uint64_t{r.width} * r.height;
+    for (const auto& r : input.gathered) sum += std::uint64_t{r.width} * r.height;
+    share = static_cast<std::uint32_t>(std::min<std::uint64_t>(1000, sum * 1000 / area));
+  }
+  const bool moving = motion_.update(share, f.capture_wallclock_us, 0);
+  const std::uint32_t quick = motion_.config().preset;
+  return moving && creation > 10 && creation < quick ? quick : creation;
 }
 
 bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
-  const auto cfg = wanted(input.frame.width, input.frame.height, input.src_gen);
+  auto [cfg, gop] = plan(input.frame.width, input.frame.height, input.src_gen);
+  cfg.preset = motion_preset_for(input, cfg.preset);
   const auto fail_after = kTestFailAfter.get();
   const bool failing = fail_after && published_ >= *fail_after;
+  // This library changes no preset on a running encoder: a motion preset
+  // alone does not remake it (that would cost a key), it waits for the next
+  // creation.
+  if (encoder_ && !failing && encoder_->config().preset != cfg.preset) {
+    auto same = cfg;
+    same.preset = encoder_->config().preset;
+    if (encoder_->config() == same) {
+      if (!preset_deferral_logged_) {
+        preset_deferral_logged_ = true;
+        TAVRIC_INFO(kSvtTarget, "SVT-AV1 preset cannot change on a running encoder; it applies at the next creation",
+                    {"sid", parts_.chain->sid()}, {"running", same.preset}, {"wanted", cfg.preset});
+      }
+      return true;
+    }
+  }
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
   if (encoder_ && encoder_->config() == cfg && !failing) return true;
@@ -76,10 +129,14 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
     return false;
   }
   encoder_ = std::move(*made);
+  gop_ = gop;
+  // Late keys of the encoder this one replaces no longer count.
+  budget_session_ = parts_.chain->keyframes().begin_av1_budget_session();
   parts_.chain->hints().av1_healthy.store(true, std::memory_order_relaxed);
   TAVRIC_INFO(kSvtTarget, "SVT-AV1 (re)created for AV1 rung", {"cap_w", input.frame.width},
               {"cap_h", input.frame.height}, {"enc_w", cfg.width}, {"enc_h", cfg.height},
-              {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"gop", "none"});
+              {"kbps", cfg.bitrate_bps / 1000}, {"fps", cfg.fps}, {"preset", cfg.preset},
+              {"gop", av1_worker::debug_string(gop)});
   return true;
 }
 
@@ -122,8 +179,11 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     if (!parts_.chain->hints().av1_owns_wire()) continue;
     const std::uint64_t now = media_core::frame::wallclock_us();
     const std::uint64_t bytes = p.data.size();
+    // A keyless settle refresh's unit says so, and counts in the settle report.
+    const bool settle = origins_ && origins_->consume(p.fid, p.key);
+    if (settle && !p.repeat) origins_->note_settle_au(p.qp, bytes, cfg.preset);
     video_au::BaseAu au;
-    au.idle_refresh = p.repeat;
+    au.idle_refresh = p.repeat || settle;
     au.src_gen = p.src_gen;
     au.kind = p.key ? wire::KIND_KEY : wire::KIND_DELTA;
     au.fid = p.fid;
@@ -132,6 +192,11 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     au.codec = std::string(av1_worker::kAv1CodecString);
     au.width = cfg.width;
     au.height = cfg.height;
+    // A key of the source in force is the chain's key budget; a retired
+    // source's key is still published, but its cost proves nothing now.
+    if (p.key && p.src_gen == parts_.chain->generation()) {
+      parts_.chain->keyframes().record_key_budget_session(au, cfg.bitrate_bps, budget_session_);
+    }
     // The fence keeps units off the wire while a switch to AV1 waits for
     // its first key.
     const bool key = p.key;

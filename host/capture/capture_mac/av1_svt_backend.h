@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "host/capture/capture_mac/av1.h"
+#include "host/encode/av1_worker/lifecycle.h"
 #include "host/encode/av1_worker/svt_encoder.h"
 #include "host/encode/av1_worker/worker.h"
+#include "host/platform/motion_preset/motion_preset.h"
 #include "host/policy/tier_select/av1_ring.h"
 
 namespace tavric_host::capture_mac::av1 {
@@ -50,17 +52,42 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   void submit_failed(const av1_worker::WorkerInput& input, const std::string& error) override;
   std::optional<std::chrono::microseconds> quiet(std::uint64_t now_us) override;
   tier_select::Av1Ring* ring() override { return ring_.get(); }
+  std::optional<av1_worker::GopPolicy> encoder_gop() override;
+  void bind_settle_origins(const std::shared_ptr<av1_worker::SettleOrigins>& origins) override { origins_ = origins; }
 
-  // The configuration the next encoder would have for a frame of this size.
-  av1_worker::SvtEncoderConfig wanted(std::uint32_t width, std::uint32_t height, std::uint64_t src_gen) const;
+  // The configuration the next encoder would have for a frame of this size,
+  // with its key-frame policy (a finite native period fixes the key
+  // interval). This library changes no rate live: every change rebuilds.
+  struct Wanted {
+    av1_worker::SvtEncoderConfig config;
+    av1_worker::GopPolicy gop;
+  };
+  Wanted plan(std::uint32_t width, std::uint32_t height, std::uint64_t src_gen) const;
+  av1_worker::SvtEncoderConfig wanted(std::uint32_t width, std::uint32_t height, std::uint64_t src_gen) const {
+    return plan(width, height, src_gen).config;
+  }
 
  private:
   void publish(std::vector<av1_worker::SvtPacket> packets);
+  // The preset a new encoder would take for `input`: the motion preset while
+  // a staged frame's sustained motion lasts and the creation preset lies
+  // above 10 and below it.
+  std::uint32_t motion_preset_for(const av1_worker::WorkerInput& input, std::uint32_t creation);
 
   BackendParts parts_;
   std::shared_ptr<tier_select::Av1Ring> ring_;
   std::shared_ptr<std::mutex> creation_lock_;
   std::unique_ptr<av1_worker::SvtEncoder> encoder_;
+  av1_worker::GopPolicy gop_;
+  // The running encoder's chain AV1 budget session: its keys count as the
+  // chain's key budget only while no newer encoder began one.
+  std::uint64_t budget_session_ = 0;
+  std::shared_ptr<av1_worker::SettleOrigins> origins_;
+  bool finite_gop_ = false;
+  // Sustained motion may ask a quicker preset; this library takes it only
+  // when it makes an encoder.
+  motion_preset::MotionPreset motion_{motion_preset::Config::from_env()};
+  bool preset_deferral_logged_ = false;
   std::uint64_t last_submit_us_ = 0;
   std::uint64_t last_src_gen_ = 0;
   std::uint32_t last_fid_ = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/capture/capture_mac/ladder_ports.h"
@@ -16,6 +17,8 @@
 #include "host/media/wire/wire.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -170,6 +173,87 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
   EXPECT_EQ(keys[0], units[0].data.size());
   EXPECT_EQ(keys[1], units[kForced].data.size());
   EXPECT_EQ(rig.errors->load(), 0u);
+}
+
+// Keys count as the chain's key budget only while their source is in force;
+// a retired source's key still goes out, since lanes judge it themselves.
+TEST(SvtBackend, KeyOfARetiredSourceIsPublishedButRecordsNoKeyBudget) {
+  StateRestore restore;
+  Rig rig;
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  auto units = rig.units();
+  ASSERT_EQ(units.size(), 1u);
+  const auto current = rig.chain->keyframes().last_key_budget();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->fid, 1u);
+
+  rig.chain->keyframes().clear_key_budget();
+  rig.chain->bump_generation();  // the key below was staged for the source before
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 1), 2, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 2'000'000);
+  units = rig.units();
+  const auto retired = std::find_if(units.begin(), units.end(), [](const auto& u) { return u.fid == 2; });
+  ASSERT_NE(retired, units.end());
+  EXPECT_EQ(retired->kind, wire::KIND_KEY);
+  EXPECT_FALSE(rig.chain->keyframes().last_key_budget().has_value());
+}
+
+// A settle refresh the loop reserved comes out flagged as an idle refresh and
+// counts in the settle statistics; other units do not.
+TEST(SvtBackend, ReservedSettleRefreshIsAnIdleRefreshUnit) {
+  StateRestore restore;
+  Rig rig;
+  auto origins = std::make_shared<av1_worker::SettleOrigins>();
+  rig.backend->bind_settle_origins(origins);
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  origins->reserve(2);
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 2, false)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_FALSE(units[0].idle_refresh);
+  EXPECT_EQ(units[1].fid, 2u);
+  EXPECT_TRUE(units[1].idle_refresh);
+  const auto stats = origins->take_settle_aus();
+  EXPECT_EQ(stats.aus, 1u);
+  EXPECT_EQ(stats.bytes, units[1].data.size());
+  EXPECT_EQ(origins->size(), 0u);
+  EXPECT_EQ(rig.backend->encoder_gop(), av1_worker::GopPolicy::default_policy());
+}
+
+// This library cannot change the preset of a running encoder: sustained
+// motion's quicker preset is noted once and taken by the next encoder made,
+// instead of remaking the encoder (and sending a key) for it.
+TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
+  StateRestore restore;
+  platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
+  platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
+  chain::primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  Rig rig;
+  const std::uint64_t t0 = frame::wallclock_us();
+  for (std::uint32_t n = 0; n <= 21; ++n) {
+    auto f = scripted_frame(320, 240, n);
+    f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
+    ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+  EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u);
+  EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), 1u);
+  // A new size makes a new encoder, which takes the motion preset.
+  auto bigger = scripted_frame(352, 288, 22);
+  bigger.capture_wallclock_us = t0 + 2'200'000;
+  ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  const auto lines = log->lines();
+  std::vector<std::string> created;
+  for (const auto& l : lines) {
+    if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
+  }
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
+  EXPECT_NE(created[1].find("preset=13"), std::string::npos) << created[1];
+  platform::log::testing::reset_global();
 }
 
 TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {

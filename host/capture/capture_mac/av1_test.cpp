@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/corevideo/pixel_buffer.h"
 
 namespace tavric_host::capture_mac::av1 {
 namespace {
@@ -54,6 +58,82 @@ TEST(MacAv1Adapter, AcceptsOnlyWhileAv1IsTheCodec) {
   }
   chain->request_stop();
   EXPECT_FALSE(adapter.producer_live());
+}
+
+// The AV1 rung drops to the low-change rate on a nearly still frame once
+// input has been quiet, and never on a frame of unknown damage.
+TEST(MacAv1Adapter, LowChangeCadence) {
+  auto chain = std::make_shared<chain::CaptureChain>(9);
+  std::uint64_t input_ago = 0;  // 0: no input yet
+  MacAv1Adapter adapter(chain, std::make_shared<av1_worker::Av1Slot>(), std::make_shared<std::atomic<std::uint32_t>>(0),
+                        std::make_shared<pixels::SettleStash>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                        [&] { return input_ago == 0 ? 0 : media_core::frame::wallclock_us() - input_ago; });
+  const auto damaged = [](std::uint32_t permille) {
+    media_core::frame::Frame f;
+    f.width = 1000;
+    f.height = 1000;
+    if (permille != 1000) f.damage_rects.push_back({0, 0, 1000, permille});
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t fps;
+    std::uint32_t permille;
+    std::uint64_t input_ago;
+    std::uint64_t interval;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4 % 600 ms after input", 30, 40, 600'000, 200'000},
+           {"5 % 600 ms after input", 30, 50, 600'000, 33'333},
+           {"4 % 300 ms after input", 30, 40, 300'000, 33'333},
+           {"4 % with no input yet", 30, 40, 0, 200'000},
+           {"no rectangles: all changed", 30, 1000, 600'000, 33'333},
+           {"no rate: 1 fps", 0, 1000, 0, 1'000'000},
+           {"already at the low rate", 5, 0, 0, 200'000},
+       }) {
+    chain->hints().av1_fps.store(c.fps);
+    input_ago = c.input_ago;
+    EXPECT_EQ(adapter.take_interval_us(damaged(c.permille)), c.interval) << c.what;
+  }
+}
+
+TEST(MacAv1Adapter, RetainedFrameIsLentForReEncodesAndStaysStashed) {
+  auto chain = std::make_shared<chain::CaptureChain>(9);
+  chain->hints().av1_fps.store(8);
+  auto stash = std::make_shared<pixels::SettleStash>();
+  MacAv1Adapter adapter(chain, std::make_shared<av1_worker::Av1Slot>(), std::make_shared<std::atomic<std::uint32_t>>(0),
+                        stash, std::make_shared<std::atomic<std::uint64_t>>(0));
+  EXPECT_FALSE(adapter.retained().has_value());
+  namespace cv = platform::mac::corevideo;
+  auto pb = cv::make(64, 32, cv::kPixelFormat32BGRA, {});
+  ASSERT_TRUE(pb.has_value());
+  auto rb = pixels::RetainedPixelBuffer::retain(pb->get(), 5, 2);
+  rb.av1_capture_us = 777;
+  stash->put(std::move(rb));
+
+  const auto still = adapter.retained();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->source_fid, 5u);
+  EXPECT_EQ(still->generation, 2u);
+  EXPECT_EQ(still->capture_us, 777u);
+  EXPECT_EQ(still->activity_capture_us, std::uint64_t{777});
+  const auto frame = adapter.readback(*still);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 32u);
+  EXPECT_EQ(frame->capture_wallclock_us, 777u);
+  EXPECT_TRUE(stash->has());
+  // A still that is not the one lent reads back nothing.
+  EXPECT_FALSE(adapter.readback({6, 2, 777, std::nullopt}).has_value());
+  EXPECT_FALSE(adapter.readback({5, 3, 777, std::nullopt}).has_value());
+  // The forced-key flag arms an idle key once.
+  chain->arm_force_kf();
+  EXPECT_TRUE(adapter.take_idle_key_arm());
+  EXPECT_FALSE(adapter.take_idle_key_arm());
+  EXPECT_EQ(adapter.fps(), 8u);
+  EXPECT_EQ(adapter.gop_policy(), av1_worker::GopPolicy::default_policy());
+  chain->hints().adaptive.store(true);
+  EXPECT_EQ(adapter.gop_policy(), av1_worker::GopPolicy::adaptive_no_periodic());
 }
 
 // Without an encoder nothing is submitted: the rung turns unhealthy (so the

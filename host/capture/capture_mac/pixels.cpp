@@ -165,6 +165,12 @@ bool SettleStash::has() const {
   return slot_.has_value();
 }
 
+std::optional<RetainedPixelBuffer> SettleStash::retain_copy() const {
+  std::lock_guard lock(mutex_);
+  if (!slot_) return std::nullopt;
+  return slot_->retain_av1_copy();
+}
+
 std::optional<std::uint32_t> SettleStash::fid() const {
   std::lock_guard lock(mutex_);
   return slot_ ? std::optional(slot_->fid) : std::nullopt;

@@ -91,6 +91,8 @@ class SettleStash {
   // Takes the buffer only when `wanted` accepts it (asked under the lock).
   std::optional<RetainedPixelBuffer> take_if(const std::function<bool(const RetainedPixelBuffer&)>& wanted);
   bool has() const;
+  // Another retention of the buffer held (it stays held), if any.
+  std::optional<RetainedPixelBuffer> retain_copy() const;
   // Frame id of the buffer held, if any.
   std::optional<std::uint32_t> fid() const;
 

@@ -17,9 +17,12 @@
 // the backend's output path records every unit it publishes
 // (`record_av1_output`), which is what tier selection weighs the AV1 tier by.
 //
-// Re-encodes of the retained frame in quiet periods (settle refreshes, idle
-// keys, cadence frames) are not part of this loop yet: a still screen gets no
-// AV1 unit until it changes or a key is staged.
+// In quiet turns the loop re-encodes the frame the capture callback retained
+// (`Av1LoopAdapter::retained`): a settle refresh 450 ms after the last
+// frame's capture (a keyless one, under AdaptiveNoPeriodic, is flagged
+// `idle_refresh` by the output path through the loop's `SettleOrigins`); an
+// idle key when a key is asked while nothing is staged; and a cadence frame
+// when the callback retained a newer image than it staged.
 #pragma once
 
 #include <chrono>
@@ -29,7 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "host/encode/av1_worker/damage_dump.h"
+#include "host/encode/av1_worker/gop_policy.h"
+#include "host/encode/av1_worker/lifecycle.h"
 #include "host/encode/av1_worker/slot.h"
+#include "host/encode/av1_worker/submit_outcome.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "media-core/frame/frame.h"
 
@@ -39,6 +46,32 @@ namespace tavric_host::av1_worker {
 inline constexpr std::chrono::microseconds kWorkerPoll{450'000};
 
 enum class WorkerInputKind : std::uint8_t { Staged = 0, Cadence = 1, Settle = 2, Idle = 3 };
+
+// The idle key's arm as the loop keeps it: what it was armed under.
+struct IdleKeyArmState {
+  IdleKeyArm arm;
+  bool recovery_only = false;
+  GopPolicy gop;
+  std::uint64_t gen = 0;
+  std::uint64_t retry_us = 0;
+};
+
+// How long after a frame's capture its settle refresh is due; also the retry
+// of a refused idle key and how long a settle may wait for its input.
+inline constexpr std::uint64_t kSettleDelayUs = 450'000;
+
+// Frame ids wrap: `a` is ahead of `b` when a − b, read as a signed 32-bit
+// value, is positive.
+constexpr bool fid_ahead(std::uint32_t a, std::uint32_t b) noexcept { return static_cast<std::int32_t>(a - b) > 0; }
+
+// The frame the capture callback retained, as the loop may re-encode it.
+struct RetainedAv1Still {
+  std::uint32_t source_fid = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t capture_us = 0;
+  // The capture time, when the frame came from real activity.
+  std::optional<std::uint64_t> activity_capture_us;
+};
 
 // What the loop hands the backend.
 struct WorkerInput {
@@ -51,6 +84,9 @@ struct WorkerInput {
   bool want_kf = false;
   // A replaced work had unknown damage.
   bool damage_unknown = false;
+  // Cadence, Settle and Idle: the retained frame that is re-encoded.
+  std::uint32_t source_fid = 0;
+  std::uint64_t source_capture_us = 0;
 };
 
 // What the loop needs of its platform.
@@ -75,16 +111,20 @@ class Av1LoopAdapter {
   // The frame interval for `frame`, in µs (at least 1).
   virtual std::uint64_t take_interval_us(const media_core::frame::Frame& frame) = 0;
   virtual std::uint64_t now_us() = 0;
-};
 
-// What a submission came to.
-struct SubmitOutcome {
-  enum class Kind : std::uint8_t { Submitted, Skipped, Failed };
-  Kind kind = Kind::Submitted;
-  std::string error;
-  static SubmitOutcome submitted() { return {}; }
-  static SubmitOutcome skipped() { return {Kind::Skipped, {}}; }
-  static SubmitOutcome failed(std::string e) { return {Kind::Failed, std::move(e)}; }
+  // For the quiet-period re-encodes; a platform without a retained frame
+  // keeps the defaults and gets none.
+  virtual std::optional<RetainedAv1Still> retained() { return std::nullopt; }
+  // The retained frame's pixels; none when it is gone or unreadable.
+  virtual std::optional<media_core::frame::Frame> readback(const RetainedAv1Still& /*still*/) { return std::nullopt; }
+  // A fresh frame id for a re-encode.
+  virtual std::uint32_t next_fid() { return 0; }
+  // The AV1 tier's frame rate (at least 1).
+  virtual std::uint32_t fps() { return 1; }
+  // The key-frame policy in force now.
+  virtual GopPolicy gop_policy() { return {}; }
+  // Consumes the chain's forced-key flag.
+  virtual bool take_idle_key_arm() { return false; }
 };
 
 // The encoder side: owns the encoder, its configuration and its output path.
@@ -104,6 +144,14 @@ class EncoderBackend {
   virtual std::optional<std::chrono::microseconds> quiet(std::uint64_t /*now_us*/) { return std::nullopt; }
   // The host's AV1 ring this backend records its units in (none: none).
   virtual tier_select::Av1Ring* ring() { return nullptr; }
+  // The current encoder's key-frame policy; none while there is no encoder.
+  virtual std::optional<GopPolicy> encoder_gop() { return GopPolicy{}; }
+  // The loop's settle origins, which the output path consumes per unit.
+  virtual void bind_settle_origins(const std::shared_ptr<SettleOrigins>& /*origins*/) {}
+  // Right after `fid` was accepted: when it is the encoder's last accepted
+  // frame and the encoder runs without periodic keys, its consecutive
+  // non-key submissions modulo 4; none otherwise.
+  virtual std::optional<std::uint32_t> settle_phase(std::uint32_t /*fid*/) { return std::nullopt; }
 };
 
 // The staged work, if it may be taken now: a key at once, any other once
@@ -111,7 +159,8 @@ class EncoderBackend {
 // are dropped. Taking sets the next stage time: the ideal slot (last +
 // interval) when now is within interval/8 of it, else now; a key or the first
 // take uses now.
-std::optional<WorkerInput> take_staged(Av1LoopAdapter& adapter);
+// `forced`: the staged work is taken at once and made a key.
+std::optional<WorkerInput> take_staged(Av1LoopAdapter& adapter, bool forced = false);
 
 // One unit the encoder's output path published: its size, how long it took
 // from capture to output, its quantiser, the rate and frame rate it was
@@ -131,19 +180,57 @@ class Av1Worker {
  public:
   // `ring`: the host's AV1 ring the worker records its submissions in (none:
   // not recorded); it outlives the worker.
-  Av1Worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring = nullptr)
-      : adapter_(adapter), backend_(backend), ring_(ring) {}
+  Av1Worker(Av1LoopAdapter& adapter, EncoderBackend& backend, tier_select::Av1Ring* ring = nullptr);
+  ~Av1Worker();
 
   // One turn: takes and encodes what is due. Returns how long the loop may
   // wait for a new staging (none: turn again at once).
   std::optional<std::chrono::microseconds> turn();
   // The encode step for one input.
   void encode(WorkerInput input);
+  const std::shared_ptr<SettleOrigins>& settle_origins() const noexcept { return origins_; }
 
  private:
+  struct SettleReport {
+    std::uint64_t start_us = 0;
+    std::uint32_t fid = 0;
+    std::optional<std::uint32_t> start_phase;
+    const char* outcome = "completed at the bound";
+  };
+  struct Quiet {
+    std::optional<RetainedAv1Still> still;
+    GopPolicy gop;
+    std::uint64_t gen = 0;
+    std::uint64_t now = 0;
+  };
+
+  std::optional<WorkerInput> take(bool forced);
+  void owe_settle(std::uint64_t capture_us);
+  void arm_idle_key(const Quiet& q);
+  // Each makes at most one input; true when it encoded one.
+  bool idle_key(const Quiet& q);
+  bool settle(const Quiet& q);
+  bool cadence(const Quiet& q);
+  std::optional<std::uint64_t> cadence_due(const Quiet& q) const;
+  std::chrono::microseconds quiet_wait(const Quiet& q, std::chrono::microseconds cap) const;
+  bool encode_idle(WorkerInput input, const RetainedAv1Still& still);
+  void after_submit(const WorkerInput& input, const SubmitOutcome& outcome);
+  void log_settle_report();
+  std::uint64_t frame_interval_us();
+
   Av1LoopAdapter& adapter_;
   EncoderBackend& backend_;
   tier_select::Av1Ring* ring_;
+  std::shared_ptr<SettleOrigins> origins_;
+  std::optional<std::uint64_t> settle_owed_;
+  bool settle_attempted_ = true;
+  std::uint64_t next_settle_try_ = 0;
+  std::optional<SettleReport> pending_report_;
+  std::uint32_t last_fid_ = 0;
+  std::uint64_t last_gen_ = 0;
+  IdleKeyArmState idle_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_native_key_;  // (reservation, generation)
+  std::optional<DamageDump> dump_ = DamageDump::from_env();
 };
 
 // The loop, until the producer stops.

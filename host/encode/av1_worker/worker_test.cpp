@@ -220,8 +220,9 @@ TEST(Av1Worker, StagedFrameOfAFormerCodecIsDropped) {
   adapter.codec = false;
   worker.encode(WorkerInput{{}, {}, WorkerInputKind::Staged, 1, 9, true, false});
   EXPECT_TRUE(backend.fids.empty());
-  // Other inputs are the worker's own re-encodes and are not checked here.
-  worker.encode(WorkerInput{{}, {}, WorkerInputKind::Idle, 1, 10, true, false});
+  // Other inputs are the worker's own re-encodes and are not checked here
+  // (an idle key goes through its arm, so a cadence frame stands for them).
+  worker.encode(WorkerInput{{}, {}, WorkerInputKind::Cadence, 1, 10, true, false});
   EXPECT_EQ(backend.fids, (std::vector<std::uint32_t>{10}));
 }
 

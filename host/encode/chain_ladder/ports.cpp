@@ -28,9 +28,10 @@ void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
   hints_->chroma_bitrate.store(bps, std::memory_order_relaxed);
 }
 
-void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
-  hints_->target_bitrate.store(bps, std::memory_order_relaxed);
-  hints_->av1_fps.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
+                                     const ChainTargets& targets) {
+  // Through the plan, so a rate-only cut keeps the AV1 frame rate it found.
+  plan_->publish(bps, fps, at_top, now_us, targets.bitrate_bps, *hints_);
 }
 
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }

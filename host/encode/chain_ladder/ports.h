@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "host/encode/chain_ladder/targets.h"
 #include "host/media/chain_api/chain_hints.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_policy/native_policy.h"
@@ -61,6 +63,9 @@ class ChainPorts {
   virtual void encoder_publish(std::uint32_t bps, std::uint32_t fps, bool at_top, std::uint64_t now_us,
                                const ChainTargets& targets) = 0;
   virtual std::uint8_t active_codec() = 0;
+  // The table's heartbeat kick, for the encoder plan to release a rate-only
+  // cut's frame rate with; ports without a plan ignore it.
+  virtual void bind_release_kick(const std::function<void()>& /*kick*/) {}
   // Prepares the AV1 side for a codec publication, stores the new active codec.
   virtual void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) = 0;
 
@@ -84,13 +89,17 @@ class HostChainPorts : public ChainPorts {
   // rate and the encoders' target bitrates published there and the wire's
   // codec switched there. None gives the
   // ports hints of their own (capture does not adapt, AV1 counts as healthy).
-  // `game_mode` is the host's; none: off.
+  // `game_mode` is the host's; none: off. `plan` is the host's encoder plan,
+  // through which the targets are published; none gives the ports one of
+  // their own.
   explicit HostChainPorts(native_policy::Policy native_policy = {},
                           std::shared_ptr<chain_api::ChainHints> hints = nullptr,
-                          std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr)
+                          std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
+                          std::shared_ptr<encoder_plan::EncoderPlan> plan = nullptr)
       : native_policy_(std::move(native_policy)),
         hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()),
-        game_mode_(std::move(game_mode)) {}
+        game_mode_(std::move(game_mode)),
+        plan_(plan ? std::move(plan) : std::make_shared<encoder_plan::EncoderPlan>()) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;
@@ -114,6 +123,9 @@ class HostChainPorts : public ChainPorts {
                        const ChainTargets& targets) override;
   std::uint8_t active_codec() override;
   void switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) override;
+  void bind_release_kick(const std::function<void()>& kick) override { plan_->set_release_kick(kick); }
+  // The plan the targets go through (its rate-only cuts and key settling).
+  const std::shared_ptr<encoder_plan::EncoderPlan>& encoder_plan() const noexcept { return plan_; }
   void force_keyframe(std::uint32_t, std::string_view) override {}
   void set_chain_idle(std::uint32_t, bool) override {}
   void begin_chroma_offer_owner(std::uint32_t) override {}
@@ -125,6 +137,7 @@ class HostChainPorts : public ChainPorts {
   native_policy::Policy native_policy_;
   std::shared_ptr<chain_api::ChainHints> hints_;
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
+  std::shared_ptr<encoder_plan::EncoderPlan> plan_;
 };
 
 }  // namespace tavric_host::chain_ladder

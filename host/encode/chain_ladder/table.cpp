@@ -78,6 +78,10 @@ std::shared_ptr<ChainLadderTable> ChainLadderTable::make(ladder_alloc::AllocRegi
                       [weak](std::uint64_t now_us) {
                         if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
                       }});
+  // The end of a rate-only cut phase asks for the publication that releases it.
+  table->ports_->bind_release_kick([kick] {
+    if (const auto k = kick.lock()) k->notify_one();
+  });
   return table;
 }
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 
+#include "host/encode/chain_ladder/ports.h"
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/testing/fake_policy.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -190,6 +192,28 @@ TEST_F(TableTest, OnlyThePrimaryChainPublishesToTheEncoder) {
   table->publish_platform_targets(0, ChainTargets{0, 6, 1'000'000, 1, 0, 0}, false, true, 0);
   EXPECT_EQ(ports->taken()[1].bps, 2'000'000u);
   EXPECT_EQ(ports->taken()[2].bps, 2'000'000u);
+}
+
+TEST(HostPortsPlan, RateOnlyCutThroughThePortsKeepsTheAv1RateAndItsEndKicksTheTable) {
+  AllocRegistry registry;
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  auto plan = std::make_shared<encoder_plan::EncoderPlan>();
+  const auto table =
+      ChainLadderTable::make(registry, std::make_shared<HostChainPorts>(native_policy::Policy{}, hints, nullptr, plan));
+  table->publish_platform_targets(0, ChainTargets{0, 6, 3'000'000, 1, 0, 0}, true, true, 0);
+  EXPECT_EQ(hints->av1_fps.load(), 60u);
+
+  const auto begun = plan->begin_rate_only_cut(media_core::frame::wallclock_us());
+  table->publish_platform_targets(0, ChainTargets{0, 6, 1'000'000, 1, 0, 0}, true, true, 0);
+  EXPECT_EQ(hints->target_bitrate.load(), 1'000'000u);
+  EXPECT_EQ(hints->av1_fps.load(), 60u);  // the 1 Mbit/s band's 8 fps waits for the phase's end
+  const auto finish = plan->finish_rate_only_cut(begun);
+  EXPECT_EQ(finish.generation, plan->generation());
+
+  // The plan's release reaches the table's heartbeat.
+  auto kicked = table->tick_kick().notified();
+  plan->wake_at(0);
+  EXPECT_TRUE(kicked.enable());
 }
 
 TEST_F(TableTest, CodecFollowsTheTierOfABoundCeiling) {
