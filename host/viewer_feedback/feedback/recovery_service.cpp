@@ -1,12 +1,12 @@
 #include "host/viewer_feedback/feedback/recovery_service.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/viewer_feedback/feedback/json_text.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/log/log.h"
 
@@ -14,24 +14,6 @@ namespace tavric_host::feedback::dc_recovery_service {
 namespace {
 
 namespace rt = platform::runtime;
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char esc[8];
-      (void)std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 
 // `"key":"decimal"` and `"key":number`, each after a comma.
 void text_member(std::string& out, std::string_view key, std::uint64_t value) {

@@ -4,32 +4,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "host/viewer_feedback/feedback/json_text.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
 namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char esc[8];
-      (void)std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 
 // The lane's handle when the request names it exactly: this session, its
 // repair clock and a live lane incarnation, the lane's stream and epoch and
