@@ -87,7 +87,7 @@ void ByteLedger::note_handed_full_key(std::uint32_t fid, std::uint64_t key_bytes
   }
   const FullKey key{key_bytes, fid, source_gen};
   if (full_key_ != key) {
-    if (fb_.key_delivery) ++evidence_serial_;
+    if (fb_.key_delivery) ++fb_.evidence_serial;
     fb_.key_delivery.reset();
     fb_.flags[1] = 0;
     fb_.flags[2] = 0;

@@ -240,14 +240,6 @@ class ByteLedger {
   void reset_hidden_feedback();
 
   LaneView lane_view(std::uint64_t now_us) const;
-  DeliveryEvidence delivery_evidence() const noexcept {
-    return DeliveryEvidence{.mark = fb_.key_delivery,
-                            .full = fb_.key_delivery.has_value(),
-                            .count = evidence_reports_,
-                            .present = fb_.acked_fid.has_value(),
-                            .fid = fb_.acked_fid.value_or(0),
-                            .serial = evidence_serial_};
-  }
   media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
                                           const SessionInputs& session, bool clear_counter);
 
@@ -343,6 +335,10 @@ class ByteLedger {
     // rate valid for a second from it.
     std::optional<std::chrono::steady_clock::time_point> rate_instant;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> first_credit;  // (wall µs, second)
+    // The delivery evidence's counters (see `delivery_evidence`): link
+    // reports credited so far, and a serial that moves with every change.
+    std::uint64_t evidence_reports = 0;
+    std::uint64_t evidence_serial = 0;
     // Whether a written-off unit at or below the first key was left behind
     // when the first key was delivered.
     bool first_key_flagged = false;
@@ -413,10 +409,19 @@ class ByteLedger {
   std::uint64_t uncredited_rate_unit_evictions_ = 0;
   std::uint8_t key_reason_ = kNoKeyReason;
   std::uint64_t discarded_units_ = 0;
-  std::uint64_t evidence_reports_ = 0;
-  std::uint64_t evidence_serial_ = 0;
   std::optional<std::uint32_t> key_in_delivery_;
   std::optional<AbandonedSuccessor> abandoned_successor_;
 };
+
+// The ledger's delivery evidence as the lane's recovery service reads it.
+inline DeliveryEvidence delivery_evidence(const ByteLedger& ledger) noexcept {
+  const auto& fb = ledger.feedback();
+  return DeliveryEvidence{.mark = fb.key_delivery,
+                          .full = fb.key_delivery.has_value(),
+                          .count = fb.evidence_reports,
+                          .present = fb.acked_fid.has_value(),
+                          .fid = fb.acked_fid.value_or(0),
+                          .serial = fb.evidence_serial};
+}
 
 }  // namespace tavric_host::feedback

@@ -223,8 +223,8 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     fb.decode_snapshots = credit_add(fb.decode_snapshots, 1);
   }
   fb.last_link_fb_us = now_us;
-  if (evidence_reports_ != std::numeric_limits<std::uint64_t>::max()) ++evidence_reports_;
-  ++evidence_serial_;  // wraps only after 2^64 reports; a reader compares for equality
+  if (fb_.evidence_reports != std::numeric_limits<std::uint64_t>::max()) ++fb_.evidence_reports;
+  ++fb_.evidence_serial;  // wraps only after 2^64 reports; a reader compares for equality
   return key_delivered;
 }
 

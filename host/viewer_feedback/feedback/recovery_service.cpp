@@ -193,7 +193,7 @@ bool Service::current() const {
 
 bool Service::settled(const Work& work) const {
   if (!wanted(work.check)) return true;
-  return settled_by(work, ledger_->lock().ledger.delivery_evidence());
+  return settled_by(work, delivery_evidence(ledger_->lock().ledger));
 }
 
 bool Service::settled_by(const Work& work, const DeliveryEvidence& e) {
@@ -212,7 +212,7 @@ bool Service::settled_by(const Work& work, const DeliveryEvidence& e) {
 bool Service::note(std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner, Instant base,
                    Check check) {
   if (!check || !check()) return false;
-  const DeliveryEvidence snapshot = ledger_->lock().ledger.delivery_evidence();
+  const DeliveryEvidence snapshot = delivery_evidence(ledger_->lock().ledger);
   const Instant now = clock_now();
   {
     std::lock_guard lock(mutex_);
@@ -302,7 +302,7 @@ void Service::settle_queue(Instant now) {
     works.assign(queue_.begin(), queue_.end());
   }
   // One reading of the ledger judges every work of this poll.
-  const DeliveryEvidence evidence = ledger_->lock().ledger.delivery_evidence();
+  const DeliveryEvidence evidence = delivery_evidence(ledger_->lock().ledger);
   std::vector<std::uint64_t> done;
   for (const Work& w : works) {
     if (!wanted(w.check) || settled_by(w, evidence)) done.push_back(w.serial);
