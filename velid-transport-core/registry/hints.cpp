@@ -53,39 +53,31 @@ std::int64_t next_hint_seq() { return next_hint_seq_at(now_epoch_ms()); }
 std::int64_t next_hint_seq_after(std::int64_t previous) { return next_hint_seq_after_at(previous, now_epoch_ms()); }
 
 std::array<std::uint8_t, 32> registry_hint_topic(std::string_view service) {
-  platform::crypto::Bytes input(kHintTopicLabel.begin(), kHintTopicLabel.end());
-  input.push_back(0);
-  input.insert(input.end(), service.begin(), service.end());
-  return platform::crypto::blake3(input);
+  std::string input;
+  input.reserve(kHintTopicLabel.size() + 1 + service.size());
+  input.append(kHintTopicLabel).push_back('\0');
+  input.append(service);
+  return platform::crypto::blake3(
+      platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
 }
 
 platform::crypto::Bytes hint_payload(const GossipEvent& event, std::int64_t lease_seq) {
-  std::string json = "[";
-  write_event(event, json);
-  json += ',';
-  json += std::to_string(lease_seq);
-  json += ']';
-  platform::crypto::Bytes out;
-  out.reserve(kHintSignatureLabel.size() + 1 + json.size());
-  out.insert(out.end(), kHintSignatureLabel.begin(), kHintSignatureLabel.end());
-  out.push_back(0);
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
+  std::string text;
+  text.reserve(kHintSignatureLabel.size() + 256);
+  text.append(kHintSignatureLabel).push_back('\0');
+  text += '[';
+  write_event(event, text);
+  text += ',';
+  text += std::to_string(lease_seq);
+  text += ']';
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return platform::crypto::Bytes(p, p + text.size());
 }
 
-std::expected<SignedHint, HintError> sign_hint(const GossipEvent& event, std::int64_t lease_seq,
-                                               const platform::p2p::SecretKey& key) {
-  const platform::crypto::Bytes payload = hint_payload(event, lease_seq);
-  auto sig = key.signing_key().sign(payload);
-  if (!sig) return std::unexpected(HintError{HintError::Kind::signature, sig.error().message});
-  SignedHint hint{event, lease_seq, key.public_id().to_string(), platform::crypto::hex_encode(*sig)};
-  if (auto ok = verify_hint(hint); !ok) return std::unexpected(std::move(ok.error()));
-  return hint;
-}
+namespace {
 
-std::expected<void, HintError> verify_hint(const SignedHint& hint) {
-  auto signer = platform::p2p::EndpointId::parse(hint.signer);
-  if (!signer) return std::unexpected(HintError{HintError::Kind::key, signer.error().message});
+// The checks of verify_hint after the signer's key was parsed.
+std::expected<void, HintError> verify_signed_by(const SignedHint& hint, const platform::p2p::EndpointId& signer) {
   if (hint.lease_seq < 0) return std::unexpected(HintError{HintError::Kind::negative_sequence, "negative hint sequence"});
   if (hint.event.type == 2 || hint.event.type == 3) {
     if (!hint.event.endpoint_id || *hint.event.endpoint_id != hint.signer) {
@@ -99,10 +91,31 @@ std::expected<void, HintError> verify_hint(const SignedHint& hint) {
     return std::unexpected(HintError{HintError::Kind::signature_length, "hint signature must be 64 bytes"});
   }
   const platform::crypto::Bytes payload = hint_payload(hint.event, hint.lease_seq);
-  if (auto ok = platform::crypto::ed25519_verify(signer->bytes(), payload, *sig); !ok) {
+  if (auto ok = platform::crypto::ed25519_verify(signer.bytes(), payload, *sig); !ok) {
     return std::unexpected(HintError{HintError::Kind::signature, ok.error().message});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<SignedHint, HintError> sign_hint(const GossipEvent& event, std::int64_t lease_seq,
+                                               const platform::p2p::SecretKey& key) {
+  const platform::crypto::Bytes payload = hint_payload(event, lease_seq);
+  auto sig = key.signing_key().sign(payload);
+  if (!sig) return std::unexpected(HintError{HintError::Kind::signature, sig.error().message});
+  const platform::p2p::EndpointId signer = key.public_id();
+  SignedHint hint{event, lease_seq, signer.to_string(), platform::crypto::hex_encode(*sig)};
+  // The key's public half is a valid point already: the full check of the
+  // hint as a receiver makes it, but without parsing our own id again.
+  if (auto ok = verify_signed_by(hint, signer); !ok) return std::unexpected(std::move(ok.error()));
+  return hint;
+}
+
+std::expected<void, HintError> verify_hint(const SignedHint& hint) {
+  auto signer = platform::p2p::EndpointId::parse(hint.signer);
+  if (!signer) return std::unexpected(HintError{HintError::Kind::key, signer.error().message});
+  return verify_signed_by(hint, *signer);
 }
 
 bool is_fresh_at(const EndpointLease& lease, std::int32_t fallback_secs, std::int32_t leeway_secs,
