@@ -57,7 +57,8 @@ TEST(Assess, VerdictRows) {
        500ms,
        ClockHealth::degraded("maxerror 2s suggests no time-daemon update for ~4000s")},
       {{2s, std::nullopt, Sync::synchronized}, 4s, ClockHealth::healthy()},
-      {{2s + 1ns, std::nullopt, Sync::synchronized}, 4s,
+      {{2s + 1ns, std::nullopt, Sync::synchronized},
+       4s,
        ClockHealth::degraded("maxerror 2.000000001s suggests no time-daemon update for ~4000s")},
   };
   for (const Row& r : rows) {

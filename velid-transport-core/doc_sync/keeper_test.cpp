@@ -54,7 +54,8 @@ struct ScriptedRounds final : Rounds {
     co_return std::move(rx);
   }
   void finish(const EndpointId& peer, bool ok) {
-    (void)events->send(SyncFinished{platform::docs::PeerId{peer.bytes()}, ok ? SyncOutcome{1, 1, 1, {}} : SyncOutcome::failed("down")});
+    (void)events->send(SyncFinished{platform::docs::PeerId{peer.bytes()},
+                                    ok ? SyncOutcome{1, 1, 1, {}} : SyncOutcome::failed("down")});
   }
   std::vector<rt::Duration> start_times() const {
     std::vector<rt::Duration> out;
@@ -107,7 +108,8 @@ TEST(RetriesTable, WorkedTimelineOfOnePeer) {
 
 TEST(RetriesTable, BackOffCapsAndSaturates) {
   const SyncPolicy p;
-  const std::pair<std::uint32_t, Duration> rows[] = {{0, 1s}, {1, 2s}, {4, 16s}, {5, 30s}, {17, 30s}, {UINT32_MAX, 30s}};
+  const std::pair<std::uint32_t, Duration> rows[] = {{0, 1s},  {1, 2s},   {4, 16s},
+                                                     {5, 30s}, {17, 30s}, {UINT32_MAX, 30s}};
   for (auto [n, d] : rows) EXPECT_EQ(backoff(p, n), d) << n;
   SyncPolicy unbounded{.max_delay = Duration::max()};
   EXPECT_EQ(backoff(unbounded, 16), Duration(std::chrono::seconds(1) * 65536));
@@ -139,7 +141,8 @@ TEST_F(KeeperTest, RetriesOnTheWorkedTimelineUntilASuccess) {
     // Ids cross into the coroutine as text: g++ 12 cannot copy them into its frame.
     const EndpointId peer = *EndpointId::parse(peer_hex);
     rounds->base = rt::now();
-    auto keeper = co_await SyncKeeper::start_on(rounds, {});
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
     EXPECT_TRUE(keeper.has_value());
     std::vector<std::string> ask{peer.to_string()};  // named: g++ 12 cannot await a braced list
     EXPECT_TRUE((co_await keeper->request(std::move(ask))).has_value());
@@ -159,7 +162,8 @@ TEST_F(KeeperTest, AnEmptyTableArmsNoTimer) {
   auto runtime = rt::Runtime::virtual_time();
   auto rounds = std::make_shared<ScriptedRounds>();
   runtime.block_on([](std::shared_ptr<ScriptedRounds> rounds) -> rt::Task<void> {
-    auto keeper = co_await SyncKeeper::start_on(rounds, {});
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
     co_await rt::sleep(24h);
     EXPECT_TRUE(rounds->starts.empty());
     // A successful incoming sync for a peer nobody asked for changes nothing.
@@ -179,7 +183,8 @@ TEST_F(KeeperTest, ResubscribesASecondAfterTheStreamEndsAndStopsWithAWarningWhen
     // Ids cross into the coroutine as text: g++ 12 cannot copy them into its frame.
     const EndpointId peer = *EndpointId::parse(peer_hex);
     rounds->base = rt::now();
-    auto keeper = co_await SyncKeeper::start_on(rounds, {});
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
     co_await rt::sleep(5s);
     rounds->events.reset();  // the stream ends
     co_await rt::sleep(500ms);
@@ -206,7 +211,8 @@ TEST_F(KeeperTest, AHandOffThatHangsTimesOutAndStaysArmed) {
     // Ids cross into the coroutine as text: g++ 12 cannot copy them into its frame.
     const EndpointId peer = *EndpointId::parse(peer_hex);
     rounds->base = rt::now();
-    auto keeper = co_await SyncKeeper::start_on(rounds, {});
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
     std::vector<std::string> ask{peer.to_string()};  // named: g++ 12 cannot await a braced list
     EXPECT_TRUE((co_await keeper->request(std::move(ask))).has_value());
     rounds->hang = true;
@@ -229,7 +235,8 @@ TEST_F(KeeperTest, ARequestNamingNoEndpointRecordsNothing) {
   auto runtime = rt::Runtime::virtual_time();
   auto rounds = std::make_shared<ScriptedRounds>();
   runtime.block_on([](std::shared_ptr<ScriptedRounds> rounds) -> rt::Task<void> {
-    auto keeper = co_await SyncKeeper::start_on(rounds, {});
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
     std::vector<std::string> ask{peer_id().to_string(), "not an id"};
     auto r = co_await keeper->request(std::move(ask));
     EXPECT_FALSE(r.has_value());

@@ -40,8 +40,7 @@ std::string compact_micros(std::uint64_t micros) {
 
 std::string compact_duration(std::chrono::nanoseconds d) {
   const std::int64_t n = std::max<std::int64_t>(d.count(), 0);
-  return compact_duration(static_cast<std::uint64_t>(n / 1'000'000'000),
-                          static_cast<std::uint32_t>(n % 1'000'000'000));
+  return compact_duration(static_cast<std::uint64_t>(n / 1'000'000'000), static_cast<std::uint32_t>(n % 1'000'000'000));
 }
 
 std::uint64_t to_micros_capped(std::chrono::nanoseconds d) {
@@ -80,8 +79,10 @@ Hlc::Hlc(std::shared_ptr<const PhysicalClock> clock, std::chrono::nanoseconds ma
 }
 
 Hlc::Hlc(Hlc&& other) noexcept
-    : clock_(std::move(other.clock_)), max_drift_(other.max_drift_),
-      reservation_(std::move(other.reservation_)), reserve_step_(other.reserve_step_) {
+    : clock_(std::move(other.clock_)),
+      max_drift_(other.max_drift_),
+      reservation_(std::move(other.reservation_)),
+      reserve_step_(other.reserve_step_) {
   std::lock_guard lock(other.mu_);
   state_ = other.state_;
 }
@@ -151,7 +152,8 @@ std::expected<void, ObserveError> Hlc::observe(std::uint64_t remote) {
 
 SenderWarnLimiter::SenderWarnLimiter(std::chrono::nanoseconds interval, std::size_t capacity,
                                      std::shared_ptr<const PhysicalClock> clock)
-    : interval_(interval), capacity_(capacity),
+    : interval_(interval),
+      capacity_(capacity),
       clock_(clock ? std::move(clock) : std::make_shared<const SystemClock>()) {}
 
 bool SenderWarnLimiter::allow(std::string_view sender) {

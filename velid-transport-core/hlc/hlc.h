@@ -101,8 +101,8 @@ class HighWaterMark final : public Reservation {
 struct HlcError {
   enum class Kind : std::uint8_t { unavailable, wait };
   Kind kind = Kind::unavailable;
-  std::string text;                // unavailable: the reservation's error
-  std::uint64_t wait_micros = 0;   // wait: how long physical time must advance
+  std::string text;               // unavailable: the reservation's error
+  std::uint64_t wait_micros = 0;  // wait: how long physical time must advance
   // "clock unavailable: …" or "the clock must wait 1.5s for physical time".
   std::string to_string() const;
 };

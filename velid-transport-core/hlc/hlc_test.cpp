@@ -26,9 +26,9 @@ TEST(CompactDuration, PrintsTheLargestUnitWithATrimmedFraction) {
     std::chrono::nanoseconds d;
     const char* text;
   };
-  for (const Case& c : {Case{1500ms, "1.5s"}, Case{250ms, "250ms"}, Case{0ns, "0ns"}, Case{2s, "2s"},
-                        Case{1001us, "1.001ms"}, Case{12us, "12µs"}, Case{999ns, "999ns"},
-                        Case{3600s + 1ns, "3600.000000001s"}}) {
+  for (const Case& c :
+       {Case{1500ms, "1.5s"}, Case{250ms, "250ms"}, Case{0ns, "0ns"}, Case{2s, "2s"}, Case{1001us, "1.001ms"},
+        Case{12us, "12µs"}, Case{999ns, "999ns"}, Case{3600s + 1ns, "3600.000000001s"}}) {
     EXPECT_EQ(compact_duration(c.d), c.text);
   }
   EXPECT_EQ(compact_micros(1'000'001), "1.000001s");
@@ -98,7 +98,8 @@ TEST(HlcClock, ReservationFailureIsUnavailableAndTheNextCallRetries) {
   auto failed = hlc.try_now();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, HlcError::Kind::unavailable);
-  EXPECT_TRUE(failed.error().to_string().starts_with("clock unavailable: cannot create ")) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("clock unavailable: cannot create "))
+      << failed.error().to_string();
   auto obs = hlc.observe(kWall + 10);
   ASSERT_FALSE(obs.has_value());
   EXPECT_TRUE(obs.error().to_string().starts_with("clock unavailable: ")) << obs.error().to_string();
@@ -179,12 +180,9 @@ TEST(DecideStart, WaitsUpToTwiceTheToleranceAndStartsFromFarMarksWithAFlag) {
     StartDecision want;
   };
   const Case cases[] = {
-      {std::nullopt, {K::start, {}, 0, false}},
-      {kWall - 5, {K::start, {}, kWall - 5, false}},
-      {kWall, {K::start, {}, kWall, false}},
-      {kWall + 1'500'000, {K::wait, 1500ms, 0, false}},
-      {kWall + 2'000'000, {K::wait, 2s, 0, false}},
-      {kWall + 2'000'001, {K::start, {}, kWall + 2'000'001, true}},
+      {std::nullopt, {K::start, {}, 0, false}},     {kWall - 5, {K::start, {}, kWall - 5, false}},
+      {kWall, {K::start, {}, kWall, false}},        {kWall + 1'500'000, {K::wait, 1500ms, 0, false}},
+      {kWall + 2'000'000, {K::wait, 2s, 0, false}}, {kWall + 2'000'001, {K::start, {}, kWall + 2'000'001, true}},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_start(c.mark, kWall, 1s), c.want);
 }
@@ -214,7 +212,8 @@ TEST(SenderLimiter, OneWarningPerSenderPerIntervalForAtMostCapacitySenders) {
   if (!mark) _exit(3);
   const StartDecision d = decide_start(*mark, clock->wall_micros(), 1s);
   const std::uint64_t start = d.kind == StartDecision::Kind::wait ? **mark : d.start;
-  Hlc hlc = Hlc(clock, 500ms, start).with_reservation(std::make_shared<HighWaterMark>(mark_path), mark->value_or(0), 1s);
+  Hlc hlc =
+      Hlc(clock, 500ms, start).with_reservation(std::make_shared<HighWaterMark>(mark_path), mark->value_or(0), 1s);
   for (;;) {
     auto t = hlc.try_now();
     if (!t) _exit(4);

@@ -23,32 +23,32 @@ TEST(LeaseProbe, ExpiresAtTheDeadlineOnceAndWakesOneWaiter) {
   auto shared = std::make_shared<Shared>(holder, clock::Reading{100, 500});
   LeaseProbe probe(shared);
   auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](std::shared_ptr<SetClock> holder, std::shared_ptr<Shared> shared,
-                      LeaseProbe probe) -> rt::Task<void> {
-    std::atomic<int> woken{0};
-    auto waiter = [](Shared* s, std::atomic<int>* woken) -> rt::Task<void> {
-      co_await s->notifier().notified();
-      ++*woken;
-    };
-    rt::AbortOnDrop<void> a(rt::spawn(waiter(shared.get(), &woken)));
-    rt::AbortOnDrop<void> b(rt::spawn(waiter(shared.get(), &woken)));
-    co_await rt::yield_now();
+  runtime.block_on(
+      [](std::shared_ptr<SetClock> holder, std::shared_ptr<Shared> shared, LeaseProbe probe) -> rt::Task<void> {
+        std::atomic<int> woken{0};
+        auto waiter = [](Shared* s, std::atomic<int>* woken) -> rt::Task<void> {
+          co_await s->notifier().notified();
+          ++*woken;
+        };
+        rt::AbortOnDrop<void> a(rt::spawn(waiter(shared.get(), &woken)));
+        rt::AbortOnDrop<void> b(rt::spawn(waiter(shared.get(), &woken)));
+        co_await rt::yield_now();
 
-    holder->reading = clock::Reading{100, 499};
-    EXPECT_EQ(probe.status(), 0);
-    holder->reading = clock::Reading{99, 999'999'999};
-    EXPECT_EQ(probe.status(), 0);
-    holder->reading = clock::Reading{100, 500};
-    EXPECT_EQ(probe.status(), kExpired);
-    co_await rt::sleep(std::chrono::milliseconds(1));
-    EXPECT_EQ(woken.load(), 1);
-    holder->reading = clock::Reading{1, 0};  // the clock reads earlier later
-    EXPECT_EQ(probe.status(), kExpired);
-    shared->terminate(7);
-    EXPECT_EQ(probe.status(), kExpired) << "the first terminal code stays";
-    co_await rt::sleep(std::chrono::milliseconds(1));
-    EXPECT_EQ(woken.load(), 1) << "one wake per expiry";
-  }(holder, shared, probe));
+        holder->reading = clock::Reading{100, 499};
+        EXPECT_EQ(probe.status(), 0);
+        holder->reading = clock::Reading{99, 999'999'999};
+        EXPECT_EQ(probe.status(), 0);
+        holder->reading = clock::Reading{100, 500};
+        EXPECT_EQ(probe.status(), kExpired);
+        co_await rt::sleep(std::chrono::milliseconds(1));
+        EXPECT_EQ(woken.load(), 1);
+        holder->reading = clock::Reading{1, 0};  // the clock reads earlier later
+        EXPECT_EQ(probe.status(), kExpired);
+        shared->terminate(7);
+        EXPECT_EQ(probe.status(), kExpired) << "the first terminal code stays";
+        co_await rt::sleep(std::chrono::milliseconds(1));
+        EXPECT_EQ(woken.load(), 1) << "one wake per expiry";
+      }(holder, shared, probe));
 }
 
 TEST(LeaseProbe, NoReadingExpiresAndTheHoldersCodePassesThrough) {

@@ -29,8 +29,8 @@ std::expected<std::uint64_t, std::string> DocsClock::now() {
     auto t = hlc_->try_now();
     if (t) return *t;
     if (t.error().kind == hlc::HlcError::Kind::wait) {
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(
-          std::min<std::uint64_t>(t.error().wait_micros, hlc::kMaxMicros))));
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(t.error().wait_micros, hlc::kMaxMicros))));
       continue;
     }
     std::string text = t.error().to_string();
@@ -62,10 +62,12 @@ void store_health(HealthCell& cell, clock::ClockHealth next) {
   cell.value_ = std::move(next);
 }
 
-platform::runtime::Task<void> health_task(std::chrono::nanoseconds max_offset, std::shared_ptr<const hlc::PhysicalClock> clock,
-                                std::shared_ptr<HealthCell> cell, StatusSource status) {
+platform::runtime::Task<void> health_task(std::chrono::nanoseconds max_offset,
+                                          std::shared_ptr<const hlc::PhysicalClock> clock,
+                                          std::shared_ptr<HealthCell> cell, StatusSource status) {
   clock::StepDetector steps(*clock);
-  platform::runtime::Interval tick = platform::runtime::interval(std::chrono::seconds(60), platform::runtime::MissedTick::burst);
+  platform::runtime::Interval tick =
+      platform::runtime::interval(std::chrono::seconds(60), platform::runtime::MissedTick::burst);
   for (;;) {
     co_await tick.tick();
     const clock::ClockStep step = steps.poll(*clock);
@@ -78,9 +80,8 @@ platform::runtime::Task<void> health_task(std::chrono::nanoseconds max_offset, s
   }
 }
 
-platform::runtime::Task<std::expected<NodeClock, std::string>> NodeClock::start(ClockSettings settings,
-                                                                     std::optional<std::filesystem::path> data_dir,
-                                                                     Options options) {
+platform::runtime::Task<std::expected<NodeClock, std::string>> NodeClock::start(
+    ClockSettings settings, std::optional<std::filesystem::path> data_dir, Options options) {
   std::shared_ptr<const hlc::PhysicalClock> physical =
       options.physical ? std::move(options.physical) : std::make_shared<const hlc::SystemClock>();
   NodeClock out;
@@ -92,9 +93,10 @@ platform::runtime::Task<std::expected<NodeClock, std::string>> NodeClock::start(
       mark_path = *data_dir / kMarkFile;
       auto loaded = hlc::HighWaterMark::load(*mark_path);
       if (!loaded) {
-        co_return std::unexpected(fmt::format(
-            "cannot read the hybrid logical clock mark {}: {}; deleting the file restarts the clock from the wall clock",
-            mark_path->string(), loaded.error().message));
+        co_return std::unexpected(
+            fmt::format("cannot read the hybrid logical clock mark {}: {}; deleting the file restarts the clock from "
+                        "the wall clock",
+                        mark_path->string(), loaded.error().message));
       }
       mark = *loaded;
     }
@@ -110,9 +112,10 @@ platform::runtime::Task<std::expected<NodeClock, std::string>> NodeClock::start(
                   {"mark", floor});
     }
     hlc::Hlc clock(physical, settings.max_offset, floor);
-    out.hlc_ = mark_path ? std::make_shared<hlc::Hlc>(std::move(clock).with_reservation(
-                               std::make_shared<hlc::HighWaterMark>(*mark_path), mark.value_or(0), std::chrono::seconds(1)))
-                         : std::make_shared<hlc::Hlc>(std::move(clock));
+    out.hlc_ = mark_path
+                   ? std::make_shared<hlc::Hlc>(std::move(clock).with_reservation(
+                         std::make_shared<hlc::HighWaterMark>(*mark_path), mark.value_or(0), std::chrono::seconds(1)))
+                   : std::make_shared<hlc::Hlc>(std::move(clock));
     out.docs_ = std::make_shared<DocsClock>(out.hlc_, physical);
   }
   StatusSource status = options.status ? std::move(options.status) : StatusSource(clock::local_clock_status);

@@ -87,8 +87,10 @@ using StatusSource = std::function<clock::LocalClockStatus()>;
 
 // Every 60 s (the first tick at once, missed ticks back to back): reports
 // wall-clock steps and publishes the assessed health. Never completes.
-platform::runtime::Task<void> health_task(std::chrono::nanoseconds max_offset, std::shared_ptr<const hlc::PhysicalClock> clock,
-                                std::shared_ptr<HealthCell> cell, StatusSource status = clock::local_clock_status);
+platform::runtime::Task<void> health_task(std::chrono::nanoseconds max_offset,
+                                          std::shared_ptr<const hlc::PhysicalClock> clock,
+                                          std::shared_ptr<HealthCell> cell,
+                                          StatusSource status = clock::local_clock_status);
 
 class NodeClock {
  public:
@@ -100,11 +102,10 @@ class NodeClock {
   };
   // Inside a runtime. Fails with "cannot read the hybrid logical clock mark
   // <path>: <error>; deleting the file restarts the clock from the wall clock".
-  static platform::runtime::Task<std::expected<NodeClock, std::string>> start(ClockSettings settings,
-                                                                   std::optional<std::filesystem::path> data_dir,
-                                                                   Options options);
-  static platform::runtime::Task<std::expected<NodeClock, std::string>> start(ClockSettings settings,
-                                                                   std::optional<std::filesystem::path> data_dir) {
+  static platform::runtime::Task<std::expected<NodeClock, std::string>> start(
+      ClockSettings settings, std::optional<std::filesystem::path> data_dir, Options options);
+  static platform::runtime::Task<std::expected<NodeClock, std::string>> start(
+      ClockSettings settings, std::optional<std::filesystem::path> data_dir) {
     return start(settings, std::move(data_dir), Options{});
   }
 

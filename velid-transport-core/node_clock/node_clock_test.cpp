@@ -38,7 +38,9 @@ class NodeClockTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
-  static clock::LocalClockStatus synced() { return {std::nullopt, std::nullopt, clock::LocalClockStatus::Sync::synchronized}; }
+  static clock::LocalClockStatus synced() {
+    return {std::nullopt, std::nullopt, clock::LocalClockStatus::Sync::synchronized};
+  }
 
   std::shared_ptr<RecordingReceiver> log_;
   test_support::ScratchDir dir_{"node-clock"};
@@ -50,8 +52,8 @@ TEST_F(NodeClockTest, StartWaitsForAMarkUpToTwoSecondsAheadAndContinuesFromAFart
     rt::Duration waited;
     bool warned;
   };
-  for (const Case& c : {Case{0, 0s, false}, Case{1'500'000, 1500ms, false}, Case{2'000'000, 2s, false},
-                        Case{2'500'000, 0s, true}}) {
+  for (const Case& c :
+       {Case{0, 0s, false}, Case{1'500'000, 1500ms, false}, Case{2'000'000, 2s, false}, Case{2'500'000, 0s, true}}) {
     log_ = std::make_shared<RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("velid_transport_core=debug").value());
     const std::uint64_t mark = kWall + static_cast<std::uint64_t>(c.ahead_us);
@@ -64,7 +66,8 @@ TEST_F(NodeClockTest, StartWaitsForAMarkUpToTwoSecondsAheadAndContinuesFromAFart
       // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
       NodeClock::Options options{.physical = physical, .status = synced};
       std::optional<std::filesystem::path> where = dir;
-      auto nc = co_await NodeClock::start({}, where, std::move(options));
+      ClockSettings settings;
+      auto nc = co_await NodeClock::start(settings, where, std::move(options));
       EXPECT_TRUE(nc.has_value());
       if (!nc) co_return;
       EXPECT_EQ(rt::now() - before, c.waited) << c.ahead_us;
@@ -99,7 +102,8 @@ TEST_F(NodeClockTest, SwitchedOffOrInMemoryNeedsNoMark) {
   runtime.block_on([](std::filesystem::path dir) -> rt::Task<void> {
     NodeClock::Options synced_only{.status = synced};
     std::optional<std::filesystem::path> where = dir;
-    auto off = co_await NodeClock::start({.hlc_enabled = false}, where, std::move(synced_only));
+    ClockSettings off_settings{.hlc_enabled = false};
+    auto off = co_await NodeClock::start(off_settings, where, std::move(synced_only));
     EXPECT_TRUE(off.has_value());
     EXPECT_EQ(off->hlc(), nullptr);
     EXPECT_EQ(off->docs(), nullptr);
@@ -109,7 +113,8 @@ TEST_F(NodeClockTest, SwitchedOffOrInMemoryNeedsNoMark) {
     auto physical = std::make_shared<ManualClock>(kWall);
     NodeClock::Options manual{.physical = physical, .status = synced};
     std::optional<std::filesystem::path> nowhere;
-    auto memory = co_await NodeClock::start({}, nowhere, std::move(manual));
+    ClockSettings settings;
+    auto memory = co_await NodeClock::start(settings, nowhere, std::move(manual));
     EXPECT_TRUE(memory.has_value());
     EXPECT_EQ(*memory->hlc()->try_now(), kWall);
   }(dir_.path()));
@@ -119,7 +124,8 @@ TEST_F(NodeClockTest, SwitchedOffOrInMemoryNeedsNoMark) {
 TEST_F(NodeClockTest, DocsClockSharesOneWarningAMinuteAndBoundsTheFuture) {
   auto physical = std::make_shared<ManualClock>(kWall);
   auto hlc = std::make_shared<hlc::Hlc>(
-      hlc::Hlc(physical, 500ms, 0).with_reservation(std::make_shared<hlc::HighWaterMark>(dir_.path() / "hlc.mark"), 0, 1s));
+      hlc::Hlc(physical, 500ms, 0)
+          .with_reservation(std::make_shared<hlc::HighWaterMark>(dir_.path() / "hlc.mark"), 0, 1s));
   DocsClock docs(hlc, physical);
   EXPECT_EQ(docs.max_future_shift(), 1'000'000u);
 

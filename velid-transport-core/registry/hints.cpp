@@ -78,11 +78,11 @@ namespace {
 
 // The checks of verify_hint after the signer's key was parsed.
 std::expected<void, HintError> verify_signed_by(const SignedHint& hint, const platform::p2p::EndpointId& signer) {
-  if (hint.lease_seq < 0) return std::unexpected(HintError{HintError::Kind::negative_sequence, "negative hint sequence"});
+  if (hint.lease_seq < 0)
+    return std::unexpected(HintError{HintError::Kind::negative_sequence, "negative hint sequence"});
   if (hint.event.type == 2 || hint.event.type == 3) {
     if (!hint.event.endpoint_id || *hint.event.endpoint_id != hint.signer) {
-      return std::unexpected(
-          HintError{HintError::Kind::signer_mismatch, "lease hint signer differs from endpoint"});
+      return std::unexpected(HintError{HintError::Kind::signer_mismatch, "lease hint signer differs from endpoint"});
     }
   }
   auto sig = platform::crypto::hex_decode(hint.signature);

@@ -53,9 +53,13 @@ std::string version_key(std::string_view service, std::int32_t version) {
   return fmt::format("services/{}/versions/v{}/", key_segment(service), version);
 }
 
-std::string contract_key(std::string_view contract_id) { return fmt::format("contracts/{}/", key_segment(contract_id)); }
+std::string contract_key(std::string_view contract_id) {
+  return fmt::format("contracts/{}/", key_segment(contract_id));
+}
 
-std::string manifest_key(std::string_view contract_id) { return fmt::format("manifests/{}/", key_segment(contract_id)); }
+std::string manifest_key(std::string_view contract_id) {
+  return fmt::format("manifests/{}/", key_segment(contract_id));
+}
 
 bool is_own_lease(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -14,11 +14,25 @@ namespace velid_transport_core::registry {
 namespace {
 
 constexpr std::size_t kMembers = 18;
-constexpr std::array<std::string_view, kMembers> kNames = {
-    "endpoint_id", "contract_id",   "service",          "version",       "lease_expires_epoch_ms", "lease_seq",
-    "alpn",        "serialization_modes", "feature_flags", "relay_url",   "direct_addrs",           "load",
-    "language_runtime", "velid_version", "policy_realm", "health_status", "tags", "updated_at_epoch_ms"};
-constexpr std::array<bool, kMembers> kRequired = {true, true,  true,  true,  true,  true, true, false, false,
+constexpr std::array<std::string_view, kMembers> kNames = {"endpoint_id",
+                                                           "contract_id",
+                                                           "service",
+                                                           "version",
+                                                           "lease_expires_epoch_ms",
+                                                           "lease_seq",
+                                                           "alpn",
+                                                           "serialization_modes",
+                                                           "feature_flags",
+                                                           "relay_url",
+                                                           "direct_addrs",
+                                                           "load",
+                                                           "language_runtime",
+                                                           "velid_version",
+                                                           "policy_realm",
+                                                           "health_status",
+                                                           "tags",
+                                                           "updated_at_epoch_ms"};
+constexpr std::array<bool, kMembers> kRequired = {true,  true,  true,  true,  true,  true,  true, false, false,
                                                   false, false, false, false, false, false, true, false, true};
 // Nesting a skipped value may use; deeper input is refused, not recursed into.
 constexpr int kMaxDepth = 128;
@@ -164,7 +178,8 @@ class Reader {
         ++pos_;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return set_error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         const std::size_t n = utf8_length();
         if (n == 0) return set_error("invalid unicode code point");

@@ -64,17 +64,20 @@ TEST(HintBytes, PayloadAndHintArePinnedByteForByte) {
   EXPECT_EQ(std::string(payload.begin(), payload.end()), want);
 
   SignedHint h{example_event(), -3, "ab", "cd"};
-  EXPECT_EQ(write_hint(h),
-            R"({"event":{"type":2,"service":"S","version":1,"channel":"C","contract_id":null,"endpoint_id":"E","key_prefix":null,"timestamp_ms":5},"lease_seq":-3,"signer":"ab","signature":"cd"})");
+  EXPECT_EQ(
+      write_hint(h),
+      R"({"event":{"type":2,"service":"S","version":1,"channel":"C","contract_id":null,"endpoint_id":"E","key_prefix":null,"timestamp_ms":5},"lease_seq":-3,"signer":"ab","signature":"cd"})");
   std::string empty;
   write_event(GossipEvent{}, empty);
-  EXPECT_EQ(empty,
-            R"({"type":0,"service":null,"version":null,"channel":null,"contract_id":null,"endpoint_id":null,"key_prefix":null,"timestamp_ms":0})");
+  EXPECT_EQ(
+      empty,
+      R"({"type":0,"service":null,"version":null,"channel":null,"contract_id":null,"endpoint_id":null,"key_prefix":null,"timestamp_ms":0})");
   ArtifactRef a{"c", "h", std::nullopt, std::nullopt, std::nullopt, "me", 9, "index"};
   std::string art;
   write_artifact(a, art);
-  EXPECT_EQ(art,
-            R"({"contract_id":"c","collection_hash":"h","provider_endpoint_id":null,"relay_url":null,"ticket":null,"published_by":"me","published_at_epoch_ms":9,"collection_format":"index"})");
+  EXPECT_EQ(
+      art,
+      R"({"contract_id":"c","collection_hash":"h","provider_endpoint_id":null,"relay_url":null,"ticket":null,"published_by":"me","published_at_epoch_ms":9,"collection_format":"index"})");
 }
 
 TEST(HintBytes, StringsEscapeQuotesBackslashesAndControlsOnly) {
@@ -301,7 +304,8 @@ TEST(LeaseReader, ArrayFormHoldsExactlyEighteenValues) {
   EXPECT_EQ(*arr, *read_lease(kFull));
   auto short_one = read_lease(replace(eighteen, ",3]", "]"));
   ASSERT_FALSE(short_one.has_value());
-  EXPECT_TRUE(short_one.error().message.starts_with("invalid length 17, expected struct EndpointLease with 18 elements"))
+  EXPECT_TRUE(
+      short_one.error().message.starts_with("invalid length 17, expected struct EndpointLease with 18 elements"))
       << short_one.error().message;
   auto long_one = read_lease(replace(eighteen, ",3]", ",3,4]"));
   ASSERT_FALSE(long_one.has_value());

@@ -20,7 +20,8 @@ class CoreGossipTopic {
   // Waits for room in the topic's queue. Past the layer's message limit
   // (4096 bytes by default) nothing is queued and the error carries the
   // size and the limit; a closed topic gives the layer's closed error.
-  platform::runtime::Task<std::expected<void, platform::gossip::Error>> broadcast(platform::crypto::Bytes payload) const;
+  platform::runtime::Task<std::expected<void, platform::gossip::Error>> broadcast(
+      platform::crypto::Bytes payload) const;
 
  private:
   platform::gossip::Topic topic_;
