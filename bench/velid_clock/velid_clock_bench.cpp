@@ -22,14 +22,16 @@ using namespace velid_transport_core;
 
 void BM_TryNow(benchmark::State& state) {
   hlc::Hlc clock(std::make_shared<hlc::SystemClock>(), std::chrono::milliseconds(500), 0);
-  for (auto _ : state) benchmark::DoNotOptimize(clock.try_now());
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(clock.try_now());
+  }
 }
 BENCHMARK(BM_TryNow);
 
 void BM_MutexAndBothClocks(benchmark::State& state) {
   std::mutex mu;
   std::uint64_t last = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     std::lock_guard lock(mu);
     timespec wall{};
     timespec mono{};
@@ -55,7 +57,9 @@ registry::GossipEvent event_of(const platform::p2p::SecretKey& key) {
 void BM_SignHint(benchmark::State& state) {
   const auto key = *platform::p2p::SecretKey::generate();
   const registry::GossipEvent e = event_of(key);
-  for (auto _ : state) benchmark::DoNotOptimize(registry::sign_hint(e, 1'767'000'000'001, key));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(registry::sign_hint(e, 1'767'000'000'001, key));
+  }
 }
 BENCHMARK(BM_SignHint);
 
@@ -67,7 +71,7 @@ void BM_BareEd25519SignVerify(benchmark::State& state) {
   const auto id = key.public_id();
   EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, id.bytes().data(), id.bytes().size());
   unsigned char sig[64];
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     std::size_t len = sizeof sig;
     EVP_MD_CTX* s = EVP_MD_CTX_new();
     EVP_DigestSignInit(s, nullptr, nullptr, nullptr, priv);
@@ -109,13 +113,17 @@ const std::string& lease_bytes() {
 }
 
 void BM_ReadLease(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(registry::read_lease(lease_bytes()));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(registry::read_lease(lease_bytes()));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lease_bytes().size()));
 }
 BENCHMARK(BM_ReadLease);
 
 void BM_NlohmannParseLease(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(lease_bytes()));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(nlohmann::json::parse(lease_bytes()));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lease_bytes().size()));
 }
 BENCHMARK(BM_NlohmannParseLease);

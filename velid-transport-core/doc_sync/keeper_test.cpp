@@ -59,6 +59,7 @@ struct ScriptedRounds final : Rounds {
   }
   std::vector<rt::Duration> start_times() const {
     std::vector<rt::Duration> out;
+    out.reserve(starts.size());
     for (const auto& s : starts) out.push_back(s.first);
     return out;
   }

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <string>
+#include <system_error>
 
 #include "velid-transport-core/hlc/hlc.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 IoError os_error(std::string_view what, const std::filesystem::path& path, int err) {
   return IoError{err == ENOENT ? IoError::Kind::not_found : IoError::Kind::other,
-                 fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(err), err)};
+                 fmt::format("{} {}: {} (os error {})", what, path.string(), std::system_category().message(err), err)};
 }
 
 // Closes a descriptor on every path out.
@@ -59,17 +60,15 @@ std::expected<void, IoError> HighWaterMark::reserve(std::uint64_t until) {
   {
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (f.fd < 0) return std::unexpected(os_error("cannot create", tmp, errno));
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, until);
-    (void)ec;
-    const char* p = digits;
-    while (p < end) {
-      const ssize_t n = ::write(f.fd, p, static_cast<std::size_t>(end - p));
+    const std::string digits = std::to_string(until);
+    std::size_t written = 0;
+    while (written < digits.size()) {
+      const ssize_t n = ::write(f.fd, digits.data() + written, digits.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error("cannot write", tmp, errno));
       }
-      p += n;
+      written += static_cast<std::size_t>(n);
     }
     if (::fsync(f.fd) != 0) return std::unexpected(os_error("cannot flush", tmp, errno));
     const int fd = f.fd;

@@ -50,7 +50,8 @@ void PeerTopoState::apply_sample(PeerSample s, WallTime wall, MonoTime mono) {
   }
 
   if (s.rtt.count() > 0) {
-    const double rtt = static_cast<double>(s.rtt.count() / 1000);
+    const std::int64_t whole_us = s.rtt.count() / 1000;  // whole microseconds, as the figures are kept
+    const double rtt = static_cast<double>(whole_us);
     srtt_ = srtt_ == 0 ? rtt : srtt_ + kGain * (rtt - srtt_);
     if (prev_rtt_) jitter_ += kGain * (std::abs(rtt - *prev_rtt_) - jitter_);
     prev_rtt_ = rtt;

@@ -208,7 +208,7 @@ TEST(PeerView, DeclarationRows) {
   const CoreDeclaredLocality eu_a{"eu", "a"};
   const CoreDeclaredLocality eu_b{"eu", "b"};
   const CoreDeclaredLocality us{"us", std::nullopt};
-  struct Row {
+  struct Row {  // NOLINT(clang-analyzer-optin.performance.Padding): the columns read in the order of the rule
     std::uint8_t measured;
     std::optional<CoreDeclaredLocality> own;
     std::optional<CoreDeclaredLocality> peer;
