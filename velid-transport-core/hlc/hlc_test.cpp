@@ -116,6 +116,19 @@ TEST(HlcClock, ReservationFailureIsUnavailableAndTheNextCallRetries) {
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
+TEST(HlcClock, AReadOnlyFolderMakesTheClockUnavailableUntilItIsWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder; the case above covers it";
+  test_support::ScratchDir dir("hlc-readonly");
+  auto clock = std::make_shared<ManualClock>(kWall);
+  Hlc hlc = Hlc(clock, 500ms, 0).with_reservation(std::make_shared<HighWaterMark>(dir.path() / "hlc.mark"), 0, 1s);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto failed = hlc.try_now();
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with("clock unavailable: ")) << failed.error().to_string();
+  EXPECT_EQ(*hlc.try_now(), kWall);
+}
+
 TEST(HlcClock, MaxDriftIsCappedInWholeMicroseconds) {
   auto clock = std::make_shared<ManualClock>(kWall);
   EXPECT_EQ(Hlc(clock, 500ms, 0).max_drift_micros(), 500'000u);
