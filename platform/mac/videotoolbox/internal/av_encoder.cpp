@@ -99,6 +99,18 @@ bool planes_of(cv::PixelBufferRef b, const std::uint8_t* data[4], int stride[4])
 
 std::uint32_t even_up(std::uint32_t side) { return side + (side & 1U); }
 
+// The most libx264 may raise its quantiser to. Past H.264's own 51 its VBV
+// holds the rate by thinning the residual (a busy screen the rate cannot
+// afford blurs), and its last two steps strip whole blocks of it. Under slice
+// threads a slice of cheap rows beside a noisy one was then coded at 69 as
+// skipped blocks frame after frame, rate restored or not: its band of the
+// picture (a strip of cells below the noise) stood still until the next key,
+// and again after it. At 68 that strip came out grey, at 67 and below it
+// reads right; the rate is held as at 69 from 65 up (a 720p terminal
+// scrolling at 1.5 Mbit/s: a second at 1.47 times the rate at 64, twice it
+// at 63).
+constexpr int kX264HighestQp = 66;
+
 // Repeats the picture's last column and row (`w` × `h`, odd sides) into the
 // frame's padding, so the pixel a 4:2:0 stream adds is a copy, not black.
 void repeat_edges(AVFrame* frame, int w, int h) {
@@ -324,6 +336,7 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   // Slices of one picture (the zero-latency tune), never frames in flight.
   c->thread_count = kCodecThreads;
   if (config.max_qp) c->qmax = *config.max_qp;
+  if (!config.hevc) c->qmax = std::min(config.max_qp.value_or(kX264HighestQp), kX264HighestQp);
   std::string params;
   if (config.hevc) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -10,13 +11,18 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mac/screencapturekit/bar_picture.h"
+
 namespace platform::mac::videotoolbox::internal {
 namespace {
 namespace cv = corevideo;
+namespace sck = screencapturekit;
 
 // A BGRA buffer `w` × `h` with `pad` spare bytes at the end of each row
 // (filled with a value no pixel has, so reading them shows). `blocks`: the
@@ -233,6 +239,150 @@ TEST(ScalerTest, ChangedRowsConvertedAloneMatchAWholeConversion) {
     }
     EXPECT_EQ(mismatches, 0);
   }
+}
+
+// The scripted display's counted, grainy frame `index`, as the screen
+// capture paints it: the bar, noise from below the first counter strip to
+// the middle, and the frame's number in both strips.
+cv::PixelBufferHandle counted_frame(std::uint32_t w, std::uint32_t h, std::uint32_t index) {
+  auto pb = cv::make(w, h, cv::kPixelFormat32BGRA, {.surface_backed = true});
+  EXPECT_TRUE(pb.has_value());
+  cv::lock_base_address(pb->get(), 0);
+  std::uint8_t* base = cv::base_address(pb->get());
+  const std::size_t stride = cv::bytes_per_row(pb->get());
+  sck::paint_bar_picture_bgra(base, stride, w, h, index);
+  sck::paint_bar_grain_bgra(base, stride, w, h, index);
+  sck::paint_bar_counter_bgra(base, stride, w, h, index);
+  cv::unlock_base_address(pb->get(), 0);
+  return *pb;
+}
+
+// Decodes one H.264 unit after another into the same picture.
+class H264Decoder {
+ public:
+  H264Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (ctx_ && avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
+  }
+  ~H264Decoder() {
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+  H264Decoder(const H264Decoder&) = delete;
+  H264Decoder& operator=(const H264Decoder&) = delete;
+
+  // The unit's picture; null when it did not decode into one.
+  const AVFrame* decode(const EncodedOutput& unit) {
+    if (!ctx_ || !packet_ || !picture_) return nullptr;
+    std::vector<std::uint8_t> annexb;
+    const auto put = [&annexb](const std::uint8_t* p, std::size_t n) {
+      annexb.insert(annexb.end(), {0, 0, 0, 1});
+      annexb.insert(annexb.end(), p, p + n);
+    };
+    for (const auto& set : unit.parameter_sets) put(set.data(), set.size());
+    const auto& d = unit.length_prefixed;
+    for (std::size_t i = 0; i + 4 <= d.size();) {
+      const std::size_t n =
+          (std::size_t{d[i]} << 24) | (std::size_t{d[i + 1]} << 16) | (std::size_t{d[i + 2]} << 8) | d[i + 3];
+      if (n > d.size() - i - 4) return nullptr;
+      put(d.data() + i + 4, n);
+      i += 4 + n;
+    }
+    packet_->data = annexb.data();
+    packet_->size = static_cast<int>(annexb.size());
+    if (avcodec_send_packet(ctx_, packet_) < 0 || avcodec_receive_frame(ctx_, picture_) < 0) return nullptr;
+    return picture_;
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = av_packet_alloc();
+  AVFrame* picture_ = av_frame_alloc();
+};
+
+// What a decoded counted picture shows, read from its luma as the viewer's
+// torn-frame check reads the painted canvas: each strip's number at its
+// cells' centres on its middle row (none when a cell is neither clearly
+// dark nor clearly light) and the bar's left edge on the band's middle row.
+struct Shown {
+  std::optional<std::uint32_t> top, bottom;
+  int bar = -1;
+};
+Shown shown_in(const AVFrame* picture) {
+  const auto luma = [picture](int x, int y) { return int{picture->data[0][(y * picture->linesize[0]) + x]}; };
+  const auto w = static_cast<std::uint32_t>(picture->width);
+  const auto strips = sck::bar_counter_strips(static_cast<std::uint32_t>(picture->height));
+  const auto read = [&](sck::RowSpan strip) -> std::optional<std::uint32_t> {
+    const std::uint32_t cell = w / sck::kCounterBits;
+    const int y = static_cast<int>(strip.top + (strip.rows / 2));
+    std::uint32_t value = 0;
+    for (std::uint32_t bit = 0; bit < sck::kCounterBits; ++bit) {
+      const int l = luma(static_cast<int>((bit * cell) + (cell / 2)), y);
+      if (l > 170) {
+        value = (value << 1) | 1U;
+      } else if (l < 85) {
+        value <<= 1;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  };
+  Shown s{read(strips[0]), read(strips[1])};
+  const int band_row = static_cast<int>(sck::bar_band(static_cast<std::uint32_t>(picture->height)) / 2);
+  for (int x = 0; x < picture->width && s.bar < 0; ++x)
+    if (luma(x, band_row) > 160) s.bar = x;
+  return s;
+}
+
+// Every picture of the counted, grainy 1080p screen decodes as its own
+// frame, whole: both strips read its number and the bar stands where it
+// put it, through forced keys and a drop of the rate to half and back (a
+// capacity probe), at the host's limits (a ceiling at the average over one
+// second). The noisy band wants more than the rate affords; libx264 held
+// its buffer by raising a cheap slice's quantiser (the bottom strip's) to
+// its last step, where every residual is dropped, and sent it as skipped
+// blocks frame after frame, rate restored or not: that band of the picture
+// stood still until the next key, whose successors stood still again.
+TEST(AvEncoderPicture, EveryPictureOfABusyScreenShowsItsOwnFrameThroughKeysAndARateDrop) {
+  constexpr std::uint32_t kW = 1920, kH = 1080;
+  constexpr std::int32_t kRate = 24'000'000;
+  auto enc = AvEncoder::open(
+      {.width = kW, .height = kH, .bitrate = kRate, .max_bitrate = kRate, .buffer_bits = kRate, .fps = 60});
+  ASSERT_NE(enc, nullptr);
+  H264Decoder decoder;
+  struct Step {
+    std::uint32_t at;
+    std::int32_t bps;  // 0: the rate stays
+    bool key;
+  };
+  const std::vector<Step> script = {{20, 0, true}, {40, kRate / 2, false}, {70, 23'900'000, false}, {100, 0, true}};
+  std::vector<std::string> wrong;
+  for (std::uint32_t i = 0; i < 140; ++i) {
+    bool key = false;
+    for (const Step& s : script) {
+      if (s.at != i) continue;
+      if (s.bps > 0) enc->set_bitrate(s.bps, s.bps, s.bps);
+      key = s.key;
+    }
+    const auto image = counted_frame(kW, kH, i);
+    const auto unit = enc->encode(image.get(), key, std::int64_t{i} * 1'000'000 / 60);
+    ASSERT_TRUE(unit.has_value()) << "frame " << i;
+    const AVFrame* picture = decoder.decode(*unit);
+    ASSERT_NE(picture, nullptr) << "frame " << i;
+    const Shown s = shown_in(picture);
+    const auto want_bar = static_cast<int>(sck::bar_left(kW, i));
+    if (s.top == i && s.bottom == i && std::abs(s.bar - want_bar) <= 3) continue;
+    const auto number = [](std::optional<std::uint32_t> v) { return v ? std::to_string(*v) : std::string("?"); };
+    wrong.push_back("frame " + std::to_string(i) + ": top " + number(s.top) + ", bottom " + number(s.bottom) +
+                    ", bar " + std::to_string(s.bar) + " (want " + std::to_string(want_bar) + ")");
+  }
+  const std::size_t listed = std::min<std::size_t>(wrong.size(), 8);
+  std::string first;
+  for (std::size_t k = 0; k < listed; ++k) first += "\n  " + wrong[k];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " pictures were not their own frame; the first:" << first;
 }
 
 }  // namespace
