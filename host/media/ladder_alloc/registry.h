@@ -146,6 +146,9 @@ class AllocRegistry {
                               std::optional<NativeIntent> intent);
   // Removes the session from every map. No kick.
   void forget(std::uint64_t id);
+  // The id of a session allocator built over this registry: unique among
+  // its keys.
+  std::uint64_t next_allocator_id() noexcept { return next_allocator_id_.fetch_add(1); }
   // Some live session ever published the stream.
   bool serves(std::uint32_t sid) const;
   std::vector<SnapshotRow> snapshot(std::uint64_t now_us) const;
@@ -196,6 +199,7 @@ class AllocRegistry {
   }
 
  private:
+  std::atomic<std::uint64_t> next_allocator_id_{0};
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& k) const noexcept {
       return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);

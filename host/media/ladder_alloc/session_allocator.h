@@ -45,9 +45,6 @@ struct ChromaVote {
   bool accepted = false;
 };
 
-// The process-wide source of allocator ids.
-std::uint64_t next_allocator_id();
-
 class SessionAllocator {
  public:
   SessionAllocator(AllocRegistry& registry, std::uint64_t now_us);

@@ -143,7 +143,7 @@ TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
 }
 
 TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
-  BoolSwitch::ScopedOverride tracking(MIXED_CHROMA_CAPACITY, true);
+  BoolSwitch::ScopedOverride tracking(CAPACITY_SWITCHES.mixed_chroma, true);
   struct Case {
     const char* what;
     bool receipts;

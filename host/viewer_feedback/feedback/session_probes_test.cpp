@@ -350,7 +350,7 @@ class ScriptedAudio : public AudioCtrlView {
 
 TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
   // The permission is only kept while audio is observed.
-  platform::env::Switch<bool>::ScopedOverride observed(MIXED_AUDIO_CAPACITY, true);
+  platform::env::Switch<bool>::ScopedOverride observed(CAPACITY_SWITCHES.mixed_audio, true);
   const auto noted = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
