@@ -515,6 +515,17 @@ def self_test():
                         'extern constinit Switch<bool> kSwitch;\ntemplate <class T> inline T zero_of{};\n}\n'},
          ['host/a/a.h: GAME', 'host/a/a.h: DROPPED', 'host/a/a.h: counter', 'host/a/a.h: COUNTS', 'host/a/a.h: H',
           'host/a/a.h: kSwitch', 'host/a/a.h: zero_of']),
+        ('a grouped object is one entry: its members and constant aliases of them are not entries, others are',
+         {'host/a/a.h': 'namespace a {\nstruct Switches {\n  Switch<bool> on{"X", parse};\n'
+                        '  Switch<bool> off{"Y", parse};\n};\ninline constinit Switches SWITCHES;\n'
+                        'inline const Switch<bool>& ON = SWITCHES.on;\n'
+                        'inline constexpr std::atomic<int>& RAISES = TELEMETRY.raises;\n'
+                        'inline Switch<bool>& OFF = SWITCHES.off;\n}\n',
+          'host/a/a.cpp': 'namespace a {\nnamespace {\nstruct Book {\n  std::mutex mu;\n  std::deque<int> entries;\n'
+                          '};\nconstinit Book g_book;\n}\nGauges& Gauges::process() noexcept {\n'
+                          '  static Gauges gauges;\n  return gauges;\n}\n'
+                          'class Table {\n public:\n  void install(int sid);\n};\n}\n'},
+         ['host/a/a.h: SWITCHES', 'host/a/a.h: OFF', 'host/a/a.cpp: g_book', 'host/a/a.cpp: Gauges::process::gauges']),
         ('constants, functions and other forms are not header variables',
          {'host/a/a.h': 'namespace a {\ninline constexpr int kMax = 3;\ninline const std::string kName = "x";\n'
                         'static const char* const kText = "y";\nextern const Table kTable;\n'

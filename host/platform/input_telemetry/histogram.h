@@ -91,13 +91,16 @@ inline constexpr std::size_t kKinds = 10;
 
 // The input telemetry of the process, one object: the counters in
 // log-line order, the gauge of items queued to the injector and not yet
-// taken, and the latency histograms, one per kind in the kinds' order (each
-// also known by its own name below). The same hot path records into all of
-// them with relaxed atomic operations.
+// taken, the latency histograms, one per kind in the kinds' order (each
+// also known by its own name below), the window raises any input path took
+// and the wall-clock µs of the last viewer input the injector took. The same
+// hot path records into all of them with relaxed atomic operations.
 struct Telemetry {
   std::array<std::atomic<std::uint64_t>, kCounters> counters{};
   std::atomic<std::uint64_t> outstanding{0};
   std::array<Histogram, kKinds> histograms{};
+  std::atomic<std::uint64_t> raise_calls{0};
+  std::atomic<std::uint64_t> last_input_us{0};
 };
 
 inline Telemetry TELEMETRY{};
