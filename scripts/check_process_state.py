@@ -19,7 +19,8 @@ composition builds and passes down. Four forms of it are refused:
 - a mutable variable at namespace scope in a source of host/ or
   host-control/, however it is declared (an anonymous namespace's mutex and
   table, a file-scope `static std::atomic`, a `thread_local`, a static data
-  member's definition), with the same rule for what is constant:
+  member's definition, a variable declared with its class's definition as in
+  `struct Book { ... } book;`), with the same rule for what is constant:
   `constexpr`, `const` all the way and `constinit const` pass, `constinit`
   alone does not. A captureless lambda holds nothing and passes; an `extern`
   declaration is checked where its variable is defined. A variable
@@ -314,14 +315,20 @@ def scan(text):
             # default argument's `{}`) do not end it.
             held = stmt + ['{'] if kind == NAMESPACE and stmt.count('(') > stmt.count(')') else None
             stack.append((opened, fn if kind == FUNCTION else (function_name(stmt) if opened == FUNCTION else None),
-                          held))
+                          held, stmt))
             stmt = []
             if opened == NAMESPACE:
                 judged = False
             continue
         if t == '}':
             if len(stack) > 1:
-                held = stack.pop()[2]
+                closed, _, held, head = stack.pop()
+                # A namespace-scope class whose definition also declares a
+                # variable (`struct Book { ... } book;`).
+                if closed == CLASS and stack[-1][0] == NAMESPACE and 'typedef' not in head and i + 2 < len(toks) \
+                        and re.match(r'[A-Za-z_]', toks[i + 1][0]) and toks[i + 2][0] in (';', '=', '{', '[', ','):
+                    variables.append((line_of(toks[i + 1][1]), toks[i + 1][0],
+                                      not ('constexpr' in head or 'const' in head)))
                 if held is not None:
                     stmt = held + ['}']
                     continue
@@ -548,6 +555,13 @@ def self_test():
           'host/a/a.cpp: SOURCE_ONLY', 'host/a/a.cpp: g_stop', 'host/a/a.cpp: hook', 'host/a/a.cpp: counts',
           'host/a/a.cpp: g_seen', 'host/a/a.cpp: g_name', 'host/a/a.cpp: g_list', 'host/a/a.cpp: Book::count',
           'host/a/a.cpp: stateful', 'host-control/b/b.cc: g_port']),
+        ('a variable declared with its class definition, at namespace scope only',
+         {'host/a/a.cpp': 'namespace a {\nnamespace {\nstruct Installed {\n  int load() const;\n} installed;\n'
+                          'struct {\n  std::mutex mu;\n} g_anon = {};\nconstexpr struct Limits {\n  int n = 3;\n} kLimits{};\n'
+                          'typedef struct Pair {\n  int a;\n} PairT;\nstruct Plain {\n  int n;\n};\n'
+                          'struct Outer {\n  struct Inner {\n    int n;\n  } inner;\n};\n}\n'
+                          'void f() {\n  struct Local {\n    int n;\n  } local;\n}\n}\n'},
+         ['host/a/a.cpp: installed', 'host/a/a.cpp: g_anon']),
         ('constants, functions, types, aliases and declarations in sources are not variables',
          {'host/a/a.cpp': 'namespace a {\nnamespace {\nconstexpr int kMax = 3;\nconst std::string kName = "x";\n'
                           'constinit const int kLimit = 4;\nconst char* const kText = "y";\n'
