@@ -7,7 +7,7 @@
 //
 //   const std::uint64_t epoch = process_ids::next();
 //
-// Ids that carry no such promise (trace writer numbers, a table's own keys)
+// Ids that carry no such promise (a table's own keys)
 // come from whoever owns the table instead.
 #pragma once
 
