@@ -32,6 +32,7 @@
 #include "host/media/ladder_alloc/allocation.h"
 #include "host/media/ladder_alloc/network/allocation.h"
 #include "host/media/ladder_alloc/quality_policy.h"
+#include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/stored.h"
 
 namespace tavric_host::ladder_alloc {
@@ -129,6 +130,8 @@ class AllocRegistry {
   static AllocRegistry& global();
 
   void set_hooks(RegistryHooks hooks);
+  // The focus request every session allocating here reads (under a lock of its own).
+  FocusRequest& focus_request() noexcept { return focus_; }
   // Runs the reconcile_service hook, outside the registry's lock.
   void reconcile_service(std::uint64_t now_us) const;
 
@@ -227,6 +230,7 @@ class AllocRegistry {
   std::unordered_map<std::uint64_t, ClaimRef> claims_{};
   std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<bool>>> native_roots_;
   RegistryHooks hooks_{};
+  FocusRequest focus_;
 };
 
 }  // namespace tavric_host::ladder_alloc

@@ -48,6 +48,8 @@ struct ChromaVote {
 class SessionAllocator {
  public:
   SessionAllocator(AllocRegistry& registry, std::uint64_t now_us);
+  // The registry it publishes into.
+  AllocRegistry& registry() const noexcept { return registry_; }
   ~SessionAllocator();
   SessionAllocator(const SessionAllocator&) = delete;
   SessionAllocator& operator=(const SessionAllocator&) = delete;
