@@ -32,10 +32,12 @@ source defines) that changes a namespace-scope variable or a static of its
 source, whatever its name (`initialize`, `set_*`, `register_*`, a
 constructor, `note`): it assigns or steps it, calls a mutating member on it
 (`store`, `insert`, `emplace`, `push_back`, `set_*`, ...), directly, through a
-member or subscript chain, through a local reference bound to it or through
-the function that holds a static, or returns a mutable reference or pointer to
-it. Passing the state to another function (`std::swap(g_x, y)`) is missed.
-The function that holds a static is that static's own entry.
+member or subscript chain, through a local reference bound to it, through
+the function that holds a static or a hidden helper of the source that
+returns a reference into it, or by calling a hidden helper that changes it;
+or it returns a mutable reference or pointer to it. Passing the state to
+another function (`std::swap(g_x, y)`) is missed. The function that holds a
+static is that static's own entry.
 
 Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
@@ -383,6 +385,8 @@ def scan(text):
 MUTATORS = re.compile(r'^(store|exchange|fetch_\w+|compare_exchange_\w+|insert\w*|emplace\w*|try_emplace|push\w*|'
                       r'pop\w*|erase\w*|extract|clear|reset|release|swap|assign|merge|splice|set\w*|put|add\w*|'
                       r'record\w*|note\w*|install\w*|register\w*|publish\w*|resize|append|update\w*|bump\w*|'
+                      r'initiali[sz]e\w*|mark\w*|take\w*|claim\w*|bind\w*|attach\w*|remove\w*|forget\w*|retire\w*|'
+                      r'arm\w*|send\w*|modify\w*|'
                       r'operator\[\])$')
 ASSIGNMENTS = {'=', '+=', '-=', '*=', '/=', '%=', '|=', '&=', '^=', '<<=', '>>=', '++', '--'}
 
@@ -450,42 +454,77 @@ def bound_to(body, state, accessors):
     return out
 
 
+def touched(name, head, body, names, holders, accessors, writers):
+    """What one function does to the file's process tables: (the tables it changes, the table the reference or
+    pointer it returns is bound to, if any). `accessors` maps the functions that return a mutable reference or
+    pointer into a table to its key; `writers` maps the file's hidden functions that change tables to their keys."""
+    short = name.split('::')[-1]
+    state = dict(names)
+    state.update(holders.get(short, ()))
+    reach = {fn: key for fn, key in accessors.items() if fn != short}
+    local = bound_to(body, state, reach)
+    hit = set()
+    for k, t in enumerate(body):
+        if k and body[k - 1] in ('.', '->'):
+            continue
+        # `auto& t = TABLE;` binds a local, it writes nothing.
+        if k >= 2 and body[k - 1] in ('&', '*') and body[k + 1:k + 2] == ['='] and \
+                (re.match(r'[A-Za-z_]', body[k - 2]) or body[k - 2] == '>'):
+            continue
+        if t in state and writes_at(body, k, False):
+            hit.add(state[t])
+        elif t in local and writes_at(body, k, False):
+            hit.add(local[t])
+        elif t in reach and writes_at(body, k, True):
+            hit.add(reach[t])
+        elif t in writers and t != short and t not in accessors and body[k + 1:k + 2] == ['(']:
+            hit.update(writers[t])
+    bound = None
+    returned = without_template_heads(head)
+    returned = at_depth_zero(returned[:returned.index('(')] if '(' in returned else returned)
+    if ('&' in returned or '*' in returned) and 'const' not in returned:
+        for k, t in enumerate(body[:-1]):
+            if t != 'return':
+                continue
+            first = body[k + 2] if body[k + 1] in ('*', '&') and k + 2 < len(body) else body[k + 1]
+            bound = bound or state.get(first) or local.get(first) or reach.get(first)
+    # A holder's own statics are its entry already, named after it.
+    own = {key for _, key in holders.get(short, ())}
+    return hit - own, (None if bound in own else bound)
+
+
 def fillers(functions, names, holders):
     """(line, function, state) for each function another file can call that changes a process table of this one.
     `names` maps the file's namespace-scope variables to their keys; `holders` maps each function that holds a
     static table (`Table& table() { static Table t; return t; }`) to its statics as (variable, key). A function
-    that hands out a mutable reference or pointer to a table fills it too, through its callers."""
+    that hands out a mutable reference or pointer to a table fills it too, through its callers. The file's hidden
+    functions count through the functions that call them: one that returns a reference into a table is a way to
+    it like the table's name (`std::map<…>& streams() { return registry().streams; }`), one that changes a table
+    changes it for its caller."""
+    accessors = {fn: statics[0][1] for fn, statics in holders.items() if statics}
+    writers = {}
+    # To a fixed point: a helper may reach a table through another helper.
+    for _ in range(len(functions) + 1):
+        grown = False
+        for _, name, head, body, external in functions:
+            short = name.split('::')[-1]
+            hit, bound = touched(name, head, body, names, holders, accessors, writers)
+            if (bound or short in holders) and short not in accessors:
+                accessors[short] = bound or holders[short][0][1]
+                grown = True
+            if not external and hit - writers.get(short, set()):
+                writers[short] = writers.get(short, set()) | hit
+                grown = True
+        if not grown:
+            break
     out = []
     for line, name, head, body, external in functions:
         if not external:
             continue
         short = name.split('::')[-1]
-        state = dict(names)
-        state.update(holders.get(short, ()))
-        accessors = {fn: statics[0][1] for fn, statics in holders.items() if fn != short and statics}
-        local = bound_to(body, state, accessors)
-        hit = set()
-        for k, t in enumerate(body):
-            if k and body[k - 1] in ('.', '->'):
-                continue
-            if t in state and writes_at(body, k, False):
-                hit.add(state[t])
-            elif t in local and writes_at(body, k, False):
-                hit.add(local[t])
-            elif t in accessors and writes_at(body, k, True):
-                hit.add(accessors[t])
-        returned = without_template_heads(head)
-        returned = at_depth_zero(returned[:returned.index('(')] if '(' in returned else returned)
-        if ('&' in returned or '*' in returned) and 'const' not in returned:
-            for k, t in enumerate(body[:-1]):
-                if t != 'return':
-                    continue
-                first = body[k + 2] if body[k + 1] in ('*', '&') and k + 2 < len(body) else body[k + 1]
-                key = state.get(first) or local.get(first) or accessors.get(first)
-                if key:
-                    hit.add(key)
-        # A holder's own statics are its entry already, named after it.
-        hit -= {key for _, key in holders.get(short, ())}
+        hit, bound = touched(name, head, body, names, holders, accessors, writers)
+        if bound:
+            hit.add(bound)
         out += [(line, name, key) for key in sorted(hit)]
     return out
 
@@ -723,12 +762,22 @@ def self_test():
                           'bool has(int sid) {\n  std::lock_guard lk(g_mu);\n  return g_table.count(sid) > 0;\n}\n'
                           'const std::map<int, Sink>& view() { return g_table; }\n'
                           'bool same(int v) { return g_count == v; }\nvoid Owner::set(int v) { value_ = v; }\n'
-                          'struct Local {\n  void put(int v) { g_table[v] = Sink{}; }\n};\n}\n'},
+                          'struct Local {\n  void put(int v) { g_table[v] = Sink{}; }\n};\n}\n',
+          'host/a/b.cpp': 'namespace {\nstruct Registry {\n  std::mutex mu;\n  std::map<int, int> rows;\n};\n'
+                          'Registry& registry() {\n  static auto* r = new Registry();\n  return *r;\n}\n'
+                          'std::map<int, int>& rows() { return registry().rows; }\n'
+                          'void drop_locked(int v) { rows().erase(v); }\n}\n'
+                          'void add_row(int v) {\n  std::lock_guard lock(registry().mu);\n  rows().emplace(v, v);\n}\n'
+                          'void drop(int v) { drop_locked(v); }\n'
+                          'bool has_row(int v) {\n  const auto& t = rows();\n  return t.count(v) > 0;\n}\n'
+                          'void start(Routes& routes) { auto& r = registry(); r.rows.clear(); routes.initialize(); }\n'},
          ['host/a/a.cpp: g_table', 'host/a/a.cpp: g_mu', 'host/a/a.cpp: g_count', 'host/a/a.cpp: g_book',
           'host/a/a.cpp: holder::t', 'host/a/a.cpp: g_book <- initialize', 'host/a/a.cpp: g_count <- set_port',
           'host/a/a.cpp: g_table <- register_sink', 'host/a/a.cpp: g_table <- remember',
           'host/a/a.cpp: g_count <- bump', 'host/a/a.cpp: g_table <- table_ref',
-          'host/a/a.cpp: holder::t <- fill_holder', 'host/a/a.cpp: g_book <- Book::Book']),
+          'host/a/a.cpp: holder::t <- fill_holder', 'host/a/a.cpp: g_book <- Book::Book', 'host/a/b.cpp: registry::r',
+          'host/a/b.cpp: registry::r <- add_row', 'host/a/b.cpp: registry::r <- drop',
+          'host/a/b.cpp: registry::r <- start']),
         ('constants, functions, types, aliases and declarations in sources are not variables',
          {'host/a/a.cpp': 'namespace a {\nnamespace {\nconstexpr int kMax = 3;\nconst std::string kName = "x";\n'
                           'constinit const int kLimit = 4;\nconst char* const kText = "y";\n'
