@@ -19,23 +19,33 @@ composition builds and passes down. Four forms of it are refused:
 - a mutable variable at namespace scope in a source of host/ or
   host-control/, however it is declared (an anonymous namespace's mutex and
   table, a file-scope `static std::atomic`, a `thread_local`, a static data
-  member's definition), with the same rule for what is constant:
+  member's definition, a variable declared with its class's definition as in
+  `struct Book { ... } book;`), with the same rule for what is constant:
   `constexpr`, `const` all the way and `constinit const` pass, `constinit`
   alone does not. A captureless lambda holds nothing and passes; an `extern`
   declaration is checked where its variable is defined. A variable
   initialized with parentheses (`T x(1);`) reads as a function and is missed.
 
-A setter is caught through what it writes: a free function that fills a
-process table (`initialize`, `set_*`, `register_*`, whatever its name) can
-only write a variable of one of the forms above, and each such variable must
-be listed, so no setter needs a rule of its own.
+A fifth form is the way in to such state: a function another file can call
+(not in an anonymous namespace, not `static`, not defined in a class the
+source defines) that changes a namespace-scope variable or a static of its
+source, whatever its name (`initialize`, `set_*`, `register_*`, a
+constructor, `note`): it assigns or steps it, calls a mutating member on it
+(`store`, `insert`, `emplace`, `push_back`, `set_*`, ...), directly, through a
+member or subscript chain, through a local reference bound to it, through
+the function that holds a static or a hidden helper of the source that
+returns a reference into it, or by calling a hidden helper that changes it;
+or it returns a mutable reference or pointer to it. Passing the state to
+another function (`std::swap(g_x, y)`) is missed. The function that holds a
+static is that static's own entry.
 
 Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
 Those the tree has today are listed in scripts/process_state_allow.txt, one
 `path: name` a line (`path: function::variable` for a static, once for each
-occurrence; `path: Class::name` for a static data member's definition), each
-followed by a `#` comment that says what the state is and why it is the
+occurrence; `path: Class::name` for a static data member's definition), with
+the functions that fill it after a `<-` (`path: name <- set_x, register_y`),
+each followed by a `#` comment that says what the state is and why it is the
 process's. A listed entry that no longer occurs fails too, so the list only
 shrinks, and so does an entry that says nothing of itself.
 
@@ -293,9 +303,9 @@ def scan(text):
     def line_of(pos):
         return bisect.bisect_left(newlines, pos) + 1
 
-    stack = [(NAMESPACE, None, None)]
+    stack = [(NAMESPACE, None, None, [], False, 0)]
     stmt = []
-    slots, statics, globals_, variables = [], [], [], []
+    slots, statics, globals_, variables, functions = [], [], [], [], []
     # A namespace-scope statement is judged once, at its first `=`, `{`,
     # `[` or `;`: what follows is its initializer.
     judged, start = False, 0
@@ -313,15 +323,31 @@ def scan(text):
             # Braces inside a namespace-scope statement's parentheses (a
             # default argument's `{}`) do not end it.
             held = stmt + ['{'] if kind == NAMESPACE and stmt.count('(') > stmt.count(')') else None
+            # Inside an anonymous namespace (or a class a source defines)
+            # nothing is reachable from another file.
+            hidden = stack[-1][4] or (opened == NAMESPACE and without_attributes(stmt)[-1:] == ['namespace']) \
+                or kind == CLASS
             stack.append((opened, fn if kind == FUNCTION else (function_name(stmt) if opened == FUNCTION else None),
-                          held))
+                          held, stmt, hidden, i))
             stmt = []
             if opened == NAMESPACE:
                 judged = False
             continue
         if t == '}':
             if len(stack) > 1:
-                held = stack.pop()[2]
+                closed, name, held, head, hidden, begin = stack.pop()
+                if closed == FUNCTION and stack[-1][0] != FUNCTION and name not in (None, 'lambda'):
+                    before = without_template_heads(head)
+                    before = before[:before.index('(')] if '(' in before else before
+                    internal = hidden or 'static' in before or stack[-1][0] == CLASS
+                    functions.append((line_of(toks[begin][1]), name, head, [n for n, _ in toks[begin + 1:i]],
+                                      not internal))
+                # A namespace-scope class whose definition also declares a
+                # variable (`struct Book { ... } book;`).
+                if closed == CLASS and stack[-1][0] == NAMESPACE and 'typedef' not in head and i + 2 < len(toks) \
+                        and re.match(r'[A-Za-z_]', toks[i + 1][0]) and toks[i + 2][0] in (';', '=', '{', '[', ','):
+                    variables.append((line_of(toks[i + 1][1]), toks[i + 1][0],
+                                      not ('constexpr' in head or 'const' in head)))
                 if held is not None:
                     stmt = held + ['}']
                     continue
@@ -352,7 +378,155 @@ def scan(text):
                 if decl is not None:
                     globals_.append((line_of(pos), decl[0], decl[1]))
         stmt.append(t)
-    return slots, statics, globals_, variables
+    return slots, statics, globals_, variables, functions
+
+
+# What a statement does to the state it names: calls of these change it.
+MUTATORS = re.compile(r'^(store|exchange|fetch_\w+|compare_exchange_\w+|insert\w*|emplace\w*|try_emplace|push\w*|'
+                      r'pop\w*|erase\w*|extract|clear|reset|release|swap|assign|merge|splice|set\w*|put|add\w*|'
+                      r'record\w*|note\w*|install\w*|register\w*|publish\w*|resize|append|update\w*|bump\w*|'
+                      r'initiali[sz]e\w*|mark\w*|take\w*|claim\w*|bind\w*|attach\w*|remove\w*|forget\w*|retire\w*|'
+                      r'arm\w*|send\w*|modify\w*|'
+                      r'operator\[\])$')
+ASSIGNMENTS = {'=', '+=', '-=', '*=', '/=', '%=', '|=', '&=', '^=', '<<=', '>>=', '++', '--'}
+
+
+def operator_at(toks, k):
+    """The operator that starts at toks[k] (the tokens are single characters but for `::` and `->`)."""
+    for size in (3, 2):
+        joined = ''.join(toks[k:k + size])
+        if len(joined) == size and joined in ASSIGNMENTS and (joined != '==' and not joined.endswith('==')):
+            if not (size == 2 and k + 2 < len(toks) and toks[k + 2] == '='):
+                return joined
+    if toks[k:k + 1] == ['='] and toks[k + 1:k + 2] != ['=']:
+        return '='
+    return None
+
+
+def balanced_end(toks, k):
+    """The index past the bracket group that opens at toks[k]."""
+    pairs = {'(': ')', '[': ']', '{': '}'}
+    opener, closer, depth = toks[k], pairs[toks[k]], 0
+    while k < len(toks):
+        depth += (toks[k] == opener) - (toks[k] == closer)
+        k += 1
+        if depth == 0:
+            break
+    return k
+
+
+def writes_at(toks, k, accessor):
+    """Whether the reference to state at toks[k] changes it: assigned, stepped, or reached through a member or
+    subscript chain that ends in an assignment or a call of a mutating member."""
+    if k >= 2 and operator_at(toks, k - 2) in ('++', '--'):
+        return True
+    j = k + 1
+    if accessor:
+        if toks[j:j + 1] != ['(']:
+            return False
+        j = balanced_end(toks, j)
+    while j < len(toks):
+        if toks[j] in ('.', '->') and j + 1 < len(toks) and re.match(r'[A-Za-z_~]', toks[j + 1]):
+            member = toks[j + 1]
+            if j + 2 < len(toks) and toks[j + 2] == '(' and MUTATORS.match(member):
+                return True
+            j += 2
+        elif toks[j] == '[':
+            j = balanced_end(toks, j)
+        elif toks[j] == '(':
+            j = balanced_end(toks, j)
+        else:
+            break
+    return operator_at(toks, j) is not None
+
+
+def bound_to(body, state, accessors):
+    """The state each local reference or pointer of a body is bound to (`auto& t = TABLE;`, `Table* t = &table();`),
+    by the local's name."""
+    out = {}
+    for k in range(1, len(body) - 3):
+        if body[k - 1] in ('&', '*') and re.match(r'[A-Za-z_]', body[k]) and operator_at(body, k + 1) == '=':
+            first = body[k + 3] if body[k + 2] in ('&', '*') else body[k + 2]
+            if first in state or first in out:
+                out[body[k]] = state.get(first) or out[first]
+            elif first in accessors:
+                out[body[k]] = accessors[first]
+    return out
+
+
+def touched(name, head, body, names, holders, accessors, writers):
+    """What one function does to the file's process tables: (the tables it changes, the table the reference or
+    pointer it returns is bound to, if any). `accessors` maps the functions that return a mutable reference or
+    pointer into a table to its key; `writers` maps the file's hidden functions that change tables to their keys."""
+    short = name.split('::')[-1]
+    state = dict(names)
+    state.update(holders.get(short, ()))
+    reach = {fn: key for fn, key in accessors.items() if fn != short}
+    local = bound_to(body, state, reach)
+    hit = set()
+    for k, t in enumerate(body):
+        if k and body[k - 1] in ('.', '->'):
+            continue
+        # `auto& t = TABLE;` binds a local, it writes nothing.
+        if k >= 2 and body[k - 1] in ('&', '*') and body[k + 1:k + 2] == ['='] and \
+                (re.match(r'[A-Za-z_]', body[k - 2]) or body[k - 2] == '>'):
+            continue
+        if t in state and writes_at(body, k, False):
+            hit.add(state[t])
+        elif t in local and writes_at(body, k, False):
+            hit.add(local[t])
+        elif t in reach and writes_at(body, k, True):
+            hit.add(reach[t])
+        elif t in writers and t != short and t not in accessors and body[k + 1:k + 2] == ['(']:
+            hit.update(writers[t])
+    bound = None
+    returned = without_template_heads(head)
+    returned = at_depth_zero(returned[:returned.index('(')] if '(' in returned else returned)
+    if ('&' in returned or '*' in returned) and 'const' not in returned:
+        for k, t in enumerate(body[:-1]):
+            if t != 'return':
+                continue
+            first = body[k + 2] if body[k + 1] in ('*', '&') and k + 2 < len(body) else body[k + 1]
+            bound = bound or state.get(first) or local.get(first) or reach.get(first)
+    # A holder's own statics are its entry already, named after it.
+    own = {key for _, key in holders.get(short, ())}
+    return hit - own, (None if bound in own else bound)
+
+
+def fillers(functions, names, holders):
+    """(line, function, state) for each function another file can call that changes a process table of this one.
+    `names` maps the file's namespace-scope variables to their keys; `holders` maps each function that holds a
+    static table (`Table& table() { static Table t; return t; }`) to its statics as (variable, key). A function
+    that hands out a mutable reference or pointer to a table fills it too, through its callers. The file's hidden
+    functions count through the functions that call them: one that returns a reference into a table is a way to
+    it like the table's name (`std::map<…>& streams() { return registry().streams; }`), one that changes a table
+    changes it for its caller."""
+    accessors = {fn: statics[0][1] for fn, statics in holders.items() if statics}
+    writers = {}
+    # To a fixed point: a helper may reach a table through another helper.
+    for _ in range(len(functions) + 1):
+        grown = False
+        for _, name, head, body, external in functions:
+            short = name.split('::')[-1]
+            hit, bound = touched(name, head, body, names, holders, accessors, writers)
+            if (bound or short in holders) and short not in accessors:
+                accessors[short] = bound or holders[short][0][1]
+                grown = True
+            if not external and hit - writers.get(short, set()):
+                writers[short] = writers.get(short, set()) | hit
+                grown = True
+        if not grown:
+            break
+    out = []
+    for line, name, head, body, external in functions:
+        if not external:
+            continue
+        short = name.split('::')[-1]
+        hit, bound = touched(name, head, body, names, holders, accessors, writers)
+        if bound:
+            hit.add(bound)
+        out += [(line, name, key) for key in sorted(hit)]
+    return out
 
 
 def is_test_file(path):
@@ -380,7 +554,7 @@ def findings(root):
                 if is_header and not any(word in text for word in ('install', 'static', 'thread_local', 'inline',
                                                                     'extern')):
                     continue
-                slots, statics, globals_, variables = scan(text)
+                slots, statics, globals_, variables, functions = scan(text)
                 if top in SLOT_DIRS and f.endswith(HEADER_EXT):
                     for line, name in slots:
                         key = f'{path}: {name}'
@@ -404,6 +578,17 @@ def findings(root):
                             key = f'{path}: {name}'
                             found[key] += 1
                             where.setdefault(key, f'{path}:{line}: mutable namespace-scope variable {name}')
+                if top in SOURCE_VARIABLE_DIRS and not is_header:
+                    names = {name.split('::')[-1]: name for _, name, mutable in variables if mutable}
+                    holders = {}
+                    for _, name, mutable in statics:
+                        if mutable and '::' in name:
+                            holder, var = name.rsplit('::', 1)
+                            holders.setdefault(holder.split('::')[-1], []).append((var, name))
+                    for line, fn, state in fillers(functions, names, holders):
+                        key = f'{path}: {state} <- {fn}'
+                        found[key] += 1
+                        where.setdefault(key, f'{path}:{line}: {fn} fills the process table {state}')
     return found, where
 
 
@@ -413,8 +598,13 @@ def read_allow(path):
         with open(path, encoding='utf-8') as fh:
             for raw in fh:
                 entry = raw.split('#', 1)[0].strip()
-                if entry:
-                    allowed[re.sub(r'\s*:\s*', ': ', entry, count=1)] += 1
+                if not entry:
+                    continue
+                entry, _, filled_by = entry.partition('<-')
+                entry = re.sub(r'\s*:\s*', ': ', entry.strip(), count=1)
+                allowed[entry] += 1
+                for fn in filter(None, (f.strip() for f in filled_by.split(','))):
+                    allowed[f'{entry} <- {fn}'] += 1
     return allowed
 
 
@@ -515,6 +705,17 @@ def self_test():
                         'extern constinit Switch<bool> kSwitch;\ntemplate <class T> inline T zero_of{};\n}\n'},
          ['host/a/a.h: GAME', 'host/a/a.h: DROPPED', 'host/a/a.h: counter', 'host/a/a.h: COUNTS', 'host/a/a.h: H',
           'host/a/a.h: kSwitch', 'host/a/a.h: zero_of']),
+        ('a grouped object is one entry: its members and constant aliases of them are not entries, others are',
+         {'host/a/a.h': 'namespace a {\nstruct Switches {\n  Switch<bool> on{"X", parse};\n'
+                        '  Switch<bool> off{"Y", parse};\n};\ninline constinit Switches SWITCHES;\n'
+                        'inline const Switch<bool>& ON = SWITCHES.on;\n'
+                        'inline constexpr std::atomic<int>& RAISES = TELEMETRY.raises;\n'
+                        'inline Switch<bool>& OFF = SWITCHES.off;\n}\n',
+          'host/a/a.cpp': 'namespace a {\nnamespace {\nstruct Book {\n  std::mutex mu;\n  std::deque<int> entries;\n'
+                          '};\nconstinit Book g_book;\n}\nGauges& Gauges::process() noexcept {\n'
+                          '  static Gauges gauges;\n  return gauges;\n}\n'
+                          'class Table {\n public:\n  void install(int sid);\n};\n}\n'},
+         ['host/a/a.h: SWITCHES', 'host/a/a.h: OFF', 'host/a/a.cpp: g_book', 'host/a/a.cpp: Gauges::process::gauges']),
         ('constants, functions and other forms are not header variables',
          {'host/a/a.h': 'namespace a {\ninline constexpr int kMax = 3;\ninline const std::string kName = "x";\n'
                         'static const char* const kText = "y";\nextern const Table kTable;\n'
@@ -537,6 +738,46 @@ def self_test():
           'host/a/a.cpp: SOURCE_ONLY', 'host/a/a.cpp: g_stop', 'host/a/a.cpp: hook', 'host/a/a.cpp: counts',
           'host/a/a.cpp: g_seen', 'host/a/a.cpp: g_name', 'host/a/a.cpp: g_list', 'host/a/a.cpp: Book::count',
           'host/a/a.cpp: stateful', 'host-control/b/b.cc: g_port']),
+        ('a variable declared with its class definition, at namespace scope only',
+         {'host/a/a.cpp': 'namespace a {\nnamespace {\nstruct Installed {\n  int load() const;\n} installed;\n'
+                          'struct {\n  std::mutex mu;\n} g_anon = {};\nconstexpr struct Limits {\n  int n = 3;\n} kLimits{};\n'
+                          'typedef struct Pair {\n  int a;\n} PairT;\nstruct Plain {\n  int n;\n};\n'
+                          'struct Outer {\n  struct Inner {\n    int n;\n  } inner;\n};\n}\n'
+                          'void f() {\n  struct Local {\n    int n;\n  } local;\n}\n}\n'},
+         ['host/a/a.cpp: installed', 'host/a/a.cpp: g_anon']),
+        ('functions another file can call that fill a process table, whatever their name',
+         {'host/a/a.cpp': 'namespace a {\nnamespace {\nstd::map<int, Sink> g_table;\nstd::mutex g_mu;\n'
+                          'std::atomic<int> g_count{0};\nBook g_book;\n'
+                          'void helper(int v) { g_table[v] = Sink{}; }\n}\n'
+                          'static void helper2() { g_count = 0; }\n'
+                          'void initialize(Config c) { g_book.config = c; }\n'
+                          'void set_port(int p) { g_count.store(p, std::memory_order_relaxed); }\n'
+                          'void register_sink(int sid, Sink s) {\n  std::lock_guard lk(g_mu);\n  g_table[sid] = s;\n}\n'
+                          'void remember(int v) { auto& t = g_table; t.emplace(v, Sink{}); }\n'
+                          'int bump() { return ++g_count; }\nstd::map<int, Sink>& table_ref() { return g_table; }\n'
+                          'Table& holder() {\n  static Table t;\n  return t;\n}\n'
+                          'void fill_holder(int v) { holder().insert(v); }\n'
+                          'Book::Book() { g_book.pages += 1; }\n'
+                          'int count() { return g_count.load(); }\n'
+                          'bool has(int sid) {\n  std::lock_guard lk(g_mu);\n  return g_table.count(sid) > 0;\n}\n'
+                          'const std::map<int, Sink>& view() { return g_table; }\n'
+                          'bool same(int v) { return g_count == v; }\nvoid Owner::set(int v) { value_ = v; }\n'
+                          'struct Local {\n  void put(int v) { g_table[v] = Sink{}; }\n};\n}\n',
+          'host/a/b.cpp': 'namespace {\nstruct Registry {\n  std::mutex mu;\n  std::map<int, int> rows;\n};\n'
+                          'Registry& registry() {\n  static auto* r = new Registry();\n  return *r;\n}\n'
+                          'std::map<int, int>& rows() { return registry().rows; }\n'
+                          'void drop_locked(int v) { rows().erase(v); }\n}\n'
+                          'void add_row(int v) {\n  std::lock_guard lock(registry().mu);\n  rows().emplace(v, v);\n}\n'
+                          'void drop(int v) { drop_locked(v); }\n'
+                          'bool has_row(int v) {\n  const auto& t = rows();\n  return t.count(v) > 0;\n}\n'
+                          'void start(Routes& routes) { auto& r = registry(); r.rows.clear(); routes.initialize(); }\n'},
+         ['host/a/a.cpp: g_table', 'host/a/a.cpp: g_mu', 'host/a/a.cpp: g_count', 'host/a/a.cpp: g_book',
+          'host/a/a.cpp: holder::t', 'host/a/a.cpp: g_book <- initialize', 'host/a/a.cpp: g_count <- set_port',
+          'host/a/a.cpp: g_table <- register_sink', 'host/a/a.cpp: g_table <- remember',
+          'host/a/a.cpp: g_count <- bump', 'host/a/a.cpp: g_table <- table_ref',
+          'host/a/a.cpp: holder::t <- fill_holder', 'host/a/a.cpp: g_book <- Book::Book', 'host/a/b.cpp: registry::r',
+          'host/a/b.cpp: registry::r <- add_row', 'host/a/b.cpp: registry::r <- drop',
+          'host/a/b.cpp: registry::r <- start']),
         ('constants, functions, types, aliases and declarations in sources are not variables',
          {'host/a/a.cpp': 'namespace a {\nnamespace {\nconstexpr int kMax = 3;\nconst std::string kName = "x";\n'
                           'constinit const int kLimit = 4;\nconst char* const kText = "y";\n'
@@ -588,9 +829,21 @@ def self_test():
         if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
             failures += 1
             print(f'self-test: {name}: expected {expected}, got {faults}')
-    allow = make({'allow.txt': '# why\nhost/a/a.h:install  # a comment\n\nhost/a/a.cpp: g::n\nhost/a/a.cpp: g::n\n'})
+    # A new function that fills a listed table is refused, whatever its name.
+    root = make({'host/a/a.cpp': 'namespace {\nstd::map<int, int> g_table;\n}\n'
+                                 'void register_sink(int sid) { g_table[sid] = 1; }\n'
+                                 'void remember(int v) { g_table.emplace(v, v); }\n'})
+    listed = Counter({'host/a/a.cpp: g_table': 1, 'host/a/a.cpp: g_table <- register_sink': 1})
+    faults, _ = check(root, listed)
+    if faults != ['host/a/a.cpp:5: remember fills the process table g_table: hidden process-wide state; own it in '
+                  'an object the composition builds and passes down']:
+        failures += 1
+        print(f'self-test: a new filler of a listed table: {faults}')
+    allow = make({'allow.txt': '# why\nhost/a/a.h:install  # a comment\n\nhost/a/a.cpp: g::n\nhost/a/a.cpp: g::n\n'
+                               'host/a/a.cpp: g_table <- register_sink, remember  # the table\n'})
     parsed = read_allow(os.path.join(allow, 'allow.txt'))
-    if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2}):
+    if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2, 'host/a/a.cpp: g_table': 1,
+                          'host/a/a.cpp: g_table <- register_sink': 1, 'host/a/a.cpp: g_table <- remember': 1}):
         failures += 1
         print(f'self-test: the allow-list file: {parsed}')
     # Entries must say what they are; a bare `#` says nothing.
@@ -603,7 +856,7 @@ def self_test():
         failures += 1
         print(f'self-test: a bare comment: {unexplained(os.path.join(bare, "allow.txt"))}')
 
-    total = len(cases) + len(runs) + 3
+    total = len(cases) + len(runs) + 4
     print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 
@@ -623,8 +876,10 @@ def main(argv):
     if faults:
         print(f'check_process_state: {len(faults)} faults')
         return 1
-    print(f'check_process_state: no new install slots, mutable function-local statics or namespace-scope variables '
-          f'({sum(found.values())} allowed, listed in {ALLOW_FILE})')
+    fillers_found = sum(n for key, n in found.items() if ' <- ' in key)
+    print(f'check_process_state: no new install slots, mutable function-local statics, namespace-scope variables or '
+          f'functions that fill them ({sum(found.values()) - fillers_found} allowed with {fillers_found} fillers, '
+          f'listed in {ALLOW_FILE})')
     return 0
 
 

@@ -33,13 +33,6 @@ namespace rt = platform::runtime;
 
 namespace {
 
-// The capability cell: claimed and set once, never cleared.
-struct StopCell {
-  std::atomic<bool> claimed{false};
-  std::atomic<const HostStopCapability*> stop{nullptr};
-};
-StopCell g_stop;
-
 constexpr std::chrono::milliseconds kObserverPeriod{1000};
 
 // Where a stream's input lands: the stream's record in the chain side (a
@@ -63,7 +56,12 @@ class ChainsTargets final : public actor_input::TargetResolver {
 
 }  // namespace
 
-const HostStopCapability* actor_stop() noexcept { return g_stop.stop.load(std::memory_order_acquire); }
+LocalHostControls& local_host_controls() noexcept {
+  static constinit LocalHostControls controls;
+  return controls;
+}
+
+const HostStopCapability* actor_stop() noexcept { return local_host_controls().stop(); }
 
 std::string_view name_of(DrainReason reason) noexcept {
   switch (reason) {
@@ -122,17 +120,17 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   return ingress;
 }
 
-std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
+std::expected<void, std::string> LocalHostControls::install(const ActorHost& host) {
   if (selected_mode() != HostControlMode::Actor) {
     return std::unexpected(std::string("local Actor controls require the selected Actor composition"));
   }
   bool expected = false;
-  if (!g_stop.claimed.compare_exchange_strong(expected, true)) {
+  if (!claimed_.compare_exchange_strong(expected, true)) {
     return std::unexpected(std::string("Actor local controls are already installed"));
   }
   // Lives for the process: the shell's stop commands may come at any time.
-  g_stop.stop.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
-                    std::memory_order_release);
+  stop_.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
+              std::memory_order_release);
   return {};
 }
 

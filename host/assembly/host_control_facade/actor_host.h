@@ -62,7 +62,7 @@ struct HostStopCapability {
   hc::handles::LocalLifecycleHandle lifecycle;
   hc::runtime::HostWatches watches;
 };
-// The installed capability, or null before `install_local_host_controls`.
+// The installed capability, or null before `local_host_controls().install`.
 const HostStopCapability* actor_stop() noexcept;
 
 // What viewer handlers hand work to the actor world through.
@@ -127,6 +127,14 @@ class ActorHost {
   // "production root seat is not composed" without the roots book.
   std::expected<ActorIngress, std::string> ingress() const;
 
+  // The port the host serves on: the first port its listener bound, 0 before.
+  std::uint16_t wt_listen_port() const noexcept { return wt_listen_port_.load(std::memory_order_acquire); }
+  // Serving records the bound port; a later one leaves the first.
+  void note_wt_listen_port(std::uint16_t port) noexcept {
+    std::uint16_t unset = 0;
+    wt_listen_port_.compare_exchange_strong(unset, port);
+  }
+
   // Takes the host apart in order: the actor, the session roots, quality,
   // the synthetic world, the actor task, the deadline owner, then the chain
   // observer. Every step runs; the first error (in that order) is returned.
@@ -166,12 +174,27 @@ class ActorHost {
   // The captured-window watch over the stream registry; stopped first by the
   // drain, so no sweep moves a stream while the host comes apart.
   std::optional<window_watch::WindowWatch> window_watch_;
+  std::atomic<std::uint16_t> wt_listen_port_{0};
 };
 
-// "local Actor controls require the selected Actor composition" unless the
-// actor mode is selected; "Actor local controls are already installed" the
-// second time (the first capability stays).
-std::expected<void, std::string> install_local_host_controls(const ActorHost& host);
+// The actor's local controls of the process: the stop capability cell,
+// claimed and set once, never cleared (a signal handler and the shell reach
+// it without the host).
+class LocalHostControls {
+ public:
+  // "local Actor controls require the selected Actor composition" unless the
+  // actor mode is selected; "Actor local controls are already installed" the
+  // second time (the first capability stays).
+  std::expected<void, std::string> install(const ActorHost& host);
+  // The installed capability, or null before `install`.
+  const HostStopCapability* stop() const noexcept { return stop_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::atomic<const HostStopCapability*> stop_{nullptr};
+};
+
+LocalHostControls& local_host_controls() noexcept;
 
 // Composes the actor host on the current runtime (a fatal assertion outside
 // one). The budgets start the quality owner, in bits per second.

@@ -155,7 +155,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
       ADD_FAILURE() << "the host never bound";
       co_return;
     }
-    EXPECT_EQ(wt_listen_port(), *port);
+    EXPECT_EQ((*composed)->wt_listen_port(), *port);
 
     // One port number for both TCP and UDP, and the viewer page over HTTP/2.
     // Spawned first: g++ 12 destroys a lambda's copied captures twice when the
@@ -189,7 +189,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     // The controls stay installed after serving; a second install is refused.
     const HostStopCapability* first = actor_stop();
     EXPECT_NE(first, nullptr);
-    auto again = install_local_host_controls(**composed);
+    auto again = local_host_controls().install(**composed);
     EXPECT_EQ(again, std::unexpected(std::string("Actor local controls are already installed")));
     EXPECT_EQ(actor_stop(), first);
     // Serving registered its authorisation slot, empty: access from anywhere never started.

@@ -24,8 +24,6 @@ namespace http = platform::http;
 
 namespace {
 
-std::atomic<std::uint16_t> g_wt_listen_port{0};
-
 // The listener's view of the composed host.
 class ListenerSeat final : public actor_listener::ListenerHost {
  public:
@@ -96,10 +94,8 @@ std::expected<void, std::string> flatten(T& joined) {
 
 }  // namespace
 
-std::uint16_t wt_listen_port() noexcept { return g_wt_listen_port.load(std::memory_order_acquire); }
-
 rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options) {
-  if (auto installed = install_local_host_controls(host); !installed) co_return std::unexpected(installed.error());
+  if (auto installed = local_host_controls().install(host); !installed) co_return std::unexpected(installed.error());
   // No physical input owner is composed in this build, so there is no
   // construction receipt to wait for.
   auto dump_signal = actor_diagnostics::LocalDumpSignal::from_environment();
@@ -137,8 +133,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   if (options.cert) (void)rt::spawn(wt_cert::WtCertificate::run_rotation(options.cert));
   const std::uint16_t port = listener->port();
   port_cell->store(port);
-  std::uint16_t unset = 0;
-  g_wt_listen_port.compare_exchange_strong(unset, port);
+  host.note_wt_listen_port(port);
   local_control::process().local_port_bound(port);
   TAVRIC_INFO(
       kTarget, "Actor listener bound; registered session roots own media",

@@ -57,9 +57,6 @@ struct ServeOptions {
   std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The port the host serves on: the first bound port of the process, 0 before.
-std::uint16_t wt_listen_port() noexcept;
-
 platform::runtime::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options);
 
 }  // namespace tavric_host::host_control_facade

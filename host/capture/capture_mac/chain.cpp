@@ -1,6 +1,7 @@
 #include "host/capture/capture_mac/chain.h"
 
 #include <map>
+#include <mutex>
 
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/media/wire/lane_frame.h"
@@ -17,15 +18,19 @@ using tavric_host_control::ports::dispatch::KeyframeReason;
 
 constexpr std::string_view kTarget = "tavric_host::capture_mac::chain";
 
-// Never freed: chains outlive their streams and capture threads may still
-// reach them while the process exits.
+// The capture chains of the process, one object: the primary (stream 0),
+// made on first use, and the chain of every other stream id with the lock
+// that guards the map. Never freed: chains outlive their streams and capture
+// threads may still reach them while the process exits.
 struct Registry {
+  std::once_flag primary_made;
+  std::shared_ptr<CaptureChain> primary;
   std::mutex mu;
   std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains;
 };
 
 Registry& registry() {
-  static auto* r = new Registry();
+  static auto* const r = new Registry();
   return *r;
 }
 
@@ -329,9 +334,10 @@ std::shared_ptr<chain_api::ForcedKeyCount> primary_forced_keys() {
 // The registry's chains share the primary's hints: one viewer viewport sizes
 // every display's capture.
 std::shared_ptr<CaptureChain> primary_chain() {
-  static auto* primary =
-      new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0, registry_chain_options(nullptr, nullptr)));
-  return *primary;
+  auto& r = registry();
+  std::call_once(r.primary_made,
+                 [&r] { r.primary = std::make_shared<CaptureChain>(0, registry_chain_options(nullptr, nullptr)); });
+  return r.primary;
 }
 
 std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {

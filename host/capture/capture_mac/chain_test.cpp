@@ -181,7 +181,7 @@ TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   // With a recovery owner the bump happens inside its invalidation.
   auto owner = std::make_shared<FakeOwner>();
   auto sink = std::make_shared<OwnerSink>(owner);
-  chain_facts::install(sid, sink);
+  chain_facts::sinks().install(sid, sink);
   chain->set_source(SourceSel::display(2));
   EXPECT_EQ(owner->invalidations, 1);
   EXPECT_EQ(chain->generation(), gen + 2);

@@ -19,9 +19,19 @@
 namespace tavric_host::capture_mac::diag {
 namespace {
 
-std::mutex g_program_mu;
-std::string g_program = "/usr/bin/sample";  // guarded by g_program_mu
-std::atomic<std::uint64_t> g_samples_started{0};
+// The stall sampling of the process, one object: the program a stall runs
+// (tests put their own in place) with its lock, and how many samplings
+// started.
+struct Sampling {
+  std::mutex mutex;
+  std::string program = "/usr/bin/sample";  // guarded by mutex
+  std::atomic<std::uint64_t> started{0};
+};
+
+Sampling& sampling() {
+  static Sampling s;
+  return s;
+}
 
 std::uint64_t age_ms(std::uint64_t stamp_us, std::uint64_t now_us) {
   if (stamp_us == 0) return kNeverMs;
@@ -123,7 +133,7 @@ std::string stall_sample_folder(const char* log_file, const char* home) {
 
 void ZcDiag::sample_once() {
   if (sampled_.exchange(true, std::memory_order_relaxed)) return;
-  g_samples_started.fetch_add(1, std::memory_order_relaxed);
+  sampling().started.fetch_add(1, std::memory_order_relaxed);
   auto secs = media_core::frame::wallclock_us() / 1'000'000;
   std::string file = (std::filesystem::path(stall_sample_folder(platform::env::read("TAVRIC_LOG_FILE").c_str(),
                                                                 platform::env::read("HOME").c_str())) /
@@ -131,8 +141,8 @@ void ZcDiag::sample_once() {
                          .string();
   std::string program;
   {
-    std::lock_guard lock(g_program_mu);
-    program = g_program;
+    std::lock_guard lock(sampling().mutex);
+    program = sampling().program;
   }
   std::vector<std::string> args{std::to_string(::getpid()), "3", "-file", file};
   try {
@@ -180,10 +190,10 @@ bool zc_zero_callback_rebuild(const ZeroCallbackTick& t) {
 
 namespace testing {
 void set_sample_program(std::string path) {
-  std::lock_guard lock(g_program_mu);
-  g_program = std::move(path);
+  std::lock_guard lock(sampling().mutex);
+  sampling().program = std::move(path);
 }
-std::uint64_t samples_started() noexcept { return g_samples_started.load(); }
+std::uint64_t samples_started() noexcept { return sampling().started.load(); }
 }  // namespace testing
 
 }  // namespace tavric_host::capture_mac::diag

@@ -96,10 +96,16 @@ std::optional<std::uint32_t> value_after(std::string_view flag) {
   return std::nullopt;
 }
 
-std::mutex command_line_mutex;
-std::optional<std::vector<std::string>>& recorded_command_line() {
-  static std::optional<std::vector<std::string>> args;
-  return args;
+// The command line a program's main recorded (none: read the process's
+// own), with its lock.
+struct RecordedCommandLine {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> args;
+};
+
+RecordedCommandLine& recorded() {
+  static RecordedCommandLine line;
+  return line;
 }
 
 std::vector<std::string> process_command_line() {
@@ -167,25 +173,25 @@ std::optional<std::uint32_t> env_u32(std::string_view key) { return env_u32_from
 
 std::vector<std::string> command_line() {
   {
-    std::lock_guard lock(command_line_mutex);
-    if (recorded_command_line()) return *recorded_command_line();
+    std::lock_guard lock(recorded().mutex);
+    if (recorded().args) return *recorded().args;
   }
   return process_command_line();
 }
 
 void set_command_line(std::vector<std::string> args) {
-  std::lock_guard lock(command_line_mutex);
-  recorded_command_line() = std::move(args);
+  std::lock_guard lock(recorded().mutex);
+  recorded().args = std::move(args);
 }
 
 namespace testing {
 ScopedCommandLine::ScopedCommandLine(std::vector<std::string> args) {
-  std::lock_guard lock(command_line_mutex);
-  previous_ = std::exchange(recorded_command_line(), std::move(args));
+  std::lock_guard lock(recorded().mutex);
+  previous_ = std::exchange(recorded().args, std::move(args));
 }
 ScopedCommandLine::~ScopedCommandLine() {
-  std::lock_guard lock(command_line_mutex);
-  recorded_command_line() = std::move(previous_);
+  std::lock_guard lock(recorded().mutex);
+  recorded().args = std::move(previous_);
 }
 }  // namespace testing
 

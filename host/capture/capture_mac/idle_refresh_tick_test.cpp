@@ -458,7 +458,7 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
   // (The full-resolution session's own required key answers the last case.)
   auto owner = std::make_shared<CaptureOwner>();
   auto facts = std::make_shared<CaptureOwnerSink>(owner);
-  chain_facts::install(0, facts);
+  chain_facts::sinks().install(0, facts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_->encoded.clear();

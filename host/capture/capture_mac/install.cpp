@@ -97,9 +97,14 @@ std::unique_ptr<LlSwapInstallCtx> PendingLlInstall::take() {
 
 namespace {
 constexpr std::uint32_t kLlTraceQuota = 64;
-std::atomic<std::uint32_t> g_ll_traces{0};
 constexpr std::uint32_t kScaledTraceQuota = 64;
-std::atomic<std::uint32_t> g_scaled_traces{0};
+// The install traces' budget of the process log: lines used so far, per
+// kind.
+struct TraceQuotas {
+  std::atomic<std::uint32_t> ll{0};
+  std::atomic<std::uint32_t> scaled{0};
+};
+constinit TraceQuotas g_trace_quotas;
 
 std::uint64_t host_mono_us() {
   return static_cast<std::uint64_t>(
@@ -111,10 +116,10 @@ std::uint64_t host_mono_us() {
 std::optional<LlInstallTrace> LlInstallTrace::begin(std::uint32_t sid, std::uint64_t gen, std::uint64_t epoch,
                                                     bool want_ll) {
   if (!base_au_diag::enabled()) return std::nullopt;
-  const std::uint32_t id = g_ll_traces.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t id = g_trace_quotas.ll.fetch_add(1, std::memory_order_relaxed);
   if (id >= kLlTraceQuota) {
     if (id == kLlTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE LL install diagnostic quota exhausted");
-    g_ll_traces.store(kLlTraceQuota + 1, std::memory_order_relaxed);
+    g_trace_quotas.ll.store(kLlTraceQuota + 1, std::memory_order_relaxed);
     return std::nullopt;
   }
   return LlInstallTrace{id, std::chrono::steady_clock::now(), sid, gen, epoch, want_ll};
@@ -133,10 +138,10 @@ void LlInstallTrace::event(const std::optional<LlInstallTrace>& trace, std::stri
 std::optional<ScaledLifecycleTrace> ScaledLifecycleTrace::begin(std::uint32_t sid, std::uint64_t revision,
                                                                 chain::Dims dims) {
   if (!base_au_diag::enabled()) return std::nullopt;
-  const std::uint32_t id = g_scaled_traces.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t id = g_trace_quotas.scaled.fetch_add(1, std::memory_order_relaxed);
   if (id >= kScaledTraceQuota) {
     if (id == kScaledTraceQuota) TAVRIC_INFO(kInstallTarget, "BASE scaled lifecycle diagnostic quota exhausted");
-    g_scaled_traces.store(kScaledTraceQuota + 1, std::memory_order_relaxed);
+    g_trace_quotas.scaled.store(kScaledTraceQuota + 1, std::memory_order_relaxed);
     return std::nullopt;
   }
   return ScaledLifecycleTrace{id, std::chrono::steady_clock::now(), sid, revision, dims};
@@ -153,8 +158,8 @@ void ScaledLifecycleTrace::event(const std::optional<ScaledLifecycleTrace>& trac
 }
 
 void testing::reset_trace_quotas() {
-  g_ll_traces.store(0, std::memory_order_relaxed);
-  g_scaled_traces.store(0, std::memory_order_relaxed);
+  g_trace_quotas.ll.store(0, std::memory_order_relaxed);
+  g_trace_quotas.scaled.store(0, std::memory_order_relaxed);
 }
 
 std::optional<InstallKind> InstallServiceTurn::choose(bool ll_ready, bool scaled_ready) {

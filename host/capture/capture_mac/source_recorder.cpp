@@ -10,28 +10,36 @@
 namespace tavric_host::capture_mac::source_recorder {
 namespace {
 
-// The process's recorder: set once by `initialize` in production, for a scope
-// by tests. The flag keeps the common "off" answer to one load.
-std::mutex installed_mutex;
-std::shared_ptr<Recorder> installed_recorder;
-std::atomic<bool> installed_flag{false};
+bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
+
+// The process's recorder and what decides it, one object: the switch, the
+// recorder (set once by `initialize` in production, for a scope by tests)
+// with its lock, the flag that keeps the common "off" answer to one load, and
+// whether `initialize` ran.
+struct ProcessRecorder {
+  platform::env::Switch<bool> on{"TAVRIC_SOURCE_RECORDER", recorder_rule};
+  std::mutex mutex;
+  std::shared_ptr<Recorder> recorder;
+  std::atomic<bool> installed{false};
+  std::atomic<bool> initialized{false};
+};
+
+constinit ProcessRecorder process_recorder;
 
 // Makes `recorder` the process's (null: none); returns the one there was.
 std::shared_ptr<Recorder> replace_recorder(std::shared_ptr<Recorder> recorder) {
-  std::lock_guard lock(installed_mutex);
-  installed_flag.store(recorder != nullptr, std::memory_order_release);
-  return std::exchange(installed_recorder, std::move(recorder));
+  std::lock_guard lock(process_recorder.mutex);
+  process_recorder.installed.store(recorder != nullptr, std::memory_order_release);
+  return std::exchange(process_recorder.recorder, std::move(recorder));
 }
 
-struct Installed {
-  std::shared_ptr<Recorder> load() const {
-    if (!installed_flag.load(std::memory_order_acquire)) {
-      return nullptr;
-    }
-    std::lock_guard lock(installed_mutex);
-    return installed_recorder;
+std::shared_ptr<Recorder> current_recorder() {
+  if (!process_recorder.installed.load(std::memory_order_acquire)) {
+    return nullptr;
   }
-} installed;
+  std::lock_guard lock(process_recorder.mutex);
+  return process_recorder.recorder;
+}
 
 class RecoveryForward final : public recovery_publication::RecoveryRecorder {
  public:
@@ -43,19 +51,13 @@ class RecoveryForward final : public recovery_publication::RecoveryRecorder {
   }
 };
 
-std::atomic<bool> initialized{false};
-
 }  // namespace
 
-namespace {
-bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
-}  // namespace
-
-constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER", recorder_rule);
+const platform::env::Switch<bool>& recorder_switch() noexcept { return process_recorder.on; }
 
 void initialize(const Factory& factory) {
-  if (initialized.exchange(true)) return;
-  if (!kRecorderSwitch.get()) return;
+  if (process_recorder.initialized.exchange(true)) return;
+  if (!process_recorder.on.get()) return;
   auto made = factory ? factory() : std::unexpected(std::string("no source recorder in this build"));
   if (!made || !*made) {
     const std::string error = made ? std::string("no recorder made") : made.error();
@@ -67,7 +69,7 @@ void initialize(const Factory& factory) {
 }
 
 namespace testing {
-void forget_initialized() { initialized.store(false); }
+void forget_initialized() { process_recorder.initialized.store(false); }
 
 ScopedRecorder::ScopedRecorder(std::shared_ptr<Recorder> recorder) : previous_(replace_recorder(std::move(recorder))) {}
 
@@ -78,11 +80,11 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward() {
   return std::make_shared<RecoveryForward>();
 }
 
-bool enabled() noexcept { return installed_flag.load(std::memory_order_acquire); }
+bool enabled() noexcept { return process_recorder.installed.load(std::memory_order_acquire); }
 
 std::uint64_t retain(std::uint32_t surface_id, std::uint32_t fid, std::uint64_t generation, std::uint32_t line,
                      std::uintptr_t buffer) {
-  const auto recorder = installed.load();
+  const auto recorder = current_recorder();
   return recorder ? recorder->retain(surface_id, fid, generation, line, buffer) : 0;
 }
 
@@ -90,31 +92,31 @@ void release(std::uint64_t lease) {
   if (lease == 0) {
     return;
   }
-  if (const auto recorder = installed.load()) {
+  if (const auto recorder = current_recorder()) {
     recorder->release(lease);
   }
 }
 
 std::uint64_t register_source() {
-  if (const auto recorder = installed.load()) return recorder->register_source();
+  if (const auto recorder = current_recorder()) return recorder->register_source();
   return 0;
 }
 
 void unregister_source(std::uint64_t token) {
   if (token == 0) return;
-  if (const auto recorder = installed.load()) recorder->unregister_source(token);
+  if (const auto recorder = current_recorder()) recorder->unregister_source(token);
 }
 
 void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
            std::uint64_t d) {
-  if (const auto recorder = installed.load()) {
+  if (const auto recorder = current_recorder()) {
     recorder->event(kind, source, a, b, c, d);
   }
 }
 
 void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
              std::uint64_t generation) {
-  if (const auto recorder = installed.load()) recorder->content(source, surface, display_ticks, sid, generation);
+  if (const auto recorder = current_recorder()) recorder->content(source, surface, display_ticks, sid, generation);
 }
 
 }  // namespace tavric_host::capture_mac::source_recorder

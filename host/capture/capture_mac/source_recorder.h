@@ -79,7 +79,7 @@ std::shared_ptr<recovery_publication::RecoveryRecorder> recovery_forward();
 // start) leaves the recorder off.
 using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
 // `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
-extern constinit platform::env::Switch<bool> kRecorderSwitch;
+const platform::env::Switch<bool>& recorder_switch() noexcept;
 // Once per process (later calls do nothing); with the switch on, makes the
 // factory's recorder the process's, or logs "source recorder worker unavailable; recorder
 // disabled" when there is no factory or it failed.

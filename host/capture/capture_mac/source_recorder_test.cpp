@@ -49,7 +49,7 @@ TEST(SourceRecorderInit, CreatedOnceOnlyWhenAskedFor) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-    platform::env::Switch<bool>::ScopedOverride on(kRecorderSwitch, c.on);
+    platform::env::Switch<bool>::ScopedOverride on(recorder_switch(), c.on);
     int made = 0;
     Factory factory;
     if (c.factory) {

@@ -64,9 +64,6 @@ inline constexpr std::size_t kAudioPacketHeader = 17;
 // The lane the audio rides on (WebTransport gives it send priority 10).
 inline constexpr wire::StreamIdent kAudioLaneIdent{0, 1, {}};
 
-// Wall-clock time (µs) of the last packet message any lane wrote; 0 = never.
-inline std::atomic<std::uint64_t> LAST_AUDIO_WRITE_US{0};
-
 // The INIT message, byte for byte; it always announces 48 kHz stereo.
 std::array<std::uint8_t, kAudioInitBytes> audio_init_message();
 // One framed packet message: 17 + n bytes.
@@ -144,7 +141,7 @@ platform::runtime::Task<AudioEnd> run_audio(W& writer, audio_source::AudioBus& b
         co_return internal::fail(latch, "audio packet write failed: ", r.error());  // the offer is abandoned
       }
       if (offer) offer->complete(ctrl->now());
-      LAST_AUDIO_WRITE_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+      ctrl->note_audio_write(media_core::frame::wallclock_us());
     }
     if (auto r = co_await writer.flush(); !r) co_return internal::fail(latch, "audio packet flush failed: ", r.error());
   }

@@ -90,6 +90,9 @@ class AudioCtrl final : public feedback::AudioCtrlView {
   std::uint32_t bitrate_copy() const noexcept { return bitrate_copy_.load(std::memory_order_relaxed); }
   std::uint64_t revision_copy() const noexcept { return revision_copy_.load(std::memory_order_acquire); }
   std::int64_t writes_in_flight() const noexcept { return writes_in_flight_.load(); }
+  // Wall-clock time (µs) of the last packet message the lane wrote; 0 = never.
+  std::uint64_t last_audio_write_us() const noexcept { return last_write_us_.load(std::memory_order_relaxed); }
+  void note_audio_write(std::uint64_t wall_us) noexcept { last_write_us_.store(wall_us, std::memory_order_relaxed); }
 
   // What the hub reads.
   bool audio_enabled() const override { return enabled_copy_.load(std::memory_order_acquire); }
@@ -116,6 +119,7 @@ class AudioCtrl final : public feedback::AudioCtrlView {
   std::atomic<bool> enabled_copy_{true};
   std::atomic<std::uint32_t> bitrate_copy_{96};
   mutable std::atomic<std::int64_t> writes_in_flight_{0};
+  std::atomic<std::uint64_t> last_write_us_{0};
 };
 
 // Owned by one lane writer run for its whole life; dropping it reports that

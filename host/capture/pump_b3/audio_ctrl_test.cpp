@@ -75,7 +75,7 @@ TEST_F(AudioCtrlTest, RequestsChangeTheSettingsOnlyWithAgreedBitrates) {
 }
 
 TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
-  BoolSwitch::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
+  BoolSwitch::ScopedOverride observed(feedback::CAPACITY_SWITCHES.mixed_audio, true);
   const auto hub = feedback::SessionFeedback::create();
   ctrl_->bind_wt_capacity(hub);
   hub->audio_capacity().set_ctrl(ctrl_);
@@ -99,7 +99,7 @@ TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
 }
 
 TEST_F(AudioCtrlTest, OnlyTheCurrentWritersReportsReachTheHub) {
-  BoolSwitch::ScopedOverride single(feedback::WT_SINGLE_AUDIO_CAPACITY_FORCED, true);
+  BoolSwitch::ScopedOverride single(feedback::CAPACITY_SWITCHES.wt_single_audio_forced, true);
   const auto hub = feedback::SessionFeedback::create();
   ctrl_->bind_wt_capacity(hub);
   std::optional<WtAudioWriterGuard> first(std::in_place, ctrl_, ctrl_->start_capacity_audio_writer());
@@ -125,7 +125,7 @@ TEST_F(AudioCtrlTest, GenerationsWrapToOne) {
 }
 
 TEST_F(AudioCtrlTest, ALateHubLearnsTheWriterAndTheFirstBindingStays) {
-  BoolSwitch::ScopedOverride single(feedback::WT_SINGLE_AUDIO_CAPACITY_FORCED, true);
+  BoolSwitch::ScopedOverride single(feedback::CAPACITY_SWITCHES.wt_single_audio_forced, true);
   WtAudioWriterGuard writer(ctrl_, ctrl_->start_capacity_audio_writer());
   ctrl_->ready_capacity_audio_writer(writer.generation());
   const auto hub = feedback::SessionFeedback::create();

@@ -281,7 +281,7 @@ TEST_F(AudioLaneTest, ASecondOfStereoSineIsFiftyPacketsThatOpusdecDecodes) {
     EXPECT_FALSE(msgs[i].payload.empty());
     ogg.packet(msgs[i].payload, i + 1 == msgs.size());
   }
-  EXPECT_NE(LAST_AUDIO_WRITE_US.load(), 0U);
+  EXPECT_NE(ctrl_->last_audio_write_us(), 0U);
   EXPECT_FALSE(latch_.failed());
 
   const auto dir = std::filesystem::temp_directory_path() / ("tavric-audio-" + std::to_string(::getpid()));

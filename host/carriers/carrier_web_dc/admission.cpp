@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/carriers/carrier_web_dc/physical.h"
+#include "host/platform/process_ids/process_ids.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::carrier_web_dc {
@@ -17,8 +18,6 @@ namespace rt = platform::runtime;
 using carrier::LaneIoError;
 
 namespace {
-
-std::atomic<std::uint64_t> g_next_association{1};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -222,7 +221,7 @@ WorkPause::~WorkPause() {
 
 std::shared_ptr<AssociationAdmission> AssociationAdmission::create(std::weak_ptr<AssociationPort> transport,
                                                                    AdmissionConfig config) {
-  const std::uint64_t id = g_next_association.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = process_ids::next();
   return std::shared_ptr<AssociationAdmission>(new AssociationAdmission(std::move(transport), std::move(config), id));
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/carriers/carrier_web_dc/lane_repair_source.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/platform/process_ids/process_ids.h"
 #include "host/viewer_feedback/dc_outage/recovery.h"
 #include "host/viewer_feedback/dc_repair/lane_handle.h"
 #include "host/viewer_feedback/feedback/ledger_cell.h"
@@ -25,10 +26,6 @@ using carrier::IoErrorKind;
 using carrier::LaneIoError;
 
 constexpr std::string_view kRepairBindTarget = "tavric_host::carrier_webrtc";
-
-// Lane incarnations are process-wide, so a ticket never names another
-// session's lane.
-std::atomic<std::uint64_t> next_repair_lane_inc{1};
 
 // The hub's creation on the runtime's clock, which stages and stamps the
 // lane's units: the same instant on the steady clock, and as far back from
@@ -52,7 +49,7 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
     hub = capacity_feedback_.lock();
   }
   if (!(multistream || repair.ident.sid == 0) || !repair.wanted || !writer.is_chunked() || !hub) return {};
-  const std::uint64_t lane_inc = next_repair_lane_inc.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t lane_inc = process_ids::next();
   const auto refused = [] {
     return std::unexpected(
         LaneIoError{"repair binding refused: " + std::string(dc_repair::refusal_name(dc_repair::Refusal::Owner)), false,

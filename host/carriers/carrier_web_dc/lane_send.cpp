@@ -117,12 +117,12 @@ rt::Task<std::expected<std::uint64_t, LaneIoError>> pace(std::shared_ptr<DcPacer
     bucket->last_refill = now;
     if (now - bucket->last_report >= 1s) {
       bucket->last_report = now;
-      PacerGauges::RATE_KBPS.store(static_cast<std::uint64_t>(rate * 8.0 / 1000.0), std::memory_order_relaxed);
-      PacerGauges::SLEPT_MS.store(bucket->waited_us / 1000, std::memory_order_relaxed);
-      PacerGauges::BUCKET_BYTES.store(static_cast<std::uint64_t>(std::max(0.0, bucket->tokens)),
-                                      std::memory_order_relaxed);
-      PacerGauges::PACED_KB.store(bucket->paced_bytes / 1024, std::memory_order_relaxed);
-      PacerGauges::PUBLISHED_US.store(wallclock_us(), std::memory_order_relaxed);
+      PacerGauges& gauges = PacerGauges::process();
+      gauges.RATE_KBPS.store(static_cast<std::uint64_t>(rate * 8.0 / 1000.0), std::memory_order_relaxed);
+      gauges.SLEPT_MS.store(bucket->waited_us / 1000, std::memory_order_relaxed);
+      gauges.BUCKET_BYTES.store(static_cast<std::uint64_t>(std::max(0.0, bucket->tokens)), std::memory_order_relaxed);
+      gauges.PACED_KB.store(bucket->paced_bytes / 1024, std::memory_order_relaxed);
+      gauges.PUBLISHED_US.store(wallclock_us(), std::memory_order_relaxed);
       bucket->waited_us = 0;
       bucket->paced_bytes = 0;
     }

@@ -14,12 +14,10 @@ namespace tavric_host::carrier_web_dc {
 
 namespace rt = platform::runtime;
 
-std::atomic<std::uint64_t> PacerGauges::LIVE{0};
-std::atomic<std::uint64_t> PacerGauges::RATE_KBPS{0};
-std::atomic<std::uint64_t> PacerGauges::SLEPT_MS{0};
-std::atomic<std::uint64_t> PacerGauges::BUCKET_BYTES{0};
-std::atomic<std::uint64_t> PacerGauges::PACED_KB{0};
-std::atomic<std::uint64_t> PacerGauges::PUBLISHED_US{0};
+PacerGauges& PacerGauges::process() noexcept {
+  static PacerGauges gauges;
+  return gauges;
+}
 
 namespace {
 
@@ -77,11 +75,11 @@ DcPacer::DcPacer(std::weak_ptr<AssociationAdmission> admission, bool armed, doub
     (*b)->last_refill = now;
     (*b)->last_report = now;
   }
-  if (enabled_) PacerGauges::LIVE.fetch_add(1, std::memory_order_acq_rel);
+  if (enabled_) PacerGauges::process().LIVE.fetch_add(1, std::memory_order_acq_rel);
 }
 
 DcPacer::~DcPacer() {
-  if (enabled_) saturating_decrement(PacerGauges::LIVE);
+  if (enabled_) saturating_decrement(PacerGauges::process().LIVE);
 }
 
 void DcPacer::enhancement_lane_closed() noexcept { saturating_decrement(enhancement_lanes_); }

@@ -45,13 +45,17 @@ double parse_positive(std::optional<std::string_view> text, double fallback);
 // TAVRIC_DC_PACE_GAIN and TAVRIC_DC_PACE_BURST_MS, read now.
 PacerSettings read_pacer_settings();
 
+// The pacers' gauges, one set for the process: how many armed pacers are
+// live, and the last figures a pacer published (once a second at most).
 struct PacerGauges {
-  static std::atomic<std::uint64_t> LIVE;
-  static std::atomic<std::uint64_t> RATE_KBPS;
-  static std::atomic<std::uint64_t> SLEPT_MS;
-  static std::atomic<std::uint64_t> BUCKET_BYTES;
-  static std::atomic<std::uint64_t> PACED_KB;
-  static std::atomic<std::uint64_t> PUBLISHED_US;
+  std::atomic<std::uint64_t> LIVE{0};
+  std::atomic<std::uint64_t> RATE_KBPS{0};
+  std::atomic<std::uint64_t> SLEPT_MS{0};
+  std::atomic<std::uint64_t> BUCKET_BYTES{0};
+  std::atomic<std::uint64_t> PACED_KB{0};
+  std::atomic<std::uint64_t> PUBLISHED_US{0};
+
+  static PacerGauges& process() noexcept;
 };
 
 struct BucketState {

@@ -638,7 +638,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
-  chain_facts::install(sid, facts);
+  chain_facts::sinks().install(sid, facts);
 
   std::optional<platform::runtime::Thread<void>> watch;
   try {

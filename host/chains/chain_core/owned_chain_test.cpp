@@ -197,7 +197,7 @@ TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
   // A newer run's sink stays when the older run retires.
   auto older = start(81);
   auto newer_facts = std::make_shared<RecordingFacts>();
-  chain_facts::install(81, newer_facts);
+  chain_facts::sinks().install(81, newer_facts);
   EXPECT_TRUE(older->retire());
   EXPECT_EQ(chain_facts::sink(81), newer_facts);
   chain_facts::uninstall(81, newer_facts);
@@ -608,9 +608,9 @@ TEST_F(ChainFixture, RecoveryArmsNothingOnceTheRunIsOverOrSuperseded) {
   EXPECT_EQ(live->arm_keyframe_kind(true, std::nullopt), std::nullopt);
 
   auto superseding = std::make_shared<RecordingFacts>();
-  chain_facts::install(100, superseding);
+  chain_facts::sinks().install(100, superseding);
   EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);
-  chain_facts::install(100, facts);
+  chain_facts::sinks().install(100, facts);
 
   EXPECT_TRUE(live->retire());
   EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);

@@ -75,7 +75,7 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
       auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
       std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
       if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
-      chain_facts::install(0, std::make_shared<chain_facts::Reference>(0));
+      chain_facts::sinks().install(0, std::make_shared<chain_facts::Reference>(0));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
       platform::runtime::Thread<void> capture(
           "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, &c] {

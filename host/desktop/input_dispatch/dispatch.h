@@ -35,8 +35,9 @@ namespace tavric_host::input_dispatch {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// Wall-clock µs of the last viewer input the injector took.
-inline std::atomic<std::uint64_t> LAST_INPUT_US{0};
+// Wall-clock µs of the last viewer input the injector took (the process's
+// input telemetry).
+inline constexpr std::atomic<std::uint64_t>& LAST_INPUT_US = input_telemetry::TELEMETRY.last_input_us;
 
 // The window routes' resolved aims: at most 64, each good for under a second.
 class AimResolutionCache {

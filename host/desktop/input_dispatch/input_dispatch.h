@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "host/platform/input_telemetry/histogram.h"
 #include "host/viewer_control/control/input_classify.h"
 #include "host/viewer_control/input/client_message.h"
 
@@ -25,8 +26,9 @@ enum class DispatchOutcome : std::uint8_t { Applied = 0, Unsupported = 1, Failed
 using WindowSize = std::pair<std::uint32_t, std::uint32_t>;
 using ResizeResult = std::expected<WindowSize, std::string>;
 
-// Raises of a target window taken by any input path (process-wide).
-inline std::atomic<std::uint64_t> RAISE_CALLS{0};
+// Raises of a target window taken by any input path (the process's input
+// telemetry).
+inline constexpr std::atomic<std::uint64_t>& RAISE_CALLS = input_telemetry::TELEMETRY.raise_calls;
 
 class InputDispatch {
  public:

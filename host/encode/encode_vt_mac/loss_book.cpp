@@ -1,6 +1,7 @@
 #include "host/encode/encode_vt_mac/loss_book.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -15,14 +16,20 @@ struct Entry {
   std::uint32_t fid;
   VtLossReceipt receipt;
 };
-// The loss receipts of the process, the newest last, and their lock.
+// The encoder losses of the process: the loss receipts, the newest last,
+// with their lock, and the count of outputs dropped.
 struct Book {
   std::mutex mu;
   std::deque<Entry> entries;  // guarded by mu
+  std::atomic<std::uint64_t> frames_dropped{0};
 };
 // NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main ends the process either way
 Book g_book;
 }  // namespace
+
+std::uint64_t note_vt_frame_dropped() noexcept { return g_book.frames_dropped.fetch_add(1) + 1; }
+
+std::uint64_t vt_frames_dropped() noexcept { return g_book.frames_dropped.load(); }
 
 void note_vt_loss_receipt(std::uintptr_t session, std::uint32_t fid, const VtLossReceipt& receipt) {
   {

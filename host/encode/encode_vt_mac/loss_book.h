@@ -1,9 +1,8 @@
 // The process-wide book of frames a VideoToolbox session will never deliver,
-// read by the capture sink's held-frame retry. Bounded at 64 entries; the
-// oldest is forgotten first.
+// read by the capture sink's held-frame retry, and the count of outputs
+// dropped. Bounded at 64 entries; the oldest is forgotten first.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +17,11 @@ struct VtLossReceipt {
 
 inline constexpr std::size_t kLossBookBound = 64;
 
-// Outputs that were dropped or had no sample.
-inline std::atomic<std::uint64_t> VT_FRAMES_DROPPED{0};
+// Counts an output that was dropped or had no sample; the count so far,
+// this one included.
+std::uint64_t note_vt_frame_dropped() noexcept;
+// Outputs that were dropped or had no sample, since the process started.
+std::uint64_t vt_frames_dropped() noexcept;
 
 void note_vt_loss_receipt(std::uintptr_t session, std::uint32_t fid, const VtLossReceipt& receipt);
 // A loss noted outside the output callback.

@@ -153,7 +153,7 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
   const bool dropped = (flags & vt::kInfoFrameDropped) != 0;
   if (sample_null || dropped) {
     st.finish_admission(receipt, false);
-    std::uint64_t total = VT_FRAMES_DROPPED.fetch_add(1) + 1;
+    std::uint64_t total = note_vt_frame_dropped();
     fail_recovery(st, receipt,
                   {dropped ? rp::NativeFailureKind::FrameDropped : rp::NativeFailureKind::NullSample, st.tag(), status,
                    flags, sample_null});

@@ -77,7 +77,7 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   auto enc = make();
   auto claim = native_claim();
   auto pb = synthetic_frame(64, 48, 0);
-  const auto dropped_before = VT_FRAMES_DROPPED.load();
+  const auto dropped_before = vt_frames_dropped();
   auto r = enc->submit_with_sample_time(pb.get(), 1000, 77, true, std::move(claim.selection), {{5}}, std::nullopt,
                                         std::chrono::steady_clock::now());
   EXPECT_EQ(r.has_value(), c.submit_ok);
@@ -87,7 +87,7 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   enc->flush();
   auto aus = sink.take();
   EXPECT_EQ(vt_lost(enc->session_tag(), 77), c.reason != nullptr);
-  EXPECT_EQ(VT_FRAMES_DROPPED.load() - dropped_before, c.counts_as_dropped ? 1u : 0u);
+  EXPECT_EQ(vt_frames_dropped() - dropped_before, c.counts_as_dropped ? 1u : 0u);
   // Nothing of the frame stays behind in the session's books.
   EXPECT_TRUE(enc->state().sample_times.empty());
   EXPECT_EQ(enc->state().source_work.size(), 0u);

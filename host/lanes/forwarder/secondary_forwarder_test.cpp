@@ -399,7 +399,7 @@ TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
        false,
        false},
   };
-  platform::env::Switch<bool>::ScopedOverride probe_off(wt_probe_diag::WT_CAPACITY_PROBE, false);
+  platform::env::Switch<bool>::ScopedOverride probe_off(wt_probe_diag::PROBE_SWITCHES.capacity_probe, false);
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedVar>> vars;
     vars.reserve(c.env.size());
@@ -415,7 +415,7 @@ TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
     EXPECT_EQ(d.single_diagnostic, c.single_diag) << c.name;
   }
   // The process switch makes every single-stream probe lane a diagnostic one.
-  platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::WT_CAPACITY_PROBE, true);
+  platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::PROBE_SWITCHES.capacity_probe, true);
   EXPECT_TRUE(derive_switches(CarrierKind::WebTransport, single).single_diagnostic);
 }
 
@@ -450,7 +450,7 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
        false},
       {"wt primary without probing", CarrierKind::WebTransport, 0, {}, {}, false},
   };
-  platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::WT_CAPACITY_PROBE, true);
+  platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::PROBE_SWITCHES.capacity_probe, true);
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedVar>> vars;
     vars.reserve(c.env.size());

@@ -82,8 +82,8 @@ TEST(ChromaDelivery, TheCapacityObservationFollowsTheLaneAndTheProcessSwitches) 
       {"single switch on a single-mixed lane", true, {.single_mixed = true}, false, true, true},
   };
   for (const Case& c : cases) {
-    BoolSwitch::ScopedOverride mixed(feedback::MIXED_CHROMA_CAPACITY, c.mixed_switch);
-    BoolSwitch::ScopedOverride single(feedback::WT_SINGLE_MIXED_CAPACITY, c.single_switch);
+    BoolSwitch::ScopedOverride mixed(feedback::CAPACITY_SWITCHES.mixed_chroma, c.mixed_switch);
+    BoolSwitch::ScopedOverride single(feedback::CAPACITY_SWITCHES.wt_single_mixed, c.single_switch);
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto book = feedback::SessionFeedback::create();

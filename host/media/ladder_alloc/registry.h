@@ -32,6 +32,7 @@
 #include "host/media/ladder_alloc/allocation.h"
 #include "host/media/ladder_alloc/network/allocation.h"
 #include "host/media/ladder_alloc/quality_policy.h"
+#include "host/media/ladder_alloc/split.h"
 #include "host/media/ladder_alloc/stored.h"
 
 namespace tavric_host::ladder_alloc {
@@ -129,6 +130,8 @@ class AllocRegistry {
   static AllocRegistry& global();
 
   void set_hooks(RegistryHooks hooks);
+  // The focus request every session allocating here reads (under a lock of its own).
+  FocusRequest& focus_request() noexcept { return focus_; }
   // Runs the reconcile_service hook, outside the registry's lock.
   void reconcile_service(std::uint64_t now_us) const;
 
@@ -146,6 +149,9 @@ class AllocRegistry {
                               std::optional<NativeIntent> intent);
   // Removes the session from every map. No kick.
   void forget(std::uint64_t id);
+  // The id of a session allocator built over this registry: unique among
+  // its keys.
+  std::uint64_t next_allocator_id() noexcept { return next_allocator_id_.fetch_add(1); }
   // Some live session ever published the stream.
   bool serves(std::uint32_t sid) const;
   std::vector<SnapshotRow> snapshot(std::uint64_t now_us) const;
@@ -196,6 +202,7 @@ class AllocRegistry {
   }
 
  private:
+  std::atomic<std::uint64_t> next_allocator_id_{0};
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& k) const noexcept {
       return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
@@ -223,6 +230,7 @@ class AllocRegistry {
   std::unordered_map<std::uint64_t, ClaimRef> claims_{};
   std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<bool>>> native_roots_;
   RegistryHooks hooks_{};
+  FocusRequest focus_;
 };
 
 }  // namespace tavric_host::ladder_alloc

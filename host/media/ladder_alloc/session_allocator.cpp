@@ -10,15 +10,12 @@
 namespace tavric_host::ladder_alloc {
 namespace {
 
-std::atomic<std::uint64_t> allocator_ids{0};
 constexpr std::uint32_t kMaxVoteDimension = 8192;
 
 }  // namespace
 
-std::uint64_t next_allocator_id() { return allocator_ids.fetch_add(1); }
-
 SessionAllocator::SessionAllocator(AllocRegistry& registry, std::uint64_t now_us)
-    : registry_(registry), id_(next_allocator_id()), created_us_(now_us) {}
+    : registry_(registry), id_(registry.next_allocator_id()), created_us_(now_us) {}
 
 SessionAllocator::~SessionAllocator() {
   const auto p = peer();

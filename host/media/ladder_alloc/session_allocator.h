@@ -45,12 +45,11 @@ struct ChromaVote {
   bool accepted = false;
 };
 
-// The process-wide source of allocator ids.
-std::uint64_t next_allocator_id();
-
 class SessionAllocator {
  public:
   SessionAllocator(AllocRegistry& registry, std::uint64_t now_us);
+  // The registry it publishes into.
+  AllocRegistry& registry() const noexcept { return registry_; }
   ~SessionAllocator();
   SessionAllocator(const SessionAllocator&) = delete;
   SessionAllocator& operator=(const SessionAllocator&) = delete;

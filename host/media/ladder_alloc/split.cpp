@@ -2,30 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace tavric_host::ladder_alloc {
-namespace {
-
-struct FocusRecord {
-  std::optional<std::uint32_t> focus;
-  std::uint64_t owner_generation = 0;
-};
-
-// REQUESTED_FOCUS beside its lock.
-struct FocusBook {
-  std::mutex mutex;
-  FocusRecord record;
-};
-
-FocusBook& focus_book() {
-  static FocusBook book;
-  return book;
-}
-std::mutex& focus_mutex() { return focus_book().mutex; }
-FocusRecord& focus_record() { return focus_book().record; }
-
-}  // namespace
 
 std::uint8_t pressure_level(std::uint32_t budget, std::size_t lanes, std::uint32_t nominal) {
   const std::uint64_t need = std::uint64_t{lanes} * nominal;
@@ -63,21 +41,21 @@ std::vector<Allocation> split_budget(std::uint32_t budget, std::span<const SubSl
   return out;
 }
 
-bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
-                               const ControllerGen& current) {
-  std::lock_guard lock(focus_mutex());
+bool FocusRequest::set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
+                                             const ControllerGen& current) {
+  std::lock_guard lock(mutex_);
   // Read inside the lock, so a controller change between a store and a read
   // hides the focus rather than serving a stale one.
   if (generation != current.current()) return false;
-  focus_record() = {focus, generation};
+  focus_ = focus;
+  owner_generation_ = generation;
   return true;
 }
 
-std::optional<std::uint32_t> requested_focus(const ControllerGen& current) {
-  std::lock_guard lock(focus_mutex());
-  const FocusRecord& r = focus_record();
-  if (!r.focus || r.owner_generation != current.current()) return std::nullopt;
-  return r.focus;
+std::optional<std::uint32_t> FocusRequest::requested_focus(const ControllerGen& current) const {
+  std::lock_guard lock(mutex_);
+  if (!focus_ || owner_generation_ != current.current()) return std::nullopt;
+  return focus_;
 }
 
 std::optional<std::uint32_t> effective_focus(std::optional<std::uint32_t> requested, std::span<const SubSlot> lanes) {
@@ -90,8 +68,9 @@ std::optional<std::uint32_t> effective_focus(std::optional<std::uint32_t> reques
       ->sid;
 }
 
-std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes, const ControllerGen& current) {
-  return effective_focus(requested_focus(current), lanes);
+std::optional<std::uint32_t> focus_against(const FocusRequest& request, std::span<const SubSlot> lanes,
+                                           const ControllerGen& current) {
+  return effective_focus(request.requested_focus(current), lanes);
 }
 
 }  // namespace tavric_host::ladder_alloc

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,14 +47,27 @@ class ControllerGen {
   std::shared_ptr<const std::function<std::uint64_t()>> source_;
 };
 
-// Stores the focus when `generation` is the current controller generation.
-bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
-                               const ControllerGen& current);
-// The stored focus while its controller is still the current one.
-std::optional<std::uint32_t> requested_focus(const ControllerGen& current);
+// The focus the viewer in control asked for, with the controller generation
+// it was asked under: one for every session that allocates over the same
+// registry (`AllocRegistry::focus_request()`).
+class FocusRequest {
+ public:
+  // Stores the focus when `generation` is the current controller generation.
+  bool set_requested_focus_owned(std::optional<std::uint32_t> focus, std::uint64_t generation,
+                                 const ControllerGen& current);
+  // The stored focus while its controller is still the current one.
+  std::optional<std::uint32_t> requested_focus(const ControllerGen& current) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint32_t> focus_;
+  std::uint64_t owner_generation_ = 0;
+};
+
 // The requested stream when it is among the lanes, else the smallest sid;
 // none without lanes.
 std::optional<std::uint32_t> effective_focus(std::optional<std::uint32_t> requested, std::span<const SubSlot> lanes);
-std::optional<std::uint32_t> focus_against(std::span<const SubSlot> lanes, const ControllerGen& current);
+std::optional<std::uint32_t> focus_against(const FocusRequest& request, std::span<const SubSlot> lanes,
+                                           const ControllerGen& current);
 
 }  // namespace tavric_host::ladder_alloc

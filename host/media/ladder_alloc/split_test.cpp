@@ -55,18 +55,19 @@ TEST(Focus, HonouredOnlyUnderItsController) {
   std::atomic<std::uint64_t> gen{7};
   const ControllerGen current([&gen] { return gen.load(); });
   const std::vector<SubSlot> lanes = {{3, 1}, {1, 1}, {2, 1}};
-  EXPECT_FALSE(set_requested_focus_owned(2, 6, current));
-  EXPECT_TRUE(set_requested_focus_owned(2, 7, current));
-  EXPECT_EQ(requested_focus(current), 2u);
-  EXPECT_EQ(focus_against(lanes, current), 2u);
-  EXPECT_EQ(requested_focus(ControllerGen{}), std::nullopt) << "no registry: no controller owns the focus";
+  FocusRequest focus;
+  EXPECT_FALSE(focus.set_requested_focus_owned(2, 6, current));
+  EXPECT_TRUE(focus.set_requested_focus_owned(2, 7, current));
+  EXPECT_EQ(focus.requested_focus(current), 2u);
+  EXPECT_EQ(focus_against(focus, lanes, current), 2u);
+  EXPECT_EQ(focus.requested_focus(ControllerGen{}), std::nullopt) << "no registry: no controller owns the focus";
   gen = 8;
-  EXPECT_EQ(requested_focus(current), std::nullopt);
-  EXPECT_EQ(focus_against(lanes, current), 1u);  // the smallest sid
+  EXPECT_EQ(focus.requested_focus(current), std::nullopt);
+  EXPECT_EQ(focus_against(focus, lanes, current), 1u);  // the smallest sid
   EXPECT_EQ(effective_focus(9, lanes), 1u);
   EXPECT_EQ(effective_focus(3, lanes), 3u);
   EXPECT_EQ(effective_focus(3, {}), std::nullopt);
-  EXPECT_TRUE(set_requested_focus_owned(std::nullopt, 8, current));
+  EXPECT_TRUE(focus.set_requested_focus_owned(std::nullopt, 8, current));
 }
 
 }  // namespace

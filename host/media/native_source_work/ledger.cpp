@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "host/media/native_source_work/ledger.h"
 #include "host/media/native_source_work/publication.h"
+#include "host/platform/process_ids/process_ids.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
@@ -12,7 +12,6 @@ namespace tavric_host::native_source_work {
 
 namespace {
 constexpr std::string_view kTarget = "tavric_host::native_source_work";
-std::atomic<std::uint64_t> next_id{1};
 }  // namespace
 
 Instant present() {
@@ -60,7 +59,7 @@ void Work::Notify::notify_one() {
   if (waiter) waiter();
 }
 
-Work::Work() : Work(next_id.fetch_add(1, std::memory_order_relaxed)) {}
+Work::Work() : Work(process_ids::next()) {}
 
 Work::Work(std::uint64_t id) : id(id), shared_(new Shared()) {}
 

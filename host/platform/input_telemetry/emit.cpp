@@ -29,7 +29,7 @@ void append_number(std::string& out, std::uint64_t v) {
 
 std::optional<std::string> build_line() {
   CounterValues counts{};
-  for (std::size_t i = 0; i < kCounters; ++i) counts[i] = COUNTERS[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kCounters; ++i) counts[i] = TELEMETRY.counters[i].load(std::memory_order_relaxed);
   Snapshots snaps{};
   for (std::size_t i = 0; i < kKinds; ++i) snaps[i] = histogram(kAllKinds[i]).snapshot();
   return format_line(counts, snaps);

@@ -139,14 +139,14 @@ TEST(InputTelemetryCounters, PeaksAreHighWaterMarksAndTheGaugeStopsAtZero) {
   raise_peak(Counter::QueueDrainPeak, peak + 2);
   EXPECT_EQ(value(Counter::QueueDrainPeak), peak + 5);
 
-  OUTSTANDING.store(0);
+  TELEMETRY.outstanding.store(0);
   outstanding_taken();
-  EXPECT_EQ(OUTSTANDING.load(), 0u);
+  EXPECT_EQ(TELEMETRY.outstanding.load(), 0u);
   const auto before = value(Counter::QueueOutstandingPeak);
   for (std::uint64_t i = 0; i < before + 3; ++i) outstanding_added();
   EXPECT_EQ(value(Counter::QueueOutstandingPeak), before + 3);
   outstanding_taken();
-  EXPECT_EQ(OUTSTANDING.load(), before + 2);
+  EXPECT_EQ(TELEMETRY.outstanding.load(), before + 2);
   EXPECT_EQ(name(Counter::ResolveHit), "resolve_hit");
   EXPECT_EQ(name(Counter::ResolveEvicted), "resolve_evicted");
 }

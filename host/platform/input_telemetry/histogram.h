@@ -20,6 +20,7 @@
 #include <limits>
 #include <string_view>
 
+#include "host/platform/input_telemetry/counter_names.h"
 #include "host/platform/input_telemetry/tick_clock.h"
 
 namespace tavric_host::input_telemetry {
@@ -88,20 +89,32 @@ enum class Kind : std::uint8_t {
 };
 inline constexpr std::size_t kKinds = 10;
 
-// The input latency histograms of the process, one per kind in the kinds'
-// order; each is also known by its own name below.
-inline std::array<Histogram, kKinds> HISTOGRAMS{};
+// The input telemetry of the process, one object: the counters in
+// log-line order, the gauge of items queued to the injector and not yet
+// taken, the latency histograms, one per kind in the kinds' order (each
+// also known by its own name below), the window raises any input path took
+// and the wall-clock µs of the last viewer input the injector took. The same
+// hot path records into all of them with relaxed atomic operations.
+struct Telemetry {
+  std::array<std::atomic<std::uint64_t>, kCounters> counters{};
+  std::atomic<std::uint64_t> outstanding{0};
+  std::array<Histogram, kKinds> histograms{};
+  std::atomic<std::uint64_t> raise_calls{0};
+  std::atomic<std::uint64_t> last_input_us{0};
+};
 
-inline constexpr Histogram& RESOLVE_CACHED = HISTOGRAMS[static_cast<std::size_t>(Kind::ResolveCached)];
-inline constexpr Histogram& RESOLVE_UNCACHED = HISTOGRAMS[static_cast<std::size_t>(Kind::ResolveUncached)];
-inline constexpr Histogram& POINTER_GUARD_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::PointerGuardWait)];
-inline constexpr Histogram& POINTER_GUARD_HOLD = HISTOGRAMS[static_cast<std::size_t>(Kind::PointerGuardHold)];
-inline constexpr Histogram& RETIRE_GUARD_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::RetireGuardWait)];
-inline constexpr Histogram& RETIRE_GUARD_HOLD = HISTOGRAMS[static_cast<std::size_t>(Kind::RetireGuardHold)];
-inline constexpr Histogram& SOURCE_COMMIT_WAIT = HISTOGRAMS[static_cast<std::size_t>(Kind::SourceCommitWait)];
-inline constexpr Histogram& DISPATCH = HISTOGRAMS[static_cast<std::size_t>(Kind::Dispatch)];
-inline constexpr Histogram& RAISE = HISTOGRAMS[static_cast<std::size_t>(Kind::Raise)];
-inline constexpr Histogram& HELPER_ACK = HISTOGRAMS[static_cast<std::size_t>(Kind::HelperAck)];
+inline Telemetry TELEMETRY{};
+
+inline constexpr Histogram& RESOLVE_CACHED = TELEMETRY.histograms[static_cast<std::size_t>(Kind::ResolveCached)];
+inline constexpr Histogram& RESOLVE_UNCACHED = TELEMETRY.histograms[static_cast<std::size_t>(Kind::ResolveUncached)];
+inline constexpr Histogram& POINTER_GUARD_WAIT = TELEMETRY.histograms[static_cast<std::size_t>(Kind::PointerGuardWait)];
+inline constexpr Histogram& POINTER_GUARD_HOLD = TELEMETRY.histograms[static_cast<std::size_t>(Kind::PointerGuardHold)];
+inline constexpr Histogram& RETIRE_GUARD_WAIT = TELEMETRY.histograms[static_cast<std::size_t>(Kind::RetireGuardWait)];
+inline constexpr Histogram& RETIRE_GUARD_HOLD = TELEMETRY.histograms[static_cast<std::size_t>(Kind::RetireGuardHold)];
+inline constexpr Histogram& SOURCE_COMMIT_WAIT = TELEMETRY.histograms[static_cast<std::size_t>(Kind::SourceCommitWait)];
+inline constexpr Histogram& DISPATCH = TELEMETRY.histograms[static_cast<std::size_t>(Kind::Dispatch)];
+inline constexpr Histogram& RAISE = TELEMETRY.histograms[static_cast<std::size_t>(Kind::Raise)];
+inline constexpr Histogram& HELPER_ACK = TELEMETRY.histograms[static_cast<std::size_t>(Kind::HelperAck)];
 
 Histogram& histogram(Kind kind) noexcept;
 // "source_commit_wait"

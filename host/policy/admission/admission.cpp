@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host/platform/process_ids/process_ids.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
 #include "host/policy/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
@@ -22,12 +23,8 @@ constexpr double kPriorBitsPerPixel = 0.045;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-// Completion epochs are process-wide so a token can never match another book's
-// record by accident.
-std::atomic<std::uint64_t> next_epoch{1};
-
 std::uint64_t take_epoch() {
-  const std::uint64_t epoch = next_epoch.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t epoch = process_ids::next();
   if (epoch == std::numeric_limits<std::uint64_t>::max()) {
     std::fprintf(stderr, "fatal: admission completion epoch exhausted\n");
     std::abort();

@@ -9,16 +9,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavric_host::chain_facts";
 
-// Made on first use, never destroyed: capture threads may report at exit.
-std::mutex& sinks_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::optional<SinkMap>& sinks() {
-  static auto* s = new std::optional<SinkMap>();
-  return *s;
-}
-
 }  // namespace
 
 void Reference::producer_exited() {
@@ -34,23 +24,29 @@ void Reference::primary_resolved(SourceKind kind, std::uint32_t id, std::string 
   workspace_gen::publish();
 }
 
-std::unique_lock<std::mutex> table(SinkMap*& map) {
-  std::unique_lock lock(sinks_mutex());
-  if (!sinks()) sinks().emplace();
-  map = &*sinks();
+SinkTable& sinks() {
+  static auto* const table = new SinkTable();
+  return *table;
+}
+
+std::unique_lock<std::mutex> SinkTable::lock(SinkMap*& map) {
+  std::unique_lock lock(mutex_);
+  map = &map_;
   return lock;
 }
 
-void install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink) {
+void SinkTable::install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink) {
   std::shared_ptr<ChainFactSink> old;
   {
     SinkMap* map = nullptr;
-    auto lock = table(map);
+    auto held = lock(map);
     auto& slot = (*map)[sid];
     old = std::exchange(slot, std::move(sink));
   }
   // `old` is released here, outside the table lock.
 }
+
+std::unique_lock<std::mutex> table(SinkMap*& map) { return sinks().lock(map); }
 
 void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink) {
   std::shared_ptr<ChainFactSink> removed;

@@ -9,7 +9,7 @@
 // A sink's identity is its object: two sinks for one stream are different
 // sinks, so retiring an old chain never removes a newer chain's sink.
 //
-//   chain_facts::install(sid, std::make_shared<chain_facts::Reference>(sid));
+//   chain_facts::sinks().install(sid, std::make_shared<chain_facts::Reference>(sid));
 //   chain_facts::primary_resolved(0, chain_facts::SourceKind::Display, 1, "Display 1");
 //
 // Lock order: SINKS first, then a recovery owner's lock, then chain locks.
@@ -180,10 +180,27 @@ class Reference final : public ChainFactSink {
 
 using SinkMap = std::unordered_map<std::uint32_t, std::shared_ptr<ChainFactSink>>;
 
-// The table, locked; created empty on first use.
+// SINKS, one object: the sink of each stream id and the lock that guards
+// the map. Made on first use and never destroyed: capture threads may report
+// at exit.
+class SinkTable {
+ public:
+  // The map, locked.
+  std::unique_lock<std::mutex> lock(SinkMap*& map);
+  // Makes `sink` the one for `sid`; the one it replaces is released outside
+  // the lock.
+  void install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink);
+
+ private:
+  std::mutex mutex_;
+  SinkMap map_;
+};
+
+SinkTable& sinks();
+
+// The table, locked.
 std::unique_lock<std::mutex> table(SinkMap*& map);
 
-void install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink);
 // Removes the entry only when it is this very sink.
 void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink);
 std::shared_ptr<ChainFactSink> sink(std::uint32_t sid);

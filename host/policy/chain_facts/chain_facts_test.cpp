@@ -45,9 +45,9 @@ class ChainFactsTest : public ::testing::Test {
 TEST_F(ChainFactsTest, ReplacingASinkFencesTheOldChain) {
   auto old_sink = std::make_shared<Recorder>();
   auto new_sink = std::make_shared<Recorder>();
-  install(1, old_sink);
+  sinks().install(1, old_sink);
   EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), 7);
-  install(1, new_sink);
+  sinks().install(1, new_sink);
   EXPECT_EQ(old_sink.use_count(), 1);  // the table let the old sink go
   EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), std::nullopt);
   // Retiring the old chain leaves the newer chain's sink in place.
@@ -65,14 +65,14 @@ TEST_F(ChainFactsTest, PrimaryResolvedWithoutSinkIsDroppedAndLogged) {
   primary_resolved(2, SourceKind::Display, 1, "Display 1");
   EXPECT_EQ(log_->count("chain fact reported with NO consequences installed"), 1u);
   auto r = std::make_shared<Recorder>();
-  install(2, r);
+  sinks().install(2, r);
   primary_resolved(2, SourceKind::Display, 1, "Display 1");
   EXPECT_EQ(r->facts, (std::vector<std::string>{"primary 1 Display 1"}));
 }
 
 TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
   auto primary = std::make_shared<Reference>(0);
-  install(0, primary);
+  sinks().install(0, primary);
   EXPECT_EQ(recovery_owner(0), nullptr);
   primary_resolved(0, SourceKind::Window, 77, "Notes");
   EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, sm::SourceSel::window(77));

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "host/platform/process_ids/process_ids.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::chroma_resume {
 namespace {
-
-std::atomic<std::uint64_t> NEXT_RECOVERY_TOKEN{1};
 
 // `next` is newer than `last` in wrapping order: half the number circle ahead.
 bool newer_revision(std::uint32_t next, std::uint32_t last) { return static_cast<std::int32_t>(next - last) > 0; }
@@ -28,7 +27,7 @@ std::shared_ptr<BrowserRecoveryBook> BrowserRecoveryBook::create(std::function<p
 }
 
 BrowserRecoveryLease BrowserRecoveryBook::register_lane(std::uint32_t sid, std::uint32_t epoch) {
-  const std::uint64_t token = NEXT_RECOVERY_TOKEN.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t token = process_ids::next();
   {
     std::lock_guard lock(mutex_);
     entries_[sid] = Entry{.token = token, .epoch = epoch};

@@ -573,16 +573,23 @@ std::uint64_t MeasurePin::cold_retained_bytes() {
 }
 
 namespace {
-std::atomic<MeasurePin*> override_instance{nullptr};
-}
+// The process's measurement pin, one object: the pin made from the
+// environment on first use (it lives for the process: its writer thread is
+// never joined) and the pin a test puts in its place for a scope.
+struct ProcessPin {
+  std::atomic<MeasurePin*> stand_in{nullptr};
+  std::once_flag made;
+  MeasurePin* own = nullptr;
+};
+constinit ProcessPin process_pin;
+}  // namespace
 
 MeasurePin& global() {
-  if (MeasurePin* instance = override_instance.load(std::memory_order_acquire)) {
+  if (MeasurePin* instance = process_pin.stand_in.load(std::memory_order_acquire)) {
     return *instance;
   }
-  // Lives for the process: its writer thread is never joined.
-  static MeasurePin* const instance = new MeasurePin(config_from_environment());
-  return *instance;
+  std::call_once(process_pin.made, [] { process_pin.own = new MeasurePin(config_from_environment()); });
+  return *process_pin.own;
 }
 
 Reading line() { return global().line(); }
@@ -604,8 +611,8 @@ void native_av1_cold_discard(std::uint32_t fid) { global().native_av1_cold_disca
 std::optional<ColdContext> native_av1_cold_context() { return global().native_av1_cold_context(); }
 
 namespace testing {
-ScopedGlobal::ScopedGlobal(MeasurePin& instance) : previous_(override_instance.exchange(&instance)) {}
-ScopedGlobal::~ScopedGlobal() { override_instance.store(previous_); }
+ScopedGlobal::ScopedGlobal(MeasurePin& instance) : previous_(process_pin.stand_in.exchange(&instance)) {}
+ScopedGlobal::~ScopedGlobal() { process_pin.stand_in.store(previous_); }
 }  // namespace testing
 
 }  // namespace tavric_host::measure_pin

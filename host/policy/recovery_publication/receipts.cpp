@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "host/platform/process_ids/process_ids.h"
 #include "host/policy/recovery_publication/internal/state.h"
 
 namespace tavric_host::recovery_publication {
@@ -14,8 +15,6 @@ using internal::Pending;
 
 constexpr std::size_t kMaxSubmissions = 512;
 constexpr std::size_t kMaxPublishedReceipts = 64;
-
-std::atomic<std::uint64_t> g_next_encoder{1};
 
 // The claim a submission belongs to; the encoder too must match when asked.
 Pending* claim_of(internal::State& st, std::uint64_t serial, std::uint64_t source,
@@ -196,7 +195,7 @@ void Submission::output_kind_with_native_custody(bool current, bool reference, b
   finish();
 }
 
-Receipts::Receipts(bool retry) : encoder_(g_next_encoder.fetch_add(1, std::memory_order_relaxed)), retry_(retry) {}
+Receipts::Receipts(bool retry) : encoder_(process_ids::next()), retry_(retry) {}
 
 void Receipts::submit_source(std::uint32_t receipt_id, std::uint32_t fid, std::optional<Selection> selection) {
   if (selection) selection->set_fid(fid);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/platform/process_ids/process_ids.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/clock.h"
@@ -58,8 +59,7 @@ class LaneTrace {
     if (!platform::env::read("TAVRIC_LANE_TRACE").is_set()) {
       return;
     }
-    static std::atomic<std::uint64_t> next_writer{1};
-    writer_ = next_writer.fetch_add(1, std::memory_order_relaxed);
+    writer_ = process_ids::next();
     dequeue_budget_ = 8;
     actor_wait_budget_ = 8;
     inspection_budget_ = 64;

@@ -1,10 +1,11 @@
 #include "host/viewer_control/control_authority/session_guards.h"
 
+#include "host/platform/process_ids/process_ids.h"
+
 namespace tavric_host::control::authority {
 
 namespace {
 std::atomic<std::uint64_t> visible_count{0};
-std::atomic<std::uint64_t> connection_seq{1};
 }  // namespace
 
 std::uint64_t visible_viewers() { return visible_count.load(std::memory_order_relaxed); }
@@ -50,6 +51,6 @@ void GpadConnGuard::release() {
   gamepads_.reset();
 }
 
-std::uint64_t next_connection_number() { return connection_seq.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_connection_number() { return process_ids::next(); }
 
 }  // namespace tavric_host::control::authority

@@ -26,9 +26,9 @@ class Controller : public AudioCtrlView {
 
 // A hub whose data-channel capacity book counts audio (mixed accounting on).
 struct MixedBook {
-  BoolSwitch::ScopedOverride audio{MIXED_AUDIO_CAPACITY, true};
-  BoolSwitch::ScopedOverride chroma{MIXED_CHROMA_CAPACITY, true};
-  BoolSwitch::ScopedOverride single{WT_SINGLE_AUDIO_CAPACITY_FORCED, false};
+  BoolSwitch::ScopedOverride audio{CAPACITY_SWITCHES.mixed_audio, true};
+  BoolSwitch::ScopedOverride chroma{CAPACITY_SWITCHES.mixed_chroma, true};
+  BoolSwitch::ScopedOverride single{CAPACITY_SWITCHES.wt_single_audio_forced, false};
   std::shared_ptr<SessionFeedback> hub = SessionFeedback::create();
   const dc_capacity::ProbeKey probe{0, 0, 3};
   const Instant start = Instant{} + 10s;
@@ -106,8 +106,8 @@ TEST(AudioOffers, ACompletedOfferIsBookedOnceUnlessTheTopologyMoved) {
 
 // Single-lane audio on, an enabled controller with nothing outstanding.
 struct SingleLane {
-  BoolSwitch::ScopedOverride audio{MIXED_AUDIO_CAPACITY, false};
-  BoolSwitch::ScopedOverride single{WT_SINGLE_AUDIO_CAPACITY_FORCED, true};
+  BoolSwitch::ScopedOverride audio{CAPACITY_SWITCHES.mixed_audio, false};
+  BoolSwitch::ScopedOverride single{CAPACITY_SWITCHES.wt_single_audio_forced, true};
   std::shared_ptr<SessionFeedback> hub = SessionFeedback::create();
   std::shared_ptr<Controller> ctrl = std::make_shared<Controller>();
   const Instant start = Instant{} + 10s;
@@ -172,7 +172,7 @@ TEST(AudioPermission, OnlyAChangeOfTheNotedPermissionSpoilsTheEvidence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MixedBook b;
-    BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
+    BoolSwitch::ScopedOverride observed(CAPACITY_SWITCHES.mixed_audio, c.observed);
     const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
     for (bool granted : c.notes) b.hub->audio_writer().note_audio_permission(granted, b.start);
     EXPECT_EQ(b.hub->audio_capacity().topology_generation(), topology + c.topology_moves);
@@ -196,7 +196,7 @@ TEST(AudioSettings, TheControllersPublishRunsAndAChangeSpoilsTheEvidence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MixedBook b;
-    BoolSwitch::ScopedOverride observed(MIXED_AUDIO_CAPACITY, c.observed);
+    BoolSwitch::ScopedOverride observed(CAPACITY_SWITCHES.mixed_audio, c.observed);
     const std::uint64_t topology = b.hub->audio_capacity().topology_generation();
     int published = 0;
     b.hub->audio_writer().apply_audio_setting_if_changed([&] { ++published; }, c.changed, b.start);

@@ -198,7 +198,7 @@ TEST(ExplicitCapacityProbe, MarkerReceiptsTakeTheSequencesLowBits) {
 }
 
 TEST(ExplicitCapacityProbe, UnbookedFrameSpoilsOnlyWithinTheBudgetWindow) {
-  BoolSwitch::ScopedOverride chroma(MIXED_CHROMA_CAPACITY, true);
+  BoolSwitch::ScopedOverride chroma(CAPACITY_SWITCHES.mixed_chroma, true);
   for (const auto& [after, spoils] : {std::pair{299ms, true}, std::pair{300ms, false}}) {
     const auto hub = ready_hub();
     hub->probe_topology().set_mixed_chroma_receipts(true);
@@ -239,7 +239,7 @@ TEST(ExplicitCapacityProbe, CapacityFeedbackLiftsTheBlock) {
 }
 
 TEST(ExplicitCapacityProbe, SingleLaneMixedReceiptsSwitch) {
-  BoolSwitch::ScopedOverride single(WT_SINGLE_MIXED_CAPACITY, true);
+  BoolSwitch::ScopedOverride single(CAPACITY_SWITCHES.wt_single_mixed, true);
   const auto hub = ready_hub();
   hub->probe_topology().set_wt_probe_capable(true);
   ASSERT_TRUE(hub->explicit_probes().begin_explicit_capacity_probe(kProbe, kTrial, kTarget, Instant{}, false, false));
@@ -282,10 +282,10 @@ TEST(CapacitySwitches, AudioFlags) {
       {"game mode", false, true, false, true, false},
   };
   for (const Case& c : cases) {
-    BoolSwitch::ScopedOverride forced(WT_SINGLE_AUDIO_CAPACITY_FORCED, c.forced);
-    BoolSwitch::ScopedOverride probe(wt_probe_diag::WT_CAPACITY_PROBE, true);
-    BoolSwitch::ScopedOverride audio(wt_probe_diag::WT_SINGLE_AUDIO_CAPACITY, true);
-    BoolSwitch::ScopedOverride mixed(MIXED_AUDIO_CAPACITY, false);
+    BoolSwitch::ScopedOverride forced(CAPACITY_SWITCHES.wt_single_audio_forced, c.forced);
+    BoolSwitch::ScopedOverride probe(wt_probe_diag::PROBE_SWITCHES.capacity_probe, true);
+    BoolSwitch::ScopedOverride audio(wt_probe_diag::PROBE_SWITCHES.single_audio_capacity, true);
+    BoolSwitch::ScopedOverride mixed(CAPACITY_SWITCHES.mixed_audio, false);
     auto game = std::make_shared<game_mode::GameMode>();
     game->set(c.game);
     const auto hub = SessionFeedback::create({}, {}, nullptr, game);

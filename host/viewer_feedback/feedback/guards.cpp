@@ -3,16 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "host/platform/process_ids/process_ids.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-std::atomic<std::uint64_t> NEXT_LEASE{1};
-
-}  // namespace
-
 PendingHandoffGuard PendingHandoffGuard::begin(SharedLedger ledger, std::uint32_t fid, std::uint8_t kind,
                                                std::uint64_t framed_bytes, std::uint64_t since_us) {
   std::uint64_t token = 0;
@@ -51,7 +46,7 @@ void LocalQueueLease::bind_sctp_diagnostic(SctpSampler sampler) {
 
 LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, std::uint32_t sid, std::uint32_t epoch,
                                  QueuePressureSampler sampler) {
-  const std::uint64_t id = NEXT_LEASE.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = process_ids::next();
   hub->local_queues().bind_queue_sampler(sid, epoch, id, std::move(sampler));
   return LocalQueueLease(hub, id, sid, epoch);
 }

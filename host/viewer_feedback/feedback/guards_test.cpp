@@ -68,8 +68,8 @@ TEST(AudioOfferGuard, AnUnfinishedOfferSpoilsItsProbe) {
       {"audio not observed", false, false, false, false},
   };
   for (const Case& c : cases) {
-    BoolSwitch::ScopedOverride mixed(MIXED_AUDIO_CAPACITY, c.observed);
-    BoolSwitch::ScopedOverride single(WT_SINGLE_AUDIO_CAPACITY_FORCED, false);
+    BoolSwitch::ScopedOverride mixed(CAPACITY_SWITCHES.mixed_audio, c.observed);
+    BoolSwitch::ScopedOverride single(CAPACITY_SWITCHES.wt_single_audio_forced, false);
     const auto hub = SessionFeedback::create();
     const dc_capacity::ProbeKey probe{0, 0, 3};
     hub->with_capacity_book([&](auto& book) { book = dc_capacity::DcCapacityBook::create(probe, 1, 1'000'000); });

@@ -37,7 +37,7 @@ bool ProbeCapabilities::carrier_capable(ProbeCarrier carrier) const {
 }
 
 bool ProbeCapabilities::wt_single_audio_flag_enabled(bool game_mode) const {
-  if (WT_SINGLE_AUDIO_CAPACITY_FORCED.get()) return true;
+  if (CAPACITY_SWITCHES.wt_single_audio_forced.get()) return true;
   return wt_probe_diag::wt_single_audio_capacity_on() && wt_probe_diag::wt_capacity_probe_on() && wt_probe_capable() &&
          !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() && !game_mode;
 }

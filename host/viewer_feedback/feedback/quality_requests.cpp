@@ -60,7 +60,7 @@ std::shared_ptr<const ladder_alloc::PolicyState> QualityRequests::policy() {
 
 std::optional<std::uint32_t> QualityRequests::requested_focus() {
   const std::shared_ptr<const ladder_alloc::PolicyState> bound = policy();
-  if (!bound) return ladder_alloc::requested_focus(controller_gen_);
+  if (!bound) return allocator_->registry().focus_request().requested_focus(controller_gen_);
   const ladder_alloc::ClaimRef claim = bound->claim();
   return claim ? claim->focus() : std::nullopt;
 }

@@ -29,7 +29,10 @@ class EcoRequest : public ::testing::Test {
     table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>(), gen);
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
   }
-  void TearDown() override { ladder_alloc::set_requested_focus_owned(std::nullopt, generation.load(), gen); }
+  void TearDown() override {
+    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, generation.load(),
+                                                                                    gen);
+  }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
     auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table), gen);
     hub->enter_supervised();
@@ -62,7 +65,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
   };
   for (const Case& c : cases) {
     SetUp();
-    ladder_alloc::set_requested_focus_owned(c.focus, generation.load(), gen);
+    ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
     const auto hub = hub_with(c.lanes);
     EXPECT_EQ(hub->request_eco_fps_cap(20), c.accepted) << c.what;
     EXPECT_EQ(caps(), c.caps) << c.what;
@@ -143,7 +146,7 @@ TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
 }
 
 TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
-  BoolSwitch::ScopedOverride tracking(MIXED_CHROMA_CAPACITY, true);
+  BoolSwitch::ScopedOverride tracking(CAPACITY_SWITCHES.mixed_chroma, true);
   struct Case {
     const char* what;
     bool receipts;

@@ -4,6 +4,7 @@
 
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/ladder_alloc/split.h"
+#include "host/platform/process_ids/process_ids.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
@@ -11,12 +12,6 @@
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-std::atomic<std::uint64_t> NEXT_REPORTER_ID{1};
-
-}  // namespace
-
 StreamFeedback StreamFeedback::fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys) {
   StreamFeedback record;
   record.ledger = std::make_shared<LedgerCell>();
@@ -43,7 +38,7 @@ std::shared_ptr<SessionFeedback> SessionFeedback::create(
     chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
     std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
     std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode, std::shared_ptr<RecoveryFacts> recovery_facts) {
-  const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = process_ids::next();
   return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders), std::move(controller_gen),
                                                               std::move(last_report_us), std::move(game_mode),
                                                               std::move(recovery_facts)));

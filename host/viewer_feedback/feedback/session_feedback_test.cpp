@@ -233,7 +233,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   constexpr std::uint32_t kSid = 41;
   const auto owner = recovery_publication::Owner::make();
   const auto sink = std::make_shared<OwnerSink>(std::make_shared<chain_facts::ChainRecovery>(owner));
-  chain_facts::install(kSid, sink);
+  chain_facts::sinks().install(kSid, sink);
   const auto hub = SessionFeedback::create();
   const auto lane = [&] { return owner.view().viewers.at(hub->reporter_id()); };
   hub->publish_lane(kSid, 1);

@@ -131,7 +131,7 @@ TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
 TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   std::atomic<std::uint64_t> generation{3};
   const ladder_alloc::ControllerGen gen([&generation] { return generation.load(); });
-  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(4, 3, gen));
+  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(4, 3, gen));
   const auto hub = SessionFeedback::create({}, gen);
   EXPECT_EQ(hub->quality_requests().requested_focus(), 4u);
   generation = 4;  // another controller took over: its predecessor's request lapses
@@ -143,14 +143,14 @@ TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
   policy->claim_ref = claim;
   ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
   EXPECT_FALSE(hub->quality_requests().attach_policy(policy));  // once
-  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(5, 4, gen));
+  ASSERT_TRUE(ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(5, 4, gen));
   EXPECT_EQ(hub->quality_requests().requested_focus(), 2u);  // the claim wins over the host-wide request
   claim->focus_sid.reset();
   EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
   policy->claim_ref = nullptr;
   EXPECT_EQ(hub->quality_requests().requested_focus(), std::nullopt);
 
-  ladder_alloc::set_requested_focus_owned(std::nullopt, 4, gen);
+  ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(std::nullopt, 4, gen);
 }
 
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {
@@ -350,7 +350,7 @@ class ScriptedAudio : public AudioCtrlView {
 
 TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
   // The permission is only kept while audio is observed.
-  platform::env::Switch<bool>::ScopedOverride observed(MIXED_AUDIO_CAPACITY, true);
+  platform::env::Switch<bool>::ScopedOverride observed(CAPACITY_SWITCHES.mixed_audio, true);
   const auto noted = std::chrono::steady_clock::now();
   struct Case {
     const char* name;

@@ -119,7 +119,7 @@ bool WtCapacityTrains::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& ke
   if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
   {
     std::lock_guard probe(hub_.wt_probe_mutex_);
-    const bool begun = WT_SINGLE_AUDIO_CAPACITY_FORCED.get() && !audio_quiet
+    const bool begun = CAPACITY_SWITCHES.wt_single_audio_forced.get() && !audio_quiet
                            ? hub_.wt_probe_.begin_capacity_with_audio(key, trial_id, target_bps, now, *allowance)
                            : hub_.wt_probe_.begin_capacity(key, trial_id, target_bps);
     if (!begun) return false;

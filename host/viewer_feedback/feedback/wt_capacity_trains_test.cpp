@@ -307,7 +307,7 @@ TEST(WtCapacityTrains, SingleLaneChecks) {
   EXPECT_EQ(b.hub->wt_trains().wt_single_audio_ready(b.t0), std::nullopt);
   EXPECT_TRUE(b.hub->wt_trains().wt_single_base_only());
   {
-    platform::env::Switch<bool>::ScopedOverride off(wt_probe_diag::WT_SINGLE_AUDIO_CAPACITY, false);
+    platform::env::Switch<bool>::ScopedOverride off(wt_probe_diag::PROBE_SWITCHES.single_audio_capacity, false);
     EXPECT_FALSE(b.hub->wt_trains().wt_single_base_only());
   }
   b.hub->audio_off = true;

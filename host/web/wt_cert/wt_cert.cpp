@@ -23,13 +23,15 @@ struct Published {
   std::shared_mutex mu;
   std::optional<std::string> value;
 };
-Published& fingerprint_slot() {
-  static Published p;
-  return p;
-}
-Published& hex_slot() {
-  static Published p;
-  return p;
+// What the process publishes of its certificate, one object: the
+// fingerprint and the WebTransport certificate's hash, each with its lock.
+struct PublishedCert {
+  Published fingerprint;
+  Published hex;
+};
+PublishedCert& published() {
+  static PublishedCert cert;
+  return cert;
 }
 
 std::string_view trim(std::string_view s) {
@@ -207,23 +209,23 @@ platform::runtime::Task<void> WtCertificate::run_rotation(std::shared_ptr<WtCert
 }
 
 void publish_cert_fingerprint(std::string_view fingerprint) {
-  std::unique_lock lock(fingerprint_slot().mu);
-  fingerprint_slot().value = std::string(fingerprint);
+  std::unique_lock lock(published().fingerprint.mu);
+  published().fingerprint.value = std::string(fingerprint);
 }
 
 void publish_wt_cert_sha256_hex(std::string_view hex) {
-  std::unique_lock lock(hex_slot().mu);
-  hex_slot().value = std::string(hex);
+  std::unique_lock lock(published().hex.mu);
+  published().hex.value = std::string(hex);
 }
 
 std::optional<std::string> cert_fingerprint() {
-  std::shared_lock lock(fingerprint_slot().mu);
-  return fingerprint_slot().value;
+  std::shared_lock lock(published().fingerprint.mu);
+  return published().fingerprint.value;
 }
 
 std::optional<std::string> wt_cert_sha256_hex() {
-  std::shared_lock lock(hex_slot().mu);
-  return hex_slot().value;
+  std::shared_lock lock(published().hex.mu);
+  return published().hex.value;
 }
 
 }  // namespace tavric_host::wt_cert

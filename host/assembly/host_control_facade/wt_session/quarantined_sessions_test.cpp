@@ -161,7 +161,7 @@ rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Gran
 
 TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSays) {
   // Audio observed: the session feedback records each completed audio offer.
-  const platform::env::Switch<bool>::ScopedOverride observed(feedback::MIXED_AUDIO_CAPACITY, true);
+  const platform::env::Switch<bool>::ScopedOverride observed(feedback::CAPACITY_SWITCHES.mixed_audio, true);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
     auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);

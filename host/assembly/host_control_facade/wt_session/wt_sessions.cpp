@@ -11,6 +11,7 @@
 #include "host/carriers/carrier_web_wt/quic_connection.h"
 #include "host/carriers/carrier_web_wt/wt_session.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/platform/process_ids/process_ids.h"
 #include "host/platform/session_power/viewer_display.h"
 #include "media-core/ladder/ladder.h"
 #include "platform/runtime/task.h"
@@ -20,10 +21,6 @@ namespace tavric_host::host_control_facade::wt_session {
 namespace {
 
 using namespace internal;
-
-// Connection ids and authorisation incarnations of owner sessions, over
-// both carriers.
-std::atomic<std::uint64_t> g_next_connection{1};
 
 class Root final : public web_app::WtRoot {
  public:
@@ -121,7 +118,7 @@ class ViewerDisplayWake final : public actor_session::DisplayWake {
 
 namespace internal {
 
-std::uint64_t next_connection_id() { return g_next_connection.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_connection_id() { return process_ids::next(); }
 
 ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
                              std::uint64_t id) {

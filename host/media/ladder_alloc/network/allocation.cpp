@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/media/native_recovery_timeline/timeline.h"
+#include "host/platform/process_ids/process_ids.h"
 
 namespace tavric_host::ladder_alloc::network {
 namespace {
@@ -13,8 +14,6 @@ constexpr std::uint64_t kScopeNotLive = 1;
 constexpr std::uint64_t kFenceNotCurrent = 2;
 
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
-std::atomic<std::uint64_t> scope_serial{0};
 
 }  // namespace
 
@@ -47,7 +46,7 @@ void clear(const LiveFlag& flag) {
 
 bool is_live(const LiveFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
-std::uint64_t next_scope_serial() { return scope_serial.fetch_add(1); }
+std::uint64_t next_scope_serial() { return process_ids::next(); }
 
 std::shared_ptr<VideoScope> VideoScope::make(std::uint64_t root, FenceRef fence) {
   return std::make_shared<VideoScope>(next_scope_serial(), root, std::move(fence));

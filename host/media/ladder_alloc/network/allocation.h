@@ -76,7 +76,8 @@ LiveFlag new_live_flag();
 void clear(const LiveFlag& flag);
 bool is_live(const LiveFlag& flag);
 
-// The process-wide source of video scope serials.
+// The next video scope serial: from the process's id sequence, so never 0
+// (which stands for "no scope") and never a serial another scope had.
 std::uint64_t next_scope_serial();
 
 struct VideoScope {

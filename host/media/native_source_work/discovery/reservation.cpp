@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "host/media/native_recovery_timeline/timeline.h"
+#include "host/platform/process_ids/process_ids.h"
 
 namespace tavric_host::native_source_work::discovery {
 
@@ -11,8 +12,6 @@ using ladder_alloc::network::NativeVideoAllowance;
 namespace timeline = native_recovery_timeline;
 
 namespace {
-
-std::atomic<std::uint64_t> payment_serials{1};
 
 constexpr std::uint64_t kCap63 = (std::uint64_t{1} << 63) - 1;
 
@@ -141,7 +140,7 @@ std::optional<Reservation> reserve_discovery(const Work& work, std::uint64_t byt
     auto epoch = std::make_shared<Epoch>();
     epoch->allowance = a;
     epoch->authority = a.discovery_scope;
-    epoch->payment_serial = payment_serials.fetch_add(1, std::memory_order_relaxed);
+    epoch->payment_serial = process_ids::next();
     epoch->total_bytes = bytes;
     epoch->rate_bps = rate;
     epoch->live.store(true, std::memory_order_release);

@@ -259,7 +259,7 @@ TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
 
   auto sink = std::make_shared<OwnerSink>();
   sink->owner = std::make_shared<chain_facts::ChainRecovery>(s.owner);
-  chain_facts::install(1, sink);
+  chain_facts::sinks().install(1, sink);
   book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{.hub = hub, .chain = chain_recovery_facts()});
   ctx.book = book.get();
 
