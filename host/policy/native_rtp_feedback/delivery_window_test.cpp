@@ -1,0 +1,169 @@
+// Delivery windows, trains and the probe and transport arithmetic.
+#include "host/policy/native_rtp_feedback/delivery_window.h"
+
+#include <gtest/gtest.h>
+
+#include "host/policy/native_rtp_feedback/send_book.h"
+
+namespace tavric_host::native_rtp_feedback {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Instant kWindowStart = Instant(1h);
+
+// `packets` packets evenly spread over `span` of sending, each arriving
+// 40 ms after it was sent.
+DeliveryWindow::TrainSums train_of(std::uint64_t packets, Duration span) {
+  DeliveryWindow::Train train;
+  DeliveryWindow::TrainSums sums;
+  for (std::uint64_t i = 0; i < packets; ++i) {
+    const Duration at = packets > 1 ? span * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(packets - 1)
+                                    : Duration::zero();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at).count();
+    DeliveryWindow::extend_train(train, sums, kWindowStart + at, 40'000 + us, 1000);
+  }
+  DeliveryWindow::finish_train(train, sums);
+  return sums;
+}
+
+TEST(DeliveryWindow, ATrainCountsFromTwentyPacketsOverTwentyMilliseconds) {
+  struct Case {
+    const char* what;
+    std::uint64_t packets;
+    Duration span;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"20 packets over 20 ms", 20, 20ms, 1},
+      {"19 packets over 20 ms", 19, 20ms, 0},
+      {"20 packets over 19.999 ms", 20, 19'999us, 0},
+      {"40 packets over 200 ms", 40, 200ms, 1},
+  };
+  for (const Case& c : cases) {
+    const auto sums = train_of(c.packets, c.span);
+    EXPECT_EQ(sums.counted, c.counted) << c.what;
+    if (c.counted == 1) {
+      EXPECT_EQ(sums.packets, c.packets - 1) << c.what;
+      EXPECT_DOUBLE_EQ(sums.bits, static_cast<double>((c.packets - 1) * 8000)) << c.what;  // not the first
+    }
+  }
+}
+
+TEST(DeliveryWindow, AGapOfMoreThanTwentyMillisecondsStartsANewTrain) {
+  for (const auto& [gap, trains] : {std::pair{Duration(20ms), 1u}, std::pair{Duration(20ms + 1ns), 2u}}) {
+    DeliveryWindow::Train train;
+    DeliveryWindow::TrainSums sums;
+    // Two runs of 21 packets 1 ms apart, the second `gap` after the first.
+    Instant at = kWindowStart;
+    for (int i = 0; i < 42; ++i) {
+      if (i == 21) at += gap - 1ms;
+      DeliveryWindow::extend_train(train, sums, at, 0, 500);
+      at += 1ms;
+    }
+    DeliveryWindow::finish_train(train, sums);
+    EXPECT_EQ(sums.counted, trains);
+  }
+}
+
+// A window of `received` packets 10 ms apart (the last sent at kWindowStart) and
+// `lost` losses.
+DeliveryWindow window_of(int received, int lost) {
+  DeliveryWindow w;
+  for (int i = 0; i < received; ++i) {
+    const Instant sent = kWindowStart - 10ms * (received - 1 - i);
+    w.received(ReceivedReport{.seq = static_cast<std::uint16_t>(i),
+                              .sent_at = sent,
+                              .arrival_us = 50'000 + 10'000LL * i,
+                              .network_bytes = 1200,
+                              .ordinal = static_cast<std::uint64_t>(i)});
+  }
+  for (int i = 0; i < lost; ++i) w.lost(false, 0, 0);
+  return w;
+}
+
+TEST(DeliveryWindow, FewReceivedWithLossesIsLossOnlyAndWithFewerIsSparse) {
+  const Instant now = kWindowStart + 100ms;
+  auto loss_only = window_of(19, 5).take_all(now);
+  ASSERT_TRUE(loss_only.has_value());
+  EXPECT_FALSE(loss_only->sparse);
+  EXPECT_EQ(loss_only->at, now);
+  EXPECT_EQ(loss_only->received, 19u);
+  EXPECT_EQ(loss_only->lost, 5u);
+  EXPECT_EQ(loss_only->delivered_bps, 0);
+
+  auto sparse = window_of(19, 4).take_all(now);
+  ASSERT_TRUE(sparse.has_value());
+  EXPECT_TRUE(sparse->sparse);
+  EXPECT_EQ(sparse->delivered_bps, 0);
+
+  EXPECT_FALSE(DeliveryWindow{}.take_all(now).has_value());  // nothing at all
+}
+
+TEST(DeliveryWindow, AWindowTwoSecondsOldStillReportsAndJustOverNothing) {
+  EXPECT_TRUE(window_of(30, 0).take_all(kWindowStart + 2s).has_value());
+  EXPECT_FALSE(window_of(30, 0).take_all(kWindowStart + 2s + 1ns).has_value());
+}
+
+TEST(DeliveryWindow, RatesComeFromTheSpanBetweenEarliestAndLatest) {
+  // 30 packets 10 ms apart: 290 ms sent and arrived; 29 × 1200 bytes counted.
+  auto e = window_of(30, 0).take_all(kWindowStart);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->sparse);
+  EXPECT_EQ(e->at, kWindowStart - 290ms);
+  const double bps = 29.0 * 1200 * 8 * 1e6 / 290'000;
+  EXPECT_DOUBLE_EQ(e->delivered_bps, bps);
+  EXPECT_DOUBLE_EQ(e->sent_bps, bps);
+  EXPECT_DOUBLE_EQ(e->media_delivered_bps, bps);
+  EXPECT_DOUBLE_EQ(e->delay_growth_ms, 0);
+  EXPECT_DOUBLE_EQ(e->trains_bps, bps);  // one train of 30 packets over 290 ms
+  EXPECT_DOUBLE_EQ(e->trains_span_us, 290'000);
+  EXPECT_FALSE(e->acked_bps.has_value());
+}
+
+TEST(ProbeArithmetic, LossThresholdsGroupWindowsAndTails) {
+  struct Loss {
+    std::uint64_t packets;
+    double ratio;
+    std::uint64_t threshold;
+  };
+  for (const Loss& c : {Loss{100, 0, 3}, Loss{0, 0.3, 3}, Loss{50, 0.02, 5}, Loss{10, 0.5, 10},
+                        Loss{1000, 0.5, 538}, Loss{1000, 0.9, 538},
+                        // (1 − p)^n underflows a double here; the threshold must not become n + 1.
+                        Loss{2000, 0.5, 1053}}) {
+    EXPECT_EQ(probe_loss_threshold(c.packets, c.ratio), c.threshold) << c.packets << " at " << c.ratio;
+  }
+  EXPECT_EQ(probe_group_window(1'000'000), 300ms);
+  EXPECT_EQ(probe_group_window(10'000'000), 65'536us);
+  EXPECT_EQ(probe_group_window(0), 300ms);
+  EXPECT_EQ(ProbeTally::tail_interval(1200, 0), 20ms);
+  EXPECT_EQ(ProbeTally::tail_interval(1200, 1'000'000), 20ms);        // 9.6 + 2 ms
+  EXPECT_EQ(ProbeTally::tail_interval(1250, 500'000), 22ms);          // 20 + 2 ms
+}
+
+TEST(TransportOverhead, ReadsTheLocalCandidate) {
+  struct Case {
+    const char* pair;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"(local) udp relay 2001:db8::1:3478 typ relay <-> (remote) udp host 10.0.0.2:5000", 52},
+      {"(local) tcp host 192.168.1.2:9 <-> (remote) tcp host 192.168.1.3:9", 42},
+      {"(local) udp host 192.168.1.2:50000 <-> (remote) udp srflx 203.0.113.7:6000", 28},
+      {"udp host [fe80::1]:5000 <-> udp host [fe80::2]:5000", 48},
+      {"(local) udp relay 10.0.0.1:3478 <-> x", 32},
+      {"", 28},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transport_overhead(c.pair), c.bytes) << c.pair;
+}
+
+TEST(RtcpHeard, KeepsTheLatestInstant) {
+  RtcpHeard heard;
+  EXPECT_FALSE(heard.last().has_value());
+  heard.heard(kWindowStart + 2s);
+  heard.heard(kWindowStart + 1s);
+  EXPECT_EQ(heard.last(), kWindowStart + 2s);
+}
+
+}  // namespace
+}  // namespace tavric_host::native_rtp_feedback
