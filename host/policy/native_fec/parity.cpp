@@ -76,14 +76,10 @@ std::expected<void, FecError> normalize_extensions(const ExtensionMap& map, std:
 
 std::string_view name_of(FecError e) noexcept {
   switch (e) {
-    case FecError::InvalidPacket:
-      return "InvalidPacket";
-    case FecError::UnsupportedExtension:
-      return "UnsupportedExtension";
-    case FecError::NotContiguous:
-      return "NotContiguous";
-    case FecError::BlockLimit:
-      return "BlockLimit";
+    case FecError::InvalidPacket: return "InvalidPacket";
+    case FecError::UnsupportedExtension: return "UnsupportedExtension";
+    case FecError::NotContiguous: return "NotContiguous";
+    case FecError::BlockLimit: return "BlockLimit";
   }
   return "Unknown";
 }
@@ -103,7 +99,8 @@ std::expected<Packet, FecError> normalize_original(std::span<const std::uint8_t>
     const std::size_t words = be16(copy.data() + header + 2);
     const std::size_t block = header + 4;
     if (block + 4 * words > copy.size()) return std::unexpected(FecError::InvalidPacket);
-    if (auto ok = normalize_extensions(extensions, profile, copy.data() + block, copy.data() + block + 4 * words); !ok) {
+    if (auto ok = normalize_extensions(extensions, profile, copy.data() + block, copy.data() + block + 4 * words);
+        !ok) {
       return std::unexpected(ok.error());
     }
     header = block + 4 * words;
@@ -138,8 +135,9 @@ std::expected<Packet, FecError> parity03(std::span<const std::span<const std::ui
     header[2] ^= static_cast<std::uint8_t>(body_length >> 8U);
     header[3] ^= static_cast<std::uint8_t>(body_length & 0xFFU);
     for (std::size_t i = 0; i < 4; ++i) timestamp[i] ^= m[4 + i];
-    std::uint8_t* body = out.data() + 20;
-    for (std::size_t i = kRtpHeaderBytes; i < m.size(); ++i) body[i - kRtpHeaderBytes] ^= m[i];
+    std::uint8_t* __restrict body = out.data() + 20;
+    const std::uint8_t* __restrict src = m.data() + kRtpHeaderBytes;
+    for (std::size_t i = 0; i < body_length; ++i) body[i] ^= src[i];
   }
   out[0] = header[0] & 0x3FU;
   out[1] = header[1];
@@ -197,17 +195,28 @@ std::expected<std::vector<Packet>, FecError> BlockGenerator::push(Packet origina
   pushed_ += 1;
   std::vector<Packet> parities;
   if (pending_.size() < kBlockOriginals && !last) return parities;
-  std::vector<Packet> block = std::move(pending_);
-  pending_.clear();
-  pending_bytes_ = 0;
-  for (const auto& positions : parity_positions(block.size(), single_parity_)) {
-    std::vector<std::span<const std::uint8_t>> members;
-    members.reserve(positions.size());
-    for (const std::size_t p : positions) members.emplace_back(block[p - 1]);
-    auto parity = parity03(members);
-    if (!parity) return std::unexpected(parity.error());
+  const std::size_t n = pending_.size();
+  // The selection without building position lists: parity i covers the
+  // 1-based positions with bit i set (one parity over all when single).
+  const unsigned sets = single_parity_ ? 1 : 4;
+  std::array<std::span<const std::uint8_t>, kBlockOriginals> members;
+  std::expected<std::vector<Packet>, FecError> result;
+  for (unsigned bit = 0; bit < sets; ++bit) {
+    std::size_t count = 0;
+    for (std::size_t p = 1; p <= n; ++p) {
+      if (single_parity_ || ((p >> bit) & 1U) != 0) members[count++] = pending_[p - 1];
+    }
+    if (count == 0) continue;
+    auto parity = parity03(std::span(members.data(), count));
+    if (!parity) {
+      result = std::unexpected(parity.error());
+      break;
+    }
     parities.push_back(std::move(*parity));
   }
+  pending_.clear();  // keeps its room for the next block
+  pending_bytes_ = 0;
+  if (!result) return result;
   return parities;
 }
 

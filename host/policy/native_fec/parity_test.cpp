@@ -129,7 +129,8 @@ TEST(FlexFec03, MatchesAnIndependentModelThatRecoversEachOriginal) {
     bool single;
   };
   std::vector<Packet> normalised;
-  for (std::uint16_t i = 0; i < 3; ++i) normalised.push_back(*normalize_original(rtp_with_extensions(i, 90), kExtensions));
+  for (std::uint16_t i = 0; i < 3; ++i)
+    normalised.push_back(*normalize_original(rtp_with_extensions(i, 90), kExtensions));
   const std::vector<Case> cases{
       {"block of 1", frame(500, 1), false},
       {"block of 3", frame(500, 3, 17), false},
@@ -152,8 +153,7 @@ TEST(FlexFec03, MatchesAnIndependentModelThatRecoversEachOriginal) {
   json += "]";
   const std::string path = ::testing::TempDir() + "flexfec03_cases_" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << json;
-  const std::string command =
-      "python3 " + std::string(TAVRIC_TEST_DATA_DIR) + "/flexfec03_model.py " + path + " 2>&1";
+  const std::string command = "python3 " + std::string(TAVRIC_TEST_DATA_DIR) + "/flexfec03_model.py " + path + " 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -24,7 +24,7 @@ TEST(RepairRtt, TheBoundIsFourRoundTripsWithinOneToTwoSeconds) {
 
 TEST(RepairRtt, KeepsTheSmallestDelayOfTheLastTenSeconds) {
   RepairRtt rtt;
-  rtt.sample(kRttStart + 100ms, kRttStart);        // 100 ms
+  rtt.sample(kRttStart + 100ms, kRttStart);           // 100 ms
   rtt.sample(kRttStart + 1s + 50ms, kRttStart + 1s);  // 50 ms
   rtt.sample(kRttStart + 2s + 80ms, kRttStart + 2s);  // 80 ms
   EXPECT_EQ(rtt.rtt(), 50ms);

@@ -275,9 +275,9 @@ std::optional<DeliveryEvidence> DeliveryWindow::take_all(Instant now) {
     e.sparse = true;
     return e;
   }
-  const std::uint64_t counted_bytes =
-      totals.received_bytes > totals.earliest->network_bytes ? totals.received_bytes - totals.earliest->network_bytes
-                                                             : 0;
+  const std::uint64_t counted_bytes = totals.received_bytes > totals.earliest->network_bytes
+                                          ? totals.received_bytes - totals.earliest->network_bytes
+                                          : 0;
   const double bits = static_cast<double>(counted_bytes) * 8;
   e.delivered_bps = bits * 1e6 / span;
   e.sent_bps = bits * 1e6 / std::max(s, 1.0);
@@ -292,8 +292,7 @@ std::optional<DeliveryEvidence> DeliveryWindow::take_all(Instant now) {
   const bool growing = e.delay_growth_ms > kGrowthMs;
   if (!stretched_subset()) {
     if (trains_measured && growing && sums.stretched_packets == sums.packets) e.acked_bps = e.trains_bps;
-  } else if (sums.stretched_packets >= kMinPackets && growing &&
-             sums.stretched_arrival_span_us >= kMinWindowSpanUs) {
+  } else if (sums.stretched_packets >= kMinPackets && growing && sums.stretched_arrival_span_us >= kMinWindowSpanUs) {
     e.acked_bps = sums.stretched_bits * 1e6 / sums.stretched_arrival_span_us;
   }
   if (timing.active && feedback_timing_diag() && totals.lost == 0 && std::abs(e.delay_growth_ms) > 30 &&
@@ -302,25 +301,24 @@ std::optional<DeliveryEvidence> DeliveryWindow::take_all(Instant now) {
     const auto ago_ms = [&](const std::optional<Instant>& at) {
       return at ? std::chrono::duration<double, std::milli>(now - *at).count() : 0.0;
     };
-    TAVRIC_INFO(kWindowTarget, "native TWCC timing endpoints (interceptor-entry sends)", {"received", totals.received},
-                {"lost", totals.lost}, {"delay_growth_ms", e.delay_growth_ms}, {"send_span_us", s},
-                {"arrival_span_us", a}, {"first_sent_ago_ms", ago_ms(timing.earliest_sent)},
-                {"last_sent_ago_ms", ago_ms(timing.latest_sent)},
-                {"first_arrival_us", timing.earliest_arrival.value_or(0)},
-                {"last_arrival_us", timing.latest_arrival.value_or(0)},
-                {"first_seq", static_cast<std::uint64_t>(timing.first_seq.value_or(0))},
-                {"last_seq", static_cast<std::uint64_t>(timing.last_seq.value_or(0))},
-                {"first_feedback", static_cast<std::uint64_t>(timing.first_feedback.value_or(0))},
-                {"last_feedback", static_cast<std::uint64_t>(timing.last_feedback.value_or(0))},
-                {"reports", timing.reports}, {"late_reports", timing.late_reports},
-                {"send_reversals", timing.send_reversals}, {"arrival_reversals", timing.arrival_reversals},
-                {"ordered_send_span_us",
-                 timing.earliest_sent ? us_of(*timing.latest_sent - *timing.earliest_sent) : 0.0},
-                {"ordered_arrival_span_us",
-                 timing.earliest_arrival ? *timing.latest_arrival - *timing.earliest_arrival : std::int64_t{0}},
-                {"min_transit_delta_us", timing.min_transit_us.value_or(0)},
-                {"max_transit_delta_us", timing.max_transit_us.value_or(0)},
-                {"max_send_gap_us", timing.max_send_gap_us}, {"max_arrival_gap_us", timing.max_arrival_gap_us});
+    TAVRIC_INFO(
+        kWindowTarget, "native TWCC timing endpoints (interceptor-entry sends)", {"received", totals.received},
+        {"lost", totals.lost}, {"delay_growth_ms", e.delay_growth_ms}, {"send_span_us", s}, {"arrival_span_us", a},
+        {"first_sent_ago_ms", ago_ms(timing.earliest_sent)}, {"last_sent_ago_ms", ago_ms(timing.latest_sent)},
+        {"first_arrival_us", timing.earliest_arrival.value_or(0)},
+        {"last_arrival_us", timing.latest_arrival.value_or(0)},
+        {"first_seq", static_cast<std::uint64_t>(timing.first_seq.value_or(0))},
+        {"last_seq", static_cast<std::uint64_t>(timing.last_seq.value_or(0))},
+        {"first_feedback", static_cast<std::uint64_t>(timing.first_feedback.value_or(0))},
+        {"last_feedback", static_cast<std::uint64_t>(timing.last_feedback.value_or(0))}, {"reports", timing.reports},
+        {"late_reports", timing.late_reports}, {"send_reversals", timing.send_reversals},
+        {"arrival_reversals", timing.arrival_reversals},
+        {"ordered_send_span_us", timing.earliest_sent ? us_of(*timing.latest_sent - *timing.earliest_sent) : 0.0},
+        {"ordered_arrival_span_us",
+         timing.earliest_arrival ? *timing.latest_arrival - *timing.earliest_arrival : std::int64_t{0}},
+        {"min_transit_delta_us", timing.min_transit_us.value_or(0)},
+        {"max_transit_delta_us", timing.max_transit_us.value_or(0)}, {"max_send_gap_us", timing.max_send_gap_us},
+        {"max_arrival_gap_us", timing.max_arrival_gap_us});
   }
   return e;
 }

@@ -18,8 +18,8 @@ DeliveryWindow::TrainSums train_of(std::uint64_t packets, Duration span) {
   DeliveryWindow::Train train;
   DeliveryWindow::TrainSums sums;
   for (std::uint64_t i = 0; i < packets; ++i) {
-    const Duration at = packets > 1 ? span * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(packets - 1)
-                                    : Duration::zero();
+    const Duration at =
+        packets > 1 ? span * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(packets - 1) : Duration::zero();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at).count();
     DeliveryWindow::extend_train(train, sums, kWindowStart + at, 40'000 + us, 1000);
   }
@@ -127,8 +127,8 @@ TEST(ProbeArithmetic, LossThresholdsGroupWindowsAndTails) {
     double ratio;
     std::uint64_t threshold;
   };
-  for (const Loss& c : {Loss{100, 0, 3}, Loss{0, 0.3, 3}, Loss{50, 0.02, 5}, Loss{10, 0.5, 10},
-                        Loss{1000, 0.5, 538}, Loss{1000, 0.9, 538},
+  for (const Loss& c : {Loss{100, 0, 3}, Loss{0, 0.3, 3}, Loss{50, 0.02, 5}, Loss{10, 0.5, 10}, Loss{1000, 0.5, 538},
+                        Loss{1000, 0.9, 538},
                         // (1 − p)^n underflows a double here; the threshold must not become n + 1.
                         Loss{2000, 0.5, 1053}}) {
     EXPECT_EQ(probe_loss_threshold(c.packets, c.ratio), c.threshold) << c.packets << " at " << c.ratio;
@@ -137,8 +137,8 @@ TEST(ProbeArithmetic, LossThresholdsGroupWindowsAndTails) {
   EXPECT_EQ(probe_group_window(10'000'000), 65'536us);
   EXPECT_EQ(probe_group_window(0), 300ms);
   EXPECT_EQ(ProbeTally::tail_interval(1200, 0), 20ms);
-  EXPECT_EQ(ProbeTally::tail_interval(1200, 1'000'000), 20ms);        // 9.6 + 2 ms
-  EXPECT_EQ(ProbeTally::tail_interval(1250, 500'000), 22ms);          // 20 + 2 ms
+  EXPECT_EQ(ProbeTally::tail_interval(1200, 1'000'000), 20ms);  // 9.6 + 2 ms
+  EXPECT_EQ(ProbeTally::tail_interval(1250, 500'000), 22ms);    // 20 + 2 ms
 }
 
 TEST(TransportOverhead, ReadsTheLocalCandidate) {

@@ -108,10 +108,17 @@ TEST_F(ReplayLogTest, ABookOpensItsLogWithTheSwitchAndClosesItOnDrop) {
   const auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1]["event"], "send");
-  EXPECT_EQ(rows[1]["data"],
-            (nlohmann::json{{"class", "Rtx"}, {"cost_booked_to", 0}, {"cost_probe", 0}, {"filler", false},
-                            {"network_bytes", 1044}, {"ordinal", 0}, {"probe", 0}, {"probe_rate_bps", 0},
-                            {"seq", 65535}, {"srtp_bytes", 16}, {"transport_bytes", 28}}));
+  EXPECT_EQ(rows[1]["data"], (nlohmann::json{{"class", "Rtx"},
+                                             {"cost_booked_to", 0},
+                                             {"cost_probe", 0},
+                                             {"filler", false},
+                                             {"network_bytes", 1044},
+                                             {"ordinal", 0},
+                                             {"probe", 0},
+                                             {"probe_rate_bps", 0},
+                                             {"seq", 65535},
+                                             {"srtp_bytes", 16},
+                                             {"transport_bytes", 28}}));
   EXPECT_EQ(rows[2]["event"], "end");
   EXPECT_EQ(rows[2]["data"]["reason"], "session-drop");
 }

@@ -27,16 +27,11 @@ bool same_timestamp(const RepairPacketRegistration& r, std::optional<std::uint32
 
 std::string_view name_of(PhysicalClass c) noexcept {
   switch (c) {
-    case PhysicalClass::Original:
-      return "Original";
-    case PhysicalClass::Rtx:
-      return "Rtx";
-    case PhysicalClass::Fec:
-      return "Fec";
-    case PhysicalClass::Filler:
-      return "Filler";
-    case PhysicalClass::Audio:
-      return "Audio";
+    case PhysicalClass::Original: return "Original";
+    case PhysicalClass::Rtx: return "Rtx";
+    case PhysicalClass::Fec: return "Fec";
+    case PhysicalClass::Filler: return "Filler";
+    case PhysicalClass::Audio: return "Audio";
   }
   return "Unknown";
 }
@@ -103,8 +98,8 @@ void SendBook::charge_probe(Instant now, bool filler, std::uint64_t bytes, Sent&
       tally_.sent_bytes += bytes;
       tally_.max_packet_bytes = std::max(tally_.max_packet_bytes, bytes);
     } else {
-      tally_ = ProbeTally{.sent_packets = 1, .sent_bytes = bytes, .max_packet_bytes = bytes, .probe_id = p,
-                          .rate_bps = current_rate};
+      tally_ = ProbeTally{
+          .sent_packets = 1, .sent_bytes = bytes, .max_packet_bytes = bytes, .probe_id = p, .rate_bps = current_rate};
     }
     tally_.last_sent_at = now;
     rec.probe = p;
@@ -139,8 +134,7 @@ void SendBook::evict(Instant now) {
 std::uint64_t SendBook::sent(Instant now, std::uint16_t twcc_seq, PhysicalClass klass, bool filler,
                              std::uint64_t rtp_bytes) {
   std::erase_if(negatives_, [&](const NegativeRepairFeedback& n) { return n.transport_seq == twcc_seq; });
-  Sent rec{.sent_at = now, .network_bytes = rtp_bytes + srtp_bytes + transport_bytes, .filler = filler,
-           .klass = klass};
+  Sent rec{.sent_at = now, .network_bytes = rtp_bytes + srtp_bytes + transport_bytes, .filler = filler, .klass = klass};
   charge_probe(now, filler, rec.network_bytes, rec);
   evict(now);
   platform::runtime::assert_that(ordinal_ != std::numeric_limits<std::uint64_t>::max(),
@@ -223,8 +217,7 @@ bool SendBook::register_repair_packet(Instant now, PhysicalClass klass, std::uin
 void SendBook::cancel_repair_packet(PhysicalClass klass, std::uint16_t seq, std::uint32_t ssrc,
                                     std::optional<std::uint32_t> timestamp, const RepairIdentity& identity) {
   const auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const RepairPacketRegistration& r) {
-    return r.klass == klass && r.seq == seq && r.ssrc == ssrc && same_timestamp(r, timestamp) &&
-           r.identity == identity;
+    return r.klass == klass && r.seq == seq && r.ssrc == ssrc && same_timestamp(r, timestamp) && r.identity == identity;
   });
   if (it != registrations_.end()) registrations_.erase(it);
 }
@@ -242,8 +235,8 @@ void SendBook::bind_repair_packet(Instant now, std::uint16_t twcc_seq, PhysicalC
   if (rec == nullptr) return;
   rec->repair = Sent::Repair{.identity = identity, .physical_seq = seq};
   TAVRIC_TRACE(kBookTarget, "native repair physical send bound to TWCC", {"token", identity.obligation},
-               {"attempt", identity.attempt}, {"osn", identity.osn}, {"physical_seq", seq},
-               {"transport_seq", twcc_seq}, {"send_ordinal", rec->ordinal}, {"class", name_of(klass)});
+               {"attempt", identity.attempt}, {"osn", identity.osn}, {"physical_seq", seq}, {"transport_seq", twcc_seq},
+               {"send_ordinal", rec->ordinal}, {"class", name_of(klass)});
 }
 
 void SendBook::push_repair_event(const RepairFeedbackEvent& event) {

@@ -96,9 +96,10 @@ std::optional<SendBook::Accepted> SendBook::order_check(const TransportFeedback&
     }
     accepted.base_us = order_.last_base_us + std::int64_t{reference_step} * kReferenceUnitUs;
   }
-  const auto received = static_cast<std::size_t>(std::count_if(
-      feedback.statuses.begin(), feedback.statuses.end(),
-      [](PacketStatus s) { return s == PacketStatus::small_delta || s == PacketStatus::large_delta; }));
+  const auto received =
+      static_cast<std::size_t>(std::count_if(feedback.statuses.begin(), feedback.statuses.end(), [](PacketStatus s) {
+        return s == PacketStatus::small_delta || s == PacketStatus::large_delta;
+      }));
   if (received != feedback.deltas.size()) {
     counters_.feedback_malformed += 1;
     return std::nullopt;
@@ -122,8 +123,8 @@ std::optional<SendBook::Accepted> SendBook::order_check(const TransportFeedback&
   return accepted;
 }
 
-void SendBook::match_report(std::uint16_t seq, bool received, std::int64_t arrival_us, bool newest,
-                            Instant arrived_at, DeliveryWindow& window) {
+void SendBook::match_report(std::uint16_t seq, bool received, std::int64_t arrival_us, bool newest, Instant arrived_at,
+                            DeliveryWindow& window) {
   const auto it = records_.find(seq);
   if (!newest && it != records_.end() && it->second.sent_at >= order_.newest_at) {
     // A reordered feedback cannot speak for writes made after the newest one.

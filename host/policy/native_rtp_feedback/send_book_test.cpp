@@ -21,8 +21,8 @@ constexpr Instant kBookStart = Instant(1h);
 // previous (deltas of 4 × 250 µs).
 TransportFeedback feedback(std::uint8_t count, std::uint16_t base, std::vector<PacketStatus> statuses,
                            std::int32_t reference = 100) {
-  TransportFeedback f{.base_sequence = base, .reference_time = reference, .feedback_count = count,
-                      .statuses = std::move(statuses)};
+  TransportFeedback f{
+      .base_sequence = base, .reference_time = reference, .feedback_count = count, .statuses = std::move(statuses)};
   for (const PacketStatus s : f.statuses) {
     if (s != PacketStatus::not_received) f.deltas.push_back(4);
   }
@@ -60,10 +60,8 @@ TEST_F(SendBookTest, FeedbackOrderRules) {
     std::uint64_t accepted, duplicate, stale;  // counters after the judged one
   };
   const Case cases[] = {
-      {"the same count is a duplicate", {10}, 10, 1, 1, 0},
-      {"64 counts old is stale", {100}, 36, 1, 0, 1},
-      {"63 old and unseen is applied", {100}, 37, 2, 0, 0},
-      {"63 old and seen is a duplicate", {37, 100}, 37, 2, 1, 0},
+      {"the same count is a duplicate", {10}, 10, 1, 1, 0}, {"64 counts old is stale", {100}, 36, 1, 0, 1},
+      {"63 old and unseen is applied", {100}, 37, 2, 0, 0}, {"63 old and seen is a duplicate", {37, 100}, 37, 2, 1, 0},
       {"newer across the wrap", {250}, 4, 2, 0, 0},
   };
   for (const Case& c : cases) {
@@ -152,8 +150,14 @@ TEST_F(SendBookTest, ALostRepairReportedReceivedLaterGivesASecondEvent) {
   book_.observe(feedback(2, 10, {R}), kBookStart + 200ms, window_);
   const auto events = book_.drain_repair_events(kBookStart + 200ms);
   ASSERT_EQ(events.size(), 2u);
-  const RepairFeedbackEvent lost{.observed_at = kBookStart + 100ms, .obligation = 3, .source = 9, .attempt = 1,
-                                 .osn = 400, .klass = PhysicalClass::Rtx, .transport_seq = 10, .physical_seq = 77,
+  const RepairFeedbackEvent lost{.observed_at = kBookStart + 100ms,
+                                 .obligation = 3,
+                                 .source = 9,
+                                 .attempt = 1,
+                                 .osn = 400,
+                                 .klass = PhysicalClass::Rtx,
+                                 .transport_seq = 10,
+                                 .physical_seq = 77,
                                  .received = false};
   EXPECT_EQ(events[0], lost);
   RepairFeedbackEvent found = lost;
@@ -167,7 +171,7 @@ TEST_F(SendBookTest, ALostRepairReportedReceivedLaterGivesASecondEvent) {
 TEST_F(SendBookTest, RepairRegistrationsRefuseRepeatsMismatchesAndASeventeenth) {
   const RepairIdentity rtx{.obligation = 1, .osn = 5, .klass = PhysicalClass::Rtx};
   EXPECT_FALSE(book_.register_repair_packet(kBookStart, PhysicalClass::Rtx, 1, 1, std::nullopt, rtx));  // no ts
-  EXPECT_FALSE(book_.register_repair_packet(kBookStart, PhysicalClass::Original, 1, 1, 5, rtx));       // class
+  EXPECT_FALSE(book_.register_repair_packet(kBookStart, PhysicalClass::Original, 1, 1, 5, rtx));        // class
   ASSERT_TRUE(book_.register_repair_packet(kBookStart, PhysicalClass::Rtx, 1, 1, 5, rtx));
   // The same packet twice: both announcements go.
   EXPECT_FALSE(book_.register_repair_packet(kBookStart, PhysicalClass::Rtx, 1, 1, 5, rtx));
@@ -206,7 +210,7 @@ TEST_F(SendBookTest, AProbeIsCaughtUpOnceFeedbackCoversIt) {
   EXPECT_EQ(book_.tally().covered_packets, 2u);
   EXPECT_TRUE(book_.caught_up(kBookStart + 2s, 1s));
   write(3, kBookStart + 50ms);
-  EXPECT_TRUE(book_.caught_up(kBookStart + 1s, 1s));     // not yet a second old
+  EXPECT_TRUE(book_.caught_up(kBookStart + 1s, 1s));  // not yet a second old
   EXPECT_FALSE(book_.caught_up(kBookStart + 1100ms, 1s));
 }
 

@@ -9,7 +9,6 @@ bool when_one(const platform::env::Value& v) { return v.text() == "1"; }
 }  // namespace
 
 constinit platform::env::Switch<bool> kReplayDiag("TAVRIC_NATIVE_REPLAY_DIAG", when_set);
-constinit platform::env::Switch<bool> kFeedbackTimingDiag("TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG", when_set);
 constinit platform::env::Switch<bool> kLowProbeDiag("TAVRIC_NATIVE_LOW_PROBE_DIAG", when_set);
 constinit platform::env::Switch<bool> kStretchedSubset("TAVRIC_NATIVE_STRETCHED_SUBSET", when_one);
 constinit platform::env::Switch<bool> kProbeSafety("TAVRIC_NATIVE_PROBE_SAFETY", when_one);
