@@ -35,8 +35,8 @@ void BM_LedgerObserve(benchmark::State& state) {
   std::uint8_t count = 0;
   std::int32_t reference = 0;
   for (auto _ : state) {
-    platform::webrtc::rtcp::TransportFeedback f{.base_sequence = seq, .reference_time = reference,
-                                                .feedback_count = count++};
+    platform::webrtc::rtcp::TransportFeedback f{
+        .base_sequence = seq, .reference_time = reference, .feedback_count = count++};
     for (int i = 0; i < kPerFeedback; ++i) {
       book.sent(now, static_cast<std::uint16_t>(seq + i), nrf::PhysicalClass::Original, false, 1200);
       now += std::chrono::microseconds(500);

@@ -121,6 +121,85 @@ TEST(DeliveryWindow, RatesComeFromTheSpanBetweenEarliestAndLatest) {
   EXPECT_FALSE(e->acked_bps.has_value());
 }
 
+// A probe of `packets` packets of `bytes`, sent `send_gap` apart and
+// arriving `arrival_gap` apart; the last sent at kWindowStart.
+DeliveryWindow probe_of(std::uint32_t rate, int packets, std::uint64_t bytes, Duration send_gap,
+                        std::int64_t arrival_gap_us, int break_at = -1) {
+  DeliveryWindow w;
+  Instant sent = kWindowStart - send_gap * (packets - 1);
+  for (int i = 0; i < packets; ++i) {
+    if (i == break_at) sent += 2 * send_gap;  // one gap three times as long
+    w.received(ReceivedReport{.seq = static_cast<std::uint16_t>(i),
+                              .sent_at = sent,
+                              .arrival_us = 1'000'000 + arrival_gap_us * i,
+                              .network_bytes = bytes,
+                              .probe_id = 5,
+                              .probe_rate_bps = rate,
+                              .ordinal = static_cast<std::uint64_t>(i)});
+    sent += send_gap;
+  }
+  return w;
+}
+
+TEST(DeliveryWindow, AProbeThatStretchesItsTrainMeasuresCapacity) {
+  struct Case {
+    const char* what;
+    DeliveryWindow window;
+    double delivered_bps;
+    std::optional<double> capacity_bps;
+    double group_span_us;
+  };
+  Case cases[] = {
+      // 40 packets over 39 ms arriving over 78 ms: 39 × 9,600 bits over 78 ms.
+      {"stretched", probe_of(2'000'000, 40, 1200, 1ms, 2'000), 4'800'000, 4'800'000, 39'000},
+      {"not stretched", probe_of(2'000'000, 40, 1200, 1ms, 1'000), 9'600'000, std::nullopt, 39'000},
+      {"too few packets", probe_of(2'000'000, 20, 1200, 1ms, 2'000), 0, std::nullopt, 0},
+      // A low probe: 250-byte packets every 20 ms (40 ms allowed) arriving every 25 ms.
+      {"low, continuous", probe_of(100'000, 20, 250, 20ms, 25'000), 19 * 2000 * 1e6 / 475'000,
+       19 * 2000 * 1e6 / 475'000, 380'000},
+      {"low, one gap past the allowance", probe_of(100'000, 20, 250, 20ms, 25'000, 10), 0, std::nullopt, 420'000},
+      {"low, too short", probe_of(100'000, 12, 250, 20ms, 25'000), 0, std::nullopt, 220'000},
+  };
+  for (Case& c : cases) {
+    const auto e = c.window.take_all(kWindowStart);
+    ASSERT_TRUE(e.has_value()) << c.what;
+    ASSERT_TRUE(e->probe.has_value()) << c.what;
+    EXPECT_DOUBLE_EQ(e->probe->delivered_bps, c.delivered_bps) << c.what;
+    EXPECT_EQ(e->probe->capacity_bps, c.capacity_bps) << c.what;
+    EXPECT_DOUBLE_EQ(e->probe->group_span_us, c.group_span_us) << c.what;
+    EXPECT_EQ(e->probe->probe_id, 5u) << c.what;
+  }
+}
+
+TEST(DeliveryWindow, TheProbePartOutlivesTheWindowUntilANewerProbe) {
+  auto w = probe_of(2'000'000, 40, 1200, 1ms, 2'000);
+  ASSERT_TRUE(w.take_all(kWindowStart).has_value());
+  w.lost(false, 4, 0);  // an older probe's loss: ignored
+  auto again = w.take_all(kWindowStart);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->probe->received, 40u);
+  EXPECT_EQ(again->probe->lost, 0u);
+  w.lost(false, 6, 0);
+  EXPECT_EQ(w.take_all(kWindowStart)->probe->probe_id, 6u);
+}
+
+TEST(DeliveryWindow, AckedRateNeedsEveryCountedTrainStretched) {
+  // 30 packets 5 ms apart arriving 10 ms apart: one stretched train.
+  DeliveryWindow w;
+  for (int i = 0; i < 30; ++i) {
+    w.received(ReceivedReport{.seq = static_cast<std::uint16_t>(i),
+                              .sent_at = kWindowStart - 5ms * (29 - i),
+                              .arrival_us = 10'000LL * i,
+                              .network_bytes = 1000,
+                              .ordinal = static_cast<std::uint64_t>(i)});
+  }
+  const auto e = w.take_all(kWindowStart);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_DOUBLE_EQ(e->delay_growth_ms, 290 - 145);
+  EXPECT_DOUBLE_EQ(e->trains_bps, 29 * 8000 * 1e6 / 290'000);
+  EXPECT_EQ(e->acked_bps, e->trains_bps);
+}
+
 TEST(ProbeArithmetic, LossThresholdsGroupWindowsAndTails) {
   struct Loss {
     std::uint64_t packets;
