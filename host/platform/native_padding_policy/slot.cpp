@@ -43,7 +43,8 @@ Result<platform::webrtc::rtp::Packet> TemplateLease::materialize(
     const PaddingRequest& request, Instant now, const std::function<std::uint16_t()>& next_rtx_sequence) const {
   const Entry& e = *entry_;
   if (request.application) return fail(ErrorCode::invalid_input, "history padding received application emission");
-  if (request.parent_owner != e.parent.owner) return fail(ErrorCode::invalid_input, "padding template identity unavailable");
+  if (request.parent_owner != e.parent.owner)
+    return fail(ErrorCode::invalid_input, "padding template identity unavailable");
   if (request.rtx_header_bytes != e.rtx_header_bytes || request.rtx_payload_bytes != e.rtx_payload_bytes ||
       request.total_bytes != e.rtx_header_bytes + e.rtx_payload_bytes) {
     return fail(ErrorCode::invalid_input, "padding template geometry unavailable");
@@ -68,7 +69,9 @@ Result<platform::webrtc::rtp::Packet> TemplateLease::materialize(
 
 Slot::Slot() : version_tx_(platform::runtime::watch::channel<std::uint64_t>(0).first) {}
 
-void Slot::bump() { version_tx_.send_modify([](std::uint64_t& v) { v += 1; }); }
+void Slot::bump() {
+  version_tx_.send_modify([](std::uint64_t& v) { v += 1; });
+}
 
 Result<void> Slot::configure_rtx(std::uint8_t twcc_id) {
   std::lock_guard lock(mutex_);
@@ -102,7 +105,8 @@ Result<std::shared_ptr<const Entry>> Slot::publish_kind(const ParentDescriptor& 
       if (same_recorded(current->parent, parent)) return current;
       return fail(ErrorCode::invalid_input, "retained padding parent identity reused");
     }
-    if (next_template_id_ > kTemplateIdLimit) return fail(ErrorCode::invalid_input, "padding template identity exhausted");
+    if (next_template_id_ > kTemplateIdLimit)
+      return fail(ErrorCode::invalid_input, "padding template identity exhausted");
     auto made = std::make_shared<Entry>(Entry{.parent = parent,
                                               .rtx_header = std::move(header),
                                               .rtx_header_bytes = header_bytes,

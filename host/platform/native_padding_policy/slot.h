@@ -60,7 +60,7 @@ struct ParentDescriptor {
   Instant created_at{}, expires_at{};
   std::uint32_t media_ssrc = 0, rtx_ssrc = 0;
   std::uint8_t rtx_payload_type = 0;
-  std::function<bool()> guard;                              // the pump's validity check
+  std::function<bool()> guard;                                         // the pump's validity check
   std::optional<std::weak_ptr<const std::function<bool()>>> liveness;  // the pump's, when it gives one
   TemplateContext context;
 };
