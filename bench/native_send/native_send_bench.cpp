@@ -34,7 +34,7 @@ void BM_LedgerObserve(benchmark::State& state) {
   std::uint16_t seq = 0;
   std::uint8_t count = 0;
   std::int32_t reference = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     platform::webrtc::rtcp::TransportFeedback f{
         .base_sequence = seq, .reference_time = reference, .feedback_count = count++};
     for (int i = 0; i < kPerFeedback; ++i) {
@@ -62,7 +62,7 @@ void BM_AdapterFeedback(benchmark::State& state) {
   webrtc::Timestamp now = webrtc::Timestamp::Millis(10'000);
   std::uint16_t seq = 0;
   std::uint16_t rtp_seq = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     webrtc::rtcp::TransportFeedback f;
     f.SetBase(seq, now);
     for (int i = 0; i < kPerFeedback; ++i) {
@@ -106,7 +106,7 @@ std::vector<fec::Packet> frame_of(std::size_t n) {
 
 void BM_Parity512(benchmark::State& state) {
   const auto originals = frame_of(512);
-  for (auto _ : state) {
+  for (auto _ : state) {      // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto copies = originals;  // push takes each original; not timed
     fec::BlockGenerator generator(false);
     std::size_t parities = 0;
@@ -123,7 +123,7 @@ BENCHMARK(BM_Parity512)->UseManualTime();
 
 void BM_BareXor512(benchmark::State& state) {
   const auto originals = frame_of(512);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto copies = originals;
     std::size_t parities = 0;
     const auto start = Clock::now();

@@ -26,6 +26,7 @@ std::vector<std::uint16_t> range(std::uint16_t from, std::size_t n) {
 
 std::vector<std::uint16_t> seqs(const std::vector<TimedNack>& items) {
   std::vector<std::uint16_t> out;
+  out.reserve(items.size());
   for (const auto& i : items) out.push_back(i.seq);
   return out;
 }

@@ -91,7 +91,7 @@ std::expected<Packet, FecError> normalize_original(std::span<const std::uint8_t>
     return std::unexpected(FecError::InvalidPacket);
   }
   Packet copy(packet.begin(), packet.end());
-  std::size_t header = kRtpHeaderBytes + 4U * (copy[0] & 0x0FU);
+  std::size_t header = kRtpHeaderBytes + std::size_t{4} * (copy[0] & 0x0FU);
   if (header > copy.size()) return std::unexpected(FecError::InvalidPacket);
   if ((copy[0] & 0x10U) != 0) {
     if (header + 4 > copy.size()) return std::unexpected(FecError::InvalidPacket);

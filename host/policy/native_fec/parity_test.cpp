@@ -29,7 +29,7 @@ Packet rtp(std::uint16_t seq, std::size_t payload, std::uint32_t ts = 90'000, bo
   p[3] = static_cast<std::uint8_t>(seq);
   for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
   for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
-  for (std::size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<std::uint8_t>(seq * 7 + i * 13);
+  for (std::size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<std::uint8_t>(std::size_t{seq} * 7 + i * 13);
   return p;
 }
 
@@ -45,7 +45,7 @@ Packet rtp_with_extensions(std::uint16_t seq, std::size_t payload) {
   return p;
 }
 
-const ExtensionMap kExtensions{{3, std::string(kTransportWideCcUri)}, {5, std::string(kPlayoutDelayUri)}};
+ExtensionMap extensions() { return {{3, std::string(kTransportWideCcUri)}, {5, std::string(kPlayoutDelayUri)}}; }
 
 std::string hex(const Packet& p) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -71,6 +71,7 @@ std::vector<Packet> protect(const std::vector<Packet>& originals, bool single) {
 
 std::vector<Packet> frame(std::uint16_t first_seq, std::size_t n, std::size_t payload_step = 0) {
   std::vector<Packet> out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(rtp(static_cast<std::uint16_t>(first_seq + i), 100 + i * payload_step, 90'000, i + 1 == n));
   }
@@ -96,6 +97,7 @@ TEST(FlexFec03, BlocksAndTheirParities) {
   for (const Case& c : cases) {
     const auto parities = protect(frame(100, c.originals), c.single);
     std::vector<std::uint16_t> masks;
+    masks.reserve(parities.size());
     for (const auto& p : parities) masks.push_back(mask_of(p));
     EXPECT_EQ(masks, c.masks) << c.what;
   }
@@ -130,7 +132,7 @@ TEST(FlexFec03, MatchesAnIndependentModelThatRecoversEachOriginal) {
   };
   std::vector<Packet> normalised;
   for (std::uint16_t i = 0; i < 3; ++i)
-    normalised.push_back(*normalize_original(rtp_with_extensions(i, 90), kExtensions));
+    normalised.push_back(*normalize_original(rtp_with_extensions(i, 90), extensions()));
   const std::vector<Case> cases{
       {"block of 1", frame(500, 1), false},
       {"block of 3", frame(500, 3, 17), false},
@@ -207,7 +209,7 @@ TEST(FlexFec03, ParitySetsMustBeOneSsrcWithinFifteenSequenceNumbers) {
 
 TEST(FlexFec03, NormalisationZeroesTheTransportSequenceOnly) {
   const Packet original = rtp_with_extensions(7, 20);
-  const auto copy = normalize_original(original, kExtensions);
+  const auto copy = normalize_original(original, extensions());
   ASSERT_TRUE(copy.has_value());
   Packet want = original;
   want[17] = 0;  // the two TWCC bytes
@@ -228,10 +230,10 @@ TEST(FlexFec03, NormalisationZeroesTheTransportSequenceOnly) {
       {"an extension of another URI", original,
        ExtensionMap{{3, std::string(kTransportWideCcUri)}, {5, "urn:ietf:params:rtp-hdrext:sdes:mid"}},
        FecError::UnsupportedExtension},
-      {"the padding bit", padded, kExtensions, FecError::InvalidPacket},
-      {"an empty payload", rtp(7, 0), kExtensions, FecError::InvalidPacket},
-      {"version 1", Packet{0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kExtensions, FecError::InvalidPacket},
-      {"an extension past the end", Packet(original.begin(), original.begin() + 20), kExtensions,
+      {"the padding bit", padded, extensions(), FecError::InvalidPacket},
+      {"an empty payload", rtp(7, 0), extensions(), FecError::InvalidPacket},
+      {"version 1", Packet{0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, extensions(), FecError::InvalidPacket},
+      {"an extension past the end", Packet(original.begin(), original.begin() + 20), extensions(),
        FecError::InvalidPacket},
   };
   for (const Case& c : cases) {
