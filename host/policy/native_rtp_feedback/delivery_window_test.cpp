@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/policy/native_feedback_diag/native_feedback_diag.h"
 #include "host/policy/native_rtp_feedback/send_book.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::native_rtp_feedback {
 namespace {
@@ -198,6 +202,34 @@ TEST(DeliveryWindow, AckedRateNeedsEveryCountedTrainStretched) {
   EXPECT_DOUBLE_EQ(e->delay_growth_ms, 290 - 145);
   EXPECT_DOUBLE_EQ(e->trains_bps, 29 * 8000 * 1e6 / 290'000);
   EXPECT_EQ(e->acked_bps, e->trains_bps);
+}
+
+TEST(DeliveryWindow, TimingEndpointsAreLoggedOnlyWithTheSwitchAndGrowth) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  const auto run = [](bool on, std::int64_t arrival_gap_us) {
+    platform::env::Switch<bool>::ScopedOverride diag(native_feedback_diag::kEnabled, on);
+    DeliveryWindow w;
+    w.feedback(true, 9);
+    for (int i = 0; i < 30; ++i) {
+      w.received(ReceivedReport{.seq = static_cast<std::uint16_t>(i),
+                                .sent_at = kWindowStart - 5ms * (29 - i),
+                                .arrival_us = arrival_gap_us * i,
+                                .network_bytes = 1000,
+                                .ordinal = static_cast<std::uint64_t>(i)});
+    }
+    EXPECT_EQ(w.active(), on);
+    return w.take_all(kWindowStart);
+  };
+  run(false, 10'000);  // growth 145 ms, switch off
+  run(true, 5'000);    // switch on, no growth
+  EXPECT_EQ(log->count("native TWCC timing endpoints"), 0u);
+  run(true, 10'000);
+  ASSERT_EQ(log->count("native TWCC timing endpoints (interceptor-entry sends)"), 1u);
+  const std::string line = log->lines().back();
+  EXPECT_NE(line.find("received=30 lost=0"), std::string::npos) << line;
+  EXPECT_NE(line.find("first_seq=0 last_seq=29 first_feedback=9 last_feedback=9 reports=1"), std::string::npos) << line;
+  platform::log::testing::reset_global();
 }
 
 TEST(ProbeArithmetic, LossThresholdsGroupWindowsAndTails) {
