@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "googcc/src/lib/controller.h"
+#include "googcc/src/session_test_support.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -121,6 +123,142 @@ TEST(WriteBracket, TheLinesOfWrittenFailedAndRefusedStarts) {
       "S 10000 44 2",    "Z 12000",
   };
   EXPECT_EQ(lines_of(*t), golden);
+}
+
+// The controller itself behind the session, with the lines it ran kept.
+class RecordedController final : public gs::Engine {
+ public:
+  RecordedController(tavric_googcc::Controller c, std::shared_ptr<Transcript> t) : c_(std::move(c)), t_(std::move(t)) {}
+  tavric_googcc::ffi::Result<tavric_googcc::Response> execute(const tavric_googcc::PreparedCommand& c) override {
+    {
+      std::lock_guard lock(t_->mutex);
+      t_->lines.push_back(c.line());
+    }
+    return c_.execute(c);
+  }
+
+ private:
+  tavric_googcc::Controller c_;
+  std::shared_ptr<Transcript> t_;
+};
+
+Task<tavric_googcc::ffi::Result<tavric_googcc::Response>> run(const gs::Session& s, const tavric_googcc::Command& c) {
+  auto prepared = tavric_googcc::prepare(c, *tavric_googcc::TimeUs::create(s.now()));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return co_await s.submit(std::move(*prepared));
+}
+
+// A controller configured for one SSRC with two packets queued, ticked until
+// the pacer has released both.
+Task<std::vector<tavric_googcc::Emission>> released_pair(const gs::Session& s) {
+  namespace cmd = tavric_googcc::command;
+  cmd::Configure configure{
+      .start_bps = 1'000'000, .min_bps = 100'000, .max_bps = 4'000'000, .transport_overhead = 38, .ip_mtu = 1200};
+  configure.owned_ssrcs.push_back(0xAB);
+  std::vector<tavric_googcc::Emission> out;
+  if (!(co_await run(s, configure))) co_return out;
+  cmd::Enqueue enqueue;
+  for (std::uint64_t id : {501, 502}) {  // apart from the emission ids
+    enqueue.packets.push_back(
+        cmd::EnqueuedPacket{.packet_id = id, .frame_id = 1, .ip_size = 200, .ssrc = 0xAB, .first_of_frame = id == 501});
+  }
+  if (!(co_await run(s, enqueue))) co_return out;
+  for (int i = 0; i < 100 && out.size() < 2; ++i) {
+    const auto tick = co_await run(s, cmd::PacerTick{});
+    if (!tick) co_return out;
+    out.insert(out.end(), tick->emissions.begin(), tick->emissions.end());
+    if (out.size() < 2) co_await platform::runtime::sleep(1ms);
+  }
+  co_return out;
+}
+
+Task<gs::Session> real_session_for(std::shared_ptr<Transcript> t) {
+  gs::EngineFactory factory = [t]() -> tavric_googcc::ffi::Result<std::unique_ptr<gs::Engine>> {
+    auto c = tavric_googcc::Controller::create();
+    if (!c) return std::unexpected(c.error());
+    return std::make_unique<RecordedController>(std::move(*c), t);
+  };
+  auto s = co_await gs::Session::create(std::move(factory));
+  if (!s) throw std::runtime_error(s.error().message);
+  co_return std::move(*s);
+}
+
+std::vector<std::string> bracket_lines(Transcript& t) {
+  std::vector<std::string> out;
+  for (const auto& l : lines_of(t)) {
+    if (l.starts_with("S ") || l.starts_with("W ") || l.starts_with("Z ")) out.push_back(l);
+  }
+  return out;
+}
+
+// The controller keys writes by emission id (the packet id would be refused
+// as an unknown write start) and accepts the lines the bracket writes: a
+// packet written, then one whose write failed; the first packet written
+// again is refused before any line and ends the session.
+TEST(WriteBracket, TheControllerAcceptsTheBracketsLines) {
+  auto rt = platform::runtime::Runtime::virtual_time();
+  auto t = std::make_shared<Transcript>();
+  rt.block_on([](std::shared_ptr<Transcript> t) -> Task<void> {
+    gs::Session s = co_await real_session_for(t);
+    const auto released = co_await released_pair(s);
+    CO_ASSERT_EQ(released.size(), 2U);
+    CO_ASSERT_TRUE(released[0].emission_id != static_cast<std::uint64_t>(released[0].packet_id));
+    // The packet as stamped: its RTP bytes are what the controller released.
+    const std::size_t rtp = static_cast<std::size_t>(released[0].stamped_rtp_bytes);
+    const auto a = packet_of(7, rtp - 12);
+    CO_ASSERT_EQ(a.marshal_size(), rtp);
+    auto ctx_a = context_for(s, a, released[0].emission_id);
+    const auto written = co_await bracketed(ctx_a, a, 100, rtp + 10, 28);  // 10 bytes of SRTP tag
+    CO_ASSERT_TRUE(written.has_value(), written.error().message);
+    EXPECT_TRUE(written->written.has_value());
+    CO_ASSERT_TRUE(ctx_a->answers().has_value());
+    EXPECT_EQ(ctx_a->answers()->start.write_start_accepted, std::optional<bool>(true));
+    const auto b = packet_of(8, rtp - 12);
+    const auto failed =
+        co_await bracketed(context_for(s, b, released[1].emission_id), b, 101, std::unexpected(error("unreachable")));
+    CO_ASSERT_TRUE(failed.has_value(), failed.error().message);
+    EXPECT_FALSE(s.is_closed());
+    const std::size_t before = lines_of(*t).size();
+    auto again = co_await begin(ctx_a, a.header, 102);
+    CO_ASSERT_TRUE(!(again.has_value()));
+    EXPECT_EQ(again.error().message, "GoogCC physical packet identity/custody mismatch");
+    EXPECT_TRUE(s.is_closed());
+    EXPECT_EQ(lines_of(*t).size(), before);
+    const std::string ea = std::to_string(released[0].emission_id), eb = std::to_string(released[1].emission_id);
+    const std::string wire = std::to_string(rtp + 38), rtps = std::to_string(rtp);
+    const std::vector<std::string> golden{
+        "S " + std::to_string(ctx_a->answers()->start.time_us) + " " + ea + " 100",
+        "W " + std::to_string(ctx_a->answers()->completion.time_us) + " " + ea + " 1 100 " + wire + " " +
+            std::to_string(written->completed_at_us - 1000) + " " + rtps + " 7 9000 171",
+    };
+    const auto lines = bracket_lines(*t);
+    CO_ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), golden);
+    EXPECT_TRUE(lines[2].starts_with("S ") && lines[2].ends_with(" " + eb + " 101")) << lines[2];
+    const std::string w = lines[3];
+    const std::string t3 = w.substr(2, w.find(' ', 2) - 2);
+    EXPECT_EQ(w, "W " + t3 + " " + eb + " 0 -1 0 " + t3 + " 0 0 0 0");
+  }(t));
+}
+
+// Bytes accepted plus overhead that reach 2^32 cannot be reported: the
+// completion is refused and the real controller's session ends with it.
+TEST(WriteBracket, AWireByteOverflowEndsTheControllersSession) {
+  auto rt = platform::runtime::Runtime::virtual_time();
+  auto t = std::make_shared<Transcript>();
+  rt.block_on([](std::shared_ptr<Transcript> t) -> Task<void> {
+    gs::Session s = co_await real_session_for(t);
+    const auto released = co_await released_pair(s);
+    CO_ASSERT_TRUE(!(released.empty()));
+    const auto a = packet_of(7, static_cast<std::size_t>(released[0].stamped_rtp_bytes) - 12);
+    const auto r = co_await bracketed(context_for(s, a, released[0].emission_id), a, 0,
+                                      std::size_t{0xFFFF'FFFF} - 27, 28);
+    CO_ASSERT_TRUE(!(r.has_value()));
+    EXPECT_EQ(r.error().message, "wire byte overflow");
+    co_await platform::runtime::sleep(1ms);
+    EXPECT_TRUE(s.is_closed());
+    EXPECT_EQ(bracket_lines(*t).size(), 1U) << "only the start reached the controller";
+  }(t));
 }
 
 TEST(WriteBracket, RefusalsAndWhichCloseTheSession) {
