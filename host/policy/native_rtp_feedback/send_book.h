@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,14 @@ struct WriteContext {
   std::uint32_t filler_cost_probe = 0;
 };
 
+// What one physical write did, as its writer saw it.
+struct WriteOutcome {
+  PhysicalClass klass = PhysicalClass::Original;
+  std::uint64_t rtp_bytes = 0;      // the marshalled RTP packet
+  std::uint64_t payload_bytes = 0;  // its RTP payload
+  std::uint64_t written = 0;        // bytes the transport took (after SRTP), above 0
+};
+
 // What a codec reservation passes on to the policy.
 struct SendBookShared {};
 
@@ -190,6 +199,19 @@ class SendBook {
   std::uint64_t sent(Instant now, std::uint16_t twcc_seq, PhysicalClass klass, bool filler, std::uint64_t rtp_bytes);
   // Undoes the record of a write that did not reach the transport.
   void failed_write(std::uint16_t twcc_seq);
+  // Completes the record of a write the transport took: the SRTP overhead it
+  // shows, its payload, the header and efficiency figures, the class bytes
+  // and, for a retransmission, the repair credit.
+  void completed_write(Instant now, std::uint16_t twcc_seq, const WriteOutcome& outcome);
+  // The key of the armed (or holding) capture, if any.
+  std::optional<std::uint64_t> capture_key() const noexcept {
+    return capture_ ? std::optional<std::uint64_t>(capture_key_) : std::nullopt;
+  }
+  // An original written while the capture armed under `key` was: the first
+  // one of the armed SSRC and timestamp is kept (`copy` makes it), a second
+  // one empties the capture.
+  void offer_original(std::uint64_t key, std::uint32_t ssrc, std::uint32_t timestamp,
+                      const std::function<CanonicalOriginal()>& copy);
 
   bool register_repair_packet(Instant now, PhysicalClass klass, std::uint16_t seq, std::uint32_t ssrc,
                               std::optional<std::uint32_t> timestamp, const RepairIdentity& identity);
@@ -271,6 +293,7 @@ class SendBook {
   FillerTally filler_written_, filler_delivered_;
   std::uint64_t delivered_original_payload_ = 0;
   std::uint64_t class_bytes_[4] = {0, 0, 0, 0};
+  double efficiency_payload_ = 0, efficiency_network_ = 0;  // decaying sums
   std::uint64_t ordinal_ = 0;
   std::shared_ptr<std::atomic<std::uint32_t>> efficiency_ppm_ =
       std::make_shared<std::atomic<std::uint32_t>>(kInitialEfficiencyPpm);
