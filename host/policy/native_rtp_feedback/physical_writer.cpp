@@ -90,6 +90,9 @@ Writer::Recorded Writer::record(const rtp::Packet& packet, std::optional<std::ui
   r.klass = book.write.filler ? PhysicalClass::Filler : book.write.retransmission ? PhysicalClass::Rtx : class_;
   if (paced_class) r.klass = *paced_class;
   if (twcc) {
+    // The pacer's class holds for this write only: the pump's own context
+    // comes back after it, or the next unpaced write would count as filler.
+    const WriteContext pump = book.write;
     if (paced_class) {
       book.write.filler = r.klass == PhysicalClass::Filler;
       book.write.filler_cost_probe = 0;
@@ -99,6 +102,7 @@ Writer::Recorded Writer::record(const rtp::Packet& packet, std::optional<std::ui
     r.ordinal = book.sent(now, *twcc, r.klass, book.write.filler, rtp_bytes);
     book.bind_repair_packet(now, *twcc, r.klass, packet.header.ssrc, packet.header.sequence_number,
                             packet.header.timestamp);
+    if (paced_class) book.write = pump;
   }
   r.network_bytes = rtp_bytes + book.srtp_bytes + book.transport_bytes;
   return r;

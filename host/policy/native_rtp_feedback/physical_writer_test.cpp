@@ -220,7 +220,7 @@ TEST(PhysicalWriter, ThePacedClassDecidesAndRetransmissionsPayTheCredit) {
   const SendBook& book = locked.book;
   EXPECT_EQ(book.record(1)->klass, PhysicalClass::Rtx);
   EXPECT_FALSE(book.record(1)->filler);
-  EXPECT_FALSE(book.write.filler);
+  EXPECT_TRUE(book.write.filler) << "the pump's own context is left as it set it";
   EXPECT_EQ(book.class_bytes(PhysicalClass::Rtx), book.record(1)->network_bytes);
   EXPECT_EQ(book.credit->rtx_debt_bytes(), book.record(1)->network_bytes) << "an empty credit runs into debt";
 }
