@@ -21,8 +21,8 @@ class OpenPending final : public native_rtp_feedback::OpenBracket {
     if (!pending_) co_return std::unexpected(error("GoogCC write bracket completed twice"));
     Pending open = std::move(*pending_);
     pending_.reset();
-    auto accounted = co_await native_googcc_wire::complete(std::move(open), packet, std::move(written), rtp_bytes,
-                                                           overhead);
+    auto accounted =
+        co_await native_googcc_wire::complete(std::move(open), packet, std::move(written), rtp_bytes, overhead);
     if (!accounted) co_return std::unexpected(std::move(accounted.error()));
     co_return std::move(accounted->written);
   }
@@ -53,7 +53,7 @@ std::shared_ptr<Context> ActiveWrites::active() const {
 }
 
 Task<Result<std::unique_ptr<native_rtp_feedback::OpenBracket>>> ActiveWrites::begin(const rtp::Header& header,
-                                                                                     std::optional<std::uint16_t> twcc) {
+                                                                                    std::optional<std::uint16_t> twcc) {
   auto opened = co_await native_googcc_wire::begin(active(), header, twcc);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return std::unique_ptr<native_rtp_feedback::OpenBracket>{};

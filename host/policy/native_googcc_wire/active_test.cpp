@@ -19,8 +19,8 @@ namespace {
 namespace gs = tavric_googcc::session;
 namespace rtp = platform::webrtc::rtp;
 namespace media = platform::webrtc::media;
-using platform::runtime::Task;
 using native_rtp_feedback::PhysicalClass;
+using platform::runtime::Task;
 
 class Wire final : public media::RtpWriter {
  public:

@@ -7,13 +7,17 @@ namespace {
 
 using platform::webrtc::ErrorCode;
 
-platform::webrtc::Error accounting(const tavric_googcc::ffi::Error& e) { return error("GoogCC accounting: " + e.message); }
+platform::webrtc::Error accounting(const tavric_googcc::ffi::Error& e) {
+  return error("GoogCC accounting: " + e.message);
+}
 
 constexpr std::uint64_t kU32 = std::uint64_t{1} << 32U;
 
 }  // namespace
 
-platform::webrtc::Error error(std::string text) { return platform::webrtc::Error{ErrorCode::invalid_input, std::move(text)}; }
+platform::webrtc::Error error(std::string text) {
+  return platform::webrtc::Error{ErrorCode::invalid_input, std::move(text)};
+}
 
 void Context::store(Answers answers) {
   std::lock_guard lock(mutex_);
@@ -67,13 +71,11 @@ Result<void> Pending::entering_wire(const platform::webrtc::rtp::Packet& packet,
   }
   if (context_->admission) {
     switch (context_->admission()) {
-      case Admission::Admitted:
-        break;
+      case Admission::Admitted: break;
       case Admission::SourceRetired:
         context_->retired.store(true);
         return std::unexpected(error("source admission retired before physical write"));
-      case Admission::BindingRetired:
-        return std::unexpected(error("binding retired before physical write"));
+      case Admission::BindingRetired: return std::unexpected(error("binding retired before physical write"));
     }
   }
   return {};

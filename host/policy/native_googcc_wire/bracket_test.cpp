@@ -69,7 +69,8 @@ rtp::Packet packet_of(std::uint16_t seq, std::size_t payload = 100, std::uint8_t
 
 std::shared_ptr<Context> context_for(const gs::Session& s, const rtp::Packet& p, std::uint64_t emission) {
   return std::make_shared<Context>(
-      s, emission, Custody{.ssrc = p.header.ssrc, .timestamp = p.header.timestamp, .sequence = p.header.sequence_number});
+      s, emission,
+      Custody{.ssrc = p.header.ssrc, .timestamp = p.header.timestamp, .sequence = p.header.sequence_number});
 }
 
 std::vector<std::string> lines_of(Transcript& t) {
@@ -99,8 +100,8 @@ TEST(WriteBracket, TheLinesOfWrittenFailedAndRefusedStarts) {
     auto written = co_await bracketed(context_for(s, a, 41), a, 65535, 122U);
     EXPECT_TRUE(written.has_value());
     const auto b = packet_of(8);
-    const auto failed = co_await bracketed(context_for(s, b, 42), b, 0,
-                                           std::unexpected(error("the transport refused the datagram")));
+    const auto failed =
+        co_await bracketed(context_for(s, b, 42), b, 0, std::unexpected(error("the transport refused the datagram")));
     EXPECT_TRUE(failed.has_value());  // completed: the write's own error is its result
     const auto c = packet_of(9);
     (void)co_await bracketed(context_for(s, c, 43), c, 1, 0U);  // nothing accepted
@@ -164,7 +165,8 @@ Task<std::vector<tavric_googcc::Emission>> released_pair(const gs::Session& s) {
   }
   if (!(co_await run(s, enqueue))) co_return out;
   for (int i = 0; i < 100 && out.size() < 2; ++i) {
-    const auto tick = co_await run(s, cmd::PacerTick{});
+    const tavric_googcc::Command tick_command = cmd::PacerTick{};
+    const auto tick = co_await run(s, tick_command);
     if (!tick) co_return out;
     out.insert(out.end(), tick->emissions.begin(), tick->emissions.end());
     if (out.size() < 2) co_await platform::runtime::sleep(1ms);
@@ -251,8 +253,8 @@ TEST(WriteBracket, AWireByteOverflowEndsTheControllersSession) {
     const auto released = co_await released_pair(s);
     CO_ASSERT_TRUE(!(released.empty()));
     const auto a = packet_of(7, static_cast<std::size_t>(released[0].stamped_rtp_bytes) - 12);
-    const auto r = co_await bracketed(context_for(s, a, released[0].emission_id), a, 0,
-                                      std::size_t{0xFFFF'FFFF} - 27, 28);
+    const std::size_t accepted = 0xFFFF'FFFFU - 27U;
+    const auto r = co_await bracketed(context_for(s, a, released[0].emission_id), a, 0, accepted, 28);
     CO_ASSERT_TRUE(!(r.has_value()));
     EXPECT_EQ(r.error().message, "wire byte overflow");
     co_await platform::runtime::sleep(1ms);

@@ -114,9 +114,9 @@ void Writer::complete(const rtp::Packet& packet, std::uint16_t twcc, const Recor
   SendBook& book = locked.book;
   const Instant now = platform::runtime::now();
   if (NativeReplayLog* replay = book.replay()) {
-    replay->record(now, "write-complete",
-                   write_complete(packet, recorded.klass, twcc, recorded.ordinal, result, rtp_bytes,
-                                  book.transport_bytes));
+    replay->record(
+        now, "write-complete",
+        write_complete(packet, recorded.klass, twcc, recorded.ordinal, result, rtp_bytes, book.transport_bytes));
   }
   if (!result || *result == 0) {
     book.failed_write(twcc);
@@ -163,7 +163,7 @@ Task<Result<std::size_t>> Writer::write(rtp::Packet packet) {
 }
 
 std::shared_ptr<media::RtpWriter> Observer::bind_local_stream(const media::StreamInfo& info,
-                                                             std::shared_ptr<media::RtpWriter> next) {
+                                                              std::shared_ptr<media::RtpWriter> next) {
   const std::string mime = lowered_mime(info.mime_type);
   const std::optional<std::uint16_t> id = twcc_extension(info);
   if (mime == "audio/opus") {

@@ -100,7 +100,8 @@ class Observer final : public platform::webrtc::media::Stage {
       : book_(std::move(book)), brackets_(std::move(brackets)), audio_(std::move(audio)) {}
 
   std::shared_ptr<platform::webrtc::media::RtpWriter> bind_local_stream(
-      const platform::webrtc::media::StreamInfo& info, std::shared_ptr<platform::webrtc::media::RtpWriter> next) override;
+      const platform::webrtc::media::StreamInfo& info,
+      std::shared_ptr<platform::webrtc::media::RtpWriter> next) override;
 
  private:
   std::shared_ptr<SendBookCell> book_;

@@ -92,7 +92,9 @@ rtp::Packet packet(std::uint16_t seq, std::vector<std::uint8_t> twcc_value, std:
   return p;
 }
 
-std::vector<std::uint8_t> be(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8U), static_cast<std::uint8_t>(v)}; }
+std::vector<std::uint8_t> be(std::uint16_t v) {
+  return {static_cast<std::uint8_t>(v >> 8U), static_cast<std::uint8_t>(v)};
+}
 
 struct Rig {
   std::shared_ptr<SendBookCell> book = std::make_shared<SendBookCell>();
@@ -177,7 +179,8 @@ TEST(PhysicalWriter, ACompletedWriteMeasuresSrtpUpToSixtyFourBytes) {
   EXPECT_EQ(book.record(1)->payload_bytes, 100U);
   EXPECT_EQ(book.header_bytes, rtp_bytes - 100);
   EXPECT_EQ(book.class_bytes(PhysicalClass::Original), 2 * (rtp_bytes + 10 + 28) + (rtp_bytes + 64 + 28));
-  EXPECT_EQ(rig.log->entering, (std::vector<std::size_t>{rtp_bytes + 16 + 28, rtp_bytes + 10 + 28, rtp_bytes + 10 + 28}));
+  EXPECT_EQ(rig.log->entering,
+            (std::vector<std::size_t>{rtp_bytes + 16 + 28, rtp_bytes + 10 + 28, rtp_bytes + 10 + 28}));
 }
 
 // A write that did not reach the transport (an error, 0 bytes, or refused at
@@ -197,7 +200,8 @@ TEST(PhysicalWriter, AWriteThatDidNotGoOutLeavesTheLedger) {
   EXPECT_EQ(results[1].error().message, "socket closed");
   EXPECT_EQ(results[2].error().message, "binding retired before physical write");
   EXPECT_EQ(rig.wire->written.size(), 2U) << "a refusal at entry never reaches the transport";
-  EXPECT_EQ(rig.log->completed, (std::vector<std::string>{"ok 0", "socket closed", "binding retired before physical write"}));
+  EXPECT_EQ(rig.log->completed,
+            (std::vector<std::string>{"ok 0", "socket closed", "binding retired before physical write"}));
   auto locked = rig.book->lock();
   EXPECT_EQ(locked.book.records(), 0U);
   EXPECT_EQ(locked.book.class_bytes(PhysicalClass::Original), 0U);
@@ -263,8 +267,7 @@ TEST(RtxTap, KeepsRepairStreamsAndForwardsFeedbackNotNamingTheProtectedSsrc) {
   RtxTap tap(tx, heard);
   auto wire = std::make_shared<Wire>();
   const std::vector<rtcp::Packet> compound{rtcp::TransportFeedback{.media_ssrc = 0xAB},
-                                           rtcp::TransportFeedback{.media_ssrc = 0},
-                                           rtcp::PictureLossIndication{}};
+                                           rtcp::TransportFeedback{.media_ssrc = 0}, rtcp::PictureLossIndication{}};
   const auto at = platform::runtime::Instant(std::chrono::seconds(5));
   tap.on_rtcp(compound, at);
   EXPECT_TRUE(forwarded(rx).empty()) << "no repair stream bound: nothing to protect";

@@ -15,9 +15,8 @@ namespace rtcp = platform::webrtc::rtcp;
 constexpr std::string_view kTapTarget = "tavric_host::native_rtp_feedback";
 
 bool same_mime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -58,10 +57,8 @@ std::shared_ptr<media::RtpWriter> RtxTap::bind_local_stream(const media::StreamI
   TAVRIC_INFO(kTapTarget, "native RTP: managed repair stream bound", {"ssrc", info.ssrc}, {"pt", info.payload_type},
               {"media_ssrc", *info.associated_ssrc}, {"apt", info.associated_payload_type.value_or(0)},
               {"mime", info.mime_type});
-  slot->set(RtxWriter{.writer = next,
-                      .ssrc = info.ssrc,
-                      .media_ssrc = *info.associated_ssrc,
-                      .payload_type = info.payload_type});
+  slot->set(RtxWriter{
+      .writer = next, .ssrc = info.ssrc, .media_ssrc = *info.associated_ssrc, .payload_type = info.payload_type});
   return next;
 }
 

@@ -55,7 +55,8 @@ class RtxTap final : public platform::webrtc::media::Stage {
       : rtx_(std::move(rtx)), fec_(std::move(fec)), feedback_tx_(std::move(feedback_tx)), heard_(std::move(heard)) {}
 
   std::shared_ptr<platform::webrtc::media::RtpWriter> bind_local_stream(
-      const platform::webrtc::media::StreamInfo& info, std::shared_ptr<platform::webrtc::media::RtpWriter> next) override;
+      const platform::webrtc::media::StreamInfo& info,
+      std::shared_ptr<platform::webrtc::media::RtpWriter> next) override;
   void unbind_local_stream(const platform::webrtc::media::StreamInfo& info) override;
   void on_rtcp(const std::vector<platform::webrtc::rtcp::Packet>& compound,
                platform::runtime::Instant arrival) override;

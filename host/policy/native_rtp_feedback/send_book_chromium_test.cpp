@@ -39,7 +39,8 @@ TEST(SendBookChromium, MatchesEveryWriteChromiumReported) {
       const auto row = nlohmann::json::parse(line);
       const Instant at = start + std::chrono::microseconds(row["us"].get<std::int64_t>());
       if (row.contains("sent")) {
-        book.sent(at, row["sent"].get<std::uint16_t>(), PhysicalClass::Original, false, row["bytes"].get<std::uint64_t>());
+        book.sent(at, row["sent"].get<std::uint16_t>(), PhysicalClass::Original, false,
+                  row["bytes"].get<std::uint64_t>());
         video.insert(row["ssrc"].get<std::uint32_t>());
         ++writes;
         continue;
@@ -65,7 +66,8 @@ TEST(SendBookChromium, MatchesEveryWriteChromiumReported) {
     EXPECT_EQ(c.reports_unmatched + c.reports_late, 0U);
     // What stays unmatched was written too late for the last feedback.
     for (std::uint16_t seq = 0; seq < writes; ++seq) {
-      if (const Sent* s = book.record(seq)) EXPECT_GT(s->sent_at, last_feedback - std::chrono::milliseconds(100)) << seq;
+      if (const Sent* s = book.record(seq))
+        EXPECT_GT(s->sent_at, last_feedback - std::chrono::milliseconds(100)) << seq;
     }
     EXPECT_LE(book.records(), 5U);
     const auto evidence = window.take_all(last_feedback);

@@ -17,7 +17,7 @@ std::uint64_t shifted(std::uint64_t value, std::uint64_t from, std::uint64_t to)
   if (to >= from) {
     const std::uint64_t up = to - from;
     return value > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : value + up;
+                                                                  : value + up;
   }
   const std::uint64_t down = from - to;
   return value > down ? value - down : 0;
@@ -30,7 +30,8 @@ void SendBook::completed_write(Instant now, std::uint16_t twcc_seq, const WriteO
   if (outcome.written >= outcome.rtp_bytes) {
     const std::uint64_t measured = outcome.written - outcome.rtp_bytes;
     if (measured <= kLargestSrtpOverhead && measured != srtp_bytes) {
-      TAVRIC_INFO(kCompletionTarget, "native RTP SRTP overhead measured", {"srtp_bytes", measured}, {"was", srtp_bytes});
+      TAVRIC_INFO(kCompletionTarget, "native RTP SRTP overhead measured", {"srtp_bytes", measured},
+                  {"was", srtp_bytes});
       const std::uint64_t at_send = outcome.rtp_bytes + srtp_bytes + transport_bytes;
       srtp_bytes = measured;
       if (rec != nullptr && rec->network_bytes == at_send) {

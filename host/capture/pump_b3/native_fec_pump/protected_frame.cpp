@@ -31,8 +31,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constinit platform::env::Switch<bool> kH264ReservationOnly("TAVRIC_NATIVE_H264_FEC_RESERVATION_ONLY", exactly_one);
 
 Overhead Overhead::of(const native_rtp_feedback::SendBook& book) {
-  return Overhead{
-      .header = book.header_bytes, .rtx_header = book.header_floor, .srtp = book.srtp_bytes, .transport = book.transport_bytes};
+  return Overhead{.header = book.header_bytes,
+                  .rtx_header = book.header_floor,
+                  .srtp = book.srtp_bytes,
+                  .transport = book.transport_bytes};
 }
 
 ProtectedFrame::ProtectedFrame(ProtectionSession& session, SourceEvidence evidence, const FrameFacts& facts)
@@ -64,8 +66,7 @@ ProtectedFrame::ProtectedFrame(ProtectedFrame&& other) noexcept
   other.admitted_ = false;
 }
 
-void ProtectedFrame::record(std::string_view stage, std::string_view reason, std::uint64_t value,
-                            std::uint64_t limit) {
+void ProtectedFrame::record(std::string_view stage, std::string_view reason, std::uint64_t value, std::uint64_t limit) {
   session_->decisions().record(fid_, key_, stage, reason, value, limit);
 }
 
@@ -116,8 +117,8 @@ std::optional<ProtectedFrame> ProtectedFrame::begin(ProtectionSession& session, 
     frame.overrun_at_begin_ = book.credit->rtx_debt_bytes();
   }
   const std::uint64_t quoted = saturating_add(quote->original_bytes, quote->parity_bytes);
-  const auto lease = native_fec::ProtectionLease::create(now, saturating_add(quoted, available),
-                                                         budget_bps(frame.evidence_), cap);
+  const auto lease =
+      native_fec::ProtectionLease::create(now, saturating_add(quoted, available), budget_bps(frame.evidence_), cap);
   if (!lease) return refuse("lease");
   session.send_book().lock().book.begin_capture(facts.fid, binding->ssrc, 0);
   frame.binding_ = *binding;
@@ -164,7 +165,8 @@ std::expected<std::vector<native_fec::Packet>, native_fec::FecError> ProtectedFr
     std::span<const std::uint8_t> original, const native_fec::ExtensionMap& extensions, bool last) {
   auto copy = native_fec::normalize_original(original, extensions);
   if (!copy) return std::unexpected(copy.error());
-  written_network_bytes_ = saturating_add(written_network_bytes_, original.size() + overhead_.srtp + overhead_.transport);
+  written_network_bytes_ =
+      saturating_add(written_network_bytes_, original.size() + overhead_.srtp + overhead_.transport);
   return generator_.push(std::move(*copy), last);
 }
 
@@ -178,7 +180,8 @@ bool ProtectedFrame::enter_parity(Instant now, const native_fec::Packet& parity)
   }
   // This parity's wire cost, as the frame's quote priced each parity.
   const std::uint64_t bytes = parity.size() + kQuoteFixedBytes + overhead_.srtp + overhead_.transport;
-  const auto left_ns = static_cast<Bits>(std::chrono::duration_cast<std::chrono::nanoseconds>(lease_end_ - now).count());
+  const auto left_ns =
+      static_cast<Bits>(std::chrono::duration_cast<std::chrono::nanoseconds>(lease_end_ - now).count());
   const bool fits = static_cast<Bits>(rate) * left_ns >= static_cast<Bits>(bytes) * 8U * 1'000'000'000U;
   if (fits) {
     auto locked = session_->send_book().lock();
@@ -197,10 +200,10 @@ ProtectedFrame::~ProtectedFrame() {
   if (!admitted_) return;
   record("completed", canceled_ ? "canceled" : "finished", planned_network_bytes_, written_network_bytes_);
   const bool key_evidence = std::holds_alternative<key_budget::ProtectedKeyEvidence>(evidence_);
-#define TAVRIC_FRAME_COMPLETED(level_)                                                                       \
+#define TAVRIC_FRAME_COMPLETED(level_)                                                                             \
   TAVRIC_LOG(level_, kFrameTarget, "native FlexFEC frame service completed", {"fid", fid_}, {"src_gen", src_gen_}, \
-             {"allocation", allocation_.key}, {"planned_network_bytes", planned_network_bytes_},                \
-             {"written_network_bytes", written_network_bytes_}, {"canceled", canceled_},                        \
+             {"allocation", allocation_.key}, {"planned_network_bytes", planned_network_bytes_},                   \
+             {"written_network_bytes", written_network_bytes_}, {"canceled", canceled_},                           \
              {"unknown_network_bytes", std::uint64_t{0}}, {"canceled_network_bytes", std::uint64_t{0}})
   if (key_evidence) {
     TAVRIC_FRAME_COMPLETED(platform::log::Level::info);
@@ -224,9 +227,9 @@ void update_funding(ProtectionSession& session, Instant now) {
   if (!quote) return;
   const std::uint64_t rtx = book.header_floor != 0 ? book.header_floor : book.header_bytes;
   const Bits per_packet = Bits{1200} + rtx + book.srtp_bytes + book.transport_bytes;
-  const Bits bytes = std::min<Bits>(Bits{native_fec::kFrameOriginals} * per_packet,
-                                    std::numeric_limits<std::uint64_t>::max()) +
-                     quote->parity_bytes;
+  const Bits bytes =
+      std::min<Bits>(Bits{native_fec::kFrameOriginals} * per_packet, std::numeric_limits<std::uint64_t>::max()) +
+      quote->parity_bytes;
   book.credit.emplace(bytes * 8U, allocation->amount, now);
 }
 

@@ -29,7 +29,8 @@ class Session final : public ProtectionSession {
   std::optional<native_policy::ProtectionAllocation> allocation() const override { return allocation_; }
   std::optional<key_budget::ProtectedFrameEvidence> frame_evidence(const key_budget::FrameIdentity& f) override {
     if (!proven) return std::nullopt;
-    return key_budget::ProtectedFrameEvidence{.frame = f, .protection = {.allocation = *allocation_, .budget_bps = budget}};
+    return key_budget::ProtectedFrameEvidence{.frame = f,
+                                              .protection = {.allocation = *allocation_, .budget_bps = budget}};
   }
   std::optional<key_budget::ProtectedKeyEvidence> key_evidence(std::uint32_t fid, std::uint64_t gen) override {
     if (!proven) return std::nullopt;
@@ -43,8 +44,8 @@ class Session final : public ProtectionSession {
 
   bool game = false, enabled = true, proven = true;
   std::optional<NativeCodec> codec_ = NativeCodec::H264;
-  std::optional<native_policy::ProtectionAllocation> allocation_ =
-      native_policy::ProtectionAllocation{.bps = 3'000'000, .key = 1, .word = 2, .ceiling_bps = 4'000'000, .amount = 800'000};
+  std::optional<native_policy::ProtectionAllocation> allocation_ = native_policy::ProtectionAllocation{
+      .bps = 3'000'000, .key = 1, .word = 2, .ceiling_bps = 4'000'000, .amount = 800'000};
   std::optional<WriterBinding> binding = WriterBinding{.stream = 1, .ssrc = 0xFEC, .payload_type = 118};
   std::uint32_t budget = 4'000'000, target = 4'000'000;
   native_rtp_feedback::SendBookCell book;
@@ -52,8 +53,9 @@ class Session final : public ProtectionSession {
 };
 
 FrameFacts h264(bool key = false) {
-  return FrameFacts{.identity = key_budget::FrameIdentity{.codec = "avc1.64001f", .bytes = 3000, .fid = 7, .width = 320,
-                                                          .height = 240, .kind = 1},
+  return FrameFacts{.identity =
+                        key_budget::FrameIdentity{
+                            .codec = "avc1.64001f", .bytes = 3000, .fid = 7, .width = 320, .height = 240, .kind = 1},
                     .fid = 7,
                     .source_generation = 3,
                     .key = key,
@@ -66,9 +68,7 @@ FrameFacts hevc(bool key) {
 
 class ProtectedFrameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
-  }
+  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value()); }
   void TearDown() override { platform::log::testing::reset_global(); }
   // The reasons recorded so far, in order.
   std::vector<std::string> reasons() const {
@@ -118,7 +118,10 @@ TEST_F(ProtectedFrameTest, Admission) {
          s.codec_ = NativeCodec::Hevc;
          s.proven = false;
        },
-       hevc(true), full, false, {}},
+       hevc(true),
+       full,
+       false,
+       {}},
       {"AV1", [](Session& s) { s.codec_ = NativeCodec::Av1; }, h264(), full, false, {}},
       {"game mode", [](Session& s) { s.game = true; }, h264(), full, false, {}},
       {"protection not enabled", [](Session& s) { s.enabled = false; }, h264(), full, false, {}},
@@ -127,7 +130,12 @@ TEST_F(ProtectedFrameTest, Admission) {
       {"no protection writer", [](Session& s) { s.binding.reset(); }, h264(), full, false, {"binding"}},
       {"no packets", nullptr, h264(), {}, false, {"empty-packetization"}},
       {"more than 512 packets", nullptr, h264(), std::vector<std::uint64_t>(513, 1000), false, {"quote-bounds"}},
-      {"no credit account", [](Session& s) { s.book.lock().book.credit.reset(); }, h264(), full, false, {"credit-account"}},
+      {"no credit account",
+       [](Session& s) { s.book.lock().book.credit.reset(); },
+       h264(),
+       full,
+       false,
+       {"credit-account"}},
       {"a zero budget rate", [](Session& s) { s.budget = 0; }, h264(), full, false, {"lease"}},
   };
   for (const auto& c : cases) {

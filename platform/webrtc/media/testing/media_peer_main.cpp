@@ -252,8 +252,7 @@ class TwccLog final : public media::Stage, public std::enable_shared_from_this<T
                                                       std::shared_ptr<media::RtpWriter> next) override {
     const auto id = info.extension_id(media::kTransportWideCcUri);
     if (!id) return next;
-    return std::make_shared<Writer>(shared_from_this(), std::move(next),
-                                    static_cast<std::uint8_t>(*id));
+    return std::make_shared<Writer>(shared_from_this(), std::move(next), static_cast<std::uint8_t>(*id));
   }
 
  private:
@@ -321,7 +320,7 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
 
   pc::MediaConfig media_config;
   media_config.settings.rtcp_observer = [seen = s.seen, log = s.twcc_log](webrtc::rtp::ByteView compound,
-                                                                           rt::Instant at) {
+                                                                          rt::Instant at) {
     seen->count(compound);
     if (log) log->feedback(compound, at);
   };
