@@ -237,7 +237,7 @@ TEST(WriteBracket, TheControllerAcceptsTheBracketsLines) {
     CO_ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), golden);
     EXPECT_TRUE(lines[2].starts_with("S ") && lines[2].ends_with(" " + eb + " 101")) << lines[2];
-    const std::string w = lines[3];
+    const std::string& w = lines[3];
     const std::string t3 = w.substr(2, w.find(' ', 2) - 2);
     EXPECT_EQ(w, "W " + t3 + " " + eb + " 0 -1 0 " + t3 + " 0 0 0 0");
   }(t));

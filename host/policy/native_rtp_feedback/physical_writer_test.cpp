@@ -146,7 +146,7 @@ TEST(PhysicalWriter, OnlyATwoByteExtensionCarriesASequence) {
   Rig rig;
   const auto w = rig.writer(video("video/H264"));
   run([&]() -> Task<void> {
-    for (auto value : {std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{0, 1, 2}}) {
+    for (const auto& value : {std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{0, 1, 2}}) {
       EXPECT_TRUE((co_await w->write(packet(1, value))).has_value());
     }
     EXPECT_TRUE((co_await w->write(packet(2, be(0x1234)))).has_value());

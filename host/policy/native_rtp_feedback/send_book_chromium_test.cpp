@@ -65,8 +65,8 @@ TEST(SendBookChromium, MatchesEveryWriteChromiumReported) {
     EXPECT_EQ(c.feedback_duplicate + c.feedback_stale + c.feedback_malformed, 0U);
     EXPECT_EQ(c.reports_unmatched + c.reports_late, 0U);
     // What stays unmatched was written too late for the last feedback.
-    for (std::uint16_t seq = 0; seq < writes; ++seq) {
-      if (const Sent* s = book.record(seq))
+    for (std::uint64_t seq = 0; seq < writes; ++seq) {
+      if (const Sent* s = book.record(static_cast<std::uint16_t>(seq)))
         EXPECT_GT(s->sent_at, last_feedback - std::chrono::milliseconds(100)) << seq;
     }
     EXPECT_LE(book.records(), 5U);

@@ -120,7 +120,7 @@ std::optional<ProtectedFrame> ProtectedFrame::begin(ProtectionSession& session, 
   const auto lease =
       native_fec::ProtectionLease::create(now, saturating_add(quoted, available), budget_bps(frame.evidence_), cap);
   if (!lease) return refuse("lease");
-  session.send_book().lock().book.begin_capture(facts.fid, binding->ssrc, 0);
+  session.send_book().lock().book.begin_capture(facts.fid, facts.ssrc, facts.rtp_timestamp);
   frame.binding_ = *binding;
   frame.lease_end_ = *lease;
   frame.parity_bytes_ = quote->parity_bytes;

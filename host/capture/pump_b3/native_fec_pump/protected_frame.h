@@ -84,7 +84,8 @@ struct FrameFacts {
   std::uint32_t fid = 0;
   std::uint64_t source_generation = 0;
   bool key = false;
-  std::string codec;  // the codec configuration string
+  std::string codec;                          // the codec configuration string
+  std::uint32_t ssrc = 0, rtp_timestamp = 0;  // of its originals, for the send book's capture
 };
 
 // TAVRIC_NATIVE_H264_FEC_RESERVATION_ONLY, on only when exactly "1": H.264

@@ -187,6 +187,7 @@ TEST_F(ProtectedFrameTest, AReleasedParityIsPaidFromTheCredit) {
   fund();
   auto frame = ProtectedFrame::begin(session_, h264(), std::vector<std::uint64_t>{200, 200, 200}, kStart, std::nullopt);
   ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(session_.book.lock().book.capture_key(), std::optional<std::uint64_t>(7)) << "the frame's capture is armed";
   EXPECT_TRUE(frame->owner_current(nullptr));
   const auto parities = parities_of(*frame, 65534);  // the block runs over the wrap
   ASSERT_EQ(parities.size(), 1U);
