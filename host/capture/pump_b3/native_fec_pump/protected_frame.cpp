@@ -60,7 +60,7 @@ ProtectedFrame::ProtectedFrame(ProtectedFrame&& other) noexcept
       planned_network_bytes_(other.planned_network_bytes_),
       written_network_bytes_(other.written_network_bytes_),
       canceled_(other.canceled_),
-      released_(other.released_),
+      released_(std::move(other.released_)),
       admitted_(other.admitted_),
       generator_(std::move(other.generator_)) {
   other.admitted_ = false;
@@ -188,7 +188,7 @@ bool ProtectedFrame::enter_parity(Instant now, const native_fec::Packet& parity)
     native_rtp_feedback::SendBook& book = locked.book;
     if (Overhead::of(book) == overhead_ && book.credit && book.credit->rtx_debt_bytes() == overrun_at_begin_ &&
         book.credit->charge_parity(now, bytes)) {
-      released_ = true;
+      released_->store(true, std::memory_order_release);
       return true;
     }
   }

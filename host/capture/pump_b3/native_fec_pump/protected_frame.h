@@ -20,6 +20,7 @@
 // session's decision record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,7 +115,9 @@ class ProtectedFrame {
   bool enter_parity(Instant now, const native_fec::Packet& parity);
 
   void cancel() noexcept { canceled_ = true; }
-  bool released() const noexcept { return released_; }
+  bool released() const noexcept { return released_->load(std::memory_order_acquire); }
+  // Set once a parity may be written; the FlexFEC writer reads it on its own path.
+  const std::shared_ptr<std::atomic<bool>>& released_flag() const noexcept { return released_; }
   Instant lease_end() const noexcept { return lease_end_; }
   std::uint64_t parity_bytes() const noexcept { return parity_bytes_; }
 
@@ -136,7 +139,7 @@ class ProtectedFrame {
   native_policy::ProtectionAllocation allocation_;
   std::uint64_t planned_network_bytes_ = 0, written_network_bytes_ = 0;
   bool canceled_ = false;
-  bool released_ = false;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   bool admitted_ = false;  // only an admitted frame records its completion
   native_fec::BlockGenerator generator_;
 };
