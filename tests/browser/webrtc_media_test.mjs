@@ -67,7 +67,9 @@ async function session(codec, clip) {
   const tab = await openTab(context);
   try {
     const offer = await pageOffer(tab, makePeer);
-    peer.send({ sdp: offer, [codec]: clip, fps: FPS, seconds: SECONDS });
+    // TAVRIC_TWCC_LOG=<prefix>: the peer logs what it stamped and the page's feedback to <prefix>.<codec>.
+    const twcc_log = process.env.TAVRIC_TWCC_LOG ? `${process.env.TAVRIC_TWCC_LOG}.${codec}` : undefined;
+    peer.send({ sdp: offer, [codec]: clip, fps: FPS, seconds: SECONDS, twcc_log });
     const answer = await peer.next();
     if (!answer.sdp) throw new Error('no answer: ' + JSON.stringify(answer));
     console.log('answer:\n' + answer.sdp.trim());

@@ -42,4 +42,26 @@ std::uint64_t SessionCredit::available(Instant now) {
                                                            : static_cast<std::uint64_t>(bytes);
 }
 
+bool SessionCredit::charge_parity(Instant now, std::uint64_t bytes) {
+  accrue(now, reservation_bps_);
+  const Bits bits = Bits{bytes} * 8;
+  if (credit_bits_ < bits) return false;
+  credit_bits_ -= bits;
+  return true;
+}
+
+void SessionCredit::charge_rtx(Instant now, std::uint64_t bytes) {
+  accrue(now, reservation_bps_);
+  const Bits bits = Bits{bytes} * 8;
+  if (credit_bits_ >= bits) {
+    credit_bits_ -= bits;
+    return;
+  }
+  const Bits short_bytes = (bits - credit_bits_ + 7) / 8;
+  credit_bits_ = 0;
+  const Bits debt = Bits{rtx_debt_bytes_} + short_bytes;
+  rtx_debt_bytes_ = debt > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : static_cast<std::uint64_t>(debt);
+}
+
 }  // namespace tavric_host::native_fec

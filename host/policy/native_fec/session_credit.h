@@ -9,6 +9,8 @@
 //   SessionCredit credit(cap_bits, reservation_bps, now);
 //   credit.set_reservation(now, new_bps);   // settles at the lower rate first
 //   auto bytes = credit.available(now);
+//   if (credit.charge_parity(now, parity_bytes)) send_parity();
+//   credit.charge_rtx(now, rtx_bytes);        // may leave a debt
 #pragma once
 
 #include <chrono>
@@ -28,9 +30,16 @@ class SessionCredit {
   void set_reservation(Instant now, std::uint64_t rate_bps);
   // Accrues, then answers the credit in whole bytes.
   std::uint64_t available(Instant now);
+  // Parity is only sent against credit: takes `bytes` when there is enough,
+  // else takes nothing and answers false.
+  bool charge_parity(Instant now, std::uint64_t bytes);
+  // A retransmission is never refused: what the credit cannot pay empties
+  // it and is kept as debt (whole bytes, rounded up).
+  void charge_rtx(Instant now, std::uint64_t bytes);
 
   std::uint64_t reservation_bps() const noexcept { return reservation_bps_; }
   Bits credit_bits() const noexcept { return credit_bits_; }
+  std::uint64_t rtx_debt_bytes() const noexcept { return rtx_debt_bytes_; }
 
  private:
   void accrue(Instant now, std::uint64_t rate_bps);
@@ -39,6 +48,7 @@ class SessionCredit {
   Bits cap_bits_ = 0;
   Bits remainder_ = 0;  // bit-nanoseconds not yet a whole bit
   std::uint64_t reservation_bps_ = 0;
+  std::uint64_t rtx_debt_bytes_ = 0;
   Instant accrued_at_;
 };
 

@@ -37,5 +37,24 @@ TEST(SessionCredit, ARateChangeSettlesAtTheLowerRate) {
   EXPECT_EQ(huge.available(t0 + 24h * 365 * 100), ~std::uint64_t{0});
 }
 
+TEST(SessionCredit, ParityIsPaidOnlyFromCreditAndRtxRunsIntoDebt) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  SessionCredit credit(~Bits{0}, 8'000, t0);  // 1,000 bytes a second
+  EXPECT_FALSE(credit.charge_parity(t0 + 1s, 1001));
+  EXPECT_EQ(credit.available(t0 + 1s), 1000u);  // nothing taken
+  EXPECT_TRUE(credit.charge_parity(t0 + 1s, 400));
+  EXPECT_EQ(credit.available(t0 + 1s), 600u);
+  credit.charge_rtx(t0 + 1s, 100);
+  EXPECT_EQ(credit.available(t0 + 1s), 500u);
+  EXPECT_EQ(credit.rtx_debt_bytes(), 0u);
+  credit.charge_rtx(t0 + 1s, 700);  // 200 short: emptied, the shortfall kept
+  EXPECT_EQ(credit.credit_bits(), Bits{0});
+  EXPECT_EQ(credit.rtx_debt_bytes(), 200u);
+  // A fraction of a byte short rounds up.
+  SessionCredit bits(~Bits{0}, 1, t0);
+  bits.charge_rtx(t0 + 3s, 1);  // 3 bits of 8
+  EXPECT_EQ(bits.rtx_debt_bytes(), 1u);
+}
+
 }  // namespace
 }  // namespace tavric_host::native_fec

@@ -46,6 +46,9 @@ struct MediaConfig {
   media::MediaSettings settings{};
   std::string cname = "tavric";
   runtime::Duration sender_report_period = std::chrono::seconds(1);
+  // Registered before the default stages, so nearest the wire: they see
+  // every packet as stamped.
+  std::vector<std::shared_ptr<media::Stage>> wire_stages{};
 };
 
 struct MediaCounters {

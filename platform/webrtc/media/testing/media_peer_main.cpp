@@ -10,6 +10,7 @@
 //   out 1:  {"sdp": "<answer with candidates>"} or {"error": "..."}
 //   out 2:  {"state": "connected", "srtp": "..."} or {"state": "failed", "error": "..."}
 //   out 3:  {"sent_frames", "sent_packets", "sent_bytes", "payload_type", "ssrc", "audio_frames", "audio_packets"}
+//           with "twcc_log": "<path>", the stamped packets and the feedback written there
 //   in EOF: close_notify, exit
 //
 // We answer as the ICE-controlled side on loopback host candidates only.
@@ -223,6 +224,66 @@ struct RtcpSeen {
   }
 };
 
+// With "twcc_log" in the first line: every packet as stamped (its
+// transport-wide sequence, size, SSRC and when it passed, nearest the wire)
+// and every transport-wide feedback compound the viewer sent back (its bytes
+// and read instant), one JSON object a line, in µs of the runtime's clock.
+class TwccLog final : public media::Stage, public std::enable_shared_from_this<TwccLog> {
+ public:
+  explicit TwccLog(const std::string& path) : out_(path) {}
+
+  void sent(std::uint16_t seq, std::size_t bytes, std::uint32_t ssrc) {
+    line({{"sent", seq}, {"bytes", bytes}, {"ssrc", ssrc}, {"us", us(rt::now())}});
+  }
+  void feedback(webrtc::rtp::ByteView compound, rt::Instant at) {
+    auto packets = webrtc::rtcp::parse_compound(compound);
+    if (!packets) return;
+    for (const auto& p : *packets) {
+      if (!std::holds_alternative<webrtc::rtcp::TransportFeedback>(p)) continue;
+      std::string hex;
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (auto b : compound) hex += {kHex[b >> 4], kHex[b & 15]};
+      line({{"feedback", hex}, {"us", us(at)}});
+      return;
+    }
+  }
+
+  std::shared_ptr<media::RtpWriter> bind_local_stream(const media::StreamInfo& info,
+                                                      std::shared_ptr<media::RtpWriter> next) override {
+    const auto id = info.extension_id(media::kTransportWideCcUri);
+    if (!id) return next;
+    return std::make_shared<Writer>(shared_from_this(), std::move(next), static_cast<std::uint8_t>(*id));
+  }
+
+ private:
+  class Writer final : public media::RtpWriter {
+   public:
+    Writer(std::shared_ptr<TwccLog> log, std::shared_ptr<media::RtpWriter> next, std::uint8_t id)
+        : log_(std::move(log)), next_(std::move(next)), id_(id) {}
+    rt::Task<webrtc::Result<std::size_t>> write(webrtc::rtp::Packet packet) override {
+      if (auto v = packet.header.get_extension(id_); v && v->size() == 2)
+        log_->sent(static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]), packet.marshal_size(), packet.header.ssrc);
+      co_return co_await next_->write(std::move(packet));
+    }
+
+   private:
+    std::shared_ptr<TwccLog> log_;
+    std::shared_ptr<media::RtpWriter> next_;
+    std::uint8_t id_;
+  };
+
+  std::int64_t us(rt::Instant at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  }
+  void line(const json& j) {
+    std::lock_guard lock(mu_);
+    out_ << j.dump() << '\n';
+    out_.flush();
+  }
+  std::mutex mu_;
+  std::ofstream out_;
+};
+
 // Everything one session holds: the peer connection (ICE, DTLS, SRTP, the
 // stages) and the tracks sending through it.
 struct Session {
@@ -234,6 +295,7 @@ struct Session {
   std::optional<webrtc::sdp::SessionDescription> offer;
   std::optional<media::Answer> answer;
   std::shared_ptr<RtcpSeen> seen = std::make_shared<RtcpSeen>();
+  std::shared_ptr<TwccLog> twcc_log;
   std::optional<rt::mpsc::Receiver<std::optional<webrtc::Candidate>>> candidates;
   std::optional<rt::mpsc::Receiver<pc::PeerConnectionState>> states;
 };
@@ -257,9 +319,12 @@ rt::Task<Step> answer_offer(Session& s, const std::string& sdp, bool av1) {
   if (!probe) co_return "set_remote_description: " + probe.error().message;
 
   pc::MediaConfig media_config;
-  media_config.settings.rtcp_observer = [seen = s.seen](webrtc::rtp::ByteView compound, rt::Instant) {
+  media_config.settings.rtcp_observer = [seen = s.seen, log = s.twcc_log](webrtc::rtp::ByteView compound,
+                                                                          rt::Instant at) {
     seen->count(compound);
+    if (log) log->feedback(compound, at);
   };
+  if (s.twcc_log) media_config.wire_stages.push_back(s.twcc_log);
   s.loop = webrtc::IceLoop::start();
   auto created = pc::PeerConnection::create(s.loop, {.local_addresses = {"127.0.0.1"},
                                                      .ice_controlling = false,
@@ -399,6 +464,7 @@ rt::Task<int> serve(json in) {
     co_return 2;
   }
   Session s;
+  if (in["twcc_log"].is_string()) s.twcc_log = std::make_shared<TwccLog>(in["twcc_log"].get<std::string>());
   if (auto why = co_await answer_offer(s, in["sdp"].get<std::string>(), av1)) {
     emit({{"error", *why}});
     co_return 1;

@@ -1,0 +1,36 @@
+// The record of the native pump's FlexFEC protection decisions: every
+// admission, owner check, parity entry and completion may log one DEBUG
+// "FEC decision" row (serial, fid, key, stage, reason, value, limit), at
+// most 8,192 per process over all sessions; the next logs "FEC decision
+// recording exhausted" once and later ones nothing. Nothing is counted
+// while this module's DEBUG events are filtered out.
+//
+//   native_fec_pump::decision(fid, key, "entry", "wire-or-credit", credit, parity_bytes);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/log/log.h"
+
+namespace tavric_host::pump_b3::native_fec_pump {
+
+inline constexpr std::uint64_t kDecisionRecords = 8192;
+
+// A budget of decision rows; the process has one (`decision`).
+class DecisionRecorder {
+ public:
+  void record(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason, std::uint64_t value,
+              std::uint64_t limit);
+  std::uint64_t taken() const noexcept { return records_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> records_{0};
+  platform::log::Interest interest_;  // this module's DEBUG filter, decided once per filter change
+};
+
+void decision(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason, std::uint64_t value,
+              std::uint64_t limit);
+
+}  // namespace tavric_host::pump_b3::native_fec_pump
