@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,6 +136,24 @@ struct RevalidationRequest {
   Instant now{};
 };
 
+class DenialLimiter;
+
+// Admission outcome codes (see budget.h), counted per code; 0 counts
+// admissions.
+class OutcomeCounters {
+ public:
+  static constexpr std::size_t kCodes = 14;
+  void count(std::uint8_t code) noexcept {
+    if (code < kCodes) counts_[code].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t of(std::uint8_t code) const noexcept {
+    return code < kCodes ? counts_[code].load(std::memory_order_relaxed) : 0;
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kCodes> counts_{};
+};
+
 class AdmissionPorts {
  public:
   virtual ~AdmissionPorts() = default;
@@ -162,6 +181,11 @@ class AdmissionPorts {
 
   virtual Instant now() = 0;
   virtual std::uint64_t wallclock_us() = 0;
+
+  // The host's admission counters and denial limiter, kept for the life of
+  // the host by whoever builds the ports.
+  virtual OutcomeCounters& outcomes() = 0;
+  virtual DenialLimiter& denials() = 0;
 };
 
 }  // namespace tavric_host::native_source_admission

@@ -153,7 +153,8 @@ TEST_F(ReserveSource, EveryOutcomeFromItsInput) {
        [](auto&, Work& w, Held& held) {
          for (int i = 0; i < 6; ++i) held.encodings.push_back(nsw_fakes::reserve(w, 1));
        }},
-      {"no service", O::MissingService, [](auto&, Work& w, Held&) { w.with_state([](State& s) { s.source_service.reset(); }); }},
+      {"no service", O::MissingService,
+       [](auto&, Work& w, Held&) { w.with_state([](State& s) { s.source_service.reset(); }); }},
       {"service from the future", O::FromTheFuture,
        [now](auto&, Work& w, Held&) { nsw_fakes::publish_service(w, now + milliseconds(1), 2'000'000, 5'000'000); }},
       {"stale service", O::Stale,
@@ -186,11 +187,11 @@ TEST_F(ReserveSource, EveryOutcomeFromItsInput) {
     Held held;
     c.setup(*ports, w, held);
     ports->works = {w};
-    const std::uint64_t counted = outcome_count(c.code);
+    const std::uint64_t counted = ports->outcomes().of(static_cast<std::uint8_t>(c.code));
     auto [selection, receipt] = observed_selection();
     auto result = reserve_source(ports, 0, kSource, c.frame, std::move(selection));
     EXPECT_EQ(refusal_of(*receipt), c.code) << c.name;
-    EXPECT_EQ(outcome_count(c.code), counted + 1) << c.name;
+    EXPECT_EQ(ports->outcomes().of(static_cast<std::uint8_t>(c.code)), counted + 1) << c.name;
     if (c.code == O::Reserved) {
       auto* reserved = std::get_if<Reserved>(&result.decision);
       ASSERT_NE(reserved, nullptr) << c.name;
@@ -204,7 +205,8 @@ TEST_F(ReserveSource, EveryOutcomeFromItsInput) {
       const auto* deferred = std::get_if<Deferred>(&result.decision);
       ASSERT_NE(deferred, nullptr) << c.name;
       EXPECT_EQ(result.selection, nullptr) << c.name;
-      const Instant due = c.code == O::PushbackHold ? now - milliseconds(30) + milliseconds(40) : now + milliseconds(10);
+      const Instant due =
+          c.code == O::PushbackHold ? now - milliseconds(30) + milliseconds(40) : now + milliseconds(10);
       EXPECT_EQ(deferred->deferral.due, due) << c.name;
     }
     result = Admission{Unmanaged{}, nullptr};
@@ -276,6 +278,43 @@ TEST_F(ReserveSource, ADependencyRefusalWakesEveryNotifierOnce) {
   auto result = decide();
   EXPECT_TRUE(std::holds_alternative<Deferred>(result.decision));
   EXPECT_EQ(woken, 2) << "one waiter of each work";
+}
+
+TEST_F(ReserveSource, AnExpiredEnvelopeLetsTheRecoveryKeyThroughOnItsGrant) {
+  Work w;
+  testing::expired_envelope_scene(*ports, w, kSource);
+  ports->works = {w};
+  auto selection = testing::claim_selection(*ports, kSource);
+  auto result = decide(std::move(selection));
+  ASSERT_EQ(ports->requests.size(), 1u) << "the ladder was asked for a grant";
+  auto* reserved = std::get_if<Reserved>(&result.decision);
+  ASSERT_NE(reserved, nullptr);
+  ASSERT_EQ(reserved->work.size(), 1u);
+  EXPECT_EQ(reserved->work[0].cost(), 5'000u);
+  const auto& limit = reserved->work[0].source_frame()->recovery_limit();
+  ASSERT_TRUE(limit) << "the frame is bound to the grant's limit";
+  EXPECT_EQ(limit->original_maximum, 67'500u);
+  EXPECT_NE(result.selection, nullptr);
+  reserved->work.clear();
+  EXPECT_EQ(w.snapshot().total, 0u);
+}
+
+TEST_F(ReserveSource, AGrantThatExpiresBeforeTheCommitRefusesWithNothingCommitted) {
+  Work w;
+  testing::expired_envelope_scene(*ports, w, kSource);
+  ports->works = {w};
+  // The decision reads now, then again after every work passed: 300 ms on,
+  // past the grant's 250 ms window.
+  ports->clock_script = {ports->clock, ports->clock + milliseconds(300)};
+  auto selection = testing::claim_selection(*ports, kSource);
+  const Receipt receipt = selection->receipt;
+  auto result = decide(std::move(selection));
+  EXPECT_TRUE(std::holds_alternative<Deferred>(result.decision));
+  EXPECT_EQ(ports->outcomes().of(static_cast<std::uint8_t>(AdmissionOutcome::Refused)), 1u);
+  const auto s = w.snapshot();
+  EXPECT_EQ(s.total, 0u);
+  EXPECT_EQ(s.open_encodings, 0u);
+  EXPECT_FALSE(s.last_admitted_at);
 }
 
 }  // namespace

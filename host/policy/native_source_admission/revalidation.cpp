@@ -132,8 +132,8 @@ RecoveryWindow RecoveryWindow::open(const std::optional<source_plan::Marker>& ma
   } else {
     const std::uint64_t lifetime_us =
         facts.deadline_wall_us > facts.claimed_wall_us ? facts.deadline_wall_us - facts.claimed_wall_us : 0;
-    const auto lifetime = std::chrono::duration_cast<Duration>(std::chrono::microseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(lifetime_us, INT64_MAX / 1000))));
+    const auto lifetime = std::chrono::duration_cast<Duration>(
+        std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(lifetime_us, INT64_MAX / 1000))));
     const Instant claimed = deadline - lifetime;
     if (now >= end && now < deadline && marker->start <= claimed && claimed <= end) {
       pinned = receipt.pin_receiver_window(now, end);
@@ -150,11 +150,6 @@ RecoveryWindow RecoveryWindow::open(const std::optional<source_plan::Marker>& ma
   out.lease_end = end;
   out.pinned = pinned;
   return out;
-}
-
-DenialLimiter& DenialLimiter::process() {
-  static DenialLimiter limiter;
-  return limiter;
 }
 
 void DenialLimiter::deny(Denial code, std::uint64_t source, std::uint64_t revision, std::uint64_t wall_us) {
@@ -176,9 +171,8 @@ void DenialLimiter::deny(Denial code, std::uint64_t source, std::uint64_t revisi
   }
   summary_us_.store(wall_us, std::memory_order_relaxed);
   const std::uint64_t previous_attempts = attempts_.exchange(0, std::memory_order_acq_rel);
-  TAVRIC_INFO(kTarget, "native revalidation grant denied", {"code", value}, {"source", source},
-              {"revision", revision}, {"attempts", std::uint64_t{1}}, {"previous_code", previous},
-              {"previous_attempts", previous_attempts});
+  TAVRIC_INFO(kTarget, "native revalidation grant denied", {"code", value}, {"source", source}, {"revision", revision},
+              {"attempts", std::uint64_t{1}}, {"previous_code", previous}, {"previous_attempts", previous_attempts});
 }
 
 bool native_revalidation(const Budget& budget, AdmissionPorts& ports, const std::vector<Work>& works, std::uint32_t sid,

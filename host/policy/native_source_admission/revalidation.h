@@ -57,16 +57,14 @@ struct RecoveryWindow {
                              std::uint64_t source, std::uint64_t revision, Instant now);
 };
 
-// The process-wide denial limiter: three separate atomics; two threads that
-// deny at once may both log.
+// The denial limiter, one per host (its admission counters hold it): three
+// separate atomics; two threads that deny at once may both log.
 class DenialLimiter {
  public:
   // Logs the denial and records the timelines' code.
   void deny(Denial code, std::uint64_t source, std::uint64_t revision, std::uint64_t wall_us);
   // An adoption: the next denial is logged in full.
   void adopted() noexcept { last_code_.store(0, std::memory_order_relaxed); }
-
-  static DenialLimiter& process();
 
  private:
   std::atomic<std::uint64_t> last_code_{0};
@@ -82,6 +80,6 @@ bool envelope_matches(const source_plan::ServiceEnvelope& envelope,
 // one frame under it; true when the ladder installed it.
 bool native_revalidation(const Budget& budget, AdmissionPorts& ports, const std::vector<Work>& works, std::uint32_t sid,
                          std::uint64_t source, const SourcePlan& plan, const SelectionLink& selection, Instant now,
-                         DenialLimiter& limiter = DenialLimiter::process());
+                         DenialLimiter& limiter);
 
 }  // namespace tavric_host::native_source_admission

@@ -81,8 +81,8 @@ std::shared_ptr<testing::FakeReceipt> receipt_of(std::shared_ptr<const void> own
   r->owner_ = std::move(owner);
   r->facts_.claim_deadline = deadline;
   r->facts_.deadline_wall_us = 50'000'000;
-  r->facts_.claimed_wall_us = 50'000'000 - static_cast<std::uint64_t>(
-                                               std::chrono::duration_cast<std::chrono::microseconds>(lifetime).count());
+  r->facts_.claimed_wall_us =
+      50'000'000 - static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(lifetime).count());
   return r;
 }
 
@@ -143,8 +143,12 @@ class Revalidation : public Logged {
     allowance = nsw_fakes::allowance(now - std::chrono::seconds(1), now - milliseconds(10), 3'000'000, 2'500'000);
     allowance.sid = 0;
     source_plan::ServiceIdentity service;
-    service.envelope = source_plan::ServiceEnvelope{allowance.grant.valid_from, allowance.grant.valid_until,
-                                                    allowance.revision, allowance.grant.epoch, 2'000'000, 0};
+    service.envelope = source_plan::ServiceEnvelope{allowance.grant.valid_from,
+                                                    allowance.grant.valid_until,
+                                                    allowance.revision,
+                                                    allowance.grant.epoch,
+                                                    2'000'000,
+                                                    0};
     service.timeline = allowance.root;
     plan.source = 42;
     plan.revision = 8;
@@ -172,8 +176,7 @@ class Revalidation : public Logged {
     });
   }
   bool ask(DenialLimiter& limiter) {
-    return native_revalidation(Budget::source(milliseconds(20)), *ports, {work}, 0, 42, plan, selection, now,
-                               limiter);
+    return native_revalidation(Budget::source(milliseconds(20)), *ports, {work}, 0, 42, plan, selection, now, limiter);
   }
   std::optional<std::string> last_denial() const {
     std::optional<std::string> out;
@@ -244,7 +247,10 @@ TEST_F(Revalidation, PlanDenialsInTheirOrder) {
        },
        3},
       {"a marker without key-only",
-       [](Revalidation& f) { f.plan.marker = source_plan::Marker{f.now, f.now + milliseconds(5)}; }, 5},
+       [](Revalidation& f) {
+         f.plan.marker = source_plan::Marker{f.now, f.now + milliseconds(5)};
+       },
+       5},
       {"a fresh envelope offers the base",
        [](Revalidation& f) {
          auto services = *f.plan.services;
@@ -263,11 +269,9 @@ TEST_F(Revalidation, PlanDenialsInTheirOrder) {
       {"no claim", [](Revalidation& f) { f.selection.claim.reset(); }, 9},
       {"another recovery owner", [](Revalidation& f) { f.ports->owner = std::make_shared<int>(1); }, 11},
       {"no video allowance",
-       [](Revalidation& f) { f.work.with_state([](native_source_work::State& s) { s.video_allowance.reset(); }); },
-       13},
+       [](Revalidation& f) { f.work.with_state([](native_source_work::State& s) { s.video_allowance.reset(); }); }, 13},
       {"no service",
-       [](Revalidation& f) { f.work.with_state([](native_source_work::State& s) { s.source_service.reset(); }); },
-       16},
+       [](Revalidation& f) { f.work.with_state([](native_source_work::State& s) { s.source_service.reset(); }); }, 16},
   };
   for (const auto& c : cases) {
     TearDown();

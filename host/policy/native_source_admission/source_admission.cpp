@@ -18,12 +18,8 @@ using native_source_work::State;
 using source_plan::AdmissionRestriction;
 using O = AdmissionOutcome;
 
-constexpr std::size_t kOutcomes = 14;
 constexpr std::size_t kInsertionSortWorks = 20;
 constexpr std::uint32_t kCountingTailFrames = 7;
-
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): process-wide counters
-std::array<std::atomic<std::uint64_t>, kOutcomes> g_outcomes{};
 
 std::optional<Instant> due_after(Instant at, Duration d) {
   Instant::rep out = 0;
@@ -395,7 +391,7 @@ Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works, c
     }
   }
   const O code = r.refusal ? r.refusal->code : O::Reserved;
-  g_outcomes[static_cast<std::size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+  c.ports.outcomes().count(static_cast<std::uint8_t>(code));
   if (c.receipt) {
     SourceObservation o{PlanObservationKind::Outcome,
                         source_plan_observation(*c.plan, c.selection.get()),
@@ -445,7 +441,8 @@ Admission reserve_source(const std::shared_ptr<AdmissionPorts>& ports, std::uint
   record(c, PlanObservationKind::Start);
   const Budget budget = Budget::source(frame_interval);
   retire_grant(c);
-  if (c.plan && selection && native_revalidation(budget, p, works, sid, source, *c.plan, *selection, c.now)) {
+  if (c.plan && selection &&
+      native_revalidation(budget, p, works, sid, source, *c.plan, *selection, c.now, p.denials())) {
     c.plan = p.source_plan(sid);
   }
   const std::optional<std::uint64_t> revision = c.plan ? std::optional(c.plan->revision) : std::nullopt;
@@ -481,11 +478,6 @@ Admission reserve_source(const std::shared_ptr<AdmissionPorts>& ports, std::uint
   in.claim = claim_deadline(*c.plan, in.mode);
   in.now = c.now;
   return finish(c, in, works, controls, revision);
-}
-
-std::uint64_t outcome_count(AdmissionOutcome code) noexcept {
-  const auto i = static_cast<std::size_t>(code);
-  return i < kOutcomes ? g_outcomes[i].load(std::memory_order_relaxed) : 0;
 }
 
 std::chrono::microseconds estimated_frame_interval(std::uint32_t fps_cap) noexcept {

@@ -14,8 +14,6 @@
 // the outcome counters and the denial limiter.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,10 +47,10 @@ struct Admission {
   SelectionHandle selection;
 };
 
-// The refusal codes of the work ledger's own reservations (`Refusal`) keep
-// their numbering; an admission decision reports the codes of
-// `AdmissionOutcome`, counted here by code (0 counts admissions).
-std::uint64_t outcome_count(AdmissionOutcome code) noexcept;
+// Codes: a decision reports the codes 0 to 13 of `AdmissionOutcome` and
+// counts them in the ports' `outcomes()`. The recovery limit's own refusal
+// branches keep their numbering in the frame's receipt; every one of them
+// reads as 7 (stale grant) here, at the quote and at the binding.
 
 // One decision for one candidate frame of stream `sid` from source
 // generation `source`.

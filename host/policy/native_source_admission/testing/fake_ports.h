@@ -5,6 +5,7 @@
 // the clocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_source_admission/ports.h"
+#include "host/policy/native_source_admission/revalidation.h"
 
 namespace tavric_host::native_source_admission::testing {
 
@@ -74,8 +76,8 @@ class FakePorts final : public AdmissionPorts {
   std::uint8_t active_codec() override { return codec; }
 
   std::optional<SourcePlan> source_plan(std::uint32_t sid) override {
-    ++plan_reads;
-    if (before_plan_read) before_plan_read(plan_reads);
+    const int n = ++plan_reads;
+    if (before_plan_read) before_plan_read(n);
     std::lock_guard lock(mutex);
     const auto it = plans.find(sid);
     if (it == plans.end()) return std::nullopt;
@@ -87,9 +89,9 @@ class FakePorts final : public AdmissionPorts {
     return false;
   }
   bool authorize_native_revalidation(const RevalidationRequest& request) override {
+    std::lock_guard lock(mutex);
     requests.push_back(request);
     if (!install_grants) return false;
-    std::lock_guard lock(mutex);
     auto& plan = plans[request.sid];
     plan.native_revalidation =
         source_plan::NativeRevalidation{request.claim.token, request.claim.receipt->ledger_receipt(), request.limits};
@@ -109,11 +111,19 @@ class FakePorts final : public AdmissionPorts {
     if (now && wake) (*wake)();
   }
   void note_source_content(std::uint32_t sid, std::uint64_t source, Instant, bool native) override {
+    std::lock_guard lock(mutex);
     content_notes.push_back({sid, source, native});
   }
   std::shared_ptr<const void> recovery_owner(std::uint32_t) override { return owner; }
-  Instant now() override { return clock; }
+  Instant now() override {
+    if (clock_script.empty()) return clock;
+    const Instant at = clock_script.front();
+    clock_script.erase(clock_script.begin());
+    return at;
+  }
   std::uint64_t wallclock_us() override { return wall_us; }
+  OutcomeCounters& outcomes() override { return counters; }
+  DenialLimiter& denials() override { return limiter; }
 
   // Bumps the stream's plan revision and wakes its watchers.
   void bump_plan(std::uint32_t sid) {
@@ -143,10 +153,10 @@ class FakePorts final : public AdmissionPorts {
   std::map<std::uint32_t, SourcePlan> plans;
   std::vector<std::pair<std::uint32_t, ControlWake>> plan_watchers;
   std::function<void(int)> before_plan_read;
-  int plan_reads = 0;
-  int spent_retirements = 0;
-  int expired_retirements = 0;
-  int admitted_notes = 0;
+  std::atomic<int> plan_reads{0};
+  std::atomic<int> spent_retirements{0};
+  std::atomic<int> expired_retirements{0};
+  std::atomic<int> admitted_notes{0};
   bool install_grants = true;
   std::vector<RevalidationRequest> requests;
   struct ContentNote {
@@ -157,8 +167,54 @@ class FakePorts final : public AdmissionPorts {
   std::vector<ContentNote> content_notes;
   std::shared_ptr<const void> owner = std::make_shared<int>(0);
   Instant clock = Instant(std::chrono::seconds(1'000));
+  // Answers of the next now() calls, before `clock` again.
+  std::vector<Instant> clock_script;
   std::uint64_t wall_us = 5'000'000'000;
+  OutcomeCounters counters;
+  DenialLimiter limiter;
 };
+
+// A stream whose plan needs a revalidation grant: the one service's envelope
+// (granted with `work`'s allowance, 3 Mbit/s) expired 10 ms ago, the plan has
+// no marker and offers no base. `work` has a fresh 2 Mbit/s service under a
+// 5 Mbit/s pacer. Returns the allowance.
+inline ladder_alloc::network::NativeVideoAllowance expired_envelope_scene(FakePorts& ports, const Work& work,
+                                                                          std::uint64_t source) {
+  const Instant now = ports.clock;
+  auto allowance = native_source_work::testing::allowance(now - std::chrono::seconds(1),
+                                                          now - std::chrono::milliseconds(10), 3'000'000, 2'500'000);
+  allowance.sid = 0;
+  source_plan::ServiceIdentity service;
+  service.envelope = source_plan::ServiceEnvelope{
+      allowance.grant.valid_from, allowance.grant.valid_until, allowance.revision, allowance.grant.epoch, 2'000'000, 0};
+  service.timeline = allowance.root;
+  SourcePlan plan;
+  plan.source = source;
+  plan.revision = 8;
+  plan.targets.base_bitrate_bps = 2'000'000;
+  plan.budget = source_plan::Budget::aggregate(2'000'000, 0);
+  plan.services = std::make_shared<const std::vector<source_plan::ServiceIdentity>>(
+      std::vector<source_plan::ServiceIdentity>{service});
+  ports.plans[0] = plan;
+  native_source_work::testing::publish_service(work, now, 2'000'000, 5'000'000);
+  work.with_state([&](native_source_work::State& s) {
+    s.video_allowance = native_source_work::VideoAllowance{allowance, 10'000'000};
+  });
+  return allowance;
+}
+
+// A selection holding a claim of `source` made by `ports`' recovery owner,
+// with its deadline a second ahead.
+inline std::unique_ptr<FakeSelection> claim_selection(FakePorts& ports, std::uint64_t source) {
+  auto receipt = std::make_shared<FakeReceipt>();
+  receipt->owner_ = ports.owner;
+  receipt->facts_.claim_deadline = ports.clock + std::chrono::seconds(1);
+  auto selection = std::make_unique<FakeSelection>();
+  selection->claim = SourceClaim{source_plan::Token{ports.owner, nullptr, {1, 2}}, receipt};
+  selection->claim_source = source;
+  selection->receipt = receipt;
+  return selection;
+}
 
 // What the congestion controller does when it publishes into a work: one
 // more control revision, and its allocation waiter woken outside the lock.
