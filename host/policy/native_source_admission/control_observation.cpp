@@ -19,7 +19,7 @@ ControlObservation ControlObservation::capture(const std::vector<Work>& works, s
                                                std::shared_ptr<AdmissionPorts> ports) {
   ControlObservation out;
   out.works_.reserve(works.size());
-  for (const auto& w : works) out.works_.push_back({w, w.snapshot().control_revision});
+  for (const auto& w : works) out.works_.push_back({w, control_revision(w)});
   out.plan_ = plan;
   out.ports_ = std::move(ports);
   return out;
@@ -33,11 +33,13 @@ ControlObservation ControlObservation::primary(const std::shared_ptr<AdmissionPo
   return capture(works, part, ports);
 }
 
-ControlObservation ControlObservation::with_revisions(const std::vector<std::uint64_t>& revisions) const {
-  ControlObservation out = *this;
-  for (std::size_t i = 0; i < out.works_.size() && i < revisions.size(); ++i) {
-    out.works_[i].control_revision = revisions[i];
-  }
+ControlObservation ControlObservation::of(const std::vector<Work>& works, std::span<const std::uint64_t> revisions,
+                                          std::optional<PlanPart> plan, std::shared_ptr<AdmissionPorts> ports) {
+  ControlObservation out;
+  out.works_.reserve(works.size());
+  for (std::size_t i = 0; i < works.size() && i < revisions.size(); ++i) out.works_.push_back({works[i], revisions[i]});
+  out.plan_ = plan;
+  out.ports_ = std::move(ports);
   return out;
 }
 
@@ -55,6 +57,10 @@ void ControlObservation::register_wake(const ControlWake& wake) const {
     if (stale && wake && *wake) (*wake)();
   }
   if (plan_ && ports_) ports_->wake_on_source_plan_change(plan_->sid, plan_->revision, wake);
+}
+
+std::uint64_t control_revision(const Work& work) {
+  return work.with_state([](const native_source_work::State& s) { return s.control_revision; });
 }
 
 bool managed_stream(AdmissionPorts& ports, std::uint32_t sid) {

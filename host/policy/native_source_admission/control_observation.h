@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ class ControlObservation {
   // (sid, plan revision); the ports are where the plan part is watched.
   static ControlObservation capture(const std::vector<Work>& works, std::optional<PlanPart> plan,
                                     std::shared_ptr<AdmissionPorts> ports);
+  // The same with the revisions already read (`revisions[i]` of `works[i]`).
+  static ControlObservation of(const std::vector<Work>& works, std::span<const std::uint64_t> revisions,
+                               std::optional<PlanPart> plan, std::shared_ptr<AdmissionPorts> ports);
   // The observation of the stream's primary works, for a capture that holds
   // a frame back.
   static ControlObservation primary(const std::shared_ptr<AdmissionPorts>& ports, std::uint32_t sid);
@@ -59,9 +63,6 @@ class ControlObservation {
 
   const std::vector<Observed>& works() const noexcept { return works_; }
   const std::optional<PlanPart>& plan() const noexcept { return plan_; }
-  // The same observation with each work's revision read again (the plan part
-  // kept).
-  ControlObservation with_revisions(const std::vector<std::uint64_t>& revisions) const;
 
  private:
   std::vector<std::shared_ptr<Controller>> controllers_;
@@ -70,6 +71,8 @@ class ControlObservation {
   std::shared_ptr<AdmissionPorts> ports_;
 };
 
+// The work's control revision now.
+std::uint64_t control_revision(const Work& work);
 // sid 0, admission on, no game mode and AV1 not the active codec.
 bool managed_stream(AdmissionPorts& ports, std::uint32_t sid);
 // The primary works of a managed stream; none otherwise.

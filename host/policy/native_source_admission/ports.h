@@ -166,6 +166,12 @@ class AdmissionPorts {
   virtual std::uint8_t active_codec() = 0;
 
   virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
+  // The revision of the stream's plan (none without one), for a guard that
+  // compares nothing else; a ladder answers it without cloning the plan.
+  virtual std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) {
+    const auto plan = source_plan(sid);
+    return plan ? std::optional(plan->revision) : std::nullopt;
+  }
   virtual void retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t source) = 0;
   virtual bool retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t source, Instant now) = 0;
   // True when the ladder installed the grant in the plan.

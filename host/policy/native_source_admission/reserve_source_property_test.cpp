@@ -45,15 +45,18 @@ std::shared_ptr<testing::FakePorts> ports_for(const std::vector<Work>& pool, std
     }
     ports->plans[0] = plan;
   }
-  if (rng() % 4 == 0) ports->before_plan_read = [p = ports.get()](int n) {
-    if (n == 3) p->plans[0].bump_revision();
-  };
+  if (rng() % 4 == 0)
+    ports->before_plan_read = [p = ports.get()](int n) {
+      if (n == 3) p->plans[0].bump_revision();
+    };
   return ports;
 }
 
 void churn_work(const Work& w, std::mt19937& rng, Instant now) {
   switch (rng() % 6) {
-    case 0: nsw_fakes::publish_service(w, now - milliseconds(rng() % 400), 1'000'000 + rng() % 4'000'000, 5'000'000); break;
+    case 0:
+      nsw_fakes::publish_service(w, now - milliseconds(rng() % 400), 1'000'000 + rng() % 4'000'000, 5'000'000);
+      break;
     case 1:
       w.with_state([&](native_source_work::State& s) {
         s.pushback = native_source_work::pushback::Pushback::with_divisor(rng() % 5);
@@ -79,7 +82,8 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
         churn_work(pool[rng() % pool.size()], rng, now);
         auto ports = ports_for(pool, rng);
         ports->clock = now + milliseconds(rng() % 50);
-        auto result = reserve_source(ports, rng() % 5 == 0 ? 1 : 0, kSharedSource, milliseconds(5 + rng() % 30), nullptr);
+        auto result =
+            reserve_source(ports, rng() % 5 == 0 ? 1 : 0, kSharedSource, milliseconds(5 + rng() % 30), nullptr);
         if (auto* r = std::get_if<Reserved>(&result.decision)) {
           reserved.fetch_add(1, std::memory_order_relaxed);
           for (auto& e : r->work) held.push_back(std::move(e));

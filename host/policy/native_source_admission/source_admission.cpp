@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/policy/native_source_admission/internal/inline_list.h"
 #include "host/policy/native_source_admission/revalidation.h"
 
 namespace tavric_host::native_source_admission {
@@ -78,6 +79,8 @@ struct Entry {
 };
 
 struct Refusal {
+  explicit Refusal(O code, std::optional<Instant> due = std::nullopt, bool wake_notifiers = false)
+      : code(code), due(due), wake_notifiers(wake_notifiers) {}
   O code = O::Refused;
   std::optional<Instant> due;
   bool wake_notifiers = false;
@@ -187,7 +190,10 @@ std::expected<Entry, Refusal> check_work(const Inputs& in, const Work& work) {
     return std::unexpected(r);
   }
   const bool over = s.total > quote->ceiling;
-  Entry e{&work, s.pushback, quote->quantum};
+  Entry e;
+  e.work = &work;
+  e.pushback = s.pushback;
+  e.cost = quote->quantum;
   if (in.mode == Mode::Plan && !s.video_allowance) {
     const O code = over ? O::OverCeiling : O::Refused;
     const auto now = in.ports.now();
@@ -205,7 +211,9 @@ std::expected<Entry, Refusal> check_work(const Inputs& in, const Work& work) {
   return e;
 }
 
-void sort_by_address(std::vector<const Work*>& order) {
+using internal::InlineList;
+
+void sort_by_address(std::span<const Work*> order) {
   const auto less = [](const Work* a, const Work* b) { return a->address() < b->address(); };
   if (order.size() <= kInsertionSortWorks) {
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -217,10 +225,13 @@ void sort_by_address(std::vector<const Work*>& order) {
 }
 
 struct Reservation {
+  explicit Reservation(std::size_t works) : revisions(works) {}
   std::vector<Encoding> encodings;  // in the works list's order
   std::optional<Refusal> refusal;
-  std::vector<std::uint64_t> revisions;
-  native_source_work::Snapshot last;
+  InlineList<std::uint64_t> revisions;
+  // The last examined work's figures, for the receipt.
+  std::uint64_t last_total = 0;
+  std::uint32_t last_open_encodings = 0;
 };
 
 void commit_locked(const Inputs& in, const Entry& e) {
@@ -234,26 +245,27 @@ void commit_locked(const Inputs& in, const Entry& e) {
 
 // Locks every work, checks each and commits all or none.
 Reservation reserve_all(const Inputs& in, const std::vector<Work>& works) {
-  Reservation out;
-  out.revisions.reserve(works.size());
-  for (const auto& w : works) out.revisions.push_back(w.snapshot().control_revision);
-  std::vector<const Work*> order;
-  order.reserve(works.size());
+  Reservation out(works.size());
+  InlineList<const Work*> order(works.size());
   for (const auto& w : works) order.push_back(&w);
-  sort_by_address(order);
+  sort_by_address(order.span());
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (order[i]->address() == order[i - 1]->address()) {
+      for (const auto& w : works) out.revisions.push_back(control_revision(w));
       out.refusal = Refusal{O::Refused};
       return out;
     }
   }
-  std::vector<Entry> entries;
-  entries.reserve(order.size());
+  InlineList<Entry> entries(order.size());
   {
-    native_source_work::MultiLock lock(order);
-    for (const Work* w : order) {
+    native_source_work::MultiLock lock(order.span());
+    // The revisions a deferral from here on waits past, read with every
+    // work held, so none can move between the read and the checks.
+    for (const auto& w : works) out.revisions.push_back(w.state_unlocked().control_revision);
+    for (const Work* w : order.span()) {
       auto entry = check_work(in, *w);
-      out.last = native_source_work::Snapshot::of(w->state_unlocked());
+      out.last_total = w->state_unlocked().total;
+      out.last_open_encodings = w->state_unlocked().open_encodings;
       if (!entry) {
         out.refusal = entry.error();
         return out;
@@ -264,26 +276,17 @@ Reservation reserve_all(const Inputs& in, const std::vector<Work>& works) {
       out.refusal = Refusal{O::Refused};
       return out;
     }
-    out.encodings.reserve(entries.size());
-    for (const Entry& e : entries) {
+    // Committed in the works list's order, which is the order of the result.
+    out.encodings.reserve(works.size());
+    for (const auto& w : works) {
+      const auto list = entries.span();
+      const Entry& e = *std::find_if(list.begin(), list.end(), [&](const Entry& x) { return x.work->same(w); });
       commit_locked(in, e);
       State& s = e.work->state_unlocked();
       auto frame = SourceFrame::make_locked(*e.work, s);
       out.encodings.push_back(Encoding::reserve_locked(*e.work, s, e.cost, e.pushback, std::move(frame)));
     }
   }
-  // Back into the works list's order.
-  std::vector<Encoding> ordered;
-  ordered.reserve(works.size());
-  for (const auto& w : works) {
-    for (auto& enc : out.encodings) {
-      if (enc.holds_ledger() && enc.work()->same(w)) {
-        ordered.push_back(std::move(enc));
-        break;
-      }
-    }
-  }
-  out.encodings = std::move(ordered);
   return out;
 }
 
@@ -381,8 +384,9 @@ std::optional<ClaimDeadline> claim_deadline(const SourcePlan& plan, Mode mode) {
   return std::nullopt;
 }
 
-Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works, const ControlObservation& controls,
-                 std::optional<std::uint64_t> revision) {
+Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works,
+                 std::optional<ControlObservation::PlanPart> plan_part) {
+  const std::optional<std::uint64_t> revision = plan_part ? std::optional(plan_part->revision) : std::nullopt;
   Reservation r = reserve_all(in, works);
   if (!r.refusal) {
     if (const auto code = bind_frames(in, r.encodings, c.receipt)) {
@@ -397,8 +401,8 @@ Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works, c
                         source_plan_observation(*c.plan, c.selection.get()),
                         c.now,
                         static_cast<std::uint8_t>(code),
-                        r.last.total,
-                        r.last.open_encodings};
+                        r.last_total,
+                        r.last_open_encodings};
     c.receipt->source_observation(o);
   }
   const Duration recheck = in.budget.recheck;
@@ -408,19 +412,20 @@ Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works, c
       for (const auto& w : works) w.notify().notify_one();
     }
     const Instant due = r.refusal->due.value_or(due_after(c.now, recheck).value_or(c.now));
-    out.decision = Deferred{Deferral{due, controls.with_revisions(r.revisions)}};
+    out.decision =
+        Deferred{Deferral{due, ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle)}};
     c.selection.reset();
   } else {
     out.decision = Reserved{std::move(r.encodings)};
     out.selection = std::move(c.selection);
   }
-  const auto again = c.ports.source_plan(c.sid);
-  if ((again ? std::optional(again->revision) : std::nullopt) != revision) {
+  if (c.ports.source_plan_revision(c.sid) != revision) {
     out.decision = Unmanaged{};  // drops the reservations first
     record(c, PlanObservationKind::Changed);
     c.selection.reset();
     out.selection.reset();
-    return {deferred(c.now, recheck, controls.with_revisions(r.revisions)), nullptr};
+    return {deferred(c.now, recheck, ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle)),
+            nullptr};
   }
   if (std::holds_alternative<Reserved>(out.decision)) c.ports.note_source_admitted(c.sid, c.source);
   return out;
@@ -447,28 +452,41 @@ Admission reserve_source(const std::shared_ptr<AdmissionPorts>& ports, std::uint
   }
   const std::optional<std::uint64_t> revision = c.plan ? std::optional(c.plan->revision) : std::nullopt;
   const auto plan_part = c.plan ? std::optional(ControlObservation::PlanPart{sid, *revision}) : std::nullopt;
-  ControlObservation controls = ControlObservation::capture(works, plan_part, ports);
+  // The observation a deferral before the reservation carries; the plan
+  // alone decides those, so it is taken only when one is needed.
+  const auto controls = [&] { return ControlObservation::capture(works, plan_part, ports); };
   const bool full = full_source(c);
   const bool grant = granted(c);
   if (!c.plan || c.plan->source != source) {
     record(c, PlanObservationKind::Refused);
-    return {deferred(c.now, budget.recheck, std::move(controls)), nullptr};
+    return {deferred(c.now, budget.recheck, controls()), nullptr};
   }
   const std::uint32_t base = c.plan->base_for_admission(c.now);
   if (!grant && base == 0 && !full) {
     record(c, PlanObservationKind::Refused);
-    return {deferred(c.now, budget.recheck, std::move(controls)), nullptr};
+    return {deferred(c.now, budget.recheck, controls()), nullptr};
   }
   if (works.empty()) {
-    const auto again = p.source_plan(sid);
-    if (again && again->revision == *revision) {
+    const auto again = p.source_plan_revision(sid);
+    if (again && *again == *revision) {
       p.note_source_admitted(sid, source);
       return {Unmanaged{}, std::move(selection)};
     }
     record(c, PlanObservationKind::Changed);
-    return {deferred(c.now, budget.recheck, std::move(controls)), nullptr};
+    return {deferred(c.now, budget.recheck, controls()), nullptr};
   }
-  Inputs in{p, sid, source, budget, *c.plan, selection.get()};
+  Inputs in{.ports = p,
+            .sid = sid,
+            .source = source,
+            .budget = budget,
+            .plan = *c.plan,
+            .selection = selection.get(),
+            .mode = Mode::Service,
+            .token_current = false,
+            .caps = std::nullopt,
+            .capped_deadline = std::nullopt,
+            .claim = std::nullopt,
+            .now = c.now};
   if (c.plan->budget.kind != source_plan::Budget::Kind::LegacyBaseOnly) in.caps = p.primary_source_caps(base);
   if (in.caps && !c.plan->native_revalidation && c.plan->marker && c.plan->marker->contains(c.now)) {
     in.capped_deadline = c.plan->marker->end;
@@ -477,7 +495,7 @@ Admission reserve_source(const std::shared_ptr<AdmissionPorts>& ports, std::uint
   in.token_current = c.receipt && selection && !selection->excluded() && selection->token_current();
   in.claim = claim_deadline(*c.plan, in.mode);
   in.now = c.now;
-  return finish(c, in, works, controls, revision);
+  return finish(c, in, works, plan_part);
 }
 
 std::chrono::microseconds estimated_frame_interval(std::uint32_t fps_cap) noexcept {

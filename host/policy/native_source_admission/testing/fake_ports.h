@@ -83,6 +83,14 @@ class FakePorts final : public AdmissionPorts {
     if (it == plans.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) override {
+    const int n = ++plan_reads;
+    if (before_plan_read) before_plan_read(n);
+    std::lock_guard lock(mutex);
+    const auto it = plans.find(sid);
+    if (it == plans.end()) return std::nullopt;
+    return it->second.revision;
+  }
   void retire_native_grant_of_spent_claim(std::uint32_t, std::uint64_t) override { ++spent_retirements; }
   bool retire_unused_expired_native_grant(std::uint32_t, std::uint64_t, Instant) override {
     ++expired_retirements;
