@@ -136,7 +136,8 @@ void NativeRtpController::media_bookkeeping(const RtcpBatch& batch, Instant now)
   const auto heard = session_->rtcp_heard();
   if (!silence_noticed_ && now - media_rtcp_at_ > kLiveness && heard && *heard > media_rtcp_at_) {
     silence_noticed_ = true;
-    TAVRIC_INFO(kControllerTarget, "native RTP: media RTCP reader silent; RTCP arriving on the RTX reader keeps the session",
+    TAVRIC_INFO(kControllerTarget,
+                "native RTP: media RTCP reader silent; RTCP arriving on the RTX reader keeps the session",
                 {"media_silent_ms", whole_ms(now - media_rtcp_at_)});
   }
 }
@@ -333,7 +334,7 @@ void NativeRtpController::after_batch(Instant now) {
   if (!session_->game_mode()) {
     const auto& recovery = session_->recovery();
     const Duration spacing = recovery.probe_running() && recovery.probe_has_deadline() ? Duration(milliseconds(100))
-                                                                                      : Duration(milliseconds(500));
+                                                                                       : Duration(milliseconds(500));
     if (now - last_evaluation_at_ >= spacing) evaluate(false, now);
   }
   expire_probe(now);

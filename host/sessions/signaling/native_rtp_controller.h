@@ -253,7 +253,7 @@ struct ControllerLease {
 // end texts. TWCC from the RTX reader arrives on `twcc` (closed: switched off).
 platform::runtime::Task<std::string> native_rtp_controller_with_reader(
     std::shared_ptr<NativeRtpSession> session, std::shared_ptr<RtcpReader> reader,
-    std::shared_ptr<platform::runtime::mpsc::Receiver<rtcp::TransportFeedback>> twcc,
-    ControllerSwitches switches, ControllerLease lease);
+    std::shared_ptr<platform::runtime::mpsc::Receiver<rtcp::TransportFeedback>> twcc, ControllerSwitches switches,
+    ControllerLease lease);
 
 }  // namespace tavric_host::signaling

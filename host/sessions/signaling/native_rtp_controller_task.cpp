@@ -23,10 +23,10 @@ rt::Task<void> read_once(std::shared_ptr<RtcpReader> reader, rt::mpsc::Sender<Re
 
 }  // namespace
 
-rt::Task<std::string> native_rtp_controller_with_reader(std::shared_ptr<NativeRtpSession> session,
-                                                        std::shared_ptr<RtcpReader> reader,
-                                                        std::shared_ptr<rt::mpsc::Receiver<rtcp::TransportFeedback>> twcc,
-                                                        ControllerSwitches switches, ControllerLease lease) {
+rt::Task<std::string> native_rtp_controller_with_reader(
+    std::shared_ptr<NativeRtpSession> session, std::shared_ptr<RtcpReader> reader,
+    std::shared_ptr<rt::mpsc::Receiver<rtcp::TransportFeedback>> twcc, ControllerSwitches switches,
+    ControllerLease lease) {
   // Given back when the task ends or is dropped.
   const ControllerLease held = std::move(lease);
   NativeRtpController controller(session, switches, rt::now());

@@ -309,8 +309,9 @@ Ended run_controller(const std::shared_ptr<FakeSession>& session, std::deque<Scr
     std::optional<rt::JoinHandle<void>> feeder;
     if (rtx) feeder.emplace(rt::spawn(rtx(tx)));
     const Instant start = rt::now();
-    std::string text = co_await native_rtp_controller_with_reader(
-        session, std::make_shared<ScriptedReader>(std::move(steps)), twcc, ControllerSwitches{}, ControllerLease{});
+    auto reader = std::make_shared<ScriptedReader>(std::move(steps));
+    auto task = native_rtp_controller_with_reader(session, reader, twcc, ControllerSwitches{}, ControllerLease{});
+    std::string text = co_await std::move(task);
     if (feeder) feeder->abort();
     co_return Ended{text, rt::now() - start};
   }());
@@ -373,8 +374,9 @@ TEST_F(NativeRtp, DroppingTheTaskGivesItsLeaseBackOnce) {
   int released = 0;
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
-    auto task = native_rtp_controller_with_reader(session, std::make_shared<ScriptedReader>(std::deque<ScriptedReader::Step>{}),
-                                                  nullptr, ControllerSwitches{}, ControllerLease([&] { ++released; }));
+    auto task =
+        native_rtp_controller_with_reader(session, std::make_shared<ScriptedReader>(std::deque<ScriptedReader::Step>{}),
+                                          nullptr, ControllerSwitches{}, ControllerLease([&] { ++released; }));
     auto handle = rt::spawn(std::move(task));
     co_await rt::sleep(seconds(5));
     EXPECT_EQ(released, 0);

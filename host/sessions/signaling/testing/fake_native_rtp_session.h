@@ -33,8 +33,8 @@ class FakeRecovery final : public RateRecovery {
     ++expiries;
     return RecoveryOutcome{1'000'000, "probe-expired", 9, true};
   }
-  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>,
-                                        const RateCounters&, Instant) override {
+  std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>, const RateCounters&,
+                                        Instant) override {
     return RecoveryOutcome{1'200'000, "probe-inconclusive", std::nullopt, false};
   }
   bool probe_running() const override { return probe_started.has_value(); }
