@@ -45,8 +45,9 @@ ControlObservation ControlObservation::of(const std::vector<Work>& works, std::s
 
 void ControlObservation::register_wake(const ControlWake& wake) const {
   for (const auto& controller : controllers_) controller->register_wake(wake);
-  for (const auto& [work, revision] : works_) {
-    const bool stale = work.with_state([&](native_source_work::State& s) {
+  for (const Observed& observed : works_) {
+    const std::uint64_t revision = observed.control_revision;
+    const bool stale = observed.work.with_state([&wake, revision](native_source_work::State& s) {
       if (s.closed) return false;
       if (s.control_revision != revision) return true;
       // The waiter is a weak reference: a wake the capture dropped is never called.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <thread>
@@ -74,6 +75,7 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
   for (const auto& w : pool) nsw_fakes::publish_service(w, now, 2'000'000, 5'000'000);
   std::atomic<std::uint64_t> reserved{0};
   std::vector<std::thread> threads;
+  threads.reserve(kDecidingThreads);
   for (int t = 0; t < kDecidingThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(static_cast<std::uint32_t>(1'000 + t));
@@ -88,7 +90,8 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
           reserved.fetch_add(1, std::memory_order_relaxed);
           for (auto& e : r->work) held.push_back(std::move(e));
         }
-        while (held.size() > 3 || (!held.empty() && rng() % 2 == 0)) held.erase(held.begin() + rng() % held.size());
+        while (held.size() > 3 || (!held.empty() && rng() % 2 == 0))
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(rng() % held.size()));
       }
     });
   }

@@ -108,16 +108,16 @@ TEST_F(NativeRtp, TwccFlowingIsLoggedOnTheFirstAndEveryFiftiethAfter) {
 TEST_F(NativeRtp, PictureLossAfterTheStartupKey) {
   struct Case {
     const char* name;
-    bool game;
-    std::optional<bool> av1;
     Duration after_key;
+    std::optional<bool> av1;
+    bool game;
     bool coalesced;
   };
   const Case cases[] = {
-      {"200 ms after the start-up key", false, false, milliseconds(200), true},
-      {"400 ms after it", false, false, milliseconds(400), false},
-      {"Game mode", true, false, milliseconds(200), false},
-      {"AV1 bound", false, true, milliseconds(200), false},
+      {"200 ms after the start-up key", milliseconds(200), false, false, true},
+      {"400 ms after it", milliseconds(400), false, false, false},
+      {"Game mode", milliseconds(200), false, true, false},
+      {"AV1 bound", milliseconds(200), true, false, false},
   };
   for (const auto& k : cases) {
     TearDown();
