@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/media/native_recovery_timeline/timeline.h"
 #include "host/policy/native_source_admission/admission_switch.h"
 
 namespace tavric_host::native_source_admission {
@@ -13,6 +14,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 constexpr std::uint8_t kAv1 = 2;
+
+// The plan's services learn of the receipt: each binds it to its timeline and
+// gets a row with the receipt's identifiers and its claim deadline's offset
+// from the root's start (the smallest i64 without a joined timeline or root).
+void note_receipt_on_services(const ReceiptLink& receipt, const SourcePlan& plan) {
+  if (!plan.services || plan.services->empty()) return;
+  namespace tl = native_recovery_timeline;
+  const ReceiptFacts facts = receipt.facts();
+  const auto timeline = tl::current();
+  for (const source_plan::ServiceIdentity& s : *plan.services) {
+    if (s.timeline != 0) receipt.bind_timeline(s.timeline);
+    std::int64_t offset = tl::Timeline::kAbsent;
+    if (timeline) offset = timeline->stamp(s.timeline, facts.claim_deadline).value_or(tl::Timeline::kAbsent);
+    tl::record(s.timeline, 5, 30, {facts.serial, facts.source, static_cast<std::uint64_t>(offset)});
+  }
+}
 }  // namespace
 
 ControlObservation ControlObservation::capture(const std::vector<Work>& works, std::optional<PlanPart> plan,
@@ -125,7 +142,11 @@ void record_source_plan(const Receipt& receipt, PlanObservationKind kind, const 
   SourceObservation o;
   o.kind = kind;
   o.at = now;
-  if (plan) o.plan = source_plan_observation(*plan, selection);
+  if (plan) {
+    note_receipt_on_services(*receipt, *plan);
+    plan->record_timeline(kind == PlanObservationKind::Refused ? 25 : 82, 0, std::nullopt);
+    o.plan = source_plan_observation(*plan, selection);
+  }
   receipt->source_observation(o);
 }
 

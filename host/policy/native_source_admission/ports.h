@@ -72,6 +72,9 @@ struct SourceObservation {
 
 // What a receipt's state tells admission.
 struct ReceiptFacts {
+  // The receipt's two identifiers on a timeline row.
+  std::uint64_t serial = 0;
+  std::uint64_t source = 0;
   // No publication is pending any more.
   bool settled = false;
   std::optional<Instant> presented_at;
@@ -95,6 +98,8 @@ class ReceiptLink {
   // Pins the receiver window; returns the start in force.
   virtual Instant pin_receiver_window(Instant start, Instant end) const = 0;
   virtual void source_observation(const SourceObservation& observation) const = 0;
+  // Rows about the receipt also go to the timeline of `allocator` (non-zero).
+  virtual void bind_timeline(std::uint64_t allocator) const = 0;
   // The receipt as the ledger binds it to a frame.
   virtual native_source_work::NativeReceipt ledger_receipt() const = 0;
 };

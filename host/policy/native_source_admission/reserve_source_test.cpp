@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/media/native_recovery_timeline/testing/recording_timeline.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/media/native_source_work/testing/reserve.h"
 #include "host/policy/native_source_admission/admission_switch.h"
@@ -223,6 +225,29 @@ TEST_F(ReserveSource, AWorkListedTwiceRefusesWithNothingReserved) {
   EXPECT_TRUE(std::holds_alternative<Deferred>(result.decision));
   EXPECT_EQ(refusal_of(*receipt), AdmissionOutcome::Refused);
   EXPECT_EQ(w.snapshot().total, 0u);
+}
+
+TEST_F(ReserveSource, AnAdmissionIsOnEveryWorksTimelineAndTheReceiptOnThePlans) {
+  native_recovery_timeline::testing::RecordingScope timeline;
+  Work w = live_work();
+  w.with_state([](State& s) { s.diagnostic_allocator = 31; });
+  source_plan::ServiceIdentity service;
+  service.timeline = 31;
+  ports->plans[0].services = std::make_shared<const std::vector<source_plan::ServiceIdentity>>(
+      std::vector<source_plan::ServiceIdentity>{service});
+  ports->works = {w};
+  auto [selection, receipt] = observed_selection();
+  receipt->facts_.serial = 7;
+  receipt->facts_.source = kSource;
+  auto result = decide(std::move(selection));
+  ASSERT_TRUE(std::holds_alternative<Reserved>(result.decision));
+  using Row = native_recovery_timeline::testing::RecordingTimeline::Row;
+  const auto rows = timeline.rows();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), Row{31, 8, 23, {0, kSource}}), rows.end());
+  const auto absent = static_cast<std::uint64_t>(native_recovery_timeline::Timeline::kAbsent);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), Row{31, 5, 30, {7, kSource, absent}}), rows.end());
+  ASSERT_FALSE(receipt->timelines.empty());
+  EXPECT_EQ(receipt->timelines[0], 31u);
 }
 
 TEST_F(ReserveSource, OneRefusingWorkCommitsNeither) {

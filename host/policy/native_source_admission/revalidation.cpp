@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "host/media/native_recovery_timeline/timeline.h"
 #include "host/media/native_source_work/discovery/reservation.h"
 #include "host/policy/native_source_admission/control_observation.h"
 #include "platform/log/log.h"
@@ -82,7 +83,12 @@ WorkLimit work_limit(const Budget& budget, const Work& work, std::uint32_t sid, 
       std::min(snapshot.video_allowance->current_video_ip_bps(), snapshot.source_service->pacer_bps);
   snapshot.source_service->encoder_bps = rate;
   const auto quote = budget.quote_observed_capped(snapshot, now, false, 0, std::nullopt);
-  if (!quote) return {};
+  if (!quote) {
+    // Not a denial: the work cannot take a frame now; its timeline says why.
+    native_recovery_timeline::record(allowance.root, 7, 27,
+                                     {static_cast<std::uint64_t>(quote.error()), source, plan.revision});
+    return {};
+  }
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(quote->quantum, quote->ceiling, &sum)) return {Denial::SumOverflow, std::nullopt};
   const auto accrual = bytes_over(rate, closes_at > now ? closes_at - now : Duration::zero());
@@ -94,6 +100,12 @@ WorkLimit work_limit(const Budget& budget, const Work& work, std::uint32_t sid, 
   if (limit < quote->quantum) return {Denial::BelowQuantum, std::nullopt};
   TAVRIC_INFO(kTarget, "native revalidation grant adopted", {"source", source}, {"revision", plan.revision},
               {"rate", rate}, {"max_total_bytes", limit});
+  namespace tl = native_recovery_timeline;
+  const auto timeline = tl::current();
+  const std::int64_t closes = timeline ? timeline->stamp(allowance.root, closes_at).value_or(tl::Timeline::kAbsent)
+                                       : tl::Timeline::kAbsent;
+  tl::record(allowance.root, 6, 29,
+             {source, plan.revision, static_cast<std::uint64_t>(closes), limit, rate, quote->quantum});
   return {std::nullopt, native_source_work::RecoveryLimit::make(allowance, closes_at, rate, limit)};
 }
 
@@ -180,6 +192,11 @@ bool native_revalidation(const Budget& budget, AdmissionPorts& ports, const std:
                          DenialLimiter& limiter) {
   const auto deny = [&](Denial code) {
     limiter.deny(code, source, plan.revision, ports.wallclock_us());
+    if (plan.services) {
+      for (const source_plan::ServiceIdentity& s : *plan.services) {
+        native_recovery_timeline::record(s.timeline, 6, 26, {static_cast<std::uint64_t>(code), source, plan.revision});
+      }
+    }
     return false;
   };
   if (const auto code = plan_denial(works, source, plan, now)) return deny(*code);

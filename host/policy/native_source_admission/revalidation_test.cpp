@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/media/native_recovery_timeline/testing/recording_timeline.h"
 #include "host/media/native_source_work/discovery/reservation.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_source_admission/admission_switch.h"
@@ -229,6 +230,27 @@ TEST_F(Revalidation, SealedDiscoveryBytesAgainstTheLimit) {
       EXPECT_EQ(ports->requests[0].limits->front().original_maximum, 7'500u);
     }
   }
+}
+
+TEST_F(Revalidation, ASecondWorkWithoutAllowanceDeniesTheWholeGrant) {
+  native_recovery_timeline::testing::RecordingScope timeline;
+  Work second;
+  nsw_fakes::publish_service(second, now, 2'000'000, 5'000'000);
+  DenialLimiter limiter;
+  EXPECT_FALSE(native_revalidation(Budget::source(milliseconds(20)), *ports, {work, second}, 0, 42, plan, selection,
+                                   now, limiter));
+  EXPECT_TRUE(ports->requests.empty()) << "the first work's limit is discarded";
+  ASSERT_TRUE(last_denial());
+  EXPECT_NE(last_denial()->find("code=13 "), std::string::npos) << *last_denial();
+  using Row = native_recovery_timeline::testing::RecordingTimeline::Row;
+  bool adopted = false;
+  bool denied = false;
+  for (const Row& row : timeline.rows()) {
+    adopted |= row.root == allowance.root && row.channel == 6 && row.code == 29 && row.values.at(3) == 67'500u;
+    denied |= row == Row{allowance.root, 6, 26, {13, 42, 8}};
+  }
+  EXPECT_TRUE(adopted) << "the first work's limit was adopted before the second refused";
+  EXPECT_TRUE(denied) << "the denial is on the service's timeline";
 }
 
 TEST_F(Revalidation, PlanDenialsInTheirOrder) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/media/native_recovery_timeline/timeline.h"
 #include "host/policy/native_source_admission/internal/inline_list.h"
 #include "host/policy/native_source_admission/revalidation.h"
 
@@ -138,6 +139,12 @@ QuoteResult quote_plan(const Inputs& in, native_source_work::Snapshot s) {
   std::uint64_t rate = 0;
   if (s.video_allowance) {
     const auto& a = s.video_allowance->allowance;
+    // The allowance's own timeline learns why it no longer carries the frame.
+    if (!ladder_alloc::network::is_live(a.live)) {
+      native_recovery_timeline::record(a.root, 38, 130, {1});
+    } else if (!a.scope_current()) {
+      native_recovery_timeline::record(a.root, 38, 130, {2});
+    }
     if (a.sid != in.sid || !a.current(in.now) || !allowance_in_plan(in.plan, a)) return std::unexpected(O::Stale);
     rate = s.video_allowance->current_video_ip_bps();
   } else if (s.configured_allocation) {
@@ -225,10 +232,12 @@ void sort_by_address(std::span<const Work*> order) {
 }
 
 struct Reservation {
-  explicit Reservation(std::size_t works) : revisions(works) {}
+  explicit Reservation(std::size_t works) : revisions(works), allocators(works) {}
   std::vector<Encoding> encodings;  // in the works list's order
   std::optional<Refusal> refusal;
   InlineList<std::uint64_t> revisions;
+  // The committed works' diagnostic allocators, read under their locks.
+  InlineList<std::uint64_t> allocators;
   // The last examined work's figures, for the receipt.
   std::uint64_t last_total = 0;
   std::uint32_t last_open_encodings = 0;
@@ -283,6 +292,7 @@ Reservation reserve_all(const Inputs& in, const std::vector<Work>& works) {
       const Entry& e = *std::find_if(list.begin(), list.end(), [&](const Entry& x) { return x.work->same(w); });
       commit_locked(in, e);
       State& s = e.work->state_unlocked();
+      if (s.diagnostic_allocator) out.allocators.push_back(*s.diagnostic_allocator);
       auto frame = SourceFrame::make_locked(*e.work, s);
       out.encodings.push_back(Encoding::reserve_locked(*e.work, s, e.cost, e.pushback, std::move(frame)));
     }
@@ -427,7 +437,12 @@ Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works,
     return {deferred(c.now, recheck, ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle)),
             nullptr};
   }
-  if (std::holds_alternative<Reserved>(out.decision)) c.ports.note_source_admitted(c.sid, c.source);
+  if (std::holds_alternative<Reserved>(out.decision)) {
+    for (const std::uint64_t allocator : r.allocators.span()) {
+      native_recovery_timeline::record(allocator, 8, 23, {c.sid, c.source});
+    }
+    c.ports.note_source_admitted(c.sid, c.source);
+  }
   return out;
 }
 

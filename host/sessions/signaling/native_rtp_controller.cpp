@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <unistd.h>
+
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -72,6 +74,8 @@ ControllerSwitches ControllerSwitches::from_environment() {
   const auto startup = platform::env::read("TAVRIC_NATIVE_STARTUP_PLI_REPAIR");
   s.current_key_pli_repair = on_unless_not_one(current.text(), current.is_set());
   s.startup_pli_repair = on_unless_not_one(startup.text(), startup.is_set());
+  s.stretched_subset = platform::env::read("TAVRIC_NATIVE_STRETCHED_SUBSET").text() == "1";
+  s.stale_response = platform::env::read("TAVRIC_NATIVE_STALE_RESPONSE").text() == "1";
   return s;
 }
 
@@ -174,6 +178,11 @@ void NativeRtpController::on_nack(const rtcp::Nack& nack, Instant now) {
     const bool queued = session_->nack_try_send(std::move(numbers), received_us);
     TAVRIC_INFO(kControllerTarget, "native nack arrival", {"media_ssrc", nack.media_ssrc}, {"osns", osns},
                 {"received_us", received_us}, {"queued", queued});
+    if (session_->first_key_wire_trace()) {
+      TAVRIC_INFO(kControllerTarget, "native NACK ingress wire trace", {"pid", static_cast<std::int64_t>(::getpid())},
+                  {"media_ssrc", nack.media_ssrc}, {"osns", osns}, {"queued", queued},
+                  {"received_us", session_->wallclock_us()});
+    }
   }
 }
 
@@ -301,11 +310,16 @@ void NativeRtpController::evaluate(bool game, Instant now) {
   if (outcome.state == "congestion-backoff") session_->set_congested();
   if (outcome.target_bps != current) session_->set_target_bps(outcome.target_bps);
   if (!sample && outcome.state == "insufficient-evidence" && outcome.target_bps == current) return;
+  const DeliverySample d = sample.value_or(DeliverySample{});
   TAVRIC_INFO(kControllerTarget, "gcc correlated", {"target_kbps", outcome.target_bps / 1000}, {"state", outcome.state},
-              {"received", sample ? sample->received : 0}, {"lost", sample ? sample->lost : 0},
-              {"delivered_kbps", sample ? sample->delivered_bps / 1000 : 0},
-              {"sent_kbps", sample ? sample->sent_bps / 1000 : 0}, {"probe_id", outcome.probe_id.value_or(0)},
-              {"sparse", sample ? sample->sparse : false});
+              {"received", d.received}, {"lost", d.lost}, {"delivered_kbps", d.delivered_bps / 1000},
+              {"sent_kbps", d.sent_bps / 1000}, {"media_sent_kbps", d.media_sent_bps / 1000},
+              {"probe_kbps", outcome.probe_bps / 1000}, {"probe_active_ms", outcome.probe_active_ms},
+              {"backoff_capacity_kbps", outcome.backoff_capacity_bps / 1000}, {"delay_growth_ms", d.delay_growth_ms},
+              {"probe_id", outcome.probe_id.value_or(0)}, {"probe_train_kbps", outcome.probe_train_bps / 1000},
+              {"probe_train_ms", outcome.probe_train_ms}, {"probe_rx", d.probe_received}, {"probe_lost", d.probe_lost},
+              {"probe_dg_ms", d.probe_delay_growth_ms}, {"sparse", d.sparse},
+              {"stretched_subset", switches_.stretched_subset}, {"stale_response", switches_.stale_response});
 }
 
 void NativeRtpController::expire_probe(Instant now) {

@@ -10,8 +10,8 @@
 // shared handles (its send statistics, send book, NACK inbox, start-up key
 // repair, rate-recovery machine) are reached through `NativeRtpSession`.
 //
-//   auto controller = native_rtp_controller(session, reader, hevc_capable);
-//   co_await controller;   // ends with one of the texts of `kEnd...`
+//   auto controller = native_rtp_controller(session, reader, twcc, hevc_capable, end_policy);
+//   std::string why = co_await std::move(controller);   // one of the `kEnd...` texts
 //
 // Two writers of one target: when a congestion controller is attached the
 // ladder, the evaluations and the probe expiry never run, so nothing here
@@ -59,6 +59,12 @@ struct DeliverySample {
   std::uint64_t lost = 0;
   std::uint64_t delivered_bps = 0;
   std::uint64_t sent_bps = 0;
+  std::uint64_t media_sent_bps = 0;
+  std::uint64_t delay_growth_ms = 0;
+  // The probe cluster's packets in the period.
+  std::uint64_t probe_received = 0;
+  std::uint64_t probe_lost = 0;
+  std::uint64_t probe_delay_growth_ms = 0;
 };
 
 // The send book's rate counters, copied under its lock.
@@ -73,6 +79,12 @@ struct RecoveryOutcome {
   std::string state;
   std::optional<std::uint64_t> probe_id;
   bool publish = false;
+  // The probe's train and what the machine holds of it; 0 when unknown.
+  std::uint64_t probe_bps = 0;
+  std::uint64_t probe_active_ms = 0;
+  std::uint64_t backoff_capacity_bps = 0;
+  std::uint64_t probe_train_bps = 0;
+  std::uint64_t probe_train_ms = 0;
 };
 
 // The rate-recovery machine of the session's send path.
@@ -164,8 +176,12 @@ struct ControllerSwitches {
   std::uint32_t top_bps = kRungs[7];
   bool current_key_pli_repair = true;
   bool startup_pli_repair = true;
+  // The send path's evidence switches, shown beside each evaluation.
+  bool stretched_subset = false;
+  bool stale_response = false;
   // From the environment (TAVRIC_RTP_TOP_KBPS, TAVRIC_NATIVE_CURRENT_KEY_PLI_REPAIR,
-  // TAVRIC_NATIVE_STARTUP_PLI_REPAIR).
+  // TAVRIC_NATIVE_STARTUP_PLI_REPAIR, TAVRIC_NATIVE_STRETCHED_SUBSET,
+  // TAVRIC_NATIVE_STALE_RESPONSE).
   static ControllerSwitches from_environment();
 };
 
@@ -255,5 +271,14 @@ platform::runtime::Task<std::string> native_rtp_controller_with_reader(
     std::shared_ptr<NativeRtpSession> session, std::shared_ptr<RtcpReader> reader,
     std::shared_ptr<platform::runtime::mpsc::Receiver<rtcp::TransportFeedback>> twcc, ControllerSwitches switches,
     ControllerLease lease);
+
+// The controller of one session, its switches read from the environment:
+// registers the viewer's HEVC capability at once and keeps it, with the
+// session's policy hold (`end_policy` runs when the hold is given back), until
+// the task ends or is dropped.
+platform::runtime::Task<std::string> native_rtp_controller(
+    std::shared_ptr<NativeRtpSession> session, std::shared_ptr<RtcpReader> reader,
+    std::shared_ptr<platform::runtime::mpsc::Receiver<rtcp::TransportFeedback>> twcc, bool hevc_capable,
+    std::function<void()> end_policy);
 
 }  // namespace tavric_host::signaling

@@ -4,6 +4,7 @@
 // starves.
 #include <utility>
 
+#include "host/policy/adaptive/hevc.h"
 #include "host/sessions/signaling/native_rtp_controller.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -80,6 +81,19 @@ rt::Task<std::string> native_rtp_controller_with_reader(
     }
     controller.handle(std::move(batch), now);
   }
+}
+
+rt::Task<std::string> native_rtp_controller(std::shared_ptr<NativeRtpSession> session,
+                                            std::shared_ptr<RtcpReader> reader,
+                                            std::shared_ptr<rt::mpsc::Receiver<rtcp::TransportFeedback>> twcc,
+                                            bool hevc_capable, std::function<void()> end_policy) {
+  const std::uint64_t hevc = adaptive::register_hevc_viewer(hevc_capable);
+  ControllerLease lease([hevc, end = std::move(end_policy)] {
+    adaptive::deregister_hevc_viewer(hevc);
+    if (end) end();
+  });
+  return native_rtp_controller_with_reader(std::move(session), std::move(reader), std::move(twcc),
+                                           ControllerSwitches::from_environment(), std::move(lease));
 }
 
 }  // namespace tavric_host::signaling

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/policy/adaptive/hevc.h"
 #include "host/sessions/signaling/testing/fake_native_rtp_session.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -92,6 +93,13 @@ TEST_F(NativeRtp, NackPairsExpandToTheirSequenceNumbers) {
   ASSERT_EQ(arrivals.size(), 3u);
   EXPECT_NE(arrivals[2].find("osns=\"65535,0\" "), std::string::npos) << arrivals[2];
   EXPECT_NE(arrivals[2].find("queued=true"), std::string::npos) << arrivals[2];
+  EXPECT_TRUE(lines("native NACK ingress wire trace").empty()) << "only with the first-key wire trace";
+  session->wire_trace = true;
+  c.handle(batch(nack_of({{5, 0}})), kT0);
+  const auto traced = lines("native NACK ingress wire trace");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_NE(traced[0].find("osns=\"5\" "), std::string::npos) << traced[0];
+  EXPECT_NE(traced[0].find("pid="), std::string::npos) << traced[0];
 }
 
 TEST_F(NativeRtp, TwccFlowingIsLoggedOnTheFirstAndEveryFiftiethAfter) {
@@ -233,6 +241,47 @@ TEST_F(NativeRtp, DesktopEvaluationsAreSpacedByTheirCadence) {
     ASSERT_GE(steps.size(), 2u);
     for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].at - steps[i - 1].at, k.spacing);
     EXPECT_EQ(steps.size(), static_cast<std::size_t>(milliseconds(1'000) / k.spacing));
+  }
+}
+
+TEST_F(NativeRtp, AnEvaluationIsLoggedWithEvidenceOrAChangeAndBacksOffOnItsState) {
+  struct Case {
+    const char* name;
+    std::optional<DeliverySample> sample;
+    std::string state;
+    std::optional<std::uint32_t> target;
+    bool logged;
+    int congested;
+  };
+  DeliverySample evidence;
+  evidence.received = 40;
+  evidence.lost = 2;
+  evidence.media_sent_bps = 2'500'000;
+  const Case cases[] = {
+      {"no sample, no evidence, no change", std::nullopt, "insufficient-evidence", std::nullopt, false, 0},
+      {"a sample", evidence, "insufficient-evidence", std::nullopt, true, 0},
+      {"a changed target", std::nullopt, "insufficient-evidence", 2'000'000, true, 0},
+      {"a back-off at the same target", std::nullopt, "congestion-backoff", std::nullopt, true, 1},
+  };
+  for (const auto& k : cases) {
+    TearDown();
+    SetUp();
+    session = std::make_shared<FakeSession>();
+    session->delivery = k.sample;
+    session->rate_recovery.next_state = k.state;
+    session->rate_recovery.next_target = k.target;
+    auto c = make();
+    c.handle(RtcpBatch{}, kT0 + milliseconds(500));
+    ASSERT_EQ(session->rate_recovery.desktop_steps.size(), 1u) << k.name;
+    const auto logged = lines("gcc correlated");
+    ASSERT_EQ(logged.size(), k.logged ? 1u : 0u) << k.name;
+    EXPECT_EQ(session->congested, k.congested) << k.name;
+    EXPECT_EQ(session->target, k.target.value_or(3'000'000)) << k.name;
+    if (k.sample) {
+      EXPECT_NE(logged[0].find("received=40 lost=2 "), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find("media_sent_kbps=2500 "), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find("stretched_subset=false stale_response=false"), std::string::npos) << logged[0];
+    }
   }
 }
 
@@ -384,6 +433,20 @@ TEST_F(NativeRtp, DroppingTheTaskGivesItsLeaseBackOnce) {
     co_await rt::sleep(seconds(1));
   }());
   EXPECT_EQ(released, 1);
+}
+
+TEST_F(NativeRtp, TheViewersHevcRegistrationAndPolicyHoldLastAsLongAsTheController) {
+  if (!adaptive::hevc_enabled()) GTEST_SKIP() << "HEVC switched off in this environment";
+  ASSERT_FALSE(adaptive::base_wants_hevc()) << "no viewer registered yet";
+  int ended = 0;
+  {
+    auto task = native_rtp_controller(session, std::make_shared<ScriptedReader>(std::deque<ScriptedReader::Step>{}),
+                                      nullptr, true, [&] { ++ended; });
+    EXPECT_TRUE(adaptive::base_wants_hevc()) << "registered when built, before it first runs";
+    EXPECT_EQ(ended, 0);
+  }
+  EXPECT_FALSE(adaptive::base_wants_hevc());
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ class FakeReceipt final : public ReceiptLink {
     std::lock_guard lock(mutex);
     observations.push_back(observation);
   }
+  void bind_timeline(std::uint64_t allocator) const override {
+    std::lock_guard lock(mutex);
+    timelines.push_back(allocator);
+  }
   native_source_work::NativeReceipt ledger_receipt() const override { return ledger; }
 
   std::shared_ptr<const void> owner_;
@@ -44,6 +48,7 @@ class FakeReceipt final : public ReceiptLink {
   native_source_work::NativeReceipt ledger = std::make_shared<native_source_work::testing::FakeReceipt>(1);
   mutable std::mutex mutex;
   mutable std::vector<SourceObservation> observations;
+  mutable std::vector<std::uint64_t> timelines;
 };
 
 class FakeSelection final : public SelectionLink {

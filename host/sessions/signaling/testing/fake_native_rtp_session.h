@@ -20,22 +20,22 @@ class FakeRecovery final : public RateRecovery {
   RecoveryOutcome update(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
                          std::uint32_t) override {
     game_steps.push_back({now, sample});
-    return {current, "steady", std::nullopt, false};
+    return {.target_bps = current, .state = "steady"};
   }
   RecoveryOutcome update_desktop(std::optional<DeliverySample> sample, Instant now, std::uint32_t current,
                                  std::uint32_t, const RateCounters&, bool) override {
     desktop_steps.push_back({now, sample});
-    return {next_target.value_or(current), next_state, std::nullopt, false};
+    return {.target_bps = next_target.value_or(current), .state = next_state};
   }
   std::optional<RecoveryOutcome> expire_desktop(Instant now, const RateCounters&) override {
     if (!probe_started || now - *probe_started < std::chrono::seconds(2)) return std::nullopt;
     probe_started.reset();
     ++expiries;
-    return RecoveryOutcome{1'000'000, "probe-expired", 9, true};
+    return RecoveryOutcome{.target_bps = 1'000'000, .state = "probe-expired", .probe_id = 9, .publish = true};
   }
   std::optional<RecoveryOutcome> verify(const RecoveryOutcome&, bool, std::optional<std::uint64_t>, const RateCounters&,
                                         Instant) override {
-    return RecoveryOutcome{1'200'000, "probe-inconclusive", std::nullopt, false};
+    return RecoveryOutcome{.target_bps = 1'200'000, .state = "probe-inconclusive"};
   }
   bool probe_running() const override { return probe_started.has_value(); }
   bool probe_has_deadline() const override { return probe_started.has_value() && deadline; }
@@ -94,7 +94,7 @@ class FakeSession final : public NativeRtpSession {
   }
   bool idle_pli_delta_trial_on() override { return false; }
   void note_known_loss(Instant) override {}
-  bool first_key_wire_trace() override { return false; }
+  bool first_key_wire_trace() override { return wire_trace; }
   bool rtx_writer_installed() override { return rtx_writer; }
   bool with_startup_repair(const std::function<bool(StartupKeyRepair&)>& f) override {
     std::lock_guard lock(repair_mutex);
@@ -121,6 +121,7 @@ class FakeSession final : public NativeRtpSession {
   std::vector<std::pair<std::optional<std::uint64_t>, bool>> published;
   FakeRecovery rate_recovery;
   bool inbox = true;
+  bool wire_trace = false;
   std::vector<std::vector<std::uint16_t>> nacks;
   bool rtx_writer = false;
   std::mutex repair_mutex;
