@@ -102,8 +102,8 @@ WorkLimit work_limit(const Budget& budget, const Work& work, std::uint32_t sid, 
               {"rate", rate}, {"max_total_bytes", limit});
   namespace tl = native_recovery_timeline;
   const auto timeline = tl::current();
-  const std::int64_t closes = timeline ? timeline->stamp(allowance.root, closes_at).value_or(tl::Timeline::kAbsent)
-                                       : tl::Timeline::kAbsent;
+  const std::int64_t closes =
+      timeline ? timeline->stamp(allowance.root, closes_at).value_or(tl::Timeline::kAbsent) : tl::Timeline::kAbsent;
   tl::record(allowance.root, 6, 29,
              {source, plan.revision, static_cast<std::uint64_t>(closes), limit, rate, quote->quantum});
   return {std::nullopt, native_source_work::RecoveryLimit::make(allowance, closes_at, rate, limit)};
