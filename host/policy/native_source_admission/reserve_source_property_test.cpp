@@ -1,7 +1,7 @@
 // Many captures deciding at once over shared works, with plans, caps,
-// services and pushback changing under them: whatever each decision answers,
-// once every reservation is dropped each ledger is back at zero. Runs under
-// ThreadSanitizer too.
+// services, pushback and revalidation grants changing under them: whatever
+// each decision answers, once every reservation is dropped each ledger is
+// back at zero. Runs under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -73,6 +73,16 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
   const Instant now = Instant(std::chrono::seconds(1'000));
   std::vector<Work> pool(4);
   for (const auto& w : pool) nsw_fakes::publish_service(w, now, 2'000'000, 5'000'000);
+  // A work whose plan needs a revalidation grant: every thread's ladder
+  // installs its own grant over it, so recovery keys reserve on one ledger.
+  Work granted;
+  SourcePlan grant_plan;
+  {
+    testing::FakePorts scene;
+    scene.clock = now;
+    (void)testing::expired_envelope_scene(scene, granted, kSharedSource);
+    grant_plan = scene.plans[0];
+  }
   std::atomic<std::uint64_t> reserved{0};
   std::vector<std::thread> threads;
   threads.reserve(kDecidingThreads);
@@ -82,10 +92,20 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
       std::vector<native_source_work::Encoding> held;
       for (int i = 0; i < kDecisionsEach; ++i) {
         churn_work(pool[rng() % pool.size()], rng, now);
-        auto ports = ports_for(pool, rng);
-        ports->clock = now + milliseconds(rng() % 50);
-        auto result =
-            reserve_source(ports, rng() % 5 == 0 ? 1 : 0, kSharedSource, milliseconds(5 + rng() % 30), nullptr);
+        std::shared_ptr<testing::FakePorts> ports;
+        SelectionHandle selection;
+        if (rng() % 4 == 0) {
+          ports = std::make_shared<testing::FakePorts>();
+          ports->clock = now + milliseconds(rng() % 50);
+          ports->plans[0] = grant_plan;
+          ports->works = {granted};
+          selection = testing::claim_selection(*ports, kSharedSource);
+        } else {
+          ports = ports_for(pool, rng);
+          ports->clock = now + milliseconds(rng() % 50);
+        }
+        auto result = reserve_source(ports, rng() % 5 == 0 ? 1 : 0, kSharedSource, milliseconds(5 + rng() % 30),
+                                     std::move(selection));
         if (auto* r = std::get_if<Reserved>(&result.decision)) {
           reserved.fetch_add(1, std::memory_order_relaxed);
           for (auto& e : r->work) held.push_back(std::move(e));
@@ -97,6 +117,8 @@ TEST(ReserveSourceProperty, EveryLedgerEndsAtZero) {
   }
   for (auto& th : threads) th.join();
   EXPECT_GT(reserved.load(), 0u) << "the scenes admit some frames";
+  EXPECT_TRUE(granted.snapshot().last_admitted_at) << "some recovery keys went through on their grants";
+  pool.push_back(granted);
   for (const auto& w : pool) {
     const auto s = w.snapshot();
     EXPECT_EQ(s.total, 0u);
