@@ -6,6 +6,11 @@
 // each, then dropped) within 4× it. That frame takes eight lock-unlock pairs
 // on four mutexes, 4× the floor's count, so BM_FrameLockFloor (those pairs
 // alone) shows what is left for the reservations themselves.
+//
+// Native source admission's decision for one live work (BM_ReserveSourceOneWork)
+// is measured beside its floor (BM_QuoteAndReserveOneWork): that work's bare
+// quote plus the reservation itself (lock, reserve, unlock, drop). Goal: the
+// decision within 2× the floor.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -15,6 +20,11 @@
 
 #include "host/media/native_source_work/encoding.h"
 #include "host/media/native_source_work/ledger.h"
+#include "host/media/native_source_work/testing/fakes.h"
+#include "host/policy/native_source_admission/admission_switch.h"
+#include "host/policy/native_source_admission/budget.h"
+#include "host/policy/native_source_admission/source_admission.h"
+#include "host/policy/native_source_admission/testing/fake_ports.h"
 
 namespace {
 
@@ -81,6 +91,54 @@ void BM_FrameForFourViewers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameForFourViewers);
+
+namespace nsa = tavric_host::native_source_admission;
+
+constexpr auto kFrame = std::chrono::milliseconds(20);
+
+// One work with a fresh 2 Mbit/s service.
+nsw::Work live_work(nsw::Instant now) {
+  nsw::Work work;
+  nsw::testing::publish_service(work, now, 2'000'000, 5'000'000);
+  return work;
+}
+
+void BM_QuoteAndReserveOneWork(benchmark::State& state) {
+  const nsw::Instant now = nsw::Instant(std::chrono::seconds(1'000));
+  const nsw::Work work = live_work(now);
+  const nsa::Budget budget = nsa::Budget::source(kFrame);
+  const nsw::Work* order[] = {&work};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const auto quote = budget.quote_observed_capped(work.snapshot(), now, false, 0, std::nullopt);
+    benchmark::DoNotOptimize(quote);
+    std::optional<nsw::Encoding> encoding;
+    {
+      nsw::MultiLock lock(order);
+      nsw::State& s = work.state_unlocked();
+      auto frame = nsw::SourceFrame::make_locked(work, s);
+      encoding.emplace(nsw::Encoding::reserve_locked(work, s, quote->quantum, s.pushback, std::move(frame)));
+    }
+    encoding.reset();
+  }
+}
+BENCHMARK(BM_QuoteAndReserveOneWork);
+
+void BM_ReserveSourceOneWork(benchmark::State& state) {
+  nsa::set_enabled(true);
+  auto ports = std::make_shared<nsa::testing::FakePorts>();
+  nsa::SourcePlan plan;
+  plan.source = 1;
+  plan.revision = 1;
+  plan.targets.base_bitrate_bps = 2'000'000;
+  ports->plans[0] = plan;
+  ports->works = {live_work(ports->clock)};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    auto result = nsa::reserve_source(ports, 0, 1, kFrame, nullptr);
+    if (!std::holds_alternative<nsa::Reserved>(result.decision)) state.SkipWithError("not reserved");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ReserveSourceOneWork);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "host/media/native_source_work/recovery_target.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_policy/native_policy.h"
+#include "host/policy/native_source_admission/ports.h"
 #include "host/policy/native_source_admission/pushback.h"
 #include "host/policy/native_source_admission/source_admission.h"
 #include "host/policy/recovery_publication/recovery_publication.h"
@@ -127,7 +128,13 @@ class SinkHooks {
   virtual void schedule_first_key_poll(ZcSink& /*sink*/) {}
   // The chain has content under `gen` (source admission's demand signal).
   virtual void note_content_demand(std::uint32_t /*sid*/, std::uint64_t /*gen*/) {}
-  virtual SourceReservation reserve_source_work(ZcSink& /*sink*/, bool /*structural*/) { return {}; }
+  // Native source admission for the sink's stream: reserved in every native
+  // work, deferred, or unmanaged (always, without admission's ports).
+  virtual SourceReservation reserve_source_work(ZcSink& sink, bool structural);
+  // The host's native source admission; none leaves every frame unmanaged.
+  void set_source_admission(std::shared_ptr<native_source_admission::AdmissionPorts> ports) {
+    source_admission_ = std::move(ports);
+  }
   // What binds reserved source work to a recovery rate; none binds it.
   virtual native_source_work::RecoveryTargetResolver recovery_target_resolver() { return {}; }
   virtual void base_advanced_without_chroma(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
@@ -138,6 +145,7 @@ class SinkHooks {
  private:
   chain_ladder::ChainLadders ladders_;
   std::shared_ptr<const chain_api::ChainHints> hints_;
+  std::shared_ptr<native_source_admission::AdmissionPorts> source_admission_;
 };
 
 }  // namespace tavric_host::capture_mac::zc_sink
