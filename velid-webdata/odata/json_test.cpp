@@ -49,8 +49,7 @@ TEST(EntityId, KeysAreWrittenAsURLLiterals) {
   // A key that is not among the columns, or a keyless shape, gives no id.
   const lower::Shape partial = shape_of({Property::required("A", EdmType::int64())}, {"A", "B"});
   EXPECT_EQ(entity_id("r", partial, {Value::int64(1)}), std::nullopt);
-  EXPECT_EQ(entity_id("r", shape_of({Property::required("A", EdmType::int64())}, {}), {Value::int64(1)}),
-            std::nullopt);
+  EXPECT_EQ(entity_id("r", shape_of({Property::required("A", EdmType::int64())}, {}), {Value::int64(1)}), std::nullopt);
 }
 
 TEST(RawValue, IsTheTextWithoutJSONQuotes) {
@@ -60,10 +59,8 @@ TEST(RawValue, IsTheTextWithoutJSONQuotes) {
     std::string_view raw;
   };
   const Case cases[] = {
-      {Value::string("say \"hi\"\\"), EdmType::string(), "say \"hi\"\\"},
-      {Value::int64(42), EdmType::int64(), "42"},
-      {Value::boolean(true), EdmType::of(EdmType::Kind::Boolean), "true"},
-      {Value::null(), EdmType::string(), "null"},
+      {Value::string("say \"hi\"\\"), EdmType::string(), "say \"hi\"\\"},  {Value::int64(42), EdmType::int64(), "42"},
+      {Value::boolean(true), EdmType::of(EdmType::Kind::Boolean), "true"}, {Value::null(), EdmType::string(), "null"},
       {Value::dbl(2), EdmType::of(EdmType::Kind::Double), "2.0"},
   };
   for (const Case& c : cases) {

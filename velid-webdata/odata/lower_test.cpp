@@ -643,6 +643,64 @@ TEST(LowerTest, OrderingsEndInTheKey) {
   EXPECT_EQ(s->keys[1].collation, read.config.collation);
 }
 
+// An ordering by plain property names is understood without the parser;
+// it must come out as the parsed one does: the same fields, directions,
+// null orders, collations and origins, and the same refusals. A name in
+// parentheses is always parsed.
+TEST(LowerTest, PlainNameOrderingsAgreeWithParsedOnes) {
+  Read read;
+  struct Case {
+    const char* set;
+    std::string plain;
+    std::string parsed;
+  };
+  std::vector<Case> cases;
+  for (const char* set : {"Items", "Tickets", "CaptureSources", "Customers"}) {
+    for (const Property& p : catalog().set(set)->properties) {
+      const std::string n = p.name.str();
+      for (const char* suffix : {"", "%20desc", "%20asc", " desc"}) {
+        cases.push_back({set, n + suffix, "(" + n + ")" + suffix});
+      }
+    }
+  }
+  cases.push_back({"Items", "Name,Qty%20desc", "(Name),(Qty)%20desc"});
+  cases.push_back({"Items", "Qty%20desc,Name", "(Qty)%20desc,(Name)"});
+  cases.push_back({"CaptureSources", "kind,id", "(kind),(id)"});
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.set) + "?$orderby=" + c.plain;
+    auto plain = read(c.set, "$orderby=" + c.plain);
+    auto parsed = read(c.set, "$orderby=" + c.parsed);
+    ASSERT_EQ(plain.has_value(), parsed.has_value()) << what;
+    if (!plain) {
+      EXPECT_EQ(plain.error().message(), parsed.error().message()) << what;
+      continue;
+    }
+    const auto* a = first<node::Sort>(plain->plan, plain->root);
+    const auto* b = first<node::Sort>(parsed->plan, parsed->root);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << what;
+    ASSERT_EQ(a->keys.size(), b->keys.size()) << what;
+    for (std::size_t i = 0; i < a->keys.size(); ++i) {
+      EXPECT_EQ(field_name(plain->plan, a->keys[i].expr), field_name(parsed->plan, b->keys[i].expr)) << what;
+      EXPECT_EQ(a->keys[i].direction, b->keys[i].direction) << what;
+      EXPECT_EQ(a->keys[i].nulls, b->keys[i].nulls) << what;
+      EXPECT_EQ(a->keys[i].collation, b->keys[i].collation) << what;
+    }
+    // The origin of the first key is the name's bytes in the text, one past
+    // the parenthesis in the parsed form.
+    const auto& oa = plain->plan.arena().origin(a->keys[0].expr);
+    const auto& ob = parsed->plan.arena().origin(b->keys[0].expr);
+    EXPECT_EQ(oa.kind, ob.kind) << what;
+    EXPECT_EQ(oa.start + 1, ob.start) << what;
+    EXPECT_EQ(oa.end + 1, ob.end) << what;
+    expect_valid(*plain);
+  }
+  // Names the grammar reads otherwise, or that are no property, are parsed
+  // and refused as before.
+  for (const char* q : {"$orderby=Nope", "$orderby=Name%20up", "$orderby=Name,", "$orderby=Name%20desc%20x"}) {
+    EXPECT_FALSE(read("Items", q)) << q;
+  }
+}
+
 TEST(LowerTest, NavigationPathsShareTheirJoins) {
   Read read;
   read.config.page_size = std::nullopt;
