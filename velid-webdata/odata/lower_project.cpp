@@ -17,10 +17,21 @@ using error::ODataError;
 
 namespace {
 
-void append_unique(std::vector<std::string>& to, const std::vector<std::string>& other, std::string name) {
+// Names point into the set, the parsed $select, the token list or the
+// cursor, all of which outlive the choice of columns.
+using Names = std::vector<std::string_view>;
+
+void append_unique(Names& to, const Names& other, std::string_view name) {
   if (std::find(to.begin(), to.end(), name) != to.end()) return;
   if (std::find(other.begin(), other.end(), name) != other.end()) return;
-  to.push_back(std::move(name));
+  to.push_back(name);
+}
+
+// The description of a column: the set's own property, or what the catalog
+// gives for a token column that is not one.
+std::optional<Property> column_of(const EntitySet& set, std::string_view name) {
+  if (const Property* p = set.prop(name)) return *p;
+  return set.token_property(name);
 }
 
 struct Item {
@@ -41,12 +52,13 @@ struct Columns {
 // columns, the flag columns of a secured read, and the expansion list.
 Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const query::Query& q, std::uint16_t depth,
                                bool apply_rows) {
-  std::vector<std::string> visible;
-  std::vector<std::string> hidden;
+  Names visible;
+  Names hidden;
   bool is_explicit = false;
   bool selected = false;  // a $select other than "*"
+  std::expected<std::vector<query::SelectItem>, ODataError> items;
   if (q.select) {
-    auto items = query::parse_select(*q.select);
+    items = query::parse_select(*q.select);
     if (!items) return std::unexpected(std::move(items.error()));
     const bool star = std::any_of(items->begin(), items->end(), [](const query::SelectItem& i) { return i.all; });
     if (!star) {
@@ -71,7 +83,7 @@ Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const que
   }
   if (!is_explicit && apply_rows) {
     for (const Property& p : set.properties) {
-      if (!p.name.view().starts_with('$')) visible.push_back(p.name.str());
+      if (!p.name.view().starts_with('$')) visible.push_back(p.name.view());
     }
     is_explicit = true;
   }
@@ -87,7 +99,7 @@ Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const que
   }
   if (apply_rows) {
     for (const Property& p : set.properties) {
-      if (p.name.view().starts_with('$')) append_unique(hidden, visible, p.name.str());
+      if (p.name.view().starts_with('$')) append_unique(hidden, visible, p.name.view());
     }
   }
   if (is_explicit) {
@@ -100,26 +112,29 @@ Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const que
   const auto tokens = apply_rows ? std::nullopt : set.token_columns();
   if (!apply_rows && !is_explicit) {
     for (const Property& p : set.properties) cols.push_back({p, true});
-    for (const std::string& t : tokens.value_or(std::vector<std::string>{})) {
+    for (const std::string& t : tokens ? *tokens : std::vector<std::string>{}) {
       if (set.prop(t) != nullptr) continue;
       if (auto p = set.token_property(t)) cols.push_back({std::move(*p), false});
     }
   } else {
     if (!apply_rows) {
-      for (const std::string& t : tokens.value_or(std::vector<std::string>{})) append_unique(hidden, visible, t);
+      if (tokens) {
+        for (const std::string& t : *tokens) append_unique(hidden, visible, t);
+      }
       if (set.reads.keyset) append_unique(hidden, visible, *set.reads.keyset);
       for (const std::string& k : set.key) {
         if (!k.starts_with('$')) append_unique(hidden, visible, k);
       }
       if (depth == 1 && l.cursor) {
-        for (const SharedStr& c : *l.cursor) append_unique(hidden, visible, c.str());
+        for (const SharedStr& c : *l.cursor) append_unique(hidden, visible, c.view());
       }
     }
-    for (const std::string& n : visible) {
-      if (auto p = set.token_property(n)) cols.push_back({std::move(*p), true});
+    cols.reserve(visible.size() + hidden.size());
+    for (const std::string_view n : visible) {
+      if (auto p = column_of(set, n)) cols.push_back({std::move(*p), true});
     }
-    for (const std::string& n : hidden) {
-      if (auto p = set.token_property(n)) cols.push_back({std::move(*p), false});
+    for (const std::string_view n : hidden) {
+      if (auto p = column_of(set, n)) cols.push_back({std::move(*p), false});
     }
   }
   Shape shape;
@@ -237,7 +252,9 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
   for (const std::string& k : set.key) {
     if (!k.starts_with('$')) shape.key_names.emplace_back(k);
   }
-  if (auto t = config.type_names.find(set.name.str()); t != config.type_names.end()) shape.type_name = t->second;
+  if (!config.type_names.empty()) {
+    if (auto t = config.type_names.find(set.name.str()); t != config.type_names.end()) shape.type_name = t->second;
+  }
   for (const auto& n : set.navigations) shape.navigations.push_back(n.name);
   shape.expand_nodes = ordinal;
   shape.is_explicit = is_explicit;
