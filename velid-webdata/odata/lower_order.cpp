@@ -98,7 +98,7 @@ Result<std::vector<SortKey>> Lowerer::parsed_sort_keys(const EntitySet& set, con
     for (const PlainItem& item : *plain) {
       const Property* p = set.prop(item.name);
       auto e =
-          plan.expr_at(ir::expr::Field{std::nullopt, {SharedStr(item.name)}},
+          plan.expr_at(ir::expr::Field{std::nullopt, {p->name}},
                        ir::expr::Origin::span(item.start, item.start + static_cast<std::uint32_t>(item.name.size())));
       if (!e) return std::unexpected(error::from_build_error(e.error()));
       std::optional<ir::collation::Collation> collation;
@@ -178,7 +178,8 @@ Result<void> Lowerer::key_tiebreak(const EntitySet& set, std::vector<SortKey>& k
       return plain_name(plan.arena(), sk.expr) == std::string_view(k);
     });
     if (ordered) continue;
-    auto f = field(plan, k);
+    const Property* p = set.prop(k);
+    auto f = p != nullptr ? shared_field(plan, p->name) : field(plan, k);
     if (!f) return std::unexpected(std::move(f.error()));
     keys.push_back({*f, Direction::Asc, NullsOrder::First, set.text_collation(k, config.collation)});
   }

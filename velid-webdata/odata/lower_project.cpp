@@ -176,7 +176,7 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
   if (selected || !shape.hidden_flags.empty()) {
     std::vector<ir::plan::NamedExpr> items;
     for (const ShapeCol& c : cols) {
-      auto f = field(plan, c.prop.name.view());
+      auto f = shared_field(plan, c.prop.name);
       if (!f) return std::unexpected(std::move(f.error()));
       items.push_back({c.prop.name, *f});
     }

@@ -99,6 +99,10 @@ ServiceCatalog test_catalog() {
                              Property::make("C", EdmType::string())},
                             {"A", "B"});
   all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
+  EntitySet files = set_of("Files",
+                           {Property::required("Id", EdmType::int64()), Property::make("Path", EdmType::string()),
+                            Property::make("Version", EdmType::int64())},
+                           {"Id"});
   policy::EntityPolicy p;
   policy::FieldPolicy locked;
   locked.read.locked = true;
@@ -114,6 +118,7 @@ ServiceCatalog test_catalog() {
                       .with(std::move(sources))
                       .with(std::move(restricted))
                       .with(std::move(all_ab))
+                      .with(std::move(files))
                       .with_policy("Items", std::move(p))
                       .resolve();
   EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
@@ -448,6 +453,75 @@ TEST(LowerTest, RestrictedPropertiesCannotBeFilteredOn) {
   expect_error(read("Restricted", "$filter=Secret%20eq%20'x'%20or%20Open%20eq%20'y'"), 400, "InvalidQuery",
                "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)", "$filter", "Secret");
   EXPECT_TRUE(read("Restricted", "$filter=Open%20eq%20'y'"));
+}
+
+// Names an operation binding exempts pass the set's filter restrictions, in
+// collection reads and counts alike; nothing else does.
+TEST(LowerTest, ExemptNamesPassTheFilterRestrictions) {
+  const ServiceConfig config = ServiceConfig::make("svc");
+  auto parsed = query::parse_query("$filter=Secret%20eq%20'x'%20or%20Open%20eq%20'y'", 8);
+  ASSERT_TRUE(parsed);
+  const std::unordered_map<std::string, std::string> aliases;
+  const path::Target collection{path::Collection{"Restricted"}};
+  const path::Target count{path::Count{"Restricted"}};
+  parsed->query.exempt = {"Open"};
+  for (const path::Target* t : {&collection, &count}) {
+    expect_error(lower_with(config, catalog(), Request{*t, parsed->query, aliases, false, false}), 400, "InvalidQuery",
+                 "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)", "$filter",
+                 "Open exempt");
+  }
+  parsed->query.exempt = {"Secret"};
+  for (const path::Target* t : {&collection, &count}) {
+    auto l = lower_with(config, catalog(), Request{*t, parsed->query, aliases, false, false});
+    ASSERT_TRUE(l) << l.error().message();
+    expect_valid(*l);
+  }
+}
+
+// The newest row of each partition: a row number per partition, greatest
+// version first, nulls last, and the rows numbered 1, counted before the
+// page and projected back onto the set's own columns.
+TEST(LowerTest, TheNewestRowOfEachPartitionRemains) {
+  const ServiceConfig config = ServiceConfig::make("svc");
+  auto parsed = query::parse_query("$count=true&$orderby=Path", 8);
+  ASSERT_TRUE(parsed);
+  parsed->query.newest = query::Query::Newest{{"Path"}, "Version"};
+  const std::unordered_map<std::string, std::string> aliases;
+  const path::Target target{path::Collection{"Files"}};
+  auto l = lower_with(config, catalog(), Request{target, parsed->query, aliases, false, false});
+  ASSERT_TRUE(l) << l.error().message();
+  expect_valid(*l);
+  EXPECT_EQ(chain(l->plan, l->root), "Project<Page<Sort<Count<Filter<Window");
+  EXPECT_EQ(l->plan.node(first<node::Window>(l->plan, l->root)->input).kind(), std::string_view("Scan"));
+  const auto* w = first<node::Window>(l->plan, l->root);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->partition.size(), 1U);
+  EXPECT_EQ(field_name(l->plan, w->partition[0].expr), "Path");
+  EXPECT_EQ(w->partition[0].collation, config.collation);
+  ASSERT_EQ(w->order.size(), 1U);
+  EXPECT_EQ(field_name(l->plan, w->order[0].expr), "Version");
+  EXPECT_EQ(w->order[0].direction, ir::plan::Direction::Desc);
+  EXPECT_EQ(w->order[0].nulls, ir::plan::NullsOrder::Last);
+  ASSERT_EQ(w->functions.size(), 1U);
+  EXPECT_EQ(w->functions[0].name.view(), "$newest");
+  EXPECT_EQ(w->functions[0].func.kind, ir::plan::WindowFunc::Kind::RowNumber);
+  const auto* f = first<node::Filter>(l->plan, l->root);
+  ASSERT_NE(f, nullptr);
+  const auto* eq = l->plan.arena().get(f->predicate).get<ir::expr::Compare>();
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ(field_name(l->plan, eq->lhs), "$newest");
+  EXPECT_EQ(int_literal(l->plan, eq->rhs), 1);
+  // The row number is not one of the response's columns.
+  EXPECT_EQ(l->shape()->cols.size(), 3U);
+  const auto* back = l->plan.node(l->root).get<node::Project>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->items.size(), 3U);
+
+  // A name the set lacks is the engine's fault, not the client's.
+  parsed->query.newest = query::Query::Newest{{"Nope"}, "Version"};
+  auto broken = lower_with(config, catalog(), Request{target, parsed->query, aliases, false, false});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status(), 500);
 }
 
 TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
