@@ -257,6 +257,9 @@ class Lowerer {
   // $select and $expand (lower_project.cpp).
   Result<std::pair<PlanId, Shape>> project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
                                                       std::uint16_t depth, bool apply_rows);
+  Result<std::vector<velid_webdata_ir::expr::KeyPair>> through_link(
+      const EntitySet& set, const velid_webdata_catalog::entity_set::Navigation& navigation, const EntitySet& target,
+      PlanId child);
   Result<PlanId> expand_node(PlanId parent, const EntitySet& set,
                              const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
                              bool many, PlanId child, SharedStr name);
@@ -272,6 +275,10 @@ class Lowerer {
   Result<std::vector<velid_webdata_ir::expr::KeyPair>> key_pairs(
       const EntitySet& own, const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
       bool swap) const;
+  // The pairs between `a` and `b` named by a link table's (a, b) pairs.
+  Result<std::vector<velid_webdata_ir::expr::KeyPair>> link_pairs(const EntitySet& a, const EntitySet& b,
+                                                                  const velid_webdata_catalog::entity_set::Pairs& pairs,
+                                                                  bool swap) const;
 
   // Collations (lower_collated.cpp).
   Result<void> bind_collations(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root) const;

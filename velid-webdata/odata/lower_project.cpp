@@ -6,6 +6,7 @@
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/lower.h"
+#include "velid-webdata/rewrite/include.h"
 #include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::lower {
@@ -13,6 +14,7 @@ namespace velid_webdata_odata::lower {
 namespace ir = velid_webdata_ir;
 namespace cat = velid_webdata_catalog;
 namespace node = ir::plan::node;
+namespace include = velid_webdata_rewrite::include;
 using error::ODataError;
 
 namespace {
@@ -262,13 +264,83 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
   return std::pair{at, std::move(shape)};
 }
 
-Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const cat::entity_set::Navigation& navigation,
-                                    const EntitySet& target, bool many, PlanId child, SharedStr name) {
-  if (navigation.link) {
+namespace {
+
+// The first node under `at` that is not a row-preserving step of a read: the
+// scan a related read starts from.
+PlanId read_leaf(const ir::plan::Plan& plan, PlanId at) {
+  while (true) {
+    const ir::plan::PlanNode& n = plan.node(at);
+    if (const auto* x = n.get<node::Filter>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Project>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Join>())
+      at = x->left;
+    else if (const auto* x = n.get<node::Expand>())
+      at = x->outer;
+    else if (const auto* x = n.get<node::Aggregate>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Window>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Search>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Sort>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Page>())
+      at = x->input;
+    else if (const auto* x = n.get<node::Count>())
+      at = x->input;
+    else
+      return at;
+  }
+}
+
+}  // namespace
+
+// A related read through a link table scans the link table, joins the
+// target's rows to it (Inner) under their own names, and is correlated with
+// the parent on the link table's columns.
+Result<std::vector<ir::expr::KeyPair>> Lowerer::through_link(const EntitySet& set,
+                                                             const cat::entity_set::Navigation& navigation,
+                                                             const EntitySet& target, PlanId child) {
+  const cat::entity_set::LinkVia& link = *navigation.link;
+  const PlanId leaf = read_leaf(plan, child);
+  const auto* scanned = plan.node(leaf).get<node::Scan>();
+  if (scanned == nullptr || scanned->source != target.source_ref()) {
     return std::unexpected(
         ODataError::not_implemented("`" + target.name.str() + "` cannot be read through a link table"));
   }
-  auto pairs = key_pairs(set, navigation, target, false);
+  const EntitySet& table = catalog.link_table(link);
+  if (auto ok = plan.replace(leaf, node::Scan{table.source_ref()}); !ok) {
+    return std::unexpected(error::from_plan_build_error(ok.error()));
+  }
+  include::Widening w;
+  include::IncludeJoin j;
+  for (const auto& [own, other] : link.pairs_out) {
+    j.keys.push_back(
+        {SharedStr(own), SharedStr(other), target.text_collation(other, config.collation), std::nullopt, std::nullopt});
+  }
+  j.source = target.source_ref();
+  j.kind = ir::plan::JoinKind::Inner;
+  w.joins.push_back(std::move(j));
+  for (const Property& p : target.properties) w.columns.push_back(include::WideColumn::joined(0, p.name, p.name));
+  if (secured) {
+    for (const SharedStr& h : velid_webdata_rewrite::policy::hideable(catalog, target.source_ref())) {
+      const SharedStr flag = velid_webdata_rewrite::policy::hidden_flag(h.view());
+      w.columns.push_back(include::WideColumn::joined(0, flag, flag));
+    }
+  }
+  if (auto ok = include::include_from(plan, leaf, w); !ok) {
+    return std::unexpected(ODataError::bug("link table join: " + ok.error().message()));
+  }
+  return link_pairs(set, table, link.pairs_in, false);
+}
+
+Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const cat::entity_set::Navigation& navigation,
+                                    const EntitySet& target, bool many, PlanId child, SharedStr name) {
+  auto pairs =
+      navigation.link ? through_link(set, navigation, target, child) : key_pairs(set, navigation, target, false);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   // Without a constraint every related row would belong to every parent.
   if (pairs->empty()) {
@@ -277,7 +349,9 @@ Result<PlanId> Lowerer::expand_node(PlanId parent, const EntitySet& set, const c
                                     "` declares no referential constraints, so it cannot be expanded")
             .with_target(navigation.name.str()));
   }
-  ir::source::NavRef ref{navigation.name, target.source_ref(), std::move(*pairs),
+  const ir::source::SourceRef via =
+      navigation.link ? catalog.link_table(*navigation.link).source_ref() : target.source_ref();
+  ir::source::NavRef ref{navigation.name, via, std::move(*pairs),
                          many ? ir::source::Cardinality::Many : ir::source::Cardinality::One};
   return add(node::Expand{plan.fresh_expand_id(), parent, child, ir::plan::Box<ir::source::NavRef>(std::move(ref)),
                           std::move(name)});

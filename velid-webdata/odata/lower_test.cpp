@@ -58,6 +58,16 @@ ServiceCatalog test_catalog() {
                            {"Code"});
   items.navigations = {nav("Customer", "Customers", {{"CustId", "Id"}}, false),
                        nav("Lines", "Lines", {{"Code", "ItemCode"}}, true), nav("Loose", "Customers", {}, false)};
+  // Many-to-many through the link table ItemTags.
+  Navigation tagged = nav("Tags", "Tags", {}, true);
+  tagged.link = cat::entity_set::LinkVia{{{"Code", "ItemCode"}}, {{"TagId", "Id"}}, "ItemTags"};
+  Navigation unioned = nav("Unioned", "AllAB", {}, true);
+  unioned.link = cat::entity_set::LinkVia{{{"Code", "ItemCode"}}, {{"TagId", "A"}}, "ItemTags"};
+  Navigation mistyped = nav("Mistyped", "Tags", {}, true);
+  mistyped.link = cat::entity_set::LinkVia{{{"Qty", "ItemCode"}}, {{"TagId", "Id"}}, "ItemTags"};
+  items.navigations.push_back(tagged);
+  items.navigations.push_back(unioned);
+  items.navigations.push_back(mistyped);
   items.collations.entries = {{"Name", cat::facts::CatalogCollation{"de", 0, 0}}};
   EntitySet customers = set_of("Customers",
                                {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
@@ -99,6 +109,11 @@ ServiceCatalog test_catalog() {
                              Property::make("C", EdmType::string())},
                             {"A", "B"});
   all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
+  EntitySet tags =
+      set_of("Tags", {Property::required("Id", EdmType::int64()), Property::make("Label", EdmType::string())}, {"Id"});
+  EntitySet item_tags = set_of(
+      "ItemTags", {Property::required("ItemCode", EdmType::string()), Property::required("TagId", EdmType::int64())},
+      {"ItemCode", "TagId"});
   EntitySet files = set_of("Files",
                            {Property::required("Id", EdmType::int64()), Property::make("Path", EdmType::string()),
                             Property::make("Version", EdmType::int64())},
@@ -119,6 +134,8 @@ ServiceCatalog test_catalog() {
                       .with(std::move(restricted))
                       .with(std::move(all_ab))
                       .with(std::move(files))
+                      .with(std::move(tags))
+                      .with(std::move(item_tags))
                       .with_policy("Items", std::move(p))
                       .resolve();
   EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
@@ -667,6 +684,37 @@ TEST(LowerTest, ExpansionsBuildExpandNodesAndCountModes) {
   expect_error(read("Items", "$expand=Loose"), 501, "NotImplemented",
                "the navigation property `Loose` declares no referential constraints, so it cannot be expanded", "Loose",
                "no constraints");
+}
+
+// A many-to-many expansion reads the link table, joins the target's rows to
+// it, and correlates with the parent on the link table's columns.
+TEST(LowerTest, ALinkTableExpansionReadsThroughTheLinkRows) {
+  Read read;
+  for (const char* q : {"$expand=Tags", "$expand=Tags($filter=Label%20eq%20'x';$top=2;$select=Label)",
+                        "$select=Name&$expand=Tags", "$expand=Tags/$count"}) {
+    auto l = read("Items", q);
+    ASSERT_TRUE(l) << q << " " << l.error().message();
+    expect_valid(*l);
+    const auto* x = l->plan.node(l->root).get<node::Expand>();
+    ASSERT_NE(x, nullptr) << q;
+    EXPECT_EQ(x->nav->target, catalog().set("ItemTags")->source_ref()) << q;
+    ASSERT_EQ(x->nav->keys.size(), 1U) << q;
+    EXPECT_EQ(x->nav->keys[0].outer.view(), "Code") << q;
+    EXPECT_EQ(x->nav->keys[0].inner.view(), "ItemCode") << q;
+    // Under the related read: the link table's scan, the target joined to it.
+    bool link_scan = false;
+    bool inner_join = false;
+    for (const ir::plan::PlanNode& n : l->plan.nodes()) {
+      if (const auto* sc = n.get<node::Scan>()) link_scan |= sc->source == catalog().set("ItemTags")->source_ref();
+      if (const auto* j = n.get<node::Join>()) inner_join |= j->kind == ir::plan::JoinKind::Inner;
+    }
+    EXPECT_TRUE(link_scan) << q;
+    EXPECT_TRUE(inner_join) << q;
+  }
+  expect_error(read("Items", "$expand=Unioned"), 501, "NotImplemented", "`AllAB` cannot be read through a link table",
+               std::nullopt, "union target");
+  expect_error(read("Items", "$expand=Mistyped"), 501, "NotImplemented",
+               "a link navigation relates properties of different types", std::nullopt, "mistyped link");
 }
 
 TEST(LowerTest, ASecuredReadCarriesAFlagPerVisibleHideableField) {
