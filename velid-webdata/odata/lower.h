@@ -312,6 +312,7 @@ class Lowerer {
  private:
   Result<Scratch> parse_predicate(const EntitySet& set, std::string_view text, std::string_view label);
   Result<ExprId> key_predicate(const EntitySet& set, std::string_view key);
+  Result<ExprId> member_column(const EntitySet& member, const Property& p);
   Result<void> check_filterable(const velid_webdata_ir::arena::ExprArena& arena, const EntitySet& set, ExprId root,
                                 const std::vector<std::string>& exempt) const;
 };

@@ -237,6 +237,35 @@ Result<ExprId> Lowerer::adopt(const Scratch& s) {
   return copy_tree(plan, s.arena, vars, s.root);
 }
 
+// A union's column P over one member: the member's property of that name,
+// or a typed null when it has none. A member that holds P as required while
+// the union declares it nullable reads it through a case expression, so that
+// every member yields the column with the union's nullability.
+Result<ExprId> Lowerer::member_column(const EntitySet& member, const Property& p) {
+  auto typed_null = [&]() -> Result<ExprId> {
+    auto n = lit(plan, Value::null());
+    if (!n) return n;
+    auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
+    if (!c) return std::unexpected(error::from_build_error(c.error()));
+    return *c;
+  };
+  const Property* m = member.prop(p.name.view());
+  if (m == nullptr) return typed_null();
+  auto f = shared_field(plan, m->name);
+  if (!f || m->nullable || !p.nullable) return f;
+  auto g = shared_field(plan, m->name);
+  if (!g) return g;
+  auto missing = plan.expr(ir::expr::IsNull{*g});
+  if (!missing) return std::unexpected(error::from_build_error(missing.error()));
+  auto none = typed_null();
+  if (!none) return none;
+  auto otherwise = lit(plan, Value::boolean(true));
+  if (!otherwise) return otherwise;
+  auto c = plan.expr(ir::expr::Case{{{*missing, *none}, {*otherwise, *f}}});
+  if (!c) return std::unexpected(error::from_build_error(c.error()));
+  return *c;
+}
+
 Result<PlanId> Lowerer::scan(const EntitySet& set) {
   if (!set.union_of) return add(node::Scan{set.source_ref()});
   std::vector<PlanId> inputs;
@@ -246,18 +275,8 @@ Result<PlanId> Lowerer::scan(const EntitySet& set) {
     if (!s) return s;
     std::vector<ir::plan::NamedExpr> items;
     for (const Property& p : set.properties) {
-      std::optional<ExprId> e;
-      if (member.prop(p.name.view()) != nullptr) {
-        auto f = shared_field(plan, p.name);
-        if (!f) return std::unexpected(std::move(f.error()));
-        e = *f;
-      } else {
-        auto n = lit(plan, Value::null());
-        if (!n) return std::unexpected(std::move(n.error()));
-        auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
-        if (!c) return std::unexpected(error::from_build_error(c.error()));
-        e = *c;
-      }
+      auto e = member_column(member, p);
+      if (!e) return std::unexpected(std::move(e.error()));
       items.push_back({p.name, *e});
     }
     auto pr = add(node::Project{*s, std::move(items)});

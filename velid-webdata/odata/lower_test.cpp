@@ -109,6 +109,13 @@ ServiceCatalog test_catalog() {
                              Property::make("C", EdmType::string())},
                             {"A", "B"});
   all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
+  // AReq holds A as required; the union of it and AB declares A nullable.
+  EntitySet a_req =
+      set_of("AReq", {Property::required("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A"});
+  EntitySet mixed = set_of("Mixed", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())},
+                           {"A", "B"});
+  mixed.union_of =
+      cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}, cat::entity_set::UnionMember{"AReq"}}};
   EntitySet tags =
       set_of("Tags", {Property::required("Id", EdmType::int64()), Property::make("Label", EdmType::string())}, {"Id"});
   EntitySet item_tags = set_of(
@@ -133,6 +140,8 @@ ServiceCatalog test_catalog() {
                       .with(std::move(sources))
                       .with(std::move(restricted))
                       .with(std::move(all_ab))
+                      .with(std::move(a_req))
+                      .with(std::move(mixed))
                       .with(std::move(files))
                       .with(std::move(tags))
                       .with(std::move(item_tags))
@@ -557,6 +566,23 @@ TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
   ASSERT_NE(cast, nullptr);
   EXPECT_EQ(cast->target, ir::types::Type::of(ir::types::ScalarType::Kind::String));
   expect_valid(*l);
+
+  // A member's required column is read as nullable, as the union declares it.
+  auto mixed = read("Mixed", "$filter=A%20gt%201");
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  expect_valid(*mixed);
+  const ir::plan::PlanNode* union_node = nullptr;
+  for (const ir::plan::PlanNode& n : mixed->plan.nodes()) {
+    if (n.get<node::Union>() != nullptr) union_node = &n;
+  }
+  ASSERT_NE(union_node, nullptr);
+  const auto& inputs = union_node->get<node::Union>()->inputs;
+  ASSERT_EQ(inputs.size(), 2U);
+  const auto& plain = mixed->plan.node(inputs[0]).get<node::Project>()->items;
+  const auto& required = mixed->plan.node(inputs[1]).get<node::Project>()->items;
+  EXPECT_EQ(field_name(mixed->plan, plain[0].expr), "A");
+  EXPECT_NE(mixed->plan.arena().get(required[0].expr).get<ir::expr::Case>(), nullptr);
+  EXPECT_EQ(field_name(mixed->plan, required[1].expr), "B");
 }
 
 TEST(LowerTest, UnknownSetsAndAliases) {
@@ -566,6 +592,10 @@ TEST(LowerTest, UnknownSetsAndAliases) {
   // An alias the request does not give reads as null; quoted, it is text.
   auto unset = read("Items", "$filter=Name%20eq%20@p");
   ASSERT_TRUE(unset) << unset.error().message();
+  const auto* f = first<node::Filter>(unset->plan, unset->root);
+  ASSERT_NE(f, nullptr);
+  const ir::expr::Expr& test = unset->plan.arena().get(f->predicate);
+  EXPECT_NE(test.get<ir::expr::IsNull>(), nullptr) << ir::expr::kind_name(test.kind());
   for (const char* text : {"Name eq '@p'", "Name%20eq%20%27@p%27"}) {
     const auto o = Lowerer::options(read.config, {}, text);
     EXPECT_FALSE(o.aliases.contains("p")) << text;
@@ -834,9 +864,24 @@ TEST(LowerTest, NavigationPathsShareTheirJoins) {
   for (const ir::plan::PlanNode& n : l->plan.nodes()) {
     if (const auto* j = n.get<node::Join>()) joins.push_back(j);
   }
-  // One join for Customer, one for Customer/Region on top of it.
+  // One join for Customer, one for Customer/Region on top of it: the
+  // second reads the rows the first widened.
   ASSERT_EQ(joins.size(), 2U);
   for (const auto* j : joins) EXPECT_EQ(j->kind, ir::plan::JoinKind::Left);
+  auto over_join = [&](const node::Join* j) {
+    for (PlanId at = j->left;;) {
+      const ir::plan::PlanNode& n = l->plan.node(at);
+      if (n.get<node::Join>() != nullptr) return true;
+      if (const auto* x = n.get<node::Project>()) {
+        at = x->input;
+      } else if (const auto* x = n.get<node::Filter>()) {
+        at = x->input;
+      } else {
+        return false;
+      }
+    }
+  };
+  EXPECT_NE(over_join(joins[0]), over_join(joins[1]));
   // The rows go back to the set's own columns.
   EXPECT_EQ(chain(l->plan, l->root).substr(0, 14), "Project<Filter");
   const auto* p = l->plan.node(l->root).get<node::Project>();
