@@ -793,6 +793,14 @@ TEST(LowerTest, OrderingsEndInTheKey) {
   const auto* s = first<node::Sort>(named->plan, named->root);
   ASSERT_EQ(s->keys.size(), 2U);
   EXPECT_EQ(s->keys[1].collation, read.config.collation);
+
+  // The service's item limit holds for plain names and parsed items alike.
+  read.config.max_orderby_items = 2;
+  EXPECT_TRUE(read("Items", "$orderby=Name,Qty%20desc"));
+  for (const char* q : {"$orderby=Name,Qty,Code", "$orderby=Name,(Qty),Code"}) {
+    expect_error(read("Items", q), 400, "QueryTooExpensive", "$orderby has 3 items; the service allows 2", "$orderby",
+                 q);
+  }
 }
 
 // An ordering by plain property names is understood without the parser;
