@@ -36,6 +36,18 @@ std::optional<Property> column_of(const EntitySet& set, std::string_view name) {
   return set.token_property(name);
 }
 
+// A $select of plain names ("kind,id,label") is its items as written: the
+// parser would decode, trim and split it to the same names. Anything else
+// (escapes, spaces, "*", paths, "$" names, empty items) is parsed.
+bool plain_select(std::string_view text) {
+  if (text.empty() || text.front() == ',' || text.back() == ',' || text.find(",,") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
+  });
+}
+
 struct Item {
   const query::ExpandItem* item;
   const cat::entity_set::Navigation* nav;
@@ -55,25 +67,41 @@ struct Columns {
 Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const query::Query& q, std::uint16_t depth,
                                bool apply_rows) {
   Names visible;
+  visible.reserve(set.properties.size());
   Names hidden;
   bool is_explicit = false;
   bool selected = false;  // a $select other than "*"
   std::expected<std::vector<query::SelectItem>, ODataError> items;
+  // An item must be a property (shown) or a navigation (accepted, no column).
+  auto take = [&](std::string_view field) -> Result<void> {
+    const bool named = !field.starts_with('$');
+    if (named && set.prop(field) != nullptr) {
+      append_unique(visible, {}, field);
+    } else if (!named || set.nav(field) == nullptr) {
+      return std::unexpected(ODataError::invalid_query("$select: `" + std::string(field) + "` is not a property of `" +
+                                                       set.name.str() + "`")
+                                 .with_target(std::string(field)));
+    }
+    return {};
+  };
   if (q.select) {
-    items = query::parse_select(*q.select);
-    if (!items) return std::unexpected(std::move(items.error()));
-    const bool star = std::any_of(items->begin(), items->end(), [](const query::SelectItem& i) { return i.all; });
-    if (!star) {
-      for (const query::SelectItem& i : *items) {
-        const bool named = !i.field.starts_with('$');
-        if (named && set.prop(i.field) != nullptr) {
-          append_unique(visible, {}, i.field);
-        } else if (!named || set.nav(i.field) == nullptr) {
-          return std::unexpected(
-              ODataError::invalid_query("$select: `" + i.field + "` is not a property of `" + set.name.str() + "`")
-                  .with_target(i.field));
-        }
+    bool star = false;
+    if (plain_select(*q.select)) {
+      for (std::string_view rest = *q.select;;) {
+        const std::size_t comma = rest.find(',');
+        if (auto ok = take(rest.substr(0, comma)); !ok) return std::unexpected(std::move(ok.error()));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
+    } else {
+      items = query::parse_select(*q.select);
+      if (!items) return std::unexpected(std::move(items.error()));
+      star = std::any_of(items->begin(), items->end(), [](const query::SelectItem& i) { return i.all; });
+      for (std::size_t i = 0; !star && i < items->size(); ++i) {
+        if (auto ok = take((*items)[i].field); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (!star) {
       if (l.config.select_keys) {
         for (const std::string& k : set.key) {
           if (!k.starts_with('$')) append_unique(visible, {}, k);
@@ -251,12 +279,17 @@ Result<std::pair<PlanId, Shape>> Lowerer::project_and_expand(const EntitySet& se
   }
   shape.cols = std::move(cols);
   shape.set_name = set.name;
+  shape.key_names.reserve(set.key.size());
   for (const std::string& k : set.key) {
-    if (!k.starts_with('$')) shape.key_names.emplace_back(k);
+    if (k.starts_with('$')) continue;
+    // The property's own name shares its text; a key is always a property.
+    const Property* p = set.prop(k);
+    shape.key_names.push_back(p != nullptr ? p->name : SharedStr(k));
   }
   if (!config.type_names.empty()) {
     if (auto t = config.type_names.find(set.name.str()); t != config.type_names.end()) shape.type_name = t->second;
   }
+  shape.navigations.reserve(set.navigations.size());
   for (const auto& n : set.navigations) shape.navigations.push_back(n.name);
   shape.expand_nodes = ordinal;
   shape.is_explicit = is_explicit;

@@ -669,6 +669,29 @@ TEST(LowerTest, SelectionDecidesTheColumns) {
 
   expect_error(read("Items", "$select=$x"), 400, "InvalidQuery", "$select: `$x` is not a property of `Items`", "$x",
                "$x");
+
+  // Plain names are taken as written; spaced out, the same list is parsed.
+  // Both give the same columns, or the same refusal.
+  for (const char* list : {"Qty,Name", "Name,Qty,Name", "Customer,Qty", "Nope,Qty", "Qty,Nope", "Code"}) {
+    const std::string plain = list;
+    std::string spaced;
+    for (const char c : plain) spaced += c == ',' ? std::string(",%20") : std::string(1, c);
+    auto a = read("Items", "$select=" + plain);
+    auto b = read("Items", "$select=%20" + spaced);
+    ASSERT_EQ(a.has_value(), b.has_value()) << list;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << list;
+      EXPECT_EQ(a.error().target(), b.error().target()) << list;
+      continue;
+    }
+    EXPECT_EQ(cols(*a), cols(*b)) << list;
+    EXPECT_TRUE(a->shape()->is_explicit) << list;
+  }
+  for (const char* bad : {"Name,", ",Name", "Name,,Qty"}) {
+    auto r = read("Items", std::string("$select=") + bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "$select has an empty item") << bad;
+  }
   expect_error(read("Items", "$expand=Nope"), 400, "InvalidQuery",
                "$expand: `Nope` is not a navigation property of `Items`", "Nope", "Nope");
 }
