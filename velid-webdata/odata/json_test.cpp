@@ -19,7 +19,7 @@ using cat::Property;
 using ir::shared_str::SharedStr;
 using ir::value::Value;
 
-lower::Shape shape_of(std::vector<Property> props, std::vector<std::string_view> keys) {
+lower::Shape shape_of(std::vector<Property> props, const std::vector<std::string_view>& keys) {
   lower::Shape s;
   s.set_name = SharedStr("Things");
   for (Property& p : props) s.cols.push_back({std::move(p), true});

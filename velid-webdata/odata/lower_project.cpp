@@ -62,6 +62,20 @@ struct Columns {
   bool is_explicit = false;
 };
 
+// A secured read's flag column after the others for each visible field the
+// row policy may hide, recorded with its position.
+void add_hidden_flags(const Lowerer& l, const EntitySet& set, std::vector<ShapeCol>& cols, Shape& shape) {
+  const auto hideable = velid_webdata_rewrite::policy::hideable(l.catalog, set.source_ref());
+  const std::size_t n = cols.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end()) continue;
+    shape.hidden_flags.emplace_back(cols[i].prop.name, cols.size());
+    cols.push_back({Property::make(velid_webdata_rewrite::policy::hidden_flag(cols[i].prop.name.view()),
+                                   EdmType::of(EdmType::Kind::Boolean)),
+                    false});
+  }
+}
+
 // Steps before anything is added to the plan: the visible and auxiliary
 // columns, the flag columns of a secured read, and the expansion list.
 Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const query::Query& q, std::uint16_t depth,
@@ -176,18 +190,7 @@ Result<Columns> choose_columns(const Lowerer& l, const EntitySet& set, const que
     }
     shape.etag_cols = std::move(at);
   }
-  if (l.secured && !apply_rows) {
-    const auto hideable = velid_webdata_rewrite::policy::hideable(l.catalog, set.source_ref());
-    const std::size_t n = cols.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!cols[i].visible || std::find(hideable.begin(), hideable.end(), cols[i].prop.name) == hideable.end())
-        continue;
-      shape.hidden_flags.emplace_back(cols[i].prop.name, cols.size());
-      cols.push_back({Property::make(velid_webdata_rewrite::policy::hidden_flag(cols[i].prop.name.view()),
-                                     EdmType::of(EdmType::Kind::Boolean)),
-                      false});
-    }
-  }
+  if (l.secured && !apply_rows) add_hidden_flags(l, set, cols, shape);
   return Columns{std::move(cols), std::move(expands), std::move(shape), selected, is_explicit};
 }
 

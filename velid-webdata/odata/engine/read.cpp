@@ -135,6 +135,23 @@ ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
   return ODataError::internal("the request failed; the server log has the details");
 }
 
+// The answer to the read of one entity: the entity, or the one property the
+// path names; no row is a missing entity.
+std::expected<Response, ODataError> entity_response(const json::Writer& writer, const lower::Shape& shape,
+                                                    const std::vector<json::Row>& rows, std::string_view content_type) {
+  if (rows.empty()) {
+    return std::unexpected(ODataError::not_found("no entity of `" + shape.set_name.str() + "` has the requested key"));
+  }
+  if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+  if (shape.target.kind == lower::ShapeTarget::Kind::Property) {
+    return property_response(writer, shape, rows.front(), content_type);
+  }
+  Response r;
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  if (auto ok = writer.entity(r.body, shape, rows.front(), true); !ok) return std::unexpected(std::move(ok.error()));
+  return r;
+}
+
 }  // namespace
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
@@ -231,22 +248,10 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     r.headers.emplace_back("Content-Type", "text/plain");
     r.body = std::to_string(*total);
   } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind)) {
-    if (rows.empty()) {
-      return std::unexpected(
-          ODataError::not_found("no entity of `" + entity->shape.set_name.str() + "` has the requested key"));
-    }
-    if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
-    if (entity->shape.target.kind == lower::ShapeTarget::Kind::Property) {
-      auto answered = property_response(writer, entity->shape, rows.front(),
-                                        json_type(negotiated.ieee754_compatible, negotiated.metadata));
-      if (!answered) return std::unexpected(std::move(answered.error()));
-      r = std::move(*answered);
-    } else {
-      r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
-      if (auto ok = writer.entity(r.body, entity->shape, rows.front(), true); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-    }
+    auto answered =
+        entity_response(writer, entity->shape, rows, json_type(negotiated.ieee754_compatible, negotiated.metadata));
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    r = std::move(*answered);
   } else {
     const lower::Collection& c = *read->collection();
     std::optional<std::string> next;
