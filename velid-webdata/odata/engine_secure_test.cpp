@@ -94,9 +94,10 @@ class SecuredReadTest : public ::testing::Test {
   std::shared_ptr<const Engine> engine_;
 };
 
+// Each row says which of its fields the caller may not see.
 constexpr std::string_view kU1Rows =
-    R"j({"@odata.context":"tavric/$metadata#Notes","value":[{"Id":1,"Owner":"u1","Title":"t1","Secret":null},)j"
-    R"j({"Id":4,"Owner":"u1","Title":"t4","Secret":null}]})j";
+    R"j({"@odata.context":"tavric/$metadata#Notes","value":[{"@VelidData.Hidden":["Secret"],"Id":1,"Owner":"u1",)j"
+    R"j("Title":"t1","Secret":null},{"@VelidData.Hidden":["Secret"],"Id":4,"Owner":"u1","Title":"t4","Secret":null}]})j";
 
 // Reads that are answered: only the caller's rows, the locked field masked.
 TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
@@ -116,7 +117,17 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
       {"/Notes?$orderby=Title%20desc&$select=Title", "u1",
        R"j({"@odata.context":"tavric/$metadata#Notes(Title,Id)","value":[{"Title":"t4","Id":4},{"Title":"t1","Id":1}]})j"},
       {"/Notes(4)", "u1",
-       R"j({"@odata.context":"tavric/$metadata#Notes/$entity","Id":4,"Owner":"u1","Title":"t4","Secret":null})j"},
+       R"j({"@odata.context":"tavric/$metadata#Notes/$entity","@VelidData.Hidden":["Secret"],"Id":4,"Owner":"u1",)j"
+       R"j("Title":"t4","Secret":null})j"},
+      // A selection without the hidden field reports nothing hidden.
+      {"/Notes(4)?$select=Title", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(Title,Id)/$entity","Title":"t4","Id":4})j"},
+      // A hidden property read alone says so, even though its value is null;
+      // as a raw value it is no content.
+      {"/Notes(4)/Secret", "u1",
+       R"j({"@odata.context":"tavric/$metadata#Notes(4)/Secret","@VelidData.Hidden":["Secret"],"value":null})j"},
+      {"/Notes(4)/Title", "u1", R"j({"@odata.context":"tavric/$metadata#Notes(4)/Title","value":"t4"})j"},
+      {"/Notes(4)/$ref", "u1", R"j({"@odata.context":"tavric/$metadata#$ref","@odata.id":"tavric/Notes(4)"})j"},
       // Without a subject the caller owns nothing.
       {"/Notes/$count", std::nullopt, "0"},
       {"/Notes", std::nullopt, R"j({"@odata.context":"tavric/$metadata#Notes","value":[]})j"},
@@ -126,6 +137,12 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
     EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+  const Response raw = get_as("/Notes(4)/Secret/$value", "u1");
+  EXPECT_EQ(raw.status, 204) << raw.body;
+  EXPECT_EQ(raw.body, "");
+  // Another caller's entity stays not found through a property or a reference.
+  EXPECT_EQ(get_as("/Notes(3)/Title", "u1").status, 404);
+  EXPECT_EQ(get_as("/Notes(3)/$ref", "u1").status, 404);
 }
 
 // Reads that are refused, and with what: a hidden row is not found, a use of

@@ -166,6 +166,85 @@ TEST_F(EngineTest, EntitiesAndCounts) {
   EXPECT_EQ(count.header("Content-Type"), "text/plain");
 }
 
+// One property as JSON or as its raw text, and entity references: the
+// context names the entity and the property, a null is no content, and a
+// reference is the entity's id alone.
+TEST_F(EngineTest, PropertiesRawValuesAndReferences) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string_view> accept;
+    std::uint16_t status;
+    std::string_view content_type;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/Items('a')/Title",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#Items('a')/Title","value":"Apple"})j"},
+      {"/Items('b')/Title",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#Items('b')/Title","value":"Box \"big\""})j"},
+      {"/Items('O''Neil')/Qty",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#Items('O''Neil')/Qty","value":5})j"},
+      {"/Lines(OrderId=7,LineNo=2)/LineNo",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#Lines(OrderId=7,LineNo=2)/LineNo","value":2})j"},
+      {"/Items('a')/Title?$format=application/json;odata.metadata=none",
+       {},
+       200,
+       "application/json;odata.metadata=none",
+       R"j({"value":"Apple"})j"},
+      {"/Items('a')/Title/$value", {}, 200, "text/plain;charset=utf-8", "Apple"},
+      {"/Items('a')/Title/$value", "text/plain;q=0, */*", 200, "text/plain;charset=utf-8", "Apple"},
+      {"/Items('b')/Title/$value", {}, 200, "text/plain;charset=utf-8", "Box \"big\""},
+      {"/Items('a')/Qty/$value", {}, 200, "text/plain;charset=utf-8", "3"},
+      // A null is no content, as JSON and as a raw value.
+      {"/Items('c')/Title", {}, 204, "", ""},
+      {"/Items('d')/Qty/$value", {}, 204, "", ""},
+      {"/Items/$ref?$top=2",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#Collection($ref)","value":[{"@odata.id":"tavric/Items('O''Neil')"},)j"
+       R"j({"@odata.id":"tavric/Items('a')"}]})j"},
+      {"/Items('a')/$ref",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#$ref","@odata.id":"tavric/Items('a')"})j"},
+      {"/Lines(OrderId=7,LineNo=1)/$ref",
+       {},
+       200,
+       kJson,
+       R"j({"@odata.context":"tavric/$metadata#$ref","@odata.id":"tavric/Lines(OrderId=7,LineNo=1)"})j"},
+  };
+  for (const Case& c : cases) {
+    Request request = Request::get(c.target);
+    if (c.accept) request.accept = std::string(*c.accept);
+    const Response r = handle(request);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.content_type.empty()) {
+      EXPECT_FALSE(r.header("Content-Type")) << c.target;
+    } else {
+      EXPECT_EQ(r.header("Content-Type"), c.content_type) << c.target;
+    }
+  }
+  // The property of an entity that is not there is not found.
+  const Response missing = get("/Items('zz')/Title");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_TRUE(testing::has_error_shape(missing.body));
+}
+
 TEST_F(EngineTest, ServerPagingLinksTheNextPage) {
   ServiceConfig config = ServiceConfig::make("tavric/");
   config.page_size = 2;
@@ -283,11 +362,6 @@ TEST_F(EngineTest, OptionsATargetDoesNotTakeAreRefused) {
       {"/Items/$filter(Qty%20gt%201)/$each", {}, 405, "`$each` is written with PATCH or DELETE, not read", {}},
       {"/Items('a')/Title/$value", "application/json", 406, "a raw value is text/plain, not `application/json`",
        "Accept"},
-      {"/Items('a')/Title/$value",
-       "text/plain;q=0, */*",
-       501,
-       "reading one property is not supported by this service yet",
-       {}},
       {"/$entity", {}, 400, "$entity needs $id, the entity's id", "$id"},
       {"/$entity?$id=Items('a')&id=Items('b')", {}, 400, "$id is given more than once", "$id"},
       {"/$entity?$id=https://elsewhere/Items('a')",

@@ -1,11 +1,13 @@
 #include "velid-webdata/odata/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "platform/crypto/base64.h"
 #include "velid-webdata/ir/value_text.h"
 #include "velid-webdata/odata/error.h"
+#include "velid-webdata/odata/percent.h"
 
 namespace velid_webdata_odata::json {
 
@@ -29,9 +31,102 @@ void dbl(std::string& out, double d) {
   }
 }
 
+bool is_reference(const lower::Shape& shape) { return shape.target.kind == lower::ShapeTarget::Kind::Reference; }
+
+// A key value as URL text: strings single-quoted with quotes doubled, typed
+// literals without their prefix (durations and binaries keep it), all of it
+// percent-encoded but for quotes and colons.
+std::string key_literal(const ir::value::Value& v) {
+  std::string text;
+  switch (v.kind()) {
+    case VK::Null: text = "null"; break;
+    case VK::Boolean: text = v.as_bool() ? "true" : "false"; break;
+    case VK::Int64: text = std::to_string(v.as_int64()); break;
+    case VK::Double: text = ir::value::format_double(v.as_double()); break;
+    case VK::String: {
+      text = "'";
+      for (const char c : v.as_string().view()) {
+        text += c;
+        if (c == '\'') text += '\'';
+      }
+      text += '\'';
+      break;
+    }
+    case VK::Duration: text = "duration'" + ir::value::canonical_string(v).value_or("") + "'"; break;
+    case VK::Binary: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text = "binary'";
+      if (const auto& bytes = v.as_binary()) {
+        for (const std::uint8_t b : *bytes) {
+          text += kHex[b >> 4U];
+          text += kHex[b & 0xFU];
+        }
+      }
+      text += '\'';
+      break;
+    }
+    default: text = ir::value::canonical_string(v).value_or("null"); break;
+  }
+  std::string out = percent::encode(text);
+  for (std::size_t at = 0; (at = out.find('%', at)) != std::string::npos;) {
+    const std::string_view esc = std::string_view(out).substr(at, 3);
+    if (esc == "%27" || esc == "%3A") {
+      out.replace(at, 3, esc == "%27" ? "'" : ":");
+    }
+    ++at;
+  }
+  return out;
+}
+
+// The text of a key value of a column: an encoded key in its codec's text.
+std::optional<std::string> key_text(const lower::EdmType& ty, const ir::value::Value& v) {
+  if (ty.kind == K::Encoded && !v.is_null()) {
+    auto text = ty.codec.encode(v);
+    if (!text) return std::nullopt;
+    return key_literal(ir::value::Value::string(*text));
+  }
+  return key_literal(v);
+}
+
+void hidden_annotation(std::string& out, const std::vector<std::string_view>& names) {
+  out += "\"@VelidData.Hidden\":[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    quoted(out, names[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
+std::optional<std::string> entity_id(std::string_view service_root, const lower::Shape& shape, const Row& row) {
+  if (shape.key_names.empty()) return std::nullopt;
+  std::string predicate;
+  for (const auto& name : shape.key_names) {
+    const auto at = std::find_if(shape.cols.begin(), shape.cols.end(),
+                                 [&](const lower::ShapeCol& c) { return c.prop.name == name; });
+    const auto i = static_cast<std::size_t>(at - shape.cols.begin());
+    if (at == shape.cols.end() || i >= row.size() || row[i].is_null()) return std::nullopt;
+    auto text = key_text(at->prop.ty, row[i]);
+    if (!text) return std::nullopt;
+    if (!predicate.empty()) predicate += ',';
+    if (shape.key_names.size() > 1) {
+      predicate += name.view();
+      predicate += '=';
+    }
+    predicate += *text;
+  }
+  std::string id(service_root);
+  id += '/';
+  id += shape.set_name.view();
+  id += '(';
+  id += predicate;
+  id += ')';
+  return id;
+}
+
 std::string Writer::context_url(const lower::Shape& shape, bool entity) const {
+  if (is_reference(shape)) return service_root + (entity ? "/$metadata#$ref" : "/$metadata#Collection($ref)");
   std::string url = service_root + "/$metadata#" + shape.set_name.str();
   if (shape.is_explicit) {
     url += '(';
@@ -102,8 +197,59 @@ std::expected<void, error::ODataError> Writer::value(std::string& out, const ir:
   return {};
 }
 
+std::expected<void, error::ODataError> Writer::raw_value(std::string& out, const ir::value::Value& v,
+                                                         const lower::EdmType& ty) const {
+  if (v.kind() == VK::String && ty.kind != K::Encoded) {
+    out += v.as_string().view();
+    return {};
+  }
+  std::string text;
+  if (auto ok = value(text, v, ty); !ok) return ok;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    out += std::string_view(text).substr(1, text.size() - 2);
+  } else {
+    out += text;
+  }
+  return {};
+}
+
+std::expected<std::string, error::ODataError> Writer::property(const lower::Shape& shape, const Row& row,
+                                                               std::size_t col, bool hidden) const {
+  const lower::ShapeCol& c = shape.cols.at(col);
+  std::string out = "{";
+  if (metadata != Metadata::None) {
+    std::string url = service_root + "/$metadata#";
+    if (auto id = entity_id(service_root, shape, row)) {
+      std::string_view rest = *id;
+      if (rest.starts_with(service_root)) rest.remove_prefix(service_root.size());
+      if (rest.starts_with('/')) rest.remove_prefix(1);
+      url += rest;
+      url += '/';
+      url += c.prop.name.view();
+    } else {
+      url += c.prop.ty.name();
+    }
+    out += "\"@odata.context\":";
+    quoted(out, url);
+    out += ',';
+  }
+  if (hidden) {
+    hidden_annotation(out, {c.prop.name.view()});
+    out += ',';
+  }
+  out += "\"value\":";
+  if (auto ok = value(out, row.at(col), c.prop.ty); !ok) return std::unexpected(std::move(ok.error()));
+  out += '}';
+  return out;
+}
+
 std::expected<void, error::ODataError> Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                       bool top) const {
+  if (row.size() != shape.cols.size() + shape.expand_nodes) {
+    return std::unexpected(error::ODataError::bug("a row of " + shape.set_name.str() + " has " +
+                                                  std::to_string(row.size()) + " cells, expected " +
+                                                  std::to_string(shape.cols.size() + shape.expand_nodes)));
+  }
   out += '{';
   bool first = true;
   if (top && metadata != Metadata::None) {
@@ -111,7 +257,25 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     quoted(out, context_url(shape, true));
     first = false;
   }
-  for (std::size_t i = 0; i < shape.cols.size() && i < row.size(); ++i) {
+  if (is_reference(shape)) {
+    auto id = entity_id(service_root, shape, row);
+    if (!id) return std::unexpected(error::ODataError::bug("a reference of " + shape.set_name.str() + " has no key"));
+    if (!first) out += ',';
+    out += "\"@odata.id\":";
+    quoted(out, *id);
+    out += '}';
+    return {};
+  }
+  std::vector<std::string_view> hidden;
+  for (const auto& [field, at] : shape.hidden_flags) {
+    if (at < row.size() && row[at].kind() == VK::Boolean && row[at].as_bool()) hidden.push_back(field.view());
+  }
+  if (!hidden.empty()) {
+    if (!first) out += ',';
+    first = false;
+    hidden_annotation(out, hidden);
+  }
+  for (std::size_t i = 0; i < shape.cols.size(); ++i) {
     if (!shape.cols[i].visible) continue;
     if (!first) out += ',';
     first = false;

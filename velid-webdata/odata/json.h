@@ -5,6 +5,10 @@
 //   w.collection(shape, rows, std::nullopt, std::nullopt);
 //   // {"@odata.context":"tavric/$metadata#Items","value":[{"Code":"a","Qty":2}]}
 //
+// A row whose hidden-field flag cells hold true names those fields in
+// "@VelidData.Hidden" before its properties; a `$ref` read writes each
+// entity as its id alone.
+//
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
 // write NaN and the infinities as strings, dates and times as their
@@ -36,11 +40,21 @@ struct Writer {
   bool ieee754_compatible = false;
 
   // Root, "/$metadata#", the set, the select list in parentheses when $select
-  // was given, "/$entity" for one entity.
+  // was given, "/$entity" for one entity; for a `$ref` read
+  // "/$metadata#Collection($ref)" or "/$metadata#$ref".
   std::string context_url(const lower::Shape& shape, bool entity) const;
   // Fails only for an encoded property whose stored value its codec cannot write.
   std::expected<void, error::ODataError> value(std::string& out, const velid_webdata_ir::value::Value& v,
                                                const lower::EdmType& ty) const;
+  // The text of a primitive value for `$value`: a string's own bytes, any
+  // other value as `value` writes it without its enclosing quotes.
+  std::expected<void, error::ODataError> raw_value(std::string& out, const velid_webdata_ir::value::Value& v,
+                                                   const lower::EdmType& ty) const;
+  // The body of one property read: the context (the entity's id and the
+  // property, or the property's Edm type when the entity has no id), the
+  // hidden-field annotation when `hidden`, then "value".
+  std::expected<std::string, error::ODataError> property(const lower::Shape& shape, const Row& row, std::size_t col,
+                                                         bool hidden) const;
   void count(std::string& out, std::uint64_t n) const;
   // One entity object; `top` adds the context member.
   std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
@@ -55,5 +69,10 @@ struct Writer {
                                                            std::optional<std::uint64_t> total,
                                                            const std::optional<std::string>& next_link) const;
 };
+
+// The entity's id: the root, "/", the set and the key predicate in
+// parentheses (the key's literal alone, or Name=literal pairs); none when the
+// shape has no key or a key column is missing or null.
+std::optional<std::string> entity_id(std::string_view service_root, const lower::Shape& shape, const Row& row);
 
 }  // namespace velid_webdata_odata::json

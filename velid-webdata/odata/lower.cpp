@@ -54,7 +54,11 @@ Shape* Lowered::shape() { return const_cast<Shape*>(shape_of(kind)); }  // NOLIN
 
 Lowerer::Lowerer(const cat::config::ServiceConfig& config_, const cat::service_catalog::ServiceCatalog& catalog_,
                  const std::unordered_map<std::string, std::string>& aliases_, bool secured_, bool keyset_pages_)
-    : config(config_), catalog(catalog_), aliases(aliases_), secured(secured_), keyset_pages(keyset_pages_) {}
+    : config(config_), catalog(catalog_), aliases(aliases_), secured(secured_), keyset_pages(keyset_pages_) {
+  // Room for a common read (scan, filter, sort, page, projection and their
+  // expressions) without regrowing; a larger one grows as it needs.
+  plan.reserve(8, 24);
+}
 
 Result<PlanId> Lowerer::add(velid_webdata_ir::plan::PlanNode n) {
   auto id = plan.add(std::move(n));

@@ -184,6 +184,8 @@ error::ODataError type_errors(std::string_view label, std::string_view text, con
                               const std::vector<velid_webdata_typing::typing::TypeError>& errors);
 Result<ExprId> lit(velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::value::Value v);
 Result<ExprId> field(velid_webdata_ir::plan::Plan& plan, std::string_view name);
+// The same, sharing a name the caller already holds.
+Result<ExprId> shared_field(velid_webdata_ir::plan::Plan& plan, SharedStr name);
 
 namespace collection {
 bool fits(const velid_webdata_ir::value::Value& v, const velid_webdata_ir::types::ScalarType& ty, bool nullable);
@@ -234,7 +236,9 @@ class Lowerer {
   Result<PlanId> pre_filter(const EntitySet& set, const query::Query& q, PlanId node);
   Result<ExprId> predicate(const EntitySet& set, std::string_view text, std::string_view label);
   Result<void> type_predicate(const EntitySet& set, Scratch& s, std::string_view text, std::string_view label);
-  Result<PlanId> filter_with(const EntitySet& set, PlanId node, std::string_view text);
+  // `exempt` names pass the set's filter restrictions.
+  Result<PlanId> filter_with(const EntitySet& set, PlanId node, std::string_view text,
+                             const std::vector<std::string>& exempt = {});
   Result<PlanId> page(PlanId node, std::uint64_t offset, std::optional<std::uint64_t> limit);
   Result<PlanId> page_after(const EntitySet& set, PlanId node, const std::vector<SharedStr>& cursor,
                             const std::vector<velid_webdata_ir::value::Value>& resume,
@@ -253,6 +257,9 @@ class Lowerer {
   // $select and $expand (lower_project.cpp).
   Result<std::pair<PlanId, Shape>> project_and_expand(const EntitySet& set, PlanId node, const query::Query& q,
                                                       std::uint16_t depth, bool apply_rows);
+  Result<std::vector<velid_webdata_ir::expr::KeyPair>> through_link(
+      const EntitySet& set, const velid_webdata_catalog::entity_set::Navigation& navigation, const EntitySet& target,
+      PlanId child);
   Result<PlanId> expand_node(PlanId parent, const EntitySet& set,
                              const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
                              bool many, PlanId child, SharedStr name);
@@ -268,6 +275,10 @@ class Lowerer {
   Result<std::vector<velid_webdata_ir::expr::KeyPair>> key_pairs(
       const EntitySet& own, const velid_webdata_catalog::entity_set::Navigation& nav, const EntitySet& target,
       bool swap) const;
+  // The pairs between `a` and `b` named by a link table's (a, b) pairs.
+  Result<std::vector<velid_webdata_ir::expr::KeyPair>> link_pairs(const EntitySet& a, const EntitySet& b,
+                                                                  const velid_webdata_catalog::entity_set::Pairs& pairs,
+                                                                  bool swap) const;
 
   // Collations (lower_collated.cpp).
   Result<void> bind_collations(const EntitySet& set, velid_webdata_ir::arena::ExprArena& arena, ExprId root) const;
@@ -301,8 +312,9 @@ class Lowerer {
  private:
   Result<Scratch> parse_predicate(const EntitySet& set, std::string_view text, std::string_view label);
   Result<ExprId> key_predicate(const EntitySet& set, std::string_view key);
-  Result<void> check_filterable(const velid_webdata_ir::arena::ExprArena& arena, const EntitySet& set,
-                                ExprId root) const;
+  Result<ExprId> member_column(const EntitySet& member, const Property& p);
+  Result<void> check_filterable(const velid_webdata_ir::arena::ExprArena& arena, const EntitySet& set, ExprId root,
+                                const std::vector<std::string>& exempt) const;
 };
 
 // The read `request` addresses, lowered; `preferred` is the client's odata.maxpagesize.

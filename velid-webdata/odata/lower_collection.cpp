@@ -165,6 +165,38 @@ bool is_key_comparison(const ir::arena::ExprArena& arena, ExprId root) {
   return neg != nullptr && arena.get(neg->operand).get<ir::expr::Literal>() != nullptr;
 }
 
+// The newest row of each partition: a row number over each partition,
+// greatest order value first (nulls last), and the rows numbered 1.
+Result<PlanId> newest_rows(Lowerer& l, const EntitySet& set, const query::Query::Newest& newest, PlanId at) {
+  auto missing = [&](const std::string& name) {
+    return ODataError::bug("the newest-row selection names `" + name + "`, which `" + set.name.str() + "` lacks");
+  };
+  node::Window w{at, {}, {}, {}};
+  for (const std::string& name : newest.partitions) {
+    const Property* p = set.prop(name);
+    if (p == nullptr) return std::unexpected(missing(name));
+    auto f = shared_field(l.plan, p->name);
+    if (!f) return std::unexpected(std::move(f.error()));
+    w.partition.push_back({*f, set.text_collation(name, l.config.collation)});
+  }
+  const Property* order = set.prop(newest.order);
+  if (order == nullptr) return std::unexpected(missing(newest.order));
+  auto o = shared_field(l.plan, order->name);
+  if (!o) return std::unexpected(std::move(o.error()));
+  w.order.push_back({*o, ir::plan::Direction::Desc, ir::plan::NullsOrder::Last, std::nullopt});
+  const SharedStr number("$newest");
+  w.functions.push_back({number, ir::plan::WindowFunc{}, std::nullopt});
+  auto window = l.add(std::move(w));
+  if (!window) return window;
+  auto n = shared_field(l.plan, number);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto one = lit(l.plan, Value::int64(1));
+  if (!one) return std::unexpected(std::move(one.error()));
+  auto eq = l.plan.expr(ir::expr::Compare{ir::expr::CompareOp::Eq, std::nullopt, *n, *one});
+  if (!eq) return std::unexpected(error::from_build_error(eq.error()));
+  return l.add(node::Filter{*window, *eq});
+}
+
 }  // namespace
 
 namespace collection {
@@ -205,6 +237,35 @@ Result<ExprId> Lowerer::adopt(const Scratch& s) {
   return copy_tree(plan, s.arena, vars, s.root);
 }
 
+// A union's column P over one member: the member's property of that name,
+// or a typed null when it has none. A member that holds P as required while
+// the union declares it nullable reads it through a case expression, so that
+// every member yields the column with the union's nullability.
+Result<ExprId> Lowerer::member_column(const EntitySet& member, const Property& p) {
+  auto typed_null = [&]() -> Result<ExprId> {
+    auto n = lit(plan, Value::null());
+    if (!n) return n;
+    auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
+    if (!c) return std::unexpected(error::from_build_error(c.error()));
+    return *c;
+  };
+  const Property* m = member.prop(p.name.view());
+  if (m == nullptr) return typed_null();
+  auto f = shared_field(plan, m->name);
+  if (!f || m->nullable || !p.nullable) return f;
+  auto g = shared_field(plan, m->name);
+  if (!g) return g;
+  auto missing = plan.expr(ir::expr::IsNull{*g});
+  if (!missing) return std::unexpected(error::from_build_error(missing.error()));
+  auto none = typed_null();
+  if (!none) return none;
+  auto otherwise = lit(plan, Value::boolean(true));
+  if (!otherwise) return otherwise;
+  auto c = plan.expr(ir::expr::Case{{{*missing, *none}, {*otherwise, *f}}});
+  if (!c) return std::unexpected(error::from_build_error(c.error()));
+  return *c;
+}
+
 Result<PlanId> Lowerer::scan(const EntitySet& set) {
   if (!set.union_of) return add(node::Scan{set.source_ref()});
   std::vector<PlanId> inputs;
@@ -214,18 +275,8 @@ Result<PlanId> Lowerer::scan(const EntitySet& set) {
     if (!s) return s;
     std::vector<ir::plan::NamedExpr> items;
     for (const Property& p : set.properties) {
-      std::optional<ExprId> e;
-      if (member.prop(p.name.view()) != nullptr) {
-        auto f = field(plan, p.name.view());
-        if (!f) return std::unexpected(std::move(f.error()));
-        e = *f;
-      } else {
-        auto n = lit(plan, Value::null());
-        if (!n) return std::unexpected(std::move(n.error()));
-        auto c = plan.expr(ir::expr::Cast{type_of(p.ty), std::nullopt, *n});
-        if (!c) return std::unexpected(error::from_build_error(c.error()));
-        e = *c;
-      }
+      auto e = member_column(member, p);
+      if (!e) return std::unexpected(std::move(e.error()));
       items.push_back({p.name, *e});
     }
     auto pr = add(node::Project{*s, std::move(items)});
@@ -310,7 +361,8 @@ Result<ExprId> Lowerer::predicate(const EntitySet& set, std::string_view text, s
   return adopt(*s);
 }
 
-Result<void> Lowerer::check_filterable(const ir::arena::ExprArena& arena, const EntitySet& set, ExprId root) const {
+Result<void> Lowerer::check_filterable(const ir::arena::ExprArena& arena, const EntitySet& set, ExprId root,
+                                       const std::vector<std::string>& exempt) const {
   if (set.reads.not_filterable.empty()) return {};
   std::vector<ExprId> stack{root};
   while (!stack.empty()) {
@@ -318,7 +370,8 @@ Result<void> Lowerer::check_filterable(const ir::arena::ExprArena& arena, const 
     stack.pop_back();
     if (const auto* f = e.get<ir::expr::Field>(); f != nullptr && !f->var && !f->path.empty()) {
       const std::string_view first = f->path.front().view();
-      if (!set.reads.is_filterable(first)) {
+      const bool exempted = std::find(exempt.begin(), exempt.end(), first) != exempt.end();
+      if (!exempted && !set.reads.is_filterable(first)) {
         return std::unexpected(ODataError::invalid_query("`" + std::string(first) + "` of `" + set.name.str() +
                                                          "` cannot be filtered on (Capabilities.FilterRestrictions)")
                                    .with_target("$filter"));
@@ -329,11 +382,12 @@ Result<void> Lowerer::check_filterable(const ir::arena::ExprArena& arena, const 
   return {};
 }
 
-Result<PlanId> Lowerer::filter_with(const EntitySet& set, PlanId node, std::string_view text) {
+Result<PlanId> Lowerer::filter_with(const EntitySet& set, PlanId node, std::string_view text,
+                                    const std::vector<std::string>& exempt) {
   auto s = parse_predicate(set, text, "$filter");
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto ok = type_predicate(set, *s, text, "$filter"); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_filterable(s->arena, set, s->root); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_filterable(s->arena, set, s->root, exempt); !ok) return std::unexpected(std::move(ok.error()));
   auto p = adopt(*s);
   if (!p) return std::unexpected(std::move(p.error()));
   return add(node::Filter{node, *p});
@@ -396,7 +450,11 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
         ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
   }
   if (q.filter) {
-    at = filter_with(set, *at, *q.filter);
+    at = filter_with(set, *at, *q.filter, q.exempt);
+    if (!at) return restore(), std::unexpected(std::move(at.error()));
+  }
+  if (q.newest) {
+    at = newest_rows(*this, set, *q.newest, *at);
     if (!at) return restore(), std::unexpected(std::move(at.error()));
   }
   if (depth == 1 && q.count.value_or(false)) {
@@ -433,10 +491,12 @@ Result<std::pair<PlanId, Shape>> Lowerer::collection(const EntitySet& set, const
   auto joined = finish_navs();
   restore();
   if (!joined) return std::unexpected(std::move(joined.error()));
-  if (*joined) {
+  // Joined columns and the newest selection's row number are not the set's:
+  // the rows are projected back onto its own properties.
+  if (*joined || q.newest) {
     std::vector<ir::plan::NamedExpr> items;
     for (const Property& p : set.properties) {
-      auto f = field(plan, p.name.view());
+      auto f = shared_field(plan, p.name);
       if (!f) return std::unexpected(std::move(f.error()));
       items.push_back({p.name, *f});
     }
@@ -463,7 +523,7 @@ Result<Lowered> Lowerer::root_count(const EntitySet& set, const query::Query& q)
     at = std::unexpected(
         ODataError::not_implemented("$apply is not supported by this service yet").with_target("$apply"));
   }
-  if (at && q.filter) at = filter_with(set, *at, *q.filter);
+  if (at && q.filter) at = filter_with(set, *at, *q.filter, q.exempt);
   if (!at) {
     nav = std::move(enclosing);
     return std::unexpected(std::move(at.error()));
@@ -508,7 +568,7 @@ Result<ExprId> Lowerer::key_predicate(const EntitySet& set, std::string_view key
     auto stored = cat::codec::decode_for(t.property->name.view(), t.property->ty.codec, *text);
     if (!stored)
       return std::unexpected(ODataError::invalid_request(std::move(stored.error())).with_target(set.name.str()));
-    auto f = field(plan, t.property->name.view());
+    auto f = shared_field(plan, t.property->name);
     if (!f) return f;
     auto v = lit(plan, std::move(*stored));
     if (!v) return v;

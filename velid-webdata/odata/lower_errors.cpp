@@ -97,8 +97,10 @@ Result<ExprId> lit(ir::plan::Plan& plan, ir::value::Value v) {
   return *id;
 }
 
-Result<ExprId> field(ir::plan::Plan& plan, std::string_view name) {
-  auto id = plan.expr(ir::expr::Field{std::nullopt, {SharedStr(name)}});
+Result<ExprId> field(ir::plan::Plan& plan, std::string_view name) { return shared_field(plan, SharedStr(name)); }
+
+Result<ExprId> shared_field(ir::plan::Plan& plan, SharedStr name) {
+  auto id = plan.expr(ir::expr::Field{std::nullopt, {std::move(name)}});
   if (!id) return std::unexpected(error::from_build_error(id.error()));
   return *id;
 }

@@ -203,4 +203,20 @@ Result<std::vector<ir::expr::KeyPair>> Lowerer::key_pairs(const EntitySet& own, 
   return out;
 }
 
+Result<std::vector<ir::expr::KeyPair>> Lowerer::link_pairs(const EntitySet& a, const EntitySet& b,
+                                                           const cat::entity_set::Pairs& pairs, bool swap) const {
+  std::vector<ir::expr::KeyPair> out;
+  for (const auto& [left, right] : pairs) {
+    const Property* l = a.prop(left);
+    const Property* r = b.prop(right);
+    if (l == nullptr || r == nullptr)
+      return std::unexpected(ODataError::bug("a link navigation names an unknown property"));
+    if (!same_class(*l, *r)) {
+      return std::unexpected(ODataError::not_implemented("a link navigation relates properties of different types"));
+    }
+    out.push_back({swap ? r->name : l->name, swap ? l->name : r->name, a.text_collation(left, config.collation)});
+  }
+  return out;
+}
+
 }  // namespace velid_webdata_odata::lower

@@ -2,7 +2,12 @@
 // key properties not yet ordered by, so pages neither repeat nor skip a row.
 // A set with a keyset ordering property is ordered by that property alone.
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/lower.h"
@@ -33,11 +38,78 @@ std::optional<std::string_view> plain_name(const ir::arena::ExprArena& arena, Ex
   return f->path.front().view();
 }
 
+// One item of an $orderby made of plain property names: the name, where it
+// starts in the text, and whether it sorts descending.
+struct PlainItem {
+  std::string_view name;
+  std::uint32_t start = 0;
+  bool descending = false;
+};
+
+bool ascii_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool ascii_name_char(char c) { return ascii_name_start(c) || (c >= '0' && c <= '9'); }
+
+// Words the grammar reads as something other than a property.
+bool reserved(std::string_view name) {
+  constexpr std::string_view kWords[] = {"null", "true", "false", "INF", "NaN", "not"};
+  return std::find(std::begin(kWords), std::end(kWords), name) != std::end(kWords);
+}
+
+// The items of `text` when each is a property of `set` named alone, with an
+// optional " asc"/" desc" (the space written or as %20): such an ordering
+// needs no parse to be understood, and types as the properties do. None for
+// anything else, which the parser then reads.
+std::optional<std::vector<PlainItem>> plain_items(const EntitySet& set, std::string_view text) {
+  std::vector<PlainItem> out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t start = at;
+    if (at >= text.size() || !ascii_name_start(text[at])) return std::nullopt;
+    while (at < text.size() && ascii_name_char(text[at])) ++at;
+    PlainItem item{text.substr(start, at - start), static_cast<std::uint32_t>(start), false};
+    const Property* p = set.prop(item.name);
+    if (p == nullptr || reserved(item.name) || p->ty.kind == EdmType::Kind::Encoded ||
+        p->ty.kind == EdmType::Kind::Binary) {
+      return std::nullopt;
+    }
+    std::string_view rest = text.substr(at);
+    std::size_t space = rest.starts_with(' ') ? 1 : rest.starts_with("%20") ? 3 : 0;
+    if (space != 0) {
+      rest.remove_prefix(space);
+      const std::size_t word = rest.starts_with("desc") ? 4 : rest.starts_with("asc") ? 3 : 0;
+      if (word == 0) return std::nullopt;
+      item.descending = word == 4;
+      at += space + word;
+    }
+    out.push_back(item);
+    if (at == text.size()) return out;
+    if (text[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<SortKey>> Lowerer::parsed_sort_keys(const EntitySet& set, const std::optional<std::string>& text) {
   std::vector<SortKey> keys;
   if (!text) return keys;
+  if (auto plain = plain_items(set, *text); plain && plain->size() <= config.max_orderby_items) {
+    const RowTyping rows(set, count_plans);
+    for (const PlainItem& item : *plain) {
+      const Property* p = set.prop(item.name);
+      auto e =
+          plan.expr_at(ir::expr::Field{std::nullopt, {p->name}},
+                       ir::expr::Origin::span(item.start, item.start + static_cast<std::uint32_t>(item.name.size())));
+      if (!e) return std::unexpected(error::from_build_error(e.error()));
+      std::optional<ir::collation::Collation> collation;
+      if (p->ty.kind == EdmType::Kind::String) {
+        collation = rows.member_collation(std::nullopt, item.name).value_or(config.collation);
+      }
+      keys.push_back({*e, item.descending ? Direction::Desc : Direction::Asc,
+                      item.descending ? NullsOrder::Last : NullsOrder::First, collation});
+    }
+    return keys;
+  }
   Scratch s{ir::arena::ExprArena::with_max_depth(plan.max_depth()), ExprId{0}};
   auto items = oq::parse_orderby_into(s.arena, *text, options(config, aliases, *text));
   if (!items) return std::unexpected(parse_error("$orderby", items.error()));
@@ -106,7 +178,8 @@ Result<void> Lowerer::key_tiebreak(const EntitySet& set, std::vector<SortKey>& k
       return plain_name(plan.arena(), sk.expr) == std::string_view(k);
     });
     if (ordered) continue;
-    auto f = field(plan, k);
+    const Property* p = set.prop(k);
+    auto f = p != nullptr ? shared_field(plan, p->name) : field(plan, k);
     if (!f) return std::unexpected(std::move(f.error()));
     keys.push_back({*f, Direction::Asc, NullsOrder::First, set.text_collation(k, config.collation)});
   }

@@ -58,6 +58,16 @@ ServiceCatalog test_catalog() {
                            {"Code"});
   items.navigations = {nav("Customer", "Customers", {{"CustId", "Id"}}, false),
                        nav("Lines", "Lines", {{"Code", "ItemCode"}}, true), nav("Loose", "Customers", {}, false)};
+  // Many-to-many through the link table ItemTags.
+  Navigation tagged = nav("Tags", "Tags", {}, true);
+  tagged.link = cat::entity_set::LinkVia{{{"Code", "ItemCode"}}, {{"TagId", "Id"}}, "ItemTags"};
+  Navigation unioned = nav("Unioned", "AllAB", {}, true);
+  unioned.link = cat::entity_set::LinkVia{{{"Code", "ItemCode"}}, {{"TagId", "A"}}, "ItemTags"};
+  Navigation mistyped = nav("Mistyped", "Tags", {}, true);
+  mistyped.link = cat::entity_set::LinkVia{{{"Qty", "ItemCode"}}, {{"TagId", "Id"}}, "ItemTags"};
+  items.navigations.push_back(tagged);
+  items.navigations.push_back(unioned);
+  items.navigations.push_back(mistyped);
   items.collations.entries = {{"Name", cat::facts::CatalogCollation{"de", 0, 0}}};
   EntitySet customers = set_of("Customers",
                                {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
@@ -99,6 +109,22 @@ ServiceCatalog test_catalog() {
                              Property::make("C", EdmType::string())},
                             {"A", "B"});
   all_ab.union_of = cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}}};
+  // AReq holds A as required; the union of it and AB declares A nullable.
+  EntitySet a_req =
+      set_of("AReq", {Property::required("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A"});
+  EntitySet mixed = set_of("Mixed", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())},
+                           {"A", "B"});
+  mixed.union_of =
+      cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}, cat::entity_set::UnionMember{"AReq"}}};
+  EntitySet tags =
+      set_of("Tags", {Property::required("Id", EdmType::int64()), Property::make("Label", EdmType::string())}, {"Id"});
+  EntitySet item_tags = set_of(
+      "ItemTags", {Property::required("ItemCode", EdmType::string()), Property::required("TagId", EdmType::int64())},
+      {"ItemCode", "TagId"});
+  EntitySet files = set_of("Files",
+                           {Property::required("Id", EdmType::int64()), Property::make("Path", EdmType::string()),
+                            Property::make("Version", EdmType::int64())},
+                           {"Id"});
   policy::EntityPolicy p;
   policy::FieldPolicy locked;
   locked.read.locked = true;
@@ -114,6 +140,11 @@ ServiceCatalog test_catalog() {
                       .with(std::move(sources))
                       .with(std::move(restricted))
                       .with(std::move(all_ab))
+                      .with(std::move(a_req))
+                      .with(std::move(mixed))
+                      .with(std::move(files))
+                      .with(std::move(tags))
+                      .with(std::move(item_tags))
                       .with_policy("Items", std::move(p))
                       .resolve();
   EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
@@ -450,6 +481,75 @@ TEST(LowerTest, RestrictedPropertiesCannotBeFilteredOn) {
   EXPECT_TRUE(read("Restricted", "$filter=Open%20eq%20'y'"));
 }
 
+// Names an operation binding exempts pass the set's filter restrictions, in
+// collection reads and counts alike; nothing else does.
+TEST(LowerTest, ExemptNamesPassTheFilterRestrictions) {
+  const ServiceConfig config = ServiceConfig::make("svc");
+  auto parsed = query::parse_query("$filter=Secret%20eq%20'x'%20or%20Open%20eq%20'y'", 8);
+  ASSERT_TRUE(parsed);
+  const std::unordered_map<std::string, std::string> aliases;
+  const path::Target collection{path::Collection{"Restricted"}};
+  const path::Target count{path::Count{"Restricted"}};
+  parsed->query.exempt = {"Open"};
+  for (const path::Target* t : {&collection, &count}) {
+    expect_error(lower_with(config, catalog(), Request{*t, parsed->query, aliases, false, false}), 400, "InvalidQuery",
+                 "`Secret` of `Restricted` cannot be filtered on (Capabilities.FilterRestrictions)", "$filter",
+                 "Open exempt");
+  }
+  parsed->query.exempt = {"Secret"};
+  for (const path::Target* t : {&collection, &count}) {
+    auto l = lower_with(config, catalog(), Request{*t, parsed->query, aliases, false, false});
+    ASSERT_TRUE(l) << l.error().message();
+    expect_valid(*l);
+  }
+}
+
+// The newest row of each partition: a row number per partition, greatest
+// version first, nulls last, and the rows numbered 1, counted before the
+// page and projected back onto the set's own columns.
+TEST(LowerTest, TheNewestRowOfEachPartitionRemains) {
+  const ServiceConfig config = ServiceConfig::make("svc");
+  auto parsed = query::parse_query("$count=true&$orderby=Path", 8);
+  ASSERT_TRUE(parsed);
+  parsed->query.newest = query::Query::Newest{{"Path"}, "Version"};
+  const std::unordered_map<std::string, std::string> aliases;
+  const path::Target target{path::Collection{"Files"}};
+  auto l = lower_with(config, catalog(), Request{target, parsed->query, aliases, false, false});
+  ASSERT_TRUE(l) << l.error().message();
+  expect_valid(*l);
+  EXPECT_EQ(chain(l->plan, l->root), "Project<Page<Sort<Count<Filter<Window");
+  EXPECT_EQ(l->plan.node(first<node::Window>(l->plan, l->root)->input).kind(), std::string_view("Scan"));
+  const auto* w = first<node::Window>(l->plan, l->root);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->partition.size(), 1U);
+  EXPECT_EQ(field_name(l->plan, w->partition[0].expr), "Path");
+  EXPECT_EQ(w->partition[0].collation, config.collation);
+  ASSERT_EQ(w->order.size(), 1U);
+  EXPECT_EQ(field_name(l->plan, w->order[0].expr), "Version");
+  EXPECT_EQ(w->order[0].direction, ir::plan::Direction::Desc);
+  EXPECT_EQ(w->order[0].nulls, ir::plan::NullsOrder::Last);
+  ASSERT_EQ(w->functions.size(), 1U);
+  EXPECT_EQ(w->functions[0].name.view(), "$newest");
+  EXPECT_EQ(w->functions[0].func.kind, ir::plan::WindowFunc::Kind::RowNumber);
+  const auto* f = first<node::Filter>(l->plan, l->root);
+  ASSERT_NE(f, nullptr);
+  const auto* eq = l->plan.arena().get(f->predicate).get<ir::expr::Compare>();
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ(field_name(l->plan, eq->lhs), "$newest");
+  EXPECT_EQ(int_literal(l->plan, eq->rhs), 1);
+  // The row number is not one of the response's columns.
+  EXPECT_EQ(l->shape()->cols.size(), 3U);
+  const auto* back = l->plan.node(l->root).get<node::Project>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->items.size(), 3U);
+
+  // A name the set lacks is the engine's fault, not the client's.
+  parsed->query.newest = query::Query::Newest{{"Nope"}, "Version"};
+  auto broken = lower_with(config, catalog(), Request{target, parsed->query, aliases, false, false});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status(), 500);
+}
+
 TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
   Read read;
   read.config.page_size = std::nullopt;
@@ -466,6 +566,23 @@ TEST(LowerTest, AUnionReadsItsMembersWithTypedNullsForWhatTheyLack) {
   ASSERT_NE(cast, nullptr);
   EXPECT_EQ(cast->target, ir::types::Type::of(ir::types::ScalarType::Kind::String));
   expect_valid(*l);
+
+  // A member's required column is read as nullable, as the union declares it.
+  auto mixed = read("Mixed", "$filter=A%20gt%201");
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  expect_valid(*mixed);
+  const ir::plan::PlanNode* union_node = nullptr;
+  for (const ir::plan::PlanNode& n : mixed->plan.nodes()) {
+    if (n.get<node::Union>() != nullptr) union_node = &n;
+  }
+  ASSERT_NE(union_node, nullptr);
+  const auto& inputs = union_node->get<node::Union>()->inputs;
+  ASSERT_EQ(inputs.size(), 2U);
+  const auto& plain = mixed->plan.node(inputs[0]).get<node::Project>()->items;
+  const auto& required = mixed->plan.node(inputs[1]).get<node::Project>()->items;
+  EXPECT_EQ(field_name(mixed->plan, plain[0].expr), "A");
+  EXPECT_NE(mixed->plan.arena().get(required[0].expr).get<ir::expr::Case>(), nullptr);
+  EXPECT_EQ(field_name(mixed->plan, required[1].expr), "B");
 }
 
 TEST(LowerTest, UnknownSetsAndAliases) {
@@ -475,6 +592,10 @@ TEST(LowerTest, UnknownSetsAndAliases) {
   // An alias the request does not give reads as null; quoted, it is text.
   auto unset = read("Items", "$filter=Name%20eq%20@p");
   ASSERT_TRUE(unset) << unset.error().message();
+  const auto* f = first<node::Filter>(unset->plan, unset->root);
+  ASSERT_NE(f, nullptr);
+  const ir::expr::Expr& test = unset->plan.arena().get(f->predicate);
+  EXPECT_NE(test.get<ir::expr::IsNull>(), nullptr) << ir::expr::kind_name(test.kind());
   for (const char* text : {"Name eq '@p'", "Name%20eq%20%27@p%27"}) {
     const auto o = Lowerer::options(read.config, {}, text);
     EXPECT_FALSE(o.aliases.contains("p")) << text;
@@ -548,6 +669,29 @@ TEST(LowerTest, SelectionDecidesTheColumns) {
 
   expect_error(read("Items", "$select=$x"), 400, "InvalidQuery", "$select: `$x` is not a property of `Items`", "$x",
                "$x");
+
+  // Plain names are taken as written; spaced out, the same list is parsed.
+  // Both give the same columns, or the same refusal.
+  for (const char* list : {"Qty,Name", "Name,Qty,Name", "Customer,Qty", "Nope,Qty", "Qty,Nope", "Code"}) {
+    const std::string plain = list;
+    std::string spaced;
+    for (const char c : plain) spaced += c == ',' ? std::string(",%20") : std::string(1, c);
+    auto a = read("Items", "$select=" + plain);
+    auto b = read("Items", "$select=%20" + spaced);
+    ASSERT_EQ(a.has_value(), b.has_value()) << list;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << list;
+      EXPECT_EQ(a.error().target(), b.error().target()) << list;
+      continue;
+    }
+    EXPECT_EQ(cols(*a), cols(*b)) << list;
+    EXPECT_TRUE(a->shape()->is_explicit) << list;
+  }
+  for (const char* bad : {"Name,", ",Name", "Name,,Qty"}) {
+    auto r = read("Items", std::string("$select=") + bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "$select has an empty item") << bad;
+  }
   expect_error(read("Items", "$expand=Nope"), 400, "InvalidQuery",
                "$expand: `Nope` is not a navigation property of `Items`", "Nope", "Nope");
 }
@@ -593,6 +737,37 @@ TEST(LowerTest, ExpansionsBuildExpandNodesAndCountModes) {
   expect_error(read("Items", "$expand=Loose"), 501, "NotImplemented",
                "the navigation property `Loose` declares no referential constraints, so it cannot be expanded", "Loose",
                "no constraints");
+}
+
+// A many-to-many expansion reads the link table, joins the target's rows to
+// it, and correlates with the parent on the link table's columns.
+TEST(LowerTest, ALinkTableExpansionReadsThroughTheLinkRows) {
+  Read read;
+  for (const char* q : {"$expand=Tags", "$expand=Tags($filter=Label%20eq%20'x';$top=2;$select=Label)",
+                        "$select=Name&$expand=Tags", "$expand=Tags/$count"}) {
+    auto l = read("Items", q);
+    ASSERT_TRUE(l) << q << " " << l.error().message();
+    expect_valid(*l);
+    const auto* x = l->plan.node(l->root).get<node::Expand>();
+    ASSERT_NE(x, nullptr) << q;
+    EXPECT_EQ(x->nav->target, catalog().set("ItemTags")->source_ref()) << q;
+    ASSERT_EQ(x->nav->keys.size(), 1U) << q;
+    EXPECT_EQ(x->nav->keys[0].outer.view(), "Code") << q;
+    EXPECT_EQ(x->nav->keys[0].inner.view(), "ItemCode") << q;
+    // Under the related read: the link table's scan, the target joined to it.
+    bool link_scan = false;
+    bool inner_join = false;
+    for (const ir::plan::PlanNode& n : l->plan.nodes()) {
+      if (const auto* sc = n.get<node::Scan>()) link_scan |= sc->source == catalog().set("ItemTags")->source_ref();
+      if (const auto* j = n.get<node::Join>()) inner_join |= j->kind == ir::plan::JoinKind::Inner;
+    }
+    EXPECT_TRUE(link_scan) << q;
+    EXPECT_TRUE(inner_join) << q;
+  }
+  expect_error(read("Items", "$expand=Unioned"), 501, "NotImplemented", "`AllAB` cannot be read through a link table",
+               std::nullopt, "union target");
+  expect_error(read("Items", "$expand=Mistyped"), 501, "NotImplemented",
+               "a link navigation relates properties of different types", std::nullopt, "mistyped link");
 }
 
 TEST(LowerTest, ASecuredReadCarriesAFlagPerVisibleHideableField) {
@@ -641,6 +816,72 @@ TEST(LowerTest, OrderingsEndInTheKey) {
   const auto* s = first<node::Sort>(named->plan, named->root);
   ASSERT_EQ(s->keys.size(), 2U);
   EXPECT_EQ(s->keys[1].collation, read.config.collation);
+
+  // The service's item limit holds for plain names and parsed items alike.
+  read.config.max_orderby_items = 2;
+  EXPECT_TRUE(read("Items", "$orderby=Name,Qty%20desc"));
+  for (const char* q : {"$orderby=Name,Qty,Code", "$orderby=Name,(Qty),Code"}) {
+    expect_error(read("Items", q), 400, "QueryTooExpensive", "$orderby has 3 items; the service allows 2", "$orderby",
+                 q);
+  }
+}
+
+// An ordering by plain property names is understood without the parser;
+// it must come out as the parsed one does: the same fields, directions,
+// null orders, collations and origins, and the same refusals. A name in
+// parentheses is always parsed.
+TEST(LowerTest, PlainNameOrderingsAgreeWithParsedOnes) {
+  Read read;
+  struct Case {
+    const char* set;
+    std::string plain;
+    std::string parsed;
+  };
+  std::vector<Case> cases;
+  for (const char* set : {"Items", "Tickets", "CaptureSources", "Customers"}) {
+    for (const Property& p : catalog().set(set)->properties) {
+      const std::string n = p.name.str();
+      for (const char* suffix : {"", "%20desc", "%20asc", " desc"}) {
+        cases.push_back({set, n + suffix, "(" + n + ")" + suffix});
+      }
+    }
+  }
+  cases.push_back({"Items", "Name,Qty%20desc", "(Name),(Qty)%20desc"});
+  cases.push_back({"Items", "Qty%20desc,Name", "(Qty)%20desc,(Name)"});
+  cases.push_back({"CaptureSources", "kind,id", "(kind),(id)"});
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.set) + "?$orderby=" + c.plain;
+    auto plain = read(c.set, "$orderby=" + c.plain);
+    auto parsed = read(c.set, "$orderby=" + c.parsed);
+    ASSERT_EQ(plain.has_value(), parsed.has_value()) << what;
+    if (!plain) {
+      EXPECT_EQ(plain.error().message(), parsed.error().message()) << what;
+      continue;
+    }
+    const auto* a = first<node::Sort>(plain->plan, plain->root);
+    const auto* b = first<node::Sort>(parsed->plan, parsed->root);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << what;
+    ASSERT_EQ(a->keys.size(), b->keys.size()) << what;
+    for (std::size_t i = 0; i < a->keys.size(); ++i) {
+      EXPECT_EQ(field_name(plain->plan, a->keys[i].expr), field_name(parsed->plan, b->keys[i].expr)) << what;
+      EXPECT_EQ(a->keys[i].direction, b->keys[i].direction) << what;
+      EXPECT_EQ(a->keys[i].nulls, b->keys[i].nulls) << what;
+      EXPECT_EQ(a->keys[i].collation, b->keys[i].collation) << what;
+    }
+    // The origin of the first key is the name's bytes in the text, one past
+    // the parenthesis in the parsed form.
+    const auto& oa = plain->plan.arena().origin(a->keys[0].expr);
+    const auto& ob = parsed->plan.arena().origin(b->keys[0].expr);
+    EXPECT_EQ(oa.kind, ob.kind) << what;
+    EXPECT_EQ(oa.start + 1, ob.start) << what;
+    EXPECT_EQ(oa.end + 1, ob.end) << what;
+    expect_valid(*plain);
+  }
+  // Names the grammar reads otherwise, or that are no property, are parsed
+  // and refused as before.
+  for (const char* q : {"$orderby=Nope", "$orderby=Name%20up", "$orderby=Name,", "$orderby=Name%20desc%20x"}) {
+    EXPECT_FALSE(read("Items", q)) << q;
+  }
 }
 
 TEST(LowerTest, NavigationPathsShareTheirJoins) {
@@ -654,9 +895,24 @@ TEST(LowerTest, NavigationPathsShareTheirJoins) {
   for (const ir::plan::PlanNode& n : l->plan.nodes()) {
     if (const auto* j = n.get<node::Join>()) joins.push_back(j);
   }
-  // One join for Customer, one for Customer/Region on top of it.
+  // One join for Customer, one for Customer/Region on top of it: the
+  // second reads the rows the first widened.
   ASSERT_EQ(joins.size(), 2U);
   for (const auto* j : joins) EXPECT_EQ(j->kind, ir::plan::JoinKind::Left);
+  auto over_join = [&](const node::Join* j) {
+    for (PlanId at = j->left;;) {
+      const ir::plan::PlanNode& n = l->plan.node(at);
+      if (n.get<node::Join>() != nullptr) return true;
+      if (const auto* x = n.get<node::Project>()) {
+        at = x->input;
+      } else if (const auto* x = n.get<node::Filter>()) {
+        at = x->input;
+      } else {
+        return false;
+      }
+    }
+  };
+  EXPECT_NE(over_join(joins[0]), over_join(joins[1]));
   // The rows go back to the set's own columns.
   EXPECT_EQ(chain(l->plan, l->root).substr(0, 14), "Project<Filter");
   const auto* p = l->plan.node(l->root).get<node::Project>();

@@ -318,7 +318,7 @@ bool operator==(const Query& a, const Query& b) {
          a.expand == b.expand && a.levels == b.levels && a.top == b.top && a.skip == b.skip && a.count == b.count &&
          a.skiptoken == b.skiptoken && a.resume == b.resume && a.format == b.format &&
          a.binding_filter == b.binding_filter && a.shared_texts == b.shared_texts && a.shared_text == b.shared_text &&
-         a.shared_pair == b.shared_pair;
+         a.shared_pair == b.shared_pair && a.exempt == b.exempt && a.newest == b.newest;
 }
 
 bool operator==(const ExpandItem& a, const ExpandItem& b) {

@@ -57,6 +57,17 @@ struct Query {
   std::optional<std::string> format;  // decoded
   // Left empty here and filled by later steps of a read.
   std::optional<std::string> binding_filter;
+  // Properties an operation binding lets the filter use whatever the set's
+  // filter restrictions say.
+  std::vector<std::string> exempt;
+  // One row per distinct combination of `partitions`: the one with the
+  // greatest `order` (the newest version of each file).
+  struct Newest {
+    std::vector<std::string> partitions;
+    std::string order;
+    friend bool operator==(const Newest&, const Newest&) = default;
+  };
+  std::optional<Newest> newest;
   std::vector<SharedStr> shared_texts;
   std::optional<SharedStr> shared_text;
   std::optional<std::pair<SharedStr, SharedStr>> shared_pair;

@@ -40,6 +40,8 @@ std::expected<void, error::ExecError> sort_by_keys(std::vector<std::pair<std::ve
 }  // namespace velid_webdata_residual::aggregate
 
 #include <algorithm>
+#include <cstddef>
+#include <numeric>
 
 namespace velid_webdata_residual::aggregate {
 
@@ -47,8 +49,11 @@ template <class T>
 std::expected<void, error::ExecError> sort_by_keys(std::vector<std::pair<std::vector<ir::value::Value>, T>>& items,
                                                    const std::vector<ir::plan::SortKey>& keys, const Colls& colls) {
   std::optional<error::ExecError> first;
-  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) {
-    auto o = cmp_keys(a.first, b.first, keys, colls);
+  // Positions are sorted and the items moved once, into their places.
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    auto o = cmp_keys(items[a].first, items[b].first, keys, colls);
     if (!o) {
       if (!first) first = std::move(o).error();
       return false;
@@ -56,6 +61,10 @@ std::expected<void, error::ExecError> sort_by_keys(std::vector<std::pair<std::ve
     return *o == cmp::Ordering::Less;
   });
   if (first) return std::unexpected(std::move(*first));
+  std::vector<std::pair<std::vector<ir::value::Value>, T>> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
   return {};
 }
 

@@ -90,19 +90,36 @@ std::optional<ODataError> related_refusal(const ir::plan::Plan& plan) {
   return std::nullopt;
 }
 
-// The writer answers whole resources; one property, its raw value and
-// entity references are not written yet.
-std::optional<ODataError> target_refusal(const lower::Lowered& read) {
-  const lower::Shape* shape = read.shape();
-  if (shape == nullptr) return std::nullopt;
-  switch (shape->target.kind) {
-    case lower::ShapeTarget::Kind::Whole: return std::nullopt;
-    case lower::ShapeTarget::Kind::Property:
-      return ODataError::not_implemented("reading one property is not supported by this service yet");
-    case lower::ShapeTarget::Kind::Reference:
-      return ODataError::not_implemented("$ref is not supported by this service yet");
+// One property of the entity read: its value as JSON, or its raw text for
+// `$value`. A null answers 204, except that a hidden property read as JSON
+// still says it is hidden.
+std::expected<Response, ODataError> property_response(const json::Writer& writer, const lower::Shape& shape,
+                                                      const json::Row& row, std::string_view json_content_type) {
+  const auto& cols = shape.cols;
+  const auto at = std::find_if(cols.begin(), cols.end(),
+                               [&](const lower::ShapeCol& c) { return c.prop.name.view() == shape.target.property; });
+  const auto i = static_cast<std::size_t>(at - cols.begin());
+  if (at == cols.end() || i >= row.size())
+    return std::unexpected(ODataError::bug("the property `" + shape.target.property + "` was not read"));
+  const bool hidden = std::any_of(shape.hidden_flags.begin(), shape.hidden_flags.end(), [&](const auto& h) {
+    return h.first.view() == shape.target.property && h.second < row.size() &&
+           row[h.second].kind() == ir::value::Value::Kind::Boolean && row[h.second].as_bool();
+  });
+  Response r;
+  if (row[i].is_null() && (shape.target.raw_value || !hidden)) {
+    r.status = 204;
+    return r;
   }
-  return std::nullopt;
+  if (shape.target.raw_value) {
+    r.headers.emplace_back("Content-Type", "text/plain;charset=utf-8");
+    if (auto ok = writer.raw_value(r.body, row[i], at->prop.ty); !ok) return std::unexpected(std::move(ok.error()));
+    return r;
+  }
+  auto body = writer.property(shape, row, i, hidden);
+  if (!body) return std::unexpected(std::move(body.error()));
+  r.headers.emplace_back("Content-Type", std::string(json_content_type));
+  r.body = std::move(*body);
+  return r;
 }
 
 // Items pulled before the first chunk: up to the first item that is not a
@@ -116,6 +133,23 @@ ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
   event.status = 500;
   event.emit();
   return ODataError::internal("the request failed; the server log has the details");
+}
+
+// The answer to the read of one entity: the entity, or the one property the
+// path names; no row is a missing entity.
+std::expected<Response, ODataError> entity_response(const json::Writer& writer, const lower::Shape& shape,
+                                                    const std::vector<json::Row>& rows, std::string_view content_type) {
+  if (rows.empty()) {
+    return std::unexpected(ODataError::not_found("no entity of `" + shape.set_name.str() + "` has the requested key"));
+  }
+  if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+  if (shape.target.kind == lower::ShapeTarget::Kind::Property) {
+    return property_response(writer, shape, rows.front(), content_type);
+  }
+  Response r;
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  if (auto ok = writer.entity(r.body, shape, rows.front(), true); !ok) return std::unexpected(std::move(ok.error()));
+  return r;
 }
 
 }  // namespace
@@ -149,7 +183,9 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
                                 addressed != nullptr && addressed->reads.keyset.has_value()};
   auto read = lower::lower_with(config_, catalog_, lowering, negotiated.max_page_size);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (auto refusal = target_refusal(*read)) return std::unexpected(std::move(*refusal));
+  if (const auto* c = read->collection(); c != nullptr && c->shape.target.kind == lower::ShapeTarget::Kind::Property) {
+    return std::unexpected(ODataError::bug("a property of a collection reached the writer"));
+  }
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return std::unexpected(std::move(ok.error()));
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
@@ -212,15 +248,10 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
     r.headers.emplace_back("Content-Type", "text/plain");
     r.body = std::to_string(*total);
   } else if (const auto* entity = std::get_if<lower::Entity>(&read->kind)) {
-    if (rows.empty()) {
-      return std::unexpected(
-          ODataError::not_found("no entity of `" + entity->shape.set_name.str() + "` has the requested key"));
-    }
-    if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
-    r.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
-    if (auto ok = writer.entity(r.body, entity->shape, rows.front(), true); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    auto answered =
+        entity_response(writer, entity->shape, rows, json_type(negotiated.ieee754_compatible, negotiated.metadata));
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    r = std::move(*answered);
   } else {
     const lower::Collection& c = *read->collection();
     std::optional<std::string> next;
@@ -241,7 +272,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   out.headers = std::move(r.headers);
   out.headers.push_back(version);
   out.body = StreamingResponse::whole(std::move(r.body));
-  out.status = 200;
+  out.status = r.status;
   out.note = note;
   return out;
 }
