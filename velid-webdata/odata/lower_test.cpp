@@ -112,8 +112,8 @@ ServiceCatalog test_catalog() {
   // AReq holds A as required; the union of it and AB declares A nullable.
   EntitySet a_req =
       set_of("AReq", {Property::required("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A"});
-  EntitySet mixed = set_of("Mixed", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())},
-                           {"A", "B"});
+  EntitySet mixed =
+      set_of("Mixed", {Property::make("A", EdmType::int64()), Property::make("B", EdmType::int64())}, {"A", "B"});
   mixed.union_of =
       cat::entity_set::UnionSpec{{cat::entity_set::UnionMember{"AB"}, cat::entity_set::UnionMember{"AReq"}}};
   EntitySet tags =
