@@ -21,7 +21,8 @@ std::uint32_t le32(const std::array<std::uint8_t, 4>& b) {
 }  // namespace
 
 struct CoreSendStream::State {
-  explicit State(platform::p2p::SendStream s) : stream(std::move(s)) {}
+  explicit State(platform::p2p::SendStream s) : id(s.id()), stream(std::move(s)) {}
+  std::int64_t id;
   platform::runtime::Mutex<platform::p2p::SendStream> stream;
 };
 
@@ -40,7 +41,8 @@ struct RecvInner {
 };
 
 struct CoreRecvStream::State {
-  explicit State(platform::p2p::RecvStream s) : inner(RecvInner{std::move(s), {}}) {}
+  explicit State(platform::p2p::RecvStream s) : id(s.id()), inner(RecvInner{std::move(s), {}}) {}
+  std::int64_t id;
   platform::runtime::Mutex<RecvInner> inner;
 };
 
@@ -111,6 +113,9 @@ Task<void> recv_prepend(std::shared_ptr<CoreRecvStream::State> s, Bytes bytes) {
 }
 
 }  // namespace
+
+std::int64_t CoreSendStream::id() const { return s_->id; }
+std::int64_t CoreRecvStream::id() const { return s_->id; }
 
 Task<Result<void>> CoreSendStream::write_all(Bytes bytes) const { return send_write_all(s_, std::move(bytes)); }
 Task<Result<void>> CoreSendStream::finish() const { return send_finish(s_); }

@@ -45,6 +45,8 @@ class CoreSendStream final : public stream_io::ChunkWrite {
   platform::runtime::Task<Result<void>> reset(std::uint32_t code) const;
   // The code the peer sent when it stopped reading, or none.
   platform::runtime::Task<Result<std::optional<std::uint64_t>>> stopped() const;
+  // The QUIC stream id, the same on both halves.
+  std::int64_t id() const;
 
   platform::runtime::Task<Result<void>> write_chunk(Bytes bytes) override { return write_all(std::move(bytes)); }
   platform::runtime::Task<Result<void>> finish() override { return std::as_const(*this).finish(); }
@@ -85,6 +87,7 @@ class CoreRecvStream final : public stream_io::ChunkRead {
   // Asks the peer to stop sending; never waits: "recv stream is busy" when
   // another operation holds the half.
   Result<void> stop(std::uint64_t code) const;
+  std::int64_t id() const;
 
   platform::runtime::Task<Result<std::optional<Bytes>>> read_chunk(std::size_t max) override;
 

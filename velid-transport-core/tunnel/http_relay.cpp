@@ -25,7 +25,9 @@ Task<std::uint32_t> admit(const OpenFrame& open, const std::string& peer, LocalT
   if (!slot.authorized.load(std::memory_order_acquire)) {
     auto turn = co_await slot.gate.lock();
     if (!slot.authorized.load(std::memory_order_acquire)) {
-      auto ok = co_await acceptor.authorize(PeerContext{peer, open.metadata});
+      PeerContext context{peer, open.metadata};
+      auto asking = acceptor.authorize(std::move(context));
+      auto ok = co_await std::move(asking);
       if (!ok) {
         const std::string text =
             fmt::format("http-relay: authorize denied for '{}': {}", open.service_id, ok.error().message());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -19,17 +20,25 @@ constexpr const char* kSpliceLog = "velid_transport_core::tunnel";
 Task<Result<void>> pump_reader_to_send(TcpStream tcp, CoreSendStream send, StopReceiver stop) {
   auto buf = std::make_shared<Bytes>(kPumpChunk, 0);
   bool watching = true;
+  // The read runs as a task of its own so that the stop signal's branch
+  // winning a round never abandons a read in flight; it is aborted only when
+  // this pump gives up.
+  std::optional<platform::runtime::JoinHandle<Result<std::size_t>>> reading;
   for (;;) {
-    auto ev = co_await platform::runtime::select_random(platform::runtime::when(watching, stop), tcp.read(buf));
+    if (!reading) reading.emplace(platform::runtime::spawn(tcp.read(buf)));
+    auto ev = co_await platform::runtime::select_random(platform::runtime::when(watching, stop), *reading);
     if (ev.index() == 0) {
       if (std::get<0>(ev)) {  // the other direction failed: give up this side too
+        reading->abort();
         (void)co_await send.reset(kTunnelAbandoned);
         co_return Result<void>{};
       }
       watching = false;  // the other direction ended cleanly: carry on
       continue;
     }
-    auto& read = std::get<1>(ev);
+    auto joined = std::move(std::get<1>(ev));
+    reading.reset();
+    Result<std::size_t> read = joined ? std::move(*joined) : fail("the read task ended");
     if (!read) {
       const std::string text = fmt::format("tunnel splice: upstream read failed, resetting stream: {}",
                                            read.error().message());
