@@ -1,8 +1,8 @@
 // The strict envelope decoder accepts one byte form per value: every input it
 // decodes, header or status, must re-encode to exactly the input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 

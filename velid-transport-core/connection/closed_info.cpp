@@ -7,14 +7,10 @@ namespace {
 
 std::string_view kind_name(platform::p2p::CloseKind k) {
   switch (k) {
-    case platform::p2p::CloseKind::TimedOut:
-      return "TimedOut";
-    case platform::p2p::CloseKind::LocallyClosed:
-      return "LocallyClosed";
-    case platform::p2p::CloseKind::ApplicationClosed:
-      return "ApplicationClosed";
-    case platform::p2p::CloseKind::Other:
-      break;
+    case platform::p2p::CloseKind::TimedOut: return "TimedOut";
+    case platform::p2p::CloseKind::LocallyClosed: return "LocallyClosed";
+    case platform::p2p::CloseKind::ApplicationClosed: return "ApplicationClosed";
+    case platform::p2p::CloseKind::Other: break;
   }
   return "Other";
 }
@@ -22,12 +18,9 @@ std::string_view kind_name(platform::p2p::CloseKind k) {
 // The text a person reads for a close that is not the peer application's.
 std::string display(const platform::p2p::CloseInfo& c) {
   switch (c.kind) {
-    case platform::p2p::CloseKind::TimedOut:
-      return "timed out";
-    case platform::p2p::CloseKind::LocallyClosed:
-      return "closed";
-    default:
-      break;
+    case platform::p2p::CloseKind::TimedOut: return "timed out";
+    case platform::p2p::CloseKind::LocallyClosed: return "closed";
+    default: break;
   }
   if (c.reason.empty()) return c.code ? fmt::format("transport error {}", *c.code) : std::string("connection lost");
   return c.reason;

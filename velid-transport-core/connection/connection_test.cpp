@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/log/filter.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/process.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"

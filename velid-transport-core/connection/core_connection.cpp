@@ -29,8 +29,8 @@ pool::Factory<StreamPair> opener(platform::p2p::Connection conn) {
 
 Task<void> run_tunnel_redeem(std::shared_ptr<tunnel::TunnelRegistry> registry, std::vector<std::uint8_t> body,
                              CoreSendStream send, CoreRecvStream recv) {
-  auto r = co_await tunnel::handle_tunnel_redeem(std::move(registry), std::move(body), std::move(send),
-                                                 std::move(recv));
+  auto r =
+      co_await tunnel::handle_tunnel_redeem(std::move(registry), std::move(body), std::move(send), std::move(recv));
   if (!r) {
     const std::string text = fmt::format("tunnel redeem error: {}", r.error().message());
     TAVRIC_DEBUG(kConnLog, text);
@@ -39,8 +39,8 @@ Task<void> run_tunnel_redeem(std::shared_ptr<tunnel::TunnelRegistry> registry, s
 
 Task<void> run_http_relay(CoreConnection conn, std::vector<std::uint8_t> body, CoreSendStream send,
                           CoreRecvStream recv) {
-  auto r = co_await tunnel::handle_http_relay(conn, conn.remote_id(), std::move(body), std::move(send),
-                                              std::move(recv), conn.local_targets(), conn.admission());
+  auto r = co_await tunnel::handle_http_relay(conn, conn.remote_id(), std::move(body), std::move(send), std::move(recv),
+                                              conn.local_targets(), conn.admission());
   if (!r) {
     const std::string text = fmt::format("http-relay error: {}", r.error().message());
     TAVRIC_DEBUG(kConnLog, text);

@@ -33,8 +33,8 @@ class LogWatch final : public platform::log::Receiver {
   }
   std::size_t count(const std::string& part) const {
     std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   // Completes once `n` lines holding `part` were logged.
   platform::runtime::Task<void> wait_for(std::string part, std::size_t n = 1) {

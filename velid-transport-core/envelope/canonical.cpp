@@ -98,8 +98,7 @@ Result<std::string> read_string(Input in, std::size_t& pos) {
   auto header = read_varint(in, pos);
   if (!header) return std::unexpected(header.error());
   if ((*header & 3) != 2) {
-    return std::unexpected(
-        fmt::format("canonical: string header has non-UTF8 encoding bits (header={:#x})", *header));
+    return std::unexpected(fmt::format("canonical: string header has non-UTF8 encoding bits (header={:#x})", *header));
   }
   const std::uint64_t len = *header / 4;
   if (len > in.size() - pos) return std::unexpected(eof(len, pos, in.size()));
@@ -115,8 +114,8 @@ Result<std::uint64_t> read_list_header(Input in, std::size_t& pos) {
   if (pos >= in.size()) return std::unexpected(eof(1, pos, in.size()));
   const std::uint8_t h = in[pos];
   if (h != kListElementHeader) {
-    return std::unexpected(fmt::format("canonical: list element header mismatch (got {:#x}, expected {:#x})", h,
-                                       kListElementHeader));
+    return std::unexpected(
+        fmt::format("canonical: list element header mismatch (got {:#x}, expected {:#x})", h, kListElementHeader));
   }
   ++pos;
   return count;

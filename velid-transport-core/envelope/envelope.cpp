@@ -18,9 +18,10 @@ bool same(std::span<const std::uint8_t> in, std::size_t from, std::size_t to, co
 }
 
 constexpr std::array<std::string_view, 17> kNames = {
-    "Ok",       "Cancelled",         "Unknown",          "InvalidArgument",   "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",       "OutOfRange",
-    "Unimplemented", "Internal",      "Unavailable",      "DataLoss",          "Unauthenticated"};
+    "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
@@ -38,7 +39,9 @@ RpcStatus RpcStatus::not_dispatched(std::int32_t code, std::string message) {
   return RpcStatus{code, std::move(message), {"velid.not_dispatched"}, {"true"}};
 }
 
-RpcStatus RpcStatus::error(std::int32_t code, std::string message) { return RpcStatus{code, std::move(message), {}, {}}; }
+RpcStatus RpcStatus::error(std::int32_t code, std::string message) {
+  return RpcStatus{code, std::move(message), {}, {}};
+}
 
 Result<void> check_pairs(std::size_t keys, std::size_t values, std::string_view label) {
   if (keys != values) return err(fmt::format("{}: {} keys but {} values", label, keys, values));
@@ -132,8 +135,8 @@ Result<std::vector<std::uint8_t>> encode_rpc_status(const RpcStatus& s) {
 }
 
 // Each step returns early with the first fault; nothing partial escapes.
-#define VTC_TRY(var, expr)                          \
-  auto var = (expr);                                \
+#define VTC_TRY(var, expr) \
+  auto var = (expr);       \
   if (!var) return std::unexpected(var.error())
 
 Result<StreamHeader> decode_stream_header(std::span<const std::uint8_t> in) {

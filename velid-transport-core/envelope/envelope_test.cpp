@@ -22,8 +22,8 @@ TEST(StreamHeaderBytes, DefaultHeaderIsThirteenBytesAndRoundTrips) {
 }
 
 TEST(StreamHeaderBytes, FullHeaderRoundTrips) {
-  StreamHeader h{"velid.lease.Grantor", "grant", 1, -7, 32767, -128, {"velid-hlc", "velid-on-behalf-of"},
-                 {"12", "ünïcode"}, 2147483647};
+  StreamHeader h{"velid.lease.Grantor", "grant",   1, -7, 32767, -128, {"velid-hlc", "velid-on-behalf-of"},
+                 {"12", "ünïcode"},     2147483647};
   auto bytes = encode_stream_header(h);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*decode_stream_header(*bytes), h);
@@ -35,9 +35,9 @@ TEST(RpcStatusBytes, CodesAndTheUnknownMapping) {
     std::uint8_t wire;
     StatusCode named;
   };
-  for (const Case c : {Case{-1, 0x01, StatusCode::Unknown}, Case{16, 0x20, StatusCode::Unauthenticated},
-                       Case{17, 0x22, StatusCode::Unknown}, Case{0, 0x00, StatusCode::Ok},
-                       Case{14, 0x1C, StatusCode::Unavailable}}) {
+  for (const Case c :
+       {Case{-1, 0x01, StatusCode::Unknown}, Case{16, 0x20, StatusCode::Unauthenticated},
+        Case{17, 0x22, StatusCode::Unknown}, Case{0, 0x00, StatusCode::Ok}, Case{14, 0x1C, StatusCode::Unavailable}}) {
     const RpcStatus s = RpcStatus::error(c.code, "");
     auto bytes = encode_rpc_status(s);
     ASSERT_TRUE(bytes);
@@ -83,7 +83,8 @@ TEST(EnvelopeRefusals, StrictDecoderTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"truncated method", {0xA1, 0x01, 0x02, 0x1A, 0x61, 0x62},
+      {"truncated method",
+       {0xA1, 0x01, 0x02, 0x1A, 0x61, 0x62},
        "envelope: method: canonical: unexpected EOF (need 6 bytes at offset 4, have 6)"},
       {"empty", {}, "envelope: StreamHeader: empty input"},
       {"tag alone", {0xA1}, "envelope: StreamHeader: wrong tag 0xa1 (want 0xa1)"},
@@ -106,7 +107,9 @@ TEST(EnvelopeRefusals, StrictDecoderTexts) {
       {"trailing byte",
        {0xA1, 0x01, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x0C, 0x00, 0x00},
        "envelope: StreamHeader: 1 trailing bytes"},
-      {"not utf-8 bits", {0xA1, 0x01, 0x03}, "envelope: service: canonical: string header has non-UTF8 encoding bits (header=0x3)"},
+      {"not utf-8 bits",
+       {0xA1, 0x01, 0x03},
+       "envelope: service: canonical: string header has non-UTF8 encoding bits (header=0x3)"},
       {"varint past u64",
        {0xA1, 0x01, 0x02, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
        "envelope: version: canonical: varint exceeds u64 range"},

@@ -134,7 +134,8 @@ TEST(FrameInflater, CorruptAndTruncatedStreams) {
 }
 
 TEST(FrameOverLimitText, NamesLengthThenLimit) {
-  EXPECT_EQ(to_string(FrameOverLimit{70000, 65535}), "request frame payload of 70000 bytes exceeds limit of 65535 bytes");
+  EXPECT_EQ(to_string(FrameOverLimit{70000, 65535}),
+            "request frame payload of 70000 bytes exceeds limit of 65535 bytes");
 }
 
 }  // namespace

@@ -60,14 +60,10 @@ struct AcquireError {
 
   std::string message() const {
     switch (kind) {
-      case Kind::PoolFull:
-        return "stream pool full: acquire timed out waiting for a free stream";
-      case Kind::StreamCeiling:
-        return "QUIC max_concurrent_streams ceiling reached: acquire timed out";
-      case Kind::FactoryFailed:
-        return "stream factory failed: " + (failure ? failure->message() : std::string());
-      case Kind::Closed:
-        break;
+      case Kind::PoolFull: return "stream pool full: acquire timed out waiting for a free stream";
+      case Kind::StreamCeiling: return "QUIC max_concurrent_streams ceiling reached: acquire timed out";
+      case Kind::FactoryFailed: return "stream factory failed: " + (failure ? failure->message() : std::string());
+      case Kind::Closed: break;
     }
     return "stream pool is closed";
   }
@@ -200,7 +196,9 @@ struct SubPool {
 template <typename Item>
 struct PoolInner : std::enable_shared_from_this<PoolInner<Item>> {
   PoolInner(PoolConfig c, Factory<Item> f)
-      : subpools(0, KeyHash{std::random_device{}()}), factory(std::move(f)), default_max_size(c.default_max_size),
+      : subpools(0, KeyHash{std::random_device{}()}),
+        factory(std::move(f)),
+        default_max_size(c.default_max_size),
         config(c) {}
 
   std::mutex mu;
@@ -227,8 +225,8 @@ struct PoolInner : std::enable_shared_from_this<PoolInner<Item>> {
         while (held && !sp.waiters.empty()) {
           auto tx = std::move(sp.waiters.front());
           sp.waiters.pop_front();
-          auto sent = tx.send(WakeSignal<Item>(
-              std::in_place_index<0>, key, this->shared_from_this(), std::move(*held), generation));
+          auto sent = tx.send(
+              WakeSignal<Item>(std::in_place_index<0>, key, this->shared_from_this(), std::move(*held), generation));
           held.reset();
           if (!sent) {
             // The waiter went away: the hand-off comes back unopened.

@@ -186,7 +186,9 @@ Task<Result<BodyFrame>> recv_body_frame(CoreRecvStream self, std::uint32_t limit
 
 }  // namespace
 
-Task<Result<Frame>> CoreRecvStream::read_one_frame_capped(std::uint32_t cap) const { return recv_one_frame(*this, cap); }
+Task<Result<Frame>> CoreRecvStream::read_one_frame_capped(std::uint32_t cap) const {
+  return recv_one_frame(*this, cap);
+}
 
 Task<Result<BodyFrame>> CoreRecvStream::read_body_frame(std::uint32_t limit) const {
   return recv_body_frame(*this, limit);

@@ -25,14 +25,10 @@ std::optional<StreamFailure> StreamFailure::of_cause(const Error& cause) {
   if (const auto* q = cause.source<platform::p2p::Error>()) {
     using platform::p2p::ErrorKind;
     switch (q->kind) {
-      case ErrorKind::reset_by_peer:
-        return StreamFailure::reset(q->code.value_or(0));
-      case ErrorKind::stopped_by_peer:
-        return StreamFailure::stopped(q->code.value_or(0));
-      case ErrorKind::connection_lost:
-        return StreamFailure::connection_lost();
-      default:
-        return std::nullopt;
+      case ErrorKind::reset_by_peer: return StreamFailure::reset(q->code.value_or(0));
+      case ErrorKind::stopped_by_peer: return StreamFailure::stopped(q->code.value_or(0));
+      case ErrorKind::connection_lost: return StreamFailure::connection_lost();
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -47,12 +43,9 @@ std::optional<StreamFailure> StreamFailure::of(const Error& error) {
 
 std::string StreamFailure::debug() const {
   switch (kind) {
-    case Kind::Reset:
-      return fmt::format("Reset({})", code);
-    case Kind::Stopped:
-      return fmt::format("Stopped({})", code);
-    case Kind::ConnectionLost:
-      break;
+    case Kind::Reset: return fmt::format("Reset({})", code);
+    case Kind::Stopped: return fmt::format("Stopped({})", code);
+    case Kind::ConnectionLost: break;
   }
   return "ConnectionLost";
 }

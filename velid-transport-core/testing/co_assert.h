@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#define CO_ASSERT(cond)                                 \
-  do {                                                  \
-    if (!(cond)) {                                      \
-      ADD_FAILURE() << "failed: " #cond;                \
-      co_return;                                        \
-    }                                                   \
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (false)

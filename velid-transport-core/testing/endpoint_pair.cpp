@@ -27,11 +27,12 @@ Task<EndpointPair> EndpointPair::start(platform::p2p::TransportConfig config) {
   p.a = bind_local(config);
   p.b = bind_local(config);
   (void)p.a->add_address(p.b->id(), "127.0.0.1:" + std::to_string(p.b->local_port()));
-  auto accepting = platform::runtime::spawn([](std::shared_ptr<platform::p2p::Endpoint> b) -> Task<platform::p2p::Connection> {
-    auto c = co_await b->accept();
-    if (!c) std::abort();
-    co_return *c;
-  }(p.b));
+  auto accepting =
+      platform::runtime::spawn([](std::shared_ptr<platform::p2p::Endpoint> b) -> Task<platform::p2p::Connection> {
+        auto c = co_await b->accept();
+        if (!c) std::abort();
+        co_return *c;
+      }(p.b));
   auto dialled = co_await p.a->connect(p.b->id(), std::string(kRpcAlpn));
   if (!dialled) std::abort();
   p.a_conn = *dialled;

@@ -49,8 +49,8 @@ Result<OpenFrame> parse_open_frame(std::span<const std::uint8_t> body) {
   if (body.size() < n + 2) return fail("http-relay service_id length exceeds frame");
   const auto id = body.subspan(2, n);
   if (auto bad = utf8_error_at(id)) {
-    return std::unexpected(Error(fmt::format("invalid utf-8 sequence from index {}", *bad))
-                               .context("http-relay service_id not utf-8"));
+    return std::unexpected(
+        Error(fmt::format("invalid utf-8 sequence from index {}", *bad)).context("http-relay service_id not utf-8"));
   }
   OpenFrame open{std::string(id.begin(), id.end()), {}};
   const auto rest = body.subspan(n + 2);

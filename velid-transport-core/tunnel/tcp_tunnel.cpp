@@ -40,8 +40,8 @@ Task<Result<void>> pump_reader_to_send(TcpStream tcp, CoreSendStream send, StopR
     reading.reset();
     Result<std::size_t> read = joined ? std::move(*joined) : fail("the read task ended");
     if (!read) {
-      const std::string text = fmt::format("tunnel splice: upstream read failed, resetting stream: {}",
-                                           read.error().message());
+      const std::string text =
+          fmt::format("tunnel splice: upstream read failed, resetting stream: {}", read.error().message());
       TAVRIC_DEBUG(kSpliceLog, text);
       (void)co_await send.reset(kTunnelAbandoned);
       co_return Result<void>{};

@@ -3,8 +3,8 @@
 // cancelled read completes later.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <functional>
@@ -75,9 +75,8 @@ AsioOp<error_code, std::size_t> write_op(std::shared_ptr<internal::TcpConn> c, s
 AsioOp<error_code> connect_op(std::shared_ptr<internal::TcpConn> c, tcp::endpoint ep) {
   return platform::runtime::await_asio<error_code>(
       [c, ep](std::function<void(error_code)> done) {
-        boost::asio::dispatch(c->strand, [c, ep, done = std::move(done)]() mutable {
-          c->sock.async_connect(ep, std::move(done));
-        });
+        boost::asio::dispatch(
+            c->strand, [c, ep, done = std::move(done)]() mutable { c->sock.async_connect(ep, std::move(done)); });
       },
       canceller(c));
 }
