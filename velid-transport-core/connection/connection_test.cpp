@@ -354,7 +354,7 @@ TEST_F(ConnectionTest, BadAndReusedTicketsAreRefused) {
     auto second = co_await open_tunnel(pair, 0, bytes_of(ticket_of(3)));
     co_await log->wait_for("tunnel redeem error: tunnel handshake: ticket unknown or expired", 2);
     // Unknown subtypes are dropped.
-    auto odd = co_await open_tunnel(pair, 7, {});
+    auto odd = co_await open_tunnel(pair, 7, Bytes());
     co_await log->wait_for("unknown FLAG_TUNNEL subtype Some(7), dropping stream");
     EXPECT_EQ(log->count("tunnel handshake: expected 32-byte ticket"), 2U);
   });
@@ -428,7 +428,7 @@ TEST_F(ConnectionTest, RelayRefusalsAuthorisationAndTheStreamCap) {
         platform::runtime::spawn(serve(b)).detach();
 
         // An unknown service: stopped and reset with 0x56450004, no acceptor code runs.
-        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("nobody", {})), tunnel::kRelayUnknownService);
+        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("nobody", Bytes())), tunnel::kRelayUnknownService);
         EXPECT_EQ(log->count("http-relay: unknown service 'nobody', refusing stream"), 1U);
         EXPECT_EQ(acceptor->asked.load(), 0);
 
@@ -446,13 +446,13 @@ TEST_F(ConnectionTest, RelayRefusalsAuthorisationAndTheStreamCap) {
         EXPECT_EQ(acceptor->last_metadata, text("edge-2"));
 
         // Authorised for the connection: 255 more are admitted without asking.
-        for (int i = 0; i < 255; ++i) open.push_back(co_await open_tunnel(pair, 1, relay_body("signal", {})));
+        for (int i = 0; i < 255; ++i) open.push_back(co_await open_tunnel(pair, 1, relay_body("signal", Bytes())));
         for (std::size_t i = 1; i < open.size(); ++i) co_await expect_admitted(open[i]);
         EXPECT_EQ(acceptor->asked.load(), 2);
         EXPECT_EQ(acceptor->inside.load(), 256);
 
         // The 257th is over the cap.
-        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("signal", {})), tunnel::kRelayStreamCap);
+        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("signal", Bytes())), tunnel::kRelayStreamCap);
         EXPECT_EQ(log->count("http-relay: per-service stream cap 256 reached for 'signal', refusing"), 1U);
 
         // A malformed open record is dropped without codes.
@@ -462,7 +462,7 @@ TEST_F(ConnectionTest, RelayRefusalsAuthorisationAndTheStreamCap) {
         // When the streams end, the next is admitted again.
         acceptor->release.notify_waiters();
         for (auto& s : open) (void)co_await read_to_end(s.recv);
-        auto next = co_await open_tunnel(pair, 1, relay_body("signal", {}));
+        auto next = co_await open_tunnel(pair, 1, relay_body("signal", Bytes()));
         co_await expect_admitted(next);
         EXPECT_EQ(acceptor->asked.load(), 2);
         acceptor->release.notify_waiters();

@@ -61,7 +61,7 @@ TEST_F(StreamsTest, FrontBufferComesFirstAndKeepsItsOrder) {
   run([](const testing::EndpointPair& pair) -> Task<void> {
     auto h = co_await halves(pair);
     EXPECT_TRUE(co_await h.a_send.write_all(text("STREAM")));
-    EXPECT_TRUE(co_await h.a_send.write_all(Bytes{}));  // touches nothing
+    EXPECT_TRUE(co_await h.a_send.write_all(Bytes()));  // touches nothing
 
     // A front longer than the span: filled from the front alone.
     co_await h.b_recv.prepend(text("front-bytes"));
