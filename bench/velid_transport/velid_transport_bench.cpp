@@ -117,7 +117,8 @@ void BM_PooledCall64K(benchmark::State& state) {
         break;
       }
       auto reply = co_await s.recv.read_one_frame_capped(framing::kMaxLengthField);
-      auto body = reply ? framing::payload_of(std::move(reply->payload), reply->flags) : Result<Bytes>(std::unexpected(reply.error()));
+      auto body = reply ? framing::payload_of(std::move(reply->payload), reply->flags)
+                        : Result<Bytes>(std::unexpected(reply.error()));
       if (!body || body->size() != kCallBytes) {
         state.SkipWithError(body ? "short reply" : body.error().message().c_str());
         break;

@@ -428,7 +428,8 @@ TEST_F(ConnectionTest, RelayRefusalsAuthorisationAndTheStreamCap) {
         platform::runtime::spawn(serve(b)).detach();
 
         // An unknown service: stopped and reset with 0x56450004, no acceptor code runs.
-        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("nobody", Bytes())), tunnel::kRelayUnknownService);
+        co_await expect_refused(co_await open_tunnel(pair, 1, relay_body("nobody", Bytes())),
+                                tunnel::kRelayUnknownService);
         EXPECT_EQ(log->count("http-relay: unknown service 'nobody', refusing stream"), 1U);
         EXPECT_EQ(acceptor->asked.load(), 0);
 

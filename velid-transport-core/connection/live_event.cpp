@@ -17,7 +17,8 @@ struct ToCore {
   CoreLiveEvent operator()(const docs::NeighbourUp& e) const { return CoreNeighbourUp{e.peer.to_hex()}; }
   CoreLiveEvent operator()(const docs::NeighbourDown& e) const { return CoreNeighbourDown{e.peer.to_hex()}; }
   CoreLiveEvent operator()(const docs::SyncFinished& e) const {
-    CoreSyncFinished out{e.peer.to_hex(), e.outcome.entries_received, 0, 0, static_cast<std::uint8_t>(e.origin) != 0xFF};
+    CoreSyncFinished out{e.peer.to_hex(), e.outcome.entries_received, 0, 0,
+                         static_cast<std::uint8_t>(e.origin) != 0xFF};
     if (e.outcome.entries_received != docs::kSyncFailed) {
       out.sent = e.outcome.entries_sent;
       out.duration_us = e.outcome.duration_us;
