@@ -1,6 +1,8 @@
 // Side by side, each transport-core path with the same bytes on an open
 // bare platform/p2p stream between two endpoints on loopback:
 //   BM_PooledCall64K     vs BM_BareStream64K         goal ≤ 1.2× the time
+//     (/0 random bytes, /1 text-like; BM_EncodePayloadFrame64K is the
+//     frame writer's share, zstd tried on every payload above 4 KiB)
 //   BM_TcpTunnel         vs BM_BareStreamBulk        goal ≥ 0.8× the throughput
 // The bulk runs move 1 GiB each (VELID_BENCH_BULK_BYTES to change it).
 // Run from a release build: build/release/bench/velid_transport_bench.
@@ -43,6 +45,20 @@ Bytes random_bytes(std::size_t n) {
   std::mt19937_64 rng(42);
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// A call's payload: argument 0 random bytes (zstd is tried and the frame
+// goes plain), 1 text-like records that zstd shrinks.
+Bytes call_payload(const benchmark::State& state) {
+  if (state.range(0) == 0) return random_bytes(kCallBytes);
+  Bytes b;
+  for (std::uint64_t i = 0; b.size() < kCallBytes; ++i) {
+    const std::string rec =
+        "{\"id\":" + std::to_string(i * 7919 % 100003) + ",\"name\":\"item-" + std::to_string(i) + "\",\"ok\":true},";
+    b.insert(b.end(), rec.begin(), rec.end());
+  }
+  b.resize(kCallBytes);
   return b;
 }
 
@@ -95,7 +111,7 @@ void BM_PooledCall64K(benchmark::State& state) {
   run(state, [](benchmark::State& state, const testing::EndpointPair& pair) -> Task<void> {
     CoreConnection a(pair.a_conn);
     platform::runtime::spawn(serve_calls(CoreConnection(pair.b_conn))).detach();
-    const Bytes request = random_bytes(kCallBytes);
+    const Bytes request = call_payload(state);
     envelope::StreamHeader header;
     header.service = "bench.Echo";
     header.method = "echo";
@@ -127,7 +143,7 @@ void BM_PooledCall64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCallBytes * 2));
   });
 }
-BENCHMARK(BM_PooledCall64K)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledCall64K)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 Task<void> echo_raw(platform::p2p::SendStream send, platform::p2p::RecvStream recv) {
   for (;;) {
@@ -142,7 +158,7 @@ void BM_BareStream64K(benchmark::State& state) {
   run(state, [](benchmark::State& state, const testing::EndpointPair& pair) -> Task<void> {
     auto s = co_await pair.stream();
     platform::runtime::spawn(echo_raw(s.b_send, s.b_recv)).detach();
-    const Bytes request = random_bytes(kCallBytes);
+    const Bytes request = call_payload(state);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
       auto wrote = co_await s.a_send.write_all(request);
       const bool ok = wrote ? co_await read_exact(s.a_recv, kCallBytes) : false;
@@ -154,7 +170,16 @@ void BM_BareStream64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCallBytes * 2));
   });
 }
-BENCHMARK(BM_BareStream64K)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareStream64K)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the pooled call spends on its two payload frames alone.
+void BM_EncodePayloadFrame64K(benchmark::State& state) {
+  const Bytes payload = call_payload(state);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(framing::encode_payload_frame(payload, framing::FLAG_END_STREAM));
+  }
+}
+BENCHMARK(BM_EncodePayloadFrame64K)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---- bulk: a TCP tunnel against the bare stream ----
 
