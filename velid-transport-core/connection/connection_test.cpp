@@ -195,7 +195,9 @@ TEST_F(ConnectionTest, NineCallsOnTheDefaultKeyShareEightStreams) {
 
 // ---- tunnels ----
 
-// A socat TCP target on a port of its own, its log lines readable.
+// A socat TCP target on a port of its own, its log lines readable. After one
+// side's end it waits up to 5 s for the other's, so a loaded machine cannot
+// cut a reply short.
 struct Socat {
   platform::runtime::Child child;
   platform::runtime::LineReader log;
@@ -203,11 +205,12 @@ struct Socat {
 };
 
 Task<std::optional<Socat>> start_socat(std::string exec) {
-  platform::runtime::Command cmd{.program = "socat",
-                                 .args = {"-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr", std::move(exec)},
-                                 .kill_on_drop = true,
-                                 .pipe_stderr = true,
-                                 .search_path = true};
+  platform::runtime::Command cmd{
+      .program = "socat",
+      .args = {"-d", "-d", "-t", "5", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr", std::move(exec)},
+      .kill_on_drop = true,
+      .pipe_stderr = true,
+      .search_path = true};
   auto child = platform::runtime::Child::spawn(cmd);
   if (!child) co_return std::nullopt;
   platform::runtime::LineReader log(*child->take_stderr());
