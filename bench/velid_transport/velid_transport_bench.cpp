@@ -33,10 +33,11 @@ namespace {
 using namespace velid_transport_core;
 using platform::runtime::Task;
 
-constexpr std::size_t kCallBytes = 64 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kCallBytes = std::size_t{64} * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 std::size_t bulk_bytes() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment while the bench runs
   const char* v = std::getenv("VELID_BENCH_BULK_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : std::size_t{1} << 30;
 }

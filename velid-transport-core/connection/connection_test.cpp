@@ -168,6 +168,7 @@ TEST_F(ConnectionTest, NineCallsOnTheDefaultKeyShareEightStreams) {
   run([](const testing::EndpointPair& pair) -> Task<void> {
     CoreConnection a(pair.a_conn);
     std::vector<CorePool::AcquireResult> held;
+    held.reserve(8);
     for (int i = 0; i < 8; ++i) held.push_back(co_await a.pool().acquire(std::nullopt));
     for (auto& h : held) CO_ASSERT(h);
     EXPECT_EQ(a.pool().open_count(std::nullopt), 8U);

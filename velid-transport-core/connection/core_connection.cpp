@@ -17,7 +17,7 @@ constexpr std::uint8_t kTcpTunnel = 0;
 constexpr std::uint8_t kHttpRelay = 1;
 
 // Opens a new stream on the connection; the pool's deadline bounds it.
-pool::Factory<StreamPair> opener(platform::p2p::Connection conn) {
+pool::Factory<StreamPair> opener(const platform::p2p::Connection& conn) {
   return [conn]() -> Task<Result<StreamPair>> {
     return [](platform::p2p::Connection conn) -> Task<Result<StreamPair>> {
       auto bi = co_await conn.open_bi();

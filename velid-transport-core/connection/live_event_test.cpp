@@ -52,12 +52,12 @@ TEST(LiveEventToCore, EveryVariant) {
       {"all pending ready", docs::AllPendingContentReady{}, CoreAllPendingContentReady{}},
       {"neighbour up", docs::NeighbourUp{peer}, CoreNeighbourUp{hex_from(0x10)}},
       {"neighbour down", docs::NeighbourDown{peer}, CoreNeighbourDown{hex_from(0x10)}},
-      {"sync ok", docs::SyncFinished{peer, {3, 4, 250}, docs::SyncOrigin::accepted},
+      {"sync ok", docs::SyncFinished{peer, {3, 4, 250, ""}, docs::SyncOrigin::accepted},
        CoreSyncFinished{hex_from(0x10), 3, 4, 250, true}},
       {"sync failed keeps only the first word",
        docs::SyncFinished{peer, {docs::kSyncFailed, 9, 9, "lost"}, docs::SyncOrigin::dialled},
        CoreSyncFinished{hex_from(0x10), docs::kSyncFailed, 0, 0, true}},
-      {"reserved origin", docs::SyncFinished{peer, {1, 2, 3}, static_cast<docs::SyncOrigin>(0xFF)},
+      {"reserved origin", docs::SyncFinished{peer, {1, 2, 3, ""}, static_cast<docs::SyncOrigin>(0xFF)},
        CoreSyncFinished{hex_from(0x10), 1, 2, 3, false}},
   };
   for (const Case& c : cases) EXPECT_EQ(live_event_to_core(c.in), c.want) << c.name;

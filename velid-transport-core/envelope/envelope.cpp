@@ -135,9 +135,11 @@ Result<std::vector<std::uint8_t>> encode_rpc_status(const RpcStatus& s) {
 }
 
 // Each step returns early with the first fault; nothing partial escapes.
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names the variable declared
 #define VTC_TRY(var, expr) \
   auto var = (expr);       \
   if (!var) return std::unexpected(var.error())
+// NOLINTEND(bugprone-macro-parentheses)
 
 Result<StreamHeader> decode_stream_header(std::span<const std::uint8_t> in) {
   VTC_TRY(start, expect_prefix(in, kStreamHeaderTag, "StreamHeader"));

@@ -69,7 +69,7 @@ Result<Bytes> decompress_with_limit(std::span<const std::uint8_t> data, std::siz
   Bytes out;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t last = 1;
-  constexpr std::size_t kStep = 64 * 1024;
+  constexpr std::size_t kStep = std::size_t{64} * 1024;
   while (out.size() < cap) {
     const std::size_t room = std::min(kStep, cap - out.size());
     const std::size_t at = out.size();

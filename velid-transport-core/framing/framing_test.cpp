@@ -126,7 +126,8 @@ TEST(FrameInflater, CorruptAndTruncatedStreams) {
   const Bytes text(5000, 'r');
   Bytes z(ZSTD_compressBound(text.size()));
   z.resize(ZSTD_compress(z.data(), z.size(), text.data(), text.size(), 3));
-  for (const Bytes& bad : {Bytes{}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes(z.begin(), z.begin() + z.size() / 2)}) {
+  for (const Bytes& bad : {Bytes{}, Bytes{1, 2, 3, 4, 5, 6, 7, 8},
+                           Bytes(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2))}) {
     auto r = decompress_with_limit(bad, 1 << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("zstd decompress failed: ", 0), 0U) << r.error().message();

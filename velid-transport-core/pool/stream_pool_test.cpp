@@ -42,7 +42,7 @@ struct Counts {
   std::atomic<bool> fail{false};
 };
 
-Factory<Probe> factory_of(std::shared_ptr<Counts> c) {
+Factory<Probe> factory_of(const std::shared_ptr<Counts>& c) {
   return [c]() -> Task<Result<Probe>> {
     return [](std::shared_ptr<Counts> c) -> Task<Result<Probe>> {
       if (c->hang) co_await platform::runtime::sleep_forever();
@@ -251,6 +251,7 @@ TEST(StreamPool, RandomAbandonmentLosesNoSlot) {
     EXPECT_EQ(static_cast<std::size_t>(c->live->load()), pool.open_count(std::nullopt));
     // Four calls at once still get four items without waiting out a deadline.
     std::vector<Pool::AcquireResult> four;
+    four.reserve(4);
     for (int i = 0; i < 4; ++i) four.push_back(co_await pool.acquire(std::nullopt));
     for (auto& h : four) EXPECT_TRUE(h);
   }());

@@ -52,7 +52,8 @@ std::function<void()> canceller(const std::shared_ptr<internal::TcpConn>& c) {
 }
 
 // The operations are built outside the awaiting coroutines' expressions.
-AsioOp<error_code, std::size_t> read_op(std::shared_ptr<internal::TcpConn> c, std::shared_ptr<Bytes> buf) {
+AsioOp<error_code, std::size_t> read_op(const std::shared_ptr<internal::TcpConn>& c,
+                                        const std::shared_ptr<Bytes>& buf) {
   return platform::runtime::await_asio<error_code, std::size_t>(
       [c, buf](std::function<void(error_code, std::size_t)> done) {
         boost::asio::dispatch(c->strand, [c, buf, done = std::move(done)]() mutable {
@@ -62,7 +63,8 @@ AsioOp<error_code, std::size_t> read_op(std::shared_ptr<internal::TcpConn> c, st
       canceller(c));
 }
 
-AsioOp<error_code, std::size_t> write_op(std::shared_ptr<internal::TcpConn> c, std::shared_ptr<Bytes> bytes) {
+AsioOp<error_code, std::size_t> write_op(const std::shared_ptr<internal::TcpConn>& c,
+                                         const std::shared_ptr<Bytes>& bytes) {
   return platform::runtime::await_asio<error_code, std::size_t>(
       [c, bytes](std::function<void(error_code, std::size_t)> done) {
         boost::asio::dispatch(c->strand, [c, bytes, done = std::move(done)]() mutable {
@@ -72,7 +74,7 @@ AsioOp<error_code, std::size_t> write_op(std::shared_ptr<internal::TcpConn> c, s
       canceller(c));
 }
 
-AsioOp<error_code> connect_op(std::shared_ptr<internal::TcpConn> c, tcp::endpoint ep) {
+AsioOp<error_code> connect_op(const std::shared_ptr<internal::TcpConn>& c, const tcp::endpoint& ep) {
   return platform::runtime::await_asio<error_code>(
       [c, ep](std::function<void(error_code)> done) {
         boost::asio::dispatch(
