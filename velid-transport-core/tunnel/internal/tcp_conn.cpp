@@ -84,7 +84,7 @@ AsioOp<error_code> connect_op(const std::shared_ptr<internal::TcpConn>& c, const
 }
 
 Task<Result<std::size_t>> read_on(std::shared_ptr<internal::TcpConn> c, std::shared_ptr<Bytes> buf) {
-  auto op = read_op(c, std::move(buf));
+  auto op = read_op(c, buf);
   auto [ec, n] = co_await op;
   if (ec == boost::asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(io_error(ec));
@@ -92,7 +92,7 @@ Task<Result<std::size_t>> read_on(std::shared_ptr<internal::TcpConn> c, std::sha
 }
 
 Task<Result<void>> write_on(std::shared_ptr<internal::TcpConn> c, std::shared_ptr<Bytes> bytes) {
-  auto op = write_op(c, std::move(bytes));
+  auto op = write_op(c, bytes);
   auto [ec, n] = co_await op;
   (void)n;
   if (ec) co_return std::unexpected(io_error(ec));
