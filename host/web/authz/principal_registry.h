@@ -29,11 +29,10 @@
 #include "platform/runtime/task.h"
 
 #include "host/web/authz/actor_bridge.h"
+#include "host/web/authz/grant.h"
 #include "host/web/authz/session_handle.h"
 
 namespace tavric_host::authz {
-
-enum class AccessMode : std::uint8_t { View, Control };
 
 // What the registry keeps of an admitted principal.
 struct SessionPrincipal {
