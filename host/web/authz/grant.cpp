@@ -70,8 +70,8 @@ std::expected<GrantRecord, std::string> GrantRecord::create(
   if (!pop_backed && mode_ceiling == AccessMode::Control) {
     return std::unexpected(std::string("a non-PoP grant is View-only (§5.1)"));
   }
-  std::uint64_t expiry = std::min({expiry_bound_a, expiry_bound_b,
-                                   saturating_add(granted_at_unix, grant_lifetime_max(pop_backed))});
+  std::uint64_t expiry =
+      std::min({expiry_bound_a, expiry_bound_b, saturating_add(granted_at_unix, grant_lifetime_max(pop_backed))});
   if (expiry <= granted_at_unix) return std::unexpected(std::string("grant expiry must be in the future"));
   GrantRecord grant;
   grant.grant_id = grant_id;
@@ -120,8 +120,8 @@ GrantDigest GrantRecord::security_digest() const {
   put_u64(bytes, absolute_expiry_unix);
   put_u64(bytes, version);
   if (passkey_verified_at_unix) put_u64(bytes, *passkey_verified_at_unix);
-  auto digest = platform::crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));  // NOLINT
+  auto digest =
+      platform::crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));  // NOLINT
   // SHA-256 of bytes in memory cannot fail short of a broken OpenSSL.
   if (!digest) std::abort();
   return *digest;

@@ -32,16 +32,12 @@ TEST(GrantIdTest, HexRules) {
     bool ok;
   };
   const Case cases[] = {
-      {"00112233445566778899aabbccddeeff", true},
-      {"0123456789abcdef0123456789abcdef", true},
-      {"99999999999999999999999999999999", true},
-      {"00112233445566778899AABBCCDDEEFF", false},  // upper case
-      {"0011223344556677889aabbccddeeff", false},   // 31
-      {"00112233445566778899aabbccddeeff0", false},  // 33
-      {"g0112233445566778899aabbccddeeff", false},
-      {"00112233445566778899aabbccddeefg", false},
-      {"0011223344556677 899aabbccddeeff", false},
-      {"", false},
+      {"00112233445566778899aabbccddeeff", true},   {"0123456789abcdef0123456789abcdef", true},
+      {"99999999999999999999999999999999", true},   {"00112233445566778899AABBCCDDEEFF", false},  // upper case
+      {"0011223344556677889aabbccddeeff", false},                                                 // 31
+      {"00112233445566778899aabbccddeeff0", false},                                               // 33
+      {"g0112233445566778899aabbccddeeff", false},  {"00112233445566778899aabbccddeefg", false},
+      {"0011223344556677 899aabbccddeeff", false},  {"", false},
   };
   for (const auto& c : cases) {
     auto id = GrantId::from_hex(c.text);
@@ -160,7 +156,8 @@ TEST(GrantJsonTest, WritesCompactMembersInOrder) {
 TEST(GrantJsonTest, RoundTripKeepsRecordAndDigest) {
   GrantRecord with_passkey = pop_grant();
   with_passkey.passkey_verified_at_unix = T - 30;
-  for (const GrantRecord& grant : {pop_grant(), with_passkey, *make(false, std::nullopt, AccessMode::View, T, T + 9, T + 9)}) {
+  for (const GrantRecord& grant :
+       {pop_grant(), with_passkey, *make(false, std::nullopt, AccessMode::View, T, T + 9, T + 9)}) {
     auto back = grant_from_json(grant_to_json(grant));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, grant);
