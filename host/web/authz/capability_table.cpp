@@ -34,9 +34,8 @@ std::string_view name_of(ClaimError error) noexcept {
 CapabilityTable::CapabilityTable(std::shared_ptr<IdGen> generator) : generator_(std::move(generator)) {}
 
 std::expected<PendingCapability, std::string> CapabilityTable::mint(const GrantRecord& grant, const EdgeId& edge,
-                                                                    AccessMode requested_mode,
-                                                                    std::uint64_t attempt_id, std::uint64_t now_unix,
-                                                                    std::uint64_t ttl_secs) {
+                                                                    AccessMode requested_mode, std::uint64_t attempt_id,
+                                                                    std::uint64_t now_unix, std::uint64_t ttl_secs) {
   if (auto valid = grant.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (now_unix >= grant.absolute_expiry_unix) {
     return std::unexpected(std::string("cannot mint a capability for an expired grant"));
@@ -82,8 +81,8 @@ std::optional<ReservationId> CapabilityTable::next_reservation_locked() {
   return std::nullopt;
 }
 
-std::expected<ReservationId, ReserveError> CapabilityTable::reserve(std::string_view capability_id,
-                                                                    const EdgeId& edge, std::uint64_t now_unix) {
+std::expected<ReservationId, ReserveError> CapabilityTable::reserve(std::string_view capability_id, const EdgeId& edge,
+                                                                    std::uint64_t now_unix) {
   std::lock_guard pending_lock(pending_mutex_);
   auto it = pending_.find(capability_id);
   if (it == pending_.end() || now_unix >= it->second.capability.reserve_by_unix) {

@@ -55,7 +55,7 @@ std::expected<BegunIdentity, IdentityError> IdentityTable::begin(std::string_vie
 }
 
 std::expected<IdentityTable::Entries::iterator, IdentityError> IdentityTable::live_locked(std::string_view txn_id,
-                                                                                        std::uint64_t now_unix) {
+                                                                                          std::uint64_t now_unix) {
   auto it = entries_.find(txn_id);
   if (it == entries_.end()) return std::unexpected(IdentityError::NotFound);
   if (now_unix >= it->second.expires_at_unix) {
@@ -74,20 +74,14 @@ std::expected<void, IdentityError> IdentityTable::verify_nonce(std::string_view 
   const auto* pending = std::get_if<Pending>(&entry.state);
   if (pending == nullptr) return std::unexpected(IdentityError::WrongState);
   if (pending->nonce != nonce) return std::unexpected(IdentityError::NonceMismatch);
-  entry.state = VerifiedIdentity{claims.passkey_verified_at_unix,
-                                 entry.host_node_id,
-                                 entry.edge_session_id,
-                                 std::move(claims.provider),
-                                 std::move(claims.issuer),
-                                 std::move(claims.subject),
-                                 std::move(claims.email),
-                                 entry.pop_key_thumbprint,
-                                 entry.requested_mode};
+  entry.state = VerifiedIdentity{claims.passkey_verified_at_unix, entry.host_node_id,       entry.edge_session_id,
+                                 std::move(claims.provider),      std::move(claims.issuer), std::move(claims.subject),
+                                 std::move(claims.email),         entry.pop_key_thumbprint, entry.requested_mode};
   return {};
 }
 
-std::expected<VerifiedIdentity, IdentityError> IdentityTable::verified(std::string_view txn_id,
-                                                                       std::uint64_t now_unix, bool consume) {
+std::expected<VerifiedIdentity, IdentityError> IdentityTable::verified(std::string_view txn_id, std::uint64_t now_unix,
+                                                                       bool consume) {
   std::lock_guard lock(mutex_);
   auto it = live_locked(txn_id, now_unix);
   if (!it) return std::unexpected(it.error());
@@ -104,8 +98,7 @@ std::expected<VerifiedIdentity, IdentityError> IdentityTable::peek_verified(std:
   return verified(txn_id, now_unix, false);
 }
 
-std::expected<VerifiedIdentity, IdentityError> IdentityTable::consume(std::string_view txn_id,
-                                                                      std::uint64_t now_unix) {
+std::expected<VerifiedIdentity, IdentityError> IdentityTable::consume(std::string_view txn_id, std::uint64_t now_unix) {
   return verified(txn_id, now_unix, true);
 }
 

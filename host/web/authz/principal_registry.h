@@ -30,6 +30,7 @@
 
 #include "host/web/authz/actor_bridge.h"
 #include "host/web/authz/grant.h"
+#include "host/web/authz/grant_store.h"
 #include "host/web/authz/session_handle.h"
 
 namespace tavric_host::authz {
@@ -40,7 +41,7 @@ struct SessionPrincipal {
   std::string provider;
   std::string subject;
   std::string grant_id;      // 32 hex characters
-  std::string grant_digest;  // the grant's security digest when admitted
+  std::string grant_digest;  // hex of the grant's security digest when admitted
   std::uint64_t grant_expiry_unix = 0;
   AccessMode issued_mode = AccessMode::View;
   bool audio_receive_allowed = false;
@@ -74,19 +75,6 @@ struct RenewOutcome {
   Kind kind = Kind::NotLive;
   std::uint64_t lease_deadline_ms = 0;  // Renewed: the new deadline
   friend bool operator==(const RenewOutcome&, const RenewOutcome&) = default;
-};
-
-// The stored grant as renewal reads it.
-struct StoredGrant {
-  std::string security_digest;
-};
-
-// Where standing grants are kept. `get` answers none when the grant is gone
-// and an error text when the store cannot be read.
-class GrantStore {
- public:
-  virtual ~GrantStore() = default;
-  virtual platform::runtime::Task<std::expected<std::optional<StoredGrant>, std::string>> get(std::string grant_id) = 0;
 };
 
 // The registry's two clocks: monotonic milliseconds (never going backwards)

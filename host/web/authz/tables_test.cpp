@@ -54,7 +54,11 @@ TEST(ConnectTranscriptTest, NonceAndTranscriptBytes) {
   struct Case {
     std::string capability, host;
   };
-  const Case cases[] = {{"", ""}, {"cap", "host-1"}, {"caf\xc3\xa9", "n\xc3\xb6" "de"}};
+  const Case cases[] = {{"", ""},
+                        {"cap", "host-1"},
+                        {"caf\xc3\xa9",
+                         "n\xc3\xb6"
+                         "de"}};
   for (const auto& c : cases) {
     auto bytes = pop_transcript(c.capability, challenge, c.host, 0x0102030405060708ULL);
     const std::size_t n = c.capability.size(), m = c.host.size();
@@ -113,8 +117,8 @@ TEST(IdentityTableTest, NonceThenStates) {
   ASSERT_TRUE(table.verify_nonce(id, begun->nonce, claims(), kT + 1).has_value());
   EXPECT_EQ(table.verify_nonce(id, begun->nonce, claims(), kT + 2).error(), IdentityError::WrongState);
 
-  const VerifiedIdentity want{kT - 10, "host-1", "edge-s", "velid", "https://iss", "sub-1", "a@example.com", "thumb",
-                              AccessMode::Control};
+  const VerifiedIdentity want{kT - 10,         "host-1", "edge-s",           "velid", "https://iss", "sub-1",
+                              "a@example.com", "thumb",  AccessMode::Control};
   EXPECT_EQ(*table.peek_verified(id, kT + 3), want);
   EXPECT_EQ(*table.peek_verified(id, kT + 3), want);
   EXPECT_EQ(*table.consume(id, kT + 4), want);
@@ -163,7 +167,8 @@ TEST(CapabilityTableTest, MintCopiesTheGrantAndCapsModeAndTime) {
   EXPECT_EQ(cap->pop_key_thumbprint, grant.pop_key_thumbprint);
   EXPECT_EQ(cap->edge, kHost);
   EXPECT_EQ(cap->attempt_id, 42U);
-  EXPECT_EQ(table.mint(grant_of(AccessMode::Control, 30), kHost, AccessMode::View, 1, kT, 60)->reserve_by_unix, kT + 30);
+  EXPECT_EQ(table.mint(grant_of(AccessMode::Control, 30), kHost, AccessMode::View, 1, kT, 60)->reserve_by_unix,
+            kT + 30);
 
   struct Case {
     AccessMode requested, ceiling, issued;
