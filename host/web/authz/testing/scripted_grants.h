@@ -18,9 +18,9 @@ namespace tavric_host::authz::testing {
 inline constexpr std::string_view kScriptedGrantId = "00112233445566778899aabbccddeeff";
 
 inline GrantRecord stored_grant(std::uint64_t revision) {
-  return *GrantRecord::create(*GrantId::from_hex(kScriptedGrantId), "velid", "https://accounts.example.org",
-                              "viewer", "edge-session", AccessMode::Control, true, true, "thumbprint",
-                              1'800'000'000, 1'800'086'400, 1'800'086'400, revision);
+  return *GrantRecord::create(*GrantId::from_hex(kScriptedGrantId), "velid", "https://accounts.example.org", "viewer",
+                              "edge-session", AccessMode::Control, true, true, "thumbprint", 1'800'000'000,
+                              1'800'086'400, 1'800'086'400, revision);
 }
 
 inline std::string digest_of(std::uint64_t revision) { return hex(stored_grant(revision).security_digest()); }
