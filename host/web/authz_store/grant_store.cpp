@@ -34,15 +34,19 @@ rt::Task<std::expected<T, std::string>> on_pool(F job) {
 }  // namespace
 
 std::shared_ptr<rt::Semaphore> write_lock_for(const docs::NamespaceId& ns, const docs::AuthorId& author) {
-  static std::mutex mutex;  // NOLINT(cert-err58-cpp): constructed without throwing
-  static std::map<std::string, std::weak_ptr<rt::Semaphore>> locks;
+  struct WriteLocks {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<rt::Semaphore>> locks;
+  };
+  static WriteLocks WRITE_LOCKS;  // NOLINT(cert-err58-cpp): constructed without throwing
   std::string key(ns.bytes.begin(), ns.bytes.end());
   key += '/';
   key += author.to_hex();
-  std::lock_guard guard(mutex);
-  if (auto live = locks[key].lock()) return live;
+  std::lock_guard guard(WRITE_LOCKS.mutex);
+  auto& slot = WRITE_LOCKS.locks[key];
+  if (auto live = slot.lock()) return live;
   auto made = std::make_shared<rt::Semaphore>(1);
-  locks[key] = made;
+  slot = made;
   return made;
 }
 
@@ -89,8 +93,7 @@ authz::GrantStore::Result<void> VelidGrantStore::put(GrantRecord grant) {
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto permit = co_await write_lock_->acquire();
   if (!permit) co_return std::unexpected(std::string("grant store write lock closed"));
-  auto job = [this, key = key_of(grant.grant_id), value = std::move(*bytes)]()
-                                       -> std::expected<void, std::string> {
+  auto job = [this, key = key_of(grant.grant_id), value = std::move(*bytes)]() -> std::expected<void, std::string> {
     auto set = doc_.set(author_, platform::crypto::as_bytes(key), platform::crypto::as_bytes(value));
     if (!set) return std::unexpected(doc_error(set.error()));
     return {};
@@ -104,8 +107,7 @@ authz::GrantStore::Result<bool> VelidGrantStore::put_new(GrantRecord grant) {
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto permit = co_await write_lock_->acquire();
   if (!permit) co_return std::unexpected(std::string("grant store write lock closed"));
-  auto job = [this, key = key_of(grant.grant_id), value = std::move(*bytes)]()
-                                       -> std::expected<bool, std::string> {
+  auto job = [this, key = key_of(grant.grant_id), value = std::move(*bytes)]() -> std::expected<bool, std::string> {
     auto exists = doc_.entry_exists(author_, platform::crypto::as_bytes(key));
     if (!exists) return std::unexpected(doc_error(exists.error()));
     if (*exists) return false;
@@ -158,9 +160,7 @@ authz::GrantStore::Result<void> VelidGrantStore::delete_prefix(std::string prefi
   co_return result;
 }
 
-authz::GrantStore::Result<void> VelidGrantStore::revoke(GrantId grant_id) {
-  return delete_prefix(key_of(grant_id));
-}
+authz::GrantStore::Result<void> VelidGrantStore::revoke(GrantId grant_id) { return delete_prefix(key_of(grant_id)); }
 
 authz::GrantStore::Result<void> VelidGrantStore::revoke_all() { return delete_prefix(std::string(kGrantKeyPrefix)); }
 

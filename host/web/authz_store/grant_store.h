@@ -43,8 +43,9 @@ class VelidGrantStore final : public authz::GrantStore {
   // namespace" without one. Blocking: call from the blocking pool.
   static std::expected<std::shared_ptr<VelidGrantStore>, std::string> open_scoped(platform::docs::Store& docs,
                                                                                   bool device_access);
-  static std::expected<std::shared_ptr<VelidGrantStore>, std::string> open_in(
-      platform::docs::Store& docs, const std::filesystem::path& state_dir, bool device_access);
+  static std::expected<std::shared_ptr<VelidGrantStore>, std::string> open_in(platform::docs::Store& docs,
+                                                                              const std::filesystem::path& state_dir,
+                                                                              bool device_access);
   static std::expected<std::shared_ptr<VelidGrantStore>, std::string> from_secret(platform::docs::Store& docs,
                                                                                   const Secret& secret);
 

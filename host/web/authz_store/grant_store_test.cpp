@@ -28,8 +28,8 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 GrantRecord grant(std::string_view id_hex, bool pop = true) {
   return *GrantRecord::create(*GrantId::from_hex(id_hex), "velid", "https://issuer", "sub", "edge-s",
                               pop ? AccessMode::Control : AccessMode::View, true, pop,
-                              pop ? std::optional<std::string>("thumb") : std::nullopt, kNow, kNow + 3600,
-                              kNow + 3600, 1);
+                              pop ? std::optional<std::string>("thumb") : std::nullopt, kNow, kNow + 3600, kNow + 3600,
+                              1);
 }
 
 const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -42,8 +42,8 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-void write_file(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read |
-                                                                              fs::perms::owner_write) {
+void write_file(const fs::path& path, std::string_view text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, perms);
 }
@@ -198,7 +198,7 @@ TEST_F(GrantStoreTest, WritesReadsAndRevocations) {
     EXPECT_EQ(*(co_await store.put_new(grant(kB))), false);
     EXPECT_TRUE((co_await store.revoke(grant(kB).grant_id)).has_value());
     EXPECT_FALSE((co_await store.get(grant(kB).grant_id))->has_value());
-    EXPECT_EQ(*(co_await store.put_new(grant(kB))), false);  // a revoked id is never written again
+    EXPECT_EQ(*(co_await store.put_new(grant(kB))), false);                // a revoked id is never written again
     EXPECT_TRUE((co_await store.revoke(grant(kC).grant_id)).has_value());  // absent: fine
 
     auto listed = co_await store.list_grants();

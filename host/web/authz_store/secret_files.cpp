@@ -127,8 +127,7 @@ std::expected<void, std::string> ensure_marker(const fs::path& path, std::string
   auto published = publish_atomically(path, expected, false);
   if (published) return {};
   if (published.error() != std::errc::file_exists) {
-    return std::unexpected("cannot write grant namespace marker " + path.string() + ": " +
-                           published.error().message());
+    return std::unexpected("cannot write grant namespace marker " + path.string() + ": " + published.error().message());
   }
   auto again = read_marker(path);
   if (!again) return std::unexpected(std::move(again.error()));
