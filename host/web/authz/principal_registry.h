@@ -47,6 +47,13 @@ struct SessionPrincipal {
   bool audio_receive_allowed = false;
   std::uint64_t epoch = 1;              // the admission epoch its claim was made in
   std::uint64_t lease_deadline_ms = 0;  // kept by the registry (monotonic ms)
+  // Of the claimed capability and its grant: who connected through which edge sign-in.
+  std::string edge;  // the identity the capability was minted for (this host's node)
+  std::string edge_session_id;
+  std::optional<std::string> pop_key_thumbprint;
+  std::string issuer;
+  std::uint64_t claimed_at_unix = 0;
+  AccessMode requested_mode = AccessMode::View;
   friend bool operator==(const SessionPrincipal&, const SessionPrincipal&) = default;
 };
 

@@ -112,7 +112,8 @@ std::expected<KeySet, FetchError> fetch_blocking(const std::string& issuer, cons
   if (iss->get<std::string>() != issuer) return std::unexpected(error_of("OpenID Connect discovery issuer mismatch"));
   auto keys_url = https_url(jwks_uri->get<std::string>());
   if (!keys_url) {
-    return std::unexpected(error_of(std::move(keys_url.error())).context("invalid jwks_uri in OpenID Connect discovery"));
+    return std::unexpected(
+        error_of(std::move(keys_url.error())).context("invalid jwks_uri in OpenID Connect discovery"));
   }
   auto keys_text = get_blocking(*keys_url, options, left_until(deadline));
   if (!keys_text) {

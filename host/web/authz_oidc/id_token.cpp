@@ -85,9 +85,9 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v")
 
 std::string OidcError::debug() const {
   static constexpr std::string_view kNames[] = {
-      "UnknownProvider", "PolicyUnavailable",     "MalformedToken", "UnsupportedAlg",  "SignatureInvalid",
-      "NoMatchingKey",   "IssuerMismatch",        "AudienceMismatch", "Expired",       "StaleOrFutureIssuedAt",
-      "NonceMissing",    "EmailUnverified",       "AzpUntrusted",   "JwksFetch",       "Other"};
+      "UnknownProvider", "PolicyUnavailable", "MalformedToken",   "UnsupportedAlg", "SignatureInvalid",
+      "NoMatchingKey",   "IssuerMismatch",    "AudienceMismatch", "Expired",        "StaleOrFutureIssuedAt",
+      "NonceMissing",    "EmailUnverified",   "AzpUntrusted",     "JwksFetch",      "Other"};
   std::string out(kNames[static_cast<std::size_t>(kind)]);
   if (kind == Kind::JwksFetch || kind == Kind::Other) out += "(\"" + text + "\")";
   return out;
@@ -105,8 +105,8 @@ std::expected<void, OidcError> check_header(std::string_view token) {
 }
 
 std::expected<VerifiedClaims, OidcError> check(Provider provider, const std::string& issuer,
-                                               const ProviderPolicy& policy, std::string_view token,
-                                               const KeySet& keys, std::uint64_t now_unix) {
+                                               const ProviderPolicy& policy, std::string_view token, const KeySet& keys,
+                                               std::uint64_t now_unix) {
   if (auto parsed = boost::urls::parse_absolute_uri(issuer); !parsed) {
     return fail(Kind::Other, "bad configured issuer: " + parsed.error().message());
   }

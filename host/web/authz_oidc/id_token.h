@@ -64,7 +64,7 @@ inline constexpr std::int64_t kIatPastSecs = 600;
 std::expected<void, OidcError> check_header(std::string_view token);
 
 std::expected<VerifiedClaims, OidcError> check(Provider provider, const std::string& issuer,
-                                               const ProviderPolicy& policy, std::string_view token,
-                                               const KeySet& keys, std::uint64_t now_unix);
+                                               const ProviderPolicy& policy, std::string_view token, const KeySet& keys,
+                                               std::uint64_t now_unix);
 
 }  // namespace tavric_host::authz_oidc

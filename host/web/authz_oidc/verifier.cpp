@@ -50,7 +50,8 @@ void EdgePolicy::set_policies(std::optional<std::vector<ProviderPolicy>> policie
 
 rt::Task<std::chrono::seconds> EdgePolicy::refresh_once(const std::string& node_id,
                                                         const std::optional<std::string>& bootstrap_url) {
-  std::expected<std::vector<ProviderPolicy>, std::string> accepted = std::unexpected(std::string("no edge bootstrap URL"));
+  std::expected<std::vector<ProviderPolicy>, std::string> accepted =
+      std::unexpected(std::string("no edge bootstrap URL"));
   if (bootstrap_url) {
     auto url = host_policy_url(*bootstrap_url, node_id);
     if (!url) {
@@ -197,8 +198,7 @@ rt::Task<std::expected<VerifiedClaims, OidcError>> OidcVerifier::verify(std::str
 }
 
 bool OidcVerifier::passkey_requirement_met(std::string_view provider, std::string_view issuer,
-                                           std::optional<std::uint64_t> passkey_at_unix,
-                                           std::uint64_t now_unix) const {
+                                           std::optional<std::uint64_t> passkey_at_unix, std::uint64_t now_unix) const {
   if (provider != "velid" && issuer != edge_->issuers().velid) return true;
   const std::uint64_t minutes = passkey_minutes_ ? passkey_minutes_() : kDefaultPasskeyMinutes;
   if (!passkey_at_unix || *passkey_at_unix > now_unix) return false;

@@ -72,15 +72,13 @@ class EdgePolicy {
  public:
   // `on_ready` hears after every pass whether a non-empty policy is held
   // (the composition points it at `local_control::EDGE_POLICY_READY`).
-  explicit EdgePolicy(std::shared_ptr<HttpJwksSource> http, Issuers issuers,
-                      std::function<void(bool)> on_ready = {})
+  explicit EdgePolicy(std::shared_ptr<HttpJwksSource> http, Issuers issuers, std::function<void(bool)> on_ready = {})
       : http_(std::move(http)), issuers_(std::move(issuers)), on_ready_(std::move(on_ready)) {}
 
   // Downloads, validates and holds the policy every 300 s, or drops it and
   // tries again after 30 s; never returns. `bootstrap_url` answers the edge
   // bootstrap URL, none when there is none yet.
-  platform::runtime::Task<void> run(std::string node_id,
-                                    std::function<std::optional<std::string>()> bootstrap_url);
+  platform::runtime::Task<void> run(std::string node_id, std::function<std::optional<std::string>()> bootstrap_url);
   // One pass of the loop: the seconds until the next one.
   platform::runtime::Task<std::chrono::seconds> refresh_once(const std::string& node_id,
                                                              const std::optional<std::string>& bootstrap_url);

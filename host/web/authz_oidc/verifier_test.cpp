@@ -45,17 +45,16 @@ class OidcTest : public ::testing::Test {
     issuers_ = Issuers{issuer_->google_issuer(), issuer_->velid_issuer()};
     http_ = std::make_shared<HttpJwksSource>(HttpOptions{.ca_file = issuer_->ca_file()});
     edge_ = std::make_shared<EdgePolicy>(http_, issuers_);
-    edge_->set_policies(std::vector<ProviderPolicy>{{"host-client", {}, Provider::Velid},
-                                                    {"g-client", {}, Provider::Google}});
+    edge_->set_policies(
+        std::vector<ProviderPolicy>{{"host-client", {}, Provider::Velid}, {"g-client", {}, Provider::Google}});
     verifier_ = std::make_shared<OidcVerifier>(OidcOptions{edge_, http_, mono_, [] { return std::uint64_t{5}; }});
     base_requests_ = issuer_->requests().size();
   }
   ~OidcTest() override { platform::log::testing::reset_global(); }
 
   json claims(const std::string& issuer) const {
-    return json{{"iss", issuer},   {"sub", "user-1"},           {"aud", "host-client"},
-                {"exp", kNowS + 300}, {"iat", kNowS},              {"nonce", "pk1.300.abcdef"},
-                {"email", "a@example.com"}, {"email_verified", true}};
+    return json{{"iss", issuer}, {"sub", "user-1"},           {"aud", "host-client"},     {"exp", kNowS + 300},
+                {"iat", kNowS},  {"nonce", "pk1.300.abcdef"}, {"email", "a@example.com"}, {"email_verified", true}};
   }
   std::string token(const json& body, const std::string& kid = "k1", const std::string& alg = "RS256") const {
     json header{{"alg", alg}, {"typ", "JWT"}, {"kid", kid}};
@@ -99,7 +98,11 @@ TEST_F(OidcTest, TokenChecksTable) {
       {"blank e-mail", [](json& c) { c["email"] = "  "; }, Kind::EmailUnverified},
       {"e-mail unverified", [](json& c) { c["email_verified"] = false; }, Kind::EmailUnverified},
       {"no e-mail verified claim", [](json& c) { c.erase("email_verified"); }, Kind::EmailUnverified},
-      {"extra audience", [](json& c) { c["aud"] = json::array({"host-client", "other"}); }, Kind::AudienceMismatch},
+      {"extra audience",
+       [](json& c) {
+         c["aud"] = json::array({"host-client", "other"});
+       },
+       Kind::AudienceMismatch},
       {"audience list of one", [](json& c) { c["aud"] = json::array({"host-client"}); }, std::nullopt},
       {"other audience", [](json& c) { c["aud"] = "other"; }, Kind::AudienceMismatch},
       {"other issuer", [](json& c) { c["iss"] = "https://evil.example/api/realms/velid"; }, Kind::IssuerMismatch},
@@ -134,13 +137,12 @@ TEST_F(OidcTest, HeaderAndSignatureRefusals) {
     std::string token;
     Kind error;
   };
-  const std::string none_token = testing::LoopbackIssuer::b64(R"({"alg":"none"})") + "." +
-                                 testing::LoopbackIssuer::b64(body.dump()) + ".";
+  const std::string none_token =
+      testing::LoopbackIssuer::b64(R"({"alg":"none"})") + "." + testing::LoopbackIssuer::b64(body.dump()) + ".";
   std::string tampered = good;
   tampered[tampered.rfind('.') + 5] = tampered[tampered.rfind('.') + 5] == 'A' ? 'B' : 'A';
   const std::string swapped_claims = good.substr(0, good.find('.') + 1) +
-                                     testing::LoopbackIssuer::b64(json(body).dump(2)) +
-                                     good.substr(good.rfind('.'));
+                                     testing::LoopbackIssuer::b64(json(body).dump(2)) + good.substr(good.rfind('.'));
   const Case cases[] = {
       {"alg none", none_token, Kind::UnsupportedAlg},
       {"alg HS256", token(body, "k1", "HS256"), Kind::UnsupportedAlg},
@@ -237,8 +239,8 @@ TEST_F(OidcTest, AFailedFetchHoldsOffFiveSeconds) {
 
 TEST_F(OidcTest, DownloadsAreBoundedAndFollowNoRedirect) {
   const std::string discovery_path = "/api/realms/velid/.well-known/openid-configuration";
-  const std::string head = R"({"issuer":")" + issuer_->velid_issuer() + R"(","jwks_uri":")" +
-                           issuer_->velid_issuer() + R"(/jwks"})";
+  const std::string head =
+      R"({"issuer":")" + issuer_->velid_issuer() + R"(","jwks_uri":")" + issuer_->velid_issuer() + R"(/jwks"})";
   struct Case {
     std::size_t size;
     int status;
@@ -283,7 +285,7 @@ TEST_F(OidcTest, PolicyTable) {
     const char* name;
     std::uint64_t version;
     Entries entries;
-    std::string error;                    // empty: accepted
+    std::string error;  // empty: accepted
     std::vector<Provider> kept = {};
   };
   const Case cases[] = {

@@ -33,8 +33,8 @@ namespace tavric_host::authz_oidc::testing {
 class LoopbackIssuer {
  public:
   LoopbackIssuer() {
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out",
-         path("ca.pem"), "-days", "1", "-subj", "/CN=tavric test CA"});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"),
+         "-days", "1", "-subj", "/CN=tavric test CA"});
     run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("tls.key"), "-out", path("tls.csr"),
          "-subj", "/CN=127.0.0.1"});
     dir_.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
@@ -103,8 +103,8 @@ class LoopbackIssuer {
     return input + "." + b64(sig);
   }
   static std::string b64(const std::string& text) {
-    return platform::crypto::base64url_encode(platform::crypto::ByteView(
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));  // NOLINT
+    return platform::crypto::base64url_encode(
+        platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));  // NOLINT
   }
 
   std::vector<std::string> requests() const {
