@@ -28,13 +28,9 @@ ConsentContext PreparedAuthorization::consent_context() const {
   return ConsentContext{identity.provider, identity.subject, identity.email, identity.requested_mode, false};
 }
 
-std::expected<PreparedAuthorization, ConnectFailure> prepare_authorization(authz::IdentityTable& identities,
-                                                                           std::string_view transaction_id,
-                                                                           std::string_view node_id,
-                                                                           const EdgeRequest& request,
-                                                                           bool control_requested,
-                                                                           std::uint64_t now_unix,
-                                                                           const PasskeyCheck& passkey_met) {
+std::expected<PreparedAuthorization, ConnectFailure> prepare_authorization(
+    authz::IdentityTable& identities, std::string_view transaction_id, std::string_view node_id,
+    const EdgeRequest& request, bool control_requested, std::uint64_t now_unix, const PasskeyCheck& passkey_met) {
   auto identity = identities.peek_verified(transaction_id, now_unix);
   if (!identity) return refuse(ConnectError::TransactionNotConsumable);
   if (identity->host_node_id != node_id) return refuse(ConnectError::HostMismatch);
@@ -49,9 +45,11 @@ std::expected<PreparedAuthorization, ConnectFailure> prepare_authorization(authz
                                control_requested};
 }
 
-platform::runtime::Task<std::expected<GrantRecord, ConnectFailure>> checked_connect_grant(
-    authz::GrantStore& store, authz::GrantId grant_id, EdgeRequest request, std::uint64_t now_unix,
-    PasskeyCheck passkey_met) {
+platform::runtime::Task<std::expected<GrantRecord, ConnectFailure>> checked_connect_grant(authz::GrantStore& store,
+                                                                                          authz::GrantId grant_id,
+                                                                                          EdgeRequest request,
+                                                                                          std::uint64_t now_unix,
+                                                                                          PasskeyCheck passkey_met) {
   auto stored = co_await store.get(grant_id);
   if (!stored) co_return refuse(ConnectError::GrantStore, std::move(stored.error()));
   if (!*stored) co_return refuse(ConnectError::GrantNotFound);
@@ -67,12 +65,9 @@ platform::runtime::Task<std::expected<GrantRecord, ConnectFailure>> checked_conn
   co_return std::move(grant);
 }
 
-std::expected<authz::PendingCapability, ConnectFailure> mint_checked_grant(authz::CapabilityTable& capabilities,
-                                                                           const GrantRecord& grant,
-                                                                           std::string_view node_id,
-                                                                           bool control_requested,
-                                                                           std::uint64_t attempt_id,
-                                                                           std::uint64_t now_unix) {
+std::expected<authz::PendingCapability, ConnectFailure> mint_checked_grant(
+    authz::CapabilityTable& capabilities, const GrantRecord& grant, std::string_view node_id, bool control_requested,
+    std::uint64_t attempt_id, std::uint64_t now_unix) {
   auto minted = capabilities.mint(grant, authz::EdgeId{std::string(node_id)},
                                   control_requested ? AccessMode::Control : AccessMode::View, attempt_id, now_unix,
                                   kCapabilityTtlSecs);
@@ -93,14 +88,14 @@ platform::runtime::Task<std::expected<authz::PendingCapability, ConnectFailure>>
     const AccessMode ceiling = identity.requested_mode == AccessMode::Control && decision.mode == AccessMode::Control
                                    ? AccessMode::Control
                                    : AccessMode::View;
-    auto grant = GrantRecord::create(authz::GrantId(bytes), identity.provider, identity.issuer, identity.subject,
-                                     identity.edge_session_id, ceiling, decision.audio, true,
-                                     identity.pop_key_thumbprint, now_unix, prepared.session_exp_unix,
-                                     prepared.session_exp_unix, 1);
+    auto grant =
+        GrantRecord::create(authz::GrantId(bytes), identity.provider, identity.issuer, identity.subject,
+                            identity.edge_session_id, ceiling, decision.audio, true, identity.pop_key_thumbprint,
+                            now_unix, prepared.session_exp_unix, prepared.session_exp_unix, 1);
     if (!grant) co_return refuse(ConnectError::GrantStore, std::move(grant.error()));
     grant->passkey_verified_at_unix = identity.passkey_verified_at_unix;
-    auto capability = mint_checked_grant(capabilities, *grant, node_id, prepared.control_requested, attempt_id,
-                                         now_unix);
+    auto capability =
+        mint_checked_grant(capabilities, *grant, node_id, prepared.control_requested, attempt_id, now_unix);
     if (!capability) co_return std::unexpected(std::move(capability.error()));
     auto written = co_await store.put_new(*grant);
     if (!written) {

@@ -77,24 +77,17 @@ struct GrantDecision {
   bool audio = false;
 };
 
-std::expected<PreparedAuthorization, ConnectFailure> prepare_authorization(authz::IdentityTable& identities,
-                                                                           std::string_view transaction_id,
-                                                                           std::string_view node_id,
-                                                                           const EdgeRequest& request,
-                                                                           bool control_requested,
-                                                                           std::uint64_t now_unix,
-                                                                           const PasskeyCheck& passkey_met);
+std::expected<PreparedAuthorization, ConnectFailure> prepare_authorization(
+    authz::IdentityTable& identities, std::string_view transaction_id, std::string_view node_id,
+    const EdgeRequest& request, bool control_requested, std::uint64_t now_unix, const PasskeyCheck& passkey_met);
 
 platform::runtime::Task<std::expected<authz::GrantRecord, ConnectFailure>> checked_connect_grant(
     authz::GrantStore& store, authz::GrantId grant_id, EdgeRequest request, std::uint64_t now_unix,
     PasskeyCheck passkey_met);
 
-std::expected<authz::PendingCapability, ConnectFailure> mint_checked_grant(authz::CapabilityTable& capabilities,
-                                                                           const authz::GrantRecord& grant,
-                                                                           std::string_view node_id,
-                                                                           bool control_requested,
-                                                                           std::uint64_t attempt_id,
-                                                                           std::uint64_t now_unix);
+std::expected<authz::PendingCapability, ConnectFailure> mint_checked_grant(
+    authz::CapabilityTable& capabilities, const authz::GrantRecord& grant, std::string_view node_id,
+    bool control_requested, std::uint64_t attempt_id, std::uint64_t now_unix);
 
 // Writes a new grant for the prepared identity and mints its first
 // capability; a grant id drawn before is drawn again, eight times at most.

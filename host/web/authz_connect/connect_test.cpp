@@ -37,8 +37,8 @@ struct Viewer {
 
 GrantRecord grant_for(const Viewer& viewer, AccessMode ceiling = AccessMode::Control) {
   return *GrantRecord::create(*GrantId::from_hex("0123456789abcdef0123456789abcdef"), "velid", "https://iss", "sub",
-                              "edge-s", ceiling, true, true, viewer.jwk().thumbprint(), kNow, kNow + 3600,
-                              kNow + 3600, 1);
+                              "edge-s", ceiling, true, true, viewer.jwk().thumbprint(), kNow, kNow + 3600, kNow + 3600,
+                              1);
 }
 
 TEST(PopJwkTest, ThumbprintIsRfc7638) {
@@ -191,13 +191,17 @@ TEST_F(ClaimTest, TheGrantMustStillStandUnchanged) {
       {"ceiling dropped",
        [](authz::testing::MemoryGrantStore&, GrantRecord& g) { g.mode_ceiling = AccessMode::View; },
        {ConnectError::GrantChanged, {}}},
-      {"renewed", [](authz::testing::MemoryGrantStore&, GrantRecord& g) { g.absolute_expiry_unix += 1; },
+      {"renewed",
+       [](authz::testing::MemoryGrantStore&, GrantRecord& g) { g.absolute_expiry_unix += 1; },
        {ConnectError::GrantChanged, {}}},
-      {"revoked", [](authz::testing::MemoryGrantStore& s, GrantRecord&) { s.fail_with = "revoke"; },
+      {"revoked",
+       [](authz::testing::MemoryGrantStore& s, GrantRecord&) { s.fail_with = "revoke"; },
        {ConnectError::GrantRevoked, {}}},
-      {"store down", [](authz::testing::MemoryGrantStore& s, GrantRecord&) { s.fail_with = "the store is down"; },
+      {"store down",
+       [](authz::testing::MemoryGrantStore& s, GrantRecord&) { s.fail_with = "the store is down"; },
        {ConnectError::GrantStore, "the store is down"}},
-      {"expired", [](authz::testing::MemoryGrantStore&, GrantRecord& g) { g.absolute_expiry_unix = kNow + 5; },
+      {"expired",
+       [](authz::testing::MemoryGrantStore&, GrantRecord& g) { g.absolute_expiry_unix = kNow + 5; },
        {ConnectError::GrantExpired, {}}},
   };
   for (const auto& c : cases) {
@@ -265,8 +269,7 @@ TEST(PrepareTest, ChecksInOrder) {
       {"prepared", begun.txn_id, kNode, good, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto prepared =
-        prepare_authorization(identities, c.txn, c.node, c.request, true, kNow, c.passkey ? always : never);
+    auto prepared = prepare_authorization(identities, c.txn, c.node, c.request, true, kNow, c.passkey ? always : never);
     if (c.error) {
       ASSERT_FALSE(prepared.has_value()) << c.name;
       EXPECT_EQ(prepared.error().error, *c.error) << c.name;
@@ -305,7 +308,8 @@ TEST(StandingGrantTest, ChecksInOrder) {
        ConnectError::ProviderMismatch},
       {"subject", grant.grant_id, EdgeRequest{"edge-s", "velid", "x", kNow + 100}, kNow, true,
        ConnectError::SubjectMismatch},
-      {"session", grant.grant_id, EdgeRequest{"edge-s", "velid", "sub", kNow}, kNow, true, ConnectError::SessionExpired},
+      {"session", grant.grant_id, EdgeRequest{"edge-s", "velid", "sub", kNow}, kNow, true,
+       ConnectError::SessionExpired},
       {"passkey", grant.grant_id, good, kNow, false, ConnectError::PasskeyRequired},
       {"standing", grant.grant_id, good, kNow, true, std::nullopt},
   };
@@ -328,14 +332,15 @@ TEST(CommitTest, WritesAGrantOrGivesUpAfterEightTakenIds) {
   authz::testing::MemoryGrantStore store;
   authz::CapabilityTable table;
   authz::OsRng rng;
-  authz::VerifiedIdentity identity{kNow - 10, kNode, "edge-s", "velid", "https://iss", "sub", "a@b", "thumb",
-                                   AccessMode::Control};
+  authz::VerifiedIdentity identity{kNow - 10, kNode,   "edge-s",           "velid", "https://iss", "sub",
+                                   "a@b",     "thumb", AccessMode::Control};
   PreparedAuthorization prepared{identity, "txn", kNow + 900, true};
   struct Case {
     GrantDecision decision;
     AccessMode ceiling;
   };
-  for (auto c : {Case{{AccessMode::Control, true}, AccessMode::Control}, Case{{AccessMode::View, false}, AccessMode::View}}) {
+  for (auto c :
+       {Case{{AccessMode::Control, true}, AccessMode::Control}, Case{{AccessMode::View, false}, AccessMode::View}}) {
     store.refuse_new = 7;  // seven taken ids, then a free one
     auto cap = runtime.block_on(commit_authorization(store, table, rng, prepared, c.decision, kNode, 5, kNow));
     ASSERT_TRUE(cap.has_value()) << cap.error().debug();
@@ -350,15 +355,17 @@ TEST(CommitTest, WritesAGrantOrGivesUpAfterEightTakenIds) {
   }
   EXPECT_EQ(table.clear(), 2U);  // the refused attempts left no capability behind
   store.refuse_new = 8;
-  EXPECT_EQ(runtime.block_on(commit_authorization(store, table, rng, prepared, {AccessMode::View, false}, kNode, 5, kNow))
-                .error()
-                .error,
-            ConnectError::GrantIdCollision);
+  EXPECT_EQ(
+      runtime.block_on(commit_authorization(store, table, rng, prepared, {AccessMode::View, false}, kNode, 5, kNow))
+          .error()
+          .error,
+      ConnectError::GrantIdCollision);
   EXPECT_EQ(table.clear(), 0U);
   store.fail_with = "down";
-  EXPECT_EQ(runtime.block_on(commit_authorization(store, table, rng, prepared, {AccessMode::View, false}, kNode, 5, kNow))
-                .error(),
-            (ConnectFailure{ConnectError::GrantStore, "down"}));
+  EXPECT_EQ(
+      runtime.block_on(commit_authorization(store, table, rng, prepared, {AccessMode::View, false}, kNode, 5, kNow))
+          .error(),
+      (ConnectFailure{ConnectError::GrantStore, "down"}));
   EXPECT_EQ(table.clear(), 0U);
 }
 

@@ -31,7 +31,9 @@ constexpr std::string_view kNames[] = {"EdgeSessionMismatch",
                                        "PopRequiredForCapability",
                                        "PopOnNonPopCapability"};
 
-std::unexpected<ConnectFailure> pop_failed() { return std::unexpected(ConnectFailure{ConnectError::PopVerifyFailed, {}}); }
+std::unexpected<ConnectFailure> pop_failed() {
+  return std::unexpected(ConnectFailure{ConnectError::PopVerifyFailed, {}});
+}
 
 }  // namespace
 
@@ -66,8 +68,8 @@ std::expected<void, ConnectFailure> verify_pop(const PopJwk& key, std::span<cons
   std::copy(y->begin(), y->end(), point.begin() + 33);
   auto public_key = platform::crypto::EcdsaP256PublicKey::from_uncompressed(point);
   if (!public_key || signature.size() != 64) return pop_failed();
-  const auto transcript = authz::pop_transcript(capability.capability_id, capability.challenge, capability.edge.id,
-                                                capability.attempt_id);
+  const auto transcript =
+      authz::pop_transcript(capability.capability_id, capability.challenge, capability.edge.id, capability.attempt_id);
   if (!public_key->verify(transcript, signature)) return pop_failed();
   return {};
 }
