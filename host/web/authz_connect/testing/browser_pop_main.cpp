@@ -60,10 +60,10 @@ std::vector<std::uint8_t> der_of(const std::vector<std::uint8_t>& raw) {
 TEST(BrowserPopTest, ChromiumsProofVerifiesAndOnlyIt) {
   // The capability the table will mint, learned from a first table with the same draws.
   authz::CapabilityTable probe(std::make_shared<CountingGen>());
-  const auto expected = *probe.mint(grant_with("t", AccessMode::Control), authz::EdgeId{kNode}, AccessMode::Control,
-                                    9, kNow, 60);
-  auto run = test_support::run_command(
-      {"node", g_script, expected.capability_id, authz::hex(expected.challenge), kNode, "9"});
+  const auto expected =
+      *probe.mint(grant_with("t", AccessMode::Control), authz::EdgeId{kNode}, AccessMode::Control, 9, kNow, 60);
+  auto run =
+      test_support::run_command({"node", g_script, expected.capability_id, authz::hex(expected.challenge), kNode, "9"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto page = nlohmann::json::parse(run.out);
   const PopJwk jwk{page["x"], page["y"]};
