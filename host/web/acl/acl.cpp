@@ -159,7 +159,8 @@ std::expected<Entries, std::string> decode_list(std::string_view text) {
     }
     return std::unexpected(std::string("not JSON"));
   }
-  if (!doc.is_array()) return std::unexpected(std::string("expected a JSON array of records, found ") + doc.type_name());
+  if (!doc.is_array())
+    return std::unexpected(std::string("expected a JSON array of records, found ") + doc.type_name());
   Entries entries;
   for (const auto& element : doc) {
     if (auto entry = decode_record(element)) entries[key_of(entry->provider, entry->subject)] = std::move(*entry);
@@ -291,8 +292,7 @@ std::expected<std::uint64_t, std::string> grant_scoped_at(const fs::path& file, 
   return expiry;
 }
 
-std::expected<void, std::string> revoke_at(const fs::path& file, std::string_view provider,
-                                           std::string_view subject) {
+std::expected<void, std::string> revoke_at(const fs::path& file, std::string_view provider, std::string_view subject) {
   auto lock = HeldLock::take(file, LOCK_EX);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto entries = load_for_mutation(file);
@@ -321,8 +321,8 @@ std::expected<std::uint64_t, std::string> grant_scoped(std::string_view email, s
                                                        AccessMode mode_ceiling, bool audio_receive_allowed) {
   auto file = path();
   if (!file) return std::unexpected(std::string("acl: no state dir"));
-  Entry entry{std::string(email), std::string(provider), std::string(subject), 0, 0, mode_ceiling,
-              audio_receive_allowed, 1};
+  Entry entry{
+      std::string(email), std::string(provider), std::string(subject), 0, 0, mode_ceiling, audio_receive_allowed, 1};
   return grant_scoped_at(*file, std::move(entry), lifetime_secs, wall_now());
 }
 

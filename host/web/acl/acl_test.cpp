@@ -181,7 +181,7 @@ TEST_F(AclTest, TwoProcessesGrantingAtOnceLoseNothing) {
   std::optional<test_support::ScratchDir> shm;
   if (::access("/dev/shm", W_OK) == 0) {
     const char* saved = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): before any thread
-    ::setenv("TMPDIR", "/dev/shm", 1);           // NOLINT(concurrency-mt-unsafe)
+    ::setenv("TMPDIR", "/dev/shm", 1);          // NOLINT(concurrency-mt-unsafe)
     shm.emplace("tavric-acl-two");
     if (saved != nullptr) {
       ::setenv("TMPDIR", saved, 1);  // NOLINT(concurrency-mt-unsafe)
@@ -206,11 +206,10 @@ TEST_F(AclTest, TwoProcessesGrantingAtOnceLoseNothing) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto counted = test_support::run_command(
-      {"python3", "-c",
-       "import json,sys; d=json.load(open(sys.argv[1])); "
-       "print(len({(r['provider'], r['subject']) for r in d}), len(d))",
-       path});
+  auto counted = test_support::run_command({"python3", "-c",
+                                            "import json,sys; d=json.load(open(sys.argv[1])); "
+                                            "print(len({(r['provider'], r['subject']) for r in d}), len(d))",
+                                            path});
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   EXPECT_EQ(counted.out, "1000 1000\n");
   EXPECT_EQ(mode_of(list), 0600U);
