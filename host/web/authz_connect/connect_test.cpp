@@ -54,8 +54,19 @@ TEST(PopJwkTest, ThumbprintIsRfc7638) {
   EXPECT_NE((PopJwk{jwk.y, jwk.x}).thumbprint(), jwk.thumbprint());
 }
 
+// A key whose x uses a character of the URL alphabet ('-' or '_'), so that
+// writing it in the standard alphabet really changes it (a quarter of keys have
+// neither).
+Viewer url_alphabet_viewer() {
+  for (;;) {
+    Viewer viewer;
+    if (viewer.jwk().x.find_first_of("-_") != std::string::npos) return viewer;
+  }
+}
+
 TEST(VerifyPopTest, OnlyTheBoundKeyOverThisTranscriptPasses) {
-  const Viewer viewer, other;
+  const Viewer viewer = url_alphabet_viewer();
+  const Viewer other;
   authz::CapabilityTable table;
   const GrantRecord grant = grant_for(viewer);
   const PendingCapability cap = *table.mint(grant, authz::EdgeId{kNode}, AccessMode::Control, 7, kNow, 60);
@@ -120,7 +131,6 @@ TEST(VerifyPopTest, OnlyTheBoundKeyOverThisTranscriptPasses) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().error, ConnectError::PopVerifyFailed) << c.name;
   }
-  if (std_alphabet == jwk.x) GTEST_LOG_(INFO) << "this key's x has no '+' or '/'";
 }
 
 class ClaimTest : public ::testing::Test {
