@@ -38,8 +38,12 @@ Result<std::shared_ptr<evp_pkey_st>> key_from_point(ByteView point) {
     return std::unexpected(openssl_error(ErrorCode::invalid_key, "The P-256 public key is not a point on the curve"));
   }
   auto key = share(raw);
+  // P-256 has cofactor 1: a point on the curve other than infinity has the
+  // group's order, so the quick check (on the curve, not infinity) is the
+  // whole validation; the full one adds a scalar multiplication, which costs
+  // as much as the signature check itself.
   internal::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
     return std::unexpected(openssl_error(ErrorCode::invalid_key, "The P-256 public key is not a valid curve point"));
   }
   return key;

@@ -7,6 +7,8 @@
 #include "host/web/authz/testing/memory_grant_store.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
+#include "platform/log/log.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::authz_connect {
@@ -161,6 +163,8 @@ class ClaimTest : public ::testing::Test {
 };
 
 TEST_F(ClaimTest, ClaimTable) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("trace").value());
   PopClaim bad = good_claim();
   bad.signature[3] ^= 1;
   EXPECT_EQ(claim(std::nullopt).error().error, ConnectError::NonPopDenied);
@@ -189,6 +193,16 @@ TEST_F(ClaimTest, ClaimTable) {
   EXPECT_EQ(principal.claimed_at_unix, kNow + 5);
   EXPECT_EQ(principal.issuer, "https://iss");
   EXPECT_TRUE(principal.audio_receive_allowed);
+
+  // Neither the signatures, the challenge nor the capability id reach the logs.
+  const PopClaim good = good_claim();
+  const std::string secrets[] = {platform::crypto::base64url_encode(good.signature), authz::hex(good.signature),
+                                 platform::crypto::base64url_encode(bad.signature), authz::hex(cap_.challenge),
+                                 cap_.capability_id};
+  for (const auto& line : log->lines()) {
+    for (const auto& secret : secrets) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret))) << line;
+  }
+  platform::log::testing::reset_global();
 }
 
 TEST_F(ClaimTest, TheGrantMustStillStandUnchanged) {

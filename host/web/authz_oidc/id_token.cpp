@@ -1,5 +1,9 @@
 #include "host/web/authz_oidc/id_token.h"
 
+#include <algorithm>
+#include <limits>
+#include <span>
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -27,10 +31,8 @@ std::optional<Parts> split(std::string_view token) {
                token.substr(0, second)};
 }
 
-std::optional<json> decode_object(std::string_view part) {
-  auto bytes = platform::crypto::base64url_decode(part);
-  if (!bytes) return std::nullopt;
-  auto doc = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+std::optional<json> decode_object(std::span<const std::uint8_t> bytes) {
+  auto doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }
@@ -46,17 +48,26 @@ std::optional<std::string> text_of(const json& object, const char* name) {
   return v->get<std::string>();
 }
 
+// A time claim in whole seconds; values beyond the 64-bit range saturate.
 std::optional<std::int64_t> seconds_of(const json& object, const char* name) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const json* v = member(object, name);
   if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kMax));
   if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 9.2e18) return kMax;
+    if (d <= -9.2e18) return kMin;
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
 }
 
 // The key the token names, or why there is none to use.
-std::expected<const platform::crypto::RsaPublicKey*, OidcError> select_key(const json& header, const KeySet& keys) {
-  auto kid = text_of(header, "kid");
+std::expected<const platform::crypto::RsaPublicKey*, OidcError> select_key(const std::optional<std::string>& kid,
+                                                                           const KeySet& keys) {
   const Jwk* found = nullptr;
   for (const Jwk& key : keys) {
     if (kid ? key.kid != *kid : key.kty != "RSA") continue;
@@ -93,33 +104,33 @@ std::string OidcError::debug() const {
   return out;
 }
 
-std::expected<void, OidcError> check_header(std::string_view token) {
+std::expected<IdToken, OidcError> parse_token(std::string_view token) {
   auto parts = split(token);
   if (!parts) return fail(Kind::MalformedToken);
-  auto header = decode_object(parts->header);
-  if (!header || !platform::crypto::base64url_decode(parts->signature)) return fail(Kind::MalformedToken);
+  auto header_bytes = platform::crypto::base64url_decode(parts->header);
+  auto header = header_bytes ? decode_object(*header_bytes) : std::nullopt;
+  auto payload = platform::crypto::base64url_decode(parts->payload);
+  auto signature = platform::crypto::base64url_decode(parts->signature);
+  if (!header || !payload || !signature) return fail(Kind::MalformedToken);
   if (member(*header, "enc") != nullptr) return fail(Kind::UnsupportedAlg);
   auto alg = text_of(*header, "alg");
   if (!alg || *alg != "RS256") return fail(Kind::UnsupportedAlg);
-  return {};
+  return IdToken{std::string(parts->signing_input), text_of(*header, "kid"), std::move(*payload),
+                 std::move(*signature)};
 }
 
 std::expected<VerifiedClaims, OidcError> check(Provider provider, const std::string& issuer,
-                                               const ProviderPolicy& policy, std::string_view token, const KeySet& keys,
+                                               const ProviderPolicy& policy, const IdToken& token, const KeySet& keys,
                                                std::uint64_t now_unix) {
   if (auto parsed = boost::urls::parse_absolute_uri(issuer); !parsed) {
     return fail(Kind::Other, "bad configured issuer: " + parsed.error().message());
   }
-  if (auto header_ok = check_header(token); !header_ok) return std::unexpected(header_ok.error());
-  const Parts parts = *split(token);
-  const json header = *decode_object(parts.header);
-  auto key = select_key(header, keys);
+  auto key = select_key(token.kid, keys);
   if (!key) return std::unexpected(key.error());
-  auto signature = platform::crypto::base64url_decode(parts.signature);
-  if (!(*key)->verify_rs256(platform::crypto::as_bytes(parts.signing_input), *signature)) {
+  if (!(*key)->verify_rs256(platform::crypto::as_bytes(token.signing_input), token.signature)) {
     return fail(Kind::SignatureInvalid);
   }
-  auto claims_doc = decode_object(parts.payload);
+  auto claims_doc = decode_object(token.payload);
   if (!claims_doc) return fail(Kind::MalformedToken);
   const json& claims = *claims_doc;
 
@@ -131,7 +142,9 @@ std::expected<VerifiedClaims, OidcError> check(Provider provider, const std::str
   if (*exp <= now) return fail(Kind::Expired);
   auto iat = seconds_of(claims, "iat");
   if (!iat) return fail(Kind::Other, "the ID token has no issue time");
-  if (*iat > now + kIatFutureSecs || *iat < now - kIatPastSecs) return fail(Kind::StaleOrFutureIssuedAt);
+  // `now` is never negative, so only the upper bound can pass the range.
+  const std::int64_t latest = now > INT64_MAX - kIatFutureSecs ? INT64_MAX : now + kIatFutureSecs;
+  if (*iat > latest || *iat < now - kIatPastSecs) return fail(Kind::StaleOrFutureIssuedAt);
   auto subject = text_of(claims, "sub");
   if (!subject) return fail(Kind::Other, "the ID token has no subject");
   const std::optional<std::string> nonce = text_of(claims, "nonce");  // recorded, never compared here

@@ -1,8 +1,8 @@
 // ID-token checks as OpenID Connect Core asks for them, for one provider
 // under one policy with a key set already in hand.
 //
-//   auto header = parse_header(token);              // MalformedToken, UnsupportedAlg
-//   auto claims = check(provider, issuer, policy, token, keys, now_unix);
+//   auto parsed = parse_token(token);               // MalformedToken, UnsupportedAlg
+//   auto claims = check(provider, issuer, policy, *parsed, keys, now_unix);
 //
 // RS256 is the only algorithm; the signature is checked before any claim is
 // believed. Times have no leeway: exp must be later than now, iat within
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/web/authz_oidc/http_source.h"
 #include "host/web/authz_oidc/provider.h"
@@ -60,11 +61,19 @@ struct VerifiedClaims {
 inline constexpr std::int64_t kIatFutureSecs = 120;
 inline constexpr std::int64_t kIatPastSecs = 600;
 
-// The token's header when it is a compact JWS signed with RS256.
-std::expected<void, OidcError> check_header(std::string_view token);
+// A compact JWS signed with RS256, split and decoded once; its claims are
+// read only after `check` has verified the signature over `signing_input`.
+struct IdToken {
+  std::string signing_input;       // the header and payload parts as signed
+  std::optional<std::string> kid;  // the header's key id
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> signature;
+};
+
+std::expected<IdToken, OidcError> parse_token(std::string_view token);
 
 std::expected<VerifiedClaims, OidcError> check(Provider provider, const std::string& issuer,
-                                               const ProviderPolicy& policy, std::string_view token, const KeySet& keys,
+                                               const ProviderPolicy& policy, const IdToken& token, const KeySet& keys,
                                                std::uint64_t now_unix);
 
 }  // namespace tavric_host::authz_oidc

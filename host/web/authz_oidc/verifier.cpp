@@ -186,15 +186,16 @@ rt::Task<std::expected<VerifiedClaims, OidcError>> OidcVerifier::verify(std::str
   if (!provider) co_return std::unexpected(OidcError{Kind::UnknownProvider, {}});
   auto policy = policy_for(*provider);
   if (!policy) co_return std::unexpected(policy.error());
-  if (auto header = check_header(token); !header) co_return std::unexpected(header.error());
+  auto parsed = parse_token(token);
+  if (!parsed) co_return std::unexpected(parsed.error());
   auto keys = co_await ensure_fresh(*provider);
   if (!keys) co_return std::unexpected(keys.error());
   const std::string& issuer = edge_->issuers().of(*provider);
-  auto claims = check(*provider, issuer, *policy, token, *keys->keys, now_unix);
+  auto claims = check(*provider, issuer, *policy, *parsed, *keys->keys, now_unix);
   if (claims || claims.error().kind != Kind::NoMatchingKey) co_return claims;
   auto forced = co_await do_refresh(*provider, keys->generation, true);
   if (!forced) co_return std::unexpected(forced.error());
-  co_return check(*provider, issuer, *policy, token, *forced->keys, now_unix);
+  co_return check(*provider, issuer, *policy, *parsed, *forced->keys, now_unix);
 }
 
 bool OidcVerifier::passkey_requirement_met(std::string_view provider, std::string_view issuer,
