@@ -29,8 +29,9 @@ std::uint64_t wall_now() {
 
 rt::Task<consent::ConsentOutcome> PlatformOwnerPrompt::ask(authz_connect::ConsentContext context,
                                                            consent::RunToken run) {
-  consent::ConsentReq req{std::move(context.email), std::move(context.provider), std::move(context.subject),
-                          "", "", consent_of(context.requested_mode), context.offer_link};
+  consent::ConsentReq req{
+      std::move(context.email),           std::move(context.provider), std::move(context.subject), "", "",
+      consent_of(context.requested_mode), context.offer_link};
   co_return co_await gate_.request_consent(std::move(req), std::move(run));
 }
 
@@ -57,8 +58,8 @@ std::expected<void, std::string> SystemAclGate::remember(std::string_view email,
 rt::Task<ConsentDecision> OwnerConsentProvider::decide(authz_connect::ConsentContext context, consent::RunToken run) {
   if (!context.offer_link) {
     if (auto stored = gate_->stored(context.provider, context.subject)) {
-      co_return ConsentDecision{false, 0, true, false, clamp(stored->mode_ceiling, context.requested_mode),
-                                stored->audio_receive_allowed};
+      co_return ConsentDecision{
+          false, 0, true, false, clamp(stored->mode_ceiling, context.requested_mode), stored->audio_receive_allowed};
     }
   }
   const AccessMode requested = context.requested_mode;

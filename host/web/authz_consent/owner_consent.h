@@ -47,7 +47,7 @@ struct ConsentDecision {
 // Control only when both are Control.
 constexpr authz::AccessMode clamp(authz::AccessMode a, authz::AccessMode b) noexcept {
   return a == authz::AccessMode::Control && b == authz::AccessMode::Control ? authz::AccessMode::Control
-                                                                          : authz::AccessMode::View;
+                                                                            : authz::AccessMode::View;
 }
 
 // The consent interface the authorisation state holds.
@@ -96,9 +96,8 @@ class SystemAclGate final : public AclGate {
   SystemAclGate();
   SystemAclGate(std::filesystem::path file, std::function<std::uint64_t()> now_unix);
   std::optional<acl::StoredDecision> stored(std::string_view provider, std::string_view subject) override;
-  std::expected<void, std::string> remember(std::string_view email, std::string_view provider,
-                                            std::string_view subject, std::uint64_t ttl_secs, authz::AccessMode mode,
-                                            bool audio) override;
+  std::expected<void, std::string> remember(std::string_view email, std::string_view provider, std::string_view subject,
+                                            std::uint64_t ttl_secs, authz::AccessMode mode, bool audio) override;
 
  private:
   std::optional<std::filesystem::path> file_;

@@ -60,9 +60,9 @@ class ConsentTest : public ::testing::Test {
     return consent::ConsentReq{subject + "@example.com", "velid", subject, "", "", ConsentMode::Control, offer_link};
   }
   std::uint64_t wall_now() const {
-    return kWallStart + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       runtime_.handle().now() - origin_)
-                                                       .count());
+    return kWallStart +
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(runtime_.handle().now() - origin_).count());
   }
   authz_connect::ConsentContext context(const std::string& subject, AccessMode mode = AccessMode::Control,
                                         bool offer_link = false) const {
@@ -173,15 +173,30 @@ TEST_F(ProviderTest, DecisionsFromTheOwnersAnswer) {
   const Case cases[] = {
       {"deny", Deny{}, AccessMode::Control, false, ConsentDecision{}},
       {"allow once", kAllowControl, AccessMode::Control, false, {true, 600, true, false, AccessMode::Control, false}},
-      {"always, audio", Allow{true, ConsentMode::Control, true, false}, AccessMode::Control, false,
+      {"always, audio",
+       Allow{true, ConsentMode::Control, true, false},
+       AccessMode::Control,
+       false,
        {true, 630'720'000, true, false, AccessMode::Control, true}},
-      {"Control granted, View asked", kAllowControl, AccessMode::View, false,
+      {"Control granted, View asked",
+       kAllowControl,
+       AccessMode::View,
+       false,
        {true, 600, true, false, AccessMode::View, false}},
-      {"always-link without the offer", Allow{true, ConsentMode::Control, false, true}, AccessMode::Control, false,
+      {"always-link without the offer",
+       Allow{true, ConsentMode::Control, false, true},
+       AccessMode::Control,
+       false,
        {true, 630'720'000, true, false, AccessMode::Control, false}},
-      {"always-link offered", Allow{true, ConsentMode::Control, false, true}, AccessMode::Control, true,
+      {"always-link offered",
+       Allow{true, ConsentMode::Control, false, true},
+       AccessMode::Control,
+       true,
        {true, 630'720'000, true, true, AccessMode::Control, false}},
-      {"link on a one-time approval", Allow{false, ConsentMode::View, false, true}, AccessMode::Control, true,
+      {"link on a one-time approval",
+       Allow{false, ConsentMode::View, false, true},
+       AccessMode::Control,
+       true,
        {true, 600, true, false, AccessMode::View, false}},
   };
   int n = 0;
@@ -196,7 +211,8 @@ TEST_F(ProviderTest, DecisionsFromTheOwnersAnswer) {
 
 TEST_F(ProviderTest, AStoredApprovalAnswersWithoutADialogCappedAtItsCeiling) {
   ASSERT_TRUE(acl_->remember("ada@example.com", "velid", "ada", 3600, AccessMode::View, true).has_value());
-  EXPECT_EQ(decide(context("ada", AccessMode::Control)), (ConsentDecision{false, 0, true, false, AccessMode::View, true}));
+  EXPECT_EQ(decide(context("ada", AccessMode::Control)),
+            (ConsentDecision{false, 0, true, false, AccessMode::View, true}));
   EXPECT_TRUE(owner_->dialogs.empty());
   // A device link on offer always asks.
   owner_->answers = {{1s, kAllowControl}};
