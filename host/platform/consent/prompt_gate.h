@@ -74,9 +74,10 @@ class PromptGate {
 
  private:
   struct State;
-  static platform::runtime::Task<void> prompt_driver(
-      std::shared_ptr<State> state, ConsentReq req, platform::runtime::CancellationToken cancel,
-      platform::runtime::watch::Sender<std::optional<ConsentOutcome>> tx, std::uint64_t id);
+  static platform::runtime::Task<void> prompt_driver(std::shared_ptr<State> state, ConsentReq req,
+                                                     platform::runtime::CancellationToken cancel,
+                                                     platform::runtime::watch::Sender<std::optional<ConsentOutcome>> tx,
+                                                     std::uint64_t id);
 
   // Shared with the detached prompt drivers, which outlive a request.
   std::shared_ptr<State> state_;
