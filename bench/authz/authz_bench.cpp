@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/web/authz/capability_table.h"
@@ -41,7 +42,7 @@ namespace connect = tavric_host::authz_connect;
 using platform::crypto::ByteView;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
-const std::string kIssuer = "https://login.example/api/realms/velid";
+constexpr std::string_view kIssuer = "https://login.example/api/realms/velid";
 
 std::string b64url(ByteView bytes) { return platform::crypto::base64url_encode(bytes); }
 std::string b64url(const std::string& text) {
@@ -64,7 +65,7 @@ struct RsaFixture {
     n = component(OSSL_PKEY_PARAM_RSA_N);
     e = component(OSSL_PKEY_PARAM_RSA_E);
     const std::string header = R"({"alg":"RS256","typ":"JWT","kid":"k1"})";
-    const std::string claims = R"({"iss":")" + kIssuer + R"(","sub":"user-1","aud":"host-client","exp":)" +
+    const std::string claims = R"({"iss":")" + std::string(kIssuer) + R"(","sub":"user-1","aud":"host-client","exp":)" +
                                std::to_string(kNow + 300) + R"(,"iat":)" + std::to_string(kNow) +
                                R"(,"nonce":"pk1.300.)" + std::string(64, 'a') +
                                R"(","email":"ada@example.com","email_verified":true})";
@@ -116,9 +117,12 @@ class FixedKeys final : public oidc::JwksSource {
 
 void BM_VerifyIdToken(benchmark::State& state) {
   auto http = std::make_shared<oidc::HttpJwksSource>();
-  auto edge = std::make_shared<oidc::EdgePolicy>(http, oidc::Issuers{"https://accounts.example", kIssuer});
+  auto edge = std::make_shared<oidc::EdgePolicy>(http, oidc::Issuers{"https://accounts.example", std::string(kIssuer)});
   edge->set_policies(std::vector<oidc::ProviderPolicy>{{"host-client", {}, oidc::Provider::Velid}});
-  oidc::OidcVerifier verifier(oidc::OidcOptions{edge, std::make_shared<FixedKeys>()});
+  oidc::OidcOptions options;
+  options.edge = edge;
+  options.jwks = std::make_shared<FixedKeys>();
+  oidc::OidcVerifier verifier(std::move(options));
   rt::Runtime runtime = rt::Runtime::current_thread();
   const std::string& token = rsa().token;
   if (!runtime.block_on(verifier.verify("velid", token, kNow))) die("the token does not verify");

@@ -120,8 +120,8 @@ Result<void> EcdsaP256PublicKey::verify(ByteView message, ByteView signature) co
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return std::unexpected(openssl_error(ErrorCode::backend_failure, "The P-256 signature could not be decoded"));
   }
-  r.release();  // now owned by sig
-  s.release();
+  (void)r.release();  // now owned by sig
+  (void)s.release();
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) {
@@ -144,8 +144,8 @@ Result<void> EcdsaP256PublicKey::verify(ByteView message, ByteView signature) co
 Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::generate() {
   auto key = share(EVP_EC_gen(kGroupName));
   if (!key) return std::unexpected(openssl_error(ErrorCode::backend_failure, "A P-256 key could not be generated"));
-  auto pub = key;  // a private EVP_PKEY also serves as its public key
-  return EcdsaP256PrivateKey(key, EcdsaP256PublicKey(pub));
+  // A private EVP_PKEY also serves as its public key.
+  return EcdsaP256PrivateKey(key, EcdsaP256PublicKey(key));
 }
 
 Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::from_pkcs8_pem(std::string_view pem) {

@@ -197,6 +197,7 @@ TEST_F(AclTest, TwoProcessesGrantingAtOnceLoseNothing) {
   for (int i = 0; i < 2; ++i) {
     std::vector<std::string> args = {tool, path, prefixes[i], "500"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pids[i], tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);

@@ -16,6 +16,7 @@ constexpr std::uint64_t T = 1'700'000'000;
 
 GrantId id_of(std::string_view text) { return *GrantId::from_hex(text); }
 
+// NOLINTNEXTLINE(cert-err58-cpp): a test constant; a throw here ends the test binary, as it should
 const GrantId kId = id_of("00112233445566778899aabbccddeeff");
 
 std::expected<GrantRecord, std::string> make(bool pop, std::optional<std::string> thumb, AccessMode mode,
@@ -56,7 +57,7 @@ TEST(GrantIdTest, HexOfBytes) {
 }
 
 TEST(GrantRecordTest, CreateRefusals) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table of six rows
     bool pop;
     std::optional<std::string> thumb;
     AccessMode mode;

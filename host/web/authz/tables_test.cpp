@@ -152,6 +152,7 @@ GrantRecord grant_of(AccessMode ceiling, std::uint64_t lifetime) {
                               kT + lifetime, 1);
 }
 
+// NOLINTNEXTLINE(cert-err58-cpp): a test constant; a throw here ends the test binary, as it should
 const EdgeId kHost{"host-node"};
 
 TEST(CapabilityTableTest, MintCopiesTheGrantAndCapsModeAndTime) {

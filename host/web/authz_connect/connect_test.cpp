@@ -22,6 +22,7 @@ using authz::PendingCapability;
 using ::testing::MatchesRegex;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
+// NOLINTNEXTLINE(cert-err58-cpp): a test constant; a throw here ends the test binary, as it should
 const std::string kNode = "host-node-1";
 
 struct Viewer {
@@ -82,7 +83,8 @@ TEST(VerifyPopTest, OnlyTheBoundKeyOverThisTranscriptPasses) {
     // r and s as DER INTEGERs, each padded with a zero byte when its top bit is set.
     std::vector<std::uint8_t> body;
     for (int half = 0; half < 2; ++half) {
-      std::vector<std::uint8_t> v(raw.begin() + half * 32, raw.begin() + half * 32 + 32);
+      const std::ptrdiff_t at = std::ptrdiff_t{32} * half;
+      std::vector<std::uint8_t> v(raw.begin() + at, raw.begin() + at + 32);
       while (v.size() > 1 && v[0] == 0 && v[1] < 0x80) v.erase(v.begin());
       if (v[0] >= 0x80) v.insert(v.begin(), 0);
       body.push_back(0x02);

@@ -16,7 +16,9 @@ namespace {
 using Kind = OidcErrorKind;
 using nlohmann::json;
 
-std::unexpected<OidcError> fail(Kind kind, std::string text = {}) { return std::unexpected(OidcError{kind, text}); }
+std::unexpected<OidcError> fail(Kind kind, std::string text = {}) {
+  return std::unexpected(OidcError{kind, std::move(text)});
+}
 
 struct Parts {
   std::string_view header, payload, signature, signing_input;

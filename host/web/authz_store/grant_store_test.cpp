@@ -32,9 +32,9 @@ GrantRecord grant(std::string_view id_hex, bool pop = true) {
                               1);
 }
 
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kC = "cccccccccccccccccccccccccccccccc";
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // NOLINT(cert-err58-cpp): a test constant
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";  // NOLINT(cert-err58-cpp): a test constant
+const std::string kC = "cccccccccccccccccccccccccccccccc";  // NOLINT(cert-err58-cpp): a test constant
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

@@ -23,6 +23,7 @@ using authz::GrantRecord;
 
 std::string g_script;  // NOLINT: set once from argv before the tests run
 constexpr std::uint64_t kNow = 1'800'000'000;
+// NOLINTNEXTLINE(cert-err58-cpp): a test constant; a throw here ends the test binary, as it should
 const std::string kNode = "host-node-1";
 
 // The same draws on every run, so a capability's id and challenge are known
@@ -46,7 +47,8 @@ GrantRecord grant_with(const std::string& thumbprint, AccessMode ceiling) {
 std::vector<std::uint8_t> der_of(const std::vector<std::uint8_t>& raw) {
   std::vector<std::uint8_t> body;
   for (int half = 0; half < 2; ++half) {
-    std::vector<std::uint8_t> v(raw.begin() + half * 32, raw.begin() + half * 32 + 32);
+    const std::ptrdiff_t at = std::ptrdiff_t{32} * half;
+    std::vector<std::uint8_t> v(raw.begin() + at, raw.begin() + at + 32);
     while (v.size() > 1 && v[0] == 0 && v[1] < 0x80) v.erase(v.begin());
     if (v[0] >= 0x80) v.insert(v.begin(), 0);
     body.push_back(0x02);

@@ -89,8 +89,13 @@ class LoopbackIssuer {
     for (std::size_t i = 0; i < kids.size(); ++i) keys += (i ? "," : "") + jwk(kids[i]);
     keys += "]}";
     for (const std::string& prefix : {std::string("/api/realms/velid"), std::string("/google")}) {
-      serve(prefix + "/.well-known/openid-configuration",
-            R"({"issuer":")" + origin() + prefix + R"(","jwks_uri":")" + origin() + prefix + R"(/jwks"})");
+      serve(prefix + "/.well-known/openid-configuration", std::string(R"({"issuer":")")
+                                                              .append(origin())
+                                                              .append(prefix)
+                                                              .append(R"(","jwks_uri":")")
+                                                              .append(origin())
+                                                              .append(prefix)
+                                                              .append(R"(/jwks"})"));
       serve(prefix + "/jwks", keys);
     }
   }
@@ -132,6 +137,7 @@ class LoopbackIssuer {
     const std::string script = std::string(TAVRIC_TEST_DATA_DIR) + "/issuer_server.py";
     std::vector<std::string> args = {"python3", script, dir_.path().string(), path("tls.pem"), path("tls.key")};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
