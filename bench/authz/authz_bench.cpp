@@ -8,9 +8,10 @@
 //                        key OpenSSL already holds
 //   BM_OpensslP256Import the same, importing the key from its point each time
 //
-// After the runs it prints each pair's ratio beside its goal.
+// After the runs it prints each pair's ratio beside its goal; on a busy
+// machine repeat the runs and the medians are compared.
 //
-//   build/release/bench/authz_bench
+//   build/release/bench/authz_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -245,12 +246,14 @@ void BM_OpensslP256Import(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslP256Import);
 
-// Keeps each run's CPU time per iteration so the ratios can be printed.
+// Keeps each benchmark's CPU time per iteration (the median when runs are
+// repeated) so the ratios can be printed.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "median";
+      if (usable && !run.error_occurred && run.iterations > 0) ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
