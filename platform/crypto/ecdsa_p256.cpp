@@ -38,8 +38,12 @@ Result<std::shared_ptr<evp_pkey_st>> key_from_point(ByteView point) {
     return std::unexpected(openssl_error(ErrorCode::invalid_key, "The P-256 public key is not a point on the curve"));
   }
   auto key = share(raw);
+  // P-256 has cofactor 1: a point on the curve other than infinity has the
+  // group's order, so the quick check (on the curve, not infinity) is the
+  // whole validation; the full one adds a scalar multiplication, which costs
+  // as much as the signature check itself.
   internal::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
     return std::unexpected(openssl_error(ErrorCode::invalid_key, "The P-256 public key is not a valid curve point"));
   }
   return key;
@@ -116,8 +120,8 @@ Result<void> EcdsaP256PublicKey::verify(ByteView message, ByteView signature) co
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return std::unexpected(openssl_error(ErrorCode::backend_failure, "The P-256 signature could not be decoded"));
   }
-  r.release();  // now owned by sig
-  s.release();
+  (void)r.release();  // now owned by sig
+  (void)s.release();
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) {
@@ -140,8 +144,8 @@ Result<void> EcdsaP256PublicKey::verify(ByteView message, ByteView signature) co
 Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::generate() {
   auto key = share(EVP_EC_gen(kGroupName));
   if (!key) return std::unexpected(openssl_error(ErrorCode::backend_failure, "A P-256 key could not be generated"));
-  auto pub = key;  // a private EVP_PKEY also serves as its public key
-  return EcdsaP256PrivateKey(key, EcdsaP256PublicKey(pub));
+  // A private EVP_PKEY also serves as its public key.
+  return EcdsaP256PrivateKey(key, EcdsaP256PublicKey(key));
 }
 
 Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::from_pkcs8_pem(std::string_view pem) {

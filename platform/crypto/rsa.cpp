@@ -56,9 +56,13 @@ Result<void> RsaPublicKey::verify_rs256(ByteView message, ByteView signature) co
     return fail(ErrorCode::malformed_signature, "The RSA signature length does not match the key.");
   }
   internal::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key_.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+  // PKCS#1 v1.5 named to the provider directly: the padding control of the
+  // older interface is translated through a table lookup on every call.
+  char pad_mode[] = OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, pad_mode, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key_.get(), params) != 1) {
     return std::unexpected(openssl_error(ErrorCode::backend_failure, "The RSA verifier could not be set up"));
   }
   if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {

@@ -23,6 +23,7 @@
 #include "host/sessions/actor_session/admission.h"
 #include "host/web/authz/pop_admission.h"
 #include "host/web/authz/registry_adapter.h"
+#include "host/web/authz/testing/scripted_grants.h"
 
 namespace tavric_host::actor_session {
 namespace {
@@ -42,17 +43,17 @@ using authz::RegistryAuthzAdapter;
 constexpr std::uint64_t kWallStartMs = 1'800'000'000'000;
 
 // A grant store whose answer the test changes; each read takes `takes`.
-class ScriptedStore final : public authz::GrantStore {
+class ScriptedStore final : public authz::testing::GetOnlyGrantStore {
  public:
   enum class Answer { Same, Revoked, Reissued, Down };
   Answer answer = Answer::Same;
   std::chrono::seconds takes = 1s;
-  rt::Task<std::expected<std::optional<authz::StoredGrant>, std::string>> get(std::string) override {
+  Result<std::optional<authz::GrantRecord>> get(authz::GrantId) override {
     co_await rt::sleep(takes);
     switch (answer) {
-      case Answer::Same: co_return std::optional<authz::StoredGrant>(authz::StoredGrant{"digest-1"});
-      case Answer::Revoked: co_return std::optional<authz::StoredGrant>();
-      case Answer::Reissued: co_return std::optional<authz::StoredGrant>(authz::StoredGrant{"digest-2"});
+      case Answer::Same: co_return std::optional<authz::GrantRecord>(authz::testing::stored_grant(1));
+      case Answer::Revoked: co_return std::optional<authz::GrantRecord>();
+      case Answer::Reissued: co_return std::optional<authz::GrantRecord>(authz::testing::stored_grant(2));
       case Answer::Down: break;
     }
     co_return std::unexpected(std::string("the grant store is unreachable"));
@@ -113,7 +114,7 @@ struct Rig {
         .provider = "https://accounts.example.org",
         .subject = "viewer",
         .grant_id = "00112233445566778899aabbccddeeff",
-        .grant_digest = "digest-1",
+        .grant_digest = authz::testing::digest_of(1),
         .grant_expiry_unix = kWallStartMs / 1000 + static_cast<std::uint64_t>(grant_left.count()),
         .issued_mode = mode});
     EXPECT_TRUE(handle.has_value());

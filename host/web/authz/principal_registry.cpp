@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -146,7 +145,10 @@ platform::runtime::Task<RenewOutcome> PrincipalRegistry::renew(GrantStore& store
   }
   // Read without the mutex; the entry is found again afterwards, so one
   // removed or re-admitted meanwhile is not extended.
-  auto stored = co_await store.get(grant_id);
+  // A grant id that is not a grant's can name no stored grant.
+  auto id = GrantId::from_hex(grant_id);
+  std::expected<std::optional<GrantRecord>, std::string> stored = std::optional<GrantRecord>();
+  if (id) stored = co_await store.get(*id);
 
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(handle.connection_id);
@@ -166,7 +168,7 @@ platform::runtime::Task<RenewOutcome> PrincipalRegistry::renew(GrantStore& store
     sessions_.erase(it);
     co_return RenewOutcome{Kind::GrantRevoked};
   }
-  if ((*stored)->security_digest != digest) {
+  if (hex((*stored)->security_digest()) != digest) {
     sessions_.erase(it);
     co_return RenewOutcome{Kind::GrantChanged};
   }

@@ -29,11 +29,11 @@
 #include "platform/runtime/task.h"
 
 #include "host/web/authz/actor_bridge.h"
+#include "host/web/authz/grant.h"
+#include "host/web/authz/grant_store.h"
 #include "host/web/authz/session_handle.h"
 
 namespace tavric_host::authz {
-
-enum class AccessMode : std::uint8_t { View, Control };
 
 // What the registry keeps of an admitted principal.
 struct SessionPrincipal {
@@ -41,12 +41,19 @@ struct SessionPrincipal {
   std::string provider;
   std::string subject;
   std::string grant_id;      // 32 hex characters
-  std::string grant_digest;  // the grant's security digest when admitted
+  std::string grant_digest;  // hex of the grant's security digest when admitted
   std::uint64_t grant_expiry_unix = 0;
   AccessMode issued_mode = AccessMode::View;
   bool audio_receive_allowed = false;
   std::uint64_t epoch = 1;              // the admission epoch its claim was made in
   std::uint64_t lease_deadline_ms = 0;  // kept by the registry (monotonic ms)
+  // Of the claimed capability and its grant: who connected through which edge sign-in.
+  std::string edge;  // the identity the capability was minted for (this host's node)
+  std::string edge_session_id;
+  std::optional<std::string> pop_key_thumbprint;
+  std::string issuer;
+  std::uint64_t claimed_at_unix = 0;
+  AccessMode requested_mode = AccessMode::View;
   friend bool operator==(const SessionPrincipal&, const SessionPrincipal&) = default;
 };
 
@@ -75,19 +82,6 @@ struct RenewOutcome {
   Kind kind = Kind::NotLive;
   std::uint64_t lease_deadline_ms = 0;  // Renewed: the new deadline
   friend bool operator==(const RenewOutcome&, const RenewOutcome&) = default;
-};
-
-// The stored grant as renewal reads it.
-struct StoredGrant {
-  std::string security_digest;
-};
-
-// Where standing grants are kept. `get` answers none when the grant is gone
-// and an error text when the store cannot be read.
-class GrantStore {
- public:
-  virtual ~GrantStore() = default;
-  virtual platform::runtime::Task<std::expected<std::optional<StoredGrant>, std::string>> get(std::string grant_id) = 0;
 };
 
 // The registry's two clocks: monotonic milliseconds (never going backwards)

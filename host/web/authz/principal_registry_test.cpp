@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.h"
 
 #include "host/web/authz/pop_admission.h"
+#include "host/web/authz/testing/scripted_grants.h"
 
 namespace tavric_host::authz {
 namespace {
@@ -38,21 +39,21 @@ SessionPrincipal principal(std::uint64_t connection, std::chrono::seconds grant_
                           .provider = "https://accounts.example.org",
                           .subject = "viewer-" + std::to_string(connection),
                           .grant_id = "00112233445566778899aabbccddeeff",
-                          .grant_digest = "digest-1",
+                          .grant_digest = testing::digest_of(1),
                           .grant_expiry_unix = kWallStartMs / 1000 + static_cast<std::uint64_t>(grant_left.count()),
                           .issued_mode = AccessMode::Control,
                           .epoch = epoch};
 }
 
 // A grant store answering from a script: the digest, none (revoked) or an error.
-class ScriptedStore final : public GrantStore {
+class ScriptedStore final : public testing::GetOnlyGrantStore {
  public:
-  std::expected<std::optional<StoredGrant>, std::string> answer = std::optional<StoredGrant>(StoredGrant{"digest-1"});
+  std::expected<std::optional<GrantRecord>, std::string> answer = std::optional<GrantRecord>(testing::stored_grant(1));
   std::function<void()> while_reading;
   int reads = 0;
-  rt::Task<std::expected<std::optional<StoredGrant>, std::string>> get(std::string grant_id) override {
+  Result<std::optional<GrantRecord>> get(GrantId grant_id) override {
     ++reads;
-    EXPECT_EQ(grant_id, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(grant_id.to_hex(), "00112233445566778899aabbccddeeff");
     if (while_reading) while_reading();
     co_return answer;
   }
@@ -138,7 +139,7 @@ TEST(PrincipalRegistryTest, ExpiryIsTheSoonerOfLeaseAndGrantAndABridgeIsClaimedO
 TEST(PrincipalRegistryTest, RenewalExtendsTheLeaseOnlyWhileTheStoredGrantIsUnchanged) {
   struct Case {
     const char* name;
-    std::expected<std::optional<StoredGrant>, std::string> store;
+    std::expected<std::optional<GrantRecord>, std::string> store;
     std::chrono::milliseconds before;        // time passed since admission
     std::chrono::milliseconds during = 0ms;  // time the store read takes
     Kind outcome;
@@ -147,16 +148,16 @@ TEST(PrincipalRegistryTest, RenewalExtendsTheLeaseOnlyWhileTheStoredGrantIsUncha
     std::chrono::seconds grant = 60s;  // grant left at admission
   };
   const std::vector<Case> cases = {
-      {"unchanged grant", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 10s, 0ms, Kind::Renewed, true},
+      {"unchanged grant", std::optional<GrantRecord>(testing::stored_grant(1)), 10s, 0ms, Kind::Renewed, true},
       {"store down", std::unexpected(std::string("unreachable")), 10s, 0ms, Kind::StoreUnavailable, true},
-      {"grant revoked", std::optional<StoredGrant>(), 10s, 0ms, Kind::GrantRevoked, false},
-      {"grant reissued", std::optional<StoredGrant>(StoredGrant{"digest-2"}), 10s, 0ms, Kind::GrantChanged, false},
-      {"lease lapsed before", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 30s, 0ms, Kind::LeaseExpired, false,
+      {"grant revoked", std::optional<GrantRecord>(), 10s, 0ms, Kind::GrantRevoked, false},
+      {"grant reissued", std::optional<GrantRecord>(testing::stored_grant(2)), 10s, 0ms, Kind::GrantChanged, false},
+      {"lease lapsed before", std::optional<GrantRecord>(testing::stored_grant(1)), 30s, 0ms, Kind::LeaseExpired, false,
        0},
-      {"lease lapsed while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 29s, 2s, Kind::LeaseExpired,
+      {"lease lapsed while reading", std::optional<GrantRecord>(testing::stored_grant(1)), 29s, 2s, Kind::LeaseExpired,
        false},
-      {"grant expired while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 10s, 15s, Kind::GrantExpired,
-       false, 1, 20s},
+      {"grant expired while reading", std::optional<GrantRecord>(testing::stored_grant(1)), 10s, 15s,
+       Kind::GrantExpired, false, 1, 20s},
   };
   rt::Runtime runtime = rt::Runtime::current_thread();
   for (const auto& c : cases) {
