@@ -229,8 +229,26 @@ std::expected<Rows, ExecError> install_rows(Statement& statement, const ir::sour
   if (fresh.empty()) return out;
   auto mut = statement.tables.table_mut(target);
   if (!mut) return std::unexpected(std::move(mut).error());
-  Rows& stored = (*mut)->rows_mut();
-  for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
+  store::Table& t = **mut;
+  if (t.rows().use_count() == 1) {
+    Rows& stored = t.rows_mut();
+    for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
+  } else {
+    // Another snapshot keeps the old list: the new one takes the rows that
+    // stay and the new versions, each once.
+    const Rows& old = *t.rows();
+    Rows next;
+    next.reserve(old.size());
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (j < selected.size() && selected[j] == i) {
+        next.push_back(std::move(fresh[j++]));
+      } else {
+        next.push_back(old[i]);
+      }
+    }
+    t.set_rows(std::move(next));
+  }
   statement.wrote(target);
   return out;
 }

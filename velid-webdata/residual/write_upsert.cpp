@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -37,7 +39,17 @@ struct Upserting {
   store::CaseModes primary_modes;
   std::vector<std::size_t> source_positions;  // per source column
   std::vector<std::size_t> upsert_positions;
+  // The upsert key is the primary key under the same case modes: one map
+  // serves both lookups.
+  bool one_map = false;
+  std::size_t incoming = 0;  // source rows, for sizing the maps
+
+  store::KeyMap& upsert_map() { return one_map ? *by_primary : *by_upsert; }
 };
+
+std::optional<ir::collation::CaseMode> mode_at(const store::CaseModes& modes, std::size_t i) {
+  return i < modes.size() ? modes[i] : std::nullopt;
+}
 
 std::expected<void, ExecError> layout(Upserting& u, const store::Table& t) {
   if (u.table == &t) return {};
@@ -56,6 +68,10 @@ std::expected<void, ExecError> layout(Upserting& u, const store::Table& t) {
     const auto pos = column_of(t, k.name.view());
     if (!pos) return std::unexpected(ExecError::internal(u.id, "no column `" + k.name.str() + "`"));
     u.upsert_positions.push_back(*pos);
+  }
+  u.one_map = u.upsert_positions == u.primary;
+  for (std::size_t i = 0; u.one_map && i < u.primary.size(); ++i) {
+    u.one_map = mode_at(u.upsert_modes, i) == mode_at(u.primary_modes, i);
   }
   u.table = &t;
   return {};
@@ -85,12 +101,14 @@ std::expected<void, ExecError> ensure_maps(Upserting& u, const store::Table& t,
                                            const std::vector<std::size_t>& upsert_positions,
                                            const std::vector<std::size_t>& primary,
                                            const store::CaseModes& primary_modes) {
-  if (u.by_upsert) return {};
-  auto a = store::KeyMap::build(t, upsert_positions, u.upsert_modes);
-  if (!a) return std::unexpected(std::move(a).error());
-  auto b = store::KeyMap::build(t, primary, primary_modes);
+  if (u.by_primary) return {};
+  if (!u.one_map) {
+    auto a = store::KeyMap::build(t, upsert_positions, u.upsert_modes, u.incoming);
+    if (!a) return std::unexpected(std::move(a).error());
+    u.by_upsert = std::move(*a);
+  }
+  auto b = store::KeyMap::build(t, primary, primary_modes, u.incoming);
   if (!b) return std::unexpected(std::move(b).error());
-  u.by_upsert = std::move(*a);
   u.by_primary = std::move(*b);
   return {};
 }
@@ -100,7 +118,6 @@ using Assignments = std::vector<std::pair<std::size_t, Value>>;
 // The one stored row at `p` takes the source row's cells.
 std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statement& statement, store::Table& t,
                                                             std::size_t p, Assignments& assignments,
-                                                            const cmp::KeyList& upsert_key,
                                                             ir::exec::SetEffects& effects) {
   const auto& cols = t.info().columns;
   const std::vector<std::size_t>* primary = &u.primary;
@@ -122,7 +139,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   if (changed) {
     std::vector<std::size_t> others;
     if (u.use_maps) {
-      for (const std::size_t q : u.by_primary->get(**after)) {
+      for (const std::size_t q : u.by_primary->rows_of(**after)) {
         if (q != p) others.push_back(q);
       }
     } else {
@@ -147,14 +164,10 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
       effects.rekeyed.emplace_back(key_before, key_after);
     }
   }
-  // The upsert key's normalised form cannot change; the primary key's only
-  // when a source column assigns it.
-  if (u.use_maps && literal_change) {
-    u.by_upsert->remove(upsert_key, p);
+  // The upsert key's cells all come from the source row that matched it, so
+  // its normalised form stays; the primary key's moves only when it changed.
+  if (u.use_maps && changed) {
     if (*before) u.by_primary->remove(**before, p);
-    auto nu = store::Table::norm_with(row, u.upsert_positions, u.upsert_modes);
-    if (!nu) return std::unexpected(std::move(nu).error());
-    if (*nu) u.by_upsert->add(**nu, p);
     u.by_primary->add(**after, p);
   }
   std::optional<Row> shaped = returned(row, u.n.returning, *primary);
@@ -179,7 +192,7 @@ std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement&
   }
   bool present = false;
   if (u.use_maps && u.by_primary) {
-    present = !u.by_primary->get(**key).empty();
+    present = !u.by_primary->rows_of(**key).empty();
   } else {
     auto m = scan(*t.rows(), *primary, primary_modes, **key);
     if (!m) return std::unexpected(std::move(m).error());
@@ -187,8 +200,8 @@ std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement&
   }
   if (present) return std::unexpected(ExecError::conflict(u.target + " already has a row with this primary key"));
   const std::size_t at = t.rows()->size();
-  if (u.use_maps && u.by_upsert) {
-    if (upsert_key) u.by_upsert->add(*upsert_key, at);
+  if (u.use_maps && u.by_primary) {
+    if (upsert_key && !u.one_map) u.by_upsert->add(*upsert_key, at);
     u.by_primary->add(**key, at);
   }
   std::optional<Row> shaped = returned(candidate, u.n.returning, *primary);
@@ -221,7 +234,8 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   for (const auto& [pos, v] : assignments) candidate[pos] = v;
   auto upsert_key = store::Table::norm_with(candidate, upsert_positions, u.upsert_modes);
   if (!upsert_key) return std::unexpected(std::move(upsert_key).error());
-  std::vector<std::size_t> matches;
+  std::vector<std::size_t> scanned;
+  std::span<const std::size_t> matches;
   if (*upsert_key) {
     if (!seen.insert(**upsert_key).second) {
       return std::unexpected(
@@ -232,11 +246,12 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
       if (auto m = ensure_maps(u, t, upsert_positions, *primary, primary_modes); !m) {
         return std::unexpected(std::move(m).error());
       }
-      matches = u.by_upsert->get(**upsert_key);
+      matches = u.upsert_map().rows_of(**upsert_key);
     } else {
       auto m = scan(*t.rows(), upsert_positions, u.upsert_modes, **upsert_key);
       if (!m) return std::unexpected(std::move(m).error());
-      matches = std::move(*m);
+      scanned = std::move(*m);
+      matches = scanned;
     }
   }
   ir::exec::SetEffects& effects = statement.effects.set_mut(u.n.target);
@@ -246,7 +261,7 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
     return std::unexpected(ExecError::conflict("upsert key (" + fields + ") matches " + std::to_string(matches.size()) +
                                                " rows of " + u.target));
   }
-  if (matches.size() == 1) return update_matched(u, statement, t, matches.front(), assignments, **upsert_key, effects);
+  if (matches.size() == 1) return update_matched(u, statement, t, matches.front(), assignments, effects);
   return insert_new(u, statement, t, std::move(candidate), *upsert_key, effects);
 }
 
@@ -270,8 +285,9 @@ std::expected<Rows, ExecError> upsert(const ops::SharedProgram& program, PlanId 
   Rows out;
   if (source->empty()) return out;
   Upserting u{program, id, *n, names, modes, source->size() >= 2, {}, {}, ir::source::to_string(n->target),
-              nullptr, {}, {}, {},    {}};
+              nullptr, {}, {}, {},    {}, false, source->size()};
   std::unordered_set<cmp::KeyList, cmp::KeyHash> seen(0, cmp::KeyHash::random());
+  seen.reserve(source->size());
   for (Row& src : *source) {
     auto r = apply(u, statement, src, seen);
     if (!r) return std::unexpected(std::move(r).error());
