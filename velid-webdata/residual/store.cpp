@@ -114,8 +114,17 @@ std::expected<bool, ExecError> Table::key_matches(const Row& row, const std::vec
   bool whole = true;
   bool same = key.size() == positions.size();
   for (std::size_t i = 0; i < positions.size(); ++i) {
+    const ir::value::Value& cell = row.at(positions[i]);
+    if (cell.kind() == ir::value::Value::Kind::Int64) {
+      // An integer's key is itself at scale 0.
+      if (same) {
+        const auto* num = std::get_if<cmp::NormKey::Num>(&key[i].v);
+        same = num != nullptr && num->scale == 0 && num->mantissa == cell.as_int64();
+      }
+      continue;
+    }
     const std::optional<ir::collation::CaseMode> mode = i < case_modes.size() ? case_modes[i] : std::nullopt;
-    auto k = cmp::norm_key(row.at(positions[i]), mode, false, false);
+    auto k = cmp::norm_key(cell, mode, false, false);
     if (!k) return std::unexpected(std::move(k.error()));
     if (!*k) {
       whole = false;

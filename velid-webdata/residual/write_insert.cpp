@@ -57,13 +57,30 @@ std::expected<Row, ExecError> build_row(const store::Table& table, PlanId id,
                                         const std::vector<std::optional<std::size_t>>& positions, Row& src,
                                         const Fixed& fixed) {
   const auto& cols = table.info().columns;
-  Row row(cols.size(), ir::value::Value());
-  for (std::size_t j = 0; j < names.size() && j < src.size(); ++j) {
-    const auto pos = positions[j];
-    if (!pos) return std::unexpected(ExecError::internal(id, "no column `" + names[j].str() + "`"));
-    auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
-    if (!v) return std::unexpected(std::move(v).error());
-    row[*pos] = std::move(*v);
+  const bool direct = src.size() == cols.size() && names.size() == cols.size() && [&] {
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      if (positions[j] != j) return false;
+    }
+    return true;
+  }();
+  Row row;
+  if (direct) {
+    // The source row already holds the columns in order: it becomes the row.
+    row = std::move(src);
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      auto v = ops::coerce(std::move(row[j]), cols[j].type);
+      if (!v) return std::unexpected(std::move(v).error());
+      row[j] = std::move(*v);
+    }
+  } else {
+    row.assign(cols.size(), ir::value::Value());
+    for (std::size_t j = 0; j < names.size() && j < src.size(); ++j) {
+      const auto pos = positions[j];
+      if (!pos) return std::unexpected(ExecError::internal(id, "no column `" + names[j].str() + "`"));
+      auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
+      if (!v) return std::unexpected(std::move(v).error());
+      row[*pos] = std::move(*v);
+    }
   }
   for (const auto& [pos, value] : fixed) {
     auto v = ops::coerce(value, cols.at(pos).type);

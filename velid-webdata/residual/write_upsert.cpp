@@ -118,6 +118,7 @@ using Assignments = std::vector<std::pair<std::size_t, Value>>;
 // The one stored row at `p` takes the source row's cells.
 std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statement& statement, store::Table& t,
                                                             std::size_t p, Assignments& assignments,
+                                                            const cmp::KeyList& upsert_key,
                                                             ir::exec::SetEffects& effects) {
   const auto& cols = t.info().columns;
   const std::vector<std::size_t>* primary = &u.primary;
@@ -126,24 +127,38 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   Row row = stored;
   for (auto& [pos, v] : assignments) row[pos] = std::move(v);
   if (auto r = check_required(u.n.target, cols, row); !r) return std::unexpected(std::move(r).error());
-  auto before = store::Table::norm_with(stored, *primary, primary_modes);
-  if (!before) return std::unexpected(std::move(before).error());
-  auto after = store::Table::norm_with(row, *primary, primary_modes);
-  if (!after) return std::unexpected(std::move(after).error());
+  // With the upsert key as the primary key, both keys are the one the row
+  // was found by.
+  std::optional<cmp::KeyList> before_own;
+  std::optional<cmp::KeyList> after_own;
+  const cmp::KeyList* before = &upsert_key;
+  const cmp::KeyList* after = &upsert_key;
+  if (!u.one_map) {
+    auto b = store::Table::norm_with(stored, *primary, primary_modes);
+    if (!b) return std::unexpected(std::move(b).error());
+    auto a = store::Table::norm_with(row, *primary, primary_modes);
+    if (!a) return std::unexpected(std::move(a).error());
+    before_own = std::move(*b);
+    after_own = std::move(*a);
+    before = before_own ? &*before_own : nullptr;
+    after = after_own ? &*after_own : nullptr;
+  }
   // A row whose key turns null could no longer be addressed.
-  if (!*after) return std::unexpected(ExecError::conflict("an upsert would make a key of " + u.target + " null"));
-  const bool changed = !*before || **before != **after;
+  if (after == nullptr) {
+    return std::unexpected(ExecError::conflict("an upsert would make a key of " + u.target + " null"));
+  }
+  const bool changed = before == nullptr || *before != *after;
   const bool literal_change = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
     return std::find(primary->begin(), primary->end(), a.first) != primary->end();
   });
   if (changed) {
     std::vector<std::size_t> others;
     if (u.use_maps) {
-      for (const std::size_t q : u.by_primary->rows_of(**after)) {
+      for (const std::size_t q : u.by_primary->rows_of(*after)) {
         if (q != p) others.push_back(q);
       }
     } else {
-      auto m = scan(*t.rows(), *primary, primary_modes, **after, p);
+      auto m = scan(*t.rows(), *primary, primary_modes, *after, p);
       if (!m) return std::unexpected(std::move(m).error());
       others = std::move(*m);
     }
@@ -153,7 +168,8 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   }
   // rekeyed lists literal changes of the key values.
   Row key_after = store::Table::key_of(row, *primary);
-  if (literal_change) {
+  // Without case folding, equal normalised keys are equal literal keys.
+  if (literal_change && (changed || !primary_modes.empty())) {
     const Row key_before = store::Table::key_of(stored, *primary);
     const auto own = identity(key_before.size());
     auto lb = store::Table::norm_with(key_before, own, {});
@@ -167,8 +183,8 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   // The upsert key's cells all come from the source row that matched it, so
   // its normalised form stays; the primary key's moves only when it changed.
   if (u.use_maps && changed) {
-    if (*before) u.by_primary->remove(**before, p);
-    u.by_primary->add(**after, p);
+    if (before != nullptr) u.by_primary->remove(*before, p);
+    u.by_primary->add(*after, p);
   }
   std::optional<Row> shaped = returned(row, u.n.returning, *primary);
   t.rows_mut()[p] = std::move(row);
@@ -179,30 +195,38 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
 
 // No stored row has the upsert key: the candidate is a new row.
 std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement& statement, store::Table& t,
-                                                        Row candidate, const std::optional<cmp::KeyList>& upsert_key,
+                                                        Row candidate, const cmp::KeyList* upsert_key,
                                                         ir::exec::SetEffects& effects) {
   const auto& cols = t.info().columns;
   const std::vector<std::size_t>* primary = &u.primary;
   const store::CaseModes& primary_modes = u.primary_modes;
   if (auto r = check_required(u.n.target, cols, candidate); !r) return std::unexpected(std::move(r).error());
-  auto key = store::Table::norm_with(candidate, *primary, primary_modes);
-  if (!key) return std::unexpected(std::move(key).error());
-  if (!*key) {
+  // With the upsert key as the primary key, its normal form is the upsert
+  // key's (and none where that has none).
+  std::optional<cmp::KeyList> own;
+  const cmp::KeyList* key = upsert_key;
+  if (!u.one_map) {
+    auto k = store::Table::norm_with(candidate, *primary, primary_modes);
+    if (!k) return std::unexpected(std::move(k).error());
+    own = std::move(*k);
+    key = own ? &*own : nullptr;
+  }
+  if (key == nullptr) {
     return std::unexpected(ExecError::conflict("a key field of the row upserted into " + u.target + " is null"));
   }
   bool present = false;
   if (u.use_maps && u.by_primary) {
-    present = !u.by_primary->rows_of(**key).empty();
+    present = !u.by_primary->rows_of(*key).empty();
   } else {
-    auto m = scan(*t.rows(), *primary, primary_modes, **key);
+    auto m = scan(*t.rows(), *primary, primary_modes, *key);
     if (!m) return std::unexpected(std::move(m).error());
     present = !m->empty();
   }
   if (present) return std::unexpected(ExecError::conflict(u.target + " already has a row with this primary key"));
   const std::size_t at = t.rows()->size();
   if (u.use_maps && u.by_primary) {
-    if (upsert_key && !u.one_map) u.by_upsert->add(*upsert_key, at);
-    u.by_primary->add(**key, at);
+    if (upsert_key != nullptr && !u.one_map) u.by_upsert->add(*upsert_key, at);
+    u.by_primary->add(*key, at);
   }
   std::optional<Row> shaped = returned(candidate, u.n.returning, *primary);
   effects.inserted.push_back(store::Table::key_of(candidate, *primary));
@@ -236,8 +260,12 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   if (!upsert_key) return std::unexpected(std::move(upsert_key).error());
   std::vector<std::size_t> scanned;
   std::span<const std::size_t> matches;
+  // The key as the source-key set holds it.
+  const cmp::KeyList* key = nullptr;
   if (*upsert_key) {
-    if (!seen.insert(**upsert_key).second) {
+    const auto [at, fresh] = seen.insert(std::move(**upsert_key));
+    key = &*at;
+    if (!fresh) {
       return std::unexpected(
           ExecError::conflict("the source of Upsert " + ir::id::to_string(u.id) + " has more than one row with key (" +
                               display_key(store::Table::key_of(candidate, upsert_positions)) + ") for " + u.target));
@@ -246,9 +274,9 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
       if (auto m = ensure_maps(u, t, upsert_positions, *primary, primary_modes); !m) {
         return std::unexpected(std::move(m).error());
       }
-      matches = u.upsert_map().rows_of(**upsert_key);
+      matches = u.upsert_map().rows_of(*key);
     } else {
-      auto m = scan(*t.rows(), upsert_positions, u.upsert_modes, **upsert_key);
+      auto m = scan(*t.rows(), upsert_positions, u.upsert_modes, *key);
       if (!m) return std::unexpected(std::move(m).error());
       scanned = std::move(*m);
       matches = scanned;
@@ -261,8 +289,8 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
     return std::unexpected(ExecError::conflict("upsert key (" + fields + ") matches " + std::to_string(matches.size()) +
                                                " rows of " + u.target));
   }
-  if (matches.size() == 1) return update_matched(u, statement, t, matches.front(), assignments, effects);
-  return insert_new(u, statement, t, std::move(candidate), *upsert_key, effects);
+  if (matches.size() == 1) return update_matched(u, statement, t, matches.front(), assignments, *key, effects);
+  return insert_new(u, statement, t, std::move(candidate), key, effects);
 }
 
 }  // namespace
