@@ -9,6 +9,7 @@
 
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/eval.h"
+#include "velid-webdata/residual/predicate.h"
 #include "velid-webdata/residual/program.h"
 #include "velid-webdata/residual/write.h"
 
@@ -89,10 +90,11 @@ std::expected<std::vector<std::size_t>, ExecError> select_rows(const ops::Shared
     return select_by_key(program, id, table, rows, positions, target.selector->keys, ctx);
   }
   eval::Evaluator ev(program);
+  const predicate::Predicate keep(*program, target.selector->expr);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
-    auto truth = ev.truth(target.selector->expr, eval::RowCtx::of(rows[i]), ctx);
+    auto truth = keep.test(rows[i], ev, ctx);
     if (!truth) return std::unexpected(std::move(truth).error());
     if (*truth == cmp::Truth::True) out.push_back(i);
   }
