@@ -237,13 +237,15 @@ std::expected<KeyMap, ExecError> KeyMap::build(const Table& table, std::vector<s
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto k = Table::norm_with(rows[i], m.positions_, m.case_modes_);
     if (!k) return std::unexpected(std::move(k.error()));
-    if (*k) m.add(**k, i);
+    if (*k) m.add(std::move(**k), i);
   }
   return m;
 }
 
-void KeyMap::add(const cmp::KeyList& key, std::size_t row) {
-  const auto [it, fresh] = map_.try_emplace(key, Slot(row));
+void KeyMap::add(const cmp::KeyList& key, std::size_t row) { add(cmp::KeyList(key), row); }
+
+void KeyMap::add(cmp::KeyList&& key, std::size_t row) {
+  const auto [it, fresh] = map_.try_emplace(std::move(key), Slot(row));
   if (fresh) return;
   if (const auto* one = std::get_if<std::size_t>(&it->second)) {
     it->second = Slot(std::vector{std::min(*one, row), std::max(*one, row)});

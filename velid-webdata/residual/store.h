@@ -237,6 +237,7 @@ class KeyMap {
   static std::expected<KeyMap, error::ExecError> build(const Table& table, std::vector<std::size_t> positions,
                                                        CaseModes case_modes, std::size_t more = 0);
   void add(const cmp::KeyList& key, std::size_t row);
+  void add(cmp::KeyList&& key, std::size_t row);
   std::vector<std::size_t> get(const cmp::KeyList& key) const;
   // As `get`, without a copy; valid until the map next changes.
   std::span<const std::size_t> rows_of(const cmp::KeyList& key) const;

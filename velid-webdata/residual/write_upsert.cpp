@@ -43,6 +43,9 @@ struct Upserting {
   // serves both lookups.
   bool one_map = false;
   std::size_t incoming = 0;  // source rows, for sizing the maps
+  // Once the maps are built, the rows an earlier source row updated or
+  // inserted: a later source row that finds one repeats its upsert key.
+  std::vector<bool> touched;
 
   store::KeyMap& upsert_map() { return one_map ? *by_primary : *by_upsert; }
 };
@@ -110,6 +113,8 @@ std::expected<void, ExecError> ensure_maps(Upserting& u, const store::Table& t,
   auto b = store::KeyMap::build(t, primary, primary_modes, u.incoming);
   if (!b) return std::unexpected(std::move(b).error());
   u.by_primary = std::move(*b);
+  u.touched.assign(t.rows()->size(), false);
+  u.touched.reserve(t.rows()->size() + u.incoming);
   return {};
 }
 
@@ -186,6 +191,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
     if (before != nullptr) u.by_primary->remove(*before, p);
     u.by_primary->add(*after, p);
   }
+  if (u.use_maps) u.touched[p] = true;
   std::optional<Row> shaped = returned(row, u.n.returning, *primary);
   t.rows_mut()[p] = std::move(row);
   effects.updated.push_back(std::move(key_after));
@@ -227,6 +233,7 @@ std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement&
   if (u.use_maps && u.by_primary) {
     if (upsert_key != nullptr && !u.one_map) u.by_upsert->add(*upsert_key, at);
     u.by_primary->add(*key, at);
+    u.touched.push_back(true);
   }
   std::optional<Row> shaped = returned(candidate, u.n.returning, *primary);
   effects.inserted.push_back(store::Table::key_of(candidate, *primary));
@@ -260,22 +267,21 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
   if (!upsert_key) return std::unexpected(std::move(upsert_key).error());
   std::vector<std::size_t> scanned;
   std::span<const std::size_t> matches;
-  // The key as the source-key set holds it.
   const cmp::KeyList* key = nullptr;
+  const auto repeated = [&] {
+    return ExecError::conflict("the source of Upsert " + ir::id::to_string(u.id) + " has more than one row with key (" +
+                               display_key(store::Table::key_of(candidate, upsert_positions)) + ") for " + u.target);
+  };
   if (*upsert_key) {
-    const auto [at, fresh] = seen.insert(std::move(**upsert_key));
-    key = &*at;
-    if (!fresh) {
-      return std::unexpected(
-          ExecError::conflict("the source of Upsert " + ir::id::to_string(u.id) + " has more than one row with key (" +
-                              display_key(store::Table::key_of(candidate, upsert_positions)) + ") for " + u.target));
-    }
+    key = &**upsert_key;
     if (u.use_maps) {
       if (auto m = ensure_maps(u, t, upsert_positions, *primary, primary_modes); !m) {
         return std::unexpected(std::move(m).error());
       }
       matches = u.upsert_map().rows_of(*key);
+      if (matches.size() == 1 && u.touched[matches.front()]) return std::unexpected(repeated());
     } else {
+      if (!seen.insert(*key).second) return std::unexpected(repeated());
       auto m = scan(*t.rows(), upsert_positions, u.upsert_modes, *key);
       if (!m) return std::unexpected(std::move(m).error());
       scanned = std::move(*m);
@@ -314,8 +320,8 @@ std::expected<Rows, ExecError> upsert(const ops::SharedProgram& program, PlanId 
   if (source->empty()) return out;
   Upserting u{program, id, *n, names, modes, source->size() >= 2, {}, {}, ir::source::to_string(n->target),
               nullptr, {}, {}, {},    {}, false, source->size()};
+  // The source keys met so far, where no key maps are kept.
   std::unordered_set<cmp::KeyList, cmp::KeyHash> seen(0, cmp::KeyHash::random());
-  seen.reserve(source->size());
   for (Row& src : *source) {
     auto r = apply(u, statement, src, seen);
     if (!r) return std::unexpected(std::move(r).error());
