@@ -157,9 +157,11 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
   }
   rows.push_back({i(1)});  // narrower than its type
   const char* const texts[] = {
-      "(eq (mod $a 10) 0)", "(eq (mod $a $b) 1)", "(gt (add $a 1) 0)",      "(lt (sub $b $a) 3)",
-      "(ge (mul $a $b) 0)", "(eq (div $a $b) -1)", "(ne (add $a $b) $a)",   "(and (eq (mod $a 5) 0) (gt $a 0))",
-      "(le 3 (sub 2 $b))",  "(or (eq (mul $a 2) 20) (isnull $b))",
+      "(eq (mod $a 10) 0)",  "(eq (mod $a $b) 1)",
+      "(gt (add $a 1) 0)",   "(lt (sub $b $a) 3)",
+      "(ge (mul $a $b) 0)",  "(eq (div $a $b) -1)",
+      "(ne (add $a $b) $a)", "(and (eq (mod $a 5) 0) (gt $a 0))",
+      "(le 3 (sub 2 $b))",   "(or (eq (mul $a 2) 20) (isnull $b))",
   };
   for (const char* text : texts) {
     bool fast = false;
