@@ -319,7 +319,7 @@ std::expected<Rows, ExecError> upsert(const ops::SharedProgram& program, PlanId 
   Rows out;
   if (source->empty()) return out;
   Upserting u{program, id, *n, names, modes, source->size() >= 2, {}, {}, ir::source::to_string(n->target), nullptr,
-              {},      {}, {}, {},    false, source->size()};
+              {},      {}, {}, {},    false, source->size(),      {}};
   // The source keys met so far, where no key maps are kept.
   std::unordered_set<cmp::KeyList, cmp::KeyHash> seen(0, cmp::KeyHash::random());
   for (Row& src : *source) {
