@@ -181,13 +181,16 @@ Result Evaluator::eval(ExprId id, const RowCtx& row, ctx::RunCtx& ctx) {
       return arith::neg(*v);
     }
     case EK::Arith: {
+      // Operands that are literals or fields are read where they are held.
       const auto& a = *e.get<ex::Arith>();
-      auto l = eval(a.lhs, row, ctx);
-      if (!l) return l;
-      auto r = eval(a.rhs, row, ctx);
-      if (!r) return r;
-      if (l->is_null() || r->is_null()) return Value::null();
-      return arith::arith(a.op, *l, *r);
+      std::optional<Value> l_scratch;
+      std::optional<Value> r_scratch;
+      auto l = eval_ref(a.lhs, row, ctx, l_scratch);
+      if (!l) return std::unexpected(std::move(l).error());
+      auto r = eval_ref(a.rhs, row, ctx, r_scratch);
+      if (!r) return std::unexpected(std::move(r).error());
+      if ((*l)->is_null() || (*r)->is_null()) return Value::null();
+      return arith::arith(a.op, **l, **r);
     }
     case EK::In: return eval_in(id, *e.get<ex::In>(), row, ctx);
     case EK::Regex:

@@ -1,6 +1,7 @@
 #include "velid-webdata/residual/predicate.h"
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -76,6 +77,17 @@ Predicate::Predicate(const program::Program& program, ExprId root) {
 }
 
 bool Predicate::operand(const program::Program& program, ExprId id, Operand& out) const {
+  if (plain(program, id, out)) return true;
+  const auto* a = program.plan.arena().get(id).get<ex::Arith>();
+  // Division by `divby` gives a double: the evaluator's.
+  if (a == nullptr || a->op == ex::ArithOp::DivBy) return false;
+  if (!plain(program, a->lhs, out.left) || !plain(program, a->rhs, out.right)) return false;
+  out.arith = true;
+  out.op = a->op;
+  return true;
+}
+
+bool Predicate::plain(const program::Program& program, ExprId id, Plain& out) const {
   const ex::Expr& e = program.plan.arena().get(id);
   if (const auto* lit = e.get<ex::Literal>()) {
     out.constant = &lit->value;
@@ -116,24 +128,59 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
   return nodes_.size() - 1;
 }
 
-Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
-  const Value* l = n.lhs.constant;
-  if (l == nullptr) {
+const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row, Value& scratch) {
+  const auto held = [&](const Plain& p) -> const Value* {
+    if (p.constant != nullptr) return p.constant;
     // A row narrower than its type: the evaluator says so.
-    if (n.lhs.column >= row.size()) return Quick::Slow;
-    l = &row[n.lhs.column];
+    return p.column < row.size() ? &row[p.column] : nullptr;
+  };
+  if (!o.arith) return held(o);
+  const Value* a = held(o.left);
+  const Value* b = held(o.right);
+  if (a == nullptr || b == nullptr) return nullptr;
+  if (a->is_null() || b->is_null()) {
+    scratch = Value::null();
+    return &scratch;
   }
-  const Value* r = n.rhs.constant;
-  if (r == nullptr) {
-    if (n.rhs.column >= row.size()) return Quick::Slow;
-    r = &row[n.rhs.column];
+  if (a->kind() != Value::Kind::Int64 || b->kind() != Value::Kind::Int64) return nullptr;
+  const std::int64_t x = a->as_int64();
+  const std::int64_t y = b->as_int64();
+  std::int64_t r = 0;
+  // Overflow and division by zero are the evaluator's to report.
+  switch (o.op) {
+    case ex::ArithOp::Add:
+      if (__builtin_add_overflow(x, y, &r)) return nullptr;
+      break;
+    case ex::ArithOp::Sub:
+      if (__builtin_sub_overflow(x, y, &r)) return nullptr;
+      break;
+    case ex::ArithOp::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) return nullptr;
+      break;
+    case ex::ArithOp::Div:
+    case ex::ArithOp::Mod:
+      if (y == 0 || (x == INT64_MIN && y == -1)) return nullptr;
+      r = o.op == ex::ArithOp::Div ? x / y : x % y;
+      break;
+    case ex::ArithOp::DivBy: return nullptr;
   }
+  scratch = Value::int64(r);
+  return &scratch;
+}
+
+Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
+  Value l_scratch;
+  Value r_scratch;
+  const Value* l = value_of(n.lhs, row, l_scratch);
+  if (l == nullptr) return Quick::Slow;
+  const Value* r = value_of(n.rhs, row, r_scratch);
+  if (r == nullptr) return Quick::Slow;
   return quick_compare(n.op, *l, *r, n.coll);
 }
 
 std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std::vector<Value>& row,
                                                         eval::Evaluator& ev, ctx::RunCtx& ctx) {
-  if ((n.lhs.constant == nullptr && n.lhs.column >= row.size()) ||
+  if (n.lhs.arith || n.rhs.arith || (n.lhs.constant == nullptr && n.lhs.column >= row.size()) ||
       (n.rhs.constant == nullptr && n.rhs.column >= row.size())) {
     return ev.truth(n.expr, eval::RowCtx::of(row), ctx);
   }

@@ -1,5 +1,6 @@
 // A filter's predicate laid out for testing many rows: comparisons between
-// top-level columns and constants, and the `and`/`or` junctions over them,
+// top-level columns, constants and integer arithmetic of the two (`Id mod 10`),
+// and the `and`/`or` junctions over them,
 // read the row where it is held, without the evaluator's per-expression
 // dispatch or a value for each truth. Anything else in the predicate is asked
 // of the evaluator, so the outcome (truths, deferred errors and which one is
@@ -50,9 +51,16 @@ class Predicate {
 
  private:
   // A column by position, or a constant.
-  struct Operand {
+  struct Plain {
     const ir::value::Value* constant = nullptr;
     std::size_t column = 0;
+  };
+  // A plain operand, or an arithmetic operation of two.
+  struct Operand : Plain {
+    bool arith = false;
+    ir::expr::ArithOp op = ir::expr::ArithOp::Add;
+    Plain left;
+    Plain right;
   };
   struct Node {
     enum class Kind : std::uint8_t { Compare, And, Or, Other };
@@ -66,6 +74,11 @@ class Predicate {
   };
 
   static internal::Quick quick_node(const Node& n, const std::vector<ir::value::Value>& row);
+  // The operand's value for `row`, in `scratch` when computed; none when only
+  // the evaluator can say.
+  static const ir::value::Value* value_of(const Operand& o, const std::vector<ir::value::Value>& row,
+                                          ir::value::Value& scratch);
+  bool plain(const program::Program& program, ir::id::ExprId id, Plain& out) const;
   static std::expected<cmp::Truth, error::ExecError> slow_compare(const Node& n,
                                                                   const std::vector<ir::value::Value>& row,
                                                                   eval::Evaluator& ev, ctx::RunCtx& ctx);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -141,6 +142,31 @@ TEST_F(PredicateTest, Table) {
       EXPECT_EQ(show(fast.test(row, ev, *c)), want) << text;
       co_return;
     }());
+  }
+}
+
+TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
+  // Overflow, division by zero, nulls and cells of other kinds leave the
+  // row to the evaluator, which reports what it reports.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Value> cells = {i(kMax), i(kMin), i(-7), i(-1), i(0), i(10), i(25), Value::null(), s("x")};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& a : cells) {
+    for (const Value& b : cells) rows.push_back({a, b, s("a"), Value::dbl(1), Value::boolean(true)});
+  }
+  rows.push_back({i(1)});  // narrower than its type
+  const char* const texts[] = {
+      "(eq (mod $a 10) 0)",  "(eq (mod $a $b) 1)",
+      "(gt (add $a 1) 0)",   "(lt (sub $b $a) 3)",
+      "(ge (mul $a $b) 0)",  "(eq (div $a $b) -1)",
+      "(ne (add $a $b) $a)", "(and (eq (mod $a 5) 0) (gt $a 0))",
+      "(le 3 (sub 2 $b))",   "(or (eq (mul $a 2) 20) (isnull $b))",
+  };
+  for (const char* text : texts) {
+    bool fast = false;
+    EXPECT_EQ(differences(text, rows, &fast), "") << text;
+    EXPECT_TRUE(fast) << text;
   }
 }
 

@@ -109,9 +109,30 @@ std::expected<std::unordered_set<cmp::KeyList, cmp::KeyHash>, ExecError> Table::
 
 std::expected<bool, ExecError> Table::key_matches(const Row& row, const std::vector<std::size_t>& positions,
                                                   const CaseModes& case_modes, const cmp::KeyList& key) {
-  auto k = norm_with(row, positions, case_modes);
-  if (!k) return std::unexpected(std::move(k.error()));
-  return k->has_value() && **k == key;
+  // As comparing the row's whole normalised key, without building it: every
+  // cell is still normalised, so a cell that cannot be a key fails alike.
+  bool whole = true;
+  bool same = key.size() == positions.size();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const ir::value::Value& cell = row.at(positions[i]);
+    if (cell.kind() == ir::value::Value::Kind::Int64) {
+      // An integer's key is itself at scale 0.
+      if (same) {
+        const auto* num = std::get_if<cmp::NormKey::Num>(&key[i].v);
+        same = num != nullptr && num->scale == 0 && num->mantissa == cell.as_int64();
+      }
+      continue;
+    }
+    const std::optional<ir::collation::CaseMode> mode = i < case_modes.size() ? case_modes[i] : std::nullopt;
+    auto k = cmp::norm_key(cell, mode, false, false);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (!*k) {
+      whole = false;
+      continue;
+    }
+    if (same && !(**k == key[i])) same = false;
+  }
+  return whole && same;
 }
 
 Snapshot Snapshot::with_table(ir::source::SourceRef source, Table table) && {
@@ -209,23 +230,23 @@ KeyMap::KeyMap(std::vector<std::size_t> positions, CaseModes case_modes)
     : positions_(std::move(positions)), case_modes_(std::move(case_modes)), map_(0, cmp::KeyHash::random()) {}
 
 std::expected<KeyMap, ExecError> KeyMap::build(const Table& table, std::vector<std::size_t> positions,
-                                               CaseModes case_modes) {
+                                               CaseModes case_modes, std::size_t more) {
   KeyMap m(std::move(positions), std::move(case_modes));
   const Rows& rows = *table.rows();
+  m.map_.reserve(rows.size() + more);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto k = Table::norm_with(rows[i], m.positions_, m.case_modes_);
     if (!k) return std::unexpected(std::move(k.error()));
-    if (*k) m.add(**k, i);
+    if (*k) m.add(std::move(**k), i);
   }
   return m;
 }
 
-void KeyMap::add(const cmp::KeyList& key, std::size_t row) {
-  const auto it = map_.find(key);
-  if (it == map_.end()) {
-    map_.emplace(key, Slot(row));
-    return;
-  }
+void KeyMap::add(const cmp::KeyList& key, std::size_t row) { add(cmp::KeyList(key), row); }
+
+void KeyMap::add(cmp::KeyList&& key, std::size_t row) {
+  const auto [it, fresh] = map_.try_emplace(std::move(key), Slot(row));
+  if (fresh) return;
   if (const auto* one = std::get_if<std::size_t>(&it->second)) {
     it->second = Slot(std::vector{std::min(*one, row), std::max(*one, row)});
     return;
@@ -236,9 +257,14 @@ void KeyMap::add(const cmp::KeyList& key, std::size_t row) {
 }
 
 std::vector<std::size_t> KeyMap::get(const cmp::KeyList& key) const {
+  const auto rows = rows_of(key);
+  return {rows.begin(), rows.end()};
+}
+
+std::span<const std::size_t> KeyMap::rows_of(const cmp::KeyList& key) const {
   const auto it = map_.find(key);
   if (it == map_.end()) return {};
-  if (const auto* one = std::get_if<std::size_t>(&it->second)) return {*one};
+  if (const auto* one = std::get_if<std::size_t>(&it->second)) return {one, 1};
   return std::get<std::vector<std::size_t>>(it->second);
 }
 

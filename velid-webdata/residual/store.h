@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -232,10 +233,14 @@ class KeyMap {
  public:
   KeyMap(std::vector<std::size_t> positions, CaseModes case_modes);
   // Every row of the table that has a key, in row order.
+  // Room is made for `more` keys beyond the table's.
   static std::expected<KeyMap, error::ExecError> build(const Table& table, std::vector<std::size_t> positions,
-                                                       CaseModes case_modes);
+                                                       CaseModes case_modes, std::size_t more = 0);
   void add(const cmp::KeyList& key, std::size_t row);
+  void add(cmp::KeyList&& key, std::size_t row);
   std::vector<std::size_t> get(const cmp::KeyList& key) const;
+  // As `get`, without a copy; valid until the map next changes.
+  std::span<const std::size_t> rows_of(const cmp::KeyList& key) const;
   // A one-row slot of that row goes; a list loses the row and stays, even
   // empty.
   void remove(const cmp::KeyList& key, std::size_t row);

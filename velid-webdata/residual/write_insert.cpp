@@ -2,6 +2,7 @@
 // inserts that carry the parent row's cells into their children.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -29,9 +30,9 @@ std::size_t appended_to(const Statement& statement, const ir::source::SourceRef&
 }
 
 std::expected<KeySet, ExecError> build_key_set(const store::Table& table, const std::vector<std::size_t>& positions,
-                                               const store::CaseModes& modes) {
+                                               const store::CaseModes& modes, std::size_t incoming) {
   KeySet out(0, cmp::KeyHash::random());
-  out.reserve(table.rows()->size());
+  out.reserve(table.rows()->size() + incoming);
   for (const Row& row : *table.rows()) {
     auto k = store::Table::norm_with(row, positions, modes);
     if (!k) return std::unexpected(std::move(k.error()));
@@ -40,19 +41,46 @@ std::expected<KeySet, ExecError> build_key_set(const store::Table& table, const 
   return out;
 }
 
+// Where each source column lands in `table`: none for a name it lacks.
+std::vector<std::optional<std::size_t>> source_positions(const store::Table& table,
+                                                         const std::vector<ir::shared_str::SharedStr>& names) {
+  std::vector<std::optional<std::size_t>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(column_of(table, name.view()));
+  return out;
+}
+
 // The new row of source row `src`: nulls, the source's cells by column name,
 // then the fixed values.
 std::expected<Row, ExecError> build_row(const store::Table& table, PlanId id,
-                                        const std::vector<ir::shared_str::SharedStr>& names, Row& src,
+                                        const std::vector<ir::shared_str::SharedStr>& names,
+                                        const std::vector<std::optional<std::size_t>>& positions, Row& src,
                                         const Fixed& fixed) {
   const auto& cols = table.info().columns;
-  Row row(cols.size(), ir::value::Value());
-  for (std::size_t j = 0; j < names.size() && j < src.size(); ++j) {
-    const auto pos = column_of(table, names[j].view());
-    if (!pos) return std::unexpected(ExecError::internal(id, "no column `" + names[j].str() + "`"));
-    auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
-    if (!v) return std::unexpected(std::move(v).error());
-    row[*pos] = std::move(*v);
+  const bool direct = src.size() == cols.size() && names.size() == cols.size() && [&] {
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      if (positions[j] != j) return false;
+    }
+    return true;
+  }();
+  Row row;
+  if (direct) {
+    // The source row already holds the columns in order: it becomes the row.
+    row = std::move(src);
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      auto v = ops::coerce(std::move(row[j]), cols[j].type);
+      if (!v) return std::unexpected(std::move(v).error());
+      row[j] = std::move(*v);
+    }
+  } else {
+    row.assign(cols.size(), ir::value::Value());
+    for (std::size_t j = 0; j < names.size() && j < src.size(); ++j) {
+      const auto pos = positions[j];
+      if (!pos) return std::unexpected(ExecError::internal(id, "no column `" + names[j].str() + "`"));
+      auto v = ops::coerce(std::move(src[j]), cols[*pos].type);
+      if (!v) return std::unexpected(std::move(v).error());
+      row[*pos] = std::move(*v);
+    }
   }
   for (const auto& [pos, value] : fixed) {
     auto v = ops::coerce(value, cols.at(pos).type);
@@ -108,19 +136,28 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
   const store::Table* seen_table = nullptr;
   std::vector<std::size_t> key_pos;
   store::CaseModes modes;
+  std::vector<std::optional<std::size_t>> src_pos;
+  // The working table and its effects, looked up again only after a nested
+  // insert (which may add tables and effect entries).
+  store::Table* cached = nullptr;
+  ir::exec::SetEffects* effects = nullptr;
   for (std::size_t i = 0; i < source->size(); ++i) {
-    auto table = statement.tables.table_mut(n->target);
-    if (!table) return std::unexpected(unknown_set(n->target));
-    store::Table& t = **table;
+    if (cached == nullptr) {
+      auto table = statement.tables.table_mut(n->target);
+      if (!table) return std::unexpected(unknown_set(n->target));
+      cached = *table;
+    }
+    store::Table& t = *cached;
     if (seen_table != &t) {
       auto positions = t.key_positions();
       if (!positions) return std::unexpected(std::move(positions).error());
       key_pos = std::move(*positions);
       modes = key_case_modes(t, key_pos);
+      src_pos = source_positions(t, names);
       seen_table = &t;
     }
     const std::vector<std::size_t>* positions = &key_pos;
-    auto row = build_row(t, id, names, (*source)[i], fixed);
+    auto row = build_row(t, id, names, src_pos, (*source)[i], fixed);
     if (!row) return std::unexpected(std::move(row).error());
     if (auto r = check_required(n->target, t.info().columns, *row); !r) return std::unexpected(std::move(r).error());
     auto key = store::Table::norm_with(*row, *positions, modes);
@@ -141,25 +178,30 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
       }
     } else {
       if (!keys) {
-        auto built = build_key_set(t, *positions, modes);
+        auto built = build_key_set(t, *positions, modes, source->size() - i);
         if (!built) return std::unexpected(std::move(built).error());
         keys = std::move(*built);
       }
       duplicate = !keys->insert(std::move(**key)).second;
     }
-    const Row key_values = store::Table::key_of(*row, *positions);
+    Row key_values = store::Table::key_of(*row, *positions);
     if (duplicate) {
       return std::unexpected(ExecError::conflict(ir::source::to_string(n->target) + " already has a row with key (" +
                                                  display_key(key_values) + ")"));
     }
     auto shaped = returned(*row, n->returning, *positions);
     const Row parent = n->nested.empty() ? Row() : *row;
-    t.rows_mut().push_back(std::move(*row));
-    statement.effects.set_mut(n->target).inserted.push_back(key_values);
+    Rows& stored = t.rows_mut();
+    if (i == 0) stored.reserve(stored.size() + source->size());
+    stored.push_back(std::move(*row));
+    if (effects == nullptr) effects = &statement.effects.set_mut(n->target);
+    effects->inserted.push_back(std::move(key_values));
     if (shaped) out.push_back(std::move(*shaped));
-    statement.wrote(n->target);
+    if (i == 0) statement.wrote(n->target);
     for (const auto& nested : n->nested) {
       if (nested.parent_row != i) continue;
+      cached = nullptr;
+      effects = nullptr;
       auto child_fixed = nested_fixed(statement, nested, n->target, parent);
       if (!child_fixed) return std::unexpected(std::move(child_fixed).error());
       const std::size_t before = appended_to(statement, n->target);

@@ -9,6 +9,7 @@
 
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/eval.h"
+#include "velid-webdata/residual/predicate.h"
 #include "velid-webdata/residual/program.h"
 #include "velid-webdata/residual/write.h"
 
@@ -89,10 +90,11 @@ std::expected<std::vector<std::size_t>, ExecError> select_rows(const ops::Shared
     return select_by_key(program, id, table, rows, positions, target.selector->keys, ctx);
   }
   eval::Evaluator ev(program);
+  const predicate::Predicate keep(*program, target.selector->expr);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
-    auto truth = ev.truth(target.selector->expr, eval::RowCtx::of(rows[i]), ctx);
+    auto truth = keep.test(rows[i], ev, ctx);
     if (!truth) return std::unexpected(std::move(truth).error());
     if (*truth == cmp::Truth::True) out.push_back(i);
   }
@@ -229,8 +231,26 @@ std::expected<Rows, ExecError> install_rows(Statement& statement, const ir::sour
   if (fresh.empty()) return out;
   auto mut = statement.tables.table_mut(target);
   if (!mut) return std::unexpected(std::move(mut).error());
-  Rows& stored = (*mut)->rows_mut();
-  for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
+  store::Table& t = **mut;
+  if (t.rows().use_count() == 1) {
+    Rows& stored = t.rows_mut();
+    for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
+  } else {
+    // Another snapshot keeps the old list: the new one takes the rows that
+    // stay and the new versions, each once.
+    const Rows& old = *t.rows();
+    Rows next;
+    next.reserve(old.size());
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (j < selected.size() && selected[j] == i) {
+        next.push_back(std::move(fresh[j++]));
+      } else {
+        next.push_back(old[i]);
+      }
+    }
+    t.set_rows(std::move(next));
+  }
   statement.wrote(target);
   return out;
 }

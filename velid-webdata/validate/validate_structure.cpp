@@ -136,6 +136,11 @@ std::vector<std::pair<ir::id::ParamId, ir::types::Type>> params_in(const ir::pla
 
 std::vector<ValidationError> check_param_types(const ir::plan::Plan& plan, PlanId root) {
   std::vector<ValidationError> errors;
+  // Most plans have no parameters at all: one pass over the arena says so.
+  const ir::arena::ExprArena& arena = plan.arena();
+  bool any = false;
+  for (std::uint32_t i = 0; !any && i < arena.size(); ++i) any = arena.get(ExprId{i}).get<ir::expr::Param>() != nullptr;
+  if (!any) return errors;
   std::unordered_map<ir::id::ParamId, ir::types::Type> first;
   for (auto& [param, type] : params_in(plan, subtree_exprs(plan, root))) {
     const auto [it, inserted] = first.try_emplace(param, type);

@@ -7,6 +7,14 @@ namespace velid_webdata_validate::validate {
 
 std::uint32_t expr_depth(const ir::arena::ExprArena& arena, ir::id::ExprId root,
                          const std::unordered_map<ir::id::PlanId, std::uint32_t>& node_depths) {
+  // A leaf (a literal, a field, a parameter) is one deep; long value lists
+  // are made of them.
+  const ir::expr::Expr& top = arena.get(root);
+  if (top.sub_plan() == nullptr) {
+    bool leaf = true;
+    top.for_each_child([&](ir::id::ExprId) { leaf = false; });
+    if (leaf) return 1;
+  }
   std::unordered_map<ir::id::ExprId, std::uint32_t> memo;
   std::vector<std::pair<ir::id::ExprId, bool>> stack{{root, false}};
   while (!stack.empty()) {

@@ -3,10 +3,12 @@
 // validator_writes.cpp.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/value.h"
 #include "velid-webdata/validate/types.h"
 #include "velid-webdata/validate/validator.h"
 
@@ -110,10 +112,17 @@ RowType Validator::node_values(PlanId id, const node::Values& n) {
       continue;
     }
     for (std::size_t j = 0; j < width; ++j) {
-      constant(id, cells[j], i, j);
-      const auto typed = ty(id, RowType(), cells[j], false, "values cell");
-      if (typed && typed->type.kind != Type::Kind::Null && !types::assignable(typed->type, n.columns[j].type)) {
-        report(id, K::column_type_mismatch(n.columns[j].name, n.columns[j].type, typed->type));
+      std::optional<Type> type;
+      // A literal cell is constant, has no sub-plan and types as its value:
+      // the common case of long value lists skips the general checker.
+      if (const auto* lit = plan_.arena().get(cells[j]).get<ir::expr::Literal>()) {
+        type = ir::value::type_of(lit->value);
+      } else {
+        constant(id, cells[j], i, j);
+        if (auto typed = ty(id, RowType(), cells[j], false, "values cell")) type = std::move(typed->type);
+      }
+      if (type && type->kind != Type::Kind::Null && !types::assignable(*type, n.columns[j].type)) {
+        report(id, K::column_type_mismatch(n.columns[j].name, n.columns[j].type, *type));
       }
     }
   }
