@@ -126,6 +126,17 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
       target.form);
 }
 
+// The read front does not address `$each`; a write takes it after a set.
+std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::string_view path_text) {
+  constexpr std::string_view kEach = "/$each";
+  if (!path_text.ends_with(kEach)) return path::parse_path(path_text, engine.catalog());
+  auto inner = path::parse_path(path_text.substr(0, path_text.size() - kEach.size()), engine.catalog());
+  if (!inner) return inner;
+  const auto* set = std::get_if<path::Collection>(&inner->form);
+  if (set == nullptr) return std::unexpected(ODataError::invalid_request("`$each` follows an entity set"));
+  return path::Target{path::FilterEach{set->set, {}}};
+}
+
 }  // namespace
 
 std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
@@ -161,7 +172,7 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (auto ok = no_read_options(parsed->query); !ok) return std::unexpected(std::move(ok.error()));
   auto negotiated = engine.negotiate(request, parsed->query.format);
   if (!negotiated) return std::unexpected(std::move(negotiated.error()));
-  auto target = path::parse_path(path_text, engine.catalog());
+  auto target = each_or_path(engine, path_text);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto ok = check_content_type(request, *target); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -198,11 +209,11 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
   ir::group::GroupPlan plan;
   plan.members = group.members;
   plan.backend = *backend;
-  if (group.serializable) {
-    plan.options.backoff = {0, 10'000'000};
-    plan.options.attempts = 4;
-    plan.options.isolation = ir::capabilities::IsolationLevel::Serializable;
-  }
+  // A write that met a concurrent one is tried again, so that it reports
+  // its own outcome (a duplicate key, say) rather than the collision.
+  plan.options.backoff = {0, 10'000'000};
+  plan.options.attempts = 4;
+  if (group.serializable) plan.options.isolation = ir::capabilities::IsolationLevel::Serializable;
   ir::exec::ExecContext ctx;
   if (request.principal) ctx.principal = *request.principal;
   ctx.limits = engine.limits_until(request.deadline);

@@ -116,7 +116,16 @@ std::expected<std::string, ODataError> entity_id(std::string_view root, const En
 
 ODataError write_error(const ir::fragment::BackendError& error, std::string_view label) {
   (void)label;
-  return exec::backend_error(error);
+  using DK = ir::failure::DbFailure::Kind;
+  const auto* db = std::get_if<ir::failure::DbFailure>(&error.payload());
+  if (error.kind() != ir::fragment::BackendError::Kind::Db || db == nullptr) return exec::backend_error(error);
+  switch (db->kind) {
+    case DK::UniqueViolation: return ODataError::make(409, "Conflict", db->detail());
+    case DK::SerializationFailure:
+    case DK::Deadlock:
+      return ODataError::make(409, "Conflict", "the write met a concurrent write; send the request again");
+    default: return exec::backend_error(error);
+  }
 }
 
 lower::Shape shape_of(const EntitySet& set) {
