@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +412,101 @@ TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
   EXPECT_EQ(refused.load(), (kThreads - 1) * kKeys);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(mem_->rows({"Customers", {"mem"}}).size(), static_cast<std::size_t>(kKeys));
+}
+
+// A JSON string literal of random letters, quotes and a two-byte letter.
+std::string random_text(std::mt19937& rng, int max_length) {
+  static const char* const kPieces[] = {"a", "b", "'", "\\\"", "\u00e9", " "};
+  std::string out = "\"";
+  const int n = std::uniform_int_distribution<int>(0, max_length)(rng);
+  for (int i = 0; i < n; ++i) out += kPieces[std::uniform_int_distribution<int>(0, 5)(rng)];
+  return out + "\"";
+}
+
+TEST_F(WriteTest, RandomInsertsMatchSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE c (Id INTEGER PRIMARY KEY NOT NULL, Name TEXT, "
+                         "Initial TEXT CHECK (Initial IS NULL OR length(Initial) <= 1))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO c (Id, Name, Initial) SELECT ?1, json_extract(?2, '$.Name'), "
+                                   "json_extract(?2, '$.Initial')",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    const int id = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::string body = R"j({"Id":)j" + std::to_string(id);
+    if (rng() % 3 != 0) body += R"j(,"Name":)j" + (rng() % 4 == 0 ? std::string("null") : random_text(rng, 4));
+    if (rng() % 2 != 0) body += R"j(,"Initial":)j" + random_text(rng, 2);
+    body += "}";
+    const Response r = post("/Customers", body, "return=minimal");
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+    const bool stored = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    EXPECT_EQ(r.status == 204, stored) << body << " " << r.status << " " << r.body;
+  }
+  sqlite3_finalize(insert);
+  std::string expected;
+  sqlite3_stmt* all = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Id, Name, Initial FROM c ORDER BY Id", -1, &all, nullptr), SQLITE_OK);
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    expected += std::to_string(sqlite3_column_int(all, 0)) + ",";
+    for (int c = 1; c <= 2; ++c) {
+      const auto* text = sqlite3_column_text(all, c);
+      expected += text == nullptr ? "null" : "'" + std::string(reinterpret_cast<const char*>(text)) + "'";
+      expected += ",";
+    }
+    expected += "null,null,null,null,;";
+  }
+  sqlite3_finalize(all);
+  sqlite3_close(db);
+  std::string got;
+  std::vector<store::Row> rows = mem_->rows({"Customers", {"mem"}});
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a[0].as_int64() < b[0].as_int64(); });
+  for (const auto& row : rows) {
+    for (const auto& v : row) got += v.is_null() ? "null," : v.kind() == ir::value::Value::Kind::String
+                                                                 ? "'" + std::string(v.as_string().view()) + "',"
+                                                                 : ir::value::to_string(v) + ",";
+    got += ";";
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(WriteTest, RandomBodiesAndHeadersLeaveNoRowWhenRefused) {
+  const std::string seeds[] = {
+      R"j({"Id":1,"Lines":[{"No":1,"Qty":2}],"Customer@odata.bind":"Customers(1)"})j",
+      R"j({"Id":2,"Note":"x","Lines@delta":[{"@removed":{}}],"OwnerId":42})j",
+  };
+  const char* const types[] = {"application/json", "TEXT/plain", "", "application/json;odata.metadata=full", ";"};
+  const char* const prefers[] = {"return=minimal", "return=representation", "return=\"", ",,=", ""};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 400; ++i) {
+    std::string body = seeds[rng() % 2];
+    const int edits = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int k = 0; k < edits && !body.empty(); ++k) {
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body.erase(at, 1); break;
+        case 1: body.insert(at, 1, "{}[]\",:@9ab\\"[rng() % 12]); break;
+        default: body[at] = static_cast<char>(rng() % 256); break;
+      }
+    }
+    const std::size_t before = mem_->rows({"Orders", {"mem"}}).size() + mem_->rows({"Lines", {"mem"}}).size();
+    Request r = request(Method::Post, "/Orders", body, prefers[rng() % 5]);
+    r.content_type = types[rng() % 5];
+    const Response resp = handle(r);
+    EXPECT_NE(resp.status, 500) << body << " " << resp.body;
+    const std::size_t after = mem_->rows({"Orders", {"mem"}}).size() + mem_->rows({"Lines", {"mem"}}).size();
+    if (resp.status >= 400) {
+      EXPECT_EQ(after, before) << body;
+      EXPECT_TRUE(nlohmann::json::accept(resp.body)) << resp.body;
+    }
+  }
 }
 
 }  // namespace
