@@ -53,9 +53,9 @@ std::expected<SharedStr, ODataError> owned_nav(const EntitySet& set, std::string
   const std::string target = prefix + std::string(name);
   const Navigation* nav = set.nav(name);
   if (nav == nullptr) {
-    return std::unexpected(ODataError::invalid_request(tick(name) + " is not a navigation property of " +
-                                                       tick(set.name.view()))
-                               .with_target(target));
+    return std::unexpected(
+        ODataError::invalid_request(tick(name) + " is not a navigation property of " + tick(set.name.view()))
+            .with_target(target));
   }
   if (!set.writes.is_owned(name)) {
     return std::unexpected(ODataError::not_implemented(tick(name) + " is not owned by " + tick(set.name.view()) +
@@ -133,9 +133,9 @@ std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const En
                                          const BufferedValue& value, const std::string& path, EntityBody& body) {
   const Navigation* nav = set.nav(name);
   if (nav == nullptr) {
-    return std::unexpected(ODataError::invalid_request(tick(name) + " is not a navigation property of " +
-                                                       tick(set.name.view()))
-                               .with_target(path));
+    return std::unexpected(
+        ODataError::invalid_request(tick(name) + " is not a navigation property of " + tick(set.name.view()))
+            .with_target(path));
   }
   if (nav->many) {
     const std::string n(name);
@@ -144,8 +144,9 @@ std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const En
             "`" + n +
             "@odata.bind` binds a collection-valued navigation, which is refused: the 4.01 text does not say whether "
             "an array adds to the references or replaces them. Add and remove references with `" +
-            n + "@delta` (`{\"@id\": ...}` adds, `{\"@removed\": {\"reason\": \"changed\"}, \"@id\": ...}` removes), "
-                "POST to `" +
+            n +
+            "@delta` (`{\"@id\": ...}` adds, `{\"@removed\": {\"reason\": \"changed\"}, \"@id\": ...}` removes), "
+            "POST to `" +
             n + "/$ref`, or bind the other side")
             .with_target(path));
   }
@@ -181,8 +182,8 @@ std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const En
   return {};
 }
 
-std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, const EntitySet& set,
-                                             std::string_view name, std::string_view key, const BufferedValue& value,
+std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, const EntitySet& set, std::string_view name,
+                                             std::string_view key, const BufferedValue& value,
                                              const std::string& prefix, std::uint16_t depth,
                                              std::vector<ErrorDetail>& details, EntityBody& body) {
   const std::string path = prefix + std::string(key);
@@ -222,9 +223,9 @@ std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, cons
         const auto inner = sorted_members(*removed);
         const BufferedValue* reason = member(inner, "reason");
         if (reason != nullptr && reason->kind() == ValueKind::String && reason->as_string() == "changed") {
-          return std::unexpected(ODataError::invalid_request(
-                                     "an owned entity cannot be removed with reason \"changed\"; use \"deleted\"")
-                                     .with_target(trimmed(at)));
+          return std::unexpected(
+              ODataError::invalid_request("an owned entity cannot be removed with reason \"changed\"; use \"deleted\"")
+                  .with_target(trimmed(at)));
         }
       }
       entry.kind = DeltaEntry::Kind::Removed;
@@ -262,7 +263,8 @@ std::expected<void, ODataError> nested(const ServiceCatalog& catalog, const Enti
     if (!nav.many) return std::unexpected(wrong_shape());
     for (const auto element : value.elements()) {
       if (element.kind() != ValueKind::Object) {
-        return std::unexpected(ODataError::invalid_request(tick(key) + " must be an array of objects").with_target(path));
+        return std::unexpected(
+            ODataError::invalid_request(tick(key) + " must be an array of objects").with_target(path));
       }
     }
     std::size_t i = 0;
@@ -309,10 +311,12 @@ std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog
   strict_json::de::Reader reader(text);
   auto root = reader.read_document(doc);
   if (!root) {
-    return std::unexpected(ODataError::invalid_request("the request body is not valid JSON: " + root.error().to_string()));
+    return std::unexpected(
+        ODataError::invalid_request("the request body is not valid JSON: " + root.error().to_string()));
   }
   if (auto end = reader.finish(); !end) {
-    return std::unexpected(ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
+    return std::unexpected(
+        ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
   }
   if (root->kind() != ValueKind::Object) {
     return std::unexpected(ODataError::invalid_request("the request body must be a JSON object (one entity)"));
@@ -324,10 +328,9 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
                                              const BufferedValue& object, const std::string& prefix,
                                              std::uint16_t depth, std::vector<ErrorDetail>& details) {
   if (depth > kMaxDepth) {
-    return std::unexpected(
-        ODataError::make(400, "QueryTooExpensive",
-                         "the request body nests more than " + std::to_string(kMaxDepth) + " levels")
-            .with_target(trimmed(prefix)));
+    return std::unexpected(ODataError::make(400, "QueryTooExpensive",
+                                            "the request body nests more than " + std::to_string(kMaxDepth) + " levels")
+                               .with_target(trimmed(prefix)));
   }
   EntityBody body;
   if (object.size() == 0) return body;
@@ -339,7 +342,8 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
       std::string_view note = m.key.substr(at + 1);
       if (note.starts_with("odata.")) note.remove_prefix(6);
       if (note == "bind") {
-        if (auto ok = bind_nav(catalog, set, name, m.value, path, body); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = bind_nav(catalog, set, name, m.value, path, body); !ok)
+          return std::unexpected(std::move(ok.error()));
       } else if (note == "delta") {
         if (auto ok = delta_member(catalog, set, name, m.key, m.value, prefix, depth, details, body); !ok) {
           return std::unexpected(std::move(ok.error()));
@@ -369,8 +373,8 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
       }
       continue;
     }
-    return std::unexpected(ODataError::invalid_request(tick(m.key) + " is not a property of " + tick(set.name.view()))
-                               .with_target(path));
+    return std::unexpected(
+        ODataError::invalid_request(tick(m.key) + " is not a property of " + tick(set.name.view())).with_target(path));
   }
   if (auto ok = dedupe(body, prefix); !ok) return std::unexpected(std::move(ok.error()));
   return body;

@@ -14,12 +14,12 @@ namespace velid_webdata_odata::write {
 namespace {
 
 namespace cat = velid_webdata_catalog::entity_set;
-using cat::EdmType;
-using cat::Property;
-using velid_webdata_ir::decimal::Decimal;
 using body::ErrorDetail;
 using body::ODataError;
 using body::ServiceCatalog;
+using cat::EdmType;
+using cat::Property;
+using velid_webdata_ir::decimal::Decimal;
 
 cat::Navigation link_nav(const char* name, const char* target, const char* own, const char* other, bool many) {
   cat::Navigation n;
@@ -33,11 +33,12 @@ cat::Navigation link_nav(const char* name, const char* target, const char* own, 
 // Orders (owned Lines and Next, bound Customer, unowned Tags), Customers, Lines, Tags.
 ServiceCatalog body_catalog() {
   EntitySet orders = EntitySet::make("Orders", {"mem"});
-  orders.properties = {Property::required("Id", EdmType::int64()), Property::make("CustomerID", EdmType::int64()),
-                       Property::make("Name", EdmType::string()),  Property::make("Age", EdmType::int32()),
+  orders.properties = {Property::required("Id", EdmType::int64()),       Property::make("CustomerID", EdmType::int64()),
+                       Property::make("Name", EdmType::string()),        Property::make("Age", EdmType::int32()),
                        Property::make("Price", EdmType::decimal(10, 2)), Property::make("Blank", EdmType::string())};
   orders.key = {"Id"};
-  orders.navigations = {link_nav("Customer", "Customers", "CustomerID", "Id", false), link_nav("Lines", "Lines", "Id", "OrderId", true),
+  orders.navigations = {link_nav("Customer", "Customers", "CustomerID", "Id", false),
+                        link_nav("Lines", "Lines", "Id", "OrderId", true),
                         link_nav("Next", "Orders", "Id", "Id", false), link_nav("Tags", "Tags", "Id", "OrderId", true),
                         link_nav("Orders", "Orders", "Id", "Id", true)};
   orders.writes.owned = {"Lines", "Next"};
@@ -51,7 +52,12 @@ ServiceCatalog body_catalog() {
   EntitySet tags = EntitySet::make("Tags", {"mem"});
   tags.properties = {Property::required("Id", EdmType::int64()), Property::make("OrderId", EdmType::int64())};
   tags.key = {"Id"};
-  auto resolved = ServiceCatalog{}.with(std::move(orders)).with(std::move(customers)).with(std::move(lines)).with(std::move(tags)).resolve();
+  auto resolved = ServiceCatalog{}
+                      .with(std::move(orders))
+                      .with(std::move(customers))
+                      .with(std::move(lines))
+                      .with(std::move(tags))
+                      .resolve();
   EXPECT_TRUE(resolved);
   return std::move(*resolved);
 }
@@ -176,8 +182,8 @@ TEST_F(BodyTest, NestedShapesAndBindings) {
 
 TEST(WriteValues, KeyLiteralsAndPredicates) {
   const std::pair<Value, const char*> cases[] = {
-      {Value::string("it's"), "'it''s'"}, {Value::string("a/b"), "'a%2Fb'"},  {Value::string("é"), "'%C3%A9'"},
-      {Value::string("a b:c"), "'a%20b:c'"}, {Value::boolean(false), "false"}, {Value::int64(-5), "-5"},
+      {Value::string("it's"), "'it''s'"},    {Value::string("a/b"), "'a%2Fb'"}, {Value::string("é"), "'%C3%A9'"},
+      {Value::string("a b:c"), "'a%20b:c'"}, {Value::boolean(false), "false"},  {Value::int64(-5), "-5"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(key_literal(v), text);
   const TypeLookup none = [](std::string_view) { return std::nullopt; };
@@ -203,7 +209,8 @@ TEST(WriteValues, CoercionAndEquality) {
   EXPECT_FALSE(values_equal(Value::int64(5), Value::dbl(5.0)));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(values_equal(Value::dbl(nan), Value::dbl(nan)));
-  EXPECT_TRUE(same_key({{"A", Value::int64(1)}, {"B", Value::int64(2)}}, {{"B", Value::int64(2)}, {"A", Value::int64(1)}}));
+  EXPECT_TRUE(
+      same_key({{"A", Value::int64(1)}, {"B", Value::int64(2)}}, {{"B", Value::int64(2)}, {"A", Value::int64(1)}}));
   EXPECT_FALSE(same_key({{"A", Value::int64(1)}}, {{"A", Value::int64(1)}, {"B", Value::int64(2)}}));
 }
 

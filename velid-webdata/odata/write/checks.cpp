@@ -113,9 +113,9 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
   for (const auto& [name, v] : written) {
     if (decision && decision->permitted.contains(name)) {
       if (auto r = decision->refusal(name, v, values_equal)) {
-        return std::unexpected(ODataError::make(403, "Forbidden", label_of(set, name.view()) + " cannot be written: " +
-                                                                      r->str())
-                                   .with_target(prefix + name.str()));
+        return std::unexpected(
+            ODataError::make(403, "Forbidden", label_of(set, name.view()) + " cannot be written: " + r->str())
+                .with_target(prefix + name.str()));
       }
     }
   }
@@ -136,8 +136,8 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
   for (const auto& prop : set.properties) {
     if (prop.nullable || find(written, prop.name.view()) != nullptr || linked(links, prop.name.view())) continue;
     if (set.writes.is_computed(prop.name.view()) || !set.writes.default_of(prop.name.view()).is_null()) continue;
-    details.push_back(ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required",
-                                        prefix + prop.name.str()));
+    details.push_back(
+        ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required", prefix + prop.name.str()));
   }
   declared_messages(set, prefix, details, from);
   return accepted;

@@ -31,8 +31,9 @@ std::string lower_ascii(std::string_view s) {
 // The first read-only option the query gives: a write takes none of them.
 std::expected<void, ODataError> no_read_options(const query::Query& q) {
   const std::pair<const char*, bool> options[] = {
-      {"$apply", q.apply.has_value()}, {"$filter", q.filter.has_value()}, {"$orderby", q.orderby.has_value()},
-      {"$top", q.top.has_value()},     {"$skip", q.skip.has_value()},     {"$count", q.count.has_value()},
+      {"$apply", q.apply.has_value()},        {"$filter", q.filter.has_value()},
+      {"$orderby", q.orderby.has_value()},    {"$top", q.top.has_value()},
+      {"$skip", q.skip.has_value()},          {"$count", q.count.has_value()},
       {"$skiptoken", q.skiptoken.has_value()}};
   for (const auto& [name, given] : options) {
     if (given) {
@@ -91,8 +92,8 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, path::Collection>) {
           if (method == Method::Post) return plan_post(engine, planning, set, ret);
-          return std::unexpected(ODataError::update_without_key(method_word(method) + " needs the key of one entity of `" +
-                                                                set.name.str() + "`"));
+          return std::unexpected(ODataError::update_without_key(
+              method_word(method) + " needs the key of one entity of `" + set.name.str() + "`"));
         } else if constexpr (std::is_same_v<T, path::Count>) {
           if (method == Method::Post) {
             return std::unexpected(

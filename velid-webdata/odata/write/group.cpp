@@ -43,9 +43,7 @@ std::expected<std::uint32_t, ODataError> WriteGroup::push(ir::group::GroupMember
 
 std::expected<ir::source::BackendId, ODataError> WriteGroup::backend() const {
   std::optional<std::pair<ir::source::BackendId, std::size_t>> first;
-  const auto named = [&](std::size_t i) -> std::string {
-    return sources[i] ? sources[i]->name.str() : labels[i];
-  };
+  const auto named = [&](std::size_t i) -> std::string { return sources[i] ? sources[i]->name.str() : labels[i]; };
   for (std::size_t i = 0; i < members.size(); ++i) {
     std::vector<ir::source::BackendId> ids;
     for (const auto& f : members[i].op.graph.fragments) ids.push_back(f.backend);

@@ -95,7 +95,8 @@ std::expected<void, ODataError> apply_ownership(const Engine& engine, const Plan
   const std::string refused = "the caller may not insert into `" + input.set.name.str() + "`";
   for (const auto& rule : policy->owners) {
     if (rule.issuer_property) {
-      if (!principal.issuer) return std::unexpected(ODataError::make(403, "Forbidden", "the caller has no named issuer"));
+      if (!principal.issuer)
+        return std::unexpected(ODataError::make(403, "Forbidden", "the caller has no named issuer"));
       const auto* prop = input.set.prop(rule.issuer_property->view());
       if (prop == nullptr || prop->ty.kind != EdmKind::String) {
         return std::unexpected(ODataError::bug("the issuer owner property must be a string"));
@@ -154,8 +155,9 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
   for (const auto& [name, v] : input.key) {
     if (const Value* given = find(values, name.view())) {
       if (!values_equal(*given, v)) {
-        return std::unexpected(ODataError::invalid_request("the body's `" + name.str() + "` differs from the key in the URL")
-                                   .with_target(input.prefix + name.str()));
+        return std::unexpected(
+            ODataError::invalid_request("the body's `" + name.str() + "` differs from the key in the URL")
+                .with_target(input.prefix + name.str()));
       }
     } else {
       values.emplace_back(name, v);
@@ -190,7 +192,8 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
   std::vector<ir::id::ExprId> cells;
   for (const auto& [name, v] : row) {
     const auto* d = decl_of(name.view());
-    if (d == nullptr) return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    if (d == nullptr)
+      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
     values.columns.push_back(*d);
     auto e = literal(plan, v);
     if (!e) return std::unexpected(std::move(e.error()));
@@ -199,7 +202,8 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
   ir::group::GroupMember member;
   for (const auto& [name, link] : linked) {
     const auto* d = decl_of(name.view());
-    if (d == nullptr) return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    if (d == nullptr)
+      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
     values.columns.push_back(*d);
     std::expected<ir::id::ExprId, ODataError> e = std::unexpected(ODataError::bug("no link value"));
     if (const Value* fixed = std::get_if<Value>(&link)) {
@@ -209,8 +213,10 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
       const std::uint32_t slot = kSlotBase + planning.group.next_slot++;
       member.bindings.push_back({created.column, slot, created.member});
       auto p = plan.expr(ir::expr::Expr(ir::expr::Param{d->type, ir::id::ParamId{slot}}));
-      if (p) e = *p;
-      else e = std::unexpected(error::from_build_error(p.error()));
+      if (p)
+        e = *p;
+      else
+        e = std::unexpected(error::from_build_error(p.error()));
     }
     if (!e) return std::unexpected(std::move(e.error()));
     cells.push_back(*e);
@@ -264,7 +270,7 @@ std::expected<void, ODataError> plan_create_linked(const Engine& engine, Plannin
   planned.shape_member = *index;
   planned.shape = shape_of(set);
   auto decision = velid_webdata_rewrite::policy::decide_read(engine.catalog(), set.source_ref(), planning.context,
-                                                            engine.catalog());
+                                                             engine.catalog());
   if (!decision) {
     // A caller who may insert but not read gets the written entity's key only.
     if (decision.error().kind != velid_webdata_rewrite::policy::PolicyError::Kind::Refused) {

@@ -119,8 +119,7 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
 
 // Inserts: one entity's row checked and completed, its member, then its
 // nested entities, each linked to the row its parent creates.
-std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planning& planning,
-                                                    const InsertInput& input);
+std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planning& planning, const InsertInput& input);
 std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const ValueList& row, const Links& linked,
                                                      const std::string& prefix);

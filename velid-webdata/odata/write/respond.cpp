@@ -33,8 +33,8 @@ std::optional<ODataError> uncommitted(const WriteGroup& group, const PlannedWrit
   const bool any_failed = std::any_of(result.outcomes.begin(), result.outcomes.end(),
                                       [](const OpOutcome& o) { return o.kind == OpOutcome::Kind::Failed; });
   if (result.error && !any_failed) {
-    const bool has_own = planned.own_members.first < planned.own_members.second &&
-                         planned.own_members.first < group.labels.size();
+    const bool has_own =
+        planned.own_members.first < planned.own_members.second && planned.own_members.first < group.labels.size();
     const std::string label = has_own ? group.labels[planned.own_members.first] : std::string();
     return labelled(write_error(*result.error, label), label);
   }
@@ -59,8 +59,7 @@ std::optional<json::Row> shaped_row(const WriteGroup& group, const PlannedWrite&
 }
 
 // What a caller who may not read some fields gets back: those fields null and flagged.
-void hide(const EntitySet& set, lower::Shape& shape, json::Row& row, const std::vector<SharedStr>& hidden,
-          bool all) {
+void hide(const EntitySet& set, lower::Shape& shape, json::Row& row, const std::vector<SharedStr>& hidden, bool all) {
   std::vector<SharedStr> flagged;
   for (std::size_t i = 0; i < shape.cols.size(); ++i) {
     const SharedStr& name = shape.cols[i].prop.name;

@@ -251,8 +251,8 @@ std::expected<void, std::string> check_facets(const Property& prop, const Value&
     const auto fitted = velid_webdata_ir::value::fit_decimal(v.as_decimal(), scalar_of(prop.ty));
     if (!fitted || fitted->kind() != Value::Kind::Decimal ||
         cmp_value(fitted->as_decimal(), v.as_decimal()) != std::strong_ordering::equal) {
-      return std::unexpected("`" + prop.name.str() + "` has more digits than " + prop.ty.debug_name() + " holds: " +
-                             v.as_decimal().to_string());
+      return std::unexpected("`" + prop.name.str() + "` has more digits than " + prop.ty.debug_name() +
+                             " holds: " + v.as_decimal().to_string());
     }
   }
   return {};

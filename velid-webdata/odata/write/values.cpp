@@ -189,7 +189,8 @@ std::expected<ValueList, std::string> key_values(const EntitySet& set, std::stri
   ValueList out;
   for (const std::string_view part : parts) {
     const std::size_t eq = part.find(" eq ");
-    if (eq == std::string_view::npos) return std::unexpected("the key `" + std::string(all) + "` is not a key predicate");
+    if (eq == std::string_view::npos)
+      return std::unexpected("the key `" + std::string(all) + "` is not a key predicate");
     const std::string_view name = part.substr(0, eq);
     const auto* prop = set.prop(name);
     if (prop == nullptr || !set.is_key(name)) {

@@ -43,7 +43,7 @@ cat::Navigation nav(const char* name, const char* target, const char* own, const
 // without transactions.
 ServiceCatalog write_catalog() {
   EntitySet customers = EntitySet::make("Customers", {"mem"});
-  customers.properties = {Property::required("Id", EdmType::int64()),  Property::make("Name", EdmType::string()),
+  customers.properties = {Property::required("Id", EdmType::int64()),   Property::make("Name", EdmType::string()),
                           Property::make("Initial", EdmType::string()), Property::make("Pin", EdmType::string()),
                           Property::make("Code", EdmType::string()),    Property::make("Photo", EdmType::string()),
                           Property::make("Stamp", EdmType::string())};
@@ -120,13 +120,13 @@ class WriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ServiceCatalog catalog = write_catalog();
-    mem_ = std::make_shared<store::MemStore>(
-        empty_store(catalog, {"Customers", "Orders", "Lines", "Chain"}, "mem"));
+    mem_ = std::make_shared<store::MemStore>(empty_store(catalog, {"Customers", "Orders", "Lines", "Chain"}, "mem"));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
     backends.map.emplace(ir::source::BackendId{"other"},
                          std::make_shared<store::MemStore>(empty_store(catalog, {"Remarks"}, "other")));
-    backends.map.emplace(ir::source::BackendId{"bare"}, std::make_shared<Bare>(empty_store(catalog, {"Plain"}, "bare")));
+    backends.map.emplace(ir::source::BackendId{"bare"},
+                         std::make_shared<Bare>(empty_store(catalog, {"Plain"}, "bare")));
     auto e = Engine::try_new(ServiceConfig::make("tavric"), write_catalog(), std::move(backends));
     ASSERT_TRUE(e) << e.error().to_string();
     engine_ = *e;
@@ -199,9 +199,10 @@ TEST_F(WriteTest, RefusalsBeforeAnyPlanning) {
       {Method::Post, "/Nowhere", "application/json", 404, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    Request r = request(c.method, c.target, c.method == Method::Post && std::string_view(c.target) == "/Orders"
-                                                ? std::nullopt
-                                                : std::optional<std::string>("{}"));
+    Request r =
+        request(c.method, c.target,
+                c.method == Method::Post && std::string_view(c.target) == "/Orders" ? std::nullopt
+                                                                                    : std::optional<std::string>("{}"));
     r.content_type = c.content_type;
     const Response resp = handle(r);
     EXPECT_EQ(resp.status, c.status) << c.target << " " << resp.body;
@@ -346,7 +347,8 @@ TEST_F(WriteTest, DeepInsertIsAtomic) {
   const std::string before = table("Orders") + table("Lines");
 
   // Refused while planning: a required value left null.
-  const Response null_qty = post("/Orders", R"j({"Id":8,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":null}]})j");
+  const Response null_qty =
+      post("/Orders", R"j({"Id":8,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":null}]})j");
   EXPECT_EQ(null_qty.status, 400) << null_qty.body;
   EXPECT_EQ(error_of(null_qty)["details"][0]["target"], "Lines[2]/Qty");
   // Refused while running: the third line repeats a key the store holds.
@@ -372,9 +374,11 @@ TEST_F(WriteTest, GroupsHeldToOneAtomicBackend) {
 TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
   const Response bound = post("/Orders", R"j({"Id":1,"CustomerID":5,"Customer@odata.bind":"Customers(5)"})j");
   EXPECT_EQ(bound.status, 201) << bound.body;
-  const Response twice = post("/Orders", R"j({"Id":2,"CustomerID":5,"Customer@odata.bind":"http://h/s/Customers(6)?x"})j");
+  const Response twice =
+      post("/Orders", R"j({"Id":2,"CustomerID":5,"Customer@odata.bind":"http://h/s/Customers(6)?x"})j");
   EXPECT_EQ(twice.status, 400);
-  EXPECT_EQ(error_of(twice)["message"], "`CustomerID` is given twice with different values (once through `@odata.bind`)");
+  EXPECT_EQ(error_of(twice)["message"],
+            "`CustomerID` is given twice with different values (once through `@odata.bind`)");
   const Response chain = post("/Chain", R"j({"Id":1,"Next":{"Id":2,"Next":{"Id":3}}})j", "return=minimal");
   EXPECT_EQ(chain.status, 204) << chain.body;
   EXPECT_EQ(table("Chain"), "1,null,;2,1,;3,2,;");
@@ -391,7 +395,8 @@ TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
     threads.emplace_back([&] {
       Runtime rt = Runtime::virtual_time();
       for (int k = 0; k < kKeys; ++k) {
-        const Request r = request(Method::Post, "/Customers", R"j({"Id":)j" + std::to_string(k) + "}", "return=minimal");
+        const Request r =
+            request(Method::Post, "/Customers", R"j({"Id":)j" + std::to_string(k) + "}", "return=minimal");
         Response resp;
         rt.block_on([&]() -> Task<void> {
           resp = engine_->handle(r);
@@ -432,8 +437,9 @@ TEST_F(WriteTest, RandomInsertsMatchSqlite) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO c (Id, Name, Initial) SELECT ?1, json_extract(?2, '$.Name'), "
-                                   "json_extract(?2, '$.Initial')",
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO c (Id, Name, Initial) SELECT ?1, json_extract(?2, '$.Name'), "
+                               "json_extract(?2, '$.Initial')",
                                -1, &insert, nullptr),
             SQLITE_OK);
   std::mt19937 rng(7);
@@ -469,9 +475,10 @@ TEST_F(WriteTest, RandomInsertsMatchSqlite) {
   std::vector<store::Row> rows = mem_->rows({"Customers", {"mem"}});
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a[0].as_int64() < b[0].as_int64(); });
   for (const auto& row : rows) {
-    for (const auto& v : row) got += v.is_null() ? "null," : v.kind() == ir::value::Value::Kind::String
-                                                                 ? "'" + std::string(v.as_string().view()) + "',"
-                                                                 : ir::value::to_string(v) + ",";
+    for (const auto& v : row)
+      got += v.is_null()                                  ? "null,"
+             : v.kind() == ir::value::Value::Kind::String ? "'" + std::string(v.as_string().view()) + "',"
+                                                          : ir::value::to_string(v) + ",";
     got += ";";
   }
   EXPECT_EQ(got, expected);
