@@ -129,3 +129,4 @@ void BM_SqliteDeepInsert(benchmark::State& state) {
 BENCHMARK(BM_SqliteDeepInsert);
 
 }  // namespace
+BENCHMARK_MAIN();
