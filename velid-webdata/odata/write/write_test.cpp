@@ -76,6 +76,11 @@ ServiceCatalog write_catalog() {
   plain.key = {"Id"};
   plain.navigations = {nav("Kids", "Plain", "Id", "ParentId", true)};
   plain.writes.owned = {"Kids"};
+  EntitySet drops = EntitySet::make("Drops", {"mem"});
+  drops.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  drops.key = {"Id"};
+  policy::EntityPolicy write_only;
+  write_only.fetch.locked = true;
   policy::EntityPolicy owned;
   owned.owners = {policy::Ownership{"OwnerId", std::nullopt, {}, false, false}};
   return ServiceCatalog{}
@@ -85,7 +90,9 @@ ServiceCatalog write_catalog() {
       .with(std::move(remarks))
       .with(std::move(chain))
       .with(std::move(plain))
-      .with_policy("Orders", std::move(owned));
+      .with(std::move(drops))
+      .with_policy("Orders", std::move(owned))
+      .with_policy("Drops", std::move(write_only));
 }
 
 // A memory store that declares no transactions.
@@ -120,7 +127,7 @@ class WriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ServiceCatalog catalog = write_catalog();
-    mem_ = std::make_shared<store::MemStore>(empty_store(catalog, {"Customers", "Orders", "Lines", "Chain"}, "mem"));
+    mem_ = std::make_shared<store::MemStore>(empty_store(catalog, {"Customers", "Orders", "Lines", "Chain", "Drops"}, "mem"));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
     backends.map.emplace(ir::source::BackendId{"other"},
@@ -261,6 +268,17 @@ TEST_F(WriteTest, MinimalAndRepresentationResponses) {
   EXPECT_EQ(body["Name"], "O'Neil");
   EXPECT_EQ(body["Id"], 8);
   EXPECT_TRUE(body["Initial"].is_null());
+}
+
+TEST_F(WriteTest, AWriterWhoMayNotReadGetsTheKeyOnly) {
+  const Response r = post("/Drops", R"j({"Id":3,"Text":"kept"})j");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["Id"], 3);
+  EXPECT_TRUE(body["Text"].is_null());
+  EXPECT_EQ(body["@VelidData.Hidden"], nlohmann::json::array({"Text"}));
+  EXPECT_EQ(r.header("Location"), "tavric/Drops(3)");
+  EXPECT_EQ(table("Drops"), "3,'kept',;");
 }
 
 TEST_F(WriteTest, RefusedValuesAreReportedTogether) {
