@@ -75,8 +75,7 @@ void run_posts(benchmark::State& state, bool deep) {
     r.prefer = "return=minimal";
     r.content_type = "application/json";
     const std::string k = std::to_string(++id);
-    r.body = deep ? R"j({"Id":)j" + k +
-                        R"j(,"Note":"n","Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":3}]})j"
+    r.body = deep ? R"j({"Id":)j" + k + R"j(,"Note":"n","Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":3}]})j"
                   : R"j({"Id":)j" + k + R"j(,"Note":"n"})j";
     odata::engine::Response out;
     rt.block_on([&]() -> platform::runtime::Task<void> {
@@ -118,8 +117,9 @@ void BM_SqliteDeepInsert(benchmark::State& state) {
     step(db, "BEGIN", state);
     step(db, "INSERT INTO Orders (Id, Note) VALUES (" + k + ", 'n')", state);
     for (int no = 1; no <= 3; ++no) {
-      step(db, "INSERT INTO Lines (OrderId, No, Qty) VALUES (" + k + ", " + std::to_string(no) + ", " +
-                   std::to_string(no) + ")",
+      step(db,
+           "INSERT INTO Lines (OrderId, No, Qty) VALUES (" + k + ", " + std::to_string(no) + ", " + std::to_string(no) +
+               ")",
            state);
     }
     step(db, "COMMIT", state);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/odata/write/rules.h"
 #include "velid-webdata/odata/write/values.h"
 
 namespace velid_webdata_odata::write {
@@ -212,6 +213,57 @@ TEST(WriteValues, CoercionAndEquality) {
   EXPECT_TRUE(
       same_key({{"A", Value::int64(1)}, {"B", Value::int64(2)}}, {{"B", Value::int64(2)}, {"A", Value::int64(1)}}));
   EXPECT_FALSE(same_key({{"A", Value::int64(1)}}, {{"A", Value::int64(1)}, {"B", Value::int64(2)}}));
+}
+
+velid_webdata_ir::fragment::CheckDetail rule(
+    const char* name, const char* code,
+    velid_webdata_ir::plan::CheckKind kind = velid_webdata_ir::plan::CheckKind::Invalid) {
+  velid_webdata_ir::fragment::CheckDetail d;
+  d.rule = name;
+  d.code = code;
+  d.kind = kind;
+  return d;
+}
+
+TEST(WriteRules, OneErrorPerFailedCheck) {
+  using velid_webdata_ir::fragment::CheckFailure;
+  auto positive = rule("positive", "Range");
+  positive.target = "Qty";
+  positive.params = {{"min", Value::int64(0)}, {"@VelidData.StopOnError", Value::boolean(true)}};
+  const struct {
+    CheckFailure failure;
+    std::uint16_t status;
+    const char* message;
+    std::size_t details;
+  } cases[] = {
+      {{{rule("etag", "ETagChanged"), positive}}, 412, "If-Match: the entity has changed since its ETag was read", 0},
+      {{{rule("mine", "Owner", velid_webdata_ir::plan::CheckKind::Forbidden), positive}},
+       403,
+       "the operation is not allowed for this caller and record",
+       0},
+      {{{rule("parentExists", "NotFound")}}, 404, "the entity this write nests under no longer exists", 0},
+      {{{rule("u", "UserRowChanged")}},
+       409,
+       "the caller's user record changed while the request was being planned; send the request again",
+       0},
+      {{{positive, positive}}, 400, "the record does not meet the rule `positive`", 1},
+      {{{positive, rule("other", "Pattern")}}, 400, "2 rules were not met", 2},
+      {{{rule("valueUnchanged", "ReadOnly"), rule("valueUnchanged", "Locked")}}, 400, "2 values were refused", 2},
+  };
+  for (const auto& c : cases) {
+    const ODataError e = rules::check_error(c.failure, "Lines[0]");
+    EXPECT_EQ(e.status(), c.status) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.details().size(), c.details) << c.message;
+  }
+  const ODataError one = rules::check_error({{positive}}, "Lines[0]");
+  ASSERT_EQ(one.details().size(), 1U);
+  EXPECT_EQ(one.details()[0].target, "Lines[0]/Qty");
+  EXPECT_TRUE(one.details()[0].stop_on_error);
+  ASSERT_EQ(one.details()[0].params.size(), 1U);
+  EXPECT_EQ(one.details()[0].params[0].second, "0");
+  EXPECT_EQ(rules::param_json(Value::string("a\"b\n")), "\"a\\\"b\\u000a\"");
+  EXPECT_EQ(rules::param_json(Value::dbl(1.5)), "1.5");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/rules.h"
 #include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::write {
@@ -114,7 +115,10 @@ std::expected<std::string, ODataError> entity_id(std::string_view root, const En
 }
 
 ODataError write_error(const ir::fragment::BackendError& error, std::string_view label) {
-  (void)label;
+  if (const auto* failure = std::get_if<ir::fragment::CheckFailure>(&error.payload());
+      failure != nullptr && error.kind() == ir::fragment::BackendError::Kind::CheckFailed) {
+    return rules::check_error(*failure, label);
+  }
   using DK = ir::failure::DbFailure::Kind;
   const auto* db = std::get_if<ir::failure::DbFailure>(&error.payload());
   if (error.kind() != ir::fragment::BackendError::Kind::Db || db == nullptr) return exec::backend_error(error);

@@ -114,7 +114,7 @@ class Bare final : public ir::fragment::Backend {
   }
 };
 
-store::MemStore empty_store(const ServiceCatalog& catalog, std::vector<const char*> sets, const char* backend) {
+store::MemStore empty_store(const ServiceCatalog& catalog, const std::vector<const char*>& sets, const char* backend) {
   store::Snapshot snap;
   for (const char* s : sets) {
     const ir::source::SourceRef ref{s, {backend}};
@@ -127,7 +127,8 @@ class WriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ServiceCatalog catalog = write_catalog();
-    mem_ = std::make_shared<store::MemStore>(empty_store(catalog, {"Customers", "Orders", "Lines", "Chain", "Drops"}, "mem"));
+    mem_ = std::make_shared<store::MemStore>(
+        empty_store(catalog, {"Customers", "Orders", "Lines", "Chain", "Drops"}, "mem"));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
     backends.map.emplace(ir::source::BackendId{"other"},
@@ -181,7 +182,7 @@ class WriteTest : public ::testing::Test {
 };
 
 TEST_F(WriteTest, RefusalsBeforeAnyPlanning) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     const char* content_type;
@@ -409,6 +410,7 @@ TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
   std::atomic<int> refused{0};
   std::atomic<int> other{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       Runtime rt = Runtime::virtual_time();
