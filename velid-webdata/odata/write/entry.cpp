@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velid-webdata/exec/batch.h"
 #include "velid-webdata/odata/exec.h"
@@ -138,6 +140,29 @@ std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::
   return path::Target{path::FilterEach{set->set, {}}};
 }
 
+// `$select` of plain property names shapes the returned entity; its key is
+// always there.
+std::expected<void, ODataError> select_columns(const EntitySet& set, std::string_view select, lower::Shape& shape) {
+  if (trim(select) == "*") return {};
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= select.size();) {
+    const std::size_t comma = std::min(select.find(',', start), select.size());
+    const std::string name(trim(select.substr(start, comma - start)));
+    if (set.prop(name) == nullptr) {
+      return std::unexpected(ODataError::invalid_query("`" + name + "` is not a property of `" + set.name.str() + "`")
+                                 .with_target("$select"));
+    }
+    names.push_back(name);
+    start = comma + 1;
+  }
+  for (auto& col : shape.cols) {
+    const std::string_view name = col.prop.name.view();
+    col.visible = set.is_key(name) || std::find(names.begin(), names.end(), name) != names.end();
+  }
+  shape.is_explicit = true;
+  return {};
+}
+
 }  // namespace
 
 std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
@@ -199,6 +224,9 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   Planning planning{{}, request, engine::context_of(request), group, planned};
   if (auto ok = classify(engine, planning, *target, *set, ret); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
+  if (planned.shape && parsed->query.select) {
+    if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());
+  }
   return planned;
 }
 

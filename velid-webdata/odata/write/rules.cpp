@@ -41,9 +41,9 @@ std::string json_text(std::string_view text) {
 }
 
 ErrorDetail detail_of(const CheckDetail& rule, std::string_view prefix) {
-  ErrorDetail d = ErrorDetail::make(rule.code.str(), rule.message ? rule.message->str()
-                                                                  : "the record does not meet the rule `" +
-                                                                        rule.rule.str() + "`");
+  ErrorDetail d =
+      ErrorDetail::make(rule.code.str(), rule.message ? rule.message->str()
+                                                      : "the record does not meet the rule `" + rule.rule.str() + "`");
   if (rule.target) d.target = prefix.empty() ? rule.target->str() : std::string(prefix) + "/" + rule.target->str();
   for (const auto& [name, value] : rule.params) {
     if (name.view() == "@VelidData.StopOnError") {

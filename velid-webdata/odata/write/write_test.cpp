@@ -233,7 +233,15 @@ TEST_F(WriteTest, SelectPassesAndMixedCaseJsonWithCharsetIsAccepted) {
   EXPECT_NE(handle(patch).status, 400);
   Request r = request(Method::Post, "/Customers?$select=Name", R"j({"Id":1,"Name":"Ann"})j");
   r.content_type = "Application/JSON; charset=utf-8";
-  EXPECT_EQ(handle(r).status, 201);
+  const Response shaped = handle(r);
+  ASSERT_EQ(shaped.status, 201) << shaped.body;
+  const auto body = nlohmann::json::parse(shaped.body);
+  EXPECT_EQ(body["Name"], "Ann");
+  EXPECT_EQ(body["Id"], 1);
+  EXPECT_FALSE(body.contains("Initial"));
+  const Response unknown = post("/Customers?$select=Nope", R"j({"Id":2})j");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(table("Customers"), "1,'Ann',null,null,null,null,null,;");
 }
 
 TEST(PreferReturn, FirstRecognisedItemWins) {
