@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata/write/plan.h"
+
 namespace velid_webdata_odata::engine {
 
 namespace ir = velid_webdata_ir;
@@ -130,13 +132,8 @@ Response Engine::get(std::string_view target) const { return handle(Request::get
 
 Response Engine::handle(const Request& request) const {
   // A `$query` request (a query carried in a body) is not recognised yet, so
-  // every request goes on as it came.
-  if (request.method != request::Method::Get) {
-    return error_response(
-        request, ODataError::not_implemented("this service does not take " +
-                                             std::string(velid_webdata_catalog::refusal::method_name(request.method)) +
-                                             " requests yet"));
-  }
+  // every other method is a write.
+  if (request.method != request::Method::Get) return write::handle_write(*this, request);
   auto served = serve_in_context(request);
   if (!served) return error_response(request, served.error());
   return std::move(*served).into_response(request);

@@ -18,7 +18,9 @@
 // executor reads its deadline from the runtime's clock). Requests may arrive
 // on any number of threads: the engine is immutable after construction.
 //
-// Not served yet, each answered 501 "NotImplemented": writes, `$query`
+// POST, PATCH, PUT and DELETE go to the write pipeline (write/plan.h).
+//
+// Not served yet, each answered 501 "NotImplemented": `$query`
 // bodies, the read of every set, operation calls, request-context values,
 // and the read forms the lowering does not take (see lower.h).
 #pragma once
@@ -115,6 +117,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   const ServiceConfig& config() const { return config_; }
   const ServiceCatalog& catalog() const { return catalog_; }
+  const velid_webdata_exec::BackendMap& backends() const { return backends_; }
 
   // The planner's view of what each source's backend can run.
   velid_webdata_planner::caps::CapsPtr capabilities(const velid_webdata_ir::source::SourceRef& source) const override;

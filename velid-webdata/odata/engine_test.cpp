@@ -466,14 +466,13 @@ TEST_F(EngineTest, HostileRequestsAreRefusedQuickly) {
   }
 }
 
-TEST_F(EngineTest, WritesAreNotServedYet) {
+TEST_F(EngineTest, WritesGoToTheWritePath) {
   Request r = Request::get("/Items");
   r.method = request::Method::Post;
   r.max_version = " 4.0 ";
   const Response out = handle(r);
-  EXPECT_EQ(out.status, 501);
-  EXPECT_EQ(out.body,
-            R"j({"error":{"code":"NotImplemented","message":"this service does not take Post requests yet"}})j");
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.body, R"j({"error":{"code":"InvalidRequest","message":"a POST needs an entity in its body"}})j");
   EXPECT_EQ(out.header("OData-Version"), "4.0");
 }
 

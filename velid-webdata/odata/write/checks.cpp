@@ -1,0 +1,170 @@
+#include <string>
+#include <utility>
+
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace policy = velid_webdata_rewrite::policy;
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++n;
+  }
+  return n;
+}
+
+std::string label_of(const EntitySet& set, std::string_view name) {
+  if (auto label = set.label(name)) {
+    std::string_view t = *label;
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (!t.empty()) return *label;
+  }
+  return std::string(name);
+}
+
+bool linked(const Links& links, std::string_view name) {
+  for (const auto& [n, l] : links) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Why the field may not be written on insert, none when it may.
+std::optional<std::string> reason_of(const EntitySet& set, const std::optional<policy::Decision>& decision,
+                                     const SharedStr& name, const Value& v) {
+  if (set.writes.is_computed(name.view())) return "its value is computed by the server";
+  if (set.writes.is_non_insertable(name.view())) return "it cannot be set on create";
+  if (decision) {
+    if (auto r = decision->refusal(name, v, values_equal)) return r->str();
+  }
+  return std::nullopt;
+}
+
+void facet_details(const EntitySet& set, const ValueList& accepted, const std::string& prefix,
+                   std::vector<ErrorDetail>& details, std::optional<ODataError>& fatal) {
+  for (const auto& [name, v] : accepted) {
+    const auto* prop = set.prop(name.view());
+    if (prop == nullptr) continue;
+    const std::string target = prefix + name.str();
+    if (v.is_null() && !prop->nullable) {
+      details.push_back(ErrorDetail::make("Required", label_of(set, name.view()) + " is required", target));
+      continue;
+    }
+    const bool bytes = v.kind() == Value::Kind::String || v.kind() == Value::Kind::Binary;
+    if (const auto max = set.writes.max_file_size_of(name.view()); max && bytes) {
+      const std::size_t size = v.kind() == Value::Kind::String ? v.as_string().view().size() : v.as_binary()->size();
+      if (size > *max) {
+        fatal = ODataError::make(413, "FileTooLarge", set.writes.file_too_large_message(name.view(), size, *max))
+                    .with_target(target);
+        return;
+      }
+    }
+    if (const auto n = set.writes.max_length_of(name.view()); n && v.kind() == Value::Kind::String) {
+      if (code_points(v.as_string().view()) > *n) {
+        details.push_back(ErrorDetail::make("TooLong",
+                                            label_of(set, name.view()) + " must be at most " + std::to_string(*n) +
+                                                (*n == 1 ? " character" : " characters"),
+                                            target)
+                              .param("max", std::to_string(*n)));
+      }
+    }
+  }
+}
+
+// Messages the set declares for a field replace the generic ones.
+void declared_messages(const EntitySet& set, const std::string& prefix, std::vector<ErrorDetail>& details,
+                       std::size_t from) {
+  for (std::size_t i = from; i < details.size(); ++i) {
+    ErrorDetail& d = details[i];
+    if (!d.target || !d.target->starts_with(prefix)) continue;
+    const std::string field = d.target->substr(prefix.size());
+    const auto terms = error::codes::validator_terms(d.code);
+    if (!terms) continue;
+    const std::vector<std::string> names(terms->begin(), terms->end());
+    if (auto message = set.writes.error_message_on(field, names)) d.message = *message;
+  }
+}
+
+}  // namespace
+
+std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const ValueList& written, const Links& links,
+                                                  const std::string& prefix) {
+  std::vector<ErrorDetail>& details = planning.details;
+  const std::size_t from = details.size();
+  std::optional<policy::Decision> decision;
+  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+    policy::Context ctx = planning.context;
+    ctx.submitted.clear();
+    for (const auto& [name, v] : written) ctx.submitted.insert_or_assign(name, v);
+    ctx.use_submitted = true;
+    auto decided = policy::decide(*p, set.source_ref(), policy::Operation::Add, ctx, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  }
+  ValueList accepted;
+  for (const auto& [name, v] : written) {
+    if (decision && decision->permitted.contains(name)) {
+      if (auto r = decision->refusal(name, v, values_equal)) {
+        return std::unexpected(
+            ODataError::make(403, "Forbidden", label_of(set, name.view()) + " cannot be written: " + r->str())
+                .with_target(prefix + name.str()));
+      }
+    }
+  }
+  for (const auto& [name, v] : written) {
+    const auto reason = reason_of(set, decision, name, v);
+    if (!reason) {
+      accepted.emplace_back(name, v);
+      continue;
+    }
+    // Sending back the value the server would write anyway is harmless.
+    if (values_equal(v, set.writes.default_of(name.view()))) continue;
+    details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
+                                        prefix + name.str()));
+  }
+  std::optional<ODataError> fatal;
+  facet_details(set, accepted, prefix, details, fatal);
+  if (fatal) return std::unexpected(std::move(*fatal));
+  for (const auto& prop : set.properties) {
+    if (prop.nullable || find(written, prop.name.view()) != nullptr || linked(links, prop.name.view())) continue;
+    if (set.writes.is_computed(prop.name.view()) || !set.writes.default_of(prop.name.view()).is_null()) continue;
+    details.push_back(
+        ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required", prefix + prop.name.str()));
+  }
+  declared_messages(set, prefix, details, from);
+  return accepted;
+}
+
+std::expected<void, ODataError> check_links(const EntitySet& set, const body::EntityBody& body, const Links& links,
+                                            const std::string& prefix) {
+  for (const auto& [name, link] : links) {
+    for (const auto& b : body.binds) {
+      for (const auto& c : b.columns) {
+        if (c == name) {
+          return std::unexpected(ODataError::invalid_request("a nested `" + set.name.str() +
+                                                             "` is related to its parent by nesting: `@odata.bind` "
+                                                             "cannot name another")
+                                     .with_target(b.target));
+        }
+      }
+    }
+    const Value* given = find(body.values, name.view());
+    const Value* fixed = std::get_if<Value>(&link);
+    if (given != nullptr && fixed != nullptr && !values_equal(*given, *fixed)) {
+      return std::unexpected(
+          ODataError::invalid_request("`" + name.str() + "` of a nested `" + set.name.str() + "` must be its parent's")
+              .with_target(prefix + name.str()));
+    }
+  }
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write

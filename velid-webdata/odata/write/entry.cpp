@@ -1,0 +1,264 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/exec/batch.h"
+#include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/write/plan.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+using velid_webdata_catalog::refusal::Method;
+using velid_webdata_catalog::refusal::WriteKind;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The first read-only option the query gives: a write takes none of them.
+std::expected<void, ODataError> no_read_options(const query::Query& q) {
+  const std::pair<const char*, bool> options[] = {
+      {"$apply", q.apply.has_value()},        {"$filter", q.filter.has_value()},
+      {"$orderby", q.orderby.has_value()},    {"$top", q.top.has_value()},
+      {"$skip", q.skip.has_value()},          {"$count", q.count.has_value()},
+      {"$skiptoken", q.skiptoken.has_value()}};
+  for (const auto& [name, given] : options) {
+    if (given) {
+      return std::unexpected(
+          ODataError::invalid_query(std::string(name) + " does not apply to a write").with_target(name));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ODataError> check_content_type(const Request& request, const path::Target& target) {
+  if (!request.content_type) return {};
+  const std::string_view text = *request.content_type;
+  const std::string given = lower_ascii(trim(text.substr(0, text.find(';'))));
+  const auto* prop = std::get_if<path::PropertyOf>(&target.form);
+  const std::string_view expected = prop != nullptr && prop->raw_value ? "text/plain" : "application/json";
+  if (given.empty() || given == expected) return {};
+  return std::unexpected(ODataError::unsupported_media_type("Content-Type `" + given +
+                                                            "` is not supported: the request body must be " +
+                                                            std::string(expected))
+                             .with_target("Content-Type"));
+}
+
+std::optional<std::string> applied_preferences(const std::optional<Return>& ret) {
+  if (!ret) return std::nullopt;
+  return *ret == Return::Minimal ? "return=minimal" : "return=representation";
+}
+
+std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind kind, bool single) {
+  if (auto reason = set.refuses(kind)) return std::unexpected(error::from_refusal(set.refused(*reason, single)));
+  return {};
+}
+
+std::string method_word(Method m) { return std::string(velid_webdata_catalog::refusal::method_name(m)); }
+
+// POST to a collection: the new entity and what it holds.
+std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planning, const EntitySet& set,
+                                          std::optional<Return> ret) {
+  if (auto ok = refused_by_set(set, WriteKind::Insert, false); !ok) return ok;
+  if (!planning.request.body) return std::unexpected(ODataError::invalid_request("a POST needs an entity in its body"));
+  auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+  if (!body) return std::unexpected(std::move(body.error()));
+  planning.planned.representation = !ret || *ret == Return::Representation;
+  return plan_create_linked(engine, planning, set, *body, {});
+}
+
+std::expected<void, ODataError> classify(const Engine& engine, Planning& planning, const path::Target& target,
+                                         const EntitySet& set, std::optional<Return> ret) {
+  const Method method = planning.request.method;
+  const auto not_yet = [&] {
+    return ODataError::not_implemented("this service does not take " + method_word(method) + " requests of `" +
+                                       set.name.str() + "` yet");
+  };
+  return std::visit(
+      [&](const auto& form) -> std::expected<void, ODataError> {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, path::Collection>) {
+          if (method == Method::Post) return plan_post(engine, planning, set, ret);
+          return std::unexpected(ODataError::update_without_key(
+              method_word(method) + " needs the key of one entity of `" + set.name.str() + "`"));
+        } else if constexpr (std::is_same_v<T, path::Count>) {
+          if (method == Method::Post) {
+            return std::unexpected(
+                ODataError::invalid_request("POST creates an entity in a collection; address the entity set"));
+          }
+          return std::unexpected(ODataError::invalid_request("a count cannot be written"));
+        } else if constexpr (std::is_same_v<T, path::FilterEach>) {
+          if (method == Method::Post) {
+            return std::unexpected(
+                ODataError::invalid_request("POST creates an entity in a collection; address the entity set"));
+          }
+          if (method == Method::Put) {
+            static constexpr Method kAllowed[] = {Method::Patch, Method::Delete};
+            return std::unexpected(ODataError::method_not_allowed(kAllowed, "`$each` is written with PATCH or DELETE"));
+          }
+          return std::unexpected(not_yet());
+        } else if constexpr (std::is_same_v<T, path::Entity> || std::is_same_v<T, path::PropertyOf>) {
+          if (method == Method::Post) {
+            return std::unexpected(
+                ODataError::invalid_request("POST creates an entity in a collection; address the entity set"));
+          }
+          return std::unexpected(not_yet());
+        } else if constexpr (std::is_same_v<T, path::Related>) {
+          if (method == Method::Post) return std::unexpected(not_yet());
+          return std::unexpected(ODataError::not_implemented(
+              "a write through a navigation path is not supported; address the entity by its own key"));
+        } else {
+          return std::unexpected(not_yet());  // operations and references
+        }
+      },
+      target.form);
+}
+
+// The read front does not address `$each`; a write takes it after a set.
+std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::string_view path_text) {
+  constexpr std::string_view kEach = "/$each";
+  if (!path_text.ends_with(kEach)) return path::parse_path(path_text, engine.catalog());
+  auto inner = path::parse_path(path_text.substr(0, path_text.size() - kEach.size()), engine.catalog());
+  if (!inner) return inner;
+  const auto* set = std::get_if<path::Collection>(&inner->form);
+  if (set == nullptr) return std::unexpected(ODataError::invalid_request("`$each` follows an entity set"));
+  return path::Target{path::FilterEach{set->set, {}}};
+}
+
+// `$select` of plain property names shapes the returned entity; its key is
+// always there.
+std::expected<void, ODataError> select_columns(const EntitySet& set, std::string_view select, lower::Shape& shape) {
+  if (trim(select) == "*") return {};
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= select.size();) {
+    const std::size_t comma = std::min(select.find(',', start), select.size());
+    const std::string name(trim(select.substr(start, comma - start)));
+    if (set.prop(name) == nullptr) {
+      return std::unexpected(ODataError::invalid_query("`" + name + "` is not a property of `" + set.name.str() + "`")
+                                 .with_target("$select"));
+    }
+    names.push_back(name);
+    start = comma + 1;
+  }
+  for (auto& col : shape.cols) {
+    const std::string_view name = col.prop.name.view();
+    col.visible = set.is_key(name) || std::find(names.begin(), names.end(), name) != names.end();
+  }
+  shape.is_explicit = true;
+  return {};
+}
+
+}  // namespace
+
+std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
+  if (!prefer) return std::nullopt;
+  std::string_view rest = *prefer;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos && lower_ascii(trim(item.substr(0, eq))) == "return") {
+      std::string_view v = trim(item.substr(eq + 1));
+      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+      const std::string value = lower_ascii(v);
+      if (value == "minimal") return Return::Minimal;
+      if (value == "representation") return Return::Representation;
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
+                                                        WriteGroup& group) {
+  const auto first = static_cast<std::uint32_t>(group.members.size());
+  std::string_view text = request.target;
+  text = text.substr(0, text.find('#'));
+  const std::size_t q = text.find('?');
+  const std::string_view path_text = text.substr(0, q);
+  const std::string_view query_text = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);
+  auto parsed = query::parse_query(query_text, engine.config().limits.expand_nesting);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto ok = no_read_options(parsed->query); !ok) return std::unexpected(std::move(ok.error()));
+  auto negotiated = engine.negotiate(request, parsed->query.format);
+  if (!negotiated) return std::unexpected(std::move(negotiated.error()));
+  auto target = each_or_path(engine, path_text);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto ok = check_content_type(request, *target); !ok) return std::unexpected(std::move(ok.error()));
+
+  const std::optional<Return> ret = prefer_return(request.prefer);
+  PlannedWrite planned;
+  planned.content_type = engine::json_type(negotiated->ieee754_compatible, negotiated->metadata);
+  planned.principal = request.principal;
+  planned.preference_applied = applied_preferences(ret);
+  planned.set = SharedStr(target->set());
+  planned.odata_version = std::string(negotiated->version);
+  planned.metadata = negotiated->metadata;
+  planned.ieee754 = negotiated->ieee754_compatible;
+  planned.minimal_asked = ret == Return::Minimal;
+  planned.method = request.method;
+
+  const EntitySet* set = engine.catalog().set(target->set());
+  if (set == nullptr) {
+    return std::unexpected(ODataError::not_found("the resource `" + std::string(target->set()) + "` does not exist"));
+  }
+  if (auto reason = set->read_only_reason()) {
+    return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
+  }
+  Planning planning{{}, request, engine::context_of(request), group, planned};
+  if (auto ok = classify(engine, planning, *target, *set, ret); !ok) return std::unexpected(std::move(ok.error()));
+  planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
+  if (planned.shape && parsed->query.select) {
+    if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());
+  }
+  return planned;
+}
+
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+                                                            const Request& request) {
+  auto backend = group.backend();
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  if (auto ok = group.untransactional_writes(engine); !ok) return std::unexpected(std::move(ok.error()));
+  ir::group::GroupPlan plan;
+  plan.members = group.members;
+  plan.backend = *backend;
+  // A write that met a concurrent one is tried again, so that it reports
+  // its own outcome (a duplicate key, say) rather than the collision.
+  plan.options.backoff = {0, 10'000'000};
+  plan.options.attempts = 4;
+  if (group.serializable) plan.options.isolation = ir::capabilities::IsolationLevel::Serializable;
+  ir::exec::ExecContext ctx;
+  if (request.principal) ctx.principal = *request.principal;
+  ctx.limits = engine.limits_until(request.deadline);
+  return velid_webdata_exec::batch::execute_group(plan, engine.backends(), ctx);
+}
+
+Response handle_write(const Engine& engine, const Request& request) {
+  if (request.method == Method::Get) {
+    return engine::error_response(request, ODataError::bug("a read reached the write path"));
+  }
+  WriteGroup group;
+  auto planned = plan_write_into(engine, request, group);
+  if (!planned) return engine::error_response(request, planned.error());
+  auto result = run_group(engine, group, request);
+  if (!result) return engine::error_response(request, result.error());
+  return write_response(engine, request, group, *planned, *result);
+}
+
+}  // namespace velid_webdata_odata::write

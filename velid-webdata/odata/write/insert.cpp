@@ -1,0 +1,286 @@
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "velid-webdata/catalog/facts.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+using velid_webdata_catalog::entity_set::Navigation;
+using velid_webdata_catalog::refusal::WriteKind;
+using EdmKind = EdmType::Kind;
+
+std::string trimmed(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+bool linked_names(const Links& linked, std::string_view name) {
+  for (const auto& [n, l] : linked) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+const Link* link_of(const Links& linked, std::string_view name) {
+  for (const auto& [n, l] : linked) {
+    if (n == name) return &l;
+  }
+  return nullptr;
+}
+
+// A signed 64-bit decimal: one optional sign, digits only, no overflow.
+std::optional<std::int64_t> strict_integer(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text == "-") return std::nullopt;
+  std::int64_t v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The caller's id in the owner field's type.
+std::optional<Value> owner_value(const EdmType& ty, std::string_view id) {
+  switch (ty.kind) {
+    case EdmKind::String: return Value::string(std::string(id));
+    case EdmKind::Byte:
+    case EdmKind::SByte:
+    case EdmKind::Int16:
+    case EdmKind::Int32:
+    case EdmKind::Int64:
+      if (auto v = strict_integer(id)) return Value::int64(*v);
+      return std::nullopt;
+    case EdmKind::Encoded:
+      if (ty.codec.stored != velid_webdata_catalog::codec::Stored::Int64) return std::nullopt;
+      if (auto v = strict_integer(id)) return Value::int64(*v);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// The link or the written value must be `expected`; with neither it is added.
+bool hold_to(const Links& linked, ValueList& values, const SharedStr& field, const Value& expected) {
+  if (const Link* link = link_of(linked, field.view())) {
+    if (const Value* fixed = std::get_if<Value>(link)) return values_equal(*fixed, expected);
+    const auto& created = std::get<Created>(*link);
+    return created.known && values_equal(*created.known, expected);
+  }
+  if (const Value* given = find(values, field.view())) return values_equal(*given, expected);
+  values.emplace_back(field, expected);
+  return true;
+}
+
+std::expected<ir::id::ExprId, ODataError> literal(ir::plan::Plan& plan, const Value& v) {
+  auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{v}));
+  if (!e) return std::unexpected(error::from_build_error(e.error()));
+  return *e;
+}
+
+}  // namespace
+
+std::expected<void, ODataError> apply_ownership(const Engine& engine, const Planning& planning,
+                                                const InsertInput& input, ValueList& values) {
+  const auto* policy = engine.catalog().policy_of(input.set.name.view());
+  if (policy == nullptr || policy->owners.empty()) return {};
+  const auto& principal = planning.context.principal;
+  const std::string refused = "the caller may not insert into `" + input.set.name.str() + "`";
+  for (const auto& rule : policy->owners) {
+    if (rule.issuer_property) {
+      if (!principal.issuer)
+        return std::unexpected(ODataError::make(403, "Forbidden", "the caller has no named issuer"));
+      const auto* prop = input.set.prop(rule.issuer_property->view());
+      if (prop == nullptr || prop->ty.kind != EdmKind::String) {
+        return std::unexpected(ODataError::bug("the issuer owner property must be a string"));
+      }
+      if (!hold_to(input.linked, values, prop->name, Value::string(*principal.issuer))) {
+        return std::unexpected(ODataError::make(403, "Forbidden", "the row's issuer must be the caller's issuer"));
+      }
+    }
+    const auto* prop = input.set.prop(rule.owner_field.view());
+    if (!principal.subject || prop == nullptr) return std::unexpected(ODataError::make(403, "Forbidden", refused));
+    auto expected = owner_value(prop->ty, principal.subject->view());
+    if (!expected) return std::unexpected(ODataError::make(403, "Forbidden", refused));
+    if (!hold_to(input.linked, values, prop->name, *expected)) {
+      return std::unexpected(ODataError::make(403, "Forbidden",
+                                              "a new entity of `" + input.set.name.str() +
+                                                  "` belongs to the caller: `" + prop->name.str() +
+                                                  "` must be the caller's id")
+                                 .with_target(input.prefix + prop->name.str()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ODataError> hash_values(const EntitySet& set, ValueList& row, const std::string& prefix) {
+  for (auto& [name, value] : row) {
+    const auto algorithm = set.writes.hash_of(name.view());
+    if (!algorithm || value.kind() != Value::Kind::String) continue;
+    auto digest = velid_webdata_catalog::facts::hash_hex(value.as_string().view(), *algorithm);
+    if (!digest) {
+      return std::unexpected(ODataError::not_implemented("`" + name.str() + "` is stored with the hash `" + *algorithm +
+                                                         "`, which this server does not implement (MD5, SHA, SHA-256 "
+                                                         "and SHA-512 are); the value is not stored in clear")
+                                 .with_target(prefix + name.str()));
+    }
+    value = Value::string(std::move(*digest));
+  }
+  return {};
+}
+
+std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planning& planning,
+                                                    const InsertInput& input) {
+  const EntitySet& set = input.set;
+  if (auto refusal = set.check_write(WriteKind::Insert)) return std::unexpected(error::from_refusal(*refusal));
+  for (const auto& [nav, payload] : input.body.navs) {
+    if (!std::holds_alternative<body::Entities>(payload)) {
+      return std::unexpected(
+          ODataError::invalid_request("a new entity's related entities are nested entities, not a delta payload")
+              .with_target(trimmed(input.prefix)));
+    }
+  }
+  if (auto ok = check_links(set, input.body, input.linked, input.prefix); !ok) return std::unexpected(ok.error());
+  ValueList values;
+  for (const auto& [name, v] : input.body.values) {
+    if (!linked_names(input.linked, name.view())) values.emplace_back(name, v);
+  }
+  for (const auto& [name, v] : input.key) {
+    if (const Value* given = find(values, name.view())) {
+      if (!values_equal(*given, v)) {
+        return std::unexpected(
+            ODataError::invalid_request("the body's `" + name.str() + "` differs from the key in the URL")
+                .with_target(input.prefix + name.str()));
+      }
+    } else {
+      values.emplace_back(name, v);
+    }
+  }
+  // Ownership is never waived: no request fact switches it off.
+  if (auto ok = apply_ownership(engine, planning, input, values); !ok) return std::unexpected(ok.error());
+  auto row = check_values(engine, planning, set, values, input.linked, input.prefix);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (auto ok = hash_values(set, *row, input.prefix); !ok) return std::unexpected(ok.error());
+  for (const auto& [name, v] : set.writes.defaults) {
+    if (find(*row, name) == nullptr && !linked_names(input.linked, name)) row->emplace_back(SharedStr(name), v);
+  }
+  for (const auto& [name, v] : input.key) {
+    if (find(*row, name.view()) == nullptr) row->emplace_back(name, v);
+  }
+  return row;
+}
+
+std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& row, const Links& linked,
+                                                     const std::string& prefix) {
+  const auto decls = engine.catalog().columns(set);
+  const auto decl_of = [&](std::string_view name) -> const ir::source::ColumnDecl* {
+    for (const auto& d : decls) {
+      if (d.name == name) return &d;
+    }
+    return nullptr;
+  };
+  ir::plan::Plan plan;
+  node::Values values;
+  std::vector<ir::id::ExprId> cells;
+  for (const auto& [name, v] : row) {
+    const auto* d = decl_of(name.view());
+    if (d == nullptr)
+      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    values.columns.push_back(*d);
+    auto e = literal(plan, v);
+    if (!e) return std::unexpected(std::move(e.error()));
+    cells.push_back(*e);
+  }
+  ir::group::GroupMember member;
+  for (const auto& [name, link] : linked) {
+    const auto* d = decl_of(name.view());
+    if (d == nullptr)
+      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    values.columns.push_back(*d);
+    std::expected<ir::id::ExprId, ODataError> e = std::unexpected(ODataError::bug("no link value"));
+    if (const Value* fixed = std::get_if<Value>(&link)) {
+      e = literal(plan, *fixed);
+    } else {
+      const auto& created = std::get<Created>(link);
+      const std::uint32_t slot = kSlotBase + planning.group.next_slot++;
+      member.bindings.push_back({created.column, slot, created.member});
+      auto p = plan.expr(ir::expr::Expr(ir::expr::Param{d->type, ir::id::ParamId{slot}}));
+      if (p)
+        e = *p;
+      else
+        e = std::unexpected(error::from_build_error(p.error()));
+    }
+    if (!e) return std::unexpected(std::move(e.error()));
+    cells.push_back(*e);
+  }
+  values.rows.push_back(std::move(cells));
+  auto input = plan.add(std::move(values));
+  if (!input) return std::unexpected(error::from_plan_build_error(input.error()));
+  auto root = plan.add(node::Insert{set.source_ref(), *input, {}, ir::plan::Returning::Full});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  for (const auto& d : decls) member.op.names.emplace_back(d.name);
+  return planning.group.push(std::move(member), prefix, set.source_ref());
+}
+
+std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
+                                                       const InsertInput& input) {
+  auto row = prepare_insert(engine, planning, input);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto index = push_insert(engine, planning, input.set, *row, input.linked, input.prefix);
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (const auto& [name, payload] : input.body.navs) {
+    const Navigation& nav = *input.set.nav(name.view());
+    const EntitySet* target = engine.catalog().set(nav.target);
+    if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+    Links links;
+    for (const auto& [parent, child] : nav.pairs) {
+      const Value* known = find(*row, parent);
+      links.emplace_back(SharedStr(child),
+                         Created{*index, SharedStr(parent), known ? std::optional<Value>(*known) : std::nullopt});
+    }
+    const auto& children = std::get<body::Entities>(payload).items;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const std::string prefix = input.prefix + name.str() + (nav.many ? "[" + std::to_string(i) + "]/" : "/");
+      const InsertInput child{*target, children[i], links, {}, prefix};
+      if (auto ok = insert_entity(engine, planning, child); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return *index;
+}
+
+std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const body::EntityBody& body, const ValueList& key) {
+  const InsertInput input{set, body, {}, key, ""};
+  auto index = insert_entity(engine, planning, input);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+  PlannedWrite& planned = planning.planned;
+  planned.created = true;
+  planned.reread = *index;
+  planned.shape_member = *index;
+  planned.shape = shape_of(set);
+  auto decision = velid_webdata_rewrite::policy::decide_read(engine.catalog(), set.source_ref(), planning.context,
+                                                             engine.catalog());
+  if (!decision) {
+    // A caller who may insert but not read gets the written entity's key only.
+    if (decision.error().kind != velid_webdata_rewrite::policy::PolicyError::Kind::Refused) {
+      return std::unexpected(engine::policy_error(decision.error()));
+    }
+    planned.write_only = true;
+  } else if (*decision) {
+    for (const auto& field : (*decision)->hidden) planned.hidden.push_back(field);
+  }
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write

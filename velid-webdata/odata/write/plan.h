@@ -1,0 +1,158 @@
+// What a write request is planned into: the group of members that run as one
+// atomic unit on one backend (`WriteGroup`), the record the response is built
+// from (`PlannedWrite`), and the planners that fill both. Planning only builds
+// plans; nothing touches a backend until the group runs.
+//
+//   WriteGroup group;
+//   auto planned = plan_write_into(engine, request, group);   // POST /Orders {...}
+//   auto result = run_group(engine, group, request);
+//   Response r = write_response(engine, request, group, *planned, *result);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velid-webdata/ir/group.h"
+#include "velid-webdata/ir/source.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/write/body.h"
+#include "velid-webdata/odata/write/values.h"
+
+namespace velid_webdata_odata::write {
+
+using engine::Engine;
+using engine::Request;
+using engine::Response;
+using error::ErrorDetail;
+using error::ODataError;
+namespace ir = velid_webdata_ir;
+
+// Members that join two of them read a slot numbered from here.
+inline constexpr std::uint32_t kSlotBase = 1U << 24U;
+
+enum class Return : std::uint8_t { Minimal, Representation };
+
+// "return=minimal" or "return=representation" in a Prefer header, the first
+// recognised item winning; none without one.
+std::optional<Return> prefer_return(const std::optional<std::string>& prefer);
+
+struct WriteGroup {
+  std::vector<ir::group::GroupMember> members;
+  std::vector<std::string> labels;
+  std::vector<std::optional<ir::source::SourceRef>> sources;
+  std::vector<std::vector<SharedStr>> columns;  // each member's output column names
+  std::uint32_t next_slot = 0;
+  bool serializable = false;
+
+  // The member's index; a source on another backend than one already held
+  // is refused (an atomic group runs on one backend).
+  std::expected<std::uint32_t, ODataError> push(ir::group::GroupMember member, std::string label,
+                                                std::optional<ir::source::SourceRef> source);
+  std::expected<ir::source::BackendId, ODataError> backend() const;
+  // Several writes to a store that cannot make them atomic are refused.
+  std::expected<void, ODataError> untransactional_writes(const Engine& engine) const;
+  void truncate(std::size_t length);
+};
+
+struct PlannedWrite {
+  std::optional<std::uint32_t> reread;
+  std::optional<ir::exec::Principal> principal;
+  std::vector<std::uint32_t> checked;
+  std::string content_type;
+  std::optional<ValueList> values;
+  std::optional<std::string> preference_applied;
+  std::uint32_t shape_member = 0;
+  std::optional<lower::Shape> shape;
+  SharedStr set;
+  std::string odata_version = "4.01";
+  std::pair<std::uint32_t, std::uint32_t> own_members{0, 0};
+  std::vector<SharedStr> hidden;  // fields the caller may not read back
+  bool created = false;
+  bool representation = false;
+  bool write_only = false;
+  json::Metadata metadata = json::Metadata::Minimal;
+  bool minimal_asked = false;
+  bool ieee754 = false;
+  velid_webdata_catalog::refusal::Method method = velid_webdata_catalog::refusal::Method::Post;
+};
+
+// Everything a member planner reads and fills.
+struct Planning {
+  std::vector<ErrorDetail> details;
+  const Request& request;
+  velid_webdata_rewrite::policy::Context context;
+  WriteGroup& group;
+  PlannedWrite& planned;
+};
+
+// A foreign-key value of a row to insert: known now, or a column of the row
+// an earlier member inserts (bound when the group runs).
+struct Created {
+  std::uint32_t member = 0;
+  SharedStr column;
+  std::optional<Value> known;
+};
+using Link = std::variant<Value, Created>;
+using Links = std::vector<std::pair<SharedStr, Link>>;
+
+struct InsertInput {
+  const EntitySet& set;
+  const body::EntityBody& body;
+  Links linked;
+  ValueList key;       // from the URL, empty unless one was addressed
+  std::string prefix;  // the entity's member path in the body: "", "Lines[1]/"
+};
+
+// The whole request: planned, run and answered. Never fails outward.
+Response handle_write(const Engine& engine, const Request& request);
+std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
+                                                        WriteGroup& group);
+std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,
+                                                            const Request& request);
+
+// Inserts: one entity's row checked and completed, its member, then its
+// nested entities, each linked to the row its parent creates.
+std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planning& planning, const InsertInput& input);
+std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& row, const Links& linked,
+                                                     const std::string& prefix);
+std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
+                                                       const InsertInput& input);
+// A POST to a collection: the insert, and the created entity as the answer.
+std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const body::EntityBody& body, const ValueList& key);
+
+// The owner and issuer fields of a new row: set to the caller's, or held to them.
+std::expected<void, ODataError> apply_ownership(const Engine& engine, const Planning& planning,
+                                                const InsertInput& input, ValueList& values);
+// Written values held to the set's write facts and the caller's write
+// rights; refused values become details, the accepted ones are returned.
+std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const ValueList& written, const Links& linked,
+                                                  const std::string& prefix);
+// A nested entity's links against its own body's values and bindings.
+std::expected<void, ODataError> check_links(const EntitySet& set, const body::EntityBody& body, const Links& linked,
+                                            const std::string& prefix);
+// Hashed properties replaced by their digests; an unknown algorithm is refused.
+std::expected<void, ODataError> hash_values(const EntitySet& set, ValueList& row, const std::string& prefix);
+
+// The answer of a run group.
+Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,
+                        const PlannedWrite& planned, const ir::group::GroupResult& result);
+// ValidationFailed with the details: the one detail's message, or "3 values were refused".
+ODataError validation(std::vector<ErrorDetail> details);
+// "{root}/Orders(7)".
+std::expected<std::string, ODataError> entity_id(std::string_view root, const EntitySet& set, const ValueList& key);
+// A failed member's error in the client's words.
+ODataError write_error(const ir::fragment::BackendError& error, std::string_view label);
+// The set's properties as a response shape.
+lower::Shape shape_of(const EntitySet& set);
+
+}  // namespace velid_webdata_odata::write

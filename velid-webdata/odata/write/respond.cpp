@@ -1,0 +1,183 @@
+#include <string>
+#include <utility>
+
+#include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/json.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/rules.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+using ir::group::OpOutcome;
+using velid_webdata_catalog::refusal::Method;
+
+std::optional<std::size_t> first_failed_own(const PlannedWrite& planned, const ir::group::GroupResult& result) {
+  for (std::size_t i = planned.own_members.first; i < planned.own_members.second && i < result.outcomes.size(); ++i) {
+    if (result.outcomes[i].kind == OpOutcome::Kind::Failed && result.outcomes[i].error) return i;
+  }
+  return std::nullopt;
+}
+
+ODataError labelled(ODataError e, const std::string& label) {
+  if (!e.target() && !label.empty()) return std::move(e).with_target(label);
+  return e;
+}
+
+std::optional<ODataError> uncommitted(const WriteGroup& group, const PlannedWrite& planned,
+                                      const ir::group::GroupResult& result) {
+  if (auto i = first_failed_own(planned, result)) {
+    return labelled(write_error(*result.outcomes[*i].error, group.labels[*i]), group.labels[*i]);
+  }
+  const bool any_failed = std::any_of(result.outcomes.begin(), result.outcomes.end(),
+                                      [](const OpOutcome& o) { return o.kind == OpOutcome::Kind::Failed; });
+  if (result.error && !any_failed) {
+    const bool has_own =
+        planned.own_members.first < planned.own_members.second && planned.own_members.first < group.labels.size();
+    const std::string label = has_own ? group.labels[planned.own_members.first] : std::string();
+    return labelled(write_error(*result.error, label), label);
+  }
+  return ODataError::make(424, "FailedDependency", "another request of the same atomic group failed");
+}
+
+// The row projected onto the shape's columns by name.
+std::optional<json::Row> shaped_row(const WriteGroup& group, const PlannedWrite& planned,
+                                    const ir::group::GroupResult& result) {
+  if (!planned.shape || planned.shape_member >= result.outcomes.size()) return std::nullopt;
+  const OpOutcome& o = result.outcomes[planned.shape_member];
+  if (o.kind != OpOutcome::Kind::Done || o.output.rows.empty()) return std::nullopt;
+  const auto& names = group.columns[planned.shape_member];
+  const auto& full = o.output.rows.front();
+  json::Row row;
+  for (const auto& col : planned.shape->cols) {
+    const auto at = std::find(names.begin(), names.end(), col.prop.name);
+    const auto pos = static_cast<std::size_t>(at - names.begin());
+    row.push_back(at != names.end() && pos < full.size() ? full[pos] : Value::null());
+  }
+  return row;
+}
+
+// What a caller who may not read some fields gets back: those fields null and flagged.
+void hide(const EntitySet& set, lower::Shape& shape, json::Row& row, const std::vector<SharedStr>& hidden, bool all) {
+  std::vector<SharedStr> flagged;
+  for (std::size_t i = 0; i < shape.cols.size(); ++i) {
+    const SharedStr& name = shape.cols[i].prop.name;
+    if (set.prop(name.view()) == nullptr || set.is_key(name.view())) continue;
+    const bool is_hidden = all || std::find(hidden.begin(), hidden.end(), name) != hidden.end();
+    if (!is_hidden) continue;
+    row[i] = Value::null();
+    flagged.push_back(name);
+  }
+  shape.hidden_flags.clear();
+  for (const auto& name : flagged) {
+    shape.hidden_flags.emplace_back(name, shape.cols.size());
+    shape.cols.push_back({lower::Property::required(velid_webdata_rewrite::policy::hidden_flag(name.view()),
+                                                    EdmType::of(EdmType::Kind::Boolean)),
+                          false});
+    row.push_back(Value::boolean(true));
+  }
+}
+
+std::optional<ValueList> written_key(const EntitySet& set, const WriteGroup& group, const PlannedWrite& planned,
+                                     const ir::group::GroupResult& result) {
+  if (planned.values) return planned.values;
+  if (!planned.reread || *planned.reread >= result.outcomes.size()) return std::nullopt;
+  const OpOutcome& o = result.outcomes[*planned.reread];
+  if (o.kind != OpOutcome::Kind::Done || o.output.rows.empty()) return std::nullopt;
+  const auto& names = group.columns[*planned.reread];
+  ValueList key;
+  for (const auto* prop : set.key_properties()) {
+    const auto at = std::find(names.begin(), names.end(), prop->name);
+    const auto pos = static_cast<std::size_t>(at - names.begin());
+    if (at == names.end() || pos >= o.output.rows.front().size()) return std::nullopt;
+    key.emplace_back(prop->name, o.output.rows.front()[pos]);
+  }
+  return key;
+}
+
+}  // namespace
+
+ODataError validation(std::vector<ErrorDetail> details) {
+  std::string message =
+      details.size() == 1 ? details.front().message : std::to_string(details.size()) + " values were refused";
+  return ODataError::validation_failed(std::move(message), std::move(details));
+}
+
+std::expected<std::string, ODataError> entity_id(std::string_view root, const EntitySet& set, const ValueList& key) {
+  auto predicate = key_predicate(key, [&](std::string_view name) -> std::optional<EdmType> {
+    if (const auto* p = set.prop(name)) return p->ty;
+    return std::nullopt;
+  });
+  if (!predicate) return std::unexpected(std::move(predicate.error()));
+  return std::string(root) + "/" + set.name.str() + "(" + *predicate + ")";
+}
+
+ODataError write_error(const ir::fragment::BackendError& error, std::string_view label) {
+  if (const auto* failure = std::get_if<ir::fragment::CheckFailure>(&error.payload());
+      failure != nullptr && error.kind() == ir::fragment::BackendError::Kind::CheckFailed) {
+    return rules::check_error(*failure, label);
+  }
+  using DK = ir::failure::DbFailure::Kind;
+  const auto* db = std::get_if<ir::failure::DbFailure>(&error.payload());
+  if (error.kind() != ir::fragment::BackendError::Kind::Db || db == nullptr) return exec::backend_error(error);
+  switch (db->kind) {
+    case DK::UniqueViolation: return ODataError::make(409, "Conflict", db->detail());
+    case DK::SerializationFailure:
+    case DK::Deadlock:
+      return ODataError::make(409, "Conflict", "the write met a concurrent write; send the request again");
+    default: return exec::backend_error(error);
+  }
+}
+
+lower::Shape shape_of(const EntitySet& set) {
+  lower::Shape shape;
+  for (const auto& p : set.properties) shape.cols.push_back({p, true});
+  shape.set_name = set.name;
+  for (const auto* p : set.key_properties()) shape.key_names.push_back(p->name);
+  for (const auto& n : set.navigations) shape.navigations.push_back(n.name);
+  return shape;
+}
+
+Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,
+                        const PlannedWrite& planned, const ir::group::GroupResult& result) {
+  const EntitySet* set = engine.catalog().set(planned.set.view());
+  if (set == nullptr) return engine::error_response(request, ODataError::bug("the written set vanished"));
+  if (!result.committed) return engine::error_response(request, *uncommitted(group, planned, result));
+  if (auto i = first_failed_own(planned, result)) {
+    return engine::error_response(request, write_error(*result.outcomes[*i].error, group.labels[*i]));
+  }
+  Response out;
+  out.headers.emplace_back("OData-Version", planned.odata_version);
+  if (planned.method == Method::Delete) {
+    out.status = 204;
+    return out;
+  }
+  std::optional<json::Row> row = shaped_row(group, planned, result);
+  std::optional<lower::Shape> shape = planned.shape;
+  if (row && shape && (planned.write_only || !planned.hidden.empty())) {
+    hide(*set, *shape, *row, planned.hidden, planned.write_only);
+  }
+  std::optional<std::string> id;
+  if (auto key = written_key(*set, group, planned, result)) {
+    auto made = entity_id(engine.config().root, *set, *key);
+    if (!made) return engine::error_response(request, made.error());
+    id = std::move(*made);
+  }
+  if (planned.preference_applied) out.headers.emplace_back("Preference-Applied", *planned.preference_applied);
+  if (planned.created && id) out.headers.emplace_back("Location", *id);
+  if (!shape || !row || !planned.representation) {
+    if (id) out.headers.emplace_back("OData-EntityId", *id);
+    out.status = 204;
+    return out;
+  }
+  const json::Writer writer{engine.config().root, planned.metadata, planned.ieee754};
+  if (auto ok = writer.entity(out.body, *shape, *row, true); !ok) return engine::error_response(request, ok.error());
+  out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
+  if (planned.created && id) out.headers.emplace_back("OData-EntityId", *id);
+  out.status = planned.created ? 201 : 200;
+  return out;
+}
+
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,548 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/catalog/facts.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+namespace policy = velid_webdata_rewrite::policy;
+using cat::EdmType;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using velid_webdata_catalog::refusal::Method;
+
+cat::Navigation nav(const char* name, const char* target, const char* own, const char* other, bool many) {
+  cat::Navigation n;
+  n.name = name;
+  n.target = target;
+  n.pairs = {{own, other}};
+  n.many = many;
+  return n;
+}
+
+// Customers, Orders (owned by the caller through OwnerId) with owned Lines
+// and Remarks, Chain (owned nesting of itself) and Plain, on a store
+// without transactions.
+ServiceCatalog write_catalog() {
+  EntitySet customers = EntitySet::make("Customers", {"mem"});
+  customers.properties = {Property::required("Id", EdmType::int64()),   Property::make("Name", EdmType::string()),
+                          Property::make("Initial", EdmType::string()), Property::make("Pin", EdmType::string()),
+                          Property::make("Code", EdmType::string()),    Property::make("Photo", EdmType::string()),
+                          Property::make("Stamp", EdmType::string())};
+  customers.key = {"Id"};
+  customers.writes.max_lengths = {{"Initial", 1}};
+  customers.writes.max_file_sizes = {{"Photo", 4}};
+  customers.writes.hashes = {{"Pin", "SHA-256"}, {"Code", "sha-256"}};
+  customers.writes.computed = {"Stamp"};
+  EntitySet orders = EntitySet::make("Orders", {"mem"});
+  orders.properties = {Property::required("Id", EdmType::int64()), Property::make("CustomerID", EdmType::int64()),
+                       Property::make("OwnerId", EdmType::int32()), Property::make("Note", EdmType::string())};
+  orders.key = {"Id"};
+  orders.navigations = {nav("Customer", "Customers", "CustomerID", "Id", false),
+                        nav("Lines", "Lines", "Id", "OrderId", true), nav("Remarks", "Remarks", "Id", "OrderId", true)};
+  orders.writes.owned = {"Lines", "Remarks"};
+  EntitySet lines = EntitySet::make("Lines", {"mem"});
+  lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
+                      Property::required("Qty", EdmType::int64())};
+  lines.key = {"OrderId", "No"};
+  EntitySet remarks = EntitySet::make("Remarks", {"other"});
+  remarks.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64())};
+  remarks.key = {"OrderId", "No"};
+  EntitySet chain = EntitySet::make("Chain", {"mem"});
+  chain.properties = {Property::required("Id", EdmType::int64()), Property::make("ParentId", EdmType::int64())};
+  chain.key = {"Id"};
+  chain.navigations = {nav("Next", "Chain", "Id", "ParentId", false)};
+  chain.writes.owned = {"Next"};
+  EntitySet plain = EntitySet::make("Plain", {"bare"});
+  plain.properties = {Property::required("Id", EdmType::int64()), Property::make("ParentId", EdmType::int64())};
+  plain.key = {"Id"};
+  plain.navigations = {nav("Kids", "Plain", "Id", "ParentId", true)};
+  plain.writes.owned = {"Kids"};
+  EntitySet drops = EntitySet::make("Drops", {"mem"});
+  drops.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  drops.key = {"Id"};
+  policy::EntityPolicy write_only;
+  write_only.fetch.locked = true;
+  policy::EntityPolicy owned;
+  owned.owners = {policy::Ownership{"OwnerId", std::nullopt, {}, false, false}};
+  return ServiceCatalog{}
+      .with(std::move(customers))
+      .with(std::move(orders))
+      .with(std::move(lines))
+      .with(std::move(remarks))
+      .with(std::move(chain))
+      .with(std::move(plain))
+      .with(std::move(drops))
+      .with_policy("Orders", std::move(owned))
+      .with_policy("Drops", std::move(write_only));
+}
+
+// A memory store that declares no transactions.
+class Bare final : public ir::fragment::Backend {
+ public:
+  explicit Bare(store::MemStore s) : store(std::move(s)) {}
+  store::MemStore store;
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    return ir::capabilities::Capabilities::none_shared();
+  }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
+      const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override {
+    return store.execute(fragment, std::move(inputs), context, transaction);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel level) const override {
+    return store.begin(level);
+  }
+};
+
+store::MemStore empty_store(const ServiceCatalog& catalog, const std::vector<const char*>& sets, const char* backend) {
+  store::Snapshot snap;
+  for (const char* s : sets) {
+    const ir::source::SourceRef ref{s, {backend}};
+    snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
+  }
+  return store::MemStore::from_snapshot(std::move(snap));
+}
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = write_catalog();
+    mem_ = std::make_shared<store::MemStore>(
+        empty_store(catalog, {"Customers", "Orders", "Lines", "Chain", "Drops"}, "mem"));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    backends.map.emplace(ir::source::BackendId{"other"},
+                         std::make_shared<store::MemStore>(empty_store(catalog, {"Remarks"}, "other")));
+    backends.map.emplace(ir::source::BackendId{"bare"},
+                         std::make_shared<Bare>(empty_store(catalog, {"Plain"}, "bare")));
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), write_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  static Request request(Method method, std::string_view target, std::optional<std::string> body,
+                         std::optional<std::string> prefer = std::nullopt) {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = std::move(body);
+    r.prefer = std::move(prefer);
+    r.content_type = "application/json";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    return r;
+  }
+
+  Response handle(const Request& r) {
+    Response out;
+    rt_.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+  Response post(std::string_view target, std::string body, std::optional<std::string> prefer = std::nullopt) {
+    return handle(request(Method::Post, target, std::move(body), std::move(prefer)));
+  }
+
+  std::string table(const char* set) const {
+    std::string out;
+    for (const auto& row : mem_->rows({set, {"mem"}})) {
+      for (const auto& v : row) out += ir::value::to_string(v) + ",";
+      out += ";";
+    }
+    return out;
+  }
+
+  static nlohmann::json error_of(const Response& r) { return nlohmann::json::parse(r.body)["error"]; }
+
+  Runtime rt_ = Runtime::virtual_time();
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(WriteTest, RefusalsBeforeAnyPlanning) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* content_type;
+    std::uint16_t status;
+    const char* message;
+    const char* target_member;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Orders(1)?$filter=Id%20eq%201", "application/json", 400, "$filter does not apply to a write",
+       "$filter"},
+      {Method::Post, "/Orders?$top=1", "application/json", 400, "$top does not apply to a write", "$top"},
+      {Method::Patch, "/Orders(1)", "text/plain", 415,
+       "Content-Type `text/plain` is not supported: the request body must be application/json", "Content-Type"},
+      {Method::Put, "/Orders(1)/Note/$value", "application/json", 415,
+       "Content-Type `application/json` is not supported: the request body must be text/plain", "Content-Type"},
+      {Method::Put, "/Orders/$each", "application/json", 405, "`$each` is written with PATCH or DELETE", nullptr},
+      {Method::Post, "/Orders(1)", "application/json", 400,
+       "POST creates an entity in a collection; address the entity set", nullptr},
+      {Method::Patch, "/Orders", "application/json", 400, "Patch needs the key of one entity of `Orders`", nullptr},
+      {Method::Delete, "/Orders/$count", "application/json", 400, "a count cannot be written", nullptr},
+      {Method::Post, "/Orders", "application/json", 400, "a POST needs an entity in its body", nullptr},
+      {Method::Post, "/Nowhere", "application/json", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    Request r =
+        request(c.method, c.target,
+                c.method == Method::Post && std::string_view(c.target) == "/Orders" ? std::nullopt
+                                                                                    : std::optional<std::string>("{}"));
+    r.content_type = c.content_type;
+    const Response resp = handle(r);
+    EXPECT_EQ(resp.status, c.status) << c.target << " " << resp.body;
+    const auto e = error_of(resp);
+    if (c.message != nullptr) EXPECT_EQ(e["message"], c.message) << c.target;
+    if (c.target_member != nullptr) EXPECT_EQ(e["target"], c.target_member) << c.target;
+    if (c.status == 405) {
+      const auto allow = resp.header("Allow");
+      ASSERT_TRUE(allow);
+      EXPECT_NE(allow->find("PATCH"), std::string_view::npos);
+      EXPECT_NE(allow->find("DELETE"), std::string_view::npos);
+      EXPECT_EQ(allow->find("PUT"), std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(table("Orders"), "");
+}
+
+TEST_F(WriteTest, SelectPassesAndMixedCaseJsonWithCharsetIsAccepted) {
+  Request patch = request(Method::Patch, "/Orders(1)?$select=Note", "{}");
+  EXPECT_NE(handle(patch).status, 400);
+  Request r = request(Method::Post, "/Customers?$select=Name", R"j({"Id":1,"Name":"Ann"})j");
+  r.content_type = "Application/JSON; charset=utf-8";
+  const Response shaped = handle(r);
+  ASSERT_EQ(shaped.status, 201) << shaped.body;
+  const auto body = nlohmann::json::parse(shaped.body);
+  EXPECT_EQ(body["Name"], "Ann");
+  EXPECT_EQ(body["Id"], 1);
+  EXPECT_FALSE(body.contains("Initial"));
+  const Response unknown = post("/Customers?$select=Nope", R"j({"Id":2})j");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(table("Customers"), "1,'Ann',null,null,null,null,null,;");
+}
+
+TEST(PreferReturn, FirstRecognisedItemWins) {
+  struct Case {
+    std::optional<std::string> prefer;
+    std::optional<Return> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"odata.maxpagesize=5, RETURN = \"Representation\"", Return::Representation},
+      {"return=everything, return=minimal", Return::Minimal},
+      {"respond-async", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefer_return(c.prefer), c.expected) << c.prefer.value_or("-");
+}
+
+TEST_F(WriteTest, MinimalAndRepresentationResponses) {
+  const Response minimal = post("/Customers", R"j({"Id":7,"Name":"Ann"})j", "return=minimal");
+  ASSERT_EQ(minimal.status, 204) << minimal.body;
+  EXPECT_TRUE(minimal.body.empty());
+  EXPECT_EQ(minimal.header("Location"), "tavric/Customers(7)");
+  EXPECT_EQ(minimal.header("OData-EntityId"), minimal.header("Location"));
+  EXPECT_EQ(minimal.header("Preference-Applied"), "return=minimal");
+
+  const Response full = post("/Customers", R"j({"Id":8,"Name":"O'Neil"})j");
+  ASSERT_EQ(full.status, 201) << full.body;
+  ASSERT_GE(full.headers.size(), 4U);
+  EXPECT_EQ(full.headers[0].first, "Content-Type");
+  EXPECT_EQ(full.headers[1].first, "OData-Version");
+  EXPECT_EQ(full.header("Location"), "tavric/Customers(8)");
+  EXPECT_EQ(full.header("OData-EntityId"), "tavric/Customers(8)");
+  const auto body = nlohmann::json::parse(full.body);
+  EXPECT_EQ(body["Name"], "O'Neil");
+  EXPECT_EQ(body["Id"], 8);
+  EXPECT_TRUE(body["Initial"].is_null());
+}
+
+TEST_F(WriteTest, AWriterWhoMayNotReadGetsTheKeyOnly) {
+  const Response r = post("/Drops", R"j({"Id":3,"Text":"kept"})j");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["Id"], 3);
+  EXPECT_TRUE(body["Text"].is_null());
+  EXPECT_EQ(body["@VelidData.Hidden"], nlohmann::json::array({"Text"}));
+  EXPECT_EQ(r.header("Location"), "tavric/Drops(3)");
+  EXPECT_EQ(table("Drops"), "3,'kept',;");
+}
+
+TEST_F(WriteTest, RefusedValuesAreReportedTogether) {
+  const Response one = post("/Customers", R"j({"Id":1,"Initial":"ab"})j");
+  ASSERT_EQ(one.status, 400) << one.body;
+  auto e = error_of(one);
+  EXPECT_EQ(e["code"], "ValidationFailed");
+  EXPECT_EQ(e["message"], "Initial must be at most 1 character");
+  ASSERT_EQ(e["details"].size(), 1U);
+  EXPECT_EQ(e["details"][0]["target"], "Initial");
+
+  const Response three = post("/Customers", R"j({"Id":1,"Name":5,"Initial":"ab","Stamp":"now"})j");
+  ASSERT_EQ(three.status, 400) << three.body;
+  e = error_of(three);
+  EXPECT_EQ(e["message"], "3 values were refused");
+  ASSERT_EQ(e["details"].size(), 3U);
+  EXPECT_EQ(e["details"][0]["code"], "Type");
+  EXPECT_EQ(e["details"][0]["target"], "Name");
+  EXPECT_EQ(e["details"][0]["params"]["type"], "Edm.String");
+  EXPECT_EQ(e["details"][1]["code"], "ReadOnly");
+  EXPECT_EQ(e["details"][1]["message"], "Stamp cannot be written: its value is computed by the server");
+  EXPECT_EQ(e["details"][2]["code"], "TooLong");
+  EXPECT_EQ(table("Customers"), "");
+}
+
+TEST_F(WriteTest, ValueChecksAndHashes) {
+  // A multi-byte letter is one character.
+  EXPECT_EQ(post("/Customers", R"j({"Id":1,"Initial":"é"})j", "return=minimal").status, 204);
+  const Response big = post("/Customers", R"j({"Id":2,"Photo":"12345"})j");
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(error_of(big)["target"], "Photo");
+  EXPECT_EQ(post("/Customers", R"j({"Id":3,"Photo":"abcd"})j", "return=minimal").status, 204);
+
+  const Response hashed = post("/Customers", R"j({"Id":4,"Pin":"1234"})j");
+  ASSERT_EQ(hashed.status, 201) << hashed.body;
+  const auto digest = velid_webdata_catalog::facts::hash_hex(std::string_view("1234"), "SHA-256");
+  ASSERT_TRUE(digest);
+  EXPECT_NE(table("Customers").find(*digest), std::string::npos);
+  EXPECT_EQ(table("Customers").find("'1234'"), std::string::npos);
+
+  const Response weak = post("/Customers", R"j({"Id":5,"Code":"secret"})j");
+  EXPECT_EQ(weak.status, 501) << weak.body;
+  EXPECT_EQ(error_of(weak)["target"], "Code");
+  EXPECT_EQ(table("Customers").find("secret"), std::string::npos);
+  // A computed value equal to its default (none) is harmless.
+  EXPECT_EQ(post("/Customers", R"j({"Id":6,"Stamp":null})j", "return=minimal").status, 204);
+}
+
+TEST_F(WriteTest, OwnershipOfNewOrders) {
+  ASSERT_EQ(post("/Orders", R"j({"Id":1})j", "return=minimal").status, 204);
+  EXPECT_EQ(table("Orders"), "1,null,42,null,;");
+
+  struct Case {
+    const char* subject;
+    const char* body;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {" 42 ", R"j({"Id":2})j", 204, nullptr},
+      {"4x2", R"j({"Id":3})j", 403, "the caller may not insert into `Orders`"},
+      {"+", R"j({"Id":3})j", 403, "the caller may not insert into `Orders`"},
+      {"99999999999999999999", R"j({"Id":3})j", 403, "the caller may not insert into `Orders`"},
+      {"42", R"j({"Id":3,"OwnerId":7})j", 403,
+       "a new entity of `Orders` belongs to the caller: `OwnerId` must be the caller's id"},
+  };
+  for (const auto& c : cases) {
+    Request r = request(Method::Post, "/Orders", c.body, "return=minimal");
+    r.principal->subject = c.subject;
+    const Response resp = handle(r);
+    EXPECT_EQ(resp.status, c.status) << c.subject << resp.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(resp)["message"], c.message);
+  }
+  EXPECT_EQ(table("Orders"), "1,null,42,null,;2,null,42,null,;");
+  Request anonymous = request(Method::Post, "/Orders", R"j({"Id":4})j");
+  anonymous.principal.reset();
+  EXPECT_EQ(handle(anonymous).status, 403);
+}
+
+TEST_F(WriteTest, DeepInsertIsAtomic) {
+  const Response ok = post("/Orders", R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6}]})j");
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(table("Lines"), "7,1,5,;7,2,6,;");
+  const std::string before = table("Orders") + table("Lines");
+
+  // Refused while planning: a required value left null.
+  const Response null_qty =
+      post("/Orders", R"j({"Id":8,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":null}]})j");
+  EXPECT_EQ(null_qty.status, 400) << null_qty.body;
+  EXPECT_EQ(error_of(null_qty)["details"][0]["target"], "Lines[2]/Qty");
+  // Refused while running: the third line repeats a key the store holds.
+  const Response dup = post("/Orders", R"j({"Id":9,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":2,"Qty":3}]})j");
+  EXPECT_GE(dup.status, 400) << dup.body;
+  EXPECT_EQ(table("Orders") + table("Lines"), before);
+}
+
+TEST_F(WriteTest, GroupsHeldToOneAtomicBackend) {
+  const Response apart = post("/Orders", R"j({"Id":1,"Remarks":[{"No":1}]})j");
+  EXPECT_EQ(apart.status, 501) << apart.body;
+  EXPECT_EQ(error_of(apart)["message"],
+            "the writes to `Orders` and `Remarks` are stored apart; an atomic group cannot span them");
+  EXPECT_EQ(error_of(apart)["target"], "Remarks[0]");
+
+  EXPECT_EQ(post("/Plain", R"j({"Id":1})j", "return=minimal").status, 204);
+  const Response bare = post("/Plain", R"j({"Id":2,"Kids":[{"Id":3}]})j");
+  EXPECT_EQ(bare.status, 501) << bare.body;
+  EXPECT_NE(error_of(bare)["message"].get<std::string>().find("a group of 2 writes"), std::string::npos);
+  EXPECT_EQ(table("Orders"), "");
+}
+
+TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
+  const Response bound = post("/Orders", R"j({"Id":1,"CustomerID":5,"Customer@odata.bind":"Customers(5)"})j");
+  EXPECT_EQ(bound.status, 201) << bound.body;
+  const Response twice =
+      post("/Orders", R"j({"Id":2,"CustomerID":5,"Customer@odata.bind":"http://h/s/Customers(6)?x"})j");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(error_of(twice)["message"],
+            "`CustomerID` is given twice with different values (once through `@odata.bind`)");
+  const Response chain = post("/Chain", R"j({"Id":1,"Next":{"Id":2,"Next":{"Id":3}}})j", "return=minimal");
+  EXPECT_EQ(chain.status, 204) << chain.body;
+  EXPECT_EQ(table("Chain"), "1,null,;2,1,;3,2,;");
+}
+
+TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 1000;
+  std::atomic<int> created{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Runtime rt = Runtime::virtual_time();
+      for (int k = 0; k < kKeys; ++k) {
+        const Request r =
+            request(Method::Post, "/Customers", R"j({"Id":)j" + std::to_string(k) + "}", "return=minimal");
+        Response resp;
+        rt.block_on([&]() -> Task<void> {
+          resp = engine_->handle(r);
+          co_return;
+        }());
+        if (resp.status == 204) {
+          ++created;
+        } else if (resp.status == 409 && resp.body.find("already has a row") != std::string::npos) {
+          ++refused;
+        } else {
+          if (other++ == 0) ADD_FAILURE() << resp.status << " " << resp.body;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), kKeys);
+  EXPECT_EQ(refused.load(), (kThreads - 1) * kKeys);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(mem_->rows({"Customers", {"mem"}}).size(), static_cast<std::size_t>(kKeys));
+}
+
+// A JSON string literal of random letters, quotes and a two-byte letter.
+std::string random_text(std::mt19937& rng, int max_length) {
+  static const char* const kPieces[] = {"a", "b", "'", "\\\"", "\u00e9", " "};
+  std::string out = "\"";
+  const int n = std::uniform_int_distribution<int>(0, max_length)(rng);
+  for (int i = 0; i < n; ++i) out += kPieces[std::uniform_int_distribution<int>(0, 5)(rng)];
+  return out + "\"";
+}
+
+TEST_F(WriteTest, RandomInsertsMatchSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE c (Id INTEGER PRIMARY KEY NOT NULL, Name TEXT, "
+                         "Initial TEXT CHECK (Initial IS NULL OR length(Initial) <= 1))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO c (Id, Name, Initial) SELECT ?1, json_extract(?2, '$.Name'), "
+                               "json_extract(?2, '$.Initial')",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    const int id = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::string body = R"j({"Id":)j" + std::to_string(id);
+    if (rng() % 3 != 0) body += R"j(,"Name":)j" + (rng() % 4 == 0 ? std::string("null") : random_text(rng, 4));
+    if (rng() % 2 != 0) body += R"j(,"Initial":)j" + random_text(rng, 2);
+    body += "}";
+    const Response r = post("/Customers", body, "return=minimal");
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_text(insert, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+    const bool stored = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    EXPECT_EQ(r.status == 204, stored) << body << " " << r.status << " " << r.body;
+  }
+  sqlite3_finalize(insert);
+  std::string expected;
+  sqlite3_stmt* all = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Id, Name, Initial FROM c ORDER BY Id", -1, &all, nullptr), SQLITE_OK);
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    expected += std::to_string(sqlite3_column_int(all, 0)) + ",";
+    for (int c = 1; c <= 2; ++c) {
+      const auto* text = sqlite3_column_text(all, c);
+      expected += text == nullptr ? "null" : "'" + std::string(reinterpret_cast<const char*>(text)) + "'";
+      expected += ",";
+    }
+    expected += "null,null,null,null,;";
+  }
+  sqlite3_finalize(all);
+  sqlite3_close(db);
+  std::string got;
+  std::vector<store::Row> rows = mem_->rows({"Customers", {"mem"}});
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a[0].as_int64() < b[0].as_int64(); });
+  for (const auto& row : rows) {
+    for (const auto& v : row)
+      got += v.is_null()                                  ? "null,"
+             : v.kind() == ir::value::Value::Kind::String ? "'" + std::string(v.as_string().view()) + "',"
+                                                          : ir::value::to_string(v) + ",";
+    got += ";";
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(WriteTest, RandomBodiesAndHeadersLeaveNoRowWhenRefused) {
+  const std::string seeds[] = {
+      R"j({"Id":1,"Lines":[{"No":1,"Qty":2}],"Customer@odata.bind":"Customers(1)"})j",
+      R"j({"Id":2,"Note":"x","Lines@delta":[{"@removed":{}}],"OwnerId":42})j",
+  };
+  const char* const types[] = {"application/json", "TEXT/plain", "", "application/json;odata.metadata=full", ";"};
+  const char* const prefers[] = {"return=minimal", "return=representation", "return=\"", ",,=", ""};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 400; ++i) {
+    std::string body = seeds[rng() % 2];
+    const int edits = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int k = 0; k < edits && !body.empty(); ++k) {
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body.erase(at, 1); break;
+        case 1: body.insert(at, 1, "{}[]\",:@9ab\\"[rng() % 12]); break;
+        default: body[at] = static_cast<char>(rng() % 256); break;
+      }
+    }
+    const std::size_t before = mem_->rows({"Orders", {"mem"}}).size() + mem_->rows({"Lines", {"mem"}}).size();
+    Request r = request(Method::Post, "/Orders", body, prefers[rng() % 5]);
+    r.content_type = types[rng() % 5];
+    const Response resp = handle(r);
+    EXPECT_NE(resp.status, 500) << body << " " << resp.body;
+    const std::size_t after = mem_->rows({"Orders", {"mem"}}).size() + mem_->rows({"Lines", {"mem"}}).size();
+    if (resp.status >= 400) {
+      EXPECT_EQ(after, before) << body;
+      EXPECT_TRUE(nlohmann::json::accept(resp.body)) << resp.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,132 @@
+// Writes through the engine, request text to response, side by side with
+// SQLite's in-memory engine preparing and stepping the same INSERT text over
+// the same tables: one entity with return=minimal, and an order with three
+// lines (SQLite: four INSERTs in one transaction). Each may take at most
+// twice SQLite's time.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/engine.h"
+#include "velid-webdata/residual/store.h"
+
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace ir = velid_webdata_ir;
+namespace odata = velid_webdata_odata;
+namespace store = velid_webdata_residual::store;
+using odata::engine::Request;
+using velid_webdata_catalog::refusal::Method;
+
+odata::engine::ServiceCatalog catalog() {
+  auto orders = cat::EntitySet::make("Orders", {"mem"});
+  orders.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                       cat::Property::make("Note", cat::EdmType::string())};
+  orders.key = {"Id"};
+  cat::Navigation lines;
+  lines.name = "Lines";
+  lines.target = "Lines";
+  lines.pairs = {{"Id", "OrderId"}};
+  orders.navigations = {lines};
+  orders.writes.owned = {"Lines"};
+  auto line = cat::EntitySet::make("Lines", {"mem"});
+  line.properties = {cat::Property::required("OrderId", cat::EdmType::int64()),
+                     cat::Property::required("No", cat::EdmType::int64()),
+                     cat::Property::make("Qty", cat::EdmType::int64())};
+  line.key = {"OrderId", "No"};
+  return odata::engine::ServiceCatalog{}.with(std::move(orders)).with(std::move(line));
+}
+
+std::shared_ptr<const odata::engine::Engine> engine() {
+  const auto c = catalog();
+  store::Snapshot snap;
+  for (const char* name : {"Orders", "Lines"}) {
+    const ir::source::SourceRef ref{name, {"mem"}};
+    snap = std::move(snap).with_table(ref, store::Table::make(*c.source(ref)));
+  }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
+  return *odata::engine::Engine::try_new(odata::engine::ServiceConfig::make("tavric"), c, std::move(backends));
+}
+
+sqlite3* sqlite_tables() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "CREATE TABLE Orders (Id INTEGER PRIMARY KEY NOT NULL, Note TEXT);"
+               "CREATE TABLE Lines (OrderId INTEGER NOT NULL, No INTEGER NOT NULL, Qty INTEGER, "
+               "PRIMARY KEY (OrderId, No))",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
+void run_posts(benchmark::State& state, bool deep) {
+  const auto e = engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  std::int64_t id = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    Request r = Request::get("/Orders");
+    r.method = Method::Post;
+    r.prefer = "return=minimal";
+    r.content_type = "application/json";
+    const std::string k = std::to_string(++id);
+    r.body = deep ? R"j({"Id":)j" + k + R"j(,"Note":"n","Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2},{"No":3,"Qty":3}]})j"
+                  : R"j({"Id":)j" + k + R"j(,"Note":"n"})j";
+    odata::engine::Response out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = e->handle(r);
+      co_return;
+    }());
+    if (out.status != 204) state.SkipWithError(out.body.c_str());
+  }
+}
+
+void BM_EnginePost(benchmark::State& state) { run_posts(state, false); }
+BENCHMARK(BM_EnginePost);
+
+void BM_EngineDeepPost(benchmark::State& state) { run_posts(state, true); }
+BENCHMARK(BM_EngineDeepPost);
+
+void step(sqlite3* db, const std::string& sql, benchmark::State& state) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+  sqlite3_finalize(st);
+}
+
+void BM_SqliteInsert(benchmark::State& state) {
+  sqlite3* db = sqlite_tables();
+  std::int64_t id = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    step(db, "INSERT INTO Orders (Id, Note) VALUES (" + std::to_string(++id) + ", 'n')", state);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteInsert);
+
+void BM_SqliteDeepInsert(benchmark::State& state) {
+  sqlite3* db = sqlite_tables();
+  std::int64_t id = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::string k = std::to_string(++id);
+    step(db, "BEGIN", state);
+    step(db, "INSERT INTO Orders (Id, Note) VALUES (" + k + ", 'n')", state);
+    for (int no = 1; no <= 3; ++no) {
+      step(db,
+           "INSERT INTO Lines (OrderId, No, Qty) VALUES (" + k + ", " + std::to_string(no) + ", " + std::to_string(no) +
+               ")",
+           state);
+    }
+    step(db, "COMMIT", state);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteDeepInsert);
+
+}  // namespace
+BENCHMARK_MAIN();
