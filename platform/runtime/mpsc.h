@@ -309,9 +309,15 @@ class SenderBase {
 };
 
 template <typename T>
+class WeakSender;
+
+template <typename T>
 class Sender : public SenderBase<T> {
  public:
   explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
+
+  // A handle that does not keep the channel open; see WeakSender.
+  WeakSender<T> downgrade() const { return WeakSender<T>(this->s_); }
 
   // Waits for a slot, then queues `v`; the value comes back if the receiver
   // is gone or closed.
@@ -347,6 +353,30 @@ class Sender : public SenderBase<T> {
     return this->s_->free;
   }
   std::size_t max_capacity() const noexcept { return this->s_->capacity; }
+};
+
+// A sender that does not count: the receiver still sees the channel close
+// when the last strong sender goes. `upgrade` yields a strong sender only
+// while another one exists.
+template <typename T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const std::shared_ptr<internal::State<T>>& s) noexcept : s_(s) {}
+
+  std::optional<Sender<T>> upgrade() const {
+    std::shared_ptr<internal::State<T>> s = s_.lock();
+    if (!s) return std::nullopt;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->senders == 0) return std::nullopt;
+      ++s->senders;
+    }
+    return Sender<T>(std::move(s));
+  }
+
+ private:
+  std::weak_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
