@@ -76,7 +76,8 @@ Task<void> forward_reset_as_cancel(Error failure, const mpsc::Sender<WireFrame>&
     if (io != nullptr && io->failure.kind == stream_io::StreamFailure::Kind::Reset) reset = true;
   }
   if (!reset) co_return;
-  (void)co_await tx.send(WireFrame{std::nullopt, {}, framing::FLAG_CANCEL});
+  WireFrame cancel{std::nullopt, {}, framing::FLAG_CANCEL};
+  (void)co_await tx.send(std::move(cancel));
 }
 
 Task<void> read_all_frames(CoreRecvStream recv, SharedResolver resolver, mpsc::Sender<WireFrame> tx) {
@@ -88,7 +89,8 @@ Task<void> read_all_frames(CoreRecvStream recv, SharedResolver resolver, mpsc::S
     }
     if ((first->flags & framing::FLAG_HEADER) == 0) {
       if ((first->flags & framing::FLAG_CANCEL) != 0) {
-        (void)co_await tx.send(WireFrame{std::nullopt, std::move(first->payload), first->flags});
+        WireFrame cancel{std::nullopt, std::move(first->payload), first->flags};
+        (void)co_await tx.send(std::move(cancel));
       }
       co_return;
     }
@@ -98,7 +100,8 @@ Task<void> read_all_frames(CoreRecvStream recv, SharedResolver resolver, mpsc::S
       if (fl.kind == FrameLimit::Kind::Invalid) co_return;
       if (fl.kind == FrameLimit::Kind::Limit) limit = std::min(fl.limit, framing::kMaxLengthField);
     }
-    if (!co_await tx.send(WireFrame{std::nullopt, std::move(first->payload), first->flags})) co_return;
+    WireFrame header{std::nullopt, std::move(first->payload), first->flags};
+    if (!co_await tx.send(std::move(header))) co_return;
     for (;;) {
       auto body = co_await recv.read_body_frame(limit);
       if (!body) {

@@ -66,7 +66,8 @@ Task<void> accept_loop(std::shared_ptr<ReactorNode> node, EventSender events, Sh
       platform::runtime::spawn(connection_loop(std::nullopt, alpn, std::move(conn), events, resolver, control)).detach();
       continue;
     }
-    if (!co_await others.send(OtherPair{std::move(alpn), std::move(conn)})) {
+    OtherPair other{std::move(alpn), std::move(conn)};
+    if (!co_await others.send(std::move(other))) {
       TAVRIC_DEBUG(kLog, "non-rpc velid connection dropped: no receiver");
     }
   }
@@ -93,7 +94,8 @@ Task<Result<std::pair<std::string, CoreConnection>>> ReactorNode::accept_velid()
 }
 
 Task<void> VelidQueueHandler::accept(platform::p2p::Connection conn) {
-  (void)co_await tx_.send(AcceptedPair{alpn_, std::move(conn)});
+  AcceptedPair pair{alpn_, std::move(conn)};
+  (void)co_await tx_.send(std::move(pair));
 }
 
 std::string VelidQueueHandler::debug() const {
@@ -172,7 +174,8 @@ Task<void> connection_loop(std::optional<ReverseAttachment> reverse, std::string
     info = conn.close_info().value_or(CoreClosedInfo{});
   }
   if (observer) observer->closed(conn_id, peer, info, drain_closed);
-  if (!co_await events.send(ReactorEvent{ConnectionClosed{info, peer, conn_id}}) && control) control->reaped(conn_id);
+  ReactorEvent closed{ConnectionClosed{info, peer, conn_id}};
+  if (!co_await events.send(std::move(closed)) && control) control->reaped(conn_id);
   if (is_reverse) co_await refusal_loop(std::move(conn), std::move(release));
 }
 

@@ -46,10 +46,15 @@ std::pair<ResponseSender, ResponseReceiver> response_channel_with_limits(std::si
 }
 
 std::expected<void, ResponseSendError> ResponsePermit::send(ResponseItem item) && {
-  if (item.bytes.size() != size_) {
+  if (!slot_ || !lease_ || item.bytes.size() != size_) {
+    slot_.reset();
+    lease_.reset();
     return std::unexpected(ResponseSendError{"response item differs from its reservation"});
   }
-  slot_.send(BudgetedResponse{std::move(item), std::move(lease_)});
+  auto slot = std::move(*slot_);
+  slot_.reset();
+  slot.send(BudgetedResponse{std::move(item), std::move(*lease_)});
+  lease_.reset();
   return {};
 }
 

@@ -103,8 +103,8 @@ class ResponsePermit {
   friend class ResponseSender;
   ResponsePermit(ResponseLease lease, platform::runtime::mpsc::Permit<BudgetedResponse> slot, std::size_t size)
       : lease_(std::move(lease)), slot_(std::move(slot)), size_(size) {}
-  ResponseLease lease_;
-  platform::runtime::mpsc::Permit<BudgetedResponse> slot_;
+  std::optional<ResponseLease> lease_;
+  std::optional<platform::runtime::mpsc::Permit<BudgetedResponse>> slot_;
   std::size_t size_;
 };
 

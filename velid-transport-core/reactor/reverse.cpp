@@ -74,9 +74,10 @@ Task<Result<void>> refuse_inner(const CoreSendStream& send, const CoreRecvStream
   co_return co_await write_reverse_refusal(send, recv);
 }
 
-Task<void> refuse_and_release(CoreSendStream send, CoreRecvStream recv,
-                              platform::runtime::SemaphorePermit /*held until the refusal ends*/) {
+// The permit is held until the refusal ends.
+Task<void> refuse_and_release(CoreSendStream send, CoreRecvStream recv, platform::runtime::SemaphorePermit permit) {
   co_await refuse_stream(std::move(send), std::move(recv));
+  permit.reset();
 }
 
 }  // namespace

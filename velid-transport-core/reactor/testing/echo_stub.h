@@ -98,14 +98,16 @@ inline platform::runtime::Task<void> serve_call(IncomingCall call, std::shared_p
   }
   if (call.first_over_limit) {
     auto status = envelope::RpcStatus::error(3, fmt::format("request payload: {}", to_string(*call.first_over_limit)));
-    (void)co_await call.responses.send(ResponseItem::final_(final_answer({}, status)));
+    ResponseItem item = ResponseItem::final_(final_answer(Bytes(), status));
+    (void)co_await call.responses.send(std::move(item));
     co_return;
   }
   Bytes payload = framing::payload_of(call.first_payload, call.first_flags).value_or(Bytes{});
   while (auto more = co_await call.requests.recv()) {
     if (more->over_limit) {
       auto status = envelope::RpcStatus::error(3, fmt::format("request payload: {}", to_string(*more->over_limit)));
-      (void)co_await call.responses.send(ResponseItem::final_(final_answer({}, status)));
+      ResponseItem item = ResponseItem::final_(final_answer(Bytes(), status));
+      (void)co_await call.responses.send(std::move(item));
       co_return;
     }
     Bytes part = framing::payload_of(more->payload, more->flags).value_or(Bytes{});
@@ -126,7 +128,9 @@ inline platform::runtime::Task<void> serve_call(IncomingCall call, std::shared_p
       co_await n;
     }
   }
-  (void)co_await call.responses.send(ResponseItem::final_(final_answer(payload, envelope::RpcStatus{})));
+  const envelope::RpcStatus ok;
+  ResponseItem item = ResponseItem::final_(final_answer(payload, ok));
+  (void)co_await call.responses.send(std::move(item));
 }
 
 // Serves every event until the channel closes.
