@@ -81,6 +81,7 @@ TEST_F(ReactorTest, HeaderWhileTheHandlerWorksWaitsOneSecondForTheAnswer) {
     CO_ASSERT(co_await d.send.write_all(header_frame("echo")));
     EXPECT_EQ(co_await d.until_reset(), kCodeFraming);
     co_await logged("got StreamHeader before previous call's response completed");
+    server.stats->open_gate();  // lets the stuck handler end with the test
   });
 }
 

@@ -117,7 +117,7 @@ inline platform::runtime::Task<void> serve_call(IncomingCall call, std::shared_p
   if (header->method == "hold") {
     auto n = call.cancel->notify().notified();
     n.enable();
-    if (!call.cancel->fired()) co_await n;
+    if (!call.cancelled->load()) co_await n;  // the flag is set before the signal fires
     co_return;
   }
   if (header->method == "slow") {
