@@ -73,6 +73,25 @@ Task<void> accept_loop(std::shared_ptr<ReactorNode> node, EventSender events, Sh
   }
 }
 
+// A loop dropped before its end (its runtime going away) still leaves the
+// table, which would otherwise keep the connection and the control alive
+// through each other.
+struct Registration {
+  std::shared_ptr<ReactorControl> control;
+  std::shared_ptr<ConnectionGone> gone;
+  std::uint64_t id = 0;
+  bool ended = false;
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    if (ended || !control) return;
+    gone->set();
+    (void)control->unregister(id);
+    control->reaped(id);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<ReactorNode> ReactorNode::create(bool require_admission) {
@@ -151,6 +170,12 @@ Task<void> connection_loop(std::optional<ReverseAttachment> reverse, std::string
     }
     if (observer) observer->opened(conn_id, peer, alpn);
   }
+  Registration registration;
+  if (control) {
+    registration.control = control;
+    registration.gone = gone;
+    registration.id = conn_id;
+  }
 
   for (;;) {
     auto ev = co_await platform::runtime::select_biased(gone->wait(), conn.accept_velid_bi());
@@ -165,6 +190,7 @@ Task<void> connection_loop(std::optional<ReverseAttachment> reverse, std::string
   }
 
   gone->set();
+  registration.ended = true;
   const bool drain_closed = control ? control->unregister(conn_id) : false;
   CoreClosedInfo info;
   if (is_reverse && !conn.close_info()) {

@@ -92,7 +92,24 @@ class ReactorTest : public ::testing::Test {
     std::shared_ptr<ReactorControl> control;
     std::shared_ptr<EchoStats> stats;
     platform::runtime::mpsc::Receiver<OtherPair> others;
+    Server(std::shared_ptr<ReactorNode> n, std::shared_ptr<ReactorControl> c, std::shared_ptr<EchoStats> s,
+           platform::runtime::mpsc::Receiver<OtherPair> o)
+        : node(std::move(n)), control(std::move(c)), stats(std::move(s)), others(std::move(o)) {}
+    Server(Server&&) = default;
+    // Ends the accept loop with the test.
+    ~Server() {
+      if (control) control->stop_reverse();
+    }
   };
+
+  // Closes `conn` and waits until the reactor reported `n` closed connections.
+  static Task<void> close_and_wait(const platform::p2p::Connection& conn, Server& server, std::size_t n) {
+    (void)conn.close(0, "done");
+    co_await server.stats->until([&] {
+      std::lock_guard lk(server.stats->mu);
+      return server.stats->closed.size() >= n;
+    });
+  }
 
   // Starts the reactor on `node` with the echo stub consuming its events.
   static Server serve(std::shared_ptr<ReactorNode> node) {
@@ -101,7 +118,7 @@ class ReactorTest : public ::testing::Test {
     auto handle = start_reactor_with_control(node, 256, nullptr, control);
     auto [events, others] = std::move(handle).into_parts();
     platform::runtime::spawn(run_echo(std::move(events), stats, control)).detach();
-    return Server{std::move(node), control, stats, std::move(others)};
+    return Server(std::move(node), control, stats, std::move(others));
   }
 
   // Waits for a log line, failing with what was logged after 20 s.
@@ -119,6 +136,7 @@ class ReactorTest : public ::testing::Test {
     rt_.block_on([](F body) -> Task<void> {
       auto pair = co_await velid_transport_core::testing::EndpointPair::start();
       co_await body(pair);
+      co_await platform::runtime::sleep(50ms);  // lets the ended loops unwind before the runtime goes
     }(std::move(body)));
   }
 
