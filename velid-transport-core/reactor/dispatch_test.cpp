@@ -118,6 +118,8 @@ TEST_F(ReactorTest, CancelAndPeerResetEachCancelTheRunningCallOnce) {
     CO_ASSERT(co_await d.send.reset(9));
     EXPECT_EQ(co_await d.until_reset(), kCodeCancelled);
     co_await server.stats->until([&] { return server.stats->hooks == 2; });
+    // The hook runs before the dispatcher lets the call go.
+    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
     EXPECT_EQ(server.control->active_calls(), 0U);
     EXPECT_EQ(server.stats->hooks.load(), 2);
   });

@@ -107,6 +107,8 @@ TEST_F(ReactorTest, TheSixtyFifthRefusalWaitsForAFreeSlot) {
       held.push_back(co_await Client::open(pair.b_conn));
       CO_ASSERT(co_await held.back().send.write_all(raw(std::string_view("\x05\x00", 2))));  // half a length field
     }
+    // The QUIC layer may send stream data out of order; let the 64 arrive first.
+    co_await platform::runtime::sleep(200ms);
     auto last = co_await call(pair, "echo");
     co_await expect_no_trailer(last);
     // One held stream completes a tunnel frame and is released: a slot frees.
