@@ -122,6 +122,81 @@ Task<void> read_all_frames(CoreRecvStream recv, SharedResolver resolver, mpsc::S
   }
 }
 
+namespace {
+
+// Step by step through one open call until it completes (true: the stream
+// goes on with the next call), ends the stream cleanly (false) or fails.
+Task<Result<bool>> run_call(const StreamContext& ctx, mpsc::Receiver<WireFrame>& frames, OpenCall& call,
+                            std::optional<WireFrame>& pending) {
+  for (;;) {
+    if (pending) {
+      // A header arrived after the writer had finished: take its end next.
+      auto done = writer_end(call, co_await call.writer);
+      if (!done) co_return std::unexpected(done.error());
+      co_return true;
+    }
+    auto ev = co_await platform::runtime::select_biased(frames.recv(), call.writer);
+    if (ev.index() == 1) {
+      auto done = writer_end(call, std::move(std::get<1>(ev)));
+      if (!done) co_return std::unexpected(done.error());
+      co_return true;
+    }
+    std::optional<WireFrame>& f = std::get<0>(ev);
+    if (!f) {
+      call.requests.reset();
+      auto end = co_await platform::runtime::select_biased(call.writer, ctx.gone->wait());
+      if (end.index() == 0) {
+        call.writer_taken = true;
+        auto& r = std::get<0>(end);
+        if (r && *r) call.guard->disarm();
+      } else {
+        co_await call.stop_writer();
+      }
+      co_return false;
+    }
+    if ((f->flags & framing::FLAG_CANCEL) != 0) {
+      call.guard->disarm();
+      call.cancelled->store(true, std::memory_order_seq_cst);
+      call.signal->fire();
+      call.requests.reset();
+      co_await call.stop_writer();
+      auto r = co_await reset_after(ctx.send, kCodeCancelled, "poisoning a cancelled stream");
+      if (!r) co_return std::unexpected(r.error());
+      co_return false;
+    }
+    if ((f->flags & framing::FLAG_HEADER) != 0) {
+      if (call.requests) {
+        co_await call.stop_writer();
+        auto r = co_await reset_after(ctx.send, kCodeFraming, "resetting a stream after a framing violation");
+        if (!r) co_return std::unexpected(r.error());
+        co_return fail("got StreamHeader before previous call's END_STREAM");
+      }
+      if (call.writer.is_finished()) {
+        pending = std::move(*f);
+        continue;
+      }
+      auto waited = co_await platform::runtime::timeout(1s, call.writer);
+      if (!waited) {
+        co_await call.stop_writer();
+        auto r = co_await reset_after(ctx.send, kCodeFraming, "resetting a stream after a framing violation");
+        if (!r) co_return std::unexpected(r.error());
+        co_return fail("got StreamHeader before previous call's response completed");
+      }
+      auto done = writer_end(call, std::move(*waited));
+      if (!done) co_return std::unexpected(done.error());
+      pending = std::move(*f);
+      co_return true;
+    }
+    const bool end = (f->flags & framing::FLAG_END_STREAM) != 0;
+    if (call.requests && (!end || !f->payload.empty() || f->over_limit)) {
+      (void)co_await call.requests->send(std::move(*f));
+    }
+    if (end) call.requests.reset();
+  }
+}
+
+}  // namespace
+
 Task<Result<void>> dispatch_stream(StreamContext ctx, mpsc::Receiver<WireFrame> frames) {
   std::optional<WireFrame> pending;
   for (;;) {
@@ -178,70 +253,9 @@ Task<Result<void>> dispatch_stream(StreamContext ctx, mpsc::Receiver<WireFrame> 
     call.active.emplace(ctx.gone);
     call.writer = platform::runtime::spawn(write_responses(std::move(response_rx), ctx.send));
 
-    for (bool open = true; open;) {
-      if (pending) {
-        // A header arrived after the writer had finished: take its end next.
-        auto done = writer_end(call, co_await call.writer);
-        if (!done) co_return std::unexpected(done.error());
-        break;
-      }
-      auto ev = co_await platform::runtime::select_biased(frames.recv(), call.writer);
-      if (ev.index() == 1) {
-        auto done = writer_end(call, std::move(std::get<1>(ev)));
-        if (!done) co_return std::unexpected(done.error());
-        break;
-      }
-      std::optional<WireFrame>& f = std::get<0>(ev);
-      if (!f) {
-        call.requests.reset();
-        auto end = co_await platform::runtime::select_biased(call.writer, ctx.gone->wait());
-        if (end.index() == 0) {
-          call.writer_taken = true;
-          auto& r = std::get<0>(end);
-          if (r && *r) call.guard->disarm();
-        } else {
-          co_await call.stop_writer();
-        }
-        co_return Result<void>{};
-      }
-      if ((f->flags & framing::FLAG_CANCEL) != 0) {
-        call.guard->disarm();
-        call.cancelled->store(true, std::memory_order_seq_cst);
-        call.signal->fire();
-        call.requests.reset();
-        co_await call.stop_writer();
-        co_return co_await reset_after(ctx.send, kCodeCancelled, "poisoning a cancelled stream");
-      }
-      if ((f->flags & framing::FLAG_HEADER) != 0) {
-        if (call.requests) {
-          co_await call.stop_writer();
-          auto r = co_await reset_after(ctx.send, kCodeFraming, "resetting a stream after a framing violation");
-          if (!r) co_return r;
-          co_return fail("got StreamHeader before previous call's END_STREAM");
-        }
-        if (call.writer.is_finished()) {
-          pending = std::move(*f);
-          continue;
-        }
-        auto waited = co_await platform::runtime::timeout(1s, call.writer);
-        if (!waited) {
-          co_await call.stop_writer();
-          auto r = co_await reset_after(ctx.send, kCodeFraming, "resetting a stream after a framing violation");
-          if (!r) co_return r;
-          co_return fail("got StreamHeader before previous call's response completed");
-        }
-        auto done = writer_end(call, std::move(*waited));
-        if (!done) co_return std::unexpected(done.error());
-        pending = std::move(*f);
-        open = false;
-        continue;
-      }
-      const bool end = (f->flags & framing::FLAG_END_STREAM) != 0;
-      if (call.requests && (!end || !f->payload.empty() || f->over_limit)) {
-        (void)co_await call.requests->send(std::move(*f));
-      }
-      if (end) call.requests.reset();
-    }
+    auto step = co_await run_call(ctx, frames, call, pending);
+    if (!step) co_return std::unexpected(step.error());
+    if (!*step) co_return Result<void>{};
     // The call is complete; its guards end here (the count, the idle clock).
     call.active.reset();
     call.requests.reset();

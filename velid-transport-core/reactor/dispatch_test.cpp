@@ -106,7 +106,8 @@ TEST_F(ReactorTest, CancelAndPeerResetEachCancelTheRunningCallOnce) {
     auto c = co_await Client::open(pair.a_conn);
     CO_ASSERT(co_await c.send.write_all(cat(header_frame("hold"), request_frame("x"))));
     co_await server.stats->until([&] { return server.stats->calls() == 1; });
-    CO_ASSERT(co_await c.send.write_all(framing::encode_frame({}, framing::FLAG_CANCEL).value()));
+    Bytes cancel = framing::encode_frame({}, framing::FLAG_CANCEL).value();
+    CO_ASSERT(co_await c.send.write_all(std::move(cancel)));
     EXPECT_EQ(co_await c.until_reset(), kCodeCancelled);
     co_await server.stats->until([&] { return server.stats->hooks == 1; });
     EXPECT_TRUE(server.stats->last_cancelled->load());

@@ -24,7 +24,8 @@ Task<void> stream_task(std::string peer, StreamPair stream, CoreConnection conn,
   auto [tx, rx] = mpsc::channel<WireFrame>(kFrameChannel);
   auto reader = platform::runtime::spawn(read_all_frames(stream.recv, std::move(resolver), std::move(tx)));
   auto in_call = std::make_shared<std::atomic<bool>>(false);
-  StreamContext ctx{stream.send, std::move(conn), conn_id, std::move(peer), stream_id, std::move(events), gone, in_call};
+  StreamContext ctx{stream.send, std::move(conn),   conn_id, std::move(peer),
+                    stream_id,   std::move(events), gone,    in_call};
   auto r = co_await platform::runtime::select_biased(gone->wait(), dispatch_stream(std::move(ctx), std::move(rx)));
   reader.abort();
   (void)co_await reader;
@@ -63,7 +64,8 @@ Task<void> accept_loop(std::shared_ptr<ReactorNode> node, EventSender events, Sh
     }
     if (alpn == kRpcAlpn) {
       if (conn.reverse_attached().exchange(true)) continue;
-      platform::runtime::spawn(connection_loop(std::nullopt, alpn, std::move(conn), events, resolver, control)).detach();
+      platform::runtime::spawn(connection_loop(std::nullopt, alpn, std::move(conn), events, resolver, control))
+          .detach();
       continue;
     }
     OtherPair other{std::move(alpn), std::move(conn)};

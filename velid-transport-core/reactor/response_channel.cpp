@@ -37,7 +37,8 @@ std::pair<ResponseSender, ResponseReceiver> response_channel_with_limits(std::si
                                                                          std::uint64_t byte_limit) {
   if (item_limit == 0) platform::runtime::panic("assertion failed: item_limit > 0");
   if (byte_limit == 0) platform::runtime::panic("assertion failed: byte_limit > 0");
-  if (byte_limit > kLargestByteLimit) platform::runtime::panic("assertion failed: byte_limit <= Semaphore::MAX_PERMITS");
+  if (byte_limit > kLargestByteLimit)
+    platform::runtime::panic("assertion failed: byte_limit <= Semaphore::MAX_PERMITS");
   auto [tx, rx] = mpsc::channel<BudgetedResponse>(item_limit);
   auto terminal = std::make_shared<TerminalSlot>();
   auto budget = std::make_shared<ResponseBudget>(item_limit, byte_limit);
@@ -68,7 +69,7 @@ std::expected<ResponsePermit, ReserveError> ResponseSender::try_reserve(std::siz
   auto slot = channel_.try_reserve();
   if (!slot) {
     return std::unexpected(slot.error() == mpsc::TryReserveError::closed ? ReserveError::closed
-                                                                          : ReserveError::no_room);
+                                                                         : ReserveError::no_room);
   }
   return ResponsePermit(ResponseLease{std::move(*item), std::move(*bytes)}, std::move(*slot), size);
 }

@@ -78,7 +78,11 @@ TEST(ResponseChannel, QueuedItemsComeBeforeTheFirstTrailerThenTheEnd) {
     EXPECT_TRUE(tx.end_with(Bytes(1, 9)));
     EXPECT_FALSE(tx.end_with(Bytes(1, 8)));
     std::vector<std::pair<ResponseItem::Kind, Bytes>> seen;
-    while (auto n = co_await rx.next()) seen.emplace_back(n->item.kind, n->item.bytes);
+    for (;;) {
+      auto n = co_await rx.next();
+      if (!n) break;
+      seen.emplace_back(n->item.kind, n->item.bytes);
+    }
     if (seen.size() != 3U) {
       ADD_FAILURE() << seen.size();
       co_return;
@@ -94,9 +98,7 @@ TEST(ResponseChannel, DroppedSendersEndAfterTheQueuedItems) {
   run([]() -> Task<void> {
     auto [tx, rx] = response_channel_with_limits(kCallItemLimit, kCallByteLimit);
     EXPECT_TRUE(co_await tx.send(ResponseItem::frame(Bytes(1, 1))));
-    {
-      auto dropped = std::move(tx);
-    }
+    { auto dropped = std::move(tx); }
     auto first = co_await rx.next();
     EXPECT_TRUE(first && first->item.bytes == Bytes(1, 1));
     EXPECT_FALSE(co_await rx.next());
@@ -106,8 +108,8 @@ TEST(ResponseChannel, DroppedSendersEndAfterTheQueuedItems) {
 TEST(ResponseChannel, AWaitingReceiverWakesForTheTrailer) {
   run([]() -> Task<void> {
     auto [tx, rx] = response_channel_with_limits(kCallItemLimit, kCallByteLimit);
-    auto h = platform::runtime::spawn([](ResponseReceiver rx) -> Task<NextResponse> { co_return co_await rx.next(); }(
-        std::move(rx)));
+    auto h = platform::runtime::spawn(
+        [](ResponseReceiver rx) -> Task<NextResponse> { co_return co_await rx.next(); }(std::move(rx)));
     co_await platform::runtime::yield_now();
     tx.end_with(Bytes(1, 5));
     auto got = co_await h;
@@ -141,9 +143,7 @@ TEST(CancelSignal, HookRunsOnceAndAtOnceAfterFire) {
   auto kept = std::make_shared<Hook>();
   s2->on_cancel(replaced);
   s2->on_cancel(kept);
-  {
-    CancelOnDrop armed(cancelled, s2);
-  }
+  { CancelOnDrop armed(cancelled, s2); }
   EXPECT_TRUE(*cancelled);
   EXPECT_EQ(replaced->runs, 0);
   EXPECT_EQ(kept->runs, 1);

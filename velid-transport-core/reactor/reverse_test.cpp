@@ -79,10 +79,8 @@ TEST_F(ReactorTest, AttachDecidesBetweenServingAndRefusing) {
       auto server = serve(node);
       if (k.hook) {
         const bool admit = *k.hook;
-        node->reverse()->set_admission(
-            std::make_shared<const std::function<bool(const CoreConnection&)>>([admit](const CoreConnection&) {
-              return admit;
-            }));
+        node->reverse()->set_admission(std::make_shared<const std::function<bool(const CoreConnection&)>>(
+            [admit](const CoreConnection&) { return admit; }));
       }
       if (k.drain) server.control->begin_drain();
       CoreConnection dialled(pair.a_conn);

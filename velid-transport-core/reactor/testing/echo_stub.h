@@ -71,7 +71,8 @@ class CountingHook final : public CancelHook {
 inline Bytes final_answer(const Bytes& payload, const envelope::RpcStatus& status) {
   Bytes out;
   if (!payload.empty()) out = framing::encode_payload_frame(payload, 0).value();
-  const Bytes trailer = framing::encode_frame(envelope::encode_rpc_status(status).value(), framing::FLAG_TRAILER).value();
+  const Bytes trailer =
+      framing::encode_frame(envelope::encode_rpc_status(status).value(), framing::FLAG_TRAILER).value();
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
 }
@@ -103,7 +104,9 @@ inline platform::runtime::Task<void> serve_call(IncomingCall call, std::shared_p
     co_return;
   }
   Bytes payload = framing::payload_of(call.first_payload, call.first_flags).value_or(Bytes{});
-  while (auto more = co_await call.requests.recv()) {
+  for (;;) {
+    auto more = co_await call.requests.recv();
+    if (!more) break;
     if (more->over_limit) {
       auto status = envelope::RpcStatus::error(3, fmt::format("request payload: {}", to_string(*more->over_limit)));
       ResponseItem item = ResponseItem::final_(final_answer(Bytes(), status));
@@ -136,7 +139,9 @@ inline platform::runtime::Task<void> serve_call(IncomingCall call, std::shared_p
 // Serves every event until the channel closes.
 inline platform::runtime::Task<void> run_echo(EventReceiver events, std::shared_ptr<EchoStats> stats,
                                               std::shared_ptr<ReactorControl> control) {
-  while (auto ev = co_await events.recv()) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) break;
     if (auto* call = std::get_if<IncomingCall>(&*ev)) {
       platform::runtime::spawn(serve_call(std::move(*call), stats)).detach();
       continue;
