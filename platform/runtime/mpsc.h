@@ -166,7 +166,7 @@ class Reserve : public runtime::internal::LeafAwaiter<Reserve<T>> {
     w_.node.owner = &w_;
     if (o.queued_) panic("a pending reserve was moved");
   }
-  ~Reserve() {
+  ~Reserve() override {
     if (!s_) return;
     if (done_) {
       if (ok_ && !taken_) Permit<T> unused(s_);  // ready but never taken
@@ -182,7 +182,7 @@ class Reserve : public runtime::internal::LeafAwaiter<Reserve<T>> {
     }
   }
 
-  bool poll(const Waker& w) {
+  bool poll(const Waker& w) override {
     std::lock_guard lk(s_->mu);
     if (done_) return true;
     if (s_->rx_closed) return finish(false);
@@ -233,7 +233,7 @@ template <typename T>
 class Send : public runtime::internal::LeafAwaiter<Send<T>> {
  public:
   Send(std::shared_ptr<internal::State<T>> s, T v) : r_(std::move(s)), v_(std::move(v)) {}
-  bool poll(const Waker& w) { return r_.poll(w); }
+  bool poll(const Waker& w) override { return r_.poll(w); }
   std::expected<void, SendError<T>> await_resume() {
     auto p = r_.await_resume();
     if (!p) return std::unexpected(SendError<T>{std::move(*v_)});
@@ -398,7 +398,7 @@ template <typename T>
 class Recv : public runtime::internal::LeafAwaiter<Recv<T>> {
  public:
   explicit Recv(internal::State<T>* s) noexcept : s_(s) {}
-  bool poll(const Waker& w) {
+  bool poll(const Waker& w) override {
     runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (!s_->queue.empty()) {

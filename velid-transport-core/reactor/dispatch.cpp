@@ -225,9 +225,10 @@ Task<Result<void>> dispatch_stream(StreamContext ctx, mpsc::Receiver<WireFrame> 
     call.cancelled = std::make_shared<std::atomic<bool>>(false);
     call.signal = std::make_shared<CancelSignal>();
     call.guard.emplace(call.cancelled, call.signal);
-    if ((first->flags & framing::FLAG_END_STREAM) == 0) call.requests.emplace(std::move(req_tx));
-    {
-      auto dropped = std::move(req_tx);  // the call sees the end of its requests at once otherwise
+    if ((first->flags & framing::FLAG_END_STREAM) == 0) {
+      call.requests.emplace(std::move(req_tx));
+    } else {
+      auto dropped = std::move(req_tx);  // the call sees the end of its requests at once
     }
     IncomingCall incoming{
         .header = std::move(head.payload),

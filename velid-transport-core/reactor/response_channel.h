@@ -143,7 +143,7 @@ class ResponseReceiver {
   class Next : public platform::runtime::Awaitable<Next> {
    public:
     explicit Next(ResponseReceiver& rx) : rx_(&rx) {}
-    bool poll(const platform::runtime::Waker& w);
+    bool poll(const platform::runtime::Waker& w) override;
     NextResponse await_resume() { return std::move(out_); }
 
    private:

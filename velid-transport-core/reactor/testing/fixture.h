@@ -38,7 +38,7 @@ inline Bytes request_frame(std::string_view payload, std::uint8_t flags = framin
 }
 // Bytes built outside coroutines (GCC rejects braced lists in their frames).
 inline Bytes raw(std::string_view b) { return Bytes(b.begin(), b.end()); }
-inline std::vector<std::string> one(std::string s) { return std::vector<std::string>(1, std::move(s)); }
+inline std::vector<std::string> one(const std::string& s) { return std::vector<std::string>(1, s); }
 
 inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -103,11 +103,12 @@ class ReactorTest : public ::testing::Test {
   };
 
   // Closes `conn` and waits until the reactor reported `n` closed connections.
-  static Task<void> close_and_wait(const platform::p2p::Connection& conn, Server& server, std::size_t n) {
+  static Task<void> close_and_wait(const platform::p2p::Connection& conn, std::shared_ptr<EchoStats> stats,
+                                   std::size_t n) {
     (void)conn.close(0, "done");
-    co_await server.stats->until([&] {
-      std::lock_guard lk(server.stats->mu);
-      return server.stats->closed.size() >= n;
+    co_await stats->until([&] {
+      std::lock_guard lk(stats->mu);
+      return stats->closed.size() >= n;
     });
   }
 
