@@ -59,7 +59,8 @@ void BM_BareEcho64(benchmark::State& state) {
     const std::string request(kBytes, 'x');
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
       auto wrote = co_await s.a_send.write_all(request);
-      const bool ok = wrote ? co_await read_exact(s.a_recv, kBytes) : false;
+      bool ok = wrote.has_value();
+      if (ok) ok = co_await read_exact(s.a_recv, kBytes);
       if (!ok) {
         state.SkipWithError("stream failed");
         break;
@@ -88,10 +89,16 @@ void BM_ReactorUnary64(benchmark::State& state) {
     call.insert(call.end(), request.begin(), request.end());
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
       Bytes out = call;
-      bool ok = static_cast<bool>(co_await send.write_all(std::move(out)));
-      auto data = ok ? co_await recv.read_one_frame_capped(framing::kMaxLengthField) : Result<Frame>();
-      auto trailer = ok && data ? co_await recv.read_one_frame_capped(framing::kMaxLengthField) : Result<Frame>();
-      ok = ok && data && data->payload.size() == kBytes && trailer && trailer->flags == framing::FLAG_TRAILER;
+      auto wrote = co_await send.write_all(std::move(out));
+      bool ok = wrote.has_value();
+      if (ok) {
+        auto data = co_await recv.read_one_frame_capped(framing::kMaxLengthField);
+        ok = data && data->payload.size() == kBytes;
+      }
+      if (ok) {
+        auto trailer = co_await recv.read_one_frame_capped(framing::kMaxLengthField);
+        ok = trailer && trailer->flags == framing::FLAG_TRAILER;
+      }
       if (!ok) {
         state.SkipWithError("call failed");
         break;

@@ -142,7 +142,13 @@ class ReactorTest : public ::testing::Test {
   }
 
   std::shared_ptr<velid_transport_core::testing::LogWatch> log_;
-  platform::runtime::Runtime rt_ = platform::runtime::Runtime::multi_thread(2);
+#if defined(__SANITIZE_THREAD__)
+  // Under TSan the loops, the control and the refusals race on eight workers.
+  static constexpr unsigned kWorkers = 8;
+#else
+  static constexpr unsigned kWorkers = 2;
+#endif
+  platform::runtime::Runtime rt_ = platform::runtime::Runtime::multi_thread(kWorkers);
 };
 
 }  // namespace velid_transport_core::reactor::testing
