@@ -142,9 +142,15 @@ class ReactorTest : public ::testing::Test {
   }
 
   std::shared_ptr<velid_transport_core::testing::LogWatch> log_;
-#if defined(__SANITIZE_THREAD__)
   // Under TSan the loops, the control and the refusals race on eight workers.
+#if defined(__SANITIZE_THREAD__)
   static constexpr unsigned kWorkers = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  static constexpr unsigned kWorkers = 8;
+#else
+  static constexpr unsigned kWorkers = 2;
+#endif
 #else
   static constexpr unsigned kWorkers = 2;
 #endif
