@@ -166,7 +166,7 @@ class Reserve : public runtime::internal::LeafAwaiter<Reserve<T>> {
     w_.node.owner = &w_;
     if (o.queued_) panic("a pending reserve was moved");
   }
-  ~Reserve() {
+  ~Reserve() override {
     if (!s_) return;
     if (done_) {
       if (ok_ && !taken_) Permit<T> unused(s_);  // ready but never taken
@@ -182,7 +182,7 @@ class Reserve : public runtime::internal::LeafAwaiter<Reserve<T>> {
     }
   }
 
-  bool poll(const Waker& w) {
+  bool poll(const Waker& w) override {
     std::lock_guard lk(s_->mu);
     if (done_) return true;
     if (s_->rx_closed) return finish(false);
@@ -233,7 +233,7 @@ template <typename T>
 class Send : public runtime::internal::LeafAwaiter<Send<T>> {
  public:
   Send(std::shared_ptr<internal::State<T>> s, T v) : r_(std::move(s)), v_(std::move(v)) {}
-  bool poll(const Waker& w) { return r_.poll(w); }
+  bool poll(const Waker& w) override { return r_.poll(w); }
   std::expected<void, SendError<T>> await_resume() {
     auto p = r_.await_resume();
     if (!p) return std::unexpected(SendError<T>{std::move(*v_)});
@@ -309,9 +309,15 @@ class SenderBase {
 };
 
 template <typename T>
+class WeakSender;
+
+template <typename T>
 class Sender : public SenderBase<T> {
  public:
   explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
+
+  // A handle that does not keep the channel open; see WeakSender.
+  WeakSender<T> downgrade() const { return WeakSender<T>(this->s_); }
 
   // Waits for a slot, then queues `v`; the value comes back if the receiver
   // is gone or closed.
@@ -349,6 +355,30 @@ class Sender : public SenderBase<T> {
   std::size_t max_capacity() const noexcept { return this->s_->capacity; }
 };
 
+// A sender that does not count: the receiver still sees the channel close
+// when the last strong sender goes. `upgrade` yields a strong sender only
+// while another one exists.
+template <typename T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const std::shared_ptr<internal::State<T>>& s) noexcept : s_(s) {}
+
+  std::optional<Sender<T>> upgrade() const {
+    std::shared_ptr<internal::State<T>> s = s_.lock();
+    if (!s) return std::nullopt;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->senders == 0) return std::nullopt;
+      ++s->senders;
+    }
+    return Sender<T>(std::move(s));
+  }
+
+ private:
+  std::weak_ptr<internal::State<T>> s_;
+};
+
 template <typename T>
 class UnboundedSender : public SenderBase<T> {
  public:
@@ -368,7 +398,7 @@ template <typename T>
 class Recv : public runtime::internal::LeafAwaiter<Recv<T>> {
  public:
   explicit Recv(internal::State<T>* s) noexcept : s_(s) {}
-  bool poll(const Waker& w) {
+  bool poll(const Waker& w) override {
     runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (!s_->queue.empty()) {
