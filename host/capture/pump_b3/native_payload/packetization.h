@@ -28,6 +28,9 @@
 namespace tavric_host::pump_b3::native_payload {
 
 using native_policy::NativeCodec;
+using platform::webrtc::rtp::Bytes;
+using platform::webrtc::rtp::ByteView;
+using platform::webrtc::rtp::kFixedHeaderSize;
 
 inline constexpr std::uint8_t kNativePayloadType = 102;
 inline constexpr std::uint32_t kNativeClockRate = 90000;

@@ -1,0 +1,190 @@
+// The pump's packets read back by an independent depacketizer: ffmpeg
+// receives them over loopback RTP and must decode the same pictures, hash
+// for hash, as a direct decode of the Annex B clip.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/capture/pump_b3/native_payload/media_clock.h"
+#include "host/capture/pump_b3/native_payload/packetization.h"
+#include "platform/webrtc/rtp/h264_payloader.h"
+#include "platform/webrtc/rtp/sequencer.h"
+
+namespace tavric_host::pump_b3::native_payload {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_ffmpeg() { return std::system("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The hash column of each frame line of a framemd5 file.
+std::vector<std::string> frame_hashes(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+// Access units of an Annex B stream whose encoder wrote a delimiter ahead
+// of each: cut at every delimiter's start code.
+std::vector<Bytes> split_at_delimiters(const Bytes& s, bool hevc) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i + 4 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
+    if (type == (hevc ? 35u : 9u)) cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+  }
+  std::vector<Bytes> units;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(cuts[k]), s.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return units;
+}
+
+bool port_bound(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(hex) != std::string::npos && line.find(hex) < 30) return true;
+  }
+  return false;
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Clip {
+  NativeCodec codec;
+  const char* encoder;
+  const char* params;
+  const char* sdp_codec;
+  const char* fmtp;
+};
+
+void check_clip(const Clip& c) {
+  const fs::path dir = fs::temp_directory_path() / ("tavric_depacketize_" + std::to_string(::getpid()) + "_" +
+                                                    std::to_string(static_cast<int>(c.codec)));
+  fs::create_directories(dir);
+  const auto clip = dir / "clip.es", direct = dir / "direct.md5", viaRtp = dir / "rtp.md5", sdp = dir / "clip.sdp";
+  const std::string enc = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                                      "-frames:v 20 -pix_fmt yuv420p -c:v ") +
+                          c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
+                          clip.string();
+  ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " +
+                         direct.string())
+                            .c_str()),
+            0);
+  const auto want = frame_hashes(direct);
+  ASSERT_EQ(want.size(), 20u);
+
+  const auto units = split_at_delimiters(read_all(clip), c.codec == NativeCodec::Hevc);
+  ASSERT_EQ(units.size(), 20u);
+
+  const std::uint16_t port = free_udp_port();
+  {
+    std::ofstream out(sdp);
+    out << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pump\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
+        << " RTP/AVP 102\na=rtpmap:102 " << c.sdp_codec << "/90000\n"
+        << c.fmtp;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
+             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f", "framemd5", viaRtp.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!port_bound(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto pk = make_packetizer({.mtu = kNativeMtu, .codec = c.codec}, platform::webrtc::rtp::Sequencer::starting_at(7), 0)
+                .value();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MediaClock clock;
+  const MediaClock::Instant t0{std::chrono::seconds(5)};
+  std::size_t sent_units = 0;
+  const auto send_unit = [&](const Bytes& unit) {
+    const auto at = t0 + std::chrono::milliseconds(40) * sent_units++;
+    pk.packetizer->skip_samples(clock.advance(at).value());
+    auto packets = pk.packetizer->packetize(unit, 0).value();
+    EXPECT_EQ(*pk.refused, 0u);
+    for (auto& p : packets) {
+      p.header.ssrc = 0x1234;
+      EXPECT_LE(kFixedHeaderSize + p.payload_view().size(), kNativeMtu);
+      const auto wire = p.marshal().value();
+      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_TRUE(packets.back().header.marker);
+  };
+  for (const auto& u : units) send_unit(u);
+  // The depacketizer emits a picture when the next one starts: keep adding
+  // the last unit again until every picture of the clip is out.
+  while (frame_hashes(viaRtp).size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    send_unit(units.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto got = frame_hashes(viaRtp);
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
+  fs::remove_all(dir);
+}
+
+TEST(IndependentDecode, FfmpegDecodesTheHevcPacketsFrameForFrame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  check_clip({NativeCodec::Hevc, "libx265", "-x265-params aud=1:bframes=0:keyint=10:log-level=none", "H265", ""});
+}
+
+TEST(IndependentDecode, FfmpegDecodesTheH264PacketsFrameForFrame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  check_clip({NativeCodec::H264, "libx264", "-x264-params aud=1:bframes=0:keyint=10", "H264",
+              "a=fmtp:102 packetization-mode=1\n"});
+}
+
+}  // namespace
+}  // namespace tavric_host::pump_b3::native_payload
