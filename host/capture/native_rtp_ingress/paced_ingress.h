@@ -101,6 +101,8 @@ class PacedIngress {
   std::uint64_t last_dequeued_ms() const { return last_dequeued_us_ / 1000; }
   std::uint64_t last_dequeued_us() const { return last_dequeued_us_; }
   const Claim& claim() const { return claim_; }
+  // The claim of the unit just handed out, leaving the slot unclaimed.
+  Claim take_claim() { return std::exchange(claim_, Claim(Unclaimed{})); }
   std::size_t queued_entries() const { return queue_.size(); }
   bool closed() const { return closed_; }
 
