@@ -20,7 +20,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t micros(rt::Duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  return d.count() <= 0 ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 }  // namespace
@@ -183,8 +184,7 @@ bool PacedIngress::has_unread_source() const { return !queue_.empty() || source_
 SourceCheck PacedIngress::source_open_check() const {
   auto holder = std::make_shared<rt::broadcast::Receiver<video_au::BaseAu>>(source_.resubscribe());
   const bool open = !closed_;
-  return std::make_shared<const std::function<bool()>>(
-      [holder, open] { return open && holder->sender_count() > 0; });
+  return std::make_shared<const std::function<bool()>>([holder, open] { return open && holder->sender_count() > 0; });
 }
 
 SourceCheck PacedIngress::source_priority_check() const {

@@ -99,15 +99,16 @@ void check_clip(const Clip& c) {
                                                     std::to_string(static_cast<int>(c.codec)));
   fs::create_directories(dir);
   const auto clip = dir / "clip.es", direct = dir / "direct.md5", viaRtp = dir / "rtp.md5", sdp = dir / "clip.sdp";
-  const std::string enc = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                                      "-frames:v 20 -pix_fmt yuv420p -c:v ") +
+  const std::string enc = std::string(
+                              "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                              "-frames:v 20 -pix_fmt yuv420p -c:v ") +
                           c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
                           clip.string();
   ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " +
-                         direct.string())
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " + direct.string()).c_str()),
+      0);
   const auto want = frame_hashes(direct);
   ASSERT_EQ(want.size(), 20u);
 
@@ -124,8 +125,8 @@ void check_clip(const Clip& c) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
-             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f", "framemd5", viaRtp.c_str(),
-             static_cast<char*>(nullptr));
+             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f",
+             "framemd5", viaRtp.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

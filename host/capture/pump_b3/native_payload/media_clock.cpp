@@ -10,8 +10,7 @@ std::expected<std::uint32_t, ClockRefusal> MediaClock::advance(std::optional<Ins
     return 0u;
   }
   if (*capture < last_ || *capture < *base_) return std::unexpected(ClockRefusal::Backwards);
-  const auto ns = static_cast<Ticks>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(*capture - *base_).count());
+  const auto ns = static_cast<Ticks>(std::chrono::duration_cast<std::chrono::nanoseconds>(*capture - *base_).count());
   const Ticks t = ns * 90000u / 1000000000u;
   if (t == ticks_) return std::unexpected(ClockRefusal::SameTick);
   const auto delta = static_cast<std::uint32_t>(t - ticks_);

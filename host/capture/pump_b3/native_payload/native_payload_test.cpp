@@ -35,7 +35,8 @@ unsigned type_of(const Bytes& p) { return (p[0] >> 1) & 0x3F; }
 
 TEST(HevcPayloader, AggregatesParameterSetsAheadOfTheSlice) {
   const auto slice = nal(kHevcIdrNLp, 500);
-  const auto out = TavricHevcPayloader::payloads(1188, annex_b({nal(kHevcVps, 30), nal(kHevcSps, 40), nal(kHevcPps, 8), slice}));
+  const auto out =
+      TavricHevcPayloader::payloads(1188, annex_b({nal(kHevcVps, 30), nal(kHevcSps, 40), nal(kHevcPps, 8), slice}));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(type_of(out[0]), kHevcAp);
   EXPECT_EQ(out[0].size(), 86u);
@@ -116,14 +117,12 @@ TEST(FiniteIpBound, FollowsThePayloadsAndRefusesWhatItCannotPrice) {
   const PacketOverhead overhead{.media_header = 20, .rtx_header = 99, .third = 16, .fourth = 28};
   const auto unit = annex_b({nal(kHevcVps, 30), nal(kHevcSps, 40), nal(kHevcPps, 8), nal(kHevcIdrWRadl, 5000)});
   // One 86-byte AP and five fragments of 5,000 − 2 bytes each with 3 of header.
-  EXPECT_EQ(finite_ip_bound({.mtu = 1200, .codec = NativeCodec::Hevc}, unit, overhead),
-            86 + (4998 + 5 * 3) + 6 * 64u);
+  EXPECT_EQ(finite_ip_bound({.mtu = 1200, .codec = NativeCodec::Hevc}, unit, overhead), 86 + (4998 + 5 * 3) + 6 * 64u);
   EXPECT_EQ(finite_ip_bound({.mtu = 11, .codec = NativeCodec::Hevc}, unit, overhead), std::nullopt);
   // MTU 12: limit 0, the slice dropped, the parameter sets each alone.
   EXPECT_EQ(finite_ip_bound({.mtu = 12, .codec = NativeCodec::Hevc}, unit, overhead), 30 + 40 + 8 + 3 * 64u);
   EXPECT_EQ(finite_ip_bound({.mtu = 12, .codec = NativeCodec::Hevc}, annex_b({nal(1, 20)}), {}), 0u);
-  EXPECT_EQ(finite_ip_bound({.mtu = 1200, .codec = NativeCodec::Hevc}, unit,
-                            {.media_header = UINT64_MAX, .third = 1}),
+  EXPECT_EQ(finite_ip_bound({.mtu = 1200, .codec = NativeCodec::Hevc}, unit, {.media_header = UINT64_MAX, .third = 1}),
             std::nullopt);
 
   // H.264: SPS 10, PPS 4, IDR 100 → one STAP-A (1 + 12 + 6) and the slice,
@@ -139,9 +138,9 @@ TEST(FiniteIpBound, FollowsThePayloadsAndRefusesWhatItCannotPrice) {
 }
 
 TEST(Packetizing, RefusesAUnitWithAPayloadOverTheLimit) {
-  auto pk = make_packetizer({.mtu = 1200, .codec = NativeCodec::Hevc},
-                            platform::webrtc::rtp::Sequencer::starting_at(100), 0)
-                .value();
+  auto pk =
+      make_packetizer({.mtu = 1200, .codec = NativeCodec::Hevc}, platform::webrtc::rtp::Sequencer::starting_at(100), 0)
+          .value();
   auto packets = pk.packetizer->packetize(annex_b({nal(kHevcIdrWRadl, 5000)}), 0).value();
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_TRUE(packets.back().header.marker);

@@ -118,7 +118,8 @@ platform::webrtc::Result<void> stamp_native_playout_delay(std::vector<rtp::Packe
   if (id == 0) return {};
   for (auto& packet : packets) {
     if (auto r = packet.header.set_extension(id, ByteView(kNativePlayoutDelay)); !r) {
-      return platform::webrtc::fail(platform::webrtc::ErrorCode::invalid_input, "native RTP playout extension: " + r.error().message);
+      return platform::webrtc::fail(platform::webrtc::ErrorCode::invalid_input,
+                                    "native RTP playout extension: " + r.error().message);
     }
   }
   return {};

@@ -85,9 +85,9 @@ struct NativePacketizer {
   std::unique_ptr<platform::webrtc::rtp::Packetizer> packetizer;
   std::shared_ptr<std::size_t> refused;
 };
-platform::webrtc::Result<NativePacketizer> make_packetizer(
-    const NativePacketization& p, std::unique_ptr<platform::webrtc::rtp::Sequencer> sequence,
-    std::optional<std::uint32_t> first_timestamp = std::nullopt);
+platform::webrtc::Result<NativePacketizer> make_packetizer(const NativePacketization& p,
+                                                           std::unique_ptr<platform::webrtc::rtp::Sequencer> sequence,
+                                                           std::optional<std::uint32_t> first_timestamp = std::nullopt);
 
 // The three-byte playout-delay value the pump stamps: minimum 0, maximum
 // 10 × 10 ms.

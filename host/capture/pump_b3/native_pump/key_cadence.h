@@ -31,7 +31,12 @@ namespace tavric_host::pump_b3::native_pump {
 
 namespace rt = platform::runtime;
 
-enum class KeyReason : std::uint8_t { NativeStartup = 10, NativeClientRequest = 11, NativeLag = 12, NativeCadence = 13 };
+enum class KeyReason : std::uint8_t {
+  NativeStartup = 10,
+  NativeClientRequest = 11,
+  NativeLag = 12,
+  NativeCadence = 13
+};
 
 inline constexpr rt::Duration kLagKeySpacing = std::chrono::milliseconds(700);
 inline constexpr rt::Duration kDefaultKeyInterval = std::chrono::seconds(3);

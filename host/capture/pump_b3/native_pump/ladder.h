@@ -32,9 +32,9 @@ struct NativeLadderState {
 
 // What the summary reads of the rest of the host when it publishes.
 struct LadderFacts {
-  std::uint32_t fps_cap = 0;    // chain 0's frame-rate cap
-  bool sharp = false;           // the host's sharpness flag
-  bool software = false;        // in a container with a software encoder on stream 0
+  std::uint32_t fps_cap = 0;  // chain 0's frame-rate cap
+  bool sharp = false;         // the host's sharpness flag
+  bool software = false;      // in a container with a software encoder on stream 0
 };
 
 inline constexpr std::uint32_t kNativeRungsBps[8] = {400'000,   750'000,   1'500'000,  3'000'000,

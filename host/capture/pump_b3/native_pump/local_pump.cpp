@@ -25,8 +25,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   return pump;
 }
 
-LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress,
-                     native_payload::NativePacketizer pk)
+LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk)
     : deps_(std::move(deps)),
       ingress_(ingress),
       pk_(std::move(pk)),
@@ -48,9 +47,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
       if (auto now_key = cadence_.on_lagged(rt::now())) request_key(*now_key);
       continue;
     }
-    const auto verdict = cadence_.classify(
-        {.key = item->is_key(), .idle_refresh = item->idle_refresh, .bytes = item->data.size()}, rt::now(),
-        deps_.cadence);
+    const auto verdict =
+        cadence_.classify({.key = item->is_key(), .idle_refresh = item->idle_refresh, .bytes = item->data.size()},
+                          rt::now(), deps_.cadence);
     if (verdict.request) request_key(*verdict.request);
     if (!verdict.send) continue;
     if (auto sent = co_await send_au(*item); !sent) co_return sent;

@@ -62,10 +62,11 @@ struct Harness {
   std::unique_ptr<LocalPump> pump() {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
                        .writer = writer,
-                       .request_keyframe = [this](KeyReason r) {
-                         requests.push_back(r);
-                         return true;
-                       },
+                       .request_keyframe =
+                           [this](KeyReason r) {
+                             requests.push_back(r);
+                             return true;
+                           },
                        .target_bps = [this] { return target; },
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .ladder_tx = &ladder.first,
