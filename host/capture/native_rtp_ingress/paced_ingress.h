@@ -49,7 +49,7 @@ using Item = std::expected<video_au::BaseAu, rt::broadcast::RecvError>;
 using SourceCheck = std::shared_ptr<const std::function<bool()>>;
 
 inline constexpr std::size_t kQueueEntryLimit = 512;
-inline constexpr std::uint64_t kQueueByteLimit = 16u * 1024 * 1024;
+inline constexpr std::uint64_t kQueueByteLimit = std::uint64_t{16} * 1024 * 1024;
 inline constexpr rt::Duration kCatchUpAge = std::chrono::milliseconds(200);
 
 struct IngressObservation {

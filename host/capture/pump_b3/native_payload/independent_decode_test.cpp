@@ -29,7 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have_ffmpeg() { return std::system("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
+// The test's clips go through ffmpeg, one child at a time from its only thread.
+int shell(const std::string& cmd) {
+  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
+}
+
+bool have_ffmpeg() { return shell("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
 
 Bytes read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,7 +84,10 @@ std::uint16_t free_udp_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
@@ -104,11 +112,8 @@ void check_clip(const Clip& c) {
                               "-frames:v 20 -pix_fmt yuv420p -c:v ") +
                           c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
                           clip.string();
-  ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-  ASSERT_EQ(
-      std::system(
-          ("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " + direct.string()).c_str()),
-      0);
+  ASSERT_EQ(shell(enc), 0) << enc;
+  ASSERT_EQ(shell("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " + direct.string()), 0);
   const auto want = frame_hashes(direct);
   ASSERT_EQ(want.size(), 20u);
 

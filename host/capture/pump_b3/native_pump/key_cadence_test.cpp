@@ -8,7 +8,7 @@ namespace tavric_host::pump_b3::native_pump {
 namespace {
 
 using namespace std::chrono_literals;
-const rt::Instant kT0{std::chrono::seconds(1000)};
+constexpr rt::Instant kT0{std::chrono::seconds(1000)};
 
 TEST(KeyCadence, ThreeSecondsOfDeltasGiveOneCadenceRequest) {
   KeyCadence c(kT0);

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> nal(unsigned type, std::size_t len) {
   return n;
 }
 
-video_au::BaseAu hevc_unit(std::vector<std::vector<std::uint8_t>> nals, bool key, rt::Instant at) {
+video_au::BaseAu hevc_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
   std::vector<std::uint8_t> b;
   for (const auto& n : nals) {
     b.insert(b.end(), {0, 0, 0, 1});

@@ -16,15 +16,15 @@ namespace media = platform::webrtc::media;
 TEST(NativeLadder, RungFollowsTheTargetRate) {
   auto [tx, rx] = rt::watch::channel(NativeLadderState{});
   struct Case {
-    std::uint32_t bps;
     std::uint64_t rung;
+    std::uint32_t bps;
     std::uint32_t kbps;
-  } cases[] = {{0, 7, 400},
-               {749'999, 7, 400},
-               {750'000, 6, 750},
-               {23'999'999, 1, 15000},
-               {24'000'000, 0, 24000},
-               {4'000'000'000u, 0, 24000}};
+  } cases[] = {{7, 0, 400},
+               {7, 749'999, 400},
+               {6, 750'000, 750},
+               {1, 23'999'999, 15000},
+               {0, 24'000'000, 24000},
+               {0, 4'000'000'000u, 24000}};
   for (const auto& c : cases) {
     push_native_ladder(tx, NativeCodec::Hevc, c.bps, {.fps_cap = 60, .sharp = true});
     const NativeLadderState want{.rung_index = c.rung,

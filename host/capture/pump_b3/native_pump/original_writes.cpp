@@ -79,11 +79,9 @@ bool InterleaveCounter::due_after(std::size_t index, std::size_t count, bool int
 }
 
 std::optional<std::uint16_t> RepairFloor::written(std::uint16_t seq, bool eligible, bool key_first) {
-  if (!eligible) {
-    floor_.reset();
-  } else if (key_first) {
+  if (eligible && key_first) {
     floor_ = seq;
-  } else if (floor_ && seq_before(seq, *floor_)) {
+  } else if (!eligible || (floor_ && seq_before(seq, *floor_))) {
     floor_.reset();
   }
   return floor_;
