@@ -61,7 +61,8 @@ void BM_BarePacketizer(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (const auto& u : units()) {
-      for (const auto& p : pk->packetize(u, 3000).value()) bytes += p.payload_view().size();
+      const auto packets = pk->packetize(u, 3000).value();
+      for (const auto& p : packets) bytes += p.payload_view().size();
     }
   }
   benchmark::DoNotOptimize(bytes);
