@@ -140,8 +140,8 @@ void BM_HevcPacketizeClip(benchmark::State& state) {
     state.SkipWithError("no ffmpeg or libx265 to make the clip");
     return;
   }
-  auto pk = np::make_packetizer({.mtu = 1200, .codec = np::NativeCodec::Hevc}, rtp::Sequencer::starting_at(1), 0)
-                .value();
+  auto pk =
+      np::make_packetizer({.mtu = 1200, .codec = np::NativeCodec::Hevc}, rtp::Sequencer::starting_at(1), 0).value();
   std::size_t packets = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (const auto& u : clip.units) packets += pk.packetizer->packetize(u, 3000).value().size();
@@ -151,8 +151,8 @@ void BM_HevcPacketizeClip(benchmark::State& state) {
   // time as a child (demuxing and start-up included: a ceiling for it).
   rusage before{}, after{};
   getrusage(RUSAGE_CHILDREN, &before);
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -i " + clip.file.string() +
-                          " -c copy -f rtp rtp://127.0.0.1:9 > /dev/null";
+  const std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -i " + clip.file.string() + " -c copy -f rtp rtp://127.0.0.1:9 > /dev/null";
   if (std::system(cmd.c_str()) == 0) {
     getrusage(RUSAGE_CHILDREN, &after);
     state.counters["ffmpeg_clip_cpu_ms"] = (cpu_seconds(after) - cpu_seconds(before)) * 1e3;
