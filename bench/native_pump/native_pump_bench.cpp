@@ -96,6 +96,11 @@ void BM_PumpAuPath(benchmark::State& state) {
 }
 BENCHMARK(BM_PumpAuPath);
 
+// The clip is made and timed through ffmpeg, from the benchmark's only thread.
+int shell(const std::string& cmd) {
+  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): one thread, children run one at a time
+}
+
 // The x265 clip, cut at its access unit delimiters.
 struct HevcClip {
   std::filesystem::path file;
@@ -110,7 +115,7 @@ const HevcClip& hevc_clip() {
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 300 "
         "-c:v libx265 -x265-params aud=1:log-level=none -f hevc " +
         c.file.string();
-    if (std::system(cmd.c_str()) != 0) return c;
+    if (shell(cmd) != 0) return c;
     std::ifstream in(c.file, std::ios::binary);
     const rtp::Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::size_t> cuts;
@@ -153,7 +158,7 @@ void BM_HevcPacketizeClip(benchmark::State& state) {
   getrusage(RUSAGE_CHILDREN, &before);
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -i " + clip.file.string() + " -c copy -f rtp rtp://127.0.0.1:9 > /dev/null";
-  if (std::system(cmd.c_str()) == 0) {
+  if (shell(cmd) == 0) {
     getrusage(RUSAGE_CHILDREN, &after);
     state.counters["ffmpeg_clip_cpu_ms"] = (cpu_seconds(after) - cpu_seconds(before)) * 1e3;
   }

@@ -164,10 +164,11 @@ void check_clip(const Clip& c) {
     EXPECT_TRUE(packets.back().header.marker);
   };
   for (const auto& u : units) send_unit(u);
-  // The depacketizer emits a picture when the next one starts: keep adding
-  // the last unit again until every picture of the clip is out.
+  // The decoder holds pictures until later ones push them out: follow the
+  // clip with its first unit (an IDR, which flushes what came before) until
+  // every picture of the clip is out.
   while (frame_hashes(viaRtp).size() < want.size() && std::chrono::steady_clock::now() < deadline) {
-    send_unit(units.back());
+    send_unit(units.front());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);
