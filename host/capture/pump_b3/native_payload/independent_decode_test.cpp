@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +96,68 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// Raw IPv4 datagrams (link type 101) of the clip's packets to 127.0.0.1:5004.
+void write_pcap(const std::vector<Bytes>& datagrams, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);
+  std::uint32_t usec = 0;
+  for (const auto& d : datagrams) {
+    const std::size_t total = 20 + 8 + d.size();
+    Bytes ip = {0x45,
+                0,
+                static_cast<std::uint8_t>(total >> 8),
+                static_cast<std::uint8_t>(total),
+                0,
+                0,
+                0x40,
+                0,
+                64,
+                17,
+                0,
+                0,
+                127,
+                0,
+                0,
+                1,
+                127,
+                0,
+                0,
+                1};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    const std::size_t udp = 8 + d.size();
+    ip.insert(ip.end(),
+              {0x13, 0x8c, 0x13, 0x8c, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0});
+    ip.insert(ip.end(), d.begin(), d.end());
+    put32(1);
+    put32(usec += 300);
+    put32(static_cast<std::uint32_t>(ip.size()));
+    put32(static_cast<std::uint32_t>(ip.size()));
+    out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+  }
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct Clip;
+void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units);
+
 struct Clip {
   NativeCodec codec;
   const char* encoder;
@@ -149,6 +213,8 @@ void check_clip(const Clip& c) {
   MediaClock clock;
   const MediaClock::Instant t0{std::chrono::seconds(5)};
   std::size_t sent_units = 0;
+  std::vector<Bytes> captured;
+  bool capturing = true;
   const auto send_unit = [&](const Bytes& unit) {
     const auto at = t0 + std::chrono::milliseconds(40) * sent_units++;
     pk.packetizer->skip_samples(clock.advance(at).value());
@@ -158,12 +224,14 @@ void check_clip(const Clip& c) {
       p.header.ssrc = 0x1234;
       EXPECT_LE(kFixedHeaderSize + p.payload_view().size(), kNativeMtu);
       const auto wire = p.marshal().value();
+      if (capturing) captured.push_back(wire);
       ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     EXPECT_TRUE(packets.back().header.marker);
   };
   for (const auto& u : units) send_unit(u);
+  capturing = false;
   // The decoder holds pictures until later ones push them out: follow the
   // clip with its first unit (an IDR, which flushes what came before) until
   // every picture of the clip is out.
@@ -179,7 +247,48 @@ void check_clip(const Clip& c) {
   ASSERT_GE(got.size(), want.size());
   got.resize(want.size());
   EXPECT_EQ(got, want);
-  fs::remove_all(dir);
+  check_with_tshark(captured, dir / "clip.pcap", c, units.size());
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept for a look when it failed
+}
+
+// tshark's own dissectors read the same packets: nothing malformed, the
+// marker on each unit's last packet only, timestamps counted from the first
+// unit at 3,600 ticks a picture.
+void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units) {
+  if (shell("tshark --version > /dev/null 2>&1") != 0) return;
+  write_pcap(datagrams, pcap);
+  const std::string proto = c.codec == NativeCodec::Hevc ? "h265" : "h264";
+  const auto fields = pcap.string() + ".txt";
+  const std::string base = "tshark -r " + pcap.string() + " -d udp.port==5004,rtp -d rtp.pt==102," + proto + " ";
+  ASSERT_EQ(shell(base +
+                  "-T fields -e rtp.marker -e rtp.timestamp -e _ws.malformed -e frame.protocols "
+                  "-E separator=';' -E occurrence=f -Y rtp > " +
+                  fields + " 2>/dev/null"),
+            0);
+  const auto rows = lines_of(fields);
+  ASSERT_EQ(rows.size(), datagrams.size());
+  std::size_t markers = 0;
+  std::set<std::string> stamps;
+  for (const auto& row : rows) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t next = row.find(';'); next != std::string::npos; next = row.find(';', at)) {
+      f.push_back(row.substr(at, next - at));
+      at = next + 1;
+    }
+    f.push_back(row.substr(at));
+    ASSERT_EQ(f.size(), 4u) << row;
+    // Wireshark's HEVC dissector trips over its own field tables on
+    // parameter sets ("Dissector bug"); those say nothing about the packet.
+    EXPECT_TRUE(f[2].empty() || f[2].starts_with("[Dissector bug")) << "malformed: " << row;
+    EXPECT_TRUE(f[3].ends_with(":" + proto)) << "the " << proto << " dissector did not read it: " << row;
+    if (f[0] == "1") ++markers;
+    stamps.insert(f[1]);
+  }
+  EXPECT_EQ(markers, units);
+  EXPECT_EQ(stamps.size(), units);
+  EXPECT_TRUE(stamps.contains("0"));
+  EXPECT_TRUE(stamps.contains(std::to_string(3600 * (units - 1))));
 }
 
 TEST(IndependentDecode, FfmpegDecodesTheHevcPacketsFrameForFrame) {
