@@ -145,6 +145,11 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     return s_->receivers;
   }
+  // The senders left on this channel; 0 once it is closed.
+  std::size_t sender_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->senders;
+  }
   // Values sent and not yet received (retained ones only).
   std::size_t len() const {
     std::lock_guard lk(s_->mu);

@@ -1,0 +1,306 @@
+// The pump's packets read back by an independent depacketizer: ffmpeg
+// receives them over loopback RTP and must decode the same pictures, hash
+// for hash, as a direct decode of the Annex B clip.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/capture/pump_b3/native_payload/media_clock.h"
+#include "host/capture/pump_b3/native_payload/packetization.h"
+#include "platform/webrtc/rtp/h264_payloader.h"
+#include "platform/webrtc/rtp/sequencer.h"
+
+namespace tavric_host::pump_b3::native_payload {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test's clips go through ffmpeg, one child at a time from its only thread.
+int shell(const std::string& cmd) {
+  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
+}
+
+bool have_ffmpeg() { return shell("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The hash column of each frame line of a framemd5 file.
+std::vector<std::string> frame_hashes(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+// Access units of an Annex B stream whose encoder wrote a delimiter ahead
+// of each: cut at every delimiter's start code.
+std::vector<Bytes> split_at_delimiters(const Bytes& s, bool hevc) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i + 4 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const unsigned type = hevc ? (s[i + 3] >> 1) & 0x3F : s[i + 3] & 0x1F;
+    if (type == (hevc ? 35u : 9u)) cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+  }
+  std::vector<Bytes> units;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(cuts[k]), s.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return units;
+}
+
+bool port_bound(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(hex) != std::string::npos && line.find(hex) < 30) return true;
+  }
+  return false;
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Raw IPv4 datagrams (link type 101) of the clip's packets to 127.0.0.1:5004.
+void write_pcap(const std::vector<Bytes>& datagrams, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);
+  std::uint32_t usec = 0;
+  for (const auto& d : datagrams) {
+    const std::size_t total = 20 + 8 + d.size();
+    Bytes ip = {0x45,
+                0,
+                static_cast<std::uint8_t>(total >> 8),
+                static_cast<std::uint8_t>(total),
+                0,
+                0,
+                0x40,
+                0,
+                64,
+                17,
+                0,
+                0,
+                127,
+                0,
+                0,
+                1,
+                127,
+                0,
+                0,
+                1};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    const std::size_t udp = 8 + d.size();
+    ip.insert(ip.end(),
+              {0x13, 0x8c, 0x13, 0x8c, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0});
+    ip.insert(ip.end(), d.begin(), d.end());
+    put32(1);
+    put32(usec += 300);
+    put32(static_cast<std::uint32_t>(ip.size()));
+    put32(static_cast<std::uint32_t>(ip.size()));
+    out.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+  }
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct Clip;
+void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units);
+
+struct Clip {
+  NativeCodec codec;
+  const char* encoder;
+  const char* params;
+  const char* sdp_codec;
+  const char* fmtp;
+};
+
+void check_clip(const Clip& c) {
+  const fs::path dir = fs::temp_directory_path() / ("tavric_depacketize_" + std::to_string(::getpid()) + "_" +
+                                                    std::to_string(static_cast<int>(c.codec)));
+  fs::create_directories(dir);
+  const auto clip = dir / "clip.es", direct = dir / "direct.md5", viaRtp = dir / "rtp.md5", sdp = dir / "clip.sdp";
+  const std::string enc = std::string(
+                              "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                              "-frames:v 20 -pix_fmt yuv420p -c:v ") +
+                          c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
+                          clip.string();
+  ASSERT_EQ(shell(enc), 0) << enc;
+  ASSERT_EQ(shell("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " + direct.string()), 0);
+  const auto want = frame_hashes(direct);
+  ASSERT_EQ(want.size(), 20u);
+
+  const auto units = split_at_delimiters(read_all(clip), c.codec == NativeCodec::Hevc);
+  ASSERT_EQ(units.size(), 20u);
+
+  const std::uint16_t port = free_udp_port();
+  {
+    std::ofstream out(sdp);
+    out << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pump\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
+        << " RTP/AVP 102\na=rtpmap:102 " << c.sdp_codec << "/90000\n"
+        << c.fmtp;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
+             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f",
+             "framemd5", viaRtp.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!port_bound(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto pk = make_packetizer({.mtu = kNativeMtu, .codec = c.codec}, platform::webrtc::rtp::Sequencer::starting_at(7), 0)
+                .value();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MediaClock clock;
+  const MediaClock::Instant t0{std::chrono::seconds(5)};
+  std::size_t sent_units = 0;
+  std::vector<Bytes> captured;
+  bool capturing = true;
+  const auto send_unit = [&](const Bytes& unit) {
+    const auto at = t0 + std::chrono::milliseconds(40) * sent_units++;
+    pk.packetizer->skip_samples(clock.advance(at).value());
+    auto packets = pk.packetizer->packetize(unit, 0).value();
+    EXPECT_EQ(*pk.refused, 0u);
+    for (auto& p : packets) {
+      p.header.ssrc = 0x1234;
+      EXPECT_LE(kFixedHeaderSize + p.payload_view().size(), kNativeMtu);
+      const auto wire = p.marshal().value();
+      if (capturing) captured.push_back(wire);
+      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_TRUE(packets.back().header.marker);
+  };
+  for (const auto& u : units) send_unit(u);
+  capturing = false;
+  // The decoder holds pictures until later ones push them out: follow the
+  // clip with its first unit (an IDR, which flushes what came before) until
+  // every picture of the clip is out.
+  while (frame_hashes(viaRtp).size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    send_unit(units.front());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto got = frame_hashes(viaRtp);
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
+  check_with_tshark(captured, dir / "clip.pcap", c, units.size());
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept for a look when it failed
+}
+
+// tshark's own dissectors read the same packets: nothing malformed, the
+// marker on each unit's last packet only, timestamps counted from the first
+// unit at 3,600 ticks a picture.
+void check_with_tshark(const std::vector<Bytes>& datagrams, const fs::path& pcap, const Clip& c, std::size_t units) {
+  if (shell("tshark --version > /dev/null 2>&1") != 0) return;
+  write_pcap(datagrams, pcap);
+  const std::string proto = c.codec == NativeCodec::Hevc ? "h265" : "h264";
+  const auto fields = pcap.string() + ".txt";
+  const std::string base = "tshark -r " + pcap.string() + " -d udp.port==5004,rtp -d rtp.pt==102," + proto + " ";
+  ASSERT_EQ(shell(base +
+                  "-T fields -e rtp.marker -e rtp.timestamp -e _ws.malformed -e frame.protocols "
+                  "-E separator=';' -E occurrence=f -Y rtp > " +
+                  fields + " 2>/dev/null"),
+            0);
+  const auto rows = lines_of(fields);
+  ASSERT_EQ(rows.size(), datagrams.size());
+  std::size_t markers = 0;
+  std::set<std::string> stamps;
+  for (const auto& row : rows) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t next = row.find(';'); next != std::string::npos; next = row.find(';', at)) {
+      f.push_back(row.substr(at, next - at));
+      at = next + 1;
+    }
+    f.push_back(row.substr(at));
+    ASSERT_EQ(f.size(), 4u) << row;
+    // Wireshark's HEVC dissector trips over its own field tables on
+    // parameter sets ("Dissector bug"); those say nothing about the packet.
+    EXPECT_TRUE(f[2].empty() || f[2].starts_with("[Dissector bug")) << "malformed: " << row;
+    EXPECT_TRUE(f[3].ends_with(":" + proto)) << "the " << proto << " dissector did not read it: " << row;
+    if (f[0] == "1") ++markers;
+    stamps.insert(f[1]);
+  }
+  EXPECT_EQ(markers, units);
+  EXPECT_EQ(stamps.size(), units);
+  EXPECT_TRUE(stamps.contains("0"));
+  EXPECT_TRUE(stamps.contains(std::to_string(3600 * (units - 1))));
+}
+
+TEST(IndependentDecode, FfmpegDecodesTheHevcPacketsFrameForFrame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  check_clip({NativeCodec::Hevc, "libx265", "-x265-params aud=1:bframes=0:keyint=10:log-level=none", "H265", ""});
+}
+
+TEST(IndependentDecode, FfmpegDecodesTheH264PacketsFrameForFrame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  check_clip({NativeCodec::H264, "libx264", "-x264-params aud=1:bframes=0:keyint=10", "H264",
+              "a=fmtp:102 packetization-mode=1\n"});
+}
+
+}  // namespace
+}  // namespace tavric_host::pump_b3::native_payload

@@ -1,0 +1,93 @@
+// The native RTP pump of a locally paced session: one task that takes the
+// capture chain's base units from its paced ingress, gates and times them,
+// packetizes them on the 90 kHz clock, paces every packet with its own
+// token bucket and writes it to the track, and publishes the ladder
+// summary as the target moves.
+//
+// A unit the pump cannot send whole is refused rather than sent broken:
+// a parameter set too long for the MTU, a capture time that does not move
+// the clock, a unit whose source work could not be claimed. Each closes the
+// delta gate and asks the encoder for a key (reason 12), so the viewer
+// recovers at the next key instead of freezing.
+//
+//   LocalPump pump(deps, std::move(ingress));
+//   auto end = co_await pump.run();   // success when the broadcast closed
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
+#include "host/capture/pump_b3/native_payload/media_clock.h"
+#include "host/capture/pump_b3/native_payload/packetization.h"
+#include "host/capture/pump_b3/native_pump/key_cadence.h"
+#include "host/capture/pump_b3/native_pump/ladder.h"
+#include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "host/capture/pump_b3/native_pump/original_writes.h"
+
+namespace tavric_host::pump_b3::native_pump {
+
+// What the pump asks of the session around it.
+struct LocalPumpDeps {
+  native_payload::NativePacketization packetization{};
+  std::shared_ptr<const NativeRtpWriter> writer;
+  // The key request through the session's admission gate; true when taken.
+  std::function<bool(KeyReason)> request_keyframe;
+  // The live target rate in bit/s.
+  std::function<std::uint32_t()> target_bps;
+  native_payload::PacketOverhead overhead{};
+  std::uint8_t playout_delay_id = 0;
+  bool game_mode = false;
+  bool pace_floor_off = false;
+  CadenceEnv cadence{};
+  // The session's ladder watch, owned by the session and outliving the pump.
+  platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
+  LadderFacts ladder_facts{};
+  const RtpTap* tap = nullptr;
+  std::uint16_t first_sequence = 0;
+};
+
+struct LocalPumpCounters {
+  std::uint64_t aus_sent = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t wire_bytes = 0;
+  std::uint64_t refused_units = 0;
+  std::uint64_t key_requests = 0;
+};
+
+class LocalPump {
+ public:
+  static std::expected<std::unique_ptr<LocalPump>, PumpError> create(LocalPumpDeps deps,
+                                                                     native_rtp_ingress::PacedIngress& ingress);
+
+  // Until the broadcast closes (success) or the first error.
+  platform::runtime::Task<std::expected<void, PumpError>> run();
+  // One classified unit: priced, packetized, paced and written.
+  platform::runtime::Task<std::expected<void, PumpError>> send_au(const video_au::BaseAu& unit);
+
+  const LocalPumpCounters& counters() const { return counters_; }
+  const KeyCadence& cadence() const { return cadence_; }
+  const CopyCredit& copy_credit() const { return copy_credit_; }
+
+ private:
+  LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk);
+  void request_key(KeyReason reason);
+  void record_au();
+
+  LocalPumpDeps deps_;
+  native_rtp_ingress::PacedIngress& ingress_;
+  native_payload::NativePacketizer pk_;
+  native_payload::MediaClock clock_;
+  KeyCadence cadence_;
+  native_pacing::RtpPacer pacer_;
+  SpacedRequest invalid_time_requests_;
+  CopyCredit copy_credit_;
+  LocalPumpCounters counters_;
+  std::uint32_t last_pushed_bps_ = 0;
+};
+
+}  // namespace tavric_host::pump_b3::native_pump

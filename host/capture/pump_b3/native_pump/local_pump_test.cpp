@@ -1,0 +1,176 @@
+#include "host/capture/pump_b3/native_pump/local_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::pump_b3::native_pump {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtp = platform::webrtc::rtp;
+using native_rtp_ingress::PacedIngress;
+
+struct RecordingWriter final : NativeRtpWriter {
+  mutable std::vector<rtp::Packet> sent;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    sent.push_back(p);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+std::vector<std::uint8_t> nal(unsigned type, std::size_t len) {
+  std::vector<std::uint8_t> n(len, 0x11);
+  n[0] = static_cast<std::uint8_t>(type << 1);
+  n[1] = 0x01;
+  return n;
+}
+
+video_au::BaseAu hevc_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
+  std::vector<std::uint8_t> b;
+  for (const auto& n : nals) {
+    b.insert(b.end(), {0, 0, 0, 1});
+    b.insert(b.end(), n.begin(), n.end());
+  }
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  u.sample_time = at;
+  u.codec = "hvc1.1.6.L93.B0";
+  return u;
+}
+
+video_au::BaseAu key_at(rt::Instant at, std::size_t sps_len = 40) {
+  return hevc_unit({nal(32, 30), nal(33, sps_len), nal(34, 8), nal(19, 5000)}, true, at);
+}
+video_au::BaseAu delta_at(rt::Instant at) { return hevc_unit({nal(1, 600)}, false, at); }
+
+struct Harness {
+  std::pair<rt::broadcast::Sender<video_au::BaseAu>, rt::broadcast::Receiver<video_au::BaseAu>> ch =
+      rt::broadcast::channel<video_au::BaseAu>(4);
+  PacedIngress ingress{std::move(ch.second)};
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::vector<KeyReason> requests;
+  std::uint32_t target = 2'000'000;
+  std::pair<rt::watch::Sender<NativeLadderState>, rt::watch::Receiver<NativeLadderState>> ladder =
+      rt::watch::channel(NativeLadderState{});
+
+  std::unique_ptr<LocalPump> pump() {
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                       .writer = writer,
+                       .request_keyframe =
+                           [this](KeyReason r) {
+                             requests.push_back(r);
+                             return true;
+                           },
+                       .target_bps = [this] { return target; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .ladder_tx = &ladder.first,
+                       .first_sequence = 500};
+    return LocalPump::create(std::move(deps), ingress).value();
+  }
+};
+
+TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_kbps, 1500u) << "published at start";
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      h.target = 24'000'000;
+      (void)h.ch.first.send(delta_at(t0 + 80ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, t0));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    // One aggregation packet and five fragments, then one packet per delta.
+    EXPECT_EQ(h.writer->sent.size(), 8u);
+    if (h.writer->sent.size() != 8u) co_return;
+    std::vector<std::uint32_t> ts;
+    for (std::size_t i = 0; i < h.writer->sent.size(); ++i) {
+      const auto& p = h.writer->sent[i];
+      EXPECT_EQ(p.header.sequence_number, 500 + i);
+      EXPECT_LE(rtp::kFixedHeaderSize + p.payload_view().size(), 1200u);
+      ts.push_back(p.header.timestamp);
+    }
+    EXPECT_EQ(ts, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3600, 7200}));
+    EXPECT_TRUE(h.writer->sent[5].header.marker);
+    EXPECT_FALSE(h.writer->sent[4].header.marker);
+    EXPECT_EQ(pump->counters().aus_sent, 3u);
+    EXPECT_TRUE(h.requests.empty());
+    EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_index, 0u) << "the new target was published";
+    // 100 bytes of wire credit 5: the credit follows the bytes written.
+    EXPECT_EQ(pump->copy_credit().credit(), std::min<std::uint64_t>(kCopyCreditCap, pump->counters().wire_bytes / 20));
+  }());
+}
+
+TEST(LocalPump, RefusesWhatItCannotSendWholeAndAsksForAKey) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    // A parameter set too long to aggregate or split: refused, gate closed,
+    // one key asked for. Then two units within the clock's first tick are
+    // skipped, the second asking nothing (within 700 ms).
+    (void)h.ch.first.send(key_at(t0, 1300));
+    (void)h.ch.first.send(key_at(t0 + 5us));
+    (void)h.ch.first.send(key_at(t0 + 6us));
+    { auto closing = std::move(h.ch.first); }
+    auto ran = co_await pump->run();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.writer->sent.empty());
+    EXPECT_EQ(h.requests, (std::vector<KeyReason>{KeyReason::NativeLag, KeyReason::NativeLag}));
+    EXPECT_FALSE(pump->cadence().deltas_open());
+    EXPECT_EQ(pump->counters().refused_units, 1u);
+  }());
+}
+
+TEST(LocalPump, UnclaimedSourceWorkIsNotSent) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.ingress.set_source_work(native_source_work::Work(), true);
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(rt::now()));  // carries no publication
+      auto closing = std::move(h.ch.first);
+      co_return;
+    };
+    auto feeding = rt::spawn(feed(h));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.writer->sent.empty());
+    EXPECT_EQ(h.requests, std::vector<KeyReason>{KeyReason::NativeLag});
+    EXPECT_FALSE(pump->cadence().deltas_open());
+  }());
+}
+
+TEST(LocalPump, ABroadcastClosedBeforeTheFirstUnitEndsWithSuccess) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    { auto closing = std::move(h.ch.first); }
+    auto ran = co_await pump->run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(pump->counters().aus_sent, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::pump_b3::native_pump

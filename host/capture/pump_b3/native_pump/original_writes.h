@@ -1,0 +1,92 @@
+// The bookkeeping of writing one access unit's originals that does not
+// depend on the send mode:
+//
+// - `check_packet_quote`: a packet's IP-byte quote must be at least 1 and
+//   no more than what the unit's source-work record has left;
+// - `CopyCredit`: 5 % of every written original's wire bytes (hundredths
+//   kept) credited to obligation copies, capped at 2,400 bytes;
+// - `InterleaveCounter`: when a repair pass may run between a unit's
+//   packets (never after the last one, so never in a one-packet unit; after
+//   a pass that wrote something, only 8 packets later);
+// - `RepairFloor`: the NACK floor set by a key unit's first packet;
+// - `RtpTap`: a plain-UDP mirror of the written originals for debugging,
+//   to a loopback address only (the screen's video must not leave the
+//   host unencrypted).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/webrtc/rtp/packet.h"
+
+namespace tavric_host::pump_b3::native_pump {
+
+inline constexpr std::uint64_t kCopyCreditCap = 2400;
+inline constexpr std::uint32_t kInterleaveSpacing = 8;
+
+// Fails "source frame packet transfer exceeded quote"; else the remainder.
+std::optional<std::uint64_t> remaining_after_quote(std::uint64_t remaining, std::uint64_t quote);
+
+class CopyCredit {
+ public:
+  void add_written(std::uint64_t wire_bytes);
+  std::uint64_t credit() const { return credit_; }
+  // Spends up to `bytes` of the credit.
+  void spend(std::uint64_t bytes) { credit_ -= std::min(credit_, bytes); }
+
+ private:
+  std::uint64_t credit_ = 0;
+  std::uint64_t hundredths_ = 0;
+};
+
+class InterleaveCounter {
+ public:
+  // After packet `index` of `count` was written: whether a pass may run now.
+  bool due_after(std::size_t index, std::size_t count, bool interleave, bool game_mode);
+  // A pass wrote a repair or copy: the next waits 8 packets.
+  void wrote() { since_ = 0; }
+
+ private:
+  std::uint32_t since_ = kInterleaveSpacing - 1;
+};
+
+// 16-bit serial order: a lies before b.
+constexpr bool seq_before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) < 0; }
+
+class RepairFloor {
+ public:
+  // One written original: eligible for the repair history, the first packet
+  // of a key unit or not. Returns the floor to hand to the NACK inbox.
+  std::optional<std::uint16_t> written(std::uint16_t seq, bool eligible, bool key_first);
+  std::optional<std::uint16_t> floor() const { return floor_; }
+
+ private:
+  std::optional<std::uint16_t> floor_;
+};
+
+class RtpTap {
+ public:
+  // From the switch's value: a socket address ("127.0.0.1:5004",
+  // "[::1]:5004"). Absent when unset, unparsable, not a loopback address
+  // (with a WARN that says so) or when no socket could be made.
+  static std::unique_ptr<RtpTap> from_text(std::optional<std::string_view> value);
+  // The process's tap, from `TAVRIC_RTP_TAP` read once; null when off.
+  static RtpTap* process();
+  ~RtpTap();
+  RtpTap(const RtpTap&) = delete;
+  RtpTap& operator=(const RtpTap&) = delete;
+
+  // Sends the packet as one datagram; errors are ignored.
+  void mirror(const platform::webrtc::rtp::Packet& packet) const;
+  const std::string& address() const { return address_; }
+
+ private:
+  RtpTap(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  int fd_;
+  std::string address_;
+};
+
+}  // namespace tavric_host::pump_b3::native_pump
