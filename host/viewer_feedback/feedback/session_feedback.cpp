@@ -54,7 +54,7 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
       last_report_us_(std::move(last_report_us)),
       game_mode_(std::move(game_mode)),
       recovery_facts_(recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>()),
-      quality_(std::move(ladders), std::move(controller_gen)),
+      quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {
@@ -234,13 +234,6 @@ void LaneReports::negotiated_multistream() {
 bool LaneReports::multistream_negotiated() {
   std::lock_guard lock(hub_.inner_mutex_);
   return hub_.inner_.negotiated_multistream;
-}
-
-void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {
-  std::uint64_t seen = latest_activity_us_.load(std::memory_order_relaxed);
-  while (seen < now_us && !latest_activity_us_.compare_exchange_weak(seen, now_us, std::memory_order_acq_rel,
-                                                                     std::memory_order_relaxed)) {
-  }
 }
 
 }  // namespace tavric_host::feedback

@@ -252,14 +252,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> av1_capable{false};  // the viewer decodes AV1 (its caps say so)
   std::atomic<bool> dc_session{false};   // media travel on data channels
   std::atomic<bool> audio_off{false};    // the session started with audio off
-  // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
-  // when the control loop forwards a viewer input, and with the base-media
-  // mark, which a lane raises when it queues a base frame that counts as
-  // activity; never lowered.
-  void note_activity(std::uint64_t now_us) noexcept;
-  std::uint64_t latest_activity_us() const noexcept {
-    return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
-  }
 
   // ---- The probe state the probe steps share (see the lock order) ----
   template <typename F>
@@ -302,7 +294,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // The session's bitrate allocator (created with the hub and unbound;
   // dropping the hub forgets the session's allocations; it hears of every
   // accepted report and every retired lane), the chains' ladders, the
-  // actor's quality policy and the issued controller generation.
+  // actor's quality policy, the issued controller generation and the
+  // viewer's eco frame-rate cap, which lands on a live lane of the hub's.
   QualityRequests& quality_requests() noexcept { return quality_; }
   // The actor's video permission hook, attached once.
   VideoPermissionSlot& video_permission() noexcept { return video_permission_; }
@@ -320,8 +313,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   LocalQueues& local_queues() noexcept { return local_queues_; }
   WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
   CarrierBindings& carriers() noexcept { return *carriers_; }
-  // Whether the session ended, the base-media mark, the recovery cut and the
-  // lane admission check.
+  // Whether the session ended, the viewer's latest activity with the
+  // base-media mark, the recovery cut and the lane admission check.
   LaneHooks& lane_hooks() noexcept { return lane_hooks_; }
   // The data-channel repair handles an outage hole may name.
   RepairOwners& repair_owners() noexcept { return repair_owners_; }
@@ -349,18 +342,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Swaps `on` into the session's chroma flag. A change spoils a capacity
   // book that counts chroma frames; under a bound policy it wakes the policy.
   void set_chroma_control(std::atomic<bool>& flag, bool on);
-  // The viewer's eco frame-rate cap for the chain the session favours (the
-  // requested focus when it is a live lane, else the smallest live stream).
-  // Unbound: applied at once under the current controller; bound: kept
-  // under the policy's current claim until the chain's ladder takes it.
-  // False without a live lane (unbound) or a current claim (bound).
-  bool request_eco_fps_cap(std::uint32_t fps) {
-    return quality_.request_eco_fps_cap(fps, [this] { return live_lanes(); });
-  }
-  // Retries a kept cap (the link tick); true when it was applied now.
-  bool apply_pending_eco_fps_cap() {
-    return quality_.apply_pending_eco_fps_cap([this] { return live_lanes(); });
-  }
 
  private:
   friend class LaneReports;
@@ -404,7 +385,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex inner_mutex_;
   Inner inner_;
   LinkReports link_reports_;
-  std::atomic<std::uint64_t> latest_activity_us_{0};
   ProbeCapabilities capabilities_;
   AudioCapacity audio_;
   ChromaActivity chroma_;

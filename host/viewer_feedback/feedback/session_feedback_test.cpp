@@ -114,17 +114,17 @@ TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
 // base frames a lane queues for it (the base-media mark), whichever is later.
 TEST(SessionFeedback, LatestActivityFollowsInputAndQueuedBaseFrames) {
   auto hub = SessionFeedback::create();
-  EXPECT_EQ(hub->latest_activity_us(), 0u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 0u);
   hub->lane_hooks().raise_base_media_mark(500);
-  EXPECT_EQ(hub->latest_activity_us(), 500u);
-  hub->note_activity(300);  // an earlier input moves nothing back
-  EXPECT_EQ(hub->latest_activity_us(), 500u);
-  hub->note_activity(900);
-  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 500u);
+  hub->lane_hooks().note_activity(300);  // an earlier input moves nothing back
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 500u);
+  hub->lane_hooks().note_activity(900);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 900u);
   hub->lane_hooks().raise_base_media_mark(700);
-  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 900u);
   hub->lane_hooks().raise_base_media_mark(1'200);
-  EXPECT_EQ(hub->latest_activity_us(), 1'200u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 1'200u);
 }
 
 TEST(FeedbackReject, DiagnosticForm) {

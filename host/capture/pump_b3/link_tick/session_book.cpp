@@ -255,7 +255,7 @@ DemandFlags SessionTickBook::demand_flags() {
   flags.frame_probe_capable = hub_->capabilities().wt_frame_probe_capable();
   flags.single_mixed_tracking = feedback::wt_single_mixed_tracking_enabled();
   flags.mixed_receipts_seen = hub_->capabilities().wt_single_mixed_receipts();
-  flags.latest_activity_us = hub_->latest_activity_us();
+  flags.latest_activity_us = hub_->lane_hooks().latest_activity_us();
   return flags;
 }
 
@@ -311,7 +311,7 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   link_estimate::SessionInput input;
   input.value = kAssemblyFrameIntervalUs;
   auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, input, now_us, commit);
-  fill_ladder_inputs(signal, hub_->latest_activity_us(), now_us);
+  fill_ladder_inputs(signal, hub_->lane_hooks().latest_activity_us(), now_us);
   if (commit) undelivered_ms_ = signal.undelivered_ms;
   PassEstimate est;
   est.signal = signal;
