@@ -140,7 +140,7 @@ void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) {
 }
 
 std::optional<lane_queue::SctpQueueRow> BookFeedback::sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) {
-  for (const feedback::SctpDiagnostic& d : book_->sctp_queue_diagnostics()) {
+  for (const feedback::SctpDiagnostic& d : book_->local_queues().sctp_diagnostics()) {
     if (d.sid == sid && d.epoch == epoch)
       return lane_queue::SctpQueueRow{d.sample.buffered_bytes, d.sample.queued_messages};
   }

@@ -309,7 +309,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Budgeted recoveries, consumed through recovery_consumer.
   RecoveryQueue& recovery_queue() noexcept { return recovery_queue_; }
   // The lanes' send-queue samplers, bound and released by the leases
-  // (bind_local_queue).
+  // (bind_local_queue), sampled for the measured lanes.
   LocalQueues& local_queues() noexcept { return local_queues_; }
   WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
   CarrierBindings& carriers() noexcept { return *carriers_; }
@@ -336,9 +336,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   ActorRecoverySteps& actor_recovery() noexcept { return actor_recovery_; }
 
   // ---- Steps over the lane table and another part ----
-  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
-  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
-  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
   // Swaps `on` into the session's chroma flag. A change spoils a capacity
   // book that counts chroma frames; under a bound policy it wakes the policy.
   void set_chroma_control(std::atomic<bool>& flag, bool on);
@@ -399,7 +396,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   WtFrameStreams frame_streams_;
   DcRouteEvidence route_evidence_;
   RecoveryQueue recovery_queue_;
-  LocalQueues local_queues_;
+  LocalQueues local_queues_{[this] { return measured_lanes(); }};
   VideoPermissionSlot video_permission_;
   QualityRequests quality_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;

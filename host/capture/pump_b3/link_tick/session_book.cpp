@@ -337,7 +337,7 @@ std::vector<media_core::ladder::RateSecond> SessionTickBook::rate_seconds(std::u
 std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pending() {
   // The lane whose queue takes longest to drain decides.
   std::optional<media_core::ladder::LocalQueuePressure> worst;
-  for (const auto& sample : hub_->local_queue_pressure()) {
+  for (const auto& sample : hub_->local_queues().pressure()) {
     if (!worst || sample.pending_ms > worst->pending_ms) worst = sample;
   }
   return worst;
