@@ -37,10 +37,9 @@ using LiveLanes = std::function<std::vector<std::pair<std::uint32_t, std::uint32
 
 class QualityRequests {
  public:
-  // `live_lanes` answers the session's live lanes the eco caps land on; it
-  // is asked under the pending cap's lock.
-  QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
-                  LiveLanes live_lanes);
+  // `live_lanes` answers the session's live lanes the eco caps land on
+  // (read under the pending cap's lock while a cap is kept).
+  QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen, LiveLanes live_lanes);
 
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
   const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }

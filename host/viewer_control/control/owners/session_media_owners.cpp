@@ -64,7 +64,9 @@ bool SessionMediaOwners::set_chroma_vote(std::uint32_t sid, std::uint32_t epoch,
   return parts_.book->quality_requests().allocator()->set_chroma_vote(sid, epoch, rev, w, h, token, hevc);
 }
 
-bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) { return parts_.book->quality_requests().request_eco_fps_cap(fps); }
+bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) {
+  return parts_.book->quality_requests().request_eco_fps_cap(fps);
+}
 
 void SessionMediaOwners::set_focused_eco_fps_cap(std::uint32_t fps) {
   std::vector<ladder_alloc::SubSlot> lanes;
