@@ -82,7 +82,7 @@ std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics() {
 void AudioWriterSteps::abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity,
                                            std::uint64_t generation) {
   std::lock_guard topology(hub_.topology_lock_);
-  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode()) ||
+  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on()) ||
       generation != hub_.audio_.topology_generation())
     return;
   if (kind == static_cast<std::uint32_t>(AudioOfferKind::CapacityBook)) {

@@ -1,8 +1,9 @@
 // The feedback hub of one viewer session, shared by every component of the
 // session. The hub itself keeps what its parts share: per stream, the lane's
 // current epoch and its feedback record with the byte ledger (the lane
-// table, under `inner`); per session, the reporter id under which the session
-// appears in the process-wide adaptive registries, the probe state every
+// table, under `inner`); per session, what it was created with (its reporter
+// id, game mode, recovery facts, key ledger and chroma recovery book:
+// `context()`, session_context.h), the probe state every
 // probe step reads and writes together (the capacity book and the
 // WebTransport probe receipts) and the topology lock that orders changes of
 // them; and the steps that span several parts under one lock order: the
@@ -123,6 +124,7 @@
 #include "host/viewer_feedback/feedback/repair_owners.h"
 #include "host/viewer_feedback/feedback/repair_requests.h"
 #include "host/viewer_feedback/feedback/route_evidence.h"
+#include "host/viewer_feedback/feedback/session_context.h"
 #include "host/viewer_feedback/feedback/video_permission.h"
 #include "host/viewer_feedback/feedback/wt_capacity_trains.h"
 #include "host/viewer_feedback/wt_probe_diag/wt_probe_diag.h"
@@ -210,17 +212,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
 
-  std::uint64_t reporter_id() const noexcept { return reporter_id_; }
-  // The host's game mode as the session was handed it (none: off).
-  bool game_mode() const noexcept { return tavric_host::game_mode::on(game_mode_.get()); }
-  const std::shared_ptr<const tavric_host::game_mode::GameMode>& shared_game_mode() const noexcept {
-    return game_mode_;
-  }
-  std::chrono::steady_clock::time_point created() const noexcept { return created_; }
-  // What the session's recovery requests are weighed against.
-  RecoveryFacts& recovery_facts() const noexcept { return *recovery_facts_; }
-
-  const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
+  // What the session was created with: its reporter id, creation time, the
+  // host's game mode, its recovery facts, key ledger and chroma recovery book.
+  const SessionContext& context() const noexcept { return context_; }
 
   // ---- The lane table ----
   // The lane's ledger when `epoch` is the stream's current epoch.
@@ -301,11 +295,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   VideoPermissionSlot& video_permission() noexcept { return video_permission_; }
   // The route and payload capacity a capacity probe measured on.
   DcRouteEvidence& route_evidence() noexcept { return route_evidence_; }
-  // The session's book of chroma recovery requests: the control loop books,
-  // the chroma lanes register and take. Created empty with the hub.
-  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
-    return browser_recovery_book_;
-  }
   // Budgeted recoveries, consumed through recovery_consumer.
   RecoveryQueue& recovery_queue() noexcept { return recovery_queue_; }
   // The lanes' send-queue samplers, bound and released by the leases
@@ -372,12 +361,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
 
-  const std::chrono::steady_clock::time_point created_;
-  const std::uint64_t reporter_id_;
+  const SessionContext context_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_report_us_;
-  const std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
-  const std::shared_ptr<RecoveryFacts> recovery_facts_;
-  const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;
   Inner inner_;
@@ -399,7 +384,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   LocalQueues local_queues_{[this] { return measured_lanes(); }};
   VideoPermissionSlot video_permission_;
   QualityRequests quality_;
-  const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
   RepairOwners repair_owners_;

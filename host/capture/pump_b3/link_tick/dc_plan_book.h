@@ -51,7 +51,7 @@ class HubSourcePlans final : public DcSourcePlanBook {
 
   // The hub's reporter id: what a recovery authorised for this session
   // names as its session (the first of its two kept values).
-  std::uint64_t session_identity() override { return hub_->reporter_id(); }
+  std::uint64_t session_identity() override { return hub_->context().reporter_id; }
   std::optional<DcPayloadCapacityView> payload_capacity() override { return std::nullopt; }
   bool active_trial() override { return hub_->capacity_plan().trial().has_value(); }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return hub_->live_lanes(); }

@@ -263,9 +263,10 @@ bool SessionTickBook::capacity_outcome_available() {
   const bool dc = hub_->capabilities().dc_probe_capable();
   const bool frame = hub_->capabilities().wt_frame_probe_capable();
   const bool single_mixed = hub_->capabilities().wt_single_mixed_tracking();
-  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_trains().wt_single_audio_current()
-                                                    : hub_->audio_writer().wt_capacity_audio_quiet() ||
-                                                          hub_->capabilities().mixed_audio_candidate(hub_->game_mode());
+  const bool audio = !dc && !frame && !single_mixed
+                         ? hub_->wt_trains().wt_single_audio_current()
+                         : hub_->audio_writer().wt_capacity_audio_quiet() ||
+                               hub_->capabilities().mixed_audio_candidate(hub_->context().game_mode_on());
   const bool chroma =
       hub_->capabilities().mixed_chroma_tracking() || single_mixed || hub_->chroma_activity().gate_quiet();
   const auto lanes = hub_->measured_lanes();
@@ -407,8 +408,8 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
   in.av1_deltas = av1.deltas;
   in.av1_rb = av1.rate_bound;
 
-  const tier_select::KeyCostSummary keys =
-      hub_->key_ledger()->key_cost_since(now_us - std::min(now_us, tier_select::kKeyLedgerWindowUs), budget_bps);
+  const tier_select::KeyCostSummary keys = hub_->context().key_ledger->key_cost_since(
+      now_us - std::min(now_us, tier_select::kKeyLedgerWindowUs), budget_bps);
   in.key_med_ms = keys.median_delivery_ms;
   in.key_share = keys.budget_share;
   in.keys_30s = keys.keys;
