@@ -67,16 +67,16 @@ std::optional<std::uint32_t> QualityRequests::requested_focus() {
   return claim ? claim->focus() : std::nullopt;
 }
 
-void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
+void ProbeTopology::set_chroma_control(std::atomic<bool>& flag, bool on) {
   // Under the plan's lock.
-  if (plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
+  if (hub_.plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
   // Chroma frames counted in a capacity measurement change with the switch.
   // The book's lock is never held with the plan's.
-  if (capabilities_.mixed_receipt_mode()) {
-    std::lock_guard book(capacity_book_mutex_);
-    if (capacity_book_) capacity_book_->invalidate();
+  if (hub_.capabilities_.mixed_receipt_mode()) {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_) hub_.capacity_book_->invalidate();
   }
-  if (quality_.policy_bound()) quality_.policy_changed().notify_one();
+  if (hub_.quality_.policy_bound()) hub_.quality_.policy_changed().notify_one();
 }
 
 std::optional<std::uint64_t> QualityRequests::note_issued_with(

@@ -166,7 +166,7 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
     hub->probe_topology().set_mixed_chroma_receipts(c.receipts);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 0, 1}, 1, 1'000'000); });
     std::atomic<bool> flag{c.initial};
-    hub->set_chroma_control(flag, c.on);
+    hub->probe_topology().set_chroma_control(flag, c.on);
     EXPECT_EQ(flag.load(), c.on) << c.what;
     EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book->invalidated(); }), c.spoiled) << c.what;
   }

@@ -324,11 +324,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   DcRepairRequests& repair_requests() noexcept { return repair_requests_; }
   ActorRecoverySteps& actor_recovery() noexcept { return actor_recovery_; }
 
-  // ---- Steps over the lane table and another part ----
-  // Swaps `on` into the session's chroma flag. A change spoils a capacity
-  // book that counts chroma frames; under a bound policy it wakes the policy.
-  void set_chroma_control(std::atomic<bool>& flag, bool on);
-
  private:
   friend class LaneReports;
   friend class ProbeTopology;
