@@ -64,7 +64,7 @@ struct Viewer {
   std::uint32_t fid = 10;
 
   void report(std::uint64_t now) {
-    hub->note_activity(now);
+    hub->lane_hooks().note_activity(now);
     ++fid;
     for (std::uint32_t sid = 0; sid < kLanes; ++sid) {
       {

@@ -289,29 +289,29 @@ TEST(OpenUni, APartialVideoLaneLeasesItsLocalQueueProbes) {
       lane.emplace(std::move(*opened));
     }
     const std::uint16_t stream = s.link->created.back()->id();
-    EXPECT_TRUE(hub->local_queue_pressure().empty());  // nothing pending
-    EXPECT_EQ(hub->sctp_queue_diagnostics().size(), 1u);
+    EXPECT_TRUE(hub->local_queues().pressure().empty());  // nothing pending
+    EXPECT_EQ(hub->local_queues().sctp_diagnostics().size(), 1u);
     {
       std::lock_guard lk(s.link->queues_mu);
       s.link->pending[stream] = {.messages = 2, .bytes = 3000, .oldest_age_ms = 40};
       s.link->inflight_age[stream] = 90;
       s.link->pending[static_cast<std::uint16_t>(stream + 2)] = {.messages = 9, .bytes = 9, .oldest_age_ms = 900};
     }
-    auto pressure = hub->local_queue_pressure();
+    auto pressure = hub->local_queues().pressure();
     EXPECT_EQ(pressure.size(), 1u);
     if (pressure.size() == 1) {
       EXPECT_EQ(pressure[0].pending_ms, 90u);
       EXPECT_EQ(pressure[0].budget_ms, 250u);
     }
-    auto diagnostics = hub->sctp_queue_diagnostics();
+    auto diagnostics = hub->local_queues().sctp_diagnostics();
     EXPECT_EQ(diagnostics.size(), 1u);
     if (diagnostics.size() == 1) {
       EXPECT_EQ(diagnostics[0].sid, 7u);
       EXPECT_EQ(diagnostics[0].sample, (feedback::SctpQueueSample{.buffered_bytes = 3000, .queued_messages = 2}));
     }
     s.link->close_channel(stream);
-    EXPECT_TRUE(hub->local_queue_pressure().empty());
-    EXPECT_TRUE(hub->sctp_queue_diagnostics().empty());
+    EXPECT_TRUE(hub->local_queues().pressure().empty());
+    EXPECT_TRUE(hub->local_queues().sctp_diagnostics().empty());
 
     // A second lane of the same stream replaces the first's probes; the
     // first writer going leaves the second's bound.
@@ -325,12 +325,12 @@ TEST(OpenUni, APartialVideoLaneLeasesItsLocalQueueProbes) {
       s.link->pending[again_stream] = {.messages = 1, .bytes = 100, .oldest_age_ms = 30};
     }
     lane.reset();
-    pressure = hub->local_queue_pressure();
+    pressure = hub->local_queues().pressure();
     EXPECT_EQ(pressure.size(), 1u);
     if (pressure.size() == 1) EXPECT_EQ(pressure[0].pending_ms, 30u);
     again = std::unexpected(carrier::LaneIoError{"dropped", false, carrier::IoErrorKind::other});
-    EXPECT_TRUE(hub->local_queue_pressure().empty());
-    EXPECT_TRUE(hub->sctp_queue_diagnostics().empty());
+    EXPECT_TRUE(hub->local_queues().pressure().empty());
+    EXPECT_TRUE(hub->local_queues().sctp_diagnostics().empty());
   }());
 }
 

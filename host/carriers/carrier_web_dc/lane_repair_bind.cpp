@@ -31,7 +31,7 @@ constexpr std::string_view kRepairBindTarget = "tavric_host::carrier_webrtc";
 // lane's units: the same instant on the steady clock, and as far back from
 // now on a virtual one (whose instants are not the steady clock's).
 platform::runtime::Instant repair_clock_origin(const feedback::SessionFeedback& hub) {
-  const auto age = std::chrono::steady_clock::now() - hub.created();
+  const auto age = std::chrono::steady_clock::now() - hub.context().created;
   const platform::runtime::Instant now = platform::runtime::now();
   return age > now.time_since_epoch() ? platform::runtime::Instant{} : now - age;
 }
@@ -64,7 +64,7 @@ std::expected<void, LaneIoError> WebRtcCarrier::configure_dc_chunk_repair(UniWri
       own ? own->sid == repair.ident.sid && own->epoch == repair.ident.epoch : repair.ident.sid == 0;
   if (!own_stream || writer.has_repair() || writer.write_in_flight() || !repair.ledger) return refused();
   const dc_repair::Version version = writer.repair_version() ? dc_repair::Version::L4R2 : dc_repair::Version::L4R1;
-  auto handle = dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->reporter_id(),
+  auto handle = dc_repair::LaneHandle::create({.identity = {.feedback_inc = hub->context().reporter_id,
                                                             .lane_inc = lane_inc,
                                                             .source_gen = repair.source_gen,
                                                             .sid = repair.ident.sid,

@@ -108,9 +108,9 @@ TEST(LaneRepairBinding, AHeldUnitsAskedChunksAreSentAgainExactly) {
     CO_ASSERT(handle != nullptr);
     EXPECT_EQ(handle->version(), dc_repair::Version::L4R1);
     const dc_repair::Identity id = handle->identity();
-    EXPECT_EQ(id.feedback_inc, s.hub->reporter_id());
+    EXPECT_EQ(id.feedback_inc, s.hub->context().reporter_id);
     // The hub finds the lane by its incarnation, and no other.
-    const std::string me = std::to_string(s.hub->reporter_id());
+    const std::string me = std::to_string(s.hub->context().reporter_id);
     EXPECT_TRUE(s.hub->repair_owners().repair_owner_checked(me, me, std::to_string(id.lane_inc)).has_value());
     EXPECT_FALSE(s.hub->repair_owners().repair_owner_checked(me, me, std::to_string(id.lane_inc + 1000)).has_value());
     handle->set_admission([] { return true; });

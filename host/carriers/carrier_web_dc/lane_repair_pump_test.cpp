@@ -161,7 +161,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
     const auto lane = nlohmann::json::parse(outbox->frames.front(), nullptr, false);
     CO_ASSERT(lane.is_object());
     EXPECT_EQ(lane.value("t", ""), "dc_repair_lane");
-    const std::string me = std::to_string(hub->reporter_id());
+    const std::string me = std::to_string(hub->context().reporter_id);
     EXPECT_EQ(lane.value("session", ""), me);
     EXPECT_EQ(lane.value("clock", ""), me);
     EXPECT_EQ(lane.value("label", ""), "video-0");
@@ -195,7 +195,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
                                     .request = 1};
 
     // Requests that do not name the lane exactly: nothing is queued or sent.
-    const std::string other = std::to_string(hub->reporter_id() + 1);
+    const std::string other = std::to_string(hub->context().reporter_id + 1);
     const std::string padded = "0" + lane_inc;
     struct Hostile {
       const char* name;

@@ -70,7 +70,7 @@ class SessionFeedbackPort final : public AdmissionFeedback {
   }
   std::uint64_t session_value() override {
     auto hub = hub_.lock();
-    return hub ? hub->reporter_id() : 0;
+    return hub ? hub->context().reporter_id : 0;
   }
   void retire_route_evidence() override {
     if (auto hub = hub_.lock()) hub->route_evidence().set_route(std::nullopt);

@@ -379,7 +379,8 @@ TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
     s.link->select("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
     auto identity = first->carriers().dc_route();
     CO_ASSERT(identity);
-    EXPECT_EQ(*identity, (feedback::DcRouteIdentity{first->reporter_id(), s.carrier->admission()->association(), 1}));
+    EXPECT_EQ(*identity,
+              (feedback::DcRouteIdentity{first->context().reporter_id, s.carrier->admission()->association(), 1}));
     EXPECT_FALSE(second->carriers().dc_route());
     co_return;
   });

@@ -36,8 +36,9 @@ bool ActorLaneGate::request(stream_supervisor::KeyframeReason reason,
   if (!bound_) return false;
   if (auto book = feedback_.lock()) {
     // The book weighs the request against this lane's ledger.
-    return feedback::request_recovery(*book, book->recovery_facts(), binding_.sid.value(), bound_->forwarder_epoch,
-                                      *bound_->producer, reason, evidence, media_core::frame::wallclock_us());
+    return feedback::request_recovery(*book, *book->context().recovery_facts, binding_.sid.value(),
+                                      bound_->forwarder_epoch, *bound_->producer, reason, evidence,
+                                      media_core::frame::wallclock_us());
   }
   auto key = bound_->producer->prepare(reason, true);
   if (!key) return false;

@@ -79,7 +79,7 @@ struct LaneLoopBody {
     LanePorts p = ports     ? ports(lane.ident)
                   : on_book ? session_book_ports(lane.feedback, lane.ledger, lane.ident)
                             : LanePorts{};
-    const std::uint64_t viewer = on_book ? lane.feedback->reporter_id() : 0;
+    const std::uint64_t viewer = on_book ? lane.feedback->context().reporter_id : 0;
     lane_loop::LaneInputs<W> in{std::move(lane.base)};
     in.id = {lane.ident.sid, lane.ident.epoch};
     in.source = lane.ident.source;
@@ -95,7 +95,7 @@ struct LaneLoopBody {
     in.handoffs = std::move(p.handoffs);
     in.recovery_lane_tag = lane.recovery_lane_tag;
     if (lane.capacity_feedback) in.capacity_feedback = std::move(p.capacity);
-    if (lane.feedback) in.game_mode = lane.feedback->shared_game_mode();
+    if (lane.feedback) in.game_mode = lane.feedback->context().game_mode;
     in.expected_source_gen = lane.expected_source_gen;
     in.enhancement_hold = std::move(lane.hold);
     in.switches = lane.switches;

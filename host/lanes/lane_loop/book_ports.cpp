@@ -89,7 +89,7 @@ bool BookFeedback::is_closed() const { return book_->lane_hooks().is_closed(); }
 
 bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle, std::uint32_t fid) {
   const lane_queue::RepairIdentity id = handle.identity();
-  if (id.sid != 0 || id.feedback_inc != book_->reporter_id()) return false;
+  if (id.sid != 0 || id.feedback_inc != book_->context().reporter_id) return false;
   // The book's lane at that epoch must still hold an open repair handle: a
   // retired lane or a closed handle has no viewer to tell.
   const feedback::SharedLedger ledger = book_->ledger_for(0, id.epoch);
@@ -97,7 +97,7 @@ bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle,
   if (const feedback::VideoPermission permits = book_->video_permission().get(); permits && !permits(0, id.epoch)) {
     return false;
   }
-  const std::string reporter = std::to_string(book_->reporter_id());
+  const std::string reporter = std::to_string(book_->context().reporter_id);
   std::string json;
   json.reserve(192);
   json += R"({"clock":")" + reporter + R"(","epoch":)" + std::to_string(id.epoch) + R"(,"fid":)" + std::to_string(fid) +
@@ -133,14 +133,14 @@ bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
   return book_->lane_hooks().lane_admitted(sid, epoch);
 }
 
-std::uint64_t BookFeedback::session_word() { return book_->reporter_id(); }
+std::uint64_t BookFeedback::session_word() { return book_->context().reporter_id; }
 
 void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) {
   book_->lane_hooks().raise_base_media_mark(wallclock_us);
 }
 
 std::optional<lane_queue::SctpQueueRow> BookFeedback::sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) {
-  for (const feedback::SctpDiagnostic& d : book_->sctp_queue_diagnostics()) {
+  for (const feedback::SctpDiagnostic& d : book_->local_queues().sctp_diagnostics()) {
     if (d.sid == sid && d.epoch == epoch)
       return lane_queue::SctpQueueRow{d.sample.buffered_bytes, d.sample.queued_messages};
   }
@@ -238,8 +238,8 @@ BookLanePorts book_lane_ports_on(const std::shared_ptr<feedback::SessionFeedback
   p.feedback = std::make_shared<BookFeedback>(book);
   p.reference_lanes = std::make_shared<BookReferenceLanes>(book);
   p.capacity = std::make_shared<BookCapacity>(book);
-  p.recovery_lane_tag = book->reporter_id();
-  if (chain_owner) p.owner = std::make_shared<ChainOwnerPort>(std::move(chain_owner), book->reporter_id());
+  p.recovery_lane_tag = book->context().reporter_id;
+  if (chain_owner) p.owner = std::make_shared<ChainOwnerPort>(std::move(chain_owner), book->context().reporter_id);
   if (cell) {
     {
       auto locked = cell->lock();

@@ -92,7 +92,7 @@ TEST(BookPorts, ALaneWritesIntoTheSessionBookAndTheChainOwner) {
   EXPECT_EQ(book->lane_reports().reference_full_key(0), std::optional<std::uint32_t>(1));
   // The lane registered as the stream's reference lane with the chain's
   // owner: the owner took the session on as a viewer.
-  EXPECT_EQ(chain->owner().view().viewers.count(book->reporter_id()), 1u);
+  EXPECT_EQ(chain->owner().view().viewers.count(book->context().reporter_id), 1u);
 }
 
 // The book's ledger as the lane reads it, after the viewer's reports.
@@ -291,12 +291,13 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     ASSERT_TRUE(book->claim_lane(0, 4)->lock().ledger.attach_repair(handle));
     BookFeedback port(book);
     lane_queue::testing::FakeRepair repair;
-    repair.ident = {4, 9, 0, c.sid, c.foreign_session ? book->reporter_id() + 1 : book->reporter_id(), 6};
+    repair.ident = {4, 9, 0, c.sid, c.foreign_session ? book->context().reporter_id + 1 : book->context().reporter_id,
+                    6};
     EXPECT_EQ(port.notify_dc_key_undeliverable(repair, 77), c.sent);
     ASSERT_EQ(outbox->frames.size(), c.sent ? 1u : 0u);
     if (!c.sent) continue;
     const auto& frame = outbox->frames[0];
-    const std::string id = std::to_string(book->reporter_id());
+    const std::string id = std::to_string(book->context().reporter_id);
     std::string json = R"({"clock":")";
     json += id;
     json += R"(","epoch":4,"fid":77,"lane_inc":"6","reason":"key-undeliverable","session":")";

@@ -23,7 +23,8 @@ void restart_history(dc_capacity::AudioOfferHistory& history, Instant now) {
 void AudioWriterSteps::note_audio_writer_starting(std::uint64_t generation) {
   std::lock_guard topology(hub_.topology_lock_);
   const bool moved = hub_.audio_.writer_starting(generation);
-  if (moved && hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode())) invalidate_audio_writer_topology();
+  if (moved && hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on()))
+    invalidate_audio_writer_topology();
 }
 
 void AudioWriterSteps::note_audio_writer_ready(std::uint64_t generation, Instant now) {
@@ -34,11 +35,11 @@ void AudioWriterSteps::note_audio_writer_ready(std::uint64_t generation, Instant
 void AudioWriterSteps::note_audio_writer_stopped(std::uint64_t generation) {
   std::lock_guard topology(hub_.topology_lock_);
   if (!hub_.audio_.writer_stopped(generation)) return;
-  if (hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode())) invalidate_audio_writer_topology();
+  if (hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on())) invalidate_audio_writer_topology();
 }
 
 void AudioWriterSteps::note_audio_permission(bool granted, Instant when) {
-  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode())) return;
+  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on())) return;
   std::lock_guard topology(hub_.topology_lock_);
   if (!hub_.audio_.note_permission(granted, when)) return;
   // Evidence gathered under the other permission no longer describes the lane.
@@ -59,7 +60,7 @@ void AudioWriterSteps::note_audio_permission(bool granted, Instant when) {
 void AudioWriterSteps::apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now) {
   std::lock_guard topology(hub_.topology_lock_);
   publish();
-  if (!changed && hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode())) return;
+  if (!changed && hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on())) return;
   hub_.audio_.invalidate_topology();
   hub_.audio_.with_offers([now](dc_capacity::AudioOfferHistory& history) { restart_history(history, now); });
   bool had_book = false;
@@ -92,7 +93,7 @@ void AudioWriterSteps::note_wt_audio_write() {
       dropped = true;
     }
   }
-  if (!hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) {
+  if (!hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on())) {
     std::lock_guard lock(hub_.capacity_book_mutex_);
     if (hub_.capacity_book_) {
       hub_.capacity_book_.reset();
@@ -106,7 +107,7 @@ AudioOfferPlace AudioWriterSteps::place_audio_offer(std::uint64_t bytes, Instant
   std::lock_guard topology(hub_.topology_lock_);
   AudioOfferPlace place;
   place.generation = hub_.audio_.topology_generation();
-  if (hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) {
+  if (hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on())) {
     std::lock_guard lock(hub_.capacity_book_mutex_);
     if (hub_.capacity_book_) {
       auto& book = *hub_.capacity_book_;
@@ -122,7 +123,7 @@ AudioOfferPlace AudioWriterSteps::place_audio_offer(std::uint64_t bytes, Instant
       }
     }
   }
-  if (hub_.capabilities_.wt_single_audio_flag_enabled(hub_.game_mode())) {
+  if (hub_.capabilities_.wt_single_audio_flag_enabled(hub_.context_.game_mode_on())) {
     std::lock_guard lock(hub_.wt_probe_mutex_);
     auto& audio = hub_.wt_probe_.audio();
     if (hub_.wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && audio &&
@@ -140,7 +141,7 @@ AudioOfferPlace AudioWriterSteps::place_audio_offer(std::uint64_t bytes, Instant
 
 void AudioWriterSteps::complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now) {
   std::lock_guard topology(hub_.topology_lock_);
-  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode()) ||
+  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on()) ||
       place.generation != hub_.audio_.topology_generation())
     return;
   if (place.kind == 0) {

@@ -33,7 +33,7 @@ std::pair<bool, std::uint64_t> ExplicitProbes::explicit_audio_ready(Instant now)
   if (!in_flight && hub_.audio_writer_.wt_capacity_audio_quiet()) return {true, 0};
   const std::optional<std::uint64_t> allowance = hub_.audio_.with_offers([now](auto& h) { return h.allowance(now); });
   if (!allowance) return {false, 0};
-  if (!hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) return {false, 0};
+  if (!hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on())) return {false, 0};
   if (in_flight || (*allowance != 0 && hub_.capabilities_.dc_probe_capable() && !hub_.audio_.permission_fresh(now))) {
     return {false, *allowance};
   }
@@ -117,7 +117,7 @@ bool ExplicitProbes::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& 
   }
   if (carrier == ProbeCarrier::WtFrame) book->set_frame_window(start);
   if (mixed) book->set_budget_window_start(start);
-  if (hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) book->set_audio_candidate(allowance);
+  if (hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on())) book->set_audio_candidate(allowance);
 
   {
     std::lock_guard book_lock(hub_.capacity_book_mutex_);
@@ -157,7 +157,7 @@ std::optional<media_core::ladder::ProbeWindowEvidence> ExplicitProbes::finish_ex
   const dc_capacity::ProbeKey key = book.key();
   const auto e = hub_.inner_.epochs.find(key.sid);
   const bool mixed = hub_.capabilities_.mixed_receipt_mode();
-  const bool audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.game_mode());
+  const bool audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on());
   if (!hub_.capabilities_.carrier_capable(carrier) || e == hub_.inner_.epochs.end() || e->second != key.epoch)
     return std::nullopt;
   if (!(hub_.audio_writer_.wt_capacity_audio_quiet() || audio_candidate) || !hub_.capabilities_.wt_capacity_base_only())
@@ -268,7 +268,8 @@ void ExplicitProbes::receipt_explicit_capacity_marker(const dc_capacity::ProbeKe
 }
 
 bool ExplicitProbes::explicit_capacity_topology_current() {
-  if (!(hub_.audio_writer_.wt_capacity_audio_quiet() || hub_.capabilities_.mixed_audio_candidate(hub_.game_mode())) ||
+  if (!(hub_.audio_writer_.wt_capacity_audio_quiet() ||
+        hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on())) ||
       !hub_.capabilities_.wt_capacity_base_only())
     return false;
   if (!(hub_.capabilities_.mixed_receipt_mode() || hub_.chroma_.gate_quiet())) return false;
@@ -283,7 +284,7 @@ ExplicitCapacityObservation ExplicitProbes::explicit_capacity_observation(Instan
   o.mixed_chroma_switch = mixed_frame_tracking_enabled();
   o.mixed_chroma_receipts = hub_.capabilities_.mixed_chroma_receipts();
   o.mixed_receipt_mode = hub_.capabilities_.mixed_receipt_mode();
-  o.mixed_audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.game_mode());
+  o.mixed_audio_candidate = hub_.capabilities_.mixed_audio_candidate(hub_.context_.game_mode_on());
   o.audio_quiet = hub_.audio_writer_.wt_capacity_audio_quiet();
   o.wt_capacity_base_only = hub_.capabilities_.wt_capacity_base_only();
   o.chroma_quiet = hub_.chroma_.gate_quiet();

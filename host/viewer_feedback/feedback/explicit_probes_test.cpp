@@ -291,8 +291,9 @@ TEST(CapacitySwitches, AudioFlags) {
     const auto hub = SessionFeedback::create({}, {}, nullptr, game);
     hub->probe_topology().set_wt_probe_capable(c.wt_capable);
     hub->probe_topology().set_dc_probe_capable(c.dc_capable);
-    EXPECT_EQ(hub->capabilities().wt_single_audio_flag_enabled(hub->game_mode()), c.single_audio) << c.what;
-    EXPECT_EQ(hub->capabilities().observed_audio_flag_enabled(hub->game_mode()), c.single_audio) << c.what;
+    EXPECT_EQ(hub->capabilities().wt_single_audio_flag_enabled(hub->context().game_mode_on()), c.single_audio)
+        << c.what;
+    EXPECT_EQ(hub->capabilities().observed_audio_flag_enabled(hub->context().game_mode_on()), c.single_audio) << c.what;
   }
 }
 

@@ -39,17 +39,17 @@ TEST(LocalQueueLease, NewerBindingSurvivesAnOlderLease) {
   auto newer = bind_local_queue(hub, 0, 0, [] { return LocalQueuePressure{20, 100}; });
   newer.bind_sctp_diagnostic([] { return SctpQueueSample{2, 2}; });
   auto silent = bind_local_queue(hub, 0, 0, [] { return std::optional<LocalQueuePressure>{}; });
-  EXPECT_TRUE(hub->local_queue_pressure().empty());  // the latest sampler has nothing to say
+  EXPECT_TRUE(hub->local_queues().pressure().empty());  // the latest sampler has nothing to say
   auto lane = bind_local_queue(hub, 0, 0, [] { return LocalQueuePressure{30, 100}; });
   older.reset();
-  const auto pressure = hub->local_queue_pressure();
+  const auto pressure = hub->local_queues().pressure();
   ASSERT_EQ(pressure.size(), 1u);
   EXPECT_EQ(pressure[0].pending_ms, 30u);
-  EXPECT_EQ(hub->sctp_queue_diagnostics(), (std::vector<SctpDiagnostic>{{0, 0, newer.id(), {2, 2}}}));
+  EXPECT_EQ(hub->local_queues().sctp_diagnostics(), (std::vector<SctpDiagnostic>{{0, 0, newer.id(), {2, 2}}}));
 
   // Lanes whose video is not sent are not measured.
   hub->video_permission().attach([](std::uint32_t, std::uint32_t) { return false; });
-  EXPECT_TRUE(hub->local_queue_pressure().empty());
+  EXPECT_TRUE(hub->local_queues().pressure().empty());
   // A lease outliving its hub does nothing.
   hub.reset();
   lane.bind_sctp_diagnostic([] { return SctpQueueSample{}; });

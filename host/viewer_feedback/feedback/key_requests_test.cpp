@@ -89,8 +89,8 @@ TEST(KeyRequestRecord, RefusalsAreCountedByKind) {
 
 TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
   const auto hub = SessionFeedback::create();
-  const std::string me = std::to_string(hub->reporter_id());
-  const std::string other = std::to_string(hub->reporter_id() + 1);
+  const std::string me = std::to_string(hub->context().reporter_id);
+  const std::string other = std::to_string(hub->context().reporter_id + 1);
   auto owner = std::make_shared<FakeRepairHandle>();
   ASSERT_TRUE(hub->repair_owners().bind_repair_owner(7, owner));
   struct Case {
@@ -188,7 +188,7 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
     const SharedLedger ledger = hub->publish_lane(1, 3);
     platform::runtime::Instant now = platform::runtime::Instant(1h);
     auto handle = dc_repair::LaneHandle::create(
-        {.identity = {.feedback_inc = hub->reporter_id(), .lane_inc = 7, .source_gen = 5, .sid = 1, .epoch = 3},
+        {.identity = {.feedback_inc = hub->context().reporter_id, .lane_inc = 7, .source_gen = 5, .sid = 1, .epoch = 3},
          .ledger = repair_ledger_view(ledger),
          .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
          .now = [&now] { return now; }});
@@ -201,7 +201,7 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
     ASSERT_TRUE(handle->key_delivery(50, 9'000));
     now += 2s;
 
-    const std::string me = std::to_string(hub->reporter_id());
+    const std::string me = std::to_string(hub->context().reporter_id);
     dc_outage::RequestHole hole{
         .session = me, .clock = me, .lane_inc = "7", .source_gen = "5", .wire_gen = "0", .seq = 9};
     std::optional<std::uint32_t> epoch = 3;

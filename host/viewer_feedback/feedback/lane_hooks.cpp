@@ -11,6 +11,13 @@ void LaneHooks::raise_base_media_mark(std::uint64_t wallclock_us) noexcept {
   }
 }
 
+void LaneHooks::note_activity(std::uint64_t now_us) noexcept {
+  std::uint64_t seen = latest_activity_us_.load(std::memory_order_relaxed);
+  while (seen < now_us && !latest_activity_us_.compare_exchange_weak(seen, now_us, std::memory_order_acq_rel,
+                                                                     std::memory_order_relaxed)) {
+  }
+}
+
 bool LaneHooks::bind_recovery_cut(RecoveryCutHook hook) {
   std::lock_guard lock(mutex_);
   if (recovery_cut_hook_) return false;

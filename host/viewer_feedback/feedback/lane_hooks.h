@@ -1,12 +1,14 @@
 // What a forwarder lane reads of its session beside the lane table: whether
-// the session ended, the base-media mark, the session's recovery cut as the
-// lane sees it and the lane admission check. Each hub owns one; its lock is
+// the session ended, the base-media mark with the viewer's latest activity,
+// the session's recovery cut as the lane sees it and the lane admission
+// check. Each hub owns one; its lock is
 // only ever held alone, and the bound hooks run with it released.
 //
 //   hooks.bind_lane_admission([](std::uint32_t sid, std::uint32_t epoch) { return sid == 0; });
 //   if (hooks.lane_admitted(sid, epoch)) write_unit();
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,14 @@ class LaneHooks {
   // The base-media mark (wall µs): raised by atomic maximum, never lowered.
   void raise_base_media_mark(std::uint64_t wallclock_us) noexcept;
   std::uint64_t base_media_mark() const noexcept { return base_media_mark_.load(std::memory_order_acquire); }
+  // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
+  // when the control loop forwards a viewer input, and with the base-media
+  // mark, which a lane raises when it queues a base frame that counts as
+  // activity; never lowered.
+  void note_activity(std::uint64_t now_us) noexcept;
+  std::uint64_t latest_activity_us() const noexcept {
+    return std::max(latest_activity_us_.load(std::memory_order_acquire), base_media_mark());
+  }
 
   // The session's recovery cut as one lane sees it, from the hook the link
   // tick binds (once; false when already bound). None while unbound or once
@@ -49,6 +59,7 @@ class LaneHooks {
  private:
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> base_media_mark_{0};
+  std::atomic<std::uint64_t> latest_activity_us_{0};
   std::atomic<bool> admission_word_{false};
   std::mutex mutex_;
   RecoveryCutHook recovery_cut_hook_;

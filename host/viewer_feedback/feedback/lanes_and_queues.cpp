@@ -45,15 +45,8 @@ void LocalQueues::release_local_queue(std::uint32_t sid, std::uint32_t epoch, st
   }
 }
 
-std::vector<media_core::ladder::LocalQueuePressure> SessionFeedback::local_queue_pressure() {
-  return local_queues_.pressure_of(measured_lanes());
-}
-
-std::vector<SctpDiagnostic> SessionFeedback::sctp_queue_diagnostics() {
-  return local_queues_.sctp_diagnostics_of(measured_lanes());
-}
-
-std::vector<media_core::ladder::LocalQueuePressure> LocalQueues::pressure_of(const Lanes& lanes) {
+std::vector<media_core::ladder::LocalQueuePressure> LocalQueues::pressure() {
+  const Lanes lanes = measured_lanes_();
   std::vector<QueuePressureSampler> samplers;
   {
     std::lock_guard lock(queue_pressure_mutex_);
@@ -68,7 +61,8 @@ std::vector<media_core::ladder::LocalQueuePressure> LocalQueues::pressure_of(con
   return out;
 }
 
-std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics_of(const Lanes& lanes) {
+std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics() {
+  const Lanes lanes = measured_lanes_();
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, SctpSampler>> samplers;
   {
     std::lock_guard lock(sctp_queues_mutex_);
@@ -88,7 +82,7 @@ std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics_of(const Lanes& lanes)
 void AudioWriterSteps::abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity,
                                            std::uint64_t generation) {
   std::lock_guard topology(hub_.topology_lock_);
-  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.game_mode()) ||
+  if (!hub_.capabilities_.observed_audio_flag_enabled(hub_.context_.game_mode_on()) ||
       generation != hub_.audio_.topology_generation())
     return;
   if (kind == static_cast<std::uint32_t>(AudioOfferKind::CapacityBook)) {

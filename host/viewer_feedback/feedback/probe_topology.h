@@ -1,12 +1,14 @@
 // What changes the probe topology, handed out by the hub
 // (`hub->probe_topology()`): the capability setters (under the topology
 // lock; turning a capability on wakes the capability notify), the start of
-// the session's WebTransport probe, the capacity lane's chroma gate, and the
-// writes and lane changes that spoil what the capacity lane measures.
+// the session's WebTransport probe, the capacity lane's chroma gate, the
+// session's chroma switch, and the writes and lane changes that spoil what
+// the capacity lane measures.
 //
 //   hub->probe_topology().set_dc_probe_capable(true);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/viewer_feedback/feedback/chroma_gate.h"
@@ -46,6 +48,9 @@ class ProbeTopology {
   // plan is dropped and the budget's reservation is released (its bytes
   // stay counted). A lane that is not live changes nothing.
   void clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch);
+  // Swaps `on` into the session's chroma flag. A change spoils a capacity
+  // book that counts chroma frames; under a bound policy it wakes the policy.
+  void set_chroma_control(std::atomic<bool>& flag, bool on);
 
  private:
   SessionFeedback& hub_;

@@ -39,11 +39,13 @@ bool same_policy(const ladder_alloc::AllocationClaim& a, const ladder_alloc::All
 
 }  // namespace
 
-QualityRequests::QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen)
+QualityRequests::QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen,
+                                 LiveLanes live_lanes)
     : allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
       ladders_(std::move(ladders)),
-      controller_gen_(std::move(controller_gen)) {}
+      controller_gen_(std::move(controller_gen)),
+      live_lanes_(std::move(live_lanes)) {}
 
 bool QualityRequests::attach_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
   if (!policy) return false;
@@ -65,16 +67,16 @@ std::optional<std::uint32_t> QualityRequests::requested_focus() {
   return claim ? claim->focus() : std::nullopt;
 }
 
-void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
+void ProbeTopology::set_chroma_control(std::atomic<bool>& flag, bool on) {
   // Under the plan's lock.
-  if (plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
+  if (hub_.plans_.with_plan([&](const auto&) { return flag.exchange(on, std::memory_order_acq_rel) == on; })) return;
   // Chroma frames counted in a capacity measurement change with the switch.
   // The book's lock is never held with the plan's.
-  if (capabilities_.mixed_receipt_mode()) {
-    std::lock_guard book(capacity_book_mutex_);
-    if (capacity_book_) capacity_book_->invalidate();
+  if (hub_.capabilities_.mixed_receipt_mode()) {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    if (hub_.capacity_book_) hub_.capacity_book_->invalidate();
   }
-  if (quality_.policy_bound()) quality_.policy_changed().notify_one();
+  if (hub_.quality_.policy_bound()) hub_.quality_.policy_changed().notify_one();
 }
 
 std::optional<std::uint64_t> QualityRequests::note_issued_with(
@@ -99,11 +101,11 @@ bool QualityRequests::is_owned() {
   return issued != 0 && issued == controller_gen_.current();
 }
 
-bool QualityRequests::request_eco_fps_cap(std::uint32_t fps, const LiveLanes& live_lanes) {
+bool QualityRequests::request_eco_fps_cap(std::uint32_t fps) {
   const std::uint32_t cap = adaptive::configured_eco_fps(fps);
   const auto policy = this->policy();
   if (!policy) {
-    const auto target = eco_target(live_lanes(), requested_focus());
+    const auto target = eco_target(live_lanes_(), requested_focus());
     if (!target) return false;
     return ladders_.set_eco_fps_cap(*target, cap);
   }
@@ -111,16 +113,16 @@ bool QualityRequests::request_eco_fps_cap(std::uint32_t fps, const LiveLanes& li
   ladder_alloc::ClaimRef claim = policy->claim();
   if (!claim || !claim->current()) return false;
   pending_eco_ = PendingEco{std::move(claim), cap};
-  apply_eco_locked(pending_eco_, live_lanes);
+  apply_eco_locked(pending_eco_);
   return true;
 }
 
-bool QualityRequests::apply_pending_eco_fps_cap(const LiveLanes& live_lanes) {
+bool QualityRequests::apply_pending_eco_fps_cap() {
   std::lock_guard lock(pending_eco_mutex_);
-  return apply_eco_locked(pending_eco_, live_lanes);
+  return apply_eco_locked(pending_eco_);
 }
 
-bool QualityRequests::apply_eco_locked(std::optional<PendingEco>& slot, const LiveLanes& live_lanes) {
+bool QualityRequests::apply_eco_locked(std::optional<PendingEco>& slot) {
   if (!slot) return false;
   if (!slot->claim->current()) {
     slot.reset();
@@ -130,7 +132,7 @@ bool QualityRequests::apply_eco_locked(std::optional<PendingEco>& slot, const Li
   const ladder_alloc::ClaimRef fresh = policy ? policy->claim() : nullptr;
   // A claim of another policy waits until that policy's own request.
   if (!fresh || !same_policy(*fresh, *slot->claim)) return false;
-  const auto target = eco_target(live_lanes(), fresh->focus());
+  const auto target = eco_target(live_lanes_(), fresh->focus());
   if (!target) return false;
   if (!ladders_.apply_claimed_eco(*target, slot->fps, fresh)) return false;
   TAVRIC_INFO("tavric_host::feedback", "control: eco fps cap applied", {"sid", *target}, {"fps", slot->fps});

@@ -3,12 +3,12 @@
 // quality policy once), the chains' ladders the viewer's eco caps land on,
 // the controller generation a quality instruction was issued under, and the
 // eco frame-rate cap a bound session keeps until the chain's ladder takes
-// it. Each hub owns one. The pending cap's lock comes before the hub's inner
+// it, aimed at the live lanes its session reads. Each hub owns one. The pending cap's lock comes before the hub's inner
 // lock (the live lanes are read under it) and before the ladders' locks; the
 // policy's lock is only ever held alone.
 //
 //   quality.attach_policy(policy);                         // the actor's, once
-//   quality.request_eco_fps_cap(15, [&] { return hub.live_lanes(); });
+//   quality.request_eco_fps_cap(15);                      // on a live lane
 #pragma once
 
 #include <atomic>
@@ -37,7 +37,9 @@ using LiveLanes = std::function<std::vector<std::pair<std::uint32_t, std::uint32
 
 class QualityRequests {
  public:
-  QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen);
+  // `live_lanes` answers the session's live lanes the eco caps land on
+  // (read under the pending cap's lock while a cap is kept).
+  QualityRequests(chain_ladder::ChainLadders ladders, ladder_alloc::ControllerGen controller_gen, LiveLanes live_lanes);
 
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
   const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }
@@ -61,24 +63,26 @@ class QualityRequests {
   bool is_owned();
   platform::runtime::Notify& policy_changed() noexcept { return policy_changed_; }
 
-  // The eco cap for the chain the session favours among `live_lanes` (the
+  // The viewer's eco frame-rate cap for the chain the session favours (the
   // requested focus when it is a live lane, else the smallest live stream).
   // Unbound: applied at once under the current controller; bound: kept
   // under the policy's current claim until the chain's ladder takes it.
-  bool request_eco_fps_cap(std::uint32_t fps, const LiveLanes& live_lanes);
-  // Retries a kept cap; true when it was applied now.
-  bool apply_pending_eco_fps_cap(const LiveLanes& live_lanes);
+  // False without a live lane (unbound) or a current claim (bound).
+  bool request_eco_fps_cap(std::uint32_t fps);
+  // Retries a kept cap (the link tick); true when it was applied now.
+  bool apply_pending_eco_fps_cap();
 
  private:
   struct PendingEco {
     std::shared_ptr<const ladder_alloc::AllocationClaim> claim;
     std::uint32_t fps = 0;
   };
-  bool apply_eco_locked(std::optional<PendingEco>& slot, const LiveLanes& live_lanes);
+  bool apply_eco_locked(std::optional<PendingEco>& slot);
 
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
   const chain_ladder::ChainLadders ladders_;
   const ladder_alloc::ControllerGen controller_gen_;
+  const LiveLanes live_lanes_;
   std::mutex policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> policy_;
   std::atomic<std::uint64_t> issued_controller_gen_{0};

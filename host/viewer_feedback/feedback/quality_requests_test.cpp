@@ -67,7 +67,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
     SetUp();
     ladder_alloc::AllocRegistry::global().focus_request().set_requested_focus_owned(c.focus, generation.load(), gen);
     const auto hub = hub_with(c.lanes);
-    EXPECT_EQ(hub->request_eco_fps_cap(20), c.accepted) << c.what;
+    EXPECT_EQ(hub->quality_requests().request_eco_fps_cap(20), c.accepted) << c.what;
     EXPECT_EQ(caps(), c.caps) << c.what;
     TearDown();
   }
@@ -75,7 +75,7 @@ TEST_F(EcoRequest, UnboundLandsOnTheFocusWhenLiveElseTheSmallestStream) {
 
 TEST_F(EcoRequest, UnboundCapFollowsTheControllerItWasAskedUnder) {
   const auto hub = hub_with({0});
-  ASSERT_TRUE(hub->request_eco_fps_cap(1));  // clamped up to the 5 fps floor
+  ASSERT_TRUE(hub->quality_requests().request_eco_fps_cap(1));  // clamped up to the 5 fps floor
   EXPECT_EQ(table->effective_eco_cap(0), 5u);
   generation = 4;
   EXPECT_EQ(table->effective_eco_cap(0), 0u) << "another controller took over";
@@ -90,26 +90,26 @@ TEST_F(EcoRequest, UnderAClaimTheCapWaitsUntilTheClaimAdmitsTheChain) {
   ASSERT_TRUE(hub->quality_requests().attach_policy(policy));
 
   // Accepted but not yet applied: the claim has no lane for stream 2.
-  EXPECT_TRUE(hub->request_eco_fps_cap(24));
+  EXPECT_TRUE(hub->quality_requests().request_eco_fps_cap(24));
   EXPECT_EQ(caps(), (std::vector<std::uint32_t>{0, 0, 0}));
-  EXPECT_FALSE(hub->apply_pending_eco_fps_cap());
+  EXPECT_FALSE(hub->quality_requests().apply_pending_eco_fps_cap());
 
   claim->lanes = {{2, 1}};
-  EXPECT_TRUE(hub->apply_pending_eco_fps_cap());
+  EXPECT_TRUE(hub->quality_requests().apply_pending_eco_fps_cap());
   EXPECT_EQ(caps(), (std::vector<std::uint32_t>{0, 24, 0}));
-  EXPECT_FALSE(hub->apply_pending_eco_fps_cap()) << "applied once, then the slot is empty";
+  EXPECT_FALSE(hub->quality_requests().apply_pending_eco_fps_cap()) << "applied once, then the slot is empty";
 
   // A claim that stops being current drops what it kept.
   claim->lanes.clear();
-  EXPECT_TRUE(hub->request_eco_fps_cap(30));
+  EXPECT_TRUE(hub->quality_requests().request_eco_fps_cap(30));
   claim->current_flag = false;
-  EXPECT_FALSE(hub->apply_pending_eco_fps_cap());
+  EXPECT_FALSE(hub->quality_requests().apply_pending_eco_fps_cap());
   claim->current_flag = true;
   claim->lanes = {{2, 1}};
-  EXPECT_FALSE(hub->apply_pending_eco_fps_cap()) << "the request was dropped with its claim";
+  EXPECT_FALSE(hub->quality_requests().apply_pending_eco_fps_cap()) << "the request was dropped with its claim";
 
   policy->claim_ref = nullptr;
-  EXPECT_FALSE(hub->request_eco_fps_cap(30)) << "no claim: nothing to own the cap";
+  EXPECT_FALSE(hub->quality_requests().request_eco_fps_cap(30)) << "no claim: nothing to own the cap";
 }
 
 TEST(QualityIssued, RecordsTheGenerationItWasIssuedUnder) {
@@ -166,7 +166,7 @@ TEST(ChromaControl, ASwitchSpoilsACapacityBookThatCountsChroma) {
     hub->probe_topology().set_mixed_chroma_receipts(c.receipts);
     hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 0, 1}, 1, 1'000'000); });
     std::atomic<bool> flag{c.initial};
-    hub->set_chroma_control(flag, c.on);
+    hub->probe_topology().set_chroma_control(flag, c.on);
     EXPECT_EQ(flag.load(), c.on) << c.what;
     EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book->invalidated(); }), c.spoiled) << c.what;
   }

@@ -144,8 +144,8 @@ bool RecoveryFacts::key_size_known(std::uint32_t sid, std::uint64_t source_gen) 
 bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<std::uint32_t> sid_given,
                       std::uint32_t epoch, const KeyProducer& producer, KeyframeReason reason,
                       const std::optional<KeyEvidence>& evidence, std::uint64_t now_us) {
-  RecoveryMode mode = choose_recovery_mode(hub.dc_session.load(std::memory_order_acquire), reason, hub.game_mode(),
-                                           RecoverySwitches::read());
+  RecoveryMode mode = choose_recovery_mode(hub.dc_session.load(std::memory_order_acquire), reason,
+                                           hub.context().game_mode_on(), RecoverySwitches::read());
   std::unique_ptr<PreparedKey> prepared = producer.prepare(reason, true);
   if (!prepared) return false;
   if (evidence) prepared->attach_evidence(*evidence);
@@ -216,7 +216,7 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
 bool ActorRecoverySteps::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
                                                          KeyframeReason reason,
                                                          const std::optional<KeyEvidence>& evidence) {
-  return request_recovery(hub_, hub_.recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
+  return request_recovery(hub_, *hub_.context_.recovery_facts, std::nullopt, epoch, producer, reason, evidence,
                           media_core::frame::wallclock_us());
 }
 

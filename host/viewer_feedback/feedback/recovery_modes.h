@@ -11,7 +11,7 @@
 //   - otherwise, in game mode, or for a reason a budget cannot weigh: ordinary.
 // Whatever route cannot post arms the prepared key itself: no request is lost.
 //
-//   const RecoveryMode mode = choose_recovery_mode(hub.dc_session, reason, hub.game_mode(),
+//   const RecoveryMode mode = choose_recovery_mode(hub.dc_session, reason, hub.context().game_mode_on(),
 //   RecoverySwitches::read()); RecoveryFacts facts({}, chain_tables);
 //   bool asked = request_recovery(hub, facts, sid, epoch, producer, reason, evidence, wallclock_us());
 #pragma once

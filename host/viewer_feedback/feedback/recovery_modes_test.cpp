@@ -554,9 +554,9 @@ TEST(RecoveryFacts, KnowAKeySizeFromTheHostsChainTablesForItsGeneration) {
   // A hub handed the facts weighs its requests against them; one handed
   // none against the defaults.
   EXPECT_TRUE(SessionFeedback::create({}, {}, nullptr, nullptr, std::make_shared<RecoveryFacts>(facts))
-                  ->recovery_facts()
-                  .key_size_known(4, 7));
-  EXPECT_FALSE(SessionFeedback::create()->recovery_facts().key_size_known(4, 7));
+                  ->context()
+                  .recovery_facts->key_size_known(4, 7));
+  EXPECT_FALSE(SessionFeedback::create()->context().recovery_facts->key_size_known(4, 7));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ bool notify_dc_media_lane(SessionFeedback& hub, const SharedLedger& ledger, cons
     return false;
   }
   if (!ledger || hub.ledger_for(0, lane.epoch) != ledger) return false;
-  return hub.carriers().queue_notice(dc_media_lane_json(hub.reporter_id(), lane));
+  return hub.carriers().queue_notice(dc_media_lane_json(hub.context().reporter_id, lane));
 }
 
 std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& notice) {
@@ -102,7 +102,8 @@ std::uint8_t exhaust_dc_source_trial(SessionFeedback& hub, const dc_capacity::Dc
   const DcRouteIdentity opened{trial.binding.a, trial.binding.b, trial.binding.c};
   if (!route || *route != opened) return kExhaustRefused;
   const std::shared_ptr<Handle> service = trial.recovery.lock();
-  if (!service || service->reporter_id() != hub.reporter_id() || !service->serves(trial.key.sid, trial.key.epoch)) {
+  if (!service || service->reporter_id() != hub.context().reporter_id ||
+      !service->serves(trial.key.sid, trial.key.epoch)) {
     return kExhaustRefused;
   }
   Check same_route = [weak = hub.weak_from_this(), opened] {
@@ -174,7 +175,7 @@ std::shared_ptr<Service> Service::create(LaneSetup setup, std::atomic<std::uint6
 
 Instant Service::clock_now() const { return clock_ ? clock_() : rt::now(); }
 
-std::uint64_t Service::reporter_id() const { return feedback_ ? feedback_->reporter_id() : 0; }
+std::uint64_t Service::reporter_id() const { return feedback_ ? feedback_->context().reporter_id : 0; }
 
 std::size_t Service::queued() const {
   std::lock_guard lock(mutex_);
@@ -343,7 +344,7 @@ bool Service::send_media_lane(const Work& work) const {
 }
 
 bool Service::send_exhausted(const Terminal& t) const {
-  const std::uint64_t reporter = feedback_->reporter_id();
+  const std::uint64_t reporter = feedback_->context().reporter_id;
   std::optional<std::uint64_t> lane_inc;
   std::shared_ptr<dc_repair::Handle> repair = ledger_->lock().ledger.repair_handle();
   if (repair) {

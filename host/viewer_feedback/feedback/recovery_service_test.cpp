@@ -153,10 +153,10 @@ TEST_F(ServiceTest, AnUnsettledWorkIsReportedAtItsDeadlineAndStopsTheLaneTwoSeco
   ASSERT_EQ(outbox_->texts.size(), 2u);
   EXPECT_NE(outbox_->texts[0].find(R"("t":"dc_media_lane")"), std::string::npos);
   EXPECT_EQ(outbox_->texts[1],
-            R"({"clock":")" + std::to_string(hub_->reporter_id()) +
+            R"({"clock":")" + std::to_string(hub_->context().reporter_id) +
                 R"(","dc_id":3,"epoch":1,"fid":120,"label":"video-0","media_incarnation":"1","media_revision":"1",)"
                 R"("reason":"recovery-exhausted","session":")" +
-                std::to_string(hub_->reporter_id()) +
+                std::to_string(hub_->context().reporter_id) +
                 R"(","sid":0,"source_gen":"2","source_owner":"5",)"
                 R"("t":"dc_recovery_exhausted"})");
   EXPECT_EQ(log_->count("DC recovery service triggering physical lane stop"), 1u);
@@ -247,7 +247,7 @@ TEST_F(ServiceTest, TheLaneIncarnationIsNamedOnlyForThisReportersLaneAndSource) 
     outbox_->texts.clear();
     auto service = make(0, ++epoch);  // a new lane each time, with a ledger of its own
     auto handle = std::make_shared<RepairHandle>();
-    handle->id = {.feedback_inc = hub_->reporter_id() + c.reporter_delta,
+    handle->id = {.feedback_inc = hub_->context().reporter_id + c.reporter_delta,
                   .lane_inc = 9,
                   .source_gen = c.source_gen,
                   .sid = 0,
@@ -496,10 +496,10 @@ TEST(MediaLaneNotice, IsSentForStreamZeroWhileItsLedgerIsLive) {
   hub->publish_lane(0, 2);  // the lane's next epoch, with its own ledger
   EXPECT_FALSE(notify_dc_media_lane(*hub, ledger, lane));
   ASSERT_EQ(outbox->texts.size(), 1u);
-  EXPECT_EQ(outbox->texts[0], R"({"clock":")" + std::to_string(hub->reporter_id()) +
+  EXPECT_EQ(outbox->texts[0], R"({"clock":")" + std::to_string(hub->context().reporter_id) +
                                   R"(","dc_id":3,"epoch":1,"fid":5,"label":"video-0","media_incarnation":"0",)"
                                   R"("media_revision":"1","session":")" +
-                                  std::to_string(hub->reporter_id()) +
+                                  std::to_string(hub->context().reporter_id) +
                                   R"(","sid":0,"source_gen":"2","t":"dc_media_lane"})");
 }
 

@@ -74,8 +74,8 @@ std::optional<RepairClock> DcRepairRequests::dc_repair_clock_at(std::string_view
   SharedLedger ledger = hub_.ledger_for(id.sid, id.epoch);
   if (!ledger) return std::nullopt;
   const auto since_created = [this](std::chrono::steady_clock::time_point t) -> std::uint64_t {
-    if (t <= hub_.created_) return 0;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - hub_.created_).count();
+    if (t <= hub_.context_.created) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - hub_.context_.created).count();
     return static_cast<std::uint64_t>(us);
   };
   RepairClock answer{.session = std::string(session),
@@ -102,7 +102,7 @@ std::optional<RepairClock> DcRepairRequests::dc_repair_clock_at(std::string_view
 bool DcRepairRequests::announce_dc_repair(const dc_repair::Handle& handle, std::uint16_t dc_id,
                                           std::string_view label) {
   const dc_repair::Identity id = handle.identity();
-  return hub_.carriers().queue_notice(repair_lane_notice({.session = hub_.reporter_id_,
+  return hub_.carriers().queue_notice(repair_lane_notice({.session = hub_.context_.reporter_id,
                                                           .lane_inc = id.lane_inc,
                                                           .dc_id = dc_id,
                                                           .label = label,

@@ -59,7 +59,7 @@ TEST(RepairLaneNotice, CarriesTheLanesNamesAndOnlyTheSwitchesThatAreSet) {
 TEST(RepairLaneNotice, IsQueuedOnTheRepairOutboxOrDropped) {
   auto hub = SessionFeedback::create();
   RecordingHandle handle;
-  handle.id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
+  handle.id = {.feedback_inc = hub->context().reporter_id, .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
   EXPECT_FALSE(hub->repair_requests().announce_dc_repair(handle, 3, "video-0"));  // no outbox yet
   auto outbox = std::make_shared<Outbox>();
   ASSERT_TRUE(hub->carriers().set_dc_repair_outbox(outbox));
@@ -73,9 +73,9 @@ TEST(RepairLaneNotice, IsQueuedOnTheRepairOutboxOrDropped) {
 TEST(RepairRequests, AWholeRequestReachesTheHandleOnlyWhenItNamesTheLaneExactly) {
   auto hub = SessionFeedback::create();
   auto handle = std::make_shared<RecordingHandle>();
-  handle->id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
+  handle->id = {.feedback_inc = hub->context().reporter_id, .lane_inc = 9, .source_gen = 2, .sid = 0, .epoch = 1};
   ASSERT_TRUE(hub->repair_owners().bind_repair_owner(9, handle));
-  const std::string me = std::to_string(hub->reporter_id());
+  const std::string me = std::to_string(hub->context().reporter_id);
   const DcRepairAsk ask{.chunk_version = 2,
                         .session = me,
                         .clock = me,
@@ -146,11 +146,11 @@ TEST(RepairClock, TextEchoesTheViewersNamesEscaped) {
 TEST(RepairClock, ReportsTheLanesRateForASecondAfterItsLastSample) {
   auto hub = SessionFeedback::create();
   auto handle = std::make_shared<RecordingHandle>();
-  handle->id = {.feedback_inc = hub->reporter_id(), .lane_inc = 9, .source_gen = 2, .sid = 3, .epoch = 1};
+  handle->id = {.feedback_inc = hub->context().reporter_id, .lane_inc = 9, .source_gen = 2, .sid = 3, .epoch = 1};
   ASSERT_TRUE(hub->repair_owners().bind_repair_owner(9, handle));
   const SharedLedger ledger = hub->publish_lane(3, 1);
-  const std::string me = std::to_string(hub->reporter_id());
-  const auto origin = hub->created();
+  const std::string me = std::to_string(hub->context().reporter_id);
+  const auto origin = hub->context().created;
   const auto sampled = origin + std::chrono::seconds(5);
   {
     auto locked = ledger->lock();

@@ -49,27 +49,28 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainL
                                  std::shared_ptr<std::atomic<std::uint64_t>> last_report_us,
                                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode,
                                  std::shared_ptr<RecoveryFacts> recovery_facts)
-    : created_(std::chrono::steady_clock::now()),
-      reporter_id_(reporter_id),
+    : context_{.reporter_id = reporter_id,
+               .created = std::chrono::steady_clock::now(),
+               .game_mode = std::move(game_mode),
+               .recovery_facts = recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>(),
+               .key_ledger = std::make_shared<tier_select::KeyLedger>(),
+               .browser_recovery_book = chroma_resume::BrowserRecoveryBook::create()},
       last_report_us_(std::move(last_report_us)),
-      game_mode_(std::move(game_mode)),
-      recovery_facts_(recovery_facts ? std::move(recovery_facts) : std::make_shared<RecoveryFacts>()),
-      quality_(std::move(ladders), std::move(controller_gen)),
-      browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
+      quality_(std::move(ladders), std::move(controller_gen), [this] { return live_lanes(); }),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {
   inner_.epochs.emplace(0, 0);
-  inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
+  inner_.lanes.emplace(0, StreamFeedback::fresh(0, context_.key_ledger));
 }
 
 SessionFeedback::~SessionFeedback() {
   {
     std::lock_guard lock(inner_mutex_);
     for (auto& [sid, lane] : inner_.lanes) {
-      if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+      if (lane.recovery_owner) lane.recovery_owner->detach(context_.reporter_id, lane.epoch);
     }
   }
-  adaptive::drop_decoded_reporter(reporter_id_);
+  adaptive::drop_decoded_reporter(context_.reporter_id);
 }
 
 SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch) {
@@ -81,7 +82,7 @@ SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch)
 }
 
 SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch) {
-  StreamFeedback record = StreamFeedback::fresh(epoch, key_ledger_);
+  StreamFeedback record = StreamFeedback::fresh(epoch, context_.key_ledger);
   SharedLedger ledger = record.ledger;
   inner.lanes.insert_or_assign(sid, std::move(record));
   inner.epochs[sid] = epoch;
@@ -112,13 +113,13 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
     }
     ledger = publish_locked(inner_, sid, epoch);
     // The old lane's owner would otherwise keep this session as a reporter.
-    if (replaced_owner) replaced_owner->detach(reporter_id_, replaced_epoch);
+    if (replaced_owner) replaced_owner->detach(context_.reporter_id, replaced_epoch);
     if (chain_owner) {
-      chain_owner->register_reporter(reporter_id_, epoch);
+      chain_owner->register_reporter(context_.reporter_id, epoch);
       inner_.lanes.at(sid).recovery_owner = std::move(chain_owner);
     }
-    adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
-    adaptive::register_decoded_reporter(reporter_id_, sid, epoch);
+    adaptive::drop_decoded_reporter_stream(context_.reporter_id, sid);
+    adaptive::register_decoded_reporter(context_.reporter_id, sid, epoch);
     reset_capacity_state_locked(sid);
     if (sid == 0) link_reports_.set_primary(LinkFeedback{});
   }
@@ -157,12 +158,12 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     const bool live = inner_.epochs.contains(sid) || inner_.lanes.contains(sid);
     if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
       retired_owner = std::move(it->second.recovery_owner);
-      if (retired_owner) retired_owner->detach(reporter_id_, it->second.epoch);
+      if (retired_owner) retired_owner->detach(context_.reporter_id, it->second.epoch);
       inner_.lanes.erase(it);
     }
     inner_.epochs.erase(sid);
     inner_.published.erase(sid);
-    if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
+    if (live) adaptive::drop_decoded_reporter_stream(context_.reporter_id, sid);
     capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
     plans_.set_plan(std::nullopt);
@@ -188,7 +189,7 @@ void SessionFeedback::enter_supervised() {
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
   for (auto& [sid, lane] : inner_.lanes) {
-    if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+    if (lane.recovery_owner) lane.recovery_owner->detach(context_.reporter_id, lane.epoch);
   }
   inner_.epochs.clear();
   inner_.lanes.clear();
@@ -214,16 +215,16 @@ void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint
     StreamFeedback& lane = it->second;
     lane.reference = reference;
     if (owner) {
-      owner->register_reporter(reporter_id_, epoch);
+      owner->register_reporter(context_.reporter_id, epoch);
       released = std::exchange(lane.recovery_owner, std::move(owner));
     }
     if (lane.recovery_owner) {
       const bool fact = reference != 0 && !lane.inverted;
-      lane.recovery_owner->viewer_fact_observed(reporter_id_, epoch, adaptive::decoded_source_generation(sid),
+      lane.recovery_owner->viewer_fact_observed(context_.reporter_id, epoch, adaptive::decoded_source_generation(sid),
                                                 lane.facts, fact, media_core::frame::wallclock_us());
     }
   }
-  adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
+  adaptive::reference_lane(context_.reporter_id, sid, epoch, reference != 0);
 }
 
 void LaneReports::negotiated_multistream() {
@@ -234,13 +235,6 @@ void LaneReports::negotiated_multistream() {
 bool LaneReports::multistream_negotiated() {
   std::lock_guard lock(hub_.inner_mutex_);
   return hub_.inner_.negotiated_multistream;
-}
-
-void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {
-  std::uint64_t seen = latest_activity_us_.load(std::memory_order_relaxed);
-  while (seen < now_us && !latest_activity_us_.compare_exchange_weak(seen, now_us, std::memory_order_acq_rel,
-                                                                     std::memory_order_relaxed)) {
-  }
 }
 
 }  // namespace tavric_host::feedback

@@ -1,8 +1,9 @@
 // The feedback hub of one viewer session, shared by every component of the
 // session. The hub itself keeps what its parts share: per stream, the lane's
 // current epoch and its feedback record with the byte ledger (the lane
-// table, under `inner`); per session, the reporter id under which the session
-// appears in the process-wide adaptive registries, the probe state every
+// table, under `inner`); per session, what it was created with (its reporter
+// id, game mode, recovery facts, key ledger and chroma recovery book:
+// `context()`, session_context.h), the probe state every
 // probe step reads and writes together (the capacity book and the
 // WebTransport probe receipts) and the topology lock that orders changes of
 // them; and the steps that span several parts under one lock order: the
@@ -123,6 +124,7 @@
 #include "host/viewer_feedback/feedback/repair_owners.h"
 #include "host/viewer_feedback/feedback/repair_requests.h"
 #include "host/viewer_feedback/feedback/route_evidence.h"
+#include "host/viewer_feedback/feedback/session_context.h"
 #include "host/viewer_feedback/feedback/video_permission.h"
 #include "host/viewer_feedback/feedback/wt_capacity_trains.h"
 #include "host/viewer_feedback/wt_probe_diag/wt_probe_diag.h"
@@ -210,17 +212,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
 
-  std::uint64_t reporter_id() const noexcept { return reporter_id_; }
-  // The host's game mode as the session was handed it (none: off).
-  bool game_mode() const noexcept { return tavric_host::game_mode::on(game_mode_.get()); }
-  const std::shared_ptr<const tavric_host::game_mode::GameMode>& shared_game_mode() const noexcept {
-    return game_mode_;
-  }
-  std::chrono::steady_clock::time_point created() const noexcept { return created_; }
-  // What the session's recovery requests are weighed against.
-  RecoveryFacts& recovery_facts() const noexcept { return *recovery_facts_; }
-
-  const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
+  // What the session was created with: its reporter id, creation time, the
+  // host's game mode, its recovery facts, key ledger and chroma recovery book.
+  const SessionContext& context() const noexcept { return context_; }
 
   // ---- The lane table ----
   // The lane's ledger when `epoch` is the stream's current epoch.
@@ -252,14 +246,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> av1_capable{false};  // the viewer decodes AV1 (its caps say so)
   std::atomic<bool> dc_session{false};   // media travel on data channels
   std::atomic<bool> audio_off{false};    // the session started with audio off
-  // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
-  // when the control loop forwards a viewer input, and with the base-media
-  // mark, which a lane raises when it queues a base frame that counts as
-  // activity; never lowered.
-  void note_activity(std::uint64_t now_us) noexcept;
-  std::uint64_t latest_activity_us() const noexcept {
-    return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
-  }
 
   // ---- The probe state the probe steps share (see the lock order) ----
   template <typename F>
@@ -302,26 +288,22 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // The session's bitrate allocator (created with the hub and unbound;
   // dropping the hub forgets the session's allocations; it hears of every
   // accepted report and every retired lane), the chains' ladders, the
-  // actor's quality policy and the issued controller generation.
+  // actor's quality policy, the issued controller generation and the
+  // viewer's eco frame-rate cap, which lands on a live lane of the hub's.
   QualityRequests& quality_requests() noexcept { return quality_; }
   // The actor's video permission hook, attached once.
   VideoPermissionSlot& video_permission() noexcept { return video_permission_; }
   // The route and payload capacity a capacity probe measured on.
   DcRouteEvidence& route_evidence() noexcept { return route_evidence_; }
-  // The session's book of chroma recovery requests: the control loop books,
-  // the chroma lanes register and take. Created empty with the hub.
-  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
-    return browser_recovery_book_;
-  }
   // Budgeted recoveries, consumed through recovery_consumer.
   RecoveryQueue& recovery_queue() noexcept { return recovery_queue_; }
   // The lanes' send-queue samplers, bound and released by the leases
-  // (bind_local_queue).
+  // (bind_local_queue), sampled for the measured lanes.
   LocalQueues& local_queues() noexcept { return local_queues_; }
   WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
   CarrierBindings& carriers() noexcept { return *carriers_; }
-  // Whether the session ended, the base-media mark, the recovery cut and the
-  // lane admission check.
+  // Whether the session ended, the viewer's latest activity with the
+  // base-media mark, the recovery cut and the lane admission check.
   LaneHooks& lane_hooks() noexcept { return lane_hooks_; }
   // The data-channel repair handles an outage hole may name.
   RepairOwners& repair_owners() noexcept { return repair_owners_; }
@@ -341,26 +323,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   KeyRequestBook& key_requests() noexcept { return key_request_book_; }
   DcRepairRequests& repair_requests() noexcept { return repair_requests_; }
   ActorRecoverySteps& actor_recovery() noexcept { return actor_recovery_; }
-
-  // ---- Steps over the lane table and another part ----
-  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
-  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
-  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
-  // Swaps `on` into the session's chroma flag. A change spoils a capacity
-  // book that counts chroma frames; under a bound policy it wakes the policy.
-  void set_chroma_control(std::atomic<bool>& flag, bool on);
-  // The viewer's eco frame-rate cap for the chain the session favours (the
-  // requested focus when it is a live lane, else the smallest live stream).
-  // Unbound: applied at once under the current controller; bound: kept
-  // under the policy's current claim until the chain's ladder takes it.
-  // False without a live lane (unbound) or a current claim (bound).
-  bool request_eco_fps_cap(std::uint32_t fps) {
-    return quality_.request_eco_fps_cap(fps, [this] { return live_lanes(); });
-  }
-  // Retries a kept cap (the link tick); true when it was applied now.
-  bool apply_pending_eco_fps_cap() {
-    return quality_.apply_pending_eco_fps_cap([this] { return live_lanes(); });
-  }
 
  private:
   friend class LaneReports;
@@ -394,17 +356,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
 
-  const std::chrono::steady_clock::time_point created_;
-  const std::uint64_t reporter_id_;
+  const SessionContext context_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_report_us_;
-  const std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
-  const std::shared_ptr<RecoveryFacts> recovery_facts_;
-  const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;
   Inner inner_;
   LinkReports link_reports_;
-  std::atomic<std::uint64_t> latest_activity_us_{0};
   ProbeCapabilities capabilities_;
   AudioCapacity audio_;
   ChromaActivity chroma_;
@@ -419,10 +376,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   WtFrameStreams frame_streams_;
   DcRouteEvidence route_evidence_;
   RecoveryQueue recovery_queue_;
-  LocalQueues local_queues_;
+  LocalQueues local_queues_{[this] { return measured_lanes(); }};
   VideoPermissionSlot video_permission_;
   QualityRequests quality_;
-  const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   const std::shared_ptr<CarrierBindings> carriers_;
   LaneHooks lane_hooks_;
   RepairOwners repair_owners_;

@@ -40,7 +40,7 @@ class RecordingOwner : public recovery_publication::LaneOwner {
 TEST(SessionFeedback, NewHubHasThePrimaryStreamAndTheNextReporterId) {
   const auto a = SessionFeedback::create();
   const auto b = SessionFeedback::create();
-  EXPECT_EQ(b->reporter_id(), a->reporter_id() + 1);
+  EXPECT_EQ(b->context().reporter_id, a->context().reporter_id + 1);
   EXPECT_EQ(a->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}}));
   EXPECT_NE(a->ledger_for(0, 0), nullptr);
   EXPECT_EQ(a->ledger_for(0, 1), nullptr);
@@ -68,7 +68,7 @@ TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
 
 TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
   const auto hub = SessionFeedback::create();
-  const auto id = hub->reporter_id();
+  const auto id = hub->context().reporter_id;
   hub->claim_lane(7, 3);
   adaptive::register_decoded_reporter(id, 7, 3);
 
@@ -95,7 +95,7 @@ TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
 
 TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
   auto hub = SessionFeedback::create();
-  const auto id = hub->reporter_id();
+  const auto id = hub->context().reporter_id;
   auto owner = std::make_shared<RecordingOwner>();
   hub->claim_lane(1, 4);
   hub->set_reference_lane_with_owner(1, 4, 1, owner);
@@ -114,17 +114,17 @@ TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
 // base frames a lane queues for it (the base-media mark), whichever is later.
 TEST(SessionFeedback, LatestActivityFollowsInputAndQueuedBaseFrames) {
   auto hub = SessionFeedback::create();
-  EXPECT_EQ(hub->latest_activity_us(), 0u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 0u);
   hub->lane_hooks().raise_base_media_mark(500);
-  EXPECT_EQ(hub->latest_activity_us(), 500u);
-  hub->note_activity(300);  // an earlier input moves nothing back
-  EXPECT_EQ(hub->latest_activity_us(), 500u);
-  hub->note_activity(900);
-  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 500u);
+  hub->lane_hooks().note_activity(300);  // an earlier input moves nothing back
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 500u);
+  hub->lane_hooks().note_activity(900);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 900u);
   hub->lane_hooks().raise_base_media_mark(700);
-  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 900u);
   hub->lane_hooks().raise_base_media_mark(1'200);
-  EXPECT_EQ(hub->latest_activity_us(), 1'200u);
+  EXPECT_EQ(hub->lane_hooks().latest_activity_us(), 1'200u);
 }
 
 TEST(FeedbackReject, DiagnosticForm) {
@@ -150,7 +150,7 @@ TEST(FeedbackReject, DiagnosticForm) {
 // ledger locks only alone).
 TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   auto hub = SessionFeedback::create();
-  const auto id = hub->reporter_id();
+  const auto id = hub->context().reporter_id;
   auto owner = std::make_shared<RecordingOwner>();
   constexpr std::uint32_t kRounds = 200;
   std::vector<std::thread> threads;
@@ -235,7 +235,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   const auto sink = std::make_shared<OwnerSink>(std::make_shared<chain_facts::ChainRecovery>(owner));
   chain_facts::sinks().install(kSid, sink);
   const auto hub = SessionFeedback::create();
-  const auto lane = [&] { return owner.view().viewers.at(hub->reporter_id()); };
+  const auto lane = [&] { return owner.view().viewers.at(hub->context().reporter_id); };
   hub->publish_lane(kSid, 1);
   EXPECT_EQ(std::get<0>(lane()), 1u);
   EXPECT_TRUE(std::get<1>(lane()));
@@ -244,7 +244,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   EXPECT_EQ(std::get<0>(lane()), 2u);
   EXPECT_TRUE(std::get<1>(lane()));
   hub->retire_lane(kSid);
-  EXPECT_FALSE(owner.view().viewers.contains(hub->reporter_id()));
+  EXPECT_FALSE(owner.view().viewers.contains(hub->context().reporter_id));
   chain_facts::uninstall(kSid, sink);
 }
 

@@ -21,17 +21,17 @@ using dc_capacity::UnitId;
 
 TEST(SessionFeedbackLanes, EveryLaneLedgerCarriesTheSessionKeyLedger) {
   const auto hub = SessionFeedback::create();
-  ASSERT_NE(hub->key_ledger(), nullptr);
-  EXPECT_EQ(hub->ledger_for(0, 0)->lock().ledger.key_ledger(), hub->key_ledger());
+  ASSERT_NE(hub->context().key_ledger, nullptr);
+  EXPECT_EQ(hub->ledger_for(0, 0)->lock().ledger.key_ledger(), hub->context().key_ledger);
   const auto lane = hub->claim_lane(4, 2);
-  EXPECT_EQ(lane->lock().ledger.key_ledger(), hub->key_ledger());
+  EXPECT_EQ(lane->lock().ledger.key_ledger(), hub->context().key_ledger);
   // A ledger made outside a hub has an empty slot; its two flags start clear.
   ByteLedger alone;
   EXPECT_EQ(alone.key_ledger(), nullptr);
   EXPECT_FALSE(alone.cell_one()->load());
   EXPECT_NE(alone.cell_one(), alone.cell_two());
   // Two hubs keep separate key ledgers.
-  EXPECT_NE(SessionFeedback::create()->key_ledger(), hub->key_ledger());
+  EXPECT_NE(SessionFeedback::create()->context().key_ledger, hub->context().key_ledger);
 }
 
 TEST(SessionFeedbackLanes, RetireAndPublishAreTopologyChanges) {
@@ -451,7 +451,7 @@ TEST(CarrierBindings, TerminalOwnerIsTheHubsCurrentServiceForTheLane) {
   const auto hub = SessionFeedback::create();
   EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());  // none set
   auto service = std::make_shared<ScriptedRecovery>();
-  service->reporter = hub->reporter_id();
+  service->reporter = hub->context().reporter_id;
   service->epoch = 1;
   hub->carriers().set_dc_recovery(service);
   EXPECT_EQ(hub->carriers().dc_source_terminal_owner(0, 1).lock(), service);
@@ -459,7 +459,7 @@ TEST(CarrierBindings, TerminalOwnerIsTheHubsCurrentServiceForTheLane) {
   service->current = false;
   EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());
   service->current = true;
-  service->reporter = hub->reporter_id() + 1;  // another session's service
+  service->reporter = hub->context().reporter_id + 1;  // another session's service
   EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());
 }
 

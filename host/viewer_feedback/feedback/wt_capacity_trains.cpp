@@ -73,13 +73,13 @@ std::optional<std::uint32_t> WtCapacityTrains::next_probe_id() noexcept {
 
 bool WtCapacityTrains::wt_single_audio_current() {
   return hub_.audio_writer_.wt_capacity_audio_quiet() ||
-         hub_.capabilities_.wt_single_audio_flag_enabled(hub_.game_mode());
+         hub_.capabilities_.wt_single_audio_flag_enabled(hub_.context_.game_mode_on());
 }
 
 std::optional<std::uint64_t> WtCapacityTrains::wt_single_audio_ready(Instant now) {
   const bool in_flight = hub_.audio_.offer_in_flight();
   if (!in_flight && hub_.audio_writer_.wt_capacity_audio_quiet()) return 0;
-  if (in_flight || !hub_.capabilities_.wt_single_audio_flag_enabled(hub_.game_mode())) return std::nullopt;
+  if (in_flight || !hub_.capabilities_.wt_single_audio_flag_enabled(hub_.context_.game_mode_on())) return std::nullopt;
   const std::shared_ptr<const AudioCtrlView> ctrl = hub_.audio_.ctrl();
   // A live controller with audio writes outstanding would disturb the window.
   if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;

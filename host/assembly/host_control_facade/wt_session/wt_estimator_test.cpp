@@ -156,7 +156,7 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
                                                                .ladder_table = table});
     carrier->bind_capacity_feedback(services->feedback());
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
-    const std::uint64_t session = services->feedback()->reporter_id();
+    const std::uint64_t session = services->feedback()->context().reporter_id;
 
     // A source recovery authorised for this session, its check failing.
     auto owner = std::make_shared<chain_ladder::testing::FakeClaimOwner>();

@@ -53,7 +53,7 @@ constexpr std::uint8_t kMonitorStopped = 255;
 // find demand for a higher rung.
 std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedback> book) {
   return [book = std::move(book)] {
-    if (auto hub = book.lock()) hub->note_activity(media_core::frame::wallclock_us());
+    if (auto hub = book.lock()) hub->lane_hooks().note_activity(media_core::frame::wallclock_us());
   };
 }
 

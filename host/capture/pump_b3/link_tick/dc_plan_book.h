@@ -51,7 +51,7 @@ class HubSourcePlans final : public DcSourcePlanBook {
 
   // The hub's reporter id: what a recovery authorised for this session
   // names as its session (the first of its two kept values).
-  std::uint64_t session_identity() override { return hub_->reporter_id(); }
+  std::uint64_t session_identity() override { return hub_->context().reporter_id; }
   std::optional<DcPayloadCapacityView> payload_capacity() override { return std::nullopt; }
   bool active_trial() override { return hub_->capacity_plan().trial().has_value(); }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return hub_->live_lanes(); }
@@ -78,7 +78,7 @@ class HubSourcePlans final : public DcSourcePlanBook {
   std::uint64_t wall_now_us() override { return wall_now_us_(); }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(std::uint64_t from, std::uint64_t to) override;
   std::vector<std::uint64_t> lane_inputs_us() override;
-  std::uint64_t latest_activity_us() override { return hub_->latest_activity_us(); }
+  std::uint64_t latest_activity_us() override { return hub_->lane_hooks().latest_activity_us(); }
   bool observe_dc_service(bool, platform::runtime::Instant) override { return false; }
   void reconcile_published_service(std::uint64_t now_us) override;
 

@@ -84,7 +84,7 @@ TEST(HubSourcePlans, AnsweredOnlyOnceTheHubIsBoundToADataChannelCarrier) {
       ADD_FAILURE() << "no plans";
       co_return;
     }
-    EXPECT_EQ(plans->session_identity(), rig.hub->reporter_id());
+    EXPECT_EQ(plans->session_identity(), rig.hub->context().reporter_id);
     EXPECT_EQ(plans->live_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}}));
     EXPECT_TRUE(plans->lane_admitted(0, 1));
     EXPECT_FALSE(plans->lane_admitted(0, 2));
@@ -108,13 +108,13 @@ TEST(HubSourcePlans, AnsweredOnlyOnceTheHubIsBoundToADataChannelCarrier) {
     EXPECT_FALSE(plan->recovery.has_value());
     EXPECT_EQ(plans->source_plan(3), std::nullopt);  // no ladder
 
-    EXPECT_TRUE(rig.authorise(rig.hub->reporter_id()));
+    EXPECT_TRUE(rig.authorise(rig.hub->context().reporter_id));
     const auto held = plans->source_plan(0)->recovery;
     if (!held) {
       ADD_FAILURE() << "no recovery";
       co_return;
     }
-    EXPECT_EQ(held->session, rig.hub->reporter_id());
+    EXPECT_EQ(held->session, rig.hub->context().reporter_id);
     EXPECT_EQ(held->serial, kClaimSerial);
     EXPECT_TRUE(held->check);
     EXPECT_FALSE(held->terminal_owner);  // no service here takes an exhaustion over
@@ -152,7 +152,7 @@ TEST(HubSourcePlans, AnExhaustedClaimIsTakenOverByTheLanesRecoveryService) {
     HubSourcePlans plans(rig.hub, rig.table, [] { return std::uint64_t{0}; });
     const rt::Instant now = rt::now();
     EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now), drs::kExhaustRefused);  // no service
-    EXPECT_TRUE(rig.authorise(rig.hub->reporter_id()));
+    EXPECT_TRUE(rig.authorise(rig.hub->context().reporter_id));
     EXPECT_FALSE(plans.source_plan(0)->recovery->terminal_owner);
 
     std::atomic<std::uint64_t> next{1};
@@ -238,7 +238,7 @@ TEST(HubSourcePlans, ADataChannelSessionsEstimatorWalksThePlans) {
     PlanRig rig;
     rig.hub->dc_session.store(true);
     auto book = std::make_shared<SessionTickBook>(rig.hub, 30, 8'000'000, nullptr, nullptr, TierSources{}, rig.table);
-    EXPECT_TRUE(rig.authorise(rig.hub->reporter_id()));
+    EXPECT_TRUE(rig.authorise(rig.hub->context().reporter_id));
     rig.passing = false;
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));

@@ -43,7 +43,7 @@ rt::Task<void> viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::share
   co_await rt::sleep(100ms);  // between the estimator's passes
   for (;;) {
     const std::uint64_t now = book->wall_now_us();
-    if (link->active) hub->note_activity(now);
+    if (link->active) hub->lane_hooks().note_activity(now);
     ++fid;
     {
       auto locked = hub->ledger_for(0, kEpoch)->lock();
@@ -164,7 +164,7 @@ rt::Task<void> shedding_lane(std::shared_ptr<feedback::SessionFeedback> hub, std
   co_await rt::sleep(100ms);
   for (;;) {
     const std::uint64_t now = book->wall_now_us();
-    hub->note_activity(now);
+    hub->lane_hooks().note_activity(now);
     const std::uint64_t target = encoder_target(*table, *book);
     const std::uint64_t frame_bytes = target / 8 / 5;
     bool handed = true;

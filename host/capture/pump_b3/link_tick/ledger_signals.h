@@ -4,7 +4,7 @@
 // rows of the ledgers, for diagnosis.
 //
 //   if (auto s = promotion_signal(*book)) controller.promote_first_key(s->e2e_rate);
-//   log_ledger_custody(book->reporter_id(), game, false, observer.observe(*book, from, to));
+//   log_ledger_custody(book->context().reporter_id, game, false, observer.observe(*book, from, to));
 #pragma once
 
 #include <cstdint>

@@ -255,7 +255,7 @@ DemandFlags SessionTickBook::demand_flags() {
   flags.frame_probe_capable = hub_->capabilities().wt_frame_probe_capable();
   flags.single_mixed_tracking = feedback::wt_single_mixed_tracking_enabled();
   flags.mixed_receipts_seen = hub_->capabilities().wt_single_mixed_receipts();
-  flags.latest_activity_us = hub_->latest_activity_us();
+  flags.latest_activity_us = hub_->lane_hooks().latest_activity_us();
   return flags;
 }
 
@@ -263,9 +263,10 @@ bool SessionTickBook::capacity_outcome_available() {
   const bool dc = hub_->capabilities().dc_probe_capable();
   const bool frame = hub_->capabilities().wt_frame_probe_capable();
   const bool single_mixed = hub_->capabilities().wt_single_mixed_tracking();
-  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_trains().wt_single_audio_current()
-                                                    : hub_->audio_writer().wt_capacity_audio_quiet() ||
-                                                          hub_->capabilities().mixed_audio_candidate(hub_->game_mode());
+  const bool audio = !dc && !frame && !single_mixed
+                         ? hub_->wt_trains().wt_single_audio_current()
+                         : hub_->audio_writer().wt_capacity_audio_quiet() ||
+                               hub_->capabilities().mixed_audio_candidate(hub_->context().game_mode_on());
   const bool chroma =
       hub_->capabilities().mixed_chroma_tracking() || single_mixed || hub_->chroma_activity().gate_quiet();
   const auto lanes = hub_->measured_lanes();
@@ -311,7 +312,7 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   link_estimate::SessionInput input;
   input.value = kAssemblyFrameIntervalUs;
   auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, input, now_us, commit);
-  fill_ladder_inputs(signal, hub_->latest_activity_us(), now_us);
+  fill_ladder_inputs(signal, hub_->lane_hooks().latest_activity_us(), now_us);
   if (commit) undelivered_ms_ = signal.undelivered_ms;
   PassEstimate est;
   est.signal = signal;
@@ -337,7 +338,7 @@ std::vector<media_core::ladder::RateSecond> SessionTickBook::rate_seconds(std::u
 std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pending() {
   // The lane whose queue takes longest to drain decides.
   std::optional<media_core::ladder::LocalQueuePressure> worst;
-  for (const auto& sample : hub_->local_queue_pressure()) {
+  for (const auto& sample : hub_->local_queues().pressure()) {
     if (!worst || sample.pending_ms > worst->pending_ms) worst = sample;
   }
   return worst;
@@ -407,8 +408,8 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
   in.av1_deltas = av1.deltas;
   in.av1_rb = av1.rate_bound;
 
-  const tier_select::KeyCostSummary keys =
-      hub_->key_ledger()->key_cost_since(now_us - std::min(now_us, tier_select::kKeyLedgerWindowUs), budget_bps);
+  const tier_select::KeyCostSummary keys = hub_->context().key_ledger->key_cost_since(
+      now_us - std::min(now_us, tier_select::kKeyLedgerWindowUs), budget_bps);
   in.key_med_ms = keys.median_delivery_ms;
   in.key_share = keys.budget_share;
   in.keys_30s = keys.keys;

@@ -213,7 +213,7 @@ class SessionTickBook final : public TickBook {
   void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->capacity_plan().set_plan(plan); }
   void discard_frozen_cut_evidence() override {}
 
-  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }
+  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->context().key_ledger; }
   const tier_select::Av1Ring& av1_ring() override { return *av1_ring_; }
   tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,

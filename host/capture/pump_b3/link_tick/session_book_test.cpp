@@ -497,7 +497,7 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
   for (;;) {
     const std::uint64_t now = book->wall_now_us();
     if (activity == Activity::Input) {
-      hub->note_activity(now);
+      hub->lane_hooks().note_activity(now);
     } else {
       hub->lane_hooks().raise_base_media_mark(now);
     }

@@ -191,7 +191,7 @@ std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std:
 bool SessionFeedbackBook::chroma_recovery(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch,
                                           std::uint64_t token, std::uint32_t seq_or_rev) {
   if (parts_.chroma) return parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
-  const auto& book = parts_.hub->browser_recovery_book();
+  const auto& book = parts_.hub->context().browser_recovery_book;
   switch (kind) {
     case ChromaRecovery::browser: return book->request(sid, epoch, token, seq_or_rev);
     case ChromaRecovery::watchdog: return book->request_watchdog(sid, epoch, token, seq_or_rev);
@@ -298,12 +298,12 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
   // Reports of the viewer's old decoder no longer count as a reference; the
   // chain's owner hears what the viewer's decoder now holds.
   if (answer->record_facts && epoch) {
-    adaptive::block_reference_reporter(parts_.hub->reporter_id(), facts.sid, *epoch, true);
+    adaptive::block_reference_reporter(parts_.hub->context().reporter_id, facts.sid, *epoch, true);
     if (parts_.chain) {
       std::optional<std::uint32_t> dfid;
       if (facts.reference && facts.reference->dfid != 0) dfid = facts.reference->dfid;
       parts_.chain->viewer_fact_observed(
-          facts.sid, ViewerDecoderFact{.reporter_id = parts_.hub->reporter_id(),
+          facts.sid, ViewerDecoderFact{.reporter_id = parts_.hub->context().reporter_id,
                                        .epoch = *epoch,
                                        .decoded_source_generation = adaptive::decoded_source_generation(facts.sid),
                                        .dgen = facts.decoder_generation(),

@@ -201,7 +201,7 @@ TEST_F(FeedbackBookTest, RecordedDecoderFactsReachTheRecoveryOwner) {
     std::string request;
     std::optional<ViewerDecoderFact> told;
   };
-  const std::uint64_t me = hub->reporter_id();
+  const std::uint64_t me = hub->context().reporter_id;
   const auto fact = [&](std::uint64_t at_ms, std::optional<std::uint64_t> dgen, std::optional<std::uint32_t> dfid) {
     return ViewerDecoderFact{.reporter_id = me,
                              .epoch = 3,
@@ -249,7 +249,7 @@ TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
   };
   using recovery_publication::testing::ScriptedOwner;
   const ScriptedOwner s;
-  const std::uint64_t me = hub->reporter_id();
+  const std::uint64_t me = hub->context().reporter_id;
   s.viewer_decoded(me, 3, /*source=*/3, /*dgen=*/2, /*dfid=*/40);
   s.owner.reference_fact(3, 9, 30);
   ASSERT_EQ(
@@ -370,7 +370,7 @@ TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
   repair->sid_ = 1;
   repair->epoch_ = 3;
   repair->source_gen = 5;
-  const std::string me = std::to_string(hub->reporter_id());
+  const std::string me = std::to_string(hub->context().reporter_id);
   const auto hole = [&me](const std::string& session) {
     return R"({"t":"request_keyframe","sid":1,"epoch":3,"hole":{"session":")" + session + R"(","clock":")" + me +
            R"(","lane_inc":"11","source_gen":"5","wire_gen":"2","seq":4}})";
@@ -408,7 +408,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   platform::runtime::Instant clock = platform::runtime::Instant(1h);
   auto recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>();
   auto lane_repair = dc_repair::LaneHandle::create(
-      {.identity = {.feedback_inc = hub->reporter_id(), .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 3},
+      {.identity = {.feedback_inc = hub->context().reporter_id, .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 3},
        .ledger = feedback::repair_ledger_view(lane),
        .recovery = recovery,
        .now = [&clock] { return clock; }});
@@ -422,7 +422,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   recovery->add(0, 6, 52);
   clock += 2s;
 
-  const std::string me = std::to_string(hub->reporter_id());
+  const std::string me = std::to_string(hub->context().reporter_id);
   const auto hole = [&me](std::uint32_t seq) {
     return R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":2,"hole":{"session":")" + me + R"(","clock":")" + me +
            R"(","lane_inc":"11","source_gen":"5","wire_gen":"0","seq":)" + std::to_string(seq) + "}}";
@@ -448,7 +448,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
 // A viewer's chroma recovery request books in the session's browser recovery
 // book, where the stream's chroma lane takes it.
 TEST_F(FeedbackBookTest, AChromaRecoveryRequestReachesTheStreamsChromaLane) {
-  auto lease = hub->browser_recovery_book()->register_lane(1, 3);
+  auto lease = hub->context().browser_recovery_book->register_lane(1, 3);
   const std::string token = std::to_string(lease.token());
   struct Step {
     const char* what;

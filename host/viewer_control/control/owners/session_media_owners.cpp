@@ -64,7 +64,9 @@ bool SessionMediaOwners::set_chroma_vote(std::uint32_t sid, std::uint32_t epoch,
   return parts_.book->quality_requests().allocator()->set_chroma_vote(sid, epoch, rev, w, h, token, hevc);
 }
 
-bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) { return parts_.book->request_eco_fps_cap(fps); }
+bool SessionMediaOwners::request_eco_fps_cap(std::uint32_t fps) {
+  return parts_.book->quality_requests().request_eco_fps_cap(fps);
+}
 
 void SessionMediaOwners::set_focused_eco_fps_cap(std::uint32_t fps) {
   std::vector<ladder_alloc::SubSlot> lanes;
@@ -73,7 +75,9 @@ void SessionMediaOwners::set_focused_eco_fps_cap(std::uint32_t fps) {
   parts_.book->quality_requests().ladders().set_eco_fps_cap(focus.value_or(0), fps);
 }
 
-void SessionMediaOwners::set_chroma_control(bool on) { parts_.book->set_chroma_control(*parts_.chroma_control, on); }
+void SessionMediaOwners::set_chroma_control(bool on) {
+  parts_.book->probe_topology().set_chroma_control(*parts_.chroma_control, on);
+}
 
 std::uint64_t SessionMediaOwners::note_quality_issued() {
   if (parts_.reference_mode) {

@@ -1,0 +1,45 @@
+// What a viewer session is created with and keeps for its life, as its hub
+// hands it out (`hub->context()`): the reporter id under which the session
+// appears in the process-wide adaptive registries, when it was created, the
+// host's game mode as the session was handed it (none: off), what its
+// recovery requests are weighed against (the host's key size estimates among
+// them), the delivered-key ledger every lane's byte ledger carries, and the
+// session's book of chroma recovery requests (the control loop books, the
+// chroma lanes register and take; created empty). Fixed at creation: reading
+// it takes no lock.
+//
+//   const SessionContext& session = hub->context();
+//   adaptive::report_decoded_fid(session.reporter_id, sid, epoch, dfid);
+//   if (session.game_mode_on()) ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "host/media/game_mode/game_mode.h"
+
+namespace tavric_host::tier_select {
+class KeyLedger;
+}  // namespace tavric_host::tier_select
+
+namespace tavric_host::chroma_resume {
+class BrowserRecoveryBook;
+}  // namespace tavric_host::chroma_resume
+
+namespace tavric_host::feedback {
+
+class RecoveryFacts;
+
+struct SessionContext {
+  std::uint64_t reporter_id = 0;
+  std::chrono::steady_clock::time_point created;
+  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
+  std::shared_ptr<RecoveryFacts> recovery_facts;  // never null
+  std::shared_ptr<tier_select::KeyLedger> key_ledger;
+  std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book;
+
+  bool game_mode_on() const noexcept { return tavric_host::game_mode::on(game_mode.get()); }
+};
+
+}  // namespace tavric_host::feedback
