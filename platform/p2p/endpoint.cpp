@@ -569,10 +569,6 @@ std::optional<Connection> WeakConnection::upgrade() const {
 
 // ---- streams -------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
-
 std::int64_t SendStream::id() const { return s_->id; }
 std::int64_t RecvStream::id() const { return s_->id; }
 
