@@ -167,6 +167,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_RTC_PLT_MS", "built in", "150", kDeveloper, false, "those lanes' packet lifetime, ms"},
     Row{"TAVRIC_RTP_HEVC", "unset", "", kDeveloper, false, "pins HEVC on RTP for qualification (must not ship)"},
     Row{"TAVRIC_RTP_START_KBPS", "2000", "", kDeveloper, false, "the native start rate, kbit/s (at least 400)"},
+    Row{"TAVRIC_RTP_TAP", "unset", "", kDeveloper, false,
+        "a loopback address the native pump mirrors each original RTP packet to (for captures)"},
     Row{"TAVRIC_RTP_TOP_KBPS", "built in", "", kDeveloper, false,
         "the native RTP ladder's highest rung, kbit/s (unset: the top rung)"},
     Row{"TAVRIC_SCK_DEAD_TICKS", "`10`", "", kDeveloper, false,

@@ -65,7 +65,7 @@ if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F --pid="$cap_pid" "$log" 2>/
 fi
 bash "$here/../../scripts/browser-deps.sh" >/dev/null
 node "$here/$run" "$peer" "$relay" --messages "$count" --seed 5 \
-  --keylog "$keys" --relay-log "$scratch/relay.json"
+  --keylog "$keys" --relay-log "$scratch/relay.json" | tee "$scratch/run.txt"
 # The capture lags the run on a loaded machine, and what it has not read
 # when it is stopped is lost (the run's last chunks: its shutdown). It has
 # caught up once a probe datagram sent now shows in the file: packets reach
@@ -141,7 +141,13 @@ expect "COOKIE-ACK" any 'has(c, 11)'
 expect "DATA from us" us 'has(c, 0)'
 expect "SACK with gap blocks from us" us 'gaps(g)'
 expect "SACK with gap blocks from Chromium" chromium 'gaps(g)'
-expect "FORWARD-TSN from us" us 'has(c, 192)'
+# The host sends FORWARD-TSN only past chunks it abandoned; when the loss
+# happened to spare every expiring message, it had none to skip.
+if grep -q '"abandoned_chunks":0[,}]' "$scratch/run.txt"; then
+  echo "note: the host abandoned no chunk, so it had no FORWARD-TSN to send"
+else
+  expect "FORWARD-TSN from us" us 'has(c, 192)'
+fi
 expect "FORWARD-TSN from Chromium" chromium 'has(c, 192)'
 expect "RE-CONFIG from us: our outgoing stream reset" us 'has(c, 130) && has(p, "0x000d")'
 expect "RE-CONFIG from us: the response to Chromium's" us 'has(c, 130) && has(p, "0x0010")'
