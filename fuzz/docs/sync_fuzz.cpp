@@ -17,8 +17,8 @@
 using namespace platform::docs;
 namespace replicas = platform::docs::sync::testing;
 using namespace platform::docs::sync;
-using platform::crypto::ByteView;
 using platform::crypto::Bytes;
+using platform::crypto::ByteView;
 
 namespace {
 

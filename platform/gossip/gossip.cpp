@@ -16,11 +16,11 @@ namespace {
 
 using runtime::Task;
 
+using wire::frame;
 using wire::Kind;
 using wire::kMaxAddress;
 using wire::kMaxShared;
 using wire::kNeighboursFrame;
-using wire::frame;
 
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kLinkQueue = 256;

@@ -46,8 +46,9 @@ TEST(GossipWire, FramesAreCutAcrossReadsAndALengthPastTheLimitBreaksTheStream) {
   EXPECT_EQ(buf.pop(), Bytes(a.begin() + 4, a.end()));
   const auto join = buf.pop();
   ASSERT_TRUE(join);
-  EXPECT_EQ(decode_join(*join), (std::array<std::uint8_t, 32>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                                               9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
+  std::array<std::uint8_t, 32> topic{};
+  topic.fill(9);
+  EXPECT_EQ(decode_join(*join), topic);
   EXPECT_FALSE(buf.pop());
   EXPECT_FALSE(buf.broken());
 
