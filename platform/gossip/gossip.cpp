@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/crypto/blake3.h"
+#include "platform/gossip/wire.h"
 #include "platform/runtime/time.h"
 
 namespace platform::gossip {
@@ -15,56 +16,34 @@ namespace {
 
 using runtime::Task;
 
-enum class Kind : std::uint8_t { join = 1, message = 2, neighbours = 3 };
+using wire::frame;
+using wire::Kind;
+using wire::kMaxAddress;
+using wire::kMaxShared;
+using wire::kNeighboursFrame;
 
-constexpr std::size_t kMaxShared = 32;  // neighbours told to a joiner
-constexpr std::size_t kMaxAddress = 512;
-constexpr std::size_t kNeighboursFrame = 2 + kMaxShared * (32 + 2 + kMaxAddress);
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kLinkQueue = 256;
 constexpr auto kJoinTimeout = std::chrono::seconds(10);
 
-void put_u32(crypto::Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-crypto::Bytes frame(Kind kind, crypto::ByteView a, crypto::ByteView b = {}) {
-  crypto::Bytes out;
-  out.reserve(5 + a.size() + b.size());
-  put_u32(out, static_cast<std::uint32_t>(1 + a.size() + b.size()));
-  out.push_back(static_cast<std::uint8_t>(kind));
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // Frames off one stream, each at most `limit` bytes.
 class FrameReader {
  public:
-  FrameReader(p2p::RecvStream recv, std::size_t limit) : recv_(std::move(recv)), limit_(limit) {}
+  FrameReader(p2p::RecvStream recv, std::size_t limit) : recv_(std::move(recv)), buf_(limit) {}
   // The next frame (kind first); none at the end of the stream or on any fault.
   Task<std::optional<crypto::Bytes>> next() {
     for (;;) {
-      if (buf_.size() >= 4) {
-        std::size_t len = 0;
-        for (std::size_t i = 0; i < 4; ++i) len = (len << 8) | buf_[i];
-        if (len == 0 || len > limit_) co_return std::nullopt;
-        if (buf_.size() >= 4 + len) {
-          crypto::Bytes body(buf_.begin() + 4, buf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-          buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-          co_return body;
-        }
-      }
+      if (auto f = buf_.pop()) co_return f;
+      if (buf_.broken()) co_return std::nullopt;
       auto chunk = co_await recv_.read_chunk(kReadChunk);
       if (!chunk || !*chunk) co_return std::nullopt;
-      buf_.insert(buf_.end(), (*chunk)->begin(), (*chunk)->end());
+      buf_.push(crypto::as_bytes(**chunk));
     }
   }
 
  private:
   p2p::RecvStream recv_;
-  std::size_t limit_;
-  crypto::Bytes buf_;
+  wire::FrameBuffer buf_;
 };
 
 Task<void> write_frames(p2p::SendStream send, runtime::mpsc::Receiver<crypto::Bytes> frames) {
@@ -164,19 +143,12 @@ struct TopicState {
 
   crypto::Bytes neighbours_frame(const p2p::EndpointId& for_peer) {
     std::lock_guard lock(mu);
-    crypto::Bytes body;
-    std::uint8_t count = 0;
-    body.push_back(0);
+    std::vector<wire::Shared> shared;
     for (const auto& [peer, link] : links) {
-      if (peer == for_peer || count == kMaxShared || link->address.size() > kMaxAddress) continue;
-      body.insert(body.end(), peer.bytes().begin(), peer.bytes().end());
-      body.push_back(static_cast<std::uint8_t>(link->address.size() >> 8));
-      body.push_back(static_cast<std::uint8_t>(link->address.size()));
-      body.insert(body.end(), link->address.begin(), link->address.end());
-      ++count;
+      if (peer == for_peer || shared.size() == kMaxShared || link->address.size() > kMaxAddress) continue;
+      shared.push_back({peer, link->address});
     }
-    body[0] = count;
-    return frame(Kind::neighbours, body);
+    return frame(Kind::neighbours, wire::encode_neighbours(shared));
   }
 
   void close() {
@@ -189,42 +161,17 @@ struct TopicState {
   // A message frame's body (after the kind): delivered and forwarded when new.
   // False when it breaks the limit.
   bool take_message(crypto::ByteView body, const p2p::EndpointId& from) {
-    if (body.size() < 32 || body.size() - 32 > options.max_message_size) return false;
-    MessageId m;
-    std::copy_n(body.begin(), 32, m.begin());
+    const auto message = wire::decode_message(body, options.max_message_size);
+    if (!message) return false;
     std::lock_guard lock(mu);
-    if (closed || !remember_locked(m)) return true;
-    (void)events.send(Received{crypto::Bytes(body.begin() + 32, body.end()), from});
+    if (closed || !remember_locked(message->id)) return true;
+    (void)events.send(Received{crypto::Bytes(message->content.begin(), message->content.end()), from});
     forward_locked(frame(Kind::message, body), &from);
     return true;
   }
 };
 
 namespace {
-
-struct Shared {
-  std::string address;
-  p2p::EndpointId id;
-};
-
-// The neighbours a joined peer named: (id, address) pairs.
-std::vector<Shared> parse_neighbours(crypto::ByteView body) {
-  std::vector<Shared> out;
-  if (body.empty()) return out;
-  std::size_t at = 1;
-  for (std::size_t i = 0; i < body[0]; ++i) {
-    if (body.size() < at + 34) return {};
-    auto id = p2p::EndpointId::from_bytes(body.subspan(at, 32));
-    const std::size_t len = (std::size_t{body[at + 32]} << 8) | body[at + 33];
-    at += 34;
-    if (!id || body.size() < at + len) return {};
-    out.push_back({std::string(body.begin() + static_cast<std::ptrdiff_t>(at),
-                               body.begin() + static_cast<std::ptrdiff_t>(at + len)),
-                   *id});
-    at += len;
-  }
-  return out;
-}
 
 // Reads a link's frames until it ends, then drops the link.
 Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, FrameReader reader, bool dialled,
@@ -237,7 +184,7 @@ Task<void> run_link(std::shared_ptr<TopicState> topic, p2p::EndpointId peer, Fra
     if (kind == Kind::message) {
       if (!topic->take_message(body, peer)) break;
     } else if (kind == Kind::neighbours && dialled) {
-      for (Shared& s : parse_neighbours(body)) {
+      for (const wire::Shared& s : wire::decode_neighbours(body).value_or(std::vector<wire::Shared>{})) {
         if (topic->has_room_for(s.id)) meet(s.id, s.address);
       }
     } else {
@@ -283,12 +230,12 @@ Task<void> Gossip::accept(p2p::Connection conn) {
 Task<void> Gossip::serve_stream(p2p::Connection conn, p2p::BiStream stream) {
   FrameReader reader(stream.recv, 1 + 32);
   auto first = co_await runtime::timeout(kJoinTimeout, reader.next());
-  if (!first || !*first || (*first)->size() != 33 || (**first)[0] != static_cast<std::uint8_t>(Kind::join)) {
+  const std::optional<TopicId> joined = first && *first ? wire::decode_join(**first) : std::nullopt;
+  if (!joined) {
     (void)stream.send.finish();
     co_return;
   }
-  TopicId id;
-  std::copy_n((*first)->begin() + 1, 32, id.begin());
+  const TopicId id = *joined;
   std::shared_ptr<TopicState> topic;
   {
     std::lock_guard lock(mu_);

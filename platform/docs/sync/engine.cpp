@@ -14,6 +14,9 @@ struct Engine::Shared {
   bool closed = false;
   std::map<NamespaceId, std::set<p2p::EndpointId>> peers;
   std::vector<runtime::JoinHandle<void>> running;
+  // Documents whose held entries were checked for values missing here, once
+  // per engine: a node stopped before its values arrived fetches them later.
+  std::set<NamespaceId> swept;
   std::vector<runtime::JoinHandle<void>> watching;  // gossip tasks, aborted at shutdown
   std::vector<gossip::Topic> topics;
   std::map<NamespaceId, std::size_t> fetching;  // values being fetched, per document
@@ -27,10 +30,21 @@ struct Engine::Shared {
 
 namespace {
 
-// Fetches the values `stats` names that are missing here, from `peer`.
+// Fetches the values `stats` names that are missing here, from `peer`; on a
+// document's first sync in this engine, those of every entry held too.
 runtime::Task<void> fetch_content(std::shared_ptr<Engine::Shared> shared, Doc doc, p2p::EndpointId peer,
                                   std::vector<ContentHash> hashes) {
   if (!shared->fetch) co_return;
+  bool sweep = false;
+  {
+    std::lock_guard lock(shared->mu);
+    sweep = shared->swept.insert(doc.id()).second;
+  }
+  if (sweep) {
+    if (auto held = doc.query_prefix({}, {})) {
+      for (const Entry& e : *held) hashes.push_back(e.hash);
+    }
+  }
   std::vector<ContentHash> missing;
   for (const ContentHash& h : hashes) {
     auto status = doc.content_status(h);
@@ -78,7 +92,7 @@ Engine::Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOpti
           store, options_.sync,
           [shared = shared_](const NamespaceId& ns, const p2p::EndpointId& peer) { shared->add_peer(ns, peer); },
           [shared = shared_](const Doc& doc, const p2p::EndpointId& peer, const SessionStats& stats) {
-            if (stats.content_received.empty() || !shared->fetch) return;
+            if (!shared->fetch) return;
             auto task = runtime::spawn(fetch_content(shared, doc, peer, stats.content_received));
             std::lock_guard lock(shared->mu);
             shared->running.push_back(std::move(task));

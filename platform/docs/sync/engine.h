@@ -72,7 +72,8 @@ class Engine {
   // after shutdown. After a sync (either side dialling) the values its
   // entries name that are not here are fetched from that peer; the content
   // store's ContentReady follows each, and AllPendingContentReady the last
-  // of a document's.
+  // of a document's. A document's first sync in this engine also fetches the
+  // values of entries held from before (a node stopped before they came).
   Result<void> start_sync(const Doc& doc, const std::vector<p2p::EndpointId>& peers);
   // The peers this node synced the document with (either side dialling), by id.
   std::vector<p2p::EndpointId> sync_peers(const NamespaceId& doc) const;
