@@ -23,7 +23,10 @@ int Step(TavricGoogccHandle* handle, std::string_view line, const uint8_t** out,
 // signed number (an event before the last is refused as out of order), so
 // "-0" is a time of 0.
 std::optional<int64_t> TimeOf(std::string_view line) {
-  const size_t first = line.find_first_of(" \t\v\f");
+  // The session skips leading blanks before the command letter, so this does too.
+  const size_t letter = line.find_first_not_of(" \t\v\f");
+  if (letter == std::string_view::npos) return std::nullopt;
+  const size_t first = line.find_first_of(" \t\v\f", letter);
   if (first == std::string_view::npos) return std::nullopt;
   const size_t start = line.find_first_not_of(" \t\v\f", first);
   if (start == std::string_view::npos) return std::nullopt;
