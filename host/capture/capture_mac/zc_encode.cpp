@@ -220,8 +220,16 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
 }
 
 bool ZcSink::admit_base_frame(BaseFrame& f) {
-  // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
-  if (chain->run_gate().should_idle()) return false;
+  // 1. A chain nobody watches keeps its stash. The key or recovery its caller
+  // took for this frame goes back to the chain: an idle of a moment (a viewer
+  // leaving in the same instant another joins) would otherwise swallow the
+  // joining viewer's key, and on a still screen nothing asks for it again.
+  if (chain->run_gate().should_idle()) {
+    if (f.want_key) chain->arm_force_kf();
+    if (f.recover) chain->request_recover();
+    return false;
+  }
+  // 2. A retired build encodes nothing; its successor starts on a key.
   if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
       chain->generation() != built_gen)
     return false;

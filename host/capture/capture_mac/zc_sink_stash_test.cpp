@@ -226,6 +226,27 @@ TEST_F(SinkStash, AnIdleChainKeepsTheStashedKeyAndItsRequestUntilItResumes) {
   EXPECT_FALSE(sink_->cadence.decim.lock_or_panic("decim")->holds());
 }
 
+// The other order of the same race: the flush took the key request while the
+// chain was served, and the chain idled before the encode admitted the frame.
+// The refused frame hands its key and recovery back, so the resumed chain
+// stages the key again instead of the joining viewer waiting for ever.
+TEST_F(SinkStash, AFrameRefusedByAnIdleChainGivesItsKeyBack) {
+  queue_->run_until(1'000'000);
+  for (const bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle" : "retired build");
+    chain_->run_gate().set_idle(idle);
+    // Not idle: a frame of a build the chain has moved past.
+    if (!idle) sink_->built_gen = chain_->generation() + 1;
+    sink_->encode_base_frame_origin(pb_.get(), true, true, sink_->fid->fetch_add(1), queue_->now_us(),
+                                    std::chrono::steady_clock::now(), false, false, std::nullopt, std::nullopt, {},
+                                    std::nullopt);
+    // A retired build's successor starts on a key of its own.
+    EXPECT_EQ(chain_->take_force_kf(), idle);
+    EXPECT_EQ(chain_->take_recover(), idle);
+    chain_->run_gate().set_idle(false);
+  }
+}
+
 TEST_F(SinkStash, DeferredSourceWorkKeepsThePixels) {
   queue_->run_until(1'000'000);
   hooks_->deferral_us = 40'000;
