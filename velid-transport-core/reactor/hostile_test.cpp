@@ -1,7 +1,7 @@
 // A peer that floods one connection with streams whose first frames are
 // garbage: they are dropped one by one while another connection's calls
-// are still served. The endpoint keeps a dropped stream open, so the flood
-// stays under its limit of 100 concurrent streams a peer may open.
+// are still served. Each dropped stream gives its credit back, so the
+// flood runs far past the 100 concurrent streams a peer may open.
 #include "velid-transport-core/reactor/testing/fixture.h"
 
 namespace velid_transport_core::reactor {
@@ -20,19 +20,20 @@ TEST_F(ReactorTest, GarbageStreamsOnOneConnectionLeaveAnotherServed) {
     (void)co_await server.node->queue_sender().send(std::move(second));
 
     const Bytes garbage = raw(std::string_view("\x00\x00\x00\x00\x04", 5));  // zero length field
-    constexpr int kStreams = 90;
+    constexpr int kStreams = 10'000;
+    constexpr int kEvery = 100;
     for (int i = 0; i < kStreams; ++i) {
       auto bi = co_await hostile.a_conn.open_bi();
       CO_ASSERT(bi);
       CO_ASSERT(co_await bi->send.write_all(garbage));
       CO_ASSERT(bi->send.finish());
-      if (i % 10 == 0) {
+      if (i % kEvery == 0) {
         auto c = co_await Client::open(good.a_conn);
         CO_ASSERT(co_await c.send.write_all(cat(header_frame("echo"), request_frame("served"))));
         EXPECT_EQ(co_await c.answer(), text("served"));
       }
     }
-    EXPECT_EQ(server.stats->calls(), kStreams / 10);
+    EXPECT_EQ(server.stats->calls(), kStreams / kEvery);
     EXPECT_FALSE(hostile.a_conn.close_reason());
     (void)hostile.a_conn.close(0, "done");
     (void)good.a_conn.close(0, "done");
