@@ -461,11 +461,14 @@ Task<Result<std::shared_ptr<Stream>>> accept_stream(std::shared_ptr<Conn> c, boo
     auto n = c->notify.notified();
     n.enable();
     {
-      std::lock_guard lk(core->mu);
+      std::unique_lock lk(core->mu);
       auto& q = bidi ? c->incoming_bi : c->incoming_uni;
       if (!q.empty()) {
         auto s = q.front();
         q.pop_front();
+        const bool credited = c->take_incoming(*s);
+        lk.unlock();
+        if (credited) internal::wake_driver(*core);
         co_return s;
       }
       if (c->dead) co_return std::unexpected(lost(*c));

@@ -838,6 +838,58 @@ TEST_F(EndpointTest, DroppedStreamsGiveTheirCreditBack) {
   });
 }
 
+// A peer's streams that the library closes before the application accepts
+// them (data and FIN in, then the opener drops its handles, so its
+// STOP_SENDING has our side reset) still count against the peer's limit
+// until they are taken: the next stream waits, and opens once the
+// application accepts them, each still carrying its bytes.
+TEST_F(EndpointTest, StreamsClosedBeforeTheyAreAcceptedHoldTheirCredit) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kLimit = 4;
+    TransportConfig cfg;
+    cfg.max_concurrent_bidi_streams = kLimit;
+    auto b = bind_local({}, cfg);
+    auto a = bind_local();
+    auto conn = co_await dial(a, b);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) co_return;
+    auto accepted = co_await b->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await conn->open_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      EXPECT_TRUE(co_await st->send.write_all(std::string_view("queued")));
+      EXPECT_TRUE(st->send.finish());
+    }
+    auto extra = runtime::spawn([](Connection conn) -> Task<Result<BiStream>> {
+      co_return co_await conn.open_bi();
+    }(*conn));
+    auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
+      auto st = co_await conn.open_bi();
+      co_return static_cast<bool>(st);
+    }(*conn));
+    EXPECT_FALSE(early) << "streams waiting for accept gave their credit back";
+
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await accepted->accept_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      auto body = co_await st->recv.read_to_end(64);
+      EXPECT_TRUE(body && *body == "queued");
+    }
+    auto opened = co_await runtime::timeout(std::chrono::seconds(30), std::move(extra));
+    EXPECT_TRUE(opened && *opened && **opened) << "the waiting stream never opened";
+    EXPECT_FALSE(conn->close_reason());
+    for (auto* ep : {&a, &b}) {
+      auto closing = (*ep)->close();
+      co_await std::move(closing);
+    }
+  });
+}
+
 // One connection's handles used from eight workers at once: streams
 // opened, written and read, stats and the RTT read, while the driver runs
 // (the TSan preset checks this for races).
