@@ -173,15 +173,15 @@ void BM_GarbageFlood(benchmark::State& state) {
     auto node = reactor::ReactorNode::create(false);
     auto control = reactor::ReactorControl::create();
     auto stats = std::make_shared<reactor::testing::EchoStats>();
-    auto [events, others] = reactor::start_reactor_with_control(node, reactor::kAcceptQueue, nullptr, control)
-                                .into_parts();
+    auto [events, others] =
+        reactor::start_reactor_with_control(node, reactor::kAcceptQueue, nullptr, control).into_parts();
     platform::runtime::spawn(reactor::testing::run_echo(std::move(events), stats, control)).detach();
     for (const auto* conn : {&hostile.b_conn, &good.b_conn}) {
       reactor::AcceptedPair accepted{std::string(reactor::kRpcAlpn), *conn};
       (void)co_await node->queue_sender().send(std::move(accepted));
     }
     const std::array<Bytes, 2> garbage{
-        Bytes{0, 0, 0, 0, 4},  // a zero length field
+        Bytes{0, 0, 0, 0, 4},                                                            // a zero length field
         framing::encode_payload_frame(Bytes(4, 'j'), framing::FLAG_END_STREAM).value(),  // no header before it
     };
     // Warm: the first served call sets up what every later one reuses.

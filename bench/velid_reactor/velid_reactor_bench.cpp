@@ -35,7 +35,9 @@ class RoundTrips {
  public:
   RoundTrips() { us_.reserve(static_cast<std::size_t>(kRoundTrips)); }
   void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() { us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count()); }
+  void stop() {
+    us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+  }
   void report(benchmark::State& state) {
     if (us_.empty()) return;
     std::sort(us_.begin(), us_.end());

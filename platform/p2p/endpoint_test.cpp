@@ -864,9 +864,8 @@ TEST_F(EndpointTest, StreamsClosedBeforeTheyAreAcceptedHoldTheirCredit) {
       EXPECT_TRUE(co_await st->send.write_all(std::string_view("queued")));
       EXPECT_TRUE(st->send.finish());
     }
-    auto extra = runtime::spawn([](Connection conn) -> Task<Result<BiStream>> {
-      co_return co_await conn.open_bi();
-    }(*conn));
+    auto extra =
+        runtime::spawn([](Connection conn) -> Task<Result<BiStream>> { co_return co_await conn.open_bi(); }(*conn));
     auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
       auto st = co_await conn.open_bi();
       co_return static_cast<bool>(st);
