@@ -59,7 +59,10 @@ std::size_t aligned_size(std::size_t n, std::align_val_t a) {
 
 }  // namespace
 
-// NOLINTBEGIN(cppcoreguidelines-no-malloc,misc-new-delete-overloads): the counting allocator
+// The counting allocator: malloc and free are its own release, and the
+// analyzer takes a replaced operator delete for the release itself, so each
+// body reads to it as a use after free.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,misc-new-delete-overloads,clang-analyzer-cplusplus.NewDelete)
 void* operator new(std::size_t n) { return counted(std::malloc(std::max<std::size_t>(n, 1))); }
 void* operator new[](std::size_t n) { return counted(std::malloc(std::max<std::size_t>(n, 1))); }
 void* operator new(std::size_t n, std::align_val_t a) {
@@ -76,7 +79,7 @@ void operator delete(void* p, std::align_val_t) noexcept { uncount(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { uncount(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncount(p); }
-// NOLINTEND(cppcoreguidelines-no-malloc,misc-new-delete-overloads)
+// NOLINTEND(cppcoreguidelines-no-malloc,misc-new-delete-overloads,clang-analyzer-cplusplus.NewDelete)
 
 namespace {
 
