@@ -345,6 +345,68 @@ std::uint64_t Connection::stable_id() const { return c_->stable_id; }
 
 namespace {
 
+struct Locked {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Core> core;
+};
+
+Locked owners(const std::shared_ptr<Stream>& s) {
+  auto c = s->conn.lock();
+  return {c, core_of(c)};
+}
+
+// The last handle of a send half is gone: one neither finished nor reset
+// is finished after what was written, so the stream can close and the
+// peer's stream credit come back.
+void release_send_half(const std::shared_ptr<Stream>& s) {
+  auto [c, core] = owners(s);
+  if (!core) return;
+  {
+    std::lock_guard lk(core->mu);
+    if (c->dead || s->closed || s->finished || s->reset || s->send_ended) return;
+    s->finished = true;
+    s->fin_requested = true;
+  }
+  internal::wake_driver(*core);
+}
+
+// The last handle of a receive half is gone: unread bytes are dropped and
+// credited back, and a half the peer has not ended is stopped with code 0.
+void release_recv_half(const std::shared_ptr<Stream>& s) {
+  auto [c, core] = owners(s);
+  if (!core) return;
+  {
+    std::lock_guard lk(core->mu);
+    auto* conn = c->conn();
+    if (c->dead || s->closed || !conn) return;
+    std::uint64_t unread = 0;
+    for (const auto& q : s->rq) unread += q.size();
+    unread -= s->rq_pos;
+    s->rq.clear();
+    s->rq_pos = 0;
+    if (!s->rfin && !s->rreset && !s->recv_stopped) {
+      s->recv_stopped = true;
+      ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
+    }
+    if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
+  }
+  internal::wake_driver(*core);
+}
+
+// A handle to one half: its copies share an owner whose end releases the
+// half.
+std::shared_ptr<Stream> half_handle(std::shared_ptr<Stream> s, void (*release)(const std::shared_ptr<Stream>&)) {
+  Stream* raw = s.get();
+  return {raw, [keep = std::move(s), release](Stream*) { release(keep); }};
+}
+
+BiStream bi_handles(const std::shared_ptr<Stream>& s) {
+  BiStream out;
+  out.send.s_ = half_handle(s, release_send_half);
+  out.recv.s_ = half_handle(s, release_recv_half);
+  return out;
+}
+
 Task<Result<std::shared_ptr<Stream>>> open_stream(std::shared_ptr<Conn> c, bool bidi) {
   auto core = core_of(c);
   if (!core) co_return fail(ErrorKind::connection_lost, "the endpoint is gone");
@@ -379,17 +441,14 @@ Task<Result<std::shared_ptr<Stream>>> open_stream(std::shared_ptr<Conn> c, bool 
 Task<Result<BiStream>> Connection::open_bi() const {
   auto opened = co_await open_stream(c_, true);
   if (!opened) co_return std::unexpected(opened.error());
-  BiStream out;
-  out.send.s_ = *opened;
-  out.recv.s_ = *opened;
-  co_return out;
+  co_return bi_handles(*opened);
 }
 
 Task<Result<SendStream>> Connection::open_uni() const {
   auto opened = co_await open_stream(c_, false);
   if (!opened) co_return std::unexpected(opened.error());
   SendStream out;
-  out.s_ = *opened;
+  out.s_ = half_handle(*opened, release_send_half);
   co_return out;
 }
 
@@ -402,11 +461,14 @@ Task<Result<std::shared_ptr<Stream>>> accept_stream(std::shared_ptr<Conn> c, boo
     auto n = c->notify.notified();
     n.enable();
     {
-      std::lock_guard lk(core->mu);
+      std::unique_lock lk(core->mu);
       auto& q = bidi ? c->incoming_bi : c->incoming_uni;
       if (!q.empty()) {
         auto s = q.front();
         q.pop_front();
+        const bool credited = c->take_incoming(*s);
+        lk.unlock();
+        if (credited) internal::wake_driver(*core);
         co_return s;
       }
       if (c->dead) co_return std::unexpected(lost(*c));
@@ -420,17 +482,14 @@ Task<Result<std::shared_ptr<Stream>>> accept_stream(std::shared_ptr<Conn> c, boo
 Task<Result<BiStream>> Connection::accept_bi() const {
   auto accepted = co_await accept_stream(c_, true);
   if (!accepted) co_return std::unexpected(accepted.error());
-  BiStream out;
-  out.send.s_ = *accepted;
-  out.recv.s_ = *accepted;
-  co_return out;
+  co_return bi_handles(*accepted);
 }
 
 Task<Result<RecvStream>> Connection::accept_uni() const {
   auto accepted = co_await accept_stream(c_, false);
   if (!accepted) co_return std::unexpected(accepted.error());
   RecvStream out;
-  out.s_ = *accepted;
+  out.s_ = half_handle(*accepted, release_recv_half);
   co_return out;
 }
 
@@ -512,20 +571,6 @@ std::optional<Connection> WeakConnection::upgrade() const {
 }
 
 // ---- streams -------------------------------------------------------------------
-
-namespace {
-
-struct Locked {
-  std::shared_ptr<Conn> conn;
-  std::shared_ptr<Core> core;
-};
-
-Locked owners(const std::shared_ptr<Stream>& s) {
-  auto c = s->conn.lock();
-  return {c, core_of(c)};
-}
-
-}  // namespace
 
 std::int64_t SendStream::id() const { return s_->id; }
 std::int64_t RecvStream::id() const { return s_->id; }

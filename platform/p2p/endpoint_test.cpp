@@ -773,6 +773,122 @@ TEST_F(EndpointTest, APeerAtItsStreamLimitLeavesOtherPeersServed) {
   });
 }
 
+// Streams whose handles were all dropped are let go: a send half is
+// finished after what was written, a receive half's unread bytes are
+// credited back. Three times the peer's stream limit (and more bytes than
+// the connection window), dropped in every state, leave the next stream
+// opening, and an echo whose send half is only dropped ends cleanly.
+TEST_F(EndpointTest, DroppedStreamsGiveTheirCreditBack) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kLimit = 4;
+    constexpr int kDropped = 3 * static_cast<int>(kLimit);
+    constexpr std::size_t kBody = 1000;
+    TransportConfig cfg;
+    cfg.max_concurrent_bidi_streams = kLimit;
+    cfg.stream_receive_window = 2048;
+    cfg.receive_window = 4096;
+    auto b = bind_local({}, cfg);
+    auto server = runtime::spawn([](std::shared_ptr<Endpoint> b) -> Task<void> {
+      auto conn = co_await b->accept();
+      if (!conn) co_return;
+      for (int i = 0;; ++i) {
+        auto st = co_await conn->accept_bi();
+        if (!st) co_return;
+        if (i < kDropped) {
+          // Dropped unread, part read, or read to the end.
+          if (i % 3 == 1) (void)co_await st->recv.read_chunk(10);
+          if (i % 3 == 2) (void)co_await st->recv.read_to_end(kBody);
+          continue;
+        }
+        auto body = co_await st->recv.read_to_end(kBody);
+        if (body) (void)co_await st->send.write_all(*body);
+      }
+    }(b));
+
+    auto a = bind_local();
+    auto conn = co_await dial(a, b);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) co_return;
+    const std::string body(kBody, 'd');
+    auto flood = [](Connection conn, std::string body) -> Task<Result<std::string>> {
+      for (int i = 0; i < kDropped; ++i) {
+        auto st = co_await conn.open_bi();
+        if (!st) co_return std::unexpected(st.error());
+        if (auto w = co_await st->send.write_all(body); !w) co_return std::unexpected(w.error());
+        if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
+      }
+      auto last = co_await conn.open_bi();
+      if (!last) co_return std::unexpected(last.error());
+      if (auto w = co_await last->send.write_all(std::string_view("last")); !w) co_return std::unexpected(w.error());
+      (void)last->send.finish();
+      co_return co_await last->recv.read_to_end(kBody);
+    };
+    auto done = co_await runtime::timeout(std::chrono::seconds(30), flood(*conn, body));
+    EXPECT_TRUE(done) << "a stream waited on credit that never came back";
+    if (done) {
+      EXPECT_TRUE(*done) << done->error().message;
+      if (*done) EXPECT_EQ(**done, "last");
+    }
+    EXPECT_FALSE(conn->close_reason());
+    for (auto* ep : {&a, &b}) {
+      auto closing = (*ep)->close();
+      co_await std::move(closing);
+    }
+    (void)co_await server;
+  });
+}
+
+// A peer's streams that the library closes before the application accepts
+// them (data and FIN in, then the opener drops its handles, so its
+// STOP_SENDING has our side reset) still count against the peer's limit
+// until they are taken: the next stream waits, and opens once the
+// application accepts them, each still carrying its bytes.
+TEST_F(EndpointTest, StreamsClosedBeforeTheyAreAcceptedHoldTheirCredit) {
+  run([]() -> Task<void> {
+    constexpr std::uint64_t kLimit = 4;
+    TransportConfig cfg;
+    cfg.max_concurrent_bidi_streams = kLimit;
+    auto b = bind_local({}, cfg);
+    auto a = bind_local();
+    auto conn = co_await dial(a, b);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (!conn) co_return;
+    auto accepted = co_await b->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await conn->open_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      EXPECT_TRUE(co_await st->send.write_all(std::string_view("queued")));
+      EXPECT_TRUE(st->send.finish());
+    }
+    auto extra =
+        runtime::spawn([](Connection conn) -> Task<Result<BiStream>> { co_return co_await conn.open_bi(); }(*conn));
+    auto early = co_await runtime::timeout(std::chrono::milliseconds(300), [](Connection conn) -> Task<bool> {
+      auto st = co_await conn.open_bi();
+      co_return static_cast<bool>(st);
+    }(*conn));
+    EXPECT_FALSE(early) << "streams waiting for accept gave their credit back";
+
+    for (std::uint64_t i = 0; i < kLimit; ++i) {
+      auto st = co_await accepted->accept_bi();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      auto body = co_await st->recv.read_to_end(64);
+      EXPECT_TRUE(body && *body == "queued");
+    }
+    auto opened = co_await runtime::timeout(std::chrono::seconds(30), std::move(extra));
+    EXPECT_TRUE(opened && *opened && **opened) << "the waiting stream never opened";
+    EXPECT_FALSE(conn->close_reason());
+    for (auto* ep : {&a, &b}) {
+      auto closing = (*ep)->close();
+      co_await std::move(closing);
+    }
+  });
+}
+
 // One connection's handles used from eight workers at once: streams
 // opened, written and read, stats and the RTT read, while the driver runs
 // (the TSan preset checks this for races).

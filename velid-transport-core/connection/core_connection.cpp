@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/runtime/task.h"
 #include "velid-transport-core/framing/framing.h"
 #include "velid-transport-core/tunnel/http_relay.h"
 #include "velid-transport-core/tunnel/tcp_tunnel.h"
@@ -47,8 +48,14 @@ Task<void> run_http_relay(CoreConnection conn, std::vector<std::uint8_t> body, C
   }
 }
 
+// Streams the loop keeps to itself (dropped, or handed to a tunnel task)
+// can come faster than it takes them, each accept and first read then
+// completing at once: the loop gives other tasks a turn before the next
+// one, so a flood neither holds the worker nor nests resumptions (which
+// unoptimised builds stack) without end.
 Task<Result<StreamPair>> accept_on(CoreConnection conn) {
-  for (;;) {
+  for (bool again = false;; again = true) {
+    if (again) co_await platform::runtime::yield_now();
     auto bi = co_await conn.p2p().accept_bi();
     if (!bi) co_return std::unexpected(Error::from(bi.error()));
     CoreSendStream send(bi->send);

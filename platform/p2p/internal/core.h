@@ -64,6 +64,12 @@ struct Stream : quic::transport::SendBuffer {
   // Reset or stopped: its unacknowledged bytes left the connection's count.
   bool send_given_up = false;
   bool closed = false;  // the library closed it (both sides done) or the connection ended
+  // A peer's stream waiting for accept. The library may close it first
+  // (its data and FIN in, our send side reset after the peer's
+  // STOP_SENDING): its credit then goes back only when it is taken, so
+  // the streams waiting for accept stay within the peer's limit.
+  bool unaccepted = false;
+  bool credit_owed = false;
 
   runtime::Notify notify;
 
@@ -121,6 +127,10 @@ struct Conn final : std::enable_shared_from_this<Conn>, ConnObserver {
   void on_remove_cid(const ngtcp2_cid& cid) override;
   void on_handshake_completed() override;
   void on_handshake_confirmed() override;
+
+  // A peer's stream taken from the accept queue (Core::mu held): true when
+  // the credit its early close held back went back now.
+  bool take_incoming(Stream& s);
 
   ngtcp2_conn* conn() const { return pc ? pc->conn() : nullptr; }
 };

@@ -381,6 +381,7 @@ int Conn::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, st
   if (it == streams.end()) {
     if (!peer_initiated(*this, id)) return 0;  // our own stream, already forgotten
     s = new_stream(*this, id, false);
+    s->unaccepted = true;
     (s->bidi ? incoming_bi : incoming_uni).push_back(s);
     notify.notify_waiters();
   } else {
@@ -421,8 +422,21 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   s->discard();
   finish_stream(*s);
   streams.erase(it);
-  transport::give_back_stream(conn(), id, role_of(*this));
+  if (s->unaccepted) {
+    s->credit_owed = true;
+  } else {
+    transport::give_back_stream(conn(), id, role_of(*this));
+  }
   notify.notify_waiters();
+}
+
+bool Conn::take_incoming(Stream& s) {
+  s.unaccepted = false;
+  if (!s.credit_owed) return false;
+  s.credit_owed = false;
+  if (dead || conn() == nullptr) return false;
+  transport::give_back_stream(conn(), s.id, role_of(*this));
+  return true;
 }
 
 void Conn::on_stream_reset(std::int64_t id, std::uint64_t code) {

@@ -59,23 +59,29 @@ std::optional<std::string> slurp(const std::string& path) {
   return content;
 }
 
-// A control stream, opened once per connection and never finished: its
-// type, then SETTINGS announcing no dynamic QPACK table.
-Task<bool> open_control_stream(p2p::Connection conn) {
+// A control stream, opened once per connection: its type, then SETTINGS
+// announcing no dynamic QPACK table. HTTP/3 keeps it open for the
+// connection's life, and the endpoint finishes a send half whose last
+// handle goes, so the caller holds the returned handle until the
+// connection ends (a finished control stream is a connection error to the
+// peer). No QPACK encoder or decoder stream is opened: with no dynamic
+// table there is nothing to send on them.
+Task<std::optional<p2p::SendStream>> open_control_stream(p2p::Connection conn) {
   auto control = co_await conn.open_uni();
-  if (!control) co_return false;
+  if (!control) co_return std::nullopt;
   std::string out;
   h3::append_varint(out, h3::stream_type::control);
   h3::Settings settings;
   settings.entries = {{h3::setting::qpack_max_table_capacity, 0}, {h3::setting::qpack_blocked_streams, 0}};
   h3::append_settings_frame(out, settings);
-  auto wrote = co_await control->write_all(out);
-  co_return static_cast<bool>(wrote);
+  if (!co_await control->write_all(out)) co_return std::nullopt;
+  co_return std::move(*control);
 }
 
-// The peer's one-way streams (its control and QPACK streams) are read and
-// let go: with no dynamic table on either side they carry nothing this
-// program acts on.
+// The peer's one-way streams (its control and QPACK streams) are read to
+// their end, which for those comes only with the connection's: each keeps
+// its handle while it reads, so none is stopped early. With no dynamic
+// table on either side they carry nothing this program acts on.
 Task<void> drain_peer_streams(p2p::Connection conn) {
   for (;;) {
     auto uni = co_await conn.accept_uni();
@@ -224,7 +230,9 @@ Task<int> fetch(std::string addr, std::string path, std::string out_path, std::s
     co_return 1;
   }
   (void)rt::spawn(drain_peer_streams(*conn));
-  if (!co_await open_control_stream(*conn)) co_return 1;
+  // Held until the connection is closed below.
+  auto control = co_await open_control_stream(*conn);
+  if (!control) co_return 1;
   auto st = co_await conn->open_bi();
   if (!st) co_return 1;
   std::string request;
@@ -290,7 +298,9 @@ Task<void> answer(p2p::BiStream st, std::shared_ptr<const std::string> body) {
 
 Task<void> serve_connection(p2p::Connection conn, std::shared_ptr<const std::string> body) {
   (void)rt::spawn(drain_peer_streams(conn));
-  if (!co_await open_control_stream(conn)) co_return;
+  // Held while requests are accepted, that is until the connection ends.
+  auto control = co_await open_control_stream(conn);
+  if (!control) co_return;
   for (;;) {
     auto st = co_await conn.accept_bi();
     if (!st) co_return;
