@@ -147,7 +147,8 @@ TEST_F(ContextTest, AUserRecordChangedMidPlanningFailsTheWholeGroup) {
   std::int64_t id = 10;
   std::size_t written = 0;
   for (const auto& c : cases) {
-    const Request r = with_record(post("/Notes", R"({"Id":)" + std::to_string(++id) + "}", c.subject), c.values, c.read);
+    const Request r =
+        with_record(post("/Notes", R"({"Id":)" + std::to_string(++id) + "}", c.subject), c.values, c.read);
     const Response out = run(r);
     EXPECT_EQ(out.status, c.status) << c.name << ": " << out.body;
     if (c.status == 409) {

@@ -60,7 +60,8 @@ struct Builder {
 std::expected<Value, ODataError> subject_value(const EntitySet& users, const std::string& property,
                                                const SharedStr& subject) {
   const auto* prop = users.prop(property);
-  if (prop == nullptr) return std::unexpected(unfit("`" + property + "` is not a property of `" + users.name.str() + "`"));
+  if (prop == nullptr)
+    return std::unexpected(unfit("`" + property + "` is not a property of `" + users.name.str() + "`"));
   if (prop->ty.kind == EdmKind::String) return Value::string(subject);
   if (auto typed = coerce(prop->ty, Value::string(subject))) return *typed;
   std::int64_t n = 0;
