@@ -75,9 +75,9 @@ class ContextTest : public ::testing::Test {
 
   // The caller's facts as a resolved context gives them, with the fields
   // planning read recorded.
-  static Request with_record(Request r, std::vector<std::pair<const char*, Value>> values,
-                             std::vector<const char*> read) {
-    for (auto& [name, v] : values) r.facts.user_values.emplace(SharedStr(name), std::move(v));
+  static Request with_record(Request r, const std::vector<std::pair<const char*, Value>>& values,
+                             const std::vector<const char*>& read) {
+    for (const auto& [name, v] : values) r.facts.user_values.emplace(SharedStr(name), v);
     for (const char* name : read) (void)r.facts.user_value(name);
     return r;
   }
