@@ -6,6 +6,7 @@
 #include "velid-webdata/exec/batch.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/write/plan.h"
 
@@ -67,6 +68,36 @@ std::optional<std::string> applied_preferences(const std::optional<Return>& ret)
 std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind kind, bool single) {
   if (auto reason = set.refuses(kind)) return std::unexpected(error::from_refusal(set.refused(*reason, single)));
   return {};
+}
+
+// A DELETE's `$id` (the reference to remove) taken out of its query text;
+// the rest is kept as it was.
+struct TakenId {
+  std::string rest;
+  std::optional<std::string> id;
+};
+
+std::expected<TakenId, ODataError> take_id(std::string_view query) {
+  TakenId out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view part = query.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = part.find('=');
+    const auto name = percent::decode(part.substr(0, eq));
+    if (!part.empty() && name && (*name == "$id" || *name == "id")) {
+      if (out.id) return std::unexpected(ODataError::invalid_query("$id is given more than once").with_target("$id"));
+      auto value = percent::decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+      if (!value) return std::unexpected(ODataError::invalid_query("malformed $id").with_target("$id"));
+      out.id = std::move(*value);
+      continue;
+    }
+    if (part.empty()) continue;
+    if (!out.rest.empty()) out.rest += '&';
+    out.rest += part;
+  }
+  return out;
 }
 
 std::string method_word(Method m) { return std::string(velid_webdata_catalog::refusal::method_name(m)); }
@@ -192,7 +223,16 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   text = text.substr(0, text.find('#'));
   const std::size_t q = text.find('?');
   const std::string_view path_text = text.substr(0, q);
-  const std::string_view query_text = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);
+  std::string_view query_text = q == std::string_view::npos ? std::string_view() : text.substr(q + 1);
+  std::optional<std::string> id;
+  std::string kept;
+  if (request.method == Method::Delete) {
+    auto taken = take_id(query_text);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    id = std::move(taken->id);
+    kept = std::move(taken->rest);
+    query_text = kept;
+  }
   auto parsed = query::parse_query(query_text, engine.config().limits.expand_nesting);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto ok = no_read_options(parsed->query); !ok) return std::unexpected(std::move(ok.error()));
@@ -200,6 +240,10 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   if (!negotiated) return std::unexpected(std::move(negotiated.error()));
   auto target = each_or_path(engine, path_text);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (id && !std::holds_alternative<path::Ref>(target->form)) {
+    return std::unexpected(
+        ODataError::invalid_query("$id applies to a reference (`.../$ref?$id=`)").with_target("$id"));
+  }
   if (auto ok = check_content_type(request, *target); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::optional<Return> ret = prefer_return(request.prefer);
@@ -249,16 +293,40 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
   return velid_webdata_exec::batch::execute_group(plan, engine.backends(), ctx);
 }
 
+Response write_in_context(const Engine& engine, const Request& request) {
+  WriteGroup group;
+  // The authorising checks of request-context values would come first; a
+  // request reaches this point only without any (see `handle_write`), so
+  // the group starts with the request's own members.
+  auto planned = plan_write_into(engine, request, group);
+  if (!planned) return engine::error_response(request, planned.error());
+  auto user_row = push_user_row_check(engine, group, request);
+  if (!user_row) return engine::error_response(request, user_row.error());
+  auto result = run_group(engine, group, request);
+  if (!result) return engine::error_response(request, result.error());
+  if (*user_row && **user_row < result->outcomes.size()) {
+    const auto& outcome = result->outcomes[**user_row];
+    if (outcome.kind == ir::group::OpOutcome::Kind::Failed && outcome.error) {
+      const bool gone = outcome.error->kind() == ir::fragment::BackendError::Kind::NoRow;
+      return engine::error_response(request, gone ? user_row_changed() : write_error(*outcome.error, ""));
+    }
+  }
+  return write_response(engine, request, group, *planned, *result);
+}
+
 Response handle_write(const Engine& engine, const Request& request) {
   if (request.method == Method::Get) {
     return engine::error_response(request, ODataError::bug("a read reached the write path"));
   }
-  WriteGroup group;
-  auto planned = plan_write_into(engine, request, group);
-  if (!planned) return engine::error_response(request, planned.error());
-  auto result = run_group(engine, group, request);
-  if (!result) return engine::error_response(request, result.error());
-  return write_response(engine, request, group, *planned, *result);
+  // Request-context values and the caller's user record are not resolved
+  // yet: a write that needs them is refused rather than planned without them.
+  const bool no_context = engine.config().context.empty() && !engine.config().user_source && !request.context &&
+                          request.target.find("velid-context") == std::string::npos;
+  if (!no_context) {
+    return engine::error_response(
+        request, ODataError::not_implemented("request context values are not supported by this service yet"));
+  }
+  return write_in_context(engine, request);
 }
 
 }  // namespace velid_webdata_odata::write

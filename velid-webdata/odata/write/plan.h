@@ -112,6 +112,17 @@ struct InsertInput {
 
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
+// The request planned, run and answered once its context is known: the
+// caller's facts (user-record values, the fields planning read) are final.
+Response write_in_context(const Engine& engine, const Request& request);
+// A member that fails the group when the caller's user record no longer
+// holds the values planning read from it (409, "send the request again").
+// None when planning read no user field, the service has no user source or
+// the caller has no subject. Sets the group serializable.
+std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(const Engine& engine, WriteGroup& group,
+                                                                            const Request& request);
+// 409: the caller's user record is no longer what planning read.
+ODataError user_row_changed();
 std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, const Request& request,
                                                         WriteGroup& group);
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, const WriteGroup& group,

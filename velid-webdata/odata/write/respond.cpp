@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -137,6 +138,15 @@ lower::Shape shape_of(const EntitySet& set) {
   shape.set_name = set.name;
   for (const auto* p : set.key_properties()) shape.key_names.push_back(p->name);
   for (const auto& n : set.navigations) shape.navigations.push_back(n.name);
+  if (const auto tokens = set.token_columns()) {
+    std::vector<std::pair<SharedStr, std::size_t>> at;
+    for (const std::string& t : *tokens) {
+      const auto c = std::find_if(shape.cols.begin(), shape.cols.end(),
+                                  [&](const lower::ShapeCol& sc) { return sc.prop.name.view() == t; });
+      if (c != shape.cols.end()) at.emplace_back(SharedStr(t), static_cast<std::size_t>(c - shape.cols.begin()));
+    }
+    shape.etag_cols = std::move(at);
+  }
   return shape;
 }
 
@@ -165,6 +175,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     if (!made) return engine::error_response(request, made.error());
     id = std::move(*made);
   }
+  if (shape && row && shape->etag_cols) out.headers.emplace_back("ETag", etag::encode(*shape->etag_cols, *row));
   if (planned.preference_applied) out.headers.emplace_back("Preference-Applied", *planned.preference_applied);
   if (planned.created && id) out.headers.emplace_back("Location", *id);
   if (!shape || !row || !planned.representation) {

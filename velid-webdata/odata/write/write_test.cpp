@@ -205,6 +205,10 @@ TEST_F(WriteTest, RefusalsBeforeAnyPlanning) {
       {Method::Delete, "/Orders/$count", "application/json", 400, "a count cannot be written", nullptr},
       {Method::Post, "/Orders", "application/json", 400, "a POST needs an entity in its body", nullptr},
       {Method::Post, "/Nowhere", "application/json", 404, nullptr, nullptr},
+      {Method::Delete, "/Orders(1)?$id=tavric/Orders(1)", "application/json", 400,
+       "$id applies to a reference (`.../$ref?$id=`)", "$id"},
+      {Method::Delete, "/Orders(1)/$ref?$id=a&$id=b", "application/json", 400, "$id is given more than once", "$id"},
+      {Method::Patch, "/Orders(1)?$id=tavric/Orders(1)", "application/json", 400, nullptr, "$id"},
   };
   for (const auto& c : cases) {
     Request r =
