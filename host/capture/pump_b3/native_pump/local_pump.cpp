@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "platform/log/log.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
@@ -12,25 +13,31 @@ constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 }  // namespace
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
-                                                                       native_rtp_ingress::PacedIngress& ingress) {
+                                                                       native_rtp_ingress::PacedIngress& ingress,
+                                                                       StartupHold hold) {
   auto pk = native_payload::make_packetizer(deps.packetization,
                                             platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
-  auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk)));
+  deps.context.codec = deps.packetization.codec;
+  deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   if (pump->deps_.ladder_tx) {
-    pump->last_pushed_bps_ = pump->deps_.target_bps();
-    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->last_pushed_bps_,
+    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
   }
   return pump;
 }
 
-LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk)
+LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
+                     StartupHold hold)
     : deps_(std::move(deps)),
       ingress_(ingress),
       pk_(std::move(pk)),
-      // AV1 starts closed: its first unit must be a key.
-      cadence_(rt::now(), deps_.packetization.codec != native_payload::NativeCodec::Av1),
+      hold_(std::move(hold)),
+      // AV1, and any pump handed a start-up claim, starts closed: its
+      // first unit must be a key.
+      state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
+             deps_.pid),
       pacer_(rt::now()) {}
 
 void LocalPump::request_key(KeyReason reason) {
@@ -39,21 +46,50 @@ void LocalPump::request_key(KeyReason reason) {
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
+  using namespace std::chrono_literals;
+  const bool av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1;
   for (;;) {
-    auto item = co_await ingress_.recv();
-    if (auto due = cadence_.take_due_lag_request(rt::now())) request_key(*due);
+    ++counters_.turns;
+    state_.failure_boundary = FailureBoundary::Service;
+    if (deps_.key_request && deps_.key_request->exchange(false, std::memory_order_acq_rel)) {
+      request_key(KeyReason::NativeClientRequest);
+    }
+    if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
+    // Earlier sources win a tie; an absent deadline is no source at all.
+    const auto lag_due = state_.cadence.lag_request_due();
+    auto won = co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+                                          ingress_.recv(), rt::when(av1, rt::sleep(kAv1Tick)));
+    if (won.index() != 1) continue;
+    auto& item = std::get<1>(won);
     if (!item) {
-      if (item.error().is_closed()) co_return std::expected<void, PumpError>{};
-      if (auto now_key = cadence_.on_lagged(rt::now())) request_key(*now_key);
+      if (item.error().is_closed()) {
+        TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
+        co_return std::expected<void, PumpError>{};
+      }
+      if (auto now_key = state_.cadence.on_lagged(rt::now())) request_key(*now_key);
       continue;
     }
-    const auto verdict =
-        cadence_.classify({.key = item->is_key(), .idle_refresh = item->idle_refresh, .bytes = item->data.size()},
-                          rt::now(), deps_.cadence);
-    if (verdict.request) request_key(*verdict.request);
-    if (!verdict.send) continue;
-    if (auto sent = co_await send_au(*item); !sent) co_return sent;
+    if (auto sent = co_await on_unit(*item); !sent) co_return sent;
   }
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const video_au::BaseAu& unit) {
+  using Ok = std::expected<void, PumpError>;
+  auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (*admitted == Admission::Drop) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  const auto verdict =
+      state_.cadence.classify({.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()},
+                              rt::now(), deps_.cadence);
+  if (verdict.request) request_key(*verdict.request);
+  if (!verdict.send) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  co_return co_await send_au(unit);
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const video_au::BaseAu& unit) {
@@ -65,14 +101,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (auto* claimed = std::get_if<native_source_work::Encoded>(&claim)) {
     encoded.emplace(std::move(*claimed));
   } else if (std::holds_alternative<native_rtp_ingress::Unclaimed>(claim)) {
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     request_key(KeyReason::NativeLag);
     co_return Ok{};
   }
 
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     if (invalid_time_requests_.allow(rt::now())) {
       TAVRIC_WARN(kPumpTarget, "native RTP rejected invalid media sample time; requesting reference recovery",
                   {"reason", static_cast<std::uint64_t>(advance.error())}, {"fid", std::uint64_t{unit.fid}},
@@ -95,7 +131,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
                 "native RTP unit refused: a NAL unit the payloader cannot split exceeds the MTU; requesting a key",
                 {"fid", std::uint64_t{unit.fid}}, {"bytes", std::uint64_t{longest}},
                 {"mtu", std::uint64_t{deps_.packetization.mtu}});
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     request_key(KeyReason::NativeLag);
     co_return Ok{};
   }
@@ -124,17 +160,20 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     if (packet.padding_size == 0) copy_credit_.add_written(wire);
     if (deps_.tap) deps_.tap->mirror(packet);
   }
+  // The cached start-up unit is on the wire: the hold has done its job.
+  if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
   record_au();
   co_return Ok{};
 }
 
 void LocalPump::record_au() {
   const std::uint32_t live = deps_.target_bps();
-  if (live != 0 && live != last_pushed_bps_ && deps_.ladder_tx) {
-    last_pushed_bps_ = live;
+  if (live != 0 && live != state_.last_pushed_bps && deps_.ladder_tx) {
+    state_.last_pushed_bps = live;
     push_native_ladder(*deps_.ladder_tx, deps_.packetization.codec, live, deps_.ladder_facts);
   }
   ++counters_.aus_sent;
+  state_.aus_sent = counters_.aus_sent;
   if (summary_due(counters_.aus_sent)) {
     TAVRIC_INFO(kPumpTarget, "native RTP video pump (paced)", {"sent", counters_.aus_sent},
                 {"kbps", std::uint64_t{live / 1000}}, {"paced_ms", pacer_.waited_us() / 1000});

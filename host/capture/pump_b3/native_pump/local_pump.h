@@ -10,10 +10,17 @@
 // delta gate and asks the encoder for a key (reason 12), so the viewer
 // recovers at the next key instead of freezing.
 //
-//   LocalPump pump(deps, std::move(ingress));
-//   auto end = co_await pump.run();   // success when the broadcast closed
+// Each turn of the loop first reads and clears the session's key-request
+// flag, then waits on its sources in a fixed order: a lag key request that
+// fell due, the next unit, and (AV1 only) a 250 ms tick, so an AV1 pump
+// looks at its encoder at least four times a second while an idle H.264
+// or HEVC pump sleeps until a unit comes.
+//
+//   auto pump = LocalPump::create(std::move(deps), ingress, std::move(hold));
+//   auto end = co_await (*pump)->run();   // success when the broadcast closed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,6 +35,8 @@
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
 #include "host/capture/pump_b3/native_pump/original_writes.h"
+#include "host/capture/pump_b3/native_pump/pump_state.h"
+#include "host/capture/pump_b3/native_pump/startup.h"
 
 namespace tavric_host::pump_b3::native_pump {
 
@@ -49,6 +58,14 @@ struct LocalPumpDeps {
   LadderFacts ladder_facts{};
   const RtpTap* tap = nullptr;
   std::uint16_t first_sequence = 0;
+  // The session's key-request flag, read and cleared every turn.
+  std::shared_ptr<std::atomic<bool>> key_request;
+  PumpContext context{};
+  // The start-up checks' view of the session.
+  AdmitPorts admit{};
+  // A start-up key claim was handed to the pump: deltas wait for a key.
+  bool startup_claim_given = false;
+  std::uint32_t pid = 0;
 };
 
 struct LocalPumpCounters {
@@ -57,12 +74,18 @@ struct LocalPumpCounters {
   std::uint64_t wire_bytes = 0;
   std::uint64_t refused_units = 0;
   std::uint64_t key_requests = 0;
+  std::uint64_t dropped_units = 0;
+  // Turns of the loop, terminal ones included.
+  std::uint64_t turns = 0;
 };
+
+inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
 
 class LocalPump {
  public:
   static std::expected<std::unique_ptr<LocalPump>, PumpError> create(LocalPumpDeps deps,
-                                                                     native_rtp_ingress::PacedIngress& ingress);
+                                                                     native_rtp_ingress::PacedIngress& ingress,
+                                                                     StartupHold hold = {});
 
   // Until the broadcast closes (success) or the first error.
   platform::runtime::Task<std::expected<void, PumpError>> run();
@@ -70,11 +93,15 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> send_au(const video_au::BaseAu& unit);
 
   const LocalPumpCounters& counters() const { return counters_; }
-  const KeyCadence& cadence() const { return cadence_; }
+  const KeyCadence& cadence() const { return state_.cadence; }
+  const PumpState& state() const { return state_; }
   const CopyCredit& copy_credit() const { return copy_credit_; }
 
  private:
-  LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk);
+  LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
+            StartupHold hold);
+  // One unit taken from the ingress: admitted, classified and sent.
+  platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
   void request_key(KeyReason reason);
   void record_au();
 
@@ -82,12 +109,12 @@ class LocalPump {
   native_rtp_ingress::PacedIngress& ingress_;
   native_payload::NativePacketizer pk_;
   native_payload::MediaClock clock_;
-  KeyCadence cadence_;
+  StartupHold hold_;
+  PumpState state_;
   native_pacing::RtpPacer pacer_;
   SpacedRequest invalid_time_requests_;
   CopyCredit copy_credit_;
   LocalPumpCounters counters_;
-  std::uint32_t last_pushed_bps_ = 0;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump
