@@ -48,6 +48,9 @@ void LocalPump::request_key(KeyReason reason) {
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   using namespace std::chrono_literals;
   const bool av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1;
+  // The AV1 tick is kept across turns: a tick that fell due while the
+  // pump was sending is ready at once, behind a waiting unit.
+  rt::Instant next_tick = rt::now() + kAv1Tick;
   for (;;) {
     ++counters_.turns;
     state_.failure_boundary = FailureBoundary::Service;
@@ -58,7 +61,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
     auto won = co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
-                                          ingress_.recv(), rt::when(av1, rt::sleep(kAv1Tick)));
+                                          ingress_.recv(), rt::when(av1, rt::sleep_until(next_tick)));
+    if (won.index() == 2) {
+      ++counters_.av1_ticks;
+      next_tick = rt::now() + kAv1Tick;
+    }
     if (won.index() != 1) continue;
     auto& item = std::get<1>(won);
     if (!item) {

@@ -77,6 +77,7 @@ struct LocalPumpCounters {
   std::uint64_t dropped_units = 0;
   // Turns of the loop, terminal ones included.
   std::uint64_t turns = 0;
+  std::uint64_t av1_ticks = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
