@@ -154,8 +154,12 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   }
 
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  auto protection =
+      deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
+  if (protection) ++protection_counters_.protected_units;
   for (std::size_t i = 0; i < packets->size(); ++i) {
     const auto& packet = (*packets)[i];
+    if (protection && !protection->owner_current()) protection.reset();
     const std::uint64_t wire = packet.payload_view().size() + per_packet;
     const double rate = native_pacing::paced_rate_bytes_per_s(
         {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
@@ -166,6 +170,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     counters_.wire_bytes += wire;
     if (packet.padding_size == 0) copy_credit_.add_written(wire);
     if (deps_.tap) deps_.tap->mirror(packet);
+    if (!protection) continue;
+    for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
+      const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
+      const double parity_rate = native_pacing::paced_rate_bytes_per_s(
+          {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
+      co_await ingress_.during(pacer_.pace(parity_wire, parity_rate));
+      auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
+      if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
+      ++protection_counters_.parities;
+      counters_.wire_bytes += parity_wire;
+    }
   }
   // The cached start-up unit is on the wire: the hold has done its job.
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();

@@ -35,6 +35,7 @@
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
 #include "host/capture/pump_b3/native_pump/original_writes.h"
+#include "host/capture/pump_b3/native_pump/protection.h"
 #include "host/capture/pump_b3/native_pump/pump_state.h"
 #include "host/capture/pump_b3/native_pump/startup.h"
 
@@ -66,6 +67,9 @@ struct LocalPumpDeps {
   // A start-up key claim was handed to the pump: deltas wait for a key.
   bool startup_claim_given = false;
   std::uint32_t pid = 0;
+  // FlexFEC protection; its parity leaves right after the original that
+  // closed its block.
+  std::optional<PumpProtection> protection{};
 };
 
 struct LocalPumpCounters {
@@ -97,6 +101,7 @@ class LocalPump {
   const KeyCadence& cadence() const { return state_.cadence; }
   const PumpState& state() const { return state_; }
   const CopyCredit& copy_credit() const { return copy_credit_; }
+  const ProtectionCounters& protection_counters() const { return protection_counters_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -116,6 +121,7 @@ class LocalPump {
   SpacedRequest invalid_time_requests_;
   CopyCredit copy_credit_;
   LocalPumpCounters counters_;
+  ProtectionCounters protection_counters_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump
