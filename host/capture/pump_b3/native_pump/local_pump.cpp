@@ -161,11 +161,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     const auto& packet = (*packets)[i];
     if (protection && !protection->owner_current()) protection.reset();
     const std::uint64_t wire = packet.payload_view().size() + per_packet;
-    const double rate = native_pacing::paced_rate_bytes_per_s(
-        {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
-    co_await ingress_.during(pacer_.pace(wire, rate));
-    auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
-    if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+    // The session's gate is asked again before every packet: a unit whose
+    // admission ended stops here, and the next unit must be a key.
+    if (deps_.admit.gate_admits && !deps_.admit.gate_admits()) {
+      withhold_unit();
+      co_return Ok{};
+    }
+    auto written = co_await write_original(unit, packet, i, packets->size(), wire);
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) {
+      withhold_unit();
+      co_return Ok{};
+    }
     ++counters_.packets;
     counters_.wire_bytes += wire;
     if (packet.padding_size == 0) copy_credit_.add_written(wire);
@@ -175,7 +182,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
       const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
       const double parity_rate = native_pacing::paced_rate_bytes_per_s(
           {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
-      co_await ingress_.during(pacer_.pace(parity_wire, parity_rate));
+      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, parity_rate));
       auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
       if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
       ++protection_counters_.parities;
@@ -186,6 +193,34 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
   record_au();
   co_return Ok{};
+}
+
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(const video_au::BaseAu& unit,
+                                                                                  const platform::webrtc::rtp::Packet& packet,
+                                                                                  std::size_t i, std::size_t n,
+                                                                                  std::uint64_t wire) {
+  if (deps_.release) {
+    // The controller paces; the pump only hands the original over.
+    OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+    if (deps_.admit.gate_admits) {
+      scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
+    }
+    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
+    co_return std::holds_alternative<OriginalWritten>(*receipt);
+  }
+  const double rate = native_pacing::paced_rate_bytes_per_s(
+      {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
+  co_await ingress_.during(pacer_.pace(wire, rate));
+  auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+  co_return true;
+}
+
+void LocalPump::withhold_unit() {
+  ++counters_.withheld_units;
+  state_.cadence.close_gate();
+  if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
 }
 
 void LocalPump::record_au() {

@@ -35,6 +35,7 @@
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
 #include "host/capture/pump_b3/native_pump/original_writes.h"
+#include "host/capture/pump_b3/native_pump/original_release.h"
 #include "host/capture/pump_b3/native_pump/protection.h"
 #include "host/capture/pump_b3/native_pump/pump_state.h"
 #include "host/capture/pump_b3/native_pump/startup.h"
@@ -70,6 +71,9 @@ struct LocalPumpDeps {
   // FlexFEC protection; its parity leaves right after the original that
   // closed its block.
   std::optional<PumpProtection> protection{};
+  // Release mode: the session's congestion controller paces and writes
+  // each original; absent, the pump paces itself and writes to `writer`.
+  std::shared_ptr<OriginalRelease> release{};
 };
 
 struct LocalPumpCounters {
@@ -79,6 +83,9 @@ struct LocalPumpCounters {
   std::uint64_t refused_units = 0;
   std::uint64_t key_requests = 0;
   std::uint64_t dropped_units = 0;
+  // Units stopped before their last packet (admission ended, or the
+  // release discarded a packet).
+  std::uint64_t withheld_units = 0;
   // Turns of the loop, terminal ones included.
   std::uint64_t turns = 0;
   std::uint64_t av1_ticks = 0;
@@ -109,6 +116,13 @@ class LocalPump {
   // One unit taken from the ingress: admitted, classified and sent.
   platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
   void request_key(KeyReason reason);
+  // One original, paced here or handed to the release; false when it did
+  // not go out and the unit stops.
+  platform::runtime::Task<std::expected<bool, PumpError>> write_original(const video_au::BaseAu& unit,
+                                                                         const platform::webrtc::rtp::Packet& packet,
+                                                                         std::size_t i, std::size_t n,
+                                                                         std::uint64_t wire);
+  void withhold_unit();
   void record_au();
 
   LocalPumpDeps deps_;
