@@ -58,6 +58,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
       request_key(KeyReason::NativeClientRequest);
     }
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
+    sync_probe();
     // Earlier sources win a tie; an absent deadline is no source at all.
     const auto lag_due = state_.cadence.lag_request_due();
     auto won = co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
@@ -175,17 +176,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     }
     ++counters_.packets;
     counters_.wire_bytes += wire;
+    filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0) copy_credit_.add_written(wire);
     if (deps_.tap) deps_.tap->mirror(packet);
     if (!protection) continue;
     for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
       const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
-      const double parity_rate = native_pacing::paced_rate_bytes_per_s(
-          {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
-      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, parity_rate));
+      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
       auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
       if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
       ++protection_counters_.parities;
+      filler_.depart(rt::now(), parity_wire, "fec");
       counters_.wire_bytes += parity_wire;
     }
   }
@@ -209,12 +210,43 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     co_return std::holds_alternative<OriginalWritten>(*receipt);
   }
-  const double rate = native_pacing::paced_rate_bytes_per_s(
-      {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
-  co_await ingress_.during(pacer_.pace(wire, rate));
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
   auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
   if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
   co_return true;
+}
+
+double LocalPump::paced_rate() const {
+  return native_pacing::paced_rate_bytes_per_s({.target_bps = deps_.target_bps(),
+                                                .probe_window_bps = filler_.pacing_rate(rt::now()),
+                                                .pace_floor_off = deps_.pace_floor_off,
+                                                .game_mode = deps_.game_mode});
+}
+
+void LocalPump::sync_probe() {
+  if (!deps_.probe_record) return;
+  auto closed = filler_.sync({.record = deps_.probe_record(),
+                              .filler_bytes = deps_.probe_filler_bytes ? deps_.probe_filler_bytes() : 0,
+                              .capped = deps_.probe_capped && !deps_.game_mode,
+                              .release_mode = deps_.release != nullptr},
+                             rt::now(), pacer_);
+  if (!closed) return;
+  if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
+  if (deps_.release) return;
+  const auto& d = closed->departures;
+  const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
+  const auto departed = d.first_departure && d.last_departure
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
+                            : std::chrono::milliseconds(0);
+  TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
+              {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
+              {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())},
+              {"filler_kb", closed->filler_bytes / 1024}, {"filler_pkts", closed->filler_packets},
+              {"video_kb", d.video_bytes / 1024}, {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"departed_ms", static_cast<std::uint64_t>(departed.count())},
+              {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
+              {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
 }
 
 void LocalPump::withhold_unit() {

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/capture/pump_b3/native_pacing/probe_filler.h"
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
@@ -74,6 +75,13 @@ struct LocalPumpDeps {
   // Release mode: the session's congestion controller paces and writes
   // each original; absent, the pump paces itself and writes to `writer`.
   std::shared_ptr<OriginalRelease> release{};
+  // The session's probe record, the filler bytes its send book holds for
+  // the record's window, and the record's clearing; without a record
+  // source no probe window ever opens.
+  std::function<std::optional<native_pacing::ProbeWindow>()> probe_record{};
+  std::function<std::uint64_t()> probe_filler_bytes{};
+  std::function<void()> clear_probe_record{};
+  bool probe_capped = false;
 };
 
 struct LocalPumpCounters {
@@ -109,6 +117,7 @@ class LocalPump {
   const PumpState& state() const { return state_; }
   const CopyCredit& copy_credit() const { return copy_credit_; }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
+  const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
 
  private:
   LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
@@ -123,6 +132,10 @@ class LocalPump {
                                                                          std::size_t i, std::size_t n,
                                                                          std::uint64_t wire);
   void withhold_unit();
+  double paced_rate() const;
+  // Brings the probe window in line with the session's record; logs a
+  // window that closed.
+  void sync_probe();
   void record_au();
 
   LocalPumpDeps deps_;
@@ -132,6 +145,7 @@ class LocalPump {
   StartupHold hold_;
   PumpState state_;
   native_pacing::RtpPacer pacer_;
+  native_pacing::ProbeFiller filler_;
   SpacedRequest invalid_time_requests_;
   CopyCredit copy_credit_;
   LocalPumpCounters counters_;

@@ -21,9 +21,11 @@ struct SlowWriter final : NativeRtpWriter {
   const LocalPump** pump = nullptr;
   rt::Duration delay{};
   mutable std::vector<std::uint64_t> ticks_at_write;
+  mutable std::vector<rt::Instant> written_at;
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
     if (delay != rt::Duration::zero()) co_await rt::sleep(delay);
     ticks_at_write.push_back((*pump)->counters().av1_ticks);
+    written_at.push_back(rt::now());
     co_return std::expected<void, PumpError>{};
   }
 };
@@ -178,6 +180,49 @@ TEST(PumpLoop, ALagWithin700msOfAKeyAsksAtTheSpacingsEndEvenWhenNothingElseComes
     EXPECT_EQ(rig.requests, std::vector<KeyReason>{KeyReason::NativeLag});
     EXPECT_FALSE(pump.cadence().deltas_open());
   }());
+}
+
+TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
+  for (const bool probing : {false, true}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool probing) -> rt::Task<void> {
+      Rig rig(NativeCodec::H264);
+      const auto t0 = rt::now();
+      const native_pacing::ProbeWindow window{.start = t0, .end = t0 + 1s, .id = 3, .rate_bps = 8'000'000};
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                         .writer = rig.writer,
+                         .target_bps = [] { return 400'000U; },
+                         .overhead = {.media_header = 20, .third = 16, .fourth = 28}};
+      if (probing) deps.probe_record = [window] { return std::optional(window); };
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      rig.view = pump.get();
+      rig.writer->pump = &rig.view;
+      auto unit = h264_key(t0);
+      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
+      b.resize(4 + 20 * 1186, 0x22);
+      unit.data = media_core::frame::SharedBytes(std::move(b));
+      (void)rig.ch.first.send(std::move(unit));
+      auto closing = rt::spawn(close_after(rig.ch.first, 2s));
+      auto run = [](LocalPump& p) -> rt::Task<rt::Instant> {
+        auto item = co_await p.run();
+        EXPECT_TRUE(item);
+        co_return rt::now();
+      };
+      (void)co_await run(*pump);
+      co_await std::move(closing);
+      // 20 packets of about 1,250 wire bytes: at the 800 kbit/s floor the
+      // last leaves after about 180 ms, at the probe's 8 Mbit/s after 25 ms
+      // (the window starts the bucket empty).
+      const auto last_write = rig.writer->written_at.back() - t0;
+      if (probing) {
+        EXPECT_LT(last_write, 40ms);
+        EXPECT_EQ(pump->probe_filler().departures().video_bytes, pump->counters().wire_bytes);
+      } else {
+        EXPECT_GT(last_write, 150ms);
+        EXPECT_EQ(pump->probe_filler().departures().video_bytes, 0u);
+      }
+    }(probing));
+  }
 }
 
 TEST(PumpIdentities, EachPumpDrawsItsOwnOwnerAndTheTraceNumberFirst) {
