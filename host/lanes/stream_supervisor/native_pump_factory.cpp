@@ -23,7 +23,7 @@ rt::Task<Result> run_pump(NativePumpSession session, rt::broadcast::Receiver<vid
   }
   auto stats = session.stats;
   np::LocalPumpDeps deps{
-      .packetization = {.mtu = 1200, .codec = session.codec},
+      .packetization = {.mtu = session.protection ? kNativeProtectedMtu : kNativeMtu, .codec = session.codec},
       .writer = session.writer,
       .request_keyframe = session.request_keyframe,
       .target_bps = [stats] { return stats ? stats->target_bps() : adaptive::kDefaultNativeStartBps; },
@@ -36,7 +36,10 @@ rt::Task<Result> run_pump(NativePumpSession session, rt::broadcast::Receiver<vid
       .tap = session.tap.get(),
       .first_sequence = session.first_sequence,
       .key_request = session.key_request,
-      .context = {.repair_owner = np::draw_pump_identities(false).repair_owner},
+      .context = {.repair_owner = np::draw_pump_identities(false).repair_owner, .gated = bool(session.gate_admits)},
+      .admit = {.gate_admits = session.gate_admits},
+      .protection = session.protection,
+      .release = session.release,
   };
   auto pump = np::LocalPump::create(std::move(deps), ingress);
   if (!pump) {

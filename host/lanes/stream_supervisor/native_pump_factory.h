@@ -52,7 +52,18 @@ struct NativePumpSession {
   bool pace_floor_off = false;
   std::shared_ptr<const pump_b3::native_pump::RtpTap> tap;
   std::uint16_t first_sequence = 0;
+  // The session gate's admission, asked before every unit and packet.
+  std::function<bool()> gate_admits;
+  // Release mode, when the session's congestion controller paces.
+  std::shared_ptr<pump_b3::native_pump::OriginalRelease> release;
+  // FlexFEC; the packets are then cut for the protected MTU.
+  std::optional<pump_b3::native_pump::PumpProtection> protection;
 };
+
+// The largest RTP packet of a session: smaller when FlexFEC parity must fit
+// beside it.
+inline constexpr std::size_t kNativeMtu = 1200;
+inline constexpr std::size_t kNativeProtectedMtu = 1156;
 
 class NativePumpFactory final : public NativeVideoFactory {
  public:
