@@ -7,8 +7,9 @@ namespace tavric_host::pump_b3::native_pacing {
 std::optional<ClosedWindow> ProbeFiller::sync(const ProbeSyncInputs& in, rt::Instant now, RtpPacer& pacer) {
   if (in.release_mode) {
     std::optional<ClosedWindow> cleared;
-    if (window_ || in.record) cleared = ClosedWindow{.window = window_.value_or(in.record.value_or(ProbeWindow{})),
-                                                     .clear_record = in.record.has_value()};
+    if (window_ || in.record)
+      cleared = ClosedWindow{.window = window_.value_or(in.record.value_or(ProbeWindow{})),
+                             .clear_record = in.record.has_value()};
     window_.reset();
     return cleared;
   }

@@ -63,7 +63,8 @@ TEST(ProbeFiller, ACappedWindowClosesAt80KiBAndANewRecordReplacesTheOld) {
   closed = filler.sync({.record = next}, kT0 + 4ms, pacer);
   EXPECT_FALSE(closed);
   EXPECT_EQ(filler.window(), next);
-  closed = filler.sync({.record = ProbeWindow{.start = kT0, .end = kT0 + 1s, .id = 6, .rate_bps = 1}}, kT0 + 5ms, pacer);
+  closed =
+      filler.sync({.record = ProbeWindow{.start = kT0, .end = kT0 + 1s, .id = 6, .rate_bps = 1}}, kT0 + 5ms, pacer);
   EXPECT_TRUE(closed && closed->window.id == 5 && !closed->clear_record);
   EXPECT_EQ(filler.window()->id, 6u) << "the newer record opens at once";
 }
@@ -117,11 +118,10 @@ TEST(ProbeFiller, AFillerPacketIsAdmittedOnlyWhenEverythingStillHolds) {
   unwanted.filler_wanted = false;
   FillerCheck other_rtx = ok;
   other_rtx.rtx_matches = false;
-  for (const Case& c : {Case{"due", ok, kT0 + 4ms, true}, Case{"early", ok, kT0 + 3ms, false},
-                        Case{"ended", ok, kWindow.end, false}, Case{"record changed", moved, kT0 + 4ms, false},
-                        Case{"repair pending", repair, kT0 + 4ms, false},
-                        Case{"not wanted", unwanted, kT0 + 4ms, false},
-                        Case{"another RTX writer", other_rtx, kT0 + 4ms, false}}) {
+  for (const Case& c :
+       {Case{"due", ok, kT0 + 4ms, true}, Case{"early", ok, kT0 + 3ms, false}, Case{"ended", ok, kWindow.end, false},
+        Case{"record changed", moved, kT0 + 4ms, false}, Case{"repair pending", repair, kT0 + 4ms, false},
+        Case{"not wanted", unwanted, kT0 + 4ms, false}, Case{"another RTX writer", other_rtx, kT0 + 4ms, false}}) {
     EXPECT_EQ(filler.admitted(c.check, c.at), c.admitted) << c.what;
   }
 }

@@ -89,9 +89,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
     ++counters_.dropped_units;
     co_return Ok{};
   }
-  const auto verdict =
-      state_.cadence.classify({.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()},
-                              rt::now(), deps_.cadence);
+  const auto verdict = state_.cadence.classify(
+      {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), deps_.cadence);
   if (verdict.request) request_key(*verdict.request);
   if (!verdict.send) {
     ++counters_.dropped_units;
@@ -196,10 +195,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   co_return Ok{};
 }
 
-platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(const video_au::BaseAu& unit,
-                                                                                  const platform::webrtc::rtp::Packet& packet,
-                                                                                  std::size_t i, std::size_t n,
-                                                                                  std::uint64_t wire) {
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
+    const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+    std::uint64_t wire) {
   if (deps_.release) {
     // The controller paces; the pump only hands the original over.
     OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
@@ -234,16 +232,18 @@ void LocalPump::sync_probe() {
   if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
   if (deps_.release) return;
   const auto& d = closed->departures;
-  const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
-  const auto departed = d.first_departure && d.last_departure
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
-                            : std::chrono::milliseconds(0);
+  const auto window_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
+  const auto departed =
+      d.first_departure && d.last_departure
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
+          : std::chrono::milliseconds(0);
   TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
               {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
               {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
-              {"window_ms", static_cast<std::uint64_t>(window_ms.count())},
-              {"filler_kb", closed->filler_bytes / 1024}, {"filler_pkts", closed->filler_packets},
-              {"video_kb", d.video_bytes / 1024}, {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"filler_kb", closed->filler_bytes / 1024},
+              {"filler_pkts", closed->filler_packets}, {"video_kb", d.video_bytes / 1024},
+              {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
               {"departed_ms", static_cast<std::uint64_t>(departed.count())},
               {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});

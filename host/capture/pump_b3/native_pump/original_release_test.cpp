@@ -62,12 +62,12 @@ struct ReleaseRig {
   bool admits = true;
   int cleared = 0;
   std::unique_ptr<LocalPump> make(bool with_release) {
-    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                       .writer = track,
-                       .target_bps = [] { return 400'000U; },
-                       .admit = {.gate_admits = [this] { return admits; },
-                                 .clear_repair_history = [this] { ++cleared; }},
-                       .release = with_release ? release : nullptr};
+    LocalPumpDeps deps{
+        .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+        .writer = track,
+        .target_bps = [] { return 400'000U; },
+        .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
+        .release = with_release ? release : nullptr};
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -113,12 +113,13 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
       ReleaseRig rig;
       rig.release->discard_at = c.discard_at;
       auto checks = std::make_shared<int>(0);
-      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                         .writer = rig.track,
-                         .target_bps = [] { return 4'000'000U; },
-                         .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
-                                   .clear_repair_history = [&rig] { ++rig.cleared; }},
-                         .release = c.release ? rig.release : nullptr};
+      LocalPumpDeps deps{
+          .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+          .writer = rig.track,
+          .target_bps = [] { return 4'000'000U; },
+          .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
+                    .clear_repair_history = [&rig] { ++rig.cleared; }},
+          .release = c.release ? rig.release : nullptr};
       // The unit's own admission is not the concern here.
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       (void)co_await pump->send_au(release_unit(3 * 1186, true, rt::now(), 1));

@@ -1,7 +1,7 @@
 #include "host/capture/pump_b3/native_pump/protection.h"
 
-#include "host/policy/key_budget/frame_identity.h"
 #include "host/capture/pump_b3/native_pump/pump_state.h"
+#include "host/policy/key_budget/frame_identity.h"
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 
@@ -57,8 +57,8 @@ std::optional<UnitProtection> UnitProtection::begin(const PumpProtection& p, con
 
 bool UnitProtection::owner_current() { return frame_.owner_current(nullptr); }
 
-std::vector<native_fec::Packet> UnitProtection::after_original(const platform::webrtc::rtp::Packet& original,
-                                                               bool last, ProtectionCounters& counters) {
+std::vector<native_fec::Packet> UnitProtection::after_original(const platform::webrtc::rtp::Packet& original, bool last,
+                                                               ProtectionCounters& counters) {
   // Parity covers the original as the viewer receives it: on the media SSRC.
   auto wire = original;
   wire.header.ssrc = p_->media_ssrc;
@@ -66,7 +66,8 @@ std::vector<native_fec::Packet> UnitProtection::after_original(const platform::w
   if (!bytes) return {};
   auto made = frame_.after_original(*bytes, p_->extensions, last);
   if (!made) {
-    TAVRIC_DEBUG(kProtectionTarget, "native RTP original left unprotected", {"error", native_fec::name_of(made.error())});
+    TAVRIC_DEBUG(kProtectionTarget, "native RTP original left unprotected",
+                 {"error", native_fec::name_of(made.error())});
     frame_.cancel();
     return {};
   }

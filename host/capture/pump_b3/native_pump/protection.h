@@ -31,8 +31,7 @@ struct ProtectionPorts {
   std::function<std::optional<native_policy::NativeCodec>()> codec;
   std::function<std::optional<native_policy::ProtectionAllocation>()> allocation;
   std::function<std::optional<key_budget::ProtectedFrameEvidence>(const key_budget::FrameIdentity&)> frame_evidence;
-  std::function<std::optional<key_budget::ProtectedKeyEvidence>(std::uint32_t fid, std::uint64_t src_gen)>
-      key_evidence;
+  std::function<std::optional<key_budget::ProtectedKeyEvidence>(std::uint32_t fid, std::uint64_t src_gen)> key_evidence;
   std::function<std::optional<native_fec_pump::WriterBinding>()> writer_binding;
 };
 

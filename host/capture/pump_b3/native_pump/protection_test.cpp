@@ -46,7 +46,9 @@ ProtectionPorts ports() {
                     .frame = f, .protection = {.allocation = kAllocation, .budget_bps = 4'000'000}});
               },
           .writer_binding =
-              [] { return std::optional(native_fec_pump::WriterBinding{.stream = 1, .ssrc = 0xFEC, .payload_type = 118}); }};
+              [] {
+                return std::optional(native_fec_pump::WriterBinding{.stream = 1, .ssrc = 0xFEC, .payload_type = 118});
+              }};
 }
 
 struct Wire final : NativeRtpWriter, NativeFecWriter {

@@ -26,12 +26,9 @@ PumpIdentities draw_pump_identities(bool wire_trace) {
 
 std::string_view failure_boundary_text(FailureBoundary b) {
   switch (b) {
-    case FailureBoundary::Au:
-      return "au";
-    case FailureBoundary::PacketizedCost:
-      return "packetized-cost";
-    case FailureBoundary::Service:
-      break;
+    case FailureBoundary::Au: return "au";
+    case FailureBoundary::PacketizedCost: return "packetized-cost";
+    case FailureBoundary::Service: break;
   }
   return "service";
 }

@@ -32,8 +32,8 @@ std::expected<void, PumpError> use_cached(StartupInputs& in, CachedStartupAu cac
     cached.unit.source_work = std::make_shared<const native_source_work::Publication>(std::move(*published));
   }
   ingress.prepend_startup(cached.unit);
-  hold.cached_startup = CachedStartup{
-      .claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
+  hold.cached_startup =
+      CachedStartup{.claim = std::move(in.claim), .cached = std::move(cached), .reservation = in.startup_reservation};
   return {};
 }
 }  // namespace

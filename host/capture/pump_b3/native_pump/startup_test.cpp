@@ -63,9 +63,9 @@ class FakeSide final : public StartupKeySide {
     if (delay != rt::Duration::zero()) co_await rt::sleep(delay);
     if (!seeded) co_return std::nullopt;
     const bool current = seeded_current;
-    co_return CachedStartupAu{.unit = *seeded,
-                              .still_current = std::make_shared<const std::function<bool(bool)>>(
-                                  [current](bool) { return current; })};
+    co_return CachedStartupAu{
+        .unit = *seeded,
+        .still_current = std::make_shared<const std::function<bool(bool)>>([current](bool) { return current; })};
   }
   bool warm_startup_required(std::uint64_t) override { return warm; }
   void stage_seeded_startup_key(std::uint64_t gen, std::uint64_t reservation) override {
@@ -142,7 +142,8 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
       EXPECT_EQ(log.armed, c.want.armed) << c.name;
       EXPECT_EQ(side.staged.size(), c.want.staged) << c.name;
       EXPECT_EQ(side.asked, c.want.asked) << c.name;
-      if (c.want.staged != 0) EXPECT_EQ(side.staged[0], (std::pair<std::uint64_t, std::uint64_t>{c.expected_src_gen, 42}));
+      if (c.want.staged != 0)
+        EXPECT_EQ(side.staged[0], (std::pair<std::uint64_t, std::uint64_t>{c.expected_src_gen, 42}));
       if (c.want.cached) {
         // The cached unit is what the pump reads first.
         auto first = co_await ingress.recv();
@@ -214,9 +215,9 @@ struct AdmitRig {
   void cache(const video_au::BaseAu& unit, bool current) {
     hold.cached_startup = CachedStartup{
         .claim = std::make_unique<FakeClaim>(log),
-        .cached = {.unit = unit,
-                   .still_current =
-                       std::make_shared<const std::function<bool(bool)>>([current](bool) { return current; })},
+        .cached = {.unit = unit, .still_current = std::make_shared<const std::function<bool(bool)>>([current](bool) {
+                                   return current;
+                                 })},
         .reservation = 42};
   }
   std::expected<Admission, PumpError> admit(const video_au::BaseAu& unit) {
