@@ -52,6 +52,9 @@ struct NativePumpSession {
   bool pace_floor_off = false;
   std::shared_ptr<const pump_b3::native_pump::RtpTap> tap;
   std::uint16_t first_sequence = 0;
+  // The host's pump counter (repair owner numbers); one of the session's
+  // own without it.
+  std::shared_ptr<pump_b3::native_pump::PumpNumbers> numbers;
   // The session gate's admission, asked before every unit and packet.
   std::function<bool()> gate_admits;
   // Release mode, when the session's congestion controller paces.
@@ -67,7 +70,9 @@ inline constexpr std::size_t kNativeProtectedMtu = 1156;
 
 class NativePumpFactory final : public NativeVideoFactory {
  public:
-  explicit NativePumpFactory(NativePumpSession session) : session_(std::move(session)) {}
+  explicit NativePumpFactory(NativePumpSession session) : session_(std::move(session)) {
+    if (!session_.numbers) session_.numbers = std::make_shared<pump_b3::native_pump::PumpNumbers>();
+  }
 
   platform::runtime::Task<Result> start(platform::runtime::broadcast::Receiver<video_au::BaseAu> base,
                                         std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened,

@@ -30,8 +30,6 @@ void DecisionRecorder::record(std::uint32_t fid, bool key, std::string_view stag
                {"reason", reason}, {"value", value}, {"limit", limit});
 }
 
-DecisionRecorder& process_decisions() { return process_records(); }
-
 void decision(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason, std::uint64_t value,
               std::uint64_t limit) {
   process_records().record(fid, key, stage, reason, value, limit);

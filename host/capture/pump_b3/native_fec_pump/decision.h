@@ -30,9 +30,6 @@ class DecisionRecorder {
   platform::log::Interest interest_;  // this module's DEBUG filter, decided once per filter change
 };
 
-// The process's budget of decision rows.
-DecisionRecorder& process_decisions();
-
 void decision(std::uint32_t fid, bool key, std::string_view stage, std::string_view reason, std::uint64_t value,
               std::uint64_t limit);
 

@@ -33,12 +33,17 @@ struct ProtectionPorts {
   std::function<std::optional<key_budget::ProtectedFrameEvidence>(const key_budget::FrameIdentity&)> frame_evidence;
   std::function<std::optional<key_budget::ProtectedKeyEvidence>(std::uint32_t fid, std::uint64_t src_gen)> key_evidence;
   std::function<std::optional<native_fec_pump::WriterBinding>()> writer_binding;
+  // The process's budget of decision rows, shared by every session; one
+  // of the session's own without it.
+  std::shared_ptr<native_fec_pump::DecisionRecorder> decisions;
 };
 
 class NativeTxStatsProtection final : public native_fec_pump::ProtectionSession {
  public:
   NativeTxStatsProtection(std::shared_ptr<adaptive::NativeTxStats> stats, ProtectionPorts ports)
-      : stats_(std::move(stats)), ports_(std::move(ports)) {}
+      : stats_(std::move(stats)), ports_(std::move(ports)) {
+    if (!ports_.decisions) ports_.decisions = std::make_shared<native_fec_pump::DecisionRecorder>();
+  }
 
   bool game_mode() const override { return ports_.game_mode; }
   bool protection_enabled() const override;
@@ -50,7 +55,7 @@ class NativeTxStatsProtection final : public native_fec_pump::ProtectionSession 
   std::optional<native_fec_pump::WriterBinding> writer_binding() const override;
   std::uint32_t target_bps() const override { return stats_->target_bps(); }
   native_rtp_feedback::SendBookCell& send_book() override { return *stats_->send_book(); }
-  native_fec_pump::DecisionRecorder& decisions() override { return native_fec_pump::process_decisions(); }
+  native_fec_pump::DecisionRecorder& decisions() override { return *ports_.decisions; }
 
  private:
   std::shared_ptr<adaptive::NativeTxStats> stats_;

@@ -226,8 +226,9 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
 }
 
 TEST(PumpIdentities, EachPumpDrawsItsOwnOwnerAndTheTraceNumberFirst) {
-  const auto a = draw_pump_identities(false);
-  const auto b = draw_pump_identities(true);
+  PumpNumbers numbers;
+  const auto a = draw_pump_identities(numbers, false);
+  const auto b = draw_pump_identities(numbers, true);
   EXPECT_FALSE(a.wire_trace_pump);
   ASSERT_TRUE(b.wire_trace_pump);
   EXPECT_GT(*b.wire_trace_pump, a.repair_owner);

@@ -1,12 +1,6 @@
 #include "host/capture/pump_b3/native_pump/pump_state.h"
 
-#include <atomic>
-
 namespace tavric_host::pump_b3::native_pump {
-namespace {
-std::atomic<std::uint64_t> pump_counter{0};
-}  // namespace
-
 native_payload::NativeCodec codec_of(const video_au::BaseAu& unit) {
   if (!unit.codec) return native_payload::NativeCodec::H264;
   const std::string_view tag = std::string_view(*unit.codec).substr(0, 4);
@@ -15,12 +9,10 @@ native_payload::NativeCodec codec_of(const video_au::BaseAu& unit) {
   return native_payload::NativeCodec::H264;
 }
 
-std::uint64_t next_native_wire_trace_pump() { return pump_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-PumpIdentities draw_pump_identities(bool wire_trace) {
+PumpIdentities draw_pump_identities(PumpNumbers& numbers, bool wire_trace) {
   PumpIdentities ids;
-  if (wire_trace) ids.wire_trace_pump = next_native_wire_trace_pump();
-  ids.repair_owner = next_native_wire_trace_pump();
+  if (wire_trace) ids.wire_trace_pump = numbers.next_native_wire_trace_pump();
+  ids.repair_owner = numbers.next_native_wire_trace_pump();
   return ids;
 }
 

@@ -3,13 +3,13 @@
 // loop changes; and `StartupHold`, the start-up key claim the pump holds
 // until its first key is on the wire. All three belong to the pump's task.
 //
-//   auto ids = draw_pump_identities(wire_trace_on);
+//   auto ids = draw_pump_identities(numbers, wire_trace_on);
 //   PumpContext ctx{.codec = codec, .repair_owner = ids.repair_owner, ...};
 //   PumpState state(ctx, start, hold, target_bps, startup_claim_given);
 //
-// Pump numbers come from one process-wide counter, so two pumps never share
-// a repair owner; a pump with the first-key wire trace draws its trace
-// number before its owner number.
+// Pump numbers come from one counter the host builds and hands to every
+// pump, so two pumps never share a repair owner; a pump with the first-key
+// wire trace draws its trace number before its owner number.
 #pragma once
 
 #include <atomic>
@@ -37,10 +37,16 @@ struct PumpIdentities {
   std::optional<std::uint64_t> wire_trace_pump;
   std::uint64_t repair_owner = 0;
 };
-// The next value of the process-wide pump counter.
-std::uint64_t next_native_wire_trace_pump();
+// The host's pump counter.
+class PumpNumbers {
+ public:
+  std::uint64_t next_native_wire_trace_pump() { return next_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+};
 // The trace number (when the trace is on) and then the owner number.
-PumpIdentities draw_pump_identities(bool wire_trace);
+PumpIdentities draw_pump_identities(PumpNumbers& numbers, bool wire_trace);
 // The first RTX sequence number of a pump in process `pid`.
 constexpr std::uint16_t initial_rtx_sequence(std::uint32_t pid) {
   return static_cast<std::uint16_t>((std::uint64_t{pid} * 0x9E37U) % 65536U);

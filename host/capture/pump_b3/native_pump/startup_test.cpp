@@ -160,9 +160,11 @@ TEST(Startup, WithoutAClaimOnlyAStartupCodecAsksForTheHandOff) {
     PacedIngress ingress(std::move(ch.second));
     FakeSide side;
     StartupHold hold;
-    EXPECT_TRUE(co_await begin_startup({.expected_src_gen = 3}, side, ingress, hold));
+    StartupInputs neither{.expected_src_gen = 3};
+    EXPECT_TRUE(co_await begin_startup(std::move(neither), side, ingress, hold));
     EXPECT_TRUE(side.staged.empty());
-    EXPECT_TRUE(co_await begin_startup({.startup_codec = 77, .expected_src_gen = 3}, side, ingress, hold));
+    StartupInputs codec_only{.startup_codec = 77, .expected_src_gen = 3};
+    EXPECT_TRUE(co_await begin_startup(std::move(codec_only), side, ingress, hold));
     EXPECT_EQ(side.staged, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 77}}));
     EXPECT_EQ(side.asked, 0);
   }());
