@@ -46,7 +46,21 @@ void LocalPump::request_key(KeyReason reason) {
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
-  using namespace std::chrono_literals;
+  auto ended = co_await loop();
+  if (!ended) {
+    const LastObserved last = state_.last_observed.value_or(LastObserved{});
+    TAVRIC_ERROR(kPumpTarget, "native RTP pump error before retained history drop", {"error", ended.error()},
+                 {"failure_boundary", failure_boundary_text(state_.failure_boundary)},
+                 {"repair_owner", deps_.context.repair_owner}, {"expected_src_gen", deps_.context.expected_src_gen},
+                 {"last_observed_fid", std::uint64_t{last.fid}}, {"last_observed_src_gen", last.src_gen},
+                 {"last_observed_codec_bytes", last.codec_bytes},
+                 {"rejected_packet_count", state_.rejected_packets.value_or(0)},
+                 {"rejected_quoted_ip_bytes", state_.rejected_quoted_ip_bytes});
+  }
+  co_return ended;
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
   const bool av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1;
   // The AV1 tick is kept across turns: a tick that fell due while the
   // pump was sending is ready at once, behind a waiting unit.
@@ -149,6 +163,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (!costs) co_return std::unexpected(costs.error().message);
   if (encoded && costs->total != 0) {
     if (auto charged = encoded->packetized_cost(costs->total); !charged) {
+      state_.failure_boundary = FailureBoundary::PacketizedCost;
+      state_.rejected_packets = packets->size();
+      state_.rejected_quoted_ip_bytes = costs->total;
       co_return std::unexpected(PumpError(charged.error()));
     }
   }

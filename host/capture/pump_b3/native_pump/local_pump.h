@@ -124,6 +124,7 @@ class LocalPump {
             StartupHold hold);
   // One unit taken from the ingress: admitted, classified and sent.
   platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
+  platform::runtime::Task<std::expected<void, PumpError>> loop();
   void request_key(KeyReason reason);
   // One original, paced here or handed to the release; false when it did
   // not go out and the unit stops.

@@ -80,7 +80,7 @@ TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
     const auto t0 = rt::now();
     // 60 packets: at the 500 kbit/s floor a locally paced pump would wait
     // most of a second for them.
-    (void)rig.ch.first.send(release_unit(60 * 1186, true, t0, 9));
+    (void)rig.ch.first.send(release_unit(std::size_t{60} * 1186, true, t0, 9));
     { auto closing = std::move(rig.ch.first); }
     EXPECT_TRUE(co_await pump->run());
     EXPECT_EQ(rt::now(), t0) << "the pump itself never waited";
@@ -122,7 +122,7 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
           .release = c.release ? rig.release : nullptr};
       // The unit's own admission is not the concern here.
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      (void)co_await pump->send_au(release_unit(3 * 1186, true, rt::now(), 1));
+      (void)co_await pump->send_au(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
       const std::size_t out = c.release ? rig.release->written.size() : static_cast<std::size_t>(rig.track->writes);
       EXPECT_EQ(out, 1u) << c.what;
       EXPECT_EQ(pump->counters().withheld_units, 1u) << c.what;

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "host/capture/pump_b3/native_pump/local_pump.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -223,6 +226,40 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
       }
     }(probing));
   }
+}
+
+struct FailingWriter final : NativeRtpWriter {
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
+    co_return std::unexpected(PumpError("track closed"));
+  }
+};
+
+TEST(PumpLoop, AFailedWriteEndsThePumpWithTheUnitItWasOn) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
+    PacedIngress ingress(std::move(ch.second));
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                       .writer = std::make_shared<FailingWriter>(),
+                       .target_bps = [] { return 2'000'000U; },
+                       .context = {.expected_src_gen = 0, .repair_owner = 17}};
+    auto pump = LocalPump::create(std::move(deps), ingress).value();
+    auto unit = h264_key(rt::now());
+    unit.fid = 41;
+    (void)ch.first.send(std::move(unit));
+    auto ended = co_await pump->run();
+    EXPECT_EQ(ended ? std::string() : ended.error(), "native RTP packet write failed: track closed");
+  }());
+  platform::log::testing::reset_global();
+  std::string error_line;
+  for (const auto& l : log->lines()) {
+    if (l.starts_with("native RTP pump error before retained history drop")) error_line = l;
+  }
+  EXPECT_NE(error_line.find("failure_boundary=\"au\""), std::string::npos) << error_line;
+  EXPECT_NE(error_line.find("last_observed_fid=41"), std::string::npos) << error_line;
+  EXPECT_NE(error_line.find("repair_owner=17"), std::string::npos) << error_line;
 }
 
 TEST(PumpIdentities, EachPumpDrawsItsOwnOwnerAndTheTraceNumberFirst) {
