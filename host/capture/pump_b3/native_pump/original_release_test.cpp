@@ -122,7 +122,8 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
           .release = c.release ? rig.release : nullptr};
       // The unit's own admission is not the concern here.
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      (void)co_await pump->send_au(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
+      const auto unit = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
+      (void)co_await pump->send_au(unit);
       const std::size_t out = c.release ? rig.release->written.size() : static_cast<std::size_t>(rig.track->writes);
       EXPECT_EQ(out, 1u) << c.what;
       EXPECT_EQ(pump->counters().withheld_units, 1u) << c.what;
