@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "platform/log/log.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
@@ -12,25 +13,31 @@ constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 }  // namespace
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
-                                                                       native_rtp_ingress::PacedIngress& ingress) {
+                                                                       native_rtp_ingress::PacedIngress& ingress,
+                                                                       StartupHold hold) {
   auto pk = native_payload::make_packetizer(deps.packetization,
                                             platform::webrtc::rtp::Sequencer::starting_at(deps.first_sequence), 0);
   if (!pk) return std::unexpected("native RTP packetizer: " + pk.error().message);
-  auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk)));
+  deps.context.codec = deps.packetization.codec;
+  deps.context.hevc = deps.packetization.codec == native_payload::NativeCodec::Hevc;
+  auto pump = std::unique_ptr<LocalPump>(new LocalPump(std::move(deps), ingress, std::move(*pk), std::move(hold)));
   if (pump->deps_.ladder_tx) {
-    pump->last_pushed_bps_ = pump->deps_.target_bps();
-    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->last_pushed_bps_,
+    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
                        pump->deps_.ladder_facts);
   }
   return pump;
 }
 
-LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk)
+LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
+                     StartupHold hold)
     : deps_(std::move(deps)),
       ingress_(ingress),
       pk_(std::move(pk)),
-      // AV1 starts closed: its first unit must be a key.
-      cadence_(rt::now(), deps_.packetization.codec != native_payload::NativeCodec::Av1),
+      hold_(std::move(hold)),
+      // AV1, and any pump handed a start-up claim, starts closed: its
+      // first unit must be a key.
+      state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
+             deps_.pid),
       pacer_(rt::now()) {}
 
 void LocalPump::request_key(KeyReason reason) {
@@ -39,21 +46,71 @@ void LocalPump::request_key(KeyReason reason) {
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
+  auto ended = co_await loop();
+  if (!ended) {
+    const LastObserved last = state_.last_observed.value_or(LastObserved{});
+    TAVRIC_ERROR(kPumpTarget, "native RTP pump error before retained history drop", {"error", ended.error()},
+                 {"failure_boundary", failure_boundary_text(state_.failure_boundary)},
+                 {"repair_owner", deps_.context.repair_owner}, {"expected_src_gen", deps_.context.expected_src_gen},
+                 {"last_observed_fid", std::uint64_t{last.fid}}, {"last_observed_src_gen", last.src_gen},
+                 {"last_observed_codec_bytes", last.codec_bytes},
+                 {"rejected_packet_count", state_.rejected_packets.value_or(0)},
+                 {"rejected_quoted_ip_bytes", state_.rejected_quoted_ip_bytes});
+  }
+  co_return ended;
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
+  const bool av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1;
+  // The AV1 tick is kept across turns: a tick that fell due while the
+  // pump was sending is ready at once, behind a waiting unit.
+  rt::Instant next_tick = rt::now() + kAv1Tick;
   for (;;) {
-    auto item = co_await ingress_.recv();
-    if (auto due = cadence_.take_due_lag_request(rt::now())) request_key(*due);
+    ++counters_.turns;
+    state_.failure_boundary = FailureBoundary::Service;
+    if (deps_.key_request && deps_.key_request->exchange(false, std::memory_order_acq_rel)) {
+      request_key(KeyReason::NativeClientRequest);
+    }
+    if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
+    sync_probe();
+    // Earlier sources win a tie; an absent deadline is no source at all.
+    const auto lag_due = state_.cadence.lag_request_due();
+    auto won = co_await rt::select_biased(rt::when(lag_due.has_value(), rt::sleep_until(lag_due.value_or(rt::now()))),
+                                          ingress_.recv(), rt::when(av1, rt::sleep_until(next_tick)));
+    if (won.index() == 2) {
+      ++counters_.av1_ticks;
+      next_tick = rt::now() + kAv1Tick;
+    }
+    if (won.index() != 1) continue;
+    auto& item = std::get<1>(won);
     if (!item) {
-      if (item.error().is_closed()) co_return std::expected<void, PumpError>{};
-      if (auto now_key = cadence_.on_lagged(rt::now())) request_key(*now_key);
+      if (item.error().is_closed()) {
+        TAVRIC_INFO(kPumpTarget, "native RTP video pump ended", {"sent", state_.aus_sent});
+        co_return std::expected<void, PumpError>{};
+      }
+      if (auto now_key = state_.cadence.on_lagged(rt::now())) request_key(*now_key);
       continue;
     }
-    const auto verdict =
-        cadence_.classify({.key = item->is_key(), .idle_refresh = item->idle_refresh, .bytes = item->data.size()},
-                          rt::now(), deps_.cadence);
-    if (verdict.request) request_key(*verdict.request);
-    if (!verdict.send) continue;
-    if (auto sent = co_await send_au(*item); !sent) co_return sent;
+    if (auto sent = co_await on_unit(*item); !sent) co_return sent;
   }
+}
+
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const video_au::BaseAu& unit) {
+  using Ok = std::expected<void, PumpError>;
+  auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (*admitted == Admission::Drop) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  const auto verdict = state_.cadence.classify(
+      {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), deps_.cadence);
+  if (verdict.request) request_key(*verdict.request);
+  if (!verdict.send) {
+    ++counters_.dropped_units;
+    co_return Ok{};
+  }
+  co_return co_await send_au(unit);
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const video_au::BaseAu& unit) {
@@ -65,14 +122,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (auto* claimed = std::get_if<native_source_work::Encoded>(&claim)) {
     encoded.emplace(std::move(*claimed));
   } else if (std::holds_alternative<native_rtp_ingress::Unclaimed>(claim)) {
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     request_key(KeyReason::NativeLag);
     co_return Ok{};
   }
 
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     if (invalid_time_requests_.allow(rt::now())) {
       TAVRIC_WARN(kPumpTarget, "native RTP rejected invalid media sample time; requesting reference recovery",
                   {"reason", static_cast<std::uint64_t>(advance.error())}, {"fid", std::uint64_t{unit.fid}},
@@ -95,7 +152,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
                 "native RTP unit refused: a NAL unit the payloader cannot split exceeds the MTU; requesting a key",
                 {"fid", std::uint64_t{unit.fid}}, {"bytes", std::uint64_t{longest}},
                 {"mtu", std::uint64_t{deps_.packetization.mtu}});
-    cadence_.close_gate();
+    state_.cadence.close_gate();
     request_key(KeyReason::NativeLag);
     co_return Ok{};
   }
@@ -106,35 +163,123 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   if (!costs) co_return std::unexpected(costs.error().message);
   if (encoded && costs->total != 0) {
     if (auto charged = encoded->packetized_cost(costs->total); !charged) {
+      state_.failure_boundary = FailureBoundary::PacketizedCost;
+      state_.rejected_packets = packets->size();
+      state_.rejected_quoted_ip_bytes = costs->total;
       co_return std::unexpected(PumpError(charged.error()));
     }
   }
 
   const auto per_packet = deps_.overhead.per_media_packet().value_or(0);
+  auto protection =
+      deps_.protection ? UnitProtection::begin(*deps_.protection, unit, *packets) : std::optional<UnitProtection>{};
+  if (protection) ++protection_counters_.protected_units;
   for (std::size_t i = 0; i < packets->size(); ++i) {
     const auto& packet = (*packets)[i];
+    if (protection && !protection->owner_current()) protection.reset();
     const std::uint64_t wire = packet.payload_view().size() + per_packet;
-    const double rate = native_pacing::paced_rate_bytes_per_s(
-        {.target_bps = deps_.target_bps(), .pace_floor_off = deps_.pace_floor_off, .game_mode = deps_.game_mode});
-    co_await ingress_.during(pacer_.pace(wire, rate));
-    auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
-    if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+    // The session's gate is asked again before every packet: a unit whose
+    // admission ended stops here, and the next unit must be a key.
+    if (deps_.admit.gate_admits && !deps_.admit.gate_admits()) {
+      withhold_unit();
+      co_return Ok{};
+    }
+    auto written = co_await write_original(unit, packet, i, packets->size(), wire);
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) {
+      withhold_unit();
+      co_return Ok{};
+    }
     ++counters_.packets;
     counters_.wire_bytes += wire;
+    filler_.depart(rt::now(), wire, "video");
     if (packet.padding_size == 0) copy_credit_.add_written(wire);
     if (deps_.tap) deps_.tap->mirror(packet);
+    if (!protection) continue;
+    for (const auto& parity : protection->after_original(packet, i + 1 == packets->size(), protection_counters_)) {
+      const std::uint64_t parity_wire = parity.size() + deps_.overhead.third + deps_.overhead.fourth;
+      if (!deps_.release) co_await ingress_.during(pacer_.pace(parity_wire, paced_rate()));
+      auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
+      if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
+      ++protection_counters_.parities;
+      filler_.depart(rt::now(), parity_wire, "fec");
+      counters_.wire_bytes += parity_wire;
+    }
   }
+  // The cached start-up unit is on the wire: the hold has done its job.
+  if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
   record_au();
   co_return Ok{};
 }
 
+platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_original(
+    const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& packet, std::size_t i, std::size_t n,
+    std::uint64_t wire) {
+  if (deps_.release) {
+    // The controller paces; the pump only hands the original over.
+    OriginalScope scope{.fid = unit.fid, .key = unit.is_key(), .first = i == 0, .last = i + 1 == n};
+    if (deps_.admit.gate_admits) {
+      scope.write_check = std::make_shared<const std::function<bool()>>(deps_.admit.gate_admits);
+    }
+    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(scope), packet));
+    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
+    co_return std::holds_alternative<OriginalWritten>(*receipt);
+  }
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+  co_return true;
+}
+
+double LocalPump::paced_rate() const {
+  return native_pacing::paced_rate_bytes_per_s({.target_bps = deps_.target_bps(),
+                                                .probe_window_bps = filler_.pacing_rate(rt::now()),
+                                                .pace_floor_off = deps_.pace_floor_off,
+                                                .game_mode = deps_.game_mode});
+}
+
+void LocalPump::sync_probe() {
+  if (!deps_.probe_record) return;
+  auto closed = filler_.sync({.record = deps_.probe_record(),
+                              .filler_bytes = deps_.probe_filler_bytes ? deps_.probe_filler_bytes() : 0,
+                              .capped = deps_.probe_capped && !deps_.game_mode,
+                              .release_mode = deps_.release != nullptr},
+                             rt::now(), pacer_);
+  if (!closed) return;
+  if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record();
+  if (deps_.release) return;
+  const auto& d = closed->departures;
+  const auto window_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed->window.end - closed->window.start);
+  const auto departed =
+      d.first_departure && d.last_departure
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
+          : std::chrono::milliseconds(0);
+  TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
+              {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
+              {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"filler_kb", closed->filler_bytes / 1024},
+              {"filler_pkts", closed->filler_packets}, {"video_kb", d.video_bytes / 1024},
+              {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"departed_ms", static_cast<std::uint64_t>(departed.count())},
+              {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
+              {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before});
+}
+
+void LocalPump::withhold_unit() {
+  ++counters_.withheld_units;
+  state_.cadence.close_gate();
+  if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
+}
+
 void LocalPump::record_au() {
   const std::uint32_t live = deps_.target_bps();
-  if (live != 0 && live != last_pushed_bps_ && deps_.ladder_tx) {
-    last_pushed_bps_ = live;
+  if (live != 0 && live != state_.last_pushed_bps && deps_.ladder_tx) {
+    state_.last_pushed_bps = live;
     push_native_ladder(*deps_.ladder_tx, deps_.packetization.codec, live, deps_.ladder_facts);
   }
   ++counters_.aus_sent;
+  state_.aus_sent = counters_.aus_sent;
   if (summary_due(counters_.aus_sent)) {
     TAVRIC_INFO(kPumpTarget, "native RTP video pump (paced)", {"sent", counters_.aus_sent},
                 {"kbps", std::uint64_t{live / 1000}}, {"paced_ms", pacer_.waited_us() / 1000});

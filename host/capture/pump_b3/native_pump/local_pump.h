@@ -10,10 +10,17 @@
 // delta gate and asks the encoder for a key (reason 12), so the viewer
 // recovers at the next key instead of freezing.
 //
-//   LocalPump pump(deps, std::move(ingress));
-//   auto end = co_await pump.run();   // success when the broadcast closed
+// Each turn of the loop first reads and clears the session's key-request
+// flag, then waits on its sources in a fixed order: a lag key request that
+// fell due, the next unit, and (AV1 only) a 250 ms tick, so an AV1 pump
+// looks at its encoder at least four times a second while an idle H.264
+// or HEVC pump sleeps until a unit comes.
+//
+//   auto pump = LocalPump::create(std::move(deps), ingress, std::move(hold));
+//   auto end = co_await (*pump)->run();   // success when the broadcast closed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,13 +28,18 @@
 #include <optional>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/capture/pump_b3/native_pacing/probe_filler.h"
 #include "host/capture/pump_b3/native_pacing/rtp_pacer.h"
 #include "host/capture/pump_b3/native_payload/media_clock.h"
 #include "host/capture/pump_b3/native_payload/packetization.h"
 #include "host/capture/pump_b3/native_pump/key_cadence.h"
 #include "host/capture/pump_b3/native_pump/ladder.h"
 #include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "host/capture/pump_b3/native_pump/original_release.h"
 #include "host/capture/pump_b3/native_pump/original_writes.h"
+#include "host/capture/pump_b3/native_pump/protection.h"
+#include "host/capture/pump_b3/native_pump/pump_state.h"
+#include "host/capture/pump_b3/native_pump/startup.h"
 
 namespace tavric_host::pump_b3::native_pump {
 
@@ -49,6 +61,27 @@ struct LocalPumpDeps {
   LadderFacts ladder_facts{};
   const RtpTap* tap = nullptr;
   std::uint16_t first_sequence = 0;
+  // The session's key-request flag, read and cleared every turn.
+  std::shared_ptr<std::atomic<bool>> key_request;
+  PumpContext context{};
+  // The start-up checks' view of the session.
+  AdmitPorts admit{};
+  // A start-up key claim was handed to the pump: deltas wait for a key.
+  bool startup_claim_given = false;
+  std::uint32_t pid = 0;
+  // FlexFEC protection; its parity leaves right after the original that
+  // closed its block.
+  std::optional<PumpProtection> protection{};
+  // Release mode: the session's congestion controller paces and writes
+  // each original; absent, the pump paces itself and writes to `writer`.
+  std::shared_ptr<OriginalRelease> release{};
+  // The session's probe record, the filler bytes its send book holds for
+  // the record's window, and the record's clearing; without a record
+  // source no probe window ever opens.
+  std::function<std::optional<native_pacing::ProbeWindow>()> probe_record{};
+  std::function<std::uint64_t()> probe_filler_bytes{};
+  std::function<void()> clear_probe_record{};
+  bool probe_capped = false;
 };
 
 struct LocalPumpCounters {
@@ -57,12 +90,22 @@ struct LocalPumpCounters {
   std::uint64_t wire_bytes = 0;
   std::uint64_t refused_units = 0;
   std::uint64_t key_requests = 0;
+  std::uint64_t dropped_units = 0;
+  // Units stopped before their last packet (admission ended, or the
+  // release discarded a packet).
+  std::uint64_t withheld_units = 0;
+  // Turns of the loop, terminal ones included.
+  std::uint64_t turns = 0;
+  std::uint64_t av1_ticks = 0;
 };
+
+inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
 
 class LocalPump {
  public:
   static std::expected<std::unique_ptr<LocalPump>, PumpError> create(LocalPumpDeps deps,
-                                                                     native_rtp_ingress::PacedIngress& ingress);
+                                                                     native_rtp_ingress::PacedIngress& ingress,
+                                                                     StartupHold hold = {});
 
   // Until the broadcast closes (success) or the first error.
   platform::runtime::Task<std::expected<void, PumpError>> run();
@@ -70,24 +113,44 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> send_au(const video_au::BaseAu& unit);
 
   const LocalPumpCounters& counters() const { return counters_; }
-  const KeyCadence& cadence() const { return cadence_; }
+  const KeyCadence& cadence() const { return state_.cadence; }
+  const PumpState& state() const { return state_; }
   const CopyCredit& copy_credit() const { return copy_credit_; }
+  const ProtectionCounters& protection_counters() const { return protection_counters_; }
+  const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
 
  private:
-  LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk);
+  LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingress, native_payload::NativePacketizer pk,
+            StartupHold hold);
+  // One unit taken from the ingress: admitted, classified and sent.
+  platform::runtime::Task<std::expected<void, PumpError>> on_unit(const video_au::BaseAu& unit);
+  platform::runtime::Task<std::expected<void, PumpError>> loop();
   void request_key(KeyReason reason);
+  // One original, paced here or handed to the release; false when it did
+  // not go out and the unit stops.
+  platform::runtime::Task<std::expected<bool, PumpError>> write_original(const video_au::BaseAu& unit,
+                                                                         const platform::webrtc::rtp::Packet& packet,
+                                                                         std::size_t i, std::size_t n,
+                                                                         std::uint64_t wire);
+  void withhold_unit();
+  double paced_rate() const;
+  // Brings the probe window in line with the session's record; logs a
+  // window that closed.
+  void sync_probe();
   void record_au();
 
   LocalPumpDeps deps_;
   native_rtp_ingress::PacedIngress& ingress_;
   native_payload::NativePacketizer pk_;
   native_payload::MediaClock clock_;
-  KeyCadence cadence_;
+  StartupHold hold_;
+  PumpState state_;
   native_pacing::RtpPacer pacer_;
+  native_pacing::ProbeFiller filler_;
   SpacedRequest invalid_time_requests_;
   CopyCredit copy_credit_;
   LocalPumpCounters counters_;
-  std::uint32_t last_pushed_bps_ = 0;
+  ProtectionCounters protection_counters_;
 };
 
 }  // namespace tavric_host::pump_b3::native_pump

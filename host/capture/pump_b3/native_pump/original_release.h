@@ -1,0 +1,56 @@
+// Release mode: a session whose congestion controller paces its packets
+// does not pace them in the pump. Each original goes to the controller's
+// release inside an original-write scope; the release holds it until its
+// pacer lets it go, writes it, and answers with a receipt: written (the
+// packet as it went out) or discarded (it never went out, and the unit
+// stops there).
+//
+//   auto receipt = co_await release.write_original(scope, packet);
+//   if (!receipt) return fail("native RTP packet write failed: " + receipt.error());
+//   if (std::holds_alternative<OriginalDiscarded>(*receipt)) { close the gate; stop the unit; }
+//
+// The scope's write check is asked by the release right before the physical
+// write: a session gate that no longer admits withholds the packet.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "host/capture/pump_b3/native_pump/native_rtp_writer.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/rtp/packet.h"
+
+namespace tavric_host::pump_b3::native_pump {
+
+// Classes the scope accepts: 0 original, 2 padding.
+inline constexpr std::uint8_t kOriginalClass = 0;
+inline constexpr std::uint8_t kPaddingClass = 2;
+
+struct OriginalScope {
+  std::uint8_t packet_class = kOriginalClass;
+  std::uint32_t fid = 0;
+  bool key = false;
+  bool first = false;
+  bool last = false;
+  // True while the packet may still be written; absent is always true.
+  std::shared_ptr<const std::function<bool()>> write_check;
+};
+
+struct OriginalWritten {
+  platform::webrtc::rtp::Packet packet;
+};
+struct OriginalDiscarded {};
+using OriginalReceipt = std::variant<OriginalWritten, OriginalDiscarded>;
+
+// The congestion controller's release of a session's originals.
+class OriginalRelease {
+ public:
+  virtual ~OriginalRelease() = default;
+  virtual platform::runtime::Task<std::expected<OriginalReceipt, PumpError>> write_original(
+      OriginalScope scope, const platform::webrtc::rtp::Packet& packet) = 0;
+};
+
+}  // namespace tavric_host::pump_b3::native_pump

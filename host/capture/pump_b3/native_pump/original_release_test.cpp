@@ -1,0 +1,138 @@
+// Release mode and the per-packet admission recheck of the pump.
+#include "host/capture/pump_b3/native_pump/original_release.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/capture/pump_b3/native_pump/local_pump.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::pump_b3::native_pump {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtp = platform::webrtc::rtp;
+
+// Writes every original it is handed, except the `discard_at`-th (1-based).
+class FakeRelease final : public OriginalRelease {
+ public:
+  std::size_t discard_at = 0;
+  std::vector<OriginalScope> scopes;
+  std::vector<std::uint16_t> written;
+  rt::Task<std::expected<OriginalReceipt, PumpError>> write_original(OriginalScope scope,
+                                                                     const rtp::Packet& packet) override {
+    scopes.push_back(scope);
+    if (scopes.size() == discard_at) co_return OriginalReceipt(OriginalDiscarded{});
+    if (scope.write_check && !(*scope.write_check)()) co_return OriginalReceipt(OriginalDiscarded{});
+    written.push_back(packet.header.sequence_number);
+    co_return OriginalReceipt(OriginalWritten{packet});
+  }
+};
+
+struct ReleaseTrack final : NativeRtpWriter {
+  mutable int writes = 0;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet&) const override {
+    ++writes;
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+video_au::BaseAu release_unit(std::size_t bytes, bool key, rt::Instant at, std::uint32_t fid) {
+  std::vector<std::uint8_t> b{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+  b.resize(4 + bytes, 0x22);
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  u.sample_time = at;
+  u.fid = fid;
+  u.codec = "avc1.64001f";
+  return u;
+}
+
+struct ReleaseRig {
+  std::pair<rt::broadcast::Sender<video_au::BaseAu>, rt::broadcast::Receiver<video_au::BaseAu>> ch =
+      rt::broadcast::channel<video_au::BaseAu>(4);
+  native_rtp_ingress::PacedIngress ingress{std::move(ch.second)};
+  std::shared_ptr<FakeRelease> release = std::make_shared<FakeRelease>();
+  std::shared_ptr<ReleaseTrack> track = std::make_shared<ReleaseTrack>();
+  bool admits = true;
+  int cleared = 0;
+  std::unique_ptr<LocalPump> make(bool with_release) {
+    LocalPumpDeps deps{
+        .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+        .writer = track,
+        .target_bps = [] { return 400'000U; },
+        .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
+        .release = with_release ? release : nullptr};
+    return LocalPump::create(std::move(deps), ingress).value();
+  }
+};
+
+TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    auto pump = rig.make(true);
+    const auto t0 = rt::now();
+    // 60 packets: at the 500 kbit/s floor a locally paced pump would wait
+    // most of a second for them.
+    (void)rig.ch.first.send(release_unit(std::size_t{60} * 1186, true, t0, 9));
+    { auto closing = std::move(rig.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    EXPECT_EQ(rt::now(), t0) << "the pump itself never waited";
+    EXPECT_EQ(rig.track->writes, 0) << "nothing went to the track directly";
+    EXPECT_EQ(rig.release->written.size(), 60u);
+    if (rig.release->scopes.size() != 60u) co_return;
+    const auto& first = rig.release->scopes.front();
+    const auto& last = rig.release->scopes.back();
+    EXPECT_TRUE(first.first && !first.last && first.key && first.fid == 9 && first.packet_class == kOriginalClass);
+    EXPECT_TRUE(last.last && !last.first);
+    EXPECT_TRUE(first.write_check && (*first.write_check)());
+    EXPECT_EQ(pump->counters().aus_sent, 1u);
+  }());
+}
+
+TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
+  struct Case {
+    const char* what;
+    bool release;
+    std::size_t discard_at;
+    // How many admission checks answer yes (0: all of them).
+    int admitted_checks;
+  };
+  // In release mode each packet is checked twice: by the pump, and by the
+  // release through the scope's write check.
+  for (const Case c : {Case{"release discards the second", true, 2, 0}, Case{"gate ends while released", true, 0, 2},
+                       Case{"gate ends while locally paced", false, 0, 1}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      ReleaseRig rig;
+      rig.release->discard_at = c.discard_at;
+      auto checks = std::make_shared<int>(0);
+      LocalPumpDeps deps{
+          .packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+          .writer = rig.track,
+          .target_bps = [] { return 4'000'000U; },
+          .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
+                    .clear_repair_history = [&rig] { ++rig.cleared; }},
+          .release = c.release ? rig.release : nullptr};
+      // The unit's own admission is not the concern here.
+      auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+      const auto unit = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
+      (void)co_await pump->send_au(unit);
+      const std::size_t out = c.release ? rig.release->written.size() : static_cast<std::size_t>(rig.track->writes);
+      EXPECT_EQ(out, 1u) << c.what;
+      EXPECT_EQ(pump->counters().withheld_units, 1u) << c.what;
+      EXPECT_EQ(pump->counters().aus_sent, 0u) << c.what;
+      EXPECT_FALSE(pump->cadence().deltas_open()) << c.what;
+      EXPECT_EQ(rig.cleared, 1) << c.what;
+    }(c));
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::pump_b3::native_pump

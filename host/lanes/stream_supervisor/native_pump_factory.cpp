@@ -1,0 +1,64 @@
+#include "host/lanes/stream_supervisor/native_pump_factory.h"
+
+#include <utility>
+
+#include "host/capture/native_rtp_ingress/paced_ingress.h"
+
+namespace tavric_host::stream_supervisor {
+namespace {
+namespace rt = platform::runtime;
+namespace np = pump_b3::native_pump;
+
+void report_opened(std::optional<LaneOpenedSender>& opened, LaneOpened result) {
+  if (opened) (void)std::exchange(opened, std::nullopt)->send(std::move(result));
+}
+
+// The pump's body: built on the task that runs it, so that dropping the
+// task (the stop) drops the pump and then its ingress.
+rt::Task<Result> run_pump(NativePumpSession session, rt::broadcast::Receiver<video_au::BaseAu> base,
+                          std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened) {
+  native_rtp_ingress::PacedIngress ingress(std::move(base));
+  if (session.stats) {
+    if (auto work = session.stats->source_work()) ingress.set_source_work(std::move(*work), session.source_admission);
+  }
+  auto stats = session.stats;
+  np::LocalPumpDeps deps{
+      .packetization = {.mtu = session.protection ? kNativeProtectedMtu : kNativeMtu, .codec = session.codec},
+      .writer = session.writer,
+      .request_keyframe = session.request_keyframe,
+      .target_bps = [stats] { return stats ? stats->target_bps() : adaptive::kDefaultNativeStartBps; },
+      .overhead = session.overhead,
+      .playout_delay_id = session.playout_delay_id,
+      .game_mode = session.game_mode,
+      .pace_floor_off = session.pace_floor_off,
+      .ladder_tx = session.ladder_tx.get(),
+      .ladder_facts = session.ladder_facts,
+      .tap = session.tap.get(),
+      .first_sequence = session.first_sequence,
+      .key_request = session.key_request,
+      .context = {.repair_owner = np::draw_pump_identities(*session.numbers, false).repair_owner,
+                  .gated = bool(session.gate_admits)},
+      .admit = {.gate_admits = session.gate_admits},
+      .protection = session.protection,
+      .release = session.release,
+  };
+  auto pump = np::LocalPump::create(std::move(deps), ingress);
+  if (!pump) {
+    report_opened(opened, std::unexpected(pump.error()));
+    co_return fail("native RTP pump set-up failed: " + pump.error());
+  }
+  report_opened(opened, LaneOpened{});
+  if (session.start_key && session.force_key) session.force_key("native-pump-start");
+  auto ended = co_await until_stopped(*stop, (*pump)->run());
+  if (!ended || *ended) co_return Result{};
+  co_return fail("native RTP pump failed: " + ended->error());
+}
+}  // namespace
+
+rt::Task<Result> NativePumpFactory::start(rt::broadcast::Receiver<video_au::BaseAu> base,
+                                          std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened,
+                                          const feedback::SharedLedger&, feedback::ByteLedger&) {
+  return run_pump(session_, std::move(base), std::move(stop), std::move(opened));
+}
+
+}  // namespace tavric_host::stream_supervisor

@@ -1,0 +1,85 @@
+// The native video path's primary forwarder: a native RTP pump over the
+// primary chain's base broadcast, writing to the session's video track.
+//
+// The factory is built once per session with what the pump needs of it; each
+// start builds a paced ingress over the broadcast and a locally paced pump,
+// reports the lane opened, and runs the pump until the broadcast closes, the
+// pump fails, or the stop signal fires (the stop is polled first, and
+// dropping the pump gives back every unit's source-work bytes).
+//
+//   auto factory = std::make_shared<NativePumpFactory>(NativePumpSession{
+//       .writer = std::make_shared<TrackRtpWriter>(track), .codec = NativeCodec::H264, .stats = stats, ...});
+//   set.with_native_video(factory, native_recovery);
+//
+// The congestion-controlled send (the pacer's release), the repair history
+// and NACK service are not part of this pump: every session it runs paces
+// itself on the target rate of its send statistics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "host/capture/pump_b3/native_pump/local_pump.h"
+#include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/policy/adaptive/native_tx.h"
+
+namespace tavric_host::stream_supervisor {
+
+struct NativePumpSession {
+  std::shared_ptr<const pump_b3::native_pump::NativeRtpWriter> writer;
+  pump_b3::native_payload::NativeCodec codec = pump_b3::native_payload::NativeCodec::H264;
+  // The session's send statistics: the target rate and the source work.
+  std::shared_ptr<adaptive::NativeTxStats> stats;
+  std::shared_ptr<std::atomic<bool>> key_request;
+  std::shared_ptr<platform::runtime::watch::Sender<pump_b3::native_pump::NativeLadderState>> ladder_tx;
+  pump_b3::native_pump::LadderFacts ladder_facts{};
+  // A key through the session's gate (reasons 11-13).
+  std::function<bool(pump_b3::native_pump::KeyReason)> request_keyframe;
+  // The capture side's forced key, with why; the pump's start asks one
+  // unless the start-up unit cache or a recovery owner brings the first key.
+  std::function<void(std::string_view why)> force_key;
+  bool start_key = true;
+  // Source admission on for this session (the source work's claims decide
+  // which units go out).
+  bool source_admission = false;
+  pump_b3::native_payload::PacketOverhead overhead{};
+  std::uint8_t playout_delay_id = 0;
+  bool game_mode = false;
+  bool pace_floor_off = false;
+  std::shared_ptr<const pump_b3::native_pump::RtpTap> tap;
+  std::uint16_t first_sequence = 0;
+  // The host's pump counter (repair owner numbers); one of the session's
+  // own without it.
+  std::shared_ptr<pump_b3::native_pump::PumpNumbers> numbers;
+  // The session gate's admission, asked before every unit and packet.
+  std::function<bool()> gate_admits;
+  // Release mode, when the session's congestion controller paces.
+  std::shared_ptr<pump_b3::native_pump::OriginalRelease> release;
+  // FlexFEC; the packets are then cut for the protected MTU.
+  std::optional<pump_b3::native_pump::PumpProtection> protection;
+};
+
+// The largest RTP packet of a session: smaller when FlexFEC parity must fit
+// beside it.
+inline constexpr std::size_t kNativeMtu = 1200;
+inline constexpr std::size_t kNativeProtectedMtu = 1156;
+
+class NativePumpFactory final : public NativeVideoFactory {
+ public:
+  explicit NativePumpFactory(NativePumpSession session) : session_(std::move(session)) {
+    if (!session_.numbers) session_.numbers = std::make_shared<pump_b3::native_pump::PumpNumbers>();
+  }
+
+  platform::runtime::Task<Result> start(platform::runtime::broadcast::Receiver<video_au::BaseAu> base,
+                                        std::shared_ptr<StopSignal> stop, std::optional<LaneOpenedSender> opened,
+                                        const feedback::SharedLedger& ledger, feedback::ByteLedger& locked) override;
+
+ private:
+  NativePumpSession session_;
+};
+
+}  // namespace tavric_host::stream_supervisor

@@ -1,0 +1,131 @@
+#include "host/lanes/stream_supervisor/native_pump_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "host/media/native_source_work/publication.h"
+#include "host/media/native_source_work/testing/reserve.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::stream_supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace np = pump_b3::native_pump;
+namespace nsw = native_source_work;
+
+// Records each packet; with `stall`, never finishes a write.
+struct PumpTrackStandIn final : np::NativeRtpWriter {
+  bool stall = false;
+  mutable std::vector<std::uint16_t> sequence_numbers;
+  rt::Task<std::expected<void, np::PumpError>> write_packet(const platform::webrtc::rtp::Packet& p) const override {
+    if (stall) co_await rt::sleep(std::chrono::hours(1));
+    sequence_numbers.push_back(p.header.sequence_number);
+    co_return std::expected<void, np::PumpError>{};
+  }
+};
+
+video_au::BaseAu pump_key(std::uint32_t fid, rt::Instant at) {
+  std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
+  b.resize(b.size() + 2500, 0x22);
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = wire::KIND_KEY;
+  u.fid = fid;
+  u.sample_time = at;
+  u.codec = "avc1.42e01f";
+  return u;
+}
+
+struct PumpRig {
+  std::shared_ptr<PumpTrackStandIn> track = std::make_shared<PumpTrackStandIn>();
+  std::shared_ptr<adaptive::NativeTxStats> stats = std::make_shared<adaptive::NativeTxStats>();
+  std::shared_ptr<rt::watch::Sender<np::NativeLadderState>> ladder_tx;
+  std::optional<rt::watch::Receiver<np::NativeLadderState>> ladder_rx;
+  std::vector<std::string> forced;
+  std::shared_ptr<StopSignal> stop = StopSignal::create();
+  feedback::SharedLedger ledger = std::make_shared<feedback::LedgerCell>();
+  std::pair<rt::broadcast::Sender<video_au::BaseAu>, rt::broadcast::Receiver<video_au::BaseAu>> ch =
+      rt::broadcast::channel<video_au::BaseAu>(4);
+
+  PumpRig() {
+    auto [tx, rx] = rt::watch::channel(np::NativeLadderState{});
+    ladder_tx = std::make_shared<rt::watch::Sender<np::NativeLadderState>>(std::move(tx));
+    ladder_rx.emplace(std::move(rx));
+  }
+  NativePumpFactory factory(bool admission = false) {
+    return NativePumpFactory({.writer = track,
+                              .stats = stats,
+                              .key_request = std::make_shared<std::atomic<bool>>(false),
+                              .ladder_tx = ladder_tx,
+                              .force_key = [this](std::string_view why) { forced.emplace_back(why); },
+                              .source_admission = admission,
+                              .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                              .first_sequence = 100});
+  }
+  rt::Task<Result> start(NativePumpFactory& f, std::optional<LaneOpenedSender> opened = std::nullopt) {
+    auto locked = ledger->lock();
+    return f.start(std::move(ch.second), stop, std::move(opened), ledger, locked.ledger);
+  }
+};
+
+TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    auto factory = rig.factory();
+    auto [opened_tx, opened_rx] = rt::oneshot::channel<LaneOpened>();
+    auto body = rig.start(factory, std::move(opened_tx));
+    const auto t0 = rt::now();
+    (void)rig.ch.first.send(pump_key(1, t0));
+    (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
+    { auto closing = std::move(rig.ch.first); }
+    const Result ended = co_await std::move(body);
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+    auto opened = co_await std::move(opened_rx);
+    EXPECT_TRUE(opened && *opened) << "the lane was reported opened";
+    // Two units of 2,501 bytes: three packets each, numbered on from 100.
+    EXPECT_EQ(rig.track->sequence_numbers, (std::vector<std::uint16_t>{100, 101, 102, 103, 104, 105}));
+    EXPECT_EQ(rig.forced, std::vector<std::string>{"native-pump-start"});
+    EXPECT_EQ(rig.ladder_rx->borrow_and_update()->rung_kbps, 1500u) << "2 Mbit/s start rate";
+  }());
+}
+
+// A stop in the middle of a write drops the pump: the unit it was sending
+// and the one still queued give their source-work bytes back.
+TEST(NativePumpFactory, AStopMidSendDropsThePumpAndItsSourceWork) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PumpRig rig;
+    nsw::Work work;
+    EXPECT_TRUE(rig.stats->set_source_work(work));
+    rig.track->stall = true;
+    auto factory = rig.factory(true);
+    auto published = [&work](std::uint32_t fid) {
+      auto u = pump_key(fid, rt::now() + fid * 1ms);
+      std::vector<nsw::Encoded> one;
+      one.push_back(*nsw::encoded_payload_with_context(nsw::testing::reserve(work, 5000),
+                                                       std::vector<std::uint8_t>(5000, 1), nullptr,
+                                                       nsw::Instant(std::chrono::seconds(100))));
+      u.source_work = std::make_shared<const nsw::Publication>(*nsw::Publication::make(std::move(one)));
+      return u;
+    };
+    (void)rig.ch.first.send(published(1));
+    (void)rig.ch.first.send(published(2));
+    EXPECT_EQ(work.snapshot().total, 10'000u);
+    auto running = rt::spawn(rig.start(factory));
+    co_await rt::sleep(50ms);
+    EXPECT_TRUE(rig.track->sequence_numbers.empty()) << "the first write is still pending";
+    rig.stop->trigger();
+    const auto ended = co_await std::move(running);
+    EXPECT_TRUE(ended && *ended);
+    EXPECT_EQ(work.snapshot().total, 0u) << "every byte went back with the pump";
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::stream_supervisor
