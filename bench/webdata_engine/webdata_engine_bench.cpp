@@ -11,7 +11,7 @@
 // Before timing, every read's ids (in order) and `@odata.count` are compared
 // with SQLite's; a difference ends the run with a failure.
 //
-//   build/release/bench/webdata_engine_bench [--rows N] [--rounds R] [--check]
+//   build/release/bench/webdata_engine_bench [--rows N] [--rounds R] [--check] [--only arith/plain]
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -388,10 +388,12 @@ int main(int argc, char** argv) {
   std::size_t n = 100000;
   int rounds = 7;
   bool check_only = false;
+  std::string only;  // a read's label ("arith/plain") or a prefix of it
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) n = std::strtoull(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--check") == 0) check_only = true;
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
   }
   const std::vector<Gen> gen = generate(n);
   const auto plain = make_engine(gen, false);
@@ -421,6 +423,8 @@ int main(int argc, char** argv) {
   for (const char* s : kStageNames) std::printf(" %9.9s", s);
   std::printf(" %7s\n", "sum/all");
   for (const Case& c : all) {
+    const std::string label = std::string(c.read->name) + "/" + variant_name(c.variant);
+    if (!label.starts_with(only)) continue;
     const engine::Engine& e = c.variant == Variant::Owner ? *owned : *plain;
     const engine::Request r = request_of(c);
     std::vector<double> ours;
@@ -444,7 +448,6 @@ int main(int argc, char** argv) {
     }
     const double mine = median(ours);
     const double sql = median(theirs);
-    const std::string label = std::string(c.read->name) + "/" + variant_name(c.variant);
     std::printf("%-14s %10.0f %10.0f %6.2fx |", label.c_str(), mine, sql, mine / sql);
     double sum = 0;
     for (int i = 0; i < kStages; ++i) {

@@ -1,5 +1,6 @@
 #include "velid-webdata/residual/predicate.h"
 
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -36,8 +37,9 @@ Quick order(ex::CompareOp op, int c) {
   return Quick::Slow;
 }
 
-// The commonest cases of `cmp::compare` (integers, texts under a collation,
-// a null operand of an ordering comparison), with the same outcomes.
+// The commonest cases of `cmp::compare` (integers, doubles, dates, texts
+// under a collation, a null operand of an ordering comparison), with the same
+// outcomes.
 Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const collate::Coll* coll) {
   using Op = ex::CompareOp;
   using VK = Value::Kind;
@@ -48,6 +50,19 @@ Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const coll
   if (lk == VK::Int64 && rk == VK::Int64) {
     const std::int64_t a = l.as_int64();
     const std::int64_t b = r.as_int64();
+    return order(op, a < b ? -1 : a > b ? 1 : 0);
+  }
+  if ((lk == VK::Double || lk == VK::Int64) && (rk == VK::Double || rk == VK::Int64)) {
+    // As `cmp::compare` reads a double against a double or an integer; a
+    // NaN's unordered outcomes are left to it.
+    const double a = lk == VK::Double ? l.as_double() : static_cast<double>(l.as_int64());
+    const double b = rk == VK::Double ? r.as_double() : static_cast<double>(r.as_int64());
+    if (std::isnan(a) || std::isnan(b)) return Quick::Slow;
+    return order(op, a < b ? -1 : a > b ? 1 : 0);
+  }
+  if (lk == VK::Date && rk == VK::Date) {
+    const auto a = l.as<ir::value::Date>().days;
+    const auto b = r.as<ir::value::Date>().days;
     return order(op, a < b ? -1 : a > b ? 1 : 0);
   }
   if (lk != VK::String || rk != VK::String || coll == nullptr) return Quick::Slow;

@@ -170,6 +170,30 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
   }
 }
 
+TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
+  // Signed zeros, NaN, infinities and integers a double cannot hold exactly.
+  constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;
+  const std::vector<Value> ds = {Value::dbl(-1.5),
+                                 Value::dbl(0),
+                                 Value::dbl(-0.0),
+                                 Value::dbl(std::nan("")),
+                                 Value::dbl(std::numeric_limits<double>::infinity()),
+                                 Value::dbl(static_cast<double>(kBig)),
+                                 Value::null()};
+  const std::vector<Value> as = {i(0), i(-2), i(kBig), i(std::numeric_limits<std::int64_t>::min()), Value::null()};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& d : ds) {
+    for (const Value& a : as) rows.push_back({a, i(0), s("a"), d, Value::boolean(true)});
+  }
+  const char* const texts[] = {"(lt $d $a)", "(eq $a $d)", "(ge $d 0)", "(ne $d $a)", "(le $a $d)",
+                               "(gt $d -2)", "(or (lt $d $a) (eq $d 0))"};
+  for (const char* text : texts) {
+    bool fast = false;
+    EXPECT_EQ(differences(text, rows, &fast), "") << text;
+    EXPECT_TRUE(fast) << text;
+  }
+}
+
 TEST_F(PredicateTest, AgreesWithTheEvaluatorOnGeneratedPredicates) {
   std::mt19937 rng(84);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
