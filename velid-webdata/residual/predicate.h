@@ -1,6 +1,7 @@
 // A filter's predicate laid out for testing many rows: comparisons between
-// top-level columns, constants and integer arithmetic of the two (`Id mod 10`),
-// and the `and`/`or` junctions over them,
+// top-level columns, constants, integer arithmetic of the two (`Id mod 10`)
+// and a column's `tolower`, `contains` of a column and a constant, each
+// possibly under `istrue`, and the `and`/`or` junctions over them,
 // read the row where it is held, without the evaluator's per-expression
 // dispatch or a value for each truth. Anything else in the predicate is asked
 // of the evaluator, so the outcome (truths, deferred errors and which one is
@@ -55,25 +56,39 @@ class Predicate {
     const ir::value::Value* constant = nullptr;
     std::size_t column = 0;
   };
-  // A plain operand, or an arithmetic operation of two.
+  // A plain operand, an arithmetic operation of two, or a plain operand
+  // lower-cased.
   struct Operand : Plain {
     bool arith = false;
+    bool lower = false;
     ir::expr::ArithOp op = ir::expr::ArithOp::Add;
     Plain left;
     Plain right;
   };
   struct Node {
-    enum class Kind : std::uint8_t { Compare, And, Or, Other };
+    // Contains: `contains(lhs, rhs)` under `coll`.
+    enum class Kind : std::uint8_t { Compare, Contains, And, Or, Other };
     Kind kind = Kind::Other;
     ir::id::ExprId expr;
     ir::expr::CompareOp op = ir::expr::CompareOp::Eq;
     Operand lhs;
     Operand rhs;
     const collate::Coll* coll = nullptr;
+    // Under `istrue`: an unknown truth is false (`expr` is the `istrue`).
+    bool is_true = false;
     std::vector<std::size_t> children;
   };
+  // The plain operand where it is held; none for a row narrower than its type.
+  static const ir::value::Value* held(const Plain& p, const std::vector<ir::value::Value>& row) {
+    if (p.constant != nullptr) return p.constant;
+    return p.column < row.size() ? &row[p.column] : nullptr;
+  }
+  static bool decided_here(const Node& n) { return n.kind == Node::Kind::Compare || n.kind == Node::Kind::Contains; }
 
   static internal::Quick quick_node(const Node& n, const std::vector<ir::value::Value>& row);
+  static internal::Quick quick_lowered(const Node& n, const std::vector<ir::value::Value>& row);
+  static internal::Quick quick_contains(const Node& n, const std::vector<ir::value::Value>& row);
+  bool lay_out_leaf(const program::Program& program, ir::id::ExprId id, Node& n) const;
   // The operand's value for `row`, in `scratch` when computed; none when only
   // the evaluator can say.
   static const ir::value::Value* value_of(const Operand& o, const std::vector<ir::value::Value>& row,

@@ -194,6 +194,47 @@ TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
   }
 }
 
+TEST_F(PredicateTest, LowerCasedTextsContainsAndIsTrueAgreeWithTheEvaluator) {
+  // ASCII and other texts, upper and lower case, nulls, a cell of another
+  // kind, and a row narrower than its type.
+  const std::vector<Value> ss = {s("alpha"), s("ALPHA"), s("Alpha 7"), s("d'Artagnan"), s("\xC3\x84rger"),
+                                 s("ZO\xC3\x8B"), s(""), Value::null(), i(3)};
+  const std::vector<Value> as = {i(-1), i(0), i(7), Value::null()};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& text : ss) {
+    for (const Value& a : as) rows.push_back({a, i(0), text, Value::dbl(0), Value::boolean(true)});
+  }
+  rows.push_back({i(1)});
+  const char* const leaves[] = {
+      "(eq {codepoint} (tolower $s) 'alpha')",
+      "(notdistinct {codepoint} (tolower $s) 'alpha')",
+      "(distinct {codepoint} 'alpha 7' (tolower $s))",
+      "(lt {codepoint} (tolower $s) 'b')",
+      "(ge {codepoint} 'd' (tolower $s))",
+      "(eq {codepoint ci} (tolower $s) 'alpha')",
+      "(notdistinct {codepoint} $s 'alpha')",
+      "(distinct $a 0)",
+      "(contains {codepoint} $s 'a')",
+      "(contains {codepoint} $s '')",
+      "(contains {codepoint ascii-ci} $s 'A')",
+      "(contains {codepoint ci} $s '\xC3\xA4')",
+      "(istrue (gt $a 0))",
+      "(istrue (contains {codepoint} $s 'r'))",
+      "(istrue (lt {codepoint} (tolower $s) 'b'))",
+  };
+  std::vector<std::string> texts(std::begin(leaves), std::end(leaves));
+  for (std::size_t x = 0; x < std::size(leaves); ++x) {
+    const std::size_t y = (x * 7 + 3) % std::size(leaves);
+    texts.push_back(std::string("(and ") + leaves[x] + " " + leaves[y] + ")");
+    texts.push_back(std::string("(or ") + leaves[y] + " (not " + leaves[x] + "))");
+  }
+  for (const std::string& text : texts) {
+    bool fast = false;
+    EXPECT_EQ(differences(text, rows, &fast), "") << text;
+    EXPECT_TRUE(fast) << text;
+  }
+}
+
 TEST_F(PredicateTest, AgreesWithTheEvaluatorOnGeneratedPredicates) {
   std::mt19937 rng(84);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
