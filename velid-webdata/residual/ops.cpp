@@ -292,6 +292,18 @@ class SortOp final : public Op {
         keys_(&program_->plan.node(node).get<node::Sort>()->keys),
         scratch_(keys_->size()) {
     refs_.reserve(keys_->size());
+    // A key that is a top-level column is read where the row holds it.
+    columns_.reserve(keys_->size());
+    for (const auto& k : *keys_) {
+      std::optional<std::size_t> column;
+      const ir::expr::Expr& e = program_->plan.arena().get(k.expr);
+      const auto& paths = program_->paths;
+      if (e.kind() == ir::expr::Expr::Kind::Field && k.expr.value < paths.size() && paths[k.expr.value]) {
+        const program::FieldPath& f = *paths[k.expr.value];
+        if (f.kind == program::FieldPath::Kind::RowPath && f.positions.size() == 1) column = f.positions[0];
+      }
+      columns_.push_back(column);
+    }
   }
 
   Next next(ctx::RunCtx& ctx) override {
@@ -346,6 +358,10 @@ class SortOp final : public Op {
     refs_.clear();
     const auto at = eval::RowCtx::of(row);
     for (std::size_t i = 0; i < keys_->size(); ++i) {
+      if (const std::optional<std::size_t> c = columns_[i]; c && *c < row.size()) {
+        refs_.push_back(&row[*c]);
+        continue;
+      }
       auto v = ev_.eval_ref((*keys_)[i].expr, at, ctx, scratch_[i]);
       if (!v) return std::unexpected(std::move(v).error());
       refs_.push_back(*v);
@@ -415,6 +431,7 @@ class SortOp final : public Op {
   eval::Evaluator ev_{program_};
   std::vector<std::optional<Value>> scratch_;
   std::vector<const Value*> refs_;
+  std::vector<std::optional<std::size_t>> columns_;
 };
 
 struct Keyset {
@@ -581,6 +598,11 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
   if (const auto* f = n.get<node::Filter>()) {
     auto child = open(program, f->input, env, ctx);
     if (!child) return child;
+    // A filter that is the literal true keeps every row: nothing to test.
+    if (const auto* lit = program->plan.arena().get(f->predicate).get<ir::expr::Literal>();
+        lit != nullptr && lit->value.kind() == Value::Kind::Boolean && lit->value.as_bool()) {
+      return child;
+    }
     if (auto* stored = dynamic_cast<RowsOp*>(child->get())) {
       stored->add_filter(program, f->predicate);
       return child;

@@ -1,6 +1,7 @@
 #include "velid-webdata/residual/predicate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -129,12 +130,24 @@ bool Predicate::operand(const program::Program& program, ExprId id, Operand& out
     out.lower = true;
     return true;
   }
+  if (!arith_steps(program, id, out.steps)) return false;
+  out.arith = true;
+  return true;
+}
+
+bool Predicate::arith_steps(const program::Program& program, ExprId id, std::vector<Step>& steps) const {
+  if (steps.size() >= kMaxSteps) return false;
+  Plain leaf;
+  if (plain(program, id, leaf)) {
+    steps.push_back({false, ex::ArithOp::Add, leaf});
+    return true;
+  }
   const auto* a = program.plan.arena().get(id).get<ex::Arith>();
   // Division by `divby` gives a double: the evaluator's.
   if (a == nullptr || a->op == ex::ArithOp::DivBy) return false;
-  if (!plain(program, a->lhs, out.left) || !plain(program, a->rhs, out.right)) return false;
-  out.arith = true;
-  out.op = a->op;
+  if (!arith_steps(program, a->lhs, steps) || !arith_steps(program, a->rhs, steps)) return false;
+  if (steps.size() >= kMaxSteps) return false;
+  steps.push_back({true, a->op, {}});
   return true;
 }
 
@@ -199,42 +212,55 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
 }
 
 const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row, Value& scratch) {
-  const auto held = [&](const Plain& p) -> const Value* {
-    if (p.constant != nullptr) return p.constant;
-    // A row narrower than its type: the evaluator says so.
-    return p.column < row.size() ? &row[p.column] : nullptr;
+  if (!o.arith) return held(o, row);
+  // As the evaluator: both sides of each operation are computed, then a null
+  // side makes it null. Overflow, division by zero and other kinds are the
+  // evaluator's to report.
+  struct Slot {
+    bool null = false;
+    std::int64_t v = 0;
   };
-  if (!o.arith) return held(o);
-  const Value* a = held(o.left);
-  const Value* b = held(o.right);
-  if (a == nullptr || b == nullptr) return nullptr;
-  if (a->is_null() || b->is_null()) {
-    scratch = Value::null();
-    return &scratch;
+  std::array<Slot, kMaxSteps> stack;
+  std::size_t top = 0;
+  for (const Step& s : o.steps) {
+    if (!s.is_op) {
+      const Value* v = held(s.leaf, row);
+      if (v == nullptr) return nullptr;
+      if (v->is_null()) {
+        stack[top++] = Slot{true, 0};
+        continue;
+      }
+      if (v->kind() != Value::Kind::Int64) return nullptr;
+      stack[top++] = Slot{false, v->as_int64()};
+      continue;
+    }
+    const Slot y = stack[--top];
+    const Slot x = stack[--top];
+    if (x.null || y.null) {
+      stack[top++] = Slot{true, 0};
+      continue;
+    }
+    std::int64_t r = 0;
+    switch (s.op) {
+      case ex::ArithOp::Add:
+        if (__builtin_add_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Sub:
+        if (__builtin_sub_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Mul:
+        if (__builtin_mul_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Div:
+      case ex::ArithOp::Mod:
+        if (y.v == 0 || (x.v == INT64_MIN && y.v == -1)) return nullptr;
+        r = s.op == ex::ArithOp::Div ? x.v / y.v : x.v % y.v;
+        break;
+      case ex::ArithOp::DivBy: return nullptr;
+    }
+    stack[top++] = Slot{false, r};
   }
-  if (a->kind() != Value::Kind::Int64 || b->kind() != Value::Kind::Int64) return nullptr;
-  const std::int64_t x = a->as_int64();
-  const std::int64_t y = b->as_int64();
-  std::int64_t r = 0;
-  // Overflow and division by zero are the evaluator's to report.
-  switch (o.op) {
-    case ex::ArithOp::Add:
-      if (__builtin_add_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Sub:
-      if (__builtin_sub_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Mul:
-      if (__builtin_mul_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Div:
-    case ex::ArithOp::Mod:
-      if (y == 0 || (x == INT64_MIN && y == -1)) return nullptr;
-      r = o.op == ex::ArithOp::Div ? x / y : x % y;
-      break;
-    case ex::ArithOp::DivBy: return nullptr;
-  }
-  scratch = Value::int64(r);
+  scratch = stack[0].null ? Value::null() : Value::int64(stack[0].v);
   return &scratch;
 }
 

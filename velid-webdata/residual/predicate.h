@@ -56,14 +56,21 @@ class Predicate {
     const ir::value::Value* constant = nullptr;
     std::size_t column = 0;
   };
-  // A plain operand, an arithmetic operation of two, or a plain operand
-  // lower-cased.
+  // One step of integer arithmetic in postfix order: a plain operand, or an
+  // operation on the two values before it.
+  struct Step {
+    bool is_op = false;
+    ir::expr::ArithOp op = ir::expr::ArithOp::Add;
+    Plain leaf;
+  };
+  // The most steps an operand's arithmetic is laid out with.
+  static constexpr std::size_t kMaxSteps = 16;
+  // A plain operand, integer arithmetic of plain operands, or a plain
+  // operand lower-cased.
   struct Operand : Plain {
     bool arith = false;
     bool lower = false;
-    ir::expr::ArithOp op = ir::expr::ArithOp::Add;
-    Plain left;
-    Plain right;
+    std::vector<Step> steps;  // arith
   };
   struct Node {
     // Contains: `contains(lhs, rhs)` under `coll`.
@@ -99,6 +106,7 @@ class Predicate {
                                                                   eval::Evaluator& ev, ctx::RunCtx& ctx);
   std::size_t lay_out(const program::Program& program, ir::id::ExprId id, std::size_t depth);
   bool operand(const program::Program& program, ir::id::ExprId id, Operand& out) const;
+  bool arith_steps(const program::Program& program, ir::id::ExprId id, std::vector<Step>& steps) const;
   std::expected<cmp::Truth, error::ExecError> test_node(std::size_t at, const std::vector<ir::value::Value>& row,
                                                         eval::Evaluator& ev, ctx::RunCtx& ctx) const;
 

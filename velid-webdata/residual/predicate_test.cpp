@@ -162,6 +162,9 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
       "(ge (mul $a $b) 0)",  "(eq (div $a $b) -1)",
       "(ne (add $a $b) $a)", "(and (eq (mod $a 5) 0) (gt $a 0))",
       "(le 3 (sub 2 $b))",   "(or (eq (mul $a 2) 20) (isnull $b))",
+      // Nested: every operation computed, then nulls, as the evaluator.
+      "(gt (mul (add $a 5) 2) 100)", "(eq (mod (sub $a $b) (add $b 1)) 0)",
+      "(lt (div (mul $a $a) (sub $b 10)) 3)", "(istrue (ge (add (add $a $b) (mul $b (sub $a 1))) 0))",
   };
   for (const char* text : texts) {
     bool fast = false;
