@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "velid-webdata/ir/collation.h"
+
 namespace velid_webdata_residual::predicate {
 
 namespace {
@@ -217,10 +219,11 @@ const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row
   // side makes it null. Overflow, division by zero and other kinds are the
   // evaluator's to report.
   struct Slot {
-    bool null = false;
-    std::int64_t v = 0;
+    bool null;
+    std::int64_t v;
   };
-  std::array<Slot, kMaxSteps> stack;
+  // Written before each read: left uninitialised.
+  std::array<Slot, kMaxSteps> stack;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t top = 0;
   for (const Step& s : o.steps) {
     if (!s.is_op) {
@@ -304,9 +307,15 @@ Quick Predicate::quick_lowered(const Node& n, const std::vector<Value>& row) {
     return Quick::Slow;
   }
   const std::string_view text = a->as_string().view();
-  // Beyond ASCII, lower-casing is the evaluator's (Unicode) work.
-  if (!ascii(text)) return Quick::Slow;
-  int c = lowered_order(text, b->as_string().view());
+  int c = 0;
+  if (ascii(text)) {
+    c = lowered_order(text, b->as_string().view());
+  } else {
+    // Unicode lower-casing, as `tolower` does it; bytes in code-point order.
+    const ir::collation::FoldedText folded = ir::collation::fold(ir::collation::CaseMode::Insensitive, text);
+    const int o = folded.view().compare(b->as_string().view());
+    c = o < 0 ? -1 : o > 0 ? 1 : 0;
+  }
   if (!left) c = -c;
   if (n.op == Op::NotDistinct) return quick(c == 0);
   if (n.op == Op::Distinct) return quick(c != 0);
