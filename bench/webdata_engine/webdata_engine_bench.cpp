@@ -65,8 +65,8 @@ struct Gen {
 
 // Mixed case, an apostrophe and non-ASCII text; some words stand alone so
 // that `tolower(S) eq 'alpha'` finds rows.
-constexpr const char* kWords[] = {"alpha", "Alpha",  "ALPHA",   "bravo", "Charlie", "d'Artagnan",
-                                  "Ärger", "naïve",  "Zoë",     "échelle", "Banana", "apple pie"};
+constexpr const char* kWords[] = {"alpha", "Alpha", "ALPHA", "bravo",   "Charlie", "d'Artagnan",
+                                  "Ärger", "naïve", "Zoë",   "échelle", "Banana",  "apple pie"};
 
 std::vector<Gen> generate(std::size_t n) {
   std::mt19937_64 rng(149);
@@ -110,10 +110,10 @@ store::Rows rows_of(const std::vector<Gen>& gen) {
   store::Rows rows;
   rows.reserve(gen.size());
   for (const Gen& g : gen) {
-    rows.push_back({Value::int64(g.id), g.a ? Value::int64(*g.a) : Value::null(), g.b ? Value::dbl(*g.b) : Value::null(),
-                    g.s ? Value::string(*g.s) : Value::null(),
+    rows.push_back({Value::int64(g.id), g.a ? Value::int64(*g.a) : Value::null(),
+                    g.b ? Value::dbl(*g.b) : Value::null(), g.s ? Value::string(*g.s) : Value::null(),
                     g.d ? Value::date(*ir::value::Date::from_ymd((*g.d)[0], static_cast<std::uint32_t>((*g.d)[1]),
-                                                                   static_cast<std::uint32_t>((*g.d)[2])))
+                                                                 static_cast<std::uint32_t>((*g.d)[2])))
                         : Value::null(),
                     Value::string(g.owner), g.secret ? Value::string(*g.secret) : Value::null()});
   }
@@ -275,8 +275,8 @@ engine::Response run_engine(Runtime& rt, const engine::Engine& e, const engine::
 
 // The stages of the engine's read of a collection, each timed on its own.
 enum Stage { kParse, kLower, kSecure, kValidate, kPlan, kProgram, kFirst, kLast, kBody, kStages };
-constexpr const char* kStageNames[kStages] = {"target parse", "lower",     "secure",    "validate", "plan",
-                                              "program",      "first row", "last row",  "body"};
+constexpr const char* kStageNames[kStages] = {"target parse", "lower",     "secure",   "validate", "plan",
+                                              "program",      "first row", "last row", "body"};
 
 struct Stopwatch {
   Clock::time_point at = Clock::now();
@@ -300,8 +300,7 @@ bool staged(Runtime& rt, const engine::Engine& e, const engine::Request& request
     const auto* set = e.catalog().set(prepared->target.set());
     if (set == nullptr || !e.check_selected(*set, prepared->query.query, context)) co_return;
     t[kParse] = w.lap();
-    const odata::lower::Request lowering{prepared->target, prepared->query.query, prepared->query.aliases, true,
-                                         false};
+    const odata::lower::Request lowering{prepared->target, prepared->query.query, prepared->query.aliases, true, false};
     auto read = odata::lower::lower_with(e.config(), e.catalog(), lowering, prepared->negotiated.max_page_size);
     if (!read) co_return;
     t[kLower] = w.lap();
@@ -310,8 +309,8 @@ bool staged(Runtime& rt, const engine::Engine& e, const engine::Request& request
     auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, e.catalog(), e.config().limits);
     if (!validated) co_return;
     t[kValidate] = w.lap();
-    const velid_webdata_planner::Planner planner{
-        e, e.catalog(), {}, std::max<std::uint32_t>(e.config().emit_limit, 1), 1, false, {}};
+    const velid_webdata_planner::Planner planner{e, e.catalog(), {}, std::max<std::uint32_t>(e.config().emit_limit, 1),
+                                                 1, false,       {}};
     auto planned = planner.plan(read->plan, read->root, *validated);
     if (!planned) co_return;
     auto graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));

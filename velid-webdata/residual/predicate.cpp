@@ -302,8 +302,7 @@ Quick Predicate::quick_lowered(const Node& n, const std::vector<Value>& row) {
     if (n.op == Op::NotDistinct || n.op == Op::Distinct) return quick((an && bn) == (n.op == Op::NotDistinct));
     return Quick::Unknown;
   }
-  if (b->kind() != Value::Kind::String || n.coll == nullptr ||
-      n.coll->mode() != ir::collation::CaseMode::Sensitive) {
+  if (b->kind() != Value::Kind::String || n.coll == nullptr || n.coll->mode() != ir::collation::CaseMode::Sensitive) {
     return Quick::Slow;
   }
   const std::string_view text = a->as_string().view();

@@ -157,14 +157,21 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
   }
   rows.push_back({i(1)});  // narrower than its type
   const char* const texts[] = {
-      "(eq (mod $a 10) 0)",  "(eq (mod $a $b) 1)",
-      "(gt (add $a 1) 0)",   "(lt (sub $b $a) 3)",
-      "(ge (mul $a $b) 0)",  "(eq (div $a $b) -1)",
-      "(ne (add $a $b) $a)", "(and (eq (mod $a 5) 0) (gt $a 0))",
-      "(le 3 (sub 2 $b))",   "(or (eq (mul $a 2) 20) (isnull $b))",
+      "(eq (mod $a 10) 0)",
+      "(eq (mod $a $b) 1)",
+      "(gt (add $a 1) 0)",
+      "(lt (sub $b $a) 3)",
+      "(ge (mul $a $b) 0)",
+      "(eq (div $a $b) -1)",
+      "(ne (add $a $b) $a)",
+      "(and (eq (mod $a 5) 0) (gt $a 0))",
+      "(le 3 (sub 2 $b))",
+      "(or (eq (mul $a 2) 20) (isnull $b))",
       // Nested: every operation computed, then nulls, as the evaluator.
-      "(gt (mul (add $a 5) 2) 100)", "(eq (mod (sub $a $b) (add $b 1)) 0)",
-      "(lt (div (mul $a $a) (sub $b 10)) 3)", "(istrue (ge (add (add $a $b) (mul $b (sub $a 1))) 0))",
+      "(gt (mul (add $a 5) 2) 100)",
+      "(eq (mod (sub $a $b) (add $b 1)) 0)",
+      "(lt (div (mul $a $a) (sub $b 10)) 3)",
+      "(istrue (ge (add (add $a $b) (mul $b (sub $a 1))) 0))",
   };
   for (const char* text : texts) {
     bool fast = false;
@@ -188,8 +195,8 @@ TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
   for (const Value& d : ds) {
     for (const Value& a : as) rows.push_back({a, i(0), s("a"), d, Value::boolean(true)});
   }
-  const char* const texts[] = {"(lt $d $a)", "(eq $a $d)", "(ge $d 0)", "(ne $d $a)", "(le $a $d)",
-                               "(gt $d -2)", "(or (lt $d $a) (eq $d 0))"};
+  const char* const texts[] = {
+      "(lt $d $a)", "(eq $a $d)", "(ge $d 0)", "(ne $d $a)", "(le $a $d)", "(gt $d -2)", "(or (lt $d $a) (eq $d 0))"};
   for (const char* text : texts) {
     bool fast = false;
     EXPECT_EQ(differences(text, rows, &fast), "") << text;
@@ -200,8 +207,9 @@ TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
 TEST_F(PredicateTest, LowerCasedTextsContainsAndIsTrueAgreeWithTheEvaluator) {
   // ASCII and other texts, upper and lower case, nulls, a cell of another
   // kind, and a row narrower than its type.
-  const std::vector<Value> ss = {s("alpha"), s("ALPHA"), s("Alpha 7"), s("d'Artagnan"), s("\xC3\x84rger"),
-                                 s("ZO\xC3\x8B"), s(""), Value::null(), i(3)};
+  const std::vector<Value> ss = {s("alpha"),      s("ALPHA"),        s("Alpha 7"),
+                                 s("d'Artagnan"), s("\xC3\x84rger"), s("ZO\xC3\x8B"),
+                                 s(""),           Value::null(),     i(3)};
   const std::vector<Value> as = {i(-1), i(0), i(7), Value::null()};
   std::vector<std::vector<Value>> rows;
   for (const Value& text : ss) {
