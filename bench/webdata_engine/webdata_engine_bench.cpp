@@ -138,7 +138,7 @@ std::shared_ptr<const engine::Engine> make_engine(const std::vector<Gen>& gen, b
   auto e = engine::Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
   if (!e) {
     std::fprintf(stderr, "engine: %s\n", e.error().to_string().c_str());
-    std::exit(2);
+    return nullptr;
   }
   return *e;
 }
@@ -211,7 +211,7 @@ std::vector<Case> cases() {
     for (const Variant v : {Variant::Plain, Variant::Count, Variant::Owner}) {
       Case c{&r, v, std::string("/T?") + r.options, {}, std::nullopt};
       std::string where = r.where;
-      if (v == Variant::Owner) where = "(" + where + ") AND Owner = 'u1'";
+      if (v == Variant::Owner) where = std::string("(").append(where).append(") AND Owner = 'u1'");
       if (v == Variant::Count) {
         c.target += "&$count=true";
         c.count = "SELECT count(*) FROM T WHERE " + where;
@@ -397,6 +397,7 @@ int main(int argc, char** argv) {
   const std::vector<Gen> gen = generate(n);
   const auto plain = make_engine(gen, false);
   const auto owned = make_engine(gen, true);
+  if (!plain || !owned) return 2;
   sqlite3* db = make_sqlite(gen);
   Runtime rt = Runtime::virtual_time();
   const std::vector<Case> all = cases();
