@@ -124,6 +124,11 @@ FoldedText fold(CaseMode mode, std::string_view text) {
       return FoldedText(std::move(out));
     }
     case CaseMode::Insensitive: {
+      // An ASCII text folds as in the ASCII mode: no other character, and no
+      // final sigma, is involved.
+      if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return fold(CaseMode::AsciiInsensitive, text);
+      }
       // Find the first character that changes; before it the text is copied as is.
       std::size_t i = 0;
       std::size_t len = 0;

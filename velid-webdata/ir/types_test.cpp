@@ -97,6 +97,9 @@ TEST(Collation, Folding) {
   EXPECT_EQ(same.view().data(), lower.data());
   EXPECT_TRUE(collation::fold(collation::CaseMode::AsciiInsensitive, "abc").borrowed());
   EXPECT_EQ(collation::fold(collation::CaseMode::Sensitive, "ABC").view(), "ABC");
+  // An ASCII text lowers its letters alone, and is borrowed when it has none to lower.
+  EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, "D'Artagnan KZ-09").view(), "d'artagnan kz-09");
+  EXPECT_TRUE(collation::fold(collation::CaseMode::Insensitive, "d'artagnan 7").borrowed());
   // Full mapping: capital I with dot above lowers to two code points.
   EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, "\xC4\xB0").view(), "i\xCC\x87");
   // A capital sigma at the end of a word lowers to the final form, as Python's str.lower does.

@@ -86,6 +86,11 @@ std::uint64_t load8(const char* p) {
   return w;
 }
 
+// Every byte below 0x80: one character a byte.
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 unsigned char ascii_lower(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
@@ -277,6 +282,12 @@ bool Coll::ends_with(std::string_view text, std::string_view suffix) const {
 std::optional<std::size_t> Coll::index_of(std::string_view text, std::string_view part) const {
   const coll::FoldedText ft = coll::fold(mode_, text);
   const coll::FoldedText fp = coll::fold(mode_, part);
+  if (ascii(ft.view()) && ascii(fp.view())) {
+    // Each character is one byte: the byte position is the character index.
+    const std::size_t at = ft.view().find(fp.view());
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+  }
   const std::vector<std::uint32_t> t = units(ft.view());
   const std::vector<std::uint32_t> p = units(fp.view());
   if (p.empty()) return 0;

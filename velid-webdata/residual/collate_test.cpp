@@ -82,6 +82,11 @@ TEST(CollTest, IndexOfCountsCodePointsOfTheFoldedText) {
   EXPECT_EQ(kAscii.index_of("hello", "L"), 2U);
   EXPECT_EQ(kAscii.index_of("ÉA", "éa"), std::nullopt);
   EXPECT_EQ(kCi.index_of("xÉA", "éa"), 1U);
+  // ASCII on both sides after folding: the byte position, in every mode.
+  EXPECT_EQ(kCi.index_of("HeLLo", "ll"), 2U);
+  EXPECT_EQ(kAscii.index_of("", ""), 0U);
+  EXPECT_EQ(kCs.index_of("", "a"), std::nullopt);
+  EXPECT_EQ(kCs.index_of("é hello", "hello"), 2U);
 }
 
 TEST(CollTest, PrefixesAndSuffixes) {

@@ -22,7 +22,28 @@ using NK = PlanNode::Kind;
 // Prepared plans reference only their own nodes (`at` asserts it).
 const PlanNode& node_of(const program::Program& p, PlanId id) { return p.plan.node(id); }
 
-class RowsOp final : public Op {
+// Rows read where they are stored, with their index: operators that read
+// fields of a row, or keep few of the rows they see, copy only what they keep.
+class StoredLeaf {
+ public:
+  // The next row (none at the end) and its index.
+  virtual std::expected<const std::vector<ir::value::Value>*, ExecError> next_stored(ctx::RunCtx& ctx,
+                                                                                     std::size_t& index) = 0;
+  // The side information of the stored row at `index`.
+  virtual std::unique_ptr<Meta> meta_of(std::size_t index) const = 0;
+
+ protected:
+  StoredLeaf() = default;
+  StoredLeaf(const StoredLeaf&) = default;
+  StoredLeaf& operator=(const StoredLeaf&) = default;
+  ~StoredLeaf() = default;
+};
+
+// The op's rows where they are stored, when it hands them out so: a stored
+// leaf, or a count over one; else none.
+StoredLeaf* stored_leaf(Op* op);
+
+class RowsOp final : public Op, public StoredLeaf {
  public:
   RowsOp(ctx::SharedRows rows, RowIndexes items, std::shared_ptr<const ctx::ExpandCounts> counts)
       : rows_(std::move(rows)), items_(std::move(items)), counts_(std::move(counts)) {}
@@ -37,7 +58,8 @@ class RowsOp final : public Op {
   // The next stored row the filters keep, where it is stored (none at the
   // end), and its index: operators that read fields of a row, or keep few of
   // the rows they see, copy only what they keep.
-  std::expected<const std::vector<ir::value::Value>*, ExecError> next_stored(ctx::RunCtx& ctx, std::size_t& index) {
+  std::expected<const std::vector<ir::value::Value>*, ExecError> next_stored(ctx::RunCtx& ctx,
+                                                                             std::size_t& index) override {
     while (true) {
       if (auto t = ctx.tick(); !t) return std::unexpected(std::move(t).error());
       index = pos_;
@@ -54,7 +76,7 @@ class RowsOp final : public Op {
     }
   }
   // The side information of the stored row at `index`: its bound counts.
-  std::unique_ptr<Meta> meta_of(std::size_t index) const {
+  std::unique_ptr<Meta> meta_of(std::size_t index) const override {
     if (counts_) {
       if (const auto it = counts_->find(index); it != counts_->end()) {
         return std::make_unique<Meta>(Meta{it->second, std::nullopt});
@@ -144,7 +166,7 @@ class ProjectOp final : public Op {
   ProjectOp(std::vector<ir::id::ExprId> exprs, OpPtr child, SharedProgram program)
       : exprs_(std::move(exprs)),
         child_(std::move(child)),
-        stored_(dynamic_cast<RowsOp*>(child_.get())),
+        stored_(stored_leaf(child_.get())),
         program_(std::move(program)) {}
   Next next(ctx::RunCtx& ctx) override {
     if (stored_ != nullptr) return next_stored(ctx);
@@ -183,7 +205,7 @@ class ProjectOp final : public Op {
 
   std::vector<ir::id::ExprId> exprs_;
   OpPtr child_;
-  RowsOp* stored_;
+  StoredLeaf* stored_;
   SharedProgram program_;
   eval::Evaluator ev_{program_};
 };
@@ -230,9 +252,25 @@ class UnionOp final : public Op {
   OpPtr current_;
 };
 
-class CountOp final : public Op {
+class CountOp final : public Op, public StoredLeaf {
  public:
-  CountOp(OpPtr child, PlanId node, bool record) : child_(std::move(child)), node_(node), record_(record) {}
+  CountOp(OpPtr child, PlanId node, bool record)
+      : child_(std::move(child)), stored_(stored_leaf(child_.get())), node_(node), record_(record) {}
+  // Counting rows that stay where they are stored, when the child's do.
+  StoredLeaf* stored() { return stored_ != nullptr ? this : nullptr; }
+  std::expected<const std::vector<ir::value::Value>*, ExecError> next_stored(ctx::RunCtx& ctx,
+                                                                             std::size_t& index) override {
+    if (done_) return nullptr;
+    auto row = stored_->next_stored(ctx, index);
+    if (!row) return row;
+    if (*row != nullptr) {
+      ++count_;
+      return row;
+    }
+    end(ctx);
+    return row;
+  }
+  std::unique_ptr<Meta> meta_of(std::size_t index) const override { return stored_->meta_of(index); }
   Next next(ctx::RunCtx& ctx) override {
     if (done_) return std::optional<Tup>();
     auto row = child_->next(ctx);
@@ -262,11 +300,18 @@ class CountOp final : public Op {
     if (record_) ctx.counts().insert_or_assign(node_, count_);
   }
   OpPtr child_;
+  StoredLeaf* stored_;
   std::uint64_t count_ = 0;
   PlanId node_;
   bool record_;
   bool done_ = false;
 };
+
+StoredLeaf* stored_leaf(Op* op) {
+  if (auto* rows = dynamic_cast<RowsOp*>(op)) return rows;
+  if (auto* count = dynamic_cast<CountOp*>(op)) return count->stored();
+  return nullptr;
+}
 
 aggregate::Colls key_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys) {
   aggregate::Colls out;
@@ -286,12 +331,24 @@ class SortOp final : public Op {
         colls_(std::move(colls)),
         program_(std::move(program)),
         child_(std::move(child)),
-        stored_(dynamic_cast<RowsOp*>(child_.get())),
+        stored_(stored_leaf(child_.get())),
         node_(node),
         keep_keys_(keep_keys),
         keys_(&program_->plan.node(node).get<node::Sort>()->keys),
         scratch_(keys_->size()) {
     refs_.reserve(keys_->size());
+    // A key that is a top-level column is read where the row holds it.
+    columns_.reserve(keys_->size());
+    for (const auto& k : *keys_) {
+      std::optional<std::size_t> column;
+      const ir::expr::Expr& e = program_->plan.arena().get(k.expr);
+      const auto& paths = program_->paths;
+      if (e.kind() == ir::expr::Expr::Kind::Field && k.expr.value < paths.size() && paths[k.expr.value]) {
+        const program::FieldPath& f = *paths[k.expr.value];
+        if (f.kind == program::FieldPath::Kind::RowPath && f.positions.size() == 1) column = f.positions[0];
+      }
+      columns_.push_back(column);
+    }
   }
 
   Next next(ctx::RunCtx& ctx) override {
@@ -346,6 +403,10 @@ class SortOp final : public Op {
     refs_.clear();
     const auto at = eval::RowCtx::of(row);
     for (std::size_t i = 0; i < keys_->size(); ++i) {
+      if (const std::optional<std::size_t> c = columns_[i]; c && *c < row.size()) {
+        refs_.push_back(&row[*c]);
+        continue;
+      }
       auto v = ev_.eval_ref((*keys_)[i].expr, at, ctx, scratch_[i]);
       if (!v) return std::unexpected(std::move(v).error());
       refs_.push_back(*v);
@@ -406,7 +467,7 @@ class SortOp final : public Op {
   std::vector<std::pair<std::vector<Value>, Tup>> sorted_;
   std::size_t pos_ = 0;
   OpPtr child_;
-  RowsOp* stored_;
+  StoredLeaf* stored_;
   std::uint64_t held_ = 0;
   bool full_ = false;
   PlanId node_;
@@ -415,6 +476,7 @@ class SortOp final : public Op {
   eval::Evaluator ev_{program_};
   std::vector<std::optional<Value>> scratch_;
   std::vector<const Value*> refs_;
+  std::vector<std::optional<std::size_t>> columns_;
 };
 
 struct Keyset {
@@ -581,6 +643,11 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
   if (const auto* f = n.get<node::Filter>()) {
     auto child = open(program, f->input, env, ctx);
     if (!child) return child;
+    // A filter that is the literal true keeps every row: nothing to test.
+    if (const auto* lit = program->plan.arena().get(f->predicate).get<ir::expr::Literal>();
+        lit != nullptr && lit->value.kind() == Value::Kind::Boolean && lit->value.as_bool()) {
+      return child;
+    }
     if (auto* stored = dynamic_cast<RowsOp*>(child->get())) {
       stored->add_filter(program, f->predicate);
       return child;

@@ -1,9 +1,14 @@
 #include "velid-webdata/residual/predicate.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <utility>
+
+#include "velid-webdata/ir/collation.h"
 
 namespace velid_webdata_residual::predicate {
 
@@ -36,18 +41,40 @@ Quick order(ex::CompareOp op, int c) {
   return Quick::Slow;
 }
 
-// The commonest cases of `cmp::compare` (integers, texts under a collation,
-// a null operand of an ordering comparison), with the same outcomes.
+// The commonest cases of `cmp::compare` (integers, doubles, dates, texts
+// under a collation, a null operand of an ordering comparison), with the same
+// outcomes.
 Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const collate::Coll* coll) {
   using Op = ex::CompareOp;
   using VK = Value::Kind;
-  if (op == Op::NotDistinct || op == Op::Distinct) return Quick::Slow;
+  if (op == Op::NotDistinct || op == Op::Distinct) {
+    const bool same = op == Op::NotDistinct;
+    const bool ln = l.is_null();
+    const bool rn = r.is_null();
+    if (ln || rn) return quick((ln && rn) == same);
+    const Quick eq = quick_compare(Op::Eq, l, r, coll);
+    if (eq != Quick::True && eq != Quick::False) return Quick::Slow;
+    return quick((eq == Quick::True) == same);
+  }
   const VK lk = l.kind();
   const VK rk = r.kind();
   if (lk == VK::Null || rk == VK::Null) return Quick::Unknown;
   if (lk == VK::Int64 && rk == VK::Int64) {
     const std::int64_t a = l.as_int64();
     const std::int64_t b = r.as_int64();
+    return order(op, a < b ? -1 : a > b ? 1 : 0);
+  }
+  if ((lk == VK::Double || lk == VK::Int64) && (rk == VK::Double || rk == VK::Int64)) {
+    // As `cmp::compare` reads a double against a double or an integer; a
+    // NaN's unordered outcomes are left to it.
+    const double a = lk == VK::Double ? l.as_double() : static_cast<double>(l.as_int64());
+    const double b = rk == VK::Double ? r.as_double() : static_cast<double>(r.as_int64());
+    if (std::isnan(a) || std::isnan(b)) return Quick::Slow;
+    return order(op, a < b ? -1 : a > b ? 1 : 0);
+  }
+  if (lk == VK::Date && rk == VK::Date) {
+    const auto a = l.as<ir::value::Date>().days;
+    const auto b = r.as<ir::value::Date>().days;
     return order(op, a < b ? -1 : a > b ? 1 : 0);
   }
   if (lk != VK::String || rk != VK::String || coll == nullptr) return Quick::Slow;
@@ -64,26 +91,65 @@ Quick quick_compare(ex::CompareOp op, const Value& l, const Value& r, const coll
   return order(op, std::is_lt(o) ? -1 : std::is_gt(o) ? 1 : 0);
 }
 
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+unsigned char ascii_lower(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// The order of `lower` lower-cased (ASCII only) against `text`, bytes as
+// code points.
+int lowered_order(std::string_view lower, std::string_view text) {
+  const std::size_t n = std::min(lower.size(), text.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char a = ascii_lower(lower[i]);
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return lower.size() < text.size() ? -1 : lower.size() > text.size() ? 1 : 0;
+}
+
 }  // namespace
 
 Predicate::Predicate(const program::Program& program, ExprId root) {
   root_ = lay_out(program, root, 0);
   const Node& n = nodes_[root_];
-  flat_ = n.kind == Node::Kind::Compare;
+  flat_ = decided_here(n);
   if (n.kind == Node::Kind::And || n.kind == Node::Kind::Or) {
     flat_ = true;
-    for (const std::size_t c : n.children) flat_ = flat_ && nodes_[c].kind == Node::Kind::Compare;
+    for (const std::size_t c : n.children) flat_ = flat_ && decided_here(nodes_[c]);
   }
 }
 
 bool Predicate::operand(const program::Program& program, ExprId id, Operand& out) const {
   if (plain(program, id, out)) return true;
+  if (const auto* call = program.plan.arena().get(id).get<ex::Call>();
+      call != nullptr && call->func == ex::Func::ToLower && call->args.size() == 1) {
+    if (!plain(program, call->args[0], out)) return false;
+    out.lower = true;
+    return true;
+  }
+  if (!arith_steps(program, id, out.steps)) return false;
+  out.arith = true;
+  return true;
+}
+
+bool Predicate::arith_steps(const program::Program& program, ExprId id, std::vector<Step>& steps) const {
+  if (steps.size() >= kMaxSteps) return false;
+  Plain leaf;
+  if (plain(program, id, leaf)) {
+    steps.push_back({false, ex::ArithOp::Add, leaf});
+    return true;
+  }
   const auto* a = program.plan.arena().get(id).get<ex::Arith>();
   // Division by `divby` gives a double: the evaluator's.
   if (a == nullptr || a->op == ex::ArithOp::DivBy) return false;
-  if (!plain(program, a->lhs, out.left) || !plain(program, a->rhs, out.right)) return false;
-  out.arith = true;
-  out.op = a->op;
+  if (!arith_steps(program, a->lhs, steps) || !arith_steps(program, a->rhs, steps)) return false;
+  if (steps.size() >= kMaxSteps) return false;
+  steps.push_back({true, a->op, {}});
   return true;
 }
 
@@ -102,20 +168,39 @@ bool Predicate::plain(const program::Program& program, ExprId id, Plain& out) co
   return true;
 }
 
+bool Predicate::lay_out_leaf(const program::Program& program, ExprId id, Node& n) const {
+  const ex::Expr& e = program.plan.arena().get(id);
+  const auto& colls = program.colls;
+  const collate::Coll* coll = id.value < colls.size() && colls[id.value] ? &*colls[id.value] : nullptr;
+  Node leaf;
+  if (const auto* c = e.get<ex::Compare>()) {
+    if (!operand(program, c->lhs, leaf.lhs) || !operand(program, c->rhs, leaf.rhs)) return false;
+    // One lower-cased side, against a plain one.
+    if ((leaf.lhs.lower && (leaf.rhs.lower || leaf.rhs.arith)) || (leaf.rhs.lower && leaf.lhs.arith)) return false;
+    leaf.kind = Node::Kind::Compare;
+    leaf.op = c->op;
+  } else if (const auto* call = e.get<ex::Call>(); call != nullptr && call->func == ex::Func::Contains) {
+    if (call->args.size() != 2 || !plain(program, call->args[0], leaf.lhs) ||
+        !plain(program, call->args[1], leaf.rhs)) {
+      return false;
+    }
+    leaf.kind = Node::Kind::Contains;
+  } else {
+    return false;
+  }
+  leaf.coll = coll;
+  leaf.expr = n.expr;
+  n = std::move(leaf);
+  return true;
+}
+
 std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::size_t depth) {
   Node n;
   n.expr = id;
   const ex::Expr& e = program.plan.arena().get(id);
-  if (depth < kMaxDepth) {
-    if (const auto* c = e.get<ex::Compare>()) {
-      Node cmp_node = n;
-      if (operand(program, c->lhs, cmp_node.lhs) && operand(program, c->rhs, cmp_node.rhs)) {
-        cmp_node.kind = Node::Kind::Compare;
-        cmp_node.op = c->op;
-        const auto& colls = program.colls;
-        cmp_node.coll = id.value < colls.size() && colls[id.value] ? &*colls[id.value] : nullptr;
-        n = std::move(cmp_node);
-      }
+  if (depth < kMaxDepth && !lay_out_leaf(program, id, n)) {
+    if (const auto* t = e.get<ex::IsTrue>()) {
+      if (lay_out_leaf(program, t->operand, n)) n.is_true = true;
     } else if (e.kind() == ex::Expr::Kind::And || e.kind() == ex::Expr::Kind::Or) {
       const bool is_and = e.kind() == ex::Expr::Kind::And;
       const auto& operands = is_and ? e.get<ex::And>()->operands : e.get<ex::Or>()->operands;
@@ -129,64 +214,134 @@ std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::
 }
 
 const Value* Predicate::value_of(const Operand& o, const std::vector<Value>& row, Value& scratch) {
-  const auto held = [&](const Plain& p) -> const Value* {
-    if (p.constant != nullptr) return p.constant;
-    // A row narrower than its type: the evaluator says so.
-    return p.column < row.size() ? &row[p.column] : nullptr;
+  if (!o.arith) return held(o, row);
+  // As the evaluator: both sides of each operation are computed, then a null
+  // side makes it null. Overflow, division by zero and other kinds are the
+  // evaluator's to report.
+  struct Slot {
+    bool null;
+    std::int64_t v;
   };
-  if (!o.arith) return held(o);
-  const Value* a = held(o.left);
-  const Value* b = held(o.right);
-  if (a == nullptr || b == nullptr) return nullptr;
-  if (a->is_null() || b->is_null()) {
-    scratch = Value::null();
-    return &scratch;
+  // Written before each read: left uninitialised.
+  std::array<Slot, kMaxSteps> stack;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::size_t top = 0;
+  for (const Step& s : o.steps) {
+    if (!s.is_op) {
+      const Value* v = held(s.leaf, row);
+      if (v == nullptr) return nullptr;
+      if (v->is_null()) {
+        stack[top++] = Slot{true, 0};
+        continue;
+      }
+      if (v->kind() != Value::Kind::Int64) return nullptr;
+      stack[top++] = Slot{false, v->as_int64()};
+      continue;
+    }
+    const Slot y = stack[--top];
+    const Slot x = stack[--top];
+    if (x.null || y.null) {
+      stack[top++] = Slot{true, 0};
+      continue;
+    }
+    std::int64_t r = 0;
+    switch (s.op) {
+      case ex::ArithOp::Add:
+        if (__builtin_add_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Sub:
+        if (__builtin_sub_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Mul:
+        if (__builtin_mul_overflow(x.v, y.v, &r)) return nullptr;
+        break;
+      case ex::ArithOp::Div:
+      case ex::ArithOp::Mod:
+        if (y.v == 0 || (x.v == INT64_MIN && y.v == -1)) return nullptr;
+        r = s.op == ex::ArithOp::Div ? x.v / y.v : x.v % y.v;
+        break;
+      case ex::ArithOp::DivBy: return nullptr;
+    }
+    stack[top++] = Slot{false, r};
   }
-  if (a->kind() != Value::Kind::Int64 || b->kind() != Value::Kind::Int64) return nullptr;
-  const std::int64_t x = a->as_int64();
-  const std::int64_t y = b->as_int64();
-  std::int64_t r = 0;
-  // Overflow and division by zero are the evaluator's to report.
-  switch (o.op) {
-    case ex::ArithOp::Add:
-      if (__builtin_add_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Sub:
-      if (__builtin_sub_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Mul:
-      if (__builtin_mul_overflow(x, y, &r)) return nullptr;
-      break;
-    case ex::ArithOp::Div:
-    case ex::ArithOp::Mod:
-      if (y == 0 || (x == INT64_MIN && y == -1)) return nullptr;
-      r = o.op == ex::ArithOp::Div ? x / y : x % y;
-      break;
-    case ex::ArithOp::DivBy: return nullptr;
-  }
-  scratch = Value::int64(r);
+  scratch = stack[0].null ? Value::null() : Value::int64(stack[0].v);
   return &scratch;
 }
 
 Quick Predicate::quick_node(const Node& n, const std::vector<Value>& row) {
-  Value l_scratch;
-  Value r_scratch;
-  const Value* l = value_of(n.lhs, row, l_scratch);
-  if (l == nullptr) return Quick::Slow;
-  const Value* r = value_of(n.rhs, row, r_scratch);
-  if (r == nullptr) return Quick::Slow;
-  return quick_compare(n.op, *l, *r, n.coll);
+  Quick q = Quick::Slow;
+  if (n.kind == Node::Kind::Contains) {
+    q = quick_contains(n, row);
+  } else if (n.lhs.lower || n.rhs.lower) {
+    q = quick_lowered(n, row);
+  } else {
+    Value l_scratch;
+    Value r_scratch;
+    const Value* l = value_of(n.lhs, row, l_scratch);
+    if (l == nullptr) return Quick::Slow;
+    const Value* r = value_of(n.rhs, row, r_scratch);
+    if (r == nullptr) return Quick::Slow;
+    q = quick_compare(n.op, *l, *r, n.coll);
+  }
+  return n.is_true && q == Quick::Unknown ? Quick::False : q;
+}
+
+Quick Predicate::quick_lowered(const Node& n, const std::vector<Value>& row) {
+  using Op = ex::CompareOp;
+  const bool left = n.lhs.lower;
+  const Plain& lowered = left ? n.lhs : n.rhs;
+  const Plain& other = left ? n.rhs : n.lhs;
+  const Value* a = held(lowered, row);
+  const Value* b = held(other, row);
+  if (a == nullptr || b == nullptr) return Quick::Slow;
+  const bool an = a->is_null();
+  const bool bn = b->is_null();
+  // A null argument makes `tolower` null; a text of another kind is the
+  // evaluator's to refuse.
+  if (!an && a->kind() != Value::Kind::String) return Quick::Slow;
+  if (an || bn) {
+    if (n.op == Op::NotDistinct || n.op == Op::Distinct) return quick((an && bn) == (n.op == Op::NotDistinct));
+    return Quick::Unknown;
+  }
+  if (b->kind() != Value::Kind::String || n.coll == nullptr || n.coll->mode() != ir::collation::CaseMode::Sensitive) {
+    return Quick::Slow;
+  }
+  const std::string_view text = a->as_string().view();
+  int c = 0;
+  if (ascii(text)) {
+    c = lowered_order(text, b->as_string().view());
+  } else {
+    // Unicode lower-casing, as `tolower` does it; bytes in code-point order.
+    const ir::collation::FoldedText folded = ir::collation::fold(ir::collation::CaseMode::Insensitive, text);
+    const int o = folded.view().compare(b->as_string().view());
+    c = o < 0 ? -1 : o > 0 ? 1 : 0;
+  }
+  if (!left) c = -c;
+  if (n.op == Op::NotDistinct) return quick(c == 0);
+  if (n.op == Op::Distinct) return quick(c != 0);
+  return order(n.op, c);
+}
+
+Quick Predicate::quick_contains(const Node& n, const std::vector<Value>& row) {
+  const Value* a = held(n.lhs, row);
+  const Value* b = held(n.rhs, row);
+  if (a == nullptr || b == nullptr) return Quick::Slow;
+  if (a->is_null() || b->is_null()) return Quick::Unknown;
+  if (a->kind() != Value::Kind::String || b->kind() != Value::Kind::String || n.coll == nullptr) return Quick::Slow;
+  return quick(n.coll->index_of(a->as_string().view(), b->as_string().view()).has_value());
 }
 
 std::expected<Truth, ExecError> Predicate::slow_compare(const Node& n, const std::vector<Value>& row,
                                                         eval::Evaluator& ev, ctx::RunCtx& ctx) {
-  if (n.lhs.arith || n.rhs.arith || (n.lhs.constant == nullptr && n.lhs.column >= row.size()) ||
+  if (n.kind != Node::Kind::Compare || n.lhs.arith || n.rhs.arith || n.lhs.lower || n.rhs.lower ||
+      (n.lhs.constant == nullptr && n.lhs.column >= row.size()) ||
       (n.rhs.constant == nullptr && n.rhs.column >= row.size())) {
     return ev.truth(n.expr, eval::RowCtx::of(row), ctx);
   }
   const Value& l = n.lhs.constant ? *n.lhs.constant : row[n.lhs.column];
   const Value& r = n.rhs.constant ? *n.rhs.constant : row[n.rhs.column];
-  return cmp::compare(n.op, l, r, n.coll);
+  auto t = cmp::compare(n.op, l, r, n.coll);
+  if (t && n.is_true && *t == Truth::Unknown) return Truth::False;
+  return t;
 }
 
 std::expected<Truth, ExecError> Predicate::test(const std::vector<Value>& row, eval::Evaluator& ev,
@@ -211,7 +366,7 @@ std::expected<Truth, ExecError> Predicate::test(const std::vector<Value>& row, e
       }
       return (q == Quick::True) != (decides == Truth::True);
     };
-    if (n.kind == Node::Kind::Compare) {
+    if (decided_here(n)) {
       const Quick q = quick_node(n, row);
       if (q != Quick::Slow) return q == Quick::True ? Truth::True : q == Quick::False ? Truth::False : Truth::Unknown;
     } else {
@@ -234,7 +389,8 @@ std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::
                                                      ctx::RunCtx& ctx) const {
   const Node& n = nodes_[at];
   switch (n.kind) {
-    case Node::Kind::Compare: {
+    case Node::Kind::Compare:
+    case Node::Kind::Contains: {
       switch (quick_node(n, row)) {
         case Quick::False: return Truth::False;
         case Quick::Unknown: return Truth::Unknown;
@@ -253,7 +409,7 @@ std::expected<Truth, ExecError> Predicate::test_node(std::size_t at, const std::
       std::optional<ExecError> deferred;
       for (const std::size_t child : n.children) {
         // A laid-out comparison decided here needs no call.
-        if (const Node& c = nodes_[child]; c.kind == Node::Kind::Compare) {
+        if (const Node& c = nodes_[child]; decided_here(c)) {
           const Quick q = quick_node(c, row);
           if (q == Quick::Unknown) {
             unknown = true;

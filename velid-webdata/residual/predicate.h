@@ -1,6 +1,7 @@
 // A filter's predicate laid out for testing many rows: comparisons between
-// top-level columns, constants and integer arithmetic of the two (`Id mod 10`),
-// and the `and`/`or` junctions over them,
+// top-level columns, constants, integer arithmetic of the two (`Id mod 10`)
+// and a column's `tolower`, `contains` of a column and a constant, each
+// possibly under `istrue`, and the `and`/`or` junctions over them,
 // read the row where it is held, without the evaluator's per-expression
 // dispatch or a value for each truth. Anything else in the predicate is asked
 // of the evaluator, so the outcome (truths, deferred errors and which one is
@@ -55,25 +56,46 @@ class Predicate {
     const ir::value::Value* constant = nullptr;
     std::size_t column = 0;
   };
-  // A plain operand, or an arithmetic operation of two.
+  // One step of integer arithmetic in postfix order: a plain operand, or an
+  // operation on the two values before it.
+  struct Step {
+    bool is_op = false;
+    ir::expr::ArithOp op = ir::expr::ArithOp::Add;
+    Plain leaf;
+  };
+  // The most steps an operand's arithmetic is laid out with.
+  static constexpr std::size_t kMaxSteps = 16;
+  // A plain operand, integer arithmetic of plain operands, or a plain
+  // operand lower-cased.
   struct Operand : Plain {
     bool arith = false;
-    ir::expr::ArithOp op = ir::expr::ArithOp::Add;
-    Plain left;
-    Plain right;
+    bool lower = false;
+    std::vector<Step> steps;  // arith
   };
   struct Node {
-    enum class Kind : std::uint8_t { Compare, And, Or, Other };
+    // Contains: `contains(lhs, rhs)` under `coll`.
+    enum class Kind : std::uint8_t { Compare, Contains, And, Or, Other };
     Kind kind = Kind::Other;
     ir::id::ExprId expr;
     ir::expr::CompareOp op = ir::expr::CompareOp::Eq;
     Operand lhs;
     Operand rhs;
     const collate::Coll* coll = nullptr;
+    // Under `istrue`: an unknown truth is false (`expr` is the `istrue`).
+    bool is_true = false;
     std::vector<std::size_t> children;
   };
+  // The plain operand where it is held; none for a row narrower than its type.
+  static const ir::value::Value* held(const Plain& p, const std::vector<ir::value::Value>& row) {
+    if (p.constant != nullptr) return p.constant;
+    return p.column < row.size() ? &row[p.column] : nullptr;
+  }
+  static bool decided_here(const Node& n) { return n.kind == Node::Kind::Compare || n.kind == Node::Kind::Contains; }
 
   static internal::Quick quick_node(const Node& n, const std::vector<ir::value::Value>& row);
+  static internal::Quick quick_lowered(const Node& n, const std::vector<ir::value::Value>& row);
+  static internal::Quick quick_contains(const Node& n, const std::vector<ir::value::Value>& row);
+  bool lay_out_leaf(const program::Program& program, ir::id::ExprId id, Node& n) const;
   // The operand's value for `row`, in `scratch` when computed; none when only
   // the evaluator can say.
   static const ir::value::Value* value_of(const Operand& o, const std::vector<ir::value::Value>& row,
@@ -84,6 +106,7 @@ class Predicate {
                                                                   eval::Evaluator& ev, ctx::RunCtx& ctx);
   std::size_t lay_out(const program::Program& program, ir::id::ExprId id, std::size_t depth);
   bool operand(const program::Program& program, ir::id::ExprId id, Operand& out) const;
+  bool arith_steps(const program::Program& program, ir::id::ExprId id, std::vector<Step>& steps) const;
   std::expected<cmp::Truth, error::ExecError> test_node(std::size_t at, const std::vector<ir::value::Value>& row,
                                                         eval::Evaluator& ev, ctx::RunCtx& ctx) const;
 

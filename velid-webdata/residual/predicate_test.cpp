@@ -157,13 +157,89 @@ TEST_F(PredicateTest, IntegerArithmeticOperandsAgreeWithTheEvaluator) {
   }
   rows.push_back({i(1)});  // narrower than its type
   const char* const texts[] = {
-      "(eq (mod $a 10) 0)",  "(eq (mod $a $b) 1)",
-      "(gt (add $a 1) 0)",   "(lt (sub $b $a) 3)",
-      "(ge (mul $a $b) 0)",  "(eq (div $a $b) -1)",
-      "(ne (add $a $b) $a)", "(and (eq (mod $a 5) 0) (gt $a 0))",
-      "(le 3 (sub 2 $b))",   "(or (eq (mul $a 2) 20) (isnull $b))",
+      "(eq (mod $a 10) 0)",
+      "(eq (mod $a $b) 1)",
+      "(gt (add $a 1) 0)",
+      "(lt (sub $b $a) 3)",
+      "(ge (mul $a $b) 0)",
+      "(eq (div $a $b) -1)",
+      "(ne (add $a $b) $a)",
+      "(and (eq (mod $a 5) 0) (gt $a 0))",
+      "(le 3 (sub 2 $b))",
+      "(or (eq (mul $a 2) 20) (isnull $b))",
+      // Nested: every operation computed, then nulls, as the evaluator.
+      "(gt (mul (add $a 5) 2) 100)",
+      "(eq (mod (sub $a $b) (add $b 1)) 0)",
+      "(lt (div (mul $a $a) (sub $b 10)) 3)",
+      "(istrue (ge (add (add $a $b) (mul $b (sub $a 1))) 0))",
   };
   for (const char* text : texts) {
+    bool fast = false;
+    EXPECT_EQ(differences(text, rows, &fast), "") << text;
+    EXPECT_TRUE(fast) << text;
+  }
+}
+
+TEST_F(PredicateTest, DoublesAgainstDoublesAndIntegersAgreeWithTheEvaluator) {
+  // Signed zeros, NaN, infinities and integers a double cannot hold exactly.
+  constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;
+  const std::vector<Value> ds = {Value::dbl(-1.5),
+                                 Value::dbl(0),
+                                 Value::dbl(-0.0),
+                                 Value::dbl(std::nan("")),
+                                 Value::dbl(std::numeric_limits<double>::infinity()),
+                                 Value::dbl(static_cast<double>(kBig)),
+                                 Value::null()};
+  const std::vector<Value> as = {i(0), i(-2), i(kBig), i(std::numeric_limits<std::int64_t>::min()), Value::null()};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& d : ds) {
+    for (const Value& a : as) rows.push_back({a, i(0), s("a"), d, Value::boolean(true)});
+  }
+  const char* const texts[] = {
+      "(lt $d $a)", "(eq $a $d)", "(ge $d 0)", "(ne $d $a)", "(le $a $d)", "(gt $d -2)", "(or (lt $d $a) (eq $d 0))"};
+  for (const char* text : texts) {
+    bool fast = false;
+    EXPECT_EQ(differences(text, rows, &fast), "") << text;
+    EXPECT_TRUE(fast) << text;
+  }
+}
+
+TEST_F(PredicateTest, LowerCasedTextsContainsAndIsTrueAgreeWithTheEvaluator) {
+  // ASCII and other texts, upper and lower case, nulls, a cell of another
+  // kind, and a row narrower than its type.
+  const std::vector<Value> ss = {s("alpha"),      s("ALPHA"),        s("Alpha 7"),
+                                 s("d'Artagnan"), s("\xC3\x84rger"), s("ZO\xC3\x8B"),
+                                 s(""),           Value::null(),     i(3)};
+  const std::vector<Value> as = {i(-1), i(0), i(7), Value::null()};
+  std::vector<std::vector<Value>> rows;
+  for (const Value& text : ss) {
+    for (const Value& a : as) rows.push_back({a, i(0), text, Value::dbl(0), Value::boolean(true)});
+  }
+  rows.push_back({i(1)});
+  const char* const leaves[] = {
+      "(eq {codepoint} (tolower $s) 'alpha')",
+      "(notdistinct {codepoint} (tolower $s) 'alpha')",
+      "(distinct {codepoint} 'alpha 7' (tolower $s))",
+      "(lt {codepoint} (tolower $s) 'b')",
+      "(ge {codepoint} 'd' (tolower $s))",
+      "(eq {codepoint ci} (tolower $s) 'alpha')",
+      "(notdistinct {codepoint} $s 'alpha')",
+      "(distinct $a 0)",
+      "(contains {codepoint} $s 'a')",
+      "(contains {codepoint} $s '')",
+      "(contains {codepoint ascii-ci} $s 'A')",
+      "(contains {codepoint ci} $s '\xC3\xA4')",
+      "(istrue (gt $a 0))",
+      "(istrue (contains {codepoint} $s 'r'))",
+      "(istrue (lt {codepoint} (tolower $s) 'b'))",
+  };
+  std::vector<std::string> texts(std::begin(leaves), std::end(leaves));
+  for (std::size_t x = 0; x < std::size(leaves); ++x) {
+    const std::size_t y = (x * 7 + 3) % std::size(leaves);
+    texts.push_back(std::string("(and ") + leaves[x] + " " + leaves[y] + ")");
+    texts.push_back(std::string("(or ") + leaves[y] + " (not " + leaves[x] + "))");
+  }
+  for (const std::string& text : texts) {
     bool fast = false;
     EXPECT_EQ(differences(text, rows, &fast), "") << text;
     EXPECT_TRUE(fast) << text;
