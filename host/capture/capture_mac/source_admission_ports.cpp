@@ -226,6 +226,11 @@ std::optional<nsa::SourcePlan> ChainAdmissionPorts::source_plan(std::uint32_t si
   return chain_->ladders().source_plan(sid);
 }
 
+std::optional<std::uint64_t> ChainAdmissionPorts::source_plan_revision(std::uint32_t sid) {
+  const auto ladders = chain_->ladders().ladders();
+  return ladders ? ladders->source_plan_revision(sid) : std::nullopt;
+}
+
 void ChainAdmissionPorts::retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t source) {
   if (const auto ladders = chain_->ladders().ladders()) ladders->retire_native_grant_of_spent_claim(sid, source);
 }

@@ -54,6 +54,7 @@ class ChainAdmissionPorts final : public nsa::AdmissionPorts {
   std::uint8_t active_codec() override;
 
   std::optional<nsa::SourcePlan> source_plan(std::uint32_t sid) override;
+  std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) override;
   void retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t source) override;
   bool retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t source, nsa::Instant now) override;
   // Installs the grant through the ladders, for a claim whose token and

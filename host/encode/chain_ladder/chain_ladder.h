@@ -51,6 +51,12 @@ class Ladders {
   // ---- what native source admission asks of a plan (neutral defaults:
   // no grant is installed or retired, nothing is noted, a wake is called at
   // once) ----
+  // The plan's revision alone (none without a plan); a ladder answers it
+  // without cloning the plan.
+  virtual std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) {
+    const auto plan = source_plan(sid);
+    return plan ? std::optional(plan->revision) : std::nullopt;
+  }
   // Calls `wake` (held weakly) once the plan has moved past `revision`.
   virtual void wake_on_source_plan_change(std::uint32_t /*sid*/, std::uint64_t /*revision*/,
                                           const std::shared_ptr<std::function<void()>>& wake) {

@@ -95,6 +95,7 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   void bind_source(std::uint32_t sid, std::uint64_t generation) override { bind_source_checked(sid, generation); }
   bool bind_source_checked(std::uint32_t sid, std::uint64_t generation);
   std::optional<SourcePlan> source_plan(std::uint32_t sid) override;
+  std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) override;
   PlatformTargets targets(std::uint32_t sid) override;
   // Calls `wake` once the plan has moved past `revision` (at once if it has).
   void wake_on_source_plan_change(std::uint32_t sid, std::uint64_t revision,
