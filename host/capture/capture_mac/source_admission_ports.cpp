@@ -250,8 +250,8 @@ bool ChainAdmissionPorts::authorize_native_revalidation(const nsa::RevalidationR
   chain_ladder::RevalidationRequest window{.window_end = request.closes_at, .lease = request.lease_end};
   return ladders->authorize_native_revalidation(request.sid, request.source, request.revision, std::move(token),
                                                 std::make_shared<LadderReceipt>(receipt->receipt()),
-                                                std::vector(request.limits->begin(), request.limits->end()),
-                                                window, request.now);
+                                                std::vector(request.limits->begin(), request.limits->end()), window,
+                                                request.now);
 }
 
 void ChainAdmissionPorts::note_source_admitted(std::uint32_t sid, std::uint64_t source) {
@@ -268,8 +268,7 @@ void ChainAdmissionPorts::wake_on_source_plan_change(std::uint32_t sid, std::uin
   }
 }
 
-void ChainAdmissionPorts::note_source_content(std::uint32_t sid, std::uint64_t source, nsa::Instant now,
-                                              bool native) {
+void ChainAdmissionPorts::note_source_content(std::uint32_t sid, std::uint64_t source, nsa::Instant now, bool native) {
   if (const auto ladders = chain_->ladders().ladders()) (void)ladders->note_source_content(sid, source, now, native);
 }
 
@@ -310,8 +309,8 @@ zc_sink::SourceReservation reserve_frame(const std::shared_ptr<ChainAdmissionPor
       taken = lane->take_key_request(sink.built_gen, false).second;
     }
   }
-  auto admitted = nsa::reserve_source(ports, sid, sink.built_gen, frame_interval,
-                                      ports->link(std::move(taken), std::move(lane)));
+  auto admitted =
+      nsa::reserve_source(ports, sid, sink.built_gen, frame_interval, ports->link(std::move(taken), std::move(lane)));
   return {std::move(admitted.decision), unlink(std::move(admitted.selection))};
 }
 

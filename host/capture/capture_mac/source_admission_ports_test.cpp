@@ -47,8 +47,7 @@ class ScriptedLadders final : public chain_ladder::Ladders {
   bool authorize_native_revalidation(std::uint32_t sid, std::uint64_t generation, std::uint64_t expected_revision,
                                      chain_ladder::Token token, chain_ladder::ReceiptRef receipt,
                                      std::vector<chain_ladder::RecoveryLimit> limits,
-                                     const chain_ladder::RevalidationRequest& request,
-                                     chain_ladder::Instant) override {
+                                     const chain_ladder::RevalidationRequest& request, chain_ladder::Instant) override {
     auto& plan = plans[sid];
     if (plan.source != generation || plan.revision != expected_revision) return false;
     source_plan::NativeRevalidation grant;
@@ -168,8 +167,7 @@ TEST_F(ComposedAdmission, FramesAdmissionDoesNotManageAreLeftAlone) {
   };
   const std::vector<Case> cases = {
       {"game mode", [&] { game_->set(true); }, [&] { game_->set(false); }},
-      {"AV1 on the wire",
-       [&] { chain_->hints().active_codec.store(chain_api::kActiveCodecAv1); },
+      {"AV1 on the wire", [&] { chain_->hints().active_codec.store(chain_api::kActiveCodecAv1); },
        [&] { chain_->hints().active_codec.store(0); }},
       {"no native viewer", [&] { policy->source_work.clear(); }, [&] { policy->source_work = {work}; }},
       {"the switch off", [&] { nsa::set_enabled(false); }, [&] { nsa::set_enabled(true); }},
