@@ -183,6 +183,7 @@ template <typename Ports>
 void reserve_source_loop(benchmark::State& state, const std::shared_ptr<Ports>& ports) {
   // Switched on as a host is, from its environment (read once), not through
   // the tests' override, which takes a lock on every read.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the benchmark runs on one thread and nothing reads the environment meanwhile
   ::setenv("TAVRIC_NATIVE_SOURCE_ADMISSION", "1", 1);
   if (!nsa::enabled()) state.SkipWithError("the switch was read before it was set");
   const std::shared_ptr<nsa::AdmissionPorts> as_ports = ports;
