@@ -10,12 +10,19 @@
 // Native source admission's decision for one live work (BM_ReserveSourceOneWork)
 // is measured beside its floor (BM_QuoteAndReserveOneWork): that work's bare
 // quote plus the reservation itself (lock, reserve, unlock, drop). Goal: the
-// decision within 2× the floor.
+// decision within 2× the floor. The decision reads its ports as the host's
+// answer them (the plan and its revision under the ladder's lock, the works
+// under the book's); BM_ReserveSourceOneWorkTestPorts repeats it through the
+// tests' scripted ports, which also count and script every read.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "host/media/native_source_work/encoding.h"
@@ -123,22 +130,86 @@ void BM_QuoteAndReserveOneWork(benchmark::State& state) {
 }
 BENCHMARK(BM_QuoteAndReserveOneWork);
 
-void BM_ReserveSourceOneWork(benchmark::State& state) {
-  nsa::set_enabled(true);
-  auto ports = std::make_shared<nsa::testing::FakePorts>();
+// The ports as the host's own answer them: the plan cloned and its revision
+// read under the ladder's lock, the works listed under the book's lock, and
+// nothing else (the test ports also count and script every read).
+class HostShapedPorts final : public nsa::AdmissionPorts {
+ public:
+  std::vector<nsa::Work> primary_source_work() override {
+    std::lock_guard lock(book_mutex);
+    return works;
+  }
+  std::vector<nsa::WorkCap> primary_source_caps(std::uint32_t) override { return {}; }
+  bool game_mode() override { return false; }
+  std::uint8_t active_codec() override { return 0; }
+  std::optional<nsa::SourcePlan> source_plan(std::uint32_t) override {
+    std::lock_guard lock(ladder_mutex);
+    return plan;
+  }
+  std::optional<std::uint64_t> source_plan_revision(std::uint32_t) override {
+    std::lock_guard lock(ladder_mutex);
+    return plan.revision;
+  }
+  void retire_native_grant_of_spent_claim(std::uint32_t, std::uint64_t) override {}
+  bool retire_unused_expired_native_grant(std::uint32_t, std::uint64_t, nsa::Instant) override { return false; }
+  bool authorize_native_revalidation(const nsa::RevalidationRequest&) override { return false; }
+  void note_source_admitted(std::uint32_t, std::uint64_t) override {}
+  void wake_on_source_plan_change(std::uint32_t, std::uint64_t, const nsa::ControlWake&) override {}
+  void note_source_content(std::uint32_t, std::uint64_t, nsa::Instant, bool) override {}
+  std::shared_ptr<const void> recovery_owner(std::uint32_t) override { return nullptr; }
+  nsa::Instant now() override { return clock; }
+  std::uint64_t wallclock_us() override { return 5'000'000'000; }
+  nsa::OutcomeCounters& outcomes() override { return counters; }
+  nsa::DenialLimiter& denials() override { return limiter; }
+
+  std::mutex book_mutex;
+  std::vector<nsa::Work> works;
+  std::mutex ladder_mutex;
+  nsa::SourcePlan plan;
+  nsa::Instant clock = nsa::Instant(std::chrono::seconds(1'000));
+  nsa::OutcomeCounters counters;
+  nsa::DenialLimiter limiter;
+};
+
+nsa::SourcePlan base_plan() {
   nsa::SourcePlan plan;
   plan.source = 1;
   plan.revision = 1;
   plan.targets.base_bitrate_bps = 2'000'000;
-  ports->plans[0] = plan;
-  ports->works = {live_work(ports->clock)};
+  return plan;
+}
+
+template <typename Ports>
+void reserve_source_loop(benchmark::State& state, const std::shared_ptr<Ports>& ports) {
+  // Switched on as a host is, from its environment (read once), not through
+  // the tests' override, which takes a lock on every read.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the benchmark runs on one thread and nothing reads the environment meanwhile
+  ::setenv("TAVRIC_NATIVE_SOURCE_ADMISSION", "1", 1);
+  if (!nsa::enabled()) state.SkipWithError("the switch was read before it was set");
+  const std::shared_ptr<nsa::AdmissionPorts> as_ports = ports;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    auto result = nsa::reserve_source(ports, 0, 1, kFrame, nullptr);
+    auto result = nsa::reserve_source(as_ports, 0, 1, kFrame, nullptr);
     if (!std::holds_alternative<nsa::Reserved>(result.decision)) state.SkipWithError("not reserved");
     benchmark::DoNotOptimize(result);
   }
 }
+
+void BM_ReserveSourceOneWork(benchmark::State& state) {
+  auto ports = std::make_shared<HostShapedPorts>();
+  ports->plan = base_plan();
+  ports->works = {live_work(ports->clock)};
+  reserve_source_loop(state, ports);
+}
 BENCHMARK(BM_ReserveSourceOneWork);
+
+// The same through the tests' scripted ports.
+void BM_ReserveSourceOneWorkTestPorts(benchmark::State& state) {
+  auto ports = std::make_shared<nsa::testing::FakePorts>();
+  ports->plans[0] = base_plan();
+  ports->works = {live_work(ports->clock)};
+  reserve_source_loop(state, ports);
+}
+BENCHMARK(BM_ReserveSourceOneWorkTestPorts);
 
 }  // namespace
 

@@ -240,7 +240,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .sid = sid,
                      .display_id = display_id,
                      .base_bitrate = base_bitrate,
-                     .verify = verify};
+                     .verify = verify,
+                     .source_admission = std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain)};
 
   ChromaWorkerThread chroma_thread;
   const pixels::SharedSettleStash settle_stash =

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/encode/chain_ladder/plan_terms.h"
 #include "host/encode/chain_ladder/targets.h"
@@ -45,6 +47,37 @@ class Ladders {
                                  const ladder_alloc::ClaimRef& /*claim*/) {
     return false;
   }
+
+  // ---- what native source admission asks of a plan (neutral defaults:
+  // no grant is installed or retired, nothing is noted, a wake is called at
+  // once) ----
+  // The plan's revision alone (none without a plan); a ladder answers it
+  // without cloning the plan.
+  virtual std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) {
+    const auto plan = source_plan(sid);
+    return plan ? std::optional(plan->revision) : std::nullopt;
+  }
+  // Calls `wake` (held weakly) once the plan has moved past `revision`.
+  virtual void wake_on_source_plan_change(std::uint32_t /*sid*/, std::uint64_t /*revision*/,
+                                          const std::shared_ptr<std::function<void()>>& wake) {
+    if (wake && *wake) (*wake)();
+  }
+  virtual bool note_source_content(std::uint32_t /*sid*/, std::uint64_t /*generation*/, Instant /*now*/,
+                                   bool /*native_owner*/) {
+    return false;
+  }
+  virtual void note_source_admitted(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
+  virtual bool authorize_native_revalidation(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
+                                             std::uint64_t /*expected_revision*/, Token /*token*/,
+                                             ReceiptRef /*receipt*/, std::vector<RecoveryLimit> /*limits*/,
+                                             const RevalidationRequest& /*request*/, Instant /*now*/) {
+    return false;
+  }
+  virtual void retire_native_grant_of_spent_claim(std::uint32_t /*sid*/, std::uint64_t /*generation*/) {}
+  virtual bool retire_unused_expired_native_grant(std::uint32_t /*sid*/, std::uint64_t /*generation*/,
+                                                  Instant /*now*/) {
+    return false;
+  }
 };
 
 // The ladders as their readers hold them: while empty nothing is capped,
@@ -61,6 +94,9 @@ class ChainLadders {
   PlatformTargets targets(std::uint32_t sid) const;
   bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps) const;
   bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim) const;
+  // The ladders themselves, for native source admission's plan operations
+  // (`Ladders`' own); none while empty.
+  std::shared_ptr<Ladders> ladders() const noexcept { return ladders_; }
 
  private:
   std::shared_ptr<Ladders> ladders_;

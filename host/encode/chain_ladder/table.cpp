@@ -645,6 +645,13 @@ std::optional<SourcePlan> ChainLadderTable::source_plan(std::uint32_t sid) {
   return it->second.plan;
 }
 
+std::optional<std::uint64_t> ChainLadderTable::source_plan_revision(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  const auto it = ladders_.find(sid);
+  if (it == ladders_.end()) return std::nullopt;
+  return it->second.plan.revision;
+}
+
 PlatformTargets ChainLadderTable::targets(std::uint32_t sid) {
   const auto t = published_targets(sid);
   if (!t) return {};

@@ -95,10 +95,11 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   void bind_source(std::uint32_t sid, std::uint64_t generation) override { bind_source_checked(sid, generation); }
   bool bind_source_checked(std::uint32_t sid, std::uint64_t generation);
   std::optional<SourcePlan> source_plan(std::uint32_t sid) override;
+  std::optional<std::uint64_t> source_plan_revision(std::uint32_t sid) override;
   PlatformTargets targets(std::uint32_t sid) override;
   // Calls `wake` once the plan has moved past `revision` (at once if it has).
   void wake_on_source_plan_change(std::uint32_t sid, std::uint64_t revision,
-                                  const std::shared_ptr<std::function<void()>>& wake);
+                                  const std::shared_ptr<std::function<void()>>& wake) override;
   // Runs every wake whose plan moved past its revision.
   void dispatch_plan_wakes();
   // Lets the owners of the terms' admission and data-channel fields change
@@ -110,8 +111,8 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   std::optional<LadderPlan> plan_terms(std::uint32_t sid) const;
 
   // Content of the bound source: may open the native key-only lease.
-  bool note_source_content(std::uint32_t sid, std::uint64_t generation, Instant now, bool native_owner);
-  void note_source_admitted(std::uint32_t sid, std::uint64_t generation);
+  bool note_source_content(std::uint32_t sid, std::uint64_t generation, Instant now, bool native_owner) override;
+  void note_source_admitted(std::uint32_t sid, std::uint64_t generation) override;
 
   // Key-frame recovery grants. Each acts only on a plan bound to exactly
   // `generation`; refusals are false results and drop what they were given.
@@ -120,9 +121,9 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   bool retire_source_recovery_after_withheld(std::uint32_t sid, std::uint64_t generation, const Token& token);
   bool authorize_native_revalidation(std::uint32_t sid, std::uint64_t generation, std::uint64_t expected_revision,
                                      Token token, ReceiptRef receipt, std::vector<RecoveryLimit> limits,
-                                     const RevalidationRequest& request, Instant now);
-  void retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t generation);
-  bool retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t generation, Instant now);
+                                     const RevalidationRequest& request, Instant now) override;
+  void retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t generation) override;
+  bool retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t generation, Instant now) override;
   bool renew_native_revalidation_after_presentation(std::uint32_t sid, std::uint64_t generation,
                                                     const ReceiptRef& receipt, Instant presented);
   // 255 reopened; 0 no ladder, 1 lease still open, 2 live claim, 3 data-channel

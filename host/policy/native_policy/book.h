@@ -239,7 +239,8 @@ class Book final : public NativePolicy, public std::enable_shared_from_this<Book
   std::optional<bool> primary_has_evidence();
   bool primary_backlogged();
   std::vector<native_source_work::Work> primary_source_work() override;
-  std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(std::uint32_t payload_cap_bps);
+  std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(
+      std::uint32_t payload_cap_bps) override;
   bool allocation_accepts_applied(const ProtectionAllocation& allocation, std::uint32_t applied_bps);
   std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t applied_bps) override;
 

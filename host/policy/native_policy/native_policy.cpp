@@ -26,6 +26,12 @@ std::vector<native_source_work::Work> Policy::primary_source_work() const {
   return policy_ ? policy_->primary_source_work() : std::vector<native_source_work::Work>{};
 }
 
+std::vector<std::pair<native_source_work::Work, std::uint64_t>> Policy::primary_source_caps(
+    std::uint32_t payload_cap_bps) const {
+  return policy_ ? policy_->primary_source_caps(payload_cap_bps)
+                 : std::vector<std::pair<native_source_work::Work, std::uint64_t>>{};
+}
+
 bool Policy::run_with_exclusive(std::uint64_t reservation, const std::function<void()>& step) const {
   return policy_ && policy_->run_with_exclusive_av1_publication(reservation, step);
 }

@@ -65,6 +65,10 @@ class NativePolicy {
   // false when it did not run.
   virtual bool run_with_exclusive_av1_publication(std::uint64_t reservation, const std::function<void()>& step) = 0;
   virtual std::vector<native_source_work::Work> primary_source_work() = 0;
+  // The same works, each with the wire rate cap (bit/s) that carries
+  // `payload_cap_bps` of payload at its session's share.
+  virtual std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(
+      std::uint32_t payload_cap_bps) = 0;
 };
 
 // The native path's policy as its readers hold it: every question gets the
@@ -82,6 +86,8 @@ class Policy {
   std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t bps) const;
   std::optional<std::uint64_t> attached_claimed_av1_reservation() const;
   std::vector<native_source_work::Work> primary_source_work() const;
+  std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(
+      std::uint32_t payload_cap_bps) const;
 
   // Runs `step` under the exclusive AV1 publication of `reservation`.
   bool run_with_exclusive(std::uint64_t reservation, const std::function<void()>& step) const;

@@ -53,19 +53,38 @@ struct ClaimDeadline {
   std::shared_ptr<const void> sender;
 };
 
+// Everything the reservation reads, fixed before any work is locked. Built
+// member by member: the decision runs on every primary frame, and filling a
+// record of this size with zeros first costs more than the rest of it.
 struct Inputs {
+  Inputs(AdmissionPorts& ports, std::uint32_t sid, std::uint64_t source, const Budget& budget, const SourcePlan& plan,
+         const SelectionLink* selection, Mode mode, bool token_current, const std::vector<WorkCap>* caps,
+         std::optional<Instant> capped_deadline, std::optional<ClaimDeadline> claim, Instant now)
+      : ports(ports),
+        sid(sid),
+        source(source),
+        budget(budget),
+        plan(plan),
+        selection(selection),
+        mode(mode),
+        token_current(token_current),
+        caps(caps),
+        capped_deadline(capped_deadline),
+        claim(std::move(claim)),
+        now(now) {}
   AdmissionPorts& ports;
-  std::uint32_t sid = 0;
-  std::uint64_t source = 0;
+  std::uint32_t sid;
+  std::uint64_t source;
   Budget budget;
   const SourcePlan& plan;
-  const SelectionLink* selection = nullptr;
-  Mode mode = Mode::Service;
-  bool token_current = false;
-  std::optional<std::vector<WorkCap>> caps;
+  const SelectionLink* selection;
+  Mode mode;
+  bool token_current;
+  // The network plan's caps; none when the plan's budget lists none.
+  const std::vector<WorkCap>* caps;
   std::optional<Instant> capped_deadline;
   std::optional<ClaimDeadline> claim;
-  Instant now{};
+  Instant now;
 };
 
 // One work's entry, built while every work is locked.
@@ -416,34 +435,32 @@ Admission finish(Context& c, const Inputs& in, const std::vector<Work>& works,
     c.receipt->source_observation(o);
   }
   const Duration recheck = in.budget.recheck;
-  Admission out{Unmanaged{}, nullptr};
+  const auto observed = [&] { return ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle); };
   if (r.refusal) {
     if (r.refusal->wake_notifiers) {
       for (const auto& w : works) w.notify().notify_one();
     }
-    const Instant due = r.refusal->due.value_or(due_after(c.now, recheck).value_or(c.now));
-    out.decision =
-        Deferred{Deferral{due, ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle)}};
     c.selection.reset();
-  } else {
-    out.decision = Reserved{std::move(r.encodings)};
-    out.selection = std::move(c.selection);
-  }
-  if (c.ports.source_plan_revision(c.sid) != revision) {
-    out.decision = Unmanaged{};  // drops the reservations first
-    record(c, PlanObservationKind::Changed);
-    c.selection.reset();
-    out.selection.reset();
-    return {deferred(c.now, recheck, ControlObservation::of(works, r.revisions.span(), plan_part, c.ports_handle)),
-            nullptr};
-  }
-  if (std::holds_alternative<Reserved>(out.decision)) {
-    for (const std::uint64_t allocator : r.allocators.span()) {
-      native_recovery_timeline::record(allocator, 8, 23, {c.sid, c.source});
+    if (c.ports.source_plan_revision(c.sid) != revision) {
+      record(c, PlanObservationKind::Changed);
+      return {deferred(c.now, recheck, observed()), nullptr};
     }
-    c.ports.note_source_admitted(c.sid, c.source);
+    const Instant due = r.refusal->due.value_or(due_after(c.now, recheck).value_or(c.now));
+    return {Deferred{Deferral{due, observed()}}, nullptr};
   }
-  return out;
+  // Each result is built in place: the decision runs on every primary frame.
+  SelectionHandle selection = std::move(c.selection);
+  if (c.ports.source_plan_revision(c.sid) != revision) {
+    r.encodings.clear();  // drops the reservations first
+    record(c, PlanObservationKind::Changed);
+    selection.reset();
+    return {deferred(c.now, recheck, observed()), nullptr};
+  }
+  for (const std::uint64_t allocator : r.allocators.span()) {
+    native_recovery_timeline::record(allocator, 8, 23, {c.sid, c.source});
+  }
+  c.ports.note_source_admitted(c.sid, c.source);
+  return {Reserved{std::move(r.encodings)}, std::move(selection)};
 }
 
 }  // namespace
@@ -490,26 +507,17 @@ Admission reserve_source(const std::shared_ptr<AdmissionPorts>& ports, std::uint
     record(c, PlanObservationKind::Changed);
     return {deferred(c.now, budget.recheck, controls()), nullptr};
   }
-  Inputs in{.ports = p,
-            .sid = sid,
-            .source = source,
-            .budget = budget,
-            .plan = *c.plan,
-            .selection = selection.get(),
-            .mode = Mode::Service,
-            .token_current = false,
-            .caps = std::nullopt,
-            .capped_deadline = std::nullopt,
-            .claim = std::nullopt,
-            .now = c.now};
-  if (c.plan->budget.kind != source_plan::Budget::Kind::LegacyBaseOnly) in.caps = p.primary_source_caps(base);
-  if (in.caps && !c.plan->native_revalidation && c.plan->marker && c.plan->marker->contains(c.now)) {
-    in.capped_deadline = c.plan->marker->end;
+  std::vector<WorkCap> caps;
+  const bool capped = c.plan->budget.kind != source_plan::Budget::Kind::LegacyBaseOnly;
+  if (capped) caps = p.primary_source_caps(base);
+  std::optional<Instant> capped_deadline;
+  if (capped && !c.plan->native_revalidation && c.plan->marker && c.plan->marker->contains(c.now)) {
+    capped_deadline = c.plan->marker->end;
   }
-  in.mode = grant ? Mode::Grant : (full && base == 0) ? Mode::Plan : Mode::Service;
-  in.token_current = c.receipt && selection && !selection->excluded() && selection->token_current();
-  in.claim = claim_deadline(*c.plan, in.mode);
-  in.now = c.now;
+  const Mode mode = grant ? Mode::Grant : (full && base == 0) ? Mode::Plan : Mode::Service;
+  const bool token_current = c.receipt && selection && !selection->excluded() && selection->token_current();
+  const Inputs in(p, sid, source, budget, *c.plan, selection.get(), mode, token_current, capped ? &caps : nullptr,
+                  capped_deadline, claim_deadline(*c.plan, mode), c.now);
   return finish(c, in, works, plan_part);
 }
 

@@ -33,7 +33,18 @@ using encode_vt_mac::VtH264Encoder;
 // built yet and answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
-  using SinkHooks::SinkHooks;
+  BaseRunHooks(const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission)
+      : SinkHooks(chain.ladders(), chain.shared_hints()), admission_(std::move(admission)) {
+    set_source_admission(admission_);
+  }
+  // Each primary frame asks every native viewer's work, carrying the
+  // recovery key request it would serve.
+  zc_sink::SourceReservation reserve_source_work(zc_sink::ZcSink& sink, bool structural) override {
+    if (!admission_) return {};
+    const auto interval =
+        native_source_admission::estimated_frame_interval(fps_cap(static_cast<std::uint32_t>(sink.stream_id)));
+    return source_admission_ports::reserve_frame(admission_, sink, structural, interval);
+  }
   void encode_base_frame_origin(zc_sink::ZcSink& sink, zc_sink::EncodeOrigin origin) override {
     if (origin.pixels == nullptr) return;
     sink.encode_base_frame_origin(origin.pixels->as_ptr(), origin.want_key, origin.recover, origin.fid, origin.now_us,
@@ -52,6 +63,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     return sink.idle.idle_refresh_current(pixels);
   }
   bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.idle.refinement_source_eligible(); }
+
+ private:
+  std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission_;
 };
 
 // Start helpers still inside a start that has not returned, over the process.
@@ -85,6 +99,11 @@ class ScreenOutput final : public sck::StreamOutput {
 };
 
 }  // namespace
+
+std::shared_ptr<zc_sink::SinkHooks> make_run_hooks(
+    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission) {
+  return std::make_shared<BaseRunHooks>(chain, std::move(admission));
+}
 
 std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(const RunParts& run) {
   const auto& proof = run.proof;
@@ -143,7 +162,7 @@ std::optional<Encoding> build_encoder(
   build.cap_dims = coded;
   build.applied_bitrate = configure_first ? build_bps : 0;
   build.verify = run.verify;
-  build.hooks = std::make_shared<BaseRunHooks>(run.chain->ladders(), run.chain->shared_hints());
+  build.hooks = make_run_hooks(*run.chain, run.source_admission);
   auto sink = zc_sink::ZcSink::create(run.producer, std::move(build));
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 

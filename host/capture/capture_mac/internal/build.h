@@ -34,6 +34,11 @@ struct Encoding {
   bool ll = false;
 };
 
+// The sink neighbours of one build of `chain`'s run; `admission` decides the
+// native source work of its primary frames (none: every frame unmanaged).
+std::shared_ptr<zc_sink::SinkHooks> make_run_hooks(
+    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission);
+
 // Picks the build's rate (a start-up seed when the claim allows one), makes
 // its sink and the VideoToolbox session that feeds it; none after the wait
 // when the session cannot be made.

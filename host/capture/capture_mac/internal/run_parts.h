@@ -14,6 +14,7 @@
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/encoder_lifecycle.h"
+#include "host/capture/capture_mac/source_admission_ports.h"
 #include "host/capture/capture_mac/zc_base_run.h"
 #include "host/capture/capture_mac/zc_sink.h"
 #include "host/media/video_au/base_au.h"
@@ -48,6 +49,10 @@ struct RunParts {
   std::uint32_t display_id = 0;
   std::uint32_t base_bitrate = 0;
   bool verify = true;
+  // Native source admission for the run's primary frames, asked by every
+  // build's sink (one per run, so its counters and denial limiter outlive a
+  // rebuild).
+  std::shared_ptr<source_admission_ports::ChainAdmissionPorts> source_admission;
 };
 
 // The captured source of one build: its filter and geometry.

@@ -17,6 +17,8 @@ class FakeNativePolicy final : public NativePolicy {
   std::optional<std::uint64_t> claimed_av1_reservation;
   std::optional<std::uint64_t> exclusive_av1_reservation;
   std::vector<native_source_work::Work> source_work;
+  // The cap listed for every source work.
+  std::uint64_t source_cap_bps = 0;
 
   std::optional<NativeCodec> primary_codec() override { return codec; }
   PrimaryDiag primary_diag() override { return diag; }
@@ -36,6 +38,11 @@ class FakeNativePolicy final : public NativePolicy {
     return true;
   }
   std::vector<native_source_work::Work> primary_source_work() override { return source_work; }
+  std::vector<std::pair<native_source_work::Work, std::uint64_t>> primary_source_caps(std::uint32_t) override {
+    std::vector<std::pair<native_source_work::Work, std::uint64_t>> out;
+    for (const auto& w : source_work) out.emplace_back(w, source_cap_bps);
+    return out;
+  }
 };
 
 }  // namespace tavric_host::native_policy::testing
