@@ -39,20 +39,20 @@ TEST(PhysicalCost, EachClassLandsInItsOwnField) {
 TEST(PhysicalCost, ExactOnlyOnAPresentDirectRouteWithNothingMissing) {
   const struct {
     const char* name;
+    const char* precision;
+    int sticky;  // the sticky flag set, -1 none
     bool present;
     std::uint8_t kind;
-    int sticky;  // the sticky flag set, -1 none
-    const char* precision;
     bool exact;
   } cases[] = {
-      {"direct udp", true, 0, -1, "DirectUdp", true},
-      {"relayed", true, 1, -1, "ProtocolBound", false},
-      {"unknown kind", true, 2, -1, "Unknown", false},
-      {"no route", false, 0, -1, "Unknown", false},
-      {"a charge ended unwritten", true, 0, 0, "DirectUdp", false},
-      {"written off a known udp route", true, 0, 1, "DirectUdp", false},
-      {"no route kind", true, 0, 2, "DirectUdp", false},
-      {"a counter saturated", true, 0, 3, "DirectUdp", false},
+      {"direct udp", "DirectUdp", -1, true, 0, true},
+      {"relayed", "ProtocolBound", -1, true, 1, false},
+      {"unknown kind", "Unknown", -1, true, 2, false},
+      {"no route", "Unknown", -1, false, 0, false},
+      {"a charge ended unwritten", "DirectUdp", 0, true, 0, false},
+      {"written off a known udp route", "DirectUdp", 1, true, 0, false},
+      {"no route kind", "DirectUdp", 2, true, 0, false},
+      {"a counter saturated", "DirectUdp", 3, true, 0, false},
   };
   for (const auto& c : cases) {
     PhysicalCounters counters = counters_on_udp();
