@@ -2,7 +2,7 @@
 // picture comes from ("dc_media_lane"), and the host giving up on it, after which the page reconnects.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { readLaneGivenUp, readMediaLane } from '../src/session/repair.js';
+import { readLaneGivenUp, readMediaLane, staleOwner, supersedes, type MediaLane } from '../src/session/repair.js';
 import type { JsonValue } from '../src/wire/json.js';
 
 // As the host writes them (keys in byte order).
@@ -50,6 +50,32 @@ describe('dc_media_lane', () => {
     ];
     for (const [key, value] of bad) assert.equal(readMediaLane({ ...media, [key]: value }), null, key);
     assert.equal(readMediaLane(exhausted), null);
+  });
+});
+
+describe('the lane owner a notice names', () => {
+  const named = readMediaLane(media)!;
+  const of = (mediaIncarnation: string, mediaRevision: string): MediaLane => ({ ...named, mediaIncarnation, mediaRevision });
+
+  test('a later physical lane or a later unit of the same one replaces the kept notice; a late one does not', () => {
+    const cases: Array<[string, MediaLane | undefined, MediaLane, boolean]> = [
+      ['first notice', undefined, of('4', '2'), true],
+      ['next unit', of('4', '2'), of('4', '3'), true],
+      ['same unit again', of('4', '2'), of('4', '2'), true],
+      ['an earlier unit, late', of('4', '3'), of('4', '2'), false],
+      ['the next physical lane, its first unit', of('4', '9'), of('5', '1'), true],
+      ['the previous physical lane, late', of('5', '1'), of('4', '9'), false],
+      // Past what a double holds: compared as integers, not as floats.
+      ['beyond 2^53', of('9007199254740993', '1'), of('9007199254740992', '1'), false],
+    ];
+    for (const [name, held, next, replaces] of cases) assert.equal(supersedes(held, next), replaces, name);
+  });
+
+  test("units on a channel other than the named one are the previous owner's, dropped", () => {
+    assert.equal(staleOwner(named, 3), false); // the named channel
+    assert.equal(staleOwner(named, 5), true); // the lane's previous channel, still draining
+    assert.equal(staleOwner(undefined, 5), false); // no notice yet: taken as it comes
+    assert.equal(staleOwner(named, null), false); // a channel without an id yet
   });
 });
 

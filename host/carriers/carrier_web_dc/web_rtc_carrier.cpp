@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "host/carriers/carrier_web_dc/physical_cost.h"
 #include "host/viewer_feedback/dc_capacity/source_geometry.h"
 #include "host/viewer_feedback/feedback/carrier_bindings.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -545,6 +546,12 @@ void WebRtcCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::Sessi
     auto id = a->physical_identity();
     if (!id) return std::nullopt;
     return feedback::DcRouteIdentity{id->session_value, id->association, id->route};
+  });
+  // The link tick logs what the association's writes cost on the wire.
+  hub->carriers().bind_dc_physical_cost([weak]() -> std::optional<feedback::DcPhysicalCostSnapshot> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    return physical_cost_snapshot(a->physical_counters());
   });
 }
 

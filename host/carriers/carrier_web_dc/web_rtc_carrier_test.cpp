@@ -18,6 +18,8 @@
 #include "host/viewer_feedback/feedback/carrier_bindings.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -382,6 +384,21 @@ TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
     EXPECT_EQ(*identity,
               (feedback::DcRouteIdentity{first->context().reporter_id, s.carrier->admission()->association(), 1}));
     EXPECT_FALSE(second->carriers().dc_route());
+    // The carrier's physical cost is the first hub's to log, and no other's.
+    EXPECT_FALSE(
+        first->carriers().bind_dc_physical_cost([] { return std::optional<feedback::DcPhysicalCostSnapshot>(); }));
+    EXPECT_TRUE(
+        second->carriers().bind_dc_physical_cost([] { return std::optional<feedback::DcPhysicalCostSnapshot>(); }));
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    first->carriers().log_dc_physical_cost();
+    second->carriers().log_dc_physical_cost();  // its provider has no snapshot
+    platform::log::testing::reset_global();
+    CO_ASSERT(log->count("DC cumulative physical cost") == 1u);
+    const std::string line = log->lines().back();
+    const std::string logged_route = std::to_string(first->context().reporter_id) + ":" +
+                                     std::to_string(s.carrier->admission()->association()) + ":1";
+    EXPECT_NE(line.find(logged_route), std::string::npos) << line;
     co_return;
   });
 }

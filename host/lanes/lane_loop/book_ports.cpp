@@ -83,6 +83,17 @@ void BookLedger::note_abandoned_successor(std::uint64_t src_gen, std::uint32_t f
 
 // ---- BookFeedback ----
 
+std::string dc_key_undeliverable_json(std::uint64_t reporter, std::uint32_t epoch, std::uint32_t fid,
+                                      std::uint64_t lane_inc, std::uint64_t source_gen) {
+  const std::string session = std::to_string(reporter);
+  std::string json;
+  json.reserve(192);
+  json += R"({"clock":")" + session + R"(","epoch":)" + std::to_string(epoch) + R"(,"fid":)" + std::to_string(fid) +
+          R"(,"lane_inc":")" + std::to_string(lane_inc) + R"(","reason":"key-undeliverable","session":")" + session +
+          R"(","sid":0,"source_gen":")" + std::to_string(source_gen) + R"(","t":"dc_key_undeliverable"})";
+  return json;
+}
+
 BookFeedback::BookFeedback(std::shared_ptr<feedback::SessionFeedback> book) : book_(std::move(book)) {}
 
 bool BookFeedback::is_closed() const { return book_->lane_hooks().is_closed(); }
@@ -97,13 +108,8 @@ bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle,
   if (const feedback::VideoPermission permits = book_->video_permission().get(); permits && !permits(0, id.epoch)) {
     return false;
   }
-  const std::string reporter = std::to_string(book_->context().reporter_id);
-  std::string json;
-  json.reserve(192);
-  json += R"({"clock":")" + reporter + R"(","epoch":)" + std::to_string(id.epoch) + R"(,"fid":)" + std::to_string(fid) +
-          R"(,"lane_inc":")" + std::to_string(id.lane_inc) + R"(","reason":"key-undeliverable","session":")" +
-          reporter + R"(","sid":0,"source_gen":")" + std::to_string(id.src_gen) + R"(","t":"dc_key_undeliverable"})";
-  return book_->carriers().queue_notice(json);
+  return book_->carriers().queue_notice(
+      dc_key_undeliverable_json(book_->context().reporter_id, id.epoch, fid, id.lane_inc, id.src_gen));
 }
 
 std::optional<lane_queue::RouteIdentity> BookFeedback::route_identity() {

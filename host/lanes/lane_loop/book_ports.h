@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,10 @@ class BookLedger final : public lane_queue::LaneLedger {
   feedback::SharedLedger cell_;
   KeyReason key_reason_;
 };
+
+// The "dc_key_undeliverable" notice's text (sorted keys), before framing.
+std::string dc_key_undeliverable_json(std::uint64_t reporter, std::uint32_t epoch, std::uint32_t fid,
+                                      std::uint64_t lane_inc, std::uint64_t source_gen);
 
 // The lane's view of the session's feedback book.
 class BookFeedback final : public lane_queue::LaneFeedback {

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "host/lanes/lane_loop/testing/lane_rig.h"
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "host/policy/recovery_publication/receipts.h"
 #include "host/policy/recovery_publication/selection.h"
 #include "host/policy/recovery_publication/testing/scripted_owner.h"
+#include "host/viewer_feedback/feedback/carrier_bindings.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 
@@ -307,6 +310,19 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     EXPECT_EQ((std::size_t{frame[2]} << 8) | frame[3], json.size());
     EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), json);
   }
+}
+
+// The notice as the page reads it, framed as the outbox sends it: a 32-bit
+// big-endian length and the text.
+TEST(BookPorts, UndeliverableKeyNoticeTextAndFrame) {
+  const std::string json = dc_key_undeliverable_json(7, 3, 120, 9, 2);
+  EXPECT_EQ(json,
+            R"({"clock":"7","epoch":3,"fid":120,"lane_inc":"9","reason":"key-undeliverable","session":"7","sid":0,)"
+            R"("source_gen":"2","t":"dc_key_undeliverable"})");
+  const std::vector<std::uint8_t> frame = feedback::control_frame(json);
+  ASSERT_EQ(frame.size(), 4u + 143u);
+  EXPECT_EQ((std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4)),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x8F}));
 }
 
 TEST(BookPorts, BookHooksTheLaneReads) {

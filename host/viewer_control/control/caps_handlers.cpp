@@ -1,6 +1,7 @@
 #include "host/viewer_control/control/caps_handlers.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/log/log.h"
 
@@ -178,6 +179,20 @@ Flow SessionViewerHandlers::repair(ClientMessage& message) {
     repairs_->handle(*request);
   } else if (const auto* ask = message.get_if<ClientMessage::DcRepairClock>(); ask != nullptr && repairs_) {
     repairs_->clock(*ask);
+  }
+  return Flow::handled();
+}
+
+Flow SessionViewerHandlers::skew(ClientMessage& message) {
+  if (const auto* probe = message.get_if<ClientMessage::Skew>(); probe != nullptr && repairs_) {
+    std::uint64_t now_us = 0;
+    if (ctx_.now_us) {
+      now_us = ctx_.now_us();
+    } else {
+      const auto since = std::chrono::system_clock::now().time_since_epoch();
+      now_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+    }
+    repairs_->skew(*probe, now_us);
   }
   return Flow::handled();
 }

@@ -75,9 +75,11 @@ class SessionViewerHandlers : public MessageHandlers {
   Flow feedback(ClientMessage& message) override;
   Flow link_feedback(ClientMessage& message) override;
   Flow gamepad(ClientMessage& message) override;
-  // "dc_repair" through the feedback book (repair_answers.h); "dc_repair_clock"
-  // is not answered yet.
+  // "dc_repair" and "dc_repair_clock" through the feedback book
+  // (repair_answers.h).
   Flow repair(ClientMessage& message) override;
+  // "skew": the host's wall clock back on the control outbox.
+  Flow skew(ClientMessage& message) override;
   void loop_ended() override;
 
  private:

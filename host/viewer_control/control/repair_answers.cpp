@@ -27,7 +27,20 @@ struct RepairRequests::Sink {
     if (book == nullptr || permissions == nullptr || !permissions->may_receive_video()) return;
     (void)book->queue_repair_answer(answer);
   }
+  // A clock answer: the session's permissions do not gate it.
+  void send_clock(const std::string& answer) {
+    std::lock_guard lk(mu);
+    if (book != nullptr) (void)book->queue_repair_answer(answer);
+  }
 };
+
+std::string skew_answer(std::uint64_t t0, std::uint64_t host_t_us) {
+  return R"({"host_t_us":)" + std::to_string(host_t_us) + R"(,"t":"skew","t0":)" + std::to_string(t0) + "}";
+}
+
+void RepairRequests::skew(const input::ClientMessage::Skew& probe, std::uint64_t host_t_us) {
+  sink_->send_clock(skew_answer(probe.t0, host_t_us));
+}
 
 namespace {
 

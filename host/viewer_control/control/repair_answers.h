@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxRepairAnswers = 8;
 std::string dc_repair_answer(const input::ClientMessage::DcRepair& request, std::uint16_t count,
                              const dc_repair::Receipt& receipt);
 
+// The answer to the viewer's "skew" clock probe: its `t0` unchanged and the
+// host's wall clock (µs) when the answer was built; keys in byte order.
+std::string skew_answer(std::uint64_t t0, std::uint64_t host_t_us);
+
 class RepairRequests {
  public:
   // Both borrowed until `end` (or destruction), whichever comes first.
@@ -49,6 +53,9 @@ class RepairRequests {
   // TAVRIC_LANE_TRACE set the first 8 replies are logged "repair clock
   // created".
   void clock(const input::ClientMessage::DcRepairClock& request);
+  // A "skew" probe: answered at once on the control outbox, best effort
+  // (dropped when the outbox is full or closed).
+  void skew(const input::ClientMessage::Skew& probe, std::uint64_t host_t_us);
   // Drops every pending answer; nothing reaches the book afterwards.
   void end();
   // Answers still pending (finished ones count until the next request).

@@ -218,5 +218,21 @@ TEST(RepairAnswers, ARepairClockIsAnsweredWithTheBooksReply) {
   }
 }
 
+// A "skew" probe gets the host's clock back at once, its t0 unchanged to the
+// last bit; the answer's keys are in byte order, and no permission gates it.
+TEST(RepairAnswers, ASkewProbeIsAnsweredWithTheHostsClock) {
+  testing::FakeFeedbackBook book;
+  testing::FixedPermissions permissions;
+  permissions.video = false;
+  RepairRequests repairs(&book, &permissions);
+  repairs.skew(input::ClientMessage::Skew{.t0 = 18446744073709551615ULL}, 1'234);
+  ASSERT_EQ(book.answers.size(), 1u);
+  EXPECT_EQ(book.answers[0], R"({"host_t_us":1234,"t":"skew","t0":18446744073709551615})");
+  EXPECT_EQ(book.answers[0].rfind(R"({"host_t_us":)", 0), 0u);
+  repairs.end();
+  repairs.skew(input::ClientMessage::Skew{.t0 = 1}, 1);  // the loop ended
+  EXPECT_EQ(book.answers.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavric_host::control

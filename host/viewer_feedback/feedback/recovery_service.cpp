@@ -248,6 +248,7 @@ bool Service::note(std::uint32_t fid, std::uint64_t source_gen, std::optional<st
       anchor_ = Anchor{work, false};
     }
     latest_ = work;
+    earliest_deadline_ = earliest_deadline_ ? std::min(*earliest_deadline_, work.deadline) : work.deadline;
     queue_.push_back(std::move(work));
   }
   notify_.notify_one();
@@ -293,33 +294,53 @@ std::uint8_t Service::exhaust_source(std::uint64_t owner, Instant at, Check chec
 }
 
 void Service::settle_queue(Instant now) {
-  std::vector<Work> works;
+  judged_.clear();
+  done_.clear();
   {
     std::lock_guard lock(mutex_);
     if (stamp_pending_) {
       stamp_pending_ = false;
       current_since_ = now;
     }
-    works.assign(queue_.begin(), queue_.end());
+    for (const Work& w : queue_) judged_.push_back(&w);
   }
-  // One reading of the ledger judges every work of this poll.
+  // One reading of the ledger judges every work of this poll. The works are
+  // read in place: a deque keeps its elements where they are when a note
+  // appends, and nothing but this poll removes them.
   const DeliveryEvidence evidence = delivery_evidence(ledger_->lock().ledger);
-  std::vector<std::uint64_t> done;
-  for (const Work& w : works) {
-    if (!wanted(w.check) || settled_by(w, evidence)) done.push_back(w.serial);
-  }
-  const auto is_done = [&done](std::uint64_t serial) { return std::ranges::find(done, serial) != done.end(); };
-  std::lock_guard lock(mutex_);
-  std::erase_if(queue_, [&](const Work& w) { return is_done(w.serial); });
-  if (terminal_ && !terminal_->source_exhausted && is_done(terminal_->work.serial)) terminal_.reset();
-  if (anchor_ && is_done(anchor_->work.serial)) anchor_.reset();
-  if (!terminal_) {
-    const Work* due = nullptr;
-    for (const Work& w : queue_) {
-      if (w.deadline <= now && (!due || w.deadline < due->deadline)) due = &w;
+  // The earliest deadline of the works that stay (the first in queue order
+  // on a tie) is the next wake-up's, and, once it has come, the terminal's.
+  const Work* earliest = nullptr;
+  Instant earliest_at{};
+  const auto consider = [&](const Work& w) {
+    if (!earliest || w.deadline < earliest_at) {
+      earliest = &w;
+      earliest_at = w.deadline;
     }
-    if (due) terminal_ = Terminal{.work = *due, .cutoff = due->deadline};
+  };
+  for (const Work* w : judged_) {
+    if (settled_by(*w, evidence) || !wanted(w->check)) {
+      done_.push_back(w->serial);
+    } else {
+      consider(*w);
+    }
   }
+  const std::size_t judged = judged_.size();
+  judged_.clear();
+  const auto is_done = [this](std::uint64_t serial) { return std::ranges::find(done_, serial) != done_.end(); };
+  std::lock_guard lock(mutex_);
+  if (done_.empty()) {
+    // The queue is the works judged and what notes appended since.
+    for (std::size_t i = judged; i < queue_.size(); ++i) consider(queue_[i]);
+  } else {
+    std::erase_if(queue_, [&](const Work& w) { return is_done(w.serial); });
+    if (terminal_ && !terminal_->source_exhausted && is_done(terminal_->work.serial)) terminal_.reset();
+    if (anchor_ && is_done(anchor_->work.serial)) anchor_.reset();
+    earliest = nullptr;
+    for (const Work& w : queue_) consider(w);
+  }
+  earliest_deadline_ = earliest ? std::optional(earliest_at) : std::nullopt;
+  if (!terminal_ && earliest && earliest_at <= now) terminal_ = Terminal{.work = *earliest, .cutoff = earliest_at};
 }
 
 bool Service::terminal_stands(const Terminal& t) const {
@@ -425,7 +446,7 @@ Service::Poll Service::next_wake(Instant now) const {
     if (terminal_) {
       next = deadline_after(terminal_->cutoff, kStopAfterCutoff);
     } else {
-      for (const Work& w : queue_) next = next ? std::min(*next, w.deadline) : w.deadline;
+      next = earliest_deadline_;
     }
   }
   if (next) next = std::min(*next, deadline_after(now, kLongestWake));
@@ -433,9 +454,11 @@ Service::Poll Service::next_wake(Instant now) const {
 }
 
 Service::Poll Service::poll(Instant now) {
+  std::lock_guard polling(poll_mutex_);
   if (!current()) {
     std::lock_guard lock(mutex_);
     queue_.clear();
+    earliest_deadline_.reset();
     terminal_.reset();
     anchor_.reset();
     latest_.reset();

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "host/viewer_feedback/dc_capacity/capacity_book.h"
 #include "host/viewer_feedback/feedback/byte_ledger.h"
@@ -83,8 +84,8 @@ struct Work {
   SwitchMark switch_mark;
   Instant noted_at;
   Instant deadline;
-  // Whether the unit is still wanted; shared, so that a poll's copy of the
-  // queue allocates nothing per work.
+  // Whether the unit is still wanted; shared, so that a copy of the work (the
+  // latest, the anchor, a terminal) allocates nothing.
   std::shared_ptr<const Check> check;
   std::uint64_t serial = 0;
   std::uint64_t source_gen = 0;
@@ -180,6 +181,13 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   const std::uint16_t channel_id_;
   platform::runtime::Notify notify_;
 
+  // Polls run one at a time. Only a poll removes works (a note appends), so
+  // the works a poll judges stay where they are until it removes them: it
+  // reads them in place, outside `mutex_`, without copying the queue.
+  std::mutex poll_mutex_;
+  std::vector<const Work*> judged_;  // a poll's scratch, under `poll_mutex_`
+  std::vector<std::uint64_t> done_;  // likewise: the serials it found settled
+
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> last_owner_;
   std::optional<Terminal> terminal_;
@@ -188,6 +196,7 @@ class Service final : public Handle, public std::enable_shared_from_this<Service
   std::optional<Anchor> anchor_;
   std::optional<Work> latest_;
   std::deque<Work> queue_;
+  std::optional<Instant> earliest_deadline_;  // of the queue's works
   std::optional<Instant> current_since_;
   bool stamp_pending_ = true;
   bool stopped_ = false;  // the lane was closed; it is never closed again

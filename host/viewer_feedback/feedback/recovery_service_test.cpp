@@ -221,6 +221,35 @@ TEST_F(ServiceTest, TheQueueHoldsAtMost2048WorksAndWakesNoLaterThan50Ms) {
   EXPECT_FALSE(idle->poll(kT0).next.has_value());
 }
 
+// The next wake-up and the terminal follow the earliest deadline of the
+// works still queued: a settled work no longer counts, a tie goes to the
+// first noted, and a work noted between two polls counts at the next.
+TEST_F(ServiceTest, TheEarliestDeadlineOfTheWorksStillQueuedWakesAndTurnsTerminal) {
+  auto service = make(0);
+  bool first_wanted = true;
+  ASSERT_TRUE(service->note(10, 2, 5, kT0, [&first_wanted] { return first_wanted; }));
+  ASSERT_TRUE(service->note(20, 2, 5, kT0 + 1s, yes()));
+  ASSERT_TRUE(service->note(30, 2, 5, kT0 + 1s, yes()));
+  EXPECT_EQ(service->poll(kT0 + 15s - 10ms).next, kT0 + 15s);
+  first_wanted = false;  // fid 10 is no longer wanted: settled
+  EXPECT_EQ(service->poll(kT0 + 15s).next, kT0 + 15s + 50ms);
+  EXPECT_EQ(service->queued(), 2u);
+  EXPECT_EQ(service->poll(kT0 + 16s - 10ms).next, kT0 + 16s);
+  EXPECT_EQ(service->poll(kT0 + 16s).next, kT0 + 16s + 50ms);  // a terminal now: it stops at kT0 + 18 s
+  ASSERT_EQ(outbox_->count("dc_recovery_exhausted"), 1u);
+  EXPECT_NE(outbox_->texts.back().find(R"("fid":20,)"), std::string::npos) << outbox_->texts.back();
+
+  auto next = make(0, 2);
+  ASSERT_TRUE(next->note(50, 2, 5, kT0 + 5s, yes()));
+  EXPECT_EQ(next->poll(kT0 + 20s - 10ms).next, kT0 + 20s);
+  ASSERT_TRUE(next->note(40, 2, 5, kT0 + 4s, yes()));  // due already
+  EXPECT_EQ(next->poll(kT0 + 20s - 5ms).next, kT0 + 20s + 45ms);
+  EXPECT_FALSE(next->poll(kT0 + 21s - 1ns).stop);
+  EXPECT_TRUE(next->poll(kT0 + 21s).stop);  // fid 40's deadline, kT0 + 19 s, was the cutoff
+  ASSERT_EQ(outbox_->count("dc_recovery_exhausted"), 2u);
+  EXPECT_NE(outbox_->texts.back().find(R"("fid":40,)"), std::string::npos) << outbox_->texts.back();
+}
+
 TEST_F(ServiceTest, ANoticeTheOutboxRefusedGoesOutOnALaterPollOnce) {
   auto service = make(0);
   ASSERT_TRUE(service->note(9, 1, std::nullopt, kT0, yes()));

@@ -172,6 +172,28 @@ export function readMediaLane(o: { [k: string]: JsonValue }): MediaLane | null {
 }
 
 /**
+ * Whether `next` is a newer word on its lane than `held` (the latest notice kept for the label): a later
+ * physical lane (media incarnation), or a later unit of the same one (media revision). A notice that arrives
+ * late, behind a newer one, changes nothing.
+ */
+export function supersedes(held: MediaLane | undefined, next: MediaLane): boolean {
+  if (!held) return true;
+  const heldInc = BigInt(held.mediaIncarnation);
+  const nextInc = BigInt(next.mediaIncarnation);
+  if (nextInc !== heldInc) return nextInc > heldInc;
+  return BigInt(next.mediaRevision) >= BigInt(held.mediaRevision);
+}
+
+/**
+ * A unit that came on data channel `channelId` under a label whose picture the host says another channel
+ * carries now (`named`): the lane's previous owner, still draining. Its units are not the picture's; a
+ * channel the page cannot name yet (id null) and a label without a notice are taken as they come.
+ */
+export function staleOwner(named: MediaLane | undefined, channelId: number | null): boolean {
+  return named !== undefined && channelId !== null && named.dcId !== channelId;
+}
+
+/**
  * The host gave up on the picture of a lane of stream 0: its recovery was exhausted ("dc_recovery_exhausted";
  * the host closes the lane two seconds later) or a key frame will not arrive ("dc_key_undeliverable"). The
  * answer is the reason the page reconnects with; null for any other message.

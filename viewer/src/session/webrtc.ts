@@ -76,6 +76,8 @@ import {
   readRepairLane,
   readRepairResult,
   repairAsk,
+  staleOwner,
+  supersedes,
   wholeAsk,
   type MediaLane,
   type RepairLane,
@@ -152,6 +154,8 @@ export interface RtcCounters {
   silences: number;
   /** Connections ended because the host gave up on a lane's picture. */
   lanesGivenUp: number;
+  /** Chunks dropped because they came on a channel the host no longer names its lane's owner. */
+  staleOwner: number;
 }
 
 interface RtcLane {
@@ -197,6 +201,7 @@ export class RtcSession implements ViewerSession {
     wholeAsks: 0,
     silences: 0,
     lanesGivenUp: 0,
+    staleOwner: 0,
   };
   private pc: RTCPeerConnection | null = null;
   private control: RTCDataChannel | null = null;
@@ -561,8 +566,19 @@ export class RtcSession implements ViewerSession {
     channel.onclose = () => this.onLaneClosed(lane);
   }
 
+  /** A lane of a label whose picture the host says another channel carries now. */
+  private stale(lane: RtcLane): boolean {
+    return staleOwner(this.mediaLanes.get(lane.channel.label), lane.channel.id);
+  }
+
   private onLaneMessage(lane: RtcLane, bytes: Uint8Array): void {
     if (lane.dead) return;
+    // What the previous owner of the lane still sends is not the picture's: it would be decoded against the
+    // new owner's key, and its losses would ask for keys the picture does not need.
+    if (this.stale(lane)) {
+      this.counters.staleOwner++;
+      return;
+    }
     const now = performance.now();
     if (lane.pipe) {
       for (const u of lane.pipe.push(bytes)) {
@@ -622,7 +638,7 @@ export class RtcSession implements ViewerSession {
     }
     const media = readMediaLane(raw);
     if (media) {
-      this.mediaLanes.set(media.label, media);
+      if (supersedes(this.mediaLanes.get(media.label), media)) this.mediaLanes.set(media.label, media);
       return;
     }
     const announced = readRepairLane(raw);
@@ -667,7 +683,8 @@ export class RtcSession implements ViewerSession {
   private onLaneClosed(lane: RtcLane): void {
     this.lanes.delete(lane.channel);
     lane.channel.onmessage = lane.channel.onclose = null;
-    if (lane.ctx.isBase) this.streams.video(lane.ctx.sid)?.expectKey();
+    // A previous owner going away ends nothing of the picture its successor carries.
+    if (lane.ctx.isBase && !this.stale(lane)) this.streams.video(lane.ctx.sid)?.expectKey();
   }
 
   private deliver(lane: RtcLane, units: Unit[], now: number): void {
@@ -729,6 +746,8 @@ export class RtcSession implements ViewerSession {
   private tick(): void {
     const now = performance.now();
     for (const lane of this.lanes.values()) {
+      // A stale owner's units are dropped as they come: none of its gaps is the picture's.
+      if (this.stale(lane)) continue;
       if (lane.chunks) {
         this.askRepairs(lane, now);
         const gone = lane.chunks.expire(now);

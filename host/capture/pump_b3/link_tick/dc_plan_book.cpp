@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "host/encode/chain_ladder/table.h"
+#include "host/media/ladder_alloc/dc_service.h"
+#include "host/media/ladder_alloc/session_allocator.h"
 #include "host/viewer_feedback/feedback/dc_recovery_service.h"
+#include "host/viewer_feedback/feedback/recovery_service.h"
 #include "host/viewer_feedback/link_estimate/link_estimate.h"
 
 namespace tavric_host::pump_b3::link_tick {
@@ -40,6 +43,51 @@ void append_escaped(std::string& out, std::string_view text) {
       out.push_back(c);
     }
   }
+}
+
+// The allocator's service identifiers of a measurement on `binding`'s
+// association, for the lane epoch `epoch` (the identifiers' third word).
+ladder_alloc::DcServiceIds service_ids(const dc_capacity::SourceBinding& binding, std::uint32_t epoch) {
+  return {binding.a, binding.b, epoch};
+}
+
+bool same_measurement(const dc_capacity::NormalizedCapacity& a, const dc_capacity::NormalizedCapacity& b) {
+  return a.key == b.key && a.binding == b.binding && a.trial_id == b.trial_id &&
+         a.latest_receipt_at == b.latest_receipt_at && a.payload_bps == b.payload_bps;
+}
+
+bool same_trial(const dc_capacity::DcSourceTrial& a, const dc_capacity::DcSourceTrial& b) {
+  return a.key == b.key && a.binding == b.binding && a.trial_id == b.trial_id && a.window.start == b.window.start &&
+         a.binding_predicate == b.binding_predicate;
+}
+
+std::shared_ptr<const ladder_alloc::PayloadCapacity> capacity_record(const dc_capacity::NormalizedCapacity& c) {
+  auto out = std::make_shared<ladder_alloc::PayloadCapacity>();
+  out->window_start = c.latest_receipt_at;
+  out->window_end = c.valid_until;
+  out->ids = service_ids(c.binding, c.key.epoch);
+  out->generation = c.trial_id;
+  out->payload_bps = c.payload_bps;
+  out->guards.insert(out->guards.end(), c.ones.begin(), c.ones.end());
+  out->guards.insert(out->guards.end(), c.twos.begin(), c.twos.end());
+  for (const dc_capacity::DcCodecProfile& p : c.profiles) out->owners.push_back({p.owner, p.flag != 0});
+  return out;
+}
+
+std::shared_ptr<const ladder_alloc::SourceTrial> trial_record(const dc_capacity::DcSourceTrial& t) {
+  auto out = std::make_shared<ladder_alloc::SourceTrial>();
+  out->ids = service_ids(t.binding, t.key.epoch);
+  out->rate_bps = t.target_bps;
+  out->fourth_identity = t.trial_id;
+  out->start = t.window.start;
+  out->end = t.window.frames_end;
+  out->third = t.window.end;
+  out->live = t.live;
+  out->guard = t.binding_predicate;
+  out->values = {t.key.sid, t.key.epoch, t.key.probe_id, 0};
+  // The recovery service stays the lane's: the allocator is not handed a
+  // reference that would keep it past its lane.
+  return out;
 }
 
 }  // namespace
@@ -98,6 +146,53 @@ std::uint8_t HubSourcePlans::exhaust_source_claim(std::uint32_t sid, std::uint64
   };
   return feedback::dc_recovery_service::exhaust_source_claim(hub_->carriers().dc_source_terminal_owner(sid, *epoch),
                                                              source, at, std::move(check));
+}
+
+std::optional<DcPayloadCapacityView> HubSourcePlans::payload_capacity() {
+  const rt::Instant now = rt::now();
+  if (auto running = feedback::dc_recovery_service::dc_active_trial(*hub_, now)) {
+    if (!trial_ || !same_trial(*trial_, *running)) trial_record_ = trial_record(*running);
+    trial_ = std::move(running);
+  } else if (trial_ && !trial_->binding_current()) {
+    trial_.reset();
+    trial_record_.reset();
+  }
+  std::optional<dc_capacity::NormalizedCapacity> measured =
+      feedback::dc_recovery_service::dc_payload_capacity_history(*hub_);
+  if (!measured) {
+    capacity_.reset();
+    capacity_record_.reset();
+    return std::nullopt;
+  }
+  if (!capacity_ || !same_measurement(*capacity_, *measured)) capacity_record_ = capacity_record(*measured);
+  DcPayloadCapacityView view{.evidence_at = measured->latest_receipt_at, .units = {}};
+  for (const dc_capacity::DcCodecProfile& p : measured->profiles) {
+    view.units.push_back(DcCapacityUnit{.flagged = p.flag != 0, .source_gen = p.owner});
+  }
+  capacity_ = std::move(measured);
+  return view;
+}
+
+bool HubSourcePlans::active_trial() {
+  return feedback::dc_recovery_service::dc_active_trial(*hub_, rt::now()).has_value();
+}
+
+std::uint8_t HubSourcePlans::exhaust_trial(std::uint32_t sid, std::uint64_t trial_id, std::uint64_t source) {
+  if (!trial_ || trial_->key.sid != sid || trial_->trial_id != trial_id || !trial_->binding_current()) {
+    return feedback::dc_recovery_service::kExhaustRefused;
+  }
+  return feedback::dc_recovery_service::exhaust_dc_source_trial(*hub_, *trial_, source);
+}
+
+bool HubSourcePlans::observe_dc_service(bool steady, rt::Instant now) {
+  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator = hub_->quality_requests().allocator();
+  if (!allocator) return false;
+  // The hub installs no service record or plan probe: both read as none.
+  const ladder_alloc::DcServiceRecord record{};
+  const ladder_alloc::DcSourcePlan plan{};
+  const std::shared_ptr<const ladder_alloc::SourceTrial> trial =
+      trial_ && trial_->binding_current() ? trial_record_ : nullptr;
+  return allocator->observe_dc_service(capacity_ ? capacity_record_ : nullptr, record, plan, steady, trial, now);
 }
 
 bool HubSourcePlans::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {

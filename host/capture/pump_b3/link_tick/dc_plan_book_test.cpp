@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/encode/chain_ladder/testing/fake_recovery.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/viewer_feedback/dc_capacity/capacity_book.h"
+#include "host/viewer_feedback/feedback/capacity_plan.h"
 #include "host/viewer_feedback/feedback/recovery_service.h"
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -250,6 +253,100 @@ TEST(HubSourcePlans, ADataChannelSessionsEstimatorWalksThePlans) {
     EXPECT_FALSE(running.is_finished());
     running.abort();
     (void)co_await std::move(running);
+  }());
+}
+
+// The payload capacity the walk starts from is the hub's measured history:
+// a unit per codec profile, of the source that profile names, an
+// enhancement profile proving nothing; none once the route moved.
+TEST(HubSourcePlans, ThePayloadCapacityIsTheHubsMeasuredHistory) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlanRig rig;
+    HubSourcePlans plans(rig.hub, rig.table, [] { return std::uint64_t{0}; });
+    feedback::DcRouteIdentity route{1, 2, 3};
+    EXPECT_TRUE(rig.hub->carriers().bind_dc_route([&route] { return std::optional(route); }));
+    EXPECT_EQ(plans.payload_capacity(), std::nullopt);  // nothing measured
+    dc_capacity::NormalizedCapacity measured;
+    measured.key = {.sid = 0, .epoch = 1, .probe_id = 1};
+    measured.binding = {1, 2, 3};
+    measured.latest_receipt_at = rt::now();
+    measured.payload_bps = 4'000'000;
+    measured.profiles = {{.owner = kBoundSource, .codec = "h264", .flag = 0},
+                         {.owner = kBoundSource, .codec = "h264", .flag = 1},
+                         {.owner = std::nullopt, .codec = "h264", .flag = 0}};
+    measured.ones = {std::make_shared<const std::function<bool()>>([] { return true; })};
+    rig.hub->route_evidence().set_payload_capacity(measured);
+    const auto view = plans.payload_capacity();
+    if (!view || view->units.size() != 3u) {
+      ADD_FAILURE() << "not the three measured units";
+      co_return;
+    }
+    EXPECT_EQ(view->evidence_at, measured.latest_receipt_at);
+    EXPECT_EQ(view->units[0].source_gen, kBoundSource);
+    EXPECT_FALSE(view->units[0].flagged);
+    EXPECT_TRUE(view->units[1].flagged);  // enhancement
+    EXPECT_EQ(view->units[2].source_gen, std::nullopt);
+    // The allocator hears the walk's reading; without a service record the
+    // session's entry takes no data-channel service from it.
+    EXPECT_FALSE(plans.observe_dc_service(true, rt::now()));
+    route = {1, 2, 4};
+    EXPECT_EQ(plans.payload_capacity(), std::nullopt);
+    co_return;
+  }());
+}
+
+// A revalidation trial is exhausted through the capacity trial the walk
+// last found running (its frame window is long over by its deadline), and
+// only while its route and the plan's revision are the ones it was opened on.
+TEST(HubSourcePlans, ARevalidationTrialIsExhaustedThroughTheTrialLastFoundRunning) {
+  namespace drs = feedback::dc_recovery_service;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlanRig rig;
+    HubSourcePlans plans(rig.hub, rig.table, [] { return std::uint64_t{0}; });
+    feedback::DcRouteIdentity route{1, 2, 3};
+    EXPECT_TRUE(rig.hub->carriers().bind_dc_route([&route] { return std::optional(route); }));
+    std::atomic<std::uint64_t> next{1};
+    auto closed = std::make_shared<LaneClosed>();
+    auto service = drs::Service::create(
+        drs::LaneSetup{
+            .feedback = rig.hub, .ledger = rig.hub->ledger_for(0, 1), .sid = 0, .epoch = 1, .closed = closed},
+        next);
+    const rt::Instant t0 = rt::now();
+    rig.hub->capacity_plan().set_plan(feedback::CapacityPlan{.trial_id = 7, .target_bps = 4'000'000});
+    rig.hub->capacity_plan().set_trial(
+        feedback::ActiveTrial{7, 1, 4'000'000, dc_capacity::TrialWindow::starting_at(t0)});
+    const std::uint64_t revision = rig.hub->capacity_plan().revision()->load();
+    std::weak_ptr<drs::Handle> handle = service;
+    rig.hub->with_capacity_book([revision, handle](std::optional<dc_capacity::DcCapacityBook>& book) {
+      book = dc_capacity::DcCapacityBook::create({.sid = 0, .epoch = 1, .probe_id = 1}, 7, 4'000'000);
+      book->set_source_binding({1, 2, 3});
+      book->set_plan_revision(revision);
+      book->set_recovery_service(handle);
+    });
+    EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource), drs::kExhaustRefused);  // no walk read it yet
+    EXPECT_TRUE(plans.active_trial());
+    (void)plans.payload_capacity();  // a walk starts while the trial runs
+    EXPECT_TRUE(service->note(9, kBoundSource, kBoundSource, t0, [] { return true; }));
+
+    co_await rt::sleep(1500ms);  // the trial's deadline
+    EXPECT_FALSE(plans.active_trial());
+    (void)plans.payload_capacity();                                            // no longer running, still bound
+    EXPECT_EQ(plans.exhaust_trial(0, 8, kBoundSource), drs::kExhaustRefused);  // another trial
+    EXPECT_EQ(plans.exhaust_trial(1, 7, kBoundSource), drs::kExhaustRefused);  // another stream
+    route = {1, 2, 4};
+    EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource), drs::kExhaustRefused);  // the route changed
+    route = {1, 2, 3};
+    EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource + 1), drs::kExhaustRefused);  // another source's
+    EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource), drs::kExhaustTaken);
+    EXPECT_TRUE(service->poll(rt::now() + 2s).stop);
+    EXPECT_TRUE(closed->set);
+
+    // A plan revision bump ends the trial for every later walk.
+    rig.hub->capacity_plan().set_plan(feedback::CapacityPlan{.trial_id = 9, .target_bps = 4'000'000});
+    (void)plans.payload_capacity();
+    EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource), drs::kExhaustRefused);
   }());
 }
 
