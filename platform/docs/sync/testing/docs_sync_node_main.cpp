@@ -6,14 +6,18 @@
 //                                      tenth of one author's deleted), prints
 //                                      "write-ticket T" and "read-ticket T", and
 //                                      serves until stdin ends
-//   docs_sync_node join DIR TICKET     joins from the ticket, syncs, fetches the
+//   docs_sync_node join DIR TICKET [VIA]
+//                                      joins from the ticket, syncs, fetches the
 //                                      values, writes each to DIR/content/<hash>,
-//                                      prints what it saw and exits (0: synced)
+//                                      prints what it saw and exits (0: synced);
+//                                      with VIA ("host:port") the ticket's peers
+//                                      are dialled there instead (a lossy relay)
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,7 +150,8 @@ Task<int> serve(std::filesystem::path dir, std::size_t count) {
   }
   std::vector<p2p::EndpointId> no_bootstrap;
   (void)co_await n.engine->join_gossip(*doc, std::move(no_bootstrap));
-  std::cout << "write-ticket " << n.engine->share(*doc, docs::CapabilityKind::write)->to_string() << "\n"
+  std::cout << "address " << n.endpoint->bound_sockets().front() << "\n"
+            << "write-ticket " << n.engine->share(*doc, docs::CapabilityKind::write)->to_string() << "\n"
             << "read-ticket " << n.engine->share(*doc, docs::CapabilityKind::read)->to_string() << std::endl;
   co_await rt::spawn_blocking([] {
     std::string line;
@@ -157,7 +162,15 @@ Task<int> serve(std::filesystem::path dir, std::size_t count) {
   co_return 0;
 }
 
-Task<int> join(std::filesystem::path dir, std::string ticket) {
+// The ticket with each peer's address replaced by `via`.
+std::string dial_through(docs::DocTicket ticket, const std::string& via) {
+  for (std::string& a : ticket.addresses) {
+    if (auto peer = docs::sync::parse_ticket_peer(a)) a = peer->id.to_string() + "@" + via;
+  }
+  return ticket.to_string();
+}
+
+Task<int> join(std::filesystem::path dir, std::string ticket, std::optional<std::string> via) {
   Node n;
   if (!start(n, dir)) co_return 1;
   auto parsed = docs::DocTicket::parse(ticket);
@@ -165,6 +178,7 @@ Task<int> join(std::filesystem::path dir, std::string ticket) {
     std::cerr << parsed.error().message << "\n";
     co_return 1;
   }
+  if (via) ticket = dial_through(*parsed, *via);
   auto pre = n.store->import_namespace(parsed->capability);
   if (!pre) co_return 1;
   auto events = pre->subscribe();
@@ -223,7 +237,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   if (args.size() == 3 && args[0] == "serve") return runtime.block_on(serve(args[1], std::stoul(args[2])));
-  if (args.size() == 3 && args[0] == "join") return runtime.block_on(join(args[1], args[2]));
-  std::cerr << "usage: docs_sync_node serve DIR ENTRIES | join DIR TICKET\n";
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "join") {
+    std::optional<std::string> via;
+    if (args.size() == 4) via = args[3];
+    return runtime.block_on(join(args[1], args[2], via));
+  }
+  std::cerr << "usage: docs_sync_node serve DIR ENTRIES | join DIR TICKET [VIA]\n";
   return 2;
 }
