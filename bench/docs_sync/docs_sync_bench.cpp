@@ -151,8 +151,8 @@ struct Joiner {
 Joiner open_joiner(Holder& h, bool copy) {
   Joiner j;
   j.store = must(docs::Store::open({}), "store");
-  j.doc.emplace(must(j.store->import_namespace(must(h.doc->share_capability(docs::CapabilityKind::read), "share")),
-                     "import"));
+  j.doc.emplace(
+      must(j.store->import_namespace(must(h.doc->share_capability(docs::CapabilityKind::read), "share")), "import"));
   if (copy) {
     docs::PeerId from;
     from.bytes.fill(7);
@@ -254,7 +254,8 @@ Task<int> run(int rounds) {
   std::printf("%-44s %10.2f x   goal <= 1.5  %s\n", "  converge / stream", c / s, c / s <= 1.5 ? "met" : "missed");
   std::printf("%-44s %10.1f ms\n", "check two equal 100,000-entry replicas", k * 1e3);
   std::printf("%-44s %10.1f ms\n", "stream 100,000 signed entries + insert_remote", sl * 1e3);
-  std::printf("%-44s %10.3f x   goal <= 0.1  %s\n", "  check / stream (100,000)", k / sl, k / sl <= 0.1 ? "met" : "missed");
+  std::printf("%-44s %10.3f x   goal <= 0.1  %s\n", "  check / stream (100,000)", k / sl,
+              k / sl <= 0.1 ? "met" : "missed");
   std::printf("%-44s %10.3f x\n", "  check / stream (10,000)", k / s);
   co_return 0;
 }

@@ -231,7 +231,8 @@ TEST_F(SyncOverEndpoint, ADishonestDiallersBadEntryOrHugeFrameIsRefusedWithTheRe
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"another namespace", open_then({EntryPart{encode_signed_entry(signed_by(*NamespaceSecret::generate(), 2'000'000))}}),
+      {"another namespace",
+       open_then({EntryPart{encode_signed_entry(signed_by(*NamespaceSecret::generate(), 2'000'000))}}),
        "another namespace"},
       {"forged signature", open_then({EntryPart{encode_signed_entry(forged)}}), "signature"},
       {"stamped 2 s ahead",
