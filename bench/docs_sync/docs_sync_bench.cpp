@@ -40,7 +40,7 @@ using rt::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStreamAlpn = "tavric/bench/entry-stream";
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} << 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "docs_sync_bench: %s\n", what.c_str());
