@@ -14,6 +14,7 @@
 //                                      are dialled there instead (a lossy relay)
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,7 @@
 #include "platform/docs/sync/engine.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace {
 
@@ -170,6 +172,8 @@ std::string dial_through(docs::DocTicket ticket, const std::string& via) {
   return ticket.to_string();
 }
 
+constexpr std::chrono::seconds kQuiet{120};
+
 Task<int> join(std::filesystem::path dir, std::string ticket, std::optional<std::string> via) {
   Node n;
   if (!start(n, dir)) co_return 1;
@@ -185,12 +189,15 @@ Task<int> join(std::filesystem::path dir, std::string ticket, std::optional<std:
   if (!events) co_return 1;
   std::size_t inserts = 0, missed = 0, ready = 0, all_ready = 0;
   std::optional<docs::SyncFinished> finished;
-  // Counts what the document tells, as it comes.
+  // Counts what the document tells, as it comes, until all values are here,
+  // the sync failed, or nothing was told for kQuiet (a value never came).
   auto counting = rt::spawn([](rt::broadcast::Receiver<docs::Event>& rx, std::size_t& inserts, std::size_t& missed,
                                std::size_t& ready, std::size_t& all_ready,
                                std::optional<docs::SyncFinished>& finished) -> Task<void> {
     for (;;) {
-      auto ev = co_await rx.recv();
+      auto told = co_await rt::timeout(kQuiet, rx.recv());
+      if (!told) co_return;
+      auto& ev = *told;
       if (!ev) {
         if (!ev.error().is_lagged()) co_return;
         missed += ev.error().skipped;
