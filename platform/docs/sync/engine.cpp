@@ -21,6 +21,14 @@ struct Engine::Shared {
   std::vector<gossip::Topic> topics;
   std::map<NamespaceId, std::size_t> fetching;  // values being fetched, per document
   FetchFn fetch;
+  std::size_t fetch_attempts = 1;
+  std::chrono::nanoseconds fetch_timeout{};
+  std::chrono::milliseconds fetch_retry_delay{};
+
+  bool is_closed() const {
+    std::lock_guard lock(mu);
+    return closed;
+  }
 
   void add_peer(const NamespaceId& ns, const p2p::EndpointId& peer) {
     std::lock_guard lock(mu);
@@ -57,17 +65,27 @@ runtime::Task<void> fetch_content(std::shared_ptr<Engine::Shared> shared, Doc do
     std::lock_guard lock(shared->mu);
     shared->fetching[doc.id()] += missing.size();
   }
-  std::size_t failed = 0;
-  for (const ContentHash& h : missing) {
-    const bool got = co_await shared->fetch(h, peer);
-    if (!got) ++failed;
+  // Each round asks for what the last one did not get; a value never got
+  // leaves the document without its AllPendingContentReady.
+  std::vector<ContentHash> left = missing;
+  for (std::size_t round = 0; round < shared->fetch_attempts && !left.empty(); ++round) {
+    if (round > 0) {
+      if (shared->is_closed()) break;
+      co_await runtime::sleep(shared->fetch_retry_delay * static_cast<int>(round));
+    }
+    std::vector<ContentHash> failed;
+    for (const ContentHash& h : left) {
+      auto got = co_await runtime::timeout(shared->fetch_timeout, shared->fetch(h, peer));
+      if (!got || !*got) failed.push_back(h);
+    }
+    left = std::move(failed);
   }
   bool all_ready = false;
   {
     std::lock_guard lock(shared->mu);
-    std::size_t& left = shared->fetching[doc.id()];
-    left -= missing.size();
-    all_ready = left == 0 && failed == 0;
+    std::size_t& fetching = shared->fetching[doc.id()];
+    fetching -= missing.size();
+    all_ready = fetching == 0 && left.empty();
   }
   if (all_ready) (void)doc.report_all_content_ready();
 }
@@ -99,6 +117,9 @@ Engine::Engine(std::shared_ptr<p2p::Endpoint> endpoint, Store& store, EngineOpti
           })),
       gossip_(std::move(gossip)) {
   shared_->fetch = options_.fetch_content;
+  shared_->fetch_attempts = std::max<std::size_t>(1, options_.fetch_attempts);
+  shared_->fetch_timeout = options_.fetch_timeout;
+  shared_->fetch_retry_delay = options_.fetch_retry_delay;
 }
 
 Engine::~Engine() {

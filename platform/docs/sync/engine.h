@@ -42,6 +42,12 @@ struct EngineOptions {
   FetchFn fetch_content;
   // How long a burst of local writes gathers before one hint goes out.
   std::chrono::milliseconds hint_delay{50};
+  // A value whose fetch fails or outlasts fetch_timeout is asked for again,
+  // fetch_attempts times in all, each round of retries after a longer pause
+  // (fetch_retry_delay times the round); a lossy path loses a fetch now and then.
+  std::size_t fetch_attempts = 3;
+  std::chrono::nanoseconds fetch_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds fetch_retry_delay{500};
 };
 
 // The gossip topic of a document: derived from its namespace id.

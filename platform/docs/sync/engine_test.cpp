@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -28,6 +30,7 @@ struct Node {
 
   std::shared_ptr<MemoryContentStore> content = std::make_shared<MemoryContentStore>();
   FetchFn fetch;
+  EngineOptions options;
 
   explicit Node(std::uint64_t clock_start) {
     clock = std::make_shared<docs::testing::ScriptedClock>(clock_start);
@@ -41,9 +44,9 @@ struct Node {
     b.secret_key(p2p::SecretKey::generate().value()).alpns(alpns).bind_addr_v4("127.0.0.1:0");
     endpoint = *b.bind();
     if (with_gossip) gossip = gossip::Gossip::spawn(endpoint);
-    EngineOptions options;
-    options.fetch_content = fetch;
-    engine = std::make_unique<Engine>(endpoint, *store, options, gossip);
+    EngineOptions with_fetch = options;
+    with_fetch.fetch_content = fetch;
+    engine = std::make_unique<Engine>(endpoint, *store, with_fetch, gossip);
     router = std::make_unique<p2p::Router>(endpoint);
     for (const std::string& alpn : sync_alpns()) router->accept(alpn, engine->handler());
     if (gossip) router->accept(std::string(gossip::kGossipAlpn), gossip->handler());
@@ -179,6 +182,72 @@ TEST_F(EngineTest, ValuesTheEntriesNameAreFetchedFromTheSendingPeerAfterTheSync)
     all_ready_last = std::holds_alternative<AllPendingContentReady>(*ev);
   }
   EXPECT_GT(ready, 0u);
+  EXPECT_TRUE(all_ready_last);
+}
+
+// Over a lossy path a value's fetch fails now and then, or never answers:
+// such a value is asked for again, and the document still hears that every
+// value is here.
+TEST_F(EngineTest, AFetchThatFailsOrHangsIsTriedAgainAndEveryValueArrives) {
+  std::mutex mu;
+  std::map<ContentHash, int> asks;
+  std::set<ContentHash> failed_first;
+  std::optional<ContentHash> hung_first;
+  b.options.fetch_timeout = std::chrono::milliseconds(200);
+  b.options.fetch_retry_delay = std::chrono::milliseconds(10);
+  b.fetch = [&](ContentHash h, p2p::EndpointId) -> Task<bool> {
+    // The first ask of every third value fails; of the first other one it never answers.
+    bool fail = false, hang = false;
+    {
+      std::lock_guard lock(mu);
+      const bool first = ++asks[h] == 1;
+      fail = first && asks.size() % 3 == 0;
+      hang = first && !fail && !hung_first;
+      if (fail) failed_first.insert(h);
+      if (hang) hung_first = h;
+    }
+    if (fail) co_return false;
+    if (hang) co_await runtime::sleep(std::chrono::hours(1));
+    auto value = a.content->read_if_complete(h);
+    if (!value || !*value) co_return false;
+    co_return static_cast<bool>(b.content->land(**value));
+  };
+  std::optional<Doc> joined;
+  std::optional<runtime::broadcast::Receiver<Event>> events;
+  rt.block_on([&]() -> Task<void> {
+    a.start();
+    b.start();
+    const std::string text = a.engine->share(*doc_a, CapabilityKind::read)->to_string();
+    events.emplace(*(*b.store->import_namespace(DocTicket::parse(text)->capability)).subscribe());
+    auto doc = co_await b.engine->import_ticket(text);
+    if (doc) joined.emplace(*doc);
+    co_await b.engine->wait_idle();
+    co_await b.stop();
+    co_await a.stop();
+  }());
+  ASSERT_TRUE(joined);
+  std::set<ContentHash> named;
+  for (const Entry& e : all(*doc_a)) {
+    if (!e.empty()) named.insert(e.hash);
+  }
+  const std::vector<ContentHash> hashes(named.begin(), named.end());
+  const auto values = *joined->read_contents_if_complete(hashes);
+  ASSERT_TRUE(hung_first);
+  ASSERT_FALSE(failed_first.empty());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    ASSERT_TRUE(values[i]) << hashes[i].to_hex();
+    const bool flaky = failed_first.contains(hashes[i]) || hashes[i] == *hung_first;
+    EXPECT_EQ(asks[hashes[i]], flaky ? 2 : 1) << hashes[i].to_hex();
+  }
+  bool all_ready_last = false;
+  for (;;) {
+    auto ev = events->try_recv();
+    if (!ev) {
+      if (ev.error().is_lagged()) continue;
+      break;
+    }
+    all_ready_last = std::holds_alternative<AllPendingContentReady>(*ev);
+  }
   EXPECT_TRUE(all_ready_last);
 }
 

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "platform/docs/clock.h"
 #include "platform/docs/sync/testing/pair.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace platform::docs::sync {
 namespace {
@@ -178,6 +180,95 @@ TEST_F(SyncOverEndpoint, AStalledPeerTimesOut) {
   }());
   ASSERT_TRUE(got && !*got);
   EXPECT_NE((*got).error().message.find("stalled"), std::string::npos) << (*got).error().message;
+}
+
+// A dialler that writes `bytes` to B's sync stream and reads what B answers
+// until B ends its stream: the reason of B's abort frame, or what went wrong.
+Task<std::string> abort_reason_for(const p2p::Endpoint& from, p2p::EndpointId to, Bytes bytes) {
+  auto conn = co_await runtime::timeout(std::chrono::seconds(10), from.connect(to, std::string(kSyncAlpnV2)));
+  if (!conn || !*conn) co_return "no connection";
+  auto stream = co_await (*conn)->open_bi();
+  if (!stream) co_return "no stream";
+  (void)co_await stream->send.write_all(bytes);
+  auto answer = co_await runtime::timeout(std::chrono::seconds(10), stream->recv.read_to_end(1u << 20));
+  (void)(*conn)->close(0, "done");
+  if (!answer || !*answer) co_return "no answer";
+  const std::string& got = **answer;
+  if (got.size() < 4) co_return "no frame";
+  auto frame = decode_frame_body(crypto::as_bytes(got).subspan(4));
+  const auto* abort = frame ? std::get_if<AbortFrame>(&*frame) : nullptr;
+  co_return abort ? abort->reason : "not an abort";
+}
+
+// B answers a dishonest dialler: each bad turn ends the session with an abort
+// naming the reason, B's document tells its subscribers of the failure with
+// the same text, and B's store is unchanged.
+TEST_F(SyncOverEndpoint, ADishonestDiallersBadEntryOrHugeFrameIsRefusedWithTheReasonAndChangesNothing) {
+  const Author author = *Author::generate();
+  ASSERT_TRUE(b.store->import_author(author));
+  ASSERT_TRUE(b.doc->set(author.id(), as_bytes("held"), as_bytes("v")));
+  const auto before = b.all();
+  auto signed_by = [&author](const NamespaceSecret& ns, std::uint64_t ts) {
+    const Entry e{ns.id(), author.id(), Bytes{'k'}, content_hash_of(as_bytes("v")), 1, ts};
+    return *sign_entry(e, ns, author);
+  };
+  SignedEntry forged = signed_by(*secret, 2'000'000);
+  forged.namespace_signature[9] ^= 1;
+  auto open_then = [&](const std::vector<Part>& parts) {
+    Bytes out = encode_frame(OpenFrame{kProtocolVersion, b.doc->id()});
+    const Bytes turn = encode_frame(PartsFrame{true, parts});
+    out.insert(out.end(), turn.begin(), turn.end());
+    return out;
+  };
+  // A frame announcing 1 GiB, and the start of its body.
+  Bytes huge = encode_frame(OpenFrame{kProtocolVersion, b.doc->id()});
+  const Bytes gib_header{0x40, 0x00, 0x00, 0x00, 0x02};
+  huge.insert(huge.end(), gib_header.begin(), gib_header.end());
+  huge.resize(huge.size() + (60u << 10), 0);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another namespace",
+       open_then({EntryPart{encode_signed_entry(signed_by(*NamespaceSecret::generate(), 2'000'000))}}),
+       "another namespace"},
+      {"forged signature", open_then({EntryPart{encode_signed_entry(forged)}}), "signature"},
+      {"stamped 2 s ahead",
+       open_then({EntryPart{encode_signed_entry(signed_by(*secret, SystemClock::wall_micros() + 2'000'000))}}),
+       "too far ahead"},
+      {"a 1 GiB frame", huge, "limit"},
+  };
+  auto events = *b.doc->subscribe();
+  std::vector<std::string> reasons;
+  rt.block_on([&]() -> Task<void> {
+    auto ep_b = bind_local();
+    auto ep_d = bind_local();
+    teach(*ep_d, *ep_b);
+    auto handler = std::make_shared<SyncHandler>(*b.store, SyncOptions{});
+    p2p::Router router(ep_b);
+    for (const std::string& alpn : sync_alpns()) router.accept(alpn, handler);
+    auto running = runtime::spawn(router.run());
+    for (const Case& c : cases) {
+      std::string reason = co_await abort_reason_for(*ep_d, ep_b->id(), c.bytes);
+      reasons.push_back(std::move(reason));
+    }
+    co_await router.shutdown();
+    (void)co_await running;
+    co_await ep_d->close();
+  }());
+  const auto finished = finished_of(events);
+  ASSERT_EQ(reasons.size(), cases.size());
+  ASSERT_EQ(finished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_NE(reasons[i].find(cases[i].reason), std::string::npos) << reasons[i];
+    EXPECT_FALSE(finished[i].outcome.ok());
+    EXPECT_EQ(finished[i].origin, SyncOrigin::accepted);
+    EXPECT_EQ(finished[i].outcome.error, reasons[i]);
+  }
+  EXPECT_EQ(b.all(), before);
 }
 
 }  // namespace

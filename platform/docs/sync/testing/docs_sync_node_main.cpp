@@ -6,14 +6,19 @@
 //                                      tenth of one author's deleted), prints
 //                                      "write-ticket T" and "read-ticket T", and
 //                                      serves until stdin ends
-//   docs_sync_node join DIR TICKET     joins from the ticket, syncs, fetches the
+//   docs_sync_node join DIR TICKET [VIA]
+//                                      joins from the ticket, syncs, fetches the
 //                                      values, writes each to DIR/content/<hash>,
-//                                      prints what it saw and exits (0: synced)
+//                                      prints what it saw and exits (0: synced);
+//                                      with VIA ("host:port") the ticket's peers
+//                                      are dialled there instead (a lossy relay)
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include "platform/docs/sync/engine.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace {
 
@@ -146,7 +152,8 @@ Task<int> serve(std::filesystem::path dir, std::size_t count) {
   }
   std::vector<p2p::EndpointId> no_bootstrap;
   (void)co_await n.engine->join_gossip(*doc, std::move(no_bootstrap));
-  std::cout << "write-ticket " << n.engine->share(*doc, docs::CapabilityKind::write)->to_string() << "\n"
+  std::cout << "address " << n.endpoint->bound_sockets().front() << "\n"
+            << "write-ticket " << n.engine->share(*doc, docs::CapabilityKind::write)->to_string() << "\n"
             << "read-ticket " << n.engine->share(*doc, docs::CapabilityKind::read)->to_string() << std::endl;
   co_await rt::spawn_blocking([] {
     std::string line;
@@ -157,7 +164,17 @@ Task<int> serve(std::filesystem::path dir, std::size_t count) {
   co_return 0;
 }
 
-Task<int> join(std::filesystem::path dir, std::string ticket) {
+// The ticket with each peer's address replaced by `via`.
+std::string dial_through(docs::DocTicket ticket, const std::string& via) {
+  for (std::string& a : ticket.addresses) {
+    if (auto peer = docs::sync::parse_ticket_peer(a)) a = peer->id.to_string() + "@" + via;
+  }
+  return ticket.to_string();
+}
+
+constexpr std::chrono::seconds kQuiet{120};
+
+Task<int> join(std::filesystem::path dir, std::string ticket, std::optional<std::string> via) {
   Node n;
   if (!start(n, dir)) co_return 1;
   auto parsed = docs::DocTicket::parse(ticket);
@@ -165,18 +182,22 @@ Task<int> join(std::filesystem::path dir, std::string ticket) {
     std::cerr << parsed.error().message << "\n";
     co_return 1;
   }
+  if (via) ticket = dial_through(*parsed, *via);
   auto pre = n.store->import_namespace(parsed->capability);
   if (!pre) co_return 1;
   auto events = pre->subscribe();
   if (!events) co_return 1;
   std::size_t inserts = 0, missed = 0, ready = 0, all_ready = 0;
   std::optional<docs::SyncFinished> finished;
-  // Counts what the document tells, as it comes.
+  // Counts what the document tells, as it comes, until all values are here,
+  // the sync failed, or nothing was told for kQuiet (a value never came).
   auto counting = rt::spawn([](rt::broadcast::Receiver<docs::Event>& rx, std::size_t& inserts, std::size_t& missed,
                                std::size_t& ready, std::size_t& all_ready,
                                std::optional<docs::SyncFinished>& finished) -> Task<void> {
     for (;;) {
-      auto ev = co_await rx.recv();
+      auto told = co_await rt::timeout(kQuiet, rx.recv());
+      if (!told) co_return;
+      auto& ev = *told;
       if (!ev) {
         if (!ev.error().is_lagged()) co_return;
         missed += ev.error().skipped;
@@ -223,7 +244,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   if (args.size() == 3 && args[0] == "serve") return runtime.block_on(serve(args[1], std::stoul(args[2])));
-  if (args.size() == 3 && args[0] == "join") return runtime.block_on(join(args[1], args[2]));
-  std::cerr << "usage: docs_sync_node serve DIR ENTRIES | join DIR TICKET\n";
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "join") {
+    std::optional<std::string> via;
+    if (args.size() == 4) via = args[3];
+    return runtime.block_on(join(args[1], args[2], via));
+  }
+  std::cerr << "usage: docs_sync_node serve DIR ENTRIES | join DIR TICKET [VIA]\n";
   return 2;
 }
