@@ -115,7 +115,7 @@ struct Rig {
   std::shared_ptr<std::atomic<std::uint32_t>> fid = std::make_shared<std::atomic<std::uint32_t>>(1000);
   std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
   std::unique_ptr<av1_worker::EncoderBackend> backend =
-      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid});
+      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid, {}});
 
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
