@@ -174,8 +174,7 @@ void write_ivf(const std::string& path, const std::vector<video_au::BaseAu>& uni
   for (std::size_t i = 0; i < units.size(); ++i) {
     put_le(out, units[i].data.size(), 4);
     put_le(out, i, 8);
-    out.write(reinterpret_cast<const char*>(units[i].data.data()),
-              static_cast<std::streamsize>(units[i].data.size()));
+    out.write(reinterpret_cast<const char*>(units[i].data.data()), static_cast<std::streamsize>(units[i].data.size()));
   }
 }
 
@@ -184,11 +183,29 @@ std::string raw_input_size() { return std::to_string(kWidth) + "x" + std::to_str
 // The mean PSNR (all planes) of `ivf` against the reference, from ffmpeg's
 // psnr filter; none when it cannot be read.
 std::optional<double> psnr_of(const std::string& ivf, const std::string& ref, const std::string& dir) {
-  const auto r = run({"ffmpeg", "-nostdin", "-hide_banner", "-c:v", "libdav1d", "-i", ivf, "-f", "rawvideo",
-                      "-pix_fmt", "yuv420p", "-s", raw_input_size(), "-r", std::to_string(kFps), "-i", ref, "-lavfi",
+  const auto r = run({"ffmpeg",
+                      "-nostdin",
+                      "-hide_banner",
+                      "-c:v",
+                      "libdav1d",
+                      "-i",
+                      ivf,
+                      "-f",
+                      "rawvideo",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-s",
+                      raw_input_size(),
+                      "-r",
+                      std::to_string(kFps),
+                      "-i",
+                      ref,
+                      "-lavfi",
                       "[0:v]setpts=N/(" + std::to_string(kFps) + "*TB)[a];[1:v]setpts=N/(" + std::to_string(kFps) +
                           "*TB)[b];[a][b]psnr",
-                      "-f", "null", "-"},
+                      "-f",
+                      "null",
+                      "-"},
                      dir + "/psnr.txt");
   const auto at = r.err.rfind("average:");
   if (r.status != 0 || at == std::string::npos) {
@@ -217,8 +234,8 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(f.pixels.data()), static_cast<std::streamsize>(f.pixels.size()));
     }
   }
-  const std::vector<std::string> raw_in = {"-f", "rawvideo", "-pix_fmt", "bgra", "-s", raw_input_size(), "-r",
-                                           std::to_string(kFps), "-i", raw};
+  const std::vector<std::string> raw_in = {"-f", "rawvideo",           "-pix_fmt", "bgra", "-s", raw_input_size(),
+                                           "-r", std::to_string(kFps), "-i",       raw};
   const std::string to709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
   const std::string ref = d + "/ref.yuv";
   {
@@ -292,15 +309,15 @@ int main(int argc, char** argv) {
     const std::string out = d + "/ffmpeg_" + std::to_string(rate) + ".ivf";
     std::vector<std::string> a = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
     a.insert(a.end(), raw_in.begin(), raw_in.end());
-    const std::string params = "pred-struct=1:scd=0:rc=2:lookahead=0:buf-sz=800:buf-initial-sz=600:"
-                               "buf-optimal-sz=600:lp=" + std::to_string(kThreads) +
-                               ":tbr=" + std::to_string(rate / 1000);
+    const std::string params =
+        "pred-struct=1:scd=0:rc=2:lookahead=0:buf-sz=800:buf-initial-sz=600:"
+        "buf-optimal-sz=600:lp=" +
+        std::to_string(kThreads) + ":tbr=" + std::to_string(rate / 1000);
     for (const std::string& s :
          {std::string("-vf"), to709, std::string("-c:v"), std::string("libsvtav1"), std::string("-preset"),
-          std::string("8"), std::string("-b:v"), std::to_string(rate), std::string("-maxrate"), std::to_string(rate),
-          std::string("-g"), std::string(kGop), std::string("-svtav1-params"), params, std::string("-color_primaries"),
-          std::string("bt709"), std::string("-color_trc"), std::string("bt709"), std::string("-colorspace"),
-          std::string("bt709"), out}) {
+          std::string("8"), std::string("-b:v"), std::to_string(rate), std::string("-g"), std::string(kGop),
+          std::string("-svtav1-params"), params, std::string("-color_primaries"), std::string("bt709"),
+          std::string("-color_trc"), std::string("bt709"), std::string("-colorspace"), std::string("bt709"), out}) {
       a.push_back(s);
     }
     const auto r = run(a, d + "/ffmpeg.txt");
@@ -333,12 +350,14 @@ int main(int argc, char** argv) {
   const Point& a = sorted[hi - 1];
   const Point& b = sorted[hi];
   const double t = b.psnr == a.psnr ? 0 : (*host_psnr - a.psnr) / (b.psnr - a.psnr);
-  const double ff_bytes = std::exp(std::log(static_cast<double>(a.bytes)) +
-                                   t * (std::log(static_cast<double>(b.bytes)) - std::log(static_cast<double>(a.bytes))));
+  const double ff_bytes =
+      std::exp(std::log(static_cast<double>(a.bytes)) +
+               t * (std::log(static_cast<double>(b.bytes)) - std::log(static_cast<double>(a.bytes))));
   const double bytes_ratio = static_cast<double>(host_bytes) / ff_bytes;
-  std::printf("CPU per frame: host / ffmpeg = %.3f (goal <= 1.1: %s)\n", cpu_ratio, cpu_ratio <= 1.1 ? "met" : "missed");
-  std::printf("bytes at equal PSNR (%.3f dB): host / ffmpeg = %.3f (ffmpeg %.0f bytes; goal <= 1.05: %s)\n",
-              *host_psnr, bytes_ratio, ff_bytes, bytes_ratio <= 1.05 ? "met" : "missed");
+  std::printf("CPU per frame: host / ffmpeg = %.3f (goal <= 1.1: %s)\n", cpu_ratio,
+              cpu_ratio <= 1.1 ? "met" : "missed");
+  std::printf("bytes at equal PSNR (%.3f dB): host / ffmpeg = %.3f (ffmpeg %.0f bytes; goal <= 1.05: %s)\n", *host_psnr,
+              bytes_ratio, ff_bytes, bytes_ratio <= 1.05 ? "met" : "missed");
   std::filesystem::remove_all(dir);
   hints.active_codec.store(0);
   return 0;

@@ -256,7 +256,8 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
     }
     EXPECT_TRUE(first->key) << "the work taken after the key (" << first->fid << ") does not ask one";
     if (!first->accepted) continue;  // handed back: AV1 was not the codec
-    const auto sub = std::find_if(submitted.begin(), submitted.end(), [&](const Seen& s) { return s.fid == first->fid; });
+    const auto sub =
+        std::find_if(submitted.begin(), submitted.end(), [&](const Seen& s) { return s.fid == first->fid; });
     if (sub != submitted.end()) {
       EXPECT_TRUE(sub->key);
       EXPECT_TRUE(sub->accepted) << "the encoder refused a staged key";

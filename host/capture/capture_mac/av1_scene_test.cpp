@@ -264,8 +264,8 @@ void run_scene(bool adaptive) {
 
   // ffprobe shows every unit, keys where the encoder made them, at the
   // stamped times.
-  const auto probe = test_support::run_command({"ffprobe", "-v", "error", "-show_entries",
-                                                "frame=key_frame,pts", "-of", "csv=p=0", ivf});
+  const auto probe = test_support::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "frame=key_frame,pts", "-of", "csv=p=0", ivf});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const auto frames = lines_of(probe.out);
   ASSERT_EQ(frames.size(), units.size()) << probe.out;
@@ -284,8 +284,8 @@ void run_scene(bool adaptive) {
       test_support::run_command({"ffmpeg", "-v", "error", "-c:v", "libdav1d", "-i", ivf, "-f", "framemd5", "-"});
   ASSERT_EQ(framemd5.exit_code, 0) << framemd5.err;
   EXPECT_EQ(lines_of(framemd5.out).size(), units.size());
-  const auto ff_md5 = test_support::run_command(
-      {"ffmpeg", "-v", "error", "-c:v", "libdav1d", "-i", ivf, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-f", "md5", "-"});
+  const auto ff_md5 = test_support::run_command({"ffmpeg", "-v", "error", "-c:v", "libdav1d", "-i", ivf, "-f",
+                                                 "rawvideo", "-pix_fmt", "yuv420p", "-f", "md5", "-"});
   ASSERT_EQ(ff_md5.exit_code, 0) << ff_md5.err;
   const std::string md5_path = ::testing::TempDir() + "av1_scene.md5";
   const auto dav1d = test_support::run_command({"dav1d", "-q", "-i", ivf, "--muxer", "md5", "-o", md5_path});

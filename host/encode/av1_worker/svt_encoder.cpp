@@ -134,8 +134,8 @@ std::expected<void, std::string> SvtEncoder::open() {
   // reason to fail.
   for (const auto& [key, value] : buffer_params(platform::env::read("TAVRIC_AV1_BUFSZ_MS"))) {
     if (const EbErrorType r = svt_av1_enc_parse_parameter(&cfg, key.c_str(), value.c_str()); r != EB_ErrorNone) {
-      TAVRIC_WARN(kSvtTarget, "svt-av1: VBV clamp param rejected (older SVT?) — continuing without it",
-                  {"param", key}, {"error", svt_error(key.c_str(), r)});
+      TAVRIC_WARN(kSvtTarget, "svt-av1: VBV clamp param rejected (older SVT?) — continuing without it", {"param", key},
+                  {"error", svt_error(key.c_str(), r)});
     }
   }
   const SvtParams extra = svt_extra_params(platform::env::read("TAVRIC_AV1_SVT_PARAMS"));

@@ -14,7 +14,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool all_of(std::string_view s, int (*pred)(int)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -96,7 +97,9 @@ SvtParams buffer_params(const platform::env::Value& value) {
   const auto text = value.text();
   const std::uint32_t ms = (text ? parse_u32(*text) : std::nullopt).value_or(kDefaultBufferMs);
   const std::uint32_t part = static_cast<std::uint32_t>((std::uint64_t{3} * ms) / 4);
-  return {{"buf-sz", std::to_string(ms)}, {"buf-initial-sz", std::to_string(part)}, {"buf-optimal-sz", std::to_string(part)}};
+  return {{"buf-sz", std::to_string(ms)},
+          {"buf-initial-sz", std::to_string(part)},
+          {"buf-optimal-sz", std::to_string(part)}};
 }
 
 SvtParams creation_profile(const ProfileFacts& facts, const SvtParams& extra) {
