@@ -55,18 +55,15 @@ AVPixelFormat pixel_format(frame::ChannelOrder order) {
 
 constexpr std::string_view kSvtTarget = "tavric_host::av1_worker::svt";
 
-// Once per process: a runtime outside the pinned release takes no live rate
-// change, so every change of rate makes a new encoder. That is how this
-// host runs on a distribution's SVT-AV1, so it is told, not warned.
+// A runtime outside the pinned release takes no live rate change, so every
+// change of rate makes a new encoder. That is how this host runs on a
+// distribution's SVT-AV1, so it is told with each creation, not warned.
 void note_runtime_release() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* linked = svt_av1_get_version();
-    const std::string version = linked != nullptr ? linked : "";
-    if (is_pinned_release(version)) return;
-    TAVRIC_INFO(kSvtTarget, "SVT-AV1 runtime is outside the pin; falling back to rebuild on rate change",
-                {"linked_version", version}, {"expected", "v4.3.1"});
-  });
+  const char* linked = svt_av1_get_version();
+  const std::string version = linked != nullptr ? linked : "";
+  if (is_pinned_release(version)) return;
+  TAVRIC_INFO(kSvtTarget, "SVT-AV1 runtime is outside the pin; falling back to rebuild on rate change",
+              {"linked_version", version}, {"expected", "v4.3.1"});
 }
 
 }  // namespace
