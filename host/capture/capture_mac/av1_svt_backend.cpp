@@ -115,6 +115,9 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
   if (encoder_ && encoder_->config() == cfg && !failing) return true;
+  // The encoder being replaced still holds its newest picture: it goes out
+  // before the new encoder's first.
+  if (encoder_) publish(encoder_->finish());
   encoder_.reset();
   std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
   if (failing) {

@@ -201,6 +201,13 @@ void SvtEncoder::close(std::vector<SvtPacket>& out) {
   held_new_ = false;
 }
 
+std::vector<SvtPacket> SvtEncoder::finish() {
+  std::vector<SvtPacket> out;
+  close(out);
+  held_new_ = false;
+  return out;
+}
+
 SvtEncoder::~SvtEncoder() {
   std::vector<SvtPacket> dropped;
   close(dropped);
