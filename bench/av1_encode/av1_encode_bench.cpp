@@ -136,6 +136,7 @@ Run run(const std::vector<std::string>& argv, const std::string& err_path) {
       dup2(out, 2);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -215,40 +216,46 @@ std::optional<double> psnr_of(const std::string& ivf, const std::string& ref, co
   return std::strtod(r.err.c_str() + at + 8, nullptr);
 }
 
-}  // namespace
+// Where one run keeps its files, and the inputs both encoders share.
+struct Inputs {
+  std::string dir;
+  std::string raw;
+  std::string ref;
+  std::vector<std::string> raw_args;
+  std::string to709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
+};
 
-int main(int argc, char** argv) {
-  const std::uint32_t frames = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 120;
-  const auto dir = std::filesystem::temp_directory_path() / ("av1_encode_bench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string d = dir.string();
-  const auto page = text_page(kHeight + frames * kScrollPx);
-
-  // The same frames for ffmpeg, and the BT.709 studio-range reference both
-  // streams are scored against.
-  const std::string raw = d + "/frames.bgra";
+// The same frames for ffmpeg, and the BT.709 studio-range reference both
+// streams are scored against.
+bool write_inputs(const std::vector<std::uint8_t>& page, std::uint32_t frames, Inputs& in) {
   {
-    std::ofstream out(raw, std::ios::binary);
+    std::ofstream out(in.raw, std::ios::binary);
     for (std::uint32_t n = 0; n < frames; ++n) {
       const auto f = window(page, n, 0);
       out.write(reinterpret_cast<const char*>(f.pixels.data()), static_cast<std::streamsize>(f.pixels.size()));
     }
   }
-  const std::vector<std::string> raw_in = {"-f", "rawvideo",           "-pix_fmt", "bgra", "-s", raw_input_size(),
-                                           "-r", std::to_string(kFps), "-i",       raw};
-  const std::string to709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
-  const std::string ref = d + "/ref.yuv";
-  {
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
-    a.insert(a.end(), raw_in.begin(), raw_in.end());
-    for (const char* s : {"-vf", to709.c_str(), "-f", "rawvideo", ref.c_str()}) a.emplace_back(s);
-    if (const auto r = run(a, d + "/ref.txt"); r.status != 0) {
-      std::fprintf(stderr, "reference failed: %s\n", r.err.c_str());
-      return 1;
-    }
+  in.raw_args = {"-f", "rawvideo",           "-pix_fmt", "bgra", "-s", raw_input_size(),
+                 "-r", std::to_string(kFps), "-i",       in.raw};
+  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  a.insert(a.end(), in.raw_args.begin(), in.raw_args.end());
+  for (const std::string& s : {std::string("-vf"), in.to709, std::string("-f"), std::string("rawvideo"), in.ref}) {
+    a.push_back(s);
   }
+  const auto r = run(a, in.dir + "/ref.txt");
+  if (r.status != 0) std::fprintf(stderr, "reference failed: %s\n", r.err.c_str());
+  return r.status == 0;
+}
 
-  // The host's path.
+struct Point {
+  std::uint32_t rate = 0;
+  std::uint64_t bytes = 0;
+  double psnr = 0;
+  double cpu = 0;
+};
+
+// The host's path over the frames: its bytes, PSNR and CPU.
+std::optional<Point> encode_host(const std::vector<std::uint8_t>& page, std::uint32_t frames, const Inputs& in) {
   auto& hints = capture_mac::chain::primary_chain()->hints();
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(kFps);
@@ -256,12 +263,15 @@ int main(int argc, char** argv) {
   { const auto open = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false); }
   auto chain = std::make_shared<capture_mac::chain::CaptureChain>(
       9, capture_mac::chain::ChainOptions{.hints = capture_mac::chain::primary_chain()->shared_hints()});
-  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(1024);
+  auto channel = broadcast::channel<video_au::BaseAu>(1024);
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   BenchAdapter adapter(chain);
   auto backend = capture_mac::av1::svt_backend_factory(nullptr)(capture_mac::av1::BackendParts{
-      chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), fid, [&] { return adapter.now; }});
+      chain, channel.first, std::make_shared<std::atomic<std::uint64_t>>(0), fid, [&] { return adapter.now; }});
   std::vector<video_au::BaseAu> units;
+  const auto drain = [&] {
+    while (auto u = channel.second.try_recv()) units.push_back(std::move(*u));
+  };
   rusage before{};
   rusage after{};
   getrusage(RUSAGE_SELF, &before);
@@ -276,89 +286,111 @@ int main(int argc, char** argv) {
       });
       while (!worker.turn()) {
       }
-      while (auto u = rx.try_recv()) units.push_back(std::move(*u));
+      drain();
     }
     adapter.now += kFrameUs;
     (void)backend->quiet(adapter.now);
-    while (auto u = rx.try_recv()) units.push_back(std::move(*u));
+    drain();
   }
   getrusage(RUSAGE_SELF, &after);
+  hints.active_codec.store(0);
   // The held last picture came out with a repeat: not a frame of the scene.
   while (!units.empty() && units.back().idle_refresh) units.pop_back();
-  const double host_cpu = cpu_seconds(after) - cpu_seconds(before);
-  std::uint64_t host_bytes = 0;
-  for (const auto& u : units) host_bytes += u.data.size();
-  const std::string host_ivf = d + "/host.ivf";
-  write_ivf(host_ivf, units);
-  const auto host_psnr = psnr_of(host_ivf, ref, d);
-  if (units.size() != frames || !host_psnr) {
+  Point host{kRate, 0, 0, cpu_seconds(after) - cpu_seconds(before)};
+  for (const auto& u : units) host.bytes += u.data.size();
+  const std::string ivf = in.dir + "/host.ivf";
+  write_ivf(ivf, units);
+  const auto psnr = psnr_of(ivf, in.ref, in.dir);
+  if (units.size() != frames || !psnr) {
     std::fprintf(stderr, "host path: %zu units for %u frames\n", units.size(), frames);
-    return 1;
+    return std::nullopt;
   }
+  host.psnr = *psnr;
+  return host;
+}
 
-  // ffmpeg at the host's rate (its CPU counts) and around it (for the bytes
-  // at the host's PSNR).
-  struct Point {
-    std::uint32_t rate;
-    std::uint64_t bytes;
-    double psnr;
-    double cpu;
-  };
-  std::vector<Point> points;
-  for (const std::uint32_t rate : {1'000'000U, 1'500'000U, kRate, 2'600'000U, 3'400'000U}) {
-    const std::string out = d + "/ffmpeg_" + std::to_string(rate) + ".ivf";
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
-    a.insert(a.end(), raw_in.begin(), raw_in.end());
-    const std::string params =
-        "pred-struct=1:scd=0:rc=2:lookahead=0:buf-sz=800:buf-initial-sz=600:"
-        "buf-optimal-sz=600:lp=" +
-        std::to_string(kThreads) + ":tbr=" + std::to_string(rate / 1000);
-    for (const std::string& s :
-         {std::string("-vf"), to709, std::string("-c:v"), std::string("libsvtav1"), std::string("-preset"),
-          std::string("8"), std::string("-b:v"), std::to_string(rate), std::string("-g"), std::string(kGop),
-          std::string("-svtav1-params"), params, std::string("-color_primaries"), std::string("bt709"),
-          std::string("-color_trc"), std::string("bt709"), std::string("-colorspace"), std::string("bt709"), out}) {
-      a.push_back(s);
-    }
-    const auto r = run(a, d + "/ffmpeg.txt");
-    const auto psnr = r.status == 0 ? psnr_of(out, ref, d) : std::nullopt;
-    if (!psnr) {
-      std::fprintf(stderr, "ffmpeg at %u failed: %s\n", rate, r.err.c_str());
-      return 1;
-    }
-    // The stream's bytes without the IVF framing.
-    const std::uint64_t bytes = std::filesystem::file_size(out) - 32 - 12ULL * frames;
-    points.push_back({rate, bytes, *psnr, r.cpu_s});
+// ffmpeg's libsvtav1 at `rate` with the host's settings.
+std::optional<Point> encode_ffmpeg(std::uint32_t rate, std::uint32_t frames, const Inputs& in) {
+  const std::string out = in.dir + "/ffmpeg_" + std::to_string(rate) + ".ivf";
+  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  a.insert(a.end(), in.raw_args.begin(), in.raw_args.end());
+  const std::string params =
+      "pred-struct=1:scd=0:rc=2:lookahead=0:buf-sz=800:buf-initial-sz=600:buf-optimal-sz=600:lp=" +
+      std::to_string(kThreads) + ":tbr=" + std::to_string(rate / 1000);
+  for (const std::string& s :
+       {std::string("-vf"), in.to709, std::string("-c:v"), std::string("libsvtav1"), std::string("-preset"),
+        std::string("8"), std::string("-b:v"), std::to_string(rate), std::string("-g"), std::string(kGop),
+        std::string("-svtav1-params"), params, std::string("-color_primaries"), std::string("bt709"),
+        std::string("-color_trc"), std::string("bt709"), std::string("-colorspace"), std::string("bt709"), out}) {
+    a.push_back(s);
   }
+  const auto r = run(a, in.dir + "/ffmpeg.txt");
+  const auto psnr = r.status == 0 ? psnr_of(out, in.ref, in.dir) : std::nullopt;
+  if (!psnr) {
+    std::fprintf(stderr, "ffmpeg at %u failed: %s\n", rate, r.err.c_str());
+    return std::nullopt;
+  }
+  // The stream's bytes without the IVF framing.
+  const std::uint64_t bytes = std::filesystem::file_size(out) - 32 - 12ULL * frames;
+  return Point{rate, bytes, *psnr, r.cpu_s};
+}
 
+// ffmpeg's bytes at `psnr`: log-bytes interpolated between the two rates
+// whose PSNR brackets it (the nearest pair at either end).
+double bytes_at(std::vector<Point> points, double psnr) {
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.psnr < b.psnr; });
+  std::size_t hi = 1;
+  while (hi + 1 < points.size() && points[hi].psnr < psnr) ++hi;
+  const Point& a = points[hi - 1];
+  const Point& b = points[hi];
+  const double t = b.psnr == a.psnr ? 0 : (psnr - a.psnr) / (b.psnr - a.psnr);
+  const double la = std::log(static_cast<double>(a.bytes));
+  const double lb = std::log(static_cast<double>(b.bytes));
+  return std::exp(la + t * (lb - la));
+}
+
+void report(std::uint32_t frames, const Point& host, const std::vector<Point>& points) {
   std::printf("frames %u at %ux%u, %u fps, preset 8, CBR, lp=%d, no periodic keys\n", frames, kWidth, kHeight, kFps,
               kThreads);
-  std::printf("host   %7u bit/s  %9llu bytes  PSNR %.3f dB  CPU %.2f ms/frame\n", kRate,
-              static_cast<unsigned long long>(host_bytes), *host_psnr, host_cpu * 1000 / frames);
-  for (const auto& p : points) {
-    std::printf("ffmpeg %7u bit/s  %9llu bytes  PSNR %.3f dB  CPU %.2f ms/frame\n", p.rate,
+  const auto line = [&](const char* who, const Point& p) {
+    std::printf("%-6s %7u bit/s  %9llu bytes  PSNR %.3f dB  CPU %.2f ms/frame\n", who, p.rate,
                 static_cast<unsigned long long>(p.bytes), p.psnr, p.cpu * 1000 / frames);
-  }
+  };
+  line("host", host);
+  for (const auto& p : points) line("ffmpeg", p);
   const auto same = std::find_if(points.begin(), points.end(), [](const Point& p) { return p.rate == kRate; });
-  const double cpu_ratio = host_cpu / same->cpu;
-  // ffmpeg's bytes at the host's PSNR: log-bytes interpolated between the two
-  // rates whose PSNR brackets it (the nearest pair at either end).
-  auto sorted = points;
-  std::sort(sorted.begin(), sorted.end(), [](const Point& a, const Point& b) { return a.psnr < b.psnr; });
-  std::size_t hi = 1;
-  while (hi + 1 < sorted.size() && sorted[hi].psnr < *host_psnr) ++hi;
-  const Point& a = sorted[hi - 1];
-  const Point& b = sorted[hi];
-  const double t = b.psnr == a.psnr ? 0 : (*host_psnr - a.psnr) / (b.psnr - a.psnr);
-  const double ff_bytes =
-      std::exp(std::log(static_cast<double>(a.bytes)) +
-               t * (std::log(static_cast<double>(b.bytes)) - std::log(static_cast<double>(a.bytes))));
-  const double bytes_ratio = static_cast<double>(host_bytes) / ff_bytes;
+  const double cpu_ratio = host.cpu / same->cpu;
+  const double ff_bytes = bytes_at(points, host.psnr);
+  const double bytes_ratio = static_cast<double>(host.bytes) / ff_bytes;
   std::printf("CPU per frame: host / ffmpeg = %.3f (goal <= 1.1: %s)\n", cpu_ratio,
               cpu_ratio <= 1.1 ? "met" : "missed");
-  std::printf("bytes at equal PSNR (%.3f dB): host / ffmpeg = %.3f (ffmpeg %.0f bytes; goal <= 1.05: %s)\n", *host_psnr,
+  std::printf("bytes at equal PSNR (%.3f dB): host / ffmpeg = %.3f (ffmpeg %.0f bytes; goal <= 1.05: %s)\n", host.psnr,
               bytes_ratio, ff_bytes, bytes_ratio <= 1.05 ? "met" : "missed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t frames = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 120;
+  const auto dir = std::filesystem::temp_directory_path() / ("av1_encode_bench." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Inputs in;
+  in.dir = dir.string();
+  in.raw = in.dir + "/frames.bgra";
+  in.ref = in.dir + "/ref.yuv";
+  const auto page = text_page(kHeight + frames * kScrollPx);
+  if (!write_inputs(page, frames, in)) return 1;
+  const auto host = encode_host(page, frames, in);
+  if (!host) return 1;
+  // ffmpeg at the host's rate (its CPU counts) and around it (for the bytes
+  // at the host's PSNR).
+  std::vector<Point> points;
+  for (const std::uint32_t rate : {1'000'000U, 1'500'000U, kRate, 2'600'000U, 3'400'000U}) {
+    const auto p = encode_ffmpeg(rate, frames, in);
+    if (!p) return 1;
+    points.push_back(*p);
+  }
+  report(frames, *host, points);
   std::filesystem::remove_all(dir);
-  hints.active_codec.store(0);
   return 0;
 }

@@ -41,7 +41,7 @@ constexpr std::string_view kBackMark = "mark:av1";
 frame::Frame small_frame(std::uint32_t n) {
   constexpr std::uint32_t kSide = 64;
   std::vector<std::uint8_t> px(std::size_t{kSide} * 4 * kSide);
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + n * 13);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + std::size_t{n} * 13);
   frame::Frame f;
   f.width = kSide;
   f.height = kSide;
@@ -190,7 +190,9 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
 
   auto chain =
       std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
-  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(1 << 15);
+  auto channel = broadcast::channel<video_au::BaseAu>(1 << 15);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   std::atomic<std::uint64_t> seq{0};
   HostileAdapter adapter(chain, fid, seq);

@@ -206,7 +206,9 @@ void run_scene(bool adaptive) {
 
   auto chain =
       std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
-  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(256);
+  auto channel = broadcast::channel<video_au::BaseAu>(256);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   SceneAdapter adapter(chain, fid);
   NotingBackend backend(svt_backend_factory(std::make_shared<tier_select::Av1Ring>())(
