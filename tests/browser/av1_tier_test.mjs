@@ -108,6 +108,16 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
     await keepsPainting(tab, 'on the AV1 tier');
     const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
     assert.equal(av1.codec, 'av01.0.13M.08');
+    // The switch froze nothing: paints went on from before the decoder was
+    // reconfigured to well after it, never more than 500 ms apart.
+    const gap = await tab.evaluate((at) => {
+      const p = window.__marks.paints;
+      let most = 0;
+      for (let i = Math.max(1, at - 5); i < Math.min(p.length, at + 10); i++) most = Math.max(most, p[i] - p[i - 1]);
+      return { most, at, painted: p.length };
+    }, av1.paints);
+    assert.ok(gap.painted >= av1.paints + 10, `paints after the switch: ${JSON.stringify(gap)}`);
+    assert.ok(gap.most <= 500, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
 
     // The encoder fails: back to the main tier, and the page paints H.264 again.
     await tab.waitForFunction(

@@ -93,6 +93,9 @@ struct BackendParts {
   // The producer's frame ids, for the backend's own re-encodes (none: it
   // reuses the last id).
   std::shared_ptr<std::atomic<std::uint32_t>> fid;
+  // The clock the worker loop runs on, in wall-clock µs (none: the wall
+  // clock); a held picture's wait is measured on it.
+  std::function<std::uint64_t()> now_us;
 };
 // An empty factory, or one that makes nothing, gives the unavailable backend.
 using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>(const BackendParts&)>;

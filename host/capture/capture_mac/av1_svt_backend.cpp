@@ -115,6 +115,9 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   // This encoder changes neither rate nor frame rate in place: a change
   // makes a new one (which starts with a key).
   if (encoder_ && encoder_->config() == cfg && !failing) return true;
+  // The encoder being replaced still holds its newest picture: it goes out
+  // before the new encoder's first.
+  if (encoder_) publish(encoder_->finish());
   encoder_.reset();
   std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
   if (failing) {
@@ -144,7 +147,7 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   if (!encoder_) return av1_worker::SubmitOutcome::failed("SVT-AV1 submit: no encoder");
   auto out = encoder_->submit(input.frame, {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf});
   if (!out) return av1_worker::SubmitOutcome::failed(out.error());
-  last_submit_us_ = media_core::frame::wallclock_us();
+  last_submit_us_ = parts_.now_us ? parts_.now_us() : media_core::frame::wallclock_us();
   last_src_gen_ = input.src_gen;
   last_fid_ = input.fid;
   publish(std::move(*out));

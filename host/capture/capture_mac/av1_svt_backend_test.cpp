@@ -115,7 +115,7 @@ struct Rig {
   std::shared_ptr<std::atomic<std::uint32_t>> fid = std::make_shared<std::atomic<std::uint32_t>>(1000);
   std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
   std::unique_ptr<av1_worker::EncoderBackend> backend =
-      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid});
+      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid, {}});
 
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
@@ -254,6 +254,38 @@ TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
   EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
   EXPECT_NE(created[1].find("preset=13"), std::string::npos) << created[1];
   platform::log::testing::reset_global();
+}
+
+// This library takes no rate change on a running encoder: a new target, even
+// a small cut at the same preset, makes a new encoder, whose first unit is a
+// key; the same target keeps the encoder.
+TEST(SvtBackend, ARateChangeRemakesTheEncoderAndStartsOnAKey) {
+  StateRestore restore;
+  platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  Rig rig;
+  struct Step {
+    std::uint32_t rate;
+    std::size_t creations;
+  };
+  std::uint32_t n = 0;
+  for (const Step step : {Step{2'000'000, 1}, Step{2'000'000, 1}, Step{2'500'000, 2}, Step{3'100'000, 3}}) {
+    SCOPED_TRACE(step.rate);
+    chain::primary_chain()->hints().target_bitrate.store(step.rate);
+    for (int i = 0; i < 2; ++i, ++n) {
+      ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, n), n + 1, n == 0)).kind,
+                av1_worker::SubmitOutcome::Kind::Submitted);
+    }
+    EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), step.creations);
+  }
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  platform::log::testing::reset_global();
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), n);
+  // Keys where an encoder began: frames 1, 5 and 7.
+  for (const auto& u : units) EXPECT_EQ(u.kind == wire::KIND_KEY, u.fid == 1 || u.fid == 5 || u.fid == 7) << u.fid;
+  EXPECT_EQ(decoded_pictures(units), static_cast<int>(n));
 }
 
 TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
@@ -404,8 +436,11 @@ TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
 }
 
 TEST(CreationPreset, ByRateAndSwitch) {
+  platform::env::ScopedVar none("TAVRIC_AV1_PRESET", std::nullopt);
   EXPECT_EQ(creation_preset(3'000'000), 8u);
   EXPECT_EQ(creation_preset(3'000'001), 11u);
+  platform::env::ScopedVar low("TAVRIC_AV1_PRESET", "5");
+  EXPECT_EQ(creation_preset(3'000'000), 7u) << "never below 7";
 }
 
 }  // namespace

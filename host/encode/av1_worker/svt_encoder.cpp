@@ -15,6 +15,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "host/encode/av1_worker/svt_profile.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
 #include "platform/runtime/thread_name.h"
 
 namespace tavric_host::av1_worker {
@@ -48,6 +51,19 @@ AVPixelFormat pixel_format(frame::ChannelOrder order) {
     case frame::ChannelOrder::Rgba: return AV_PIX_FMT_RGBA;
   }
   return AV_PIX_FMT_NONE;
+}
+
+constexpr std::string_view kSvtTarget = "tavric_host::av1_worker::svt";
+
+// A runtime outside the pinned release takes no live rate change, so every
+// change of rate makes a new encoder. That is how this host runs on a
+// distribution's SVT-AV1, so it is told with each creation, not warned.
+void note_runtime_release() {
+  const char* linked = svt_av1_get_version();
+  const std::string version = linked != nullptr ? linked : "";
+  if (is_pinned_release(version)) return;
+  TAVRIC_INFO(kSvtTarget, "SVT-AV1 runtime is outside the pin; falling back to rebuild on rate change",
+              {"linked_version", version}, {"expected", "v4.3.1"});
 }
 
 }  // namespace
@@ -108,8 +124,34 @@ std::expected<void, std::string> SvtEncoder::open() {
       return std::unexpected(svt_error(key, r));
   }
   // Without a period, keys come only when asked (see submit): the longest
-  // period the library takes stands for "none".
+  // period the library takes stands for "none". A "keyint" among the extra
+  // parameters below replaces it.
   cfg.intra_period_length = config_.key_interval > 0 ? static_cast<std::int32_t>(config_.key_interval) : kNoPeriod;
+  // The rate-control buffer: an older library may refuse it, which is no
+  // reason to fail.
+  for (const auto& [key, value] : buffer_params(platform::env::read("TAVRIC_AV1_BUFSZ_MS"))) {
+    if (const EbErrorType r = svt_av1_enc_parse_parameter(&cfg, key.c_str(), value.c_str()); r != EB_ErrorNone) {
+      TAVRIC_WARN(kSvtTarget, "svt-av1: VBV clamp param rejected (older SVT?) — continuing without it", {"param", key},
+                  {"error", svt_error(key.c_str(), r)});
+    }
+  }
+  const SvtParams extra = svt_extra_params(platform::env::read("TAVRIC_AV1_SVT_PARAMS"));
+  for (const auto& [key, value] : extra) {
+    if (const EbErrorType r = svt_av1_enc_parse_parameter(&cfg, key.c_str(), value.c_str()); r != EB_ErrorNone)
+      return std::unexpected(svt_error(key.c_str(), r));
+    TAVRIC_INFO(kSvtTarget, "SVT-AV1 parameter from TAVRIC_AV1_SVT_PARAMS", {"param", key}, {"value", value});
+  }
+  // The high-rate tuning. This library (1.x) has no key-frame size cap or
+  // transform limit: what it refuses is left at its default.
+  for (const auto& [key, value] : creation_profile(
+           {.real_time = true, .bitrate_bps = config_.bitrate_bps, .preset = config_.preset, .top_min_qp = {}},
+           extra)) {
+    if (const EbErrorType r = svt_av1_enc_parse_parameter(&cfg, key.c_str(), value.c_str()); r != EB_ErrorNone) {
+      TAVRIC_DEBUG(kSvtTarget, "SVT-AV1 creation profile: parameter not in this library", {"param", key},
+                   {"error", svt_error(key.c_str(), r)});
+    }
+  }
+  note_runtime_release();
   cfg.color_primaries = EB_CICP_CP_BT_709;
   cfg.transfer_characteristics = EB_CICP_TC_BT_709;
   cfg.matrix_coefficients = EB_CICP_MC_BT_709;
@@ -157,6 +199,13 @@ void SvtEncoder::close(std::vector<SvtPacket>& out) {
   handle_ = nullptr;
   pending_.clear();
   held_new_ = false;
+}
+
+std::vector<SvtPacket> SvtEncoder::finish() {
+  std::vector<SvtPacket> out;
+  close(out);
+  held_new_ = false;
+  return out;
 }
 
 SvtEncoder::~SvtEncoder() {

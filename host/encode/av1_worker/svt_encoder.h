@@ -94,6 +94,9 @@ class SvtEncoder {
   // the held one's packet; the repeat is then the one held. Nothing when no
   // new picture is held.
   std::expected<std::vector<SvtPacket>, std::string> push_out(const SvtPicture& repeat);
+  // Ends the stream before the encoder is let go: the packets of every
+  // picture still in flight. Nothing can be submitted afterwards.
+  std::vector<SvtPacket> finish();
 
  private:
   SvtEncoder() = default;

@@ -13,6 +13,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
+
 namespace tavric_host::av1_worker {
 namespace {
 
@@ -212,6 +215,53 @@ TEST(SvtEncoder, BadFramesAndSizesAreRefusedAndTheEncoderGoesOn) {
   const auto again = (*enc)->push_out({.fid = 4});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
+}
+
+// 1921 × 1081 is coded as 1920 × 1080, with 960 × 540 chroma planes.
+TEST(SvtEncoder, AnOddScreenIsCodedAtTheEvenSizeBelowIt) {
+  auto enc = SvtEncoder::create({.width = 1921, .height = 1081, .bitrate_bps = 3'000'000, .fps = 30});
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_EQ((*enc)->config().width, 1920u);
+  EXPECT_EQ((*enc)->config().height, 1080u);
+  auto out = (*enc)->submit(scripted_frame(1921, 1081, 0), {.fid = 0});
+  ASSERT_TRUE(out) << out.error();
+  auto rest = (*enc)->push_out({.fid = 1});
+  ASSERT_TRUE(rest) << rest.error();
+  for (auto& p : *rest) out->push_back(std::move(p));
+  const auto d = decode_all(*out);
+  EXPECT_EQ(d.width, 1920);
+  EXPECT_EQ(d.height, 1080);
+}
+
+// TAVRIC_AV1_SVT_PARAMS comes after the built-in parameters: each accepted
+// pair is logged, one the library refuses fails the creation under its key,
+// and a "keyint" there gives periodic keys instead of none.
+TEST(SvtEncoder, ExtraParametersApplyAfterTheBuiltInOnes) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  {
+    platform::env::ScopedVar bad("TAVRIC_AV1_SVT_PARAMS", "no-such-key=1");
+    const auto refused = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 300'000, .fps = 30});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("SVT-AV1 no-such-key: error 0x")) << refused.error();
+  }
+  platform::env::ScopedVar periodic("TAVRIC_AV1_SVT_PARAMS", " keyint = 10 , lp=1");
+  auto enc = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 300'000, .fps = 30});
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_EQ(log->count("SVT-AV1 parameter from TAVRIC_AV1_SVT_PARAMS"), 2u);
+  std::vector<SvtPacket> packets;
+  for (std::uint32_t n = 0; n < 24; ++n) {
+    auto out = (*enc)->submit(scripted_frame(128, 128, n), {.fid = n});
+    ASSERT_TRUE(out) << out.error();
+    for (auto& p : *out) packets.push_back(std::move(p));
+  }
+  platform::log::testing::reset_global();
+  std::vector<std::uint32_t> keys;
+  for (const auto& p : packets) {
+    if (p.key) keys.push_back(p.fid);
+  }
+  ASSERT_GE(keys.size(), 2u) << "no periodic key";
+  EXPECT_EQ(keys[0], 0u);
 }
 
 }  // namespace

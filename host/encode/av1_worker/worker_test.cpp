@@ -30,10 +30,11 @@ class FakeAdapter final : public Av1LoopAdapter {
   std::uint64_t take_interval_us(const media_core::frame::Frame&) override { return kInterval; }
   std::uint64_t now_us() override { return now; }
 
-  void stage(std::uint32_t fid, bool key) {
+  void stage(std::uint32_t fid, bool key, std::vector<media_core::frame::DamageRect> damage = {}) {
     media_core::frame::Frame f;
     f.width = 64;
     f.height = 32;
+    f.damage_rects = std::move(damage);
     slot_.stage(key, now, kInterval, last_stage.load(), [&] { return Av1Work::normal(fid, std::move(f), key, gen); });
   }
 
@@ -53,6 +54,8 @@ class FakeBackend final : public EncoderBackend {
   SubmitOutcome submit(WorkerInput input) override {
     std::lock_guard lock(mu);
     submitted.push_back({input.fid, input.want_kf});
+    gathered.push_back(input.gathered);
+    damage.push_back(input.frame.damage_rects);
     cv.notify_all();
     return outcome;
   }
@@ -74,6 +77,9 @@ class FakeBackend final : public EncoderBackend {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Sub> submitted;
+  // Per submission: the rectangles of the works it replaced, and its own.
+  std::vector<std::vector<media_core::frame::DamageRect>> gathered;
+  std::vector<std::vector<media_core::frame::DamageRect>> damage;
   std::vector<std::pair<std::uint32_t, std::string>> failures;
   std::optional<std::chrono::microseconds> quiet_wait;
   std::vector<std::uint64_t> quiet_at;
@@ -119,6 +125,24 @@ TEST(Av1Worker, TakesAtTheCadenceSlot) {
       EXPECT_EQ(backend.submitted.size(), 1u);
     }
   }
+}
+
+// Two stagings before a turn: only the newer is encoded, carrying the key
+// the older asked for and the damage it had.
+TEST(Av1Worker, OfTwoStagingsTheNewerIsEncodedWithTheKeyAndDamageItReplaced) {
+  using media_core::frame::DamageRect;
+  FakeAdapter adapter;
+  FakeBackend backend;
+  adapter.stage(7, true, {{0, 0, 10, 10}});
+  adapter.stage(8, false, {{20, 20, 5, 5}});
+  Av1Worker worker(adapter, backend);
+  EXPECT_EQ(worker.turn(), std::nullopt);
+  EXPECT_EQ(backend.submitted, (std::vector<FakeBackend::Sub>{{8, true}}));
+  ASSERT_EQ(backend.gathered.size(), 1u);
+  EXPECT_EQ(backend.gathered[0], (std::vector<DamageRect>{{0, 0, 10, 10}}));
+  EXPECT_EQ(backend.damage[0], (std::vector<DamageRect>{{20, 20, 5, 5}}));
+  EXPECT_TRUE(worker.turn().has_value());
+  EXPECT_EQ(backend.submitted.size(), 1u) << "the replaced staging is not encoded";
 }
 
 TEST(Av1Worker, NothingStagedWaitsThePoll) {
