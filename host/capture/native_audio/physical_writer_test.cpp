@@ -69,12 +69,14 @@ std::shared_ptr<gs::testing::Script> controller(bool accept_start) {
 
 TEST(AudioPhysicalWriter, OnlyOpusWithATransportSequenceIdGetsIt) {
   Rig rig;
-  const auto audio = std::dynamic_pointer_cast<PhysicalWriter>(rig.observer.bind_local_stream(stream("Audio/OPUS", 7), rig.out));
+  const auto audio =
+      std::dynamic_pointer_cast<PhysicalWriter>(rig.observer.bind_local_stream(stream("Audio/OPUS", 7), rig.out));
   ASSERT_NE(audio, nullptr);
   EXPECT_EQ(audio->twcc_id(), 7);
   EXPECT_EQ(rig.observer.bind_local_stream(stream("audio/opus", 0), rig.out), rig.out);
   EXPECT_EQ(rig.observer.bind_local_stream(stream("audio/PCMU", 7), rig.out), rig.out);
-  EXPECT_NE(std::dynamic_pointer_cast<native_rtp_feedback::Writer>(rig.observer.bind_local_stream(stream("video/H264", 7), rig.out)),
+  EXPECT_NE(std::dynamic_pointer_cast<native_rtp_feedback::Writer>(
+                rig.observer.bind_local_stream(stream("video/H264", 7), rig.out)),
             nullptr);
 }
 
@@ -123,7 +125,8 @@ TEST(AudioPhysicalWriter, ARefusedOrOverflowingWriteNeverReachesTheTransport) {
     const char* closing;
   } const cases[] = {
       {"start not accepted", false, 28, "probe emission returned before physical entry", "Z 0"},
-      {"overflow", true, std::numeric_limits<std::uint64_t>::max() - 20, "audio network byte overflow", "W 0 8 0 -1 0 0 0 0 0 0"},  // not written
+      {"overflow", true, std::numeric_limits<std::uint64_t>::max() - 20, "audio network byte overflow",
+       "W 0 8 0 -1 0 0 0 0 0 0"},  // not written
   };
   for (const auto& c : cases) {
     Rig rig;
