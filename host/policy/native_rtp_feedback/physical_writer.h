@@ -87,7 +87,8 @@ class Writer final : public platform::webrtc::media::RtpWriter {
 };
 
 // Builds the writer of the session's audio stream from the downstream
-// writer, the book and the transport-wide extension id.
+// writer, the book and the transport-wide extension id. The session's is
+// `native_audio::physical_writer_factory`.
 using AudioWriterFactory = std::function<std::shared_ptr<platform::webrtc::media::RtpWriter>(
     std::shared_ptr<platform::webrtc::media::RtpWriter>, std::shared_ptr<SendBookCell>, std::uint8_t)>;
 
