@@ -23,7 +23,7 @@ TEST(SourceSubjectTest, DecodesUrlSafeBase64OfOneTo512BytesOfUtf8) {
   const std::string longest(512, 's');
   const Case cases[] = {
       {"plain", b64("user-1"), "user-1"},
-      {"URL-safe alphabet", "Pz4-Pz8_", "?>>??"},
+      {"URL-safe alphabet", "Pz4-Pz8_", "?>>???"},
       {"not UTF-8", b64("\xfb\xef\xbe"), std::nullopt},
       {"UTF-8", b64("jos\xc3\xa9"), "jos\xc3\xa9"},
       {"512 bytes", b64(longest), longest},
