@@ -20,10 +20,10 @@ namespace pcn = platform::webrtc::peer_connection;
 using namespace std::chrono_literals;
 
 // ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT(cond)                      \
-  if (!(cond)) {                             \
-    ADD_FAILURE() << "failed: " #cond;       \
-    co_return;                               \
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
   }
 
 std::shared_ptr<pcn::PeerConnection> host_pc(const std::shared_ptr<web::IceLoop>& loop) {
@@ -94,9 +94,10 @@ TEST(AnswerDataOfferTest, AnswersOnLoopbackAndCarriesTextOnPreNegotiatedChannelZ
 
     auto fp = web::Fingerprint::parse_sdp(std::string(*m.attribute("fingerprint")));
     CO_ASSERT(fp.has_value());
-    EXPECT_TRUE(browser->set_remote({.ice = {std::string(*m.attribute("ice-ufrag")), std::string(*m.attribute("ice-pwd"))},
-                                     .fingerprint = *fp}));
-    for (auto v : m.attributes_named("candidate")) EXPECT_TRUE(browser->add_remote_candidate("candidate:" + std::string(v)));
+    EXPECT_TRUE(browser->set_remote(
+        {.ice = {std::string(*m.attribute("ice-ufrag")), std::string(*m.attribute("ice-pwd"))}, .fingerprint = *fp}));
+    for (auto v : m.attributes_named("candidate"))
+      EXPECT_TRUE(browser->add_remote_candidate("candidate:" + std::string(v)));
     {
       std::lock_guard lk(mu);
       for (const auto& c : browser_candidates) EXPECT_TRUE(pc->add_remote_candidate(c));

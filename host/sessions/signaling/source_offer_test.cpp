@@ -44,8 +44,8 @@ std::string b64(std::string_view s) {
 struct World {
   bool ingress = true;
   bool authz_set = true;
-  std::optional<acl::StoredDecision> decision = acl::StoredDecision{.auth_expiry_unix = 5000,
-                                                                     .mode_ceiling = authz::AccessMode::Control};
+  std::optional<acl::StoredDecision> decision =
+      acl::StoredDecision{.auth_expiry_unix = 5000, .mode_ceiling = authz::AccessMode::Control};
   std::shared_ptr<Authority> authority = std::make_shared<Authority>();
   std::shared_ptr<sd::Discovery> discovery =
       std::make_shared<sd::Discovery>(sd::DiscoveryOptions{.authority = authority});

@@ -29,13 +29,14 @@ TEST(BrowserFingerprintTest, TakesTheOneSha256LineAndNormalisesIt) {
   const Case cases[] = {
       {"colon pairs, upper case", "v=0\r\na=fingerprint:sha-256 " + colon_upper(kHex) + "\r\n", kHex},
       {"plain lower-case run", "a=fingerprint:sha-256 " + kHex + "\n", kHex},
-      {"two equal lines", "a=fingerprint:sha-256 " + kHex + "\r\nm=application 9 x\r\na=fingerprint:sha-256 " + kHex + "\r\n",
+      {"two equal lines",
+       "a=fingerprint:sha-256 " + kHex + "\r\nm=application 9 x\r\na=fingerprint:sha-256 " + kHex + "\r\n", kHex},
+      {"a sha-1 line beside it is ignored", "a=fingerprint:sha-1 AB:CD\r\na=fingerprint:sha-256 " + kHex + "\r\n",
        kHex},
-      {"a sha-1 line beside it is ignored", "a=fingerprint:sha-1 AB:CD\r\na=fingerprint:sha-256 " + kHex + "\r\n", kHex},
       {"two different lines", "a=fingerprint:sha-256 " + kHex + "\r\na=fingerprint:sha-256 " + other + "\r\n",
        "ambiguous fingerprint"},
-      {"same digits spelt differently", "a=fingerprint:sha-256 " + kHex + "\r\na=fingerprint:sha-256 " + colon_upper(kHex),
-       "ambiguous fingerprint"},
+      {"same digits spelt differently",
+       "a=fingerprint:sha-256 " + kHex + "\r\na=fingerprint:sha-256 " + colon_upper(kHex), "ambiguous fingerprint"},
       {"sha-1 only", "a=fingerprint:sha-1 " + colon_upper(kHex.substr(0, 40)) + "\r\n", "missing browser fingerprint"},
       {"upper-case hash name", "a=fingerprint:SHA-256 " + kHex + "\r\n", "missing browser fingerprint"},
       {"two blanks", "a=fingerprint:sha-256  " + kHex + "\r\n", "invalid fingerprint"},
@@ -53,7 +54,8 @@ TEST(BrowserFingerprintTest, TakesTheOneSha256LineAndNormalisesIt) {
 
 TEST(BrowserFingerprintTest, ACertificateHashesToTheFormTheOfferNormalisesTo) {
   const std::string der = "not really DER, only bytes";
-  auto fp = certificate_fingerprint(platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
+  auto fp = certificate_fingerprint(
+      platform::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
   ASSERT_TRUE(fp.has_value());
   auto from_offer = browser_fingerprint("a=fingerprint:sha-256 " + colon_upper(*fp) + "\r\n");
   ASSERT_TRUE(from_offer.has_value());

@@ -76,7 +76,10 @@ Run run(World& w, std::optional<PeerSlot>& slot, rt::CancellationToken closed = 
         co_return w.forced ? *w.forced : w.page(path);
       },
       .unix_now = [&w] { return w.now; },
-      .policy = [&w](std::string_view subject) { return PolicyDecision{w.allowed && subject == "alice", 5000}; },
+      .policy =
+          [&w](std::string_view subject) {
+            return PolicyDecision{w.allowed && subject == "alice", 5000};
+          },
       .inbound = &rx,
       .closed = closed,
       .slot = &*slot,
@@ -243,7 +246,10 @@ TEST(ListingTest, AnEvictedPeerEndsWhenItMarksItselfBusyForARefresh) {
       },
       .read_catalog = [&w](std::string path) -> rt::Task<Result<CatalogAnswer>> { co_return w.page(path); },
       .unix_now = [] { return std::uint64_t{1000}; },
-      .policy = [](std::string_view) { return PolicyDecision{true, 5000}; },
+      .policy =
+          [](std::string_view) {
+            return PolicyDecision{true, 5000};
+          },
       .inbound = &rx,
       .slot = &*slot,
       .subject = "alice",

@@ -51,7 +51,8 @@ rt::Task<Result<std::uint64_t>> prove(PeerState& st, webdata_rtc::DataAnswer& an
   auto opened = co_await std::move(answered.opened);
   if (!opened) co_return fail("source channel closed");
   auto* dtls = st.pc->dtls();
-  if (dtls == nullptr || dtls->state() != web::DtlsState::connected) co_return fail("DTLS has not authenticated the peer");
+  if (dtls == nullptr || dtls->state() != web::DtlsState::connected)
+    co_return fail("DTLS has not authenticated the peer");
   auto der = dtls->peer_certificate_der();
   if (!der || der->empty()) co_return fail("missing authenticated peer certificate");
   auto seen = certificate_fingerprint(*der);
@@ -80,7 +81,8 @@ rt::Task<Result<void>> identity_then_listing(PeerState& st, webdata_rtc::DataAns
   if (!proved) co_return fail("source setup timed out");
   if (!*proved) {
     // "denied" only on an open channel; then the browser has until the deadline to close.
-    if (answered.channel->ready_state() != web::datachannel::ReadyState::open) co_return std::unexpected(proved->error());
+    if (answered.channel->ready_state() != web::datachannel::ReadyState::open)
+      co_return std::unexpected(proved->error());
     auto sent = co_await answered.channel->send_text("denied");
     if (!sent) co_return fail(sent.error().message);
     (void)co_await rt::select_random(answered.closed.cancelled(), rt::sleep_until(st.setup_deadline));

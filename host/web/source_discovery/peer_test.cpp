@@ -101,9 +101,10 @@ rt::Task<void> browse(Discovery& discovery, std::function<std::string(const std:
   co_await gathered.notified();
   auto slot = discovery.pool()->reserve();
   CO_ASSERT(slot.has_value());
-  auto answer = co_await discovery.offer_with_policy(
-      "alice", offer_of(*browser), {}, std::move(*slot),
-      [](std::string_view subject) { return PolicyDecision{subject == "alice", 5000}; });
+  auto answer = co_await discovery.offer_with_policy("alice", offer_of(*browser), {}, std::move(*slot),
+                                                     [](std::string_view subject) {
+                                                       return PolicyDecision{subject == "alice", 5000};
+                                                     });
   CO_ASSERT(answer.has_value());
   auto desc = web::sdp::SessionDescription::parse(*answer);
   CO_ASSERT(desc.has_value() && desc->media.size() == 1);
@@ -170,8 +171,9 @@ TEST(DiscoveryPeerTest, ARefusedOfferFreesItsPlace) {
       authority->available = c.available;
       auto slot = discovery.pool()->reserve();
       CO_ASSERT(slot.has_value());
-      auto r = co_await discovery.offer_with_policy("alice", c.offer, {}, std::move(*slot),
-                                                    [](std::string_view) { return PolicyDecision{true, 5000}; });
+      auto r = co_await discovery.offer_with_policy("alice", c.offer, {}, std::move(*slot), [](std::string_view) {
+        return PolicyDecision{true, 5000};
+      });
       EXPECT_FALSE(r.has_value());
       if (!r) EXPECT_EQ(r.error().message, c.want);
       EXPECT_TRUE(discovery.pool()->idle_flags().empty()) << c.want;
@@ -191,7 +193,8 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
                          .read_catalog = Catalog{}.reader(),
                          .local_addresses = {"127.0.0.1"}});
     std::vector<std::string> seen;
-    co_await browse(discovery, [](const std::string& challenge) { return "alice|" + challenge + "|4000"; }, seen, 4);
+    co_await browse(
+        discovery, [](const std::string& challenge) { return "alice|" + challenge + "|4000"; }, seen, 4);
     CO_ASSERT(seen.size() == 4);
     EXPECT_TRUE(seen[0].starts_with("tavric-sources-v1.node-a."));
     EXPECT_EQ(seen[0].size(), std::string("tavric-sources-v1.node-a.").size() + 64 + 1 + 64);
@@ -201,8 +204,8 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
 
     const std::vector<std::function<std::string(const std::string&)>> wrong = {
         [](const std::string& c) { return "alice|" + c.substr(0, c.size() - 1) + "0|4000"; },  // another nonce
-        [](const std::string& c) { return "bob|" + c + "|4000"; },                              // another subject
-        [](const std::string&) { return std::string("\xff\xfe"); },                             // not UTF-8
+        [](const std::string& c) { return "bob|" + c + "|4000"; },                             // another subject
+        [](const std::string&) { return std::string("\xff\xfe"); },                            // not UTF-8
     };
     for (const auto& token : wrong) {
       std::vector<std::string> denied;
