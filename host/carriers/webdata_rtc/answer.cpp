@@ -61,7 +61,7 @@ rt::Task<web::Result<DataAnswer>> answer_data_offer(std::string offer, std::shar
   auto channel = pc->create_data_channel(std::move(label), {.ordered = true, .negotiated_id = std::uint16_t{0}});
   if (!channel) co_return std::unexpected(channel.error());
   auto [callbacks, ends] = QueryCallbacks::create(max_inbound);
-  QueryCallbacks::install(callbacks, **channel);
+  callbacks->install_on(**channel);
 
   auto parsed = web::sdp::SessionDescription::parse(offer);
   if (!parsed) co_return std::unexpected(parsed.error());

@@ -48,7 +48,8 @@ void QueryCallbacks::candidate(const std::optional<platform::webrtc::Candidate>&
   if (candidate && candidate->type == platform::webrtc::CandidateType::relay) relay_->notify_one();
 }
 
-void QueryCallbacks::install(const std::shared_ptr<QueryCallbacks>& callbacks, dc::DataChannel& channel) {
+void QueryCallbacks::install_on(dc::DataChannel& channel) {
+  auto callbacks = shared_from_this();
   channel.on_open([callbacks] { callbacks->opened(); });
   channel.on_message([callbacks](dc::DataChannelMessage m) { callbacks->message(std::move(m)); });
   channel.on_close([callbacks] { callbacks->closed(); });

@@ -4,7 +4,7 @@
 // the open signal and the relay wake-up are fire-and-forget.
 //
 //   auto [callbacks, ends] = QueryCallbacks::create(16384);
-//   QueryCallbacks::install(callbacks, *channel);
+//   callbacks->install_on(*channel);
 //   pc->on_ice_candidate([callbacks](auto c) { callbacks->candidate(c); });
 //   co_await std::move(ends.opened);           // the channel is open
 //   auto query = co_await ends.inbound.recv();  // one text message at a time
@@ -43,7 +43,7 @@ struct QueryEnds {
   std::shared_ptr<platform::runtime::Notify> relay;
 };
 
-class QueryCallbacks {
+class QueryCallbacks : public std::enable_shared_from_this<QueryCallbacks> {
  public:
   static std::pair<std::shared_ptr<QueryCallbacks>, QueryEnds> create(std::size_t message_limit);
 
@@ -58,8 +58,7 @@ class QueryCallbacks {
 
   // Sets the channel's open, message and close handlers (the candidate
   // handler is the connection's, set by whoever also collects the candidates).
-  static void install(const std::shared_ptr<QueryCallbacks>& callbacks,
-                      platform::webrtc::datachannel::DataChannel& channel);
+  void install_on(platform::webrtc::datachannel::DataChannel& channel);
 
   // Messages dropped so far (binary, too long, or the slot taken).
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }

@@ -145,6 +145,9 @@ Discovery::Discovery(DiscoveryOptions options)
 rt::Task<Result<std::string>> Discovery::offer_with_policy(std::string subject, std::string offer,
                                                            std::vector<web::IceServer> ice_servers, PeerSlot slot,
                                                            SubjectPolicy policy) {
+  // A local, not the parameter: it goes when the body returns, while the
+  // parameter would live as long as the caller keeps the finished task.
+  PeerSlot held = std::move(slot);
   if (!webdata_rtc::data_only(offer)) co_return fail("expected one data channel");
   auto context = options_.authority->discovery_context();
   if (!context) co_return fail("host unavailable");
@@ -170,7 +173,7 @@ rt::Task<Result<std::string>> Discovery::offer_with_policy(std::string subject, 
                                                      .authority = options_.authority,
                                                      .read_catalog = options_.read_catalog,
                                                      .policy = std::move(policy),
-                                                     .slot = std::move(slot),
+                                                     .slot = std::move(held),
                                                      .run = context->run,
                                                      .answer = std::move(answer_tx),
                                                      .setup_deadline = rt::now() + options_.setup_limit,

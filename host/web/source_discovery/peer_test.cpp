@@ -101,10 +101,9 @@ rt::Task<void> browse(Discovery& discovery, std::function<std::string(const std:
   co_await gathered.notified();
   auto slot = discovery.pool()->reserve();
   CO_ASSERT(slot.has_value());
-  auto answer = co_await discovery.offer_with_policy("alice", offer_of(*browser), {}, std::move(*slot),
-                                                     [](std::string_view subject) {
-                                                       return PolicyDecision{subject == "alice", 5000};
-                                                     });
+  SubjectPolicy policy = [](std::string_view subject) { return PolicyDecision{subject == "alice", 5000}; };
+  auto offering = discovery.offer_with_policy("alice", offer_of(*browser), {}, std::move(*slot), std::move(policy));
+  auto answer = co_await std::move(offering);
   CO_ASSERT(answer.has_value());
   auto desc = web::sdp::SessionDescription::parse(*answer);
   CO_ASSERT(desc.has_value() && desc->media.size() == 1);
@@ -171,9 +170,9 @@ TEST(DiscoveryPeerTest, ARefusedOfferFreesItsPlace) {
       authority->available = c.available;
       auto slot = discovery.pool()->reserve();
       CO_ASSERT(slot.has_value());
-      auto r = co_await discovery.offer_with_policy("alice", c.offer, {}, std::move(*slot), [](std::string_view) {
-        return PolicyDecision{true, 5000};
-      });
+      SubjectPolicy policy = [](std::string_view) { return PolicyDecision{true, 5000}; };
+      auto offering = discovery.offer_with_policy("alice", c.offer, {}, std::move(*slot), std::move(policy));
+      auto r = co_await std::move(offering);
       EXPECT_FALSE(r.has_value());
       if (!r) EXPECT_EQ(r.error().message, c.want);
       EXPECT_TRUE(discovery.pool()->idle_flags().empty()) << c.want;
