@@ -62,7 +62,7 @@ struct World {
             .discovery = discovery,
             .resolve_ice = [](IceServerList) -> rt::Task<std::vector<platform::webrtc::IceServer>> { co_return {}; }};
   }
-  SourceOfferRequest request(std::optional<std::string> subject = b64("alice"), std::string body = "v=0\r\n",
+  SourceOfferRequest request(std::optional<std::string> subject = b64("alice"), const std::string& body = "v=0\r\n",
                              rt::Duration late = {}) {
     return {.edge_id = "edge-1",
             .subject_header = std::move(subject),
@@ -80,7 +80,7 @@ SourceOfferResponse serve(World& w, SourceOfferRequest request) {
   return runtime.block_on(serve_source_offer(std::move(request), ports));
 }
 
-const SourceOfferResponse kUnavailable{.status = 403, .body = "source catalog unavailable"};
+SourceOfferResponse unavailable() { return {.status = 403, .body = "source catalog unavailable"}; }
 
 TEST(SourceOfferTest, EveryRefusalBeforeThePlaceIsTheSame403AndReadsNoBody) {
   struct Case {
@@ -104,7 +104,7 @@ TEST(SourceOfferTest, EveryRefusalBeforeThePlaceIsTheSame403AndReadsNoBody) {
     World w;
     auto request = w.request();
     c.change(w, request);
-    EXPECT_EQ(serve(w, std::move(request)), kUnavailable) << c.name;
+    EXPECT_EQ(serve(w, std::move(request)), unavailable()) << c.name;
     EXPECT_EQ(w.body_reads, 0) << c.name;
     EXPECT_TRUE(w.discovery->pool()->idle_flags().empty()) << c.name;
   }

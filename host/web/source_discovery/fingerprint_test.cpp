@@ -7,7 +7,8 @@
 namespace tavric_host::source_discovery {
 namespace {
 
-const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+std::string hex() { return std::string(kHexDigits); }
 
 // Upper-case pairs joined by colons, as browsers write them.
 std::string colon_upper(std::string_view hex) {
@@ -27,23 +28,23 @@ TEST(BrowserFingerprintTest, TakesTheOneSha256LineAndNormalisesIt) {
   };
   const std::string other = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
   const Case cases[] = {
-      {"colon pairs, upper case", "v=0\r\na=fingerprint:sha-256 " + colon_upper(kHex) + "\r\n", kHex},
-      {"plain lower-case run", "a=fingerprint:sha-256 " + kHex + "\n", kHex},
+      {"colon pairs, upper case", "v=0\r\na=fingerprint:sha-256 " + colon_upper(hex()) + "\r\n", hex()},
+      {"plain lower-case run", "a=fingerprint:sha-256 " + hex() + "\n", hex()},
       {"two equal lines",
-       "a=fingerprint:sha-256 " + kHex + "\r\nm=application 9 x\r\na=fingerprint:sha-256 " + kHex + "\r\n", kHex},
-      {"a sha-1 line beside it is ignored", "a=fingerprint:sha-1 AB:CD\r\na=fingerprint:sha-256 " + kHex + "\r\n",
-       kHex},
-      {"two different lines", "a=fingerprint:sha-256 " + kHex + "\r\na=fingerprint:sha-256 " + other + "\r\n",
+       "a=fingerprint:sha-256 " + hex() + "\r\nm=application 9 x\r\na=fingerprint:sha-256 " + hex() + "\r\n", hex()},
+      {"a sha-1 line beside it is ignored", "a=fingerprint:sha-1 AB:CD\r\na=fingerprint:sha-256 " + hex() + "\r\n",
+       hex()},
+      {"two different lines", "a=fingerprint:sha-256 " + hex() + "\r\na=fingerprint:sha-256 " + other + "\r\n",
        "ambiguous fingerprint"},
       {"same digits spelt differently",
-       "a=fingerprint:sha-256 " + kHex + "\r\na=fingerprint:sha-256 " + colon_upper(kHex), "ambiguous fingerprint"},
-      {"sha-1 only", "a=fingerprint:sha-1 " + colon_upper(kHex.substr(0, 40)) + "\r\n", "missing browser fingerprint"},
-      {"upper-case hash name", "a=fingerprint:SHA-256 " + kHex + "\r\n", "missing browser fingerprint"},
-      {"two blanks", "a=fingerprint:sha-256  " + kHex + "\r\n", "invalid fingerprint"},
+       "a=fingerprint:sha-256 " + hex() + "\r\na=fingerprint:sha-256 " + colon_upper(hex()), "ambiguous fingerprint"},
+      {"sha-1 only", "a=fingerprint:sha-1 " + colon_upper(hex().substr(0, 40)) + "\r\n", "missing browser fingerprint"},
+      {"upper-case hash name", "a=fingerprint:SHA-256 " + hex() + "\r\n", "missing browser fingerprint"},
+      {"two blanks", "a=fingerprint:sha-256  " + hex() + "\r\n", "invalid fingerprint"},
       {"no fingerprint", "v=0\r\n", "missing browser fingerprint"},
-      {"63 digits", "a=fingerprint:sha-256 " + kHex.substr(1) + "\r\n", "invalid fingerprint"},
-      {"65 digits", "a=fingerprint:sha-256 " + kHex + "0\r\n", "invalid fingerprint"},
-      {"a g", "a=fingerprint:sha-256 g" + kHex.substr(1) + "\r\n", "invalid fingerprint"},
+      {"63 digits", "a=fingerprint:sha-256 " + hex().substr(1) + "\r\n", "invalid fingerprint"},
+      {"65 digits", "a=fingerprint:sha-256 " + hex() + "0\r\n", "invalid fingerprint"},
+      {"a g", "a=fingerprint:sha-256 g" + hex().substr(1) + "\r\n", "invalid fingerprint"},
       {"empty value", "a=fingerprint:sha-256 \r\n", "invalid fingerprint"},
   };
   for (const auto& c : cases) {
@@ -69,7 +70,7 @@ TEST(DiscoveryChallengeTest, NamesTheNodeTheConnectionAndAFreshNonce) {
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(discovery_challenge("node7", kHex, *a), "tavric-sources-v1.node7." + kHex + "." + *a);
+  EXPECT_EQ(discovery_challenge("node7", hex(), *a), "tavric-sources-v1.node7." + hex() + "." + *a);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ Run run(World& w, std::optional<PeerSlot>& slot, rt::CancellationToken closed = 
             return PolicyDecision{w.allowed && subject == "alice", 5000};
           },
       .inbound = &rx,
-      .closed = closed,
+      .closed = std::move(closed),
       .slot = &*slot,
       .subject = "alice",
       .identity_expiry = 2000,
@@ -232,6 +232,7 @@ TEST(ListingTest, ABadCatalogAnswerEndsThePeerWithNothingSent) {
 TEST(ListingTest, AnEvictedPeerEndsWhenItMarksItselfBusyForARefresh) {
   auto pool = PeerPool::create();
   std::vector<PeerSlot> others;
+  others.reserve(3);
   for (int i = 0; i < 3; ++i) others.push_back(*pool->reserve());
   auto slot = pool->reserve();
   World w{.sources = 1};

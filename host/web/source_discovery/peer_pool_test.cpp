@@ -11,6 +11,7 @@ namespace {
 
 std::vector<PeerSlot> fill(PeerPool& pool) {
   std::vector<PeerSlot> slots;
+  slots.reserve(PeerPool::kPeers);
   for (std::size_t i = 0; i < PeerPool::kPeers; ++i) slots.push_back(*pool.reserve());
   return slots;
 }
@@ -71,6 +72,7 @@ TEST(PeerPoolTest, EightThreadsNeverSeeMoreThanFourEntries) {
   std::atomic<std::size_t> most{0};
   std::atomic<std::uint64_t> reserved{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {

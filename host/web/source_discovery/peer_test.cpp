@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -182,10 +183,14 @@ TEST(DiscoveryPeerTest, ARefusedOfferFreesItsPlace) {
 
 // The challenge names this connection's fingerprint and a fresh nonce; the
 // right token lists 33 sources as 32 and 1, then "done". A token for
-// another nonce or another subject is answered "denied".
+// another nonce or another subject is answered "denied". No log line, at
+// any level, carries a subject, a nonce or a token.
 TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("trace").value());
+  std::string nonce;
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  runtime.block_on([]() -> rt::Task<void> {
+  runtime.block_on([](std::string& nonce) -> rt::Task<void> {
     auto authority = std::make_shared<FakeAuthority>();
     Discovery discovery({.loop = web::IceLoop::start(),
                          .authority = authority,
@@ -200,6 +205,7 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
     EXPECT_NE(seen[1].find("\"reusable\":true"), std::string::npos);
     EXPECT_NE(seen[2].find("{\"id\":32,"), std::string::npos);
     EXPECT_EQ(seen[3], "done");
+    nonce = seen[0].substr(seen[0].rfind('.') + 1);
 
     const std::vector<std::function<std::string(const std::string&)>> wrong = {
         [](const std::string& c) { return "alice|" + c.substr(0, c.size() - 1) + "0|4000"; },  // another nonce
@@ -211,7 +217,14 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
       co_await browse(discovery, token, denied, 2);
       EXPECT_EQ(denied, (std::vector<std::string>{denied.empty() ? "" : denied.front(), "denied"}));
     }
-  }());
+  }(nonce));
+  ASSERT_EQ(nonce.size(), 64u);
+  for (const auto& line : log->lines()) {
+    EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bob|"), std::string::npos) << line;
+    EXPECT_EQ(line.find(nonce), std::string::npos) << line;
+    EXPECT_EQ(line.find("tavric-sources-v1"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
