@@ -84,8 +84,10 @@ rt::Task<bool> wait_for(Inbox& inbox, std::size_t count) {
 
 // A browser over loopback: offers, connects, and answers the challenge with
 // the token `make_token` writes from it.
+// With `until_closed`, it then waits (30 s at most) for the host to close
+// the channel and says whether it did; no token at all when `make_token` is empty.
 rt::Task<void> browse(Discovery& discovery, std::function<std::string(const std::string&)> make_token,
-                      std::vector<std::string>& seen, std::size_t expect) {
+                      std::vector<std::string>& seen, std::size_t expect, bool* until_closed = nullptr) {
   auto loop = web::IceLoop::start();
   auto browser = *pcn::PeerConnection::create(
       loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = web::DtlsRole::server});
@@ -127,10 +129,17 @@ rt::Task<void> browse(Discovery& discovery, std::function<std::string(const std:
   });
   const bool challenged = co_await wait_for(inbox, 1);
   CO_ASSERT(challenged);
-  auto token = make_token(inbox.take().at(0));
-  auto sent = co_await page->send_text(std::move(token));
-  CO_ASSERT(sent.has_value());
+  if (make_token) {
+    auto token = make_token(inbox.take().at(0));
+    auto sent = co_await page->send_text(std::move(token));
+    CO_ASSERT(sent.has_value());
+  }
   (void)co_await wait_for(inbox, expect);
+  if (until_closed) {
+    auto closing = page->closed();
+    auto closed = co_await rt::timeout(30s, std::move(closing));
+    *until_closed = closed.has_value();
+  }
   seen = inbox.take();
   co_await browser->close();
 }
@@ -225,6 +234,34 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
     EXPECT_EQ(line.find(nonce), std::string::npos) << line;
     EXPECT_EQ(line.find("tavric-sources-v1"), std::string::npos) << line;
   }
+}
+
+// Without a token the peer closes at the setup limit having sent only the
+// challenge; with a token that expires in a second the listing ends then,
+// after "done", without a word.
+TEST(DiscoveryPeerTest, TheSetupLimitAndTheIdentityExpiryEndThePeerSilently) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto authority = std::make_shared<FakeAuthority>();
+    Discovery discovery({.loop = web::IceLoop::start(),
+                         .authority = authority,
+                         .read_catalog = Catalog{}.reader(),
+                         .local_addresses = {"127.0.0.1"},
+                         .setup_limit = 2s});
+    std::vector<std::string> seen;
+    bool closed = false;
+    co_await browse(discovery, nullptr, seen, 1, &closed);
+    EXPECT_TRUE(closed) << "closed at the setup limit";
+    EXPECT_EQ(seen.size(), 1u) << "only the challenge";
+
+    std::vector<std::string> listed;
+    bool ended = false;
+    co_await browse(
+        discovery, [](const std::string& challenge) { return "alice|" + challenge + "|1001"; }, listed, 4, &ended);
+    EXPECT_TRUE(ended) << "closed at the identity's expiry";
+    CO_ASSERT(listed.size() == 4);
+    EXPECT_EQ(listed.back(), "done");
+  }());
 }
 
 }  // namespace
