@@ -86,9 +86,9 @@ rt::Task<bool> wait_for(Inbox& inbox, std::size_t count) {
 // the token `make_token` writes from it.
 // With `until_closed`, it then waits (30 s at most) for the host to close
 // the channel and says whether it did; no token at all when `make_token` is empty.
-rt::Task<void> browse(Discovery& discovery, std::function<std::string(const std::string&)> make_token,
-                      std::vector<std::string>& seen, std::size_t expect, bool* until_closed = nullptr) {
-  auto loop = web::IceLoop::start();
+rt::Task<void> browse(std::shared_ptr<web::IceLoop> loop, Discovery& discovery,
+                      std::function<std::string(const std::string&)> make_token, std::vector<std::string>& seen,
+                      std::size_t expect, bool* until_closed = nullptr) {
   auto browser = *pcn::PeerConnection::create(
       loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = web::DtlsRole::server});
   std::vector<std::string> candidates;
@@ -201,13 +201,12 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([](std::string& nonce) -> rt::Task<void> {
     auto authority = std::make_shared<FakeAuthority>();
-    Discovery discovery({.loop = web::IceLoop::start(),
-                         .authority = authority,
-                         .read_catalog = Catalog{}.reader(),
-                         .local_addresses = {"127.0.0.1"}});
+    auto loop = web::IceLoop::start();  // one for both sides
+    Discovery discovery(
+        {.loop = loop, .authority = authority, .read_catalog = Catalog{}.reader(), .local_addresses = {"127.0.0.1"}});
     std::vector<std::string> seen;
     co_await browse(
-        discovery, [](const std::string& challenge) { return "alice|" + challenge + "|4000"; }, seen, 4);
+        loop, discovery, [](const std::string& challenge) { return "alice|" + challenge + "|4000"; }, seen, 4);
     CO_ASSERT(seen.size() == 4);
     EXPECT_TRUE(seen[0].starts_with("tavric-sources-v1.node-a."));
     EXPECT_EQ(seen[0].size(), std::string("tavric-sources-v1.node-a.").size() + 64 + 1 + 64);
@@ -217,13 +216,16 @@ TEST(DiscoveryPeerTest, ABrowserOverLoopbackIsChallengedThenListedOrDenied) {
     nonce = seen[0].substr(seen[0].rfind('.') + 1);
 
     const std::vector<std::function<std::string(const std::string&)>> wrong = {
-        [](const std::string& c) { return "alice|" + c.substr(0, c.size() - 1) + "0|4000"; },  // another nonce
-        [](const std::string& c) { return "bob|" + c + "|4000"; },                             // another subject
-        [](const std::string&) { return std::string("\xff\xfe"); },                            // not UTF-8
+        [](std::string c) {  // another nonce: its last digit changed
+          c.back() = c.back() == '0' ? '1' : '0';
+          return "alice|" + c + "|4000";
+        },
+        [](const std::string& c) { return "bob|" + c + "|4000"; },   // another subject
+        [](const std::string&) { return std::string("\xff\xfe"); },  // not UTF-8
     };
     for (const auto& token : wrong) {
       std::vector<std::string> denied;
-      co_await browse(discovery, token, denied, 2);
+      co_await browse(loop, discovery, token, denied, 2);
       EXPECT_EQ(denied, (std::vector<std::string>{denied.empty() ? "" : denied.front(), "denied"}));
     }
   }(nonce));
@@ -243,21 +245,23 @@ TEST(DiscoveryPeerTest, TheSetupLimitAndTheIdentityExpiryEndThePeerSilently) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
     auto authority = std::make_shared<FakeAuthority>();
-    Discovery discovery({.loop = web::IceLoop::start(),
+    auto loop = web::IceLoop::start();  // one for both sides
+    Discovery discovery({.loop = loop,
                          .authority = authority,
                          .read_catalog = Catalog{}.reader(),
                          .local_addresses = {"127.0.0.1"},
                          .setup_limit = 2s});
     std::vector<std::string> seen;
     bool closed = false;
-    co_await browse(discovery, nullptr, seen, 1, &closed);
+    co_await browse(loop, discovery, nullptr, seen, 1, &closed);
     EXPECT_TRUE(closed) << "closed at the setup limit";
     EXPECT_EQ(seen.size(), 1u) << "only the challenge";
 
     std::vector<std::string> listed;
     bool ended = false;
     co_await browse(
-        discovery, [](const std::string& challenge) { return "alice|" + challenge + "|1001"; }, listed, 4, &ended);
+        loop, discovery, [](const std::string& challenge) { return "alice|" + challenge + "|1001"; }, listed, 4,
+        &ended);
     EXPECT_TRUE(ended) << "closed at the identity's expiry";
     CO_ASSERT(listed.size() == 4);
     EXPECT_EQ(listed.back(), "done");
