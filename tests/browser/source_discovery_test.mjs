@@ -1,0 +1,122 @@
+// Headless Chromium as the browser of a source-discovery peer
+// (discovery_peer): the page offers a data-only connection with its
+// "sources" channel pre-negotiated on id 0, and the host's challenge names
+// the SHA-256 of the page's own certificate. With the right token 33 sources
+// come as 32 (with "reusable": true) and 1, then "done"; "refresh" starts a
+// new pass and "Refresh" ends the peer, which closes the channel. A token
+// for another subject is answered "denied".
+//
+//   node source_discovery_test.mjs <path to discovery_peer>
+import { checks, endPeer, openTab, runInChromium, startPeer } from './webrtc_peer.mjs';
+
+const peerPath = process.argv[2];
+if (!peerPath) {
+  console.error('usage: node source_discovery_test.mjs <discovery_peer>');
+  process.exit(2);
+}
+const LIMIT_MS = 30000;
+
+async function makeOffer() {
+  const cert = await RTCPeerConnection.generateCertificate({ name: 'ECDSA', namedCurve: 'P-256' });
+  const pc = new RTCPeerConnection({ certificates: [cert] });
+  window.pc = pc;
+  window.fingerprint = cert.getFingerprints().find((f) => f.algorithm === 'sha-256').value.replaceAll(':', '').toLowerCase();
+  window.inbox = [];
+  window.waiters = [];
+  const dc = pc.createDataChannel('sources', { negotiated: true, id: 0 });
+  window.dc = dc;
+  dc.onmessage = (e) => {
+    window.inbox.push(e.data);
+    window.waiters.splice(0).forEach((w) => w());
+  };
+  window.channelClosed = new Promise((r) => dc.addEventListener('close', () => r('closed')));
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((r) => {
+    if (pc.iceGatheringState === 'complete') r();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
+  });
+  return { sdp: pc.localDescription.sdp, fingerprint: window.fingerprint };
+}
+
+// In the page: messages until `count` have come (or the limit).
+async function messages({ count, limitMs }) {
+  const deadline = Date.now() + limitMs;
+  while (window.inbox.length < count && Date.now() < deadline) {
+    await Promise.race([new Promise((r) => window.waiters.push(r)), new Promise((r) => setTimeout(r, 100))]);
+  }
+  return window.inbox.slice();
+}
+
+async function answer({ sdp }) {
+  await window.pc.setRemoteDescription({ type: 'answer', sdp });
+}
+
+async function send(text) {
+  window.dc.send(text);
+}
+
+// The channel closed, or the connection under it ended, within the limit.
+async function closedWithin(limitMs) {
+  const ended = new Promise((r) => {
+    const see = () => ['closed', 'failed', 'disconnected'].includes(window.pc.connectionState) && r('closed');
+    see();
+    window.pc.addEventListener('connectionstatechange', see);
+  });
+  const late = new Promise((r) => setTimeout(() => r(`${window.dc.readyState}/${window.pc.connectionState}`), limitMs));
+  return Promise.race([window.channelClosed, ended, late]);
+}
+
+let context;
+const run = checks();
+const { check } = run;
+
+async function session(name, subject, body) {
+  console.log(`== ${name}`);
+  const peer = startPeer(peerPath, { limitMs: LIMIT_MS });
+  const tab = await openTab(context);
+  try {
+    const offered = await tab.evaluate(makeOffer);
+    peer.send({ offer: offered.sdp, sources: 33 });
+    const first = await peer.until((l) => l.answer !== undefined || l.error !== undefined);
+    check(typeof first.answer === 'string', `answered (${first.error ?? 'ok'})`);
+    if (typeof first.answer !== 'string') return;
+    await tab.evaluate(answer, { sdp: first.answer });
+    const [challenge] = await tab.evaluate(messages, { count: 1, limitMs: LIMIT_MS });
+    const parts = (challenge ?? '').split('.');
+    check(parts[0] === 'tavric-sources-v1' && parts[1] === 'node-test', `the challenge names the node (${challenge})`);
+    check(parts[2] === offered.fingerprint, "the challenge's fingerprint is the SHA-256 of the page's certificate");
+    check(/^[0-9a-f]{64}$/.test(parts[3] ?? ''), 'a 64-digit nonce');
+    await tab.evaluate(send, `${subject}|${challenge}|4000000000`);
+    await body({ tab });
+  } finally {
+    await tab.close().catch(() => {});
+    peer.child.stdin.end();
+    await endPeer(peer, { check, name: 'discovery_peer', graceMs: 15000, exitZero: true });
+  }
+}
+
+await runInChromium(run, 'tavric-chromium-sources-', async (browser) => {
+  context = browser;
+
+  await session('the list in pages, refreshed, then an unknown request', 'alice', async ({ tab }) => {
+    const got = await tab.evaluate(messages, { count: 4, limitMs: LIMIT_MS });
+    const pages = got.slice(1, 3).map((p) => JSON.parse(p));
+    check(pages.length === 2 && pages[0].value.length === 32 && pages[1].value.length === 1, 'pages of 32 and 1');
+    check(pages[0]?.reusable === true && pages[1]?.reusable === undefined, '"reusable" on the first page only');
+    check(got[1] === JSON.stringify(JSON.parse(got[1])) && got[1].indexOf('"reusable"') < got[1].indexOf('"value"'),
+      'pages are compact with their keys sorted');
+    check(Object.keys(pages[0].value[0]).join() === 'can_resize,id,kind,label,source_kind', 'entry keys sorted');
+    check(got[3] === 'done', `then "done" (${got[3]})`);
+    await tab.evaluate(send, 'refresh');
+    const again = await tab.evaluate(messages, { count: 7, limitMs: LIMIT_MS });
+    check(again.length === 7 && JSON.parse(again[4]).reusable === true && again[6] === 'done', 'refresh: a new pass');
+    await tab.evaluate(send, 'Refresh');
+    const ended = await tab.evaluate(closedWithin, 10000);
+    check(ended === 'closed', `"Refresh" ends the peer and its connection (${ended})`);
+  });
+
+  await session('a token for another subject', 'bob', async ({ tab }) => {
+    const got = await tab.evaluate(messages, { count: 2, limitMs: LIMIT_MS });
+    check(got[1] === 'denied', `"denied" (${got[1]})`);
+  });
+});
