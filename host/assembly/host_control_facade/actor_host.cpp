@@ -116,6 +116,10 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_};
+  if (native_) {
+    ingress.native_policy = native_->policy();
+    ingress.native_book = native_->stats_book();
+  }
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -202,10 +206,15 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // registry is built to read a controller generation from, so the table and
   // the sessions' hubs are given none: plain eco caps and focus requests are
   // owned by no controller (the actor's claims own them instead).
+  // The host's one book of native viewers is the chains' native policy: with
+  // no native session in it, every question has the absent answer.
+  host->native_.emplace(NativeBook::make(host->game_mode_, capture_mac::chain::primary_chain()->shared_hints()));
+  chains.native_policy = host->native_->policy();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
       std::make_shared<capture_mac::chain::LadderPorts>(
           chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_));
+  host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
