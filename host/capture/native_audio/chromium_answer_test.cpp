@@ -88,7 +88,8 @@ TEST(ChromiumOfferAnswers, TellWhetherTheHostSendsAudio) {
         EXPECT_EQ(section, "") << c.offer << ": an audio section more than expected";
       } else {
         EXPECT_NE(section.find(std::string(c.directions[i]) + "\r\n"), std::string::npos)
-            << c.offer << " audio section " << i << ":\n" << section;
+            << c.offer << " audio section " << i << ":\n"
+            << section;
       }
     }
     const auto sends = answer_sends_audio(answer);
@@ -106,11 +107,12 @@ TEST(ChromiumOfferAnswers, AnAudioSectionRejectedAtPortZeroNeverSends) {
   // An engine with no audio codec rejects Chromium's audio section, whatever
   // direction it was answered with.
   media::MediaEngine video_only;
-  ASSERT_TRUE(video_only.register_codec({.mime_type = "video/H264",
-                                         .clock_rate = 90000,
-                                         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                         .payload_type = 102},
-                                        media::MediaKind::video));
+  ASSERT_TRUE(
+      video_only.register_codec({.mime_type = "video/H264",
+                                 .clock_rate = 90000,
+                                 .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                 .payload_type = 102},
+                                media::MediaKind::video));
   const std::string answer = host_answer("chromium_offer_audio_sendrecv.sdp", {audio_track(1111)}, &video_only);
   ASSERT_NE(answer.find("m=audio 0 "), std::string::npos) << answer;
   EXPECT_EQ(answer_sends_audio(answer), false);
