@@ -4,6 +4,7 @@
 // the host's own, and whether its audio section sends is the host's audio.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,7 +62,7 @@ std::string host_answer(const std::string& offer_file, std::vector<media::LocalT
 TEST(ChromiumOfferAnswers, TellWhetherTheHostSendsAudio) {
   struct Case {
     const char* offer;
-    int host_tracks;
+    std::uint32_t host_tracks;
     // The direction each audio section of the answer carries, to show the
     // case is the one meant.
     std::vector<const char*> directions;
@@ -79,7 +80,8 @@ TEST(ChromiumOfferAnswers, TellWhetherTheHostSendsAudio) {
            Case{"chromium_offer_two_audio.sdp", 1, {"a=sendonly", "a=inactive"}, true},
        }) {
     std::vector<media::LocalTrack> tracks;
-    for (int i = 0; i < c.host_tracks; ++i) tracks.push_back(audio_track(1111 + i));
+    tracks.reserve(c.host_tracks);
+    for (std::uint32_t i = 0; i < c.host_tracks; ++i) tracks.push_back(audio_track(1111 + i));
     const std::string answer = host_answer(c.offer, tracks);
     ASSERT_FALSE(answer.empty()) << c.offer;
     for (std::size_t i = 0; i <= c.directions.size(); ++i) {
