@@ -65,7 +65,20 @@ void BM_PublishPlan(benchmark::State& state) {
   auto bound = allocator.bind_native_root();
   Ports ports;
   root::PlanSession session{.tx_stats = stats, .allocator = &allocator, .ports = &ports, .secondary_geometry = {}};
-  std::uint64_t shift = 0;
+  // One untimed round first: every reply must publish, and the feedback ones
+  // must publish a network allocation, or the figure measures an early exit.
+  {
+    root::FeedbackTracker tracker;
+    root::SourceEvidence evidence;
+    evidence.negotiated = [] { return std::optional(root::AudioControlDemand{104'000, 64'000}); };
+    for (const root::PlanReply& reply : replies) {
+      ports.at = kEpoch + microseconds(reply.reader_observed_at_us + 10'000);
+      const auto published = root::publish_plan_response(reply, session, tracker, evidence);
+      if (!published) throw std::runtime_error("a reply did not publish: " + published.error());
+    }
+    if (!evidence.published) throw std::runtime_error("no network allocation was published");
+  }
+  std::uint64_t shift = 1'000'000;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     root::FeedbackTracker tracker;
     root::SourceEvidence evidence;

@@ -9,6 +9,7 @@
 #include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/chain_tables.h"
 #include "host/capture/capture_mac/ladder_ports.h"
 #include "host/chains/chain_adapter/production_chains.h"
 #include "host/chains/chain_adapter/production_recovery.h"
@@ -16,6 +17,7 @@
 #include "host/desktop/window_watch/host_ports/host_ports.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/platform/input_telemetry/tick_clock.h"
+#include "host/policy/admission/admission.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/sessions/session_root_adapter/registration.h"
 #include "host/sessions/session_root_adapter/root_task.h"
@@ -116,6 +118,10 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
                        .hints = coordinator_->chains().primary()->shared_hints(),
                        .game_mode = game_mode_,
                        .chain_tables = chain_tables_};
+  if (native_) {
+    ingress.native_policy = native_->policy();
+    ingress.native_book = native_->stats_book();
+  }
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -202,16 +208,30 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // registry is built to read a controller generation from, so the table and
   // the sessions' hubs are given none: plain eco caps and focus requests are
   // owned by no controller (the actor's claims own them instead).
+  // The host's one book of native viewers is the chains' native policy: with
+  // no native session in it, every question has the absent answer.
+  host->native_.emplace(NativeBook::make(host->game_mode_, capture_mac::chain::primary_chain()->shared_hints()));
+  chains.native_policy = host->native_->policy();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
       std::make_shared<capture_mac::chain::LadderPorts>(
           chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_));
+  host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = host->game_mode_;
   // The chains' tables: the spawner builds each stream's on its first start
   // and the sessions' tier selection reads the primary's encode admission.
-  host->chain_tables_ = chain_spawn::make_tables_book();
+  // Each chain's encode admission counts the primary's native source works
+  // in the host's book (none while no native viewer sends).
+  host->chain_tables_ = std::make_shared<chain_api::ChainTablesBook>(
+      [policy = chains.native_policy, hints = capture_mac::chain::primary_chain()->shared_hints(),
+       game = host->game_mode_](std::uint32_t) {
+        auto tables = capture_mac::make_chain_tables();
+        tables->admission =
+            std::make_shared<admission::AdmissionBook>(admission::AdmissionBook::default_hooks(policy, hints, game));
+        return tables;
+      });
   chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->chain_tables_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);

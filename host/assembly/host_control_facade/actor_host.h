@@ -30,6 +30,7 @@
 
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/synthetic.h"
+#include "host/assembly/host_control_facade/native_book.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "host/desktop/actor_input/owner.h"
@@ -95,6 +96,10 @@ class ActorIngress {
   // The tables of the host's chains, built with the host and kept by its
   // chain spawner: sessions read a chain's encode admission there.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+  // The host's book of native viewers, as its readers ask it (empty: no
+  // native path) and as a native session's send statistics reserve in it.
+  native_policy::Policy native_policy;
+  std::shared_ptr<adaptive::NativePolicyBook> native_book;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -122,6 +127,8 @@ class ActorHost {
   // The chains' bitrate ladders: the sessions' allocations move their
   // encoders through it.
   const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table() const noexcept { return ladder_table_; }
+  // The host's book of native viewers; none before composition.
+  std::shared_ptr<native_policy::Book> native_book() const { return native_ ? native_->book() : nullptr; }
 
   // "production chain source is not composed" without the chain coordinator,
   // "production root seat is not composed" without the roots book.
@@ -154,6 +161,8 @@ class ActorHost {
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
+  // The book of native viewers the chains, ladders and sessions share.
+  std::optional<NativeBook> native_;
   const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane_ =

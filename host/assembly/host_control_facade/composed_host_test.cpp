@@ -17,6 +17,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "host/assembly/host_control_facade/serve.h"
+#include "host/policy/native_policy/adaptive_book.h"
 #include "host/web/actor_listener/router.h"
 #include "host/web/auth/auth.h"
 #include "host/web/local_control/routes.h"
@@ -267,6 +268,55 @@ TEST_F(ComposedHostTest, ConsoleDrainKeepsNoExitRecordAndSealsAcceptance) {
     EXPECT_EQ(t.line_at("synthetic port set at exit"), -1);
     EXPECT_EQ(t.line_at("host actor exited"), -1);
   }(*this));
+}
+
+// A native session's send statistics reserve in the ingress's book; the
+// reservation is the primary codec that book's readers see, and a second
+// viewer that cannot take it conflicts.
+void reserve_hevc_viewer(const ActorIngress& ingress, native_policy::Book& book) {
+  auto stats = std::make_shared<adaptive::NativeTxStats>(ingress.native_book);
+  // No primary ladder has published a ceiling yet, so HEVC is chosen.
+  const auto hevc = stats->reserve_codec(1, 1);
+  ASSERT_TRUE(hevc.has_value()) << hevc.error();
+  EXPECT_EQ(*hevc, 1);
+  // The reservation is the primary once a pump sends for it.
+  EXPECT_FALSE(ingress.native_policy.primary_codec());
+  const auto policy = native_policy::installed_policy(*stats);
+  ASSERT_NE(policy, nullptr);
+  auto pump = policy->attach();
+  ASSERT_TRUE(pump.has_value()) << pump.error();
+  EXPECT_EQ(ingress.native_policy.primary_codec(), native_policy::NativeCodec::Hevc);
+  EXPECT_EQ(book.primary_codec(), native_policy::NativeCodec::Hevc);
+  adaptive::NativeTxStats other(ingress.native_book);
+  const auto conflict = other.reserve_codec(0, 1);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error(), native_policy::kCodecConflictText);
+}
+
+// The chains, the sessions' recovery and a native session's send statistics
+// all hold the host's one book; with no native viewer it answers nothing.
+TEST_F(ComposedHostTest, OneNativeBookServesChainsAndSessions) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    if (!composed) {
+      ADD_FAILURE() << composed.error();
+      co_return;
+    }
+    auto ingress = (*composed)->ingress();
+    const auto book = (*composed)->native_book();
+    if (!ingress || !book || !ingress->native_book) {
+      ADD_FAILURE() << "the host composed no native book";
+      co_return;
+    }
+    EXPECT_FALSE(ingress->native_policy.primary_codec());
+    EXPECT_TRUE(ingress->native_policy.primary_source_work().empty());
+    reserve_hevc_viewer(*ingress, *book);
+    // The statistics are gone, and so is their policy.
+    EXPECT_FALSE(ingress->native_policy.primary_codec());
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value());
+  }());
 }
 
 TEST(ExitEventLevel, OnlyTheShutdownThatWasAskedForIsANormalStop) {

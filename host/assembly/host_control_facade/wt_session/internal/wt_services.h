@@ -137,6 +137,9 @@ struct ServiceInputs {
   // primary chain's encode admission there, and its recovery requests each
   // stream's key size estimate; none: no admitted seconds and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+  // The host's book of native viewers, which the session's recovery reads
+  // for a native primary; empty: none.
+  native_policy::Policy native_policy;
 };
 
 class WtServices final : public sra::SessionServices {
@@ -145,7 +148,7 @@ class WtServices final : public sra::SessionServices {
       : in_(std::move(in)),
         book_(feedback::SessionFeedback::create(
             in_.ladders, {}, in_.last_link_report_us, in_.game_mode,
-            std::make_shared<feedback::RecoveryFacts>(native_policy::Policy{}, in_.chain_tables))) {
+            std::make_shared<feedback::RecoveryFacts>(in_.native_policy, in_.chain_tables))) {
     book_->audio_capacity().set_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }
