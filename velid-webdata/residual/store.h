@@ -96,8 +96,8 @@ class Table {
                                                            const CaseModes& case_modes, const cmp::KeyList& key);
   // Whether a row has `key`, normalised by `positions` and `case_modes` as
   // `norm_with` does; a stored cell that cannot be a key fails as there.
-  std::expected<bool, error::ExecError> has_key(const std::vector<std::size_t>& positions,
-                                                const CaseModes& case_modes, const cmp::KeyList& key) const;
+  std::expected<bool, error::ExecError> has_key(const std::vector<std::size_t>& positions, const CaseModes& case_modes,
+                                                const cmp::KeyList& key) const;
   // Appends `row`, whose key under `positions` and `case_modes` is `key`,
   // keeping the key index current.
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);

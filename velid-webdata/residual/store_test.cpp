@@ -135,7 +135,7 @@ TEST(MemStore, SnapshotsNeverSeeLaterOrPrivateChanges) {
   MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
   write_to(tx, "A", 2);
   EXPECT_EQ(tx.working().table(source("A"))->rows().size(), 2U);  // its own write
-  EXPECT_EQ(store.rows(source("A")).size(), 1U);                   // nobody else's
+  EXPECT_EQ(store.rows(source("A")).size(), 1U);                  // nobody else's
   EXPECT_TRUE(std::move(tx).rollback());
   EXPECT_EQ(store.snapshot(), before);  // rollback published nothing
 

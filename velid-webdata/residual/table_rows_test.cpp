@@ -37,8 +37,8 @@ std::string differ(const TableRows& got, const Rows& want) {
 TEST(TableRowsTest, CopiesShareRowsButNotChanges) {
   const std::size_t leaf = TableRows::kLeaf;
   const std::size_t dir = TableRows::kDirRows;
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, leaf - 1, leaf, leaf + 1, dir - 1, dir, dir + 1,
-                              2 * dir + leaf}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, leaf - 1, leaf, leaf + 1, dir - 1, dir, dir + 1, 2 * dir + leaf}) {
     SCOPED_TRACE(n);
     const TableRows base(model(n));
     EXPECT_EQ(differ(base, model(n)), "");

@@ -41,11 +41,9 @@ Target target_of(const ir::plan::PlanNode& n) {
 }
 
 // The key selector's row, at most one.
-std::expected<std::vector<std::size_t>, ExecError> select_by_key(const ops::SharedProgram& program, PlanId id,
-                                                                 const store::Table& table, const store::TableRows& rows,
-                                                                 const std::vector<std::size_t>& positions,
-                                                                 const std::vector<ir::plan::KeyValue>& entries,
-                                                                 ctx::RunCtx& ctx) {
+std::expected<std::vector<std::size_t>, ExecError> select_by_key(
+    const ops::SharedProgram& program, PlanId id, const store::Table& table, const store::TableRows& rows,
+    const std::vector<std::size_t>& positions, const std::vector<ir::plan::KeyValue>& entries, ctx::RunCtx& ctx) {
   const auto& keys = table.info().keys;
   Row values(keys.size(), Value());
   store::CaseModes modes(keys.size());
@@ -102,8 +100,8 @@ std::expected<std::vector<std::size_t>, ExecError> select_rows(const ops::Shared
 }
 
 std::expected<void, ExecError> check_precondition(const ops::SharedProgram& program, const Target& target,
-                                                  const store::TableRows& rows, const std::vector<std::size_t>& selected,
-                                                  ctx::RunCtx& ctx) {
+                                                  const store::TableRows& rows,
+                                                  const std::vector<std::size_t>& selected, ctx::RunCtx& ctx) {
   if (!*target.precondition) return {};
   const ir::plan::Precondition& p = **target.precondition;
   if (p.kind != ir::plan::Precondition::Kind::If) {
@@ -118,8 +116,8 @@ std::expected<void, ExecError> check_precondition(const ops::SharedProgram& prog
   return {};
 }
 
-std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::SourceRef& source, const store::TableRows& rows,
-                                      const std::vector<std::size_t>& positions,
+std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::SourceRef& source,
+                                      const store::TableRows& rows, const std::vector<std::size_t>& positions,
                                       const std::vector<std::size_t>& selected) {
   ir::exec::SetEffects& effects = statement.effects.set_mut(source);
   for (const std::size_t i : selected) effects.deleted.push_back(store::Table::key_of(rows[i], positions));
@@ -182,7 +180,8 @@ std::expected<Row, ExecError> new_row(const ops::SharedProgram& program, PlanId 
 using KeySet = std::unordered_set<cmp::KeyList, cmp::KeyHash>;
 
 // The new keys some row outside the selection already holds.
-std::expected<std::vector<bool>, ExecError> taken_keys(const store::TableRows& rows, const std::vector<std::size_t>& selected,
+std::expected<std::vector<bool>, ExecError> taken_keys(const store::TableRows& rows,
+                                                       const std::vector<std::size_t>& selected,
                                                        const std::vector<std::size_t>& positions,
                                                        const store::CaseModes& modes,
                                                        const std::vector<std::optional<cmp::KeyList>>& keys) {

@@ -87,7 +87,8 @@ std::vector<std::size_t> identity(std::size_t n) {
 }
 
 // Stored rows other than `skip` whose key matches, by scanning.
-std::expected<std::vector<std::size_t>, ExecError> scan(const store::TableRows& rows, const std::vector<std::size_t>& positions,
+std::expected<std::vector<std::size_t>, ExecError> scan(const store::TableRows& rows,
+                                                        const std::vector<std::size_t>& positions,
                                                         const store::CaseModes& modes, const cmp::KeyList& key,
                                                         std::optional<std::size_t> skip = std::nullopt) {
   std::vector<std::size_t> out;
