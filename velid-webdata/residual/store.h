@@ -103,6 +103,9 @@ class Table {
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
 
  private:
+  // Tables are made by `make`, which gives each its key index.
+  Table() = default;
+
   ir::source::SourceInfo info_;
   TableRows rows_;
   std::shared_ptr<KeyIndex> keys_;
