@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "velid-webdata/ir/value.h"
@@ -75,6 +76,13 @@ class TableRows {
     return (*dir[(i >> kLeafBits) & ((std::size_t{1} << kDirBits) - 1)])[i & (kLeaf - 1)];
   }
   const Row& at(std::size_t i) const;
+  // The rows of the leaf holding row `i` (< size()), and the index of its
+  // first row: sequential readers index a leaf and ask again past its end.
+  std::span<const Row> leaf_at(std::size_t i, std::size_t& first) const {
+    const Dir& dir = i < full_rows_ ? *(*full_)[i >> (kLeafBits + kDirBits)] : *tail_;
+    first = i & ~(kLeaf - 1);
+    return *dir[(i >> kLeafBits) & ((std::size_t{1} << kDirBits) - 1)];
+  }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
   std::uint64_t stamp() const { return stamp_; }
