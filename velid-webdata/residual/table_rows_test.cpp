@@ -45,6 +45,8 @@ TEST(TableRowsTest, CopiesShareRowsButNotChanges) {
     TableRows copy = base;
     EXPECT_EQ(copy.stamp(), base.stamp());
     for (std::size_t k = 0; k < leaf + 2; ++k) copy.push_back(row(static_cast<std::int64_t>(1000 + k)));
+    // Rows before the last leaf are the same objects, not copies.
+    if (n > leaf) EXPECT_EQ(&copy[0], &base[0]);
     if (n > 0) copy.mut(0)[0] = Value::int64(-1);
     if (n > 1) copy.mut(n - 1)[0] = Value::int64(-2);
     copy.mut(n)[0] = Value::int64(-3);
