@@ -528,7 +528,7 @@ TEST(GroupConcurrency, TransfersKeepTheTotal) {
       while (!stop.load()) {
         std::int64_t sum = 0;
         const auto snap = store.snapshot();
-        for (const auto& r : *snap->table(ref("t"))->rows()) sum += r[1].as_int64();
+        for (const auto& r : snap->table(ref("t"))->rows()) sum += r[1].as_int64();
         if (sum != total) bad.fetch_add(1);
         ++looks;
       }

@@ -34,7 +34,7 @@ std::string text_of(const BackendError& e) {
 InputData InputData::from_batch(ir::fragment::InputBatch batch) {
   InputData d;
   d.count = batch.trailer.count;
-  d.rows = std::make_shared<const Rows>(std::move(batch.rows));
+  d.rows = std::make_shared<const store::TableRows>(std::move(batch.rows));
   if (!batch.trailer.expand_counts.empty()) {
     ExpandCounts counts;
     for (auto& c : batch.trailer.expand_counts) {

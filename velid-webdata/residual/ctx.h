@@ -39,7 +39,7 @@ namespace velid_webdata_residual::ctx {
 
 namespace ir = velid_webdata_ir;
 using store::Rows;
-using SharedRows = std::shared_ptr<const Rows>;
+using SharedRows = std::shared_ptr<const store::TableRows>;
 
 // One expand count of a bound input row: the rest of its ordinal path below
 // that row, the expansion and the count.

@@ -513,7 +513,7 @@ std::expected<ops::OpPtr, ExecError> Evaluator::subplan(const ex::SubPlan& sub, 
   auto op = ops::open(program_, sub.plan, ops::CorrEnv{}, ctx);
   if (!op) return op;
   const std::string what = "rows of uncorrelated sub-plan " + ir::id::to_string(sub.plan);
-  auto rows = std::make_shared<store::Rows>();
+  auto rows = std::make_shared<store::TableRows>();
   while (true) {
     auto r = (*op)->next(ctx);
     if (!r) return std::unexpected(std::move(r).error());

@@ -497,7 +497,7 @@ TEST_F(OpsTest, BoundInputsKeepTheirCounts) {
 }
 
 TEST_F(OpsTest, RowsOpFollowsItsIndexList) {
-  auto rows = std::make_shared<const store::Rows>(store::Rows{{i(0)}, {i(1)}, {i(2)}});
+  auto rows = std::make_shared<const store::TableRows>(store::Rows{{i(0)}, {i(1)}, {i(2)}});
   auto items = std::make_shared<const std::vector<std::size_t>>(std::vector<std::size_t>{2, 0, 2, 9, 1});
   ops::OpPtr op = ops::rows_op(rows, items);
   std::string got;

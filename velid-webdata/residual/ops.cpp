@@ -1,6 +1,7 @@
 #include "velid-webdata/residual/ops.h"
 
 #include <cassert>
+#include <span>
 #include <string>
 
 #include "velid-webdata/ir/plan.h"
@@ -69,7 +70,8 @@ class RowsOp final : public Op, public StoredLeaf {
       }
       ++pos_;
       if (!rows_ || index >= rows_->size()) return nullptr;
-      const std::vector<ir::value::Value>& stored = (*rows_)[index];
+      if (index - leaf_first_ >= leaf_.size()) leaf_ = rows_->leaf_at(index, leaf_first_);
+      const std::vector<ir::value::Value>& stored = leaf_[index - leaf_first_];
       auto kept = keeps(stored, ctx);
       if (!kept) return std::unexpected(std::move(kept).error());
       if (*kept) return &stored;
@@ -116,6 +118,9 @@ class RowsOp final : public Op, public StoredLeaf {
   }
 
   ctx::SharedRows rows_;
+  // The stored leaf the last row came from, and its first row's index.
+  std::span<const store::Row> leaf_;
+  std::size_t leaf_first_ = 0;
   RowIndexes items_;
   std::size_t pos_ = 0;
   std::shared_ptr<const ctx::ExpandCounts> counts_;

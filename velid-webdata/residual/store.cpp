@@ -27,10 +27,69 @@ ExecError unknown_set(const ir::source::SourceRef& source) {
 
 }  // namespace
 
+class KeyIndex {
+ public:
+  // Whether `rows` has `key`, the set built again first when it was made
+  // for other rows or other key columns.
+  std::expected<bool, ExecError> has(const TableRows& rows, const std::vector<std::size_t>& positions,
+                                     const CaseModes& modes, const cmp::KeyList& key) {
+    const std::lock_guard lock(mu_);
+    if (!valid_ || stamp_ != rows.stamp() || positions_ != positions || modes_ != modes) {
+      valid_ = false;
+      keys_.clear();
+      keys_.reserve(rows.size());
+      for (const Row& row : rows) {
+        auto k = Table::norm_with(row, positions, modes);
+        if (!k) return std::unexpected(std::move(k.error()));
+        if (*k) keys_.insert(std::move(**k));
+      }
+      positions_ = positions;
+      modes_ = modes;
+      stamp_ = rows.stamp();
+      valid_ = true;
+    }
+    return keys_.contains(key);
+  }
+  // The rows stamped `before` had `key` appended and are now stamped
+  // `after`. A set made for other rows (another table's copy appended first)
+  // is left to be built again.
+  void appended(std::uint64_t before, std::uint64_t after, cmp::KeyList key, const std::vector<std::size_t>& positions,
+                const CaseModes& modes) {
+    const std::lock_guard lock(mu_);
+    if (!valid_ || stamp_ != before || positions_ != positions || modes_ != modes) {
+      valid_ = false;
+      return;
+    }
+    keys_.insert(std::move(key));
+    stamp_ = after;
+  }
+
+ private:
+  std::mutex mu_;
+  bool valid_ = false;
+  std::uint64_t stamp_ = 0;
+  std::vector<std::size_t> positions_;
+  CaseModes modes_;
+  std::unordered_set<cmp::KeyList, cmp::KeyHash> keys_{0, cmp::KeyHash::random()};
+};
+
 Table Table::make(ir::source::SourceInfo info) {
   Table t;
   t.info_ = std::move(info);
+  t.keys_ = std::make_shared<KeyIndex>();
   return t;
+}
+
+std::expected<bool, ExecError> Table::has_key(const std::vector<std::size_t>& positions, const CaseModes& case_modes,
+                                              const cmp::KeyList& key) const {
+  return keys_->has(rows_, positions, case_modes, key);
+}
+
+void Table::push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions,
+                       const CaseModes& case_modes) {
+  const std::uint64_t before = rows_.stamp();
+  rows_.push_back(std::move(row));
+  keys_->appended(before, rows_.stamp(), std::move(key), positions, case_modes);
 }
 
 Table Table::with_rows(Rows rows) && {
@@ -41,18 +100,8 @@ Table Table::with_rows(Rows rows) && {
       std::abort();
     }
   }
-  if (!rows.empty()) {
-    Rows& mine = rows_mut();
-    mine.reserve(mine.size() + rows.size());
-    std::move(rows.begin(), rows.end(), std::back_inserter(mine));
-  }
+  for (Row& row : rows) rows_.push_back(std::move(row));
   return std::move(*this);
-}
-
-Rows& Table::rows_mut() {
-  // Another table still reading these rows keeps them; this one takes a copy.
-  if (rows_.use_count() != 1) rows_ = std::make_shared<const Rows>(*rows_);
-  return const_cast<Rows&>(*rows_);  // NOLINT(cppcoreguidelines-pro-type-const-cast): the only owner
 }
 
 std::expected<std::vector<std::size_t>, ExecError> Table::key_positions() const {
@@ -99,7 +148,7 @@ std::expected<std::optional<cmp::KeyList>, ExecError> Table::norm_with(const Row
 std::expected<std::unordered_set<cmp::KeyList, cmp::KeyHash>, ExecError> Table::key_set(
     const std::vector<std::size_t>& positions) const {
   std::unordered_set<cmp::KeyList, cmp::KeyHash> out(0, cmp::KeyHash::random());
-  for (const Row& row : *rows_) {
+  for (const Row& row : rows_) {
     auto k = norm_with(row, positions, {});
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k) out.insert(std::move(**k));
@@ -162,7 +211,7 @@ std::optional<ir::source::SourceInfo> Snapshot::info(const ir::source::SourceRef
 std::expected<Scanned, ExecError> Snapshot::scan(const ir::source::SourceRef& source) const {
   const Table* t = table(source);
   if (t == nullptr) return std::unexpected(unknown_set(source));
-  return Scanned{t->rows(), false};
+  return Scanned{std::make_shared<const TableRows>(t->rows()), false};
 }
 
 MemStore::MemStore() : MemStore(MemStore::from_snapshot(Snapshot())) {}
@@ -181,7 +230,7 @@ std::shared_ptr<const Snapshot> MemStore::snapshot() const {
 Rows MemStore::rows(const ir::source::SourceRef& source) const {
   const auto s = snapshot();
   const Table* t = s->table(source);
-  return t == nullptr ? Rows{} : *t->rows();
+  return t == nullptr ? Rows{} : t->rows().to_rows();
 }
 
 std::expected<void, ExecError> MemStore::install(const Snapshot& base, const Snapshot& working, const SourceSet& reads,
@@ -232,7 +281,7 @@ KeyMap::KeyMap(std::vector<std::size_t> positions, CaseModes case_modes)
 std::expected<KeyMap, ExecError> KeyMap::build(const Table& table, std::vector<std::size_t> positions,
                                                CaseModes case_modes, std::size_t more) {
   KeyMap m(std::move(positions), std::move(case_modes));
-  const Rows& rows = *table.rows();
+  const TableRows& rows = table.rows();
   m.map_.reserve(rows.size() + more);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto k = Table::norm_with(rows[i], m.positions_, m.case_modes_);

@@ -7,7 +7,7 @@
 //   MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
 //   tx.read(people);                       // the sources its plans reached
 //   auto& t = *tx.table_mut(people);       // a private copy, rows shared until changed
-//   t.rows_mut().push_back({Value::int64(2)});
+//   t.rows_mut().push_back({Value::int64(2)});  // copies one leaf of rows
 //   tx.wrote(people);
 //   auto done = std::move(tx).commit();    // "serialization failure: people@mem was
 //                                          //  changed by another transaction ..." on a race
@@ -39,6 +39,7 @@
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/error.h"
+#include "velid-webdata/residual/table_rows.h"
 
 namespace velid_webdata_residual::program {
 struct Program;
@@ -51,13 +52,17 @@ class RowIter;
 namespace velid_webdata_residual::store {
 
 namespace ir = velid_webdata_ir;
-using Row = std::vector<ir::value::Value>;
-using Rows = std::vector<Row>;
 using SourceSet = std::set<ir::source::SourceRef>;
 using CaseModes = std::vector<std::optional<ir::collation::CaseMode>>;
 
+// The keys of a table's rows, kept for inserts: valid for the rows whose
+// stamp it carries, carried on as they are appended to, and built again on
+// the first lookup after any other change. Tables copied from one another
+// share one; its lock keeps readers of a published table apart.
+class KeyIndex;
+
 // One stored source: its declaration, its rows (shared between snapshots and
-// copied on the first change) and the count of installs that wrote it.
+// copied leaf by leaf on change) and the count of installs that wrote it.
 class Table {
  public:
   // An empty table, version 0.
@@ -67,11 +72,12 @@ class Table {
   Table with_rows(Rows rows) &&;
 
   const ir::source::SourceInfo& info() const { return info_; }
-  const std::shared_ptr<const Rows>& rows() const { return rows_; }
-  // The rows for changing: copied first when another table shares them.
-  Rows& rows_mut();
+  const TableRows& rows() const { return rows_; }
+  // The rows for changing; leaves shared with another table are copied as
+  // they change.
+  TableRows& rows_mut() { return rows_; }
   // A new row list in place of the old one (which readers keep).
-  void set_rows(Rows rows) { rows_ = std::make_shared<const Rows>(std::move(rows)); }
+  void set_rows(Rows rows) { rows_ = TableRows(std::move(rows)); }
   std::uint64_t version() const { return version_; }
   void set_version(std::uint64_t v) { version_ = v; }
 
@@ -88,16 +94,27 @@ class Table {
       const std::vector<std::size_t>& positions) const;
   static std::expected<bool, error::ExecError> key_matches(const Row& row, const std::vector<std::size_t>& positions,
                                                            const CaseModes& case_modes, const cmp::KeyList& key);
+  // Whether a row has `key`, normalised by `positions` and `case_modes` as
+  // `norm_with` does; a stored cell that cannot be a key fails as there.
+  std::expected<bool, error::ExecError> has_key(const std::vector<std::size_t>& positions, const CaseModes& case_modes,
+                                                const cmp::KeyList& key) const;
+  // Appends `row`, whose key under `positions` and `case_modes` is `key`,
+  // keeping the key index current.
+  void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
 
  private:
+  // Tables are made by `make`, which gives each its key index.
+  Table() = default;
+
   ir::source::SourceInfo info_;
-  std::shared_ptr<const Rows> rows_ = std::make_shared<const Rows>();
+  TableRows rows_;
+  std::shared_ptr<KeyIndex> keys_;
   std::uint64_t version_ = 0;
 };
 
 // The rows of a scan and whether they had to be copied to be handed out.
 struct Scanned {
-  std::shared_ptr<const Rows> rows;
+  std::shared_ptr<const TableRows> rows;
   bool copied = false;
 };
 

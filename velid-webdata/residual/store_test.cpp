@@ -82,7 +82,7 @@ TEST(MemStore, ConcurrentWritersOfOneTableOneCommitPerRound) {
     EXPECT_EQ(won, 1) << round;
     const Table* a = store.snapshot()->table(source("A"));
     EXPECT_EQ(a->version(), static_cast<std::uint64_t>(round + 1));
-    EXPECT_EQ(a->rows()->size(), static_cast<std::size_t>(round + 2));
+    EXPECT_EQ(a->rows().size(), static_cast<std::size_t>(round + 2));
   }
 }
 
@@ -134,15 +134,15 @@ TEST(MemStore, SnapshotsNeverSeeLaterOrPrivateChanges) {
   const auto before = store.snapshot();
   MemTransaction tx = store.begin_tx(IsolationLevel::Serializable);
   write_to(tx, "A", 2);
-  EXPECT_EQ(tx.working().table(source("A"))->rows()->size(), 2U);  // its own write
-  EXPECT_EQ(store.rows(source("A")).size(), 1U);                   // nobody else's
+  EXPECT_EQ(tx.working().table(source("A"))->rows().size(), 2U);  // its own write
+  EXPECT_EQ(store.rows(source("A")).size(), 1U);                  // nobody else's
   EXPECT_TRUE(std::move(tx).rollback());
   EXPECT_EQ(store.snapshot(), before);  // rollback published nothing
 
   MemTransaction again = store.begin_tx(IsolationLevel::Serializable);
   write_to(again, "A", 3);
   ASSERT_TRUE(std::move(again).commit());
-  EXPECT_EQ(before->table(source("A"))->rows()->size(), 1U);
+  EXPECT_EQ(before->table(source("A"))->rows().size(), 1U);
   EXPECT_EQ(store.rows(source("A")).size(), 2U);
 }
 
@@ -171,9 +171,9 @@ TEST(Table, KeysAndKeySets) {
   EXPECT_EQ(keys->size(), 1U);  // the null key is left out, the duplicate meets
   const auto one = Table::norm_with(person(1, "x"), *positions, {});
   ASSERT_TRUE(one && *one);
-  EXPECT_EQ(Table::key_matches((*t.rows())[1], *positions, {}, **one), false);
-  EXPECT_EQ(Table::key_matches((*t.rows())[2], *positions, {}, **one), true);
-  EXPECT_EQ(Table::key_of((*t.rows())[2], {1, 0}), (Row{Value::string("c"), Value::int64(1)}));
+  EXPECT_EQ(Table::key_matches(t.rows()[1], *positions, {}, **one), false);
+  EXPECT_EQ(Table::key_matches(t.rows()[2], *positions, {}, **one), true);
+  EXPECT_EQ(Table::key_of(t.rows()[2], {1, 0}), (Row{Value::string("c"), Value::int64(1)}));
 
   info.keys = {"Nope"};
   EXPECT_EQ(Table::make(info).key_positions().error().to_string(),

@@ -150,7 +150,7 @@ TEST(WriteFuzz, FailuresLeaveTheSnapshotAsItWas) {
       }
       ++successes;
       if (in_tx) {
-        ASSERT_EQ(key_fault(*tx.working().table(ref("f"))->rows()), "") << seed << "/" << k;
+        ASSERT_EQ(key_fault(tx.working().table(ref("f"))->rows().to_rows()), "") << seed << "/" << k;
         ASSERT_TRUE(std::move(tx).commit());
       }
       ASSERT_EQ(key_fault(store.rows(ref("f"))), "") << seed << "/" << k;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/program.h"
@@ -17,28 +16,9 @@ namespace {
 namespace node = ir::plan::node;
 using error::ExecError;
 using ir::id::PlanId;
-using KeySet = std::unordered_set<cmp::KeyList, cmp::KeyHash>;
 
 ExecError unknown_set(const ir::source::SourceRef& source) {
   return ExecError::eval("unknown entity set " + ir::source::to_string(source));
-}
-
-// Rows this statement has appended to `target` so far, at any depth.
-std::size_t appended_to(const Statement& statement, const ir::source::SourceRef& target) {
-  const ir::exec::SetEffects* e = statement.effects.get(target);
-  return e == nullptr ? 0 : e->inserted.size();
-}
-
-std::expected<KeySet, ExecError> build_key_set(const store::Table& table, const std::vector<std::size_t>& positions,
-                                               const store::CaseModes& modes, std::size_t incoming) {
-  KeySet out(0, cmp::KeyHash::random());
-  out.reserve(table.rows()->size() + incoming);
-  for (const Row& row : *table.rows()) {
-    auto k = store::Table::norm_with(row, positions, modes);
-    if (!k) return std::unexpected(std::move(k.error()));
-    if (*k) out.insert(std::move(**k));
-  }
-  return out;
 }
 
 // Where each source column lands in `table`: none for a name it lacks.
@@ -130,8 +110,6 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
   const std::vector<ir::shared_str::SharedStr> names = source_columns(*program, n->input);
   Rows out;
   if (source->empty()) return out;
-  const bool single = source->size() == 1;
-  std::optional<KeySet> keys;
   // What the rows share, worked out again only when the table is another.
   const store::Table* seen_table = nullptr;
   std::vector<std::size_t> key_pos;
@@ -166,34 +144,18 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
       return std::unexpected(
           ExecError::conflict("a key field of the row inserted into " + ir::source::to_string(n->target) + " is null"));
     }
-    bool duplicate = false;
-    if (single) {
-      for (const Row& stored : *t.rows()) {
-        auto m = store::Table::key_matches(stored, *positions, modes, **key);
-        if (!m) return std::unexpected(std::move(m).error());
-        if (*m) {
-          duplicate = true;
-          break;
-        }
-      }
-    } else {
-      if (!keys) {
-        auto built = build_key_set(t, *positions, modes, source->size() - i);
-        if (!built) return std::unexpected(std::move(built).error());
-        keys = std::move(*built);
-      }
-      duplicate = !keys->insert(std::move(**key)).second;
-    }
+    // The table's key index answers, carried on by every row appended
+    // here, nested inserts into this set among them.
+    auto duplicate = t.has_key(*positions, modes, **key);
+    if (!duplicate) return std::unexpected(std::move(duplicate).error());
     Row key_values = store::Table::key_of(*row, *positions);
-    if (duplicate) {
+    if (*duplicate) {
       return std::unexpected(ExecError::conflict(ir::source::to_string(n->target) + " already has a row with key (" +
                                                  display_key(key_values) + ")"));
     }
     auto shaped = returned(*row, n->returning, *positions);
     const Row parent = n->nested.empty() ? Row() : *row;
-    Rows& stored = t.rows_mut();
-    if (i == 0) stored.reserve(stored.size() + source->size());
-    stored.push_back(std::move(*row));
+    t.push_keyed(std::move(*row), std::move(**key), *positions, modes);
     if (effects == nullptr) effects = &statement.effects.set_mut(n->target);
     effects->inserted.push_back(std::move(key_values));
     if (shaped) out.push_back(std::move(*shaped));
@@ -204,12 +166,8 @@ std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId 
       effects = nullptr;
       auto child_fixed = nested_fixed(statement, nested, n->target, parent);
       if (!child_fixed) return std::unexpected(std::move(child_fixed).error());
-      const std::size_t before = appended_to(statement, n->target);
       auto child = insert(program, nested.plan, statement, ctx, *child_fixed);
       if (!child) return std::unexpected(std::move(child).error());
-      // A navigation back into this set, at any depth: the cached keys miss
-      // the rows it added.
-      if (appended_to(statement, n->target) != before) keys.reset();
     }
   }
   return out;

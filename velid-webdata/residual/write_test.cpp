@@ -98,7 +98,7 @@ TEST_P(WriteTest, Statement) {
       EXPECT_EQ(tx.working().tables(), before);
       EXPECT_TRUE(tx.writes().empty());
     } else {
-      EXPECT_EQ(testing::show_rows(*tx.working().table(ref("t"))->rows()), c.table);
+      EXPECT_EQ(testing::show_rows(tx.working().table(ref("t"))->rows().to_rows()), c.table);
     }
   }
 }

@@ -41,11 +41,9 @@ Target target_of(const ir::plan::PlanNode& n) {
 }
 
 // The key selector's row, at most one.
-std::expected<std::vector<std::size_t>, ExecError> select_by_key(const ops::SharedProgram& program, PlanId id,
-                                                                 const store::Table& table, const Rows& rows,
-                                                                 const std::vector<std::size_t>& positions,
-                                                                 const std::vector<ir::plan::KeyValue>& entries,
-                                                                 ctx::RunCtx& ctx) {
+std::expected<std::vector<std::size_t>, ExecError> select_by_key(
+    const ops::SharedProgram& program, PlanId id, const store::Table& table, const store::TableRows& rows,
+    const std::vector<std::size_t>& positions, const std::vector<ir::plan::KeyValue>& entries, ctx::RunCtx& ctx) {
   const auto& keys = table.info().keys;
   Row values(keys.size(), Value());
   store::CaseModes modes(keys.size());
@@ -83,7 +81,7 @@ std::expected<std::vector<std::size_t>, ExecError> select_by_key(const ops::Shar
 
 std::expected<std::vector<std::size_t>, ExecError> select_rows(const ops::SharedProgram& program, PlanId id,
                                                                const Target& target, const store::Table& table,
-                                                               const Rows& rows,
+                                                               const store::TableRows& rows,
                                                                const std::vector<std::size_t>& positions,
                                                                ctx::RunCtx& ctx) {
   if (target.selector->kind == ir::plan::Selector::Kind::Keys) {
@@ -102,8 +100,8 @@ std::expected<std::vector<std::size_t>, ExecError> select_rows(const ops::Shared
 }
 
 std::expected<void, ExecError> check_precondition(const ops::SharedProgram& program, const Target& target,
-                                                  const Rows& rows, const std::vector<std::size_t>& selected,
-                                                  ctx::RunCtx& ctx) {
+                                                  const store::TableRows& rows,
+                                                  const std::vector<std::size_t>& selected, ctx::RunCtx& ctx) {
   if (!*target.precondition) return {};
   const ir::plan::Precondition& p = **target.precondition;
   if (p.kind != ir::plan::Precondition::Kind::If) {
@@ -118,8 +116,8 @@ std::expected<void, ExecError> check_precondition(const ops::SharedProgram& prog
   return {};
 }
 
-std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::SourceRef& source, const Rows& rows,
-                                      const std::vector<std::size_t>& positions,
+std::expected<Rows, ExecError> remove(Statement& statement, const ir::source::SourceRef& source,
+                                      const store::TableRows& rows, const std::vector<std::size_t>& positions,
                                       const std::vector<std::size_t>& selected) {
   ir::exec::SetEffects& effects = statement.effects.set_mut(source);
   for (const std::size_t i : selected) effects.deleted.push_back(store::Table::key_of(rows[i], positions));
@@ -182,7 +180,8 @@ std::expected<Row, ExecError> new_row(const ops::SharedProgram& program, PlanId 
 using KeySet = std::unordered_set<cmp::KeyList, cmp::KeyHash>;
 
 // The new keys some row outside the selection already holds.
-std::expected<std::vector<bool>, ExecError> taken_keys(const Rows& rows, const std::vector<std::size_t>& selected,
+std::expected<std::vector<bool>, ExecError> taken_keys(const store::TableRows& rows,
+                                                       const std::vector<std::size_t>& selected,
                                                        const std::vector<std::size_t>& positions,
                                                        const store::CaseModes& modes,
                                                        const std::vector<std::optional<cmp::KeyList>>& keys) {
@@ -232,31 +231,16 @@ std::expected<Rows, ExecError> install_rows(Statement& statement, const ir::sour
   auto mut = statement.tables.table_mut(target);
   if (!mut) return std::unexpected(std::move(mut).error());
   store::Table& t = **mut;
-  if (t.rows().use_count() == 1) {
-    Rows& stored = t.rows_mut();
-    for (std::size_t j = 0; j < fresh.size(); ++j) stored[selected[j]] = std::move(fresh[j]);
-  } else {
-    // Another snapshot keeps the old list: the new one takes the rows that
-    // stay and the new versions, each once.
-    const Rows& old = *t.rows();
-    Rows next;
-    next.reserve(old.size());
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (j < selected.size() && selected[j] == i) {
-        next.push_back(std::move(fresh[j++]));
-      } else {
-        next.push_back(old[i]);
-      }
-    }
-    t.set_rows(std::move(next));
-  }
+  // Another snapshot keeps the leaves it shares; each changed leaf is
+  // copied once.
+  store::TableRows& stored = t.rows_mut();
+  for (std::size_t j = 0; j < fresh.size(); ++j) stored.mut(selected[j]) = std::move(fresh[j]);
   statement.wrote(target);
   return out;
 }
 
 std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId id, const node::Update& u,
-                                      Statement& statement, const store::Table& table, const Rows& rows,
+                                      Statement& statement, const store::Table& table, const store::TableRows& rows,
                                       const std::vector<std::size_t>& positions,
                                       const std::vector<std::size_t>& selected, ctx::RunCtx& ctx) {
   std::vector<Row> fresh;
@@ -332,7 +316,7 @@ std::expected<Rows, ExecError> update_or_delete(const ops::SharedProgram& progra
   }
   // The selection sees the rows as they were when the statement began.
   const store::Table table = *stored;
-  const std::shared_ptr<const Rows>& rows = table.rows();
+  const store::TableRows* rows = &table.rows();
   auto positions = table.key_positions();
   if (!positions) return std::unexpected(std::move(positions).error());
   auto selected = select_rows(program, id, target, table, *rows, *positions, ctx);

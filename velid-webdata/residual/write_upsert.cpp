@@ -87,7 +87,8 @@ std::vector<std::size_t> identity(std::size_t n) {
 }
 
 // Stored rows other than `skip` whose key matches, by scanning.
-std::expected<std::vector<std::size_t>, ExecError> scan(const Rows& rows, const std::vector<std::size_t>& positions,
+std::expected<std::vector<std::size_t>, ExecError> scan(const store::TableRows& rows,
+                                                        const std::vector<std::size_t>& positions,
                                                         const store::CaseModes& modes, const cmp::KeyList& key,
                                                         std::optional<std::size_t> skip = std::nullopt) {
   std::vector<std::size_t> out;
@@ -113,8 +114,8 @@ std::expected<void, ExecError> ensure_maps(Upserting& u, const store::Table& t,
   auto b = store::KeyMap::build(t, primary, primary_modes, u.incoming);
   if (!b) return std::unexpected(std::move(b).error());
   u.by_primary = std::move(*b);
-  u.touched.assign(t.rows()->size(), false);
-  u.touched.reserve(t.rows()->size() + u.incoming);
+  u.touched.assign(t.rows().size(), false);
+  u.touched.reserve(t.rows().size() + u.incoming);
   return {};
 }
 
@@ -128,7 +129,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   const auto& cols = t.info().columns;
   const std::vector<std::size_t>* primary = &u.primary;
   const store::CaseModes& primary_modes = u.primary_modes;
-  const Row& stored = (*t.rows())[p];
+  const Row& stored = t.rows()[p];
   Row row = stored;
   for (auto& [pos, v] : assignments) row[pos] = std::move(v);
   if (auto r = check_required(u.n.target, cols, row); !r) return std::unexpected(std::move(r).error());
@@ -163,7 +164,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
         if (q != p) others.push_back(q);
       }
     } else {
-      auto m = scan(*t.rows(), *primary, primary_modes, *after, p);
+      auto m = scan(t.rows(), *primary, primary_modes, *after, p);
       if (!m) return std::unexpected(std::move(m).error());
       others = std::move(*m);
     }
@@ -193,7 +194,7 @@ std::expected<std::optional<Row>, ExecError> update_matched(Upserting& u, Statem
   }
   if (u.use_maps) u.touched[p] = true;
   std::optional<Row> shaped = returned(row, u.n.returning, *primary);
-  t.rows_mut()[p] = std::move(row);
+  t.rows_mut().mut(p) = std::move(row);
   effects.updated.push_back(std::move(key_after));
   statement.wrote(u.n.target);
   return shaped;
@@ -224,12 +225,12 @@ std::expected<std::optional<Row>, ExecError> insert_new(Upserting& u, Statement&
   if (u.use_maps && u.by_primary) {
     present = !u.by_primary->rows_of(*key).empty();
   } else {
-    auto m = scan(*t.rows(), *primary, primary_modes, *key);
+    auto m = scan(t.rows(), *primary, primary_modes, *key);
     if (!m) return std::unexpected(std::move(m).error());
     present = !m->empty();
   }
   if (present) return std::unexpected(ExecError::conflict(u.target + " already has a row with this primary key"));
-  const std::size_t at = t.rows()->size();
+  const std::size_t at = t.rows().size();
   if (u.use_maps && u.by_primary) {
     if (upsert_key != nullptr && !u.one_map) u.by_upsert->add(*upsert_key, at);
     u.by_primary->add(*key, at);
@@ -282,7 +283,7 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
       if (matches.size() == 1 && u.touched[matches.front()]) return std::unexpected(repeated());
     } else {
       if (!seen.insert(*key).second) return std::unexpected(repeated());
-      auto m = scan(*t.rows(), upsert_positions, u.upsert_modes, *key);
+      auto m = scan(t.rows(), upsert_positions, u.upsert_modes, *key);
       if (!m) return std::unexpected(std::move(m).error());
       scanned = std::move(*m);
       matches = scanned;
