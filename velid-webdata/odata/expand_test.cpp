@@ -16,9 +16,9 @@ using velid_webdata_catalog::service_catalog::ServiceCatalog;
 ServiceCatalog test_catalog() {
   ServiceCatalog c;
   auto nodes = cat::EntitySet::make("Nodes", {"virtual"});
-  nodes.navigations = {cat::Navigation{"A", "Nodes", {}, cat::kUnresolved, true},
-                       cat::Navigation{"B", "Nodes", {}, cat::kUnresolved, false},
-                       cat::Navigation{"C", "Leaves", {}, cat::kUnresolved, true}};
+  nodes.navigations = {cat::Navigation{"A", "Nodes", {}, cat::kUnresolved, true, std::nullopt},
+                       cat::Navigation{"B", "Nodes", {}, cat::kUnresolved, false, std::nullopt},
+                       cat::Navigation{"C", "Leaves", {}, cat::kUnresolved, true, std::nullopt}};
   c.add(std::move(nodes));
   c.add(cat::EntitySet::make("Leaves", {"virtual"}));
   return c;

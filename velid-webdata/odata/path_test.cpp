@@ -26,8 +26,8 @@ ServiceCatalog test_catalog() {
   EntitySet items = EntitySet::make("Items", {"virtual"});
   items.properties = {Property::required("Code", EdmType::string()), Property::make("Title", EdmType::string())};
   items.key = {"Code"};
-  items.navigations = {Navigation{"Children", "Items", {}, cat::kUnresolved, true},
-                       Navigation{"Parent", "Items", {}, cat::kUnresolved, false}};
+  items.navigations = {Navigation{"Children", "Items", {}, cat::kUnresolved, true, std::nullopt},
+                       Navigation{"Parent", "Items", {}, cat::kUnresolved, false, std::nullopt}};
   c.add(std::move(items));
   EntitySet lines = EntitySet::make("Lines", {"virtual"});
   lines.properties = {Property::required("OrderId", EdmType::int32()), Property::required("LineNo", EdmType::int32())};
