@@ -15,8 +15,8 @@ namespace velid_webdata_user::adapter {
 namespace {
 
 namespace caps = ir::capabilities;
-using velid_webdata_source_query::pushdown::Op;
 using ir::fragment::BackendError;
+using velid_webdata_source_query::pushdown::Op;
 using Outcome = error::Outcome;
 using SK = ir::types::ScalarType::Kind;
 
@@ -174,12 +174,13 @@ std::unique_ptr<ir::fragment::RowStream> rows_stream(std::vector<record::Row> ro
 }
 
 Failure VirtualBackend::too_many(std::size_t count, std::uint64_t budget) const {
-  return Failure{BackendError::text(BackendError::Kind::QueryTooExpensive,
-                                    fmt::format("virtual source `{}` returned {} rows, more than {}. Declare a filter or "
-                                                "paging the source can honour, narrow the request, or raise "
-                                                "`limits.residual_rows`",
-                                                name_.view(), count, budget)),
-                 std::nullopt, false, Outcome::Memory};
+  return Failure{
+      BackendError::text(BackendError::Kind::QueryTooExpensive,
+                         fmt::format("virtual source `{}` returned {} rows, more than {}. Declare a filter or "
+                                     "paging the source can honour, narrow the request, or raise "
+                                     "`limits.residual_rows`",
+                                     name_.view(), count, budget)),
+      std::nullopt, false, Outcome::Memory};
 }
 
 Failure VirtualBackend::source_failure(error::SourceError e) const {
@@ -198,8 +199,8 @@ Failure VirtualBackend::source_failure(error::SourceError e) const {
       auto ev = e.log_event(name_.view(), "virtual source failed");
       ev.entity_set = name_.str();
       ev.emit();
-      return Failure{velid_webdata_exec::handler_error::encode(
-                         5, "", std::nullopt, fmt::format("the handler of `{}` failed", name_.view())),
+      return Failure{velid_webdata_exec::handler_error::encode(5, "", std::nullopt,
+                                                               fmt::format("the handler of `{}` failed", name_.view())),
                      std::nullopt, true, outcome};
     }
   }
@@ -209,8 +210,8 @@ Failure VirtualBackend::source_failure(error::SourceError e) const {
 }
 
 Failure VirtualBackend::bad_rows(const record::CoerceError& e, std::string_view what) const {
-  Failure f = Failure::fail(Outcome::Error, fmt::format("virtual source `{}` returned {}: {}", name_.view(), what,
-                                                        e.message));
+  Failure f =
+      Failure::fail(Outcome::Error, fmt::format("virtual source `{}` returned {}: {}", name_.view(), what, e.message));
   const std::string kind(record::name(e.kind));
   auto ev = velid_webdata_observe::errors::ErrorEvent::make(fmt::format("result_{}", kind));
   ev.status = 500;
@@ -235,7 +236,8 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> VirtualBac
   const Clock::time_point started = platform::runtime::now();
   const auto finish = [&](Outcome outcome, std::uint64_t host_calls) {
     metrics_->record_run(name_.view(), metrics::HandlerKind::VirtualSource, outcome,
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(platform::runtime::now() - started), host_calls);
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(platform::runtime::now() - started),
+                         host_calls);
   };
   const std::size_t accepted = pushdown_.key_batches ? 1 : 0;
   if (inputs.size() > accepted) {
@@ -243,12 +245,11 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> VirtualBac
     return std::unexpected(
         Failure::refusal(fmt::format("virtual source `{}` reads no other fragment's rows", name_.view())).error);
   }
-  const velid_webdata_source_query::lower::Lowering lowering{pushdown_, context.parameters, column_types_,
-                                                              info_.keys};
+  const velid_webdata_source_query::lower::Lowering lowering{pushdown_, context.parameters, column_types_, info_.keys};
   const auto query =
       velid_webdata_source_query::lower::lower_fragment_with_keys(fragment.plan, fragment.root, lowering, inputs);
-  script_log::LogSink sink(log_limits_, *metrics_, script_log::Origin{name_, std::nullopt,
-                                                                      metrics::HandlerKind::VirtualSource});
+  script_log::LogSink sink(log_limits_, *metrics_,
+                           script_log::Origin{name_, std::nullopt, metrics::HandlerKind::VirtualSource});
   source::Cx cx(std::move(sink), platform::runtime::now(),
                 std::chrono::duration_cast<Clock::duration>(span_of(context.limits.timeout_for(source_ref_.backend))));
 
@@ -287,10 +288,11 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::read(
   const std::uint64_t budget = context.limits.residual_rows;
   if (records->size() > budget) return std::unexpected(too_many(records->size(), budget));
   if (query.page && query.top && records->size() > *query.top) {
-    return std::unexpected(Failure::fail(
-        Outcome::Refused, fmt::format("virtual source `{}` broke the paging contract: it returned {} rows for a page of "
-                                      "at most {}",
-                                      name_.view(), records->size(), *query.top)));
+    return std::unexpected(
+        Failure::fail(Outcome::Refused,
+                      fmt::format("virtual source `{}` broke the paging contract: it returned {} rows for a page of "
+                                  "at most {}",
+                                  name_.view(), records->size(), *query.top)));
   }
   auto rows = record::rows_from_records(info_, std::move(*records));
   if (!rows) return std::unexpected(bad_rows(rows.error(), "bad rows"));
@@ -317,9 +319,8 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::read(
     auto replaced = rewritten->plan.replace(
         *query.page, ir::plan::node::Page{input, ir::plan::PageWindow::offset(*zero, std::nullopt)});
     if (!replaced) {
-      return std::unexpected(Failure::fail(Outcome::Error,
-                                           fmt::format("virtual source `{}`: {}", name_.view(),
-                                                       replaced.error().message())));
+      return std::unexpected(Failure::fail(
+          Outcome::Error, fmt::format("virtual source `{}`: {}", name_.view(), replaced.error().message())));
     }
     run = &*rewritten;
   }

@@ -76,9 +76,7 @@ struct Fixture {
   }
   ir::id::ExprId lit(std::int64_t v) { return *plan.expr(ex::Literal{Value::int64(v)}); }
   ir::id::ExprId field(const char* n) { return *plan.expr(ex::Field{std::nullopt, {n}}); }
-  PlanId scan() {
-    return *plan.add(node::Scan{ir::source::SourceRef{"CaptureSources", backend_id("CaptureSources")}});
-  }
+  PlanId scan() { return *plan.add(node::Scan{ir::source::SourceRef{"CaptureSources", backend_id("CaptureSources")}}); }
   // Ordered by kind and id, then $skip/$top.
   PlanId page(std::int64_t skip, std::int64_t top) {
     auto key = [&](const char* n) {
@@ -162,7 +160,10 @@ TEST(VirtualBackendTest, DerivedCapabilitiesTable) {
   };
   const Case cases[] = {
       {"two int64 fields, equal only", {"a", "b"}, {Op::Eq}, false, {{SK::Int64, {true, false}}}},
-      {"equal only, with sorting", {"a", "b"}, {Op::Eq}, true,
+      {"equal only, with sorting",
+       {"a", "b"},
+       {Op::Eq},
+       true,
        {{SK::Int64, {true, true}}, {SK::String, {false, true}}}},
       {"no operators", {"a", "s"}, {}, false, {{SK::Int64, {false, false}}, {SK::String, {false, false}}}},
       {"ordering only", {"s"}, {Op::Lt, Op::IsNull}, false, {{SK::String, {false, true}}}},
@@ -351,7 +352,8 @@ TEST(VirtualBackendTest, SourceErrorsBecomeHandlerFailuresWithOneEvent) {
     EXPECT_EQ(e.to_string(), c.text);
     EXPECT_EQ(events.total(), 1u);
     EXPECT_EQ(events.count(c.event), 1u);
-    if (c.handler_kind != 5) EXPECT_NE(events.receiver->lines()[0].find("error_kind=\"handler_error\""), std::string::npos);
+    if (c.handler_kind != 5)
+      EXPECT_NE(events.receiver->lines()[0].find("error_kind=\"handler_error\""), std::string::npos);
   }
 }
 
@@ -382,9 +384,10 @@ TEST(VirtualBackendTest, BadRecordsFailWithAResultEvent) {
   Events events;
   auto r = x.run(*b, x.scan());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "backend error: virtual source `CaptureSources` returned bad rows: row 0: `x` is not a field (fields: kind, "
-            "id, label, blob)");
+  EXPECT_EQ(
+      r.error(),
+      "backend error: virtual source `CaptureSources` returned bad rows: row 0: `x` is not a field (fields: kind, "
+      "id, label, blob)");
   EXPECT_EQ(events.count("virtual source `CaptureSources` returned bad rows"), 1u);
   EXPECT_NE(events.receiver->lines()[0].find("error_kind=\"result_unknown_field\""), std::string::npos);
 }

@@ -96,7 +96,9 @@ std::optional<Value> parsed(std::string_view text, const ScalarType& col) {
 
 std::expected<Value, Mismatch> scalar(Value v, const ScalarType& col) {
   const std::string expected = ir::types::to_string(col);
-  const auto bad = [&](std::string message) { return std::unexpected(Mismatch{expected, kind(v), std::move(message)}); };
+  const auto bad = [&](std::string message) {
+    return std::unexpected(Mismatch{expected, kind(v), std::move(message)});
+  };
   const auto other = [&] { return bad(fmt::format("expected {}, got {}", expected, kind(v))); };
   const Value::Kind vk = v.kind();
   const bool text = vk == Value::Kind::String;
@@ -214,9 +216,9 @@ std::expected<Value, Mismatch> coerce(Value v, const Type& type) {
       break;
     default: break;
   }
-  return std::unexpected(Mismatch{ir::types::to_string(type), kind(v),
-                                  fmt::format("a field of type {} cannot be returned by a handler",
-                                              ir::types::to_string(type))});
+  return std::unexpected(
+      Mismatch{ir::types::to_string(type), kind(v),
+               fmt::format("a field of type {} cannot be returned by a handler", ir::types::to_string(type))});
 }
 
 std::expected<std::vector<Row>, CoerceError> rows_from_records(const ir::source::SourceInfo& info,
@@ -235,12 +237,14 @@ std::expected<std::vector<Row>, CoerceError> rows_from_records(const ir::source:
       }
       auto c = coerce(std::move(v), col.type);
       if (!c) {
-        return std::unexpected(CoerceError{i, fmt::format("row {}: field `{}`: {}", i, col.name.view(), c.error().message),
-                                           col.name.str(), std::move(c.error().expected), std::move(c.error().got),
-                                           CoerceKind::BadValue});
+        return std::unexpected(
+            CoerceError{i, fmt::format("row {}: field `{}`: {}", i, col.name.view(), c.error().message), col.name.str(),
+                        std::move(c.error().expected), std::move(c.error().got), CoerceKind::BadValue});
       }
-      if (c->kind() == Value::Kind::Null && std::find(info.keys.begin(), info.keys.end(), col.name) != info.keys.end()) {
-        return std::unexpected(CoerceError{i, fmt::format("row {}: key field `{}` is null or missing", i, col.name.view()),
+      if (c->kind() == Value::Kind::Null &&
+          std::find(info.keys.begin(), info.keys.end(), col.name) != info.keys.end()) {
+        return std::unexpected(CoerceError{i,
+                                           fmt::format("row {}: key field `{}` is null or missing", i, col.name.view()),
                                            col.name.str(), std::nullopt, std::nullopt, CoerceKind::KeyMissing});
       }
       row.push_back(std::move(*c));
@@ -252,8 +256,9 @@ std::expected<std::vector<Row>, CoerceError> rows_from_records(const ir::source:
         names += col.name.view();
       }
       const auto& extra = rec.begin()->first;
-      return std::unexpected(CoerceError{i, fmt::format("row {}: `{}` is not a field (fields: {})", i, extra.view(), names),
-                                         extra.str(), std::nullopt, std::nullopt, CoerceKind::UnknownField});
+      return std::unexpected(
+          CoerceError{i, fmt::format("row {}: `{}` is not a field (fields: {})", i, extra.view(), names), extra.str(),
+                      std::nullopt, std::nullopt, CoerceKind::UnknownField});
     }
     rows.push_back(std::move(row));
   }

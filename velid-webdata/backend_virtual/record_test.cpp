@@ -45,8 +45,7 @@ TEST(CoerceTest, ConvertsOrRefusesByColumnKind) {
       {"decimal text that does not parse", text("x1"), d101, std::nullopt,
        "`x1` is not a decimal: not a decimal in canonical form, or out of range"},
       {"int into double", Value::int64(3), Type::of(SK::Double), Value::dbl(3.0)},
-      {"boolean into string", Value::boolean(true), Type::of(SK::String), std::nullopt,
-       "expected string, got boolean"},
+      {"boolean into string", Value::boolean(true), Type::of(SK::String), std::nullopt, "expected string, got boolean"},
       {"base64", text("AAE="), Type::of(SK::Binary), Value::binary({0, 1})},
       {"base64 without padding", text("AAE"), Type::of(SK::Binary), std::nullopt, "`AAE` is not base64"},
       {"base64 with stray bits", text("AAF="), Type::of(SK::Binary), std::nullopt, "`AAF=` is not base64"},
@@ -83,7 +82,8 @@ ir::source::SourceInfo id_and_name() {
 }
 
 TEST(RowsFromRecordsTest, RowsInColumnOrderWithMissingFieldsNull) {
-  auto rows = rows_from_records(id_and_name(), {{{"name", text("a")}, {"id", Value::dbl(1.0)}}, {{"id", Value::int64(2)}}});
+  auto rows =
+      rows_from_records(id_and_name(), {{{"name", text("a")}, {"id", Value::dbl(1.0)}}, {{"id", Value::int64(2)}}});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (Row{Value::int64(1), text("a")}));
@@ -99,12 +99,21 @@ TEST(RowsFromRecordsTest, FirstProblemDecides) {
     const char* message;
   };
   const Case cases[] = {
-      {{{{"id", Value::int64(1)}, {"x", text("?")}}}, CoerceKind::UnknownField, 0, "x",
+      {{{{"id", Value::int64(1)}, {"x", text("?")}}},
+       CoerceKind::UnknownField,
+       0,
+       "x",
        "row 0: `x` is not a field (fields: id, name)"},
-      {{{{"id", Value::int64(1)}}, {{"name", text("b")}}}, CoerceKind::KeyMissing, 1, "id",
+      {{{{"id", Value::int64(1)}}, {{"name", text("b")}}},
+       CoerceKind::KeyMissing,
+       1,
+       "id",
        "row 1: key field `id` is null or missing"},
       {{{{"id", Value::null()}}}, CoerceKind::KeyMissing, 0, "id", "row 0: key field `id` is null or missing"},
-      {{{{"id", Value::int64(1)}, {"name", Value::int64(5)}}}, CoerceKind::BadValue, 0, "name",
+      {{{{"id", Value::int64(1)}, {"name", Value::int64(5)}}},
+       CoerceKind::BadValue,
+       0,
+       "name",
        "row 0: field `name`: expected string, got int64"},
   };
   for (const Case& c : cases) {

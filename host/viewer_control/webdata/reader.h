@@ -33,8 +33,7 @@ namespace tavric_host::webdata {
 
 inline constexpr std::uint32_t kMaxInFlight = 4;
 
-class WebData final : public control::authority::WebDataSource,
-                      public std::enable_shared_from_this<WebData> {
+class WebData final : public control::authority::WebDataSource, public std::enable_shared_from_this<WebData> {
  public:
   // The rows of one refresh; may block. The platform's catalog by default.
   using Snapshot = std::function<std::vector<CatalogRow>()>;

@@ -106,8 +106,8 @@ std::expected<std::vector<velid_webdata_user::record::Record>, SourceError> Sour
     const velid_webdata_source_query::query::Query&, velid_webdata_user::source::Cx&) {
   auto guard = cache_->lock();
   if (!guard) {
-    return std::unexpected(SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal",
-                                             "catalog cache poisoned"));
+    return std::unexpected(
+        SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal", "catalog cache poisoned"));
   }
   std::vector<velid_webdata_user::record::Record> out;
   out.reserve((*guard)->rows.size());
@@ -144,9 +144,8 @@ std::expected<std::shared_ptr<WebDataService>, std::string> WebDataService::star
   cat::config::ServiceConfig config = cat::config::ServiceConfig::make("tavric");
   config.page_size = 32;
   config.refuse_unbounded = false;
-  auto engine = velid_webdata_odata::engine::Engine::try_new(std::move(config),
-                                                             cat::service_catalog::ServiceCatalog{}.with(std::move(set)),
-                                                             std::move(backends));
+  auto engine = velid_webdata_odata::engine::Engine::try_new(
+      std::move(config), cat::service_catalog::ServiceCatalog{}.with(std::move(set)), std::move(backends));
   if (!engine) return std::unexpected(engine.error().to_string());
   return std::shared_ptr<WebDataService>(new WebDataService(std::move(*engine)));
 }

@@ -14,14 +14,15 @@ namespace {
 namespace rt = platform::runtime;
 using control::authority::webdata_bounded_reply;
 
-constexpr std::string_view kPageOf = "/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=";
+constexpr std::string_view kPageOf =
+    "/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=";
 
 std::vector<CatalogRow> fake_rows(int windows) {
   std::vector<CatalogRow> rows;
   // Out of order on purpose: the engine orders by kind, then id.
   for (int i = windows; i > 0; --i) {
-    rows.push_back({"window", static_cast<std::uint64_t>(i), SourceKind::Window, true, "w" + std::to_string(i), "",
-                    640, 480});
+    rows.push_back(
+        {"window", static_cast<std::uint64_t>(i), SourceKind::Window, true, "w" + std::to_string(i), "", 640, 480});
   }
   rows.push_back({"display", 1, SourceKind::Display, false, "Built-in", "2560x1600", 2560, 1600});
   return rows;
@@ -155,9 +156,15 @@ TEST(WebDataFramesTest, BoundAtThirtyTwoKilobytesAndInvalidUtf8Replaced) {
   const auto over = webdata_bounded_reply(7, 200, std::string(32768 - overhead + 1, 'a'));
   EXPECT_EQ(frame_json(over), R"({"body":"{\"error\":\"reply too large\"}","id":7,"status":413,"t":"wd_reply"})");
 
-  const auto f = webdata_bounded_reply(9, 200, "a\xFF" "b\xE2\x82" "c\xC3\xA9");
+  const auto f = webdata_bounded_reply(9, 200,
+                                       "a\xFF"
+                                       "b\xE2\x82"
+                                       "c\xC3\xA9");
   const auto j = nlohmann::json::parse(frame_json(f));
-  EXPECT_EQ(j["body"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xC3\xA9");
+  EXPECT_EQ(j["body"],
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xC3\xA9");
   EXPECT_EQ(frame_json(f).rfind(R"({"body":)", 0), 0u);
 }
 
