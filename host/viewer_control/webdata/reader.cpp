@@ -44,7 +44,7 @@ class RefreshEnd {
 
 }  // namespace
 
-WebData::WebData(std::shared_ptr<catalog_adapter::CatalogProvider> provider)
+WebData::WebData(const std::shared_ptr<catalog_adapter::CatalogProvider>& provider)
     : WebData([provider] { return from_provider_snapshot(provider->snapshot()); },
               [](CacheHandle c) { return WebDataService::start(std::move(c)); }) {}
 

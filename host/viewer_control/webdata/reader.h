@@ -40,7 +40,7 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   // How the service is built; `WebDataService::start` by default.
   using Start = std::function<std::expected<std::shared_ptr<WebDataService>, std::string>(CacheHandle)>;
 
-  explicit WebData(std::shared_ptr<catalog_adapter::CatalogProvider> provider);
+  explicit WebData(const std::shared_ptr<catalog_adapter::CatalogProvider>& provider);
   WebData(Snapshot snapshot, Start start);
 
   platform::runtime::Task<std::expected<control::authority::WebDataAnswer, std::string>> read_catalog(

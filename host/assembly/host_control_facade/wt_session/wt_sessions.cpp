@@ -141,7 +141,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .next_physical_lane = custody.next_physical_lane,
                        .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes,
-                       .chain_tables = custody.chain_tables};
+                       .chain_tables = custody.chain_tables,
+                       .webdata = options.webdata};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -37,6 +37,7 @@
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "host/viewer_control/role_adapter/role_adapter.h"
+#include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/notify.h"
@@ -137,6 +138,8 @@ struct ServiceInputs {
   // primary chain's encode admission there, and its recovery requests each
   // stream's key size estimate; none: no admitted seconds and no estimate.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
+  // The host's web-data reads behind "wd"; none: reads answer 500.
+  std::shared_ptr<webdata::WebData> webdata;
 };
 
 class WtServices final : public sra::SessionServices {
