@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = next();
     std::string label;
     for (std::size_t k = 0; k < len && at < size; ++k) label.push_back(static_cast<char>(next()));
-    rows.push_back({window ? "window" : "display", id, window ? webdata::SourceKind::Window : webdata::SourceKind::Display,
-                    window, label, label, 1, 1});
+    rows.push_back({window ? "window" : "display", id,
+                    window ? webdata::SourceKind::Window : webdata::SourceKind::Display, window, label, label, 1, 1});
   }
   const std::string target(reinterpret_cast<const char*>(data) + at, size - at);
   World& w = world();
