@@ -138,12 +138,58 @@ rt::Task<void> read_webdata(std::uint32_t id, std::string target, std::shared_pt
   (void)co_await std::move(sending);
 }
 
+// The body as text: every invalid UTF-8 sequence (a stray or truncated byte,
+// an overlong form, a surrogate, a code point past U+10FFFF) becomes U+FFFD,
+// one per maximal invalid prefix.
+std::string utf8_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (n != 0) {
+      for (; k <= n && i + k < s.size(); ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
+      }
+    }
+    if (n != 0 && k == n + 1) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 FrameBuf webdata_reply_frame(std::uint32_t id, std::uint16_t status, std::string_view body) {
   // Keys in ascending byte order.
   std::string json = R"({"body":)";
-  append_json_string(json, body);
+  append_json_string(json, utf8_text(body));
   json += R"(,"id":)" + std::to_string(id) + R"(,"status":)" + std::to_string(status) + R"(,"t":"wd_reply"})";
   return framed_json(json);
 }

@@ -262,6 +262,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .is_control_principal = [permissions] { return permissions->is_control_principal(); },
       .wire_latched = [carrier = in_.carrier] { return multistream_latched(carrier).value_or(false); },
       .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
+      .webdata = in_.webdata,
       .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
       .permissions = permissions,
       .retirement = std::move(retirement),
@@ -305,6 +306,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
             .permissions = push,
             .logout = std::move(logout_channel.second),
             .workspace = std::move(s.wiring.push),
+            .webdata_refusal = [](const control::FrameBuf& f) { return webdata::refusal_for_frame(f); },
             .end = push_end});
     branches.handlers = handlers;
     branches.permissions = permissions;

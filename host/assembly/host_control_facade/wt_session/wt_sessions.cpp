@@ -142,7 +142,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes,
                        .chain_tables = custody.chain_tables,
-                       .native_policy = custody.native_policy};
+                       .native_policy = custody.native_policy,
+                       .webdata = options.webdata};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -20,10 +20,12 @@
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
+#include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/sessions/actor_session/display_wake.h"
 #include "host/viewer_control/control/keyframe.h"
+#include "host/viewer_control/webdata/reader.h"
 #include "host/web/web_app/wt_endpoint.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -71,6 +73,10 @@ struct WtSessionOptions {
   // The key-frame gate every session these options serve shares, so two
   // viewers asking within 250 ms get one key frame.
   std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
+  // The host's web-data reads ("wd"): the capture sources over the
+  // platform's list, one source cache and one query engine for all the
+  // sessions these options serve.
+  std::shared_ptr<webdata::WebData> webdata = std::make_shared<webdata::WebData>(std::make_shared<DisplayCatalog>());
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

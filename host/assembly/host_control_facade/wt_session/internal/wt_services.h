@@ -37,6 +37,7 @@
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
 #include "host/viewer_control/role_adapter/role_adapter.h"
+#include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/notify.h"
@@ -140,6 +141,8 @@ struct ServiceInputs {
   // The host's book of native viewers, which the session's recovery reads
   // for a native primary; empty: none.
   native_policy::Policy native_policy;
+  // The host's web-data reads behind "wd"; none: reads answer 500.
+  std::shared_ptr<webdata::WebData> webdata;
 };
 
 class WtServices final : public sra::SessionServices {

@@ -1,0 +1,138 @@
+#include "host/viewer_control/webdata/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/runtime/panic.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::webdata {
+namespace {
+
+namespace rt = platform::runtime;
+using ReadAnswer = std::expected<control::authority::WebDataAnswer, std::string>;
+
+constexpr std::string_view kFirstPage =
+    "/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=0&$top=32";
+
+// A snapshot that counts its calls and fails on demand.
+struct CountingSnapshot {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::vector<CatalogRow> rows{{"display", 1, SourceKind::Display, false, "Built-in", "", 1920, 1080}};
+};
+
+struct ReadFixture {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::shared_ptr<CountingSnapshot> counting = std::make_shared<CountingSnapshot>();
+  std::atomic<int> starts{0};
+  std::shared_ptr<WebData> wd;
+
+  explicit ReadFixture(std::optional<std::string> start_error = std::nullopt) {
+    wd = std::make_shared<WebData>(
+        [c = counting] {
+          ++c->calls;
+          if (c->fail) rt::panic("the catalog is gone");
+          return c->rows;
+        },
+        [this, start_error](CacheHandle cache) -> std::expected<std::shared_ptr<WebDataService>, std::string> {
+          ++starts;
+          if (start_error) return std::unexpected(*start_error);
+          return WebDataService::start(std::move(cache));
+        });
+  }
+  std::vector<ReadAnswer> read(int n, std::string_view target = kFirstPage) {
+    std::vector<ReadAnswer> out;
+    runtime.block_on([&]() -> rt::Task<void> {
+      std::vector<rt::JoinHandle<ReadAnswer>> handles;
+      for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(wd->read_catalog(std::string(target))));
+      for (auto& h : handles) {
+        auto r = co_await std::move(h);
+        out.push_back(r ? std::move(*r) : std::unexpected(r.error().text()));
+      }
+    }());
+    return out;
+  }
+  ReadAnswer read_one(std::string_view target = kFirstPage) { return std::move(read(1, target)[0]); }
+};
+
+TEST(WebDataReadTest, ReadsShareOneRefreshPerFiveSeconds) {
+  ReadFixture x;
+  // Ten readers wait for one refresh; past the four queries that may run at
+  // once the rest are refused, not queued.
+  int answered = 0;
+  for (const ReadAnswer& a : x.read(10)) {
+    if (a) {
+      EXPECT_EQ(a->status, 200) << a->body;
+      ++answered;
+    } else {
+      EXPECT_EQ(a.error(), "catalog busy");
+    }
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(x.counting->calls, 1);
+  x.runtime.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(x.read_one());
+  EXPECT_EQ(x.counting->calls, 1);
+  x.runtime.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(x.read_one());
+  EXPECT_EQ(x.counting->calls, 2);
+
+  // A failing snapshot keeps the rows and still counts as a refresh.
+  x.counting->fail = true;
+  x.runtime.advance(std::chrono::seconds(5));
+  const ReadAnswer kept = x.read_one();
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->body.find("Built-in"), std::string::npos) << kept->body;
+  EXPECT_EQ(x.counting->calls, 3);
+  ASSERT_TRUE(x.read_one());
+  EXPECT_EQ(x.counting->calls, 3);
+  EXPECT_EQ(x.starts, 1);
+}
+
+TEST(WebDataReadTest, AFifthConcurrentQueryIsRefused) {
+  ReadFixture x;
+  ASSERT_TRUE(x.read_one());
+  auto svc = x.wd->service();
+  ASSERT_TRUE(svc);
+  // Four queries hold their places.
+  (*svc)->in_flight() += 4;
+  const ReadAnswer busy = x.read_one();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "catalog busy");
+  EXPECT_EQ((*svc)->in_flight(), 4u);
+  (*svc)->in_flight() -= 1;
+  EXPECT_TRUE(x.read_one());
+  EXPECT_EQ((*svc)->in_flight(), 3u);  // the finished read gave its place back
+}
+
+TEST(WebDataReadTest, AFailedStartIsKeptAndNotRetried) {
+  ReadFixture x(std::string("the catalog did not resolve"));
+  for (const ReadAnswer& a : x.read(3)) {
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "webdata service start: the catalog did not resolve");
+  }
+  EXPECT_FALSE(x.read_one());
+  EXPECT_EQ(x.starts, 1);
+  EXPECT_EQ(x.counting->calls, 0);
+}
+
+TEST(WebDataReadTest, APoisonedCacheFailsReadsAtOnce) {
+  ReadFixture x;
+  ASSERT_TRUE(x.read_one());
+  try {
+    auto g = x.wd->cache()->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  x.runtime.advance(std::chrono::seconds(10));
+  const ReadAnswer a = x.read_one();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "catalog cache poisoned");
+  EXPECT_EQ(x.counting->calls, 1);
+}
+
+}  // namespace
+}  // namespace tavric_host::webdata

@@ -1,0 +1,175 @@
+#include "host/viewer_control/webdata/service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "host/viewer_control/control/actor_authority.h"
+#include "velid-webdata/backend_virtual/adapter.h"
+#include "velid-webdata/catalog/config.h"
+#include "velid-webdata/catalog/entity_set.h"
+#include "velid-webdata/catalog/service_catalog.h"
+#include "velid-webdata/odata/engine.h"
+
+namespace tavric_host::webdata {
+
+namespace {
+
+namespace ir = velid_webdata_ir;
+namespace cat = velid_webdata_catalog;
+using ir::value::Value;
+using velid_webdata_user::error::SourceError;
+
+constexpr std::string_view kSetName = "CaptureSources";
+
+struct Column {
+  std::string_view name;
+  cat::entity_set::EdmType::Kind edm;
+  ir::types::ScalarType::Kind scalar;
+};
+// The set's columns, in order (`definitions`).
+constexpr Column kColumns[] = {
+    {"kind", cat::entity_set::EdmType::Kind::String, ir::types::ScalarType::Kind::String},
+    {"id", cat::entity_set::EdmType::Kind::Int64, ir::types::ScalarType::Kind::Int64},
+    {"source_kind", cat::entity_set::EdmType::Kind::String, ir::types::ScalarType::Kind::String},
+    {"can_resize", cat::entity_set::EdmType::Kind::Boolean, ir::types::ScalarType::Kind::Boolean},
+    {"label", cat::entity_set::EdmType::Kind::String, ir::types::ScalarType::Kind::String},
+    {"subtitle", cat::entity_set::EdmType::Kind::String, ir::types::ScalarType::Kind::String},
+    {"width", cat::entity_set::EdmType::Kind::Int64, ir::types::ScalarType::Kind::Int64},
+    {"height", cat::entity_set::EdmType::Kind::Int64, ir::types::ScalarType::Kind::Int64},
+};
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string decode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int a = hex(path[i + 1]);
+      const int b = hex(path[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out.push_back(static_cast<char>(a * 16 + b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(path[i]);
+  }
+  if (!valid_utf8(out)) return std::string(path);
+  return out;
+}
+
+std::expected<std::vector<velid_webdata_user::record::Record>, SourceError> SourcesCatalog::fetch(
+    const velid_webdata_source_query::query::Query&, velid_webdata_user::source::Cx&) {
+  auto guard = cache_->lock();
+  if (!guard) {
+    return std::unexpected(
+        SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal", "catalog cache poisoned"));
+  }
+  std::vector<velid_webdata_user::record::Record> out;
+  out.reserve((*guard)->rows.size());
+  for (const CatalogRow& r : (*guard)->rows) {
+    out.push_back({{"kind", Value::string(r.kind)},
+                   {"id", Value::int64(static_cast<std::int64_t>(r.id))},
+                   {"source_kind", Value::string(std::string(name(r.source_kind)))},
+                   {"can_resize", Value::boolean(r.can_resize)},
+                   {"label", Value::string(r.label)},
+                   {"subtitle", Value::string(r.subtitle)},
+                   {"width", Value::int64(r.width)},
+                   {"height", Value::int64(r.height)}});
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<WebDataService>, std::string> WebDataService::start(CacheHandle cache) {
+  ir::source::SourceInfo info;
+  for (const Column& c : kColumns) {
+    info.columns.push_back(ir::source::ColumnDecl::make(c.name, ir::types::Type::of(c.scalar)));
+  }
+  info.keys = {"kind", "id"};
+  auto backend = velid_webdata_user::adapter::VirtualBackend::make(kSetName, info,
+                                                                   std::make_shared<SourcesCatalog>(std::move(cache)));
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  const ir::source::BackendId id = velid_webdata_user::adapter::backend_id(kSetName);
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(id, std::move(*backend));
+  cat::entity_set::EntitySet set = cat::entity_set::EntitySet::make(kSetName, id);
+  for (const Column& c : kColumns) {
+    set.properties.push_back(cat::entity_set::Property::make(c.name, cat::entity_set::EdmType::of(c.edm)));
+  }
+  set.key = {"kind", "id"};
+  cat::config::ServiceConfig config = cat::config::ServiceConfig::make("tavric");
+  config.page_size = 32;
+  config.refuse_unbounded = false;
+  auto engine = velid_webdata_odata::engine::Engine::try_new(
+      std::move(config), cat::service_catalog::ServiceCatalog{}.with(std::move(set)), std::move(backends));
+  if (!engine) return std::unexpected(engine.error().to_string());
+  return std::shared_ptr<WebDataService>(new WebDataService(std::move(*engine)));
+}
+
+QueryAnswer WebDataService::query(std::string_view request) const {
+  const auto q = request.find('?');
+  std::string target = decode_path(request.substr(0, q));
+  if (q != std::string_view::npos) target.append(request.substr(q));
+  auto response = engine_->get(target);
+  if (response.body.size() > kBodyLimit) return {500, std::string(kTooLargeBody)};
+  return {response.status, std::move(response.body)};
+}
+
+std::optional<std::vector<std::uint8_t>> refusal_for_frame(const std::vector<std::uint8_t>& frame) {
+  if (frame.size() < 4) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(frame.data()) + 4, frame.size() - 4);
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto t = json.find("t");
+  const auto id = json.find("id");
+  if (t == json.end() || !t->is_string() || t->get<std::string>() != "wd_reply") return std::nullopt;
+  if (id == json.end() || !id->is_number_unsigned()) return std::nullopt;
+  const auto low = static_cast<std::uint32_t>(id->get<std::uint64_t>());
+  return control::authority::webdata_bounded_reply(low, 403, R"({"error":"catalog permission required"})");
+}
+
+}  // namespace tavric_host::webdata
