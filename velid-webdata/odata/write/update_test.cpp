@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <barrier>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +344,102 @@ TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(error_of(r)["message"], "a key addressed more than one entity");
   EXPECT_EQ(table("Dupes"), "1,'a',;1,'b',;");
+}
+
+// SQLite's rows of a table as the store's are printed, one row per ";", sorted.
+std::vector<std::string> sqlite_rows(sqlite3* db, const char* sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: row += "null,"; break;
+        case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)) + ","; break;
+        default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "',"; break;
+      }
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> split_rows(const std::string& table) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < table.size();) {
+    const std::size_t end = table.find(';', start);
+    out.push_back(table.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("CREATE TABLE Orders(Id INTEGER PRIMARY KEY, Note TEXT, Qty INTEGER, Made TEXT)");
+  exec("CREATE TABLE Lines(OrderId INTEGER, No INTEGER, Qty INTEGER, PRIMARY KEY(OrderId, No))");
+  std::mt19937 rng(20261230);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int step = 0; step < 300; ++step) {
+    const std::string id = std::to_string(pick(1, 5));
+    const std::string q = std::to_string(pick(0, 99));
+    const std::string at = "/Orders(" + id + ")";
+    Response r;
+    switch (pick(0, 5)) {
+      case 0: {
+        r = send(Method::Post, "/Orders", R"j({"Id":)j" + id + R"j(,"Note":"n)j" + q + R"j(","Lines":[{"No":1,"Qty":)j" +
+                                              q + "}]}");
+        if (r.status == 201) {
+          exec("INSERT INTO Orders VALUES(" + id + ",'n" + q + "',NULL,NULL)");
+          exec("INSERT INTO Lines VALUES(" + id + ",1," + q + ")");
+        }
+        break;
+      }
+      case 1:
+        r = send(Method::Patch, at, R"j({"Qty":)j" + q + "}");
+        if (r.status == 204) exec("UPDATE Orders SET Qty=" + q + " WHERE Id=" + id);
+        break;
+      case 2:
+        r = send(Method::Put, at, R"j({"Note":"p)j" + q + R"j("})j");
+        if (r.status == 204) exec("UPDATE Orders SET Note='p" + q + "',Qty=NULL WHERE Id=" + id);
+        break;
+      case 3: {
+        const std::string a = std::to_string(pick(1, 3));
+        const std::string b = std::to_string(pick(4, 5));
+        r = send(Method::Patch, at,
+                 R"j({"Lines":[{"No":)j" + a + R"j(,"Qty":)j" + q + R"j(},{"No":)j" + b + R"j(,"Qty":1}]})j");
+        if (r.status == 204) {
+          exec("DELETE FROM Lines WHERE OrderId=" + id + " AND No NOT IN (" + a + "," + b + ")");
+          exec("INSERT INTO Lines VALUES(" + id + "," + a + "," + q + ") ON CONFLICT DO UPDATE SET Qty=excluded.Qty");
+          exec("INSERT INTO Lines VALUES(" + id + "," + b + ",1) ON CONFLICT DO UPDATE SET Qty=excluded.Qty");
+        }
+        break;
+      }
+      case 4:
+        // A refused value changes nothing.
+        r = send(Method::Patch, at, R"j({"Qty":"many","Lines":[]})j");
+        EXPECT_NE(r.status, 204);
+        break;
+      default:
+        r = send(Method::Delete, at);
+        if (r.status == 204) exec("DELETE FROM Orders WHERE Id=" + id);
+        break;
+    }
+    ASSERT_LT(r.status, 500) << step << " " << r.body;
+    ASSERT_EQ(split_rows(table("Orders")), sqlite_rows(db, "SELECT * FROM Orders")) << "step " << step;
+    ASSERT_EQ(split_rows(table("Lines")), sqlite_rows(db, "SELECT * FROM Lines")) << "step " << step;
+  }
+  sqlite3_close(db);
 }
 
 TEST(EntityTags, ParsedAndNormalised) {
