@@ -442,6 +442,43 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
   sqlite3_close(db);
 }
 
+TEST_F(UpdateTest, RandomRequestsThatFailChangeNothing) {
+  seed("Orders", R"j({"Id":1,"Note":"a","Lines":[{"No":1,"Qty":1}]})j");
+  seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  const char* const targets[] = {"/Orders(1)", "/Orders(2)", "/Tagged(1)", "/Orders(x)", "/Tagged(1)?$select=Rev",
+                                 "/Owned(1)", "/Drops(1)"};
+  const char* const bodies[] = {R"j({"Qty":2})j",
+                                R"j({"Qty":"2"})j",
+                                R"j({"Id":9})j",
+                                R"j({"Rev":2,"Count":1})j",
+                                R"j({"Lines":[{"No":1,"Qty":"x"},{"No":2,"Qty":2}]})j",
+                                R"j({"Lines@delta":[{"@removed":{"reason":"deleted"}}]})j",
+                                R"j({"Nope":1})j",
+                                R"j({"Qty":)j",
+                                R"j([1,2])j",
+                                R"j({"Made":"now","Qty":3})j",
+                                ""};
+  const char* const tags[] = {nullptr, "*", "W/\"1\"", "W/\"2\"", "\"1", "W/\"1\", W/\"2\"", ","};
+  const Method methods[] = {Method::Patch, Method::Put, Method::Delete};
+  std::mt19937 rng(7);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 400; ++i) {
+    Request r = request(methods[pick(3)], targets[pick(std::size(targets))],
+                        std::string(bodies[pick(std::size(bodies))]));
+    if (const char* t = tags[pick(std::size(tags))]) r.if_match = t;
+    if (pick(4) == 0) r.if_none_match = tags[1 + pick(std::size(tags) - 1)];
+    const std::string before = table("Orders") + table("Lines") + table("Tagged") + table("Owned") + table("Drops");
+    const Response out = handle(r);
+    ASSERT_NE(out.status, 500) << r.target << " " << out.body;
+    if (out.status >= 400) {
+      EXPECT_EQ(table("Orders") + table("Lines") + table("Tagged") + table("Owned") + table("Drops"), before)
+          << r.target << " " << out.status << " " << out.body;
+    }
+    if (table("Orders").empty()) seed("Orders", R"j({"Id":1,"Note":"a"})j");
+    if (table("Tagged").empty()) seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  }
+}
+
 TEST(EntityTags, ParsedAndNormalised) {
   EXPECT_TRUE(std::holds_alternative<AnyTag>(*parse_condition(" * ")));
   const auto two = parse_condition(R"(W/"a~b" , "c")");
