@@ -70,7 +70,8 @@ std::optional<TagCondition> parse_condition(std::string_view header) {
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view tag = text.substr(i + 1, close - i - 1);
     // etagc: visible characters other than the quote.
-    if (std::any_of(tag.begin(), tag.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21U || c == 0x7F; })) {
+    if (std::any_of(tag.begin(), tag.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x21U || c == 0x7F; })) {
       return std::nullopt;
     }
     tags.emplace_back(tag);
@@ -97,10 +98,10 @@ std::expected<bool, ODataError> check_conditions(const EntitySet& set, const Sto
   }
   if (!set.requires_if_match()) return false;
   if (!request.if_match) {
-    return std::unexpected(ODataError::make(428, "PreconditionRequired",
-                                            "`" + set.name.str() +
-                                                "` has an ETag: send If-Match with the entity's ETag (or `*`)")
-                               .with_target("If-Match"));
+    return std::unexpected(
+        ODataError::make(428, "PreconditionRequired",
+                         "`" + set.name.str() + "` has an ETag: send If-Match with the entity's ETag (or `*`)")
+            .with_target("If-Match"));
   }
   const auto cond = parse_condition(*request.if_match);
   if (!cond) return std::unexpected(ODataError::invalid_request("malformed If-Match").with_target("If-Match"));
@@ -112,8 +113,8 @@ std::expected<bool, ODataError> check_conditions(const EntitySet& set, const Sto
       ODataError::precondition_failed("If-Match: the entity has changed since its ETag was read", current));
 }
 
-std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set,
-                                                   const Planning& planning, std::string_view verb) {
+std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set, const Planning& planning,
+                                                   std::string_view verb) {
   auto decision = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
   if (decision) return {};
   if (decision.error().kind != policy::PolicyError::Kind::Refused) {
@@ -161,7 +162,8 @@ std::expected<std::vector<ir::plan::KeyValue>, ODataError> key_values(ir::plan::
     auto lit = cas_expr(plan, expr::Literal{v});
     if (!lit) return std::unexpected(std::move(lit.error()));
     ir::plan::KeyValue k{name, *lit, std::nullopt};
-    if (is_text_column(set, name.view())) k.collation = set.text_collation(name.view(), ir::collation::Collation::codepoint());
+    if (is_text_column(set, name.view()))
+      k.collation = set.text_collation(name.view(), ir::collation::Collation::codepoint());
     out.push_back(std::move(k));
   }
   return out;

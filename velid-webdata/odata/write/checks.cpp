@@ -144,9 +144,9 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
   return accepted;
 }
 
-std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning,
-                                                         const EntitySet& set, const ValueList& written,
-                                                         const Stored& stored, const std::string& prefix) {
+std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                         const ValueList& written, const Stored& stored,
+                                                         const std::string& prefix) {
   std::vector<ErrorDetail>& details = planning.details;
   const std::size_t from = details.size();
   std::optional<policy::Decision> decision;

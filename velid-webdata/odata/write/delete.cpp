@@ -16,8 +16,8 @@ namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
 using velid_webdata_catalog::refusal::WriteKind;
 
-std::expected<std::uint32_t, ODataError> push_delete(Planning& planning, const EntitySet& set,
-                                                     ir::plan::Plan plan, ir::plan::Selector selector,
+std::expected<std::uint32_t, ODataError> push_delete(Planning& planning, const EntitySet& set, ir::plan::Plan plan,
+                                                     ir::plan::Selector selector,
                                                      std::optional<ir::plan::Precondition> guard,
                                                      const std::string& prefix) {
   auto root = plan.add(node::Delete{set.source_ref(), std::move(selector), std::move(guard)});
@@ -46,7 +46,8 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
     ir::plan::Plan plan;
     auto rows = cas::same_values(plan, table, linked);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto index = push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
+    auto index =
+        push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
     if (!index) return std::unexpected(std::move(index.error()));
   }
   ir::plan::Plan plan;

@@ -56,8 +56,8 @@ std::string_view opaque_tag(std::string_view etag);
 std::expected<bool, ODataError> check_conditions(const EntitySet& set, const Stored& stored, const Request& request);
 // A caller who may not read the set: its writes are refused unless the set
 // takes blind writes of that verb (none here do).
-std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set,
-                                                   const Planning& planning, std::string_view verb);
+std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set, const Planning& planning,
+                                                   std::string_view verb);
 
 namespace cas {
 
@@ -106,8 +106,8 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
 // Written values of an update held to the write facts, the caller's update
 // rights and the stored row: a read-only value passes only when it equals
 // the stored one. Refused values become details.
-std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning,
-                                                         const EntitySet& set, const ValueList& written,
-                                                         const Stored& stored, const std::string& prefix);
+std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                         const ValueList& written, const Stored& stored,
+                                                         const std::string& prefix);
 
 }  // namespace velid_webdata_odata::write

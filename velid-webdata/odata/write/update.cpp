@@ -83,7 +83,8 @@ std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Plann
   }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)),
+  auto root = plan.add(node::Update{set.source_ref(),
+                                    ir::plan::Selector::of_keys(std::move(*keys)),
                                     std::move(items),
                                     {},
                                     std::move(*guard),
@@ -138,9 +139,11 @@ std::expected<std::optional<ValueList>, ODataError> id_key(const Engine& engine,
                                                            const std::string& prefix) {
   if (!id) return std::nullopt;
   auto text = body::entity_in_url(engine.catalog(), target, *id);
-  if (!text) return std::unexpected(ODataError::invalid_request(std::move(text.error())).with_target(entity_target(prefix)));
+  if (!text)
+    return std::unexpected(ODataError::invalid_request(std::move(text.error())).with_target(entity_target(prefix)));
   auto typed = key_values(target, *text);
-  if (!typed) return std::unexpected(ODataError::invalid_request(std::move(typed.error())).with_target(entity_target(prefix)));
+  if (!typed)
+    return std::unexpected(ODataError::invalid_request(std::move(typed.error())).with_target(entity_target(prefix)));
   return *typed;
 }
 
@@ -268,8 +271,7 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
     if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
     const auto at = update.stored.expanded.find(name);
     static const std::vector<Stored> kNone;
-    Related related{nav,   *target, at != update.stored.expanded.end() ? at->second : kNone, {}, {}, update.put,
-                    false};
+    Related related{nav, *target, at != update.stored.expanded.end() ? at->second : kNone, {}, {}, update.put, false};
     related.etag_matched = update.etag_matched && target->token_columns().has_value();
     for (const auto& [parent, child] : nav.pairs) {
       const Value* v = update.stored.value(parent);

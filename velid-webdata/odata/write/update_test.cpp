@@ -91,8 +91,7 @@ class UpdateTest : public ::testing::Test {
         t = std::move(t).with_rows({{Value::int64(1), Value::int64(7), Value::string("theirs")},
                                     {Value::int64(2), Value::int64(42), Value::string("mine")}});
       } else if (std::string_view(s) == "Dupes") {
-        t = std::move(t).with_rows(
-            {{Value::int64(1), Value::string("a")}, {Value::int64(1), Value::string("b")}});
+        t = std::move(t).with_rows({{Value::int64(1), Value::string("a")}, {Value::int64(1), Value::string("b")}});
       } else if (std::string_view(s) == "Drops") {
         t = std::move(t).with_rows({{Value::int64(1), Value::string("kept")}});
       }
@@ -185,16 +184,15 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
   const Case cases[] = {
       {Method::Patch, "/Orders(2)", R"j({"Qty":1})j", 404, "no entity of `Orders` has the requested key", nullptr},
       {Method::Delete, "/Orders(2)", nullptr, 404, "no entity of `Orders` has the requested key", nullptr},
-      {Method::Patch, "/Orders(1)", R"j({"Id":2})j", 400, "the body's `Id` differs from the key of the entity it updates",
-       "Id"},
+      {Method::Patch, "/Orders(1)", R"j({"Id":2})j", 400,
+       "the body's `Id` differs from the key of the entity it updates", "Id"},
       {Method::Patch, "/Orders(1)", R"j({"Made":"now"})j", 400,
        "Made cannot be written: its value is computed by the server", nullptr},
       {Method::Patch, "/Orders(1)", nullptr, 400, "a PATCH needs an entity in its body", nullptr},
       {Method::Patch, "/Orders('x')", R"j({"Qty":1})j", 400, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    const Response r =
-        send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
+    const Response r = send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     if (c.message != nullptr) EXPECT_EQ(error_of(r)["message"], c.message) << c.target;
     if (c.member != nullptr) EXPECT_EQ(error_of(r)["target"], c.member) << c.target;
@@ -216,8 +214,7 @@ TEST_F(UpdateTest, DeleteRemovesTheEntityOnce) {
 
 TEST_F(UpdateTest, DeepUpdateReplacesChildrenAndDeltaKeepsThem) {
   seed("Orders", R"j({"Id":1,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2}]})j");
-  const Response replaced =
-      send(Method::Patch, "/Orders(1)", R"j({"Lines":[{"No":1,"Qty":9},{"No":3,"Qty":3}]})j");
+  const Response replaced = send(Method::Patch, "/Orders(1)", R"j({"Lines":[{"No":1,"Qty":9},{"No":3,"Qty":3}]})j");
   ASSERT_EQ(replaced.status, 204) << replaced.body;
   EXPECT_EQ(table("Lines"), "1,1,9,;1,3,3,;");
 
@@ -297,9 +294,9 @@ TEST_F(UpdateTest, ConcurrentWritersWithTheSameETagOneWinsPerRound) {
         const std::int64_t rev = rows.front()[1].as_int64();
         const std::int64_t count = rows.front()[2].as_int64();
         sync.arrive_and_wait();
-        Request r = request(Method::Patch, "/Tagged(1)",
-                            R"j({"Rev":)j" + std::to_string(rev + 1) + R"j(,"Count":)j" + std::to_string(count + 1) +
-                                "}");
+        Request r =
+            request(Method::Patch, "/Tagged(1)",
+                    R"j({"Rev":)j" + std::to_string(rev + 1) + R"j(,"Count":)j" + std::to_string(count + 1) + "}");
         r.if_match = "W/\"" + std::to_string(rev) + "\"";
         const Response out = handle(r);
         if (out.status == 204) wins[round][t] = 1;
@@ -397,8 +394,8 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     Response r;
     switch (pick(0, 5)) {
       case 0: {
-        r = send(Method::Post, "/Orders", R"j({"Id":)j" + id + R"j(,"Note":"n)j" + q + R"j(","Lines":[{"No":1,"Qty":)j" +
-                                              q + "}]}");
+        r = send(Method::Post, "/Orders",
+                 R"j({"Id":)j" + id + R"j(,"Note":"n)j" + q + R"j(","Lines":[{"No":1,"Qty":)j" + q + "}]}");
         if (r.status == 201) {
           exec("INSERT INTO Orders VALUES(" + id + ",'n" + q + "',NULL,NULL)");
           exec("INSERT INTO Lines VALUES(" + id + ",1," + q + ")");
@@ -446,7 +443,7 @@ TEST_F(UpdateTest, RandomRequestsThatFailChangeNothing) {
   seed("Orders", R"j({"Id":1,"Note":"a","Lines":[{"No":1,"Qty":1}]})j");
   seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
   const char* const targets[] = {"/Orders(1)", "/Orders(2)", "/Tagged(1)", "/Orders(x)", "/Tagged(1)?$select=Rev",
-                                 "/Owned(1)", "/Drops(1)"};
+                                 "/Owned(1)",  "/Drops(1)"};
   const char* const bodies[] = {R"j({"Qty":2})j",
                                 R"j({"Qty":"2"})j",
                                 R"j({"Id":9})j",
@@ -463,8 +460,8 @@ TEST_F(UpdateTest, RandomRequestsThatFailChangeNothing) {
   std::mt19937 rng(7);
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   for (int i = 0; i < 400; ++i) {
-    Request r = request(methods[pick(3)], targets[pick(std::size(targets))],
-                        std::string(bodies[pick(std::size(bodies))]));
+    Request r =
+        request(methods[pick(3)], targets[pick(std::size(targets))], std::string(bodies[pick(std::size(bodies))]));
     if (const char* t = tags[pick(std::size(tags))]) r.if_match = t;
     if (pick(4) == 0) r.if_none_match = tags[1 + pick(std::size(tags) - 1)];
     const std::string before = table("Orders") + table("Lines") + table("Tagged") + table("Owned") + table("Drops");
