@@ -153,7 +153,12 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             if (method == Method::Delete) return plan_delete(engine, planning, set, form.key);
             return plan_update(engine, planning, set, form.key, ret);
           } else {
-            return std::unexpected(not_yet());
+            const auto* entity = form.target ? std::get_if<path::Entity>(&form.target->form) : nullptr;
+            if (entity == nullptr) {
+              return std::unexpected(ODataError::not_implemented(
+                  "a property write through a navigation path is not supported; address the entity by its own key"));
+            }
+            return plan_property_write(engine, planning, set, entity->key, form.property, form.raw_value);
           }
         } else if constexpr (std::is_same_v<T, path::Related>) {
           if (method == Method::Post) return std::unexpected(not_yet());

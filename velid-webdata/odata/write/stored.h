@@ -82,6 +82,15 @@ std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir
 // Updates and deletes of one entity by key, and the steps deep updates share.
 std::expected<void, ODataError> plan_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text, std::optional<Return> ret);
+// PATCH (or PUT) of the entity with that key by a body already parsed.
+std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& key, const body::EntityBody& body, bool put,
+                                               std::optional<Return> ret);
+// PUT, PATCH or DELETE of one property (`/Orders(1)/Note`, `.../Note/$value`):
+// a PATCH of its entity naming that property alone; DELETE writes null.
+std::expected<void, ODataError> plan_property_write(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const std::string& key_text, const SharedStr& property,
+                                                    bool raw_value);
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text);
 

@@ -299,11 +299,17 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
   if (!body) return std::unexpected(std::move(body.error()));
+  return plan_update_of(engine, planning, set, *key, *body, put, ret);
+}
+
+std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& key, const body::EntityBody& body, bool put,
+                                               std::optional<Return> ret) {
   std::vector<SharedStr> children;
-  for (const auto& [name, payload] : body->navs) {
+  for (const auto& [name, payload] : body.navs) {
     if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);
   }
-  auto stored = read_stored(engine, planning, set, *key, policy::Operation::Update, children);
+  auto stored = read_stored(engine, planning, set, key, policy::Operation::Update, children);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
@@ -314,7 +320,7 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
   PlannedWrite& planned = planning.planned;
   planned.representation = ret == Return::Representation;
   planned.values = (*stored)->key(set.key);
-  const UpdateRequest update{{}, "", set, **stored, *body, true, put, *matched};
+  const UpdateRequest update{{}, "", set, **stored, body, true, put, *matched};
   auto index = update_entity(engine, planning, update);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));

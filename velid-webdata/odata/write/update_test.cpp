@@ -202,6 +202,48 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
   EXPECT_EQ(table("Orders"), "1,'first',4,null,;");
 }
 
+TEST_F(UpdateTest, PropertyWritesPatchTheirEntity) {
+  seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+  EXPECT_EQ(send(Method::Put, "/Orders(1)/Qty", R"j({"value":8,"@odata.type":"#Int64"})j").status, 204);
+  EXPECT_EQ(table("Orders"), "1,'first',8,null,;");
+  Request raw = request(Method::Put, "/Orders(1)/Note/$value", " plain text ");
+  raw.content_type = "text/plain";
+  EXPECT_EQ(handle(raw).status, 204);
+  Request number = request(Method::Put, "/Orders(1)/Qty/$value", " 12 ");
+  number.content_type = "text/plain";
+  EXPECT_EQ(handle(number).status, 204);
+  EXPECT_EQ(table("Orders"), "1,' plain text ',12,null,;");
+  EXPECT_EQ(send(Method::Delete, "/Orders(1)/Note").status, 204);
+  EXPECT_EQ(table("Orders"), "1,null,12,null,;");
+
+  struct Case {
+    Method method;
+    const char* target;
+    std::optional<std::string> body;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Method::Put, "/Orders(1)/Qty", std::nullopt, 400, "a property write needs `{\"value\": ...}` in its body"},
+      {Method::Put, "/Orders(1)/Qty", R"j({"value":1,"other":2})j", 400,
+       "a property is written as `{\"value\": ...}` (JSON format 4.01 section 9)"},
+      {Method::Put, "/Orders(1)/Qty", R"j({"val":1})j", 400,
+       "a property is written as `{\"value\": ...}` (JSON format 4.01 section 9)"},
+      {Method::Put, "/Orders(1)/Qty", "{", 400, nullptr},
+      {Method::Put, "/Orders(1)/Qty", R"j({"value":"x"})j", 400, nullptr},
+      {Method::Put, "/Orders(1)/Id", R"j({"value":2})j", 400,
+       "the body's `Id` differs from the key of the entity it updates"},
+      {Method::Delete, "/Orders(1)/Id", std::nullopt, 400, nullptr},
+      {Method::Put, "/Orders(5)/Qty", R"j({"value":1})j", 404, "no entity of `Orders` has the requested key"},
+  };
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.value_or("-") << " " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(r)["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(table("Orders"), "1,null,12,null,;");
+}
+
 TEST_F(UpdateTest, DeleteRemovesTheEntityOnce) {
   seed("Orders", R"j({"Id":1})j");
   seed("Orders", R"j({"Id":2})j");
