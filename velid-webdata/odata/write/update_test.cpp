@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -173,7 +174,7 @@ TEST_F(UpdateTest, PatchLeavesOmittedPropertiesAndPutResetsThem) {
 
 TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
   seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     const char* body;
@@ -216,7 +217,7 @@ TEST_F(UpdateTest, PropertyWritesPatchTheirEntity) {
   EXPECT_EQ(send(Method::Delete, "/Orders(1)/Note").status, 204);
   EXPECT_EQ(table("Orders"), "1,null,12,null,;");
 
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     std::optional<std::string> body;
@@ -280,7 +281,7 @@ TEST_F(UpdateTest, DeepUpdateReplacesChildrenAndDeltaKeepsThem) {
 
 TEST_F(UpdateTest, EntityTagConditions) {
   seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     const char* if_match;
     const char* if_none_match;
     std::uint16_t status;
@@ -327,6 +328,7 @@ TEST_F(UpdateTest, ConcurrentWritersWithTheSameETagOneWinsPerRound) {
   std::vector<std::vector<int>> wins(kRounds, std::vector<int>(kThreads, 0));
   std::vector<std::vector<int>> stale(kRounds, std::vector<int>(kThreads, 0));
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
@@ -417,6 +419,12 @@ std::vector<std::string> split_rows(const std::string& table) {
   return out;
 }
 
+std::string text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
+
 TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -437,30 +445,30 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     switch (pick(0, 5)) {
       case 0: {
         r = send(Method::Post, "/Orders",
-                 R"j({"Id":)j" + id + R"j(,"Note":"n)j" + q + R"j(","Lines":[{"No":1,"Qty":)j" + q + "}]}");
+                 text({R"j({"Id":)j", id, R"j(,"Note":"n)j", q, R"j(","Lines":[{"No":1,"Qty":)j", q, "}]}"}));
         if (r.status == 201) {
-          exec("INSERT INTO Orders VALUES(" + id + ",'n" + q + "',NULL,NULL)");
-          exec("INSERT INTO Lines VALUES(" + id + ",1," + q + ")");
+          exec(text({"INSERT INTO Orders VALUES(", id, ",'n", q, "',NULL,NULL)"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",1,", q, ")"}));
         }
         break;
       }
       case 1:
-        r = send(Method::Patch, at, R"j({"Qty":)j" + q + "}");
-        if (r.status == 204) exec("UPDATE Orders SET Qty=" + q + " WHERE Id=" + id);
+        r = send(Method::Patch, at, text({R"j({"Qty":)j", q, "}"}));
+        if (r.status == 204) exec(text({"UPDATE Orders SET Qty=", q, " WHERE Id=", id}));
         break;
       case 2:
-        r = send(Method::Put, at, R"j({"Note":"p)j" + q + R"j("})j");
-        if (r.status == 204) exec("UPDATE Orders SET Note='p" + q + "',Qty=NULL WHERE Id=" + id);
+        r = send(Method::Put, at, text({R"j({"Note":"p)j", q, R"j("})j"}));
+        if (r.status == 204) exec(text({"UPDATE Orders SET Note='p", q, "',Qty=NULL WHERE Id=", id}));
         break;
       case 3: {
         const std::string a = std::to_string(pick(1, 3));
         const std::string b = std::to_string(pick(4, 5));
         r = send(Method::Patch, at,
-                 R"j({"Lines":[{"No":)j" + a + R"j(,"Qty":)j" + q + R"j(},{"No":)j" + b + R"j(,"Qty":1}]})j");
+                 text({R"j({"Lines":[{"No":)j", a, R"j(,"Qty":)j", q, R"j(},{"No":)j", b, R"j(,"Qty":1}]})j"}));
         if (r.status == 204) {
-          exec("DELETE FROM Lines WHERE OrderId=" + id + " AND No NOT IN (" + a + "," + b + ")");
-          exec("INSERT INTO Lines VALUES(" + id + "," + a + "," + q + ") ON CONFLICT DO UPDATE SET Qty=excluded.Qty");
-          exec("INSERT INTO Lines VALUES(" + id + "," + b + ",1) ON CONFLICT DO UPDATE SET Qty=excluded.Qty");
+          exec(text({"DELETE FROM Lines WHERE OrderId=", id, " AND No NOT IN (", a, ",", b, ")"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",", a, ",", q, ") ON CONFLICT DO UPDATE SET Qty=excluded.Qty"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",", b, ",1) ON CONFLICT DO UPDATE SET Qty=excluded.Qty"}));
         }
         break;
       }
