@@ -131,7 +131,7 @@ std::expected<void, ODataError> check_without_read(const Engine& engine, const E
 namespace cas {
 
 std::expected<ir::id::ExprId, ODataError> same_values(ir::plan::Plan& plan, const EntitySet& set,
-                                                      const ValueList& values) {
+                                                      const ValueList& values, bool collated) {
   std::vector<ir::id::ExprId> clauses;
   for (const auto& [name, v] : values) {
     auto field = cas_expr(plan, expr::Field{std::nullopt, {name}});
@@ -145,7 +145,10 @@ std::expected<ir::id::ExprId, ODataError> same_values(ir::plan::Plan& plan, cons
     auto lit = cas_expr(plan, expr::Literal{v});
     if (!lit) return lit;
     std::optional<ir::collation::Collation> exact;
-    if (is_text_column(set, name.view())) exact = ir::collation::Collation::codepoint();
+    if (is_text_column(set, name.view())) {
+      exact = collated ? set.text_collation(name.view(), ir::collation::Collation::codepoint())
+                       : ir::collation::Collation::codepoint();
+    }
     auto c = cas_expr(plan, expr::Compare{expr::CompareOp::Eq, std::move(exact), *field, *lit});
     if (!c) return c;
     clauses.push_back(*c);

@@ -44,7 +44,7 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
       linked.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
     }
     ir::plan::Plan plan;
-    auto rows = cas::same_values(plan, table, linked);
+    auto rows = cas::same_values(plan, table, linked, true);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto index =
         push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);

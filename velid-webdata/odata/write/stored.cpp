@@ -57,7 +57,7 @@ std::expected<std::pair<ir::plan::Plan, ir::id::PlanId>, ODataError> selected(
   ir::plan::Plan plan;
   auto scan = plan.add(node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
-  auto pred = cas::same_values(plan, set, values);
+  auto pred = cas::same_values(plan, set, values, true);
   if (!pred) return std::unexpected(std::move(pred.error()));
   auto filter = plan.add(node::Filter{*scan, *pred});
   if (!filter) return std::unexpected(error::from_plan_build_error(filter.error()));

@@ -61,10 +61,11 @@ std::expected<void, ODataError> check_without_read(const Engine& engine, const E
 
 namespace cas {
 
-// "field eq value" for each pair (code-point equality for text, is-null
-// for null), joined with and; literal true for an empty list.
+// "field eq value" for each pair (is-null for null), joined with and;
+// literal true for an empty list. Text compares code point by code point,
+// or with `collated` under its column's collation (a key lookup).
 std::expected<ir::id::ExprId, ODataError> same_values(ir::plan::Plan& plan, const EntitySet& set,
-                                                      const ValueList& values);
+                                                      const ValueList& values, bool collated = false);
 // The key of a row to write as the selector's key values, each text key
 // compared under its column's collation.
 std::expected<std::vector<ir::plan::KeyValue>, ODataError> key_values(ir::plan::Plan& plan, const EntitySet& set,

@@ -105,7 +105,7 @@ std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Plann
   ir::plan::Plan plan;
   auto scan = plan.add(node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
-  auto pred = cas::same_values(plan, set, key);
+  auto pred = cas::same_values(plan, set, key, true);
   if (!pred) return std::unexpected(std::move(pred.error()));
   auto root = plan.add(node::Filter{*scan, *pred});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
