@@ -2,12 +2,15 @@
 // SQLite's in-memory engine preparing and stepping the same INSERT text over
 // the same tables: one entity with return=minimal, and an order with three
 // lines (SQLite: four INSERTs in one transaction). Each may take at most
-// twice SQLite's time.
+// twice SQLite's time. Beside them a PATCH with If-Match of one of 1,000
+// versioned rows against SQLite's `UPDATE ... WHERE Id=? AND Version=?`
+// (at most three times its time).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/engine.h"
@@ -48,6 +51,27 @@ std::shared_ptr<const odata::engine::Engine> engine() {
     const ir::source::SourceRef ref{name, {"mem"}};
     snap = std::move(snap).with_table(ref, store::Table::make(*c.source(ref)));
   }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
+  return *odata::engine::Engine::try_new(odata::engine::ServiceConfig::make("tavric"), c, std::move(backends));
+}
+
+// 1,000 rows of Tagged (Id, Version, Note), its ETag over Version.
+std::shared_ptr<const odata::engine::Engine> tagged_engine() {
+  auto tagged = cat::EntitySet::make("Tagged", {"mem"});
+  tagged.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                       cat::Property::make("Version", cat::EdmType::int64()),
+                       cat::Property::make("Note", cat::EdmType::string())};
+  tagged.key = {"Id"};
+  tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Version"}, {}};
+  const auto c = odata::engine::ServiceCatalog{}.with(std::move(tagged));
+  const ir::source::SourceRef ref{"Tagged", {"mem"}};
+  store::Rows rows;
+  for (std::int64_t id = 1; id <= 1000; ++id) {
+    rows.push_back({ir::value::Value::int64(id), ir::value::Value::int64(0), ir::value::Value::string("n")});
+  }
+  auto snap = store::Snapshot().with_table(ref, store::Table::make(*c.source(ref)).with_rows(std::move(rows)));
   velid_webdata_exec::BackendMap backends;
   backends.map.emplace(ir::source::BackendId{"mem"},
                        std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
@@ -98,6 +122,49 @@ void step(sqlite3* db, const std::string& sql, benchmark::State& state) {
   if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
   sqlite3_finalize(st);
 }
+
+void BM_EngineTaggedPatch(benchmark::State& state) {
+  const auto e = tagged_engine();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  std::vector<std::int64_t> versions(1000, 0);
+  std::size_t next = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::size_t at = next++ % versions.size();
+    Request r = Request::get("/Tagged(" + std::to_string(at + 1) + ")");
+    r.method = Method::Patch;
+    r.content_type = "application/json";
+    r.if_match = "W/\"" + std::to_string(versions[at]) + "\"";
+    r.body = R"j({"Version":)j" + std::to_string(++versions[at]) + R"j(,"Note":"m"})j";
+    odata::engine::Response out;
+    rt.block_on([&]() -> platform::runtime::Task<void> {
+      out = e->handle(r);
+      co_return;
+    }());
+    if (out.status != 204) state.SkipWithError(out.body.c_str());
+  }
+}
+BENCHMARK(BM_EngineTaggedPatch);
+
+void BM_SqliteTaggedUpdate(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE Tagged (Id INTEGER PRIMARY KEY NOT NULL, Version INTEGER, Note TEXT)", nullptr,
+               nullptr, nullptr);
+  for (int id = 1; id <= 1000; ++id) step(db, "INSERT INTO Tagged VALUES (" + std::to_string(id) + ", 0, 'n')", state);
+  std::vector<std::int64_t> versions(1000, 0);
+  std::size_t next = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::size_t at = next++ % versions.size();
+    const std::string was = std::to_string(versions[at]);
+    step(db,
+         "UPDATE Tagged SET Version = " + std::to_string(++versions[at]) +
+             ", Note = 'm' WHERE Id = " + std::to_string(at + 1) + " AND Version = " + was,
+         state);
+    if (sqlite3_changes(db) != 1) state.SkipWithError("no row updated");
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteTaggedUpdate);
 
 void BM_SqliteInsert(benchmark::State& state) {
   sqlite3* db = sqlite_tables();

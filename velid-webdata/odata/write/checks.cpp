@@ -3,6 +3,7 @@
 
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::write {
@@ -139,6 +140,51 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     details.push_back(
         ErrorDetail::make("Required", label_of(set, prop.name.view()) + " is required", prefix + prop.name.str()));
   }
+  declared_messages(set, prefix, details, from);
+  return accepted;
+}
+
+std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                         const ValueList& written, const Stored& stored,
+                                                         const std::string& prefix) {
+  std::vector<ErrorDetail>& details = planning.details;
+  const std::size_t from = details.size();
+  std::optional<policy::Decision> decision;
+  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+    policy::Context ctx = planning.context;
+    ctx.submitted.clear();
+    for (const auto& [name, v] : written) ctx.submitted.insert_or_assign(name, v);
+    ctx.use_submitted = true;
+    policy::Row row;
+    for (const auto& [name, v] : stored.values) row.insert_or_assign(name, v);
+    ctx.stored = std::move(row);
+    auto decided = policy::decide(*p, set.source_ref(), policy::Operation::Update, ctx, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  }
+  ValueList accepted;
+  for (const auto& [name, v] : written) {
+    std::optional<std::string> reason;
+    if (set.writes.is_computed(name.view())) {
+      reason = "its value is computed by the server";
+    } else if (set.writes.is_immutable(name.view())) {
+      reason = "it cannot be changed once set";
+    } else if (decision) {
+      if (auto r = decision->refusal(name, v, values_equal)) reason = r->str();
+    }
+    if (!reason) {
+      accepted.emplace_back(name, v);
+      continue;
+    }
+    // Sending back the stored value unchanged is harmless.
+    const Value* was = stored.value(name.view());
+    if (values_equal(v, was != nullptr ? *was : Value::null())) continue;
+    details.push_back(ErrorDetail::make("ReadOnly", label_of(set, name.view()) + " cannot be written: " + *reason,
+                                        prefix + name.str()));
+  }
+  std::optional<ODataError> fatal;
+  facet_details(set, accepted, prefix, details, fatal);
+  if (fatal) return std::unexpected(std::move(*fatal));
   declared_messages(set, prefix, details, from);
   return accepted;
 }

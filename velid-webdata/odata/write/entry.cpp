@@ -9,6 +9,7 @@
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
 
 namespace velid_webdata_odata::write {
 
@@ -148,7 +149,17 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             return std::unexpected(
                 ODataError::invalid_request("POST creates an entity in a collection; address the entity set"));
           }
-          return std::unexpected(not_yet());
+          if constexpr (std::is_same_v<T, path::Entity>) {
+            if (method == Method::Delete) return plan_delete(engine, planning, set, form.key);
+            return plan_update(engine, planning, set, form.key, ret);
+          } else {
+            const auto* entity = form.target ? std::get_if<path::Entity>(&form.target->form) : nullptr;
+            if (entity == nullptr) {
+              return std::unexpected(ODataError::not_implemented(
+                  "a property write through a navigation path is not supported; address the entity by its own key"));
+            }
+            return plan_property_write(engine, planning, set, entity->key, form.property, form.raw_value);
+          }
         } else if constexpr (std::is_same_v<T, path::Related>) {
           if (method == Method::Post) return std::unexpected(not_yet());
           return std::unexpected(ODataError::not_implemented(

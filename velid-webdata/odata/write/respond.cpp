@@ -154,9 +154,15 @@ Response write_response(const Engine& engine, const Request& request, const Writ
                         const PlannedWrite& planned, const ir::group::GroupResult& result) {
   const EntitySet* set = engine.catalog().set(planned.set.view());
   if (set == nullptr) return engine::error_response(request, ODataError::bug("the written set vanished"));
-  if (!result.committed) return engine::error_response(request, *uncommitted(group, planned, result));
+  // A row changed between its read and its write: with If-Match, the tag
+  // the client sent is stale.
+  const auto worded = [&](ODataError e) {
+    if (e.status() != 412 || !request.if_match) return e;
+    return ODataError::precondition_failed("If-Match: the entity has changed since its ETag was read", std::nullopt);
+  };
+  if (!result.committed) return engine::error_response(request, worded(*uncommitted(group, planned, result)));
   if (auto i = first_failed_own(planned, result)) {
-    return engine::error_response(request, write_error(*result.outcomes[*i].error, group.labels[*i]));
+    return engine::error_response(request, worded(write_error(*result.outcomes[*i].error, group.labels[*i])));
   }
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);

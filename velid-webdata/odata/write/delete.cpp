@@ -1,0 +1,84 @@
+// DELETE of one entity: read first, held to the request's conditions, then
+// its rows in many-to-many link tables and the entity itself.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace policy = velid_webdata_rewrite::policy;
+using velid_webdata_catalog::refusal::WriteKind;
+
+std::expected<std::uint32_t, ODataError> push_delete(Planning& planning, const EntitySet& set, ir::plan::Plan plan,
+                                                     ir::plan::Selector selector,
+                                                     std::optional<ir::plan::Precondition> guard,
+                                                     const std::string& prefix) {
+  auto root = plan.add(node::Delete{set.source_ref(), std::move(selector), std::move(guard)});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  return planning.group.push(std::move(member), prefix, set.source_ref());
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                       const Stored& stored, bool etag_matched,
+                                                       const std::string& prefix) {
+  if (auto refusal = set.check_write(WriteKind::Delete)) return std::unexpected(error::from_refusal(*refusal));
+  // The entity's rows in link tables go first.
+  for (const auto& nav : set.navigations) {
+    if (!nav.link) continue;
+    const EntitySet& table = engine.catalog().link_table(*nav.link);
+    ValueList linked;
+    for (const auto& [own, column] : nav.link->pairs_in) {
+      const Value* v = stored.value(own);
+      linked.emplace_back(SharedStr(column), v != nullptr ? *v : Value::null());
+    }
+    ir::plan::Plan plan;
+    auto rows = cas::same_values(plan, table, linked, true);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto index =
+        push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
+    if (!index) return std::unexpected(std::move(index.error()));
+  }
+  ir::plan::Plan plan;
+  auto keys = cas::key_values(plan, set, stored.key(set.key));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto guard = cas::precondition(plan, set, stored, etag_matched);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)), std::move(*guard),
+                     prefix);
+}
+
+std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            std::string_view key_text) {
+  if (auto reason = set.refuses(WriteKind::Delete)) {
+    return std::unexpected(error::from_refusal(set.refused(*reason, true)));
+  }
+  auto key = key_values(set, key_text);
+  if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  }
+  if (auto ok = check_without_read(engine, set, planning, "delete"); !ok) return std::unexpected(ok.error());
+  auto matched = check_conditions(set, **stored, planning.request);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  planning.planned.values = (*stored)->key(set.key);
+  auto index = delete_entity(engine, planning, set, **stored, *matched, "");
+  if (!index) return std::unexpected(std::move(index.error()));
+  planning.planned.checked.push_back(*index);
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,140 @@
+// The read of an entity before a write: one member run at once, secured for
+// the coming write, and the owned children a deep update replaces.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/exec/batch.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/policy.h"
+#include "velid-webdata/rewrite/secure.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace policy = velid_webdata_rewrite::policy;
+
+// One read member run on its own, outside any group: its rows by column.
+std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, const Planning& planning,
+                                                        const EntitySet& set, ir::plan::Plan plan,
+                                                        ir::id::PlanId root) {
+  ir::group::GroupMember member;
+  const auto decls = engine.catalog().columns(set);
+  for (const auto& d : decls) member.op.names.emplace_back(d.name);
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  ir::group::GroupPlan group;
+  group.members.push_back(std::move(member));
+  group.backend = set.backend;
+  // A read that met a concurrent commit reads again.
+  group.options.backoff = {0, 10'000'000};
+  group.options.attempts = 4;
+  ir::exec::ExecContext ctx;
+  ctx.principal = planning.context.principal;
+  ctx.limits = engine.limits_until(planning.request.deadline);
+  auto result = velid_webdata_exec::batch::execute_group(group, engine.backends(), ctx);
+  if (const auto* e = result.first_error()) return std::unexpected(exec::backend_error(*e));
+  std::vector<Stored> out;
+  if (result.outcomes.empty()) return out;
+  for (const auto& row : result.outcomes.front().output.rows) {
+    Stored s;
+    for (std::size_t i = 0; i < decls.size() && i < row.size(); ++i) {
+      s.values.insert_or_assign(SharedStr(decls[i].name), row[i]);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Scan → Filter(values) → the decision's restrictions.
+std::expected<std::pair<ir::plan::Plan, ir::id::PlanId>, ODataError> selected(
+    const EntitySet& set, const ValueList& values, const std::optional<policy::Decision>& decision) {
+  ir::plan::Plan plan;
+  auto scan = plan.add(node::Scan{set.source_ref()});
+  if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
+  auto pred = cas::same_values(plan, set, values, true);
+  if (!pred) return std::unexpected(std::move(pred.error()));
+  auto filter = plan.add(node::Filter{*scan, *pred});
+  if (!filter) return std::unexpected(error::from_plan_build_error(filter.error()));
+  ir::id::PlanId root = *filter;
+  if (decision) {
+    auto restricted = policy::restrict_read_site(plan, root, *decision);
+    if (!restricted) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(restricted.error())));
+    root = *restricted;
+  }
+  return std::pair{std::move(plan), root};
+}
+
+}  // namespace
+
+ValueList Stored::key(const std::vector<std::string>& names) const {
+  ValueList out;
+  for (const auto& n : names) {
+    const Value* v = value(n);
+    out.emplace_back(SharedStr(n), v != nullptr ? *v : Value::null());
+  }
+  return out;
+}
+
+const Value* Stored::value(std::string_view column) const {
+  const auto at = values.find(SharedStr(column));
+  return at == values.end() ? nullptr : &at->second;
+}
+
+const Stored* find_stored(const EntitySet& set, const std::vector<Stored>& stored, const ValueList& key) {
+  for (const auto& s : stored) {
+    if (same_key(s.key(set.key), key)) return &s;
+  }
+  return nullptr;
+}
+
+std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
+                                                             const EntitySet& set, const ValueList& key,
+                                                             policy::Operation op,
+                                                             const std::vector<SharedStr>& navigations) {
+  std::optional<policy::Decision> decision;
+  if (const auto* p = engine.catalog().policy_of(set.name.view())) {
+    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    decision = std::move(*decided);
+  }
+  auto read = selected(set, key, decision);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto rows = run_read(engine, planning, set, std::move(read->first), read->second);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  if (rows->size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+  Stored stored = std::move(rows->front());
+  for (const SharedStr& name : navigations) {
+    const auto* nav = set.nav(name.view());
+    const EntitySet* target = nav != nullptr ? engine.catalog().set(nav->target) : nullptr;
+    if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+    ValueList links;
+    bool unlinked = false;  // a null parent value relates no child
+    for (const auto& [parent, child] : nav->pairs) {
+      const Value* v = stored.value(parent);
+      unlinked = unlinked || v == nullptr || v->is_null();
+      links.emplace_back(SharedStr(child), v != nullptr ? *v : Value::null());
+    }
+    if (unlinked) {
+      stored.expanded.insert_or_assign(name, std::vector<Stored>{});
+      continue;
+    }
+    auto child_decision =
+        policy::decide_read(engine.catalog(), target->source_ref(), planning.context, engine.catalog());
+    if (!child_decision) return std::unexpected(engine::policy_error(child_decision.error()));
+    auto children = selected(*target, links, *child_decision);
+    if (!children) return std::unexpected(std::move(children.error()));
+    auto child_rows = run_read(engine, planning, *target, std::move(children->first), children->second);
+    if (!child_rows) return std::unexpected(std::move(child_rows.error()));
+    stored.expanded.insert_or_assign(name, std::move(*child_rows));
+  }
+  return stored;
+}
+
+}  // namespace velid_webdata_odata::write

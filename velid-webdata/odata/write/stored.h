@@ -1,0 +1,123 @@
+// An entity as read before it is updated or deleted, the read itself, and
+// what a read-first write holds it to: the request's If-Match and
+// If-None-Match against its ETag, and the compare-and-set precondition that
+// makes the write fail when the row changed after it was read.
+//
+//   auto stored = read_stored(engine, planning, orders, key, Operation::Update, {"Lines"});
+//   auto matched = check_conditions(orders, **stored, planning.request);   // 412 on a stale ETag
+//   auto guard = cas::update_precondition(plan, orders, **stored, *matched);
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/rewrite/policy_operation.h"
+
+namespace velid_webdata_odata::write {
+
+struct Stored {
+  std::map<SharedStr, Value> values;                  // by column
+  std::map<SharedStr, std::vector<Stored>> expanded;  // owned children by navigation
+  bool locked = false;                                // read under the group's row lock
+
+  // The stored values of those columns, null for a column the row lacks.
+  ValueList key(const std::vector<std::string>& names) const;
+  const Value* value(std::string_view column) const;
+};
+
+// The first of `stored` whose key (the set's key columns) equals `key`.
+const Stored* find_stored(const EntitySet& set, const std::vector<Stored>& stored, const ValueList& key);
+
+// The entity of `set` with that key, as the caller's decision for `op` on
+// the set lets it through, with the children of each named navigation
+// (read under the caller's read decision). None when no row has the key;
+// two rows are a 500 "a key addressed more than one entity".
+std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
+                                                             const EntitySet& set, const ValueList& key,
+                                                             velid_webdata_rewrite::policy::Operation op,
+                                                             const std::vector<SharedStr>& navigations);
+
+// A parsed If-Match or If-None-Match: `*`, or the listed entity tags with
+// their weak prefix and quotes removed.
+struct AnyTag {};
+using TagCondition = std::variant<AnyTag, std::vector<std::string>>;
+std::optional<TagCondition> parse_condition(std::string_view header);
+// The ETag's opaque text: one leading W/ removed, then surrounding quotes.
+std::string_view opaque_tag(std::string_view etag);
+
+// If-None-Match, then (for a set that requires it) If-Match against the
+// stored entity's ETag. True when If-Match listed tags and one matched.
+std::expected<bool, ODataError> check_conditions(const EntitySet& set, const Stored& stored, const Request& request);
+// A caller who may not read the set: its writes are refused unless the set
+// takes blind writes of that verb (none here do).
+std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set, const Planning& planning,
+                                                   std::string_view verb);
+
+namespace cas {
+
+// "field eq value" for each pair (is-null for null), joined with and;
+// literal true for an empty list. Text compares code point by code point,
+// or with `collated` under its column's collation (a key lookup).
+std::expected<ir::id::ExprId, ODataError> same_values(ir::plan::Plan& plan, const EntitySet& set,
+                                                      const ValueList& values, bool collated = false);
+// The key of a row to write as the selector's key values, each text key
+// compared under its column's collation.
+std::expected<std::vector<ir::plan::KeyValue>, ODataError> key_values(ir::plan::Plan& plan, const EntitySet& set,
+                                                                      const ValueList& key);
+// The precondition a read-first write carries, none when it needs none: a
+// write that matched a listed ETag guards the token columns, a set that
+// compares on write guards its token columns (or, without an ETag, every
+// stored property); a row read under lock needs nothing.
+std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir::plan::Plan& plan,
+                                                                              const EntitySet& set,
+                                                                              const Stored& stored, bool strict);
+
+}  // namespace cas
+
+// Updates and deletes of one entity by key, and the steps deep updates share.
+std::expected<void, ODataError> plan_update(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            std::string_view key_text, std::optional<Return> ret);
+// PATCH (or PUT) of the entity with that key by a body already parsed.
+std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& key, const body::EntityBody& body, bool put,
+                                               std::optional<Return> ret);
+// PUT, PATCH or DELETE of one property (`/Orders(1)/Note`, `.../Note/$value`):
+// a PATCH of its entity naming that property alone; DELETE writes null.
+std::expected<void, ODataError> plan_property_write(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const std::string& key_text, const SharedStr& property,
+                                                    bool raw_value);
+std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            std::string_view key_text);
+
+struct UpdateRequest {
+  std::vector<SharedStr> leave_out;  // names a PUT does not reset (a child's link to its parent)
+  std::string prefix;                // the entity's member path in the body
+  const EntitySet& set;
+  const Stored& stored;
+  const body::EntityBody& body;
+  bool returning = false;  // the update returns its row
+  bool put = false;
+  bool etag_matched = false;
+};
+// The update member (none when nothing is assigned) and the writes of the
+// body's owned navigations: children updated, inserted, or (missing from a
+// replacing collection) deleted.
+std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engine& engine, Planning& planning,
+                                                                      const UpdateRequest& update);
+std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                       const Stored& stored, bool etag_matched,
+                                                       const std::string& prefix);
+// Written values of an update held to the write facts, the caller's update
+// rights and the stored row: a read-only value passes only when it equals
+// the stored one. Refused values become details.
+std::expected<ValueList, ODataError> check_update_values(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                         const ValueList& written, const Stored& stored,
+                                                         const std::string& prefix);
+
+}  // namespace velid_webdata_odata::write

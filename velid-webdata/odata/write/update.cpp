@@ -1,0 +1,338 @@
+// PATCH and PUT of one entity: the stored entity is read first, the
+// request's conditions are held against it, and the update (with the writes
+// of the owned children a deep update names) is planned from it.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace policy = velid_webdata_rewrite::policy;
+using velid_webdata_catalog::entity_set::Navigation;
+using velid_webdata_catalog::refusal::Method;
+using velid_webdata_catalog::refusal::WriteKind;
+
+std::string entity_target(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+bool left_alone(const std::vector<SharedStr>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const SharedStr& n) { return n.view() == name; });
+}
+
+// The body's values; a PUT also resets every other writable property to its default.
+ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
+  ValueList out = values;
+  if (!put) return out;
+  for (const auto& p : set.properties) {
+    const std::string_view name = p.name.view();
+    if (find(values, name) != nullptr || set.is_key(name) || set.writes.is_computed(name) || left_alone(leave, name)) {
+      continue;
+    }
+    out.emplace_back(p.name, set.writes.default_of(name));
+  }
+  return out;
+}
+
+// The written values without the key: a key value must be the stored one.
+std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
+                                                 const std::string& prefix) {
+  ValueList out;
+  for (const auto& [name, v] : written) {
+    if (!set.is_key(name.view())) {
+      out.emplace_back(name, v);
+      continue;
+    }
+    const Value* was = stored.value(name.view());
+    if (was == nullptr || !values_equal(*was, v)) {
+      return std::unexpected(
+          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
+              .with_target(prefix + name.str()));
+    }
+  }
+  return out;
+}
+
+std::vector<SharedStr> written_columns(const Engine& engine, const EntitySet& set) {
+  std::vector<SharedStr> names;
+  for (const auto& d : engine.catalog().columns(set)) names.emplace_back(d.name);
+  return names;
+}
+
+std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const Stored& stored, const ValueList& assign, bool returning,
+                                                     bool etag_matched, const std::string& prefix) {
+  ir::plan::Plan plan;
+  auto keys = cas::key_values(plan, set, stored.key(set.key));
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<ir::plan::NamedExpr> items;
+  for (const auto& [name, v] : assign) {
+    auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{v}));
+    if (!e) return std::unexpected(error::from_build_error(e.error()));
+    items.push_back({name, *e});
+  }
+  auto guard = cas::precondition(plan, set, stored, etag_matched);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto root = plan.add(node::Update{set.source_ref(),
+                                    ir::plan::Selector::of_keys(std::move(*keys)),
+                                    std::move(items),
+                                    {},
+                                    std::move(*guard),
+                                    returning ? ir::plan::Returning::Full : ir::plan::Returning::Nothing});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op.names = written_columns(engine, set);
+  // The row read before must still be there: no row updated fails the group.
+  member.op.flag = returning;
+  return planning.group.push(std::move(member), prefix, set.source_ref());
+}
+
+// A read of the entity by key for the response, when nothing was assigned.
+std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     const ValueList& key) {
+  ir::plan::Plan plan;
+  auto scan = plan.add(node::Scan{set.source_ref()});
+  if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
+  auto pred = cas::same_values(plan, set, key, true);
+  if (!pred) return std::unexpected(std::move(pred.error()));
+  auto root = plan.add(node::Filter{*scan, *pred});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op.names = written_columns(engine, set);
+  member.op.flag = true;
+  return planning.group.push(std::move(member), "", std::nullopt);
+}
+
+// A nested body's key: its own key values, a link column filled from its parent.
+std::optional<ValueList> child_key(const EntitySet& target, const ValueList& values, const Links& links) {
+  ValueList key;
+  for (const auto& name : target.key) {
+    if (const Value* v = find(values, name)) {
+      key.emplace_back(SharedStr(name), *v);
+      continue;
+    }
+    const auto link = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first.view() == name; });
+    const Value* fixed = link != links.end() ? std::get_if<Value>(&link->second) : nullptr;
+    if (fixed == nullptr) return std::nullopt;
+    key.emplace_back(SharedStr(name), *fixed);
+  }
+  return key;
+}
+
+// The key an `@id` names, when it names an entity of the target set.
+std::expected<std::optional<ValueList>, ODataError> id_key(const Engine& engine, const EntitySet& target,
+                                                           const std::optional<std::string>& id,
+                                                           const std::string& prefix) {
+  if (!id) return std::nullopt;
+  auto text = body::entity_in_url(engine.catalog(), target, *id);
+  if (!text)
+    return std::unexpected(ODataError::invalid_request(std::move(text.error())).with_target(entity_target(prefix)));
+  auto typed = key_values(target, *text);
+  if (!typed)
+    return std::unexpected(ODataError::invalid_request(std::move(typed.error())).with_target(entity_target(prefix)));
+  return *typed;
+}
+
+struct Related {
+  const Navigation& nav;
+  const EntitySet& target;
+  const std::vector<Stored>& current;
+  Links links;
+  std::vector<SharedStr> link_columns;
+  bool put = false;
+  bool etag_matched = false;
+};
+
+std::expected<void, ODataError> upsert_child(const Engine& engine, Planning& planning, const Related& r,
+                                             const body::EntityBody& child, const std::optional<ValueList>& key,
+                                             const std::string& prefix, bool put, std::vector<ValueList>& kept) {
+  const Stored* found = key ? find_stored(r.target, r.current, *key) : nullptr;
+  if (found != nullptr) {
+    if (auto ok = check_links(r.target, child, r.links, prefix); !ok) return ok;
+    const UpdateRequest nested{r.link_columns, prefix, r.target, *found, child, false, put, r.etag_matched};
+    auto done = update_entity(engine, planning, nested);
+    if (!done) return std::unexpected(std::move(done.error()));
+    kept.push_back(*key);
+    return {};
+  }
+  const InsertInput input{r.target, child, r.links, {}, prefix};
+  auto inserted = insert_entity(engine, planning, input);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (key) kept.push_back(*key);
+  return {};
+}
+
+std::expected<void, ODataError> write_related(const Engine& engine, Planning& planning, const Related& r,
+                                              const body::NavPayload& payload, const std::string& prefix) {
+  const std::string name = r.nav.name.str();
+  const auto element = [&](std::size_t i) {
+    return prefix + name + (r.nav.many ? "[" + std::to_string(i) + "]/" : "/");
+  };
+  std::vector<ValueList> kept;
+  if (const auto* entities = std::get_if<body::Entities>(&payload)) {
+    for (std::size_t i = 0; i < entities->items.size(); ++i) {
+      const auto& child = entities->items[i];
+      const auto key = child_key(r.target, child.values, r.links);
+      if (auto ok = upsert_child(engine, planning, r, child, key, element(i), r.put, kept); !ok) return ok;
+    }
+    // The payload replaces the related entities: those it leaves out go.
+    for (const Stored& s : r.current) {
+      const ValueList key = s.key(r.target.key);
+      if (std::any_of(kept.begin(), kept.end(), [&](const ValueList& k) { return same_key(k, key); })) continue;
+      auto gone = delete_entity(engine, planning, r.target, s, r.etag_matched, prefix + name + "/");
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      planning.planned.checked.push_back(*gone);
+    }
+    return {};
+  }
+  if (const auto* delta = std::get_if<body::Delta>(&payload)) {
+    for (std::size_t i = 0; i < delta->entries.size(); ++i) {
+      const auto& entry = delta->entries[i];
+      const std::string at = prefix + name + "[" + std::to_string(i) + "]/";
+      const auto& child = entry.body.front();
+      std::optional<ValueList> key = child_key(r.target, child.values, r.links);
+      if (!key) {
+        auto by_id = id_key(engine, r.target, entry.id, at);
+        if (!by_id) return std::unexpected(std::move(by_id.error()));
+        key = std::move(*by_id);
+      }
+      if (entry.kind == body::DeltaEntry::Kind::Upsert) {
+        // A delta entry changes what it names and never replaces the entity.
+        if (auto ok = upsert_child(engine, planning, r, child, key, at, false, kept); !ok) return ok;
+        continue;
+      }
+      if (!key) {
+        return std::unexpected(
+            ODataError::invalid_request("a removed entry needs `@id` or its key").with_target(entity_target(at)));
+      }
+      const Stored* found = find_stored(r.target, r.current, *key);
+      if (found == nullptr) {
+        return std::unexpected(ODataError::not_found("`" + name + "` of this entity has no entity with that key")
+                                   .with_target(entity_target(at)));
+      }
+      auto gone = delete_entity(engine, planning, r.target, *found, r.etag_matched, at);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      planning.planned.checked.push_back(*gone);
+    }
+    return {};
+  }
+  return std::unexpected(ODataError::not_implemented("references in the body of an update are not supported yet")
+                             .with_target(prefix + name));
+}
+
+// The fields a caller who may read the set still may not read back.
+std::expected<void, ODataError> hidden_of(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                          std::vector<SharedStr>& hidden) {
+  auto decision = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
+  if (!decision) return std::unexpected(engine::policy_error(decision.error()));
+  if (*decision) {
+    for (const auto& field : (*decision)->hidden) hidden.push_back(field);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engine& engine, Planning& planning,
+                                                                      const UpdateRequest& update) {
+  const EntitySet& set = update.set;
+  if (auto refusal = set.check_write(WriteKind::Update)) return std::unexpected(error::from_refusal(*refusal));
+  const ValueList written = put_values(set, update.body.values, update.put, update.leave_out);
+  auto changed = without_key(set, written, update.stored, update.prefix);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto assign = check_update_values(engine, planning, set, *changed, update.stored, update.prefix);
+  if (!assign) return std::unexpected(std::move(assign.error()));
+  if (auto ok = hash_values(set, *assign, update.prefix); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<std::uint32_t> index;
+  if (!assign->empty()) {
+    auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
+                              update.prefix);
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    planning.planned.checked.push_back(*pushed);
+    index = *pushed;
+  }
+  for (const auto& [name, payload] : update.body.navs) {
+    const Navigation& nav = *set.nav(name.view());
+    const EntitySet* target = engine.catalog().set(nav.target);
+    if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+    const auto at = update.stored.expanded.find(name);
+    static const std::vector<Stored> kNone;
+    Related related{nav, *target, at != update.stored.expanded.end() ? at->second : kNone, {}, {}, update.put, false};
+    related.etag_matched = update.etag_matched && target->token_columns().has_value();
+    for (const auto& [parent, child] : nav.pairs) {
+      const Value* v = update.stored.value(parent);
+      related.links.emplace_back(SharedStr(child), v != nullptr ? *v : Value::null());
+      related.link_columns.emplace_back(child);
+    }
+    if (auto ok = write_related(engine, planning, related, payload, update.prefix); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return index;
+}
+
+std::expected<void, ODataError> plan_update(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            std::string_view key_text, std::optional<Return> ret) {
+  if (auto reason = set.refuses(WriteKind::Update)) {
+    return std::unexpected(error::from_refusal(set.refused(*reason, true)));
+  }
+  const bool put = planning.request.method == Method::Put;
+  if (!planning.request.body) {
+    return std::unexpected(
+        ODataError::invalid_request(std::string(put ? "a PUT" : "a PATCH") + " needs an entity in its body"));
+  }
+  auto key = key_values(set, key_text);
+  if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return plan_update_of(engine, planning, set, *key, *body, put, ret);
+}
+
+std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& key, const body::EntityBody& body, bool put,
+                                               std::optional<Return> ret) {
+  std::vector<SharedStr> children;
+  for (const auto& [name, payload] : body.navs) {
+    if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);
+  }
+  auto stored = read_stored(engine, planning, set, key, policy::Operation::Update, children);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  }
+  if (auto ok = check_without_read(engine, set, planning, "update"); !ok) return std::unexpected(ok.error());
+  auto matched = check_conditions(set, **stored, planning.request);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  PlannedWrite& planned = planning.planned;
+  planned.representation = ret == Return::Representation;
+  planned.values = (*stored)->key(set.key);
+  const UpdateRequest update{{}, "", set, **stored, body, true, put, *matched};
+  auto index = update_entity(engine, planning, update);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+  if (!*index) {
+    auto reread = push_reread(engine, planning, set, *planned.values);
+    if (!reread) return std::unexpected(std::move(reread.error()));
+    *index = *reread;
+  }
+  planned.reread = **index;
+  planned.shape_member = **index;
+  planned.shape = shape_of(set);
+  return hidden_of(engine, planning, set, planned.hidden);
+}
+
+}  // namespace velid_webdata_odata::write

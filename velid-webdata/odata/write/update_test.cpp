@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <barrier>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+namespace policy = velid_webdata_rewrite::policy;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using velid_webdata_catalog::refusal::Method;
+
+// Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong
+// to their OwnerId), Drops (writable, never readable) and Dupes (a key the
+// store does not hold unique).
+ServiceCatalog update_catalog() {
+  EntitySet orders = EntitySet::make("Orders", {"mem"});
+  orders.properties = {Property::required("Id", EdmType::int64()), Property::make("Note", EdmType::string()),
+                       Property::make("Qty", EdmType::int64()), Property::make("Made", EdmType::string())};
+  orders.key = {"Id"};
+  cat::Navigation lines_nav;
+  lines_nav.name = "Lines";
+  lines_nav.target = "Lines";
+  lines_nav.pairs = {{"Id", "OrderId"}};
+  orders.navigations = {lines_nav};
+  orders.writes.owned = {"Lines"};
+  orders.writes.defaults = {{"Note", Value::string("n/a")}};
+  orders.writes.computed = {"Made"};
+  EntitySet lines = EntitySet::make("Lines", {"mem"});
+  lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
+                      Property::make("Qty", EdmType::int64())};
+  lines.key = {"OrderId", "No"};
+  EntitySet tagged = EntitySet::make("Tagged", {"mem"});
+  tagged.properties = {Property::required("Id", EdmType::int64()), Property::make("Rev", EdmType::int64()),
+                       Property::make("Count", EdmType::int64())};
+  tagged.key = {"Id"};
+  tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Rev"}, {}};
+  EntitySet owned = EntitySet::make("Owned", {"mem"});
+  owned.properties = {Property::required("Id", EdmType::int64()), Property::make("OwnerId", EdmType::int32()),
+                      Property::make("Text", EdmType::string())};
+  owned.key = {"Id"};
+  EntitySet drops = EntitySet::make("Drops", {"mem"});
+  drops.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  drops.key = {"Id"};
+  EntitySet dupes = EntitySet::make("Dupes", {"mem"});
+  dupes.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  dupes.key = {"Id"};
+  policy::EntityPolicy write_only;
+  write_only.fetch.locked = true;
+  policy::EntityPolicy mine;
+  mine.owners = {policy::Ownership{"OwnerId", std::nullopt, {}, false, false}};
+  return ServiceCatalog{}
+      .with(std::move(orders))
+      .with(std::move(lines))
+      .with(std::move(tagged))
+      .with(std::move(owned))
+      .with(std::move(drops))
+      .with(std::move(dupes))
+      .with_policy("Owned", std::move(mine))
+      .with_policy("Drops", std::move(write_only));
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = update_catalog();
+    store::Snapshot snap;
+    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes"}) {
+      const ir::source::SourceRef ref{s, {"mem"}};
+      store::Table t = store::Table::make(*catalog.source(ref));
+      if (std::string_view(s) == "Owned") {
+        t = std::move(t).with_rows({{Value::int64(1), Value::int64(7), Value::string("theirs")},
+                                    {Value::int64(2), Value::int64(42), Value::string("mine")}});
+      } else if (std::string_view(s) == "Dupes") {
+        t = std::move(t).with_rows({{Value::int64(1), Value::string("a")}, {Value::int64(1), Value::string("b")}});
+      } else if (std::string_view(s) == "Drops") {
+        t = std::move(t).with_rows({{Value::int64(1), Value::string("kept")}});
+      }
+      snap = std::move(snap).with_table(ref, std::move(t));
+    }
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), update_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  static Request request(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    return r;
+  }
+
+  Response handle(const Request& r) const {
+    Response out;
+    Runtime rt = Runtime::virtual_time();
+    rt.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+  Response send(Method m, std::string_view target, std::optional<std::string> body = std::nullopt) const {
+    return handle(request(m, target, std::move(body)));
+  }
+  void seed(std::string_view set, std::string body) const {
+    Request r = request(Method::Post, "/" + std::string(set), std::move(body));
+    r.prefer = "return=minimal";
+    const Response out = handle(r);
+    ASSERT_EQ(out.status, 204) << out.body;
+  }
+
+  std::string table(const char* set) const {
+    std::string out;
+    for (const auto& row : mem_->rows({set, {"mem"}})) {
+      for (const auto& v : row) out += ir::value::to_string(v) + ",";
+      out += ";";
+    }
+    return out;
+  }
+
+  static nlohmann::json error_of(const Response& r) { return nlohmann::json::parse(r.body)["error"]; }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(UpdateTest, PatchLeavesOmittedPropertiesAndPutResetsThem) {
+  seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+  const Response patched = send(Method::Patch, "/Orders(1)", R"j({"Qty":5})j");
+  ASSERT_EQ(patched.status, 204) << patched.body;
+  EXPECT_EQ(patched.header("OData-EntityId"), "tavric/Orders(1)");
+  EXPECT_EQ(table("Orders"), "1,'first',5,null,;");
+
+  Request put = request(Method::Put, "/Orders(1)", R"j({"Qty":6})j");
+  put.prefer = "return=representation";
+  const Response replaced = handle(put);
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  const auto body = nlohmann::json::parse(replaced.body);
+  EXPECT_EQ(body["Note"], "n/a");
+  EXPECT_EQ(body["Qty"], 6);
+  EXPECT_EQ(table("Orders"), "1,'n/a',6,null,;");
+
+  // Nothing to assign still answers the entity as stored.
+  EXPECT_EQ(send(Method::Patch, "/Orders(1)", "{}").status, 204);
+  EXPECT_EQ(table("Orders"), "1,'n/a',6,null,;");
+}
+
+TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
+  seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* message;
+    const char* member;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Orders(2)", R"j({"Qty":1})j", 404, "no entity of `Orders` has the requested key", nullptr},
+      {Method::Delete, "/Orders(2)", nullptr, 404, "no entity of `Orders` has the requested key", nullptr},
+      {Method::Patch, "/Orders(1)", R"j({"Id":2})j", 400,
+       "the body's `Id` differs from the key of the entity it updates", "Id"},
+      {Method::Patch, "/Orders(1)", R"j({"Made":"now"})j", 400,
+       "Made cannot be written: its value is computed by the server", nullptr},
+      {Method::Patch, "/Orders(1)", nullptr, 400, "a PATCH needs an entity in its body", nullptr},
+      {Method::Patch, "/Orders('x')", R"j({"Qty":1})j", 400, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(r)["message"], c.message) << c.target;
+    if (c.member != nullptr) EXPECT_EQ(error_of(r)["target"], c.member) << c.target;
+  }
+  // Sending the stored (null) computed value back is harmless; the same key too.
+  EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Id":1,"Made":null,"Qty":4})j").status, 204);
+  EXPECT_EQ(table("Orders"), "1,'first',4,null,;");
+}
+
+TEST_F(UpdateTest, PropertyWritesPatchTheirEntity) {
+  seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+  EXPECT_EQ(send(Method::Put, "/Orders(1)/Qty", R"j({"value":8,"@odata.type":"#Int64"})j").status, 204);
+  EXPECT_EQ(table("Orders"), "1,'first',8,null,;");
+  Request raw = request(Method::Put, "/Orders(1)/Note/$value", " plain text ");
+  raw.content_type = "text/plain";
+  EXPECT_EQ(handle(raw).status, 204);
+  Request number = request(Method::Put, "/Orders(1)/Qty/$value", " 12 ");
+  number.content_type = "text/plain";
+  EXPECT_EQ(handle(number).status, 204);
+  EXPECT_EQ(table("Orders"), "1,' plain text ',12,null,;");
+  EXPECT_EQ(send(Method::Delete, "/Orders(1)/Note").status, 204);
+  EXPECT_EQ(table("Orders"), "1,null,12,null,;");
+
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    std::optional<std::string> body;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Method::Put, "/Orders(1)/Qty", std::nullopt, 400, "a property write needs `{\"value\": ...}` in its body"},
+      {Method::Put, "/Orders(1)/Qty", R"j({"value":1,"other":2})j", 400,
+       "a property is written as `{\"value\": ...}` (JSON format 4.01 section 9)"},
+      {Method::Put, "/Orders(1)/Qty", R"j({"val":1})j", 400,
+       "a property is written as `{\"value\": ...}` (JSON format 4.01 section 9)"},
+      {Method::Put, "/Orders(1)/Qty", "{", 400, nullptr},
+      {Method::Put, "/Orders(1)/Qty", R"j({"value":"x"})j", 400, nullptr},
+      {Method::Put, "/Orders(1)/Id", R"j({"value":2})j", 400,
+       "the body's `Id` differs from the key of the entity it updates"},
+      {Method::Delete, "/Orders(1)/Id", std::nullopt, 400, nullptr},
+      {Method::Put, "/Orders(5)/Qty", R"j({"value":1})j", 404, "no entity of `Orders` has the requested key"},
+  };
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.value_or("-") << " " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(r)["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(table("Orders"), "1,null,12,null,;");
+}
+
+TEST_F(UpdateTest, DeleteRemovesTheEntityOnce) {
+  seed("Orders", R"j({"Id":1})j");
+  seed("Orders", R"j({"Id":2})j");
+  const Response gone = send(Method::Delete, "/Orders(1)");
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(table("Orders"), "2,'n/a',null,null,;");
+  EXPECT_EQ(send(Method::Delete, "/Orders(1)").status, 404);
+}
+
+TEST_F(UpdateTest, DeepUpdateReplacesChildrenAndDeltaKeepsThem) {
+  seed("Orders", R"j({"Id":1,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2}]})j");
+  const Response replaced = send(Method::Patch, "/Orders(1)", R"j({"Lines":[{"No":1,"Qty":9},{"No":3,"Qty":3}]})j");
+  ASSERT_EQ(replaced.status, 204) << replaced.body;
+  EXPECT_EQ(table("Lines"), "1,1,9,;1,3,3,;");
+
+  const Response delta = send(Method::Patch, "/Orders(1)",
+                              R"j({"Lines@delta":[{"No":3,"Qty":4},{"No":4,"Qty":5},)j"
+                              R"j({"@removed":{"reason":"deleted"},"No":1}]})j");
+  ASSERT_EQ(delta.status, 204) << delta.body;
+  EXPECT_EQ(table("Lines"), "1,3,4,;1,4,5,;");
+
+  const Response missing =
+      send(Method::Patch, "/Orders(1)", R"j({"Lines@delta":[{"@removed":{"reason":"deleted"},"No":8}]})j");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(error_of(missing)["message"], "`Lines` of this entity has no entity with that key");
+  EXPECT_EQ(error_of(missing)["target"], "Lines[0]");
+  // A refused child leaves the parent and every sibling as they were.
+  const Response bad = send(Method::Patch, "/Orders(1)", R"j({"Qty":2,"Lines":[{"No":3,"Qty":"x"}]})j");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(table("Lines"), "1,3,4,;1,4,5,;");
+  EXPECT_EQ(table("Orders"), "1,'n/a',null,null,;");
+}
+
+TEST_F(UpdateTest, EntityTagConditions) {
+  seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* if_match;
+    const char* if_none_match;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 428, "`Tagged` has an ETag: send If-Match with the entity's ETag (or `*`)"},
+      {"W/\"2\"", nullptr, 412, "If-Match: the entity has changed since its ETag was read"},
+      {"W/\"9\", \"2\"", nullptr, 412, "If-Match: the entity has changed since its ETag was read"},
+      {"W/\"1", nullptr, 400, "malformed If-Match"},
+      {"*", "*", 412, "If-None-Match: the entity exists"},
+      {"*", "W/\"1\"", 412, "If-None-Match: the entity exists"},
+      {"*", "W/\"5\"", 204, nullptr},
+      {"*", nullptr, 204, nullptr},
+      {"W/\"9\", W/\"1\"", nullptr, 204, nullptr},
+      {"\"1\"", nullptr, 204, nullptr},
+  };
+  for (const auto& c : cases) {
+    Request r = request(Method::Patch, "/Tagged(1)", R"j({"Count":1})j");
+    if (c.if_match != nullptr) r.if_match = c.if_match;
+    if (c.if_none_match != nullptr) r.if_none_match = c.if_none_match;
+    const Response out = handle(r);
+    ASSERT_EQ(out.status, c.status) << (c.if_match ? c.if_match : "-") << " " << out.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(out)["message"], c.message);
+    if (c.status == 412) EXPECT_EQ(out.header("ETag"), "W/\"1\"");
+    if (c.status == 428) EXPECT_EQ(error_of(out)["target"], "If-Match");
+    if (c.status == 204) EXPECT_EQ(out.header("ETag"), "W/\"1\"");
+  }
+  EXPECT_EQ(table("Tagged"), "1,1,1,;");
+  Request stale = request(Method::Delete, "/Tagged(1)");
+  stale.if_match = "W/\"0\"";
+  EXPECT_EQ(handle(stale).status, 412);
+  Request fresh = request(Method::Delete, "/Tagged(1)");
+  fresh.if_match = "W/\"1\"";
+  EXPECT_EQ(handle(fresh).status, 204);
+  EXPECT_EQ(table("Tagged"), "");
+}
+
+TEST_F(UpdateTest, ConcurrentWritersWithTheSameETagOneWinsPerRound) {
+  seed("Tagged", R"j({"Id":1,"Rev":0,"Count":0})j");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::barrier sync(kThreads);
+  std::vector<std::vector<int>> wins(kRounds, std::vector<int>(kThreads, 0));
+  std::vector<std::vector<int>> stale(kRounds, std::vector<int>(kThreads, 0));
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Everyone reads the same version, then all race to advance it.
+        sync.arrive_and_wait();
+        const auto rows = mem_->rows({"Tagged", {"mem"}});
+        const std::int64_t rev = rows.front()[1].as_int64();
+        const std::int64_t count = rows.front()[2].as_int64();
+        sync.arrive_and_wait();
+        Request r =
+            request(Method::Patch, "/Tagged(1)",
+                    R"j({"Rev":)j" + std::to_string(rev + 1) + R"j(,"Count":)j" + std::to_string(count + 1) + "}");
+        r.if_match = "W/\"" + std::to_string(rev) + "\"";
+        const Response out = handle(r);
+        if (out.status == 204) wins[round][t] = 1;
+        if (out.status == 412) stale[round][t] = 1;
+        if (out.status != 204 && out.status != 412) ADD_FAILURE() << out.status << " " << out.body;
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int round = 0; round < kRounds; ++round) {
+    int won = 0;
+    int lost = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      won += wins[round][t];
+      lost += stale[round][t];
+    }
+    EXPECT_EQ(won, 1) << "round " << round;
+    EXPECT_EQ(lost, kThreads - 1) << "round " << round;
+  }
+  EXPECT_EQ(table("Tagged"), "1," + std::to_string(kRounds) + "," + std::to_string(kRounds) + ",;");
+}
+
+TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
+  // Another caller's row is not found for this caller, and stays as it was.
+  const Response theirs = send(Method::Patch, "/Owned(1)", R"j({"Text":"taken"})j");
+  EXPECT_EQ(theirs.status, 404) << theirs.body;
+  EXPECT_EQ(send(Method::Delete, "/Owned(1)").status, 404);
+  EXPECT_EQ(send(Method::Patch, "/Owned(2)", R"j({"Text":"still mine"})j").status, 204);
+  EXPECT_EQ(table("Owned"), "1,7,'theirs',;2,42,'still mine',;");
+
+  const Response blind = send(Method::Patch, "/Drops(1)", R"j({"Text":"x"})j");
+  EXPECT_EQ(blind.status, 403) << blind.body;
+  EXPECT_EQ(error_of(blind)["message"],
+            "the caller may not read `Drops`, and the set does not accept updates of entities the caller cannot read");
+  EXPECT_EQ(send(Method::Delete, "/Drops(1)").status, 403);
+  EXPECT_EQ(table("Drops"), "1,'kept',;");
+}
+
+TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
+  const Response r = send(Method::Patch, "/Dupes(1)", R"j({"Text":"c"})j");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(error_of(r)["message"], "a key addressed more than one entity");
+  EXPECT_EQ(table("Dupes"), "1,'a',;1,'b',;");
+}
+
+// SQLite's rows of a table as the store's are printed, one row per ";", sorted.
+std::vector<std::string> sqlite_rows(sqlite3* db, const char* sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: row += "null,"; break;
+        case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)) + ","; break;
+        default: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "',"; break;
+      }
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> split_rows(const std::string& table) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < table.size();) {
+    const std::size_t end = table.find(';', start);
+    out.push_back(table.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out += p;
+  return out;
+}
+
+TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("CREATE TABLE Orders(Id INTEGER PRIMARY KEY, Note TEXT, Qty INTEGER, Made TEXT)");
+  exec("CREATE TABLE Lines(OrderId INTEGER, No INTEGER, Qty INTEGER, PRIMARY KEY(OrderId, No))");
+  std::mt19937 rng(20261230);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int step = 0; step < 300; ++step) {
+    const std::string id = std::to_string(pick(1, 5));
+    const std::string q = std::to_string(pick(0, 99));
+    const std::string at = "/Orders(" + id + ")";
+    Response r;
+    switch (pick(0, 5)) {
+      case 0: {
+        r = send(Method::Post, "/Orders",
+                 text({R"j({"Id":)j", id, R"j(,"Note":"n)j", q, R"j(","Lines":[{"No":1,"Qty":)j", q, "}]}"}));
+        if (r.status == 201) {
+          exec(text({"INSERT INTO Orders VALUES(", id, ",'n", q, "',NULL,NULL)"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",1,", q, ")"}));
+        }
+        break;
+      }
+      case 1:
+        r = send(Method::Patch, at, text({R"j({"Qty":)j", q, "}"}));
+        if (r.status == 204) exec(text({"UPDATE Orders SET Qty=", q, " WHERE Id=", id}));
+        break;
+      case 2:
+        r = send(Method::Put, at, text({R"j({"Note":"p)j", q, R"j("})j"}));
+        if (r.status == 204) exec(text({"UPDATE Orders SET Note='p", q, "',Qty=NULL WHERE Id=", id}));
+        break;
+      case 3: {
+        const std::string a = std::to_string(pick(1, 3));
+        const std::string b = std::to_string(pick(4, 5));
+        r = send(Method::Patch, at,
+                 text({R"j({"Lines":[{"No":)j", a, R"j(,"Qty":)j", q, R"j(},{"No":)j", b, R"j(,"Qty":1}]})j"}));
+        if (r.status == 204) {
+          exec(text({"DELETE FROM Lines WHERE OrderId=", id, " AND No NOT IN (", a, ",", b, ")"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",", a, ",", q, ") ON CONFLICT DO UPDATE SET Qty=excluded.Qty"}));
+          exec(text({"INSERT INTO Lines VALUES(", id, ",", b, ",1) ON CONFLICT DO UPDATE SET Qty=excluded.Qty"}));
+        }
+        break;
+      }
+      case 4:
+        // A refused value changes nothing.
+        r = send(Method::Patch, at, R"j({"Qty":"many","Lines":[]})j");
+        EXPECT_NE(r.status, 204);
+        break;
+      default:
+        r = send(Method::Delete, at);
+        if (r.status == 204) exec("DELETE FROM Orders WHERE Id=" + id);
+        break;
+    }
+    ASSERT_LT(r.status, 500) << step << " " << r.body;
+    ASSERT_EQ(split_rows(table("Orders")), sqlite_rows(db, "SELECT * FROM Orders")) << "step " << step;
+    ASSERT_EQ(split_rows(table("Lines")), sqlite_rows(db, "SELECT * FROM Lines")) << "step " << step;
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(UpdateTest, RandomRequestsThatFailChangeNothing) {
+  seed("Orders", R"j({"Id":1,"Note":"a","Lines":[{"No":1,"Qty":1}]})j");
+  seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  const char* const targets[] = {"/Orders(1)", "/Orders(2)", "/Tagged(1)", "/Orders(x)", "/Tagged(1)?$select=Rev",
+                                 "/Owned(1)",  "/Drops(1)"};
+  const char* const bodies[] = {R"j({"Qty":2})j",
+                                R"j({"Qty":"2"})j",
+                                R"j({"Id":9})j",
+                                R"j({"Rev":2,"Count":1})j",
+                                R"j({"Lines":[{"No":1,"Qty":"x"},{"No":2,"Qty":2}]})j",
+                                R"j({"Lines@delta":[{"@removed":{"reason":"deleted"}}]})j",
+                                R"j({"Nope":1})j",
+                                R"j({"Qty":)j",
+                                R"j([1,2])j",
+                                R"j({"Made":"now","Qty":3})j",
+                                ""};
+  const char* const tags[] = {nullptr, "*", "W/\"1\"", "W/\"2\"", "\"1", "W/\"1\", W/\"2\"", ","};
+  const Method methods[] = {Method::Patch, Method::Put, Method::Delete};
+  std::mt19937 rng(7);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 400; ++i) {
+    Request r =
+        request(methods[pick(3)], targets[pick(std::size(targets))], std::string(bodies[pick(std::size(bodies))]));
+    if (const char* t = tags[pick(std::size(tags))]) r.if_match = t;
+    if (pick(4) == 0) r.if_none_match = tags[1 + pick(std::size(tags) - 1)];
+    const std::string before = table("Orders") + table("Lines") + table("Tagged") + table("Owned") + table("Drops");
+    const Response out = handle(r);
+    ASSERT_NE(out.status, 500) << r.target << " " << out.body;
+    if (out.status >= 400) {
+      EXPECT_EQ(table("Orders") + table("Lines") + table("Tagged") + table("Owned") + table("Drops"), before)
+          << r.target << " " << out.status << " " << out.body;
+    }
+    if (table("Orders").empty()) seed("Orders", R"j({"Id":1,"Note":"a"})j");
+    if (table("Tagged").empty()) seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  }
+}
+
+TEST(EntityTags, ParsedAndNormalised) {
+  EXPECT_TRUE(std::holds_alternative<AnyTag>(*parse_condition(" * ")));
+  const auto two = parse_condition(R"(W/"a~b" , "c")");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(std::get<std::vector<std::string>>(*two), (std::vector<std::string>{"a~b", "c"}));
+  for (const char* bad : {"", "a", "\"a", "\"a\" \"b\"", "\"a\",", "W/", "\"a b\""}) {
+    EXPECT_FALSE(parse_condition(bad)) << bad;
+  }
+  EXPECT_EQ(opaque_tag("W/\"1~2\""), "1~2");
+  EXPECT_EQ(opaque_tag("\"x\""), "x");
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write
