@@ -179,7 +179,6 @@ TEST(AllocRegistry, HeadroomIsTheTightestValidSummary) {
   EXPECT_EQ(plan->headroom.state, HeadroomState::Unusable);
 }
 
-
 // A viewer that decodes no AV1 keeps the stream off AV1 even when it
 // publishes nothing (a session without a quality claim is still served).
 TEST(AllocRegistry, Av1RefusalWithoutAllocationKeepsTheStreamOffAv1) {
