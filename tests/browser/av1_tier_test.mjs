@@ -270,7 +270,9 @@ test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 fr
     assert.deepEqual(errors, []);
     assert.deepEqual(firstErrors, []);
   } catch (e) {
-    const seen = await next?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded })).catch(() => null);
+    const seen = await next
+      ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
+      .catch(() => null);
     if (seen) console.log(`the newcomer saw: ${JSON.stringify(seen)}`);
     const tier = lines.filter((l) =>
       /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/.test(l),
