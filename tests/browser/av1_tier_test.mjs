@@ -6,7 +6,9 @@
 // selection sends the session back to the main tier and the page goes on
 // painting H.264. A second case closes an AV1 viewer's tab: its session
 // ends and gives back what it took, and the next viewer, whose page decodes
-// no AV1, is served H.264 only.
+// no AV1, is served H.264 only. A third joins a viewer without AV1 beside one
+// that stays on the AV1 tier: from its first unit the newcomer is served
+// H.264 only, and the AV1 viewer goes on painting.
 //
 //   node tests/browser/av1_tier_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -43,14 +45,26 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Before any page script: every decoder configuration, with the paints counted when it was made. */
+/**
+ * Before any page script: every decoder configuration, with the paints counted when it was made, and
+ * the chunks each configured codec was given to decode (`window.__decoded`, by codec).
+ */
 function recordConfigures() {
   const configured = [];
+  const decoded = {};
   window.__configured = configured;
+  window.__decoded = decoded;
   const configure = VideoDecoder.prototype.configure;
   VideoDecoder.prototype.configure = function (config) {
-    configured.push({ codec: config.codec, paints: window.__marks?.paints.length ?? 0 });
+    configured.push({ codec: config.codec, paints: window.__marks?.paints.length ?? 0, at: performance.now() });
+    this.__codec = config.codec;
     return configure.call(this, config);
+  };
+  const decode = VideoDecoder.prototype.decode;
+  VideoDecoder.prototype.decode = function (chunk) {
+    const codec = this.__codec ?? 'unconfigured';
+    decoded[codec] = (decoded[codec] ?? 0) + 1;
+    return decode.call(this, chunk);
   };
 }
 
@@ -196,6 +210,74 @@ test('a closed AV1 tab gives its tier back: the next viewer without AV1 is serve
   } catch (e) {
     const tier = lines.filter((l) => /tier select|session allocator|chain ladder decision|viewer caps|root ending/.test(l));
     console.log(tier.slice(-40).join('\n'));
+    throw e;
+  } finally {
+    for (const c of contexts) await c.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
+});
+
+test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 from its first unit', async () => {
+  const lines = [];
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0, base_mbps: 1 },
+    env: { TAVRIC_TEST_TIER: 'av1' },
+    onLine: (line) => lines.push(line),
+  });
+  const log = () => lines.join('\n');
+  const count = (re) => lines.filter((l) => re.test(l)).length;
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const contexts = [context];
+  let next;
+  try {
+    const first = await context.newPage();
+    const firstErrors = [];
+    first.on('pageerror', (e) => firstErrors.push(String(e)));
+    await first.addInitScript(instrument);
+    await first.addInitScript(recordConfigures);
+    await signIn(first, host);
+    await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+    await keepsPainting(first, 'on the AV1 tier');
+
+    // The AV1 viewer stays; a second profile without AV1 signs in beside it.
+    const other = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    contexts.push(other);
+    next = await other.newPage();
+    const errors = [];
+    next.on('pageerror', (e) => errors.push(String(e)));
+    await next.addInitScript(instrument);
+    await next.addInitScript(recordConfigures);
+    await next.addInitScript(refuseAv1);
+    await signIn(next, host);
+    await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
+    await keepsPainting(next, 'for the viewer without AV1');
+    // Past at least one full link pass of the new session.
+    const passes = count(/link_tick: ladder step=/);
+    await waitFor(() => count(/link_tick: ladder step=/) > passes, SWITCH.timeout, 'a link pass');
+    await keepsPainting(next, 'after a link pass');
+    const seen = await next.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }));
+    const codecs = seen.configured.map((c) => c.codec);
+    assert.ok(
+      codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')),
+      `H.264 only for the newcomer: ${JSON.stringify(seen)}`,
+    );
+    // The viewer that stayed is served too, whatever its codec now.
+    await keepsPainting(first, 'for the AV1 viewer beside the newcomer');
+    assert.deepEqual(errors, []);
+    assert.deepEqual(firstErrors, []);
+  } catch (e) {
+    const seen = await next
+      ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
+      .catch(() => null);
+    if (seen) console.log(`the newcomer saw: ${JSON.stringify(seen)}`);
+    const tier = lines.filter((l) =>
+      /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/.test(l),
+    );
+    console.log(tier.slice(-60).join('\n'));
     throw e;
   } finally {
     for (const c of contexts) await c.close();

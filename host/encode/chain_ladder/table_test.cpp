@@ -231,6 +231,29 @@ TEST_F(TableTest, CodecFollowsTheTierOfABoundCeiling) {
   EXPECT_EQ(table->published_targets(5)->codec, kCodecAv1);
 }
 
+// A viewer that decodes no AV1 and publishes no allocation (a session
+// without a quality claim) still takes the chain off AV1 at the next tick,
+// with a key in the base codec; once it is gone the tier's codec returns.
+TEST_F(TableTest, AViewerWithoutAv1TakesTheChainOffAv1WithoutAnAllocation) {
+  table->ensure(0, 20'000'000, 4'000'000);
+  publish(1, {alloc(0, 1'000'000, Tier::Av1)});
+  table->tick_all_at(kNow, {});
+  ASSERT_EQ(ports->active, kCodecAv1);
+  ports->keyframes.clear();
+
+  registry.note_av1_refusal(2, {0});
+  table->tick_all_at(kNow, {});
+  EXPECT_EQ(table->published_targets(0)->codec, kCodecBase);
+  EXPECT_EQ(ports->active, kCodecBase);
+  EXPECT_EQ(ports->keyframes, (std::vector<std::string>{"0:chain-ladder-codec"}));
+  table->reconcile_published_tier(kNow);
+  EXPECT_EQ(table->published_targets(0)->codec, kCodecBase);
+
+  registry.forget(2);
+  table->tick_all_at(kNow, {});
+  EXPECT_EQ(table->published_targets(0)->codec, kCodecAv1);
+}
+
 TEST_F(TableTest, PublishedTierReconcilesOnlyOutsideGameModeAndPins) {
   struct Case {
     const char* name;

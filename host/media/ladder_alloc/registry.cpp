@@ -122,12 +122,19 @@ ChainCeiling AllocRegistry::combine(const std::vector<Contributor>& cs) {
   return c;
 }
 
+bool AllocRegistry::av1_refused_locked(std::uint32_t sid) const {
+  return std::any_of(av1_refusals_.begin(), av1_refusals_.end(),
+                     [sid](const auto& e) { return std::binary_search(e.second.begin(), e.second.end(), sid); });
+}
+
 std::optional<ChainCeiling> AllocRegistry::ceiling_for(std::uint32_t sid, std::uint64_t now_us) const {
   std::vector<std::vector<Contributor>> cs;
   std::lock_guard lock(mutex_);
   gather({&sid, 1}, now_us, cs);
   if (cs[0].empty()) return std::nullopt;
-  return combine(cs[0]);
+  ChainCeiling c = combine(cs[0]);
+  if (av1_refused_locked(sid)) c.av1 = false;
+  return c;
 }
 
 std::optional<PlanCeiling> AllocRegistry::plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const {
@@ -153,6 +160,7 @@ std::optional<PlanCeiling> AllocRegistry::plan_for(std::uint32_t sid, const std:
   if (cs.empty()) return std::nullopt;
   PlanCeiling plan;
   static_cast<ChainCeiling&>(plan) = combine(cs);
+  if (av1_refused_locked(sid)) plan.av1 = false;
 
   auto services = std::make_shared<std::vector<ServiceIdentity>>();
   services->reserve(cs.size());
@@ -398,8 +406,29 @@ bool AllocRegistry::publish_claimed_intent(std::uint64_t id, const std::vector<A
   return true;
 }
 
+bool AllocRegistry::note_av1_refusal(std::uint64_t id, std::vector<std::uint32_t> sids) {
+  std::function<void()> kick;
+  {
+    std::lock_guard lock(mutex_);
+    std::sort(sids.begin(), sids.end());
+    sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+    const auto it = av1_refusals_.find(id);
+    if (sids.empty()) {
+      if (it == av1_refusals_.end()) return false;
+      av1_refusals_.erase(it);
+    } else {
+      if (it != av1_refusals_.end() && it->second == sids) return false;
+      av1_refusals_[id] = std::move(sids);
+    }
+    kick = hooks_.kick;
+  }
+  if (kick) kick();
+  return true;
+}
+
 void AllocRegistry::forget(std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  av1_refusals_.erase(id);
   sessions_.erase(id);
   claims_.erase(id);
   native_roots_.erase(id);

@@ -147,6 +147,12 @@ class AllocRegistry {
   bool publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations, std::uint64_t now_us,
                               bool counts_for_ceiling, std::optional<std::string> peer, const ClaimRef& claim,
                               std::optional<NativeIntent> intent);
+  // The streams whose viewer in this session decodes no AV1 (empty: none).
+  // A refused stream's ceiling never permits AV1, whether or not the session
+  // publishes allocations: a session without a quality claim still receives
+  // the stream's units. Kept until replaced or the session is forgotten;
+  // true (and the kick hook runs) when it changed.
+  bool note_av1_refusal(std::uint64_t id, std::vector<std::uint32_t> sids);
   // Removes the session from every map. No kick.
   void forget(std::uint64_t id);
   // The id of a session allocator built over this registry: unique among
@@ -222,6 +228,8 @@ class AllocRegistry {
               std::vector<std::vector<Contributor>>& out) const;
   std::optional<PlanCeiling> plan_for(std::uint32_t sid, const std::vector<Contributor>& cs, Instant now) const;
   static ChainCeiling combine(const std::vector<Contributor>& cs);
+  // Some session's viewer of `sid` decodes no AV1.
+  bool av1_refused_locked(std::uint32_t sid) const;
   static ServiceIdentity identity_of(std::uint64_t id, const StoredSession& s);
 
   mutable std::mutex mutex_;
@@ -229,6 +237,8 @@ class AllocRegistry {
   std::unordered_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t, PairHash> incarnations_{};
   std::unordered_map<std::uint64_t, ClaimRef> claims_{};
   std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<bool>>> native_roots_;
+  // Per session, the streams it refuses AV1 on (sorted, never empty).
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> av1_refusals_;
   RegistryHooks hooks_{};
   FocusRequest focus_;
 };

@@ -179,5 +179,45 @@ TEST(AllocRegistry, HeadroomIsTheTightestValidSummary) {
   EXPECT_EQ(plan->headroom.state, HeadroomState::Unusable);
 }
 
+// A viewer that decodes no AV1 keeps the stream off AV1 even when it
+// publishes nothing (a session without a quality claim is still served).
+TEST(AllocRegistry, Av1RefusalWithoutAllocationKeepsTheStreamOffAv1) {
+  AllocRegistry r;
+  int kicks = 0;
+  r.set_hooks({[&kicks] { ++kicks; }, {}});
+  publish(r, 1, {alloc(0, 1, 1'000'000), alloc(2, 1, 500'000)});
+  ASSERT_TRUE(r.ceiling_for(0, kNow)->av1);
+  const int before = kicks;
+
+  EXPECT_TRUE(r.note_av1_refusal(2, {0}));
+  EXPECT_EQ(kicks, before + 1);
+  const auto refused = r.ceiling_for(0, kNow);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->av1);
+  EXPECT_EQ(refused->sessions, 1u);  // the refusal adds no contributor
+  EXPECT_EQ(refused->bps, 1'000'000u);
+  EXPECT_FALSE(r.plan_ceilings(std::vector<std::uint32_t>{0, 2}, kNow, {})[0]->av1);
+  // Only the refused stream.
+  EXPECT_TRUE(r.ceiling_for(2, kNow)->av1);
+  EXPECT_TRUE(r.plan_ceilings(std::vector<std::uint32_t>{0, 2}, kNow, {})[1]->av1);
+
+  // The same refusal again changes nothing.
+  EXPECT_FALSE(r.note_av1_refusal(2, {0, 0}));
+  EXPECT_EQ(kicks, before + 1);
+
+  // Cleared (the viewer said it decodes AV1), the stream may use AV1 again.
+  EXPECT_TRUE(r.note_av1_refusal(2, {}));
+  EXPECT_TRUE(r.ceiling_for(0, kNow)->av1);
+  EXPECT_FALSE(r.note_av1_refusal(2, {}));
+
+  // A forgotten session's refusal goes with it.
+  r.note_av1_refusal(3, {2, 0});
+  EXPECT_FALSE(r.ceiling_for(0, kNow)->av1);
+  EXPECT_FALSE(r.ceiling_for(2, kNow)->av1);
+  r.forget(3);
+  EXPECT_TRUE(r.ceiling_for(0, kNow)->av1);
+  EXPECT_TRUE(r.ceiling_for(2, kNow)->av1);
+}
+
 }  // namespace
 }  // namespace tavric_host::ladder_alloc

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/media/ladder_alloc/allocation.h"
@@ -60,6 +61,9 @@ class SessionAllocator {
   void note_peer(std::optional<std::string> peer);
   std::optional<std::string> peer() const;
   void set_tier(std::optional<media_core::ladder::Tier> tier);
+  // The streams this session's viewer cannot decode AV1 on; see
+  // AllocRegistry::note_av1_refusal. Needs no claim.
+  void note_av1_refusal(std::vector<std::uint32_t> sids) { registry_.note_av1_refusal(id_, std::move(sids)); }
 
   // Records a vote unless it is malformed or not newer than the stored one
   // (epoch, then seq); patches the published allocation of that lane.

@@ -347,6 +347,14 @@ std::optional<media_core::ladder::LocalQueuePressure> SessionTickBook::local_pen
 void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
   std::vector<ladder_alloc::SubSlot> lanes;
   for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});
+  // A viewer that decodes no AV1 (or has not said it does yet) keeps its
+  // streams off AV1 from its first lane, claim or none: the chain's codec
+  // follows only the sessions that publish allocations.
+  std::vector<std::uint32_t> refused;
+  if (!hub_->av1_capable.load(std::memory_order_acquire)) {
+    for (const auto& lane : lanes) refused.push_back(lane.sid);
+  }
+  hub_->quality_requests().allocator()->note_av1_refusal(std::move(refused));
   hub_->quality_requests().allocator()->publish_inner_with_intent(
       rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
       hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
