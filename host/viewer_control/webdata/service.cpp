@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/viewer_control/control/actor_authority.h"
+#include "strict-json/read.h"
 #include "velid-webdata/backend_virtual/adapter.h"
 #include "velid-webdata/catalog/config.h"
 #include "velid-webdata/catalog/entity_set.h"
@@ -44,43 +45,6 @@ int hex(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string decode_path(std::string_view path) {
@@ -98,7 +62,7 @@ std::string decode_path(std::string_view path) {
     }
     out.push_back(path[i]);
   }
-  if (!valid_utf8(out)) return std::string(path);
+  if (!strict_json::read::is_utf8(out)) return std::string(path);
   return out;
 }
 
