@@ -147,6 +147,9 @@ class NotingBackend final : public av1_worker::EncoderBackend {
     inner_->bind_settle_origins(origins);
   }
   std::optional<std::uint32_t> settle_phase(std::uint32_t fid) override { return inner_->settle_phase(fid); }
+  // The encoder works on threads of its own: what it still holds when the
+  // scene's clock ends comes out here, however slow the machine.
+  void finish() { dynamic_cast<SvtBackend&>(*inner_).finish_encoder(); }
 
   std::vector<std::pair<std::uint32_t, av1_worker::WorkerInputKind>> submitted;
 
@@ -237,6 +240,7 @@ void run_scene(bool adaptive) {
       }
     }
   }
+  backend.finish();
   drain();
   hints.active_codec.store(0);
   hints.av1_fps.store(0);

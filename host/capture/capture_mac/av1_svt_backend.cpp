@@ -117,8 +117,7 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
   if (encoder_ && encoder_->config() == cfg && !failing) return true;
   // The encoder being replaced still holds its newest picture: it goes out
   // before the new encoder's first.
-  if (encoder_) publish(encoder_->finish());
-  encoder_.reset();
+  finish_encoder();
   std::expected<std::unique_ptr<av1_worker::SvtEncoder>, std::string> made;
   if (failing) {
     made = std::unexpected("failed on purpose after " + std::to_string(*fail_after) + " units");
@@ -173,6 +172,11 @@ std::optional<std::chrono::microseconds> SvtBackend::quiet(std::uint64_t now_us)
   }
   publish(std::move(*out));
   return std::nullopt;
+}
+
+void SvtBackend::finish_encoder() {
+  if (encoder_) publish(encoder_->finish());
+  encoder_.reset();
 }
 
 void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {

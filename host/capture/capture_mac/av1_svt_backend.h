@@ -54,6 +54,9 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   tier_select::Av1Ring* ring() override { return ring_.get(); }
   std::optional<av1_worker::GopPolicy> encoder_gop() override;
   void bind_settle_origins(const std::shared_ptr<av1_worker::SettleOrigins>& origins) override { origins_ = origins; }
+  // Ends the encoder, publishing every picture it still holds; the next
+  // frame builds a new one.
+  void finish_encoder();
 
   // The configuration the next encoder would have for a frame of this size,
   // with its key-frame policy (a finite native period fixes the key
