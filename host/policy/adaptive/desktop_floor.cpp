@@ -12,7 +12,7 @@ bool band_hysteresis_parse(const platform::env::Value& v) { return v.text() == s
 
 }  // namespace
 
-constinit platform::env::Switch<bool> BAND_HYSTERESIS("TAVRIC_BAND_HYSTERESIS", band_hysteresis_parse);
+constinit const platform::env::Switch<bool> BAND_HYSTERESIS("TAVRIC_BAND_HYSTERESIS", band_hysteresis_parse);
 
 std::string_view band_label(std::uint8_t band) noexcept {
   switch (band) {

@@ -32,7 +32,7 @@ inline constexpr std::uint8_t kBandUndecided = 255;
 std::string_view band_label(std::uint8_t band) noexcept;
 
 // TAVRIC_BAND_HYSTERESIS, read once; on only for exactly "1".
-extern platform::env::Switch<bool> BAND_HYSTERESIS;
+extern const platform::env::Switch<bool> BAND_HYSTERESIS;
 
 class FloorStability {
  public:

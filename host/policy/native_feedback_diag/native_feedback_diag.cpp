@@ -57,7 +57,7 @@ std::uint64_t buffer_identity(const void* bytes) noexcept {
   return z ^ (z >> 31U);
 }
 
-platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG",
+constinit const platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG",
                                      [](const platform::env::Value& v) { return v.is_set(); });
 
 bool enabled() { return kEnabled.get(); }

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kRowsPerQuota = 20'000;
 inline constexpr std::chrono::seconds kQuotaWindow{300};
 
 // The switch, read once per process.
-extern platform::env::Switch<bool> kEnabled;
+extern const platform::env::Switch<bool> kEnabled;
 bool enabled();
 
 // A traced viewer message: what later stages of it are recorded with.

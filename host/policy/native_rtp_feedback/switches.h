@@ -11,12 +11,12 @@
 
 namespace tavric_host::native_rtp_feedback {
 
-extern platform::env::Switch<bool> kReplayDiag;        // TAVRIC_NATIVE_REPLAY_DIAG
-extern platform::env::Switch<bool> kLowProbeDiag;      // TAVRIC_NATIVE_LOW_PROBE_DIAG
-extern platform::env::Switch<bool> kStretchedSubset;   // TAVRIC_NATIVE_STRETCHED_SUBSET
-extern platform::env::Switch<bool> kProbeSafety;       // TAVRIC_NATIVE_PROBE_SAFETY
-extern platform::env::Switch<bool> kStaleResponse;     // TAVRIC_NATIVE_STALE_RESPONSE
-extern platform::env::Switch<bool> kLossProbeStartup;  // TAVRIC_NATIVE_LOSS_PROBE_STARTUP
+extern const platform::env::Switch<bool> kReplayDiag;        // TAVRIC_NATIVE_REPLAY_DIAG
+extern const platform::env::Switch<bool> kLowProbeDiag;      // TAVRIC_NATIVE_LOW_PROBE_DIAG
+extern const platform::env::Switch<bool> kStretchedSubset;   // TAVRIC_NATIVE_STRETCHED_SUBSET
+extern const platform::env::Switch<bool> kProbeSafety;       // TAVRIC_NATIVE_PROBE_SAFETY
+extern const platform::env::Switch<bool> kStaleResponse;     // TAVRIC_NATIVE_STALE_RESPONSE
+extern const platform::env::Switch<bool> kLossProbeStartup;  // TAVRIC_NATIVE_LOSS_PROBE_STARTUP
 
 inline bool replay_diag() { return kReplayDiag.get(); }
 // TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG is the presentation-feedback trace's

@@ -27,7 +27,7 @@ struct CapacitySwitches {
   platform::env::Switch<bool> wt_single_mixed{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", on_when_one};
 };
 
-inline constinit CapacitySwitches CAPACITY_SWITCHES;
+inline constinit const CapacitySwitches CAPACITY_SWITCHES;
 
 // The mixed-audio switch under the name its older callers use; the same
 // object, not a copy.

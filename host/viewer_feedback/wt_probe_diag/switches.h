@@ -20,7 +20,7 @@ struct ProbeSwitches {
   platform::env::Switch<bool> single_audio_capacity{"TAVRIC_WT_SINGLE_AUDIO_CAPACITY", on_unless_zero};
 };
 
-inline constinit ProbeSwitches PROBE_SWITCHES;
+inline constinit const ProbeSwitches PROBE_SWITCHES;
 
 bool wt_capacity_probe_on();
 bool wt_single_audio_capacity_on();

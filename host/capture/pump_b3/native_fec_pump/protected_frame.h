@@ -91,7 +91,7 @@ struct FrameFacts {
 
 // TAVRIC_NATIVE_H264_FEC_RESERVATION_ONLY, on only when exactly "1": H.264
 // sessions keep their protection funded but send no parity.
-extern platform::env::Switch<bool> kH264ReservationOnly;
+extern const platform::env::Switch<bool> kH264ReservationOnly;
 inline bool h264_reservation_only() { return kH264ReservationOnly.get(); }
 
 inline constexpr std::uint64_t kLargestProtectedPacket = 1172;  // marshalled RTP bytes
