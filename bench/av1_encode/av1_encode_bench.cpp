@@ -29,8 +29,8 @@
 
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/encode/av1_worker/worker.h"
+#include "media-core/frame/wallclock.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ std::optional<Point> encode_host(const std::vector<std::uint8_t>& page, std::uin
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(kFps);
   hints.target_bitrate.store(kRate);
-  { const auto open = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false); }
+  { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
   auto chain = std::make_shared<capture_mac::chain::CaptureChain>(
       9, capture_mac::chain::ChainOptions{.hints = capture_mac::chain::primary_chain()->shared_hints()});
   auto channel = broadcast::channel<video_au::BaseAu>(1024);

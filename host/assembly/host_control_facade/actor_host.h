@@ -88,8 +88,8 @@ class ActorIngress {
   std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane;
   // The hints of the chains the sessions are served from: the primary
   // chain's, which the registry's chains share. Sessions read the AV1
-  // encoder's health and the wire's codec there.
-  std::shared_ptr<const chain_api::ChainHints> hints;
+  // encoder's health and the wire's codec there, and their tier selection moves its AV1 output fence.
+  std::shared_ptr<chain_api::ChainHints> hints;
   // The host's game mode, built once with the host: its sessions' hubs,
   // negotiation and recovery budgets read it.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;

@@ -22,7 +22,6 @@
 
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/encode/av1_worker/worker.h"
 #include "host/media/wire/wire.h"
 #include "media-core/frame/wallclock.h"
@@ -186,7 +185,7 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
   hints.active_codec.store(chain_api::kActiveCodecAv1);
   hints.av1_fps.store(30);
   hints.target_bitrate.store(300'000);
-  { const auto open = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false); }
+  { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
   auto chain =
       std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});
@@ -205,7 +204,7 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
   std::mt19937 rng(0x5eed);
   std::uint8_t codec = chain_api::kActiveCodecAv1;
   const auto switch_to = [&](std::uint8_t next) {
-    const auto guard = av1_worker::begin_primary_av1_codec_publish(codec, next, true);
+    const auto guard = hints.av1_fence.begin(codec, next, true, frame::wallclock_us());
     hints.active_codec.store(next);
     if (next != chain_api::kActiveCodecAv1) away_seqs.push_back(seq.fetch_add(1) + 1);
     video_au::BaseAu mark;
@@ -236,7 +235,7 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
   adapter.slot().notify();
   worker.join();
   // Leave the fence open, as a fresh process has it.
-  { const auto open = av1_worker::begin_primary_av1_codec_publish(codec, chain_api::kActiveCodecAv1, false); }
+  { const auto open = hints.av1_fence.begin(codec, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
   hints.active_codec.store(0);
   hints.av1_fps.store(0);
   hints.target_bitrate.store(0);

@@ -17,9 +17,9 @@
 
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/encode/av1_worker/worker.h"
 #include "host/media/wire/wire.h"
+#include "media-core/frame/wallclock.h"
 #include "tests/support/command.h"
 
 namespace tavric_host::capture_mac::av1 {
@@ -205,7 +205,7 @@ void run_scene(bool adaptive) {
   hints.av1_fps.store(kFps);
   hints.target_bitrate.store(2'000'000);
   hints.adaptive.store(adaptive);
-  { const auto open = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false); }
+  { const auto open = hints.av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us()); }
 
   auto chain =
       std::make_shared<chain::CaptureChain>(9, chain::ChainOptions{.hints = chain::primary_chain()->shared_hints()});

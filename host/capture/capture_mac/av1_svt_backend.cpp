@@ -7,7 +7,6 @@
 
 #include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/display.h"
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/media/wire/wire.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -208,7 +207,7 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     // its first key.
     const bool key = p.key;
     bool admitted = false;
-    (void)av1_worker::output_fence().publish(key, p.capture_us, [&] {
+    (void)parts_.chain->hints().av1_fence.publish(key, p.capture_us, [&] {
       admitted = true;
       return parts_.base_tx.send(std::move(au)).has_value();
     });

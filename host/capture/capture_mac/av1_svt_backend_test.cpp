@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "host/capture/capture_mac/ladder_ports.h"
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
@@ -345,7 +344,8 @@ struct PrimaryLadder {
     // registry's chains share: leave none, as a fresh process has.
     chain::primary_chain()->hints().chroma_bitrate.store(0);
     // Leave the fence open, as a fresh process has it.
-    const auto guard = av1_worker::begin_primary_av1_codec_publish(0, chain_api::kActiveCodecAv1, false);
+    const auto guard = chain::primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1, false,
+                                                                       frame::wallclock_us());
   }
   // What the session's tick book publishes once tier selection has decided.
   void commit(media_core::ladder::Tier tier) {
@@ -374,7 +374,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   Rig rig;
   ladder.commit(media_core::ladder::Tier::Main);
   EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0) << "the main tier publishes H.264";
-  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
 
   ladder.commit(media_core::ladder::Tier::Av1);
   EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), chain_api::kActiveCodecAv1);
@@ -388,7 +388,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
   // nothing of it reaches the wire.
   ladder.commit(media_core::ladder::Tier::Main);
   EXPECT_EQ(capture_mac::chain::primary_chain()->hints().active_codec.load(), 0);
-  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceClosed);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().av1_fence.state(), chain_api::kFenceClosed);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   EXPECT_TRUE(rig.units().empty());
 
@@ -402,7 +402,7 @@ TEST(SvtBackend, ACommittedAv1TierTakesTheWireFromAKeyAndLeavingItTakesTheWireBa
             av1_worker::SubmitOutcome::Kind::Submitted);
   EXPECT_TRUE(rig.units().empty());
   ladder.commit(media_core::ladder::Tier::Av1);
-  EXPECT_EQ(av1_worker::output_fence().state(), av1_worker::kFenceOpening);
+  EXPECT_EQ(capture_mac::chain::primary_chain()->hints().av1_fence.state(), chain_api::kFenceOpening);
   encode_frames(rig, 5, 4);
   (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
   const auto second = rig.units();

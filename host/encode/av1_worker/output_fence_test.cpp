@@ -93,12 +93,12 @@ TEST(Av1OutputFence, AnAv1TrialStartedDuringTheSwitchMovesItsStart) {
     SCOPED_TRACE(c.what);
     Av1OutputFence fence;
     (void)fence.begin(c.previous, c.next, true, 1000);
-    fence.note_tier_select_event(c.event, 1800);
+    note_tier_select_event(fence, c.event, 1800);
     EXPECT_EQ(offer(fence, {{true, 1500}, {true, 1900}, {false, 2000}}), c.out);
   }
   // Told while open, the next switch still starts at its own time.
   Av1OutputFence fence;
-  fence.note_tier_select_event(TrialStarted{Tier::Av1, 20}, 5000);
+  note_tier_select_event(fence, TrialStarted{Tier::Av1, 20}, 5000);
   (void)fence.begin(kH264, kCodecNumberAv1, true, 1000);
   EXPECT_EQ(offer(fence, {{true, 1500}}), "K");
 }

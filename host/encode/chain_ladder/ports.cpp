@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "host/encode/av1_worker/output_fence.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/native_source_admission/admission_switch.h"
@@ -46,7 +45,7 @@ std::uint8_t HostChainPorts::active_codec() { return hints_->active_codec.load(s
 void HostChainPorts::switch_codec(std::uint8_t previous, std::uint8_t next, bool cold) {
   // Stored under the AV1 output fence, so no AV1 unit is judged by the old
   // codec and sent under the new one.
-  const auto fence = av1_worker::begin_primary_av1_codec_publish(previous, next, cold);
+  const auto fence = hints_->av1_fence.begin(previous, next, cold, media_core::frame::wallclock_us());
   hints_->active_codec.store(next, std::memory_order_relaxed);
 }
 

@@ -1,13 +1,14 @@
 // The hints one capture chain's readers and writers share: the viewer's
 // viewport and fit, whether the link has rate evidence, the AV1 tier's
-// frame rate and the encoders' target bitrates. This header is the
-// lowest layer of the chain interface: it depends on nothing else in the
-// host, so capture, encoders, lanes, the feedback hub and tier selection can
-// all take a chain's hints without seeing the chain.
+// frame rate, the encoders' target bitrates and the wire's codec with its
+// AV1 output fence. This header is the lowest layer of the chain interface:
+// it depends on nothing else in the host, so capture, encoders, lanes, the
+// feedback hub and tier selection can all take a chain's hints without
+// seeing the chain.
 //
 // A chain owns its hints and hands them, by shared pointer, to whoever reads
 // or writes them; chains handed one object share every hint on it. Each
-// member is a hint, not a handshake: relaxed loads and stores.
+// member but the fence is a hint, not a handshake: relaxed loads and stores.
 //
 //   auto hints = std::make_shared<chain_api::ChainHints>();
 //   hints->set_viewport(1280, 720);
@@ -18,10 +19,9 @@
 #include <cstdint>
 #include <utility>
 
-namespace tavric_host::chain_api {
+#include "host/media/chain_api/av1_output_fence.h"
 
-// The active base-wire codec value meaning "the AV1 tier owns the wire".
-inline constexpr std::uint8_t kActiveCodecAv1 = 2;
+namespace tavric_host::chain_api {
 
 // Forced key frames, counted for diagnostics.
 struct ForcedKeyCount {
@@ -57,6 +57,9 @@ struct ChainHints {
   std::atomic<std::uint32_t> chroma_bitrate{0};
   // The key frames forced on the chains sharing these hints.
   ForcedKeyCount forced_keys;
+  // The fence that orders a switch of `active_codec` with the AV1 units sent
+  // under it: the one member that is a handshake, not a hint.
+  Av1OutputFence av1_fence;
 
   void set_viewport(std::uint32_t width, std::uint32_t height) noexcept {
     viewport.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);

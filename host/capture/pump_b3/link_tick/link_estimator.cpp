@@ -465,7 +465,7 @@ class Tick {
     const media_core::ladder::Tier before = select_.tier();
     const tier_select::TierInput input = book_->tier_input(window, controller_.budget_bps(), trial_running(), now);
     if (const auto event = select_.tick(input)) {
-      av1_worker::note_tier_select_event(*event, now);
+      av1_worker::note_tier_select_event(book_->av1_fence(), *event, now);
       TAVRIC_INFO(kLogTarget, "tier select", {"event", tier_select::event_text(*event)},
                   {"tier", media_core::ladder::tier_name(select_.tier())});
     }

@@ -44,6 +44,7 @@
 #include "host/capture/pump_b3/link_tick/ledger_signals.h"
 #include "host/capture/pump_b3/link_tick/publication.h"
 #include "host/capture/pump_b3/link_tick/recovery_cut.h"
+#include "host/media/chain_api/av1_output_fence.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/tier_select/tier_select.h"
 #include "media-core/ladder/ladder.h"
@@ -189,6 +190,8 @@ class TickBook {
   virtual std::shared_ptr<const tier_select::KeyLedger> key_ledger() = 0;
   virtual const tier_select::Av1Ring& av1_ring() = 0;
   virtual tier_select::KeySaverRates& key_saver_rates() = 0;
+  // The primary chain's AV1 output fence, which a tier-select event moves.
+  virtual chain_api::Av1OutputFence& av1_fence() = 0;
   // The selector's input for a full pass over `window` at the ladder's
   // current rate; `hold`: a ladder trial or probe is under way.
   virtual tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,

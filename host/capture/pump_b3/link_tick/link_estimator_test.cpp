@@ -95,6 +95,7 @@ struct ScriptedBook final : TickBook {
   std::shared_ptr<tier_select::KeyLedger> keys = std::make_shared<tier_select::KeyLedger>();
   tier_select::Av1Ring ring;
   tier_select::KeySaverRates rates;
+  chain_api::Av1OutputFence fence;
   bool game = false;
   std::vector<tier_select::TierInput> tier_inputs;
   std::vector<std::optional<media_core::ladder::Tier>> allocator_tiers;
@@ -206,6 +207,7 @@ struct ScriptedBook final : TickBook {
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return keys; }
   const tier_select::Av1Ring& av1_ring() override { return ring; }
   tier_select::KeySaverRates& key_saver_rates() override { return rates; }
+  chain_api::Av1OutputFence& av1_fence() override { return fence; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                     std::uint64_t now_us) override {
     tier_select::TierInput in;

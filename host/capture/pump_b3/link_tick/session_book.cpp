@@ -153,7 +153,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)
                                               : std::make_shared<AdmissionHistory>(tier_sources.tables)),
       chroma444_(std::move(tier_sources.chroma444)),
-      hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<const chain_api::ChainHints>()),
+      hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<chain_api::ChainHints>()),
       tables_(std::move(tier_sources.tables)),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 

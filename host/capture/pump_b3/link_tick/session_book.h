@@ -96,7 +96,7 @@ struct TierSources {
   std::function<bool(std::uint32_t sid)> chroma444;
   // The primary chain's hints: the AV1 encoder's health and the wire's
   // codec. None: hints of the book's own (AV1 healthy, the main codec).
-  std::shared_ptr<const chain_api::ChainHints> hints;
+  std::shared_ptr<chain_api::ChainHints> hints;
 };
 
 // The selector's input from the viewer's per-second frame counts of a
@@ -216,6 +216,7 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->context().key_ledger; }
   const tier_select::Av1Ring& av1_ring() override { return *av1_ring_; }
   tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
+  chain_api::Av1OutputFence& av1_fence() override { return hints_->av1_fence; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                     std::uint64_t now_us) override;
   void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override;
@@ -261,7 +262,7 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
-  std::shared_ptr<const chain_api::ChainHints> hints_;
+  std::shared_ptr<chain_api::ChainHints> hints_;
   // The host's chains' tables: each stream's key size estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
   std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly

@@ -105,7 +105,7 @@ struct ServiceInputs {
   // The primary chain's hints (which the registry's chains share): the
   // session's tier selection reads the AV1 encoder's health and the wire's
   // codec there; none: hints of the session's own.
-  std::shared_ptr<const chain_api::ChainHints> hints;
+  std::shared_ptr<chain_api::ChainHints> hints;
   // The host's answers for the estimator's cut before a recovery key: a
   // stream's producer is a software encoder; its chain's recovery budget
   // lets a cut run now. None: no cut before a key.
