@@ -122,6 +122,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
     ingress.native_policy = native_->policy();
     ingress.native_book = native_->stats_book();
   }
+  ingress.key_saver_rates = key_saver_rates_;
+  if (chain_tables_) ingress.av1_ring = chain_tables_->tables(0)->av1_ring;
   if (input_) ingress.input = input_->handle();
   return ingress;
 }
@@ -215,7 +217,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
       std::make_shared<capture_mac::chain::LadderPorts>(
-          chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_));
+          chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_, nullptr,
+          host->key_saver_rates_));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);

@@ -40,6 +40,8 @@
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/tier_select/av1_ring.h"
+#include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/session_root_adapter/registration.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/viewer_control/actor_deadline/deadline.h"
@@ -100,6 +102,12 @@ class ActorIngress {
   // native path) and as a native session's send statistics reserve in it.
   native_policy::Policy native_policy;
   std::shared_ptr<adaptive::NativePolicyBook> native_book;
+  // The host's key-saver board: every session's tier selection joins it and
+  // the host's chain ladder reads the lowest rate from it.
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
+  // The primary chain's AV1 ring (in its tables), which the sessions' tier
+  // selection weighs the AV1 tier by.
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -173,6 +181,8 @@ class ActorHost {
   // The tables of the host's chains: its chain spawner builds each stream's
   // there, and the sessions read them.
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
+  // The host's key-saver board: its sessions join it, its ladder reads it.
+  const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

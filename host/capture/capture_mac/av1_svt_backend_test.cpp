@@ -331,8 +331,11 @@ TEST(SvtBackend, UnitsOfAnotherCodecGoNowhere) {
 // publishes (through the AV1 output fence).
 struct PrimaryLadder {
   ladder_alloc::AllocRegistry registry;
+  // The host's key-saver board, which the sessions join and the ports read.
+  std::shared_ptr<tier_select::KeySaverRates> rates = std::make_shared<tier_select::KeySaverRates>();
   std::shared_ptr<chain_ladder::ChainLadderTable> table = chain_ladder::ChainLadderTable::make(
-      registry, std::make_shared<chain::LadderPorts>(native_policy::Policy{}, chain::primary_chain()->shared_hints()));
+      registry, std::make_shared<chain::LadderPorts>(native_policy::Policy{}, chain::primary_chain()->shared_hints(),
+                                                     nullptr, nullptr, rates));
   ladder_alloc::SessionAllocator session{registry, frame::wallclock_us()};
   PrimaryLadder() {
     (void)chain::primary_chain();
@@ -420,8 +423,8 @@ TEST(SvtBackend, TheKeySaverRateOfASessionIsTheAv1FrameRateTheLadderPublishes) {
   capture_mac::chain::primary_chain()->hints().av1_healthy.store(true);
   PrimaryLadder ladder;
   Rig rig;
-  auto slow = tier_select::host_key_saver_rates()->join();
-  auto fast = tier_select::host_key_saver_rates()->join();
+  auto slow = ladder.rates->join();
+  auto fast = ladder.rates->join();
   slow.set(6);
   fast.set(12);
   ladder.commit(media_core::ladder::Tier::Av1);

@@ -4,6 +4,7 @@
 #include "host/policy/admission/admission.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
 #include "host/policy/key_budget/frame_identity.h"
+#include "host/policy/tier_select/av1_ring.h"
 
 namespace tavric_host::capture_mac {
 
@@ -13,6 +14,7 @@ std::shared_ptr<chain_api::ChainTables> make_chain_tables() {
   tables->band = std::make_shared<adaptive::GeometryBand>();
   tables->diag = std::make_shared<base_au_diag::Book>();
   tables->key_sizes = std::make_shared<key_budget::KeySizeEstimates>();
+  tables->av1_ring = std::make_shared<tier_select::Av1Ring>();
   return tables;
 }
 

@@ -32,11 +32,13 @@ StartResult start_capture_thread(const std::string& name, BaseSender base, std::
         name, [base = std::move(base), chroma = std::move(chroma), display_id, base_bitrate, chroma_bitrate,
                chain = std::move(chain), tables = std::move(tables)]() mutable {
           // The AV1 tier encodes with SVT-AV1 and records what it encodes in
-          // the host's AV1 ring, which the sessions' tier selection reads.
-          capture_mac::zc_base_run::run_zerocopy_base(
-              base, std::move(chroma), display_id, base_bitrate, chroma_bitrate, nullptr, chain,
-              capture_mac::zc_base_run::real_timing(),
-              capture_mac::av1::svt_backend_factory(tier_select::host_av1_ring()), std::move(tables));
+          // the chain's AV1 ring, which the sessions' tier selection reads.
+          auto ring = tables->av1_ring;
+          capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate,
+                                                      chroma_bitrate, nullptr, chain,
+                                                      capture_mac::zc_base_run::real_timing(),
+                                                      capture_mac::av1::svt_backend_factory(std::move(ring)),
+                                                      std::move(tables));
         }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

@@ -47,9 +47,9 @@ struct Cell {
   std::atomic<const ZcBroadcast*> value{nullptr};
   std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
   RunEnded run_ended;
-  // The ring the capture run's AV1 worker records its units in: the host's
-  // one, which the sessions' tier selection reads.
-  std::shared_ptr<tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
+  // The ring the capture run's AV1 worker records its units in: no session
+  // of a host reads this capture, so the ring is its own.
+  std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
 };
 
 Cell& cell() {

@@ -5,7 +5,6 @@
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/native_source_admission/admission_switch.h"
-#include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 
@@ -14,7 +13,7 @@ namespace tavric_host::chain_ladder {
 bool HostChainPorts::game_mode() { return tavric_host::game_mode::on(game_mode_.get()); }
 bool HostChainPorts::av1_healthy() { return hints_->av1_healthy.load(std::memory_order_relaxed); }
 bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
-std::uint32_t HostChainPorts::key_saver_fps() { return tier_select::host_key_saver_rates()->published(); }
+std::uint32_t HostChainPorts::key_saver_fps() { return key_saver_->published(); }
 bool HostChainPorts::adaptive_or_fit() { return hints_->adaptive.load(std::memory_order_relaxed); }
 
 std::optional<PinTargets> HostChainPorts::pin() {

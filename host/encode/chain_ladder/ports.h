@@ -19,6 +19,7 @@
 #include "host/media/game_mode/game_mode.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_policy/native_policy.h"
+#include "host/policy/tier_select/key_saver_fps.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::chain_ladder {
@@ -91,20 +92,24 @@ class HostChainPorts : public ChainPorts {
   // ports hints of their own (capture does not adapt, AV1 counts as healthy).
   // `game_mode` is the host's; none: off. `plan` is the host's encoder plan,
   // through which the targets are published; none gives the ports one of
-  // their own.
+  // their own. `key_saver` is the host's key-saver board, which its
+  // sessions' tier selection joins; none: a board of the ports' own, which
+  // no session joins (no key-saver tier runs).
   explicit HostChainPorts(native_policy::Policy native_policy = {},
                           std::shared_ptr<chain_api::ChainHints> hints = nullptr,
                           std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode = nullptr,
-                          std::shared_ptr<encoder_plan::EncoderPlan> plan = nullptr)
+                          std::shared_ptr<encoder_plan::EncoderPlan> plan = nullptr,
+                          std::shared_ptr<const tier_select::KeySaverRates> key_saver = nullptr)
       : native_policy_(std::move(native_policy)),
         hints_(hints ? std::move(hints) : std::make_shared<chain_api::ChainHints>()),
         game_mode_(std::move(game_mode)),
-        plan_(plan ? std::move(plan) : std::make_shared<encoder_plan::EncoderPlan>()) {}
+        plan_(plan ? std::move(plan) : std::make_shared<encoder_plan::EncoderPlan>()),
+        key_saver_(key_saver ? std::move(key_saver) : std::make_shared<const tier_select::KeySaverRates>()) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;
   bool adaptive_or_fit() override;
-  // The host's key-saver board (the lowest rate a session's AV1 key-saver
+  // The key-saver board's rate (the lowest rate a session's AV1 key-saver
   // tier runs at).
   std::uint32_t key_saver_fps() override;
   // The measurement pin file's pin, when one is configured.
@@ -138,6 +143,7 @@ class HostChainPorts : public ChainPorts {
   std::shared_ptr<chain_api::ChainHints> hints_;
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode_;
   std::shared_ptr<encoder_plan::EncoderPlan> plan_;
+  std::shared_ptr<const tier_select::KeySaverRates> key_saver_;
 };
 
 }  // namespace tavric_host::chain_ladder

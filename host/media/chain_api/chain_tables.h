@@ -1,6 +1,6 @@
 // The tables of one capture chain: what the chain's capture run writes and
 // its readers ask of that chain alone (its encode admission record, its
-// geometry band, its diagnostics book, its key size estimate). The chain spawner builds one `ChainTables` for a stream
+// geometry band, its diagnostics book, its key size estimate, its AV1 ring). The chain spawner builds one `ChainTables` for a stream
 // on its first start and hands the same object to every run of that stream and to whoever reads it, by shared pointer,
 // as it does a chain's `ChainHints`.
 //
@@ -33,6 +33,9 @@ class Book;
 namespace tavric_host::key_budget {
 class KeySizeEstimates;
 }
+namespace tavric_host::tier_select {
+class Av1Ring;
+}
 
 namespace tavric_host::chain_api {
 
@@ -48,6 +51,10 @@ struct ChainTables {
   // The size of the chain's last key for its source generation, which its
   // base unit sink writes and the cut before a recovery key reads.
   std::shared_ptr<key_budget::KeySizeEstimates> key_sizes;
+  // What the chain's AV1 encoder was handed and emitted, which its capture
+  // run's AV1 worker writes and the sessions' tier selection reads (the
+  // primary's: AV1 runs on the primary chain).
+  std::shared_ptr<tier_select::Av1Ring> av1_ring;
 };
 
 // The tables of a host's chains, one set per stream id, made on a stream's

@@ -84,10 +84,4 @@ std::size_t Av1Ring::size() const {
   return entries_.size();
 }
 
-std::shared_ptr<Av1Ring> host_av1_ring() {
-  // Leaked on purpose: the capture thread may still record after main returns.
-  static auto* ring = new std::shared_ptr<Av1Ring>(std::make_shared<Av1Ring>());
-  return *ring;
-}
-
 }  // namespace tavric_host::tier_select

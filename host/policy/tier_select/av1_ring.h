@@ -3,9 +3,9 @@
 // delta frame, 1 or 3 a key frame). Tier selection summarises a window of it
 // to tell whether the AV1 tier holds its rate and cadence.
 //
-// The process has one ring (`host_av1_ring`): the capture run's AV1 worker
-// writes it and every session's tier selection reads it; tests make their
-// own.
+// Each chain's tables hold one (`chain_api::ChainTables::av1_ring`): the
+// chain's capture run's AV1 worker writes it and every session's tier
+// selection reads the primary's; tests make their own.
 //
 //   ring.push({now_us, bytes, encode_us, qp, rate_bps, 0, fps});
 //   auto stats = ring.since(window_start_us, now_us);
@@ -68,8 +68,5 @@ class Av1Ring {
   mutable std::mutex mutex_;
   std::deque<Av1Out> entries_;
 };
-
-// The process-wide ring, made on first use and never freed.
-std::shared_ptr<Av1Ring> host_av1_ring();
 
 }  // namespace tavric_host::tier_select

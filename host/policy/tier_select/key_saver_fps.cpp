@@ -45,10 +45,4 @@ void KeySaverRates::publish_locked() {
   published_.store(lowest, std::memory_order_relaxed);
 }
 
-std::shared_ptr<KeySaverRates> host_key_saver_rates() {
-  // Leaked on purpose: a session's entry may leave it during exit.
-  static auto* rates = new std::shared_ptr<KeySaverRates>(std::make_shared<KeySaverRates>());
-  return *rates;
-}
-
 }  // namespace tavric_host::tier_select

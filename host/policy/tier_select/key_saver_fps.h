@@ -1,7 +1,7 @@
 // The frame rate the AV1 key-saver tier runs at, published for the chain
-// ladder that turns it into encoder targets. The process has one board
-// (`host_key_saver_rates`): every session's tier selection joins it and the
-// ladder reads it; tests make their own.
+// ladder that turns it into encoder targets. The host builds one board and
+// hands it to its chain ladder's ports, which read it, and to every session,
+// whose tier selection joins it; tests make their own.
 //
 // Every session holds one entry; the published value is the lowest non-zero
 // rate among them, 0 when none runs. A session that ends removes only its own
@@ -61,8 +61,5 @@ class KeySaverRates {
   std::map<std::uint64_t, std::uint32_t> rates_;
   std::uint64_t next_id_ = 1;
 };
-
-// The process-wide board, made on first use and never freed.
-std::shared_ptr<KeySaverRates> host_key_saver_rates();
 
 }  // namespace tavric_host::tier_select

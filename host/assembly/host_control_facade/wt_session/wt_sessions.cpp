@@ -133,6 +133,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .desktop = options.desktop,
                        .watches = custody.watches,
                        .input = custody.input,
+                       .key_saver_rates = custody.key_saver_rates,
+                       .av1_ring = custody.av1_ring,
                        .hints = custody.hints,
                        .software_producer = options.software_producer,
                        .recovery_budget = options.recovery_budget,

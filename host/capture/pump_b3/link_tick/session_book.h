@@ -28,7 +28,7 @@
 // `active_codec`).
 //
 //   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts,
-//                                                 TierSources{.av1_ring = host_av1_ring,
+//                                                 TierSources{.av1_ring = primary_tables->av1_ring,
 //                                                             .hints = primary_hints}, ladder_table);
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once

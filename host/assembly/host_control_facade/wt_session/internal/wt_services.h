@@ -97,11 +97,11 @@ struct ServiceInputs {
   std::optional<actor_input::InputHandle> input;
   // The key-saver rates the session's tier selector joins: the host's
   // board, which the chain ladder reads; none: the session's own.
-  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates = tier_select::host_key_saver_rates();
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
   // The AV1 ring the session's tier selection weighs the AV1 tier by: the
-  // host's one, which the capture run's AV1 worker writes; none: the
+  // primary chain's, which its capture run's AV1 worker writes; none: the
   // session's own, which nothing writes.
-  std::shared_ptr<const tier_select::Av1Ring> av1_ring = tier_select::host_av1_ring();
+  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
   // The primary chain's hints (which the registry's chains share): the
   // session's tier selection reads the AV1 encoder's health and the wire's
   // codec there; none: hints of the session's own.
