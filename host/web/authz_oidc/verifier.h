@@ -71,7 +71,7 @@ inline constexpr std::uint64_t kFailedFetchHoldMs = 5'000;
 class EdgePolicy {
  public:
   // `on_ready` hears after every pass whether a non-empty policy is held
-  // (the composition points it at `local_control::EDGE_POLICY_READY`).
+  // (the composition points it at the local controls' `edge_policy_ready`).
   explicit EdgePolicy(std::shared_ptr<HttpJwksSource> http, Issuers issuers, std::function<void(bool)> on_ready = {})
       : http_(std::move(http)), issuers_(std::move(issuers)), on_ready_(std::move(on_ready)) {}
 
