@@ -33,17 +33,12 @@ rt::Task<std::expected<T, std::string>> on_pool(F job) {
 
 }  // namespace
 
-std::shared_ptr<rt::Semaphore> write_lock_for(const docs::NamespaceId& ns, const docs::AuthorId& author) {
-  struct WriteLocks {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<rt::Semaphore>> locks;
-  };
-  static WriteLocks WRITE_LOCKS;  // NOLINT(cert-err58-cpp): constructed without throwing
+std::shared_ptr<rt::Semaphore> GrantWriteLocks::lock_for(const docs::NamespaceId& ns, const docs::AuthorId& author) {
   std::string key(ns.bytes.begin(), ns.bytes.end());
   key += '/';
   key += author.to_hex();
-  std::lock_guard guard(WRITE_LOCKS.mutex);
-  auto& slot = WRITE_LOCKS.locks[key];
+  std::lock_guard guard(mutex_);
+  auto& slot = locks_[key];
   if (auto live = slot.lock()) return live;
   auto made = std::make_shared<rt::Semaphore>(1);
   slot = made;
@@ -63,20 +58,22 @@ std::expected<GrantRecord, std::string> decode_grant(std::string_view bytes) {
 }
 
 std::expected<std::shared_ptr<VelidGrantStore>, std::string> VelidGrantStore::open_scoped(docs::Store& store,
+                                                                                          GrantWriteLocks& locks,
                                                                                           bool device_access) {
   auto dir = state_dir::state_dir();
   if (!dir) return std::unexpected(std::string("no state dir: cannot persist the grant namespace"));
-  return open_in(store, *dir, device_access);
+  return open_in(store, locks, *dir, device_access);
 }
 
 std::expected<std::shared_ptr<VelidGrantStore>, std::string> VelidGrantStore::open_in(
-    docs::Store& store, const std::filesystem::path& state_dir, bool device_access) {
+    docs::Store& store, GrantWriteLocks& locks, const std::filesystem::path& state_dir, bool device_access) {
   auto secret = load_or_create_secret_at(state_dir / (device_access ? kDeviceAccessSecretFile : kSecretFile));
   if (!secret) return std::unexpected(std::move(secret.error()));
-  return from_secret(store, *secret);
+  return from_secret(store, locks, *secret);
 }
 
 std::expected<std::shared_ptr<VelidGrantStore>, std::string> VelidGrantStore::from_secret(docs::Store& store,
+                                                                                          GrantWriteLocks& locks,
                                                                                           const Secret& secret) {
   auto ns = docs::NamespaceSecret::from_bytes(secret);
   if (!ns) return std::unexpected(doc_error(ns.error()));
@@ -84,7 +81,7 @@ std::expected<std::shared_ptr<VelidGrantStore>, std::string> VelidGrantStore::fr
   if (!doc) return std::unexpected(doc_error(doc.error()));
   auto author = store.default_author();
   if (!author) return std::unexpected(doc_error(author.error()));
-  auto lock = write_lock_for(ns->id(), *author);
+  auto lock = locks.lock_for(ns->id(), *author);
   return std::make_shared<VelidGrantStore>(std::move(*doc), *author, std::move(lock));
 }
 

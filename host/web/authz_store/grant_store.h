@@ -5,17 +5,21 @@
 // reading refuse it. A revoked grant leaves a deletion marker under its key,
 // so `put_new` never writes that id again.
 //
-//   auto store = VelidGrantStore::open_in(*docs, state_dir, /*device_access=*/false);   // blocking
+//   GrantWriteLocks locks;                                  // one per docs store, kept by its owner
+//   auto store = VelidGrantStore::open_in(*docs, locks, state_dir, /*device_access=*/false);   // blocking
 //   bool written = co_await (*store)->put_new(grant);
 //   auto back = co_await (*store)->get(grant.grant_id);
 //
 // Writes of stores on one namespace and author are serialised by one shared
-// single-permit lock; reads take none. Document calls run on the blocking pool.
+// single-permit lock, which the stores opened with one `GrantWriteLocks` share;
+// reads take none. Document calls run on the blocking pool.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +34,24 @@ namespace tavric_host::authz_store {
 
 inline constexpr std::string_view kGrantKeyPrefix = "grant/";
 
-// The one lock of every writer of a namespace with an author in this process.
-std::shared_ptr<platform::runtime::Semaphore> write_lock_for(const platform::docs::NamespaceId& ns,
-                                                             const platform::docs::AuthorId& author);
+// The write locks of the grant stores opened over one documents store: one
+// single-permit lock per namespace and author, alive while a store holds it.
+// Whoever owns the documents store keeps one and opens every grant store of
+// it with it, so their writes never interleave.
+class GrantWriteLocks {
+ public:
+  GrantWriteLocks() = default;
+  GrantWriteLocks(const GrantWriteLocks&) = delete;
+  GrantWriteLocks& operator=(const GrantWriteLocks&) = delete;
+
+  // The one lock of every writer of `ns` with `author` opened with these locks.
+  std::shared_ptr<platform::runtime::Semaphore> lock_for(const platform::docs::NamespaceId& ns,
+                                                         const platform::docs::AuthorId& author);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<platform::runtime::Semaphore>> locks_;
+};
 
 std::expected<std::string, std::string> encode_grant(const authz::GrantRecord& grant);
 std::expected<authz::GrantRecord, std::string> decode_grant(std::string_view bytes);
@@ -42,11 +61,14 @@ class VelidGrantStore final : public authz::GrantStore {
   // In the host state folder; "no state dir: cannot persist the grant
   // namespace" without one. Blocking: call from the blocking pool.
   static std::expected<std::shared_ptr<VelidGrantStore>, std::string> open_scoped(platform::docs::Store& docs,
+                                                                                  GrantWriteLocks& locks,
                                                                                   bool device_access);
   static std::expected<std::shared_ptr<VelidGrantStore>, std::string> open_in(platform::docs::Store& docs,
+                                                                              GrantWriteLocks& locks,
                                                                               const std::filesystem::path& state_dir,
                                                                               bool device_access);
   static std::expected<std::shared_ptr<VelidGrantStore>, std::string> from_secret(platform::docs::Store& docs,
+                                                                                  GrantWriteLocks& locks,
                                                                                   const Secret& secret);
 
   Result<void> put(authz::GrantRecord grant) override;

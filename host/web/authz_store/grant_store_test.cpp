@@ -62,12 +62,14 @@ class GrantStoreTest : public ::testing::Test {
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   test_support::ScratchDir dir_{"tavric-grants"};
+  // The write locks of the stores each test opens, as their owner keeps them.
+  GrantWriteLocks locks_;
   rt::Runtime runtime_ = rt::Runtime::current_thread();
 };
 
 TEST_F(GrantStoreTest, FirstStartMakesSecretAndMarkerAndARestartOpensTheSameNamespace) {
   auto docs_a = docs();
-  auto first = VelidGrantStore::open_in(*docs_a, dir_.path(), false);
+  auto first = VelidGrantStore::open_in(*docs_a, locks_, dir_.path(), false);
   ASSERT_TRUE(first.has_value()) << first.error();
   const std::string secret_text = test_support::read_file(secret());
   EXPECT_EQ(secret_text.size(), 44U);
@@ -80,12 +82,12 @@ TEST_F(GrantStoreTest, FirstStartMakesSecretAndMarkerAndARestartOpensTheSameName
   }
 
   auto docs_b = docs();
-  auto second = VelidGrantStore::open_in(*docs_b, dir_.path(), false);
+  auto second = VelidGrantStore::open_in(*docs_b, locks_, dir_.path(), false);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ((*second)->namespace_id(), (*first)->namespace_id());
   EXPECT_EQ(test_support::read_file(secret()), secret_text);
 
-  auto device = VelidGrantStore::open_in(*docs_b, dir_.path(), true);
+  auto device = VelidGrantStore::open_in(*docs_b, locks_, dir_.path(), true);
   ASSERT_TRUE(device.has_value()) << device.error();
   EXPECT_NE((*device)->namespace_id(), (*first)->namespace_id());
   EXPECT_TRUE(fs::exists(dir_.path() / "device-access-grants.ns.nsid"));
@@ -96,16 +98,16 @@ TEST_F(GrantStoreTest, FirstStartMakesSecretAndMarkerAndARestartOpensTheSameName
 
 TEST_F(GrantStoreTest, TheMarkerIsRecreatedFromTheSecretButNeverContradicted) {
   auto store = docs();
-  auto first = VelidGrantStore::open_in(*store, dir_.path(), false);
+  auto first = VelidGrantStore::open_in(*store, locks_, dir_.path(), false);
   ASSERT_TRUE(first.has_value());
   const std::string id = (*first)->namespace_id().to_hex();
   fs::remove(marker());
-  ASSERT_TRUE(VelidGrantStore::open_in(*store, dir_.path(), false).has_value());
+  ASSERT_TRUE(VelidGrantStore::open_in(*store, locks_, dir_.path(), false).has_value());
   EXPECT_EQ(test_support::read_file(marker()), id);
 
   const std::string other(64, 'e');
   write_file(marker(), other + "\n");
-  auto refused = VelidGrantStore::open_in(*store, dir_.path(), false);
+  auto refused = VelidGrantStore::open_in(*store, locks_, dir_.path(), false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "grant namespace marker " + marker().string() + " records " + other +
                                  " but the secret is for namespace " + id);
@@ -113,10 +115,10 @@ TEST_F(GrantStoreTest, TheMarkerIsRecreatedFromTheSecretButNeverContradicted) {
 
 TEST_F(GrantStoreTest, AMissingSecretWithItsMarkerIsRefusedAndNothingIsCreated) {
   auto store = docs();
-  ASSERT_TRUE(VelidGrantStore::open_in(*store, dir_.path(), false).has_value());
+  ASSERT_TRUE(VelidGrantStore::open_in(*store, locks_, dir_.path(), false).has_value());
   fs::remove(secret());
   const std::string recorded = test_support::read_file(marker());
-  auto refused = VelidGrantStore::open_in(*store, dir_.path(), false);
+  auto refused = VelidGrantStore::open_in(*store, locks_, dir_.path(), false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "grant namespace secret " + secret().string() +
                                  " is missing but its init marker exists — refusing to initialise a NEW namespace "
@@ -150,7 +152,7 @@ TEST_F(GrantStoreTest, UnsafeOrUnreadableSecretsStopTheOpening) {
     const fs::path path = dir.path() / "grants.ns.key";
     write_file(path, c.text, c.perms);
     auto store = docs();
-    auto refused = VelidGrantStore::open_in(*store, dir.path(), false);
+    auto refused = VelidGrantStore::open_in(*store, locks_, dir.path(), false);
     ASSERT_FALSE(refused.has_value()) << c.text;
     EXPECT_EQ(refused.error(), "grant namespace secret " + path.string() + c.error_tail);
     EXPECT_EQ(test_support::read_file(path), c.text);  // never repaired
@@ -159,12 +161,12 @@ TEST_F(GrantStoreTest, UnsafeOrUnreadableSecretsStopTheOpening) {
   test_support::ScratchDir dir("tavric-grants-dir");
   fs::create_directory(dir.path() / "grants.ns.key");
   auto store = docs();
-  EXPECT_EQ(VelidGrantStore::open_in(*store, dir.path(), false).error(),
+  EXPECT_EQ(VelidGrantStore::open_in(*store, locks_, dir.path(), false).error(),
             "grant namespace secret path " + (dir.path() / "grants.ns.key").string() + " is not a regular file");
   // Surrounding white space is allowed.
   test_support::ScratchDir spaced("tavric-grants-spaced");
   write_file(spaced.path() / "grants.ns.key", "  " + b64_32 + "\n");
-  EXPECT_TRUE(VelidGrantStore::open_in(*store, spaced.path(), false).has_value());
+  EXPECT_TRUE(VelidGrantStore::open_in(*store, locks_, spaced.path(), false).has_value());
 }
 
 TEST_F(GrantStoreTest, PublicationNeverOverwrites) {
@@ -179,7 +181,7 @@ TEST_F(GrantStoreTest, PublicationNeverOverwrites) {
 
 TEST_F(GrantStoreTest, WritesReadsAndRevocations) {
   auto docs_store = docs();
-  auto opened = VelidGrantStore::open_in(*docs_store, dir_.path(), false);
+  auto opened = VelidGrantStore::open_in(*docs_store, locks_, dir_.path(), false);
   ASSERT_TRUE(opened.has_value());
   auto& store = **opened;
   runtime_.block_on([&]() -> rt::Task<void> {
@@ -210,7 +212,7 @@ TEST_F(GrantStoreTest, WritesReadsAndRevocations) {
 
 TEST_F(GrantStoreTest, ACorruptOrMisplacedEntryIsRefusedAndSkippedWithOneWarning) {
   auto docs_store = docs();
-  auto opened = VelidGrantStore::open_in(*docs_store, dir_.path(), false);
+  auto opened = VelidGrantStore::open_in(*docs_store, locks_, dir_.path(), false);
   ASSERT_TRUE(opened.has_value());
   auto& store = **opened;
   auto doc = *docs_store->open_namespace(store.namespace_id());
@@ -251,12 +253,12 @@ TEST_F(GrantStoreTest, ACorruptOrMisplacedEntryIsRefusedAndSkippedWithOneWarning
 
 TEST_F(GrantStoreTest, StoresOfOneNamespaceShareTheirWriteLock) {
   auto docs_store = docs();
-  auto a = VelidGrantStore::open_in(*docs_store, dir_.path(), false);
-  auto b = VelidGrantStore::open_in(*docs_store, dir_.path(), false);
+  auto a = VelidGrantStore::open_in(*docs_store, locks_, dir_.path(), false);
+  auto b = VelidGrantStore::open_in(*docs_store, locks_, dir_.path(), false);
   ASSERT_TRUE(a && b);
   auto author = *docs_store->default_author();
-  auto lock = write_lock_for((*a)->namespace_id(), author);
-  EXPECT_EQ(lock, write_lock_for((*b)->namespace_id(), author));
+  auto lock = locks_.lock_for((*a)->namespace_id(), author);
+  EXPECT_EQ(lock, locks_.lock_for((*b)->namespace_id(), author));
   auto held = lock->try_acquire();
   ASSERT_TRUE(held.has_value());
   // While the lock is held, neither store's write can run.
