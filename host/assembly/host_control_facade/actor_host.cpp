@@ -123,6 +123,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
     ingress.native_book = native_->stats_book();
   }
   ingress.key_saver_rates = key_saver_rates_;
+  ingress.visible_viewers = visible_viewers_;
   if (chain_tables_) ingress.av1_ring = chain_tables_->tables(0)->av1_ring;
   if (input_) ingress.input = input_->handle();
   return ingress;

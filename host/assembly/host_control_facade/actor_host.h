@@ -42,6 +42,7 @@
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "host/policy/tier_select/key_saver_fps.h"
+#include "host/viewer_control/control_authority/session_guards.h"
 #include "host/sessions/session_root_adapter/registration.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/viewer_control/actor_deadline/deadline.h"
@@ -108,6 +109,8 @@ class ActorIngress {
   // The primary chain's AV1 ring (in its tables), which the sessions' tier
   // selection weighs the AV1 tier by.
   std::shared_ptr<const tier_select::Av1Ring> av1_ring;
+  // The host's count of viewer sessions whose page is visible.
+  std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -183,6 +186,9 @@ class ActorHost {
   std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
   // The host's key-saver board: its sessions join it, its ladder reads it.
   const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
+  // The host's count of visible viewers: every session's authority counts in it.
+  const std::shared_ptr<control::authority::VisibleViewers> visible_viewers_ =
+      std::make_shared<control::authority::VisibleViewers>();
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

@@ -306,8 +306,8 @@ std::shared_ptr<control_liveness::Retirement> ActorControl::retirement(const Sha
 
 rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initialize(Inputs inputs) {
   // Counted before anything can fail; the guard gives the count back.
-  raise_visible_viewers();
-  vis_guard_.emplace(vis_record_);
+  parts_.visible_viewers->raise();
+  vis_guard_.emplace(vis_record_, parts_.visible_viewers);
   gpad_guard_.emplace(parts_.connection_id, parts_.gamepads);
 
   std::unique_ptr<WorkspacePush> push;
@@ -389,14 +389,14 @@ rt::Task<ControlResult> ActorControl::visibility(bool visible) {
   if (parts_.feedback) parts_.feedback->note_visibility(visible);
   if (was_hidden != visible) co_return ControlResult{};  // no change
   if (visible) {
-    raise_visible_viewers();
+    parts_.visible_viewers->raise();
     if (seen_visible_) seen_visible_->store(true, std::memory_order_release);
     if (parts_.feedback) {
       parts_.feedback->resume_actor_video();
       parts_.feedback->discard_frozen_cut_evidence();
     }
   } else {
-    lower_visible_viewers();
+    parts_.visible_viewers->lower();
   }
   co_return ControlResult{};
 }

@@ -195,6 +195,9 @@ struct ActorControlParts {
   std::shared_ptr<control_liveness::Retirement> retirement;
   std::uint64_t connection_id = 0;
   std::shared_ptr<GamepadConnections> gamepads;
+  // The host's count of visible viewers, which the session is counted in
+  // while its page is visible; none: a count of the session's own.
+  std::shared_ptr<VisibleViewers> visible_viewers;
 };
 
 class ActorControl {
@@ -203,7 +206,9 @@ class ActorControl {
   using Wiring = ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>>;
 
   explicit ActorControl(ActorControlParts parts)
-      : parts_(std::move(parts)), carries_retirement_(parts_.retirement != nullptr) {}
+      : parts_(std::move(parts)), carries_retirement_(parts_.retirement != nullptr) {
+    if (!parts_.visible_viewers) parts_.visible_viewers = std::make_shared<VisibleViewers>();
+  }
 
   // The control liveness lease applies to a session whose root gave the
   // authority a retirement to run (its expiry ends the session).

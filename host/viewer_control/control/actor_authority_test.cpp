@@ -379,20 +379,21 @@ TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
     SCOPED_TRACE(c.name);
     with_actor_session(viewer_admission(11), [&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
       auto feedback = std::make_shared<RecordingFeedback>();
-      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
+      auto viewers = std::make_shared<VisibleViewers>();
+      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback, .visible_viewers = viewers});
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
       auto seen = std::make_shared<std::atomic<bool>>(false);
-      const std::uint64_t before = visible_viewers();
+      const std::uint64_t before = viewers->count();
       ActorControl::Inputs inputs{.outbox = tx, .seen_visible = seen};
       auto wiring = co_await actor.initialize(std::move(inputs));
       CO_ASSERT_TRUE(wiring.has_value());
-      EXPECT_EQ(visible_viewers(), before + 1) << "initialize counts the session visible";
-      const std::uint64_t counted = visible_viewers();
+      EXPECT_EQ(viewers->count(), before + 1) << "initialize counts the session visible";
+      const std::uint64_t counted = viewers->count();
       for (bool on : c.reports) {
         ClientMessage m = vis_message(on);
         EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
       }
-      EXPECT_EQ(static_cast<std::int64_t>(visible_viewers()) - static_cast<std::int64_t>(counted), c.count_change);
+      EXPECT_EQ(static_cast<std::int64_t>(viewers->count()) - static_cast<std::int64_t>(counted), c.count_change);
       EXPECT_EQ(feedback->calls, c.calls);
       EXPECT_EQ(seen->load(), c.seen_visible);
       EXPECT_FALSE(rx.try_recv().has_value()) << "visibility has no answer";
@@ -697,21 +698,22 @@ TEST(ActorInitialize, DroppingTheAuthorityGivesTheVisibleCountBackUnlessHidden) 
     SCOPED_TRACE(hidden ? "hidden" : "visible");
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([hidden]() -> rt::Task<void> {
-      const std::uint64_t before = visible_viewers();
+      auto viewers = std::make_shared<VisibleViewers>();
+      const std::uint64_t before = viewers->count();
       {
-        ActorControl actor(ActorControlParts{});
+        ActorControl actor(ActorControlParts{.visible_viewers = viewers});
         auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
         ActorControl::Inputs inputs{.outbox = tx};
         CO_ASSERT_TRUE((co_await actor.initialize(std::move(inputs))).has_value());
-        EXPECT_EQ(visible_viewers(), before + 1);
+        EXPECT_EQ(viewers->count(), before + 1);
         if (hidden) {
           // As a committed "vis" false leaves it: uncounted and recorded hidden.
           std::lock_guard lock(actor.visibility_record()->mutex);
           actor.visibility_record()->hidden = true;
-          lower_visible_viewers();
+          viewers->lower();
         }
       }
-      EXPECT_EQ(visible_viewers(), before);
+      EXPECT_EQ(viewers->count(), before);
     }());
   }
 }

@@ -4,24 +4,11 @@
 
 namespace tavric_host::control::authority {
 
-namespace {
-std::atomic<std::uint64_t> visible_count{0};
-}  // namespace
-
-std::uint64_t visible_viewers() { return visible_count.load(std::memory_order_relaxed); }
-
-void raise_visible_viewers() { visible_count.fetch_add(1, std::memory_order_relaxed); }
-
-void lower_visible_viewers() {
-  std::uint64_t n = visible_count.load(std::memory_order_relaxed);
-  while (n != 0 && !visible_count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-  }
-}
-
 VisGuard& VisGuard::operator=(VisGuard&& other) noexcept {
   if (this != &other) {
     release();
     record_ = std::move(other.record_);
+    viewers_ = std::move(other.viewers_);
   }
   return *this;
 }
@@ -34,7 +21,8 @@ void VisGuard::release() {
     hidden = record_->hidden;
   }
   record_.reset();
-  if (!hidden) lower_visible_viewers();
+  if (!hidden && viewers_) viewers_->lower();
+  viewers_.reset();
 }
 
 GpadConnGuard& GpadConnGuard::operator=(GpadConnGuard&& other) noexcept {

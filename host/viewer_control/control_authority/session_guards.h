@@ -1,10 +1,10 @@
 // What a viewer session holds from its authority's `initialize` to the end of
-// its control, and gives back when it is dropped: its place in the count of
-// visible viewers (`VisGuard`) and its gamepad connection (`GpadConnGuard`).
-// Both have no operations; their effect is on drop.
+// its control, and gives back when it is dropped: its place in the host's
+// count of visible viewers (`VisGuard`) and its gamepad connection
+// (`GpadConnGuard`). Both have no operations; their effect is on drop.
 //
-//   raise_visible_viewers();                       // initialize, before anything can fail
-//   VisGuard vis(record);                          // drop: uncount unless recorded hidden
+//   viewers->raise();                              // initialize, before anything can fail
+//   VisGuard vis(record, viewers);                 // drop: uncount unless recorded hidden
 //   GpadConnGuard pad(next_connection_number(), gamepads);
 #pragma once
 
@@ -23,17 +23,30 @@ struct VisibilityRecord {
   bool hidden = false;
 };
 
-// The process-wide count of viewer sessions whose page is visible.
-std::uint64_t visible_viewers();
-void raise_visible_viewers();
-// Never below zero: a lowering with nothing counted is ignored instead of
-// wrapping the count to its maximum.
-void lower_visible_viewers();
+// The count of viewer sessions whose page is visible: the host keeps one and
+// hands it to every session's authority.
+class VisibleViewers {
+ public:
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  void raise() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Never below zero: a lowering with nothing counted is ignored instead of
+  // wrapping the count to its maximum.
+  void lower() noexcept {
+    std::uint64_t n = count_.load(std::memory_order_relaxed);
+    while (n != 0 && !count_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+  }
 
-// Counts the session out when dropped, unless it is recorded hidden.
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Counts the session out of `viewers` when dropped, unless it is recorded
+// hidden.
 class VisGuard {
  public:
-  explicit VisGuard(std::shared_ptr<VisibilityRecord> record) : record_(std::move(record)) {}
+  VisGuard(std::shared_ptr<VisibilityRecord> record, std::shared_ptr<VisibleViewers> viewers)
+      : record_(std::move(record)), viewers_(std::move(viewers)) {}
   VisGuard(VisGuard&&) noexcept = default;
   VisGuard& operator=(VisGuard&& other) noexcept;
   VisGuard(const VisGuard&) = delete;
@@ -43,6 +56,7 @@ class VisGuard {
  private:
   void release();
   std::shared_ptr<VisibilityRecord> record_;
+  std::shared_ptr<VisibleViewers> viewers_;
 };
 
 // The gamepad manager as a session's connection leaves it.

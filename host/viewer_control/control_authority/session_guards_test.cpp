@@ -13,40 +13,42 @@ TEST(VisGuard, DropUncountsTheSessionUnlessItIsRecordedHidden) {
     bool hidden_at_drop;
   };
   for (const Case& c : {Case{"visible", false}, Case{"hidden", true}}) {
-    const std::uint64_t before = visible_viewers();
-    raise_visible_viewers();  // initialize
+    auto viewers = std::make_shared<VisibleViewers>();
+    const std::uint64_t before = viewers->count();
+    viewers->raise();  // initialize
     auto record = std::make_shared<VisibilityRecord>();
     {
-      VisGuard guard(record);
+      VisGuard guard(record, viewers);
       if (c.hidden_at_drop) {
         // What the visibility message does when the page hides.
-        lower_visible_viewers();
+        viewers->lower();
         std::lock_guard lock(record->mutex);
         record->hidden = true;
       }
     }
-    EXPECT_EQ(visible_viewers(), before) << c.name << ": counted exactly once, given back exactly once";
+    EXPECT_EQ(viewers->count(), before) << c.name << ": counted exactly once, given back exactly once";
   }
 }
 
 TEST(VisGuard, AMovedGuardGivesTheCountBackOnce) {
-  const std::uint64_t before = visible_viewers();
-  raise_visible_viewers();
-  raise_visible_viewers();
+  auto viewers = std::make_shared<VisibleViewers>();
+  const std::uint64_t before = viewers->count();
+  viewers->raise();
+  viewers->raise();
   {
-    VisGuard first(std::make_shared<VisibilityRecord>());
-    VisGuard second(std::make_shared<VisibilityRecord>());
+    VisGuard first(std::make_shared<VisibilityRecord>(), viewers);
+    VisGuard second(std::make_shared<VisibilityRecord>(), viewers);
     VisGuard moved(std::move(first));
     second = std::move(moved);  // the replaced guard gives its count back now
-    EXPECT_EQ(visible_viewers(), before + 1);
+    EXPECT_EQ(viewers->count(), before + 1);
   }
-  EXPECT_EQ(visible_viewers(), before);
+  EXPECT_EQ(viewers->count(), before);
 }
 
 TEST(VisGuard, TheCountNeverWrapsBelowZero) {
-  while (visible_viewers() != 0) lower_visible_viewers();
-  { VisGuard stray(std::make_shared<VisibilityRecord>()); }
-  EXPECT_EQ(visible_viewers(), 0u);
+  auto viewers = std::make_shared<VisibleViewers>();
+  { VisGuard stray(std::make_shared<VisibilityRecord>(), viewers); }
+  EXPECT_EQ(viewers->count(), 0u);
 }
 
 struct RecordingGamepads final : GamepadConnections {

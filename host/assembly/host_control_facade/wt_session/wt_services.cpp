@@ -266,7 +266,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
       .permissions = permissions,
       .retirement = std::move(retirement),
-      .connection_id = in_.connection});
+      .connection_id = in_.connection,
+      .visible_viewers = in_.visible_viewers});
 
   // The writer's watched sources live as long as the control task.
   const control::LadderState ladder{.step = 0,

@@ -145,7 +145,8 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .keyframes = options.keyframes,
                        .chain_tables = custody.chain_tables,
                        .native_policy = custody.native_policy,
-                       .webdata = options.webdata};
+                       .webdata = options.webdata,
+                       .visible_viewers = custody.visible_viewers};
 }
 
 std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,

@@ -36,6 +36,7 @@
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control_authority/actor_permissions.h"
+#include "host/viewer_control/control_authority/session_guards.h"
 #include "host/viewer_control/role_adapter/role_adapter.h"
 #include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
@@ -143,6 +144,8 @@ struct ServiceInputs {
   native_policy::Policy native_policy;
   // The host's web-data reads behind "wd"; none: reads answer 500.
   std::shared_ptr<webdata::WebData> webdata;
+  // The host's count of visible viewers; none: a count of the session's own.
+  std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
 };
 
 class WtServices final : public sra::SessionServices {
