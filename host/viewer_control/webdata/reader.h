@@ -40,8 +40,12 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   // How the service is built; `WebDataService::start` by default.
   using Start = std::function<std::expected<std::shared_ptr<WebDataService>, std::string>(CacheHandle)>;
 
+  // Hands the refresh task to the runtime; `spawn` (detached) by default. A
+  // runtime that is shutting down drops the task without running it.
+  using Spawn = std::function<void(platform::runtime::Task<void>)>;
+
   explicit WebData(const std::shared_ptr<catalog_adapter::CatalogProvider>& provider);
-  WebData(Snapshot snapshot, Start start);
+  WebData(Snapshot snapshot, Start start, Spawn spawn = {});
 
   platform::runtime::Task<std::expected<control::authority::WebDataAnswer, std::string>> read_catalog(
       std::string target) override;
@@ -49,13 +53,20 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   // The service, started on the first call (blocking) and kept, success or failure.
   std::expected<std::shared_ptr<WebDataService>, std::string> service();
   const CacheHandle& cache() const { return cache_; }
+  // Whether a refresh has been claimed and has not ended yet.
+  bool refreshing() const { return refreshing_.load(); }
 
  private:
+  class RefreshClaim;
+
   platform::runtime::Task<std::expected<void, std::string>> ensure_fresh();
-  platform::runtime::Task<void> refresh_task();
+  // The claim is a parameter, so it lives in the task's frame from the moment
+  // the task is made: a task dropped before it first runs still ends it.
+  platform::runtime::Task<void> refresh_task(RefreshClaim claim);
 
   Snapshot snapshot_;
   Start start_;
+  Spawn spawn_;
   CacheHandle cache_;
   std::once_flag started_;
   std::optional<std::expected<std::shared_ptr<WebDataService>, std::string>> service_;

@@ -7,6 +7,7 @@
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::webdata {
 namespace {
@@ -132,6 +133,34 @@ TEST(WebDataReadTest, APoisonedCacheFailsReadsAtOnce) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "catalog cache poisoned");
   EXPECT_EQ(x.counting->calls, 1);
+}
+
+TEST(WebDataReadTest, ARefreshDroppedBeforeItRunsLetsTheReadersRefreshAgain) {
+  // The first refresh task is dropped unrun, as a runtime that is shutting
+  // down drops it; the waiting reader claims the next one.
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  auto counting = std::make_shared<CountingSnapshot>();
+  int spawned = 0;
+  auto wd = std::make_shared<WebData>(
+      [counting] {
+        ++counting->calls;
+        return counting->rows;
+      },
+      [](CacheHandle cache) { return WebDataService::start(std::move(cache)); },
+      [&spawned](rt::Task<void> refresh) {
+        if (++spawned > 1) rt::spawn(std::move(refresh)).detach();
+      });
+  const ReadAnswer a = runtime.block_on([](std::shared_ptr<WebData> wd) -> rt::Task<ReadAnswer> {
+    // A claim left set would hold the reader until this bound.
+    auto r = co_await rt::timeout(std::chrono::seconds(60), wd->read_catalog(std::string(kFirstPage)));
+    if (!r) co_return std::unexpected(std::string("the read never ended"));
+    co_return std::move(*r);
+  }(wd));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(spawned, 2);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_FALSE(wd->refreshing());
 }
 
 }  // namespace
