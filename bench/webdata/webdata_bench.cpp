@@ -36,8 +36,7 @@ namespace wd = tavric_host::webdata;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPage = 32;
-constexpr const char* kTarget =
-    "/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=";
+constexpr const char* kTarget = "/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=";
 
 constexpr const char* kSelect =
     "SELECT json_group_array(json_object('kind', kind, 'id', id, 'label', label, 'source_kind', source_kind, "
@@ -217,8 +216,7 @@ int main(int argc, char** argv) {
           if (!a || a->status != 200) std::printf("read failed\n");
         }
         const auto t1 = Clock::now();
-        read_t.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() /
-                         static_cast<double>(os.size()));
+        read_t.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(os.size()));
         alone_t.push_back(per_page(n, [&](int o) { return side.service->query(target(o)).body.size(); }));
       }());
     }
