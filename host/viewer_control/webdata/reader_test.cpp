@@ -31,7 +31,7 @@ struct ReadFixture {
   std::atomic<int> starts{0};
   std::shared_ptr<WebData> wd;
 
-  explicit ReadFixture(std::optional<std::string> start_error = std::nullopt) {
+  explicit ReadFixture(const std::optional<std::string>& start_error = std::nullopt) {
     wd = std::make_shared<WebData>(
         [c = counting] {
           ++c->calls;
@@ -48,6 +48,7 @@ struct ReadFixture {
     std::vector<ReadAnswer> out;
     runtime.block_on([&]() -> rt::Task<void> {
       std::vector<rt::JoinHandle<ReadAnswer>> handles;
+      handles.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(wd->read_catalog(std::string(target))));
       for (auto& h : handles) {
         auto r = co_await std::move(h);
@@ -124,8 +125,9 @@ TEST(WebDataReadTest, APoisonedCacheFailsReadsAtOnce) {
   ReadFixture x;
   ASSERT_TRUE(x.read_one());
   try {
-    auto g = x.wd->cache()->lock();
-    throw std::runtime_error("holder failed");
+    // The holder fails while it holds the lock.
+    auto held = x.wd->cache()->lock();
+    if (held) throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   x.runtime.advance(std::chrono::seconds(10));
