@@ -59,7 +59,10 @@ class WebData::RefreshClaim {
 };
 
 std::expected<std::shared_ptr<WebDataService>, std::string> WebData::service() {
-  std::call_once(started_, [&] { service_ = start_(cache_); });
+  std::call_once(started_, [&] {
+    service_ = start_(cache_);
+    service_ready_.store(true, std::memory_order_release);
+  });
   return *service_;
 }
 
@@ -95,12 +98,18 @@ rt::Task<std::expected<void, std::string>> WebData::ensure_fresh() {
 }
 
 rt::Task<std::expected<WebDataAnswer, std::string>> WebData::read_catalog(std::string target) {
-  auto self = shared_from_this();
-  auto starting = rt::spawn_blocking([self] { return self->service(); });
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected("webdata service start: " + started.error().text());
-  if (!*started) co_return std::unexpected("webdata service start: " + started->error());
-  std::shared_ptr<WebDataService> svc = std::move(**started);
+  auto self = shared_from_this();  // kept for the whole read
+  std::expected<std::shared_ptr<WebDataService>, std::string> outcome;
+  if (service_ready_.load(std::memory_order_acquire)) {
+    outcome = *service_;
+  } else {
+    auto starting = rt::spawn_blocking([self] { return self->service(); });
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected("webdata service start: " + started.error().text());
+    outcome = std::move(*started);
+  }
+  if (!outcome) co_return std::unexpected("webdata service start: " + outcome.error());
+  std::shared_ptr<WebDataService> svc = std::move(*outcome);
 
   auto freshening = ensure_fresh();
   auto fresh = co_await std::move(freshening);

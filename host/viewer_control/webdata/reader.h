@@ -7,7 +7,8 @@
 //   auto answer = co_await wd->read_catalog("/CaptureSources?$top=32");
 //
 // Reads run on the runtime; the service start, every query and every
-// snapshot run on the blocking pool. A read that finds the cache older than
+// snapshot run on the blocking pool (once the start has ended, its outcome is
+// read without it). A read that finds the cache older than
 // 5 s starts one refresh (at most one runs) and waits for it; a failed
 // snapshot keeps the old rows for 5 s more. At most 4 queries run at once: a
 // 5th read fails "catalog busy" at once. A cache whose lock was poisoned
@@ -70,6 +71,9 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   CacheHandle cache_;
   std::once_flag started_;
   std::optional<std::expected<std::shared_ptr<WebDataService>, std::string>> service_;
+  // Set once `service_` holds the start's outcome: later reads take it
+  // without a trip through the blocking pool.
+  std::atomic<bool> service_ready_{false};
   std::atomic<bool> refreshing_{false};
   platform::runtime::Notify refresh_done_;
 };
