@@ -135,6 +135,7 @@ TEST(WebDataServiceTest, OrdersAndPagesAgreeWithTheRowsSorted) {
       got.emplace_back(v["kind"].get<std::string>(), v["id"].get<std::uint64_t>());
     }
     std::vector<std::pair<std::string, std::uint64_t>> expected;
+    expected.reserve(want.size());
     for (const CatalogRow& r : want) expected.emplace_back(r.kind, r.id);
     EXPECT_EQ(got, expected) << c.query;
   }
@@ -188,8 +189,9 @@ TEST(DecodePathTest, PercentTable) {
 TEST(SourcesCatalogTest, APoisonedCacheFailsTheFetch) {
   CacheHandle cache = new_cache(rt::Instant{});
   try {
-    auto g = cache->lock();
-    throw std::runtime_error("holder failed");
+    // The holder fails while it holds the lock.
+    auto held = cache->lock();
+    if (held) throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   SourcesCatalog source(cache);
