@@ -10,10 +10,13 @@
 // permission, answered 403, comes only through a bridged view-only grant).
 // The Screens panel lists the sources by name and opens the listed window
 // with a click, in a tile painting the window's size.
+// The same read on a real X desktop (Xvfb, openbox and three titled
+// terminals; skipped without them) lists the display, then the three windows
+// by id with their titles, and the panel opens one of them.
 //
 //   node tests/browser/webdata_sources_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,6 +35,10 @@ const WINDOW = { kind: 'window', id: 1000, width: 288, height: 160 };
 const FIRST_PAGE = '/CaptureSources?$select=kind,id,label,source_kind,can_resize&$orderby=kind,id&$skip=0&$top=32';
 const RATE_LIMITED = 'Too many changes at once. Try again in a moment.';
 const HEAVY = { timeout: 60_000 };
+
+const X_TOOLS = ['Xvfb', 'openbox', 'xterm', 'xprop'];
+const missingX = X_TOOLS.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
+const TITLES = ['Tavric one', 'Tavric two', 'Tavric three'];
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-webdata-'));
 let browser;
@@ -200,5 +207,108 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     await context.close();
     host.child.kill('SIGINT');
     await host.exited;
+  }
+});
+
+/** A fresh Xvfb with openbox and three titled terminals; `stop` ends them all. */
+async function startXDesktop() {
+  const children = [];
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  children.push(xvfb);
+  const display = await new Promise((resolve, reject) => {
+    let number = '';
+    xvfb.stdio[3].setEncoding('utf8');
+    xvfb.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(':' + number.trim());
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
+  });
+  const env = { ...process.env, DISPLAY: display };
+  children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
+  // A window mapped while openbox is still starting can be lost: wait until it has announced itself.
+  for (let i = 0; i < 100; i++) {
+    const p = spawnSync('xprop', ['-display', display, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+    if (/window id/.test(p.stdout ?? '')) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  TITLES.forEach((title, i) => {
+    children.push(spawn('xterm', ['-T', title, '-geometry', `40x10+${40 + i * 300}+${40 + i * 60}`], { env, stdio: 'ignore' }));
+  });
+  return {
+    display,
+    stop() {
+      for (const c of children.reverse()) c.kill('SIGTERM');
+    },
+  };
+}
+
+test('on a real X desktop the read lists the display, then three windows by id, and the panel opens one', {
+  timeout: 300_000,
+  skip: missingX.length ? `missing ${missingX.join(', ')}` : false,
+}, async () => {
+  const desktop = await startXDesktop();
+  const host = await startHost(appPath, {
+    work,
+    env: { TAVRIC_MULTISTREAM: '1', TAVRIC_ICE_STUN: '', TAVRIC_X11_DISPLAY: desktop.display, TAVRIC_SCRIPTED_DISPLAY: '1280x720' },
+    settings: { page_port: 0 },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const { tab, errors } = await signedIn(context, host);
+    await tab.waitForFunction(() => document.getElementById('panel-role').textContent === 'Controller', null, HUNG);
+    // The terminals map while the page signs in: read until all three are listed.
+    // The window's title is its subtitle (its application, the label).
+    const titled = '/CaptureSources?$select=kind,id,label,subtitle,source_kind,can_resize&$orderby=kind,id&$skip=0&$top=32';
+    let rows = [];
+    for (let id = 20; ; id++) {
+      const reply = JSON.parse((await readWd(tab, [wdFrame(id, titled)], [id])).get(id).text);
+      assert.equal(reply.status, 200, reply.body);
+      rows = pythonReads(reply.body);
+      if (TITLES.every((t) => rows.some((r) => r.subtitle === t))) break;
+      assert.ok(id < 80, `the terminals never showed: ${JSON.stringify(rows)}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const displays = rows.filter((r) => r.kind === 'display');
+    const windows = rows.filter((r) => r.kind === 'window');
+    assert.ok(displays.length >= 1, JSON.stringify(rows));
+    assert.deepEqual(rows, [...displays, ...windows], 'the display comes first');
+    assert.deepEqual(windows.map((r) => r.id), windows.map((r) => r.id).sort((a, b) => a - b), 'the windows by id');
+    for (const r of rows) assert.equal(r.can_resize, r.kind === 'window', JSON.stringify(r));
+
+    // The panel opens the second terminal with a click.
+    const chosen = windows.find((r) => r.subtitle === TITLES[1]);
+    await tab.click('#btn-streams');
+    const button = `#sources-list button.source-open[data-kind="window"][data-id="${chosen.id}"]`;
+    await tab.waitForSelector(button, HUNG);
+    assert.match(await tab.textContent(button), new RegExp(TITLES[1]));
+    for (let asked = 1; ; asked++) {
+      await tab.click(button);
+      const answer = await tab.waitForFunction(
+        ([id, limited]) => {
+          const listed = [...document.querySelectorAll('#streams-list li')].some((li) => li.textContent.includes(`window ${id}`));
+          const painted = [...document.querySelectorAll('figure.stage-tile canvas')].some((c) => c.width > 0);
+          if (listed && painted) return 'painted';
+          const note = document.getElementById('streams-message');
+          return note.dataset.kind === 'error' && note.textContent === limited ? 'limited' : false;
+        },
+        [chosen.id, RATE_LIMITED],
+        HEAVY,
+      );
+      if ((await answer.jsonValue()) === 'painted') break;
+      assert.ok(asked < 10, `the host kept refusing the window: rate limited ${asked} times`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    console.log(host.out.split('\n').filter((l) => /webdata|wd_|catalog|error|warn|x11/i.test(l)).slice(-60).join('\n'));
+    throw e;
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+    desktop.stop();
   }
 });

@@ -18,7 +18,7 @@ describe('the source list read over "wd"', () => {
       t: 'wd',
       id: 7,
       method: 'GET',
-      target: '/CaptureSources?$select=kind,id,label,width,height&$orderby=kind,id&$skip=64&$top=32',
+      target: '/CaptureSources?$select=kind,id,label,subtitle,width,height&$orderby=kind,id&$skip=64&$top=32',
     });
   });
 
@@ -42,14 +42,14 @@ describe('the source list read over "wd"', () => {
     const cases: { status: number; body: string; want: ReturnType<typeof readSourcesReply> }[] = [
       {
         status: 200,
-        body: page([display, { kind: 'window', id: 4294967295, label: 'Mail \uFFFD', width: 0, height: 0 }]),
+        body: page([display, { kind: 'window', id: 4294967295, label: 'Mail \uFFFD', subtitle: 'Inbox', width: 0, height: 0 }]),
         want: {
           ok: true,
           skip: 0,
           more: false,
           rows: [
-            { kind: 'display', id: 1, label: 'Built-in', width: 2560, height: 1600 },
-            { kind: 'window', id: 4294967295, label: 'Mail \uFFFD', width: 0, height: 0 },
+            { kind: 'display', id: 1, label: 'Built-in', subtitle: '', width: 2560, height: 1600 },
+            { kind: 'window', id: 4294967295, label: 'Mail \uFFFD', subtitle: 'Inbox', width: 0, height: 0 },
           ],
         },
       },
@@ -82,6 +82,7 @@ describe('the source list read over "wd"', () => {
       page([{ ...display, id: -1 }]),
       page([{ ...display, label: 5 }]),
       page([{ ...display, width: 'wide' }]),
+      page([{ ...display, subtitle: null }]),
       page(windows(SOURCES_PAGE + 1)),
       '{"value":[],"value":[]}',
     ]) {
@@ -94,8 +95,11 @@ describe('the source list read over "wd"', () => {
     assert.ok(full.ok);
     assert.equal(full.more, true);
     assert.equal(full.skip, 32);
-    assert.equal(sourceText({ kind: 'window', id: 9, label: 'Terminal', width: 800, height: 600 }), 'Terminal (window 9, 800 × 600)');
-    assert.equal(sourceText({ kind: 'display', id: 2, label: '', width: 0, height: 0 }), 'display 2 (display 2)');
+    assert.equal(
+      sourceText({ kind: 'window', id: 9, label: 'Terminal', subtitle: 'make', width: 800, height: 600 }),
+      'Terminal — make (window 9, 800 × 600)',
+    );
+    assert.equal(sourceText({ kind: 'display', id: 2, label: '', subtitle: '', width: 0, height: 0 }), 'display 2 (display 2)');
   });
 
   test('only the awaited read\'s reply counts; the page shown moves when its reply comes', () => {

@@ -13,6 +13,8 @@ export interface SourceRow {
   kind: 'display' | 'window';
   id: number;
   label: string;
+  /** A window's title (its application is the label); empty for a display. */
+  subtitle: string;
   width: number;
   height: number;
 }
@@ -21,9 +23,9 @@ export type SourcesResult =
   | { ok: true; skip: number; rows: SourceRow[]; more: boolean }
   | { ok: false; text: string };
 
-/** The read of one page (label, kind and size of each source). */
+/** The read of one page (label, title, kind and size of each source). */
 export function sourcesTarget(skip: number): string {
-  return `/CaptureSources?$select=kind,id,label,width,height&$orderby=kind,id&$skip=${skip}&$top=${SOURCES_PAGE}`;
+  return `/CaptureSources?$select=kind,id,label,subtitle,width,height&$orderby=kind,id&$skip=${skip}&$top=${SOURCES_PAGE}`;
 }
 
 function dimension(v: JsonValue | undefined): number | null {
@@ -32,13 +34,14 @@ function dimension(v: JsonValue | undefined): number | null {
 
 function sourceRow(v: JsonValue): SourceRow | null {
   if (!isObject(v)) return null;
-  const { kind, id, label, width, height } = v;
+  const { kind, id, label, subtitle, width, height } = v;
   if (kind !== 'display' && kind !== 'window') return null;
   if (!isUint(id, 64) || Number(id) > 0xffffffff || typeof label !== 'string') return null;
+  if (subtitle !== undefined && typeof subtitle !== 'string') return null;
   const w = dimension(width);
   const h = dimension(height);
   if (w === null || h === null) return null;
-  return { kind, id: Number(id), label, width: w, height: h };
+  return { kind, id: Number(id), label, subtitle: subtitle ?? '', width: w, height: h };
 }
 
 /** The host's answer as a person reads it, or the page's rows. */
@@ -64,9 +67,10 @@ export function readSourcesReply(status: number, body: string, skip: number): So
   return { ok: true, skip, rows, more: rows.length === SOURCES_PAGE };
 }
 
-/** How a source reads in the list: its label (or kind and number), kind and size. */
+/** How a source reads in the list: its label (or kind and number) and title, kind and size. */
 export function sourceText(row: SourceRow): string {
-  const name = row.label || `${row.kind} ${row.id}`;
+  const label = row.label || `${row.kind} ${row.id}`;
+  const name = row.subtitle ? `${label} — ${row.subtitle}` : label;
   const size = row.width > 0 && row.height > 0 ? `, ${row.width} × ${row.height}` : '';
   return `${name} (${row.kind} ${row.id}${size})`;
 }
