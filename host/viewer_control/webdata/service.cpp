@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "host/viewer_control/control/actor_authority.h"
 #include "strict-json/read.h"
 #include "velid-webdata/backend_virtual/adapter.h"
@@ -68,85 +66,25 @@ std::string decode_path(std::string_view path) {
   return out;
 }
 
-namespace {
-
-using velid_webdata_source_query::query::OrderKey;
-
-// -1, 0 or 1 as `a` sorts before, with or after `b` on column `field`; none
-// for a column the set does not have.
-std::optional<int> compare_on(std::string_view field, const CatalogRow& a, const CatalogRow& b) {
-  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  if (field == "kind") return three(a.kind, b.kind);  // std::string compares bytes unsigned: code point order
-  if (field == "id") return three(a.id, b.id);
-  if (field == "source_kind") return three(name(a.source_kind), name(b.source_kind));
-  if (field == "can_resize") return three(a.can_resize, b.can_resize);
-  if (field == "label") return three(a.label, b.label);
-  if (field == "subtitle") return three(a.subtitle, b.subtitle);
-  if (field == "width") return three(a.width, b.width);
-  if (field == "height") return three(a.height, b.height);
-  return std::nullopt;
-}
-
-velid_webdata_user::record::Record record_of(const CatalogRow& r) {
-  return {{"kind", Value::string(r.kind)},
-          {"id", Value::int64(static_cast<std::int64_t>(r.id))},
-          {"source_kind", Value::string(std::string(name(r.source_kind)))},
-          {"can_resize", Value::boolean(r.can_resize)},
-          {"label", Value::string(r.label)},
-          {"subtitle", Value::string(r.subtitle)},
-          {"width", Value::int64(r.width)},
-          {"height", Value::int64(r.height)}};
-}
-
-}  // namespace
-
-velid_webdata_source_query::pushdown::Pushdown SourcesCatalog::pushdown() {
-  velid_webdata_source_query::pushdown::Pushdown p;
-  p.order = true;
-  p.paging = true;
-  p.string_compare = true;
-  return p;
-}
-
 std::expected<std::vector<velid_webdata_user::record::Record>, SourceError> SourcesCatalog::fetch(
-    const velid_webdata_source_query::query::Query& query, velid_webdata_user::source::Cx&) {
+    const velid_webdata_source_query::query::Query&, velid_webdata_user::source::Cx&) {
   auto guard = cache_->lock();
   if (!guard) {
     return std::unexpected(
         SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal", "catalog cache poisoned"));
   }
-  const std::vector<CatalogRow>& rows = (*guard)->rows;
-  const CatalogRow probe;
-  for (const OrderKey& k : query.order) {
-    if (!compare_on(k.field.view(), probe, probe)) {
-      return std::unexpected(SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal",
-                                               "no column `" + std::string(k.field.view()) + "` to order by"));
-    }
-  }
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto before = [&](std::size_t a, std::size_t b) {
-    for (const OrderKey& k : query.order) {
-      const int c = compare_on(k.field.view(), rows[a], rows[b]).value_or(0);
-      if (c != 0) return k.descending ? c > 0 : c < 0;
-    }
-    return false;
-  };
-  // The cache is usually in the asked order already (the platform lists
-  // displays, then windows, by number).
-  if (!query.order.empty() && !std::is_sorted(order.begin(), order.end(), before)) {
-    std::stable_sort(order.begin(), order.end(), before);
-  }
-  // Skip and top mean a page only when the engine lowered one to this source.
-  std::size_t from = 0;
-  std::size_t to = order.size();
-  if (query.page) {
-    from = static_cast<std::size_t>(std::min<std::uint64_t>(query.skip, order.size()));
-    if (query.top) to = from + static_cast<std::size_t>(std::min<std::uint64_t>(*query.top, order.size() - from));
-  }
   std::vector<velid_webdata_user::record::Record> out;
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(record_of(rows[order[i]]));
+  out.reserve((*guard)->rows.size());
+  for (const CatalogRow& r : (*guard)->rows) {
+    out.push_back({{"kind", Value::string(r.kind)},
+                   {"id", Value::int64(static_cast<std::int64_t>(r.id))},
+                   {"source_kind", Value::string(std::string(name(r.source_kind)))},
+                   {"can_resize", Value::boolean(r.can_resize)},
+                   {"label", Value::string(r.label)},
+                   {"subtitle", Value::string(r.subtitle)},
+                   {"width", Value::int64(r.width)},
+                   {"height", Value::int64(r.height)}});
+  }
   return out;
 }
 

@@ -38,16 +38,14 @@ struct QueryAnswer {
   friend bool operator==(const QueryAnswer&, const QueryAnswer&) = default;
 };
 
-// The engine's row source. It orders the cached rows as the query asks
-// (strings by code point, false before true) and returns only the page asked
-// for, so a page copies 32 rows, not the whole cache; the engine filters and
-// checks the rest. Takes no writes.
+// The engine's row source: every cached row, whatever the query asks (the
+// engine filters, orders and pages). Takes no writes.
 class SourcesCatalog final : public velid_webdata_user::source::ReadOnlySource {
  public:
   explicit SourcesCatalog(CacheHandle cache) : cache_(std::move(cache)) {}
   std::expected<std::vector<velid_webdata_user::record::Record>, velid_webdata_user::error::SourceError> fetch(
       const velid_webdata_source_query::query::Query& query, velid_webdata_user::source::Cx& cx) override;
-  velid_webdata_source_query::pushdown::Pushdown pushdown() override;
+  velid_webdata_source_query::pushdown::Pushdown pushdown() override { return {}; }
 
  private:
   CacheHandle cache_;
