@@ -26,39 +26,47 @@ class Release {
   std::shared_ptr<WebDataService> service_;
 };
 
-// Ends a refresh however its task ends: the flag drops and the waiters wake.
-class RefreshEnd {
- public:
-  RefreshEnd(std::atomic<bool>& flag, rt::Notify& done) : flag_(flag), done_(done) {}
-  RefreshEnd(const RefreshEnd&) = delete;
-  RefreshEnd& operator=(const RefreshEnd&) = delete;
-  ~RefreshEnd() {
-    flag_.store(false);
-    done_.notify_waiters();
-  }
-
- private:
-  std::atomic<bool>& flag_;
-  rt::Notify& done_;
-};
-
 }  // namespace
 
 WebData::WebData(const std::shared_ptr<catalog_adapter::CatalogProvider>& provider)
     : WebData([provider] { return from_provider_snapshot(provider->snapshot()); },
               [](CacheHandle c) { return WebDataService::start(std::move(c)); }) {}
 
-WebData::WebData(Snapshot snapshot, Start start)
-    : snapshot_(std::move(snapshot)), start_(std::move(start)), cache_(new_cache(rt::Instant{})) {}  // stale at once
+WebData::WebData(Snapshot snapshot, Start start, Spawn spawn)
+    : snapshot_(std::move(snapshot)),
+      start_(std::move(start)),
+      spawn_(spawn ? std::move(spawn) : Spawn([](rt::Task<void> t) { rt::spawn(std::move(t)).detach(); })),
+      cache_(new_cache(rt::Instant{})) {}  // stale at once
+
+// Ends a refresh however its task ends, even one dropped before it first
+// ran: the flag drops and the waiters wake. Holding the `WebData` keeps the
+// flag and the notification alive as long as the claim.
+class WebData::RefreshClaim {
+ public:
+  explicit RefreshClaim(std::shared_ptr<WebData> wd) : wd_(std::move(wd)) {}
+  RefreshClaim(RefreshClaim&& o) noexcept : wd_(std::move(o.wd_)) {}
+  RefreshClaim(const RefreshClaim&) = delete;
+  RefreshClaim& operator=(const RefreshClaim&) = delete;
+  RefreshClaim& operator=(RefreshClaim&&) = delete;
+  ~RefreshClaim() {
+    if (!wd_) return;  // moved from
+    wd_->refreshing_.store(false);
+    wd_->refresh_done_.notify_waiters();
+  }
+
+ private:
+  std::shared_ptr<WebData> wd_;
+};
 
 std::expected<std::shared_ptr<WebDataService>, std::string> WebData::service() {
-  std::call_once(started_, [&] { service_ = start_(cache_); });
+  std::call_once(started_, [&] {
+    service_ = start_(cache_);
+    service_ready_.store(true, std::memory_order_release);
+  });
   return *service_;
 }
 
-rt::Task<void> WebData::refresh_task() {
-  auto self = shared_from_this();
-  RefreshEnd end(refreshing_, refresh_done_);
+rt::Task<void> WebData::refresh_task([[maybe_unused]] RefreshClaim claim) {
   auto job = rt::spawn_blocking([snapshot = snapshot_] { return snapshot(); });
   auto rows = co_await std::move(job);
   auto guard = cache_->lock();
@@ -83,19 +91,25 @@ rt::Task<std::expected<void, std::string>> WebData::ensure_fresh() {
     if (!stale) co_return std::expected<void, std::string>{};
     bool idle = false;
     if (refreshing_.compare_exchange_strong(idle, true)) {
-      auto detached = rt::spawn(refresh_task());  // dropping the handle detaches it
+      spawn_(refresh_task(RefreshClaim(shared_from_this())));
     }
     co_await done;
   }
 }
 
 rt::Task<std::expected<WebDataAnswer, std::string>> WebData::read_catalog(std::string target) {
-  auto self = shared_from_this();
-  auto starting = rt::spawn_blocking([self] { return self->service(); });
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected("webdata service start: " + started.error().text());
-  if (!*started) co_return std::unexpected("webdata service start: " + started->error());
-  std::shared_ptr<WebDataService> svc = std::move(**started);
+  auto self = shared_from_this();  // kept for the whole read
+  std::expected<std::shared_ptr<WebDataService>, std::string> outcome;
+  if (service_ready_.load(std::memory_order_acquire)) {
+    outcome = *service_;
+  } else {
+    auto starting = rt::spawn_blocking([self] { return self->service(); });
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected("webdata service start: " + started.error().text());
+    outcome = std::move(*started);
+  }
+  if (!outcome) co_return std::unexpected("webdata service start: " + outcome.error());
+  std::shared_ptr<WebDataService> svc = std::move(*outcome);
 
   auto freshening = ensure_fresh();
   auto fresh = co_await std::move(freshening);

@@ -7,7 +7,8 @@
 //   auto answer = co_await wd->read_catalog("/CaptureSources?$top=32");
 //
 // Reads run on the runtime; the service start, every query and every
-// snapshot run on the blocking pool. A read that finds the cache older than
+// snapshot run on the blocking pool (once the start has ended, its outcome is
+// read without it). A read that finds the cache older than
 // 5 s starts one refresh (at most one runs) and waits for it; a failed
 // snapshot keeps the old rows for 5 s more. At most 4 queries run at once: a
 // 5th read fails "catalog busy" at once. A cache whose lock was poisoned
@@ -40,8 +41,12 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   // How the service is built; `WebDataService::start` by default.
   using Start = std::function<std::expected<std::shared_ptr<WebDataService>, std::string>(CacheHandle)>;
 
+  // Hands the refresh task to the runtime; `spawn` (detached) by default. A
+  // runtime that is shutting down drops the task without running it.
+  using Spawn = std::function<void(platform::runtime::Task<void>)>;
+
   explicit WebData(const std::shared_ptr<catalog_adapter::CatalogProvider>& provider);
-  WebData(Snapshot snapshot, Start start);
+  WebData(Snapshot snapshot, Start start, Spawn spawn = {});
 
   platform::runtime::Task<std::expected<control::authority::WebDataAnswer, std::string>> read_catalog(
       std::string target) override;
@@ -49,16 +54,26 @@ class WebData final : public control::authority::WebDataSource, public std::enab
   // The service, started on the first call (blocking) and kept, success or failure.
   std::expected<std::shared_ptr<WebDataService>, std::string> service();
   const CacheHandle& cache() const { return cache_; }
+  // Whether a refresh has been claimed and has not ended yet.
+  bool refreshing() const { return refreshing_.load(); }
 
  private:
+  class RefreshClaim;
+
   platform::runtime::Task<std::expected<void, std::string>> ensure_fresh();
-  platform::runtime::Task<void> refresh_task();
+  // The claim is a parameter, so it lives in the task's frame from the moment
+  // the task is made: a task dropped before it first runs still ends it.
+  platform::runtime::Task<void> refresh_task(RefreshClaim claim);
 
   Snapshot snapshot_;
   Start start_;
+  Spawn spawn_;
   CacheHandle cache_;
   std::once_flag started_;
   std::optional<std::expected<std::shared_ptr<WebDataService>, std::string>> service_;
+  // Set once `service_` holds the start's outcome: later reads take it
+  // without a trip through the blocking pool.
+  std::atomic<bool> service_ready_{false};
   std::atomic<bool> refreshing_{false};
   platform::runtime::Notify refresh_done_;
 };

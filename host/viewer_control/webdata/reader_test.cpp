@@ -7,6 +7,7 @@
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::webdata {
 namespace {
@@ -30,7 +31,7 @@ struct ReadFixture {
   std::atomic<int> starts{0};
   std::shared_ptr<WebData> wd;
 
-  explicit ReadFixture(std::optional<std::string> start_error = std::nullopt) {
+  explicit ReadFixture(const std::optional<std::string>& start_error = std::nullopt) {
     wd = std::make_shared<WebData>(
         [c = counting] {
           ++c->calls;
@@ -47,6 +48,7 @@ struct ReadFixture {
     std::vector<ReadAnswer> out;
     runtime.block_on([&]() -> rt::Task<void> {
       std::vector<rt::JoinHandle<ReadAnswer>> handles;
+      handles.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(wd->read_catalog(std::string(target))));
       for (auto& h : handles) {
         auto r = co_await std::move(h);
@@ -123,8 +125,9 @@ TEST(WebDataReadTest, APoisonedCacheFailsReadsAtOnce) {
   ReadFixture x;
   ASSERT_TRUE(x.read_one());
   try {
-    auto g = x.wd->cache()->lock();
-    throw std::runtime_error("holder failed");
+    // The holder fails while it holds the lock.
+    auto held = x.wd->cache()->lock();
+    if (held) throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   x.runtime.advance(std::chrono::seconds(10));
@@ -132,6 +135,34 @@ TEST(WebDataReadTest, APoisonedCacheFailsReadsAtOnce) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "catalog cache poisoned");
   EXPECT_EQ(x.counting->calls, 1);
+}
+
+TEST(WebDataReadTest, ARefreshDroppedBeforeItRunsLetsTheReadersRefreshAgain) {
+  // The first refresh task is dropped unrun, as a runtime that is shutting
+  // down drops it; the waiting reader claims the next one.
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  auto counting = std::make_shared<CountingSnapshot>();
+  int spawned = 0;
+  auto wd = std::make_shared<WebData>(
+      [counting] {
+        ++counting->calls;
+        return counting->rows;
+      },
+      [](CacheHandle cache) { return WebDataService::start(std::move(cache)); },
+      [&spawned](rt::Task<void> refresh) {
+        if (++spawned > 1) rt::spawn(std::move(refresh)).detach();
+      });
+  const ReadAnswer a = runtime.block_on([](std::shared_ptr<WebData> wd) -> rt::Task<ReadAnswer> {
+    // A claim left set would hold the reader until this bound.
+    auto r = co_await rt::timeout(std::chrono::seconds(60), wd->read_catalog(std::string(kFirstPage)));
+    if (!r) co_return std::unexpected(std::string("the read never ended"));
+    co_return std::move(*r);
+  }(wd));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(spawned, 2);
+  EXPECT_EQ(counting->calls, 1);
+  EXPECT_FALSE(wd->refreshing());
 }
 
 }  // namespace

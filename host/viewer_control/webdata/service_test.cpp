@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <tuple>
+
 #include "host/viewer_control/control/actor_authority.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -70,6 +75,72 @@ TEST(WebDataServiceTest, PagesOfThirtyTwoReturnEveryRowOnceInOrder) {
   }
 }
 
+TEST(WebDataServiceTest, OrdersAndPagesAgreeWithTheRowsSorted) {
+  // Scrambled rows with repeated labels, sizes and kinds: the source orders
+  // and pages them, the engine checks the rest.
+  std::vector<CatalogRow> rows;
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    const std::uint64_t id = (i * 37) % 100 + 1;
+    const bool window = id % 3 != 0;
+    rows.push_back({window ? "window" : "display", id, window ? SourceKind::Window : SourceKind::Display, window,
+                    id % 4 == 0 ? "Zoë" : (id % 4 == 1 ? "alpha" : "Mail"), "",
+                    static_cast<std::uint32_t>(600 + id % 5 * 50), 480});
+  }
+  ServiceFixture x(rows);
+  using Less = std::function<bool(const CatalogRow&, const CatalogRow&)>;
+  const Less by_kind_id = [](const CatalogRow& a, const CatalogRow& b) {
+    return std::tie(a.kind, a.id) < std::tie(b.kind, b.id);
+  };
+  struct Case {
+    std::string query;
+    Less less;
+    std::function<bool(const CatalogRow&)> keep;
+    std::size_t skip;
+    std::size_t top;
+  };
+  const auto all = [](const CatalogRow&) { return true; };
+  const Case cases[] = {
+      {"$orderby=kind,id&$skip=32&$top=32", by_kind_id, all, 32, 32},
+      {"$orderby=kind,id&$skip=96&$top=32", by_kind_id, all, 96, 32},
+      {"$orderby=label desc,id&$skip=5&$top=7",
+       [](const CatalogRow& a, const CatalogRow& b) { return a.label != b.label ? a.label > b.label : a.id < b.id; },
+       all, 5, 7},
+      {"$orderby=width,kind desc,id&$top=10",
+       [](const CatalogRow& a, const CatalogRow& b) {
+         if (a.width != b.width) return a.width < b.width;
+         return a.kind != b.kind ? a.kind > b.kind : a.id < b.id;
+       },
+       all, 0, 10},
+      {"$orderby=can_resize desc,id&$skip=60&$top=32",
+       [](const CatalogRow& a, const CatalogRow& b) {
+         return a.can_resize != b.can_resize ? a.can_resize : a.id < b.id;
+       },
+       all, 60, 32},
+      // A filter the source does not take: the page is cut after it.
+      {"$filter=width gt 700&$orderby=id&$skip=3&$top=5",
+       [](const CatalogRow& a, const CatalogRow& b) { return a.id < b.id; },
+       [](const CatalogRow& r) { return r.width > 700; }, 3, 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<CatalogRow> want;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(want), c.keep);
+    std::stable_sort(want.begin(), want.end(), c.less);
+    want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(c.skip, want.size())));
+    if (want.size() > c.top) want.resize(c.top);
+    const QueryAnswer a = x.query("/CaptureSources?$select=kind,id&" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << ": " << a.body;
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    const auto body = nlohmann::json::parse(a.body);
+    for (const auto& v : body["value"]) {
+      got.emplace_back(v["kind"].get<std::string>(), v["id"].get<std::uint64_t>());
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> expected;
+    expected.reserve(want.size());
+    for (const CatalogRow& r : want) expected.emplace_back(r.kind, r.id);
+    EXPECT_EQ(got, expected) << c.query;
+  }
+}
+
 TEST(WebDataServiceTest, EngineErrorsPassThroughUnchanged) {
   ServiceFixture x(fake_rows(3));
   const QueryAnswer bad = x.query("/CaptureSources?$top=x");
@@ -118,8 +189,9 @@ TEST(DecodePathTest, PercentTable) {
 TEST(SourcesCatalogTest, APoisonedCacheFailsTheFetch) {
   CacheHandle cache = new_cache(rt::Instant{});
   try {
-    auto g = cache->lock();
-    throw std::runtime_error("holder failed");
+    // The holder fails while it holds the lock.
+    auto held = cache->lock();
+    if (held) throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   SourcesCatalog source(cache);

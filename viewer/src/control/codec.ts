@@ -252,6 +252,11 @@ export function mediaReceipt(tag: MediaReceiptTag, u: { sid: number; epoch: numb
   return { t: tag, sid: u.sid, epoch: u.epoch, fid: u.fid, recv_us: Math.max(1, Math.floor(recvUs)) };
 }
 
+/** A read of the host's web data ("wd"), answered by a "wd_reply" with the same id. */
+export function webData(id: number, target: string): Outgoing {
+  return { t: 'wd', id, method: 'GET', target };
+}
+
 export const keepAlive: Outgoing = { t: 'ka' };
 export const logout: Outgoing = { t: 'logout' };
 
@@ -275,6 +280,7 @@ export type Incoming =
   | { t: 'control_challenge'; binding: string; id: string }
   | { t: 'stream_ack'; op: string; ok: boolean; sids: number[]; reason: string }
   | { t: 'workspace'; streams: WorkspaceRow[] }
+  | { t: 'wd_reply'; id: number; status: number; body: string }
   | { t: 'cursor'; shape: number }
   | { t: 'clipboard'; text: string }
   | { t: 'typed_paste' }
@@ -438,6 +444,10 @@ export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Inc
         streams.push(row);
       }
       return { ok: true, msg: { t, streams } };
+    }
+    case 'wd_reply': {
+      if (!uintTo(o.id, 0xffffffff) || !uintTo(o.status, 999) || typeof o.body !== 'string') return bad('missing members');
+      return { ok: true, msg: { t, id: o.id, status: o.status, body: o.body } };
     }
     default:
       return { ok: true, msg: { t: 'other', tag: t, raw: o } };

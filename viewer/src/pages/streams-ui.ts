@@ -4,11 +4,14 @@
 // stream is painted in a tile of its own over the stage's corner, with a
 // button that closes it; the form can also show another source on an open
 // tile's stream instead. The panel is offered once the host latched the
-// multistream wire (it serves workspaces).
+// multistream wire (it serves workspaces). Below the host's streams it lists
+// what the Mac can show (read over "wd", 32 at a time): a click on a source
+// opens it, as the form would.
 
 import type { StreamSource, WorkspaceRow } from '../control/codec.js';
 import type { StreamSet } from '../session/streams.js';
 import { byId } from '../ui/dom.js';
+import { SOURCES_PAGE, SourcePages, sourceText, type SourceRow } from './sources.js';
 
 /** The host's reason codes, as a person reads them. */
 const REASONS: Record<string, string> = {
@@ -42,10 +45,16 @@ export class StreamsUi {
   private readonly tiles = new Map<number, { box: HTMLElement; canvas: HTMLCanvasElement; caption: HTMLElement }>();
   private rows: WorkspaceRow[] = [];
   private streams: () => StreamSet | undefined = () => undefined;
+  private readonly pages = new SourcePages();
+  private sourceNav: { prev: HTMLButtonElement; next: HTMLButtonElement } | null = null;
 
   wire(streams: () => StreamSet | undefined): void {
     this.streams = streams;
-    byId('btn-streams').addEventListener('click', () => window.TavricUI?.togglePanel(byId('streams-panel'), byId('btn-streams')));
+    this.buildSources();
+    byId('btn-streams').addEventListener('click', () => {
+      window.TavricUI?.togglePanel(byId('streams-panel'), byId('btn-streams'));
+      if (!byId('streams-panel').hidden) this.listSources(this.pages.skip);
+    });
     byId<HTMLFormElement>('streams-add').addEventListener('submit', (e) => {
       e.preventDefault();
       this.openFromForm();
@@ -120,6 +129,39 @@ export class StreamsUi {
     );
   }
 
+  /** The host's answer to a read of its sources. */
+  sourcesReply(reply: { id: number; status: number; body: string }): void {
+    const result = this.pages.reply(reply);
+    if (!result) return;
+    if (!result.ok) {
+      this.message(result.text, 'error');
+      this.navigation(false, false);
+      return;
+    }
+    const list = byId('sources-list');
+    list.replaceChildren(
+      ...result.rows.map((row) => {
+        const item = document.createElement('li');
+        const open = document.createElement('button');
+        open.type = 'button';
+        open.className = 'tv-button source-open';
+        open.dataset.kind = row.kind;
+        open.dataset.id = String(row.id);
+        open.textContent = sourceText(row);
+        open.title = `Open ${row.label || `${row.kind} ${row.id}`}`;
+        open.addEventListener('click', () => this.open(row));
+        item.append(open);
+        return item;
+      }),
+    );
+    if (result.rows.length === 0) {
+      const none = document.createElement('li');
+      none.textContent = result.skip === 0 ? 'The Mac offers no screens now.' : 'No more screens.';
+      list.append(none);
+    }
+    this.navigation(result.skip > 0, result.more);
+  }
+
   refused(reason: string): void {
     this.message(refusalText(reason), 'error');
   }
@@ -128,6 +170,49 @@ export class StreamsUi {
   reset(): void {
     for (const sid of [...this.tiles.keys()]) this.closed(sid);
     this.workspace([]);
+    this.pages.reset();
+    byId('sources-list').replaceChildren();
+    this.navigation(false, false);
+  }
+
+  /** The list of the Mac's sources and its page buttons, under the host's streams. */
+  private buildSources(): void {
+    const heading = document.createElement('h3');
+    heading.textContent = 'On the Mac';
+    const list = document.createElement('ul');
+    list.id = 'sources-list';
+    list.className = 'streams-list';
+    const nav = document.createElement('div');
+    nav.className = 'sources-nav';
+    const button = (id: string, text: string, action: () => void) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.id = id;
+      b.className = 'tv-button';
+      b.textContent = text;
+      b.addEventListener('click', action);
+      nav.append(b);
+      return b;
+    };
+    const prev = button('sources-prev', 'Previous', () => this.listSources(this.pages.skip - SOURCES_PAGE));
+    const next = button('sources-next', 'Next', () => this.listSources(this.pages.skip + SOURCES_PAGE));
+    button('sources-refresh', 'Refresh', () => this.listSources(this.pages.skip));
+    this.sourceNav = { prev, next };
+    this.navigation(false, false);
+    byId('streams-list').after(heading, list, nav);
+  }
+
+  private listSources(skip: number): void {
+    const streams = this.streams();
+    if (!streams) return;
+    const ask = this.pages.ask(skip);
+    streams.readWebData(ask.id, ask.target);
+  }
+
+  private navigation(prev: boolean, next: boolean): void {
+    if (!this.sourceNav) return;
+    this.sourceNav.prev.disabled = !prev;
+    this.sourceNav.next.disabled = !next;
   }
 
   private caption(sid: number): void {
@@ -144,19 +229,24 @@ export class StreamsUi {
       this.message('Enter the number of a display or window of the Mac.', 'error');
       return;
     }
-    const source: StreamSource = { kind, id };
+    this.open({ kind, id });
+  }
+
+  /** Opens `source` where the form points: a new tile, or instead of an open tile's source. */
+  private open(source: StreamSource | SourceRow): void {
     const streams = this.streams();
     if (!streams) {
       this.message('No session is open.', 'error');
       return;
     }
     const into = byId<HTMLSelectElement>('add-into').value;
+    const wanted: StreamSource = { kind: source.kind, id: source.id };
     if (into !== 'new') {
-      streams.swap(Number(into), source);
+      streams.swap(Number(into), wanted);
       this.message('Changing…', 'info');
       return;
     }
-    if (!streams.add(source)) {
+    if (!streams.add(wanted)) {
       this.message(refusalText('over_cap'), 'error');
       return;
     }

@@ -222,6 +222,7 @@ export class ViewerPage {
         workspace: (rows) => this.streamsUi.workspace(rows),
         streamsOffered: (on) => show(byId('btn-streams'), on),
         streamRefused: (_what, reason) => this.streamsUi.refused(reason),
+        webData: (reply) => this.streamsUi.sourcesReply(reply),
       },
     );
     this.session = session;

@@ -57,6 +57,8 @@ export interface SessionHooks {
   streamsOffered?(on: boolean): void;
   /** A stream request the host refused, with the host's reason code. */
   streamRefused?(what: 'add' | 'remove' | 'swap' | 'subscribe', reason: string): void;
+  /** The host's answer to a web-data read (the Screens panel's source list). */
+  webData?(reply: { id: number; status: number; body: string }): void;
 }
 
 /** The stream set's view of the page's hooks. */
@@ -67,6 +69,7 @@ export function streamHooks(hooks: SessionHooks): StreamHooks {
     workspace: (rows) => hooks.workspace?.(rows),
     wire: (on) => hooks.streamsOffered?.(on),
     refused: (what, reason) => hooks.streamRefused?.(what, reason),
+    webData: (reply) => hooks.webData?.(reply),
     problem: (text) => hooks.problem(text),
   };
 }

@@ -17,6 +17,7 @@ import {
   streamRemove,
   streamSub,
   streamSwap,
+  webData,
   type Outgoing,
   type StreamSource,
   type WorkspaceRow,
@@ -40,6 +41,8 @@ export interface StreamHooks {
   wire?(multistream: boolean): void;
   /** A request the host refused: its reason code, as the host gives it. */
   refused?(what: 'add' | 'remove' | 'swap' | 'subscribe', reason: string): void;
+  /** The host's answer to a web-data read this page sent. */
+  webData?(reply: { id: number; status: number; body: string }): void;
   problem(text: string): void;
 }
 
@@ -127,6 +130,16 @@ export class StreamSet {
   /** Asks the host to show `source` on stream `sid` instead (the stream keeps its sid and lane). */
   swap(sid: number, source: StreamSource): void {
     this.send(streamSwap(this.op({ what: 'swap', sid }), sid, source));
+  }
+
+  /** Reads the host's web data; the answer comes to the `webData` hook with the same id. */
+  readWebData(id: number, target: string): void {
+    if (!this.closed) this.send(webData(id, target));
+  }
+
+  /** A "wd_reply" from the host. */
+  webDataReply(reply: { id: number; status: number; body: string }): void {
+    if (!this.closed) this.hooks.webData?.(reply);
   }
 
   /** The host's answer to one of this page's requests; false for an answer to none of them. */

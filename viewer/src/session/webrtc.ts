@@ -480,6 +480,7 @@ export class RtcSession implements ViewerSession {
           if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
           if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
           else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
+          else if (item.msg.t === 'wd_reply') this.streams.webDataReply(item.msg);
           else onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
         }
         if (reader.fatal) endNow(`The host sent a broken control message (${reader.fatal}).`);

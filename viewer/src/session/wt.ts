@@ -303,6 +303,7 @@ export class WtSession implements ViewerSession {
         if (!item.ok) continue; // one bad message; the next frames are still in step
         if (item.msg.t === 'workspace') this.streams.workspace(item.msg.streams);
         else if (item.msg.t === 'stream_ack') this.streams.answer(item.msg);
+        else if (item.msg.t === 'wd_reply') this.streams.webDataReply(item.msg);
         else onControlMessage(item.msg, lease, (m) => this.send(m), this.hooks, this.logoutOk);
       }
       if (control.fatal) return `The host sent a broken control message (${control.fatal}).`;
