@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "googcc/src/feedback.h"
@@ -36,6 +37,7 @@
 #include "googcc/src/session.h"
 #include "host/media/native_recovery_timeline/timeline.h"
 #include "host/media/native_source_work/work.h"
+#include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_googcc_release/probe_owner.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
@@ -107,6 +109,11 @@ class ReleaseOwner {
   platform::runtime::Task<Result<void>> command(tavric_googcc::Command command, Responses& responses);
   platform::runtime::Task<Result<void>> retry_feedback(Responses& responses);
   Result<void> apply(tavric_googcc::Response response, Responses& responses);
+  // One release: brings the controller up to date, admits probes and
+  // padding, lets the pacer release what is due and writes at most 8 of the
+  // pending emissions within 2 ms of session time. The replies applied, in
+  // order. A tick that does not finish closes the controller session.
+  platform::runtime::Task<Result<Responses>> tick();
 
   // Session µs at which the coordinator must run the next tick (0: now).
   std::uint64_t release_deadline() const;
@@ -120,8 +127,19 @@ class ReleaseOwner {
     timeline_root_ = root;
     timeline_ = std::move(timeline);
   }
-  void set_gate_enabled(bool enabled) { gate_enabled_ = enabled; }
+  // The recovery padding gate: evaluated only when enabled, closed while
+  // the source work's snapshot says padding must be held back.
+  void set_gate(bool enabled, std::function<bool(const native_source_work::Snapshot&)> held_back) {
+    gate_enabled_ = enabled;
+    gate_held_back_ = std::move(held_back);
+  }
   void set_optional_quote(OptionalQuote quote) { optional_quote_ = std::move(quote); }
+  // The slot the session's bracketed writers read the write in force from.
+  void set_active_writes(std::shared_ptr<native_googcc_wire::ActiveWrites> writes) { writes_ = std::move(writes); }
+  // Where padding and probe packets made from templates are written (the RTX stream).
+  void set_template_writer(std::shared_ptr<platform::webrtc::media::RtpWriter> writer) {
+    template_writer_ = std::move(writer);
+  }
 
   const tavric_googcc::session::Session& session() const { return session_; }
   std::size_t pending_count() const { return pending_.size(); }
@@ -136,6 +154,19 @@ class ReleaseOwner {
   void record(std::uint8_t channel, std::uint8_t kind, std::initializer_list<std::int64_t> values) const;
   void note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code);
   Result<std::optional<native_source_work::Packet>> take_work(const tavric_googcc::Emission& emission);
+  // The physical write of the oldest pending emission.
+  platform::runtime::Task<Result<void>> write_next(Responses& responses);
+  platform::runtime::Task<Result<void>> cancel_refused(const tavric_googcc::Emission& emission, const std::string& why,
+                                                       Responses& responses);
+  Result<std::variant<WirePacket, std::string>> build_generated(const PendingEmission& pending);
+  void freeze_timeline() const;
+  platform::runtime::Task<Result<void>> revalidate(Responses& responses);
+  platform::runtime::Task<Result<void>> admit_probe(Responses& responses);
+  platform::runtime::Task<Result<void>> admit_steady_padding(Responses& responses);
+  platform::runtime::Task<Result<void>> discover(Responses& responses);
+  std::optional<std::uint64_t> reserve_quote(const native_source_work::Snapshot& snapshot,
+                                             platform::runtime::Instant now) const;
+  void steady_reason(std::uint8_t code);
 
   tavric_googcc::session::Session session_;
   PaddingSource padding_;
@@ -153,7 +184,10 @@ class ReleaseOwner {
   std::uint32_t gate_rows_ = 0;
   bool gate_enabled_ = false;
   bool gate_closed_ = false;
+  std::function<bool(const native_source_work::Snapshot&)> gate_held_back_;
   OptionalQuote optional_quote_;
+  std::shared_ptr<native_googcc_wire::ActiveWrites> writes_;
+  std::shared_ptr<platform::webrtc::media::RtpWriter> template_writer_;
   Telemetry telemetry_;
 };
 

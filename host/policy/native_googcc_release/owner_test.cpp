@@ -10,7 +10,7 @@
 #include "googcc/src/session_test_support.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
-#include "platform/runtime/runtime.h"
+#include "host/policy/native_googcc_release/testing/harness.h"
 
 namespace tavric_host::native_googcc_release {
 namespace {
@@ -20,11 +20,7 @@ using platform::runtime::Task;
 using tavric_googcc::Emission;
 using tavric_googcc::Response;
 
-template <typename Body>
-void run(Body body) {
-  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
-  rt.block_on(body());
-}
+using testing::run;
 
 Response first_reply(std::vector<tavric_googcc::probe::ProbeRequest> requests = {}) {
   Response r;

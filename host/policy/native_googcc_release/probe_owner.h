@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "googcc/src/lib/probe.h"
+#include "googcc/src/session.h"
 #include "host/media/native_source_work/discovery/reservation.h"
 #include "host/media/native_source_work/optional_reservation.h"
 #include "host/platform/native_padding_policy/slot.h"
@@ -59,6 +60,11 @@ inline constexpr std::uint8_t kAdmitted = 0;
 inline constexpr std::uint8_t kExpired = 1;
 inline constexpr std::uint8_t kTrimmed = 2;
 }  // namespace disposition
+
+// The template a controller command carries, from a slot lease (the
+// session clock gives its expiry).
+tavric_googcc::ffi::Result<tavric_googcc::probe::PaddingTemplate> command_template(
+    const tavric_googcc::session::Session& session, const native_padding_policy::TemplateLease& lease);
 
 class ProbeOwner {
  public:

@@ -19,7 +19,7 @@ tavric_googcc::Emission padding(std::int64_t bytes, std::int64_t packet_id = -1,
   return e;
 }
 
-struct Fixture {
+struct PaddingFixture {
   std::shared_ptr<SessionStatistics> stats = std::make_shared<SessionStatistics>(
       std::make_shared<adaptive::NativeTxStats>(), std::make_shared<native_padding_policy::Slot>(), 1);
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -42,7 +42,7 @@ TEST(PacketClassTable, EveryEmissionTypeHasOneClass) {
 }
 
 TEST(RtxPadding, BuildsAPaddingOnlyRtxPacketOfTheRequestedSize) {
-  Fixture f;
+  PaddingFixture f;
   Result<WirePacket> wire = (*f.source)(padding(255));
   ASSERT_TRUE(wire) << wire.error().message;
   EXPECT_EQ(wire->packet.header.ssrc, 0x1234'5678U);
@@ -73,7 +73,7 @@ TEST(RtxPadding, RefusesWhatIsNotAValidPaddingRequest) {
       {padding(100, 0), "padding provider received application packet"},
       {padding(100, -1, 1), "padding provider received application packet"},
   };
-  Fixture f;
+  PaddingFixture f;
   for (const Case& c : cases) {
     Result<WirePacket> wire = (*f.source)(c.emission);
     ASSERT_FALSE(wire);
@@ -84,7 +84,7 @@ TEST(RtxPadding, RefusesWhatIsNotAValidPaddingRequest) {
 }
 
 TEST(RtxPadding, ARetiredGenerationOrAGoneSessionRetiresTheProvider) {
-  Fixture f;
+  PaddingFixture f;
   f.generation->store(2);
   EXPECT_EQ((*f.source)(padding(10)).error().message, "padding binding retired");
   f.generation->store(1);
