@@ -182,7 +182,9 @@ Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
                   .timestamp = wire->packet.header.timestamp,
                   .sequence = wire->packet.header.sequence_number});
   context->physical_class = *klass;
-  if (e.pacing_info.probe_cluster_id >= 0 || e.type == emission_type::kAudio) {
+  // Only a generated probe pad was announced with its exact geometry; the
+  // controller's figures for an original are projections.
+  if (generated(e) && e.pacing_info.probe_cluster_id >= 0) {
     context->geometry = gw::Geometry{.marshalled = as_size(e.stamped_rtp_bytes),
                                      .header = as_size(e.rtp_header_bytes),
                                      .payload = as_size(e.rtp_payload_bytes),
