@@ -38,6 +38,7 @@
 #include "host/media/native_recovery_timeline/timeline.h"
 #include "host/media/native_source_work/work.h"
 #include "host/policy/native_googcc_wire/active.h"
+#include "host/policy/native_googcc_release/discovery.h"
 #include "host/policy/native_googcc_release/probe_owner.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
@@ -134,6 +135,7 @@ class ReleaseOwner {
     gate_held_back_ = std::move(held_back);
   }
   void set_optional_quote(OptionalQuote quote) { optional_quote_ = std::move(quote); }
+  void set_discovery_ports(std::shared_ptr<DiscoveryPorts> ports) { discovery_ports_ = std::move(ports); }
   // The slot the session's bracketed writers read the write in force from.
   void set_active_writes(std::shared_ptr<native_googcc_wire::ActiveWrites> writes) { writes_ = std::move(writes); }
   // Where padding and probe packets made from templates are written (the RTX stream).
@@ -164,6 +166,8 @@ class ReleaseOwner {
   platform::runtime::Task<Result<void>> admit_probe(Responses& responses);
   platform::runtime::Task<Result<void>> admit_steady_padding(Responses& responses);
   platform::runtime::Task<Result<void>> discover(Responses& responses);
+  platform::runtime::Task<Result<void>> serve_discovery_slot(Responses& responses, const SessionStatistics& stats);
+  void discovery_row(std::uint8_t kind, std::int64_t value) const;
   std::optional<std::uint64_t> reserve_quote(const native_source_work::Snapshot& snapshot,
                                              platform::runtime::Instant now) const;
   void steady_reason(std::uint8_t code);
@@ -187,6 +191,7 @@ class ReleaseOwner {
   std::function<bool(const native_source_work::Snapshot&)> gate_held_back_;
   OptionalQuote optional_quote_;
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes_;
+  std::shared_ptr<DiscoveryPorts> discovery_ports_;
   std::shared_ptr<platform::webrtc::media::RtpWriter> template_writer_;
   Telemetry telemetry_;
 };
