@@ -65,7 +65,7 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
       }
       std::optional<DiscoveryTemplate> renewed = discovery_ports_->discovery_template(
           d.discovery_template.lease, *stats, d.deadline,
-          d.reservation.admission(d.reservation.bound_source().value_or(0)));
+          d.reservation.admission(entry.parent.context.source_id));
       if (!renewed) {
         discovery_row(49, 1);
         probe.discovery.reset();
@@ -123,7 +123,7 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
       co_return std::unexpected(error(at.error().message));
     }
     std::optional<DiscoveryTemplate> made = discovery_ports_->discovery_template(
-        *covered, *stats, reservation->cutoff(), reservation->admission(reservation->bound_source().value_or(0)));
+        *covered, *stats, reservation->cutoff(), reservation->admission(covered->entry().parent.context.source_id));
     if (!made) co_return (discovery_row(49, 2), Result<void>{});
     const platform::runtime::Instant start = reservation->starts();
     const platform::runtime::Instant deadline = reservation->cutoff();
