@@ -26,19 +26,20 @@ std::int64_t identity(const Discovery& d) {
 
 }  // namespace
 
-void ReleaseOwner::discovery_row(std::uint8_t kind, std::int64_t value) const {
-  if (!timeline_) return;
+Result<void> ReleaseOwner::discovery_row(std::uint8_t kind, std::int64_t value) const {
+  if (!timeline_) return {};
   const Discovery* d = probe_ && probe_->discovery ? &*probe_->discovery : nullptr;
   const std::int64_t start = d ? timeline_->stamp(timeline_root_, d->start).value_or(kNone) : kNone;
   const std::int64_t deadline = d ? timeline_->stamp(timeline_root_, d->deadline).value_or(kNone) : kNone;
   record(12, kind, {value, d ? identity(*d) : 0, start, deadline});
+  return {};
 }
 
 Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
-  if (!source_work_) co_return (discovery_row(36, 0), Result<void>{});
-  if (!probe_) co_return (discovery_row(37, 0), Result<void>{});
+  if (!source_work_) co_return discovery_row(36, 0);
+  if (!probe_) co_return discovery_row(37, 0);
   const std::shared_ptr<SessionStatistics> stats = probe_->stats.lock();
-  if (!stats) co_return (discovery_row(38, 0), Result<void>{});
+  if (!stats) co_return discovery_row(38, 0);
   const platform::runtime::Instant now = platform::runtime::now();
   const bool primary = discovery_ports_ && discovery_ports_->primary_owner(*source_work_);
   ProbeOwner& probe = *probe_;
@@ -103,17 +104,17 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
       co_return Result<void>{};
     }
   } else {
-    if (!primary) co_return (discovery_row(39, 0), Result<void>{});
+    if (!primary) co_return discovery_row(39, 0);
     std::optional<native_padding_policy::TemplateLease> covered = stats->padding_slot().covered();
-    if (!covered) co_return (discovery_row(40, 0), Result<void>{});
-    if (!discovery_ports_->candidate_current(*covered, *stats)) co_return (discovery_row(41, 0), Result<void>{});
+    if (!covered) co_return discovery_row(40, 0);
+    if (!discovery_ports_->candidate_current(*covered, *stats)) co_return discovery_row(41, 0);
     if (covered->entry().rtx_header_bytes != 20) {
-      co_return (discovery_row(42, static_cast<std::int64_t>(covered->entry().rtx_header_bytes)), Result<void>{});
+      co_return discovery_row(42, static_cast<std::int64_t>(covered->entry().rtx_header_bytes));
     }
     auto shape = command_template(session_, *covered);
     if (!shape) co_return std::unexpected(error(shape.error().message));
     auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
-    if (!ip) co_return (discovery_row(43, 0), Result<void>{});
+    if (!ip) co_return discovery_row(43, 0);
     std::optional<native_source_work::discovery::Reservation> reservation =
         native_source_work::discovery::reserve_discovery(*source_work_, std::uint64_t{kDiscoverySlots} * *ip, now,
                                                          quote);
@@ -124,7 +125,7 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
     }
     std::optional<DiscoveryTemplate> made = discovery_ports_->discovery_template(
         *covered, *stats, reservation->cutoff(), reservation->admission(covered->entry().parent.context.source_id));
-    if (!made) co_return (discovery_row(49, 2), Result<void>{});
+    if (!made) co_return discovery_row(49, 2);
     const platform::runtime::Instant start = reservation->starts();
     const platform::runtime::Instant deadline = reservation->cutoff();
     probe.discovery.emplace(
@@ -137,29 +138,29 @@ Task<Result<void>> ReleaseOwner::serve_discovery_slot(Responses& responses, cons
   ProbeOwner& probe = *probe_;
   Discovery& d = *probe.discovery;
   const platform::runtime::Instant now = platform::runtime::now();
-  if (now < d.start) co_return (discovery_row(50, 0), Result<void>{});
-  if (d.phase == Discovery::Phase::Committed) co_return (discovery_row(51, 0), Result<void>{});
-  if (!d.reservation.bound_source()) co_return (discovery_row(52, 0), Result<void>{});
+  if (now < d.start) co_return discovery_row(50, 0);
+  if (d.phase == Discovery::Phase::Committed) co_return discovery_row(51, 0);
+  if (!d.reservation.bound_source()) co_return discovery_row(52, 0);
   if (d.discovery_template.release_check && !d.discovery_template.release_check()) {
-    co_return (discovery_row(53, 0), Result<void>{});
+    co_return discovery_row(53, 0);
   }
-  if (probe.active_probe) co_return (discovery_row(54, 0), Result<void>{});
-  if (probe.active_padding) co_return (discovery_row(55, 0), Result<void>{});
-  if (!queued_.empty()) co_return (discovery_row(56, 0), Result<void>{});
-  if (!pending_.empty()) co_return (discovery_row(57, 0), Result<void>{});
+  if (probe.active_probe) co_return discovery_row(54, 0);
+  if (probe.active_padding) co_return discovery_row(55, 0);
+  if (!queued_.empty()) co_return discovery_row(56, 0);
+  if (!pending_.empty()) co_return discovery_row(57, 0);
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - d.start).count();
   const auto slot = static_cast<std::uint64_t>(elapsed / 250'000);
-  if (slot >= kDiscoverySlots) co_return (discovery_row(58, 0), Result<void>{});
-  if (slot < d.next_slot) co_return (discovery_row(59, 0), Result<void>{});
+  if (slot >= kDiscoverySlots) co_return discovery_row(58, 0);
+  if (slot < d.next_slot) co_return discovery_row(59, 0);
   if (slot > d.next_slot) record(14, 60, {static_cast<std::int64_t>(d.next_slot), static_cast<std::int64_t>(slot)});
   d.next_slot = static_cast<std::uint32_t>(slot + 1);
 
   auto shape = command_template(session_, d.discovery_template.lease);
   if (!shape) co_return std::unexpected(error(shape.error().message));
   auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
-  if (!ip) co_return (discovery_row(43, 1), Result<void>{});
-  if (d.reservation.remaining() < *ip) co_return (discovery_row(61, 0), Result<void>{});
-  if (!d.reservation.permits(now)) co_return (discovery_row(62, 0), Result<void>{});
+  if (!ip) co_return discovery_row(43, 1);
+  if (d.reservation.remaining() < *ip) co_return discovery_row(61, 0);
+  if (!d.reservation.permits(now)) co_return discovery_row(62, 0);
 
   const platform::runtime::Instant slot_end = std::min<platform::runtime::Instant>(
       d.start + std::chrono::duration_cast<platform::runtime::Duration>(kDiscoverySlot * static_cast<std::int64_t>(slot + 1)), d.deadline);

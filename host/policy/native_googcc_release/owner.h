@@ -167,10 +167,11 @@ class ReleaseOwner {
   platform::runtime::Task<Result<void>> admit_steady_padding(Responses& responses);
   platform::runtime::Task<Result<void>> discover(Responses& responses);
   platform::runtime::Task<Result<void>> serve_discovery_slot(Responses& responses, const SessionStatistics& stats);
-  void discovery_row(std::uint8_t kind, std::int64_t value) const;
+  // A discovery row on the timeline; the service goes on (or stops) without error.
+  Result<void> discovery_row(std::uint8_t kind, std::int64_t value) const;
   std::optional<std::uint64_t> reserve_quote(const native_source_work::Snapshot& snapshot,
                                              platform::runtime::Instant now) const;
-  void steady_reason(std::uint8_t code);
+  Result<void> steady_reason(std::uint8_t code);
 
   tavric_googcc::session::Session session_;
   PaddingSource padding_;

@@ -84,10 +84,11 @@ std::optional<std::uint64_t> ReleaseOwner::reserve_quote(const native_source_wor
   return quote->ceiling;
 }
 
-void ReleaseOwner::steady_reason(std::uint8_t code) {
-  if (!telemetry_.timing || telemetry_.steady_rows >= kMaxSteadyRows) return;
+Result<void> ReleaseOwner::steady_reason(std::uint8_t code) {
+  if (!telemetry_.timing || telemetry_.steady_rows >= kMaxSteadyRows) return {};
   telemetry_.steady_rows += 1;
   telemetry_.steady_reasons.at(code) += 1;
+  return {};
 }
 
 Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
@@ -193,30 +194,30 @@ Task<Result<void>> ReleaseOwner::admit_probe(Responses& responses) {
 }
 
 Task<Result<void>> ReleaseOwner::admit_steady_padding(Responses& responses) {
-  if (!probe_) co_return (steady_reason(0), Result<void>{});
+  if (!probe_) co_return steady_reason(0);
   ProbeOwner& probe = *probe_;
-  if (probe.active_probe) co_return (steady_reason(1), Result<void>{});
-  if (probe.active_padding) co_return (steady_reason(2), Result<void>{});
-  if (probe.discovery_committed()) co_return (steady_reason(3), Result<void>{});
-  if (gate_closed_) co_return (steady_reason(4), Result<void>{});
-  if (!queued_.empty()) co_return (steady_reason(5), Result<void>{});
+  if (probe.active_probe) co_return steady_reason(1);
+  if (probe.active_padding) co_return steady_reason(2);
+  if (probe.discovery_committed()) co_return steady_reason(3);
+  if (gate_closed_) co_return steady_reason(4);
+  if (!queued_.empty()) co_return steady_reason(5);
   const std::shared_ptr<SessionStatistics> stats = probe.stats.lock();
   if (!stats) co_return std::unexpected(error("padding policy retired"));
   const platform::runtime::Instant now = platform::runtime::now();
   const std::uint64_t now_us = session_.now();
   std::optional<native_padding_policy::TemplateLease> lease = stats->padding_slot().current(now);
-  if (!lease) co_return (steady_reason(6), Result<void>{});
-  if (lease->entry().rtx_header_bytes != 20) co_return (steady_reason(7), Result<void>{});
+  if (!lease) co_return steady_reason(6);
+  if (lease->entry().rtx_header_bytes != 20) co_return steady_reason(7);
   auto shape = command_template(session_, *lease);
   if (!shape) co_return std::unexpected(error(shape.error().message));
   auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
-  if (!ip) co_return (steady_reason(8), Result<void>{});
+  if (!ip) co_return steady_reason(8);
   const std::uint64_t deadline = std::min(saturating_add(now_us, kSteadyWindowUs), shape->expires.value());
-  if (now_us >= deadline) co_return (steady_reason(9), Result<void>{});
-  if (!source_work_) co_return (steady_reason(10), Result<void>{});
+  if (now_us >= deadline) co_return steady_reason(9);
+  if (!source_work_) co_return steady_reason(10);
   std::optional<native_source_work::OptionalReservation> reservation = native_source_work::OptionalReservation::reserve(
       *source_work_, *ip, [this, now](const native_source_work::Snapshot& s) { return reserve_quote(s, now); });
-  if (!reservation) co_return (steady_reason(11), Result<void>{});
+  if (!reservation) co_return steady_reason(11);
   if (probe.next_permit_id == std::numeric_limits<std::uint64_t>::max()) {
     co_return std::unexpected(error("optional permit identity exhausted"));
   }
