@@ -96,9 +96,10 @@ Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& re
     queued_.erase(found);
     const bool retired = std::ranges::any_of(response.repair_retired, [&](const auto& r) { return r.packet_id == id; });
     if (!queued.answer) continue;
-    Answer answer = retired               ? Answer(RepairRetired{})
-                    : queued.withdrawable ? Answer(Withdrawn{})
-                                          : Answer(std::unexpected(std::string("packet discarded before physical write")));
+    Answer answer = retired ? Answer(RepairRetired{})
+                    : queued.withdrawable
+                        ? Answer(Withdrawn{})
+                        : Answer(std::unexpected(std::string("packet discarded before physical write")));
     (void)queued.answer->send(std::move(answer));
   }
 

@@ -65,8 +65,7 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
         co_return std::unexpected(error(at.error().message));
       }
       std::optional<DiscoveryTemplate> renewed = discovery_ports_->discovery_template(
-          d.discovery_template.lease, *stats, d.deadline,
-          d.reservation.admission(entry.parent.context.source_id));
+          d.discovery_template.lease, *stats, d.deadline, d.reservation.admission(entry.parent.context.source_id));
       if (!renewed) {
         discovery_row(49, 1);
         probe.discovery.reset();
@@ -99,7 +98,8 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
       probe.discovery.reset();
       if (committed) {
         record(13, 64, {static_cast<std::int64_t>(permit)});
-        co_return co_await command(cmd::WithdrawPadding{permit}, responses);
+        const tavric_googcc::Command next1 = cmd::WithdrawPadding{permit};
+        co_return co_await command(next1, responses);
       }
       co_return Result<void>{};
     }
@@ -163,7 +163,9 @@ Task<Result<void>> ReleaseOwner::serve_discovery_slot(Responses& responses, cons
   if (!d.reservation.permits(now)) co_return discovery_row(62, 0);
 
   const platform::runtime::Instant slot_end = std::min<platform::runtime::Instant>(
-      d.start + std::chrono::duration_cast<platform::runtime::Duration>(kDiscoverySlot * static_cast<std::int64_t>(slot + 1)), d.deadline);
+      d.start +
+          std::chrono::duration_cast<platform::runtime::Duration>(kDiscoverySlot * static_cast<std::int64_t>(slot + 1)),
+      d.deadline);
   auto deadline = session_.time_at(slot_end);
   if (!deadline) {
     discovery_row(44, 0);

@@ -24,8 +24,7 @@ class DiscoveryPorts {
   virtual bool primary_owner(const native_source_work::Work& work) = 0;
   virtual bool authority_current() = 0;
   // Whether the covered template may seed a discovery for these statistics.
-  virtual bool candidate_current(const native_padding_policy::TemplateLease& lease,
-                                 const SessionStatistics& stats) = 0;
+  virtual bool candidate_current(const native_padding_policy::TemplateLease& lease, const SessionStatistics& stats) = 0;
   // The discovery template of `lease` until `deadline`, its packets checked
   // by `admission`; none when refused.
   virtual std::optional<DiscoveryTemplate> discovery_template(const native_padding_policy::TemplateLease& lease,

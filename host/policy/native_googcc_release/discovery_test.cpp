@@ -62,8 +62,7 @@ struct DiscoveryFixture {
     });
     EXPECT_TRUE(owner->enable_probe_transactions(first, stats, testing::kTwccId, 28, 1'500).has_value());
     owner->set_source_work(work);
-    nsw::testing::publish_allowance(work, nsw::testing::allowance(t0 - 1s, starts(), 4'000'000, 3'000'000),
-                                    2'000'000);
+    nsw::testing::publish_allowance(work, nsw::testing::allowance(t0 - 1s, starts(), 4'000'000, 3'000'000), 2'000'000);
     nsw::testing::publish_service(work, t0, 2'000'000, 2'000'000);
     history.bind(slot);
     native_padding_policy::ParentDescriptor d;

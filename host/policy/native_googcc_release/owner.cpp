@@ -95,13 +95,15 @@ platform::runtime::Task<Result<void>> ReleaseOwner::retry_feedback(Responses& re
 std::uint64_t ReleaseOwner::release_deadline() const {
   if (!pending_.empty()) return 0;
   std::uint64_t deadline = next_process_us_;
-  if (pacer_next_send_) deadline = std::min(deadline, static_cast<std::uint64_t>(std::max<std::int64_t>(*pacer_next_send_, 0)));
+  if (pacer_next_send_)
+    deadline = std::min(deadline, static_cast<std::uint64_t>(std::max<std::int64_t>(*pacer_next_send_, 0)));
   if (probe_ && probe_->startup_phase == 1) deadline = std::min(deadline, probe_->startup_deadline);
   return deadline;
 }
 
 void ReleaseOwner::record(std::uint8_t channel, std::uint8_t kind, std::initializer_list<std::int64_t> values) const {
-  if (timeline_) timeline_->record(timeline_root_, channel, kind, std::span<const std::int64_t>(values.begin(), values.size()));
+  if (timeline_)
+    timeline_->record(timeline_root_, channel, kind, std::span<const std::int64_t>(values.begin(), values.size()));
 }
 
 void ReleaseOwner::note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code) {

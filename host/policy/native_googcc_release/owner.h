@@ -37,11 +37,11 @@
 #include "googcc/src/session.h"
 #include "host/media/native_recovery_timeline/timeline.h"
 #include "host/media/native_source_work/work.h"
-#include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_googcc_release/discovery.h"
 #include "host/policy/native_googcc_release/probe_owner.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_release/wire_packet.h"
+#include "host/policy/native_googcc_wire/active.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
 

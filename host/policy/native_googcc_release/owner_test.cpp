@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "googcc/src/session_test_support.h"
+#include "host/policy/native_googcc_release/testing/harness.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
-#include "host/policy/native_googcc_release/testing/harness.h"
 
 namespace tavric_host::native_googcc_release {
 namespace {
@@ -140,7 +140,8 @@ TEST(ReleaseOwnerCommand, AppliesTheReplyOrFailsBeforeSending) {
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(o.script->lines().empty());
 
-    CO_ASSERT_TRUE((co_await o.owner->command(tavric_googcc::command::PacerTick{}, replies)).has_value());
+    const tavric_googcc::Command next1 = tavric_googcc::command::PacerTick{};
+    CO_ASSERT_TRUE((co_await o.owner->command(next1, replies)).has_value());
     CO_ASSERT_EQ(replies.size(), 1U);
     EXPECT_EQ(replies[0].event, "T");
   });

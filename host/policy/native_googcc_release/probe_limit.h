@@ -32,7 +32,8 @@ struct OptionalLimitFacts {
 };
 
 // The budget's quote for these facts at an instant; none when it refuses.
-using OptionalLimitQuote = std::function<std::optional<std::uint64_t>(const OptionalLimitFacts&, platform::runtime::Instant)>;
+using OptionalLimitQuote =
+    std::function<std::optional<std::uint64_t>(const OptionalLimitFacts&, platform::runtime::Instant)>;
 
 std::optional<std::uint64_t> probe_optional_limit(const OptionalLimitFacts& facts, const OptionalLimitQuote& quote,
                                                   platform::runtime::Instant now);

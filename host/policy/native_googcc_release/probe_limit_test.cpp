@@ -20,8 +20,8 @@ TEST(ProbeOptionalLimit, AFloorCountsAsObservedCapacity) {
     std::uint64_t capacity, want;
   };
   const std::vector<Case> cases = {
-      {OptionalLimitFacts::Floors{5'000, 8'000}, true, 1'000, 5'000},  // the smaller floor
-      {OptionalLimitFacts::Floors{9'000, 6'000}, true, 7'000, 7'000},  // already above it
+      {OptionalLimitFacts::Floors{5'000, 8'000}, true, 1'000, 5'000},   // the smaller floor
+      {OptionalLimitFacts::Floors{9'000, 6'000}, true, 7'000, 7'000},   // already above it
       {OptionalLimitFacts::Floors{5'000, 8'000}, false, 1'000, 1'000},  // nothing observed yet
       {std::nullopt, true, 1'000, 1'000},
       {OptionalLimitFacts::Floors{0, 8'000}, true, 1'000, 1'000},
@@ -40,12 +40,12 @@ TEST(ProbeOptionalLimit, ARestrictedSourceQuotesOnlyInItsOpenModes) {
     bool quoted;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0, false}, {1, 100, 100, true}, {2, 3, 4, true}, {2, 4, 4, false}, {3, 0, 7, true},
-      {2, 0xFFFF'FFFF, 2, false},  // an overflowing sum is above 7
+      {0, 0, 0, false}, {1, 100, 100, true}, {2, 3, 4, true},
+      {2, 4, 4, false}, {3, 0, 7, true},     {2, 0xFFFF'FFFF, 2, false},  // an overflowing sum is above 7
   };
   for (const Case& c : cases) {
-    const OptionalLimitFacts f{.observed_capacity = 10, .restricted = true, .mode = c.mode, .first_count = c.a,
-                               .second_count = c.b};
+    const OptionalLimitFacts f{
+        .observed_capacity = 10, .restricted = true, .mode = c.mode, .first_count = c.a, .second_count = c.b};
     EXPECT_EQ(probe_optional_limit(f, kEcho, {}).has_value(), c.quoted) << int{c.mode} << " " << c.a << "+" << c.b;
   }
   const OptionalLimitFacts open{.observed_capacity = 10, .mode = 0};

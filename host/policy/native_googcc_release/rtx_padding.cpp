@@ -24,8 +24,8 @@ PaddingSource rtx_padding(std::weak_ptr<SessionStatistics> stats, RtxBinding bin
     header.ssrc = binding.ssrc;
     header.sequence_number = live->rtx_sequence().next();
     header.timestamp = timestamp->load(std::memory_order_acquire);
-    auto packet = platform::webrtc::rtp::padding_only(std::move(header),
-                                                      static_cast<std::size_t>(emission.rtp_padding_bytes));
+    auto packet =
+        platform::webrtc::rtp::padding_only(std::move(header), static_cast<std::size_t>(emission.rtp_padding_bytes));
     if (!packet) return std::unexpected(packet.error());
     WirePacket wire;
     wire.packet = std::move(*packet);

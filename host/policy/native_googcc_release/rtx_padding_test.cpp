@@ -34,9 +34,9 @@ TEST(PacketClassTable, EveryEmissionTypeHasOneClass) {
     std::optional<PhysicalClass> want;
   };
   const std::vector<Case> cases = {
-      {0, 1'000, PhysicalClass::Original}, {1, 2, PhysicalClass::Filler},   {1, 3, PhysicalClass::Rtx},
-      {1, 0, PhysicalClass::Rtx},          {2, 0, PhysicalClass::Filler},   {3, 200, PhysicalClass::Fec},
-      {4, 900, PhysicalClass::Filler},     {5, 160, PhysicalClass::Audio},  {6, 10, std::nullopt},
+      {0, 1'000, PhysicalClass::Original}, {1, 2, PhysicalClass::Filler},  {1, 3, PhysicalClass::Rtx},
+      {1, 0, PhysicalClass::Rtx},          {2, 0, PhysicalClass::Filler},  {3, 200, PhysicalClass::Fec},
+      {4, 900, PhysicalClass::Filler},     {5, 160, PhysicalClass::Audio}, {6, 10, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(physical_class(c.type, c.payload), c.want) << c.type << "/" << c.payload;
 }

@@ -97,14 +97,16 @@ Task<Result<void>> ReleaseOwner::revalidate(Responses& responses) {
   if (probe_->active_padding) {
     telemetry_.last_guard = 1;
     if (!probe_->active_padding->lease.valid(now) || gate_closed_ || !queued_.empty() || !probe_->requests.empty()) {
-      co_return co_await command(cmd::WithdrawPadding{probe_->active_padding->permit}, responses);
+      const tavric_googcc::Command next1 = cmd::WithdrawPadding{probe_->active_padding->permit};
+      co_return co_await command(next1, responses);
     }
     co_return Result<void>{};
   }
   if (probe_->active_probe) {
     telemetry_.last_guard = 2;
     if (!probe_->active_probe->lease.valid(now)) {
-      co_return co_await command(cmd::AbortProbe{probe_->active_probe->cluster}, responses);
+      const tavric_googcc::Command next2 = cmd::AbortProbe{probe_->active_probe->cluster};
+      co_return co_await command(next2, responses);
     }
     co_return Result<void>{};
   }
@@ -190,7 +192,8 @@ Task<Result<void>> ReleaseOwner::admit_probe(Responses& responses) {
   note_disposition(front.id, now_us, disposition::kAdmitted);
   auto at = tavric_googcc::TimeUs::create(deadline);
   if (!at) co_return std::unexpected(error(at.error().message));
-  co_return co_await command(cmd::AdmitProbe{front.id, *at, envelope->max_ip_bytes, *shape}, responses);
+  const tavric_googcc::Command next3 = cmd::AdmitProbe{front.id, *at, envelope->max_ip_bytes, *shape};
+  co_return co_await command(next3, responses);
 }
 
 Task<Result<void>> ReleaseOwner::admit_steady_padding(Responses& responses) {
@@ -226,7 +229,8 @@ Task<Result<void>> ReleaseOwner::admit_steady_padding(Responses& responses) {
   steady_reason(12);
   auto at = tavric_googcc::TimeUs::create(deadline);
   if (!at) co_return std::unexpected(error(at.error().message));
-  Result<void> sent = co_await command(cmd::OptionalPadding{permit, *at, *shape}, responses);
+  const tavric_googcc::Command next4 = cmd::OptionalPadding{permit, *at, *shape};
+  Result<void> sent = co_await command(next4, responses);
   (sent ? telemetry_.steady_commands_ok : telemetry_.steady_commands_failed) += 1;
   co_return sent;
 }
@@ -243,9 +247,9 @@ Task<Result<ReleaseOwner::Responses>> ReleaseOwner::tick() {
   if (constraints_) {
     const std::uint64_t value = constraints_->load(std::memory_order_acquire);
     if (value != constraints_sent_) {
-      Result<void> sent = co_await command(
-          cmd::TargetConstraints{static_cast<std::uint32_t>(value >> 32U), static_cast<std::uint32_t>(value)},
-          responses);
+      const tavric_googcc::Command constraints =
+          cmd::TargetConstraints{static_cast<std::uint32_t>(value >> 32U), static_cast<std::uint32_t>(value)};
+      Result<void> sent = co_await command(constraints, responses);
       if (failed(sent)) co_return std::unexpected(sent.error());
       constraints_sent_ = value;
     }
@@ -254,13 +258,13 @@ Task<Result<ReleaseOwner::Responses>> ReleaseOwner::tick() {
 
   const bool closed = gate_enabled_ && source_work_ && gate_held_back_ && gate_held_back_(source_work_->snapshot());
   if (closed != gate_closed_) {
-    Result<void> sent = co_await command(cmd::RecoveryPadding{closed}, responses);
+    const tavric_googcc::Command next5 = cmd::RecoveryPadding{closed};
+    Result<void> sent = co_await command(next5, responses);
     if (failed(sent)) co_return std::unexpected(sent.error());
     gate_closed_ = closed;
     if (gate_rows_ < kMaxGateRows && timing_now()) {
       gate_rows_ += 1;
-      const std::int64_t controller_time =
-          responses.empty() ? -1 : static_cast<std::int64_t>(responses.back().time_us);
+      const std::int64_t controller_time = responses.empty() ? -1 : static_cast<std::int64_t>(responses.back().time_us);
       TAVRIC_INFO("tavric_host::native_googcc_release", "native recovery padding gate changed",
                   {"controller_time_us", controller_time}, {"blocked", closed}, {"row", gate_rows_},
                   {"quota_exhausted", gate_rows_ == kMaxGateRows});
@@ -271,14 +275,16 @@ Task<Result<ReleaseOwner::Responses>> ReleaseOwner::tick() {
   if (Result<void> r = co_await revalidate(responses); failed(r)) co_return std::unexpected(r.error());
 
   if (session_.now() >= next_process_us_) {
-    if (Result<void> r = co_await command(cmd::ProcessInterval{}, responses); failed(r)) {
+    const tavric_googcc::Command next6 = cmd::ProcessInterval{};
+    if (Result<void> r = co_await command(next6, responses); failed(r)) {
       co_return std::unexpected(r.error());
     }
     next_process_us_ = saturating_add(session_.now(), kProcessIntervalUs);
   }
   if (pending_.empty() && pacer_next_send_ && *pacer_next_send_ <= static_cast<std::int64_t>(session_.now())) {
     if (Result<void> r = co_await admit_steady_padding(responses); failed(r)) co_return std::unexpected(r.error());
-    if (Result<void> r = co_await command(cmd::PacerTick{}, responses); failed(r)) co_return std::unexpected(r.error());
+    const tavric_googcc::Command next7 = cmd::PacerTick{};
+    if (Result<void> r = co_await command(next7, responses); failed(r)) co_return std::unexpected(r.error());
   }
 
   for (std::size_t written = 0; written < kMaxWritesPerTick; ++written) {

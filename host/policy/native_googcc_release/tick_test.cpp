@@ -159,8 +159,9 @@ TEST(ReleaseTick, AProbeRequestExpiresAtFiveSeconds) {
       const bool expires = c.second;
       TickFixture f;
       co_await f.start(opening_with(probe_request(3, at)));
-      CO_ASSERT_TRUE(f.owner->enable_probe_transactions(opening_with(probe_request(3, at)), f.stats, testing::kTwccId,
-                                                        28, 1'500).has_value());
+      CO_ASSERT_TRUE(
+          f.owner->enable_probe_transactions(opening_with(probe_request(3, at)), f.stats, testing::kTwccId, 28, 1'500)
+              .has_value());
       co_await platform::runtime::sleep(5s);
       CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
       const ProbeOwner& probe = *f.owner->probe_owner();
@@ -201,8 +202,8 @@ TEST(ReleaseTick, AProbeRequestIsAdmittedThroughItsEnvelope) {
     auto envelope = probe_request(3, 0).envelope(ip, 10'000);
     CO_ASSERT_TRUE(envelope.has_value());
     EXPECT_EQ(work.snapshot().total, envelope->max_ip_bytes);
-    const std::string want = "G 0 3 " + std::to_string(envelope->max_train_us) + " " +
-                             std::to_string(envelope->max_ip_bytes) + " ";
+    const std::string want =
+        "G 0 3 " + std::to_string(envelope->max_train_us) + " " + std::to_string(envelope->max_ip_bytes) + " ";
     EXPECT_TRUE(g[0].starts_with(want)) << g[0] << " / " << want;
     // While the probe is active no other request is examined, and a steady permit is not admitted.
     EXPECT_EQ(f.owner->telemetry().last_guard, std::nullopt);
@@ -222,7 +223,8 @@ TEST(ReleaseTick, StatisticsGoneWithAProbeQueuedFailTheTickAndCloseTheSession) {
     EXPECT_EQ(ticked.error().message, "probe policy retired");
     EXPECT_TRUE(f.owner->session().is_closed());
     ReleaseOwner::Responses replies;
-    EXPECT_FALSE((co_await f.owner->command(tavric_googcc::command::ClockTick{}, replies)).has_value());
+    const tavric_googcc::Command next1 = tavric_googcc::command::ClockTick{};
+    EXPECT_FALSE((co_await f.owner->command(next1, replies)).has_value());
   });
 }
 

@@ -23,20 +23,15 @@ platform::webrtc::Error error(std::string text) {
 std::optional<native_rtp_feedback::PhysicalClass> physical_class(std::uint64_t type, std::size_t payload_bytes) {
   using native_rtp_feedback::PhysicalClass;
   switch (type) {
-    case emission_type::kMedia:
-      return PhysicalClass::Original;
+    case emission_type::kMedia: return PhysicalClass::Original;
     case emission_type::kRtx:
       // A repair that carries only the original sequence number is filler.
       return payload_bytes == 2 ? PhysicalClass::Filler : PhysicalClass::Rtx;
     case emission_type::kPacerPadding:
-    case emission_type::kPaddingOriginal:
-      return PhysicalClass::Filler;
-    case emission_type::kFec:
-      return PhysicalClass::Fec;
-    case emission_type::kAudio:
-      return PhysicalClass::Audio;
-    default:
-      return std::nullopt;
+    case emission_type::kPaddingOriginal: return PhysicalClass::Filler;
+    case emission_type::kFec: return PhysicalClass::Fec;
+    case emission_type::kAudio: return PhysicalClass::Audio;
+    default: return std::nullopt;
   }
 }
 

@@ -56,7 +56,8 @@ struct Custody {
   std::shared_ptr<const std::function<bool()>> release_check;
   std::optional<std::function<bool()>> recovery_admission;
   std::shared_ptr<CommitHook> hook;
-  std::shared_ptr<std::optional<std::function<bool()>>> taken = std::make_shared<std::optional<std::function<bool()>>>();
+  std::shared_ptr<std::optional<std::function<bool()>>> taken =
+      std::make_shared<std::optional<std::function<bool()>>>();
 
   std::uint8_t operator()() const {
     if (generation && generation->load(std::memory_order_acquire) != expected) return 2;
@@ -98,8 +99,8 @@ Result<std::variant<WirePacket, std::string>> ReleaseOwner::build_generated(cons
   } else {
     return Built{std::string("optional template retired")};
   }
-  Result<platform::webrtc::rtp::Packet> packet = lease->materialize(
-      request_of(e, *lease), platform::runtime::now(), [&stats] { return stats->rtx_sequence().next(); });
+  Result<platform::webrtc::rtp::Packet> packet = lease->materialize(request_of(e, *lease), platform::runtime::now(),
+                                                                    [&stats] { return stats->rtx_sequence().next(); });
   // A template that no longer fits is a refusal: the controller is told and nothing is written.
   if (!packet) return Built{packet.error().message};
   WirePacket wire;
@@ -114,13 +115,16 @@ Task<Result<void>> ReleaseOwner::cancel_refused(const tavric_googcc::Emission& e
          {static_cast<std::int64_t>(e.type), e.frame_id, e.optional_permit_id.value_or(kAbsent),
           static_cast<std::int64_t>(fnv1a(why))});
   if (const std::optional<std::int32_t> cluster = probe_cluster(e)) {
-    co_return co_await command(tavric_googcc::command::AbortProbe{*cluster}, responses);
+    const tavric_googcc::Command next1 = tavric_googcc::command::AbortProbe{*cluster};
+    co_return co_await command(next1, responses);
   }
   if (e.optional_permit_id && *e.optional_permit_id >= 0) {
-    co_return co_await command(
-        tavric_googcc::command::WithdrawPadding{static_cast<std::uint64_t>(*e.optional_permit_id)}, responses);
+    const tavric_googcc::Command withdraw =
+        tavric_googcc::command::WithdrawPadding{static_cast<std::uint64_t>(*e.optional_permit_id)};
+    co_return co_await command(withdraw, responses);
   }
-  co_return co_await command(tavric_googcc::command::Completion{e.emission_id, std::nullopt}, responses);
+  const tavric_googcc::Command next2 = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
+  co_return co_await command(next2, responses);
 }
 
 void ReleaseOwner::freeze_timeline() const {
@@ -154,8 +158,8 @@ Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
   if (retired || wire->release_refused()) {
     record(25, 69,
            {static_cast<std::int64_t>(e.type), e.frame_id, e.optional_permit_id.value_or(kAbsent), retired ? 2 : 1});
-    if (auto told = co_await command(tavric_googcc::command::Completion{e.emission_id, std::nullopt}, responses);
-        !told) {
+    const tavric_googcc::Command next3 = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
+    if (auto told = co_await command(next3, responses); !told) {
       co_return told;
     }
     if (answer) {
@@ -172,15 +176,14 @@ Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
   Custody custody{.generation = wire->generation,
                   .expected = wire->expected_generation,
                   .release_check = wire->release_check,
-                  .recovery_admission = wire->work   ? wire->work->recovery_admission()
+                  .recovery_admission = wire->work     ? wire->work->recovery_admission()
                                         : pending.work ? pending.work->recovery_admission()
                                                        : std::nullopt,
                   .hook = wire->commit_hook};
-  auto context = std::make_shared<gw::Context>(
-      session_, e.emission_id,
-      gw::Custody{.ssrc = wire->packet.header.ssrc,
-                  .timestamp = wire->packet.header.timestamp,
-                  .sequence = wire->packet.header.sequence_number});
+  auto context = std::make_shared<gw::Context>(session_, e.emission_id,
+                                               gw::Custody{.ssrc = wire->packet.header.ssrc,
+                                                           .timestamp = wire->packet.header.timestamp,
+                                                           .sequence = wire->packet.header.sequence_number});
   context->physical_class = *klass;
   // Only a generated probe pad was announced with its exact geometry; the
   // controller's figures for an original are projections.

@@ -13,10 +13,10 @@ namespace {
 
 namespace gs = tavric_googcc::session;
 using platform::runtime::Task;
-using testing::Chain;
-using testing::run;
 using tavric_googcc::Emission;
 using tavric_googcc::Response;
+using testing::Chain;
+using testing::run;
 
 // A scripted controller: each "T" releases the next batch, each "S" is
 // accepted unless the test said otherwise.

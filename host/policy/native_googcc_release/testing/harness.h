@@ -50,8 +50,8 @@ struct Physical final : media::RtpWriter {
     if (delay.count() > 0) co_await platform::runtime::sleep(delay);
     std::shared_ptr<native_googcc_wire::Context> active = writes ? writes->active() : nullptr;
     std::lock_guard lock(mutex);
-    written.push_back(Write{packet, active ? active->physical_class : std::nullopt,
-                            active ? active->session.now() : 0});
+    written.push_back(
+        Write{packet, active ? active->physical_class : std::nullopt, active ? active->session.now() : 0});
     if (fail) co_return std::unexpected(error("socket refused"));
     co_return packet.marshal_size() + 10;
   }
