@@ -150,7 +150,9 @@ TEST(ReleaseOwnerProperty, EveryWriterIsAnsweredOnceAndTheWorkIsPaidBack) {
         if (!got->has_value()) {
           seen[got->error()] += 1;
         } else {
-          seen[std::holds_alternative<Written>(**got) ? "written" : std::holds_alternative<Withdrawn>(**got) ? "withdrawn" : "repair"] += 1;
+          seen[std::holds_alternative<Written>(**got)     ? "written"
+               : std::holds_alternative<Withdrawn>(**got) ? "withdrawn"
+                                                          : "repair"] += 1;
         }
       }
       EXPECT_EQ(owner->queued_count(), 0U);
@@ -159,8 +161,8 @@ TEST(ReleaseOwnerProperty, EveryWriterIsAnsweredOnceAndTheWorkIsPaidBack) {
       for (const std::string& l : script->lines()) seen["Z lines"] += l.starts_with("Z ") ? 1 : 0;
     });
   }
-  for (const char* path : {"written", "withdrawn", "binding generation retired", "packet discarded before physical write",
-                           "Z lines"}) {
+  for (const char* path :
+       {"written", "withdrawn", "binding generation retired", "packet discarded before physical write", "Z lines"}) {
     EXPECT_GT(seen[path], 0) << path;
   }
 }
