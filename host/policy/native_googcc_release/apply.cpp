@@ -106,10 +106,10 @@ Result<void> ReleaseOwner::apply(tavric_googcc::Response response, Responses& re
   if (pending_.size() + response.emissions.size() > kMaxPendingEmissions) {
     return std::unexpected(error("release ownership bound exceeded"));
   }
-  for (tavric_googcc::Emission& emission : response.emissions) {
+  for (const tavric_googcc::Emission& emission : response.emissions) {
     Result<std::optional<native_source_work::Packet>> work = take_work(emission);
     if (!work) return std::unexpected(work.error());
-    pending_.push_back(PendingEmission{std::move(emission), std::move(*work)});
+    pending_.push_back(PendingEmission{emission, std::move(*work)});
   }
   response.emissions.clear();
 

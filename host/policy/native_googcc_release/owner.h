@@ -156,6 +156,16 @@ class ReleaseOwner {
   void record(std::uint8_t channel, std::uint8_t kind, std::initializer_list<std::int64_t> values) const;
   void note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code);
   Result<std::optional<native_source_work::Packet>> take_work(const tavric_googcc::Emission& emission);
+  struct AccountedWrite {
+    Result<std::size_t> written;
+    native_googcc_wire::Answers receipt;
+    bool withdrawn = false;
+  };
+  // The write in the session's wire turn with the context in force; the
+  // receipt the wire layer left.
+  platform::runtime::Task<Result<AccountedWrite>> accounted_write(const tavric_googcc::Emission& emission,
+                                                                  const WirePacket& wire,
+                                                                  std::shared_ptr<native_googcc_wire::Context> context);
   // The physical write of the oldest pending emission.
   platform::runtime::Task<Result<void>> write_next(Responses& responses);
   platform::runtime::Task<Result<void>> cancel_refused(const tavric_googcc::Emission& emission, const std::string& why,

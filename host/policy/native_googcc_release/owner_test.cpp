@@ -180,9 +180,11 @@ TEST(ReleaseOwnerApply, HoldsAtMost64PendingEmissions) {
       co_await o.start();
       ReleaseOwner::Responses replies;
       std::vector<Emission> first;
+      first.reserve(static_cast<std::size_t>(held));
       for (int i = 0; i < held; ++i) first.push_back(media(i, i));
       CO_ASSERT_TRUE(o.owner->apply(with(first), replies).has_value());
       std::vector<Emission> more;
+      more.reserve(10);
       for (int i = 0; i < 10; ++i) more.push_back(media(100 + i, 100 + i));
       auto applied = o.owner->apply(with(more), replies);
       EXPECT_EQ(applied.has_value(), ok);

@@ -131,6 +131,40 @@ void ReleaseOwner::freeze_timeline() const {
   if (timeline_) timeline_->freeze(timeline_root_);
 }
 
+Task<Result<ReleaseOwner::AccountedWrite>> ReleaseOwner::accounted_write(
+    const tavric_googcc::Emission& e, const WirePacket& wire, std::shared_ptr<native_googcc_wire::Context> context) {
+  auto failed = [&](platform::webrtc::Error why) -> Result<AccountedWrite> {
+    record(22, 68, {static_cast<std::int64_t>(e.type), e.frame_id, static_cast<std::int64_t>(e.emission_id)});
+    freeze_timeline();
+    return std::unexpected(std::move(why));
+  };
+  if (!writes_ || writes_->active()) {
+    session_.close();
+    co_return failed(error("nested GoogCC write scope"));
+  }
+  if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
+  tavric_googcc::ffi::Result<tavric_googcc::session::WireTurn> turn = co_await session_.acquire_wire_turn();
+  if (!turn) co_return failed(error(turn.error().message));
+  // Held until the receipt is taken: one physical write at a time per session.
+  const tavric_googcc::session::WireTurn held(std::move(*turn));
+  if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
+  if (!wire.downstream) {
+    session_.close();
+    co_return failed(error("GoogCC write missing physical accounting receipt"));
+  }
+  Result<std::size_t> written = 0U;
+  {
+    const gw::ActiveWrites::Scope scope = writes_->activate(context);
+    written = co_await wire.downstream->write(wire.packet);
+  }
+  std::optional<gw::Answers> receipt = context->answers();
+  if (!receipt) {
+    session_.close();
+    co_return failed(error("GoogCC write missing physical accounting receipt"));
+  }
+  co_return AccountedWrite{std::move(written), std::move(*receipt), context->retired.load()};
+}
+
 Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
   PendingEmission pending = std::move(pending_.front());
   pending_.pop_front();
@@ -202,37 +236,11 @@ Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
     }
   };
 
-  // The accounted write, in the session's wire turn.
-  auto failed = [&](platform::webrtc::Error why) -> Result<void> {
-    record(22, 68, {static_cast<std::int64_t>(e.type), e.frame_id, static_cast<std::int64_t>(e.emission_id)});
-    freeze_timeline();
-    return std::unexpected(std::move(why));
-  };
-  if (!writes_ || writes_->active()) {
-    session_.close();
-    co_return failed(error("nested GoogCC write scope"));
-  }
-  if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
-  tavric_googcc::ffi::Result<tavric_googcc::session::WireTurn> turn = co_await session_.acquire_wire_turn();
-  if (!turn) co_return failed(error(turn.error().message));
-  std::optional<tavric_googcc::session::WireTurn> held(std::move(*turn));
-  if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
-  if (!wire->downstream) {
-    session_.close();
-    co_return failed(error("GoogCC write missing physical accounting receipt"));
-  }
-  Result<std::size_t> written = 0U;
-  {
-    const gw::ActiveWrites::Scope scope = writes_->activate(context);
-    written = co_await wire->downstream->write(wire->packet);
-  }
-  std::optional<gw::Answers> receipt = context->answers();
-  if (!receipt) {
-    session_.close();
-    co_return failed(error("GoogCC write missing physical accounting receipt"));
-  }
-  held.reset();  // the next write of the session may start
-  const bool withdrawn = context->retired.load();
+  Result<AccountedWrite> accounted = co_await accounted_write(e, *wire, context);
+  if (!accounted) co_return std::unexpected(accounted.error());
+  Result<std::size_t>& written = accounted->written;
+  std::optional<gw::Answers> receipt = std::move(accounted->receipt);
+  const bool withdrawn = accounted->withdrawn;
 
   if (e.type == emission_type::kMedia && wire->packet.header.marker) {
     const std::uint8_t kind = withdrawn ? 69 : written ? 67 : 68;
