@@ -95,8 +95,8 @@ rt::Task<gs::Session> make_session() {
 
 cmd::Enqueue enqueue_of(std::int64_t id) {
   cmd::Enqueue e;
-  e.packets.push_back(cmd::EnqueuedPacket{
-      .packet_id = static_cast<std::uint64_t>(id), .frame_id = 1, .ip_size = 1'100, .ssrc = 0xA});
+  e.packets.push_back(
+      cmd::EnqueuedPacket{.packet_id = static_cast<std::uint64_t>(id), .frame_id = 1, .ip_size = 1'100, .ssrc = 0xA});
   return e;
 }
 
@@ -121,9 +121,9 @@ rt::Task<double> owner_round(std::int64_t first_id) {
   for (int i = 0; i < kPackets; ++i) {
     const std::int64_t id = first_id + i;
     auto [tx, rx] = rt::oneshot::channel<release::Answer>();
-    owner.queue(id, release::Queued{release::WirePacket{.packet = packet_of(static_cast<std::uint16_t>(i)),
-                                                        .downstream = video},
-                                    std::move(tx), true});
+    owner.queue(id, release::Queued{
+                        release::WirePacket{.packet = packet_of(static_cast<std::uint16_t>(i)), .downstream = video},
+                        std::move(tx), true});
     answers.push_back(std::move(rx));
     release::ReleaseOwner::Responses replies;
     const tavric_googcc::Command e = enqueue_of(id);
@@ -151,19 +151,19 @@ rt::Task<double> bridge_round(std::int64_t first_id) {
     const tavric_googcc::Command t = cmd::PacerTick{};
     auto released = co_await submit(t);
     if (!released || released->emissions.empty()) std::abort();
-    const tavric_googcc::Command s = cmd::WriteStart{.emission = released->emissions[0].emission_id,
-                                                     .wire_sequence = static_cast<std::uint16_t>(i)};
+    const tavric_googcc::Command s =
+        cmd::WriteStart{.emission = released->emissions[0].emission_id, .wire_sequence = static_cast<std::uint16_t>(i)};
     if (!(co_await submit(s))) std::abort();
     rtp::Packet p = packet_of(static_cast<std::uint16_t>(i));
     auto n = co_await wire->write(p);
-    const tavric_googcc::Command w = cmd::Completion{
-        .emission = released->emissions[0].emission_id,
-        .written = cmd::Written{.transport_sequence = static_cast<std::uint16_t>(i),
-                                .network_bytes = static_cast<std::uint32_t>(*n + 28),
-                                .send_time = *tavric_googcc::TimeUs::create(session.now()),
-                                .stamped_rtp_bytes = static_cast<std::uint32_t>(*n),
-                                .rtp_sequence = p.header.sequence_number,
-                                .ssrc = 0xA}};
+    const tavric_googcc::Command w =
+        cmd::Completion{.emission = released->emissions[0].emission_id,
+                        .written = cmd::Written{.transport_sequence = static_cast<std::uint16_t>(i),
+                                                .network_bytes = static_cast<std::uint32_t>(*n + 28),
+                                                .send_time = *tavric_googcc::TimeUs::create(session.now()),
+                                                .stamped_rtp_bytes = static_cast<std::uint32_t>(*n),
+                                                .rtp_sequence = p.header.sequence_number,
+                                                .ssrc = 0xA}};
     if (!(co_await submit(w))) std::abort();
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -96,7 +96,7 @@ TEST(ReleaseOwnerProperty, EveryWriterIsAnsweredOnceAndTheWorkIsPaidBack) {
               pad.emission_id = plan->next_emission++;
               pad.packet_id = -1;
               pad.type = 2;
-              pad.rtp_padding_bytes = 1 + rng() % 255;
+              pad.rtp_padding_bytes = static_cast<std::int64_t>(1 + rng() % 255);
               pad.size_ip_bytes = 40 + pad.rtp_padding_bytes;
               plan->release.push_back(pad);
               continue;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 
