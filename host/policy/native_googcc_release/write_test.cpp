@@ -214,6 +214,24 @@ TEST(ReleaseWrite, AReleaseWithoutItsPacketFailsTheTickAndClosesTheSession) {
   });
 }
 
+TEST(ReleaseWrite, AWriteInsideAnotherWritesScopeFailsTheTick) {
+  run([]() -> Task<void> {
+    WriteFixture f;
+    co_await f.start();
+    auto answer = f.queue(1, f.video(100));
+    f.controller.release({emission_of(11, 1)});
+    auto other = std::make_shared<native_googcc_wire::Context>(f.owner->session(), 99, native_googcc_wire::Custody{});
+    const native_googcc_wire::ActiveWrites::Scope scope = f.chain.writes->activate(other);
+    auto ticked = co_await f.owner->tick();
+    CO_ASSERT_TRUE(!ticked.has_value());
+    EXPECT_EQ(ticked.error().message, "nested GoogCC write scope");
+    EXPECT_TRUE(f.owner->session().is_closed());
+    EXPECT_EQ(f.rows->of(22, 68).size(), 1U);
+    EXPECT_TRUE(f.rows->frozen);
+    EXPECT_EQ(f.chain.physical->count(), 0U);
+  });
+}
+
 TEST(ReleaseWrite, AFailedWriteIsTheWritersAnswer) {
   run([]() -> Task<void> {
     WriteFixture f;
