@@ -1,0 +1,41 @@
+// How many bytes of optional probe padding a session may spend now, asked
+// of the source admission budget. The source work calls it under its state
+// lock when it grants an optional reservation, so it takes no lock itself.
+//
+//   auto limit = probe_optional_limit(facts, quote, now);   // none: no optional bytes now
+//
+// A floor the session was promised counts as observed capacity; a
+// restricted source quotes only in mode 1, or in another non-zero mode
+// while its two counts stay within 7.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "platform/runtime/clock.h"
+
+namespace tavric_host::native_googcc_release {
+
+// The figures of the source-work snapshot the limit reads.
+struct OptionalLimitFacts {
+  struct Floors {
+    std::uint32_t narrow = 0;
+    std::uint64_t wide = 0;
+  };
+  std::optional<Floors> floors;
+  std::optional<platform::runtime::Instant> observed_at;
+  std::uint64_t observed_capacity = 0;
+  bool restricted = false;
+  std::uint8_t mode = 0;
+  std::uint32_t first_count = 0, second_count = 0;
+};
+
+// The budget's quote for these facts at an instant; none when it refuses.
+using OptionalLimitQuote =
+    std::function<std::optional<std::uint64_t>(const OptionalLimitFacts&, platform::runtime::Instant)>;
+
+std::optional<std::uint64_t> probe_optional_limit(const OptionalLimitFacts& facts, const OptionalLimitQuote& quote,
+                                                  platform::runtime::Instant now);
+
+}  // namespace tavric_host::native_googcc_release
