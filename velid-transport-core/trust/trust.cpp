@@ -129,7 +129,9 @@ rt::Task<std::optional<Answer>> ask(rt::mpsc::Sender<std::pair<Info, rt::oneshot
     if (!answer) co_return std::nullopt;
     co_return std::move(*answer);
   };
-  auto r = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(limit), exchange(std::move(tx), std::move(info)));
+  // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+  auto exchanging = exchange(std::move(tx), std::move(info));
+  auto r = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(limit), std::move(exchanging));
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -138,7 +140,8 @@ rt::Task<std::optional<Answer>> ask(rt::mpsc::Sender<std::pair<Info, rt::oneshot
 
 rt::Task<bool> CoreHooksAdapter::before_connect(const p2p::EndpointId& remote, std::string_view alpn) {
   CoreHookConnectInfo info{remote.to_string(), std::string(alpn)};
-  auto answer = co_await ask<CoreHookConnectInfo, bool>(before_connect_tx_, std::move(info), timeout_);
+  auto asking = ask<CoreHookConnectInfo, bool>(before_connect_tx_, std::move(info), timeout_);
+  auto answer = co_await std::move(asking);
   if (answer) co_return *answer;
   co_return before_connect_failure_mode_ == HookFailureMode::FailOpen;
 }
@@ -148,8 +151,9 @@ rt::Task<p2p::HookDecision> CoreHooksAdapter::after_handshake(const p2p::Connect
     co_return p2p::HookDecision::accepted();
   }
   CoreHookHandshakeInfo info{conn.remote_id().to_string(), conn.alpn(), !conn.close_reason().has_value()};
-  auto answer =
-      co_await ask<CoreHookHandshakeInfo, CoreAfterHandshakeDecision>(after_handshake_tx_, std::move(info), timeout_);
+  auto asking =
+      ask<CoreHookHandshakeInfo, CoreAfterHandshakeDecision>(after_handshake_tx_, std::move(info), timeout_);
+  auto answer = co_await std::move(asking);
   if (answer) co_return std::move(*answer);
   co_return after_handshake_fallback();
 }
