@@ -171,6 +171,7 @@ const std::shared_ptr<reactor::ReverseCalls>& CoreNode::reverse_calls() const { 
 const std::shared_ptr<blobs::Store>& CoreNode::blob_store() const { return inner_->store; }
 const std::shared_ptr<endpoint_builder::HookSlot>& CoreNode::hook_slot() const { return inner_->hook_slot; }
 const node_clock::NodeClock& CoreNode::clock() const { return *inner_->clock; }
+const std::optional<monitor::CoreMonitor>& CoreNode::monitor() const { return inner_->monitor; }
 
 namespace {
 

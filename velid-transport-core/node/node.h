@@ -122,6 +122,7 @@ class CoreNode {
   const std::shared_ptr<platform::blobs::Store>& blob_store() const;
   const std::shared_ptr<endpoint_builder::HookSlot>& hook_slot() const;
   const node_clock::NodeClock& clock() const;
+  const std::optional<monitor::CoreMonitor>& monitor() const;
 
   struct Inner;
 
