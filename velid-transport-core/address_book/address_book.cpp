@@ -19,12 +19,9 @@ namespace p2p = platform::p2p;
 
 std::string TransportAddr::to_string() const {
   switch (kind) {
-    case Kind::Relay:
-      return relay_url;
-    case Kind::Ip:
-      return ip.to_string();
-    case Kind::Custom:
-      return custom;
+    case Kind::Relay: return relay_url;
+    case Kind::Ip: return ip.to_string();
+    case Kind::Custom: return custom;
   }
   return {};
 }
@@ -32,13 +29,11 @@ std::string TransportAddr::to_string() const {
 bool operator<(const TransportAddr& a, const TransportAddr& b) {
   if (a.kind != b.kind) return a.kind < b.kind;
   switch (a.kind) {
-    case TransportAddr::Kind::Relay:
-      return a.relay_url < b.relay_url;
+    case TransportAddr::Kind::Relay: return a.relay_url < b.relay_url;
     case TransportAddr::Kind::Ip:
       // IPv4 before IPv6, then address bytes, then port.
       return std::tuple(!a.ip.ip.v4, a.ip.ip.bytes, a.ip.port) < std::tuple(!b.ip.ip.v4, b.ip.ip.bytes, b.ip.port);
-    case TransportAddr::Kind::Custom:
-      return a.custom < b.custom;
+    case TransportAddr::Kind::Custom: return a.custom < b.custom;
   }
   return false;
 }
@@ -167,7 +162,8 @@ bool AddressBook::add(const EndpointAddr& addr) const {
   // The endpoint dials the direct addresses it has been given.
   if (auto ep = inner_->endpoint.lock()) {
     for (const auto& a : addr.addrs) {
-      if (a.kind == TransportAddr::Kind::Ip && (!before || std::find(before->begin(), before->end(), a) == before->end())) {
+      if (a.kind == TransportAddr::Kind::Ip &&
+          (!before || std::find(before->begin(), before->end(), a) == before->end())) {
         (void)ep->add_address(addr.id, a.ip.to_string());
       }
     }
@@ -178,9 +174,10 @@ bool AddressBook::add(const EndpointAddr& addr) const {
 
 Lookup AddressBook::resolve(const p2p::EndpointId& id) const {
   Lookup l;
-  l.s_ = std::make_shared<Lookup::State>(inner_, inner_->changes.subscribe(), id,
-                                         rt::checked_add(rt::now(), std::chrono::duration_cast<rt::Duration>(inner_->linger))
-                                             .value_or(rt::Instant::max()));
+  l.s_ = std::make_shared<Lookup::State>(
+      inner_, inner_->changes.subscribe(), id,
+      rt::checked_add(rt::now(), std::chrono::duration_cast<rt::Duration>(inner_->linger))
+          .value_or(rt::Instant::max()));
   return l;
 }
 

@@ -36,9 +36,9 @@ namespace velid_transport_core {
 struct TransportAddr {
   enum class Kind : std::uint8_t { Relay = 0, Ip = 1, Custom = 2 };
   Kind kind = Kind::Ip;
-  std::string relay_url;     // Relay
-  topology::SocketAddr ip;   // Ip
-  std::string custom;        // Custom
+  std::string relay_url;    // Relay
+  topology::SocketAddr ip;  // Ip
+  std::string custom;       // Custom
   std::string to_string() const;
   friend bool operator==(const TransportAddr&, const TransportAddr&) = default;
   friend bool operator<(const TransportAddr& a, const TransportAddr& b);

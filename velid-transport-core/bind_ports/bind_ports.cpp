@@ -26,21 +26,14 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::gene
 
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string:
-      return fmt::format("string {}", v.dump());
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::array: return "sequence";
+    default: return "map";
   }
 }
 
@@ -60,10 +53,11 @@ std::expected<std::optional<T>, std::string> number(const json& v, const char* e
 
 // The four values in key order, each possibly missing.
 std::expected<Record, std::string> from_values(const json* schema, const json* version, const json* v4,
-                                                const json* v6) {
+                                               const json* v6) {
   if (schema == nullptr) return std::unexpected(std::string("missing field `schema`"));
   if (version == nullptr) return std::unexpected(std::string("missing field `version`"));
-  if (!schema->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*schema)));
+  if (!schema->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*schema)));
   Record r;
   r.schema = schema->get<std::string>();
   auto ver = number<std::uint32_t>(*version, "u32", false);

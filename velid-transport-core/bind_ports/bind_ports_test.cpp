@@ -51,8 +51,7 @@ class BindPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_shared<RecordingReceiver>();
-    platform::log::testing::replace_global(log_,
-                                           platform::log::Filter::parse("velid_transport_core=debug").value());
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("velid_transport_core=debug").value());
   }
   void TearDown() override { platform::log::testing::reset_global(); }
   std::size_t count(std::string_view prefix) const { return log_->count(prefix); }
@@ -82,11 +81,15 @@ TEST_F(BindPortsTest, ForNodeReusesOnlyEphemeralBindsOfTheFamiliesInUse) {
       {"ephemeral", cfg([](auto& c) { c.bind_addr = " 0.0.0.0:0 "; }), true, true, true, "0.0.0.0"},
       {"unparsable", cfg([](auto& c) { c.bind_addr = "localhost:0"; }), false, false, false, {}},
       {"no ip transports", cfg([](auto& c) { c.clear_ip_transports = true; }), false, false, false, {}},
-      {"no ip transports, v6 bound", cfg([](auto& c) {
+      {"no ip transports, v6 bound",
+       cfg([](auto& c) {
          c.clear_ip_transports = true;
          c.bind_addr_v6 = "[::]:0";
        }),
-       true, false, true, {}},
+       true,
+       false,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     auto r = PortReuse::for_node(&c.config, dir_.path());

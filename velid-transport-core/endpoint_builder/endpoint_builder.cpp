@@ -28,14 +28,10 @@ void not_done(const char* what, const std::string& value) {
 
 std::string RelayMode::name() const {
   switch (kind) {
-    case Kind::Default:
-      return "default";
-    case Kind::Staging:
-      return "staging";
-    case Kind::Disabled:
-      return "disabled";
-    case Kind::Custom:
-      return "custom";
+    case Kind::Default: return "default";
+    case Kind::Staging: return "staging";
+    case Kind::Disabled: return "disabled";
+    case Kind::Custom: return "custom";
   }
   return "default";
 }
@@ -212,14 +208,13 @@ Result<Assembly> assemble(const CoreEndpointConfig& config, const PreferredPorts
   }
   if (config.admission_policy) a->builder.hooks(std::make_shared<trust::StrictAdmissionHook>(*config.admission_policy));
   if (config.enable_hooks) {
-    const auto mode = config.hook_failure_mode == 0 ? trust::HookFailureMode::FailOpen
-                                                    : trust::HookFailureMode::FailClosed;
+    const auto mode =
+        config.hook_failure_mode == 0 ? trust::HookFailureMode::FailOpen : trust::HookFailureMode::FailClosed;
     auto made = trust::CoreHooksAdapter::new_with_failure_mode(config.hook_timeout_ms, mode);
     a->builder.hooks(made.adapter);
     a->hook_slot = std::make_shared<HookSlot>();
-    a->hook_slot->receiver.emplace(trust::CoreHookReceiver{std::move(made.before_connect_rx),
-                                                           std::move(made.after_handshake_rx),
-                                                           std::move(made.outbound_handshakes)});
+    a->hook_slot->receiver.emplace(trust::CoreHookReceiver{
+        std::move(made.before_connect_rx), std::move(made.after_handshake_rx), std::move(made.outbound_handshakes)});
   }
   return a;
 }

@@ -34,7 +34,8 @@ TEST(EndpointBuilderTest, EachBadSettingIsRefusedWithItsText) {
          c.relay_urls = {"relay"};
        }),
        "invalid relay_urls: relative URL without a base"},
-      {"31-byte key", with([](auto& c) { c.secret_key = std::string(31, 'k'); }), "secret_key must be exactly 32 bytes"},
+      {"31-byte key", with([](auto& c) { c.secret_key = std::string(31, 'k'); }),
+       "secret_key must be exactly 32 bytes"},
       {"empty key", with([](auto& c) { c.secret_key = std::string(); }), "secret_key must be exactly 32 bytes"},
       {"32-byte key", with([](auto& c) { c.secret_key = std::string(32, 'k'); }), ""},
       {"bidi 2^62", with([](auto& c) { c.transport_max_concurrent_bidi_streams = k2p62; }),
@@ -48,7 +49,8 @@ TEST(EndpointBuilderTest, EachBadSettingIsRefusedWithItsText) {
        "transport_max_idle_timeout_ms is too large for a QUIC idle timeout"},
       {"keep-alive 0", with([](auto& c) { c.transport_keep_alive_interval_ms = 0; }),
        "transport_keep_alive_interval_ms must be greater than zero"},
-      {"mtu 1199", with([](auto& c) { c.transport_initial_mtu = 1199; }), "transport_initial_mtu must be at least 1200"},
+      {"mtu 1199", with([](auto& c) { c.transport_initial_mtu = 1199; }),
+       "transport_initial_mtu must be at least 1200"},
       {"mtu 1200", with([](auto& c) { c.transport_initial_mtu = 1200; }), ""},
       {"mtu bound 1199", with([](auto& c) { c.transport_mtu_discovery_upper_bound = 1199; }),
        "transport_mtu_discovery_upper_bound must be at least 1200"},
@@ -113,12 +115,14 @@ TEST(EndpointBuilderTest, BindAddressesTakeTheLastRunsPortsInPlaceOfPortZero) {
   };
   const Case cases[] = {
       {"nothing", with([](auto&) {}), {}, {}, {}},
-      {"ephemeral v4 with both ports", with([](auto& c) { c.bind_addr = "0.0.0.0:0"; }), {5000, 5001},
-       "0.0.0.0:5000", "[::]:5001"},
+      {"ephemeral v4 with both ports",
+       with([](auto& c) { c.bind_addr = "0.0.0.0:0"; }),
+       {5000, 5001},
+       "0.0.0.0:5000",
+       "[::]:5001"},
       {"no configuration, ports", with([](auto&) {}), {5000, {}}, "0.0.0.0:5000", {}},
       {"v6 configured", with([](auto& c) { c.bind_addr_v6 = "[::1]:0"; }), {{}, 6000}, {}, "[::1]:6000"},
-      {"v6 in bind_addr", with([](auto& c) { c.bind_addr = "[::1]:0"; }), {5000, 6000}, "0.0.0.0:5000",
-       "[::1]:6000"},
+      {"v6 in bind_addr", with([](auto& c) { c.bind_addr = "[::1]:0"; }), {5000, 6000}, "0.0.0.0:5000", "[::1]:6000"},
       {"no ip transports", with([](auto& c) { c.clear_ip_transports = true; }), {5000, 5001}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -135,9 +139,10 @@ TEST(EndpointBuilderTest, HooksAreInstalledOnlyWhenAsked) {
     auto plain = assemble(with([](auto&) {}), {});
     EXPECT_TRUE(plain && !plain->monitor && !plain->hook_slot);
     auto full = assemble(with([](auto& c) {
-      c.enable_monitoring = true;
-      c.enable_hooks = true;
-    }), {});
+                           c.enable_monitoring = true;
+                           c.enable_hooks = true;
+                         }),
+                         {});
     EXPECT_TRUE(full && full->monitor && full->hook_slot && full->hook_slot->receiver);
     auto relay = relay_mode_from_config(with([](auto& c) {
       c.relay_mode = "custom";

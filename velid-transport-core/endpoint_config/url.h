@@ -52,8 +52,8 @@ inline std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
     }
     out.host = std::string(host);
   }
-  const bool special = out.scheme == "http" || out.scheme == "https" || out.scheme == "ws" || out.scheme == "wss" ||
-                       out.scheme == "ftp";
+  const bool special =
+      out.scheme == "http" || out.scheme == "https" || out.scheme == "ws" || out.scheme == "wss" || out.scheme == "ftp";
   if (special && out.host.empty()) return std::unexpected(std::string("empty host"));
   out.text = std::string(text);
   return out;

@@ -151,7 +151,9 @@ bool replaces_best(const PathCandidate& best, const PathCandidate& next) {
   return next.rtt.count() != 0 && (best.rtt.count() == 0 || next.rtt < best.rtt);
 }
 
-std::uint64_t fold_fingerprint(std::uint64_t fingerprint, std::uint64_t id) { return fingerprint ^ (id * kGoldenRatio); }
+std::uint64_t fold_fingerprint(std::uint64_t fingerprint, std::uint64_t id) {
+  return fingerprint ^ (id * kGoldenRatio);
+}
 
 bool is_live(const p2p::WeakConnection& conn) {
   auto c = conn.upgrade();
@@ -220,9 +222,7 @@ CoreMonitor CoreMonitor::create() {
   return m;
 }
 
-rt::mpsc::Sender<TrackedConnection> CoreMonitor::sender() const {
-  return *static_cast<Handle*>(handle_.get())->tx;
-}
+rt::mpsc::Sender<TrackedConnection> CoreMonitor::sender() const { return *static_cast<Handle*>(handle_.get())->tx; }
 
 void CoreMonitor::spawn_sampler(std::shared_ptr<p2p::Endpoint> endpoint) const {
   auto* h = static_cast<Handle*>(handle_.get());

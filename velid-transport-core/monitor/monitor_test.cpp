@@ -23,9 +23,9 @@ TEST(ProtocolFamilyTest, EachServiceAlpnHasItsFamilyAndEverythingElseIsFive) {
   static_assert(kDocsSyncAlpnV1 == platform::docs::sync::kSyncAlpnV1);
   static_assert(kDocsSyncAlpnV2 == platform::docs::sync::kSyncAlpnV2);
   const std::pair<std::string_view, int> cases[] = {
-      {kBlobsAlpn, 0},   {kBlobsZstdAlpn, 1}, {kDocsSyncAlpnV1, 2}, {kDocsSyncAlpnV2, 2},
-      {kGossipAlpn, 3},  {"velid/1", 4},      {"velid/10", 5},      {"VELID/1", 5},
-      {"", 5},
+      {kBlobsAlpn, 0},      {kBlobsZstdAlpn, 1}, {kDocsSyncAlpnV1, 2},
+      {kDocsSyncAlpnV2, 2}, {kGossipAlpn, 3},    {"velid/1", 4},
+      {"velid/10", 5},      {"VELID/1", 5},      {"", 5},
   };
   for (auto [alpn, family] : cases) EXPECT_EQ(protocol_family(alpn), family) << alpn;
 }

@@ -3,7 +3,8 @@
 // calls), for exactly as long as the dialler keeps the connection.
 //
 //   auto client = node.net_client();
-//   auto conn = co_await client.connect_with_answer_calls(peer_hex, "velid/1", node.answer_calls_on_dialed_connections());
+//   auto conn = co_await client.connect_with_answer_calls(peer_hex, "velid/1",
+//   node.answer_calls_on_dialed_connections());
 //   ... calls on *conn; the peer's calls are answered (or refused) meanwhile ...
 //   // dropping `conn` and every copy of it ends the reverse-call task
 //

@@ -32,7 +32,8 @@ Result<std::vector<topology::SocketAddr>> advertise_addrs(const CoreEndpointConf
   std::vector<topology::SocketAddr> out;
   for (const auto& entry : config.advertise_addrs) {
     auto addr = endpoint_config::parse_socket_addr(trim(entry));
-    if (!addr) return fail(fmt::format("invalid advertise_addrs entry '{}': {} (expected IP:port)", entry, addr.error()));
+    if (!addr)
+      return fail(fmt::format("invalid advertise_addrs entry '{}': {} (expected IP:port)", entry, addr.error()));
     if (endpoint_config::is_unspecified(addr->ip) || addr->port == 0) {
       return fail(fmt::format("advertise_addrs entry '{}' needs a specific IP and a non-zero port", entry));
     }

@@ -108,7 +108,8 @@ rt::Task<void> CoreNode::close() const {
     auto down = inner->router->shutdown();
     co_await std::move(down);
     auto joined = co_await std::move(*task);
-    if (!joined) TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: router.shutdown join error: {}", joined.error().text()));
+    if (!joined)
+      TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: router.shutdown join error: {}", joined.error().text()));
   }
   std::vector<std::function<void()>> callbacks;
   {
@@ -204,7 +205,8 @@ rt::Task<Result<CoreNode>> assemble_node(std::optional<std::filesystem::path> di
       if (auto h = harden_file_private(*dir / name); !h) co_return std::unexpected(h.error());
     }
   }
-  if (gc) TAVRIC_INFO(kCoreTarget, "blob garbage collection runs on request only: no document store protects blobs yet");
+  if (gc)
+    TAVRIC_INFO(kCoreTarget, "blob garbage collection runs on request only: no document store protects blobs yet");
   FinalizeInputs in;
   in.built = std::move(*built);
   in.blob_store = std::shared_ptr<blobs::Store>(std::move(*store));

@@ -123,8 +123,8 @@ TEST(DialTest, ABadIdFailsAtOnceAndOtherAlpnsGetNoReverseCalls) {
     EXPECT_FALSE(failed.has_value());
     CO_ASSERT(b.add_node_addr_info(a.node_addr_info()).has_value());
     // A predicate installed before the dial stays with the connection.
-    auto deny = std::make_shared<const std::function<bool(const CoreConnection&)>>(
-        [](const CoreConnection&) { return false; });
+    auto deny =
+        std::make_shared<const std::function<bool(const CoreConnection&)>>([](const CoreConnection&) { return false; });
     b.reverse_calls()->set_admission(deny);
     auto other = client.connect_with_answer_calls(a.node_id(), "velid/blobs/1", true);
     auto conn = co_await std::move(other);

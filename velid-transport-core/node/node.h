@@ -62,7 +62,7 @@ struct NodeEndpoint {
 // Binds (the last run's ports first, fresh ones when they are taken) and
 // waits until the endpoint is online.
 platform::runtime::Task<Result<NodeEndpoint>> build_node_endpoint(const CoreEndpointConfig* config,
-                                                                   const bind_ports::PortReuse* reuse);
+                                                                  const bind_ports::PortReuse* reuse);
 platform::runtime::Task<Result<void>> wait_online(std::chrono::nanoseconds timeout,
                                                   std::shared_ptr<platform::p2p::Endpoint> endpoint,
                                                   const endpoint_builder::RelayMode& relay);
@@ -93,11 +93,11 @@ class CoreNode {
   // A node in `dir` (created, owner only): ports of the last run, blobs in
   // "blobs.db", garbage collection when asked.
   static platform::runtime::Task<Result<CoreNode>> persistent_with_alpns_and_gc(
-      std::filesystem::path dir, std::optional<CoreEndpointConfig> config, std::vector<std::string> rpc_alpns,
-      bool gc, node_clock::ClockSettings clock = {});
+      std::filesystem::path dir, std::optional<CoreEndpointConfig> config, std::vector<std::string> rpc_alpns, bool gc,
+      node_clock::ClockSettings clock = {});
   static platform::runtime::Task<Result<CoreNode>> memory_with_alpns_and_gc(std::optional<CoreEndpointConfig> config,
-                                                                            std::vector<std::string> rpc_alpns,
-                                                                            bool gc, node_clock::ClockSettings clock = {});
+                                                                            std::vector<std::string> rpc_alpns, bool gc,
+                                                                            node_clock::ClockSettings clock = {});
 
   // Syncs the blob store, shuts the router down (its handlers and the
   // endpoint with it) and runs the close callbacks once, in order. Never fails.

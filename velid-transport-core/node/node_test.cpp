@@ -120,12 +120,18 @@ TEST_F(NodeTest, WithoutARelayTheOnlineWaitRunsOutAndClosesTheEndpoint) {
     rt::Duration waited;
   };
   const Case cases[] = {
-      {"default", std::nullopt, {}, 30000,
+      {"default",
+       std::nullopt,
+       {},
+       30000,
        "no home relay connection within 30000 ms (relay: https://relay-1.velid.invalid/, "
        "https://relay-2.velid.invalid/); check the relay is reachable, raise online_timeout_ms, or run direct-only "
        "with relay_mode = \"disabled\"",
        30s},
-      {"custom, 1 ms", "custom", {"https://b.example/", "https://a.example/"}, 1,
+      {"custom, 1 ms",
+       "custom",
+       {"https://b.example/", "https://a.example/"},
+       1,
        "no home relay connection within 1 ms (relay: https://a.example/, https://b.example/); check the relay is "
        "reachable, raise online_timeout_ms, or run direct-only with relay_mode = \"disabled\"",
        1ms},
@@ -166,7 +172,8 @@ TEST_F(NodeTest, AClockMarkThatIsNoNumberStopsTheStartWithItsText) {
     co_return co_await std::move(starting);
   }(dir));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("cannot read the hybrid logical clock mark " + (dir / "hlc.mark").string()))
+  EXPECT_TRUE(
+      r.error().message().starts_with("cannot read the hybrid logical clock mark " + (dir / "hlc.mark").string()))
       << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with("; deleting the file restarts the clock from the wall clock"));
 }

@@ -35,9 +35,9 @@
 #include "platform/runtime/signal.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/endpoint_builder/endpoint_builder.h"
-#include "velid-transport-core/node/node.h"
 #include "velid-transport-core/envelope/envelope.h"
 #include "velid-transport-core/framing/framing.h"
+#include "velid-transport-core/node/node.h"
 #include "velid-transport-core/reactor/testing/echo_stub.h"
 
 namespace {
@@ -84,9 +84,10 @@ std::vector<std::string> rpc() { return std::vector<std::string>(1, "velid/1"); 
 // An echo call's opening: its header and one request frame.
 std::vector<std::uint8_t> echo_call(std::string_view payload) {
   vtc::envelope::StreamHeader h{.service = "svc", .method = "echo", .version = 1};
-  auto out = vtc::framing::encode_frame(vtc::envelope::encode_stream_header(h).value(), vtc::framing::FLAG_HEADER).value();
+  auto out =
+      vtc::framing::encode_frame(vtc::envelope::encode_stream_header(h).value(), vtc::framing::FLAG_HEADER).value();
   auto req = vtc::framing::encode_payload_frame(std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                                 vtc::framing::FLAG_END_STREAM)
+                                                vtc::framing::FLAG_END_STREAM)
                  .value();
   out.insert(out.end(), req.begin(), req.end());
   return out;
@@ -201,7 +202,8 @@ int config_table() {
       {"initial MTU 1199", [](auto& c) { c.transport_initial_mtu = 1199; }},
       {"initial MTU 1200", [](auto& c) { c.transport_initial_mtu = 1200; }},
       {"MTU upper bound 65535", [](auto& c) { c.transport_mtu_discovery_upper_bound = 65535; }},
-      {"[::]:0 with bind_addr_v6", [](auto& c) {
+      {"[::]:0 with bind_addr_v6",
+       [](auto& c) {
          c.bind_addr = "[::]:0";
          c.bind_addr_v6 = "[::1]:0";
        }},

@@ -88,8 +88,8 @@ rt::Task<bool> StrictAdmissionHook::before_connect(const p2p::EndpointId& remote
 }
 
 CoreHooksAdapter::Made CoreHooksAdapter::new_with_failure_modes(std::uint64_t timeout_ms,
-                                                                 HookFailureMode before_connect,
-                                                                 HookFailureMode after_handshake) {
+                                                                HookFailureMode before_connect,
+                                                                HookFailureMode after_handshake) {
   auto [ctx, crx] = rt::mpsc::channel<ConnectQuestion>(kHookChannelCapacity);
   auto [htx, hrx] = rt::mpsc::channel<HandshakeQuestion>(kHookChannelCapacity);
   std::shared_ptr<CoreHooksAdapter> adapter(new CoreHooksAdapter(std::move(ctx), std::move(htx)));
@@ -151,8 +151,7 @@ rt::Task<p2p::HookDecision> CoreHooksAdapter::after_handshake(const p2p::Connect
     co_return p2p::HookDecision::accepted();
   }
   CoreHookHandshakeInfo info{conn.remote_id().to_string(), conn.alpn(), !conn.close_reason().has_value()};
-  auto asking =
-      ask<CoreHookHandshakeInfo, CoreAfterHandshakeDecision>(after_handshake_tx_, std::move(info), timeout_);
+  auto asking = ask<CoreHookHandshakeInfo, CoreAfterHandshakeDecision>(after_handshake_tx_, std::move(info), timeout_);
   auto answer = co_await std::move(asking);
   if (answer) co_return std::move(*answer);
   co_return after_handshake_fallback();

@@ -90,8 +90,7 @@ struct GatePolicy {
 
   // None: the peer may be dialled. Reads the wall clock.
   std::optional<GateRefusal> should_allow(const std::string& endpoint_id, std::string_view alpn) const;
-  std::optional<GateRefusal> should_allow_at(const std::string& endpoint_id, std::string_view alpn,
-                                             WallTime now) const;
+  std::optional<GateRefusal> should_allow_at(const std::string& endpoint_id, std::string_view alpn, WallTime now) const;
 };
 
 inline constexpr std::string_view kAdmissionTarget = "velid::admission";
@@ -100,8 +99,7 @@ inline constexpr std::string_view kOutboundRejected = "strict admission: outboun
 class StrictAdmissionHook final : public platform::p2p::EndpointHooks {
  public:
   explicit StrictAdmissionHook(GatePolicy policy) : policy_(std::move(policy)) {}
-  platform::runtime::Task<bool> before_connect(const platform::p2p::EndpointId& remote,
-                                               std::string_view alpn) override;
+  platform::runtime::Task<bool> before_connect(const platform::p2p::EndpointId& remote, std::string_view alpn) override;
 
  private:
   GatePolicy policy_;
@@ -143,10 +141,8 @@ class CoreHooksAdapter final : public platform::p2p::EndpointHooks {
   CoreAfterHandshakeDecision after_handshake_fallback() const;
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
-  platform::runtime::Task<bool> before_connect(const platform::p2p::EndpointId& remote,
-                                               std::string_view alpn) override;
-  platform::runtime::Task<platform::p2p::HookDecision> after_handshake(
-      const platform::p2p::Connection& conn) override;
+  platform::runtime::Task<bool> before_connect(const platform::p2p::EndpointId& remote, std::string_view alpn) override;
+  platform::runtime::Task<platform::p2p::HookDecision> after_handshake(const platform::p2p::Connection& conn) override;
 
  private:
   CoreHooksAdapter(platform::runtime::mpsc::Sender<ConnectQuestion> ctx,
@@ -171,8 +167,7 @@ struct CoreHooksAdapter::Made {
 class MonitorHook final : public platform::p2p::EndpointHooks {
  public:
   explicit MonitorHook(platform::runtime::mpsc::Sender<monitor::TrackedConnection> tx) : tx_(std::move(tx)) {}
-  platform::runtime::Task<platform::p2p::HookDecision> after_handshake(
-      const platform::p2p::Connection& conn) override;
+  platform::runtime::Task<platform::p2p::HookDecision> after_handshake(const platform::p2p::Connection& conn) override;
 
  private:
   platform::runtime::mpsc::Sender<monitor::TrackedConnection> tx_;

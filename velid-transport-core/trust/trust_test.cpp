@@ -56,13 +56,13 @@ TEST(GatePolicyTest, ProtectedModeRefusesGatedDialsToPeersWithoutAValidAdmission
     bool allowed;
   };
   const Case cases[] = {
-      {&open, "stranger", "velid/1", true},           // OpenDev allows whatever the store holds
-      {&strict, "stranger", "velid/1", false},        // an empty exempt list gates every ALPN
-      {&strict, "valid", "velid/1", true},            // no expiry: always valid
-      {&strict, "expiring", "velid/1", false},        // expires_at == now: expired
-      {&strict, "later", "velid/1", true},            // one second before expiry
-      {&exempt, "stranger", "velid/admit/1", true},   // exact match of an exempt ALPN
-      {&exempt, "stranger", "velid/admit/10", false}, // a prefix match is still gated
+      {&open, "stranger", "velid/1", true},            // OpenDev allows whatever the store holds
+      {&strict, "stranger", "velid/1", false},         // an empty exempt list gates every ALPN
+      {&strict, "valid", "velid/1", true},             // no expiry: always valid
+      {&strict, "expiring", "velid/1", false},         // expires_at == now: expired
+      {&strict, "later", "velid/1", true},             // one second before expiry
+      {&exempt, "stranger", "velid/admit/1", true},    // exact match of an exempt ALPN
+      {&exempt, "stranger", "velid/admit/10", false},  // a prefix match is still gated
       {&exempt, "stranger", "velid/admit", false},
   };
   for (const Case& c : cases) {
@@ -93,8 +93,8 @@ TEST(CoreHooksAdapterTest, MillisecondsSplitIntoSecondsAndNanosAndTheFallbackFol
     const auto before = rt::now();
     EXPECT_TRUE(co_await closed.adapter->before_connect(p2p::SecretKey::generate()->public_id(), kAlpn));
     EXPECT_EQ(rt::now() - before, 1500ms);
-    auto strict = CoreHooksAdapter::new_with_failure_modes(1500, HookFailureMode::FailClosed,
-                                                          HookFailureMode::FailClosed);
+    auto strict =
+        CoreHooksAdapter::new_with_failure_modes(1500, HookFailureMode::FailClosed, HookFailureMode::FailClosed);
     { auto gone = std::move(strict.before_connect_rx); }  // receivers gone: decided at once
     const auto start = rt::now();
     EXPECT_FALSE(co_await strict.adapter->before_connect(p2p::SecretKey::generate()->public_id(), kAlpn));
@@ -176,9 +176,8 @@ TEST_F(HooksOnLoopbackTest, TheAdapterFallsBackToItsFailureModeWhenNobodyAnswers
           }  // each reply sender dropped unanswered
         }(std::move(rx))));
       }
-      auto accepting = rt::spawn([](std::shared_ptr<p2p::Endpoint> b) -> Task<bool> {
-        co_return (co_await b->accept()).has_value();
-      }(b));
+      auto accepting = rt::spawn(
+          [](std::shared_ptr<p2p::Endpoint> b) -> Task<bool> { co_return (co_await b->accept()).has_value(); }(b));
       const auto start = rt::now();
       auto conn = co_await a->connect(b->id(), std::string(kAlpn));
       CO_ASSERT(conn.has_value());
@@ -210,8 +209,8 @@ TEST_F(HooksOnLoopbackTest, OutboundHandshakesAreAskedOnlyOnceTheSwitchIsOn) {
     auto a = bind_with({made.adapter});
     CO_ASSERT(a->add_address(b->id(), address_of(*b)).has_value());
     auto asked = std::make_shared<int>(0);
-    auto answerer = rt::AbortOnDrop<void>(rt::spawn(
-        [](rt::mpsc::Receiver<HandshakeQuestion> rx, std::shared_ptr<int> asked) -> Task<void> {
+    auto answerer = rt::AbortOnDrop<void>(
+        rt::spawn([](rt::mpsc::Receiver<HandshakeQuestion> rx, std::shared_ptr<int> asked) -> Task<void> {
           while (auto q = co_await rx.recv()) {
             ++*asked;
             q->second.send(p2p::HookDecision::accepted());
