@@ -53,7 +53,11 @@ Task<int> bench(int dials) {
     receiver = std::move(b->hook_slot()->receiver);
   }
   rt::AbortOnDrop<void> answerer(rt::spawn([](rt::mpsc::Receiver<trust::ConnectQuestion> rx) -> Task<void> {
-    while (auto q = co_await rx.recv()) q->second.send(true);
+    for (;;) {
+      auto q = co_await rx.recv();
+      if (!q) break;
+      q->second.send(true);
+    }
   }(std::move(receiver->before_connect))));
   // Accepted connections are drained so the queue never fills.
   rt::AbortOnDrop<void> drain(rt::spawn([](std::shared_ptr<reactor::ReactorNode> node) -> Task<void> {

@@ -143,7 +143,11 @@ rt::Task<void> run(std::shared_ptr<CoreMonitor::Shared> shared, rt::mpsc::Receiv
     CoreMonitor::register_in(*shared, id, *tracked, std::chrono::system_clock::now());
     tasks.spawn(close_watcher(shared, tracked->remote, id, tracked->conn));
   }
-  while (auto r = co_await tasks.join_next()) log_task_error(*r);
+  for (;;) {
+    auto r = co_await tasks.join_next();
+    if (!r) break;
+    log_task_error(*r);
+  }
 }
 
 bool replaces_best(const PathCandidate& best, const PathCandidate& next) {

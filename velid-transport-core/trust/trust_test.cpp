@@ -170,7 +170,9 @@ TEST_F(HooksOnLoopbackTest, TheAdapterFallsBackToItsFailureModeWhenNobodyAnswers
       rt::AbortOnDrop<void> dropper;
       if (c.answer == Answer::dropped) {
         dropper = rt::AbortOnDrop<void>(rt::spawn([](rt::mpsc::Receiver<HandshakeQuestion> rx) -> Task<void> {
-          while (auto q = co_await rx.recv()) {
+          for (;;) {
+            auto q = co_await rx.recv();
+            if (!q) break;
             EXPECT_TRUE(q->first.is_alive);
             EXPECT_EQ(q->first.alpn, kAlpn);
           }  // each reply sender dropped unanswered
@@ -211,14 +213,20 @@ TEST_F(HooksOnLoopbackTest, OutboundHandshakesAreAskedOnlyOnceTheSwitchIsOn) {
     auto asked = std::make_shared<int>(0);
     auto answerer = rt::AbortOnDrop<void>(
         rt::spawn([](rt::mpsc::Receiver<HandshakeQuestion> rx, std::shared_ptr<int> asked) -> Task<void> {
-          while (auto q = co_await rx.recv()) {
+          for (;;) {
+            auto q = co_await rx.recv();
+            if (!q) break;
             ++*asked;
             q->second.send(p2p::HookDecision::accepted());
           }
         }(std::move(made.after_handshake_rx), asked)));
     // Before-connect questions answered true.
     auto yes = rt::AbortOnDrop<void>(rt::spawn([](rt::mpsc::Receiver<ConnectQuestion> rx) -> Task<void> {
-      while (auto q = co_await rx.recv()) q->second.send(true);
+      for (;;) {
+        auto q = co_await rx.recv();
+        if (!q) break;
+        q->second.send(true);
+      }
     }(std::move(made.before_connect_rx))));
     const auto start = rt::now();
     auto first = co_await a->connect(b->id(), std::string(kAlpn));
