@@ -128,7 +128,8 @@ rt::Task<std::optional<Answer>> Lookup::next() {
   }
 }
 
-Result<AddressBook> AddressBook::install(std::shared_ptr<p2p::Endpoint> endpoint, std::chrono::nanoseconds linger) {
+Result<AddressBook> AddressBook::install(const std::shared_ptr<p2p::Endpoint>& endpoint,
+                                         std::chrono::nanoseconds linger) {
   if (!endpoint) return fail("the endpoint's address lookup is unavailable");
   auto [tx, rx] = rt::watch::channel<std::uint64_t>(0);
   AddressBook book;

@@ -85,7 +85,7 @@ class Lookup {
 class AddressBook {
  public:
   // Registers the book with the endpoint (direct addresses reach its dialler).
-  static Result<AddressBook> install(std::shared_ptr<platform::p2p::Endpoint> endpoint,
+  static Result<AddressBook> install(const std::shared_ptr<platform::p2p::Endpoint>& endpoint,
                                      std::chrono::nanoseconds linger);
   // Merges `addr`; true when the stored entry changed.
   bool add(const EndpointAddr& addr) const;

@@ -215,11 +215,11 @@ PreferredPorts PortReuse::preferred() const {
   if (!record) return out;
   if (record->v4 && reuse_v4_) {
     topology::SocketAddr a{v4_ip_.value_or(topology::IpAddr{}), *record->v4};
-    if (free(a)) out.v4 = record->v4;
+    if (PortReuse::free(a)) out.v4 = record->v4;  // NOLINT(clang-analyzer-unix.Malloc): the port probe, not C's free
   }
   if (record->v6 && reuse_v6_) {
     topology::SocketAddr a{v6_ip_.value_or(topology::IpAddr{.v4 = false}), *record->v6};
-    if (free(a)) out.v6 = record->v6;
+    if (PortReuse::free(a)) out.v6 = record->v6;  // NOLINT(clang-analyzer-unix.Malloc): the port probe, not C's free
   }
   return out;
 }

@@ -28,14 +28,14 @@ struct HeldPort {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       socklen_t len = sizeof sa;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
       port = ntohs(sa.sin6_port);
     } else {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       socklen_t len = sizeof sa;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
       port = ntohs(sa.sin_port);

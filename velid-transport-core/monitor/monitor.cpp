@@ -228,7 +228,7 @@ CoreMonitor CoreMonitor::create() {
 
 rt::mpsc::Sender<TrackedConnection> CoreMonitor::sender() const { return *static_cast<Handle*>(handle_.get())->tx; }
 
-void CoreMonitor::spawn_sampler(std::shared_ptr<p2p::Endpoint> endpoint) const {
+void CoreMonitor::spawn_sampler(const std::shared_ptr<p2p::Endpoint>& endpoint) const {
   auto* h = static_cast<Handle*>(handle_.get());
   rt::AbortOnDrop<void> next(rt::spawn(sampler(shared_, endpoint)));
   std::lock_guard lock(h->sampler_mu);

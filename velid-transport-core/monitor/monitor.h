@@ -93,7 +93,7 @@ class CoreMonitor {
 
   // A sender of the monitor's channel (the monitor hook holds one).
   platform::runtime::mpsc::Sender<TrackedConnection> sender() const;
-  void spawn_sampler(std::shared_ptr<platform::p2p::Endpoint> endpoint) const;
+  void spawn_sampler(const std::shared_ptr<platform::p2p::Endpoint>& endpoint) const;
 
   std::optional<topology::CorePeerView> peer_view(const std::string& id) const;
   std::vector<topology::CorePeerView> peer_views() const;

@@ -92,7 +92,7 @@ TEST(MonitorTest, AClosedConnectionLeavesItsFinalBytesInItsFamily) {
     TrackedConnection tracked{peer, pair.a_conn.weak(), 4};
     CO_ASSERT(co_await tx.send(std::move(tracked)));
     auto s = co_await pair.stream();
-    const std::string chunk(256 * 1024, 'x');
+    const std::string chunk(std::size_t{256} * 1024, 'x');
     CO_ASSERT(co_await s.a_send.write_all(chunk));
     s.a_send.finish();
     auto got = co_await s.b_recv.read_to_end(chunk.size() + 1);

@@ -100,6 +100,7 @@ TEST(NetworkConfigTest, RelayCaFilesMustHoldUsableCertificates) {
   const std::string d = dir.path().string();
   const std::string cmd = "openssl req -x509 -newkey ed25519 -nodes -subj /CN=relay -days 1 -keyout " + d +
                           "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one call on the test's own thread, nothing else runs
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
   const std::string cert = dir.read("cert.pem");
   dir.write("two.pem", cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");

@@ -53,6 +53,7 @@ std::string RelayOnlineTimeout::to_string() const {
 
 std::string RelayOnlineTimeout::debug() const {
   std::vector<std::string> quoted;
+  quoted.reserve(relay_urls.size());
   for (const auto& u : relay_urls) quoted.push_back(network_config::quoted(u));
   return fmt::format("RelayOnlineTimeout {{ relay_urls: [{}], timeout: {}ms }}", fmt::join(quoted, ", "),
                      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());

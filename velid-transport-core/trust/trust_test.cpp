@@ -20,7 +20,7 @@ using rt::Task;
 
 constexpr std::string_view kAlpn = "velid/1";
 
-std::shared_ptr<p2p::Endpoint> bind_with(std::vector<std::shared_ptr<p2p::EndpointHooks>> hooks) {
+std::shared_ptr<p2p::Endpoint> bind_with(const std::vector<std::shared_ptr<p2p::EndpointHooks>>& hooks) {
   p2p::Builder b;
   b.secret_key(p2p::SecretKey::generate().value()).alpns({std::string(kAlpn)}).bind_addr_v4("127.0.0.1:0");
   for (auto& h : hooks) b.hooks(h);
