@@ -180,6 +180,10 @@ TEST_F(NodeTest, AClockMarkThatIsNoNumberStopsTheStartWithItsText) {
 
 TEST_F(NodeTest, CloseRunsTheCallbacksOnceInOrderAndASecondCloseDoesNothing) {
   watch("trace");
+  // An in-memory node writes nothing, not even beside the working folder.
+  const auto cwd = std::filesystem::current_path();
+  test_support::ScratchDir here("memory-node");
+  std::filesystem::current_path(here.path());
   rt::Runtime::multi_thread(2).block_on([](std::shared_ptr<RecordingReceiver> log) -> Task<void> {
     std::optional<CoreEndpointConfig> config = loopback();
     auto starting = CoreNode::memory_with_alpns_and_gc(config, rpc(), false);
@@ -204,6 +208,8 @@ TEST_F(NodeTest, CloseRunsTheCallbacksOnceInOrderAndASecondCloseDoesNothing) {
     const std::string hex = platform::crypto::hex_encode(key);
     for (const auto& line : log->lines()) EXPECT_EQ(line.find(hex), std::string::npos) << line;
   }(log_));
+  EXPECT_TRUE(std::filesystem::is_empty(here.path()));
+  std::filesystem::current_path(cwd);
 }
 
 TEST(NodeHelpersTest, LingerHardeningAndFamilies) {
