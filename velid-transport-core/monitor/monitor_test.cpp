@@ -125,7 +125,7 @@ TEST(MonitorTest, AClosedConnectionLeavesItsFinalBytesInItsFamily) {
 
 // A live connection is sampled once a second: after 30 agreeing samples
 // the peer has a level, and its view says connected over a direct path.
-TEST(MonitorTest, TheSamplerGivesALiveConnectionAViewWithALevelAndAnRtt) {
+TEST(MonitorTest, TheSamplerGivesALiveConnectionAViewWithALevel) {
   rt::Runtime::virtual_time().block_on([]() -> Task<void> {
     auto m = CoreMonitor::create();
     auto pair = co_await testing::EndpointPair::start();
