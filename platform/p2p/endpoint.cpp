@@ -342,6 +342,7 @@ Task<void> Endpoint::close() const {
 const EndpointId& Connection::remote_id() const { return c_->remote_id; }
 const std::string& Connection::alpn() const { return c_->alpn; }
 std::uint64_t Connection::stable_id() const { return c_->stable_id; }
+bool Connection::is_client() const { return c_->client; }
 
 namespace {
 

@@ -119,6 +119,8 @@ class Connection {
   const std::string& alpn() const;
   // Unique in this process, stable for the connection's life.
   std::uint64_t stable_id() const;
+  // This endpoint dialled the connection (it is the QUIC client).
+  bool is_client() const;
   // Waits for the peer's stream limit.
   runtime::Task<Result<BiStream>> open_bi() const;
   runtime::Task<Result<SendStream>> open_uni() const;

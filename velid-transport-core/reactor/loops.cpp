@@ -172,6 +172,21 @@ Task<void> connection_loop(std::optional<ReverseAttachment> reverse, std::string
     }
     if (observer) observer->opened(conn_id, peer, alpn);
   }
+  // A reverse attachment lasts as long as the dialler holds the connection:
+  // once every holder is gone the loop ends like a gone connection, and the
+  // refusal loop after it learns of the release from a relay of the signal.
+  std::optional<platform::runtime::AbortOnDrop<void>> release_watch;
+  if (is_reverse && release) {
+    auto [relay_tx, relay_rx] = platform::runtime::oneshot::channel<std::monostate>();
+    release_watch.emplace(platform::runtime::spawn([](platform::runtime::oneshot::Receiver<std::monostate> held,
+                                                      platform::runtime::oneshot::Sender<std::monostate> relay,
+                                                      std::shared_ptr<ConnectionGone> gone) -> Task<void> {
+      (void)co_await held;
+      gone->set();
+      auto released = std::move(relay);  // dropped unsent: the relay's receiver completes
+    }(std::move(*release), std::move(relay_tx), gone)));
+    release.emplace(std::move(relay_rx));
+  }
   Registration registration;
   if (control) {
     registration.control = control;

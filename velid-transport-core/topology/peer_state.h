@@ -11,10 +11,12 @@
 // No lock of its own: the owner serialises every access.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,6 +70,8 @@ struct CorePeerView {
   bool is_connected = false;
   std::optional<std::string> declared_region;
   std::optional<std::string> declared_zone;
+  // Bytes (sent, received) per protocol family 0-5, as the connection monitor counts them.
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 6> family_traffic{};
 
   CorePeerView with_declarations(const std::optional<locality::CoreDeclaredLocality>& own,
                                  const std::optional<locality::CoreDeclaredLocality>& peer) &&;

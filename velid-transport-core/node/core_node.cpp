@@ -1,0 +1,246 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "platform/blobs/transfer/protocol.h"
+#include "platform/blobs/transfer/provider.h"
+#include "platform/blobs/transfer/zstd_lane.h"
+#include "platform/gossip/gossip.h"
+#include "platform/log/log.h"
+#include "platform/runtime/blocking_pool.h"
+#include "velid-transport-core/node/node.h"
+
+namespace velid_transport_core {
+
+namespace rt = platform::runtime;
+namespace p2p = platform::p2p;
+namespace blobs = platform::blobs;
+
+namespace {
+constexpr const char* kCoreTarget = "velid_transport_core";
+}  // namespace
+
+struct CoreNode::Inner {
+  std::shared_ptr<reactor::ReactorNode> reactor;  // the accept queue, the reverse-call state, the clock
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::optional<address_book::AddressBook> book;
+  std::shared_ptr<p2p::Router> router;
+  std::mutex router_mu;
+  std::optional<rt::JoinHandle<void>> router_task;
+  std::shared_ptr<blobs::transfer::Provider> blobs;
+  std::shared_ptr<platform::gossip::Gossip> gossip;
+  std::shared_ptr<blobs::Store> store;
+  std::optional<blobs::transfer::ZstdTransform> zstd;
+  std::shared_ptr<const std::function<void()>> protection;
+  std::optional<monitor::CoreMonitor> monitor;
+  std::shared_ptr<endpoint_builder::HookSlot> hook_slot;
+  std::mutex close_mu;
+  std::vector<std::function<void()>> close_callbacks;
+  std::optional<node_clock::NodeClock> clock;
+  std::array<std::uint8_t, 32> secret{};
+};
+
+rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
+  auto inner = std::make_shared<Inner>();
+  inner->endpoint = in.built.endpoint;
+  auto book = address_book::AddressBook::install(inner->endpoint, in.linger);
+  if (!book) co_return std::unexpected(book.error());
+  inner->book = std::move(*book);
+  if (in.compression_level) inner->zstd = blobs::transfer::ZstdTransform{*in.compression_level};
+  inner->store = in.blob_store;
+  inner->blobs = std::make_shared<blobs::transfer::Provider>(inner->store);
+  inner->gossip = platform::gossip::Gossip::spawn(inner->endpoint);
+
+  auto starting = node_clock::NodeClock::start(in.clock, in.dir);
+  auto clock = co_await std::move(starting);
+  if (!clock) co_return fail(clock.error());
+  inner->clock.emplace(std::move(*clock));
+
+  // The node's RPC side: its accepted-connection queue (256) and reverse-call
+  // state; a node with the hook adapter's receiver refuses reverse calls
+  // until an admission predicate is installed.
+  inner->reactor = reactor::ReactorNode::create(static_cast<bool>(in.built.hook_slot));
+  inner->reactor->hlc = inner->clock->hlc();
+
+  inner->router = std::make_shared<p2p::Router>(inner->endpoint);
+  inner->router->accept(std::string(blobs::transfer::kBlobsAlpn), inner->blobs);
+  inner->router->accept(std::string(platform::gossip::kGossipAlpn), inner->gossip->handler());
+  if (inner->zstd) {
+    inner->router->accept(std::string(monitor::kBlobsZstdAlpn),
+                          std::make_shared<blobs::transfer::Provider>(inner->store, std::nullopt, *inner->zstd));
+  }
+  for (const auto& alpn : in.rpc_alpns) {
+    inner->router->accept(alpn, std::make_shared<reactor::VelidQueueHandler>(alpn, inner->reactor->queue_sender()));
+  }
+  // The queue closes with the last handler once the router is shut down.
+  inner->reactor->drop_queue_sender();
+  inner->router_task.emplace(rt::spawn([](std::shared_ptr<p2p::Router> r) -> rt::Task<void> {
+    auto running = r->run();
+    co_await std::move(running);
+  }(inner->router)));
+
+  const auto key = inner->endpoint->secret_key().export_secret_key();
+  std::copy(key.begin(), key.end(), inner->secret.begin());
+  inner->protection = std::move(in.protection_callback);
+  inner->monitor = std::move(in.built.monitor);
+  inner->hook_slot = std::move(in.built.hook_slot);
+  CoreNode node;
+  node.inner_ = std::move(inner);
+  co_return node;
+}
+
+rt::Task<void> CoreNode::close() const {
+  auto inner = inner_;
+  // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+  auto syncing = rt::spawn_blocking([store = inner->store] { return store->sync(); });
+  auto synced = co_await std::move(syncing);
+  if (!synced) {
+    TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: store.sync_db error: {}", synced.error().text()));
+  } else if (!*synced) {
+    TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: store.sync_db error: {}", synced->error().message));
+  }
+  std::optional<rt::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(inner->router_mu);
+    task = std::exchange(inner->router_task, std::nullopt);
+  }
+  if (task) {
+    auto down = inner->router->shutdown();
+    co_await std::move(down);
+    auto joined = co_await std::move(*task);
+    if (!joined)
+      TAVRIC_DEBUG(kCoreTarget, fmt::format("CoreNode::close: router.shutdown join error: {}", joined.error().text()));
+  }
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(inner->close_mu);
+    callbacks.swap(inner->close_callbacks);
+  }
+  for (auto& cb : callbacks) cb();
+}
+
+void CoreNode::add_close_callback(std::function<void()> callback) const {
+  std::lock_guard lock(inner_->close_mu);
+  inner_->close_callbacks.push_back(std::move(callback));
+}
+
+std::string CoreNode::node_id() const { return inner_->endpoint->id().to_string(); }
+
+CoreNodeAddr CoreNode::node_addr_info() const {
+  return CoreNodeAddr{node_id(), inner_->endpoint->bound_sockets(), std::nullopt};
+}
+
+Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
+  auto converted = core_to_endpoint_addr(addr);
+  if (!converted) return std::unexpected(converted.error());
+  inner_->book->add(*converted);
+  return {};
+}
+
+std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
+
+topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
+  // No topology swarm is attached, and the blob meter's per-peer counters
+  // have no source yet: the view is complete as the monitor built it.
+  return view;
+}
+
+std::vector<topology::CorePeerView> CoreNode::peer_views() const {
+  std::vector<topology::CorePeerView> out;
+  if (!inner_->monitor) return out;
+  for (auto& v : inner_->monitor->peer_views()) out.push_back(with_declarations(std::move(v)));
+  return out;
+}
+
+std::optional<topology::CorePeerView> CoreNode::peer_view(const std::string& id) const {
+  if (!inner_->monitor) return std::nullopt;
+  auto v = inner_->monitor->peer_view(id);
+  if (!v) return std::nullopt;
+  return with_declarations(std::move(*v));
+}
+
+bool CoreNode::answer_calls_on_dialed_connections() const { return inner_->reactor->reverse()->answer_by_default(); }
+
+CoreNetClient CoreNode::net_client() const {
+  return CoreNetClient(std::string(monitor::kRpcAlpn), inner_->endpoint, inner_->reactor->reverse(), inner_->monitor,
+                       inner_->clock->hlc());
+}
+
+const std::shared_ptr<p2p::Endpoint>& CoreNode::endpoint() const { return inner_->endpoint; }
+const std::shared_ptr<reactor::ReactorNode>& CoreNode::reactor_node() const { return inner_->reactor; }
+const std::shared_ptr<reactor::ReverseCalls>& CoreNode::reverse_calls() const { return inner_->reactor->reverse(); }
+const std::shared_ptr<blobs::Store>& CoreNode::blob_store() const { return inner_->store; }
+const std::shared_ptr<endpoint_builder::HookSlot>& CoreNode::hook_slot() const { return inner_->hook_slot; }
+const node_clock::NodeClock& CoreNode::clock() const { return *inner_->clock; }
+const std::optional<monitor::CoreMonitor>& CoreNode::monitor() const { return inner_->monitor; }
+
+namespace {
+
+rt::Task<Result<CoreNode>> assemble_node(std::optional<std::filesystem::path> dir,
+                                         std::optional<CoreEndpointConfig> config, std::vector<std::string> rpc_alpns,
+                                         bool gc, node_clock::ClockSettings clock) {
+  const CoreEndpointConfig* cfg = config ? &*config : nullptr;
+  std::optional<bind_ports::PortReuse> reuse;
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) co_return fail(fmt::format("cannot create the node folder {}: {}", dir->string(), ec.message()));
+    if (auto h = harden_dir_private(*dir); !h) co_return std::unexpected(h.error());
+    reuse = bind_ports::PortReuse::for_node(cfg, *dir);
+  }
+  const auto linger = address_book_linger(cfg);
+  auto building = build_node_endpoint(cfg, reuse ? &*reuse : nullptr);
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(built.error());
+  blobs::StoreOptions options;
+  options.dir = dir;
+  if (cfg && cfg->blobs_cache_bytes) options.cache_size = *cfg->blobs_cache_bytes;
+  auto store = blobs::Store::open(options);
+  if (!store) {
+    co_await built->endpoint->close();
+    co_return fail(store.error().message);
+  }
+  if (dir) {
+    for (const char* name : {"blobs.db", "blobs.db-wal", "blobs.db-shm"}) {
+      if (auto h = harden_file_private(*dir / name); !h) co_return std::unexpected(h.error());
+    }
+  }
+  if (gc)
+    TAVRIC_INFO(kCoreTarget, "blob garbage collection runs on request only: no document store protects blobs yet");
+  FinalizeInputs in;
+  in.built = std::move(*built);
+  in.blob_store = std::shared_ptr<blobs::Store>(std::move(*store));
+  in.dir = dir;
+  in.rpc_alpns = std::move(rpc_alpns);
+  in.compression_level = cfg ? cfg->blob_compression_level.value_or(endpoint_config::kDefaultBlobCompressionLevel)
+                             : endpoint_config::kDefaultBlobCompressionLevel;
+  in.clock = clock;
+  in.linger = linger;
+  auto endpoint = in.built.endpoint;
+  auto finalizing = CoreNode::finalize(std::move(in));
+  auto node = co_await std::move(finalizing);
+  if (!node) {
+    co_await endpoint->close();
+    co_return node;
+  }
+  node->reverse_calls()->set_default(false);
+  if (reuse) reuse->record(endpoint->bound_sockets());
+  co_return node;
+}
+
+}  // namespace
+
+rt::Task<Result<CoreNode>> CoreNode::persistent_with_alpns_and_gc(std::filesystem::path dir,
+                                                                  std::optional<CoreEndpointConfig> config,
+                                                                  std::vector<std::string> rpc_alpns, bool gc,
+                                                                  node_clock::ClockSettings clock) {
+  return assemble_node(std::move(dir), std::move(config), std::move(rpc_alpns), gc, clock);
+}
+
+rt::Task<Result<CoreNode>> CoreNode::memory_with_alpns_and_gc(std::optional<CoreEndpointConfig> config,
+                                                              std::vector<std::string> rpc_alpns, bool gc,
+                                                              node_clock::ClockSettings clock) {
+  return assemble_node(std::nullopt, std::move(config), std::move(rpc_alpns), gc, clock);
+}
+
+}  // namespace velid_transport_core
