@@ -32,6 +32,17 @@ struct ErrorMessage {
   std::optional<std::string> rule;
 };
 
+// A column whose non-null values must differ from row to row, alone or
+// among the rows sharing the scope columns' values.
+struct UniqueRule {
+  std::vector<std::string> scope;
+  std::optional<std::string> message;  // shown when the rule is broken
+  std::optional<std::string> reason;   // why this service cannot check it
+  std::string column;
+  std::optional<std::string> binding;  // the fetch binding whose rows alone count
+  bool case_sensitive = false;
+};
+
 // How the set's properties behave on writes; the write pipeline reads these.
 struct SetWrites {
   std::vector<std::string> computed;
@@ -47,6 +58,7 @@ struct SetWrites {
   std::vector<ErrorMessage> messages;
   std::vector<std::string> cascade;                         // navigation names
   std::vector<std::pair<std::string, std::string>> hashes;  // property, algorithm name
+  std::vector<UniqueRule> unique;                           // in declaration order
   std::uint32_t plain = 0;
   bool first_flag = false;
   bool compare_and_set = false;  // updates and deletes carry preconditions over the ETag columns

@@ -236,6 +236,8 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
                                                        const InsertInput& input) {
   auto row = prepare_insert(engine, planning, input);
   if (!row) return std::unexpected(std::move(row.error()));
+  const UniqueWrite unique{input.set, input.key, *row, input.linked, nullptr, input.prefix, false};
+  if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
   auto index = push_insert(engine, planning, input.set, *row, input.linked, input.prefix);
   if (!index) return std::unexpected(std::move(index.error()));
   for (const auto& [name, payload] : input.body.navs) {

@@ -110,6 +110,25 @@ struct InsertInput {
   std::string prefix;  // the entity's member path in the body: "", "Lines[1]/"
 };
 
+struct Stored;
+
+// One add or update as the uniqueness checks see it.
+struct UniqueWrite {
+  const EntitySet& set;
+  const ValueList& key;      // the entity's key; empty when the server assigns it
+  const ValueList& written;  // the values the write sets
+  const Links& linked;       // foreign keys a nested insert takes from its parent
+  const Stored* stored;      // the entity as read before an update
+  std::string prefix;        // the entity's member path in the body
+  bool set_based = false;
+};
+// One probe member per uniqueness rule of the set whose column the write
+// sets to a value, pushed before the write: it fails the group with
+// NotUnique when another row (in the rule's scope) holds that value. A rule
+// this service cannot check, or a set-based write of a unique column, is
+// 501. Any probe makes the group serializable.
+std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write);
+
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
 // The request planned, run and answered once its context is known: the

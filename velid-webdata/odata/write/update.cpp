@@ -259,6 +259,10 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   if (auto ok = hash_values(set, *assign, update.prefix); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::uint32_t> index;
   if (!assign->empty()) {
+    static const Links kNoLinks;
+    const ValueList key = update.stored.key(set.key);
+    const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
+    if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
     auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
                               update.prefix);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
