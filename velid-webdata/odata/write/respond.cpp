@@ -167,6 +167,19 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
   if (planned.method == Method::Delete) {
+    // Of the applied preferences a delete echoes only its bound.
+    if (planned.preference_applied) {
+      std::string_view rest = *planned.preference_applied;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(", ");
+        const std::string_view item = rest.substr(0, comma);
+        if (item.starts_with("velid.max-affected")) {
+          out.headers.emplace_back("Preference-Applied", std::string(item));
+          break;
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+    }
     out.status = 204;
     return out;
   }

@@ -434,7 +434,11 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     sqlite3_free(err);
   };
   exec("CREATE TABLE Orders(Id INTEGER PRIMARY KEY, Note TEXT, Qty INTEGER, Made TEXT)");
-  exec("CREATE TABLE Lines(OrderId INTEGER, No INTEGER, Qty INTEGER, PRIMARY KEY(OrderId, No))");
+  // An order owns its lines: deleting it deletes them.
+  exec("PRAGMA foreign_keys = ON");
+  exec(
+      "CREATE TABLE Lines(OrderId INTEGER REFERENCES Orders(Id) ON DELETE CASCADE, No INTEGER, Qty INTEGER, "
+      "PRIMARY KEY(OrderId, No))");
   std::mt19937 rng(20261230);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int step = 0; step < 300; ++step) {
