@@ -62,6 +62,8 @@ struct SetWrites {
   std::uint32_t plain = 0;
   bool first_flag = false;
   bool compare_and_set = false;  // updates and deletes carry preconditions over the ETag columns
+  bool multi_update = false;     // takes PATCH of every entity a filter selects (`$each`)
+  bool multi_delete = false;     // takes DELETE of every entity a filter selects
 
   bool is_computed(std::string_view property) const;
   bool is_immutable(std::string_view property) const;

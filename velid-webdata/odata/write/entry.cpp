@@ -143,7 +143,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             static constexpr Method kAllowed[] = {Method::Patch, Method::Delete};
             return std::unexpected(ODataError::method_not_allowed(kAllowed, "`$each` is written with PATCH or DELETE"));
           }
-          return std::unexpected(not_yet());
+          return plan_each(engine, planning, set, form.filter);
         } else if constexpr (std::is_same_v<T, path::Entity> || std::is_same_v<T, path::PropertyOf>) {
           if (method == Method::Post) {
             return std::unexpected(
@@ -175,6 +175,11 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
 std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::string_view path_text) {
   constexpr std::string_view kEach = "/$each";
   if (!path_text.ends_with(kEach)) return path::parse_path(path_text, engine.catalog());
+  // "/Orders/$filter(Qty gt 5)/$each" is a path of its own.
+  if (auto filtered = path::parse_path(path_text, engine.catalog());
+      filtered && std::holds_alternative<path::FilterEach>(filtered->form)) {
+    return filtered;
+  }
   auto inner = path::parse_path(path_text.substr(0, path_text.size() - kEach.size()), engine.catalog());
   if (!inner) return inner;
   const auto* set = std::get_if<path::Collection>(&inner->form);

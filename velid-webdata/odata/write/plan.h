@@ -63,6 +63,7 @@ struct WriteGroup {
 
 struct PlannedWrite {
   std::optional<std::uint32_t> reread;
+  std::optional<std::uint32_t> affected_member;  // the set-based write whose rows are counted
   std::optional<ir::exec::Principal> principal;
   std::vector<std::uint32_t> checked;
   std::string content_type;
@@ -75,6 +76,8 @@ struct PlannedWrite {
   std::pair<std::uint32_t, std::uint32_t> own_members{0, 0};
   std::vector<SharedStr> hidden;  // fields the caller may not read back
   bool created = false;
+  bool affected_rows = false;     // answer "@VelidData.AffectedRows"
+  bool invalidate_cache = false;  // answer "@VelidData.InvalidateCache"
   bool representation = false;
   bool write_only = false;
   json::Metadata metadata = json::Metadata::Minimal;
@@ -128,6 +131,14 @@ struct UniqueWrite {
 // this service cannot check, or a set-based write of a unique column, is
 // 501. Any probe makes the group serializable.
 std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write);
+
+// PATCH or DELETE `/{set}/$filter(...)/$each` (`filter_text` still
+// percent-encoded, empty for every entity): one Update or Delete of the
+// rows the filter selects and the caller's decision for that write lets
+// through. The set must allow it (`SetWrites::multi_update`,
+// `multi_delete`); a set with an ETag needs If-Match: *.
+std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planning, const EntitySet& set,
+                                          std::string_view filter_text);
 
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
