@@ -71,7 +71,8 @@ struct Builder {
 std::expected<std::pair<std::string, std::string>, ODataError> one_pair(const Navigation& nav) {
   if (nav.pairs.size() != 1) {
     return std::unexpected(ODataError::not_implemented(
-        "`" + nav.name.str() + "` is owned over more than one pair of columns, which a cascading delete does not follow"));
+        "`" + nav.name.str() +
+        "` is owned over more than one pair of columns, which a cascading delete does not follow"));
   }
   return nav.pairs.front();
 }
@@ -199,7 +200,8 @@ std::expected<void, ODataError> discover(const Engine& engine, const Planning& p
   if (!visible) return std::unexpected(std::move(visible.error()));
   // How many and where stays unsaid: the caller cannot see those rows.
   if (*visible != *count) {
-    return std::unexpected(ODataError::make(403, "Forbidden", "the delete would also remove rows the caller cannot see"));
+    return std::unexpected(
+        ODataError::make(403, "Forbidden", "the delete would also remove rows the caller cannot see"));
   }
   if (*count > 0) {
     for (const auto& nav : set.navigations) {
@@ -270,8 +272,8 @@ std::expected<void, ODataError> push_bound(const Engine& engine, const Planning&
 }
 
 // The rows of `layer` in the link tables of its set's navigations.
-std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Planning& planning,
-                                                  const EntitySet& root, const ValueList& key, const Layer& layer) {
+std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Planning& planning, const EntitySet& root,
+                                                  const ValueList& key, const Layer& layer) {
   for (const auto& nav : layer.set->navigations) {
     if (!nav.link) continue;
     const EntitySet& table = engine.catalog().link_table(*nav.link);
@@ -296,8 +298,8 @@ std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Pl
   return {};
 }
 
-std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Planning& planning,
-                                                  const EntitySet& root, const ValueList& key, const Layer& layer) {
+std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Planning& planning, const EntitySet& root,
+                                                  const ValueList& key, const Layer& layer) {
   if (layer.steps.empty()) return std::unexpected(ODataError::bug("the entity's own layer has no criteria"));
   const Navigation& last = *layer.steps.back();
   auto pair = one_pair(last);
@@ -356,8 +358,8 @@ std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::
   return std::nullopt;
 }
 
-std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning,
-                                                  const EntitySet& set, const ValueList& key) {
+std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                                  const ValueList& key) {
   Cascade out{key, {}};
   if (auto ok = discover(engine, planning, set, key, set, {}, out.layers); !ok) return std::unexpected(ok.error());
   return out;

@@ -39,8 +39,8 @@ std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::
 // The layers of the entity with that key. A path deeper than 16 steps or a
 // navigation over several column pairs is 501; rows the caller may not
 // delete are 403 "the delete would also remove rows the caller cannot see".
-std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning,
-                                                  const EntitySet& set, const ValueList& key);
+std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                                  const ValueList& key);
 // The group made serializable; with a bound, a recount that fails the group
 // with 409 PreviewStale when more rows would go; then each layer but the
 // entity's own: its link-table rows, then its rows. A reached set that

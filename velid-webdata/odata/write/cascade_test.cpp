@@ -50,8 +50,8 @@ ServiceCatalog cascade_catalog() {
   EntitySet orders = keyed("Orders", {Property::required("Id", i64)});
   orders.navigations = {nav("Lines", "Lines", "Id", "OrderId"), nav("Notes", "Notes", "Id", "OrderId")};
   orders.writes.owned = {"Lines"};
-  EntitySet lines = keyed("Lines", {Property::required("LineId", i64), Property::make("OrderId", i64),
-                                    Property::make("OwnerId", i64)});
+  EntitySet lines = keyed(
+      "Lines", {Property::required("LineId", i64), Property::make("OrderId", i64), Property::make("OwnerId", i64)});
   cat::Navigation tags = nav("Tags", "Tags", "LineId", "LineId");
   tags.link = cat::LinkVia{{{"LineId", "LineId"}}, {{"TagId", "TagId"}}, "LineTags"};
   lines.navigations = {nav("Parts", "Parts", "LineId", "LineId"), tags};
@@ -121,8 +121,8 @@ class CascadeTest : public ::testing::Test {
   static Rows seed(const std::string& set) {
     if (set == "Orders") return {{n(1)}, {n(2)}, {n(3)}};
     if (set == "Lines") {
-      return {{n(11), n(1), n(42)}, {n(12), n(1), n(42)}, {n(13), n(1), n(42)}, {n(21), n(2), n(42)},
-              {n(31), n(3), n(7)}};
+      return {
+          {n(11), n(1), n(42)}, {n(12), n(1), n(42)}, {n(13), n(1), n(42)}, {n(21), n(2), n(42)}, {n(31), n(3), n(7)}};
     }
     if (set == "Parts") {
       return {{n(111), n(11)}, {n(112), n(11)}, {n(121), n(12)}, {n(122), n(12)},

@@ -62,10 +62,10 @@ std::expected<void, ODataError> check_if_match(const EntitySet& set, const Reque
 
 std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir::id::ExprId predicate) {
   if (!reaches_out(plan, predicate)) return {};
-  return std::unexpected(ODataError::invalid_query(
-                             "a set-based write selects by the set's own properties: its filter may not follow "
-                             "navigations or use sub-queries")
-                             .with_target("$filter"));
+  return std::unexpected(
+      ODataError::invalid_query("a set-based write selects by the set's own properties: its filter may not follow "
+                                "navigations or use sub-queries")
+          .with_target("$filter"));
 }
 
 // The rows to write: the filter's selection, narrowed to the rows the
@@ -81,8 +81,8 @@ std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, co
       return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
                                                          "` under the caller's row rules needs a one-column key"));
     }
-    auto all = filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true))
-                              : lowerer.predicate(set, filter, "$filter");
+    auto all =
+        filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true)) : lowerer.predicate(set, filter, "$filter");
     if (!all) return std::unexpected(std::move(all.error()));
     if (auto ok = own_columns_only(lowerer.plan, *all); !ok) return std::unexpected(std::move(ok.error()));
     return ir::plan::Selector::of_expr(*all);
@@ -136,8 +136,8 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
   auto filter = percent::decode(filter_text);
   if (!filter) {
-    return std::unexpected(ODataError::invalid_query("the `$filter` segment is not well percent-encoded")
-                               .with_target("$filter"));
+    return std::unexpected(
+        ODataError::invalid_query("the `$filter` segment is not well percent-encoded").with_target("$filter"));
   }
   static const std::unordered_map<std::string, std::string> kNoAliases;
   lower::Lowerer lowerer(engine.config(), engine.catalog(), kNoAliases, false, false);
@@ -173,8 +173,8 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (checked->empty()) return {};
     assign = std::move(*checked);
   }
-  auto selector = selection(engine, planning, set, lowerer, *filter,
-                            patch ? policy::Operation::Update : policy::Operation::Remove);
+  auto selector =
+      selection(engine, planning, set, lowerer, *filter, patch ? policy::Operation::Update : policy::Operation::Remove);
   if (!selector) return std::unexpected(std::move(selector.error()));
   ir::plan::Plan plan = std::move(lowerer.plan);
   std::vector<ir::plan::NamedExpr> items;
@@ -183,7 +183,11 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (!e) return std::unexpected(error::from_build_error(e.error()));
     items.push_back({name, *e});
   }
-  auto root = patch ? plan.add(node::Update{set.source_ref(), std::move(*selector), std::move(items), {}, std::nullopt,
+  auto root = patch ? plan.add(node::Update{set.source_ref(),
+                                            std::move(*selector),
+                                            std::move(items),
+                                            {},
+                                            std::nullopt,
                                             ir::plan::Returning::Nothing})
                     : plan.add(node::Delete{set.source_ref(), std::move(*selector), std::nullopt});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));

@@ -64,8 +64,7 @@ struct Probe {
   std::expected<ir::id::ExprId, ODataError> term(const SharedStr& column, const Link& value, Mode mode) {
     const auto* prop = set.prop(column.view());
     if (prop == nullptr) {
-      return std::unexpected(
-          ODataError::bug("`" + column.str() + "` is not a property of `" + set.name.str() + "`"));
+      return std::unexpected(ODataError::bug("`" + column.str() + "` is not a property of `" + set.name.str() + "`"));
     }
     auto field = add(expr::Field{std::nullopt, {column}});
     if (!field) return field;
@@ -198,8 +197,7 @@ std::expected<void, ODataError> push_probe(const Engine& engine, Planning& plann
 
 }  // namespace
 
-std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning,
-                                                   const UniqueWrite& write) {
+std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write) {
   const EntitySet& set = write.set;
   if (set.writes.unique.empty()) return {};
   std::vector<Written> written;
