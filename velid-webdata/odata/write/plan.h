@@ -140,6 +140,12 @@ std::expected<void, ODataError> push_unique_checks(const Engine& engine, Plannin
 std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planning, const EntitySet& set,
                                           std::string_view filter_text);
 
+// A `$ref` write (`Set(key)/Nav/$ref`, `$id` the DELETE's reference): a
+// single-valued or one-to-many reference is a PATCH of the entity holding
+// the foreign key; a many-to-many one inserts or deletes its link row.
+std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
+                                               const std::optional<std::string>& id);
+
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);
 // The request planned, run and answered once its context is known: the
