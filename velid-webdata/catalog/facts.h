@@ -43,6 +43,10 @@ struct UniqueRule {
   bool case_sensitive = false;
 };
 
+// A property the server writes itself. `Version` is the version counter:
+// 1 on insert, one more on every update of the entity.
+enum class Stamp : std::uint8_t { Version };
+
 // How the set's properties behave on writes; the write pipeline reads these.
 struct SetWrites {
   std::vector<std::string> computed;
@@ -59,6 +63,7 @@ struct SetWrites {
   std::vector<std::string> cascade;                         // navigation names
   std::vector<std::pair<std::string, std::string>> hashes;  // property, algorithm name
   std::vector<UniqueRule> unique;                           // in declaration order
+  std::vector<std::pair<std::string, Stamp>> stamps;
   std::uint32_t plain = 0;
   bool first_flag = false;
   bool compare_and_set = false;  // updates and deletes carry preconditions over the ETag columns
@@ -76,6 +81,8 @@ struct SetWrites {
   std::optional<std::uint32_t> max_length_of(std::string_view property) const;
   std::optional<std::uint64_t> max_file_size_of(std::string_view property) const;
   std::optional<std::string> hash_of(std::string_view property) const;
+  // The first stamped property that is a version counter.
+  std::optional<std::string> version_column() const;
   // The message of the first rule (in the order given) that has one for the
   // property, else the property's message without a rule.
   std::optional<std::string> error_message_on(std::string_view property, std::span<const std::string> rules) const;

@@ -149,6 +149,11 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     }
     auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
     if (!body) return std::unexpected(std::move(body.error()));
+    if (const auto version = set.writes.version_column()) {
+      return std::unexpected(ODataError::not_implemented(
+          "a set-based update of `" + set.name.str() + "` is not supported: it keeps a version counter (`" + *version +
+          "`) that each entity's update advances from the value it read"));
+    }
     if (!body->navs.empty()) {
       return std::unexpected(ODataError::invalid_request(
           "a set-based update changes the properties of the selected entities; it takes no navigation properties"));

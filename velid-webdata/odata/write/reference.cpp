@@ -77,11 +77,12 @@ std::expected<std::optional<Stored>, ODataError> read_row(const Engine& engine, 
   return read_stored(engine, planning, set, key, op, {});
 }
 
-std::expected<Stored, ODataError> require_stored(const Engine& engine, const Planning& planning,
-                                                 const EntitySet& set, const ValueList& key, policy::Operation op) {
+std::expected<Stored, ODataError> require_stored(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                                 const ValueList& key, policy::Operation op) {
   auto row = read_row(engine, planning, set, key, op);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  if (!*row)
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
   return std::move(**row);
 }
 
@@ -119,8 +120,8 @@ std::expected<std::pair<ValueList, bool>, ODataError> removed_key(const Engine& 
             .with_target("$id"));
   }
   if (!step.key && !id) {
-    return std::unexpected(ODataError::invalid_request(
-        "a collection's reference is removed by `Nav(key)/$ref` or `Nav/$ref?$id=<url>`"));
+    return std::unexpected(
+        ODataError::invalid_request("a collection's reference is removed by `Nav(key)/$ref` or `Nav/$ref?$id=<url>`"));
   }
   std::string text;
   if (id) {
@@ -173,10 +174,10 @@ std::expected<void, ODataError> single_reference(const Engine& engine, Planning&
   return update_key(engine, planning, source, parent_key, std::move(values));
 }
 
-std::expected<void, ODataError> collection_reference(const Engine& engine, Planning& planning,
-                                                     const EntitySet& source, const Navigation& nav,
-                                                     const EntitySet& target, const path::NavStep& step,
-                                                     const ValueList& parent_key, const std::optional<std::string>& id) {
+std::expected<void, ODataError> collection_reference(const Engine& engine, Planning& planning, const EntitySet& source,
+                                                     const Navigation& nav, const EntitySet& target,
+                                                     const path::NavStep& step, const ValueList& parent_key,
+                                                     const std::optional<std::string>& id) {
   const Method method = planning.request.method;
   if ((method == Method::Post && step.key) || (method != Method::Post && method != Method::Delete)) {
     return std::unexpected(ODataError::method_not_allowed(
@@ -216,8 +217,8 @@ std::expected<void, ODataError> collection_reference(const Engine& engine, Plann
   }
   for (const auto& [own, other] : nav.pairs) {
     if (!same_value(parent->value(own), (*child)->value(other))) {
-      return std::unexpected(ODataError::not_found("that `" + target.name.str() + "` is not in `" + nav.name.str() +
-                                                   "` of this entity"));
+      return std::unexpected(
+          ODataError::not_found("that `" + target.name.str() + "` is not in `" + nav.name.str() + "` of this entity"));
     }
   }
   for (const auto& [own, other] : nav.pairs) values.emplace_back(SharedStr(other), Value::null());
@@ -324,7 +325,8 @@ std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& p
   }
   const auto* from = std::get_if<std::string>(&related->from);
   if (from == nullptr) {
-    return std::unexpected(ODataError::not_implemented("a reference written through a batch reference is not supported"));
+    return std::unexpected(
+        ODataError::not_implemented("a reference written through a batch reference is not supported"));
   }
   if (related->steps.size() != 1) {
     return std::unexpected(ODataError::not_implemented(
