@@ -52,7 +52,7 @@ std::expected<Referenced, ODataError> referenced(const Engine& engine, const Req
       if (m.key == "@odata.id") id = m.value;
       if (m.key == "@id") short_id = m.value;
     }
-    if (!id) id = std::move(short_id);
+    if (!id) id = short_id;
   }
   if (!id || id->kind() != strict_json::ValueKind::String) {
     return std::unexpected(
