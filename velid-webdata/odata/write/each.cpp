@@ -12,6 +12,7 @@
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -134,6 +135,15 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                                 "key"));
   }
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
+  // One statement deletes only the set's own rows: the rows they own, or
+  // their link-table rows, would be left behind.
+  const bool links =
+      std::any_of(set.navigations.begin(), set.navigations.end(), [](const auto& nav) { return nav.link.has_value(); });
+  if (!patch && (cascade::cascades(set) || links)) {
+    return std::unexpected(ODataError::not_implemented("a set-based delete of `" + set.name.str() +
+                                                       "` would leave behind the rows its entities own or link; "
+                                                       "delete each entity by its key"));
+  }
   auto filter = percent::decode(filter_text);
   if (!filter) {
     return std::unexpected(

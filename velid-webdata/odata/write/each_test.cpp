@@ -34,17 +34,17 @@ EntitySet items_like(const char* name, bool multi) {
   return s;
 }
 
-// Items take set-based writes and own Fixed, which takes none; Tagged
+// Items take set-based writes; Parents too, and own Fixed, which takes none; Tagged
 // has an ETag over Qty; Coded keeps Note unique; Mine's rows belong to the
 // caller whose id their Qty holds.
 ServiceCatalog each_catalog() {
-  EntitySet items = items_like("Items", true);
+  EntitySet parents = items_like("Parents", true);
   cat::Navigation fixed_nav;
   fixed_nav.name = "Fixed";
   fixed_nav.target = "Fixed";
   fixed_nav.pairs = {{"Id", "Qty"}};
-  items.navigations = {fixed_nav};
-  items.writes.owned = {"Fixed"};
+  parents.navigations = {fixed_nav};
+  parents.writes.owned = {"Fixed"};
   EntitySet tagged = items_like("Tagged", true);
   tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Qty"}, {}};
   EntitySet coded = items_like("Coded", true);
@@ -54,7 +54,8 @@ ServiceCatalog each_catalog() {
   policy::EntityPolicy mine;
   mine.owners = {policy::Ownership{"Qty", std::nullopt, {}, false, false}};
   return ServiceCatalog{}
-      .with(std::move(items))
+      .with(items_like("Items", true))
+      .with(std::move(parents))
       .with(items_like("Fixed", false))
       .with(std::move(tagged))
       .with(std::move(coded))
@@ -67,7 +68,7 @@ class EachTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = each_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Items", "Fixed", "Tagged", "Coded", "Mine"}) {
+    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       std::vector<std::vector<Value>> rows;
       for (std::int64_t id = 1; id <= 4; ++id) {
@@ -157,15 +158,19 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
        "`Tagged` has an ETag: a set-based write sends If-Match: * (it changes many entities)"},
       {Method::Delete, "/Tagged/$each", nullptr, R"("1")", 412, "a set-based write has no one ETag: send If-Match: *"},
       {Method::Delete, "/Tagged/$each", nullptr, "*,*", 412, "a set-based write has no one ETag: send If-Match: *"},
-      {Method::Patch, "/Items/$each", R"j({"Fixed":[{"Id":9}]})j", nullptr, 400,
+      {Method::Patch, "/Parents/$each", R"j({"Fixed":[{"Id":9}]})j", nullptr, 400,
        "a set-based update changes the properties of the selected entities; it takes no navigation properties"},
+      // One statement would leave the rows the deleted parents own.
+      {Method::Delete, "/Parents/$each", nullptr, nullptr, 501,
+       "a set-based delete of `Parents` would leave behind the rows its entities own or link; delete each entity "
+       "by its key"},
       {Method::Patch, "/Items/$each", R"j({"Id":9})j", nullptr, 400, "a set-based update cannot change the key `Id`"},
       {Method::Patch, "/Coded/$each", R"j({"Note":"same"})j", nullptr, 501,
        "a set-based update cannot set `Note` of `Coded`, which must be unique"},
-      {Method::Patch, "/Items/$filter(Fixed/any())/$each", R"j({"Note":"x"})j", nullptr, 501, nullptr},
+      {Method::Patch, "/Parents/$filter(Fixed/any())/$each", R"j({"Note":"x"})j", nullptr, 501, nullptr},
       {Method::Put, "/Items/$each", R"j({"Note":"x"})j", nullptr, 405, nullptr},
   };
-  const std::string before = table("Items") + table("Fixed") + table("Tagged") + table("Coded");
+  const std::string before = table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded");
   for (const auto& c : cases) {
     const auto body = c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt;
     const auto if_match = c.if_match != nullptr ? std::optional<std::string>(c.if_match) : std::nullopt;
@@ -173,7 +178,7 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
     if (c.message != nullptr) EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
   }
-  EXPECT_EQ(table("Items") + table("Fixed") + table("Tagged") + table("Coded"), before);
+  EXPECT_EQ(table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded"), before);
   // One star, spaces around it, passes.
   EXPECT_EQ(send(Method::Delete, "/Tagged/$filter(Id%20eq%201)/$each", std::nullopt, " * ").status, 200);
   EXPECT_EQ(send(Method::Patch, "/Coded/$each", R"j({"Qty":0})j").status, 200);

@@ -46,6 +46,8 @@ ServiceCatalog update_catalog() {
   orders.writes.owned = {"Lines"};
   orders.writes.defaults = {{"Note", Value::string("n/a")}};
   orders.writes.computed = {"Made"};
+  orders.writes.multi_update = true;
+  orders.writes.multi_delete = true;
   EntitySet lines = EntitySet::make("Lines", {"mem"});
   lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
                       Property::make("Qty", EdmType::int64())};
@@ -446,7 +448,7 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     const std::string q = std::to_string(pick(0, 99));
     const std::string at = "/Orders(" + id + ")";
     Response r;
-    switch (pick(0, 5)) {
+    switch (pick(0, 7)) {
       case 0: {
         r = send(Method::Post, "/Orders",
                  text({R"j({"Id":)j", id, R"j(,"Note":"n)j", q, R"j(","Lines":[{"No":1,"Qty":)j", q, "}]}"}));
@@ -480,6 +482,17 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
         // A refused value changes nothing.
         r = send(Method::Patch, at, R"j({"Qty":"many","Lines":[]})j");
         EXPECT_NE(r.status, 204);
+        break;
+      case 5:
+        r = send(Method::Patch, "/Orders/$filter(Qty%20lt%20" + q + ")/$each", text({R"j({"Note":"e)j", q, "\"}"}));
+        ASSERT_EQ(r.status, 200) << r.body;
+        exec(text({"UPDATE Orders SET Note='e", q, "' WHERE Qty < ", q}));
+        break;
+      case 6:
+        // Deleting orders by a filter would leave their lines: refused.
+        r = send(Method::Delete, "/Orders/$filter(Qty%20lt%20" + q + ")/$each");
+        ASSERT_EQ(r.status, 501) << r.body;
+        r.status = 400;  // refused as asked: no fault of the server
         break;
       default:
         r = send(Method::Delete, at);

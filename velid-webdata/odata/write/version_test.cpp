@@ -43,9 +43,9 @@ class VersionTest : public ::testing::Test {
     const ServiceCatalog catalog = version_catalog();
     const ir::source::SourceRef ref{"Counted", {"mem"}};
     const Value most = Value::int64(std::numeric_limits<std::int64_t>::max());
-    store::Table t = store::Table::make(*catalog.source(ref))
-                         .with_rows({{Value::int64(2), Value::int64(0), most},
-                                     {Value::int64(3), Value::int64(0), Value::null()}});
+    store::Table t =
+        store::Table::make(*catalog.source(ref))
+            .with_rows({{Value::int64(2), Value::int64(0), most}, {Value::int64(3), Value::int64(0), Value::null()}});
     store::Snapshot snap = store::Snapshot{}.with_table(ref, std::move(t));
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
     velid_webdata_exec::BackendMap backends;
