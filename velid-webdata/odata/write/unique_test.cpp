@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <barrier>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -226,6 +228,40 @@ TEST_F(UniqueTest, OnlyWritesOfTheColumnPlanAProbe) {
     EXPECT_EQ(group.members.size(), c.members) << c.target << " " << c.body;
     EXPECT_EQ(group.serializable, c.serializable) << c.target << " " << c.body;
   }
+}
+
+TEST_F(UniqueTest, ConcurrentInsertsOfOneCodeLeaveOneRowPerRound) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  std::barrier sync(kThreads);
+  std::vector<std::vector<int>> wins(kRounds, std::vector<int>(kThreads, 0));
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread its own key, all the same code (in another letter case).
+        const std::string id = std::to_string(100 * (round + 1) + t);
+        const std::string code = (t % 2 == 0 ? "c" : "C") + std::to_string(round);
+        sync.arrive_and_wait();
+        const Response out =
+            send(Method::Post, "/Codes", R"j({"Id":)j" + id + R"j(,"Code":")j" + code + R"j(","Tenant":1})j");
+        if (out.status == 204) wins[round][t] = 1;
+        // A loser sees the winner's row, or keeps meeting its commit.
+        if (out.status != 204 && out.status != 400 && out.status != 409) {
+          ADD_FAILURE() << out.status << " " << out.body;
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int round = 0; round < kRounds; ++round) {
+    int won = 0;
+    for (int t = 0; t < kThreads; ++t) won += wins[round][t];
+    EXPECT_EQ(won, 1) << "round " << round;
+  }
+  EXPECT_EQ(mem_->rows({"Codes", {"mem"}}).size(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace
