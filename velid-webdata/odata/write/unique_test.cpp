@@ -244,8 +244,12 @@ TEST_F(UniqueTest, ConcurrentInsertsOfOneCodeLeaveOneRowPerRound) {
         const std::string id = std::to_string(100 * (round + 1) + t);
         const std::string code = (t % 2 == 0 ? "c" : "C") + std::to_string(round);
         sync.arrive_and_wait();
-        const Response out =
-            send(Method::Post, "/Codes", R"j({"Id":)j" + id + R"j(,"Code":")j" + code + R"j(","Tenant":1})j");
+        std::string body = R"j({"Id":)j";
+        body += id;
+        body += R"j(,"Code":")j";
+        body += code;
+        body += R"j(","Tenant":1})j";
+        const Response out = send(Method::Post, "/Codes", body);
         if (out.status == 204) wins[round][t] = 1;
         // A loser sees the winner's row, or keeps meeting its commit.
         if (out.status != 204 && out.status != 400 && out.status != 409) {
