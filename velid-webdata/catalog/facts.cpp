@@ -78,6 +78,13 @@ std::optional<std::uint32_t> SetWrites::max_length_of(std::string_view p) const 
 std::optional<std::uint64_t> SetWrites::max_file_size_of(std::string_view p) const { return lookup(max_file_sizes, p); }
 std::optional<std::string> SetWrites::hash_of(std::string_view p) const { return lookup(hashes, p); }
 
+std::optional<std::string> SetWrites::version_column() const {
+  for (const auto& [name, stamp] : stamps) {
+    if (stamp == Stamp::Version) return name;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> SetWrites::error_message_on(std::string_view property,
                                                        std::span<const std::string> rules) const {
   for (const std::string& rule : rules) {

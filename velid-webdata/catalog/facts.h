@@ -32,6 +32,21 @@ struct ErrorMessage {
   std::optional<std::string> rule;
 };
 
+// A column whose non-null values must differ from row to row, alone or
+// among the rows sharing the scope columns' values.
+struct UniqueRule {
+  std::vector<std::string> scope;
+  std::optional<std::string> message;  // shown when the rule is broken
+  std::optional<std::string> reason;   // why this service cannot check it
+  std::string column;
+  std::optional<std::string> binding;  // the fetch binding whose rows alone count
+  bool case_sensitive = false;
+};
+
+// A property the server writes itself. `Version` is the version counter:
+// 1 on insert, one more on every update of the entity.
+enum class Stamp : std::uint8_t { Version };
+
 // How the set's properties behave on writes; the write pipeline reads these.
 struct SetWrites {
   std::vector<std::string> computed;
@@ -47,9 +62,13 @@ struct SetWrites {
   std::vector<ErrorMessage> messages;
   std::vector<std::string> cascade;                         // navigation names
   std::vector<std::pair<std::string, std::string>> hashes;  // property, algorithm name
+  std::vector<UniqueRule> unique;                           // in declaration order
+  std::vector<std::pair<std::string, Stamp>> stamps;
   std::uint32_t plain = 0;
   bool first_flag = false;
   bool compare_and_set = false;  // updates and deletes carry preconditions over the ETag columns
+  bool multi_update = false;     // takes PATCH of every entity a filter selects (`$each`)
+  bool multi_delete = false;     // takes DELETE of every entity a filter selects
 
   bool is_computed(std::string_view property) const;
   bool is_immutable(std::string_view property) const;
@@ -62,6 +81,8 @@ struct SetWrites {
   std::optional<std::uint32_t> max_length_of(std::string_view property) const;
   std::optional<std::uint64_t> max_file_size_of(std::string_view property) const;
   std::optional<std::string> hash_of(std::string_view property) const;
+  // The first stamped property that is a version counter.
+  std::optional<std::string> version_column() const;
   // The message of the first rule (in the order given) that has one for the
   // property, else the property's message without a rule.
   std::optional<std::string> error_message_on(std::string_view property, std::span<const std::string> rules) const;

@@ -2,6 +2,7 @@
 // conditions held against the stored entity, and the precondition the
 // write carries so that a row changed after it was read is not overwritten.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,16 @@ std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir
   out.kind = ir::plan::Precondition::Kind::If;
   out.expr = *guard;
   return out;
+}
+
+std::expected<Value, ODataError> next_version(const Stored& stored, const std::string& column) {
+  const Value* was = stored.value(column);
+  if (was == nullptr || was->kind() != Value::Kind::Int64) return Value::int64(1);
+  const std::int64_t n = was->as_int64();
+  if (n == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(ODataError::internal("the version `" + column + "` cannot advance"));
+  }
+  return Value::int64(n + 1);
 }
 
 }  // namespace cas

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -75,6 +76,18 @@ std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& plan
   auto matched = check_conditions(set, **stored, planning.request);
   if (!matched) return std::unexpected(std::move(matched.error()));
   planning.planned.values = (*stored)->key(set.key);
+  auto bound = cascade::max_affected(planning.request.prefer);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (*bound || cascade::cascades(set)) {
+    auto layers = cascade::cascade_layers(engine, planning, set, *planning.planned.values);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    if (auto ok = cascade::push_cascade(engine, planning, set, *layers, *bound); !ok) return ok;
+  }
+  if (*bound) {
+    std::string item = "velid.max-affected=" + std::to_string(**bound);
+    auto& applied = planning.planned.preference_applied;
+    applied = applied ? *applied + ", " + item : item;
+  }
   auto index = delete_entity(engine, planning, set, **stored, *matched, "");
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);

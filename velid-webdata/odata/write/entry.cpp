@@ -115,7 +115,8 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
 }
 
 std::expected<void, ODataError> classify(const Engine& engine, Planning& planning, const path::Target& target,
-                                         const EntitySet& set, std::optional<Return> ret) {
+                                         const EntitySet& set, std::optional<Return> ret,
+                                         const std::optional<std::string>& id) {
   const Method method = planning.request.method;
   const auto not_yet = [&] {
     return ODataError::not_implemented("this service does not take " + method_word(method) + " requests of `" +
@@ -143,7 +144,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             static constexpr Method kAllowed[] = {Method::Patch, Method::Delete};
             return std::unexpected(ODataError::method_not_allowed(kAllowed, "`$each` is written with PATCH or DELETE"));
           }
-          return std::unexpected(not_yet());
+          return plan_each(engine, planning, set, form.filter);
         } else if constexpr (std::is_same_v<T, path::Entity> || std::is_same_v<T, path::PropertyOf>) {
           if (method == Method::Post) {
             return std::unexpected(
@@ -164,8 +165,10 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
           if (method == Method::Post) return std::unexpected(not_yet());
           return std::unexpected(ODataError::not_implemented(
               "a write through a navigation path is not supported; address the entity by its own key"));
+        } else if constexpr (std::is_same_v<T, path::Ref>) {
+          return plan_reference(engine, planning, form, id);
         } else {
-          return std::unexpected(not_yet());  // operations and references
+          return std::unexpected(not_yet());  // operations
         }
       },
       target.form);
@@ -175,6 +178,11 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
 std::expected<path::Target, ODataError> each_or_path(const Engine& engine, std::string_view path_text) {
   constexpr std::string_view kEach = "/$each";
   if (!path_text.ends_with(kEach)) return path::parse_path(path_text, engine.catalog());
+  // "/Orders/$filter(Qty gt 5)/$each" is a path of its own.
+  if (auto filtered = path::parse_path(path_text, engine.catalog());
+      filtered && std::holds_alternative<path::FilterEach>(filtered->form)) {
+    return filtered;
+  }
   auto inner = path::parse_path(path_text.substr(0, path_text.size() - kEach.size()), engine.catalog());
   if (!inner) return inner;
   const auto* set = std::get_if<path::Collection>(&inner->form);
@@ -277,7 +285,7 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
     return std::unexpected(error::from_refusal(set->refused(*reason, target->is_single())));
   }
   Planning planning{{}, request, engine::context_of(request), group, planned};
-  if (auto ok = classify(engine, planning, *target, *set, ret); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   if (planned.shape && parsed->query.select) {
     if (auto ok = select_columns(*set, *parsed->query.select, *planned.shape); !ok) return std::unexpected(ok.error());

@@ -174,6 +174,11 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
   for (const auto& [name, v] : input.key) {
     if (find(*row, name.view()) == nullptr) row->emplace_back(name, v);
   }
+  // A new entity's version counter starts at 1, whatever the body says.
+  if (const auto version = set.writes.version_column()) {
+    std::erase_if(*row, [&](const auto& cell) { return cell.first.view() == *version; });
+    row->emplace_back(SharedStr(*version), Value::int64(1));
+  }
   return row;
 }
 
@@ -236,6 +241,8 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
                                                        const InsertInput& input) {
   auto row = prepare_insert(engine, planning, input);
   if (!row) return std::unexpected(std::move(row.error()));
+  const UniqueWrite unique{input.set, input.key, *row, input.linked, nullptr, input.prefix, false};
+  if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
   auto index = push_insert(engine, planning, input.set, *row, input.linked, input.prefix);
   if (!index) return std::unexpected(std::move(index.error()));
   for (const auto& [name, payload] : input.body.navs) {

@@ -63,6 +63,7 @@ struct WriteGroup {
 
 struct PlannedWrite {
   std::optional<std::uint32_t> reread;
+  std::optional<std::uint32_t> affected_member;  // the set-based write whose rows are counted
   std::optional<ir::exec::Principal> principal;
   std::vector<std::uint32_t> checked;
   std::string content_type;
@@ -75,6 +76,8 @@ struct PlannedWrite {
   std::pair<std::uint32_t, std::uint32_t> own_members{0, 0};
   std::vector<SharedStr> hidden;  // fields the caller may not read back
   bool created = false;
+  bool affected_rows = false;     // answer "@VelidData.AffectedRows"
+  bool invalidate_cache = false;  // answer "@VelidData.InvalidateCache"
   bool representation = false;
   bool write_only = false;
   json::Metadata metadata = json::Metadata::Minimal;
@@ -109,6 +112,39 @@ struct InsertInput {
   ValueList key;       // from the URL, empty unless one was addressed
   std::string prefix;  // the entity's member path in the body: "", "Lines[1]/"
 };
+
+struct Stored;
+
+// One add or update as the uniqueness checks see it.
+struct UniqueWrite {
+  const EntitySet& set;
+  const ValueList& key;      // the entity's key; empty when the server assigns it
+  const ValueList& written;  // the values the write sets
+  const Links& linked;       // foreign keys a nested insert takes from its parent
+  const Stored* stored;      // the entity as read before an update
+  std::string prefix;        // the entity's member path in the body
+  bool set_based = false;
+};
+// One probe member per uniqueness rule of the set whose column the write
+// sets to a value, pushed before the write: it fails the group with
+// NotUnique when another row (in the rule's scope) holds that value. A rule
+// this service cannot check, or a set-based write of a unique column, is
+// 501. Any probe makes the group serializable.
+std::expected<void, ODataError> push_unique_checks(const Engine& engine, Planning& planning, const UniqueWrite& write);
+
+// PATCH or DELETE `/{set}/$filter(...)/$each` (`filter_text` still
+// percent-encoded, empty for every entity): one Update or Delete of the
+// rows the filter selects and the caller's decision for that write lets
+// through. The set must allow it (`SetWrites::multi_update`,
+// `multi_delete`); a set with an ETag needs If-Match: *.
+std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planning, const EntitySet& set,
+                                          std::string_view filter_text);
+
+// A `$ref` write (`Set(key)/Nav/$ref`, `$id` the DELETE's reference): a
+// single-valued or one-to-many reference is a PATCH of the entity holding
+// the foreign key; a many-to-many one inserts or deletes its link row.
+std::expected<void, ODataError> plan_reference(const Engine& engine, Planning& planning, const path::Ref& ref,
+                                               const std::optional<std::string>& id);
 
 // The whole request: planned, run and answered. Never fails outward.
 Response handle_write(const Engine& engine, const Request& request);

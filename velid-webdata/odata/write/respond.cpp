@@ -98,6 +98,32 @@ std::optional<ValueList> written_key(const EntitySet& set, const WriteGroup& gro
   return key;
 }
 
+// A set-based write's answer: how many rows its statement touched, and
+// that cached reads of the set are stale.
+Response affected_response(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result,
+                           Response out) {
+  std::size_t count = 0;
+  if (const auto i = planned.affected_member; i && *i < result.outcomes.size() && *i < group.sources.size()) {
+    const OpOutcome& o = result.outcomes[*i];
+    const auto* effects = o.kind == OpOutcome::Kind::Done && group.sources[*i]
+                              ? o.output.trailer.effects.get(*group.sources[*i])
+                              : nullptr;
+    if (effects != nullptr) {
+      count = planned.method == Method::Delete ? effects->deleted.size() : effects->updated.size();
+    }
+  }
+  if (planned.minimal_asked) {
+    out.status = 204;
+    return out;
+  }
+  out.status = 200;
+  out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
+  out.body = "{\"@VelidData.AffectedRows\":" + std::to_string(count);
+  if (planned.invalidate_cache) out.body += ",\"@VelidData.InvalidateCache\":true";
+  out.body += "}";
+  return out;
+}
+
 }  // namespace
 
 ODataError validation(std::vector<ErrorDetail> details) {
@@ -166,7 +192,21 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   }
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
+  if (planned.affected_rows) return affected_response(group, planned, result, std::move(out));
   if (planned.method == Method::Delete) {
+    // Of the applied preferences a delete echoes only its bound.
+    if (planned.preference_applied) {
+      std::string_view rest = *planned.preference_applied;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(", ");
+        const std::string_view item = rest.substr(0, comma);
+        if (item.starts_with("velid.max-affected")) {
+          out.headers.emplace_back("Preference-Applied", std::string(item));
+          break;
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+    }
     out.status = 204;
     return out;
   }

@@ -78,6 +78,10 @@ std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir
                                                                               const EntitySet& set,
                                                                               const Stored& stored, bool strict);
 
+// The version an update writes: one more than the stored Int64, 1 for a
+// null or non-integer one; the largest Int64 cannot advance (500).
+std::expected<Value, ODataError> next_version(const Stored& stored, const std::string& column);
+
 }  // namespace cas
 
 // Updates and deletes of one entity by key, and the steps deep updates share.

@@ -75,14 +75,36 @@ std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Plann
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, stored.key(set.key));
   if (!keys) return std::unexpected(std::move(keys.error()));
+  const auto version = set.writes.version_column();
+  std::optional<Value> next;
+  if (version) {
+    auto bumped = cas::next_version(stored, *version);
+    if (!bumped) return std::unexpected(std::move(bumped.error()));
+    next = std::move(*bumped);
+  }
   std::vector<ir::plan::NamedExpr> items;
   for (const auto& [name, v] : assign) {
+    if (version && name.view() == *version) continue;  // the server advances it
     auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{v}));
     if (!e) return std::unexpected(error::from_build_error(e.error()));
     items.push_back({name, *e});
   }
+  if (next) {
+    auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{*next}));
+    if (!e) return std::unexpected(error::from_build_error(e.error()));
+    items.push_back({SharedStr(*version), *e});
+  }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  if (next && !*guard && !stored.locked) {
+    // Two writers that read the same version must not both write the next.
+    const Value* was = stored.value(*version);
+    auto same = cas::same_values(plan, set, {{SharedStr(*version), was != nullptr ? *was : Value::null()}});
+    if (!same) return std::unexpected(std::move(same.error()));
+    *guard = ir::plan::Precondition{};
+    (*guard)->kind = ir::plan::Precondition::Kind::If;
+    (*guard)->expr = *same;
+  }
   auto root = plan.add(node::Update{set.source_ref(),
                                     ir::plan::Selector::of_keys(std::move(*keys)),
                                     std::move(items),
@@ -259,6 +281,10 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   if (auto ok = hash_values(set, *assign, update.prefix); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::uint32_t> index;
   if (!assign->empty()) {
+    static const Links kNoLinks;
+    const ValueList key = update.stored.key(set.key);
+    const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
+    if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
     auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
                               update.prefix);
     if (!pushed) return std::unexpected(std::move(pushed.error()));

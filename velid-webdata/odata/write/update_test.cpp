@@ -46,6 +46,8 @@ ServiceCatalog update_catalog() {
   orders.writes.owned = {"Lines"};
   orders.writes.defaults = {{"Note", Value::string("n/a")}};
   orders.writes.computed = {"Made"};
+  orders.writes.multi_update = true;
+  orders.writes.multi_delete = true;
   EntitySet lines = EntitySet::make("Lines", {"mem"});
   lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
                       Property::make("Qty", EdmType::int64())};
@@ -434,7 +436,11 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     sqlite3_free(err);
   };
   exec("CREATE TABLE Orders(Id INTEGER PRIMARY KEY, Note TEXT, Qty INTEGER, Made TEXT)");
-  exec("CREATE TABLE Lines(OrderId INTEGER, No INTEGER, Qty INTEGER, PRIMARY KEY(OrderId, No))");
+  // An order owns its lines: deleting it deletes them.
+  exec("PRAGMA foreign_keys = ON");
+  exec(
+      "CREATE TABLE Lines(OrderId INTEGER REFERENCES Orders(Id) ON DELETE CASCADE, No INTEGER, Qty INTEGER, "
+      "PRIMARY KEY(OrderId, No))");
   std::mt19937 rng(20261230);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int step = 0; step < 300; ++step) {
@@ -442,7 +448,7 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
     const std::string q = std::to_string(pick(0, 99));
     const std::string at = "/Orders(" + id + ")";
     Response r;
-    switch (pick(0, 5)) {
+    switch (pick(0, 7)) {
       case 0: {
         r = send(Method::Post, "/Orders",
                  text({R"j({"Id":)j", id, R"j(,"Note":"n)j", q, R"j(","Lines":[{"No":1,"Qty":)j", q, "}]}"}));
@@ -476,6 +482,17 @@ TEST_F(UpdateTest, RandomUpdatesAndDeletesMatchSqlite) {
         // A refused value changes nothing.
         r = send(Method::Patch, at, R"j({"Qty":"many","Lines":[]})j");
         EXPECT_NE(r.status, 204);
+        break;
+      case 5:
+        r = send(Method::Patch, "/Orders/$filter(Qty%20lt%20" + q + ")/$each", text({R"j({"Note":"e)j", q, "\"}"}));
+        ASSERT_EQ(r.status, 200) << r.body;
+        exec(text({"UPDATE Orders SET Note='e", q, "' WHERE Qty < ", q}));
+        break;
+      case 6:
+        // Deleting orders by a filter would leave their lines: refused.
+        r = send(Method::Delete, "/Orders/$filter(Qty%20lt%20" + q + ")/$each");
+        ASSERT_EQ(r.status, 501) << r.body;
+        r.status = 400;  // refused as asked: no fault of the server
         break;
       default:
         r = send(Method::Delete, at);

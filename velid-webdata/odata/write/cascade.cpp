@@ -1,0 +1,382 @@
+// Cascading deletes: the rows an entity owns over its owned collection
+// navigations (and theirs, down to 16 steps) go with it. Planning counts the
+// rows of every path, refuses the delete when the caller could not delete
+// some of them, and pushes one criteria delete per path, deepest first, so
+// that the group deletes what the paths reach when it runs. A
+// "velid.max-affected" bound adds a recount inside the group that rolls
+// everything back when more rows than allowed would go.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/exec/batch.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write::cascade {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace expr = ir::expr;
+namespace policy = velid_webdata_rewrite::policy;
+using velid_webdata_catalog::entity_set::Navigation;
+using velid_webdata_catalog::refusal::WriteKind;
+
+constexpr std::size_t kMaxDepth = 16;
+constexpr std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+struct Builder {
+  ir::plan::Plan plan;
+
+  std::expected<ir::id::ExprId, ODataError> add(expr::Expr e) {
+    auto id = plan.expr(std::move(e));
+    if (!id) return std::unexpected(error::from_build_error(id.error()));
+    return *id;
+  }
+  std::expected<ir::id::PlanId, ODataError> node(ir::plan::PlanNode n) {
+    auto id = plan.add(std::move(n));
+    if (!id) return std::unexpected(error::from_plan_build_error(id.error()));
+    return *id;
+  }
+  std::expected<ir::id::ExprId, ODataError> field(const std::string& name) {
+    return add(expr::Field{std::nullopt, {SharedStr(name)}});
+  }
+  std::expected<ir::id::ExprId, ODataError> int64(std::uint64_t n) {
+    return add(expr::Literal{Value::int64(static_cast<std::int64_t>(std::min(n, kMaxCount)))});
+  }
+  // `rows` projected to the one column k = `column`.
+  std::expected<ir::id::PlanId, ODataError> project(ir::id::PlanId rows, const std::string& column) {
+    auto f = field(column);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return node(node::Project{rows, {{SharedStr("k"), *f}}});
+  }
+  // "{column} in (k of `sub`)" under the column's text collation in `set`.
+  std::expected<ir::id::ExprId, ODataError> in(const Engine& engine, const EntitySet& set, const std::string& column,
+                                               ir::id::PlanId sub) {
+    auto f = field(column);
+    if (!f) return f;
+    return add(expr::In{set.text_collation(column, engine.config().collation), *f,
+                        expr::InSet::of_sub_plan(expr::SubPlan::make(sub))});
+  }
+};
+
+std::expected<std::pair<std::string, std::string>, ODataError> one_pair(const Navigation& nav) {
+  if (nav.pairs.size() != 1) {
+    return std::unexpected(ODataError::not_implemented(
+        "`" + nav.name.str() +
+        "` is owned over more than one pair of columns, which a cascading delete does not follow"));
+  }
+  return nav.pairs.front();
+}
+
+bool followed(const EntitySet& set, const Navigation& nav) { return nav.many && set.writes.is_owned(nav.name.view()); }
+
+struct Chain {
+  ir::id::PlanId rows;
+  const EntitySet* set = nullptr;
+  bool restricted = false;  // a decision narrowed some step
+};
+
+// The caller's delete decision applied over `rows` of `set`.
+std::expected<ir::id::PlanId, ODataError> restrict(const Engine& engine, const Planning& planning, Builder& b,
+                                                   const EntitySet& set, ir::id::PlanId rows, bool& restricted) {
+  const auto* p = engine.catalog().policy_of(set.name.view());
+  if (p == nullptr) return rows;
+  auto decided = policy::decide(*p, set.source_ref(), policy::Operation::Remove, planning.context, engine.catalog());
+  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+  auto narrowed = policy::restrict_read_site(b.plan, rows, *decided);
+  if (!narrowed) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(narrowed.error())));
+  restricted = true;
+  return *narrowed;
+}
+
+// The rows a path reaches from the deleted entity; with `secured`, each
+// step held to the caller's delete decision for its set.
+std::expected<Chain, ODataError> chain_rows(const Engine& engine, const Planning& planning, Builder& b,
+                                            const EntitySet& root, const ValueList& key,
+                                            const std::vector<const Navigation*>& path, bool secured) {
+  auto scan = b.node(node::Scan{root.source_ref()});
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto pred = cas::same_values(b.plan, root, key, true);
+  if (!pred) return std::unexpected(std::move(pred.error()));
+  auto rows = b.node(node::Filter{*scan, *pred});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Chain chain{*rows, &root, false};
+  if (secured) {
+    auto r = restrict(engine, planning, b, root, chain.rows, chain.restricted);
+    if (!r) return std::unexpected(std::move(r.error()));
+    chain.rows = *r;
+  }
+  for (const Navigation* nav : path) {
+    auto pair = one_pair(*nav);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    const EntitySet* target = engine.catalog().set(nav->target);
+    if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+    auto parents = b.project(chain.rows, pair->first);
+    if (!parents) return std::unexpected(std::move(parents.error()));
+    auto child_scan = b.node(node::Scan{target->source_ref()});
+    if (!child_scan) return std::unexpected(std::move(child_scan.error()));
+    auto linked = b.in(engine, *target, pair->second, *parents);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    auto children = b.node(node::Filter{*child_scan, *linked});
+    if (!children) return std::unexpected(std::move(children.error()));
+    chain.rows = *children;
+    chain.set = target;
+    if (secured) {
+      auto r = restrict(engine, planning, b, *target, chain.rows, chain.restricted);
+      if (!r) return std::unexpected(std::move(r.error()));
+      chain.rows = *r;
+    }
+  }
+  return chain;
+}
+
+// `rows` as the one column n = 1: what counting them needs of each row.
+std::expected<ir::id::PlanId, ODataError> ones(Builder& b, ir::id::PlanId rows) {
+  auto one = b.int64(1);
+  if (!one) return std::unexpected(std::move(one.error()));
+  return b.node(node::Project{rows, {{SharedStr("n"), *one}}});
+}
+
+// One read run at once, outside any group.
+std::expected<std::vector<std::vector<Value>>, ODataError> run_rows(const Engine& engine, const Planning& planning,
+                                                                    Builder& b, ir::id::PlanId root,
+                                                                    const ir::source::BackendId& backend,
+                                                                    std::vector<SharedStr> names) {
+  ir::group::GroupMember member;
+  member.op.names = std::move(names);
+  member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  ir::group::GroupPlan group;
+  group.members.push_back(std::move(member));
+  group.backend = backend;
+  group.options.backoff = {0, 10'000'000};
+  group.options.attempts = 4;
+  ir::exec::ExecContext ctx;
+  ctx.principal = planning.context.principal;
+  ctx.limits = engine.limits_until(planning.request.deadline);
+  auto result = velid_webdata_exec::batch::execute_group(group, engine.backends(), ctx);
+  if (const auto* e = result.first_error()) return std::unexpected(exec::backend_error(*e));
+  if (result.outcomes.empty()) return std::vector<std::vector<Value>>{};
+  return std::move(result.outcomes.front().output.rows);
+}
+
+// How many rows the path reaches; secured, how many of them the caller may
+// delete (the known count when no decision narrows any step).
+std::expected<std::uint64_t, ODataError> chain_count(const Engine& engine, const Planning& planning,
+                                                     const EntitySet& root, const ValueList& key,
+                                                     const std::vector<const Navigation*>& path, bool secured,
+                                                     std::uint64_t known) {
+  Builder b;
+  auto chain = chain_rows(engine, planning, b, root, key, path, secured);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  if (secured && !chain->restricted) return known;
+  auto counted = ones(b, chain->rows);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  auto rows = run_rows(engine, planning, b, *counted, root.backend, {SharedStr("n")});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return static_cast<std::uint64_t>(rows->size());
+}
+
+std::expected<void, ODataError> discover(const Engine& engine, const Planning& planning, const EntitySet& root,
+                                         const ValueList& key, const EntitySet& set,
+                                         const std::vector<const Navigation*>& path, std::vector<Layer>& layers) {
+  if (path.size() > kMaxDepth) {
+    return std::unexpected(ODataError::not_implemented("the cascade from `" + root.name.str() +
+                                                       "` follows owned navigations more than " +
+                                                       std::to_string(kMaxDepth) + " deep"));
+  }
+  auto count = chain_count(engine, planning, root, key, path, false, 0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto visible = chain_count(engine, planning, root, key, path, true, *count);
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  // How many and where stays unsaid: the caller cannot see those rows.
+  if (*visible != *count) {
+    return std::unexpected(
+        ODataError::make(403, "Forbidden", "the delete would also remove rows the caller cannot see"));
+  }
+  if (*count > 0) {
+    for (const auto& nav : set.navigations) {
+      if (!followed(set, nav)) continue;
+      const EntitySet* target = engine.catalog().set(nav.target);
+      if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
+      std::vector<const Navigation*> deeper = path;
+      deeper.push_back(&nav);
+      if (auto ok = discover(engine, planning, root, key, *target, deeper, layers); !ok) return ok;
+    }
+  }
+  layers.push_back({path, *count, &set});
+  return {};
+}
+
+std::expected<std::uint32_t, ODataError> push_plan(WriteGroup& group, Builder& b, ir::id::PlanId root,
+                                                   const ir::source::BackendId& backend,
+                                                   std::optional<ir::source::SourceRef> source) {
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  return group.push(std::move(member), "", std::move(source));
+}
+
+std::expected<void, ODataError> push_bound(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                           const Cascade& cascade, std::uint64_t bound) {
+  Builder b;
+  std::vector<ir::id::PlanId> reached;
+  for (const Layer& layer : cascade.layers) {
+    auto chain = chain_rows(engine, planning, b, set, cascade.key, layer.steps, false);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto projected = ones(b, chain->rows);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    reached.push_back(*projected);
+  }
+  ir::id::PlanId all = reached.front();
+  if (reached.size() > 1) {
+    auto joined = b.node(node::Union{std::move(reached)});
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    all = *joined;
+  }
+  // More rows than the bound: a row past the first `bound` of them exists.
+  auto most = b.int64(bound);
+  auto one = b.int64(1);
+  if (!most || !one) return std::unexpected(!most ? std::move(most.error()) : std::move(one.error()));
+  ir::plan::PageWindow past;
+  past.skip = *most;
+  past.take = *one;
+  auto beyond = b.node(node::Page{all, past});
+  if (!beyond) return std::unexpected(std::move(beyond.error()));
+  auto never = b.add(expr::Literal{Value::boolean(false)});
+  if (!never) return std::unexpected(std::move(never.error()));
+  ir::plan::CheckRule rule;
+  rule.name = SharedStr("PreviewStale");
+  rule.code = SharedStr("PreviewStale");
+  rule.kind = ir::plan::CheckKind::Invalid;
+  rule.when = *never;
+  auto max = b.int64(bound);  // an expression belongs to one node
+  if (!max) return std::unexpected(std::move(max.error()));
+  rule.params = {{SharedStr("max"), *max}};
+  rule.message = SharedStr("deleting this `" + set.name.str() + "` now reaches more rows than velid.max-affected=" +
+                           std::to_string(bound) + " allows; nothing was deleted, preview the delete again");
+  auto checked = b.node(node::Check{*beyond, {std::move(rule)}, std::nullopt});
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto pushed = push_plan(planning.group, b, *checked, set.backend, std::nullopt);
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
+// The rows of `layer` in the link tables of its set's navigations.
+std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Planning& planning, const EntitySet& root,
+                                                  const ValueList& key, const Layer& layer) {
+  for (const auto& nav : layer.set->navigations) {
+    if (!nav.link) continue;
+    const EntitySet& table = engine.catalog().link_table(*nav.link);
+    if (nav.link->pairs_in.size() != 1) {
+      return std::unexpected(ODataError::not_implemented(
+          "`" + layer.set->name.str() + "` links through `" + table.name.str() +
+          "` over more than one pair of columns, which a cascading delete does not follow"));
+    }
+    const auto& [own, column] = nav.link->pairs_in.front();
+    Builder b;
+    auto chain = chain_rows(engine, planning, b, root, key, layer.steps, false);
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto owners = b.project(chain->rows, own);
+    if (!owners) return std::unexpected(std::move(owners.error()));
+    auto linked = b.in(engine, table, column, *owners);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    auto del = b.node(node::Delete{table.source_ref(), ir::plan::Selector::of_expr(*linked), std::nullopt});
+    if (!del) return std::unexpected(std::move(del.error()));
+    auto pushed = push_plan(planning.group, b, *del, table.backend, table.source_ref());
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return {};
+}
+
+std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Planning& planning, const EntitySet& root,
+                                                  const ValueList& key, const Layer& layer) {
+  if (layer.steps.empty()) return std::unexpected(ODataError::bug("the entity's own layer has no criteria"));
+  const Navigation& last = *layer.steps.back();
+  auto pair = one_pair(last);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  const EntitySet& target = *layer.set;
+  if (auto refusal = target.write_refusal(WriteKind::Delete)) {
+    return std::unexpected(ODataError::make(409, "ModelIntegrity", std::move(*refusal)));
+  }
+  Builder b;
+  const std::vector<const Navigation*> parents_path(layer.steps.begin(), layer.steps.end() - 1);
+  auto parents = chain_rows(engine, planning, b, root, key, parents_path, false);
+  if (!parents) return std::unexpected(std::move(parents.error()));
+  auto owners = b.project(parents->rows, pair->first);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  auto owned = b.in(engine, target, pair->second, *owners);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  auto del = b.node(node::Delete{target.source_ref(), ir::plan::Selector::of_expr(*owned), std::nullopt});
+  if (!del) return std::unexpected(std::move(del.error()));
+  auto pushed = push_plan(planning.group, b, *del, target.backend, target.source_ref());
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
+}  // namespace
+
+bool cascades(const EntitySet& set) {
+  return std::any_of(set.navigations.begin(), set.navigations.end(),
+                     [&](const Navigation& nav) { return followed(set, nav); });
+}
+
+std::expected<std::optional<std::uint64_t>, ODataError> max_affected(const std::optional<std::string>& prefer) {
+  if (!prefer) return std::nullopt;
+  constexpr std::string_view kName = "velid.max-affected";
+  std::string_view rest = *prefer;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.starts_with(kName)) continue;
+    std::string_view value = item.substr(kName.size());
+    if (value.empty() && item.size() == kName.size()) {
+      return std::unexpected(ODataError::invalid_request("velid.max-affected needs a count: velid.max-affected=10"));
+    }
+    if (value.front() != '=') continue;  // another preference sharing the prefix
+    value.remove_prefix(1);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      return std::unexpected(ODataError::invalid_request("velid.max-affected must be a whole number of rows, not `" +
+                                                         std::string(value) + "`"));
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::expected<Cascade, ODataError> cascade_layers(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                                  const ValueList& key) {
+  Cascade out{key, {}};
+  if (auto ok = discover(engine, planning, set, key, set, {}, out.layers); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, ODataError> push_cascade(const Engine& engine, Planning& planning, const EntitySet& set,
+                                             const Cascade& cascade, std::optional<std::uint64_t> bound) {
+  planning.group.serializable = true;
+  if (bound) {
+    if (auto ok = push_bound(engine, planning, set, cascade, *bound); !ok) return ok;
+  }
+  for (const Layer& layer : cascade.layers) {
+    if (layer.steps.empty()) continue;
+    if (auto ok = push_link_deletes(engine, planning, set, cascade.key, layer); !ok) return ok;
+    if (auto ok = push_layer_delete(engine, planning, set, cascade.key, layer); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write::cascade

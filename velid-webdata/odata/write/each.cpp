@@ -1,0 +1,218 @@
+// Set-based writes (`PATCH /Orders/$filter(Qty gt 5)/$each`, `DELETE
+// /Orders/$each`): one Update or Delete over the rows the filter selects,
+// held to the caller's rights for that write, run as one statement; the
+// answer reports how many rows it touched. Nothing is read first.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/cascade.h"
+#include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/policy.h"
+
+namespace velid_webdata_odata::write {
+
+namespace {
+
+namespace node = ir::plan::node;
+namespace expr = ir::expr;
+namespace policy = velid_webdata_rewrite::policy;
+using velid_webdata_catalog::refusal::Method;
+
+// Whether the predicate reaches past the set's own columns: a navigation
+// path, a lambda or a sub-plan.
+bool reaches_out(const ir::plan::Plan& plan, ir::id::ExprId root) {
+  std::vector<ir::id::ExprId> stack{root};
+  while (!stack.empty()) {
+    const expr::Expr& e = plan.arena().get(stack.back());
+    stack.pop_back();
+    if (const auto* f = e.get<expr::Field>(); f != nullptr && f->path.size() > 1) return true;
+    if (e.get<expr::Exists>() != nullptr || e.get<expr::Subquery>() != nullptr || e.get<expr::Lambda>() != nullptr) {
+      return true;
+    }
+    if (const auto* in = e.get<expr::In>(); in != nullptr && in->set.kind == expr::InSet::Kind::SubPlan) return true;
+    for (const ir::id::ExprId k : e.children()) stack.push_back(k);
+  }
+  return false;
+}
+
+std::expected<void, ODataError> check_if_match(const EntitySet& set, const Request& request) {
+  if (!set.requires_if_match()) return {};
+  if (!request.if_match) {
+    return std::unexpected(ODataError::make(428, "PreconditionRequired",
+                                            "`" + set.name.str() +
+                                                "` has an ETag: a set-based write sends If-Match: * (it changes "
+                                                "many entities)")
+                               .with_target("If-Match"));
+  }
+  std::string_view v = *request.if_match;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v != "*") {
+    return std::unexpected(
+        ODataError::precondition_failed("a set-based write has no one ETag: send If-Match: *", std::nullopt));
+  }
+  return {};
+}
+
+std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir::id::ExprId predicate) {
+  if (!reaches_out(plan, predicate)) return {};
+  return std::unexpected(
+      ODataError::invalid_query("a set-based write selects by the set's own properties: its filter may not follow "
+                                "navigations or use sub-queries")
+          .with_target("$filter"));
+}
+
+// The rows to write: the filter's selection, narrowed to the rows the
+// caller's decision for the write lets through, named by their key (one
+// column). A set of several key columns without row rules is selected by
+// the filter itself.
+std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, const Planning& planning,
+                                                        const EntitySet& set, lower::Lowerer& lowerer,
+                                                        const std::string& filter, policy::Operation op) {
+  const auto* p = engine.catalog().policy_of(set.name.view());
+  if (set.key.size() != 1) {
+    if (p != nullptr) {
+      return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
+                                                         "` under the caller's row rules needs a one-column key"));
+    }
+    auto all =
+        filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true)) : lowerer.predicate(set, filter, "$filter");
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (auto ok = own_columns_only(lowerer.plan, *all); !ok) return std::unexpected(std::move(ok.error()));
+    return ir::plan::Selector::of_expr(*all);
+  }
+  auto scan = lowerer.scan(set);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  ir::id::PlanId rows = *scan;
+  if (!filter.empty()) {
+    auto filtered = lowerer.filter_with(set, *scan, filter);
+    if (!filtered) return std::unexpected(std::move(filtered.error()));
+    rows = *filtered;
+    const auto* f = lowerer.plan.node(rows).get<node::Filter>();
+    if (f == nullptr) return std::unexpected(ODataError::bug("a filter was lowered as another node"));
+    if (auto ok = own_columns_only(lowerer.plan, f->predicate); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (p != nullptr) {
+    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
+    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+    auto allowed = policy::restrict_read_site(lowerer.plan, rows, *decided);
+    if (!allowed) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(allowed.error())));
+    rows = *allowed;
+  }
+  auto key = lower::field(lowerer.plan, set.key.front());
+  auto inner = lower::field(lowerer.plan, set.key.front());
+  if (!key || !inner) return std::unexpected(!key ? std::move(key.error()) : std::move(inner.error()));
+  auto keys = lowerer.add(node::Project{rows, {{SharedStr("k"), *inner}}});
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto in = lowerer.plan.expr(expr::Expr(expr::In{set.text_collation(set.key.front(), engine.config().collation), *key,
+                                                  expr::InSet::of_sub_plan(expr::SubPlan::make(*keys))}));
+  if (!in) return std::unexpected(error::from_build_error(in.error()));
+  return ir::plan::Selector::of_expr(*in);
+}
+
+}  // namespace
+
+std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planning, const EntitySet& set,
+                                          std::string_view filter_text) {
+  PlannedWrite& planned = planning.planned;
+  planned.affected_rows = true;
+  planned.invalidate_cache = true;
+  const bool patch = planning.request.method == Method::Patch;
+  const bool allowed = patch ? set.writes.multi_update : set.writes.multi_delete;
+  if (!allowed) {
+    const std::string verb = patch ? "update" : "delete";
+    return std::unexpected(ODataError::make(400, "UpdateWithoutKey",
+                                            "`" + set.name.str() + "` does not allow a set-based " + verb + " (its " +
+                                                (patch ? "update" : "remove") +
+                                                " binding does not set allowMultiUpdate); address one entity by its "
+                                                "key"));
+  }
+  if (auto ok = check_if_match(set, planning.request); !ok) return ok;
+  // One statement deletes only the set's own rows: the rows they own, or
+  // their link-table rows, would be left behind.
+  const bool links =
+      std::any_of(set.navigations.begin(), set.navigations.end(), [](const auto& nav) { return nav.link.has_value(); });
+  if (!patch && (cascade::cascades(set) || links)) {
+    return std::unexpected(ODataError::not_implemented("a set-based delete of `" + set.name.str() +
+                                                       "` would leave behind the rows its entities own or link; "
+                                                       "delete each entity by its key"));
+  }
+  auto filter = percent::decode(filter_text);
+  if (!filter) {
+    return std::unexpected(
+        ODataError::invalid_query("the `$filter` segment is not well percent-encoded").with_target("$filter"));
+  }
+  static const std::unordered_map<std::string, std::string> kNoAliases;
+  lower::Lowerer lowerer(engine.config(), engine.catalog(), kNoAliases, false, false);
+
+  ValueList assign;
+  if (patch) {
+    if (!planning.request.body) {
+      return std::unexpected(ODataError::invalid_request("a PATCH needs an entity in its body"));
+    }
+    auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (const auto version = set.writes.version_column()) {
+      return std::unexpected(ODataError::not_implemented(
+          "a set-based update of `" + set.name.str() + "` is not supported: it keeps a version counter (`" + *version +
+          "`) that each entity's update advances from the value it read"));
+    }
+    if (!body->navs.empty()) {
+      return std::unexpected(ODataError::invalid_request(
+          "a set-based update changes the properties of the selected entities; it takes no navigation properties"));
+    }
+    // One key value written to many rows would make them one entity.
+    for (const auto& [name, v] : body->values) {
+      if (set.is_key(name.view())) {
+        return std::unexpected(
+            ODataError::invalid_request("a set-based update cannot change the key `" + name.str() + "`")
+                .with_target(name.str()));
+      }
+    }
+    const Stored none;
+    auto checked = check_update_values(engine, planning, set, body->values, none, "");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+    if (auto ok = hash_values(set, *checked, ""); !ok) return ok;
+    static const ValueList kNoKey;
+    static const Links kNoLinks;
+    const UniqueWrite unique{set, kNoKey, *checked, kNoLinks, nullptr, "", true};
+    if (auto ok = push_unique_checks(engine, planning, unique); !ok) return ok;
+    if (checked->empty()) return {};
+    assign = std::move(*checked);
+  }
+  auto selector =
+      selection(engine, planning, set, lowerer, *filter, patch ? policy::Operation::Update : policy::Operation::Remove);
+  if (!selector) return std::unexpected(std::move(selector.error()));
+  ir::plan::Plan plan = std::move(lowerer.plan);
+  std::vector<ir::plan::NamedExpr> items;
+  for (const auto& [name, v] : assign) {
+    auto e = plan.expr(expr::Expr(expr::Literal{v}));
+    if (!e) return std::unexpected(error::from_build_error(e.error()));
+    items.push_back({name, *e});
+  }
+  auto root = patch ? plan.add(node::Update{set.source_ref(),
+                                            std::move(*selector),
+                                            std::move(items),
+                                            {},
+                                            std::nullopt,
+                                            ir::plan::Returning::Nothing})
+                    : plan.add(node::Delete{set.source_ref(), std::move(*selector), std::nullopt});
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  auto index = planning.group.push(std::move(member), "", set.source_ref());
+  if (!index) return std::unexpected(std::move(index.error()));
+  planned.affected_member = *index;
+  return {};
+}
+
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+namespace policy = velid_webdata_rewrite::policy;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using velid_webdata_catalog::refusal::Method;
+
+EntitySet items_like(const char* name, bool multi) {
+  EntitySet s = EntitySet::make(name, {"mem"});
+  s.properties = {Property::required("Id", EdmType::int64()), Property::make("Qty", EdmType::int64()),
+                  Property::make("Note", EdmType::string())};
+  s.key = {"Id"};
+  s.writes.multi_update = multi;
+  s.writes.multi_delete = multi;
+  return s;
+}
+
+// Items take set-based writes; Parents too, and own Fixed, which takes none; Tagged
+// has an ETag over Qty; Coded keeps Note unique; Mine's rows belong to the
+// caller whose id their Qty holds.
+ServiceCatalog each_catalog() {
+  EntitySet parents = items_like("Parents", true);
+  cat::Navigation fixed_nav;
+  fixed_nav.name = "Fixed";
+  fixed_nav.target = "Fixed";
+  fixed_nav.pairs = {{"Id", "Qty"}};
+  parents.navigations = {fixed_nav};
+  parents.writes.owned = {"Fixed"};
+  EntitySet tagged = items_like("Tagged", true);
+  tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Qty"}, {}};
+  EntitySet coded = items_like("Coded", true);
+  velid_webdata_catalog::facts::UniqueRule unique;
+  unique.column = "Note";
+  coded.writes.unique = {unique};
+  policy::EntityPolicy mine;
+  mine.owners = {policy::Ownership{"Qty", std::nullopt, {}, false, false}};
+  return ServiceCatalog{}
+      .with(items_like("Items", true))
+      .with(std::move(parents))
+      .with(items_like("Fixed", false))
+      .with(std::move(tagged))
+      .with(std::move(coded))
+      .with(items_like("Mine", true))
+      .with_policy("Mine", std::move(mine));
+}
+
+class EachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = each_catalog();
+    store::Snapshot snap;
+    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine"}) {
+      const ir::source::SourceRef ref{s, {"mem"}};
+      std::vector<std::vector<Value>> rows;
+      for (std::int64_t id = 1; id <= 4; ++id) {
+        // Qty 1, 42, 7, 42: two of four rows are the caller's in Mine.
+        const std::int64_t qty = id % 2 == 0 ? 42 : id * 3 - 2;
+        rows.push_back({Value::int64(id), Value::int64(qty), Value::string("n" + std::to_string(id))});
+      }
+      snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows)));
+    }
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), each_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt,
+                std::optional<std::string> if_match = std::nullopt, bool minimal = false) const {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    r.if_match = std::move(if_match);
+    if (minimal) r.prefer = "return=minimal";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    Response out;
+    Runtime rt = Runtime::virtual_time();
+    rt.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+
+  std::string table(const char* set) const {
+    std::string out;
+    for (const auto& row : mem_->rows({set, {"mem"}})) {
+      for (const auto& v : row) out += ir::value::to_string(v) + ",";
+      out += ";";
+    }
+    return out;
+  }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(EachTest, FilteredWritesChangeTheSelectedRowsAndCountThem) {
+  const Response patched = send(Method::Patch, "/Items/$filter(Qty%20gt%205)/$each", R"j({"Note":"big"})j");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.headers.front().first, "Content-Type");
+  EXPECT_EQ(patched.body, R"j({"@VelidData.AffectedRows":3,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(table("Items"), "1,1,'n1',;2,42,'big',;3,7,'big',;4,42,'big',;");
+
+  const Response deleted = send(Method::Delete, "/Items/$filter(Note%20eq%20'big'%20and%20Qty%20lt%2010)/$each");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"j({"@VelidData.AffectedRows":1,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(table("Items"), "1,1,'n1',;2,42,'big',;4,42,'big',;");
+
+  // A body with nothing to write plans nothing and touches nothing.
+  EXPECT_EQ(send(Method::Patch, "/Items/$each", "{}").body,
+            R"j({"@VelidData.AffectedRows":0,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(send(Method::Delete, "/Items/$each", std::nullopt, std::nullopt, true).status, 204);
+  EXPECT_EQ(table("Items"), "");
+}
+
+TEST_F(EachTest, RefusedSetWritesChangeNothing) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* if_match;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Fixed/$each", R"j({"Note":"x"})j", nullptr, 400,
+       "`Fixed` does not allow a set-based update (its update binding does not set allowMultiUpdate); address one "
+       "entity by its key"},
+      {Method::Delete, "/Fixed/$each", nullptr, nullptr, 400,
+       "`Fixed` does not allow a set-based delete (its remove binding does not set allowMultiUpdate); address one "
+       "entity by its key"},
+      {Method::Delete, "/Tagged/$each", nullptr, nullptr, 428,
+       "`Tagged` has an ETag: a set-based write sends If-Match: * (it changes many entities)"},
+      {Method::Delete, "/Tagged/$each", nullptr, R"("1")", 412, "a set-based write has no one ETag: send If-Match: *"},
+      {Method::Delete, "/Tagged/$each", nullptr, "*,*", 412, "a set-based write has no one ETag: send If-Match: *"},
+      {Method::Patch, "/Parents/$each", R"j({"Fixed":[{"Id":9}]})j", nullptr, 400,
+       "a set-based update changes the properties of the selected entities; it takes no navigation properties"},
+      // One statement would leave the rows the deleted parents own.
+      {Method::Delete, "/Parents/$each", nullptr, nullptr, 501,
+       "a set-based delete of `Parents` would leave behind the rows its entities own or link; delete each entity "
+       "by its key"},
+      {Method::Patch, "/Items/$each", R"j({"Id":9})j", nullptr, 400, "a set-based update cannot change the key `Id`"},
+      {Method::Patch, "/Coded/$each", R"j({"Note":"same"})j", nullptr, 501,
+       "a set-based update cannot set `Note` of `Coded`, which must be unique"},
+      {Method::Patch, "/Parents/$filter(Fixed/any())/$each", R"j({"Note":"x"})j", nullptr, 501, nullptr},
+      {Method::Put, "/Items/$each", R"j({"Note":"x"})j", nullptr, 405, nullptr},
+  };
+  const std::string before = table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded");
+  for (const auto& c : cases) {
+    const auto body = c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt;
+    const auto if_match = c.if_match != nullptr ? std::optional<std::string>(c.if_match) : std::nullopt;
+    const Response r = send(c.method, c.target, body, if_match);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded"), before);
+  // One star, spaces around it, passes.
+  EXPECT_EQ(send(Method::Delete, "/Tagged/$filter(Id%20eq%201)/$each", std::nullopt, " * ").status, 200);
+  EXPECT_EQ(send(Method::Patch, "/Coded/$each", R"j({"Qty":0})j").status, 200);
+}
+
+TEST_F(EachTest, OnlyTheCallersRowsAreWritten) {
+  const Response patched = send(Method::Patch, "/Mine/$each", R"j({"Note":"mine"})j");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.body, R"j({"@VelidData.AffectedRows":2,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(table("Mine"), "1,1,'n1',;2,42,'mine',;3,7,'n3',;4,42,'mine',;");
+  const Response deleted = send(Method::Delete, "/Mine/$filter(Id%20le%203)/$each");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"j({"@VelidData.AffectedRows":1,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(table("Mine"), "1,1,'n1',;3,7,'n3',;4,42,'mine',;");
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write

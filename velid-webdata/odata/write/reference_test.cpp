@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using velid_webdata_catalog::refusal::Method;
+
+// Orders point at a Customer by CustomerId, hold Lines by their OrderId
+// and Tags through the OrderTags link table.
+ServiceCatalog reference_catalog() {
+  const auto i64 = EdmType::int64();
+  EntitySet customers = EntitySet::make("Customers", {"mem"});
+  customers.properties = {Property::required("Id", i64)};
+  customers.key = {"Id"};
+  EntitySet orders = EntitySet::make("Orders", {"mem"});
+  orders.properties = {Property::required("Id", i64), Property::make("CustomerId", i64)};
+  orders.key = {"Id"};
+  cat::Navigation customer;
+  customer.name = "Customer";
+  customer.target = "Customers";
+  customer.pairs = {{"CustomerId", "Id"}};
+  customer.many = false;
+  cat::Navigation lines;
+  lines.name = "Lines";
+  lines.target = "Lines";
+  lines.pairs = {{"Id", "OrderId"}};
+  cat::Navigation tags;
+  tags.name = "Tags";
+  tags.target = "Tags";
+  tags.link = cat::LinkVia{{{"Id", "OrderId"}}, {{"TagId", "Id"}}, "OrderTags"};
+  orders.navigations = {customer, lines, tags};
+  EntitySet line_set = EntitySet::make("Lines", {"mem"});
+  line_set.properties = {Property::required("LineId", i64), Property::make("OrderId", i64)};
+  line_set.key = {"LineId"};
+  EntitySet tag_set = EntitySet::make("Tags", {"mem"});
+  tag_set.properties = {Property::required("Id", i64)};
+  tag_set.key = {"Id"};
+  EntitySet order_tags = EntitySet::make("OrderTags", {"mem"});
+  order_tags.properties = {Property::required("OrderId", i64), Property::required("TagId", i64)};
+  order_tags.key = {"OrderId", "TagId"};
+  order_tags.hidden = true;
+  return ServiceCatalog{}
+      .with(std::move(customers))
+      .with(std::move(orders))
+      .with(std::move(line_set))
+      .with(std::move(tag_set))
+      .with(std::move(order_tags));
+}
+
+class ReferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = reference_catalog();
+    const auto n = [](std::int64_t v) { return Value::int64(v); };
+    const std::vector<std::pair<const char*, std::vector<std::vector<Value>>>> seeds = {
+        {"Customers", {{n(1)}, {n(2)}}},
+        {"Orders", {{n(1), n(1)}, {n(2), Value::null()}}},
+        {"Lines", {{n(10), n(1)}, {n(11), n(2)}, {n(12), Value::null()}}},
+        {"Tags", {{n(5)}, {n(6)}}},
+        {"OrderTags", {{n(1), n(5)}}},
+    };
+    store::Snapshot snap;
+    for (const auto& [name, rows] : seeds) {
+      const ir::source::SourceRef ref{name, {"mem"}};
+      snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(rows));
+    }
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), reference_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response send(Method method, std::string_view target, const char* body) const {
+    Request r = Request::get(target);
+    r.method = method;
+    if (body != nullptr) r.body = body;
+    r.content_type = "application/json";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    Response out;
+    Runtime rt = Runtime::virtual_time();
+    rt.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+
+  std::string tables() const {
+    std::string out;
+    for (const char* set : {"Orders", "Lines", "OrderTags"}) {
+      out += std::string(set) + ":";
+      for (const auto& row : mem_->rows({set, {"mem"}})) {
+        for (const auto& v : row) out += ir::value::to_string(v) + ",";
+        out += ";";
+      }
+      out += " ";
+    }
+    return out;
+  }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* message;  // the refusal's; on success, the tables after
+  };
+  const Case cases[] = {
+      {Method::Put, "/Orders(2)/Customer/$ref", R"j({"@odata.id":"tavric/Customers(2)"})j", 204,
+       "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,; "},
+      {Method::Put, "/Orders(2)/Customer/$ref", R"j({"@odata.id":"Customers(9)"})j", 400,
+       "`Customers(9)` names no entity of `Customers`"},
+      {Method::Put, "/Orders(2)/Customer/$ref", R"j({"url":"Customers(1)"})j", 400,
+       R"(a reference is `{"@odata.id": "<entity url>"}`)"},
+      {Method::Post, "/Orders(2)/Customer/$ref", R"j({"@odata.id":"Customers(1)"})j", 405,
+       "a single-valued reference is set with PUT and cleared with DELETE"},
+      {Method::Delete, "/Orders(1)/Customer/$ref", nullptr, 204,
+       "Orders:1,null,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,; "},
+      {Method::Post, "/Orders(1)/Lines/$ref", R"j({"@id":"Lines(12)"})j", 204,
+       "Orders:1,null,;2,2,; Lines:10,1,;11,2,;12,1,; OrderTags:1,5,; "},
+      {Method::Delete, "/Orders(1)/Lines(11)/$ref", nullptr, 404, "that `Lines` is not in `Lines` of this entity"},
+      {Method::Delete, "/Orders(1)/Lines(99)/$ref", nullptr, 404, "`Lines` has no such entity"},
+      {Method::Delete, "/Orders(1)/Lines(10)/$ref?$id=Lines(10)", nullptr, 400,
+       "the reference to remove is named by the path or by $id, not both"},
+      {Method::Delete, "/Orders(1)/Lines/$ref?$id=Lines(10)&$id=Lines(12)", nullptr, 400,
+       "$id is given more than once"},
+      {Method::Delete, "/Orders(1)/Lines/$ref?$id=Lines(10)", nullptr, 204,
+       "Orders:1,null,;2,2,; Lines:10,null,;11,2,;12,1,; OrderTags:1,5,; "},
+      {Method::Put, "/Orders(1)/Lines/$ref", R"j({"@odata.id":"Lines(10)"})j", 405,
+       "a collection's references are added with POST and removed with DELETE"},
+      // An existing link is added again without a write.
+      {Method::Post, "/Orders(1)/Tags/$ref", R"j({"@odata.id":"Tags(5)"})j", 204,
+       "Orders:1,null,;2,2,; Lines:10,null,;11,2,;12,1,; OrderTags:1,5,; "},
+      {Method::Post, "/Orders(2)/Tags/$ref", R"j({"@odata.id":"Tags(5)"})j", 204,
+       "Orders:1,null,;2,2,; Lines:10,null,;11,2,;12,1,; OrderTags:1,5,;2,5,; "},
+      {Method::Delete, "/Orders(1)/Tags(6)/$ref", nullptr, 404, "that `Tags` is not in `Tags` of this entity"},
+      {Method::Delete, "/Orders(1)/Tags/$ref?$id=Tags(7)", nullptr, 400, "`$id` names no entity of `Tags`"},
+      {Method::Delete, "/Orders(1)/Tags(5)/$ref", nullptr, 204,
+       "Orders:1,null,;2,2,; Lines:10,null,;11,2,;12,1,; OrderTags:2,5,; "},
+  };
+  for (const auto& c : cases) {
+    const std::string before = tables();
+    const Response r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.status == 204) {
+      EXPECT_EQ(tables(), c.message) << c.target;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
+      EXPECT_EQ(tables(), before) << c.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/residual/store.h"
+
+namespace velid_webdata_odata::write {
+namespace {
+
+namespace cat = velid_webdata_catalog::entity_set;
+namespace store = velid_webdata_residual::store;
+using cat::Property;
+using engine::ServiceCatalog;
+using engine::ServiceConfig;
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+using velid_webdata_catalog::facts::Stamp;
+using velid_webdata_catalog::refusal::Method;
+
+// Counted keeps a version counter in Version.
+ServiceCatalog version_catalog() {
+  EntitySet counted = EntitySet::make("Counted", {"mem"});
+  counted.properties = {Property::required("Id", EdmType::int64()), Property::make("Qty", EdmType::int64()),
+                        Property::make("Version", EdmType::int64())};
+  counted.key = {"Id"};
+  counted.writes.stamps = {{"Version", Stamp::Version}};
+  counted.writes.multi_update = true;
+  counted.writes.multi_delete = true;
+  return ServiceCatalog{}.with(std::move(counted));
+}
+
+class VersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ServiceCatalog catalog = version_catalog();
+    const ir::source::SourceRef ref{"Counted", {"mem"}};
+    const Value most = Value::int64(std::numeric_limits<std::int64_t>::max());
+    store::Table t =
+        store::Table::make(*catalog.source(ref))
+            .with_rows({{Value::int64(2), Value::int64(0), most}, {Value::int64(3), Value::int64(0), Value::null()}});
+    store::Snapshot snap = store::Snapshot{}.with_table(ref, std::move(t));
+    mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+    auto e = Engine::try_new(ServiceConfig::make("tavric"), version_catalog(), std::move(backends));
+    ASSERT_TRUE(e) << e.error().to_string();
+    engine_ = *e;
+  }
+
+  Response send(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) const {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    Response out;
+    Runtime rt = Runtime::virtual_time();
+    rt.block_on([&]() -> Task<void> {
+      out = engine_->handle(r);
+      co_return;
+    }());
+    return out;
+  }
+
+  std::string table() const {
+    std::string out;
+    for (const auto& row : mem_->rows({"Counted", {"mem"}})) {
+      for (const auto& v : row) out += ir::value::to_string(v) + ",";
+      out += ";";
+    }
+    return out;
+  }
+
+  std::shared_ptr<store::MemStore> mem_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+TEST_F(VersionTest, EveryUpdateAdvancesTheVersionAndTheLargestCannotAdvance) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* table;  // after the request
+  };
+  const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const std::string kept = "2,0," + most + ",;3,0,null,;";
+  const Case cases[] = {
+      // A new entity starts at 1 whatever its body says; each update adds one.
+      {Method::Post, "/Counted", R"j({"Id":1,"Qty":1,"Version":77})j", 204, "2,0,M,;3,0,null,;1,1,1,;"},
+      {Method::Patch, "/Counted(1)", R"j({"Qty":2})j", 204, "2,0,M,;3,0,null,;1,2,2,;"},
+      {Method::Patch, "/Counted(1)", R"j({"Qty":3,"Version":9})j", 204, "2,0,M,;3,0,null,;1,3,3,;"},
+      {Method::Put, "/Counted(1)", R"j({"Qty":4})j", 204, "2,0,M,;3,0,null,;1,4,4,;"},
+      // Nothing written, nothing advanced.
+      {Method::Patch, "/Counted(1)", "{}", 204, "2,0,M,;3,0,null,;1,4,4,;"},
+      {Method::Patch, "/Counted(2)", R"j({"Qty":1})j", 500, "2,0,M,;3,0,null,;1,4,4,;"},
+      {Method::Patch, "/Counted(3)", R"j({"Qty":1})j", 204, "2,0,M,;3,1,1,;1,4,4,;"},
+      {Method::Patch, "/Counted/$each", R"j({"Qty":1})j", 501, "2,0,M,;3,1,1,;1,4,4,;"},
+  };
+  ASSERT_EQ(table(), kept);
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
+    std::string expected = c.table;
+    expected.replace(expected.find('M'), 1, most);
+    EXPECT_EQ(table(), expected) << c.target << " " << c.body;
+    if (c.status == 500) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], "the version `Version` cannot advance");
+    }
+  }
+  EXPECT_EQ(send(Method::Delete, "/Counted/$filter(Id%20eq%203)/$each").status, 204);
+}
+
+}  // namespace
+}  // namespace velid_webdata_odata::write
