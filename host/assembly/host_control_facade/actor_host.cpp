@@ -217,9 +217,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.native_policy = host->native_->policy();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       ladder_alloc::AllocRegistry::global(),
-      std::make_shared<capture_mac::chain::LadderPorts>(
-          chains.native_policy, capture_mac::chain::primary_chain()->shared_hints(), host->game_mode_, nullptr,
-          host->key_saver_rates_));
+      std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy,
+                                                        capture_mac::chain::primary_chain()->shared_hints(),
+                                                        host->game_mode_, nullptr, host->key_saver_rates_));
   host->native_->bind_ladders(host->ladder_table_);
   (void)host->ladder_table_->start_heartbeat();
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);

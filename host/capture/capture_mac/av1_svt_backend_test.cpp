@@ -347,8 +347,8 @@ struct PrimaryLadder {
     // registry's chains share: leave none, as a fresh process has.
     chain::primary_chain()->hints().chroma_bitrate.store(0);
     // Leave the fence open, as a fresh process has it.
-    const auto guard = chain::primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1, false,
-                                                                       frame::wallclock_us());
+    const auto guard =
+        chain::primary_chain()->hints().av1_fence.begin(0, chain_api::kActiveCodecAv1, false, frame::wallclock_us());
   }
   // What the session's tick book publishes once tier selection has decided.
   void commit(media_core::ladder::Tier tier) {

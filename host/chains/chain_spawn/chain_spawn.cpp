@@ -34,9 +34,8 @@ StartResult start_capture_thread(const std::string& name, BaseSender base, std::
           // The AV1 tier encodes with SVT-AV1 and records what it encodes in
           // the chain's AV1 ring, which the sessions' tier selection reads.
           auto ring = tables->av1_ring;
-          capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate,
-                                                      chroma_bitrate, nullptr, chain,
-                                                      capture_mac::zc_base_run::real_timing(),
+          capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate, chroma_bitrate,
+                                                      nullptr, chain, capture_mac::zc_base_run::real_timing(),
                                                       capture_mac::av1::svt_backend_factory(std::move(ring)),
                                                       std::move(tables));
         }));

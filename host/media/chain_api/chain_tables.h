@@ -1,8 +1,8 @@
 // The tables of one capture chain: what the chain's capture run writes and
 // its readers ask of that chain alone (its encode admission record, its
-// geometry band, its diagnostics book, its key size estimate, its AV1 ring). The chain spawner builds one `ChainTables` for a stream
-// on its first start and hands the same object to every run of that stream and to whoever reads it, by shared pointer,
-// as it does a chain's `ChainHints`.
+// geometry band, its diagnostics book, its key size estimate, its AV1 ring). The chain spawner builds one `ChainTables`
+// for a stream on its first start and hands the same object to every run of that stream and to whoever reads it, by
+// shared pointer, as it does a chain's `ChainHints`.
 //
 // This header names each module's table by a declaration only, so it keeps
 // this layer free of the modules it names: whoever builds or reads a table

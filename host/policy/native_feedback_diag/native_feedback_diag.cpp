@@ -58,7 +58,7 @@ std::uint64_t buffer_identity(const void* bytes) noexcept {
 }
 
 constinit const platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG",
-                                     [](const platform::env::Value& v) { return v.is_set(); });
+                                                     [](const platform::env::Value& v) { return v.is_set(); });
 
 bool enabled() { return kEnabled.get(); }
 

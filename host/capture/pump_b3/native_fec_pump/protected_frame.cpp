@@ -28,7 +28,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-constinit const platform::env::Switch<bool> kH264ReservationOnly("TAVRIC_NATIVE_H264_FEC_RESERVATION_ONLY", exactly_one);
+constinit const platform::env::Switch<bool> kH264ReservationOnly("TAVRIC_NATIVE_H264_FEC_RESERVATION_ONLY",
+                                                                 exactly_one);
 
 Overhead Overhead::of(const native_rtp_feedback::SendBook& book) {
   return Overhead{.header = book.header_bytes,
