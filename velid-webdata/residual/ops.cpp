@@ -626,8 +626,8 @@ std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, co
     case NK::Page: return open_page(program, id, env, ctx);
     case NK::Values: return open_values(program, id, ctx);
     case NK::Search: return open_search(program, id, env, ctx);
-    case NK::Join:
-    case NK::Expand:
+    case NK::Join: return open_join(program, id, env, ctx);
+    case NK::Expand: return open_expand(program, id, env, ctx);
     case NK::Traverse: return std::unexpected(not_yet(n.kind()));
     case NK::Insert:
     case NK::Update:

@@ -25,6 +25,7 @@
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/aggregate.h"
+#include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/ctx.h"
 #include "velid-webdata/residual/error.h"
 #include "velid-webdata/residual/program.h"
@@ -106,6 +107,25 @@ std::expected<OpPtr, error::ExecError> open_aggregate(const SharedProgram& progr
                                                       const CorrEnv& env, ctx::RunCtx& ctx);
 std::expected<OpPtr, error::ExecError> open_window(const SharedProgram& program, ir::id::PlanId node,
                                                    const CorrEnv& env, ctx::RunCtx& ctx);
+
+// A Join node: the right input is read whole first (the build side), then
+// each left row is tried against its candidates.
+std::expected<OpPtr, error::ExecError> open_join(const SharedProgram& program, ir::id::PlanId node, const CorrEnv& env,
+                                                 ctx::RunCtx& ctx);
+// An Expand node: each input row with its related rows appended as one cell.
+std::expected<OpPtr, error::ExecError> open_expand(const SharedProgram& program, ir::id::PlanId node,
+                                                   const CorrEnv& env, ctx::RunCtx& ctx);
+
+// The hash-join key of one row on one side: the normalised parts, none when
+// a part is null or NaN (such a row matches nothing through an index), or
+// `mismatch` when a value's kind does not fit its key class.
+enum class JoinSide : std::uint8_t { Left, Right };
+struct JoinKey {
+  std::optional<cmp::KeyList> key;
+  bool mismatch = false;
+};
+std::expected<JoinKey, error::ExecError> join_key(const program::JoinKeys& keys,
+                                                  const std::vector<ir::value::Value>& row, JoinSide side);
 
 // A Values node: its rows computed once, read like stored rows.
 std::expected<OpPtr, error::ExecError> open_values(const SharedProgram& program, ir::id::PlanId node, ctx::RunCtx& ctx);
