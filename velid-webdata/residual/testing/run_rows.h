@@ -13,10 +13,12 @@
 
 namespace velid_webdata_residual::testing {
 
-// The rows of the plan, or the error's text.
+// The rows of the plan, or the error's text; the trailer's expand counts
+// into `counts` when given.
 inline std::expected<std::vector<std::vector<velid_webdata_ir::value::Value>>, std::string> run_plan(
     const store::MemStore& store, const velid_webdata_ir::plan::Plan& plan, velid_webdata_ir::id::PlanId root,
-    const velid_webdata_ir::exec::ExecContext& context = {}) {
+    const velid_webdata_ir::exec::ExecContext& context = {},
+    std::vector<velid_webdata_ir::fragment::ExpandCount>* counts = nullptr) {
   namespace ir = velid_webdata_ir;
   std::vector<std::vector<ir::value::Value>> rows;
   std::string error;
@@ -34,7 +36,11 @@ inline std::expected<std::vector<std::vector<velid_webdata_ir::value::Value>>, s
         error = item->error().to_string();
         break;
       }
-      if (auto* row = std::get_if<ir::fragment::Row>(&**item)) rows.push_back(std::move(*row));
+      if (auto* row = std::get_if<ir::fragment::Row>(&**item)) {
+        rows.push_back(std::move(*row));
+      } else if (counts != nullptr) {
+        *counts = std::get<ir::fragment::Trailer>(**item).expand_counts;
+      }
     }
     co_return;
   }());
