@@ -8,6 +8,7 @@
 #include "velid-webdata/residual/aggregate.h"
 #include "velid-webdata/residual/eval.h"
 #include "velid-webdata/residual/predicate.h"
+#include "velid-webdata/residual/traverse.h"
 
 namespace velid_webdata_residual::ops {
 
@@ -628,7 +629,7 @@ std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, co
     case NK::Search: return open_search(program, id, env, ctx);
     case NK::Join: return open_join(program, id, env, ctx);
     case NK::Expand: return open_expand(program, id, env, ctx);
-    case NK::Traverse: return std::unexpected(not_yet(n.kind()));
+    case NK::Traverse: return traverse::open_traverse(program, id, env, ctx);
     case NK::Insert:
     case NK::Update:
     case NK::Delete:
