@@ -1,7 +1,8 @@
 // Failures of execution as the client sees them: every `BackendError` a
-// backend or the in-memory evaluator reports becomes one `ODataError` (fixed
-// status and code per kind); failures the client cannot act on are logged as
-// error events and shown only as the generic internal error.
+// backend, the in-memory evaluator or an operation handler reports becomes
+// one `ODataError` (fixed status and code per kind). Database failures are
+// always logged (their own message never reaches the client), and so is
+// every other failure answered with a 5xx status except a handler's.
 //
 //   backend_error(BackendError::timeout())  // 503 "Timeout" "the request timed out"
 #pragma once
@@ -12,5 +13,8 @@
 namespace velid_webdata_odata::exec {
 
 error::ODataError backend_error(const velid_webdata_ir::fragment::BackendError& e);
+// A handler's failure by its kind; its message is kept, a target becomes the
+// error's target and a non-empty code replaces the kind's code.
+error::ODataError handler_failure(const velid_webdata_ir::failure::HandlerFailure& f);
 
 }  // namespace velid_webdata_odata::exec
