@@ -109,4 +109,9 @@ ODataError backend_error(const ir::fragment::BackendError& e) {
   return out;
 }
 
+ODataError noted(const ir::fragment::BackendError& e, const timeout_block::TimeoutGuard* guard) {
+  if (guard != nullptr) guard->note(e);
+  return backend_error(e);
+}
+
 }  // namespace velid_webdata_odata::exec

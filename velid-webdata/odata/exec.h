@@ -9,6 +9,7 @@
 
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/odata/error.h"
+#include "velid-webdata/odata/timeout_block.h"
 
 namespace velid_webdata_odata::exec {
 
@@ -16,5 +17,8 @@ error::ODataError backend_error(const velid_webdata_ir::fragment::BackendError& 
 // A handler's failure by its kind; its message is kept, a target becomes the
 // error's target and a non-empty code replaces the kind's code.
 error::ODataError handler_failure(const velid_webdata_ir::failure::HandlerFailure& f);
+// The failure shown to the request's timeout guard first (a statement
+// timeout blocks the request's shape), then mapped.
+error::ODataError noted(const velid_webdata_ir::fragment::BackendError& e, const timeout_block::TimeoutGuard* guard);
 
 }  // namespace velid_webdata_odata::exec

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log/receiver.h"
+#include "platform/runtime/runtime.h"
 
 namespace velid_webdata_odata::exec {
 namespace {
@@ -116,6 +118,25 @@ TEST_F(BackendErrorTest, HandlerTargetAndCode) {
   const auto body = nlohmann::json::parse(e.to_json());
   EXPECT_EQ(body["error"]["code"], "ValidationFailed");
   EXPECT_EQ(body["error"]["target"], "Seat");
+}
+
+TEST_F(BackendErrorTest, ATimeoutIsShownToTheGuardFirst) {
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([&]() -> platform::runtime::Task<void> {
+    auto block = std::make_shared<timeout_block::TimeoutBlock>(std::chrono::seconds(5));
+    ir::plan::Plan plan;
+    const auto root = *plan.add(ir::plan::node::Scan{{"t", ir::source::BackendId{"mem"}}});
+    const velid_webdata_planner::Planned planned;
+    auto guard = block->guard(std::nullopt, plan, root, 3, planned, std::nullopt);
+    EXPECT_TRUE(guard && *guard);
+    if (!guard || !*guard) co_return;
+    EXPECT_EQ(noted(BackendError::no_row(), guard->get()).status(), 404);
+    EXPECT_EQ(block->blocked(), 0U);
+    EXPECT_EQ(noted(BackendError::timeout(), guard->get()).status(), 503);
+    EXPECT_EQ(block->blocked(), 1U);
+    EXPECT_EQ(noted(BackendError::timeout(), nullptr).status(), 503);
+    co_return;
+  }());
 }
 
 }  // namespace
