@@ -27,11 +27,12 @@ ODataError database(const ir::failure::DbFailure& db) {
     case DK::UniqueViolation:
       return ODataError::make(409, "Conflict", "a record with this key or unique value already exists");
     case DK::ForeignKey:
-      return ODataError::make(409, "Conflict",
-                              "the request refers to a record that does not exist, or removes one that others refer to");
+      return ODataError::make(
+          409, "Conflict", "the request refers to a record that does not exist, or removes one that others refer to");
     case DK::NotNull: return ODataError::make(409, "Conflict", "a required value is missing");
     case DK::Check: return ODataError::make(409, "Conflict", "a value does not satisfy a check of the database");
-    case DK::Integrity: return ODataError::make(409, "Conflict", "the request conflicts with a constraint of the database");
+    case DK::Integrity:
+      return ODataError::make(409, "Conflict", "the request conflicts with a constraint of the database");
     case DK::SerializationFailure:
     case DK::Deadlock:
       return ODataError::make(409, "TransactionConflict",
@@ -42,7 +43,8 @@ ODataError database(const ir::failure::DbFailure& db) {
           "evaluation error: a value in the request is out of range, not valid for its type, or divides by zero");
     case DK::Cardinality:
       return ODataError::make(400, "EvaluationFailed", "evaluation error: a sub-query returned more than one row");
-    case DK::PermissionDenied: return ODataError::make(403, "Forbidden", "the database denied permission for this operation");
+    case DK::PermissionDenied:
+      return ODataError::make(403, "Forbidden", "the database denied permission for this operation");
     case DK::Other: break;
   }
   return internal();
@@ -66,7 +68,8 @@ ODataError mapped(const ir::fragment::BackendError& e) {
     case K::Evaluation: return ODataError::make(400, "EvaluationFailed", "evaluation error: " + text_of(e));
     case K::NoRow: return ODataError::not_found("no entity has the requested key");
     case K::CheckFailed:
-      if (const auto* c = std::get_if<ir::fragment::CheckFailure>(&e.payload())) return write::rules::check_error(*c, "");
+      if (const auto* c = std::get_if<ir::fragment::CheckFailure>(&e.payload()))
+        return write::rules::check_error(*c, "");
       break;
     case K::Db:
       if (const auto* db = std::get_if<ir::failure::DbFailure>(&e.payload())) return database(*db);

@@ -53,8 +53,8 @@ std::vector<std::string> scope_names(const ir::plan::Plan& plan, ir::id::PlanId 
 std::uint64_t TimeoutBlock::refused_total() { return refused_counter().load(); }
 std::uint64_t TimeoutBlock::recorded_total() { return recorded_counter().load(); }
 
-std::shared_ptr<const Note> TimeoutBlock::note_for(std::uint64_t shape, const ir::plan::Plan& plan,
-                                                   ir::id::PlanId root, const velid_webdata_planner::Planned& planned) {
+std::shared_ptr<const Note> TimeoutBlock::note_for(std::uint64_t shape, const ir::plan::Plan& plan, ir::id::PlanId root,
+                                                   const velid_webdata_planner::Planned& planned) {
   {
     std::shared_lock lock(notes_mutex_);
     if (const auto it = notes_.find(shape); it != notes_.end()) return it->second;
@@ -124,8 +124,8 @@ void TimeoutGuard::note(const ir::fragment::BackendError& outcome) const {
   block_->record(key_, now);
   const std::string shape = note_->shape_text.value_or("") + (note_->backends.empty() ? "" : " on " + note_->backends);
   const std::string scope = key_.subject.value_or("unauthenticated");
-  const auto seconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(block_->block_for()).count());
+  const auto seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(block_->block_for()).count());
   TAVRIC_ERROR("velid_webdata::timeout_block", "a statement timed out; this request shape is blocked for the scope",
                {"shape", shape}, {"scope", scope}, {"blocked_for_seconds", seconds});
 }

@@ -31,8 +31,8 @@ struct Read {
   velid_webdata_planner::Planned planned;
   explicit Read(const char* pattern) {
     const auto scan = *plan.add(node::Scan{{"t", ir::source::BackendId{"mem"}}});
-    const auto pred = velid_webdata_text::testing::parse_into(
-        plan, std::string("(regex ecmascript cs $Name '") + pattern + "')");
+    const auto pred =
+        velid_webdata_text::testing::parse_into(plan, std::string("(regex ecmascript cs $Name '") + pattern + "')");
     root = pred ? *plan.add(node::Filter{scan, *pred}) : scan;
   }
 };

@@ -230,7 +230,8 @@ std::expected<Value, ExecError> Acc::value(const std::vector<ir::plan::SortKey>&
       std::string out;
       bool first = true;
       for (const auto& [keys, v] : *items) {
-        if (v.kind() != Value::Kind::String) return std::unexpected(ExecError::eval("concat over " + cmp::type_name(v)));
+        if (v.kind() != Value::Kind::String)
+          return std::unexpected(ExecError::eval("concat over " + cmp::type_name(v)));
         if (!first) out += func_.separator.view();
         first = false;
         out += v.as_string().view();

@@ -53,18 +53,27 @@ TEST(AccTest, FunctionsOverValues) {
       {"sum of nothing", AK::Sum, {}, "null"},
       {"sum skips nulls", AK::Sum, {i(1), Value::null(), i(2)}, ir::value::to_string(i(3))},
       {"int64 sum overflows", AK::Sum, {i(kMax), i(1)}, "int64 overflow in sum"},
-      {"average of the same sums in decimal", AK::Avg, {i(kMax), i(1)}, ir::value::to_string(dec("4611686018427387904"))},
+      {"average of the same sums in decimal",
+       AK::Avg,
+       {i(kMax), i(1)},
+       ir::value::to_string(dec("4611686018427387904"))},
       {"avg 1,2", AK::Avg, {i(1), i(2)}, ir::value::to_string(dec("1.5"))},
       {"avg 2,4 has no trailing zeros", AK::Avg, {i(2), i(4)}, ir::value::to_string(dec("3"))},
       {"avg of decimals", AK::Avg, {dec("1.10"), dec("1.20")}, ir::value::to_string(dec("1.15"))},
       {"decimal sum overflows", AK::Sum, {dec("79228162514264337593543950335"), i(1)}, "decimal overflow in sum"},
       {"finite doubles overflow", AK::Sum, {Value::dbl(big), Value::dbl(big)}, "double overflow"},
       {"finite doubles overflow in avg", AK::Avg, {Value::dbl(big), Value::dbl(big)}, "double overflow"},
-      {"an infinite input gives infinity", AK::Sum, {Value::dbl(big), Value::dbl(inf)}, ir::value::to_string(Value::dbl(inf))},
-      {"uint128 overflow", AK::Sum,
+      {"an infinite input gives infinity",
+       AK::Sum,
+       {Value::dbl(big), Value::dbl(inf)},
+       ir::value::to_string(Value::dbl(inf))},
+      {"uint128 overflow",
+       AK::Sum,
        {Value::uint128(ir::value::U128::from(~ir::int128::u128{0})), Value::uint128(ir::value::U128::from(1))},
        "uint128 overflow in sum"},
-      {"avg over uint128", AK::Avg, {Value::uint128(ir::value::U128::from(1))},
+      {"avg over uint128",
+       AK::Avg,
+       {Value::uint128(ir::value::U128::from(1))},
        "avg over uint128 (the typing pass should have rejected this)"},
       {"mixed kinds", AK::Sum, {i(1), Value::dbl(1.0)}, "sum over double"},
       {"count skips nulls", AK::Count, {i(1), Value::null(), s("x")}, ir::value::to_string(i(2))},
@@ -102,8 +111,8 @@ TEST(AccTest, OrderedFirstAndConcat) {
   const Colls none{std::nullopt};
   Acc first(fn(AK::First), true, false, std::nullopt);
   Acc concat(fn(AK::Concat, "-"), true, false, std::nullopt);
-  const std::vector<std::pair<Value, Value>> rows = {{s("b"), i(2)}, {Value::null(), i(9)}, {s("a"), i(1)},
-                                                     {s("c"), Value::null()}};
+  const std::vector<std::pair<Value, Value>> rows = {
+      {s("b"), i(2)}, {Value::null(), i(9)}, {s("a"), i(1)}, {s("c"), Value::null()}};
   for (const auto& [v, k] : rows) {
     ASSERT_TRUE(first.add(v, {k}));
     ASSERT_TRUE(concat.add(v, {k}));
@@ -149,12 +158,11 @@ class AggregateOpTest : public ::testing::Test {
 
 TEST_F(AggregateOpTest, EmptyInputs) {
   const store::MemStore empty = table({});
-  const auto whole = aggregate({}, {measure("c", AK::Count, std::nullopt), measure("s", AK::Sum, "$N"),
-                                    measure("a", AK::Avg, "$N"), measure("lo", AK::Min, "$N"),
-                                    measure("hi", AK::Max, "$N"), measure("j", AK::Concat, "$G"),
-                                    measure("f", AK::First, "$G")});
-  EXPECT_EQ(testing::run_rows(empty, m.plan, whole),
-            (TextRows{{"0", "null", "null", "null", "null", "null", "null"}}));
+  const auto whole =
+      aggregate({}, {measure("c", AK::Count, std::nullopt), measure("s", AK::Sum, "$N"), measure("a", AK::Avg, "$N"),
+                     measure("lo", AK::Min, "$N"), measure("hi", AK::Max, "$N"), measure("j", AK::Concat, "$G"),
+                     measure("f", AK::First, "$G")});
+  EXPECT_EQ(testing::run_rows(empty, m.plan, whole), (TextRows{{"0", "null", "null", "null", "null", "null", "null"}}));
   const auto grouped = aggregate({key("G", "$G")}, {measure("c", AK::Count, std::nullopt)});
   EXPECT_EQ(testing::run_rows(empty, m.plan, grouped), TextRows{});
 }
@@ -176,12 +184,12 @@ TEST_F(AggregateOpTest, GroupsInFirstSeenOrderWithOneNullAndOneNaNGroup) {
                   ir::source::ColumnDecl::make("X", ir::types::Type::of(ir::types::ScalarType::Kind::Double))};
   info.keys = {"Id"};
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const store::MemStore d = store::MemStore::from_snapshot(store::Snapshot().with_table(
-      testing::ref("d"), store::Table::make(info).with_rows({{i(1), Value::dbl(nan)},
-                                                             {i(2), Value::dbl(1.0)},
-                                                             {i(3), Value::dbl(-nan)},
-                                                             {i(4), Value::null()},
-                                                             {i(5), Value::null()}})));
+  const store::MemStore d = store::MemStore::from_snapshot(
+      store::Snapshot().with_table(testing::ref("d"), store::Table::make(info).with_rows({{i(1), Value::dbl(nan)},
+                                                                                          {i(2), Value::dbl(1.0)},
+                                                                                          {i(3), Value::dbl(-nan)},
+                                                                                          {i(4), Value::null()},
+                                                                                          {i(5), Value::null()}})));
   m = testing::PlanMaker();
   const auto scan = m.add(node::Scan{testing::ref("d")});
   const auto x = m.add(node::Aggregate{scan, {key("X", "$X")}, {measure("c", AK::Count, std::nullopt)}});
@@ -199,8 +207,8 @@ TEST_F(AggregateOpTest, CaseInsensitiveKeysAndDistinctCount) {
 }
 
 TEST_F(AggregateOpTest, TheRowBudgetCountsGroups) {
-  const store::MemStore t = table({{i(1), s("a"), i(1), s("q")}, {i(2), s("b"), i(2), s("q")},
-                                   {i(3), s("c"), i(2), s("q")}});
+  const store::MemStore t =
+      table({{i(1), s("a"), i(1), s("q")}, {i(2), s("b"), i(2), s("q")}, {i(3), s("c"), i(2), s("q")}});
   const auto g = aggregate({key("G", "$G")}, {measure("c", AK::Count, std::nullopt)});
   ir::exec::ExecContext context;
   context.limits.residual_rows = 2;
@@ -231,11 +239,11 @@ TEST_F(AggregateOpTest, AgreesWithSqliteGroupBy) {
     m = testing::PlanMaker();
     std::vector<ir::plan::GroupKey> keys{key("G", "$G", ci ? CaseMode::AsciiInsensitive : CaseMode::Sensitive)};
     if (two) keys.push_back(key("T", "$T"));
-    const auto g = aggregate(std::move(keys), {measure("c", AK::Count, std::nullopt), measure("n", AK::Count, "$N"),
-                                               measure("s", AK::Sum, "$N"), measure("lo", AK::Min, "$N"),
-                                               measure("hi", AK::Max, "$N"), measure("a", AK::Avg, "$N"),
-                                               measure("d", AK::Count, "$N", std::nullopt, true),
-                                               measure("p", AK::Sum, "$N", "(gt $N 0)")});
+    const auto g =
+        aggregate(std::move(keys),
+                  {measure("c", AK::Count, std::nullopt), measure("n", AK::Count, "$N"), measure("s", AK::Sum, "$N"),
+                   measure("lo", AK::Min, "$N"), measure("hi", AK::Max, "$N"), measure("a", AK::Avg, "$N"),
+                   measure("d", AK::Count, "$N", std::nullopt, true), measure("p", AK::Sum, "$N", "(gt $N 0)")});
     TextRows ours = testing::run_rows(t, m.plan, g);
     const std::string gcol = ci ? "G COLLATE NOCASE" : "G";
     const std::string keys_sql = two ? gcol + ", T" : gcol;
@@ -244,9 +252,9 @@ TEST_F(AggregateOpTest, AgreesWithSqliteGroupBy) {
                                 "sum(N) FILTER (WHERE N > 0) FROM t GROUP BY " +
                                 keys_sql);
     if (ci) {
-      for (auto& r : ours) std::transform(r[0].begin(), r[0].end(), r[0].begin(), [](unsigned char c) {
-          return static_cast<char>(std::tolower(c));
-        });
+      for (auto& r : ours)
+        std::transform(r[0].begin(), r[0].end(), r[0].begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());

@@ -158,13 +158,14 @@ int main(int argc, char** argv) {
   const ir::plan::Plan all = expand_plan(all_root, [](ir::plan::Plan&, PlanId scan) { return scan; });
   PlanId top_root;
   const ir::plan::Plan top = expand_plan(top_root, [](ir::plan::Plan& p, PlanId scan) {
-    const PlanId sorted = *p.add(node::Sort{
-        scan,
-        {{expr(p, "$Qty"), ir::plan::Direction::Desc, ir::plan::NullsOrder::Last, std::nullopt},
-         {expr(p, "$Id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+    const PlanId sorted =
+        *p.add(node::Sort{scan,
+                          {{expr(p, "$Qty"), ir::plan::Direction::Desc, ir::plan::NullsOrder::Last, std::nullopt},
+                           {expr(p, "$Id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
     return *p.add(node::Page{sorted, ir::plan::PageWindow::offset(expr(p, "0"), expr(p, "2"))});
   });
-  const char* join_sql = "SELECT o.Id, o.Ref, l.Id, l.\"Order\", l.Qty FROM orders o LEFT JOIN lines l ON l.\"Order\" = o.Ref";
+  const char* join_sql =
+      "SELECT o.Id, o.Ref, l.Id, l.\"Order\", l.Qty FROM orders o LEFT JOIN lines l ON l.\"Order\" = o.Ref";
   const char* top_sql =
       "SELECT o.Id, o.Ref, x.Id, x.\"Order\", x.Qty FROM orders o LEFT JOIN (SELECT Id, \"Order\", Qty, ROW_NUMBER() "
       "OVER (PARTITION BY \"Order\" ORDER BY Qty DESC, Id) AS rn FROM lines) x ON x.\"Order\" = o.Ref AND x.rn <= 2";

@@ -65,9 +65,8 @@ class ExpandTest : public ::testing::Test {
 };
 
 TEST_F(ExpandTest, SingleAndManyValued) {
-  const store::MemStore t =
-      tables({{i(1), i(1)}, {i(2), i(2)}, {i(3), Value::null()}}, {{i(10), i(1), i(5)}, {i(11), i(2), i(1)},
-                                                                   {i(12), i(2), i(2)}});
+  const store::MemStore t = tables({{i(1), i(1)}, {i(2), i(2)}, {i(3), Value::null()}},
+                                   {{i(10), i(1), i(5)}, {i(11), i(2), i(1)}, {i(12), i(2), i(2)}});
   const auto many = expand(ir::source::Cardinality::Many, [](ir::id::PlanId s) { return s; });
   auto rows = testing::run_plan(t, m.plan, many);
   ASSERT_TRUE(rows) << rows.error();
@@ -107,10 +106,10 @@ TEST_F(ExpandTest, PagedAndCountedPerParentAgreeWithSqlite) {
     m = testing::PlanMaker();
     const auto root = expand(ir::source::Cardinality::Many, [&](ir::id::PlanId s) {
       const auto counted = m.add(node::Count{s, ir::plan::CountMode::Exact});
-      const auto sorted = m.add(node::Sort{
-          counted,
-          {{m.expr("$Qty"), ir::plan::Direction::Desc, ir::plan::NullsOrder::Last, std::nullopt},
-           {m.expr("$Id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
+      const auto sorted =
+          m.add(node::Sort{counted,
+                           {{m.expr("$Qty"), ir::plan::Direction::Desc, ir::plan::NullsOrder::Last, std::nullopt},
+                            {m.expr("$Id"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}}});
       return m.add(node::Page{sorted, ir::plan::PageWindow::offset(m.expr("0"), m.expr("2"))});
     });
     std::vector<ir::fragment::ExpandCount> counts;

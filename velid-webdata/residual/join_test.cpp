@@ -77,8 +77,11 @@ TEST_F(JoinTest, FiveKindsOverEmptySides) {
 
 TEST_F(JoinTest, MatchesInBuildOrderAndUnmatchedBuildRowsLast) {
   const store::MemStore t = tables({{i(1), i(5), s("a")}, {i(2), Value::null(), s("b")}, {i(3), i(7), s("c")}},
-                                   {{i(10), i(7), s("p")}, {i(11), i(5), s("q")}, {i(12), i(5), s("r")},
-                                    {i(13), Value::null(), s("s")}, {i(14), i(9), s("t")}});
+                                   {{i(10), i(7), s("p")},
+                                    {i(11), i(5), s("q")},
+                                    {i(12), i(5), s("r")},
+                                    {i(13), Value::null(), s("s")},
+                                    {i(14), i(9), s("t")}});
   const char* on = "(eq $a/K $b/K)";
   EXPECT_EQ(run(t, JoinKind::Full, on),
             (TextRows{{"1", "11"}, {"1", "12"}, {"2", "null"}, {"3", "10"}, {"null", "13"}, {"null", "14"}}));
@@ -106,8 +109,9 @@ TEST(JoinKeyTest, ClassesAndNulls) {
   EXPECT_TRUE(ops::join_key(keys, {s("1")}, ops::JoinSide::Left)->mismatch);
   const program::JoinKeys exact{{0}, {0}, {KeyClass::ExactNumber}, {std::nullopt}};
   EXPECT_TRUE(ops::join_key(exact, {Value::dbl(1.0)}, ops::JoinSide::Left)->mismatch);
-  EXPECT_EQ(*ops::join_key(exact, {i(2)}, ops::JoinSide::Left)->key,
-            *ops::join_key(exact, {Value::decimal(*ir::decimal::Decimal::from_str("2.00"))}, ops::JoinSide::Right)->key);
+  EXPECT_EQ(
+      *ops::join_key(exact, {i(2)}, ops::JoinSide::Left)->key,
+      *ops::join_key(exact, {Value::decimal(*ir::decimal::Decimal::from_str("2.00"))}, ops::JoinSide::Right)->key);
 }
 
 // Random sides with null and repeated keys: the keyed condition (hash index)

@@ -254,8 +254,8 @@ class ExpandOp final : public Op {
     if (single_) {
       if (nested.size() > 1) {
         return std::unexpected(ExecError::eval("Expand " + ir::id::to_string(node_) +
-                                               " of a single-valued navigation found " +
-                                               std::to_string(nested.size()) + " related rows"));
+                                               " of a single-valued navigation found " + std::to_string(nested.size()) +
+                                               " related rows"));
       }
       if (nested.size() == 1) {
         lift_counts(counts, std::move(nested[0].meta), 0);
@@ -307,8 +307,8 @@ std::expected<JoinKey, ExecError> join_key(const program::JoinKeys& keys, const 
       return out;
     }
     const std::optional<collate::Coll>& coll = k < keys.colls.size() ? keys.colls[k] : std::nullopt;
-    auto n = cmp::norm_key(v, coll ? std::optional(coll->mode()) : std::nullopt,
-                           keys.classes[k] == KeyClass::Double, false);
+    auto n =
+        cmp::norm_key(v, coll ? std::optional(coll->mode()) : std::nullopt, keys.classes[k] == KeyClass::Double, false);
     if (!n) return std::unexpected(std::move(n).error());
     if (!*n) {
       null_part = true;

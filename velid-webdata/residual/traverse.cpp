@@ -58,9 +58,8 @@ class Ranking {
           collate::Coll tie, PlanId node)
       : program_(program), rank_(rank), key_column_(key_column), tie_(tie), node_(node) {}
 
-  std::expected<std::vector<std::int64_t>, ExecError> ranks(const Walk& w,
-                                                            const std::vector<std::pair<std::size_t, std::uint32_t>>& picked,
-                                                            ctx::RunCtx& ctx) {
+  std::expected<std::vector<std::int64_t>, ExecError> ranks(
+      const Walk& w, const std::vector<std::pair<std::size_t, std::uint32_t>>& picked, ctx::RunCtx& ctx) {
     for (const NormKey& k : w.starts) {
       if (w.distances.contains(k)) {
         return std::unexpected(ExecError::eval(
@@ -74,8 +73,7 @@ class Ranking {
     bool dup = std::any_of(w.starts.begin(), w.starts.end(), shared);
     for (const auto& [k, d] : w.distances) dup = dup || shared(k);
     if (dup) {
-      return std::unexpected(
-          ExecError::eval(tree_error(node_, "reaches a node key held by more than one row")));
+      return std::unexpected(ExecError::eval(tree_error(node_, "reaches a node key held by more than one row")));
     }
     eval::Evaluator ev(program_);
     siblings_.clear();
@@ -270,9 +268,9 @@ std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& pro
     }
   }
   if (starts.size() > limits.max_traverse_nodes) {
-    return std::unexpected(too_expensive(
-        "a hierarchy walk starts from more than " + std::to_string(limits.max_traverse_nodes) + " keys",
-        "max_traverse_nodes"));
+    return std::unexpected(
+        too_expensive("a hierarchy walk starts from more than " + std::to_string(limits.max_traverse_nodes) + " keys",
+                      "max_traverse_nodes"));
   }
 
   DistMap distances(0, cmp::KeyHash::random());
@@ -304,9 +302,9 @@ std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& pro
     std::uint64_t reached = start_set.size();
     for (const auto& [k, dist] : distances) reached += start_set.contains(k) ? 0 : 1;
     if (reached > limits.max_traverse_nodes) {
-      return std::unexpected(too_expensive(
-          "a hierarchy walk reaches more than " + std::to_string(limits.max_traverse_nodes) + " keys",
-          "max_traverse_nodes"));
+      return std::unexpected(
+          too_expensive("a hierarchy walk reaches more than " + std::to_string(limits.max_traverse_nodes) + " keys",
+                        "max_traverse_nodes"));
     }
     frontier = std::move(next);
     ++d;
@@ -323,9 +321,9 @@ std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& pro
     }
     if (!dist) continue;
     if (picked.size() >= limits.max_traverse_rows) {
-      return std::unexpected(too_expensive(
-          "a hierarchy walk outputs more than " + std::to_string(limits.max_traverse_rows) + " rows",
-          "max_traverse_rows"));
+      return std::unexpected(
+          too_expensive("a hierarchy walk outputs more than " + std::to_string(limits.max_traverse_rows) + " rows",
+                        "max_traverse_rows"));
     }
     picked.emplace_back(r, *dist);
   }

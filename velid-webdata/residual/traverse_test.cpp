@@ -56,11 +56,10 @@ class TraverseTest : public ::testing::Test {
     spec.keep_start = w.keep_start;
     std::vector<ir::plan::NamedExpr> items{{"Name", m.expr("$Name")}, {"Dist", m.expr("$Dist")}};
     if (w.rank) {
-      spec.rank = ir::plan::TraverseRank{
-          *w.rank,
-          {{m.expr("$Name"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
-            ir::collation::Collation::codepoint()}},
-          "Rank"};
+      spec.rank = ir::plan::TraverseRank{*w.rank,
+                                         {{m.expr("$Name"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First,
+                                           ir::collation::Collation::codepoint()}},
+                                         "Rank"};
       items.push_back({"Rank", m.expr("$Rank")});
     }
     const auto tr = m.add(node::Traverse{h, start, std::nullopt, spec});
@@ -93,12 +92,14 @@ TEST_F(TraverseTest, DistancesAndBounds) {
   const std::vector<Case> cases = {
       {"down, input order", {TraverseDirection::Down, {"1"}}, {{"'B'", "1"}, {"'A'", "1"}, {"'C'", "2"}}},
       // Validation refuses a walk of no steps before a row is read.
-      {"max distance 0", {TraverseDirection::Down, {"1"}, 0, true},
+      {"max distance 0",
+       {TraverseDirection::Down, {"1"}, 0, true},
        {{"backend error: invalid plan: plan#2: traverse: the maximum distance is at least 1"}}},
       {"max distance 1", {TraverseDirection::Down, {"1"}, 1, false}, {{"'B'", "1"}, {"'A'", "1"}}},
       {"up from a leaf", {TraverseDirection::Up, {"4"}}, {{"'R'", "2"}, {"'A'", "1"}}},
       {"no start matches", {TraverseDirection::Down, {"9"}, std::nullopt, true}, {}},
-      {"a start below another is reached from it", {TraverseDirection::Down, {"1", "2"}},
+      {"a start below another is reached from it",
+       {TraverseDirection::Down, {"1", "2"}},
        {{"'B'", "1"}, {"'A'", "1"}, {"'C'", "1"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(t, c.walk), c.want) << c.name;
@@ -111,8 +112,11 @@ TEST_F(TraverseTest, DistancesAndBounds) {
 
 TEST_F(TraverseTest, DepthLimit) {
   // Four levels below the start.
-  const store::MemStore t = hierarchy(
-      {{i(1), s("a"), Value::null()}, {i(2), s("b"), i(1)}, {i(3), s("c"), i(2)}, {i(4), s("d"), i(3)}, {i(5), s("e"), i(4)}});
+  const store::MemStore t = hierarchy({{i(1), s("a"), Value::null()},
+                                       {i(2), s("b"), i(1)},
+                                       {i(3), s("c"), i(2)},
+                                       {i(4), s("d"), i(3)},
+                                       {i(5), s("e"), i(4)}});
   ir::exec::ExecContext context;
   context.limits.max_traverse_depth = 3;
   const TextRows deep = run(t, {TraverseDirection::Down, {"1"}}, context);
@@ -129,8 +133,7 @@ TEST_F(TraverseTest, OrderedWalksRefuseWhatIsNotATree) {
   // An upward walk into a cycle among the ancestors that misses the start:
   // ordered, validation refuses it (the walk itself also stops at a row
   // taken twice); unordered, it ends, each key reached once.
-  const store::MemStore cycle =
-      hierarchy({{i(10), s("leaf"), i(11)}, {i(11), s("x"), i(12)}, {i(12), s("y"), i(11)}});
+  const store::MemStore cycle = hierarchy({{i(10), s("leaf"), i(11)}, {i(11), s("x"), i(12)}, {i(12), s("y"), i(11)}});
   const std::string up =
       error_of(run(cycle, {TraverseDirection::Up, {"10"}, std::nullopt, true, ir::plan::TreeOrder::Pre}));
   EXPECT_NE(up.find("a rank needs a walk down"), std::string::npos) << up;
@@ -156,10 +159,9 @@ TEST_F(TraverseTest, DistancesAgreeWithSqliteRecursion) {
     std::string list;
     for (const auto& st : starts) list += (list.empty() ? "" : ",") + st;
     TextRows ours = run(t, {TraverseDirection::Down, starts});
-    TextRows theirs = sql.query(
-        "WITH RECURSIVE w(Id, d) AS (SELECT Id, 1 FROM h WHERE Parent IN (" + list +
-        ") UNION ALL SELECT h.Id, w.d + 1 FROM h JOIN w ON h.Parent = w.Id) "
-        "SELECT h.Name, min(w.d) FROM w JOIN h ON h.Id = w.Id GROUP BY h.Id ORDER BY h.Id");
+    TextRows theirs = sql.query("WITH RECURSIVE w(Id, d) AS (SELECT Id, 1 FROM h WHERE Parent IN (" + list +
+                                ") UNION ALL SELECT h.Id, w.d + 1 FROM h JOIN w ON h.Parent = w.Id) "
+                                "SELECT h.Name, min(w.d) FROM w JOIN h ON h.Id = w.Id GROUP BY h.Id ORDER BY h.Id");
     EXPECT_EQ(ours, theirs) << "round " << round << " starts " << list;
   }
 }

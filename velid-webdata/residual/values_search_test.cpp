@@ -71,11 +71,10 @@ class SearchTest : public ::testing::Test {
  protected:
   SearchTest() {
     ir::source::SourceInfo info;
-    info.columns = {ColumnDecl::required("Id", testing::int64_type()),
-                    ColumnDecl::make("V", Type::collection(ir::types::ElementType::of(
-                                              ScalarType::of(ScalarType::Kind::Double)))),
-                    ColumnDecl::make("W", Type::collection(ir::types::ElementType::of(
-                                              ScalarType::of(ScalarType::Kind::Int64))))};
+    info.columns = {
+        ColumnDecl::required("Id", testing::int64_type()),
+        ColumnDecl::make("V", Type::collection(ir::types::ElementType::of(ScalarType::of(ScalarType::Kind::Double)))),
+        ColumnDecl::make("W", Type::collection(ir::types::ElementType::of(ScalarType::of(ScalarType::Kind::Int64))))};
     info.keys = {"Id"};
     info_ = info;
   }
@@ -142,9 +141,16 @@ TEST_F(SearchTest, IntegerElementsAndRefusals) {
   };
   const std::vector<Case> cases = {
       {"a null vector fails", {{i(1), Value::null(), Value::null()}}, "V", {1}, "vector search over a null value"},
-      {"lengths row then query", {{i(1), dvec({1, 2, 3, 4}), Value::null()}}, "V", {1, 2, 3},
+      {"lengths row then query",
+       {{i(1), dvec({1, 2, 3, 4}), Value::null()}},
+       "V",
+       {1, 2, 3},
        "vector of 4 dimensions searched with a query of 3"},
-      {"an unknown field is refused before a row is read", {{i(1), dvec({1}), Value::null()}}, "X", {1}, "unknown column `X`"},
+      {"an unknown field is refused before a row is read",
+       {{i(1), dvec({1}), Value::null()}},
+       "X",
+       {1},
+       "unknown column `X`"},
   };
   for (const Case& c : cases) {
     const auto got = scores(table(c.rows), M::Cosine, c.field, c.query);

@@ -61,13 +61,13 @@ TEST_F(WindowTest, RanksLagLeadAndRunningSumInInputOrder) {
                                    {i(5), Value::null(), i(2)},
                                    {i(6), s("a"), i(7)}});
   const auto scan = m.add(node::Scan{testing::ref("t")});
-  const auto w = m.add(node::Window{scan,
-                                    {part("$G")},
-                                    {key("$N")},
-                                    {fn("rn", WK::RowNumber), fn("rk", WK::Rank), fn("dr", WK::DenseRank),
-                                     fn("lag", WK::Lag, "$Id", 1), fn("lead", WK::Lead, "$Id", 1),
-                                     fn("self", WK::Lag, "$Id", 0), fn("sum", WK::Aggregate, "$N"),
-                                     fn("rows", WK::Aggregate, std::nullopt, 0, ir::plan::AggFunc::Kind::Count)}});
+  const auto w = m.add(
+      node::Window{scan,
+                   {part("$G")},
+                   {key("$N")},
+                   {fn("rn", WK::RowNumber), fn("rk", WK::Rank), fn("dr", WK::DenseRank), fn("lag", WK::Lag, "$Id", 1),
+                    fn("lead", WK::Lead, "$Id", 1), fn("self", WK::Lag, "$Id", 0), fn("sum", WK::Aggregate, "$N"),
+                    fn("rows", WK::Aggregate, std::nullopt, 0, ir::plan::AggFunc::Kind::Count)}});
   EXPECT_EQ(testing::run_rows(t, m.plan, w), (TextRows{
                                                  {"1", "'a'", "5", "2", "2", "2", "3", "4", "1", "13", "3"},
                                                  {"2", "'b'", "1", "1", "1", "1", "null", "null", "2", "1", "1"},
@@ -80,8 +80,7 @@ TEST_F(WindowTest, RanksLagLeadAndRunningSumInInputOrder) {
   testing::PlanMaker& p = m;
   p = testing::PlanMaker();
   const auto scan2 = m.add(node::Scan{testing::ref("t")});
-  const auto whole = m.add(node::Window{scan2, {part("$G")}, {}, {fn("sum", WK::Aggregate, "$N"),
-                                                                  fn("rk", WK::Rank)}});
+  const auto whole = m.add(node::Window{scan2, {part("$G")}, {}, {fn("sum", WK::Aggregate, "$N"), fn("rk", WK::Rank)}});
   const TextRows got = testing::run_rows(t, m.plan, whole);
   ASSERT_EQ(got.size(), 6U);
   EXPECT_EQ(got[0][3], "20");
@@ -113,8 +112,8 @@ TEST_F(WindowTest, AgreesWithSqliteWindowFunctions) {
     std::vector<std::vector<Value>> rows;
     const int n = pick(50);
     for (int k = 0; k < n; ++k) {
-      rows.push_back({i(k), pick(6) == 0 ? Value::null() : s(kGroups[pick(4)]),
-                      pick(5) == 0 ? Value::null() : i(pick(8))});
+      rows.push_back(
+          {i(k), pick(6) == 0 ? Value::null() : s(kGroups[pick(4)]), pick(5) == 0 ? Value::null() : i(pick(8))});
     }
     std::shuffle(rows.begin(), rows.end(), rng);
     const store::MemStore t = table(rows);
@@ -131,19 +130,19 @@ TEST_F(WindowTest, AgreesWithSqliteWindowFunctions) {
                                          {key("$N", desc, nulls_last)},
                                          {fn("rk", WK::Rank), fn("dr", WK::DenseRank), fn("sum", WK::Aggregate, "$N"),
                                           fn("mx", WK::Aggregate, "$N", 0, ir::plan::AggFunc::Kind::Max)}});
-    const auto total = m.add(node::Window{tied,
-                                          {part("$G")},
-                                          {key("$N", desc, nulls_last), key("$Id")},
-                                          {fn("rn", WK::RowNumber), fn("lag", WK::Lag, "$N", off),
-                                           fn("lead", WK::Lead, "$Id", off)}});
+    const auto total =
+        m.add(node::Window{tied,
+                           {part("$G")},
+                           {key("$N", desc, nulls_last), key("$Id")},
+                           {fn("rn", WK::RowNumber), fn("lag", WK::Lag, "$N", off), fn("lead", WK::Lead, "$Id", off)}});
     TextRows ours = testing::run_rows(t, m.plan, total);
     const std::string tied_w = "(PARTITION BY G ORDER BY N" + dir + ")";
     const std::string total_w = "(PARTITION BY G ORDER BY N" + dir + ", Id)";
     const std::string o = std::to_string(off);
-    TextRows theirs = sql.query("SELECT Id, G, N, rank() OVER " + tied_w + ", dense_rank() OVER " + tied_w +
-                                ", sum(N) OVER " + tied_w + ", max(N) OVER " + tied_w + ", row_number() OVER " +
-                                total_w + ", lag(N, " + o + ") OVER " + total_w + ", lead(Id, " + o + ") OVER " +
-                                total_w + " FROM t");
+    TextRows theirs =
+        sql.query("SELECT Id, G, N, rank() OVER " + tied_w + ", dense_rank() OVER " + tied_w + ", sum(N) OVER " +
+                  tied_w + ", max(N) OVER " + tied_w + ", row_number() OVER " + total_w + ", lag(N, " + o + ") OVER " +
+                  total_w + ", lead(Id, " + o + ") OVER " + total_w + " FROM t");
     // Ours keep the input order; SQLite's order is its own.
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
