@@ -130,9 +130,9 @@ TEST_F(BackendErrorTest, ATimeoutIsShownToTheGuardFirst) {
     auto guard = block->guard(std::nullopt, plan, root, 3, planned, std::nullopt);
     EXPECT_TRUE(guard && *guard);
     if (!guard || !*guard) co_return;
-    EXPECT_EQ(noted(BackendError::no_row(), guard->get()).status(), 404);
+    EXPECT_EQ(noted(BackendError::no_row(), (*guard)->get()).status(), 404);
     EXPECT_EQ(block->blocked(), 0U);
-    EXPECT_EQ(noted(BackendError::timeout(), guard->get()).status(), 503);
+    EXPECT_EQ(noted(BackendError::timeout(), (*guard)->get()).status(), 503);
     EXPECT_EQ(block->blocked(), 1U);
     EXPECT_EQ(noted(BackendError::timeout(), nullptr).status(), 503);
     co_return;
