@@ -63,6 +63,7 @@ class AggregateOp final : public Op {
     std::unordered_map<cmp::KeyList, std::size_t, cmp::KeyHash> index(0, cmp::KeyHash::random());
     std::vector<Group> groups;
     std::vector<aggregate::Colls> order_colls;
+    order_colls.reserve(agg_->measures.size());
     for (const auto& m : agg_->measures) order_colls.push_back(sort_colls(*program_, m.order));
     cmp::KeyList norm;
     while (true) {

@@ -94,6 +94,7 @@ class Ranking {
     failure_.reset();
 
     std::vector<std::size_t> roots;
+    roots.reserve(w.starts.size());
     for (const NormKey& k : w.starts) roots.push_back(w.by_key.at(k).front());
     order(roots);
     // (row, finished); the first root is taken first.
@@ -174,6 +175,74 @@ class Ranking {
   const std::vector<store::Row>* rows_ = nullptr;
   std::optional<ExecError> failure_;
 };
+
+// Each reached key's distance, level by level from the start keys, under the
+// walk's depth and key limits.
+std::expected<DistMap, ExecError> breadth_first(const EdgeMap& edges, const std::vector<NormKey>& starts,
+                                                const KeySet& start_set, const ir::plan::TraverseSpec& spec,
+                                                const ir::exec::CostLimits& limits, ctx::RunCtx& ctx) {
+  DistMap distances(0, cmp::KeyHash::random());
+  std::vector<NormKey> frontier = starts;
+  std::uint32_t d = 0;
+  const auto more = [&] { return !frontier.empty() && (!spec.max_distance || d < *spec.max_distance); };
+  while (more()) {
+    if (auto tk = ctx.tick(); !tk) return std::unexpected(std::move(tk).error());
+    std::vector<NormKey> next;
+    for (const NormKey& k : frontier) {
+      const auto e = edges.find(k);
+      if (e == edges.end()) continue;
+      for (const NormKey& n : e->second) {
+        if (distances.contains(n)) continue;
+        distances.emplace(n, d + 1);
+        next.push_back(n);
+      }
+    }
+    if (d >= limits.max_traverse_depth) {
+      const bool beyond = std::any_of(next.begin(), next.end(),
+                                      [&](const NormKey& k) { return !spec.keep_start || !start_set.contains(k); });
+      if (beyond) {
+        return std::unexpected(too_expensive("a hierarchy walk reaches a node more than " +
+                                                 std::to_string(limits.max_traverse_depth) +
+                                                 " steps away; give a maximum distance or raise it",
+                                             "max_traverse_depth"));
+      }
+    }
+    std::uint64_t reached = start_set.size();
+    for (const auto& [k, dist] : distances) reached += start_set.contains(k) ? 0 : 1;
+    if (reached > limits.max_traverse_nodes) {
+      return std::unexpected(
+          too_expensive("a hierarchy walk reaches more than " + std::to_string(limits.max_traverse_nodes) + " keys",
+                        "max_traverse_nodes"));
+    }
+    frontier = std::move(next);
+    ++d;
+  }
+  return distances;
+}
+
+// The picked rows with their distance (and rank), in walk order when ranked.
+store::Rows output_rows(const std::vector<store::Row>& rows,
+                        const std::vector<std::pair<std::size_t, std::uint32_t>>& picked, bool ranked,
+                        const std::vector<std::int64_t>& ranks) {
+  store::Rows out;
+  out.reserve(picked.size());
+  for (std::size_t p = 0; p < picked.size(); ++p) {
+    store::Row row = rows[picked[p].first];
+    row.push_back(Value::int64(picked[p].second));
+    if (ranked) row.push_back(Value::int64(ranks[p]));
+    out.push_back(std::move(row));
+  }
+  if (ranked) {
+    std::vector<std::size_t> order(out.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+    store::Rows sorted;
+    sorted.reserve(out.size());
+    for (const std::size_t k : order) sorted.push_back(std::move(out[k]));
+    out = std::move(sorted);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -273,42 +342,9 @@ std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& pro
                       "max_traverse_nodes"));
   }
 
-  DistMap distances(0, cmp::KeyHash::random());
-  std::vector<NormKey> frontier = starts;
-  std::uint32_t d = 0;
-  const auto more = [&] { return !frontier.empty() && (!spec.max_distance || d < *spec.max_distance); };
-  while (more()) {
-    if (auto tk = ctx.tick(); !tk) return std::unexpected(std::move(tk).error());
-    std::vector<NormKey> next;
-    for (const NormKey& k : frontier) {
-      const auto e = edges.find(k);
-      if (e == edges.end()) continue;
-      for (const NormKey& n : e->second) {
-        if (distances.contains(n)) continue;
-        distances.emplace(n, d + 1);
-        next.push_back(n);
-      }
-    }
-    if (d >= limits.max_traverse_depth) {
-      const bool beyond = std::any_of(next.begin(), next.end(),
-                                      [&](const NormKey& k) { return !spec.keep_start || !start_set.contains(k); });
-      if (beyond) {
-        return std::unexpected(too_expensive("a hierarchy walk reaches a node more than " +
-                                                 std::to_string(limits.max_traverse_depth) +
-                                                 " steps away; give a maximum distance or raise it",
-                                             "max_traverse_depth"));
-      }
-    }
-    std::uint64_t reached = start_set.size();
-    for (const auto& [k, dist] : distances) reached += start_set.contains(k) ? 0 : 1;
-    if (reached > limits.max_traverse_nodes) {
-      return std::unexpected(
-          too_expensive("a hierarchy walk reaches more than " + std::to_string(limits.max_traverse_nodes) + " keys",
-                        "max_traverse_nodes"));
-    }
-    frontier = std::move(next);
-    ++d;
-  }
+  auto walked = breadth_first(edges, starts, start_set, spec, limits, ctx);
+  if (!walked) return std::unexpected(std::move(walked).error());
+  const DistMap& distances = *walked;
 
   std::vector<std::pair<std::size_t, std::uint32_t>> picked;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -336,23 +372,7 @@ std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& pro
     if (!r) return std::unexpected(std::move(r).error());
     ranks = std::move(*r);
   }
-  store::Rows out;
-  out.reserve(picked.size());
-  for (std::size_t p = 0; p < picked.size(); ++p) {
-    store::Row row = rows[picked[p].first];
-    row.push_back(Value::int64(picked[p].second));
-    if (spec.rank) row.push_back(Value::int64(ranks[p]));
-    out.push_back(std::move(row));
-  }
-  if (spec.rank) {
-    std::vector<std::size_t> order(out.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
-    store::Rows sorted;
-    sorted.reserve(out.size());
-    for (const std::size_t k : order) sorted.push_back(std::move(out[k]));
-    out = std::move(sorted);
-  }
+  store::Rows out = output_rows(rows, picked, spec.rank.has_value(), ranks);
   ctx.release(rows.size());
   if (auto h = ctx.hold(out.size(), "rows of Traverse " + node_text); !h) return std::unexpected(std::move(h).error());
   return ops::rows_op(std::make_shared<const store::TableRows>(std::move(out)));
