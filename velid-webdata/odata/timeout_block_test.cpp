@@ -146,6 +146,7 @@ TEST(TimeoutBlockTest, ConcurrentGuardsAndTimeouts) {
   auto block = std::make_shared<TimeoutBlock>(std::chrono::hours(1));
   std::atomic<int> refused{0};
   std::vector<platform::runtime::JoinHandle<void>> handles;
+  handles.reserve(8);
   for (int t = 0; t < 8; ++t) handles.push_back(rt.spawn(hammer(block, t % 2 == 0 ? "ann" : "bob", &refused)));
   rt.block_on(join_all(std::move(handles)));
   EXPECT_EQ(block->blocked(), 20U);  // ten shapes for each of two callers

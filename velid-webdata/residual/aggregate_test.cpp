@@ -226,6 +226,7 @@ TEST_F(AggregateOpTest, AgreesWithSqliteGroupBy) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::vector<Value>> rows;
     const int n = pick(60);
+    rows.reserve(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {
       rows.push_back({i(k), pick(6) == 0 ? Value::null() : s(kNames[pick(7)]),
                       pick(6) == 0 ? Value::null() : i(pick(40) - 20),

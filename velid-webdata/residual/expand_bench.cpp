@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
   const Case cases[] = {{"expand all lines", &all, all_root, join_sql}, {"expand top 2", &top, top_root, top_sql}};
   std::printf("%d parents, %d lines; medians of %d alternating rounds, microseconds\n", static_cast<int>(kParents),
               static_cast<int>(kLines), rounds);
+  bool failed = false;
   rt.block_on([&]() -> platform::runtime::Task<void> {
     for (const Case& c : cases) {
       std::vector<double> a;
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
       if (got != want) {
         std::fprintf(stderr, "%s: %llu nested rows, SQLite %llu\n", c.name, static_cast<unsigned long long>(got),
                      static_cast<unsigned long long>(want));
-        std::exit(1);
+        failed = true;
+        co_return;
       }
       const double x = median(a);
       const double y = median(b);
@@ -200,5 +202,5 @@ int main(int argc, char** argv) {
     co_return;
   }());
   sqlite3_close(db);
-  return 0;
+  return failed ? 1 : 0;
 }

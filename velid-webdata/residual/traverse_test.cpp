@@ -26,10 +26,13 @@ Value i(std::int64_t v) { return Value::int64(v); }
 Value s(const char* t) { return Value::string(std::string(t)); }
 
 struct Walk {
-  TraverseDirection direction = TraverseDirection::Down;
+  Walk(TraverseDirection d, std::vector<std::string> s, std::optional<std::uint32_t> max = std::nullopt,
+       bool keep = false, std::optional<ir::plan::TreeOrder> r = std::nullopt)
+      : direction(d), starts(std::move(s)), max_distance(max), keep_start(keep), rank(r) {}
+  TraverseDirection direction;
   std::vector<std::string> starts;
   std::optional<std::uint32_t> max_distance;
-  bool keep_start = false;
+  bool keep_start;
   std::optional<ir::plan::TreeOrder> rank;
 };
 
@@ -44,6 +47,7 @@ class TraverseTest : public ::testing::Test {
     testing::PlanMaker m;
     const auto h = m.add(node::Scan{testing::ref("h")});
     std::vector<std::vector<std::string>> starts;
+    starts.reserve(w.starts.size());
     for (const auto& k : w.starts) starts.push_back({k});
     const auto start = m.values({"k"}, starts);
     ir::plan::TraverseSpec spec;
@@ -69,10 +73,12 @@ class TraverseTest : public ::testing::Test {
 };
 
 // R with children B and A (listed in that order), A with child C.
-const Rows kTree = {{i(1), s("R"), Value::null()}, {i(3), s("B"), i(1)}, {i(2), s("A"), i(1)}, {i(4), s("C"), i(2)}};
+Rows tree() {
+  return {{i(1), s("R"), Value::null()}, {i(3), s("B"), i(1)}, {i(2), s("A"), i(1)}, {i(4), s("C"), i(2)}};
+}
 
 TEST_F(TraverseTest, PreAndPostOrderRanks) {
-  const store::MemStore t = hierarchy(kTree);
+  const store::MemStore t = hierarchy(tree());
   EXPECT_EQ(run(t, {TraverseDirection::Down, {"1"}, std::nullopt, true, ir::plan::TreeOrder::Pre}),
             (TextRows{{"'R'", "0", "1"}, {"'A'", "1", "2"}, {"'C'", "2", "3"}, {"'B'", "1", "4"}}));
   EXPECT_EQ(run(t, {TraverseDirection::Down, {"1"}, std::nullopt, true, ir::plan::TreeOrder::Post}),
@@ -83,7 +89,7 @@ TEST_F(TraverseTest, PreAndPostOrderRanks) {
 }
 
 TEST_F(TraverseTest, DistancesAndBounds) {
-  const store::MemStore t = hierarchy(kTree);
+  const store::MemStore t = hierarchy(tree());
   struct Case {
     const char* name;
     Walk walk;
@@ -152,7 +158,9 @@ TEST_F(TraverseTest, DistancesAgreeWithSqliteRecursion) {
       rows.push_back({i(k), Value::string("n" + std::to_string(k)), pick(5) == 0 ? Value::null() : i(pick(k))});
     }
     std::vector<std::string> starts;
-    for (int k = 0; k < 1 + pick(3); ++k) starts.push_back(std::to_string(1 + pick(n)));
+    const int count = 1 + pick(3);
+    starts.reserve(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) starts.push_back(std::to_string(1 + pick(n)));
     const store::MemStore t = hierarchy(rows);
     testing::Sqlite sql;
     sql.load("h", {"Id INTEGER", "Name TEXT", "Parent INTEGER"}, rows);

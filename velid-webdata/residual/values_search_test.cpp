@@ -23,8 +23,9 @@ Value i(std::int64_t v) { return Value::int64(v); }
 Value vec(ScalarType::Kind k, std::vector<Value> items) {
   return Value::collection(ir::value::CollectionValue::make(ScalarType::of(k), std::move(items)).value());
 }
-Value dvec(std::vector<double> xs) {
+Value dvec(const std::vector<double>& xs) {
   std::vector<Value> items;
+  items.reserve(xs.size());
   for (const double x : xs) items.push_back(Value::dbl(x));
   return vec(ScalarType::Kind::Double, std::move(items));
 }

@@ -111,6 +111,7 @@ TEST_F(WindowTest, AgreesWithSqliteWindowFunctions) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::vector<Value>> rows;
     const int n = pick(50);
+    rows.reserve(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {
       rows.push_back(
           {i(k), pick(6) == 0 ? Value::null() : s(kGroups[pick(4)]), pick(5) == 0 ? Value::null() : i(pick(8))});
@@ -139,10 +140,22 @@ TEST_F(WindowTest, AgreesWithSqliteWindowFunctions) {
     const std::string tied_w = "(PARTITION BY G ORDER BY N" + dir + ")";
     const std::string total_w = "(PARTITION BY G ORDER BY N" + dir + ", Id)";
     const std::string o = std::to_string(off);
-    TextRows theirs =
-        sql.query("SELECT Id, G, N, rank() OVER " + tied_w + ", dense_rank() OVER " + tied_w + ", sum(N) OVER " +
-                  tied_w + ", max(N) OVER " + tied_w + ", row_number() OVER " + total_w + ", lag(N, " + o + ") OVER " +
-                  total_w + ", lead(Id, " + o + ") OVER " + total_w + " FROM t");
+    std::string query = "SELECT Id, G, N";
+    const std::vector<std::pair<std::string, const std::string*>> items = {{"rank()", &tied_w},
+                                                                           {"dense_rank()", &tied_w},
+                                                                           {"sum(N)", &tied_w},
+                                                                           {"max(N)", &tied_w},
+                                                                           {"row_number()", &total_w},
+                                                                           {"lag(N, " + o + ")", &total_w},
+                                                                           {"lead(Id, " + o + ")", &total_w}};
+    for (const auto& [f, w] : items) {
+      query += ", ";
+      query += f;
+      query += " OVER ";
+      query += *w;
+    }
+    query += " FROM t";
+    TextRows theirs = sql.query(query);
     // Ours keep the input order; SQLite's order is its own.
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
