@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "velid-webdata/observe/errors.h"
+#include "velid-webdata/odata/write/rules.h"
 
 namespace velid_webdata_odata::exec {
 
@@ -18,17 +19,38 @@ std::string text_of(const ir::fragment::BackendError& e) {
   return e.to_string();
 }
 
-// Logged with the backend's own account; the client gets the generic message.
-ODataError logged(const ir::fragment::BackendError& e) {
-  auto event = velid_webdata_observe::errors::ErrorEvent::from_backend(e);
-  event.status = 500;
-  event.emit();
-  return ODataError::internal("the request failed; the server log has the details");
+ODataError internal() { return ODataError::internal("the request failed; the server log has the details"); }
+
+ODataError database(const ir::failure::DbFailure& db) {
+  using DK = ir::failure::DbFailure::Kind;
+  switch (db.kind) {
+    case DK::UniqueViolation:
+      return ODataError::make(409, "Conflict", "a record with this key or unique value already exists");
+    case DK::ForeignKey:
+      return ODataError::make(
+          409, "Conflict", "the request refers to a record that does not exist, or removes one that others refer to");
+    case DK::NotNull: return ODataError::make(409, "Conflict", "a required value is missing");
+    case DK::Check: return ODataError::make(409, "Conflict", "a value does not satisfy a check of the database");
+    case DK::Integrity:
+      return ODataError::make(409, "Conflict", "the request conflicts with a constraint of the database");
+    case DK::SerializationFailure:
+    case DK::Deadlock:
+      return ODataError::make(409, "TransactionConflict",
+                              "the transaction conflicted with another one; try the request again");
+    case DK::DataException:
+      return ODataError::make(
+          400, "EvaluationFailed",
+          "evaluation error: a value in the request is out of range, not valid for its type, or divides by zero");
+    case DK::Cardinality:
+      return ODataError::make(400, "EvaluationFailed", "evaluation error: a sub-query returned more than one row");
+    case DK::PermissionDenied:
+      return ODataError::make(403, "Forbidden", "the database denied permission for this operation");
+    case DK::Other: break;
+  }
+  return internal();
 }
 
-}  // namespace
-
-ODataError backend_error(const ir::fragment::BackendError& e) {
+ODataError mapped(const ir::fragment::BackendError& e) {
   switch (e.kind()) {
     case K::Unsupported: return ODataError::not_implemented(text_of(e));
     case K::PreconditionFailed: {
@@ -45,15 +67,54 @@ ODataError backend_error(const ir::fragment::BackendError& e) {
     case K::PoolExhausted: return ODataError::pool_exhausted("the database is busy; retry shortly");
     case K::Evaluation: return ODataError::make(400, "EvaluationFailed", "evaluation error: " + text_of(e));
     case K::NoRow: return ODataError::not_found("no entity has the requested key");
-    // Rule checks, database failures and handler failures have mappings of
-    // their own on the write side; a read meets none of them in normal work.
-    case K::Other:
-    case K::Internal:
     case K::CheckFailed:
+      if (const auto* c = std::get_if<ir::fragment::CheckFailure>(&e.payload()))
+        return write::rules::check_error(*c, "");
+      break;
     case K::Db:
-    case K::Handler: break;
+      if (const auto* db = std::get_if<ir::failure::DbFailure>(&e.payload())) return database(*db);
+      break;
+    case K::Handler:
+      if (const auto* h = std::get_if<ir::failure::HandlerFailure>(&e.payload())) return handler_failure(*h);
+      break;
+    case K::Other:
+    case K::Internal: break;
   }
-  return logged(e);
+  return internal();
+}
+
+}  // namespace
+
+ODataError handler_failure(const ir::failure::HandlerFailure& f) {
+  ODataError out = [&] {
+    switch (f.kind) {
+      case 0: return ODataError::make(400, "ValidationFailed", f.message);
+      case 1: return ODataError::make(403, "Forbidden", f.message);
+      case 2: return ODataError::not_found(f.message);
+      case 3: return ODataError::make(409, "Conflict", f.message);
+      case 4: return ODataError::precondition_failed(f.message, std::nullopt);
+      default: return ODataError::internal(f.message);
+    }
+  }();
+  if (f.target) out = std::move(out).with_target(*f.target);
+  if (!f.code.empty()) out = std::move(out).with_code(f.code);
+  return out;
+}
+
+ODataError backend_error(const ir::fragment::BackendError& e) {
+  ODataError out = mapped(e);
+  const bool db = e.kind() == K::Db;
+  if (db || (e.kind() != K::Handler && out.status() >= 500)) {
+    auto event = velid_webdata_observe::errors::ErrorEvent::from_backend(e);
+    event.status = out.status();
+    event.emit();
+  }
+  return out;
+}
+
+ODataError noted(const ir::fragment::BackendError& e, const timeout_block::TimeoutGuard* guard) {
+  if (guard != nullptr) guard->note(e);
+  return backend_error(e);
 }
 
 }  // namespace velid_webdata_odata::exec

@@ -1,16 +1,24 @@
 // Failures of execution as the client sees them: every `BackendError` a
-// backend or the in-memory evaluator reports becomes one `ODataError` (fixed
-// status and code per kind); failures the client cannot act on are logged as
-// error events and shown only as the generic internal error.
+// backend, the in-memory evaluator or an operation handler reports becomes
+// one `ODataError` (fixed status and code per kind). Database failures are
+// always logged (their own message never reaches the client), and so is
+// every other failure answered with a 5xx status except a handler's.
 //
 //   backend_error(BackendError::timeout())  // 503 "Timeout" "the request timed out"
 #pragma once
 
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/odata/error.h"
+#include "velid-webdata/odata/timeout_block.h"
 
 namespace velid_webdata_odata::exec {
 
 error::ODataError backend_error(const velid_webdata_ir::fragment::BackendError& e);
+// A handler's failure by its kind; its message is kept, a target becomes the
+// error's target and a non-empty code replaces the kind's code.
+error::ODataError handler_failure(const velid_webdata_ir::failure::HandlerFailure& f);
+// The failure shown to the request's timeout guard first (a statement
+// timeout blocks the request's shape), then mapped.
+error::ODataError noted(const velid_webdata_ir::fragment::BackendError& e, const timeout_block::TimeoutGuard* guard);
 
 }  // namespace velid_webdata_odata::exec

@@ -515,7 +515,7 @@ TEST_F(OpsTest, RowsOpFollowsItsIndexList) {
 
 TEST_F(OpsTest, RefusedAndNotYetRunNodes) {
   const PlanId values = add(node::Values{{ColumnDecl::make("v", Type::of(ScalarType::Kind::Int64))}, {{expr("1")}}});
-  EXPECT_EQ(show(run(values)).substr(0, 12), "unsupported:");
+  EXPECT_EQ(show(run(values)), ir::value::to_string(i(1)));
   const PlanId ins = add(node::Insert{ref("t"), scan("one"), {}, ir::plan::Returning::Nothing});
   EXPECT_EQ(show(run(ins)), "internal error at plan#" + std::to_string(ins.value) + ": Insert cannot be read as rows");
 }

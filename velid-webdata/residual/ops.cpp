@@ -8,6 +8,7 @@
 #include "velid-webdata/residual/aggregate.h"
 #include "velid-webdata/residual/eval.h"
 #include "velid-webdata/residual/predicate.h"
+#include "velid-webdata/residual/traverse.h"
 
 namespace velid_webdata_residual::ops {
 
@@ -318,16 +319,6 @@ StoredLeaf* stored_leaf(Op* op) {
   return nullptr;
 }
 
-aggregate::Colls key_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys) {
-  aggregate::Colls out;
-  out.reserve(keys.size());
-  for (const auto& k : keys) {
-    const auto& c = p.colls;
-    out.push_back(k.expr.value < c.size() ? c[k.expr.value] : std::nullopt);
-  }
-  return out;
-}
-
 class SortOp final : public Op {
  public:
   SortOp(std::optional<std::uint64_t> limit, aggregate::Colls colls, SharedProgram program, OpPtr child, PlanId node,
@@ -577,6 +568,16 @@ std::expected<OpPtr, ExecError> open_input(const SharedProgram& program, PlanId 
 
 }  // namespace
 
+aggregate::Colls sort_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys) {
+  aggregate::Colls out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    const auto& c = p.colls;
+    out.push_back(k.expr.value < c.size() ? c[k.expr.value] : std::nullopt);
+  }
+  return out;
+}
+
 CorrEnv CorrEnv::with(PlanId node, RowIndexes rows) && {
   std::erase_if(pairs_, [&](const auto& p) { return p.first == node; });
   pairs_.emplace_back(node, std::move(rows));
@@ -624,11 +625,11 @@ std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, co
     case NK::Sort: return open_buffering(program, id, env, ctx);
     case NK::Union: return OpPtr(std::make_unique<UnionOp>(n.get<node::Union>()->inputs, env, program));
     case NK::Page: return open_page(program, id, env, ctx);
-    case NK::Values:
-    case NK::Join:
-    case NK::Expand:
-    case NK::Search:
-    case NK::Traverse: return std::unexpected(not_yet(n.kind()));
+    case NK::Values: return open_values(program, id, ctx);
+    case NK::Search: return open_search(program, id, env, ctx);
+    case NK::Join: return open_join(program, id, env, ctx);
+    case NK::Expand: return open_expand(program, id, env, ctx);
+    case NK::Traverse: return traverse::open_traverse(program, id, env, ctx);
     case NK::Insert:
     case NK::Update:
     case NK::Delete:
@@ -676,15 +677,19 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
 
 std::expected<OpPtr, ExecError> open_buffering(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                                ctx::RunCtx& ctx) {
-  if (node_of(*program, id).kind_of() == NK::Sort) return open_sort(program, id, env, ctx, std::nullopt);
-  return std::unexpected(not_yet(node_of(*program, id).kind()));
+  switch (node_of(*program, id).kind_of()) {
+    case NK::Sort: return open_sort(program, id, env, ctx, std::nullopt);
+    case NK::Aggregate: return open_aggregate(program, id, env, ctx);
+    case NK::Window: return open_window(program, id, env, ctx);
+    default: return std::unexpected(not_yet(node_of(*program, id).kind()));
+  }
 }
 
 std::expected<OpPtr, ExecError> open_sort(const SharedProgram& program, PlanId id, const CorrEnv& env, ctx::RunCtx& ctx,
                                           std::optional<std::uint64_t> limit) {
   const auto* s = node_of(*program, id).get<node::Sort>();
   assert(s != nullptr && "open_sort opens Sort nodes");
-  aggregate::Colls colls = key_colls(*program, s->keys);
+  aggregate::Colls colls = sort_colls(*program, s->keys);
   auto child = open(program, s->input, env, ctx);
   if (!child) return child;
   return OpPtr(std::make_unique<SortOp>(limit, std::move(colls), program, std::move(*child), id,
@@ -730,7 +735,7 @@ std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId i
     if (const auto it = program->keyset_sorts.find(id); it != program->keyset_sorts.end()) {
       const auto* sort = node_of(*program, it->second).get<node::Sort>();
       if (sort == nullptr) return std::unexpected(ExecError::internal(id, "token sort is not a Sort"));
-      keyset = Keyset{it->second, key_colls(*program, sort->keys), std::move(after)};
+      keyset = Keyset{it->second, sort_colls(*program, sort->keys), std::move(after)};
     }
   }
   std::expected<OpPtr, ExecError> child = std::unexpected(ExecError::internal(id, "page input not opened"));

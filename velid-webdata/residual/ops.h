@@ -24,6 +24,8 @@
 #include "velid-webdata/ir/id.h"
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
+#include "velid-webdata/residual/aggregate.h"
+#include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/ctx.h"
 #include "velid-webdata/residual/error.h"
 #include "velid-webdata/residual/program.h"
@@ -99,6 +101,44 @@ OpPtr rows_op(ctx::SharedRows rows, RowIndexes items = nullptr,
 
 // Appends the counts of `meta` with `key` put in front of each path.
 void lift_counts(std::vector<ctx::ExpandEntry>& target, std::unique_ptr<Meta> meta, std::uint64_t key);
+
+// The Aggregate and Window nodes, which read their whole input on the first pull.
+std::expected<OpPtr, error::ExecError> open_aggregate(const SharedProgram& program, ir::id::PlanId node,
+                                                      const CorrEnv& env, ctx::RunCtx& ctx);
+std::expected<OpPtr, error::ExecError> open_window(const SharedProgram& program, ir::id::PlanId node,
+                                                   const CorrEnv& env, ctx::RunCtx& ctx);
+
+// A Join node: the right input is read whole first (the build side), then
+// each left row is tried against its candidates.
+std::expected<OpPtr, error::ExecError> open_join(const SharedProgram& program, ir::id::PlanId node, const CorrEnv& env,
+                                                 ctx::RunCtx& ctx);
+// An Expand node: each input row with its related rows appended as one cell.
+std::expected<OpPtr, error::ExecError> open_expand(const SharedProgram& program, ir::id::PlanId node,
+                                                   const CorrEnv& env, ctx::RunCtx& ctx);
+
+// The hash-join key of one row on one side: the normalised parts, none when
+// a part is null or NaN (such a row matches nothing through an index), or
+// `mismatch` when a value's kind does not fit its key class.
+enum class JoinSide : std::uint8_t { Left, Right };
+struct JoinKey {
+  std::optional<cmp::KeyList> key;
+  bool mismatch = false;
+};
+std::expected<JoinKey, error::ExecError> join_key(const program::JoinKeys& keys,
+                                                  const std::vector<ir::value::Value>& row, JoinSide side);
+
+// A Values node: its rows computed once, read like stored rows.
+std::expected<OpPtr, error::ExecError> open_values(const SharedProgram& program, ir::id::PlanId node, ctx::RunCtx& ctx);
+// A Search node: each input row with its vector score appended (text search
+// has no in-memory meaning and is refused).
+std::expected<OpPtr, error::ExecError> open_search(const SharedProgram& program, ir::id::PlanId node,
+                                                   const CorrEnv& env, ctx::RunCtx& ctx);
+// The elements of a collection as doubles: doubles as they are, int64 to the
+// nearest double, decimals converted; anything else fails.
+std::expected<std::vector<double>, error::ExecError> as_vector(const std::vector<ir::value::Value>& items);
+
+// The collation of each sort key, from the prepared program.
+aggregate::Colls sort_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys);
 
 // A computed value in its column's type: int64 to decimal or double, decimal
 // to double or to a decimal with facets; anything else unchanged.

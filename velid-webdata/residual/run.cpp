@@ -183,12 +183,18 @@ std::shared_ptr<const caps::Capabilities> capabilities() {
     filter.scalar_subquery = true;
     caps::QueryCapabilities query;
     query.filter = std::move(filter);
-    // Only the operators that run today: aggregation, window, values,
-    // search, traversal, joins, expansion, nested pages and writes come later.
+    // Only the operators that run: text search has no meaning in memory,
+    // and writes are not declared through this face yet.
     query.sort = caps::SortCapabilities{true, true};
-    query.page = caps::PageCapabilities{true, true, false};
+    query.page = caps::PageCapabilities{true, true, true};
     query.count_exact = true;
+    query.aggregate = caps::AggregateCapabilities{true, true, true, true, true};
+    query.window = true;
     query.union_ = true;
+    query.search = caps::SearchCapabilities{false, true};
+    query.traverse = true;
+    query.traverse_order = true;
+    query.values = true;
     query.computed_fields = true;
     caps::CollationSupport all;
     all.case_modes = {CaseMode::Sensitive, CaseMode::AsciiInsensitive, CaseMode::Insensitive};
@@ -197,7 +203,7 @@ std::shared_ptr<const caps::Capabilities> capabilities() {
     all.codepoint_kinds = all.kinds;
     caps::Capabilities c;
     c.query = std::move(query);
-    c.relationships = caps::RelationshipCapabilities{};
+    c.relationships = caps::RelationshipCapabilities{true, true, true, true, true, true};
     c.collations = caps::CollationCapabilities{{std::move(all)}, false};
     c.isolation_levels = {caps::IsolationLevel::ReadCommitted, caps::IsolationLevel::RepeatableRead,
                           caps::IsolationLevel::Snapshot, caps::IsolationLevel::Serializable};

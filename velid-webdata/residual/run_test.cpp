@@ -209,10 +209,16 @@ TEST_F(RunTest, CapabilitiesDeclareOnlyWhatRuns) {
   EXPECT_TRUE(c->query->union_);
   EXPECT_TRUE(c->query->sort);
   EXPECT_TRUE(c->query->page->keyset);
-  EXPECT_FALSE(c->query->page->nested);
-  EXPECT_FALSE(c->query->aggregate);
+  EXPECT_TRUE(c->query->page->nested);
+  ASSERT_TRUE(c->query->aggregate);
+  EXPECT_TRUE(c->query->aggregate->group_by && c->query->aggregate->ordered_first);
+  EXPECT_TRUE(c->query->window && c->query->values && c->query->traverse && c->query->traverse_order);
+  ASSERT_TRUE(c->query->search);
+  EXPECT_TRUE(c->query->search->vector);
+  EXPECT_FALSE(c->query->search->text);  // no in-memory meaning
   EXPECT_FALSE(c->mutation);
-  EXPECT_FALSE(c->relationships->join_inner);
+  EXPECT_TRUE(c->relationships->join_inner && c->relationships->join_full && c->relationships->join_anti);
+  EXPECT_TRUE(c->relationships->expand);
 }
 
 // The store as a backend: a fragment over its snapshot, or inside one of its
